@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package KIV needs to build, test and run. Safe to run again: packages
+# already present are left alone and nothing is fetched when all are there.
+set -euo pipefail
+
+packages=(
+    # build
+    g++ cmake ninja-build ccache pkg-config
+    qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+    # programs KIV and its tests run
+    openssl libarchive-tools util-linux
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+else
+    as_root=(sudo)
+fi
+
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,38 @@
+#include <cstdio>
+#include <exception>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include "core/foundation/KIVError.h"
+
+namespace {
+
+constexpr char usage[] = "Usage: kiv <command> [arguments]\n"
+                         "\n"
+                         "  help    Show this help.\n";
+
+int runCommand(const QStringList &arguments)
+{
+    if (arguments.isEmpty() || arguments.first() == QLatin1String("help") ||
+        arguments.first() == QLatin1String("--help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    throw kiv::KIVError(
+        QStringLiteral("Unknown command \u201c%1\u201d. Run \u201ckiv help\u201d to see the commands.")
+            .arg(arguments.first()));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    try {
+        return runCommand(application.arguments().mid(1));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", kiv::describeError(error).toUtf8().constData());
+        return 1;
+    }
+}

@@ -1,0 +1,114 @@
+#include "core/foundation/KIVIdentity.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include "BuildSettings.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kiv::KIVIdentity {
+
+namespace {
+
+std::optional<QString> setVariable(const EnvironmentMap &environment, const QString &name)
+{
+    const auto found = environment.find(name);
+    if (found == environment.end() || found->second.isEmpty()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+QString folderFromVariable(const QString &value)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(value));
+}
+
+QString configurationFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+}
+
+} // namespace
+
+QString website()
+{
+    static const QString address = QUrl(QString::fromUtf8(BuildSettings::websiteUrl)).toString();
+    return address;
+}
+
+bool pathExists(const QString &path)
+{
+    return QFileInfo::exists(path);
+}
+
+bool hasCustomHome(const EnvironmentMap &environment)
+{
+    return setVariable(environment, customHomeVariable) || setVariable(environment, legacyCustomHomeVariable);
+}
+
+QString dataRoot(const QString &home, const EnvironmentMap &environment, const ExistsTest &exists)
+{
+    if (const auto custom = setVariable(environment, customHomeVariable)) {
+        return folderFromVariable(*custom);
+    }
+    if (const auto legacy = setVariable(environment, legacyCustomHomeVariable)) {
+        return folderFromVariable(*legacy);
+    }
+    const QString legacyFolder = QDir(home).filePath(legacyDataDirectory);
+    if (exists(legacyFolder)) {
+        return QDir::cleanPath(legacyFolder);
+    }
+    return QDir::cleanPath(QDir(home).filePath(dataDirectory));
+}
+
+void migratePreferences(UserDefaults &defaults, const UserDefaults &legacyDefaults,
+                        const EnvironmentMap &environment)
+{
+    if (hasCustomHome(environment) || defaults.isTrue(migrationCompletedKey)) {
+        return;
+    }
+    const QVariantMap own = defaults.snapshot();
+    const QVariantMap legacy = legacyDefaults.snapshot();
+    for (auto entry = legacy.cbegin(); entry != legacy.cend(); ++entry) {
+        if (entry.key() != migrationCompletedKey && !own.contains(entry.key())) {
+            defaults.setValue(entry.key(), entry.value());
+        }
+    }
+    if (!own.contains(launchAtLoginPreferenceKey) &&
+        UserDefaults::isBooleanTrue(legacy.value(launchAtLoginPreferenceKey))) {
+        defaults.setValue(needsLoginRegistrationMigrationKey, true);
+    }
+    defaults.setValue(migrationCompletedKey, true);
+    defaults.sync();
+}
+
+QString projectFile(const QString &folder, const QString &filename, const QString &legacyFilename)
+{
+    const QDir directory(folder);
+    const QString current = directory.filePath(filename);
+    if (QFileInfo::exists(current)) {
+        return current;
+    }
+    const QString legacy = directory.filePath(legacyFilename);
+    if (QFileInfo::exists(legacy)) {
+        return legacy;
+    }
+    return current;
+}
+
+std::unique_ptr<UserDefaults> userDefaults()
+{
+    return std::make_unique<UserDefaults>(bundleID, configurationFolder() + QStringLiteral("/KIV/") +
+                                                        bundleID + QStringLiteral(".conf"));
+}
+
+std::unique_ptr<UserDefaults> legacyUserDefaults()
+{
+    return std::make_unique<UserDefaults>(legacyBundleID, configurationFolder() + QStringLiteral("/Marlo/") +
+                                                              legacyBundleID + QStringLiteral(".conf"));
+}
+
+} // namespace kiv::KIVIdentity

@@ -1,0 +1,176 @@
+#include "core/foundation/KIVPaths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/foundation/KIVIdentity.h"
+#include "core/foundation/SystemError.h"
+
+namespace kiv::KIVPaths {
+
+namespace {
+
+const QStringList childPathPrefix{
+    QStringLiteral("/opt/homebrew/bin"), QStringLiteral("/usr/local/bin"),
+    QStringLiteral("/usr/bin"),          QStringLiteral("/bin"),
+    QStringLiteral("/usr/sbin"),         QStringLiteral("/sbin"),
+};
+
+QStringList inheritedPathEntries(const EnvironmentMap &environment)
+{
+    const auto path = environment.find(QStringLiteral("PATH"));
+    if (path == environment.end()) {
+        return {};
+    }
+    QStringList kept;
+    for (const QString &entry : path->second.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (!entry.contains(foreignToolFolderMarker)) {
+            kept.append(entry);
+        }
+    }
+    return kept;
+}
+
+bool isExecutableFile(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info
+    {};
+    return stat(encoded.constData(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+           access(encoded.constData(), X_OK) == 0;
+}
+
+bool belongsToForeignTool(const QString &path)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    for (const QString &component : resolved.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const QString lower = component.toLower();
+        if (lower == QLatin1String("ruru") || lower == QLatin1String("ruru.app")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QString home()
+{
+    return QDir::homePath();
+}
+
+QString root()
+{
+    return KIVIdentity::dataRoot(home(), currentEnvironment());
+}
+
+QString bin()
+{
+    return root() + QStringLiteral("/bin");
+}
+
+QString logs()
+{
+    return root() + QStringLiteral("/logs");
+}
+
+QString runtimes()
+{
+    return root() + QStringLiteral("/runtimes");
+}
+
+QString services()
+{
+    return root() + QStringLiteral("/services");
+}
+
+QString projects()
+{
+    if (KIVIdentity::hasCustomHome(currentEnvironment())) {
+        return root() + QStringLiteral("/Projects");
+    }
+    return QDir(home()).filePath(KIVIdentity::name);
+}
+
+std::optional<QString> homebrew()
+{
+    for (const QString &candidate :
+         {QStringLiteral("/opt/homebrew/bin/brew"), QStringLiteral("/usr/local/bin/brew")}) {
+        if (isExecutableFile(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+QString ensureDirectory(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    QString partial;
+    for (const QString &component : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        partial += QLatin1Char('/') + component;
+        const QByteArray encoded = QFile::encodeName(partial);
+        if (mkdir(encoded.constData(), 0700) == 0) {
+            continue;
+        }
+        const int error = errno;
+        struct stat info
+        {};
+        if (error == EEXIST && stat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        throwSystemError(error == EEXIST ? ENOTDIR : error, partial);
+    }
+    return path;
+}
+
+EnvironmentMap processEnvironment()
+{
+    EnvironmentMap environment = currentEnvironment();
+    QStringList path{bin()};
+    path.append(childPathPrefix);
+    path.append(inheritedPathEntries(environment));
+    environment[QStringLiteral("PATH")] = path.join(QLatin1Char(':'));
+    return environment;
+}
+
+std::optional<QString> executable(const QString &name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/'))) {
+        return std::nullopt;
+    }
+    QStringList folders{
+        bin(),
+        QStringLiteral("/opt/homebrew/bin"),
+        QStringLiteral("/usr/local/bin"),
+        QStringLiteral("/opt/homebrew/opt/") + name + QStringLiteral("/bin"),
+        QStringLiteral("/usr/local/opt/") + name + QStringLiteral("/bin"),
+        QStringLiteral("/usr/bin"),
+        QStringLiteral("/bin"),
+    };
+    for (const QString &entry : inheritedPathEntries(currentEnvironment())) {
+        if (QDir::isAbsolutePath(entry)) {
+            folders.append(entry);
+        }
+    }
+    for (const QString &folder : folders) {
+        const QString candidate = folder + QLatin1Char('/') + name;
+        if (isExecutableFile(candidate) && !belongsToForeignTool(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isIndependentExecutable(const QString &path)
+{
+    return isExecutableFile(path) && !belongsToForeignTool(path);
+}
+
+} // namespace kiv::KIVPaths

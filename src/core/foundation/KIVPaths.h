@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "core/foundation/EnvironmentMap.h"
+
+namespace kiv {
+
+/// The data root and its standard folders, the environment of child programs and the lookup of
+/// outside programs. The only place where the data root is turned into paths. Nothing is cached:
+/// a change of the environment or of the sibling folder takes effect at the next call.
+namespace KIVPaths {
+
+/// Entries of PATH containing this are dropped, and programs inside such folders refused: they
+/// belong to another local PHP tool whose files may be on the machine.
+inline const QString foreignToolFolderMarker = QStringLiteral("/Ruru/");
+
+QString home();
+QString root();
+QString bin();
+QString logs();
+QString runtimes();
+QString services();
+/// The default projects folder: `<root>/Projects` with a custom home, else `~/KIV`.
+QString projects();
+/// The Homebrew program when one is installed (absent on most Linux machines).
+std::optional<QString> homebrew();
+
+/// Creates the folder and its missing parents, each new one with mode 0700, and returns `path`.
+/// An existing folder is accepted as it is. Throws the platform's error.
+QString ensureDirectory(const QString &path);
+
+/// The environment every child program starts from: the current one with PATH rebuilt as the
+/// data root's bin folder, the fixed system folders, then the inherited entries.
+EnvironmentMap processEnvironment();
+
+/// The first usable program called `name` in the data root's bin folder, the fixed folders and
+/// the absolute entries of PATH. Relative PATH entries are ignored: "." or "bin" would run a
+/// program from whatever project folder KIV happens to work in.
+std::optional<QString> executable(const QString &name);
+
+/// True when `path` is an executable file that does not belong to the foreign local PHP tool.
+bool isIndependentExecutable(const QString &path);
+
+} // namespace KIVPaths
+} // namespace kiv

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kiv {
+
+/// Reads the process table (from /proc) to find a process's descendants and to check that a
+/// remembered process is still the same process, so that a reused process id is never signalled.
+namespace OwnedCommandChildren {
+
+/// One process, named by its id and its start time: a later check cannot be fooled by a new
+/// process that reused the number.
+struct Identity
+{
+    std::int32_t pid = 0;
+    std::int64_t seconds = 0;      ///< start time, whole seconds since 1970
+    std::int32_t microseconds = 0; ///< sub-second part of the start time
+
+    /// The process still runs: same start time, and not a zombie.
+    bool isAlive() const;
+
+    friend bool operator==(const Identity &, const Identity &) = default;
+};
+
+/// One entry of the process table.
+struct ProcessEntry
+{
+    Identity identity;
+    std::int32_t parentPid = 0;
+    char state = '?'; ///< the kernel's one-letter state; 'Z' for a zombie
+
+    bool isZombie() const { return state == 'Z'; }
+};
+
+/// Most processes accepted in one table; a bigger table is refused rather than half read.
+inline constexpr std::size_t largestProcessTable = 65'536;
+/// Deepest descendant generation searched.
+inline constexpr int deepestGeneration = 32;
+
+/// Every process on the machine. Throws KIVError when the table cannot be read.
+std::vector<ProcessEntry> processTable();
+
+/// The entry of one process, or nothing when it does not exist (any more).
+std::optional<ProcessEntry> processEntry(std::int32_t pid);
+
+/// The descendants of `pid`, children first, then grandchildren, at most 32 generations deep.
+/// The process itself is not included. Never throws: an unreadable table gives an empty list.
+std::vector<Identity> snapshot(std::int32_t pid);
+
+} // namespace OwnedCommandChildren
+} // namespace kiv

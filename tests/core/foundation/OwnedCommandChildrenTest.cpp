@@ -1,0 +1,119 @@
+#include "core/foundation/OwnedCommandChildren.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+std::optional<OwnedCommandChildren::ProcessEntry> waitForState(pid_t pid, char state)
+{
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        const auto entry = OwnedCommandChildren::processEntry(pid);
+        if (entry && entry->state == state) {
+            return entry;
+        }
+        usleep(5'000);
+    }
+    return std::nullopt;
+}
+
+TEST(OwnedCommandChildren, SnapshotListsChildrenBeforeGrandchildrenAndNeverTheProcessItself)
+{
+    QProcess tree;
+    // sh -> sh -> sleep: three generations below the test process.
+    tree.start("/bin/sh", {"-c", "sh -c 'sleep 30 & wait' & wait"});
+    ASSERT_TRUE(tree.waitForStarted(5'000));
+    const auto root = static_cast<std::int32_t>(tree.processId());
+    std::vector<OwnedCommandChildren::Identity> descendants;
+    for (int attempt = 0; attempt < 400 && descendants.size() < 2; ++attempt) {
+        descendants = OwnedCommandChildren::snapshot(root);
+        usleep(5'000);
+    }
+    ASSERT_EQ(descendants.size(), 2u);
+    const auto child = OwnedCommandChildren::processEntry(descendants[0].pid);
+    const auto grandchild = OwnedCommandChildren::processEntry(descendants[1].pid);
+    ASSERT_TRUE(child && grandchild);
+    EXPECT_EQ(child->parentPid, root);
+    EXPECT_EQ(grandchild->parentPid, descendants[0].pid);
+    for (const auto &identity : descendants) {
+        EXPECT_NE(identity.pid, root);
+        EXPECT_TRUE(identity.isAlive());
+    }
+    tree.kill();
+    tree.waitForFinished(5'000);
+    for (const auto &identity : descendants) {
+        kill(identity.pid, SIGKILL);
+    }
+}
+
+TEST(OwnedCommandChildren, AnotherStartTimeOrAZombieIsNotAlive)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    const auto running = OwnedCommandChildren::processEntry(child);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->identity.isAlive());
+    OwnedCommandChildren::Identity reused = running->identity;
+    reused.microseconds += 1;
+    EXPECT_FALSE(reused.isAlive());
+
+    kill(child, SIGKILL);
+    const auto zombie = waitForState(child, 'Z');
+    ASSERT_TRUE(zombie) << "child never became a zombie";
+    EXPECT_FALSE(zombie->identity.isAlive());
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(running->identity.isAlive());
+}
+
+TEST(OwnedCommandChildren, ProcessTableHoldsThisProcessWithItsParent)
+{
+    const auto table = OwnedCommandChildren::processTable();
+    const auto self = std::find_if(table.begin(), table.end(),
+                                   [](const auto &entry) { return entry.identity.pid == getpid(); });
+    ASSERT_NE(self, table.end());
+    EXPECT_EQ(self->parentPid, getppid());
+    EXPECT_GT(self->identity.seconds, 1'600'000'000);
+}
+
+} // namespace
+} // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(OwnedCommandChildren, SnapshotStopsAfterThirtyTwoGenerations)
+{
+    const QTemporaryDir folder;
+    const QString script = folder.filePath("nest.sh");
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nif [ \"$1\" -gt 0 ]; then \"$0\" $(($1 - 1)) & wait; else sleep 30; fi\n");
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // A session of its own, so the whole tree can be removed with one signal afterwards.
+    QProcess tree;
+    tree.start("/usr/bin/setsid", {script, "36"});
+    ASSERT_TRUE(tree.waitForStarted(5'000));
+    const auto root = static_cast<std::int32_t>(tree.processId());
+    std::vector<OwnedCommandChildren::Identity> descendants;
+    for (int attempt = 0; attempt < 1'000 && descendants.size() < 32u; ++attempt) {
+        descendants = OwnedCommandChildren::snapshot(root);
+        usleep(10'000);
+    }
+    EXPECT_EQ(descendants.size(), 32u);
+    kill(-root, SIGKILL);
+    tree.waitForFinished(5'000);
+}
+
+} // namespace
+} // namespace kiv

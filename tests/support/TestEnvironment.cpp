@@ -1,0 +1,75 @@
+#include "support/TestEnvironment.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+namespace kiv::test {
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const std::optional<QString> &value)
+    : m_name(name)
+{
+    if (const char *previous = std::getenv(name)) {
+        m_previous = QByteArray(previous);
+    }
+    if (value) {
+        setenv(name, value->toLocal8Bit().constData(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (m_previous) {
+        setenv(m_name.constData(), m_previous->constData(), 1);
+    } else {
+        unsetenv(m_name.constData());
+    }
+}
+
+TemporaryDataRoot::TemporaryDataRoot()
+    : m_kivHome("KIV_HOME", m_folder.path())
+    , m_marloHome("MARLO_HOME", std::nullopt)
+{}
+
+FakeHome::FakeHome()
+    : m_home("HOME", m_folder.path())
+    , m_configHome("XDG_CONFIG_HOME", m_folder.filePath(QStringLiteral(".config")))
+    , m_kivHome("KIV_HOME", std::nullopt)
+    , m_marloHome("MARLO_HOME", std::nullopt)
+{
+    // A fresh temporary folder is 0700 already; the home must also not be group-writable for the
+    // alias checks, which QTemporaryDir guarantees.
+}
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        ADD_FAILURE() << "no free loopback port";
+        return 0;
+    }
+    return probe.serverPort();
+}
+
+void writeFile(const QString &path, const QByteArray &content, int mode)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+        return;
+    }
+    file.close();
+    chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
+}
+
+} // namespace kiv::test

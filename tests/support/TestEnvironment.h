@@ -1,0 +1,65 @@
+#pragma once
+
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace kiv::test {
+
+/// Sets (or, with no value, removes) an environment variable for the lifetime of the object and
+/// restores the previous state afterwards.
+class ScopedEnvironmentVariable
+{
+public:
+    ScopedEnvironmentVariable(const char *name, const std::optional<QString> &value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable &) = delete;
+    ScopedEnvironmentVariable &operator=(const ScopedEnvironmentVariable &) = delete;
+
+private:
+    QByteArray m_name;
+    std::optional<QByteArray> m_previous;
+};
+
+/// A temporary data root: `KIV_HOME` points at a fresh folder (MARLO_HOME is cleared) until
+/// the object is destroyed, and the folder is removed.
+class TemporaryDataRoot
+{
+public:
+    TemporaryDataRoot();
+    QString path() const { return m_folder.path(); }
+    /// `path()` joined with a relative path.
+    QString filePath(const QString &relative) const { return m_folder.filePath(relative); }
+
+private:
+    QTemporaryDir m_folder;
+    ScopedEnvironmentVariable m_kivHome;
+    ScopedEnvironmentVariable m_marloHome;
+};
+
+/// A fake home folder: HOME and XDG_CONFIG_HOME point into a fresh folder and both data-root
+/// variables are cleared, so the default data-root rule and the user's preferences apply there.
+class FakeHome
+{
+public:
+    FakeHome();
+    QString path() const { return m_folder.path(); }
+    QString filePath(const QString &relative) const { return m_folder.filePath(relative); }
+
+private:
+    QTemporaryDir m_folder;
+    ScopedEnvironmentVariable m_home;
+    ScopedEnvironmentVariable m_configHome;
+    ScopedEnvironmentVariable m_kivHome;
+    ScopedEnvironmentVariable m_marloHome;
+};
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+quint16 freeLoopbackPort();
+
+/// Writes `content` to `path` (creating parent folders) and sets its permission bits.
+void writeFile(const QString &path, const QByteArray &content, int mode = 0644);
+
+} // namespace kiv::test
