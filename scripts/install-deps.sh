@@ -9,8 +9,10 @@ packages=(
     qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+    zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
+    php8.2-cli php8.2-fpm
 )
 
 missing=()

@@ -20,6 +20,7 @@
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/OwnedCommandChildren.h"
@@ -34,37 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t bytesPerRead = 16'384;
 constexpr auto gracePollInterval = std::chrono::milliseconds(25);
 
-/// A file descriptor closed on destruction.
-class Descriptor
-{
-public:
-    Descriptor() = default;
-    explicit Descriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {}
-    Descriptor(Descriptor &&other) noexcept
-        : m_descriptor(std::exchange(other.m_descriptor, -1))
-    {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        std::swap(m_descriptor, other.m_descriptor);
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-
-    int get() const { return m_descriptor; }
-    bool isOpen() const { return m_descriptor >= 0; }
-    void reset()
-    {
-        if (m_descriptor >= 0) {
-            close(m_descriptor);
-            m_descriptor = -1;
-        }
-    }
-
-private:
-    int m_descriptor = -1;
-};
+using Descriptor = FileDescriptor;
 
 struct Pipe
 {

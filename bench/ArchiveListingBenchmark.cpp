@@ -1,0 +1,101 @@
+// Proving an archive's listings against producing them: the check must stay a small part of
+// what tar itself spends on a package of the largest accepted size.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include "archives/TarArchiveWriter.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SyncWait.h"
+#include "core/packages/PHPBuildSupport.h"
+
+namespace {
+
+using kiv::test::TarEntry;
+
+constexpr int filesPerFolder = 100;
+constexpr std::int64_t unpackLimit = 400'000'000;
+
+/// A package of `count` entries: folders of 100 files each, one link in every folder.
+const QString &archiveWith(int count)
+{
+    static QTemporaryDir folder;
+    static std::map<int, QString> archives;
+    QString &path = archives[count];
+    if (path.isEmpty()) {
+        std::vector<TarEntry> entries;
+        entries.reserve(count);
+        for (int index = 0; static_cast<int>(entries.size()) < count; ++index) {
+            const QByteArray folderName = "package/lib/d" + QByteArray::number(index / filesPerFolder) + '/';
+            if (index % filesPerFolder == 0) {
+                entries.push_back({.name = folderName, .type = TarEntry::Type::Directory, .mode = 0755});
+            } else if (index % filesPerFolder == 1) {
+                entries.push_back({.name = folderName + "current",
+                                   .type = TarEntry::Type::SymbolicLink,
+                                   .linkTarget = "../d0/f2"});
+            } else {
+                entries.push_back({.name = folderName + 'f' + QByteArray::number(index % filesPerFolder),
+                                   .content = QByteArray::number(index)});
+            }
+        }
+        path = folder.filePath(QString("package-%1.tar.gz").arg(count));
+        kiv::test::writeTarArchive(path, entries);
+    }
+    return path;
+}
+
+kiv::ProcessResult listing(const QString &archive, QStringList arguments)
+{
+    arguments.append(archive);
+    kiv::ProcessRunner::Request request{
+        .executable = kiv::PHPBuildSupport::tarExecutable,
+        .arguments = arguments,
+        .environment = {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}},
+        .timeout = 90,
+        .outputLimit = 16'000'000,
+    };
+    return kiv::syncWait(kiv::ProcessRunner::run(std::move(request), kiv::CancellationToken()))
+        .requireSuccess();
+}
+
+void validateListing(benchmark::State &state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const QString archive = archiveWith(count);
+    const QString names = listing(archive, {"-tf"}).stdout;
+    const QString verbose = listing(archive, {"--numeric-owner", "-tvf"}).stdout;
+    for (auto _ : state) {
+        try {
+            kiv::PHPBuildSupport::validateArchive(names, verbose, unpackLimit);
+        } catch (const kiv::KIVError &) {
+            // 100,000 entries are one too many: the refusal itself is what is timed then.
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void verboseListingByTar(benchmark::State &state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const QString archive = archiveWith(count);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(listing(archive, {"--numeric-owner", "-tvf"}));
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+} // namespace
+
+BENCHMARK(validateListing)->Arg(99'999)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(verboseListingByTar)->Arg(99'999)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

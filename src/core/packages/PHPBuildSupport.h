@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QString>
+#include <QStringView>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+
+namespace kiv {
+
+/// Shared steps of turning downloaded PHP (and Bun) packages into trusted folders. No state.
+namespace PHPBuildSupport {
+
+/// The one way a downloaded archive is unpacked. Lists the gzip-compressed tar `archive` twice,
+/// proves from the listings alone that extraction can create only files, folders and links
+/// below `destination` (no link leading out, nothing written through a link, no duplicate, at
+/// most `maximumBytes` in all), then extracts it without restoring stored owners, permissions,
+/// ACLs or extended attributes. `destination` is created when missing; every refusal happens
+/// before anything is written into it. The destination may be left partly filled when the
+/// extraction itself fails: callers extract into a staging folder of their own.
+/// Throws KIVError for a refused archive or a failed tar, CancellationError when `cancel` fires,
+/// and the platform's error when the destination cannot be created or examined.
+QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
+                      CancellationToken cancel);
+
+/// Proves the listings of an archive safe: `names` is tar's plain listing, `listing` its verbose
+/// listing with numeric owners (one line per entry, in the same order). Reads no file and runs
+/// nothing; throws KIVError for the first fault found.
+void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes);
+
+/// The program that lists and unpacks archives.
+inline const QString tarExecutable = QStringLiteral("/usr/bin/bsdtar");
+
+} // namespace PHPBuildSupport
+} // namespace kiv

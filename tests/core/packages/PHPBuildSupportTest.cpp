@@ -1,0 +1,363 @@
+#include "core/packages/PHPBuildSupport.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "archives/TarArchiveWriter.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using test::TarEntry;
+using Type = TarEntry::Type;
+
+const QString unsafePaths = "The PHP source archive contains unsafe paths.";
+const QString duplicatePaths = "The PHP source archive contains duplicate paths.";
+const QString unsafeEntry =
+    "The PHP source archive contains a hard link, special file, or excessive expanded data.";
+const QString malformedLink = "An archive link is malformed.";
+const QString pointsOutside = "An archive link points outside its private build directory.";
+const QString writesThroughLink = "The archive writes files through a symbolic link.";
+const QString escapes = "An archive link escapes its private build directory.";
+const QString cyclic = "The archive contains a cyclic symbolic link.";
+const QString destinationReplaced = "The PHP build folder was replaced by a symbolic link.";
+const QString existingLink = "The archive would overwrite or traverse an existing symbolic link.";
+
+// ---- The listing check, on listings written as bsdtar writes them ----
+
+/// One entry as the two listings show it. `verbose` replaces the verbose line's path part
+/// when a test needs the two listings to disagree.
+struct Listed
+{
+    char type = '-';
+    QString name;
+    QString size = "0";
+    QString target;
+    std::optional<QString> verbose;
+};
+
+struct Listings
+{
+    QString names;
+    QString verbose;
+};
+
+Listings listingsOf(const std::vector<Listed> &entries)
+{
+    Listings listings;
+    for (const Listed &entry : entries) {
+        QString path =
+            entry.verbose.value_or(entry.type == 'l' ? entry.name + " -> " + entry.target : entry.name);
+        listings.names += entry.name + '\n';
+        listings.verbose += QStringLiteral("%1rw-r--r--  0 0      0 %2 Jan  1  1970 %3\n")
+                                .arg(QChar::fromLatin1(entry.type))
+                                .arg(entry.size, 11)
+                                .arg(path);
+    }
+    return listings;
+}
+
+QString checkFailure(const Listings &listings, std::int64_t maximumBytes = 1'000'000)
+{
+    try {
+        PHPBuildSupport::validateArchive(listings.names, listings.verbose, maximumBytes);
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+QString checkFailure(const std::vector<Listed> &entries, std::int64_t maximumBytes = 1'000'000)
+{
+    return checkFailure(listingsOf(entries), maximumBytes);
+}
+
+Listed file(const QString &name, const QString &size = "0")
+{
+    return {.type = '-', .name = name, .size = size};
+}
+
+Listed folder(const QString &name, const QString &size = "0")
+{
+    return {.type = 'd', .name = name, .size = size};
+}
+
+Listed link(const QString &name, const QString &target)
+{
+    return {.type = 'l', .name = name, .target = target};
+}
+
+/// A chain of `length` links, each leading to the next, the last to a file.
+std::vector<Listed> linkChain(int length)
+{
+    std::vector<Listed> entries{file("end")};
+    for (int index = 0; index < length; ++index) {
+        entries.push_back(
+            link(QString("l%1").arg(index), index + 1 < length ? QString("l%1").arg(index + 1) : "end"));
+    }
+    return entries;
+}
+
+TEST(PHPBuildSupportListing, ProvesOrRefusesEachKindOfEntry)
+{
+    struct Case
+    {
+        const char *label;
+        std::vector<Listed> entries;
+        QString failure; // empty when accepted
+        std::int64_t maximumBytes = 1'000'000;
+    };
+    const Case cases[] = {
+        {"a plain package",
+         {folder("bin/"), file("bin/php", "10"), folder("lib/"), file("lib/a.so", "5")},
+         ""},
+        {"no entries", {}, unsafePaths},
+        {"parent component", {file("a/../b")}, unsafePaths},
+        {"dots inside a name", {file("a/..b"), file("c../d")}, ""},
+        {"absolute path", {file("/etc/passwd")}, unsafePaths},
+        {"backslash", {file("a\\b")}, unsafePaths},
+        {"carriage return", {file("a\rb")}, unsafePaths},
+        {"an unsafe name decides even after a duplicate",
+         {file("a"), file("./a"), file("../b")},
+         unsafePaths},
+        {"same path with ./", {file("a/b"), file("./a/b")}, duplicatePaths},
+        {"folder with and without slash", {folder("dir"), folder("dir/")}, duplicatePaths},
+        {"the root itself", {folder("./")}, duplicatePaths},
+        {"total exactly the limit", {file("a", "600"), folder("b/", "400")}, "", 1'000},
+        {"total one byte over", {file("a", "600"), folder("b/", "401")}, unsafeEntry, 1'000},
+        {"hard link", {file("a"), {.type = 'h', .name = "b", .verbose = "b link to a"}}, unsafeEntry},
+        {"character device", {{.type = 'c', .name = "null"}}, unsafeEntry},
+        {"pipe", {{.type = 'p', .name = "fifo"}}, unsafeEntry},
+        {"size not a number", {file("a", "1,3")}, unsafeEntry},
+        {"negative size", {file("a", "-1")}, unsafeEntry},
+        {"size beyond 64 bits", {file("a", "99999999999999999999")}, unsafeEntry},
+        {"listings disagree on a path", {{.type = '-', .name = "a", .verbose = "a link to b"}}, unsafeEntry},
+        {"link inside the tree", {folder("lib/"), folder("shared/"), link("lib/current", "../shared")}, ""},
+        {"link climbing out", {link("current", "../x")}, escapes},
+        {"link out through a nested link",
+         {folder("a/"), link("a/up", ".."), link("b", "a/up/../x")},
+         escapes},
+        {"absolute link", {link("x", "/etc")}, pointsOutside},
+        {"empty link target", {{.type = 'l', .name = "x", .verbose = "x -> "}}, pointsOutside},
+        {"link line without an arrow", {{.type = 'l', .name = "x", .verbose = "x"}}, malformedLink},
+        // bsdtar shows the link "a -> ." with target ../../etc as "a -> . -> ../../etc".
+        {"arrow inside a link's name", {link("a -> .", "../../etc")}, escapes},
+        {"link to itself", {link("a", "a")}, cyclic},
+        {"two links in a cycle", {link("a", "b"), link("b", "a")}, cyclic},
+        {"64 resolution steps", linkChain(64), ""},
+        {"65 resolution steps", linkChain(65), cyclic},
+        {"file below a link",
+         {folder("real/"), folder("real/bin/"), link("bin", "real/bin"), file("bin/php")},
+         writesThroughLink},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(checkFailure(c.entries, c.maximumBytes), c.failure);
+    }
+}
+
+TEST(PHPBuildSupportListing, RefusesListingsThatDoNotPair)
+{
+    Listings listings = listingsOf({file("a"), file("b")});
+    listings.verbose = listings.verbose.section('\n', 0, 0) + '\n';
+    EXPECT_EQ(checkFailure(listings), unsafePaths);
+
+    // Too few fields: the date is missing.
+    EXPECT_EQ(checkFailure(Listings{"a\n", "-rw-r--r--  0 0 0 5 a\n"}), unsafeEntry);
+}
+
+TEST(PHPBuildSupportListing, CountsAtMost99999Entries)
+{
+    const auto listingsWith = [](int count) {
+        Listings listings;
+        for (int index = 0; index < count; ++index) {
+            const QString name = QString("f%1").arg(index);
+            listings.names += name + '\n';
+            listings.verbose += "-rw-r--r--  0 0      0           1 Jan  1  1970 " + name + '\n';
+        }
+        return listings;
+    };
+    EXPECT_EQ(checkFailure(listingsWith(99'999)), "");
+    EXPECT_EQ(checkFailure(listingsWith(100'000)), unsafePaths);
+}
+
+// ---- Extraction with the real tar ----
+
+class PHPBuildSupportExtract : public testing::Test
+{
+protected:
+    QString archivePath() const { return m_folder.filePath("package.tar.gz"); }
+    QString destination() const { return m_folder.filePath("contents"); }
+
+    void extract(const std::vector<TarEntry> &entries, std::int64_t maximumBytes = 1'000'000)
+    {
+        test::writeTarArchive(archivePath(), entries);
+        syncWait(PHPBuildSupport::extract(archivePath(), destination(), maximumBytes, CancellationToken()));
+    }
+
+    QString refusal(const std::vector<TarEntry> &entries, std::int64_t maximumBytes = 1'000'000)
+    {
+        try {
+            extract(entries, maximumBytes);
+        } catch (const KIVError &error) {
+            return error.message();
+        }
+        return {};
+    }
+
+    QTemporaryDir m_folder;
+};
+
+TarEntry plainFile(const QByteArray &name, const QByteArray &content = "data")
+{
+    return {.name = name, .content = content};
+}
+
+TarEntry plainFolder(const QByteArray &name)
+{
+    return {.name = name, .type = Type::Directory, .mode = 0755};
+}
+
+TarEntry symbolicLink(const QByteArray &name, const QByteArray &target)
+{
+    return {.name = name, .type = Type::SymbolicLink, .linkTarget = target};
+}
+
+TEST_F(PHPBuildSupportExtract, RefusesUnsafeArchivesBeforeWritingAnything)
+{
+    struct Case
+    {
+        const char *label;
+        std::vector<TarEntry> entries;
+        QString failure;
+        std::int64_t maximumBytes = 1'000'000;
+    };
+    const Case cases[] = {
+        {"parent path", {plainFile("../escaped")}, unsafePaths},
+        {"absolute path", {plainFile("/tmp/kiv-absolute")}, unsafePaths},
+        {"climbing inside a path", {plainFolder("a/"), plainFile("a/../b")}, unsafePaths},
+        {"line break in a name", {plainFile("a\nb")}, unsafePaths},
+        {"the root as an entry", {plainFolder("./")}, duplicatePaths},
+        {"hard link",
+         {plainFile("a"), {.name = "b", .type = Type::HardLink, .linkTarget = "a"}},
+         unsafeEntry},
+        {"character device", {{.name = "null", .type = Type::CharacterDevice}}, unsafeEntry},
+        {"block device", {{.name = "disk", .type = Type::BlockDevice}}, unsafeEntry},
+        {"pipe", {{.name = "fifo", .type = Type::Fifo}}, unsafeEntry},
+        {"oversized entry", {plainFile("big", QByteArray(1'001, 'x'))}, unsafeEntry, 1'000},
+        // Listed by owner name, "x 0 0" would shift the columns so that a zero stood in the
+        // size column.
+        {"owner names with spaces",
+         {{.name = "big", .content = QByteArray(1'001, 'x'), .userName = "x 0 0"}},
+         unsafeEntry,
+         1'000},
+        {"link leaving the folder", {symbolicLink("out", "../outside")}, escapes},
+        {"link through a link leaving",
+         {plainFolder("a/"), symbolicLink("a/up", ".."), symbolicLink("b", "a/up/..")},
+         escapes},
+        {"arrow inside a link's name", {symbolicLink("a -> .", "../../etc")}, escapes},
+        {"absolute link", {symbolicLink("etc", "/etc")}, pointsOutside},
+        {"link folder then a file inside it",
+         {plainFolder("real/"), symbolicLink("linked", "real"), plainFile("linked/file")},
+         writesThroughLink},
+        {"cyclic links", {symbolicLink("a", "b"), symbolicLink("b", "a")}, cyclic},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusal(c.entries, c.maximumBytes), c.failure);
+        EXPECT_FALSE(QFileInfo::exists(destination()));
+        EXPECT_FALSE(QFileInfo::exists(m_folder.filePath("outside")));
+    }
+}
+
+TEST_F(PHPBuildSupportExtract, ExtractsWithoutStoredOwnersPermissionsAclsOrAttributes)
+{
+    const mode_t previousMask = umask(022);
+    const std::map<QByteArray, QByteArray> metadata{
+        {"SCHILY.xattr.user.kiv", "stored"},
+        {"SCHILY.acl.access", "user::rwx,user:1234:rwx,group::rwx,mask::rwx,other::rwx"},
+    };
+    extract({
+        {.name = "bin/", .type = Type::Directory, .mode = 0777, .userId = 1234, .groupId = 5678},
+        {.name = "bin/php",
+         .content = "#!php",
+         .mode = 04777,
+         .userId = 1234,
+         .groupId = 5678,
+         .userName = "nobody",
+         .groupName = "nogroup",
+         .paxRecords = metadata},
+        {.name = "README", .content = "read me", .mode = 0600},
+        plainFolder("lib/"),
+        symbolicLink("lib/current", "../bin"),
+    });
+    umask(previousMask);
+
+    QFile php(destination() + "/bin/php");
+    ASSERT_TRUE(php.open(QIODevice::ReadOnly));
+    EXPECT_EQ(php.readAll(), "#!php");
+    EXPECT_EQ(QFileInfo(destination() + "/lib/current").symLinkTarget(), destination() + "/bin");
+    for (const char *relative : {"bin", "bin/php", "README"}) {
+        SCOPED_TRACE(relative);
+        const QByteArray path = QFile::encodeName(destination() + '/' + relative);
+        struct stat status
+        {};
+        ASSERT_EQ(lstat(path.constData(), &status), 0);
+        EXPECT_EQ(status.st_uid, getuid());
+        EXPECT_EQ(status.st_gid, getgid());
+        EXPECT_EQ(status.st_mode & (S_ISUID | S_ISGID | S_ISVTX | 022), 0u);
+        EXPECT_EQ(listxattr(path.constData(), nullptr, 0), 0) << "no extended attribute and no ACL";
+    }
+}
+
+TEST_F(PHPBuildSupportExtract, RefusesADestinationThatIsALink)
+{
+    QDir().mkpath(m_folder.filePath("real"));
+    QFile::link(m_folder.filePath("real"), destination());
+    EXPECT_EQ(refusal({plainFile("a")}), destinationReplaced);
+    EXPECT_TRUE(QDir(m_folder.filePath("real")).isEmpty());
+}
+
+TEST_F(PHPBuildSupportExtract, RefusesToTraverseOrReplaceALinkAlreadyThere)
+{
+    QDir().mkpath(destination());
+    QDir().mkpath(m_folder.filePath("elsewhere"));
+    QFile::link(m_folder.filePath("elsewhere"), destination() + "/bin");
+    EXPECT_EQ(refusal({plainFolder("bin/"), plainFile("bin/php")}), existingLink);
+    EXPECT_EQ(refusal({plainFile("./bin")}), existingLink);
+    EXPECT_TRUE(QDir(m_folder.filePath("elsewhere")).isEmpty());
+
+    // A plain file in the way is tar's business, not a link to refuse.
+    QFile::remove(destination() + "/bin");
+    test::writeFile(destination() + "/bin", "old");
+    EXPECT_EQ(refusal({plainFile("lib")}), "");
+    EXPECT_TRUE(QFileInfo::exists(destination() + "/lib"));
+}
+
+TEST_F(PHPBuildSupportExtract, ReportsWhatTarSaysAboutADamagedArchive)
+{
+    test::writeFile(archivePath(), QByteArray(4'096, 'x'));
+    try {
+        syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000, CancellationToken()));
+        FAIL() << "a damaged archive was accepted";
+    } catch (const KIVError &error) {
+        EXPECT_TRUE(error.message().contains("bsdtar")) << error.message().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
+} // namespace
+} // namespace kiv
