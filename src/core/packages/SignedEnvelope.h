@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <QByteArray>
+
+namespace kiv {
+
+/// The signed wrapper of every catalogue: the payload bytes (the catalogue's JSON text) and an
+/// Ed25519 signature over exactly those bytes, both as standard Base64 in a JSON object. Because
+/// the signature covers only the payload, re-encoding the envelope never affects verification.
+struct SignedEnvelope
+{
+    QByteArray payload;
+    QByteArray signature;
+
+    friend bool operator==(const SignedEnvelope &, const SignedEnvelope &) = default;
+};
+
+void to_json(nlohmann::json &json, const SignedEnvelope &envelope);
+/// Both members are required; other members are ignored. Throws the JSON reader's errors.
+void from_json(const nlohmann::json &json, SignedEnvelope &envelope);
+
+} // namespace kiv
