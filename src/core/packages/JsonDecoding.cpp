@@ -86,5 +86,14 @@ nlohmann::json stringArray(const QStringList &strings)
     return array;
 }
 
+nlohmann::json stringObject(const std::map<QString, QString> &map)
+{
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto &[key, value] : map) {
+        object[key.toStdString()] = value.toStdString();
+    }
+    return object;
+}
+
 } // namespace JsonDecoding
 } // namespace kiv

@@ -35,6 +35,7 @@ std::map<QString, QString> stringMap(const nlohmann::json &object, const char *k
 QByteArray base64Bytes(const nlohmann::json &object, const char *key);
 
 nlohmann::json stringArray(const QStringList &strings);
+nlohmann::json stringObject(const std::map<QString, QString> &map);
 
 } // namespace JsonDecoding
 } // namespace kiv

@@ -207,8 +207,8 @@ void to_json(nlohmann::json &json, const Package &package)
         {"architecture", package.architecture},
         {"minimumMacOS", package.minimumMacOS},
         {"archive", package.archive},
-        {"modules", package.modules},
-        {"files", package.files},
+        {"modules", JsonDecoding::stringObject(package.modules)},
+        {"files", JsonDecoding::stringObject(package.files)},
     };
     if (package.runtimeProfile) {
         json["runtimeProfile"] = *package.runtimeProfile;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/packages/JsonDecoding.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
