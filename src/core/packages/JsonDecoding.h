@@ -33,6 +33,10 @@ QStringList strings(const nlohmann::json &object, const char *key);
 std::map<QString, QString> stringMap(const nlohmann::json &object, const char *key);
 /// A member holding standard Base64 (RFC 4648 alphabet, padded).
 QByteArray base64Bytes(const nlohmann::json &object, const char *key);
+/// Decodes standard, padded Base64 text of the member `key`; anything else is a data error.
+/// Runs at memory speed: envelopes of tens of megabytes are decoded on every verification.
+QByteArray decodeBase64(QByteArrayView text, const char *key);
+QByteArray decodeBase64(QStringView text, const char *key);
 
 nlohmann::json stringArray(const QStringList &strings);
 nlohmann::json stringObject(const std::map<QString, QString> &map);

@@ -7,8 +7,6 @@
 #include <QDate>
 #include <QRegularExpression>
 
-#include <nlohmann/json.hpp>
-
 #include "core/foundation/KIVError.h"
 #include "core/packages/SignedEnvelope.h"
 
@@ -58,8 +56,7 @@ QByteArray verifiedPayload(const QByteArray &envelope, const QByteArray &publicK
     if (envelope.size() > rules.largestEnvelope) {
         throw KIVError(rules.tooLargeMessage);
     }
-    const SignedEnvelope decoded =
-        nlohmann::json::parse(envelope.constBegin(), envelope.constEnd()).get<SignedEnvelope>();
+    const SignedEnvelope decoded = SignedEnvelope::decode(envelope);
     if (decoded.payload.size() > rules.largestPayload || decoded.signature.size() != ed25519SignatureLength) {
         throw KIVError(rules.signatureMessage);
     }

@@ -14,6 +14,11 @@ struct SignedEnvelope
     QByteArray payload;
     QByteArray signature;
 
+    /// Reads envelope bytes as received or stored. Large envelopes (tens of megabytes) are read
+    /// without an intermediate JSON tree of their members. Throws the JSON reader's errors
+    /// (`nlohmann::json::exception`), like `from_json`.
+    static SignedEnvelope decode(const QByteArray &data);
+
     friend bool operator==(const SignedEnvelope &, const SignedEnvelope &) = default;
 };
 

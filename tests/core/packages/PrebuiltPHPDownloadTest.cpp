@@ -11,6 +11,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/HTTPStatusError.h"
+#include "core/packages/PackageOrigin.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
 #include "fixtures/TestSigningKey.h"
@@ -423,6 +424,21 @@ TEST_F(PHPCatalogueFetch, SendsNothingToAnUntrustedOriginOrWithoutAKey)
     EXPECT_EQ(fetching(Channel::stable, keyless),
               QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
     EXPECT_TRUE(m_origin.requests().empty());
+}
+
+TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
+{
+    const Configuration &production = Configuration::production();
+    EXPECT_EQ(production.origin.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(production.origin.path(), QStringLiteral("/"));
+    EXPECT_TRUE(production.allows(PackageOrigin::appending(production.origin, QStringLiteral("manifest.json"))));
+    if (!production.publicKey.isEmpty()) {
+        EXPECT_EQ(production.publicKey.size(), 32);
+        return;
+    }
+    // A build without a key never reaches the network.
+    EXPECT_EQ(outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {})); }),
+              QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
 }
 
 } // namespace
