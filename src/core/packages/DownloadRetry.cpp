@@ -4,7 +4,7 @@
 
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/packages/HTTPStatusError.h"
@@ -53,7 +53,7 @@ QCoro::Task<> pause(std::chrono::milliseconds delay, CancellationToken cancel)
                 &timer, [&timer] { timer.start(0); }, Qt::QueuedConnection);
         });
         timer.start(delay);
-        co_await qCoro(&timer, &QTimer::timeout);
+        co_await timer;
     }
     cancel.throwIfCancelled();
 }

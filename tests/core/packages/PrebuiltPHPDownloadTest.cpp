@@ -431,7 +431,8 @@ TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
     const Configuration &production = Configuration::production();
     EXPECT_EQ(production.origin.scheme(), QStringLiteral("https"));
     EXPECT_EQ(production.origin.path(), QStringLiteral("/"));
-    EXPECT_TRUE(production.allows(PackageOrigin::appending(production.origin, QStringLiteral("manifest.json"))));
+    EXPECT_TRUE(
+        production.allows(PackageOrigin::appending(production.origin, QStringLiteral("manifest.json"))));
     if (!production.publicKey.isEmpty()) {
         EXPECT_EQ(production.publicKey.size(), 32);
         return;

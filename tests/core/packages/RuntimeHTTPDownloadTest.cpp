@@ -177,11 +177,12 @@ TEST_F(RuntimeHTTPDownloadTest, CancellationStopsTheTransfer)
     EXPECT_EQ(outcome(request(), cancel), QStringLiteral("cancelled"));
 
     // A back-off pause ends at once too.
+    const int before = m_origin.requestCount(QStringLiteral("/file.bin"));
     m_origin.setFault(QStringLiteral("/file.bin"), {.failureCount = 5, .failureStatus = 503});
     CancellationToken duringPause;
     QTimer::singleShot(300, [duringPause] { duringPause.cancel(); });
     EXPECT_EQ(outcome(request(), duringPause, 4), QStringLiteral("cancelled"));
-    EXPECT_EQ(m_origin.requestCount(QStringLiteral("/file.bin")), 2);
+    EXPECT_EQ(m_origin.requestCount(QStringLiteral("/file.bin")) - before, 1);
 }
 
 TEST_F(RuntimeHTTPDownloadTest, ReportsProgress)
