@@ -6,4 +6,16 @@ set(KIV_PACKAGE_ORIGIN "https://packages.kiv.example.com" CACHE STRING "The one 
 set(KIV_SIGNING_PUBLIC_KEY "" CACHE STRING
     "Ed25519 public key (44 characters of base64) that signs catalogues and app updates; empty refuses all downloads")
 
+# A malformed key or origin would only show up as refused downloads at run time; refuse it here.
+if(NOT KIV_SIGNING_PUBLIC_KEY STREQUAL "" AND NOT KIV_SIGNING_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+    message(FATAL_ERROR "KIV_SIGNING_PUBLIC_KEY must be a 32-byte Ed25519 key in standard base64 (44 characters)")
+endif()
+string(LENGTH "${KIV_SIGNING_PUBLIC_KEY}" kiv_signing_key_length)
+if(NOT kiv_signing_key_length EQUAL 0 AND NOT kiv_signing_key_length EQUAL 44)
+    message(FATAL_ERROR "KIV_SIGNING_PUBLIC_KEY must be a 32-byte Ed25519 key in standard base64 (44 characters)")
+endif()
+if(NOT KIV_PACKAGE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+/?$")
+    message(FATAL_ERROR "KIV_PACKAGE_ORIGIN must be an https root URL without port, user or path")
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

@@ -73,3 +73,8 @@ void writeFile(const QString &path, const QByteArray &content, int mode)
 }
 
 } // namespace kiv::test
+
+void PrintTo(const QString &text, std::ostream *stream)
+{
+    *stream << '"' << text.toStdString() << '"';
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 
 #include <QByteArray>
 #include <QString>
@@ -63,3 +64,6 @@ quint16 freeLoopbackPort();
 void writeFile(const QString &path, const QByteArray &content, int mode = 0644);
 
 } // namespace kiv::test
+
+/// Lets GoogleTest print QString values in failure messages as text rather than as bytes.
+void PrintTo(const QString &text, std::ostream *stream);

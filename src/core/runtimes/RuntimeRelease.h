@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "core/runtimes/RuntimeFamily.h"
+
+namespace kiv {
+
+/// One installable release as the runtime pages offer it. Catalogues create releases with all
+/// four flags false; the runtime manager sets them by comparing with what is installed.
+struct RuntimeRelease
+{
+    RuntimeFamily family = RuntimeFamily::php;
+    QString version;
+    QString label;             ///< shown with the release ("End of life" for an old Node.js line)
+    QString installIdentifier; ///< names what to install
+    std::optional<QString> publishedPackageID; ///< the signed catalogue package's id
+    bool retainsExistingPackage = false;
+    bool isInstalled = false;
+    bool isUpdate = false;
+    bool isNewVersion = false;
+    std::optional<QString> updateFromVersion;
+
+    /// The version split at "." with empty pieces dropped, keeping two pieces for PHP ("8.4") and
+    /// one for Node.js and Bun ("22"). An empty version gives an empty text.
+    static QString releaseLine(RuntimeFamily family, const QString &version);
+
+    bool isPrerelease() const;
+    /// PHP only: "Alpha 1", "Beta 3" or "RC 1"; nothing for Node.js, Bun and stable versions.
+    std::optional<QString> prereleaseLabel() const;
+    /// Only a Node.js release labelled exactly "End of life".
+    bool isEndOfLife() const;
+
+    friend bool operator==(const RuntimeRelease &, const RuntimeRelease &) = default;
+};
+
+} // namespace kiv
