@@ -17,7 +17,7 @@ namespace kiv::ManagedPHPInstaller {
 namespace {
 
 const QString notStandalone =
-    QStringLiteral("This PHP download is not a standalone native executable for this Mac.");
+    QStringLiteral("This PHP download is not a standalone native executable for this computer.");
 const QString wrongReport = QStringLiteral(
     "PHP did not report the requested version and required extensions. The download was discarded.");
 const QString wrongFpm =

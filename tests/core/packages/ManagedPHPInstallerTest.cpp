@@ -19,7 +19,7 @@ namespace {
 
 using test::ElfImageSpec;
 
-const QString notStandalone = "This PHP download is not a standalone native executable for this Mac.";
+const QString notStandalone = "This PHP download is not a standalone native executable for this computer.";
 const QString wrongReport =
     "PHP did not report the requested version and required extensions. The download was discarded.";
 const QString wrongFpm = "PHP-FPM does not match the requested PHP version. The download was discarded.";
