@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/Sha256.h"
 #include "core/packages/PrebuiltPHPDownload.h"
 #include "core/packages/SignedCatalogue.h"
 #include "fixtures/PHPCatalogueFixture.h"
@@ -127,6 +128,16 @@ void sha256OfLargePayload(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * fixture.payload.size());
 }
 BENCHMARK(sha256OfLargePayload)->Unit(benchmark::kMillisecond);
+
+void opensslSha256OfLargePayload(benchmark::State &state)
+{
+    const LargeFixture &fixture = LargeFixture::shared();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Sha256::digest(fixture.payload));
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.payload.size());
+}
+BENCHMARK(opensslSha256OfLargePayload)->Unit(benchmark::kMillisecond);
 
 bool writeFile(const QString &path, const QByteArray &content)
 {

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <memory>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QStringList>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 
 namespace kiv::FileInventory {
@@ -83,7 +83,7 @@ public:
                      "the reader must keep to the budget");
             m_bytes += bytes.size();
             m_digests[relative] =
-                QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+                Sha256::hexDigest(bytes);
         }
     }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
 
@@ -14,6 +13,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/JsonDecoding.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
@@ -311,7 +311,7 @@ void validateRuntimeProfile(const QString &directory, const Package &package)
     }
     const QByteArray content =
         readProfileFile(QDir(directory).filePath(PHPReleaseCompatibility::profileFilePath));
-    if (QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()) !=
+    if (Sha256::hexDigest(content) !=
         listed->second) {
         throw KIVError(differentReceiptMessage);
     }
