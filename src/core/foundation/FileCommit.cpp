@@ -1,0 +1,89 @@
+#include "core/foundation/FileCommit.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/SystemError.h"
+
+namespace kiv::FileCommit {
+
+namespace {
+
+void renameWithFlags(const QString &from, const QString &to, unsigned int flags)
+{
+    if (renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                  flags) != 0) {
+        throwSystemError(errno, to);
+    }
+}
+
+void writeAll(int descriptor, QByteArrayView bytes, const QString &path)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count =
+            write(descriptor, bytes.data() + written, static_cast<size_t>(bytes.size() - written));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError(errno, path);
+        }
+        written += count;
+    }
+}
+
+} // namespace
+
+void renameNoReplace(const QString &from, const QString &to)
+{
+    renameWithFlags(from, to, RENAME_NOREPLACE);
+}
+
+void exchange(const QString &first, const QString &second)
+{
+    renameWithFlags(first, second, RENAME_EXCHANGE);
+}
+
+void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode)
+{
+    const QFileInfo target(path);
+    const QString temporary = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                              QLatin1Char('.') + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                              QStringLiteral(".tmp");
+    const QByteArray encodedTemporary = QFile::encodeName(temporary);
+    FileDescriptor file(
+        open(encodedTemporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!file.isOpen()) {
+        throwSystemError(errno, temporary);
+    }
+    try {
+        // The umask may have narrowed the mode at creation; the caller's bits are what count.
+        if (fchmod(file.get(), mode) != 0) {
+            throwSystemError(errno, temporary);
+        }
+        writeAll(file.get(), bytes, temporary);
+        if (fsync(file.get()) != 0) {
+            throwSystemError(errno, temporary);
+        }
+        file.reset();
+        if (rename(encodedTemporary.constData(), QFile::encodeName(path).constData()) != 0) {
+            throwSystemError(errno, path);
+        }
+    } catch (...) {
+        unlink(encodedTemporary.constData());
+        throw;
+    }
+}
+
+} // namespace kiv::FileCommit

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace kiv {
+
+/// The atomic steps by which finished work is put in place: a rename that never replaces anything,
+/// a swap of two entries, and a whole-file write that readers see either old or new.
+/// All throw the platform's error (std::system_error).
+namespace FileCommit {
+
+/// Renames `from` to `to` in one step, refusing (EEXIST) when anything already exists at `to`.
+void renameNoReplace(const QString &from, const QString &to);
+
+/// Swaps the two existing entries `first` and `second` in one step.
+void exchange(const QString &first, const QString &second);
+
+/// Writes `bytes` to a new file beside `path` with permission bits `mode`, flushes it to disk,
+/// and renames it over `path`. A failure leaves `path` as it was.
+void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode);
+
+} // namespace FileCommit
+} // namespace kiv

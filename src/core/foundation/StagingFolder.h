@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+namespace kiv {
+
+/// A private folder in which something is built completely before it is put in place in one
+/// step: `<parent>/<prefix><UUID>` (upper-case UUID), mode 0700, parents not created. It is
+/// removed with everything in it when the object goes away, on every way out, unless `release()`
+/// was called after its content was moved into place.
+class StagingFolder
+{
+public:
+    /// Throws the platform's error when the folder cannot be created.
+    StagingFolder(const QString &parent, const QString &prefix);
+    ~StagingFolder();
+    StagingFolder(StagingFolder &&other) noexcept;
+    StagingFolder &operator=(StagingFolder &&other) noexcept;
+    StagingFolder(const StagingFolder &) = delete;
+    StagingFolder &operator=(const StagingFolder &) = delete;
+
+    const QString &path() const { return m_path; }
+    QString filePath(const QString &relative) const;
+
+    /// Keeps the folder: call it once the content has been renamed away or the folder itself
+    /// has become the result.
+    void release();
+
+private:
+    void remove() noexcept;
+    QString m_path;
+};
+
+} // namespace kiv
