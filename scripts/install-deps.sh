@@ -15,6 +15,12 @@ packages=(
     php8.2-cli php8.2-fpm
 )
 
+# The test kit fetches the real Bun from the npm registry with npm. A machine that already has
+# npm (from any source) keeps it; otherwise Debian's packages provide it.
+if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
