@@ -1,0 +1,121 @@
+// Cost of the check made before every run of a managed Bun, on a real Bun (the npm registry's
+// Linux build, fetched and cached by the test kit): the whole check, its inventory alone, and
+// the plain SHA-256 of the program, which bounds what any inventory of it can cost.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/Sha256.h"
+#include "core/packages/PrebuiltBunDownload.h"
+#include "fixtures/BunPackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+
+namespace {
+
+using namespace kiv;
+namespace Fixture = test::BunPackageFixture;
+
+/// An installed real Bun in a private data root, with its receipt, as an install leaves it.
+struct InstalledBun
+{
+    QTemporaryDir root;
+    test::TestSigningKey key;
+    PrebuiltBunDownload::Configuration configuration;
+    QString versionFolder;
+    QString program;
+
+    InstalledBun()
+    {
+        const Fixture::RealBun bun = Fixture::realBun();
+        const PrebuiltBunDownload::Package package =
+            Fixture::describe(bun.tree, bun.archiveFile, bun.version).package;
+        configuration = {.origin = QUrl(QStringLiteral("https://packages.kiv.test/")),
+                         .publicKey = key.publicKey()};
+        versionFolder = root.filePath(QStringLiteral("runtimes/bun/") + bun.version);
+        program = versionFolder + QStringLiteral("/bin/bun");
+        QDirIterator files(bun.tree, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString source = files.next();
+            const QString target = versionFolder + u'/' + QDir(bun.tree).relativeFilePath(source);
+            QDir().mkpath(QFileInfo(target).path());
+            QFile::copy(source, target);
+        }
+        QDirIterator folders(root.path(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (folders.hasNext()) {
+            chmod(QFile::encodeName(folders.next()).constData(), 0700);
+        }
+        const PrebuiltBunDownload::Receipt receipt{
+            .packageID = package.id,
+            .signedManifest = key.envelope(Fixture::payload(Fixture::manifest({package}))),
+        };
+        QFile file(versionFolder + QStringLiteral("/receipt.json"));
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray::fromStdString(nlohmann::json(receipt).dump()));
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    static const InstalledBun &shared()
+    {
+        static const InstalledBun installed;
+        return installed;
+    }
+};
+
+void installedCheck(benchmark::State &state)
+{
+    const InstalledBun &bun = InstalledBun::shared();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            PrebuiltBunDownload::installed(bun.program, bun.root.path(), bun.configuration));
+    }
+}
+BENCHMARK(installedCheck)->Unit(benchmark::kMillisecond);
+
+void inventoryOnly(benchmark::State &state)
+{
+    const InstalledBun &bun = InstalledBun::shared();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PrebuiltBunDownload::fileDigests(bun.versionFolder));
+    }
+}
+BENCHMARK(inventoryOnly)->Unit(benchmark::kMillisecond);
+
+void programDigestOnly(benchmark::State &state)
+{
+    const InstalledBun &bun = InstalledBun::shared();
+    QFile file(bun.program);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Sha256::hexDigest(bytes));
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK(programDigestOnly)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    try {
+        (void)InstalledBun::shared();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
