@@ -8,6 +8,7 @@
 #include <functional>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -325,10 +326,25 @@ TEST_F(BunInstall, LeavesNothingBehindWhenCancelledDuringTheDownload)
     const Package package = publishPackage(QStringLiteral("1.2.3"));
     publishCatalogue({package});
     m_origin.setFault(u'/' + package.archive.path, {.stallAfter = 100});
+    // Cancelled once the archive transfer has begun (or after a generous deadline, which then
+    // fails the checks below rather than hanging the test).
     CancellationToken cancel;
-    QTimer::singleShot(300, [cancel] { cancel.cancel(); });
+    QStringList entriesWhileDownloading;
+    QTimer poll;
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (archiveRequests(package) > 0 || waited.elapsed() > 20'000) {
+            entriesWhileDownloading = bunEntries();
+            poll.stop();
+            cancel.cancel();
+        }
+    });
+    poll.start(10);
     EXPECT_EQ(installing(QStringLiteral("1.2.3"), std::nullopt, cancel), QStringLiteral("cancelled"));
     EXPECT_EQ(archiveRequests(package), 1);
+    ASSERT_EQ(entriesWhileDownloading.size(), 1);
+    EXPECT_TRUE(entriesWhileDownloading.constFirst().startsWith(QStringLiteral(".download-")));
     EXPECT_TRUE(bunEntries().isEmpty());
 }
 
