@@ -27,7 +27,8 @@ struct InstalledMariaDB
     QTemporaryDir served;
     test::LoopbackPackageOrigin origin{served.path()};
     test::TestSigningKey key;
-    PrebuiltServiceDownload::Configuration configuration{.origin = origin.origin(), .publicKey = key.publicKey()};
+    PrebuiltServiceDownload::Configuration configuration{.origin = origin.origin(),
+                                                         .publicKey = key.publicKey()};
     PrebuiltServiceDownload::InstalledRuntime runtime = install();
     std::int64_t bytes = 0;
     QStringList files;
@@ -75,9 +76,9 @@ void loadInstalledMariaDBWithFileCheck(benchmark::State &state)
 {
     InstalledMariaDB &installed = InstalledMariaDB::shared();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(PrebuiltServiceDownload::installed(
-            installed.runtime.package.id, ServiceKind::mariaDB, installed.dataRoot.path(), true,
-            installed.configuration));
+        benchmark::DoNotOptimize(
+            PrebuiltServiceDownload::installed(installed.runtime.package.id, ServiceKind::mariaDB,
+                                               installed.dataRoot.path(), true, installed.configuration));
     }
     state.SetBytesProcessed(state.iterations() * installed.bytes);
 }

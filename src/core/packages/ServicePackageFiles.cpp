@@ -112,7 +112,7 @@ std::optional<struct stat> statusOf(const QString &path)
     return status;
 }
 
-/// The folders above `path` up to (not including) the folder itself, as relative paths.
+/// Every folder that holds a file of the inventory, at any depth, as a relative path.
 QSet<QString> foldersOf(const std::map<QString, QString> &files)
 {
     QSet<QString> folders;
