@@ -13,6 +13,8 @@ packages=(
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
     php8.2-cli php8.2-fpm
+    # service engines the signed test packages are built from
+    redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

@@ -78,6 +78,15 @@ public:
                 visit(path, relative + QLatin1Char('/'), depth + 1);
                 continue;
             }
+            if (m_rules.digestFile) {
+                const Rules::StreamedDigest streamed =
+                    m_rules.digestFile(path, entryStatus, m_rules.largestTotalBytes - m_bytes);
+                Q_ASSERT(streamed.byteCount <= m_rules.largestTotalBytes - m_bytes &&
+                         "the digest must keep to the budget");
+                m_bytes += streamed.byteCount;
+                m_digests[relative] = streamed.hexDigest;
+                continue;
+            }
             const QByteArray bytes = m_rules.readFile(path, entryStatus, m_rules.largestTotalBytes - m_bytes);
             Q_ASSERT(bytes.size() <= m_rules.largestTotalBytes - m_bytes &&
                      "the reader must keep to the budget");

@@ -34,6 +34,16 @@ struct Rules
     /// `remainingBytes` left of the budget, or throws. Must not return more than that.
     std::function<QByteArray(const QString &path, const struct stat &status, std::int64_t remainingBytes)>
         readFile;
+
+    struct StreamedDigest
+    {
+        QString hexDigest;
+        std::int64_t byteCount = 0; ///< bytes read, at most the remaining budget
+    };
+    /// Used instead of `readFile` when set: digests one entry that is not a folder without holding
+    /// it in memory, for packages whose files are too large to read whole.
+    std::function<StreamedDigest(const QString &path, const struct stat &status, std::int64_t remainingBytes)>
+        digestFile;
 };
 
 /// The inventory of every file below `folder`, hidden ones included; folders get no entry.

@@ -355,7 +355,8 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
 }
 
 QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
-                      CancellationToken cancel)
+                      CancellationToken cancel,
+                      std::function<void(QStringView names, QStringView listing)> checkListing)
 {
     // Absolute paths, so that no file name can be taken for one of tar's options.
     archive = QDir::cleanPath(QDir::current().absoluteFilePath(archive));
@@ -372,7 +373,11 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
     listing.requireSuccess();
     cancel.throwIfCancelled();
 
-    auto prove = [names = names.stdout, listing = listing.stdout, destination, maximumBytes] {
+    auto prove = [names = names.stdout, listing = listing.stdout, destination, maximumBytes,
+                  checkListing = std::move(checkListing)] {
+        if (checkListing) {
+            checkListing(names, listing);
+        }
         if (utf8Size(names) >= largestListingBytes || utf8Size(listing) >= largestListingBytes) {
             throw KIVError(tooManyEntries);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <QString>
 #include <QStringView>
@@ -23,8 +24,11 @@ namespace PHPBuildSupport {
 /// extraction itself fails: callers extract into a staging folder of their own.
 /// Throws KIVError for a refused archive or a failed tar, CancellationError when `cancel` fires,
 /// and the platform's error when the destination cannot be created or examined.
+/// `checkListing`, when given, sees the plain and the verbose listing first and may refuse the
+/// archive by throwing: packages with a signed inventory demand more than a safe tree.
 QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
-                      CancellationToken cancel);
+                      CancellationToken cancel,
+                      std::function<void(QStringView names, QStringView listing)> checkListing = {});
 
 /// Proves the listings of an archive safe: `names` is tar's plain listing, `listing` its verbose
 /// listing with numeric owners (one line per entry, in the same order). Reads no file and runs

@@ -85,6 +85,9 @@ void TrustedHTTPTransfer::start(const QUrl &url)
         request.setSslConfiguration(*m_settings.session->tls);
     }
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    for (const auto &[name, value] : m_settings.headers) {
+        request.setRawHeader(name, value);
+    }
     m_reply = m_manager->get(request);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &TrustedHTTPTransfer::headArrived);
     connect(m_reply, &QNetworkReply::readyRead, this, &TrustedHTTPTransfer::bodyAvailable);

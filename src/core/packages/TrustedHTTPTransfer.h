@@ -5,7 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
 #include <QUrl>
@@ -46,6 +49,8 @@ public:
         std::chrono::milliseconds requestTimeout{30'000};   ///< longest silence of the server
         std::chrono::milliseconds resourceTimeout{300'000}; ///< longest whole transfer
         int largestRedirectCount = 16;
+        /// Sent with the request and with every redirect that is followed.
+        std::vector<std::pair<QByteArray, QByteArray>> headers;
     };
 
     /// Called on the thread that runs the transfer, in this order, never after the end.

@@ -1,0 +1,169 @@
+#include "core/packages/PrebuiltServiceDownload.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/KIVError.h"
+#include "core/packages/HTTPStatusError.h"
+#include "core/packages/PackageOrigin.h"
+#include "core/packages/PrebuiltPHPDownload.h"
+#include "core/packages/RuntimeHTTPDownload.h"
+#include "core/packages/SignedCatalogue.h"
+
+namespace kiv::PrebuiltServiceDownload {
+
+namespace {
+
+const SignedCatalogue::Rules &catalogueRules()
+{
+    static const SignedCatalogue::Rules rules{
+        .largestEnvelope = largestCatalogue,
+        .largestPayload = 32'000'000,
+        .schemaVersion = 1,
+        .largestPackageCount = 256,
+        .longestValidity = 31'968'000,
+        .clockSkew = 300,
+        .tooLargeMessage = QStringLiteral("The KIV service catalog exceeds its size limit."),
+        .signatureMessage =
+            QStringLiteral("The KIV service catalog signature could not be verified. Nothing was installed."),
+        .incompatibleMessage =
+            QStringLiteral("The KIV service catalog is expired or incompatible. Try the download again."),
+        .duplicateMessage = QStringLiteral("The KIV service catalog contains duplicate packages."),
+    };
+    return rules;
+}
+
+/// The in-memory download speaks of "PHP downloads"; these sentences are about the service
+/// catalogue.
+QString serviceCatalogueSentence(QString message)
+{
+    message.replace(QStringLiteral("PHP downloads"), QStringLiteral("Service catalogs"));
+    message.replace(QStringLiteral("PHP download"), QStringLiteral("service catalog"));
+    message.replace(QStringLiteral("Check for Updates"), QStringLiteral("the download"));
+    return message;
+}
+
+} // namespace
+
+const Configuration &Configuration::production()
+{
+    static const Configuration configuration{
+        .origin = PrebuiltPHPDownload::Configuration::production().origin,
+        .publicKey = PrebuiltPHPDownload::Configuration::production().publicKey,
+    };
+    return configuration;
+}
+
+bool Configuration::allows(const QUrl &url) const
+{
+    static const PackageOrigin::AllowedPaths paths{
+        .exactPaths = {QStringLiteral("/services-manifest.json")},
+        .pathPrefixes = {QStringLiteral("/releases/services/")},
+    };
+    return PackageOrigin::allows(url, origin, paths);
+}
+
+Manifest verify(const QByteArray &data, const Configuration &configuration, const QDateTime &now,
+                bool requireFresh)
+{
+    const SignedCatalogue::Rules &rules = catalogueRules();
+    const QByteArray payload = SignedCatalogue::verifiedPayload(data, configuration.publicKey, rules);
+    const Manifest manifest = nlohmann::json::parse(payload.constBegin(), payload.constEnd()).get<Manifest>();
+    SignedCatalogue::checkHeader(
+        SignedCatalogue::Header{
+            .schemaVersion = manifest.schemaVersion,
+            .generatedAt = manifest.generatedAt,
+            .expiresAt = manifest.expiresAt,
+            .packageCount = static_cast<std::int64_t>(manifest.packages.size()),
+        },
+        now, requireFresh, rules);
+    std::set<QString> ids;
+    std::set<QString> builds;
+    for (const Package &package : manifest.packages) {
+        // A repeated package is reported as a duplicate even when it also breaks the rule.
+        const QString build = rawValue(package.kind) + u'/' + package.version + u'/' + package.architecture;
+        if (!ids.insert(package.id).second || !builds.insert(build).second) {
+            throw KIVError(rules.duplicateMessage);
+        }
+        validate(package);
+    }
+    return manifest;
+}
+
+QCoro::Task<Catalog> fetch(Configuration configuration,
+                           std::optional<NetworkSessionConfiguration> sessionConfiguration,
+                           CancellationToken cancel)
+{
+    PackageOrigin::requireSigningKey(configuration.publicKey, QStringLiteral("service engines"));
+    RuntimeHTTPDownload::Request request{
+        .url = PackageOrigin::appending(configuration.origin, QStringLiteral("services-manifest.json")),
+        .limit = largestCatalogue,
+        .productName = QStringLiteral("PHP"),
+        .configuration = std::move(sessionConfiguration),
+        .acceptsURL = [configuration](const QUrl &url) { return configuration.allows(url); },
+    };
+    QByteArray data;
+    try {
+        data = co_await RuntimeHTTPDownload::singleAttempt(std::move(request), cancel);
+    } catch (const HTTPStatusError &status) {
+        cancel.throwIfCancelled();
+        throw KIVError(
+            QStringLiteral("The KIV service catalog at %1 returned HTTP %2. Try the download again.")
+                .arg(status.host())
+                .arg(status.statusCode()));
+    } catch (const KIVError &error) {
+        cancel.throwIfCancelled();
+        throw KIVError(serviceCatalogueSentence(error.message()));
+    }
+    cancel.throwIfCancelled();
+    Manifest manifest = verify(data, configuration, QDateTime::currentDateTimeUtc(), true);
+    co_return Catalog{.manifest = std::move(manifest), .signedData = std::move(data)};
+}
+
+bool matchesRequest(const Package &package, ServiceKind kind, const QString &version,
+                    const std::optional<QString> &minimumRelease, const HostPlatform &host)
+{
+    if (package.kind != kind || !compatible(package, host)) {
+        return false;
+    }
+    if (!package.aliases.contains(version) && package.compatibilityLine != version &&
+        package.version != version) {
+        return false;
+    }
+    if (!minimumRelease) {
+        return true;
+    }
+    // A minimum release confines the choice to its own line; one without a line matches nothing.
+    try {
+        if (compatibilityLine(*minimumRelease, kind) != package.compatibilityLine) {
+            return false;
+        }
+    } catch (const KIVError &) {
+        return false;
+    }
+    return compareVersions(package.version, *minimumRelease) >= 0;
+}
+
+Package select(ServiceKind kind, const QString &version, const std::optional<QString> &minimumRelease,
+               const Catalog &catalog, const HostPlatform &host)
+{
+    std::vector<const Package *> kept;
+    for (const Package &package : catalog.manifest.packages) {
+        if (matchesRequest(package, kind, version, minimumRelease, host)) {
+            kept.push_back(&package);
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Package *first, const Package *second) {
+        return compareVersions(first->version, second->version) > 0;
+    });
+    if (kept.empty()) {
+        throw KIVError(QStringLiteral("A signed KIV %1 %2 package is not available for this computer yet. "
+                                      "Existing services and data are unchanged.")
+                           .arg(title(kind), minimumRelease.value_or(version)));
+    }
+    return *kept.front();
+}
+
+} // namespace kiv::PrebuiltServiceDownload
