@@ -13,6 +13,8 @@ packages=(
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
     php8.2-cli php8.2-fpm
+    # real extension modules for the signed test packages, and the headers to build one Debian lacks
+    php8.2-intl php8.2-xdebug php8.2-dev
 )
 
 missing=()
