@@ -419,8 +419,9 @@ QCoro::Task<ProcessResult> run(Request request, CancellationToken cancel)
         [[maybe_unused]] const ssize_t ignored = write(state->wakeUpWriter.get(), &signal, 1);
     });
 
-    ProcessResult result =
-        co_await runInBackground([state] { return runToCompletion(state); }, &processPool());
+    // Named first: g++ 12 destroys a closure built inside a co_await operand twice.
+    auto work = [state] { return runToCompletion(state); };
+    ProcessResult result = co_await runInBackground(std::move(work), &processPool());
     // A cancellation wins even over a program that had already ended by itself.
     if (state->cancelled || cancel.isCancelled()) {
         throw CancellationError();
