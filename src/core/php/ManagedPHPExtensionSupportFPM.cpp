@@ -30,12 +30,6 @@ constexpr auto readinessPause = std::chrono::milliseconds(40);
 constexpr double processTimeout = 8;
 constexpr std::int64_t outputLimit = 2'000'000;
 
-QString temporaryFolder()
-{
-    const QByteArray configured = qgetenv("TMPDIR");
-    return configured.isEmpty() ? QStringLiteral("/tmp") : QDir::cleanPath(QFile::decodeName(configured));
-}
-
 bool isSocket(const QString &path)
 {
     struct stat status
@@ -77,7 +71,8 @@ QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString>
         throw KIVError(incompleteBundle);
     }
 
-    const StagingFolder folder(temporaryFolder(), QStringLiteral("kiv-php-check-"));
+    // $TMPDIR, or /tmp.
+    const StagingFolder folder(QDir::tempPath(), QStringLiteral("kiv-php-check-"));
     const QString socket = folder.filePath(QStringLiteral("fpm.sock"));
     const QString configuration = folder.filePath(QStringLiteral("fpm.conf"));
     const QString pool =
