@@ -16,6 +16,7 @@
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/ManagedPHPInstaller.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeFamily.h"
@@ -32,12 +33,6 @@ constexpr int largestListedNames = 512;
 QString entryEnding()
 {
     return QLatin1Char('-') + HostPlatform::current().architecture + QStringLiteral("-prebuilt-4");
-}
-
-/// The architecture a receipt names: the executable check's word for the package's processor.
-QString receiptArchitecture(const QString &packageArchitecture)
-{
-    return packageArchitecture == QLatin1String("arm64") ? QStringLiteral("aarch64") : packageArchitecture;
 }
 
 /// At most `limit` bytes of a regular file, refused when it is larger.
@@ -155,7 +150,8 @@ Kit cached(const QString &version, const QString &root, const Configuration &con
     const Package &package = *listed;
     if (package.phpVersion != version || !compatible(package, HostPlatform::current()) ||
         receipt.recipe != package.recipe || receipt.version != version ||
-        receipt.architecture != receiptArchitecture(package.architecture) || receipt.files != package.files) {
+        receipt.architecture != ManagedPHPInstaller::executableArchitecture(package.architecture) ||
+        receipt.files != package.files) {
         throw KIVError(failedVerification);
     }
     if (ManagedPHPExtensionSupport::fileDigests(entry) != package.files) {

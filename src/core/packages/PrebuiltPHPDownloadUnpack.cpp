@@ -48,12 +48,6 @@ bool isListed(const Package &package, const Manifest &manifest)
     return std::find(manifest.packages.begin(), manifest.packages.end(), package) != manifest.packages.end();
 }
 
-/// The processor name the executable check takes.
-QString executableArchitecture(const QString &packageArchitecture)
-{
-    return packageArchitecture == QLatin1String("arm64") ? QStringLiteral("aarch64") : packageArchitecture;
-}
-
 /// Runs the executable check on the file at `path`, read through a memory mapping.
 void checkExecutable(const QString &path, const QString &architecture, bool isExtension)
 {
@@ -80,7 +74,7 @@ void proveContents(const QString &contents, const Package &package)
             QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed."));
     }
     validateRuntimeProfile(contents, package);
-    const QString architecture = executableArchitecture(package.architecture);
+    const QString architecture = ManagedPHPInstaller::executableArchitecture(package.architecture);
     for (const QString &program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
         const QString path = contents + QStringLiteral("/bin/") + program;
         checkExecutable(path, architecture, false);
@@ -126,7 +120,7 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
     const ManagedPHPExtensionSupport::Receipt receipt{
         .recipe = package.recipe,
         .version = package.phpVersion,
-        .architecture = executableArchitecture(package.architecture),
+        .architecture = ManagedPHPInstaller::executableArchitecture(package.architecture),
         .builtAt = QDateTime::currentDateTimeUtc(),
         .files = package.files,
         .signedManifest = signedData,
