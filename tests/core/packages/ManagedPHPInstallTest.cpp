@@ -2,20 +2,27 @@
 // local package file, and static-PHP builds, into a temporary data root.
 #include "core/packages/ManagedPHPInstaller.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <functional>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "FixturePrograms.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/ManagedPHPDownload.h"
@@ -308,6 +315,130 @@ TEST_F(ManagedPHPInstall, LeavesNoTraceOfABuildThatFailsItsProbes)
         expectNoStagingLeft();
     }
 }
+
+/// A moment of a local PHP update at which the process running it is killed, recognised by what
+/// the update has put on disk so far.
+struct KillPoint
+{
+    const char *name;
+    std::function<bool(const QString &cache, const QString &runtimes, const QString &version)> reached;
+};
+
+/// Whether `folder` holds an entry matching `pattern` (that contains `inside`, when given).
+bool holds(const QString &folder, const QString &pattern, const QString &inside = {})
+{
+    for (const QString &name : QDir(folder).entryList({pattern}, QDir::AllEntries | QDir::Hidden)) {
+        if (inside.isEmpty() || QFileInfo::exists(folder + u'/' + name + u'/' + inside)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const KillPoint killPoints[] = {
+    {"ImportStarted",
+     [](const QString &cache, const QString &, const QString &) { return holds(cache, ".local-*"); }},
+    {"ImportUnpacked",
+     [](const QString &cache, const QString &, const QString &) {
+         return holds(cache, ".local-*", QStringLiteral("contents/bin/php-fpm"));
+     }},
+    {"PackageCached", [](const QString &cache, const QString &,
+                         const QString &version) { return holds(cache, version + QStringLiteral("-*")); }},
+    {"InstallStarted", [](const QString &, const QString &runtimes,
+                          const QString &) { return holds(runtimes, ".download-*"); }},
+    {"ProgramsCopied",
+     [](const QString &, const QString &runtimes, const QString &) {
+         return holds(runtimes, ".download-*", QStringLiteral("bin/php-fpm"));
+     }},
+    {"ReceiptWritten",
+     [](const QString &, const QString &runtimes, const QString &) {
+         return holds(runtimes, ".download-*", QStringLiteral("marlo-runtime.json"));
+     }},
+    {"RuntimeInPlace", [](const QString &, const QString &runtimes,
+                          const QString &version) { return holds(runtimes, version); }},
+};
+
+/// Kills `pid` and every process it started, also those that outlived it.
+void killProcessTree(qint64 pid, QProcess &process)
+{
+    const std::vector<OwnedCommandChildren::Identity> descendants =
+        OwnedCommandChildren::snapshot(static_cast<std::int32_t>(pid));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    process.waitForFinished(10'000);
+    for (const OwnedCommandChildren::Identity &descendant : descendants) {
+        if (descendant.isAlive()) {
+            ::kill(descendant.pid, SIGKILL);
+        }
+    }
+    // This process is the subreaper: orphans of the killed update are its children now.
+    for (const OwnedCommandChildren::Identity &orphan : OwnedCommandChildren::snapshot(getpid())) {
+        ::kill(orphan.pid, SIGKILL);
+        waitpid(orphan.pid, nullptr, 0);
+    }
+}
+
+class PHPInstallUnderKill : public ManagedPHPInstall, public testing::WithParamInterface<KillPoint>
+{};
+
+TEST_P(PHPInstallUnderKill, LeavesTheOldStateOrTheCompleteRuntime)
+{
+    const QByteArray envelope = m_key.envelope(
+        test::PHPCatalogueFixture::payload(test::PHPCatalogueFixture::manifest({completePackage().package})));
+    const QString file = m_served.filePath(QStringLiteral("php.kiv-runtime"));
+    test::writeFile(file, Packages::localPackageFile(completePackage(), envelope));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    QProcess update;
+    update.start(QStringLiteral(KIV_PHP_INSTALL_CHILD),
+                 {m_root.path(), file, QString::fromLatin1(m_key.publicKey().toBase64())});
+    ASSERT_TRUE(update.waitForStarted(10'000));
+    const QString cache = PrebuiltPHPDownload::cacheRoot(m_root.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reached = false;
+    while (!reached && update.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline) {
+        reached = GetParam().reached(cache, runtimes(), m_version);
+        if (!reached) {
+            QThread::usleep(500);
+        }
+    }
+    killProcessTree(update.processId(), update);
+    SCOPED_TRACE(reached ? "killed at the step" : "the update ended first");
+
+    // Either nothing is installed or everything is; the cache holds nothing or a verified entry.
+    const QStringList completeRuntime{
+        "SOURCE.txt",        "bin/",      "bin/marlo-extensions.json", "bin/php",
+        "bin/php-fpm",       "licenses/", "licenses/PHP.txt",          "licenses/kiv-php-profile.json",
+        "marlo-runtime.json"};
+    const bool installed = QFileInfo::exists(runtime());
+    if (installed) {
+        EXPECT_EQ(treeOf(runtime()), completeRuntime);
+        EXPECT_NO_THROW(decodeReceipt(contentsOf(runtime() + QStringLiteral("/marlo-runtime.json"))));
+    }
+    if (QFileInfo::exists(PrebuiltPHPDownload::cachePath(m_version, m_root.path()))) {
+        EXPECT_EQ(outcome([&] {
+                      (void)PrebuiltPHPDownload::cached(m_version, m_root.path(), sources().configuration);
+                  }),
+                  QStringLiteral("ok"));
+    }
+
+    // What a killed update leaves behind never stands in the way of the next one.
+    if (!installed) {
+        const PrebuiltPHPLocalBundle::Verified verified = syncWait(PrebuiltPHPLocalBundle::read(
+            file, sources().configuration, QDateTime::currentDateTimeUtc(), CancellationToken()));
+        const PrebuiltPHPDownload::Kit kit = syncWait(
+            PrebuiltPHPDownload::importLocal(verified.package, verified.signedData, verified.archive,
+                                             m_root.path(), sources().configuration, CancellationToken()));
+        installNow(package(kit.package.id),
+                   sources(PrebuiltPHPDownload::LocalSelection{
+                       .root = m_root.path(), .version = m_version, .packageID = kit.package.id}));
+        EXPECT_EQ(treeOf(runtime()), completeRuntime);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, PHPInstallUnderKill, testing::ValuesIn(killPoints),
+                         [](const testing::TestParamInfo<KillPoint> &point) {
+                             return std::string(point.param.name);
+                         });
 
 class StaticPHPInstall : public ManagedPHPInstall
 {
