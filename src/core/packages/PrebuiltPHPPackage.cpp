@@ -311,7 +311,8 @@ void validateRuntimeProfile(const QString &directory, const Package &package)
     }
     const QByteArray content =
         readProfileFile(QDir(directory).filePath(PHPReleaseCompatibility::profileFilePath));
-    if (Sha256::hexDigest(content) != listed->second) {
+    if (Sha256::hexDigest(content) !=
+        listed->second) {
         throw KIVError(differentReceiptMessage);
     }
     const auto declared = nlohmann::json::parse(content.constBegin(), content.constEnd())
