@@ -286,6 +286,22 @@ TEST_F(ManagedPHPInstall, RefusesWhatItMustNotInstallBeforeTouchingAnything)
     EXPECT_EQ(m_origin.requests().size(), 1u) << "only the catalogue was fetched";
 }
 
+TEST_F(ManagedPHPInstall, StopsWhenCancelledWhileProving)
+{
+    Packages::publish(m_origin, m_key, {completePackage()});
+    const CancellationToken cancel;
+    const PrebuiltPHPDownload::Progress cancelWhenProving = [cancel](const QString &text) {
+        if (text == QStringLiteral("Verifying PHP and PHP-FPM…")) {
+            cancel.cancel();
+        }
+    };
+    EXPECT_EQ(
+        outcome([&] { syncWait(install(package(), m_root.path(), cancelWhenProving, sources(), cancel)); }),
+        QStringLiteral("The operation was cancelled."));
+    EXPECT_TRUE(QDir(runtimes()).isEmpty());
+    expectNoStagingLeft();
+}
+
 TEST_F(ManagedPHPInstall, LeavesNoTraceOfABuildThatFailsItsProbes)
 {
     Packages::Tree debianPHP = Packages::completeTree();
