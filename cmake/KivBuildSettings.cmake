@@ -5,6 +5,13 @@ set(KIV_UPDATE_FEED_HOST "updates.kiv.example.com" CACHE STRING "Host that serve
 set(KIV_PACKAGE_ORIGIN "https://packages.kiv.example.com" CACHE STRING "The one trusted origin of signed catalogues and archives")
 set(KIV_SIGNING_PUBLIC_KEY "" CACHE STRING
     "Ed25519 public key (44 characters of base64) that signs catalogues and app updates; empty refuses all downloads")
+set(KIV_STATIC_PHP_DOWNLOAD_HOST "dl.staticphp.example" CACHE STRING
+    "Download host of the static-PHP project's prebuilt PHP archives (used by the PHP release build)")
+set(KIV_STATIC_PHP_STORAGE_HOST "storage.staticphp.example" CACHE STRING
+    "Storage host the static-PHP download host redirects to")
+set(KIV_STATIC_PHP_WEBSITE "https://staticphp.example/" CACHE STRING "The static-PHP project's web site")
+set(KIV_STATIC_PHP_SOURCE_REPOSITORY "https://source.staticphp.example/cli" CACHE STRING
+    "Public source repository of the static-PHP command-line builder")
 
 # A malformed key or origin would only show up as refused downloads at run time; refuse it here.
 if(NOT KIV_SIGNING_PUBLIC_KEY STREQUAL "" AND NOT KIV_SIGNING_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$")
@@ -17,5 +24,11 @@ endif()
 if(NOT KIV_PACKAGE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+/?$")
     message(FATAL_ERROR "KIV_PACKAGE_ORIGIN must be an https root URL without port, user or path")
 endif()
+
+foreach(kiv_host_setting KIV_STATIC_PHP_DOWNLOAD_HOST KIV_STATIC_PHP_STORAGE_HOST)
+    if(NOT ${kiv_host_setting} MATCHES "^[a-z0-9.-]+$")
+        message(FATAL_ERROR "${kiv_host_setting} must be a lower-case host name")
+    endif()
+endforeach()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

@@ -15,6 +15,8 @@ packages=(
     php8.2-cli php8.2-fpm
     # service engines the signed test packages are built from
     redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
+    # real extension modules for the signed test packages, and the headers to build one Debian lacks
+    php8.2-intl php8.2-xdebug php8.2-dev
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

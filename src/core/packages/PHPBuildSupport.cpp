@@ -16,6 +16,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
+#include "core/runtimes/PHPRuntimeVersion.h"
 
 namespace kiv::PHPBuildSupport {
 
@@ -403,6 +404,27 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
         {{QStringLiteral("PATH"), systemPath}}, extractionTimeout, extractionOutputLimit);
     const ProcessResult extracted = co_await ProcessRunner::run(std::move(extraction), cancel);
     extracted.requireSuccess();
+}
+
+bool acceptsBaseline(const QString &actualVersion, const QString &requestedVersion, BaselinePolicy policy)
+{
+    const std::optional<PHPRuntimeVersion> actual = PHPRuntimeVersion::parse(actualVersion);
+    const std::optional<PHPRuntimeVersion> requested = PHPRuntimeVersion::parse(requestedVersion);
+    if (!actual || !requested) {
+        return false;
+    }
+    if (*actual == *requested) {
+        return true;
+    }
+    if (policy != BaselinePolicy::sameLine || actual->isPrerelease() || !(*actual < *requested) ||
+        actual->major != requested->major) {
+        return false;
+    }
+    if (actual->minor == requested->minor) {
+        return true;
+    }
+    // No 8.6 release exists yet to stand for its previews: the newest stable line does.
+    return requested->major == 8 && requested->minor == 6 && requested->isPrerelease() && actual->minor == 5;
 }
 
 } // namespace kiv::PHPBuildSupport

@@ -35,6 +35,17 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
 /// nothing; throws KIVError for the first fault found.
 void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes);
 
+/// How far the version an original PHP reports may differ from the version asked for.
+enum class BaselinePolicy
+{
+    exact = 0,    ///< exactly the requested version
+    sameLine = 1, ///< also an older stable release of the same line, and a stable 8.5 for an 8.6 preview
+};
+
+/// Whether an original PHP reporting `actualVersion` may stand for `requestedVersion`. Texts that
+/// are no PHP version are never accepted.
+bool acceptsBaseline(const QString &actualVersion, const QString &requestedVersion, BaselinePolicy policy);
+
 /// The program that lists and unpacks archives.
 inline const QString tarExecutable = QStringLiteral("/usr/bin/bsdtar");
 

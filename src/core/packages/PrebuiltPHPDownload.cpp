@@ -106,8 +106,11 @@ Manifest verify(const QByteArray &data, const Configuration &configuration, cons
 
 QCoro::Task<Catalog> fetch(Channel channel, Configuration configuration,
                            std::optional<NetworkSessionConfiguration> sessionConfiguration,
-                           CancellationToken cancel)
+                           std::optional<LocalSelection> localSelection, CancellationToken cancel)
 {
+    if (localSelection) {
+        throw KIVError(QStringLiteral("A local PHP update cannot fetch the online catalog."));
+    }
     PackageOrigin::requireSigningKey(configuration.publicKey, QStringLiteral("PHP"));
     RuntimeHTTPDownload::Request request{
         .url = PackageOrigin::appending(configuration.origin, catalogueFileName(channel)),

@@ -296,7 +296,7 @@ protected:
                      std::optional<Configuration> configuration = std::nullopt)
     {
         return syncWait(fetch(channel, configuration.value_or(this->configuration()),
-                              m_origin.sessionConfiguration(), CancellationToken()));
+                              m_origin.sessionConfiguration(), std::nullopt, CancellationToken()));
     }
     QString fetching(Channel channel = Channel::stable,
                      std::optional<Configuration> configuration = std::nullopt)
@@ -438,7 +438,7 @@ TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
         return;
     }
     // A build without a key never reaches the network.
-    EXPECT_EQ(outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {})); }),
+    EXPECT_EQ(outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {}, {})); }),
               QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
 }
 

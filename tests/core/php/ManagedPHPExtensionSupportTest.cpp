@@ -1,0 +1,224 @@
+#include "core/php/ManagedPHPExtensionSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/Sha256.h"
+#include "core/foundation/SyncWait.h"
+#include "fixtures/PHPPackageFixture.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace ManagedPHPExtensionSupport;
+namespace Packages = test::PHPPackageFixture;
+
+const QString invalidFolder = QStringLiteral("Invalid PHP extension cache folder.");
+const QString invalidContents = QStringLiteral("Invalid PHP extension cache contents.");
+const QString tooLarge = QStringLiteral("The PHP extension cache exceeds its size limit.");
+
+QString outcome(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const KIVError &error) {
+        return error.message();
+    } catch (const std::system_error &) {
+        return QStringLiteral("system error");
+    } catch (const nlohmann::json::exception &) {
+        return QStringLiteral("json error");
+    }
+    return QStringLiteral("ok");
+}
+
+TEST(ManagedPHPExtensionReceipt, RoundTripsAndLeavesOutWhatIsAbsent)
+{
+    Receipt receipt{
+        .recipe = 4,
+        .version = QStringLiteral("8.4.1"),
+        .architecture = QStringLiteral("x86_64"),
+        .builtAt = QDateTime::fromString(QStringLiteral("2026-01-02T03:04:05.250Z"), Qt::ISODateWithMs),
+        .files = {{QStringLiteral("bin/php"), QString(64, u'a')}},
+        .signedManifest = QByteArray("{\"payload\":\"/+8=\"}"),
+        .packageID = QStringLiteral("php-8.4.1-x86_64"),
+    };
+    EXPECT_EQ(decodeReceipt(encode(receipt)), receipt);
+    const nlohmann::json json = nlohmann::json::parse(encode(receipt).toStdString());
+    EXPECT_DOUBLE_EQ(json.at("builtAt").get<double>(), 789'015'845.25);
+
+    Receipt bare = receipt;
+    bare.signedManifest.reset();
+    bare.packageID.reset();
+    const QByteArray bytes = encode(bare);
+    EXPECT_FALSE(bytes.contains("signedManifest"));
+    EXPECT_FALSE(bytes.contains("packageID"));
+    EXPECT_EQ(decodeReceipt(bytes), bare);
+
+    nlohmann::json missing = nlohmann::json::parse(bytes.toStdString());
+    missing.erase("files");
+    EXPECT_EQ(outcome([&] { (void)decodeReceipt(QByteArray::fromStdString(missing.dump())); }),
+              QStringLiteral("json error"));
+}
+
+class KitDigestWalk : public testing::Test
+{
+protected:
+    QString path(const QString &relative) const { return m_folder.filePath(relative); }
+    QString walking() const
+    {
+        return outcome([this] { (void)fileDigests(m_folder.path()); });
+    }
+    QTemporaryDir m_folder;
+};
+
+TEST_F(KitDigestWalk, DigestsEveryFileButTheTopLevelReceipt)
+{
+    EXPECT_TRUE(fileDigests(m_folder.path()).empty());
+    test::writeFile(path(QStringLiteral("receipt.json")), "{}");
+    test::writeFile(path(QStringLiteral("bin/php")), "php");
+    test::writeFile(path(QStringLiteral("modules/receipt.json")), "nested");
+    test::writeFile(path(QStringLiteral(".DS_Store")), "hidden");
+    QDir(m_folder.path()).mkpath(QStringLiteral("empty/folder"));
+
+    const FileInventory::Digests expected{
+        {QStringLiteral(".DS_Store"), Sha256::hexDigest("hidden")},
+        {QStringLiteral("bin/php"), Sha256::hexDigest("php")},
+        {QStringLiteral("modules/receipt.json"), Sha256::hexDigest("nested")},
+    };
+    EXPECT_EQ(fileDigests(m_folder.path()), expected);
+}
+
+TEST_F(KitDigestWalk, KeepsToItsLimits)
+{
+    struct Case
+    {
+        const char *label;
+        std::function<void(const QString &root)> prepare;
+        QString expected;
+    };
+    const auto deepFolder = [](const QString &root, int levels) {
+        QString folder = root;
+        for (int level = 0; level < levels; ++level) {
+            folder += QStringLiteral("/d");
+        }
+        QDir().mkpath(folder);
+        test::writeFile(folder + QStringLiteral("/file"), "x");
+    };
+    const auto files = [](const QString &root, int count) {
+        for (int index = 0; index < count; ++index) {
+            test::writeFile(root + QStringLiteral("/f%1").arg(index), {});
+        }
+    };
+    const Case cases[] = {
+        {"11 levels", [&](const QString &root) { deepFolder(root, 11); }, QStringLiteral("ok")},
+        {"12 levels", [&](const QString &root) { deepFolder(root, 12); }, invalidFolder},
+        {"4,096 entries", [&](const QString &root) { files(root, 4'096); }, QStringLiteral("ok")},
+        {"4,097 entries", [&](const QString &root) { files(root, 4'097); }, invalidContents},
+        {"link to a file",
+         [](const QString &root) {
+             QFile::link(QStringLiteral("/etc/hostname"), root + QStringLiteral("/l"));
+         },
+         invalidContents},
+        {"link to a folder",
+         [](const QString &root) { QFile::link(QStringLiteral("/etc"), root + QStringLiteral("/l")); },
+         invalidContents},
+        {"named pipe",
+         [](const QString &root) {
+             mkfifo(QFile::encodeName(root + QStringLiteral("/pipe")).constData(), 0600);
+         },
+         tooLarge},
+        {"over 400,000,000 bytes",
+         [](const QString &root) {
+             // Sparse: refused from its size before a byte is read.
+             QFile file(root + QStringLiteral("/big"));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(file.resize(400'000'001));
+         },
+         tooLarge},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir folder;
+        c.prepare(folder.path());
+        EXPECT_EQ(outcome([&] { (void)fileDigests(folder.path()); }), c.expected);
+    }
+
+    QFile::link(m_folder.path(), path(QStringLiteral("../kit-link-%1").arg(getpid())));
+    const QString link = path(QStringLiteral("../kit-link-%1").arg(getpid()));
+    EXPECT_EQ(outcome([&] { (void)fileDigests(link); }), invalidFolder);
+    QFile::remove(link);
+    EXPECT_EQ(outcome([&] { (void)fileDigests(path(QStringLiteral("missing"))); }),
+              QStringLiteral("system error"));
+}
+
+/// The folders "kiv-php-check-*" in `folder`.
+QStringList checkFolders(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("kiv-php-check-*")}, QDir::AllEntries | QDir::Hidden);
+}
+
+class PHPFPMTestStart : public testing::Test
+{
+protected:
+    QString starting(const QString &fpm, const std::map<QString, QString> &modules,
+                     const QString &version = Packages::debianPHPVersion()) const
+    {
+        return outcome([&] { syncWait(verifyFPM(fpm, version, modules, {}, CancellationToken())); });
+    }
+
+    QTemporaryDir m_temporary;
+    test::ScopedEnvironmentVariable m_temporaryFolder{"TMPDIR", m_temporary.path()};
+};
+
+TEST_F(PHPFPMTestStart, StartsDebiansPHPFPMWithEveryModuleLoaded)
+{
+    EXPECT_EQ(starting(Packages::debianFPMProgram, Packages::moduleFiles()), QStringLiteral("ok"));
+    EXPECT_TRUE(checkFolders(m_temporary.path()).isEmpty());
+}
+
+TEST_F(PHPFPMTestStart, RefusesAnotherModuleSetBeforeStartingAnything)
+{
+    std::map<QString, QString> missing = Packages::moduleFiles();
+    missing.erase(QStringLiteral("spx"));
+    std::map<QString, QString> extra = Packages::moduleFiles();
+    extra.emplace(QStringLiteral("redis"), QStringLiteral("/nowhere/redis.so"));
+    const QString incomplete = QStringLiteral("The extension bundle is incomplete.");
+    EXPECT_EQ(starting(Packages::debianFPMProgram, missing), incomplete);
+    EXPECT_EQ(starting(Packages::debianFPMProgram, extra), incomplete);
+    EXPECT_TRUE(checkFolders(m_temporary.path()).isEmpty());
+}
+
+TEST_F(PHPFPMTestStart, FailsWhenNoSocketAppearsAndStopsWhenCancelled)
+{
+    // Runs like a server but never opens the pool's socket.
+    const QString silent = m_temporary.filePath(QStringLiteral("silent-fpm"));
+    test::writeFile(silent, "#!/bin/sh\nexec sleep 30\n", 0755);
+
+    EXPECT_EQ(starting(QStringLiteral("/bin/false"), Packages::moduleFiles()),
+              QStringLiteral("PHP-FPM could not start with the downloaded extensions. The current PHP "
+                             "engine is unchanged."));
+
+    CancellationToken cancel;
+    QTimer::singleShot(200, [cancel] { cancel.cancel(); });
+    EXPECT_THROW(
+        syncWait(verifyFPM(silent, Packages::debianPHPVersion(), Packages::moduleFiles(), {}, cancel)),
+        CancellationError);
+    EXPECT_TRUE(checkFolders(m_temporary.path()).isEmpty());
+}
+
+} // namespace
+} // namespace kiv
