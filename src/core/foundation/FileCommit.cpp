@@ -27,22 +27,6 @@ void renameWithFlags(const QString &from, const QString &to, unsigned int flags)
     }
 }
 
-void writeAll(int descriptor, QByteArrayView bytes, const QString &path)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count =
-            write(descriptor, bytes.data() + written, static_cast<size_t>(bytes.size() - written));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, path);
-        }
-        written += count;
-    }
-}
-
 } // namespace
 
 void renameNoReplace(const QString &from, const QString &to)
@@ -72,7 +56,7 @@ void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode)
         if (fchmod(file.get(), mode) != 0) {
             throwSystemError(errno, temporary);
         }
-        writeAll(file.get(), bytes, temporary);
+        file.writeAll(bytes, temporary);
         if (fsync(file.get()) != 0) {
             throwSystemError(errno, temporary);
         }

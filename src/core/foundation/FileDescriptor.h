@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
 
 namespace kiv {
 
@@ -36,6 +41,18 @@ public:
             m_descriptor = -1;
         }
     }
+
+    /// One read call's worth into `buffer`, retrying interruptions; 0 at the end of the file.
+    /// Throws the platform's error, naming `path`.
+    qsizetype readSome(char *buffer, qsizetype size, const QString &path) const;
+
+    /// Everything up to the end of the file, but never more than `largest` bytes: a result of
+    /// exactly `largest` bytes means the file may hold more. The buffer starts at `expected` + 1
+    /// bytes (the size a status call reported), so a small file never costs the whole limit.
+    QByteArray readUpTo(std::int64_t largest, const QString &path, std::int64_t expected = 0) const;
+
+    /// Writes all of `bytes`, retrying interruptions and short writes. Throws the platform's error.
+    void writeAll(QByteArrayView bytes, const QString &path) const;
 
 private:
     int m_descriptor = -1;

@@ -81,39 +81,6 @@ bool sameStatus(const struct stat &first, const struct stat &second)
            first.st_ctim.tv_sec == second.st_ctim.tv_sec && first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
 }
 
-/// Everything the descriptor yields, but never more than `limit` + 1 bytes: one byte past the
-/// limit is enough to know the file grew.
-QByteArray readAll(int descriptor, const QString &path, std::int64_t expected, std::int64_t limit)
-{
-    const std::int64_t largest = limit + 1;
-    QByteArray bytes;
-    bytes.resize(static_cast<qsizetype>(std::min(expected + 1, largest)));
-    std::int64_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (filled == largest) {
-                break;
-            }
-            bytes.resize(static_cast<qsizetype>(
-                std::min<std::int64_t>(std::max<std::int64_t>(filled * 2, 4'096), largest)));
-        }
-        const ssize_t count =
-            ::read(descriptor, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, path);
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += count;
-    }
-    bytes.truncate(static_cast<qsizetype>(filled));
-    return bytes;
-}
-
 } // namespace
 
 QString ownedDirectory(const QString &root, const QStringList &components, bool create)
@@ -169,7 +136,8 @@ QByteArray detail::read(const QString &path, std::int64_t limit, const std::func
     if (whileOpen) {
         whileOpen();
     }
-    QByteArray bytes = readAll(file.get(), path, before.st_size, limit);
+    // One byte past the limit is enough to know the file grew.
+    QByteArray bytes = file.readUpTo(limit + 1, path, before.st_size);
     if (bytes.size() > limit) {
         throw KIVError(changedWhileRead);
     }

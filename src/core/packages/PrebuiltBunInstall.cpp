@@ -108,18 +108,7 @@ void writeNewFile(const QString &path, const QByteArray &bytes)
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count =
-            ::write(file.get(), bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, path);
-        }
-        written += count;
-    }
+    file.writeAll(bytes, path);
 }
 
 /// Takes write access from group and others on every folder and file below `folder`. Extraction

@@ -20,6 +20,7 @@
 #include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeFamily.h"
+#include "core/runtimes/RuntimeProject.h"
 
 namespace kiv::PrebuiltPHPDownload {
 
@@ -33,43 +34,6 @@ constexpr int largestListedNames = 512;
 QString entryEnding()
 {
     return QLatin1Char('-') + HostPlatform::current().architecture + QStringLiteral("-prebuilt-4");
-}
-
-/// At most `limit` bytes of a regular file, refused when it is larger.
-QByteArray boundedRead(const QString &path, std::int64_t limit)
-{
-    const QString name = QFileInfo(path).fileName();
-    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.isOpen()) {
-        throwSystemError(errno, path);
-    }
-    struct stat status
-    {};
-    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit) {
-        throw KIVError(
-            QStringLiteral("%1 must be a regular file smaller than %2 bytes.").arg(name).arg(limit));
-    }
-    QByteArray bytes(static_cast<qsizetype>(limit + 1), Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count =
-            ::read(file.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, path);
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += count;
-    }
-    if (filled > limit) {
-        throw KIVError(QStringLiteral("%1 exceeds the size limit.").arg(name));
-    }
-    bytes.truncate(filled);
-    return bytes;
 }
 
 bool exists(const QString &path)
@@ -127,7 +91,7 @@ QByteArray receiptData(const QString &path)
     if (!S_ISREG(status.st_mode)) {
         throw KIVError(QStringLiteral("The PHP receipt is not a regular file."));
     }
-    return boundedRead(path, largestReceipt);
+    return RuntimeProject::read(path, largestReceipt);
 }
 
 Kit cached(const QString &version, const QString &root, const Configuration &configuration)

@@ -68,24 +68,16 @@ QByteArray readFile(const QString &path, const CancellationToken &cancel)
     qsizetype filled = 0;
     while (filled < data.size()) {
         cancel.throwIfCancelled();
-        const std::size_t wanted = static_cast<std::size_t>(std::min(chunkSize, data.size() - filled));
-        const ssize_t count = ::read(file.get(), data.data() + filled, wanted);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, path);
-        }
+        const qsizetype count =
+            file.readSome(data.data() + filled, std::min(chunkSize, data.size() - filled), path);
         if (count == 0) {
             break;
         }
         filled += count;
     }
+    // One more byte would show a file that grew while it was read.
     char extra = 0;
-    ssize_t extraCount = 0;
-    do {
-        extraCount = ::read(file.get(), &extra, 1);
-    } while (extraCount < 0 && errno == EINTR);
+    const qsizetype extraCount = file.readSome(&extra, 1, path);
     struct stat after
     {};
     struct stat atPath

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
@@ -147,40 +148,18 @@ QByteArray readProfileFile(const QString &path)
     if (!S_ISREG(status.st_mode) || status.st_size > largestProfileFile) {
         throw KIVError(unboundedReceiptMessage);
     }
-    const int descriptor = open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
+    const FileDescriptor file(open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isOpen()) {
         if (errno == ELOOP) {
             throw KIVError(unboundedReceiptMessage);
         }
         throwSystemError(errno, path);
     }
-    QByteArray content(largestProfileFile + 1, Qt::Uninitialized);
-    qsizetype received = 0;
-    int readError = 0;
-    // Read one byte past the limit so a file that grew after the check is still refused.
-    while (received < content.size()) {
-        const ssize_t count =
-            read(descriptor, content.data() + received, static_cast<size_t>(content.size() - received));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            readError = errno;
-            break;
-        }
-        if (count == 0) {
-            break;
-        }
-        received += count;
-    }
-    close(descriptor);
-    if (readError != 0) {
-        throwSystemError(readError, path);
-    }
-    if (received > largestProfileFile) {
+    // One byte past the limit, so a file that grew after the check is still refused.
+    QByteArray content = file.readUpTo(largestProfileFile + 1, path, status.st_size);
+    if (content.size() > largestProfileFile) {
         throw KIVError(unboundedReceiptMessage);
     }
-    content.truncate(received);
     return content;
 }
 
@@ -311,8 +290,7 @@ void validateRuntimeProfile(const QString &directory, const Package &package)
     }
     const QByteArray content =
         readProfileFile(QDir(directory).filePath(PHPReleaseCompatibility::profileFilePath));
-    if (Sha256::hexDigest(content) !=
-        listed->second) {
+    if (Sha256::hexDigest(content) != listed->second) {
         throw KIVError(differentReceiptMessage);
     }
     const auto declared = nlohmann::json::parse(content.constBegin(), content.constEnd())

@@ -109,33 +109,10 @@ QByteArray readReceipt(const QString &path)
         throw KIVError(unboundedReceipt);
     }
     // One byte past the limit is enough to see a receipt that grew after its status was read.
-    QByteArray bytes(static_cast<qsizetype>(std::min<qint64>(opened.st_size, largestReceipt) + 1),
-                     Qt::Uninitialized);
-    qsizetype filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (filled > largestReceipt) {
-                throw KIVError(unboundedReceipt);
-            }
-            bytes.resize(std::min<qsizetype>(bytes.size() * 2, largestReceipt + 1));
-        }
-        const ssize_t count =
-            ::read(file.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throwSystemError(errno, path);
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += count;
-    }
-    if (filled > largestReceipt) {
+    QByteArray bytes = file.readUpTo(largestReceipt + 1, path, opened.st_size);
+    if (bytes.size() > largestReceipt) {
         throw KIVError(unboundedReceipt);
     }
-    bytes.truncate(filled);
     return bytes;
 }
 

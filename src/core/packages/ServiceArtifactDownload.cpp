@@ -65,22 +65,6 @@ private:
     QString m_path;
 };
 
-void writeAll(const Transfer &transfer, QByteArrayView bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count =
-            ::write(transfer.file.get(), bytes.data() + done, static_cast<size_t>(bytes.size() - done));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, transfer.path);
-        }
-        done += count;
-    }
-}
-
 } // namespace
 
 bool allows(const Request &request, const QUrl &url)
@@ -137,7 +121,7 @@ QCoro::Task<Download> download(Request request, CancellationToken cancel)
         if (limit - transfer->written < chunk.size()) {
             throw KIVError(tooLarge);
         }
-        writeAll(*transfer, chunk);
+        transfer->file.writeAll(chunk, transfer->path);
         transfer->written += chunk.size();
         const Clock::time_point now = Clock::now();
         const bool complete = transfer->written == transfer->announced;

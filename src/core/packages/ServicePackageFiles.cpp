@@ -153,20 +153,15 @@ using StreamedDigest = FileInventory::Rules::StreamedDigest;
 
 /// Digests what the descriptor yields, chunk by chunk. With a `limit`, reading more than that
 /// many bytes (a file that grew) is refused as oversized.
-StreamedDigest digestDescriptor(int descriptor, const QString &path, std::optional<std::int64_t> limit,
-                                QByteArray &buffer, const CancellationToken &cancel)
+StreamedDigest digestDescriptor(const FileDescriptor &descriptor, const QString &path,
+                                std::optional<std::int64_t> limit, QByteArray &buffer,
+                                const CancellationToken &cancel)
 {
     buffer.resize(chunkSize);
     Sha256 hash;
     std::int64_t total = 0;
     for (;;) {
-        const ssize_t count = ::read(descriptor, buffer.data(), static_cast<size_t>(buffer.size()));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, path);
-        }
+        const qsizetype count = descriptor.readSome(buffer.data(), buffer.size(), path);
         if (count == 0) {
             break;
         }
@@ -201,24 +196,7 @@ QByteArray readProgram(const QString &path, const struct stat &status)
         !S_ISREG(opened.st_mode) || opened.st_size > largestExpandedBytes) {
         throw KIVError(missingEntrypoint);
     }
-    QByteArray bytes(static_cast<qsizetype>(opened.st_size), Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count =
-            ::read(file.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throwSystemError(errno, path);
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += count;
-    }
-    bytes.truncate(filled);
-    return bytes;
+    return file.readUpTo(opened.st_size, path, opened.st_size);
 }
 
 void tamePermissions(const QString &destination, const std::map<QString, QString> &files)
@@ -358,7 +336,7 @@ void verify(const QString &folder, const Package &package, const CancellationTok
             opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
             throw KIVError(unsafeFile);
         }
-        return digestDescriptor(file.get(), path, remaining, buffer, cancel);
+        return digestDescriptor(file, path, remaining, buffer, cancel);
     };
     const FileInventory::Digests found = FileInventory::digests(base, rules);
     if (found != package.files) {
@@ -437,7 +415,7 @@ QString digest(const QString &file, const CancellationToken &cancel)
         throwSystemError(errno, file);
     }
     QByteArray buffer;
-    return digestDescriptor(descriptor.get(), file, std::nullopt, buffer, cancel).hexDigest;
+    return digestDescriptor(descriptor, file, std::nullopt, buffer, cancel).hexDigest;
 }
 
 } // namespace kiv::ServicePackageFiles

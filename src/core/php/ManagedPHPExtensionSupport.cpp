@@ -41,26 +41,10 @@ QByteArray readKitFile(const QString &path, const struct stat &status, std::int6
     }
     // One byte more than the budget shows a file that grew after its size was read.
     const std::int64_t wanted = std::min<std::int64_t>(status.st_size, remaining) + 1;
-    QByteArray bytes(static_cast<qsizetype>(wanted), Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count =
-            ::read(file.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, path);
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += count;
-    }
-    if (filled > remaining) {
+    QByteArray bytes = file.readUpTo(wanted, path, status.st_size);
+    if (bytes.size() > remaining) {
         throw KIVError(tooLarge);
     }
-    bytes.truncate(filled);
     return bytes;
 }
 
