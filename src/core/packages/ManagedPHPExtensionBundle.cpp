@@ -85,11 +85,7 @@ void checkBinaries(const QStringList &files)
         if (!S_ISREG(status.st_mode) || status.st_size > largestBinary) {
             throw KIVError(QStringLiteral("A prepared PHP binary is invalid."));
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            throwSystemError(EACCES, path);
-        }
-        ManagedPHPInstaller::validateMachO(file.readAll(), architecture, path.endsWith(QLatin1String(".so")));
+        ManagedPHPInstaller::validateMachOFile(path, architecture, path.endsWith(QLatin1String(".so")));
     }
 }
 

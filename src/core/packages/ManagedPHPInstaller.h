@@ -47,6 +47,12 @@ void from_json(const nlohmann::json &json, Probe &probe);
 /// Throws KIVError for every refusal. Thread-safe.
 void validateMachO(QByteArrayView data, const QString &architecture, bool isExtension);
 
+/// `validateMachO` on the file at `path`, mapped rather than read so that a program of a hundred
+/// megabytes costs only the pages the check touches. A final symbolic link is not followed, and
+/// anything but a non-empty regular file is refused like a foreign image. Throws KIVError, or the
+/// platform's error when the file cannot be opened or mapped.
+void validateMachOFile(const QString &path, const QString &architecture, bool isExtension);
+
 /// Runs `<directory>/php` and `<directory>/php-fpm` with configuration files and library
 /// injection switched off, and requires that they report exactly `expectedVersion`, the
 /// command-line server API and every one of `requiredModules()`. Changes nothing on disk.

@@ -1,16 +1,27 @@
 // The structural and behaviour checks of downloaded programs.
 #include "core/packages/ManagedPHPInstaller.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include <QFile>
+
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SystemError.h"
 
 namespace kiv::ManagedPHPInstaller {
 
@@ -423,6 +434,32 @@ void validateMachO(QByteArrayView data, const QString &architecture, bool isExte
     if (isExtension ? !isModule : !isProgram) {
         refuse();
     }
+}
+
+void validateMachOFile(const QString &path, const QString &architecture, bool isExtension)
+{
+    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    struct stat status
+    {};
+    if (fstat(file.get(), &status) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size == 0) {
+        validateMachO({}, architecture, isExtension);
+        return;
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED) {
+        throwSystemError(errno, path);
+    }
+    const std::unique_ptr<void, std::function<void(void *)>> mapping(
+        mapped, [size](void *address) { munmap(address, size); });
+    validateMachO(QByteArrayView(static_cast<const char *>(mapped), static_cast<qsizetype>(size)),
+                  architecture, isExtension);
 }
 
 QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, CancellationToken cancel)

@@ -177,11 +177,7 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDo
         co_await extractProgram(stagedArchive, archive.program, bin, cancel);
         const QString program = bin + QLatin1Char('/') + archive.program;
         auto check = [program, architecture = package.architecture] {
-            QFile file(program);
-            if (!file.open(QIODevice::ReadOnly)) {
-                throwSystemError(EACCES, program);
-            }
-            validateMachO(file.readAll(), architecture, false);
+            validateMachOFile(program, architecture, false);
         };
         co_await runInBackground(std::move(check));
         if (!QFile::remove(stagedArchive)) {

@@ -3,7 +3,6 @@
 #include "core/packages/PrebuiltBunDownload.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,37 +66,11 @@ QString absoluteCleanPath(const QString &path)
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
 }
 
-/// The processor name the executable check uses for the host's package architecture.
-QString executableArchitecture(const HostPlatform &host)
-{
-    return host.architecture == QLatin1StringView("arm64") ? QStringLiteral("aarch64") : host.architecture;
-}
-
 /// Requires `path` to be a standalone native program for `host`, read without running it.
 void requireStandaloneProgram(const QString &path, const HostPlatform &host)
 {
-    const QByteArray nativePath = QFile::encodeName(path);
-    const FileDescriptor file(open(nativePath.constData(), O_RDONLY | O_CLOEXEC));
-    struct stat status
-    {};
-    if (!file.isOpen() || fstat(file.get(), &status) != 0) {
-        throwSystemError(errno, path);
-    }
-    if (!S_ISREG(status.st_mode) || status.st_size == 0) {
-        ManagedPHPInstaller::validateMachO({}, executableArchitecture(host), false);
-        return;
-    }
-    // Mapped, so that checking a program of a hundred megabytes touches only the pages it reads.
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
-    if (mapped == MAP_FAILED) {
-        throwSystemError(errno, path);
-    }
-    const std::unique_ptr<void, std::function<void(void *)>> mapping(
-        mapped, [size](void *address) { munmap(address, size); });
-    ManagedPHPInstaller::validateMachO(
-        QByteArrayView(static_cast<const char *>(mapped), static_cast<qsizetype>(size)),
-        executableArchitecture(host), false);
+    ManagedPHPInstaller::validateMachOFile(
+        path, ManagedPHPInstaller::executableArchitecture(host.architecture), false);
 }
 
 void writeNewFile(const QString &path, const QByteArray &bytes)

@@ -48,24 +48,6 @@ bool isListed(const Package &package, const Manifest &manifest)
     return std::find(manifest.packages.begin(), manifest.packages.end(), package) != manifest.packages.end();
 }
 
-/// Runs the executable check on the file at `path`, read through a memory mapping.
-void checkExecutable(const QString &path, const QString &architecture, bool isExtension)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throwSystemError(EACCES, path);
-    }
-    const qint64 size = file.size();
-    uchar *mapped = size > 0 ? file.map(0, size) : nullptr;
-    if (mapped != nullptr) {
-        ManagedPHPInstaller::validateMachO(
-            QByteArrayView(reinterpret_cast<const char *>(mapped), static_cast<qsizetype>(size)),
-            architecture, isExtension);
-        return;
-    }
-    ManagedPHPInstaller::validateMachO(file.readAll(), architecture, isExtension);
-}
-
 /// Everything `unpack` proves about the unpacked tree once it is on disk.
 void proveContents(const QString &contents, const Package &package)
 {
@@ -77,15 +59,15 @@ void proveContents(const QString &contents, const Package &package)
     const QString architecture = ManagedPHPInstaller::executableArchitecture(package.architecture);
     for (const QString &program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
         const QString path = contents + QStringLiteral("/bin/") + program;
-        checkExecutable(path, architecture, false);
+        ManagedPHPInstaller::validateMachOFile(path, architecture, false);
         if (chmod(QFile::encodeName(path).constData(), 0755) != 0) {
             throwSystemError(errno, path);
         }
     }
     // std::map: ascending module names.
     for (const auto &[name, moduleVersion] : package.modules) {
-        checkExecutable(contents + QStringLiteral("/modules/") + name + QStringLiteral(".so"), architecture,
-                        true);
+        ManagedPHPInstaller::validateMachOFile(
+            contents + QStringLiteral("/modules/") + name + QStringLiteral(".so"), architecture, true);
     }
 }
 

@@ -175,13 +175,6 @@ StreamedDigest digestDescriptor(const FileDescriptor &descriptor, const QString 
     return StreamedDigest{.hexDigest = QString::fromLatin1(hash.finish().toHex()), .byteCount = total};
 }
 
-/// The processor name the ELF check takes for the host's architecture.
-QString elfArchitecture()
-{
-    const QString &architecture = HostPlatform::current().architecture;
-    return architecture == QLatin1StringView("arm64") ? QStringLiteral("aarch64") : architecture;
-}
-
 /// The whole program, read through a descriptor that cannot follow a link, and only while it
 /// stays the regular file its status described.
 QByteArray readProgram(const QString &path, const struct stat &status)
@@ -352,7 +345,8 @@ void validateEntrypoints(const QString &folder, const Package &package)
             programs.insert(path);
         }
     }
-    const QString architecture = elfArchitecture();
+    const QString architecture =
+        ManagedPHPInstaller::executableArchitecture(HostPlatform::current().architecture);
     for (const QString &relative : programs) {
         const QString path = folder + u'/' + relative;
         const std::optional<struct stat> status = statusOf(path);
