@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <unordered_set>
 
 #include <QDir>
@@ -37,11 +38,7 @@ const QString destinationReplaced = QStringLiteral("The PHP build folder was rep
 const QString existingLink =
     QStringLiteral("The archive would overwrite or traverse an existing symbolic link.");
 
-constexpr qsizetype largestEntryCount = 99'999;
-constexpr qsizetype largestListingBytes = 16'000'000;
 constexpr int linkResolutionBudget = 64;
-constexpr double listingTimeout = 90;
-constexpr double extractionTimeout = 120;
 constexpr std::int64_t extractionOutputLimit = 2'000'000;
 const QString systemPath = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
 const QString linkArrow = QStringLiteral(" -> ");
@@ -215,7 +212,7 @@ ProcessRunner::Request tarRequest(QStringList arguments, EnvironmentMap environm
     };
 }
 
-ProcessRunner::Request listingRequest(QStringList arguments)
+ProcessRunner::Request listingRequest(QStringList arguments, const ExtractionLimits &limits)
 {
     // Numeric owners keep every field before the path free of spaces: an owner name stored in the
     // archive could otherwise shift the columns and pass off a made-up size.
@@ -224,7 +221,7 @@ ProcessRunner::Request listingRequest(QStringList arguments)
         {QStringLiteral("TZ"), QStringLiteral("UTC")},
         {QStringLiteral("PATH"), systemPath},
     };
-    return tarRequest(std::move(arguments), environment, listingTimeout, largestListingBytes);
+    return tarRequest(std::move(arguments), environment, limits.listingTimeout, limits.largestListingBytes);
 }
 
 void requireRealFolder(const QString &destination)
@@ -271,9 +268,35 @@ void refuseExistingLinks(const QString &destination, QStringView names)
     }
 }
 
+/// Takes write access from group and others on every folder and file below `folder`. Stored
+/// permissions are never restored, so tar applies the process's umask; a umask such as 002 would
+/// otherwise leave a tree that anyone in the group could change after it was proved. Links are
+/// left alone.
+void removeSharedWriteAccess(const QString &folder)
+{
+    namespace fs = std::filesystem;
+    const auto restrict = [](const fs::path &path) {
+        struct stat status
+        {};
+        if (lstat(path.c_str(), &status) != 0) {
+            throwSystemError(errno, QFile::decodeName(path.c_str()));
+        }
+        if ((S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) && (status.st_mode & 022) != 0 &&
+            chmod(path.c_str(), status.st_mode & 07755) != 0) {
+            throwSystemError(errno, QFile::decodeName(path.c_str()));
+        }
+    };
+    const fs::path top(QFile::encodeName(folder).toStdString());
+    restrict(top);
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(top)) {
+        restrict(entry.path());
+    }
+}
+
 } // namespace
 
-void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes)
+void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
+                     qsizetype largestEntryCount)
 {
     const QList<QStringView> nameLines = linesOf(names);
     const QList<QStringView> verboseLines = linesOf(listing);
@@ -357,7 +380,8 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
 
 QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
                       CancellationToken cancel,
-                      std::function<void(QStringView names, QStringView listing)> checkListing)
+                      std::function<void(QStringView names, QStringView listing)> checkListing,
+                      ExtractionLimits limits)
 {
     // Absolute paths, so that no file name can be taken for one of tar's options.
     archive = QDir::cleanPath(QDir::current().absoluteFilePath(archive));
@@ -365,24 +389,25 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
 
     // Every awaited call gets named arguments: g++ 12 destroys some temporaries of a co_await
     // operand twice.
-    ProcessRunner::Request namesRequest = listingRequest({QStringLiteral("-tf"), archive});
+    ProcessRunner::Request namesRequest = listingRequest({QStringLiteral("-tf"), archive}, limits);
     const ProcessResult names = co_await ProcessRunner::run(std::move(namesRequest), cancel);
     names.requireSuccess();
     ProcessRunner::Request listingRequestNumeric =
-        listingRequest({QStringLiteral("-tvf"), archive, QStringLiteral("--numeric-owner")});
+        listingRequest({QStringLiteral("-tvf"), archive, QStringLiteral("--numeric-owner")}, limits);
     const ProcessResult listing = co_await ProcessRunner::run(std::move(listingRequestNumeric), cancel);
     listing.requireSuccess();
     cancel.throwIfCancelled();
 
-    auto prove = [names = names.stdout, listing = listing.stdout, destination, maximumBytes,
+    auto prove = [names = names.stdout, listing = listing.stdout, destination, maximumBytes, limits,
                   checkListing = std::move(checkListing)] {
         if (checkListing) {
             checkListing(names, listing);
         }
-        if (utf8Size(names) >= largestListingBytes || utf8Size(listing) >= largestListingBytes) {
+        if (utf8Size(names) >= limits.largestListingBytes ||
+            utf8Size(listing) >= limits.largestListingBytes) {
             throw KIVError(tooManyEntries);
         }
-        validateArchive(names, listing, maximumBytes);
+        validateArchive(names, listing, maximumBytes, limits.largestEntryCount);
         KIVPaths::ensureDirectory(destination);
         requireRealFolder(destination);
         refuseExistingLinks(destination, names);
@@ -401,9 +426,11 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
             QStringLiteral("--no-acls"),
             QStringLiteral("--no-xattrs"),
         },
-        {{QStringLiteral("PATH"), systemPath}}, extractionTimeout, extractionOutputLimit);
+        {{QStringLiteral("PATH"), systemPath}}, limits.extractionTimeout, extractionOutputLimit);
     const ProcessResult extracted = co_await ProcessRunner::run(std::move(extraction), cancel);
     extracted.requireSuccess();
+    auto privatise = [destination] { removeSharedWriteAccess(destination); };
+    co_await runInBackground(std::move(privatise));
 }
 
 bool acceptsBaseline(const QString &actualVersion, const QString &requestedVersion, BaselinePolicy policy)

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -82,30 +81,6 @@ void writeNewFile(const QString &path, const QByteArray &bytes)
         throwSystemError(errno, path);
     }
     file.writeAll(bytes, path);
-}
-
-/// Takes write access from group and others on every folder and file below `folder`. Extraction
-/// applies the process's umask, and a umask such as 002 would otherwise leave a tree that the
-/// ownership rules of the installed check refuse for good. Links are left alone.
-void removeSharedWriteAccess(const QString &folder)
-{
-    namespace fs = std::filesystem;
-    const auto restrict = [](const fs::path &path) {
-        struct stat status
-        {};
-        if (lstat(path.c_str(), &status) != 0) {
-            throwSystemError(errno, QFile::decodeName(path.c_str()));
-        }
-        if ((S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) && (status.st_mode & 022) != 0 &&
-            chmod(path.c_str(), status.st_mode & 07755) != 0) {
-            throwSystemError(errno, QFile::decodeName(path.c_str()));
-        }
-    };
-    const fs::path top(QFile::encodeName(folder).toStdString());
-    restrict(top);
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(top)) {
-        restrict(entry.path());
-    }
 }
 
 QCoro::Task<> report(Progress progress, QString status)
@@ -220,10 +195,7 @@ QCoro::Task<RuntimeInstallation> install(QString version, QString root,
 
     const QString contents = staging.filePath(QStringLiteral("contents"));
     co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedPackage, cancel);
-    auto inventory = [contents] {
-        removeSharedWriteAccess(contents);
-        return fileDigests(contents);
-    };
+    auto inventory = [contents] { return fileDigests(contents); };
     const FileInventory::Digests digests = co_await runInBackground(std::move(inventory));
     if (digests != package.files) {
         throw KIVError(unexpectedFiles);

@@ -226,8 +226,14 @@ QCoro::Task<> extract(QString archive, QString destination, Package package, Can
         }
         validateArchive(names, details, package);
     };
+    const PHPBuildSupport::ExtractionLimits limits{
+        .largestEntryCount = largestEntryCount,
+        .largestListingBytes = largestListingBytes,
+        .listingTimeout = 180,
+        .extractionTimeout = 240,
+    };
     co_await PHPBuildSupport::extract(archive, destination, largestExpandedBytes, cancel,
-                                      std::move(checkListing));
+                                      std::move(checkListing), limits);
     cancel.throwIfCancelled();
     auto tame = [destination, files = package.files] { tamePermissions(destination, files); };
     co_await runInBackground(std::move(tame));

@@ -283,9 +283,9 @@ TEST_F(PHPBuildSupportExtract, RefusesUnsafeArchivesBeforeWritingAnything)
     }
 }
 
-TEST_F(PHPBuildSupportExtract, ExtractsWithoutStoredOwnersPermissionsAclsOrAttributes)
+TEST_F(PHPBuildSupportExtract, ExtractsWithoutStoredOwnersPermissionsAclsOrAttributesAndWithoutSharedWriteAccess)
 {
-    const mode_t previousMask = umask(022);
+    const mode_t previousMask = umask(002);
     const std::map<QByteArray, QByteArray> metadata{
         {"SCHILY.xattr.user.kiv", "stored"},
         {"SCHILY.acl.access", "user::rwx,user:1234:rwx,group::rwx,mask::rwx,other::rwx"},
