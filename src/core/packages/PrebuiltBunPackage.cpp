@@ -9,6 +9,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/CatalogueManifest.h"
 #include "core/packages/JsonDecoding.h"
 #include "core/packages/PrebuiltBunDownload.h"
 #include "core/runtimes/RuntimeFamily.h"
@@ -151,28 +152,12 @@ void from_json(const nlohmann::json &json, Package &package)
 
 void to_json(nlohmann::json &json, const Manifest &manifest)
 {
-    json = nlohmann::json{
-        {"schemaVersion", manifest.schemaVersion},
-        {"generatedAt", manifest.generatedAt},
-        {"expiresAt", manifest.expiresAt},
-        {"packages", manifest.packages},
-    };
+    CatalogueManifest::toJson(json, manifest);
 }
 
 void from_json(const nlohmann::json &json, Manifest &manifest)
 {
-    manifest.schemaVersion = JsonDecoding::integer(json, "schemaVersion");
-    manifest.generatedAt = JsonDecoding::string(json, "generatedAt");
-    manifest.expiresAt = JsonDecoding::string(json, "expiresAt");
-    const nlohmann::json &packages = json.at("packages");
-    if (!packages.is_array()) {
-        throw nlohmann::json::type_error::create(302, "packages must be an array", &packages);
-    }
-    manifest.packages.clear();
-    manifest.packages.reserve(packages.size());
-    for (const nlohmann::json &package : packages) {
-        manifest.packages.push_back(package.get<Package>());
-    }
+    CatalogueManifest::fromJson(json, manifest);
 }
 
 void validate(const Package &package)

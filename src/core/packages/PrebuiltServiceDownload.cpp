@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/KIVError.h"
+#include "core/packages/CatalogueManifest.h"
 #include "core/packages/HTTPStatusError.h"
 #include "core/packages/PackageOrigin.h"
 #include "core/packages/PrebuiltPHPDownload.h"
@@ -69,16 +70,8 @@ Manifest verify(const QByteArray &data, const Configuration &configuration, cons
                 bool requireFresh)
 {
     const SignedCatalogue::Rules &rules = catalogueRules();
-    const QByteArray payload = SignedCatalogue::verifiedPayload(data, configuration.publicKey, rules);
-    const Manifest manifest = nlohmann::json::parse(payload.constBegin(), payload.constEnd()).get<Manifest>();
-    SignedCatalogue::checkHeader(
-        SignedCatalogue::Header{
-            .schemaVersion = manifest.schemaVersion,
-            .generatedAt = manifest.generatedAt,
-            .expiresAt = manifest.expiresAt,
-            .packageCount = static_cast<std::int64_t>(manifest.packages.size()),
-        },
-        now, requireFresh, rules);
+    const Manifest manifest =
+        CatalogueManifest::verified<Manifest>(data, configuration.publicKey, now, requireFresh, rules);
     std::set<QString> ids;
     std::set<QString> builds;
     for (const Package &package : manifest.packages) {
