@@ -108,18 +108,6 @@ bool passesPackageRule(const Package &package)
 
 } // namespace
 
-void to_json(nlohmann::json &json, const Archive &archive)
-{
-    json = nlohmann::json{{"path", archive.path}, {"sha256", archive.sha256}, {"size", archive.size}};
-}
-
-void from_json(const nlohmann::json &json, Archive &archive)
-{
-    archive.path = JsonDecoding::string(json, "path");
-    archive.sha256 = JsonDecoding::string(json, "sha256");
-    archive.size = JsonDecoding::integer(json, "size");
-}
-
 void to_json(nlohmann::json &json, const Package &package)
 {
     json = nlohmann::json{

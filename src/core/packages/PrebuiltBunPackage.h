@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "core/packages/PackageArchive.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv {
@@ -21,14 +22,7 @@ struct RuntimeRelease;
 namespace PrebuiltBunDownload {
 
 /// A file on the package host, with the exact size and digest the catalogue signed for it.
-struct Archive
-{
-    QString path;   ///< relative to the origin
-    QString sha256; ///< lower-case hexadecimal
-    std::int64_t size = 0;
-
-    friend bool operator==(const Archive &, const Archive &) = default;
-};
+using Archive = PackageArchive;
 
 /// One installable Bun build: the runtime archive and the exact tree it must unpack to.
 struct Package
@@ -66,8 +60,6 @@ struct Catalog
     QByteArray signedData;
 };
 
-void to_json(nlohmann::json &json, const Archive &archive);
-void from_json(const nlohmann::json &json, Archive &archive);
 void to_json(nlohmann::json &json, const Package &package);
 void from_json(const nlohmann::json &json, Package &package);
 void to_json(nlohmann::json &json, const Manifest &manifest);

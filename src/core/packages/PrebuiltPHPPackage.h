@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "core/packages/PHPReleaseCompatibility.h"
+#include "core/packages/PackageArchive.h"
 
 namespace kiv {
 
@@ -24,14 +25,7 @@ namespace PrebuiltPHPDownload {
 /// must unpack to, with the SHA-256 of every file.
 struct Package
 {
-    struct Archive
-    {
-        QString path;   ///< relative to the origin, under "releases/php/", ending ".tar.gz"
-        QString sha256; ///< lower-case hexadecimal
-        std::int64_t size = 0;
-
-        friend bool operator==(const Archive &, const Archive &) = default;
-    };
+    using Archive = PackageArchive;
 
     QString id;
     std::int64_t recipe = 0;
@@ -65,8 +59,6 @@ struct Catalog
     QByteArray signedData;
 };
 
-void to_json(nlohmann::json &json, const Package::Archive &archive);
-void from_json(const nlohmann::json &json, Package::Archive &archive);
 void to_json(nlohmann::json &json, const Package &package);
 void from_json(const nlohmann::json &json, Package &package);
 void to_json(nlohmann::json &json, const Manifest &manifest);

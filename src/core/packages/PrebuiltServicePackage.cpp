@@ -271,18 +271,6 @@ bool hasConflictingPaths(const std::map<QString, QString> &files)
 
 } // namespace
 
-void to_json(nlohmann::json &json, const Package::Archive &archive)
-{
-    json = nlohmann::json{{"path", archive.path}, {"sha256", archive.sha256}, {"size", archive.size}};
-}
-
-void from_json(const nlohmann::json &json, Package::Archive &archive)
-{
-    archive.path = JsonDecoding::string(json, "path");
-    archive.sha256 = JsonDecoding::string(json, "sha256");
-    archive.size = JsonDecoding::integer(json, "size");
-}
-
 void to_json(nlohmann::json &json, const Package &package)
 {
     json = nlohmann::json{

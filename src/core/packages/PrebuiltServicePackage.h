@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QStringView>
 
+#include "core/packages/PackageArchive.h"
 #include "core/services/ServiceKind.h"
 
 namespace kiv {
@@ -28,14 +29,7 @@ namespace PrebuiltServiceDownload {
 /// build is a new id.
 struct Package
 {
-    struct Archive
-    {
-        QString path;   ///< relative to the origin, under "releases/services/", ending ".tar.gz"
-        QString sha256; ///< lower-case hexadecimal
-        std::int64_t size = 0;
-
-        friend bool operator==(const Archive &, const Archive &) = default;
-    };
+    using Archive = PackageArchive;
 
     QString id; ///< also the name of its install folder
     std::int64_t recipe = 0;
@@ -73,8 +67,6 @@ struct Catalog
     QByteArray signedData;
 };
 
-void to_json(nlohmann::json &json, const Package::Archive &archive);
-void from_json(const nlohmann::json &json, Package::Archive &archive);
 void to_json(nlohmann::json &json, const Package &package);
 /// A kind that is not one of the service kinds, or a missing required member, is a decoding
 /// error (the JSON reader's own exception type).
