@@ -9,6 +9,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/CatalogueFields.h"
 #include "core/packages/CatalogueManifest.h"
 #include "core/packages/JsonDecoding.h"
 #include "core/packages/PrebuiltBunDownload.h"
@@ -28,37 +29,11 @@ const QString invalidPackageMessage =
     QStringLiteral("KIV's Bun catalog contains an invalid or unsupported package.");
 
 // Whole-text patterns: a trailing line break never passes for the end of the text.
-const QRegularExpression &idPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]{0,159}")));
-    return pattern;
-}
-
 const QRegularExpression &versionPattern()
 {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+\\.[0-9]+\\.[0-9]+")));
     return pattern;
-}
-
-const QRegularExpression &minimumSystemPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+\\.[0-9]+(\\.[0-9]+)?")));
-    return pattern;
-}
-
-const QRegularExpression &digestPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{64}")));
-    return pattern;
-}
-
-bool matches(const QRegularExpression &pattern, const QString &text)
-{
-    return pattern.match(text).hasMatch();
 }
 
 bool isPackageArchitecture(const QString &architecture)
@@ -69,20 +44,20 @@ bool isPackageArchitecture(const QString &architecture)
 bool passesArchiveRule(const Archive &archive, QLatin1StringView prefix, std::int64_t maximum)
 {
     return safePath(archive.path) && archive.path.startsWith(prefix) &&
-           archive.path.endsWith(QLatin1StringView(".tar.gz")) && matches(digestPattern(), archive.sha256) &&
+           archive.path.endsWith(QLatin1StringView(".tar.gz")) && CatalogueFields::isDigest(archive.sha256) &&
            archive.size > 0 && archive.size <= maximum;
 }
 
 bool passesPackageRule(const Package &package)
 {
-    if (!matches(idPattern(), package.id) || package.recipe != 1 || !validVersion(package.version)) {
+    if (!CatalogueFields::isPackageID(package.id) || package.recipe != 1 || !validVersion(package.version)) {
         return false;
     }
     if (package.version.split(u'.', Qt::SkipEmptyParts).constFirst() != package.compatibilityLine) {
         return false;
     }
     if (!isPackageArchitecture(package.architecture) ||
-        !matches(minimumSystemPattern(), package.minimumMacOS) ||
+        !CatalogueFields::isMinimumSystemVersion(package.minimumMacOS) ||
         package.executable != QLatin1StringView("bin/bun")) {
         return false;
     }
@@ -102,7 +77,7 @@ bool passesPackageRule(const Package &package)
     }
     return std::all_of(package.files.begin(), package.files.end(), [](const auto &entry) {
         return safePath(entry.first) && entry.first != QLatin1StringView("receipt.json") &&
-               matches(digestPattern(), entry.second);
+               CatalogueFields::isDigest(entry.second);
     });
 }
 
@@ -157,7 +132,7 @@ void validate(const Package &package)
 
 bool validVersion(const QString &version)
 {
-    return matches(versionPattern(), version);
+    return CatalogueFields::matchesWhole(versionPattern(), version);
 }
 
 bool compatible(const Package &package, const QString &architecture, const QString &osVersion)

@@ -16,6 +16,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/CatalogueFields.h"
 #include "core/packages/CatalogueManifest.h"
 #include "core/packages/JsonDecoding.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
@@ -41,32 +42,6 @@ const QString differentReceiptMessage =
     QStringLiteral("The PHP compatibility receipt differs from its signed package profile.");
 const QString missingReceiptMessage = QStringLiteral("The PHP package is missing its compatibility receipt.");
 
-bool matches(const QRegularExpression &pattern, const QString &text)
-{
-    return pattern.match(text).hasMatch();
-}
-
-const QRegularExpression &idPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9][a-zA-Z0-9._-]{0,159}")));
-    return pattern;
-}
-
-const QRegularExpression &minimumSystemPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+\\.[0-9]+(\\.[0-9]+)?")));
-    return pattern;
-}
-
-const QRegularExpression &digestPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{64}")));
-    return pattern;
-}
-
 bool isLineBreakOrControl(QChar character)
 {
     const char16_t code = character.unicode();
@@ -76,7 +51,7 @@ bool isLineBreakOrControl(QChar character)
 /// The package tests that end with the generic invalid-package sentence.
 bool passesPackageRule(const Package &package)
 {
-    if (!matches(idPattern(), package.id) || package.recipe != 4) {
+    if (!CatalogueFields::isPackageID(package.id) || package.recipe != 4) {
         return false;
     }
     const std::optional<PHPRuntimeVersion> version = PHPRuntimeVersion::parse(package.phpVersion);
@@ -87,7 +62,7 @@ bool passesPackageRule(const Package &package)
         package.architecture != QLatin1StringView("x86_64")) {
         return false;
     }
-    if (!matches(minimumSystemPattern(), package.minimumMacOS)) {
+    if (!CatalogueFields::isMinimumSystemVersion(package.minimumMacOS)) {
         return false;
     }
     const Package::Archive &archive = package.archive;
@@ -95,7 +70,7 @@ bool passesPackageRule(const Package &package)
         !archive.path.endsWith(QLatin1StringView(".tar.gz"))) {
         return false;
     }
-    if (!matches(digestPattern(), archive.sha256) || archive.size < 1 || archive.size > largestArchive) {
+    if (!CatalogueFields::isDigest(archive.sha256) || archive.size < 1 || archive.size > largestArchive) {
         return false;
     }
     if (package.modules != PHPReleaseCompatibility::moduleVersions(package.phpVersion)) {
@@ -107,7 +82,7 @@ bool passesPackageRule(const Package &package)
     }
     for (const auto &[path, digest] : package.files) {
         if (!isSafeRelativePath(path) || path == QLatin1StringView("receipt.json") ||
-            !matches(digestPattern(), digest)) {
+            !CatalogueFields::isDigest(digest)) {
             return false;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/CatalogueFields.h"
 #include "core/packages/CatalogueManifest.h"
 #include "core/packages/JsonDecoding.h"
 #include "core/runtimes/RuntimeFamily.h"
@@ -31,29 +32,10 @@ const QString missingExtensions =
     QStringLiteral("The PostgreSQL package is missing its declared extension resources.");
 const QString conflictingPaths = QStringLiteral("The service package contains conflicting file paths.");
 
-bool matches(const QRegularExpression &pattern, const QString &text)
-{
-    return pattern.match(text).hasMatch();
-}
-
-const QRegularExpression &idPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]{0,159}")));
-    return pattern;
-}
-
 const QRegularExpression &releasePattern()
 {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._+\\-]{0,95}")));
-    return pattern;
-}
-
-const QRegularExpression &minimumSystemPattern()
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+\\.[0-9]+(\\.[0-9]+)?")));
     return pattern;
 }
 
@@ -83,17 +65,6 @@ const QRegularExpression &orderedVersionPattern()
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
         QStringLiteral("[0-9]+(?:\\.[0-9]+)*(?:-[A-Za-z0-9.-]+)?(?:\\+[A-Za-z0-9.-]+)?")));
     return pattern;
-}
-
-/// 64 lower-case hexadecimal characters. Checked by hand: a catalogue holds hundreds of thousands.
-bool isDigest(QStringView text)
-{
-    if (text.size() != 64) {
-        return false;
-    }
-    return std::all_of(text.begin(), text.end(), [](QChar character) {
-        return (character >= u'0' && character <= u'9') || (character >= u'a' && character <= u'f');
-    });
 }
 
 bool isDigits(QStringView text)
@@ -130,7 +101,7 @@ struct VersionParts
 
 std::optional<VersionParts> versionParts(const QString &version)
 {
-    if (!matches(orderedVersionPattern(), version)) {
+    if (!CatalogueFields::matchesWhole(orderedVersionPattern(), version)) {
         return std::nullopt;
     }
     QStringView text(version);
@@ -170,18 +141,18 @@ bool hasLineBreakOrControl(QStringView path)
 /// The package tests that end with the generic invalid-package sentence.
 bool passesPackageRule(const Package &package)
 {
-    if (!matches(idPattern(), package.id) || package.recipe != 1) {
+    if (!CatalogueFields::isPackageID(package.id) || package.recipe != 1) {
         return false;
     }
-    if (!matches(releasePattern(), package.version) ||
-        !matches(releasePattern(), package.compatibilityLine)) {
+    if (!CatalogueFields::matchesWhole(releasePattern(), package.version) ||
+        !CatalogueFields::matchesWhole(releasePattern(), package.compatibilityLine)) {
         return false;
     }
     if (package.architecture != QLatin1StringView("x86_64") &&
         package.architecture != QLatin1StringView("arm64")) {
         return false;
     }
-    if (!matches(minimumSystemPattern(), package.minimumMacOS)) {
+    if (!CatalogueFields::isMinimumSystemVersion(package.minimumMacOS)) {
         return false;
     }
     if (package.aliases.isEmpty() || package.aliases.size() > largestAliasCount) {
@@ -189,8 +160,8 @@ bool passesPackageRule(const Package &package)
     }
     std::set<QString> aliases;
     for (const QString &alias : package.aliases) {
-        if (!aliases.insert(alias).second ||
-            (alias != QLatin1StringView("Default") && !matches(aliasPattern(), alias))) {
+        if (!aliases.insert(alias).second || (alias != QLatin1StringView("Default") &&
+                                              !CatalogueFields::matchesWhole(aliasPattern(), alias))) {
             return false;
         }
     }
@@ -199,7 +170,7 @@ bool passesPackageRule(const Package &package)
         !archive.path.endsWith(QLatin1StringView(".tar.gz"))) {
         return false;
     }
-    if (!isDigest(archive.sha256) || archive.size < 1 || archive.size > largestArchive) {
+    if (!CatalogueFields::isDigest(archive.sha256) || archive.size < 1 || archive.size > largestArchive) {
         return false;
     }
     if (!safePath(package.executable) ||
@@ -211,7 +182,7 @@ bool passesPackageRule(const Package &package)
         return false;
     }
     for (const auto &[path, digest] : package.files) {
-        if (!safePath(path) || !isDigest(digest)) {
+        if (!safePath(path) || !CatalogueFields::isDigest(digest)) {
             return false;
         }
     }
@@ -227,7 +198,7 @@ bool passesPackageRule(const Package &package)
             return false;
         }
         for (const auto &[name, path] : *package.clients) {
-            if (!matches(idPattern(), name) || !safePath(path) ||
+            if (!CatalogueFields::isPackageID(name) || !safePath(path) ||
                 !path.startsWith(QLatin1StringView("bin/")) || !package.files.contains(path)) {
                 return false;
             }
@@ -376,12 +347,12 @@ void validate(const Package &package)
 QString compatibilityLine(const QString &version, ServiceKind kind)
 {
     if (kind == ServiceKind::minio) {
-        if (!matches(minioReleasePattern(), version)) {
+        if (!CatalogueFields::matchesWhole(minioReleasePattern(), version)) {
             throw KIVError(QStringLiteral("The MinIO release identifier is invalid."));
         }
         return version;
     }
-    if (!matches(numericReleasePattern(), version)) {
+    if (!CatalogueFields::matchesWhole(numericReleasePattern(), version)) {
         throw KIVError(QStringLiteral("The service release identifier is invalid."));
     }
     const QStringView release =
