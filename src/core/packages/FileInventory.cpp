@@ -1,13 +1,12 @@
 #include "core/packages/FileInventory.h"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <memory>
 
 #include <QFile>
 #include <QStringList>
 
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
@@ -15,35 +14,6 @@
 namespace kiv::FileInventory {
 
 namespace {
-
-struct DirectoryCloser
-{
-    void operator()(DIR *directory) const { closedir(directory); }
-};
-
-/// The names in a folder, hidden ones included, in the order the file system gives them.
-QStringList entriesOf(const QString &folder)
-{
-    const std::unique_ptr<DIR, DirectoryCloser> directory(opendir(QFile::encodeName(folder).constData()));
-    if (!directory) {
-        throwSystemError(errno, folder);
-    }
-    QStringList names;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(directory.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                throwSystemError(errno, folder);
-            }
-            return names;
-        }
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.append(QFile::decodeName(name));
-        }
-    }
-}
 
 class Walk
 {
@@ -60,7 +30,7 @@ public:
             (m_rules.acceptsFolder && !m_rules.acceptsFolder(status)) || depth > m_rules.deepestLevel) {
             throw KIVError(m_rules.unsafeFolder);
         }
-        for (const QString &name : entriesOf(folder)) {
+        for (const QString &name : folderEntryNames(folder)) {
             const QString relative = prefix + name;
             if (prefix.isEmpty() && name == m_rules.skippedTopLevelFile) {
                 continue;
@@ -91,8 +61,7 @@ public:
             Q_ASSERT(bytes.size() <= m_rules.largestTotalBytes - m_bytes &&
                      "the reader must keep to the budget");
             m_bytes += bytes.size();
-            m_digests[relative] =
-                Sha256::hexDigest(bytes);
+            m_digests[relative] = Sha256::hexDigest(bytes);
         }
     }
 

@@ -1,7 +1,6 @@
 // The PHP package cache: entries are verified again on every read and replaced in one step.
 #include "core/packages/PrebuiltPHPDownload.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include <QFile>
 
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/ManagedPHPInstaller.h"
@@ -43,30 +44,14 @@ bool exists(const QString &path)
     return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
-struct DirectoryCloser
-{
-    void operator()(DIR *directory) const { closedir(directory); }
-};
-
 /// The first `limit` names in `folder`, hidden ones included; none when it cannot be listed.
 QStringList firstNames(const QString &folder, int limit)
 {
-    QStringList names;
-    const std::unique_ptr<DIR, DirectoryCloser> directory(opendir(QFile::encodeName(folder).constData()));
-    if (!directory) {
-        return names;
+    try {
+        return folderEntryNames(folder, limit);
+    } catch (const std::system_error &) {
+        return {};
     }
-    while (names.size() < limit) {
-        const dirent *entry = readdir(directory.get());
-        if (entry == nullptr) {
-            break;
-        }
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.append(QFile::decodeName(name));
-        }
-    }
-    return names;
 }
 
 } // namespace

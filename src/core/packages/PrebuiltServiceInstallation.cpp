@@ -1,6 +1,5 @@
 #include "core/packages/PrebuiltServiceInstallation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StagingFolder.h"
@@ -151,29 +151,7 @@ QByteArray encodeReceipt(const Receipt &receipt)
 /// Every name in the folder, hidden ones included, sorted so that lookups are repeatable.
 QStringList entryNames(const QString &folder)
 {
-    struct DirectoryCloser
-    {
-        void operator()(DIR *directory) const { closedir(directory); }
-    };
-    const std::unique_ptr<DIR, DirectoryCloser> directory(opendir(QFile::encodeName(folder).constData()));
-    if (!directory) {
-        throwSystemError(errno, folder);
-    }
-    QStringList names;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(directory.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                throwSystemError(errno, folder);
-            }
-            break;
-        }
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.append(QFile::decodeName(name));
-        }
-    }
+    QStringList names = folderEntryNames(folder);
     names.sort();
     return names;
 }

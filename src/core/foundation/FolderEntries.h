@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kiv {
+
+/// The names in `folder`, hidden ones included, "." and ".." left out, in the order the file
+/// system gives them; at most `limit` names when a limit is given. Links are listed, not
+/// followed. Throws the platform's error when the folder cannot be listed.
+QStringList folderEntryNames(const QString &folder, qsizetype limit = -1);
+
+} // namespace kiv
