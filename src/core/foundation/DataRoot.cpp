@@ -1,0 +1,62 @@
+#include "core/foundation/DataRoot.h"
+
+#include <utility>
+
+#include "core/foundation/KIVPaths.h"
+
+namespace kiv {
+
+DataRoot::DataRoot(QString path)
+    : m_path(std::move(path))
+{
+    while (m_path.size() > 1 && m_path.endsWith(QLatin1Char('/'))) {
+        m_path.chop(1);
+    }
+}
+
+DataRoot DataRoot::current()
+{
+    return DataRoot(KIVPaths::root());
+}
+
+QString DataRoot::file(const QString &relative) const
+{
+    return m_path + QLatin1Char('/') + relative;
+}
+
+QString DataRoot::bin() const
+{
+    return file(QStringLiteral("bin"));
+}
+
+QString DataRoot::shims() const
+{
+    return file(QStringLiteral("shims"));
+}
+
+QString DataRoot::logs() const
+{
+    return file(QStringLiteral("logs"));
+}
+
+QString DataRoot::runtimes() const
+{
+    return file(QStringLiteral("runtimes"));
+}
+
+QString DataRoot::runtimeFamily(const QString &family) const
+{
+    return runtimes() + QLatin1Char('/') + family;
+}
+
+QString DataRoot::services() const
+{
+    return file(QStringLiteral("services"));
+}
+
+QString DataRoot::tools() const
+{
+    return file(QStringLiteral("tools"));
+}
+
+} // namespace kiv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+namespace kiv {
+
+/// The data root as a value: every path under it is built here, so no other code spells the
+/// layout. Program entries find the root once with `KIVPaths::root()` and pass this value down;
+/// tests build their own over a temporary folder. Building a path touches nothing on disk.
+class DataRoot
+{
+public:
+    explicit DataRoot(QString path);
+    /// The data root the current process uses (`KIVPaths::root()`), decided at this call.
+    static DataRoot current();
+
+    const QString &path() const { return m_path; }
+    /// `<root>/<relative>`; `relative` has no leading slash.
+    QString file(const QString &relative) const;
+
+    QString bin() const;
+    QString shims() const;
+    QString logs() const;
+    QString runtimes() const;
+    /// `<root>/runtimes/<family>`, the managed installs of one runtime family ("php", "bun", "node").
+    QString runtimeFamily(const QString &family) const;
+    QString services() const;
+    QString tools() const;
+
+    friend bool operator==(const DataRoot &, const DataRoot &) = default;
+
+private:
+    QString m_path;
+};
+
+} // namespace kiv

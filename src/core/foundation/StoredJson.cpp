@@ -1,0 +1,104 @@
+#include "core/foundation/StoredJson.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include <QUrl>
+
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/BoundedFile.h"
+
+namespace kiv::StoredJson {
+
+namespace {
+
+/// 2001-01-01 00:00:00 UTC in milliseconds since 1970.
+constexpr qint64 referenceDateMilliseconds = 978'307'200'000;
+/// Seconds from the reference date to 0001-01-01 and to 9999-12-31, rounded inwards.
+constexpr double earliestSeconds = -63'113'904'000.0;
+constexpr double latestSeconds = 252'423'993'599.0;
+
+} // namespace
+
+QByteArray encode(const nlohmann::json &document)
+{
+    // A slash never appears outside a string in JSON text, so escaping every one is exact.
+    QByteArray text = QByteArray::fromStdString(document.dump(2));
+    text.replace("/", "\\/");
+    text.append('\n');
+    return text;
+}
+
+nlohmann::json decode(const QByteArray &bytes, const QString &what)
+{
+    nlohmann::json document =
+        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        throw KIVError(QStringLiteral("%1 is not valid JSON.").arg(what));
+    }
+    return document;
+}
+
+void write(const QString &path, const nlohmann::json &document, mode_t mode)
+{
+    FileCommit::writeAtomically(path, encode(document), mode);
+}
+
+nlohmann::json read(const QString &path, std::int64_t limit, const QString &what)
+{
+    return decode(BoundedFile::read(path, limit), what);
+}
+
+double date(const QDateTime &time)
+{
+    return static_cast<double>(time.toMSecsSinceEpoch() - referenceDateMilliseconds) / 1000.0;
+}
+
+QDateTime dateFrom(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < earliestSeconds || seconds > latestSeconds) {
+        throw KIVError(QStringLiteral("A stored date is out of range."));
+    }
+    return QDateTime::fromMSecsSinceEpoch(referenceDateMilliseconds + std::llround(seconds * 1000.0),
+                                          Qt::UTC);
+}
+
+QString uuid(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QUuid uuidFrom(const QString &text)
+{
+    const QUuid id = QUuid::fromString(text);
+    if (id.isNull() || text.size() != 36) {
+        throw KIVError(QStringLiteral("\"%1\" is not a valid identifier.").arg(text));
+    }
+    return id;
+}
+
+QString folderURL(const QString &path)
+{
+    QString folder = path;
+    if (!folder.endsWith(QLatin1Char('/'))) {
+        folder.append(QLatin1Char('/'));
+    }
+    return QString::fromUtf8(QUrl::fromLocalFile(folder).toEncoded());
+}
+
+QString pathFromFileURL(const QString &url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || !parsed.isLocalFile()) {
+        throw KIVError(QStringLiteral("\"%1\" is not a file address.").arg(url));
+    }
+    QString path = parsed.toLocalFile();
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    return path;
+}
+
+} // namespace kiv::StoredJson

@@ -1,0 +1,82 @@
+#include "core/foundation/StoredJson.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "core/foundation/DataRoot.h"
+#include "core/foundation/KIVError.h"
+
+namespace kiv {
+namespace {
+
+TEST(StoredJson, EncodesSortedPrettyTextWithEscapedSlashes)
+{
+    const nlohmann::json document = {
+        {"zeta", 1}, {"alpha", "a/b"}, {"list", nlohmann::json::array({true})}};
+    EXPECT_EQ(StoredJson::encode(document),
+              QByteArray("{\n  \"alpha\": \"a\\/b\",\n  \"list\": [\n    true\n  ],\n  \"zeta\": 1\n}\n"));
+    EXPECT_EQ(StoredJson::decode(StoredJson::encode(document), QStringLiteral("The file")), document);
+}
+
+TEST(StoredJson, RefusesMalformedTextNamingTheFile)
+{
+    try {
+        StoredJson::decode("{\"a\":", QStringLiteral("The site registry"));
+        FAIL() << "decoded malformed text";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The site registry is not valid JSON."));
+    }
+}
+
+TEST(StoredJson, DatesCountSecondsFrom2001AndRefuseValuesThatCannotBeTimes)
+{
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(978'307'200'000 + 1'500, Qt::UTC);
+    EXPECT_DOUBLE_EQ(StoredJson::date(time), 1.5);
+    EXPECT_EQ(StoredJson::dateFrom(1.5), time);
+    for (double hostile : {std::numeric_limits<double>::infinity(), std::nan(""), 1e300, -1e300}) {
+        SCOPED_TRACE(hostile);
+        EXPECT_THROW(StoredJson::dateFrom(hostile), KIVError);
+    }
+}
+
+TEST(StoredJson, UuidsAreUpperCaseAndFoldersAreFileAddresses)
+{
+    const QUuid id = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+    EXPECT_EQ(StoredJson::uuid(id), QStringLiteral("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
+    EXPECT_EQ(StoredJson::uuidFrom(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f")), id);
+    EXPECT_THROW(StoredJson::uuidFrom(QStringLiteral("{e621e1f8-c36c-495a-93fc-0c247a3e6e5f}")), KIVError);
+
+    EXPECT_EQ(StoredJson::folderURL(QStringLiteral("/home/a/My Site")),
+              QStringLiteral("file:///home/a/My%20Site/"));
+    EXPECT_EQ(StoredJson::pathFromFileURL(QStringLiteral("file:///home/a/My%20Site/")),
+              QStringLiteral("/home/a/My Site"));
+    EXPECT_THROW(StoredJson::pathFromFileURL(QStringLiteral("https://example.com/")), KIVError);
+}
+
+TEST(StoredJson, WritesPrivateFilesWholeAndReadsThemBack)
+{
+    QTemporaryDir folder;
+    const DataRoot root(folder.path() + QStringLiteral("/"));
+    EXPECT_EQ(root.path(), folder.path());
+    const QString path = root.file(QStringLiteral("sites.json"));
+    const nlohmann::json document = {{"sites", nlohmann::json::array()}};
+    StoredJson::write(path, document);
+
+    struct stat status
+    {};
+    ASSERT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(StoredJson::read(path, 1024, QStringLiteral("The site registry")), document);
+    EXPECT_THROW(StoredJson::read(path, 4, QStringLiteral("The site registry")), KIVError);
+}
+
+} // namespace
+} // namespace kiv
