@@ -1,7 +1,5 @@
 #include "core/routing/LocalDNSMessage.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -11,6 +9,7 @@
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/FileDescriptor.h"
+#include "core/routing/LoopbackAddress.h"
 
 namespace kiv {
 
@@ -62,10 +61,7 @@ bool askOnce(const QString &host, quint16 port)
     }
     const timeval wait{.tv_sec = 0, .tv_usec = 400'000};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in server = loopbackAddress(port);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
         return false;
     }

@@ -14,6 +14,7 @@
 #include "core/routing/LocalDNSHostSet.h"
 #include "core/routing/LocalDNSMessage.h"
 #include "core/routing/LocalDNSServer.h"
+#include "core/routing/LoopbackAddress.h"
 
 namespace kiv {
 
@@ -49,10 +50,7 @@ FileDescriptor boundSocket(int type, quint16 port)
         const int reuse = 1;
         ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(port);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         throwStartFailure(errno);
     }

@@ -1,7 +1,5 @@
 #include "core/routing/DNSWire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +9,8 @@
 #include <QList>
 
 #include <gtest/gtest.h>
+
+#include "core/routing/LoopbackAddress.h"
 
 namespace kiv::test {
 
@@ -25,15 +25,6 @@ void appendWord(QByteArray &bytes, quint16 value)
 quint16 wordAt(const QByteArray &bytes, qsizetype at)
 {
     return static_cast<quint16>(static_cast<uchar>(bytes[at]) << 8 | static_cast<uchar>(bytes[at + 1]));
-}
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 /// Waits until `socket` is readable or `wait` passes.
@@ -107,7 +98,7 @@ TestAnswer TestAnswer::parse(const QByteArray &bytes)
 UdpDNSClient::UdpDNSClient(quint16 port)
     : m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopbackAddress(port);
     if (::connect(m_socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ADD_FAILURE() << "cannot connect a UDP socket to port " << port;
     }
@@ -141,7 +132,7 @@ TcpDNSClient::TcpDNSClient(quint16 port)
     // Each send goes out as its own segment, so split writes really arrive split.
     const int noDelay = 1;
     ::setsockopt(m_socket.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopbackAddress(port);
     if (::connect(m_socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         m_socket.reset();
     }

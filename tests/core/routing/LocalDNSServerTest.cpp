@@ -1,7 +1,5 @@
 #include "core/routing/LocalDNSServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -19,6 +17,7 @@
 #include "core/routing/DNSWire.h"
 #include "core/routing/LocalDNSHostSet.h"
 #include "core/routing/LocalDNSMessage.h"
+#include "core/routing/LoopbackAddress.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -132,10 +131,7 @@ TEST(LocalDNSServer, FailsToStartOnAPortAnotherProgramHolds)
 {
     const quint16 udpPort = test::freeLoopbackPort();
     const FileDescriptor udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(udpPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(udpPort);
     ASSERT_EQ(::bind(udp.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
 
     QTcpServer tcp;
