@@ -1,0 +1,48 @@
+#include "core/routing/LocalDNSServer.h"
+
+#include "core/foundation/KIVError.h"
+#include "core/routing/LocalDNSHostSet.h"
+#include "core/routing/LocalDNSServerLoop.h"
+
+namespace kiv {
+
+LocalDNSServer::LocalDNSServer()
+    : m_hosts(std::make_shared<const LocalDNSHostSet>())
+{}
+
+LocalDNSServer::~LocalDNSServer()
+{
+    stop();
+}
+
+void LocalDNSServer::start(quint16 port, const QSet<QString> &hosts)
+{
+    if (isRunning() || port < 1024) {
+        throw KIVError(QStringLiteral("Choose an available unprivileged DNS port."));
+    }
+    m_port = port;
+    update(hosts);
+    auto loop = std::make_unique<LocalDNSServerLoop>(port, m_hosts);
+    m_thread = std::thread([serving = loop.get()] { serving->run(); });
+    m_loop = std::move(loop);
+}
+
+void LocalDNSServer::update(const QSet<QString> &hosts)
+{
+    m_hosts = std::make_shared<const LocalDNSHostSet>(hosts);
+    if (m_loop) {
+        m_loop->setHosts(m_hosts);
+    }
+}
+
+void LocalDNSServer::stop()
+{
+    if (!m_loop) {
+        return;
+    }
+    m_loop->requestStop();
+    m_thread.join();
+    m_loop.reset();
+}
+
+} // namespace kiv
