@@ -32,4 +32,9 @@ void Descriptor::reset() noexcept
     }
 }
 
+int Descriptor::release() noexcept
+{
+    return std::exchange(m_descriptor, -1);
+}
+
 } // namespace kiv::routing

@@ -20,6 +20,8 @@ public:
     explicit operator bool() const noexcept { return m_descriptor >= 0; }
     /// Closes the descriptor now (closing an empty one does nothing).
     void reset() noexcept;
+    /// Gives the descriptor up without closing it.
+    int release() noexcept;
 
 private:
     int m_descriptor = -1;
