@@ -27,7 +27,7 @@ std::uint16_t relayTo(LoopbackRelay &relay, std::uint16_t targetPort, Transport 
     Descriptor listener = bindListener(transport == Transport::tcp ? SOCK_STREAM : SOCK_DGRAM);
     const std::uint16_t port = localPort(listener.get());
     relay.start(listener.get(), targetPort, transport);
-    listener.release();  // the relay's loop closes it
+    listener.release(); // the relay's loop closes it
     return port;
 }
 
@@ -55,7 +55,9 @@ TEST(LoopbackRelay, StartsOnlyOnLoopbackListenersWithUnprivilegedTargets)
         std::uint16_t targetPort;
         bool accepted;
     };
-    const auto tcpOn = [](const char *address) { return [address] { return bindListener(SOCK_STREAM, 0, address); }; };
+    const auto tcpOn = [](const char *address) {
+        return [address] { return bindListener(SOCK_STREAM, 0, address); };
+    };
     const Case cases[] = {
         {"loopback TCP, port 1024", tcpOn("127.0.0.1"), 1024, true},
         {"loopback UDP, port 15353", [] { return bindListener(SOCK_DGRAM); }, 15353, true},
@@ -87,13 +89,14 @@ TEST(LoopbackRelay, StartsOnlyOnLoopbackListenersWithUnprivilegedTargets)
             relay.start(listener.get(), c.targetPort, Transport::tcp);
             ADD_FAILURE() << "started";
         } catch (const HelperError &error) {
-            EXPECT_STREQ(error.what(), "The helper only accepts loopback sockets and unprivileged fixed destinations.");
+            EXPECT_STREQ(error.what(),
+                         "The helper only accepts loopback sockets and unprivileged fixed destinations.");
             EXPECT_EQ(error.code(), 1);
         }
     }
 }
 
-TEST(LoopbackRelay, PassesAHalfCloseOnOnlyAfterTheBufferedRequestAndReturnsTheWholeAnswer)
+TEST(LoopbackRelay, PassesAHalfCloseOnAndReturnsTheWholeAnswer)
 {
     // Both directions carry far more than one buffer, so back-pressure is exercised both ways.
     const std::string request(300'000, 'q');
@@ -103,7 +106,7 @@ TEST(LoopbackRelay, PassesAHalfCloseOnOnlyAfterTheBufferedRequestAndReturnsTheWh
     }
     std::string requestSeen;
     TcpServer upstream([&](int connection) {
-        requestSeen = readUntilClosed(connection);  // ends at the relayed half-close
+        requestSeen = readUntilClosed(connection); // ends at the relayed half-close
         sendAll(connection, answer);
     });
     LoopbackRelay relay({.targetOwner = ::geteuid()});
@@ -118,7 +121,7 @@ TEST(LoopbackRelay, PassesAHalfCloseOnOnlyAfterTheBufferedRequestAndReturnsTheWh
 
 TEST(LoopbackRelay, ClosesAConnectionAtOnceWhenNothingListensOnTheTarget)
 {
-    const Descriptor reserved = bindListener(SOCK_DGRAM);  // holds a port number nobody listens on over TCP
+    const Descriptor reserved = bindListener(SOCK_DGRAM); // holds a port number nobody listens on over TCP
     LoopbackRelay relay({.targetOwner = ::geteuid()});
     const std::uint16_t port = relayTo(relay, localPort(reserved.get()));
 
@@ -162,7 +165,7 @@ TEST(LoopbackRelay, GivesThePlaceOfTheLongestIdleConnectionToANewOneWhenFull)
         while (keepBusy) {
             sendAll(busy.get(), "b");
             readSome(busy.get(), 1);
-            std::this_thread::sleep_for(20ms);  // pacing of the traffic, not a synchronisation
+            std::this_thread::sleep_for(20ms); // pacing of the traffic, not a synchronisation
         }
     });
 
@@ -185,7 +188,7 @@ TEST(LoopbackRelay, ClosesIdleConnectionsButKeepsSlowOnes)
     for (int beat = 0; beat < 8; ++beat) {
         sendAll(slow.get(), "s");
         ASSERT_EQ(readSome(slow.get(), 1), "s") << "beat " << beat;
-        std::this_thread::sleep_for(100ms);  // a byte every 100 ms, well inside the idle time-out
+        std::this_thread::sleep_for(100ms); // a byte every 100 ms, well inside the idle time-out
     }
     EXPECT_TRUE(closesWithin(idle.get(), 0ms));
 }
@@ -204,10 +207,8 @@ TEST(LoopbackRelay, RelaysQueriesOfOneTo4096BytesFromThisMachineOnly)
         bool answered;
     };
     const Case cases[] = {
-        {"one byte", 1, "127.0.0.1", true},
-        {"4096 bytes", 4096, "127.0.0.1", true},
-        {"4097 bytes", 4097, "127.0.0.1", false},
-        {"empty", 0, "127.0.0.1", false},
+        {"one byte", 1, "127.0.0.1", true},         {"4096 bytes", 4096, "127.0.0.1", true},
+        {"4097 bytes", 4097, "127.0.0.1", false},   {"empty", 0, "127.0.0.1", false},
         {"from 127.0.0.2", 10, "127.0.0.2", false},
     };
     for (const Case &c : cases) {
@@ -228,7 +229,7 @@ TEST(LoopbackRelay, DropsAnswersThatAreTooLargeOrLate)
 {
     UdpServer large([](const std::string &) { return std::string(4097, 'a'); });
     UdpServer late([](const std::string &query) {
-        std::this_thread::sleep_for(2500ms);  // the target's own slowness, beyond the 2 s wait
+        std::this_thread::sleep_for(2500ms); // the target's own slowness, beyond the 2 s wait
         return query;
     });
     LoopbackRelay relay({.targetOwner = ::geteuid()});
@@ -254,8 +255,8 @@ TEST(LoopbackRelay, ForwardsOnlyToSocketsOfTheExpectedUser)
         sendAll(client.get(), "secret");
         ::shutdown(client.get(), SHUT_WR);
         EXPECT_EQ(readUntilClosed(client.get()), admitted ? "secret" : "");
-        EXPECT_EQ(udpExchange(udpPort, "query", admitted ? 3s : 1s), admitted ? std::optional<std::string>("query")
-                                                                              : std::nullopt);
+        EXPECT_EQ(udpExchange(udpPort, "query", admitted ? 3s : 1s),
+                  admitted ? std::optional<std::string>("query") : std::nullopt);
     }
 }
 

@@ -34,7 +34,8 @@ void runAs(uid_t user, const std::function<void()> &scenario)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0) {
             ::_exit(3);
         }
         scenario();
@@ -88,7 +89,8 @@ TEST(ResolverText, RecognizesOnlyAPlainLocalhostResolverForTest)
         {"the helper's own text", std::string(ResolverFile::contents), true},
         {"without a port", "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n", true},
         {"settings the other way round", "[Resolve]\nDomains=~test\nDNS=127.0.0.1:53\n", true},
-        {"comments, blank lines, CR LF", "# a\r\n\r\n[Resolve] # section\r\n  DNS=127.0.0.1  \r\nDomains=~test\r\n#", true},
+        {"comments, blank lines, CR LF",
+         "# a\r\n\r\n[Resolve] # section\r\n  DNS=127.0.0.1  \r\nDomains=~test\r\n#", true},
         {"Unicode line separators", "[Resolve]\u2028DNS=127.0.0.1\u2029Domains=~test\u0085", true},
         {"another port", "[Resolve]\nDNS=127.0.0.1:15353\nDomains=~test\n", false},
         {"a second server", "[Resolve]\nDNS=127.0.0.1 192.0.2.1\nDomains=~test\n", false},
@@ -171,13 +173,15 @@ TEST_F(ResolverFileTest, KeepsABackupThatIsAlreadyThere)
 
     // A hand-over does not overwrite it ...
     writeFile(resolver(), plainLocalhost, 0644);
-    expectFailure([&] { ResolverFile::install(place, true); }, "An existing resolver or backup was left untouched.");
+    expectFailure([&] { ResolverFile::install(place, true); },
+                  "An existing resolver or backup was left untouched.");
     EXPECT_EQ(readFile(resolver()), plainLocalhost);
 
     // ... and an empty place is not filled while it waits for recovery.
     ASSERT_EQ(::unlink(resolver().c_str()), 0);
-    expectFailure([&] { ResolverFile::install(place, false); },
-                  "A previous resolver backup exists. It was retained for recovery; no resolver was changed.");
+    expectFailure(
+        [&] { ResolverFile::install(place, false); },
+        "A previous resolver backup exists. It was retained for recovery; no resolver was changed.");
     EXPECT_FALSE(exists(resolver()));
     EXPECT_EQ(readFile(backup()), "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n");
 }
@@ -216,7 +220,8 @@ TEST_F(ResolverFileTest, NeverReplacesOrRemovesAFileItCannotTrust)
              ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
          }},
         {"writable by group", [&](const std::string &path) { writeFile(path, helperText, 0664); }},
-        {"larger than 4096 bytes", [&](const std::string &path) { writeFile(path, helperText + std::string(4096, '#')); }},
+        {"larger than 4096 bytes",
+         [&](const std::string &path) { writeFile(path, helperText + std::string(4096, '#')); }},
         {"a folder", [&](const std::string &path) { makeFolder(path); }},
     };
     for (const Case &c : cases) {
@@ -229,7 +234,8 @@ TEST_F(ResolverFileTest, NeverReplacesOrRemovesAFileItCannotTrust)
         {};
         ASSERT_EQ(::lstat(resolver().c_str(), &before), 0);
 
-        expectFailure([&] { ResolverFile::install(place, true); }, "An existing resolver or backup was left untouched.");
+        expectFailure([&] { ResolverFile::install(place, true); },
+                      "An existing resolver or backup was left untouched.");
         EXPECT_NO_THROW(ResolverFile::remove(place));
         struct stat after
         {};

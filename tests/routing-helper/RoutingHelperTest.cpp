@@ -26,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t nobody = 65534;
-constexpr const char *launchMessage = "KIV’s routing helper must be launched by its approved system service.\n";
+constexpr const char *launchMessage =
+    "KIV’s routing helper must be launched by its approved system service.\n";
 const std::string dropIn = "/etc/systemd/resolved.conf.d/kiv-test.conf";
 const std::string backup = "/var/lib/kiv-routing/resolver-test.original";
 const std::string plainLocalhost = "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n";
@@ -75,7 +76,7 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
         if (Clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(10ms);  // polling interval of a condition with a deadline
+        std::this_thread::sleep_for(10ms); // polling interval of a condition with a deadline
     }
     return true;
 }
@@ -171,7 +172,10 @@ protected:
     }
 
     /// Waits until a started helper has installed its drop-in: its last start-up step.
-    static bool isServing() { return waitUntil([] { return exists(dropIn); }); }
+    static bool isServing()
+    {
+        return waitUntil([] { return exists(dropIn); });
+    }
 
     TemporaryFolder m_etcSystemd;
     TemporaryFolder m_varLib;
@@ -204,7 +208,8 @@ TEST_F(RoutingHelperSystem, RelaysAllFourSocketsAndCleansUpOnATerminationSignal)
         EXPECT_EQ(modeOf(dropIn), 0644U);
         EXPECT_EQ(ownerOf(dropIn), 0U);
 
-        for (const auto &[port, tag] : {std::pair<std::uint16_t, std::string>{80, "http:"}, {443, "https:"}}) {
+        for (const auto &[port, tag] :
+             {std::pair<std::uint16_t, std::string>{80, "http:"}, {443, "https:"}}) {
             const Descriptor client = connectTo(port);
             sendAll(client.get(), "hello");
             ::shutdown(client.get(), SHUT_WR);
@@ -235,17 +240,27 @@ TEST_F(RoutingHelperSystem, SetupFailuresExitWith78AndInstallNothing)
          rootGateway,
          "A required systemd loopback socket is unavailable.\n"},
         {"two sockets under one name",
-         {{"HTTP", SOCK_STREAM, 80}, {"HTTP", SOCK_STREAM, 8080}, {"HTTPS", SOCK_STREAM, 443},
-          {"DNSTCP", SOCK_STREAM, 53}, {"DNSUDP", SOCK_DGRAM, 53}},
+         {{"HTTP", SOCK_STREAM, 80},
+          {"HTTP", SOCK_STREAM, 8080},
+          {"HTTPS", SOCK_STREAM, 443},
+          {"DNSTCP", SOCK_STREAM, 53},
+          {"DNSUDP", SOCK_DGRAM, 53}},
          rootGateway,
          "A required systemd loopback socket is unavailable.\n"},
         {"a socket on all addresses",
-         {{"HTTP", SOCK_STREAM, 80, "0.0.0.0"}, {"HTTPS", SOCK_STREAM, 443}, {"DNSTCP", SOCK_STREAM, 53},
+         {{"HTTP", SOCK_STREAM, 80, "0.0.0.0"},
+          {"HTTPS", SOCK_STREAM, 443},
+          {"DNSTCP", SOCK_STREAM, 53},
           {"DNSUDP", SOCK_DGRAM, 53}},
          rootGateway,
          "The helper only accepts loopback sockets and unprivileged fixed destinations.\n"},
-        {"no user of the gateway", standardSockets, {}, "The routing helper was started without the user whose gateway it serves.\n"},
-        {"a user that is not a number", standardSockets, {"KIV_ROUTING_UID=www-data"},
+        {"no user of the gateway",
+         standardSockets,
+         {},
+         "The routing helper was started without the user whose gateway it serves.\n"},
+        {"a user that is not a number",
+         standardSockets,
+         {"KIV_ROUTING_UID=www-data"},
          "The routing helper was started without the user whose gateway it serves.\n"},
     };
     for (const Case &c : cases) {
@@ -314,8 +329,10 @@ TEST_F(RoutingHelperSystem, RefusesToForwardToAListenerOfAnotherUser)
 
     EXPECT_EQ(helper.stopWith(SIGTERM), 0);
     const std::string log = helper.errors();
-    EXPECT_NE(log.find("Refusing to relay to 127.0.0.1:15800: the socket there belongs to user 65534, not to user 0."),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "Refusing to relay to 127.0.0.1:15800: the socket there belongs to user 65534, not to user 0."),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("Refusing to relay to 127.0.0.1:15353"), std::string::npos) << log;
 }

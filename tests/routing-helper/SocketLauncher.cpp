@@ -51,11 +51,12 @@ int main(int argc, char **argv)
             sockets.push_back(bindNamed(argv[index]));
         }
         if (index + 1 >= argc) {
-            std::fprintf(stderr, "usage: %s NAME=tcp|udp:ADDRESS:PORT ... -- PROGRAM [ARGUMENT ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s NAME=tcp|udp:ADDRESS:PORT ... -- PROGRAM [ARGUMENT ...]\n",
+                         argv[0]);
             return 64;
         }
-        kiv::routing::test::SocketHandOver handOver(argv[index + 1],
-                                                    std::vector<std::string>(argv + index + 2, argv + argc), sockets);
+        kiv::routing::test::SocketHandOver handOver(
+            argv[index + 1], std::vector<std::string>(argv + index + 2, argv + argc), sockets);
         handOver.exec();
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "%s\n", failure.what());

@@ -58,7 +58,8 @@ BindMount::BindMount(const std::string &source, const std::string &target)
         throw std::logic_error("bind mounts are only made inside the test's private mount namespace");
     }
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        throw std::runtime_error("could not bind " + source + " over " + target + ": " + std::strerror(errno));
+        throw std::runtime_error("could not bind " + source + " over " + target + ": " +
+                                 std::strerror(errno));
     }
 }
 

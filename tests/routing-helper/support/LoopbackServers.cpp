@@ -27,8 +27,7 @@ TcpServer::TcpServer(Handler handler, std::uint16_t port, const char *address)
     , m_listener(bindListener(SOCK_STREAM, port, address))
     , m_port(localPort(m_listener.get()))
     , m_acceptThread([this] { acceptLoop(); })
-{
-}
+{}
 
 TcpServer::~TcpServer()
 {
@@ -97,10 +96,11 @@ UdpServer::UdpServer(Answer answer, std::uint16_t port, const char *address)
                 continue;
             }
             ++m_received;
-            const std::optional<std::string> reply = m_answer(buffer.substr(0, static_cast<std::size_t>(count)));
+            const std::optional<std::string> reply =
+                m_answer(buffer.substr(0, static_cast<std::size_t>(count)));
             if (reply) {
-                ::sendto(m_socket.get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr *>(&sender),
-                         length);
+                ::sendto(m_socket.get(), reply->data(), reply->size(), 0,
+                         reinterpret_cast<sockaddr *>(&sender), length);
             }
         }
     });
@@ -122,19 +122,19 @@ StubDnsServer::StubDnsServer(std::string answerAddress, std::uint16_t port, cons
                   if (length.size() != 2) {
                       return;
                   }
-                  const auto size = static_cast<std::size_t>((static_cast<unsigned char>(length[0]) << 8)
-                                                             | static_cast<unsigned char>(length[1]));
+                  const auto size = static_cast<std::size_t>((static_cast<unsigned char>(length[0]) << 8) |
+                                                             static_cast<unsigned char>(length[1]));
                   const std::optional<std::string> reply = answer(readSome(connection, size), answerAddress);
                   if (!reply) {
                       return;
                   }
-                  std::string framed{static_cast<char>(reply->size() >> 8), static_cast<char>(reply->size() & 0xFF)};
+                  std::string framed{static_cast<char>(reply->size() >> 8),
+                                     static_cast<char>(reply->size() & 0xFF)};
                   sendAll(connection, framed + *reply);
               }
           },
           port, address)
-{
-}
+{}
 
 std::optional<std::string> StubDnsServer::answer(const std::string &query, const std::string &answerAddress)
 {
@@ -146,16 +146,16 @@ std::optional<std::string> StubDnsServer::answer(const std::string &query, const
     while (end < query.size() && query[end] != 0) {
         end += 1 + static_cast<unsigned char>(query[end]);
     }
-    end += 1 + 4;  // the root label, then type and class
+    end += 1 + 4; // the root label, then type and class
     if (end > query.size()) {
         return std::nullopt;
     }
     in_addr address{};
     ::inet_pton(AF_INET, answerAddress.c_str(), &address);
-    std::string reply = query.substr(0, 2);                   // the query's id
-    reply += std::string("\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00", 10);  // answer, 1 question, 1 record
-    reply += query.substr(headerSize, end - headerSize);     // the question
-    reply += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04", 12);  // A, IN, TTL 60
+    std::string reply = query.substr(0, 2);                               // the query's id
+    reply += std::string("\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00", 10); // answer, 1 question, 1 record
+    reply += query.substr(headerSize, end - headerSize);                  // the question
+    reply += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04", 12); // A, IN, TTL 60
     reply.append(reinterpret_cast<const char *>(&address), 4);
     return reply;
 }

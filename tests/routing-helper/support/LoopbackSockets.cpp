@@ -59,9 +59,9 @@ bool readableBefore(int socket, Clock::time_point deadline)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || (type == SOCK_STREAM && ::listen(listener, 16) != 0)
-        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && ::listen(listener, 16) != 0) ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         ::_exit(3);
     }
     const std::uint16_t bound = ntohs(address.sin_port);
@@ -76,8 +76,8 @@ bool readableBefore(int socket, Clock::time_point deadline)
             const ssize_t received = ::recvfrom(listener, buffer, sizeof buffer, 0,
                                                 reinterpret_cast<sockaddr *>(&sender), &senderLength);
             if (received > 0) {
-                ::sendto(listener, buffer, static_cast<size_t>(received), 0, reinterpret_cast<sockaddr *>(&sender),
-                         senderLength);
+                ::sendto(listener, buffer, static_cast<size_t>(received), 0,
+                         reinterpret_cast<sockaddr *>(&sender), senderLength);
             }
             continue;
         }
@@ -185,7 +185,7 @@ bool closesWithin(int socket, std::chrono::milliseconds timeout)
     while (readableBefore(socket, deadline)) {
         const ssize_t count = ::recv(socket, buffer, sizeof buffer, 0);
         if (count <= 0) {
-            return true;  // an orderly close or a reset
+            return true; // an orderly close or a reset
         }
     }
     return false;
@@ -197,8 +197,7 @@ std::optional<std::string> udpExchange(std::uint16_t port, const std::string &qu
     const Descriptor socket = bindListener(SOCK_DGRAM, 0, from);
     const sockaddr_in target = addressOf("127.0.0.1", port);
     if (::sendto(socket.get(), query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&target),
-                 sizeof target)
-        != static_cast<ssize_t>(query.size())) {
+                 sizeof target) != static_cast<ssize_t>(query.size())) {
         failWithErrno("sendto");
     }
     if (!readableBefore(socket.get(), Clock::now() + timeout)) {

@@ -31,7 +31,8 @@ bool closesWithin(int socket, std::chrono::milliseconds timeout);
 /// Sends `query` from a UDP socket bound to `from` to 127.0.0.1 at `port`; gives the first
 /// answer, or nothing after `timeout`.
 std::optional<std::string> udpExchange(std::uint16_t port, const std::string &query,
-                                       std::chrono::milliseconds timeout = 3s, const char *from = "127.0.0.1");
+                                       std::chrono::milliseconds timeout = 3s,
+                                       const char *from = "127.0.0.1");
 
 /// A listener of another user: a child process that drops to `user` before it binds, then echoes
 /// whatever a TCP connection or UDP datagram brings. Killed when destroyed.

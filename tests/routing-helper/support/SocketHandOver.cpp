@@ -75,8 +75,8 @@ void SocketHandOver::exec(std::optional<uid_t> user, int standardError)
     }
     const auto count = static_cast<int>(m_descriptors.size());
     for (int index = 0; index < count; ++index) {
-        if (::dup2(m_descriptors[static_cast<std::size_t>(index)], parkedDescriptors + index)
-            != parkedDescriptors + index) {
+        if (::dup2(m_descriptors[static_cast<std::size_t>(index)], parkedDescriptors + index) !=
+            parkedDescriptors + index) {
             ::_exit(125);
         }
     }
@@ -86,8 +86,8 @@ void SocketHandOver::exec(std::optional<uid_t> user, int standardError)
         }
     }
     ::syscall(SYS_close_range, 3 + count, ~0U, 0);
-    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0
-                 || ::setresuid(*user, *user, *user) != 0)) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                 ::setresuid(*user, *user, *user) != 0)) {
         ::_exit(125);
     }
     ::execve(m_program.c_str(), m_argumentPointers.data(), m_environmentPointers.data());
