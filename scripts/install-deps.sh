@@ -12,7 +12,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine
     # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
-    bind9-dnsutils wrk caddy iproute2
+    bind9-dnsutils wrk caddy iproute2 curl
     zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux

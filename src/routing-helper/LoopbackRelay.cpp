@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "routing-helper/HelperError.h"
 #include "routing-helper/RelaySlots.h"
 #include "routing-helper/TargetOwnerCheck.h"
+#include "routing-helper/WorkerPool.h"
 
 namespace kiv::routing {
 
@@ -119,6 +118,7 @@ struct RelayState
         : settings(relaySettings)
         , slots(relaySettings.maxWorkers, relaySettings.reclaimIdleAfter)
         , owners(relaySettings.targetOwner)
+        , pool(WorkerPool::create())
     {}
 
     bool isStopped() const { return stopped.load(std::memory_order_acquire); }
@@ -145,6 +145,7 @@ struct RelayState
     std::size_t workers = 0;
     RelaySlots slots;
     TargetOwnerCheck owners;
+    std::shared_ptr<WorkerPool> pool;
 };
 
 namespace {
@@ -178,24 +179,22 @@ private:
     std::shared_ptr<RelaySlot> m_slot;
 };
 
-/// Runs `work` on a thread of its own, counted among the relay's workers until the work and
-/// everything it holds are gone. False when no thread could be made; `work` is dropped then.
-template <typename Work> bool runCounted(const StateRef &shared, Work work)
+/// Runs `work` on a thread of the relay's pool, counted among the relay's workers until the work
+/// and everything it holds are gone. False when no thread could take it; `work` is dropped then.
+template <typename Work> bool runCounted(const StateRef &state, Work work)
 {
-    shared->enterWorker();
-    try {
-        std::thread([shared, work = std::move(work)]() mutable {
-            {
-                Work job = std::move(work);
-                job();
-            }
-            shared->leaveWorker();
-        }).detach();
-        return true;
-    } catch (const std::system_error &) {
-        shared->leaveWorker();
-        return false;
+    state->enterWorker();
+    // The pool's jobs are copyable; the work (descriptors, a place in the budget) is not.
+    auto shared = std::make_shared<Work>(std::move(work));
+    const bool queued = state->pool->run([state, shared = std::move(shared)]() mutable {
+        (*shared)();
+        shared.reset();
+        state->leaveWorker();
+    });
+    if (!queued) {
+        state->leaveWorker();
     }
+    return queued;
 }
 
 /// A socket connected to 127.0.0.1 at `port`, or nothing. The TCP connect waits at most the
@@ -245,6 +244,20 @@ short tcpEvents(bool ended, const RelayBuffer &incoming, const RelayBuffer &outg
     return events;
 }
 
+/// Sends what `outgoing` holds in one call. False when the connection must end.
+template <typename OnActivity> bool sendBuffered(RelayBuffer &outgoing, int descriptor, OnActivity onActivity)
+{
+    if (outgoing.empty()) {
+        return true;
+    }
+    const ssize_t sent = outgoing.sendTo(descriptor);
+    if (sent > 0) {
+        onActivity();
+        return true;
+    }
+    return sent == 0 || isTransient(errno);
+}
+
 /// One side's share of a pass: read into `incoming`, then send `outgoing`. False when the
 /// connection must end.
 template <typename OnActivity>
@@ -261,15 +274,7 @@ bool moveBytes(const pollfd &entry, RelayBuffer &incoming, RelayBuffer &outgoing
             return false;
         }
     }
-    if ((entry.revents & POLLOUT) != 0 && !outgoing.empty()) {
-        const ssize_t sent = outgoing.sendTo(entry.fd);
-        if (sent > 0) {
-            onActivity();
-        } else if (sent < 0 && !isTransient(errno)) {
-            return false;
-        }
-    }
-    return true;
+    return (entry.revents & POLLOUT) == 0 || sendBuffered(outgoing, entry.fd, onActivity);
 }
 
 void relayTCP(RelayState &shared, RelaySlot &slot, int client, std::uint16_t targetPort)
@@ -320,6 +325,12 @@ void relayTCP(RelayState &shared, RelaySlot &slot, int client, std::uint16_t tar
         }
         if (!moveBytes(entries[0], toUpstream, toClient, clientEnded, onActivity) ||
             !moveBytes(entries[1], toClient, toUpstream, upstreamEnded, onActivity)) {
+            return;
+        }
+        // Bytes read in this pass go out at once when the other side can take them, rather than
+        // a poll round later: that round is most of the latency a relayed request adds.
+        if (!sendBuffered(toUpstream, upstream.get(), onActivity) ||
+            !sendBuffered(toClient, client, onActivity)) {
             return;
         }
     }
