@@ -7,8 +7,12 @@ packages=(
     # build
     g++ cmake ninja-build ccache pkg-config
     qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev
+    # the routing helper's socket activation
+    libsystemd-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+    # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
+    bind9-dnsutils wrk caddy iproute2 curl
     zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux

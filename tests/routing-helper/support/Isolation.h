@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace kiv::routing::test {
+
+/// Moves the test process into its own network and mount namespaces (before any thread starts),
+/// so that tests can use the helper's fixed ports and system paths without touching the machine.
+/// False when the process may not (not root).
+bool enterPrivateNamespaces();
+/// Whether enterPrivateNamespaces() succeeded.
+bool isIsolated();
+
+/// Mounts `source` over `target` in the test's private mount namespace until destroyed.
+class BindMount
+{
+public:
+    BindMount(const std::string &source, const std::string &target);
+    BindMount(const BindMount &) = delete;
+    BindMount &operator=(const BindMount &) = delete;
+    ~BindMount();
+
+private:
+    std::string m_target;
+};
+
+} // namespace kiv::routing::test
