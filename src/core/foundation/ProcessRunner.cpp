@@ -218,23 +218,6 @@ void stopProcessTree(pid_t pid, OutputStream &out, OutputStream &err, const RunS
     }
 }
 
-std::vector<QByteArray> environmentEntries(const Request &request)
-{
-    EnvironmentMap environment = KIVPaths::processEnvironment();
-    for (const QString &name : request.removingEnvironment) {
-        environment.erase(name);
-    }
-    for (const auto &[name, value] : request.environment) {
-        environment[name] = value;
-    }
-    std::vector<QByteArray> entries;
-    entries.reserve(environment.size());
-    for (const auto &[name, value] : environment) {
-        entries.push_back(name.toUtf8() + '=' + value.toUtf8());
-    }
-    return entries;
-}
-
 std::vector<char *> pointersTo(std::vector<QByteArray> &texts)
 {
     std::vector<char *> pointers;
@@ -337,7 +320,8 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     for (const QString &argument : request.arguments) {
         argumentTexts.push_back(argument.toUtf8());
     }
-    std::vector<QByteArray> environmentTexts = environmentEntries(request);
+    std::vector<QByteArray> environmentTexts = environmentEntries(adjustedEnvironment(
+        KIVPaths::processEnvironment(), request.environment, request.removingEnvironment));
     std::vector<char *> argv = pointersTo(argumentTexts);
     std::vector<char *> envp = pointersTo(environmentTexts);
 
