@@ -11,6 +11,7 @@
 #include "core/serving/PendingCleanups.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -178,6 +179,20 @@ TEST(SiteLaunchSupport, OnlyAnExistingReadableFolderIsAProjectFolder)
             EXPECT_EQ(error.message(), refused);
         }
     }
+}
+
+TEST(SiteLaunchSupport, AnUnreadableFolderIsNoProjectFolder)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    QTemporaryDir folder;
+    const QString locked = folder.filePath(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir().mkdir(locked));
+    ASSERT_TRUE(QFile::setPermissions(locked, QFile::WriteOwner | QFile::ExeOwner));
+    EXPECT_THROW(SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(locked)), KIVError);
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 TEST(SiteLaunchSupport, StoredFolderPathsAreResolvedWithoutATrailingSlash)

@@ -24,6 +24,7 @@
 #include "core/serving/SitePort.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -165,6 +166,23 @@ TEST_F(SiteStaticServerTest, ASpecialFileIsRefusedWithoutWaitingOnIt)
     ASSERT_EQ(mkfifo(QFile::encodeName(root.filePath(QStringLiteral("pipe.txt"))).constData(), 0644), 0);
     const auto server = serve();
     EXPECT_EQ(get(port, "/pipe.txt").status, "403 Forbidden");
+}
+
+TEST_F(SiteStaticServerTest, UnreadableFilesAndFoldersAreForbidden)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    write("locked.txt", "x");
+    ASSERT_TRUE(QFile::setPermissions(root.filePath(QStringLiteral("locked.txt")), {}));
+    ASSERT_TRUE(QFile::setPermissions(root.filePath(QStringLiteral("list")), {}));
+    const auto server = serve(false, true);
+    EXPECT_EQ(get(port, "/locked.txt").status, "403 Forbidden");
+    EXPECT_EQ(get(port, "/list/").status, "403 Forbidden");
+    EXPECT_EQ(get(port, "/digits.txt").status, "200 OK");
+    QFile::setPermissions(root.filePath(QStringLiteral("list")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 TEST_F(SiteStaticServerTest, TheSinglePageFallbackServesTheRootIndexForExtensionlessPaths)
