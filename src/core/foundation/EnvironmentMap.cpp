@@ -37,4 +37,15 @@ std::vector<QByteArray> environmentEntries(const EnvironmentMap &environment)
     return entries;
 }
 
+std::vector<char *> nullTerminatedPointers(std::vector<QByteArray> &texts)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (QByteArray &text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 } // namespace kiv

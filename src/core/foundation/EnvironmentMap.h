@@ -24,4 +24,8 @@ EnvironmentMap adjustedEnvironment(EnvironmentMap base, const EnvironmentMap &ad
 /// The "NAME=value" texts a new program's environment is made of, in name order.
 std::vector<QByteArray> environmentEntries(const EnvironmentMap &environment);
 
+/// Pointers to `texts` followed by a null pointer, the form exec takes its argument and
+/// environment lists in. They stay valid while `texts` is neither changed nor destroyed.
+std::vector<char *> nullTerminatedPointers(std::vector<QByteArray> &texts);
+
 } // namespace kiv

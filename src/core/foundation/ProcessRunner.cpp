@@ -218,17 +218,6 @@ void stopProcessTree(pid_t pid, OutputStream &out, OutputStream &err, const RunS
     }
 }
 
-std::vector<char *> pointersTo(std::vector<QByteArray> &texts)
-{
-    std::vector<char *> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (QByteArray &text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 /// Writes the whole input at once; it fits the pipe's buffer, so this never blocks. A program
 /// that closed its input early must not end the run, so SIGPIPE is held back for this thread
 /// and a write error is ignored.
@@ -322,8 +311,8 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     }
     std::vector<QByteArray> environmentTexts = environmentEntries(adjustedEnvironment(
         KIVPaths::processEnvironment(), request.environment, request.removingEnvironment));
-    std::vector<char *> argv = pointersTo(argumentTexts);
-    std::vector<char *> envp = pointersTo(environmentTexts);
+    std::vector<char *> argv = nullTerminatedPointers(argumentTexts);
+    std::vector<char *> envp = nullTerminatedPointers(environmentTexts);
 
     if (state->cancelled) {
         throw CancellationError();

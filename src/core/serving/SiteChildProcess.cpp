@@ -19,6 +19,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
 
@@ -89,17 +90,6 @@ int launchChild(void *argument)
     failLaunch(arguments);
 }
 
-std::vector<char *> pointersTo(std::vector<QByteArray> &texts)
-{
-    std::vector<char *> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (QByteArray &text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 /// Clones a process that shares our memory until it has called exec, as posix_spawn does, so a
 /// large app costs no page-table copy; unlike posix_spawn it can become a session leader and a
 /// subreaper on the way.
@@ -108,8 +98,8 @@ pid_t launch(const SiteChildProcess::Spawn &spawn)
     std::vector<QByteArray> argumentTexts{spawn.executable};
     argumentTexts.insert(argumentTexts.end(), spawn.arguments.begin(), spawn.arguments.end());
     std::vector<QByteArray> environmentTexts = spawn.environment;
-    const std::vector<char *> argv = pointersTo(argumentTexts);
-    const std::vector<char *> envp = pointersTo(environmentTexts);
+    const std::vector<char *> argv = nullTerminatedPointers(argumentTexts);
+    const std::vector<char *> envp = nullTerminatedPointers(environmentTexts);
 
     LaunchArguments arguments;
     arguments.executable = spawn.executable.constData();

@@ -9,8 +9,8 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/LastCharacters.h"
 #include "core/foundation/ProcessRunner.h"
-#include "core/serving/LastCharacters.h"
 #include "core/serving/PendingCleanups.h"
 #include "core/serving/SiteOwnedProcess.h"
 

@@ -17,9 +17,9 @@
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/LastCharacters.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/SystemError.h"
-#include "core/serving/LastCharacters.h"
 #include "core/serving/PendingCleanups.h"
 #include "core/serving/SiteChildProcess.h"
 

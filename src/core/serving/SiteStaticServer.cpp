@@ -1,7 +1,5 @@
 #include "core/serving/SiteStaticServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -21,6 +19,7 @@
 #include <QThreadPool>
 
 #include "core/foundation/SystemError.h"
+#include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteStaticResponder.h"
 
 namespace kiv {
@@ -268,19 +267,13 @@ void SiteStaticServer::start()
     }
     auto responder =
         std::make_shared<const SiteStaticResponder>(m_directory, m_spaFallback, m_directoryListing, headers);
-    FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener.isOpen()) {
+    LoopbackListener listener =
+        LoopbackListener::listen(static_cast<std::uint16_t>(m_port), largestConnectionCount, SOCK_NONBLOCK);
+    if (!listener.socketCreated) {
         throwSystemError(EIO, address);
     }
-    const int reuse = 1;
-    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_port = htons(static_cast<std::uint16_t>(m_port));
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener.get(), reinterpret_cast<const sockaddr *>(&bound), sizeof bound) != 0 ||
-        listen(listener.get(), largestConnectionCount) != 0) {
-        throwSystemError(errno, address);
+    if (!listener.socket.isOpen()) {
+        throwSystemError(listener.error == 0 ? EIO : listener.error, address);
     }
     FileDescriptor wakeUp(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeUp.isOpen()) {
@@ -290,7 +283,7 @@ void SiteStaticServer::start()
     m_connections = std::make_shared<SiteStaticConnections>();
     m_workers = std::make_unique<QThreadPool>();
     m_workers->setMaxThreadCount(largestConnectionCount);
-    m_listener = std::move(listener);
+    m_listener = std::move(listener.socket);
     m_wakeUp = std::move(wakeUp);
     m_acceptor = std::thread(&SiteStaticServer::acceptConnections, this, m_listener.get(), m_wakeUp.get());
 }

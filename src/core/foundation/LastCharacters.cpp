@@ -1,4 +1,4 @@
-#include "core/serving/LastCharacters.h"
+#include "core/foundation/LastCharacters.h"
 
 #include <QTextBoundaryFinder>
 
