@@ -69,9 +69,12 @@ int launchChild(void *argument)
     if (setsid() < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         failLaunch(arguments);
     }
+    // Output first: should the pipe itself have number 0, it is copied before stdin replaces it.
+    if (dup2(arguments->output, STDOUT_FILENO) < 0 || dup2(arguments->output, STDERR_FILENO) < 0) {
+        failLaunch(arguments);
+    }
     const int input = open("/dev/null", O_RDONLY);
-    if (input < 0 || (input != STDIN_FILENO && dup2(input, STDIN_FILENO) < 0) ||
-        dup2(arguments->output, STDOUT_FILENO) < 0 || dup2(arguments->output, STDERR_FILENO) < 0) {
+    if (input < 0 || (input != STDIN_FILENO && dup2(input, STDIN_FILENO) < 0)) {
         failLaunch(arguments);
     }
     if (arguments->directory != nullptr && chdir(arguments->directory) != 0) {
