@@ -1,6 +1,7 @@
 #include "core/serving/SiteStaticServer.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include "core/foundation/SystemError.h"
@@ -206,6 +208,17 @@ void sendResponse(int socket, const SiteStaticResponse &response, char *buffer, 
 /// 32 KB or 10 seconds, is not UTF-8, or whose peer closes early gets no answer at all.
 void serve(const SiteStaticResponder &responder, Connection &connection)
 {
+    // sendfile takes no MSG_NOSIGNAL: a client that leaves mid-file raises SIGPIPE in this
+    // thread, which must not end the app. Held back here and discarded below.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    const auto discardPipeSignal = qScopeGuard([&pipeSignal] {
+        const timespec noWait{};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) > 0) {
+        }
+    });
     const int socket = connection.descriptor; // only this worker changes it
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &socketTimeout, sizeof socketTimeout);
     setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &socketTimeout, sizeof socketTimeout);
@@ -343,8 +356,10 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
             std::shared_ptr<SiteStaticConnections> connections = m_connections;
             m_workers->start([responder, connections, connection, key] {
                 serve(*responder, *connection);
-                connection->close();
+                // Its place is given back before the client sees the close, so a client that
+                // reconnects at once is never refused as the 33rd.
                 connections->remove(key);
+                connection->close();
             });
         }
     }

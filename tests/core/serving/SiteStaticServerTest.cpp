@@ -336,6 +336,28 @@ TEST_F(SiteStaticServerTest, ATakenPortFailsTheStartAndAStopFreesIt)
     first->stop();
 }
 
+TEST_F(SiteStaticServerTest, AClientLeavingInTheMiddleOfAFileLeavesTheServerServing)
+{
+    {
+        QFile large(root.filePath(QStringLiteral("large.bin")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(64 * 1024 * 1024));
+    }
+    const auto server = serve();
+    for (int client = 0; client < 4; ++client) {
+        const FileDescriptor leaving = connectToLoopback(port);
+        test::sendAll(leaving, "GET /large.bin HTTP/1.1\r\n\r\n");
+        char buffer[4'096];
+        ASSERT_GT(recv(leaving.get(), buffer, sizeof buffer, 0), 0);
+    }
+    // The server writes on into closed connections; this process must still be here to ask.
+    Answer answer;
+    for (int attempt = 0; attempt < 100 && answer.status.isEmpty(); ++attempt) {
+        answer = get(port, "/digits.txt");
+    }
+    EXPECT_EQ(answer.status, "200 OK");
+}
+
 /// The peak resident memory of this process, in bytes.
 std::int64_t peakResidentBytes()
 {
