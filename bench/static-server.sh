@@ -81,7 +81,8 @@ run() { # name port pid path connections mode
         extra=(-H "Connection: close")
     fi
     local output
-    output=$(wrk -t4 -c"$connections" -d"${duration}s" --latency "${extra[@]}" "http://127.0.0.1:$port$path")
+    output=$(wrk -t4 -c"$connections" -d"${duration}s" --timeout 30s --latency "${extra[@]}" \
+        "http://127.0.0.1:$port$path")
     local rps transfer p50 p99 errors
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$output")
     transfer=$(awk '/^Transfer\/sec/ {print $2}' <<<"$output")
