@@ -152,7 +152,10 @@ std::vector<ProcessEntry> readProcessTable()
 std::shared_ptr<SiteChildProcess> SiteChildProcess::spawn(const Spawn &spawn)
 {
     const pid_t pid = launch(spawn);
-    return std::shared_ptr<SiteChildProcess>(new SiteChildProcess(pid));
+    // Owners may drop the last reference from inside a handler of this very object (its exit
+    // report leads to a stop), so it is deleted once control is back in the event loop.
+    return std::shared_ptr<SiteChildProcess>(new SiteChildProcess(pid),
+                                             [](SiteChildProcess *child) { child->deleteLater(); });
 }
 
 SiteChildProcess::SiteChildProcess(pid_t pid)
@@ -173,6 +176,8 @@ SiteChildProcess::SiteChildProcess(pid_t pid)
 
 SiteChildProcess::~SiteChildProcess()
 {
+    delete m_exitNotifier; // before its descriptor closes
+    m_exitNotifier = nullptr;
     if (m_reaped) {
         return;
     }
@@ -264,9 +269,12 @@ void SiteChildProcess::reap()
     while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     m_reaped = true;
-    delete m_exitNotifier;
-    m_exitNotifier = nullptr;
-    m_processDescriptor.reset();
+    if (m_exitNotifier != nullptr) {
+        // Possibly reached from the notifier's own activation: it goes with the descriptor, later.
+        m_exitNotifier->setEnabled(false);
+        m_exitNotifier->deleteLater();
+        m_exitNotifier = nullptr;
+    }
 }
 
 } // namespace kiv

@@ -202,6 +202,25 @@ TEST_F(SiteOwnedProcessTest, TheExitIsReportedAfterTheLastOutputWithTheCodeOrSig
     }
 }
 
+TEST_F(SiteOwnedProcessTest, AnOwnerMayStopAndDropTheObjectFromItsExitReport)
+{
+    auto process = std::make_unique<SiteOwnedProcess>();
+    std::optional<std::int32_t> reported;
+    pid_t program = 0;
+    process->setOnExit([&](std::int32_t status) {
+        reported = status;
+        program = *process->processId();
+        process->stop();
+        process.reset();
+    });
+    process->start({shell, {QStringLiteral("-c"), QStringLiteral("exit 4")}, std::nullopt, {}, {}, logPath});
+    ASSERT_TRUE(waitUntil([&] { return reported.has_value(); }));
+    EXPECT_EQ(*reported, 4);
+    EXPECT_FALSE(SiteOwnedProcess::hasPendingStops());
+    EXPECT_TRUE(waitUntil([&] { return !OwnedCommandChildren::processEntry(program).has_value(); }))
+        << "the ended program was reaped";
+}
+
 TEST_F(SiteOwnedProcessTest, StoppingAnIdleObjectDoesNothing)
 {
     SiteOwnedProcess process;
