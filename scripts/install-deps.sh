@@ -16,7 +16,7 @@ packages=(
     zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
-    php8.2-cli php8.2-fpm
+    php8.2-cli php8.2-fpm caddy
     # service engines the signed test packages are built from
     redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
     # real extension modules for the signed test packages, and the headers to build one Debian lacks
@@ -52,3 +52,9 @@ fi
 echo "Installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# KIV runs caddy itself, per site and on ports it chooses; the package's own system service would
+# hold ports 80 and 443 and serve a placeholder page. Where systemd runs, switch it off for good.
+if [ -d /run/systemd/system ] && systemctl list-unit-files caddy.service >/dev/null 2>&1; then
+    "${as_root[@]}" systemctl disable --now caddy.service caddy-api.service >/dev/null 2>&1 || true
+fi

@@ -1,6 +1,8 @@
 #include "core/foundation/FolderEntries.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -18,6 +20,26 @@ struct DirectoryCloser
     void operator()(DIR *directory) const { closedir(directory); }
 };
 
+QStringList readNames(DIR *directory, const QString &folder, qsizetype limit, bool skipHidden)
+{
+    QStringList names;
+    while (limit < 0 || names.size() < limit) {
+        errno = 0;
+        const dirent *entry = readdir(directory);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                throwSystemError(errno, folder);
+            }
+            break;
+        }
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != ".." && !(skipHidden && name.startsWith('.'))) {
+            names.append(QFile::decodeName(name));
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 QStringList folderEntryNames(const QString &folder, qsizetype limit)
@@ -26,22 +48,25 @@ QStringList folderEntryNames(const QString &folder, qsizetype limit)
     if (!directory) {
         throwSystemError(errno, folder);
     }
-    QStringList names;
-    while (limit < 0 || names.size() < limit) {
-        errno = 0;
-        const dirent *entry = readdir(directory.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                throwSystemError(errno, folder);
-            }
-            break;
-        }
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.append(QFile::decodeName(name));
-        }
+    return readNames(directory.get(), folder, limit, false);
+}
+
+QStringList folderEntryNames(int descriptor, const QString &folder, qsizetype limit, bool skipHidden)
+{
+    // The listing owns (and closes) a descriptor of its own; the caller's stays open.
+    const int own = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        throwSystemError(errno, folder);
     }
-    return names;
+    const std::unique_ptr<DIR, DirectoryCloser> directory(fdopendir(own));
+    if (!directory) {
+        const int error = errno;
+        close(own);
+        throwSystemError(error, folder);
+    }
+    // A duplicate shares the read position: start from the first entry whatever was read before.
+    rewinddir(directory.get());
+    return readNames(directory.get(), folder, limit, skipHidden);
 }
 
 } // namespace kiv

@@ -10,4 +10,9 @@ namespace kiv {
 /// followed. Throws the platform's error when the folder cannot be listed.
 QStringList folderEntryNames(const QString &folder, qsizetype limit = -1);
 
+/// The same for the folder open at `descriptor` (which stays open), so the listing names the
+/// very folder that was opened. Names beginning with "." are skipped when `skipHidden` is set
+/// and then count toward no limit. Errors name `folder`.
+QStringList folderEntryNames(int descriptor, const QString &folder, qsizetype limit, bool skipHidden);
+
 } // namespace kiv

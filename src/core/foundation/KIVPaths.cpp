@@ -37,15 +37,6 @@ QStringList inheritedPathEntries(const EnvironmentMap &environment)
     return kept;
 }
 
-bool isExecutableFile(const QString &path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    struct stat info
-    {};
-    return stat(encoded.constData(), &info) == 0 && !S_ISDIR(info.st_mode) &&
-           access(encoded.constData(), X_OK) == 0;
-}
-
 bool belongsToForeignTool(const QString &path)
 {
     const QString resolved = QFileInfo(path).canonicalFilePath();
@@ -166,6 +157,15 @@ std::optional<QString> executable(const QString &name)
         }
     }
     return std::nullopt;
+}
+
+bool isExecutableFile(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info
+    {};
+    return stat(encoded.constData(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+           access(encoded.constData(), X_OK) == 0;
 }
 
 bool isIndependentExecutable(const QString &path)

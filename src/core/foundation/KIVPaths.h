@@ -44,5 +44,8 @@ std::optional<QString> executable(const QString &name);
 /// True when `path` is an executable file that does not belong to the foreign local PHP tool.
 bool isIndependentExecutable(const QString &path);
 
+/// True when `path` (links followed) is a file, not a folder, that this user may execute.
+bool isExecutableFile(const QString &path);
+
 } // namespace KIVPaths
 } // namespace kiv

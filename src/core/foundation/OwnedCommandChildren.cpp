@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,15 +84,27 @@ std::optional<ProcessEntry> parseStat(std::int32_t pid, const std::string &stat)
     ProcessEntry entry;
     entry.identity.pid = pid;
     entry.state = *cursor;
-    // Field 3 is the state; fields 4 (ppid) and 22 (starttime) are the ones needed.
+    // Field 3 is the state; fields 4 (ppid), 5 (pgrp), 6 (session) and 22 (starttime) are the
+    // ones needed.
     for (int field = 3; field < 22; ++field) {
         cursor = std::strchr(cursor, ' ');
         if (cursor == nullptr) {
             return std::nullopt;
         }
         ++cursor;
-        if (field + 1 == 4) {
-            entry.parentPid = static_cast<std::int32_t>(std::strtol(cursor, nullptr, 10));
+        const auto number = [cursor] { return static_cast<std::int32_t>(std::strtol(cursor, nullptr, 10)); };
+        switch (field + 1) {
+        case 4:
+            entry.parentPid = number();
+            break;
+        case 5:
+            entry.processGroup = number();
+            break;
+        case 6:
+            entry.session = number();
+            break;
+        default:
+            break;
         }
     }
     const long long startTicks = std::strtoll(cursor, nullptr, 10);
@@ -126,6 +139,22 @@ bool Identity::isAlive() const
 {
     const std::optional<ProcessEntry> entry = processEntry(pid);
     return entry && entry->identity == *this && !entry->isZombie();
+}
+
+bool Identity::signalIfAlive(int signal) const
+{
+    if (pid <= 0) {
+        return false;
+    }
+    // The descriptor pins the process: checked after it is open, the start time proves that the
+    // descriptor names the remembered process and not a newcomer with the same number.
+    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool sent = isAlive() && syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0) == 0;
+    close(descriptor);
+    return sent;
 }
 
 std::optional<ProcessEntry> processEntry(std::int32_t pid)
@@ -166,12 +195,15 @@ std::vector<ProcessEntry> processTable()
 
 std::vector<Identity> snapshot(std::int32_t pid)
 {
-    std::vector<ProcessEntry> table;
     try {
-        table = processTable();
+        return snapshot(pid, processTable());
     } catch (const KIVError &) {
         return {};
     }
+}
+
+std::vector<Identity> snapshot(std::int32_t pid, const std::vector<ProcessEntry> &table)
+{
     std::set<std::int32_t> known{pid};
     std::vector<Identity> descendants;
     for (int generation = 0; generation < deepestGeneration; ++generation) {

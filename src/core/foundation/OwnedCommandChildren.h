@@ -22,6 +22,11 @@ struct Identity
     /// The process still runs: same start time, and not a zombie.
     bool isAlive() const;
 
+    /// Sends `signal` only when this very process still runs (same start time, not a zombie).
+    /// The check and the signal go through one process descriptor, so a number that is reused in
+    /// between is never signalled. Returns whether the signal was sent.
+    bool signalIfAlive(int signal) const;
+
     friend bool operator==(const Identity &, const Identity &) = default;
 };
 
@@ -30,6 +35,8 @@ struct ProcessEntry
 {
     Identity identity;
     std::int32_t parentPid = 0;
+    std::int32_t processGroup = 0;
+    std::int32_t session = 0;
     char state = '?'; ///< the kernel's one-letter state; 'Z' for a zombie
 
     bool isZombie() const { return state == 'Z'; }
@@ -49,6 +56,9 @@ std::optional<ProcessEntry> processEntry(std::int32_t pid);
 /// The descendants of `pid`, children first, then grandchildren, at most 32 generations deep.
 /// The process itself is not included. Never throws: an unreadable table gives an empty list.
 std::vector<Identity> snapshot(std::int32_t pid);
+
+/// The same walk over a table the caller has already read.
+std::vector<Identity> snapshot(std::int32_t pid, const std::vector<ProcessEntry> &table);
 
 } // namespace OwnedCommandChildren
 } // namespace kiv

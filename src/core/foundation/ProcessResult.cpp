@@ -1,28 +1,13 @@
 #include "core/foundation/ProcessResult.h"
 
-#include <QTextBoundaryFinder>
-
 #include "core/foundation/KIVError.h"
+#include "core/foundation/LastCharacters.h"
 
 namespace kiv {
 
 namespace {
 
 constexpr int errorTailCharacters = 6'000;
-
-/// The last `count` user-perceived characters, so a cut never splits an accented letter or an
-/// emoji in two.
-QString lastCharacters(const QString &text, int count)
-{
-    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
-    boundaries.toEnd();
-    for (int taken = 0; taken < count; ++taken) {
-        if (boundaries.toPreviousBoundary() <= 0) {
-            return text;
-        }
-    }
-    return text.mid(boundaries.position());
-}
 
 } // namespace
 

@@ -218,34 +218,6 @@ void stopProcessTree(pid_t pid, OutputStream &out, OutputStream &err, const RunS
     }
 }
 
-std::vector<QByteArray> environmentEntries(const Request &request)
-{
-    EnvironmentMap environment = KIVPaths::processEnvironment();
-    for (const QString &name : request.removingEnvironment) {
-        environment.erase(name);
-    }
-    for (const auto &[name, value] : request.environment) {
-        environment[name] = value;
-    }
-    std::vector<QByteArray> entries;
-    entries.reserve(environment.size());
-    for (const auto &[name, value] : environment) {
-        entries.push_back(name.toUtf8() + '=' + value.toUtf8());
-    }
-    return entries;
-}
-
-std::vector<char *> pointersTo(std::vector<QByteArray> &texts)
-{
-    std::vector<char *> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (QByteArray &text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 /// Writes the whole input at once; it fits the pipe's buffer, so this never blocks. A program
 /// that closed its input early must not end the run, so SIGPIPE is held back for this thread
 /// and a write error is ignored.
@@ -337,9 +309,10 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     for (const QString &argument : request.arguments) {
         argumentTexts.push_back(argument.toUtf8());
     }
-    std::vector<QByteArray> environmentTexts = environmentEntries(request);
-    std::vector<char *> argv = pointersTo(argumentTexts);
-    std::vector<char *> envp = pointersTo(environmentTexts);
+    std::vector<QByteArray> environmentTexts = environmentEntries(adjustedEnvironment(
+        KIVPaths::processEnvironment(), request.environment, request.removingEnvironment));
+    std::vector<char *> argv = nullTerminatedPointers(argumentTexts);
+    std::vector<char *> envp = nullTerminatedPointers(environmentTexts);
 
     if (state->cancelled) {
         throw CancellationError();

@@ -66,11 +66,14 @@ TEST(OwnedCommandChildren, AnotherStartTimeOrAZombieIsNotAlive)
     OwnedCommandChildren::Identity reused = running->identity;
     reused.microseconds += 1;
     EXPECT_FALSE(reused.isAlive());
+    EXPECT_FALSE(reused.signalIfAlive(SIGKILL)) << "a newcomer with the same number is never signalled";
+    EXPECT_TRUE(running->identity.isAlive());
 
-    kill(child, SIGKILL);
+    EXPECT_TRUE(running->identity.signalIfAlive(SIGKILL));
     const auto zombie = waitForState(child, 'Z');
     ASSERT_TRUE(zombie) << "child never became a zombie";
     EXPECT_FALSE(zombie->identity.isAlive());
+    EXPECT_FALSE(zombie->identity.signalIfAlive(SIGKILL));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(running->identity.isAlive());
 }
@@ -82,6 +85,8 @@ TEST(OwnedCommandChildren, ProcessTableHoldsThisProcessWithItsParent)
                                    [](const auto &entry) { return entry.identity.pid == getpid(); });
     ASSERT_NE(self, table.end());
     EXPECT_EQ(self->parentPid, getppid());
+    EXPECT_EQ(self->processGroup, getpgrp());
+    EXPECT_EQ(self->session, getsid(0));
     EXPECT_GT(self->identity.seconds, 1'600'000'000);
 }
 

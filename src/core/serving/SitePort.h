@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kiv {
+
+/// Whether a TCP port on 127.0.0.1 is free, asked just before something is started on it.
+namespace SitePort {
+
+/// True when a listener could bind and listen on 127.0.0.1:`port` now (with address reuse, as
+/// every server of ours binds). Ports below 1024 and above 65535 are never available and are not
+/// probed. The answer is a snapshot: nothing is reserved. Any thread.
+bool isAvailable(std::int64_t port);
+
+} // namespace SitePort
+} // namespace kiv

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <map>
+#include <set>
+
+#include <QString>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kiv {
+
+/// Header name to value, as a site stores its custom response headers.
+using ResponseHeaders = std::map<QString, QString>;
+
+/// Decides which custom response headers a site may set and in which form they reach the
+/// servers: caching, security, cross-origin and timing headers and the X- family, never a header
+/// that changes routing, authentication or transport. Every writer of a site's headers runs it
+/// before saving, every server that applies them runs it again. Stateless; any thread.
+namespace SiteResponsePolicy {
+
+inline constexpr std::size_t largestHeaderCount = 32;
+inline constexpr qsizetype largestNameBytes = 80;
+inline constexpr qsizetype largestValueBytes = 4'096;
+inline constexpr qsizetype largestTotalBytes = 16'384;
+
+/// The headers with canonical names (X-Frame-Options) and unchanged values. Throws KIVError
+/// naming the first offending header (entries are taken in name order).
+ResponseHeaders normalizedHeaders(const ResponseHeaders &headers);
+
+/// The gateway handlers that set the headers: none for no headers, else one "headers" handler
+/// whose values are applied when the response is written, replacing the upstream's. Callers put
+/// it ahead of the handler that produces the response. Throws as `normalizedHeaders`.
+nlohmann::json caddyHandlers(const ResponseHeaders &headers);
+
+/// File-name extensions (lower case) of files a server never hands out: PHP sources, includes,
+/// environment and configuration files.
+const std::set<QString> &privateExtensions();
+
+/// True when `extension`, compared in lower case, is private.
+bool isPrivateExtension(const QString &extension);
+
+/// True when `text` holds a control or format character (Unicode categories Cc and Cf: tab, line
+/// ends, delete, zero-width and direction marks ...).
+bool containsControlCharacter(const QString &text);
+
+} // namespace SiteResponsePolicy
+} // namespace kiv

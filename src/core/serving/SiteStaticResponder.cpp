@@ -1,0 +1,467 @@
+#include "core/serving/SiteStaticResponder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <QFile>
+#include <QMimeDatabase>
+
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/SystemError.h"
+#include "core/serving/SiteStaticListing.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr QByteArrayView statusOk = "200 OK";
+constexpr QByteArrayView statusPartial = "206 Partial Content";
+constexpr QByteArrayView statusForbidden = "403 Forbidden";
+constexpr QByteArrayView statusNotFound = "404 Not Found";
+constexpr QByteArrayView statusNotAllowed = "405 Method Not Allowed";
+constexpr QByteArrayView statusUnsatisfiable = "416 Range Not Satisfiable";
+constexpr QByteArrayView plainText = "text/plain";
+constexpr QByteArrayView anyData = "application/octet-stream";
+constexpr QByteArrayView htmlPage = "text/html; charset=utf-8";
+constexpr qsizetype largestListing = 1'000;
+const QByteArray indexNames[] = {"index.html", "index.htm"};
+
+/// The path with every link resolved, or nothing when nothing exists there.
+std::optional<QByteArray> resolved(const QByteArray &path)
+{
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.constData(), nullptr), &std::free);
+    if (!real) {
+        return std::nullopt;
+    }
+    return QByteArray(real.get());
+}
+
+QByteArray lastPiece(QByteArrayView path)
+{
+    return path.sliced(path.lastIndexOf('/') + 1).toByteArray();
+}
+
+/// The lower-case extension of the last path piece; none for "name" and ".name".
+QByteArray extensionOf(QByteArrayView path)
+{
+    const QByteArray name = lastPiece(path);
+    const qsizetype dot = name.lastIndexOf('.');
+    return dot > 0 ? name.mid(dot + 1).toLower() : QByteArray();
+}
+
+bool isPrivate(QByteArrayView path)
+{
+    return SiteResponsePolicy::isPrivateExtension(QString::fromUtf8(extensionOf(path)));
+}
+
+int hexValue(char digit)
+{
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
+    }
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
+    }
+    if (digit >= 'A' && digit <= 'F') {
+        return digit - 'A' + 10;
+    }
+    return -1;
+}
+
+/// The target with its percent escapes decoded; nothing when an escape is malformed or the
+/// result is not UTF-8.
+std::optional<QByteArray> percentDecoded(QByteArrayView target)
+{
+    QByteArray decoded;
+    decoded.reserve(target.size());
+    for (qsizetype index = 0; index < target.size(); ++index) {
+        if (target[index] != '%') {
+            decoded.append(target[index]);
+            continue;
+        }
+        if (index + 2 >= target.size()) {
+            return std::nullopt;
+        }
+        const int high = hexValue(target[index + 1]);
+        const int low = hexValue(target[index + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        decoded.append(static_cast<char>(high * 16 + low));
+        index += 2;
+    }
+    if (!QByteArrayView(decoded).isValidUtf8()) {
+        return std::nullopt;
+    }
+    return decoded;
+}
+
+std::vector<QByteArrayView> piecesOf(QByteArrayView text, char separator)
+{
+    std::vector<QByteArrayView> pieces;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(separator, start);
+        if (end < 0) {
+            end = text.size();
+        }
+        if (end > start) {
+            pieces.push_back(text.sliced(start, end - start));
+        }
+        start = end + 1;
+    }
+    return pieces;
+}
+
+/// The value of the first header `name` (lower case) in the request head, trimmed.
+std::optional<QByteArrayView> headerValue(QByteArrayView request, QByteArrayView name)
+{
+    qsizetype lineStart = request.indexOf("\r\n");
+    while (lineStart >= 0) {
+        lineStart += 2;
+        const qsizetype lineEnd = request.indexOf("\r\n", lineStart);
+        if (lineEnd <= lineStart) {
+            return std::nullopt; // the blank line: the headers are over
+        }
+        const QByteArrayView line = request.sliced(lineStart, lineEnd - lineStart);
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.first(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+            return line.sliced(colon + 1).trimmed();
+        }
+        lineStart = lineEnd;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> decimal(QByteArrayView digits)
+{
+    if (digits.isEmpty() || digits.size() > 18) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (digit - '0');
+    }
+    return value;
+}
+
+enum class RangeKind
+{
+    whole,
+    part,
+    unsatisfiable
+};
+
+struct RequestedRange
+{
+    RangeKind kind = RangeKind::whole;
+    std::int64_t first = 0;
+    std::int64_t length = 0;
+};
+
+/// One "bytes" range of the Range header, clipped to the file. A header that is malformed or
+/// asks for several ranges is ignored, so the whole file is sent, as HTTP allows.
+RequestedRange requestedRange(QByteArrayView request, std::int64_t size)
+{
+    const std::optional<QByteArrayView> value = headerValue(request, "range");
+    constexpr QByteArrayView unit = "bytes=";
+    if (!value || value->size() <= unit.size() ||
+        value->first(unit.size()).compare(unit, Qt::CaseInsensitive) != 0) {
+        return {};
+    }
+    const QByteArrayView spec = value->sliced(unit.size()).trimmed();
+    const qsizetype dash = spec.indexOf('-');
+    if (dash < 0 || spec.contains(',')) {
+        return {};
+    }
+    const QByteArrayView firstText = spec.first(dash).trimmed();
+    const QByteArrayView lastText = spec.sliced(dash + 1).trimmed();
+    if (firstText.isEmpty()) {
+        const std::optional<std::int64_t> suffix = decimal(lastText);
+        if (!suffix) {
+            return {};
+        }
+        if (*suffix == 0 || size == 0) {
+            return {RangeKind::unsatisfiable};
+        }
+        const std::int64_t length = std::min(*suffix, size);
+        return {RangeKind::part, size - length, length};
+    }
+    const std::optional<std::int64_t> first = decimal(firstText);
+    const std::optional<std::int64_t> last =
+        lastText.isEmpty() ? std::optional<std::int64_t>(size - 1) : decimal(lastText);
+    if (!first || !last || (!lastText.isEmpty() && *last < *first)) {
+        return {};
+    }
+    if (*first >= size) {
+        return {RangeKind::unsatisfiable};
+    }
+    return {RangeKind::part, *first, std::min(*last, size - 1) - *first + 1};
+}
+
+} // namespace
+
+SiteStaticResponder::SiteStaticResponder(const QString &directory, bool spaFallback, bool directoryListing,
+                                         const ResponseHeaders &responseHeaders)
+    : m_root(QFile::encodeName(directory))
+    , m_rootDescriptor(::open(m_root.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+    , m_spaFallback(spaFallback)
+    , m_directoryListing(directoryListing)
+{
+    if (!m_rootDescriptor.isOpen()) {
+        throwSystemError(errno, directory);
+    }
+    m_headers.emplace("X-Content-Type-Options", "X-Content-Type-Options: nosniff\r\n");
+    for (const auto &[name, value] : responseHeaders) {
+        const QByteArray key = name.toUtf8();
+        m_headers[key] = key + ": " + value.toUtf8() + "\r\n";
+    }
+}
+
+SiteStaticResponse SiteStaticResponder::respond(QByteArrayView request) const
+{
+    const qsizetype lineEnd = request.indexOf("\r\n");
+    const std::vector<QByteArrayView> line =
+        piecesOf(request.first(lineEnd < 0 ? request.size() : lineEnd), ' ');
+    if (line.size() != 3 || (line[0] != "GET" && line[0] != "HEAD")) {
+        return error(statusNotAllowed);
+    }
+    const bool head = line[0] == "HEAD";
+    QByteArrayView target = line[1];
+    if (!target.startsWith('/')) {
+        return error(statusNotAllowed);
+    }
+    if (const qsizetype query = target.indexOf('?'); query >= 0) {
+        target = target.first(query);
+    }
+    const std::optional<QByteArray> decoded = percentDecoded(target);
+    if (!decoded || decoded->contains('\0') || decoded->contains('\\')) {
+        return error(statusForbidden);
+    }
+    QByteArray candidate = m_root;
+    const std::vector<QByteArrayView> pieces = piecesOf(*decoded, '/');
+    for (const QByteArrayView piece : pieces) {
+        // Refuses "..", ".git", ".env", ".well-known" and every other hidden name.
+        if (piece.startsWith('.')) {
+            return error(statusForbidden);
+        }
+        if (!candidate.endsWith('/')) {
+            candidate += '/';
+        }
+        candidate += piece;
+    }
+
+    const std::optional<QByteArray> found = resolved(candidate);
+    if (!found) {
+        if (m_spaFallback && extensionOf(candidate).isEmpty()) {
+            const std::optional<QByteArray> index = resolved(m_root + "/index.html");
+            return index ? answerFile(*index, head, request) : error(statusForbidden);
+        }
+        return error(statusNotFound);
+    }
+    if (!isPublic(*found)) {
+        return error(statusForbidden);
+    }
+    struct stat info
+    {};
+    if (stat(found->constData(), &info) != 0) {
+        return error(statusForbidden);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return answerFile(*found, head, request);
+    }
+    for (const QByteArray &name : indexNames) {
+        if (const std::optional<QByteArray> index = resolved(*found + '/' + name)) {
+            return answerFile(*index, head, request);
+        }
+    }
+    if (m_directoryListing) {
+        return answerListing(*found, QString::fromUtf8(*decoded), head);
+    }
+    return error(statusNotFound);
+}
+
+SiteStaticResponse SiteStaticResponder::answerFile(const QByteArray &path, bool head,
+                                                   QByteArrayView request) const
+{
+    if (!isPublic(path) || isPrivate(path)) {
+        return error(statusForbidden);
+    }
+    // Non-blocking, so that a named pipe cannot hold the connection while the open waits for a
+    // writer; it is refused below as not a regular file.
+    FileDescriptor file = openBeneathRoot(path, O_RDONLY | O_NONBLOCK);
+    struct stat info
+    {};
+    if (!file.isOpen() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return error(statusForbidden);
+    }
+    const std::int64_t size = info.st_size;
+    const RequestedRange range = requestedRange(request, size);
+    if (range.kind == RangeKind::unsatisfiable) {
+        SiteStaticResponse response;
+        response.head =
+            headText(statusUnsatisfiable, 0, plainText, "Content-Range: bytes */" + QByteArray::number(size));
+        return response;
+    }
+    SiteStaticResponse response;
+    if (range.kind == RangeKind::part) {
+        const QByteArray contentRange = "Content-Range: bytes " + QByteArray::number(range.first) + '-' +
+                                        QByteArray::number(range.first + range.length - 1) + '/' +
+                                        QByteArray::number(size);
+        response.head = headText(statusPartial, range.length, contentType(path), contentRange);
+        response.offset = range.first;
+        response.length = range.length;
+    } else {
+        response.head = headText(statusOk, size, contentType(path));
+        response.length = size;
+    }
+    if (!head) {
+        response.file = std::move(file);
+    }
+    return response;
+}
+
+SiteStaticResponse SiteStaticResponder::answerListing(const QByteArray &folder, const QString &requestPath,
+                                                      bool head) const
+{
+    const FileDescriptor descriptor = openBeneathRoot(folder, O_RDONLY | O_DIRECTORY);
+    if (!descriptor.isOpen()) {
+        return error(statusForbidden);
+    }
+    QStringList names;
+    try {
+        names = folderEntryNames(descriptor.get(), QFile::decodeName(folder), largestListing, true);
+    } catch (const std::exception &) {
+        return error(statusForbidden);
+    }
+    std::vector<SiteStaticListing::Entry> entries;
+    for (const QString &name : names) {
+        entries.push_back({name, false});
+    }
+    SiteStaticListing::sortByName(entries);
+    std::vector<SiteStaticListing::Entry> shown;
+    for (SiteStaticListing::Entry &entry : entries) {
+        const std::optional<QByteArray> target = resolved(folder + '/' + QFile::encodeName(entry.name));
+        struct stat info
+        {};
+        if (!target || !isPublic(*target) || isPrivate(*target) ||
+            SiteResponsePolicy::containsControlCharacter(entry.name) ||
+            stat(target->constData(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+            continue;
+        }
+        entry.isFolder = S_ISDIR(info.st_mode);
+        shown.push_back(std::move(entry));
+    }
+    SiteStaticResponse response;
+    QByteArray page = SiteStaticListing::page(requestPath, shown);
+    response.head = headText(statusOk, page.size(), htmlPage);
+    if (!head) {
+        response.body = std::move(page);
+    }
+    return response;
+}
+
+QByteArray SiteStaticResponder::headText(QByteArrayView status, std::int64_t contentLength,
+                                         QByteArrayView contentType, QByteArrayView extraHeader) const
+{
+    QByteArray text;
+    text.reserve(256);
+    text += "HTTP/1.1 ";
+    text += status;
+    text += "\r\nContent-Length: ";
+    text += QByteArray::number(contentLength);
+    text += "\r\nContent-Type: ";
+    text += contentType;
+    text += "\r\nConnection: close\r\n";
+    const QByteArray extraName =
+        extraHeader.first(std::max<qsizetype>(extraHeader.indexOf(':'), 0)).toByteArray();
+    bool extraWritten = extraHeader.isEmpty();
+    for (const auto &[name, headerLine] : m_headers) {
+        if (!extraWritten && extraName < name) {
+            text += extraHeader;
+            text += "\r\n";
+            extraWritten = true;
+        }
+        text += headerLine;
+    }
+    if (!extraWritten) {
+        text += extraHeader;
+        text += "\r\n";
+    }
+    text += "\r\n";
+    return text;
+}
+
+SiteStaticResponse SiteStaticResponder::error(QByteArrayView status) const
+{
+    SiteStaticResponse response;
+    response.head = headText(status, 0, plainText);
+    return response;
+}
+
+bool SiteStaticResponder::isPublic(const QByteArray &path) const
+{
+    if (path == m_root) {
+        return true;
+    }
+    const QByteArray prefix = m_root.endsWith('/') ? m_root : m_root + '/';
+    if (!path.startsWith(prefix)) {
+        return false; // also a sibling that merely shares the root's name as a prefix
+    }
+    for (const QByteArrayView piece : piecesOf(QByteArrayView(path).sliced(prefix.size()), '/')) {
+        if (piece.startsWith('.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+FileDescriptor SiteStaticResponder::openBeneathRoot(const QByteArray &path, int flags) const
+{
+    const QByteArray prefix = m_root.endsWith('/') ? m_root : m_root + '/';
+    const QByteArray relative = path == m_root ? QByteArray(".") : path.mid(prefix.size());
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
+    // The path was resolved already: any link met now was swapped in since, so it is refused.
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int descriptor = -1;
+    do {
+        descriptor = static_cast<int>(
+            syscall(SYS_openat2, m_rootDescriptor.get(), relative.constData(), &how, sizeof how));
+    } while (descriptor < 0 && errno == EINTR);
+    return FileDescriptor(descriptor);
+}
+
+QByteArray SiteStaticResponder::contentType(const QByteArray &fileName) const
+{
+    const QByteArray extension = extensionOf(fileName);
+    if (extension.isEmpty()) {
+        return anyData.toByteArray();
+    }
+    const std::lock_guard lock(m_contentTypesLock);
+    const auto known = m_contentTypes.find(extension);
+    if (known != m_contentTypes.end()) {
+        return known->second;
+    }
+    // By the extension alone, never by content or by a whole file name such as "Makefile".
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(
+        QStringLiteral("file.") + QString::fromUtf8(extension), QMimeDatabase::MatchExtension);
+    const QByteArray name =
+        type.isValid() && !type.isDefault() ? type.name().toUtf8() : anyData.toByteArray();
+    m_contentTypes.emplace(extension, name);
+    return name;
+}
+
+} // namespace kiv

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include "core/foundation/FileDescriptor.h"
+#include "core/serving/SiteResponsePolicy.h"
+#include "core/serving/SiteStaticResponse.h"
+
+namespace kiv {
+
+/// What the built-in static server answers to one request, decided from the document root alone:
+/// GET and HEAD of files beneath the root, index files, the single-page fallback, folder listings
+/// and byte ranges; never anything outside the root, hidden (dot) entries or private extensions.
+/// Files are opened beneath a descriptor of the root without following any link, after the path
+/// was resolved and checked, so a link swapped in between can make a request fail but never
+/// reach outside. Const members may run on any number of threads at once.
+class SiteStaticResponder
+{
+public:
+    /// `directory` is the document root with its links resolved. `responseHeaders` must already
+    /// be normalized. Throws the platform's error when the root cannot be opened.
+    SiteStaticResponder(const QString &directory, bool spaFallback, bool directoryListing,
+                        const ResponseHeaders &responseHeaders);
+
+    /// The answer to a complete request head (request line, headers, blank line).
+    SiteStaticResponse respond(QByteArrayView request) const;
+
+private:
+    SiteStaticResponse answerFile(const QByteArray &path, bool head, QByteArrayView request) const;
+    SiteStaticResponse answerListing(const QByteArray &folder, const QString &requestPath, bool head) const;
+    /// Status line and headers: the length, type and "Connection: close" first, then the default
+    /// and custom headers with `extraHeader` (a whole line without its end), by name.
+    QByteArray headText(QByteArrayView status, std::int64_t contentLength, QByteArrayView contentType,
+                        QByteArrayView extraHeader = {}) const;
+    SiteStaticResponse error(QByteArrayView status) const;
+
+    bool isPublic(const QByteArray &path) const;
+    /// Opens `path` (resolved, public) beneath the root without following links.
+    FileDescriptor openBeneathRoot(const QByteArray &path, int flags) const;
+    QByteArray contentType(const QByteArray &fileName) const;
+
+    QByteArray m_root;
+    FileDescriptor m_rootDescriptor;
+    bool m_spaFallback = false;
+    bool m_directoryListing = false;
+    /// The headers after Connection, sorted by name, each with its line end.
+    std::map<QByteArray, QByteArray> m_headers;
+    mutable std::mutex m_contentTypesLock;
+    mutable std::unordered_map<QByteArray, QByteArray> m_contentTypes;
+};
+
+} // namespace kiv

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <QObject>
+#include <QString>
+
+#include "core/foundation/FileDescriptor.h"
+#include "core/serving/SiteResponsePolicy.h"
+
+class QThreadPool;
+
+namespace kiv {
+
+class SiteStaticResponder;
+struct SiteStaticConnections;
+
+/// The built-in HTTP server of a static site, on 127.0.0.1 at the site's port behind the shared
+/// gateway: GET and HEAD of files below the document root, one request per connection, every
+/// answer closing it; at most 32 connections at a time, each answered on a worker thread with
+/// 10-second limits, files sent from the disk without being read whole. Nothing is logged.
+///
+/// Created, started, stopped and destroyed on the main thread; one server per running static
+/// site, never started twice. Destroying it stops it and waits for its threads.
+class SiteStaticServer final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SiteStaticServer)
+public:
+    static constexpr int largestConnectionCount = 32;
+
+    /// Opens nothing yet. `directory` is resolved to the folder it names now.
+    SiteStaticServer(const QString &directory, int port, bool spaFallback, ResponseHeaders responseHeaders,
+                     bool directoryListing, QObject *parent = nullptr);
+    ~SiteStaticServer() override;
+
+    /// Called on the main thread when the server stops serving by itself (its listener failed),
+    /// with the sentence to show.
+    void setOnFailure(std::function<void(const QString &message)> onFailure);
+
+    /// Listens once this returns. Throws the header policy's KIVError for refused response
+    /// headers (before any socket exists), or the platform's error: EIO when no socket can be
+    /// made, the system's error when the bind or the listen fails (EADDRINUSE for a taken port).
+    void start();
+
+    /// Stops accepting and cuts every open connection; returns at once. Harmless before `start`
+    /// and when repeated.
+    void stop();
+
+    const QString &directory() const { return m_directory; }
+    int port() const { return m_port; }
+
+private:
+    void acceptConnections(int listener, int wakeUp);
+    void reportFailure(const QString &message);
+
+    QString m_directory;
+    int m_port = 0;
+    bool m_spaFallback = false;
+    bool m_directoryListing = false;
+    ResponseHeaders m_responseHeaders;
+    std::function<void(const QString &)> m_onFailure;
+
+    std::shared_ptr<const SiteStaticResponder> m_responder;
+    std::shared_ptr<SiteStaticConnections> m_connections;
+    std::unique_ptr<QThreadPool> m_workers;
+    FileDescriptor m_listener;
+    FileDescriptor m_wakeUp; ///< an eventfd: written once to end the accept loop
+    std::thread m_acceptor;
+};
+
+} // namespace kiv

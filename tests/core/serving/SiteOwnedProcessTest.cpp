@@ -1,0 +1,296 @@
+#include "core/serving/SiteOwnedProcess.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/OwnedCommandChildren.h"
+#include "core/foundation/SyncWait.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using test::waitUntil;
+
+const QString shell = QStringLiteral("/bin/sh");
+
+struct Finished
+{
+    std::optional<std::int32_t> status;
+    QString outputAtExit;
+};
+
+/// Starts `script` under sh with its log in `folder` and records the exit as it is reported.
+void startScript(SiteOwnedProcess &process, const QString &script, const QString &logPath, Finished &finished,
+                 const EnvironmentMap &environment = {}, const std::set<QString> &removing = {})
+{
+    process.setOnExit([&process, &finished](std::int32_t status) {
+        finished.status = status;
+        finished.outputAtExit = process.output();
+    });
+    process.start({shell, {QStringLiteral("-c"), script}, std::nullopt, environment, removing, logPath});
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// Process ids a script wrote into `path`, one a line, once `count` of them are there.
+std::vector<pid_t> waitForPids(const QString &path, std::size_t count)
+{
+    std::vector<pid_t> pids;
+    waitUntil([&] {
+        pids.clear();
+        for (const QByteArray &line : readAll(path).split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                pids.push_back(static_cast<pid_t>(line.trimmed().toInt()));
+            }
+        }
+        return pids.size() >= count;
+    });
+    return pids;
+}
+
+bool isAlive(pid_t pid)
+{
+    const auto entry = OwnedCommandChildren::processEntry(pid);
+    return entry && !entry->isZombie();
+}
+
+int openDescriptorCount()
+{
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+class SiteOwnedProcessTest : public testing::Test
+{
+protected:
+    test::TemporaryDataRoot root;
+    QTemporaryDir folder;
+    QString logPath = folder.filePath(QStringLiteral("logs/sites/site.log"));
+};
+
+TEST_F(SiteOwnedProcessTest, GivenVariablesWinOverRemovedOnesAndRemovedOnesAreGone)
+{
+    test::ScopedEnvironmentVariable both("KIV_TEST_BOTH", QStringLiteral("app"));
+    test::ScopedEnvironmentVariable removed("KIV_TEST_REMOVED", QStringLiteral("app"));
+    SiteOwnedProcess process;
+    Finished finished;
+    startScript(process,
+                QStringLiteral("echo \"both=${KIV_TEST_BOTH-unset} removed=${KIV_TEST_REMOVED-unset}\""),
+                logPath, finished, {{QStringLiteral("KIV_TEST_BOTH"), QStringLiteral("given")}},
+                {QStringLiteral("KIV_TEST_BOTH"), QStringLiteral("KIV_TEST_REMOVED")});
+    ASSERT_TRUE(waitUntil([&] { return finished.status.has_value(); }));
+    EXPECT_EQ(*finished.status, 0);
+    EXPECT_EQ(finished.outputAtExit, QStringLiteral("both=given removed=unset\n"));
+}
+
+TEST_F(SiteOwnedProcessTest, EveryRunAppendsItsBytesUnchangedToAPrivateLog)
+{
+    // Invalid UTF-8 goes to the log byte for byte; the tail and the callback get replacements.
+    for (const char *script : {"printf 'first\\377\\n'", "echo second >&2"}) {
+        SiteOwnedProcess process;
+        Finished finished;
+        QStringList chunks;
+        process.setOnOutput([&chunks](const QString &chunk) { chunks.append(chunk); });
+        startScript(process, QString::fromLatin1(script), logPath, finished);
+        ASSERT_TRUE(waitUntil([&] { return finished.status.has_value(); }));
+        EXPECT_EQ(chunks.join(QString()), process.output());
+        if (std::string(script).starts_with("printf")) {
+            EXPECT_EQ(process.output(), QStringLiteral("first\uFFFD\n"));
+        }
+        process.stop();
+    }
+    EXPECT_EQ(readAll(logPath), QByteArray("first\xff\nsecond\n"));
+    struct stat info
+    {};
+    ASSERT_EQ(stat(QFile::encodeName(logPath).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(QFile::encodeName(folder.filePath(QStringLiteral("logs"))).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(SiteOwnedProcessTest, AFailedStartLeavesNothingRunningOrOpen)
+{
+    test::writeFile(folder.filePath(QStringLiteral("a-file")), "x");
+    QDir().mkpath(folder.filePath(QStringLiteral("a-folder")));
+    struct Case
+    {
+        const char *label;
+        QString executable;
+        QString log;
+        bool logCreated;
+    };
+    const Case cases[] = {
+        {"log folder is a file", shell, folder.filePath(QStringLiteral("a-file/site.log")), false},
+        {"log is a folder", shell, folder.filePath(QStringLiteral("a-folder")), false},
+        {"missing program", folder.filePath(QStringLiteral("no-such-program")), logPath, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const int descriptorsBefore = openDescriptorCount();
+        SiteOwnedProcess process;
+        EXPECT_ANY_THROW(process.start({c.executable, {}, std::nullopt, {}, {}, c.log}));
+        EXPECT_FALSE(process.isRunning());
+        EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+        if (c.logCreated) {
+            EXPECT_TRUE(QFileInfo::exists(c.log));
+            EXPECT_EQ(QFileInfo(c.log).size(), 0);
+        }
+        process.stop();
+        EXPECT_FALSE(SiteOwnedProcess::hasPendingStops());
+    }
+}
+
+TEST_F(SiteOwnedProcessTest, TheTailKeepsTheLastCharactersNotCodeUnits)
+{
+    // 70,000 characters of two code units each (e and a combining acute accent).
+    QString written;
+    for (int index = 0; index < 70'000; ++index) {
+        written += index % 2 == 0 ? QStringLiteral("e\u0301") : QStringLiteral("a\u0301");
+    }
+    const QString input = folder.filePath(QStringLiteral("output.txt"));
+    test::writeFile(input, written.toUtf8());
+    SiteOwnedProcess process;
+    Finished finished;
+    startScript(process, QStringLiteral("cat '%1'").arg(input), logPath, finished);
+    ASSERT_TRUE(waitUntil([&] { return finished.status.has_value(); }));
+    const QString output = process.output();
+    EXPECT_EQ(output.size(), 2 * SiteOwnedProcess::outputTailLength);
+    EXPECT_TRUE(output == written.right(2 * SiteOwnedProcess::outputTailLength))
+        << output.left(8).toStdString();
+}
+
+TEST_F(SiteOwnedProcessTest, TheExitIsReportedAfterTheLastOutputWithTheCodeOrSignal)
+{
+    struct Case
+    {
+        const char *script;
+        std::int32_t status;
+        QString output;
+    };
+    const Case cases[] = {
+        {"echo bye; exit 3", 3, QStringLiteral("bye\n")},
+        {"echo killed; kill -9 $$", SIGKILL, QStringLiteral("killed\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        SiteOwnedProcess process;
+        Finished finished;
+        startScript(process, QString::fromLatin1(c.script), logPath, finished);
+        ASSERT_TRUE(waitUntil([&] { return finished.status.has_value(); }));
+        EXPECT_EQ(*finished.status, c.status);
+        EXPECT_EQ(finished.outputAtExit, c.output);
+        EXPECT_FALSE(process.isRunning());
+        process.stop();
+        EXPECT_FALSE(SiteOwnedProcess::hasPendingStops());
+    }
+}
+
+TEST_F(SiteOwnedProcessTest, AnOwnerMayStopAndDropTheObjectFromItsExitReport)
+{
+    auto process = std::make_unique<SiteOwnedProcess>();
+    std::optional<std::int32_t> reported;
+    pid_t program = 0;
+    process->setOnExit([&](std::int32_t status) {
+        reported = status;
+        program = *process->processId();
+        process->stop();
+        process.reset();
+    });
+    process->start({shell, {QStringLiteral("-c"), QStringLiteral("exit 4")}, std::nullopt, {}, {}, logPath});
+    ASSERT_TRUE(waitUntil([&] { return reported.has_value(); }));
+    EXPECT_EQ(*reported, 4);
+    EXPECT_FALSE(SiteOwnedProcess::hasPendingStops());
+    EXPECT_TRUE(waitUntil([&] { return !OwnedCommandChildren::processEntry(program).has_value(); }))
+        << "the ended program was reaped";
+}
+
+TEST_F(SiteOwnedProcessTest, StoppingAnIdleObjectDoesNothing)
+{
+    SiteOwnedProcess process;
+    process.stop();
+    process.stop();
+    EXPECT_FALSE(SiteOwnedProcess::hasPendingStops());
+    EXPECT_FALSE(process.processId().has_value());
+}
+
+TEST_F(SiteOwnedProcessTest, StopTakesTheWholeTreeIncludingDoubleForkedAndDaemonisedDescendants)
+{
+    // The program ignores TERM; below it a double-forked grandchild that ignores TERM and a
+    // forked descendant in a session of its own, both orphaned at once.
+    const QString pids = folder.filePath(QStringLiteral("pids"));
+    const QString script =
+        QStringLiteral("trap '' TERM; "
+                       "( ( trap '' TERM; exec sh -c 'echo $$ >> %1; exec sleep 300' ) & ); "
+                       "setsid -f sh -c 'echo $$ >> %1; exec sleep 300'; "
+                       "echo ready; while :; do sleep 1; done")
+            .arg(pids);
+    SiteOwnedProcess process;
+    Finished finished;
+    startScript(process, script, logPath, finished);
+    const std::vector<pid_t> descendants = waitForPids(pids, 2);
+    ASSERT_EQ(descendants.size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return process.output().contains(QStringLiteral("ready")); }));
+    const pid_t program = *process.processId();
+
+    process.stop();
+    EXPECT_TRUE(SiteOwnedProcess::hasPendingStops());
+    EXPECT_TRUE(isAlive(program)) << "TERM is ignored, so the program must still run during the grace period";
+    syncWait(SiteOwnedProcess::waitForPendingStops());
+
+    EXPECT_FALSE(SiteOwnedProcess::hasPendingStops());
+    EXPECT_FALSE(isAlive(program));
+    EXPECT_FALSE(OwnedCommandChildren::processEntry(program).has_value()) << "the program was not reaped";
+    for (const pid_t pid : descendants) {
+        EXPECT_FALSE(isAlive(pid)) << pid;
+    }
+    EXPECT_FALSE(finished.status.has_value()) << "no exit report after stop";
+}
+
+TEST_F(SiteOwnedProcessTest, StoppingAnEndedProgramTakesWhatItLeftInItsSession)
+{
+    const QString pids = folder.filePath(QStringLiteral("pids"));
+    SiteOwnedProcess process;
+    Finished finished;
+    startScript(process,
+                QStringLiteral("sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & exit 0").arg(pids),
+                logPath, finished);
+    const std::vector<pid_t> leftovers = waitForPids(pids, 1);
+    ASSERT_EQ(leftovers.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return finished.status.has_value(); }));
+    ASSERT_TRUE(isAlive(leftovers[0]));
+
+    process.stop();
+    syncWait(SiteOwnedProcess::waitForPendingStops());
+    EXPECT_FALSE(isAlive(leftovers[0]));
+}
+
+TEST_F(SiteOwnedProcessTest, DestroyingTheObjectStopsItsProgram)
+{
+    auto process = std::make_unique<SiteOwnedProcess>();
+    Finished finished;
+    startScript(*process, QStringLiteral("exec sleep 300"), logPath, finished);
+    const pid_t program = *process->processId();
+    process.reset();
+    syncWait(SiteOwnedProcess::waitForPendingStops());
+    EXPECT_FALSE(OwnedCommandChildren::processEntry(program).has_value());
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,165 @@
+#include "core/serving/SiteResponsePolicy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/KIVError.h"
+
+namespace kiv {
+namespace {
+
+const QString unsupportedEnd = QStringLiteral(
+    "\u2019 is not a supported custom response header. Use cache, security, CORS, or X- headers; routing, "
+    "authentication, and transport headers are managed by the server.");
+const QString valueText = QStringLiteral("Response header values must be under 4096 bytes, without control "
+                                         "characters or server placeholders in braces.");
+
+/// The sentence `normalizedHeaders` refuses `headers` with, or nothing when it accepts them.
+std::optional<QString> refusal(const ResponseHeaders &headers)
+{
+    try {
+        SiteResponsePolicy::normalizedHeaders(headers);
+        return std::nullopt;
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+}
+
+ResponseHeaders numberedHeaders(int count, qsizetype valueBytes)
+{
+    ResponseHeaders headers;
+    for (int index = 0; index < count; ++index) {
+        headers.emplace(QStringLiteral("X-H%1").arg(index, 2, 10, QLatin1Char('0')),
+                        QString(valueBytes, QLatin1Char('v')));
+    }
+    return headers;
+}
+
+TEST(SiteResponsePolicy, NamesOutsideTheAllowedFamiliesAreRefusedAsWritten)
+{
+    struct Case
+    {
+        QString name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Content-Type"), false},
+        {QStringLiteral("Location"), false},
+        {QStringLiteral("Set-Cookie"), false},
+        {QStringLiteral("Authorization"), false},
+        {QStringLiteral("Host"), false},
+        {QStringLiteral("Server"), false},
+        {QStringLiteral("Link"), false},
+        {QStringLiteral("X-Forwarded-Proto"), false},
+        {QStringLiteral("x-FORWARDED-proto"), false},
+        {QStringLiteral("x-sendfile"), false},
+        {QStringLiteral("X-Bad Name"), false},
+        {QStringLiteral("X-Bad:Name"), false},
+        {QStringLiteral("X-Caf\u00e9"), false},
+        {QStringLiteral(""), false},
+        {QStringLiteral("X-") + QString(79, QLatin1Char('a')), false},
+        {QStringLiteral("X-") + QString(78, QLatin1Char('a')), true},
+        {QStringLiteral("X-Robots-Tag"), true},
+        {QStringLiteral("x-anything-else"), true},
+        {QStringLiteral("cache-control"), true},
+        {QStringLiteral("Strict-Transport-Security"), true},
+        {QStringLiteral("Access-Control-Allow-Origin"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const std::optional<QString> refused = refusal({{c.name, QStringLiteral("1")}});
+        if (c.accepted) {
+            EXPECT_FALSE(refused.has_value()) << refused.value_or(QString()).toStdString();
+        } else {
+            EXPECT_EQ(refused, QStringLiteral("\u2018") + c.name + unsupportedEnd);
+        }
+    }
+}
+
+TEST(SiteResponsePolicy, ValuesAreLimitedInSizeControlCharactersAndBraces)
+{
+    struct Case
+    {
+        const char *label;
+        QString value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"4096 bytes", QString(4096, QLatin1Char('a')), true},
+        {"4097 bytes", QString(4097, QLatin1Char('a')), false},
+        {"4096 bytes counted in UTF-8", QString(2049, QChar(0x00e9)), false},
+        {"empty", QString(), true},
+        {"tab", QStringLiteral("a\tb"), false},
+        {"line feed", QStringLiteral("a\nb"), false},
+        {"zero-width space", QStringLiteral("a\u200bb"), false},
+        {"opening brace", QStringLiteral("{a"), false},
+        {"closing brace", QStringLiteral("a}"), false},
+        {"blanks kept", QStringLiteral(" a "), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::optional<QString> refused = refusal({{QStringLiteral("X-Value"), c.value}});
+        EXPECT_EQ(refused.has_value(), !c.accepted);
+        if (refused) {
+            EXPECT_EQ(*refused, valueText);
+        }
+    }
+}
+
+TEST(SiteResponsePolicy, CountCaseAndTotalLimits)
+{
+    EXPECT_FALSE(refusal(numberedHeaders(32, 1)).has_value());
+    EXPECT_EQ(refusal(numberedHeaders(33, 1)),
+              QStringLiteral("Use no more than 32 response headers per site."));
+    EXPECT_EQ(
+        refusal({{QStringLiteral("X-DEMO"), QStringLiteral("1")},
+                 {QStringLiteral("x-demo"), QStringLiteral("2")}}),
+        QStringLiteral(
+            "Response header \u2018x-demo\u2019 appears more than once with different capitalization."));
+    // 5 x (5 + 3,300) bytes = 16,525, each valid.
+    EXPECT_EQ(refusal(numberedHeaders(5, 3'300)),
+              QStringLiteral("Custom response headers must total no more than 16 KB."));
+    EXPECT_FALSE(refusal(numberedHeaders(4, 4'000)).has_value());
+}
+
+TEST(SiteResponsePolicy, NamesBecomeCanonicalAndValuesStayAsWritten)
+{
+    const ResponseHeaders normalized = SiteResponsePolicy::normalizedHeaders({
+        {QStringLiteral("x-frame-options"), QStringLiteral(" DENY ")},
+        {QStringLiteral("CACHE-CONTROL"), QStringLiteral("no-store")},
+        {QStringLiteral("x--a"), QString()},
+    });
+    const ResponseHeaders expected{
+        {QStringLiteral("X-Frame-Options"), QStringLiteral(" DENY ")},
+        {QStringLiteral("Cache-Control"), QStringLiteral("no-store")},
+        {QStringLiteral("X--A"), QString()},
+    };
+    EXPECT_EQ(normalized, expected);
+    EXPECT_TRUE(SiteResponsePolicy::normalizedHeaders({}).empty());
+}
+
+TEST(SiteResponsePolicy, TheGatewayHandlerSetsEveryHeaderWhenTheResponseIsWritten)
+{
+    EXPECT_EQ(SiteResponsePolicy::caddyHandlers({}), nlohmann::json::array());
+    const nlohmann::json handlers =
+        SiteResponsePolicy::caddyHandlers({{QStringLiteral("x-frame-options"), QStringLiteral("DENY")},
+                                           {QStringLiteral("vary"), QStringLiteral("a, b")}});
+    EXPECT_EQ(handlers, nlohmann::json::parse(R"([{"handler": "headers", "response": {"deferred": true,
+        "set": {"X-Frame-Options": ["DENY"], "Vary": ["a, b"]}}}])"));
+    EXPECT_THROW(SiteResponsePolicy::caddyHandlers({{QStringLiteral("Host"), QStringLiteral("x")}}),
+                 KIVError);
+}
+
+TEST(SiteResponsePolicy, PrivateExtensionsAreComparedInLowerCase)
+{
+    for (const char *extension : {"php", "PHP", "Env", "ini", "phar", "inc"}) {
+        EXPECT_TRUE(SiteResponsePolicy::isPrivateExtension(QString::fromLatin1(extension))) << extension;
+    }
+    for (const char *extension : {"html", "js", "phpx", ""}) {
+        EXPECT_FALSE(SiteResponsePolicy::isPrivateExtension(QString::fromLatin1(extension))) << extension;
+    }
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,422 @@
+#include "core/serving/SiteStaticServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/KIVError.h"
+#include "core/serving/SitePort.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = test::HttpAnswer;
+using test::connectToLoopback;
+using test::exchange;
+using test::parseAnswer;
+using test::receiveUntilClosed;
+
+Answer get(quint16 port, const QByteArray &target, const QByteArray &method = "GET",
+           const QByteArray &headers = {})
+{
+    return parseAnswer(
+        exchange(port, method + ' ' + target + " HTTP/1.1\r\nHost: site.test\r\n" + headers + "\r\n"));
+}
+
+class SiteStaticServerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        write("index.html", "<h1>home</h1>");
+        write("app.js", "console.log(1)");
+        write("docs/index.htm", "docs");
+        write("index.php", "<?php");
+        write("CONFIG.INI", "x");
+        write("app.env", "x");
+        write(".env", "SECRET=1");
+        write(".git/config", "x");
+        write(".well-known/security.txt", "x");
+        write("list/file10.txt", "10");
+        write("list/file2.txt", "2");
+        write("list/a&b.txt", "x");
+        write("list/.hidden", "x");
+        write("list/secret.php", "x");
+        write("list/sub/inner.txt", "x");
+        write("digits.txt", "0123456789");
+        write(QStringLiteral("outside/secret.txt"), "outside", outside);
+        QFile::link(outside.filePath(QStringLiteral("outside/secret.txt")),
+                    root.filePath(QStringLiteral("escape.txt")));
+        QFile::link(root.filePath(QStringLiteral("app.js")), root.filePath(QStringLiteral("alias.js")));
+    }
+
+    void write(const QString &relative, const QByteArray &content, const QTemporaryDir &folder)
+    {
+        test::writeFile(folder.filePath(relative), content);
+    }
+    void write(const char *relative, const QByteArray &content)
+    {
+        write(QString::fromUtf8(relative), content, root);
+    }
+
+    std::unique_ptr<SiteStaticServer> serve(bool spaFallback = false, bool listing = false,
+                                            ResponseHeaders headers = {}, const QString &directory = {})
+    {
+        port = test::freeLoopbackPort();
+        auto server = std::make_unique<SiteStaticServer>(directory.isEmpty() ? root.path() : directory, port,
+                                                         spaFallback, std::move(headers), listing);
+        server->start();
+        return server;
+    }
+
+    QTemporaryDir root;
+    QTemporaryDir outside;
+    quint16 port = 0;
+};
+
+TEST_F(SiteStaticServerTest, GetAndHeadOfTheRootServeItsIndexWithTheSameHeaders)
+{
+    const auto server = serve();
+    const QByteArray get = exchange(port, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    EXPECT_EQ(get, QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: text/html\r\n"
+                              "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n<h1>home</h1>"));
+    const QByteArray head = exchange(port, "HEAD / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head, get.left(get.indexOf("\r\n\r\n") + 4));
+}
+
+TEST_F(SiteStaticServerTest, OnlyGetAndHeadOfAPathAreAnswered)
+{
+    const auto server = serve();
+    for (const QByteArray &request :
+         {QByteArray("POST / HTTP/1.1\r\n\r\n"), QByteArray("get / HTTP/1.1\r\n\r\n"),
+          QByteArray("GET /\r\n\r\n"), QByteArray("GET http://a.test/ HTTP/1.1\r\n\r\n"),
+          QByteArray("GET * HTTP/1.1\r\n\r\n")}) {
+        SCOPED_TRACE(request.toStdString());
+        EXPECT_EQ(exchange(port, request),
+                  QByteArray("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
+                             "Content-Type: text/plain\r\nConnection: close\r\n"
+                             "X-Content-Type-Options: nosniff\r\n\r\n"));
+    }
+}
+
+TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
+{
+    const auto server = serve();
+    struct Case
+    {
+        const char *target;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"/%2e%2e/etc/passwd", "403 Forbidden"},
+        {"/../etc/passwd", "403 Forbidden"},
+        {"/.env", "403 Forbidden"},
+        {"/.git/config", "403 Forbidden"},
+        {"/.well-known/security.txt", "403 Forbidden"},
+        {"/%00", "403 Forbidden"},
+        {"/a%5Cb", "403 Forbidden"},
+        {"/%zz", "403 Forbidden"},
+        {"/%ff", "403 Forbidden"},
+        {"/a%2e%2e/x", "404 Not Found"},
+        {"/escape.txt", "403 Forbidden"},
+        {"/index.php", "403 Forbidden"},
+        {"/CONFIG.INI", "403 Forbidden"},
+        {"/app.env", "403 Forbidden"},
+        {"/missing.php", "404 Not Found"},
+        {"/list", "404 Not Found"},
+        {"/alias.js", "200 OK"},
+        {"/app.js?v=3", "200 OK"},
+        {"/docs", "200 OK"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = get(port, c.target);
+        EXPECT_EQ(answer.status, QByteArray(c.status));
+        if (answer.status != "200 OK") {
+            EXPECT_EQ(answer.header("Content-Length"), "0");
+            EXPECT_EQ(answer.header("Content-Type"), "text/plain");
+        }
+    }
+    EXPECT_EQ(get(port, "/alias.js").body, "console.log(1)");
+    EXPECT_EQ(get(port, "/docs").body, "docs");
+}
+
+TEST_F(SiteStaticServerTest, ASpecialFileIsRefusedWithoutWaitingOnIt)
+{
+    ASSERT_EQ(mkfifo(QFile::encodeName(root.filePath(QStringLiteral("pipe.txt"))).constData(), 0644), 0);
+    const auto server = serve();
+    EXPECT_EQ(get(port, "/pipe.txt").status, "403 Forbidden");
+}
+
+TEST_F(SiteStaticServerTest, UnreadableFilesAndFoldersAreForbidden)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    write("locked.txt", "x");
+    ASSERT_TRUE(QFile::setPermissions(root.filePath(QStringLiteral("locked.txt")), {}));
+    ASSERT_TRUE(QFile::setPermissions(root.filePath(QStringLiteral("list")), {}));
+    const auto server = serve(false, true);
+    EXPECT_EQ(get(port, "/locked.txt").status, "403 Forbidden");
+    EXPECT_EQ(get(port, "/list/").status, "403 Forbidden");
+    EXPECT_EQ(get(port, "/digits.txt").status, "200 OK");
+    QFile::setPermissions(root.filePath(QStringLiteral("list")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(SiteStaticServerTest, TheSinglePageFallbackServesTheRootIndexForExtensionlessPaths)
+{
+    {
+        const auto server = serve(true);
+        const Answer page = get(port, "/dashboard/settings");
+        EXPECT_EQ(page.status, "200 OK");
+        EXPECT_EQ(page.body, "<h1>home</h1>");
+        EXPECT_EQ(get(port, "/missing.png").status, "404 Not Found");
+        EXPECT_EQ(get(port, "/list").status, "404 Not Found") << "a folder is not sent to the fallback";
+    }
+    QTemporaryDir bare;
+    test::writeFile(bare.filePath(QStringLiteral("other.html")), "x");
+    const auto server = serve(true, false, {}, bare.path());
+    EXPECT_EQ(get(port, "/dashboard").status, "403 Forbidden");
+}
+
+TEST_F(SiteStaticServerTest, AFolderListingShowsVisibleEntriesInNaturalOrderEscaped)
+{
+    const auto server = serve(true, true);
+    const Answer listing = get(port, "/list/");
+    EXPECT_EQ(listing.status, "200 OK");
+    EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(
+        listing.body.toStdString(),
+        std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Index of /list/</title></head>"
+                    "<body><h1>Index of /list/</h1><ul>"
+                    "<li><a href=\"/list/a%26b.txt\">a&amp;b.txt</a></li>"
+                    "<li><a href=\"/list/file2.txt\">file2.txt</a></li>"
+                    "<li><a href=\"/list/file10.txt\">file10.txt</a></li>"
+                    "<li><a href=\"/list/sub/\">sub/</a></li>"
+                    "</ul></body></html>"));
+    const Answer head = get(port, "/list/", "HEAD");
+    EXPECT_EQ(head.header("Content-Length"), QByteArray::number(listing.body.size()));
+    EXPECT_TRUE(head.body.isEmpty());
+}
+
+TEST_F(SiteStaticServerTest, CustomHeadersAreSortedAmongTheDefaultOne)
+{
+    const auto server = serve(false, false,
+                              {{QStringLiteral("cache-control"), QStringLiteral("no-store")},
+                               {QStringLiteral("x-content-type-options"), QStringLiteral("custom")}});
+    const QByteArray raw = exchange(port, "GET /app.js HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(raw.startsWith("HTTP/1.1 200 OK\r\nContent-Length: 14\r\nContent-Type: "));
+    EXPECT_TRUE(raw.contains(
+        "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: custom\r\n\r\n"))
+        << raw.toStdString();
+}
+
+TEST_F(SiteStaticServerTest, RefusedCustomHeadersStopTheStartBeforeAnySocket)
+{
+    port = test::freeLoopbackPort();
+    SiteStaticServer server(root.path(), port, false, {{QStringLiteral("Set-Cookie"), QStringLiteral("a=b")}},
+                            false);
+    EXPECT_THROW(server.start(), KIVError);
+    EXPECT_TRUE(SitePort::isAvailable(port));
+}
+
+TEST_F(SiteStaticServerTest, ByteRangesAreAnswered)
+{
+    const auto server = serve();
+    struct Case
+    {
+        const char *range;
+        const char *status;
+        const char *contentRange;
+        const char *body;
+    };
+    const Case cases[] = {
+        {"bytes=0-3", "206 Partial Content", "bytes 0-3/10", "0123"},
+        {"bytes=7-", "206 Partial Content", "bytes 7-9/10", "789"},
+        {"bytes=-2", "206 Partial Content", "bytes 8-9/10", "89"},
+        {"bytes=5-100", "206 Partial Content", "bytes 5-9/10", "56789"},
+        {"bytes=10-", "416 Range Not Satisfiable", "bytes */10", ""},
+        {"bytes=0-1,4-5", "200 OK", "", "0123456789"},
+        {"bytes=3-1", "200 OK", "", "0123456789"},
+        {"items=0-1", "200 OK", "", "0123456789"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range);
+        const Answer answer = get(port, "/digits.txt", "GET", QByteArray("Range: ") + c.range + "\r\n");
+        EXPECT_EQ(answer.status, QByteArray(c.status));
+        EXPECT_EQ(answer.header("Content-Range"), QByteArray(c.contentRange));
+        EXPECT_EQ(answer.body, QByteArray(c.body));
+        EXPECT_EQ(answer.header("Content-Length"), QByteArray::number(qstrlen(c.body)));
+    }
+}
+
+TEST_F(SiteStaticServerTest, IncompleteOversizedAndSlowRequestsAreClosedUnanswered)
+{
+    const auto server = serve();
+    // Both slow clients run side by side: each is cut after the 10-second limit.
+    const FileDescriptor noBlankLine = connectToLoopback(port);
+    test::sendAll(noBlankLine, "GET / HTTP/1.1\r\nHost: a.test\r\n");
+    const FileDescriptor bareLineFeeds = connectToLoopback(port);
+    test::sendAll(bareLineFeeds, "GET / HTTP/1.1\nHost: a.test\n\n");
+
+    const FileDescriptor oversized = connectToLoopback(port);
+    test::sendAll(oversized, "GET / HTTP/1.1\r\nX-Long: " + QByteArray(40'000, 'a'));
+    bool closed = false;
+    EXPECT_TRUE(receiveUntilClosed(oversized, 5s, &closed).isEmpty());
+    EXPECT_TRUE(closed);
+
+    for (const FileDescriptor *client : {&noBlankLine, &bareLineFeeds}) {
+        closed = false;
+        EXPECT_TRUE(receiveUntilClosed(*client, 20s, &closed).isEmpty());
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(SiteStaticServerTest, A33rdConnectionIsClosedAtOnceUntilOneFinishes)
+{
+    const auto server = serve();
+    std::vector<FileDescriptor> waiting;
+    for (int index = 0; index < SiteStaticServer::largestConnectionCount; ++index) {
+        waiting.push_back(connectToLoopback(port));
+        test::sendAll(waiting.back(), "GET / HTTP/1.1\r\n");
+    }
+    // Each of the 32 is registered once it was accepted; a quick request proves the accept loop
+    // has reached the 33rd. Wait until the server refuses it.
+    bool refused = false;
+    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+        const FileDescriptor extra = connectToLoopback(port);
+        test::sendAll(extra, "GET / HTTP/1.1\r\n\r\n");
+        bool closed = false;
+        refused = receiveUntilClosed(extra, 2s, &closed).isEmpty() && closed;
+    }
+    EXPECT_TRUE(refused);
+
+    waiting.front().reset(); // the server reads the end of this one and frees its place
+    Answer answer;
+    for (int attempt = 0; attempt < 100 && answer.status.isEmpty(); ++attempt) {
+        answer = get(port, "/");
+    }
+    EXPECT_EQ(answer.status, "200 OK");
+}
+
+TEST_F(SiteStaticServerTest, ATakenPortFailsTheStartAndAStopFreesIt)
+{
+    const auto first = serve();
+    SiteStaticServer second(root.path(), port, false, {}, false);
+    try {
+        second.start();
+        ADD_FAILURE() << "the second server started";
+    } catch (const std::system_error &error) {
+        EXPECT_EQ(error.code().value(), EADDRINUSE);
+    }
+    first->stop();
+    EXPECT_TRUE(SitePort::isAvailable(port));
+    first->stop();
+}
+
+TEST_F(SiteStaticServerTest, AClientLeavingInTheMiddleOfAFileLeavesTheServerServing)
+{
+    {
+        QFile large(root.filePath(QStringLiteral("large.bin")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(64 * 1024 * 1024));
+    }
+    const auto server = serve();
+    for (int client = 0; client < 4; ++client) {
+        const FileDescriptor leaving = connectToLoopback(port);
+        test::sendAll(leaving, "GET /large.bin HTTP/1.1\r\n\r\n");
+        char buffer[4'096];
+        ASSERT_GT(recv(leaving.get(), buffer, sizeof buffer, 0), 0);
+    }
+    // The server writes on into closed connections; this process must still be here to ask.
+    Answer answer;
+    for (int attempt = 0; attempt < 100 && answer.status.isEmpty(); ++attempt) {
+        answer = get(port, "/digits.txt");
+    }
+    EXPECT_EQ(answer.status, "200 OK");
+}
+
+/// The peak resident memory of this process, in bytes.
+std::int64_t peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST_F(SiteStaticServerTest, ThirtyTwoClientsFetchALargeFileWithoutTheServerHoldingIt)
+{
+    constexpr std::int64_t size = 100 * 1024 * 1024;
+    {
+        QFile large(root.filePath(QStringLiteral("large.bin")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(size));
+        large.seek(size - 4);
+        large.write("tail");
+    }
+    const auto server = serve();
+    const std::int64_t before = peakResidentBytes();
+    std::atomic<int> complete = 0;
+    std::vector<std::thread> clients;
+    for (int index = 0; index < SiteStaticServer::largestConnectionCount; ++index) {
+        clients.emplace_back([this, &complete] {
+            const FileDescriptor client = connectToLoopback(port);
+            const QByteArray request = "GET /large.bin HTTP/1.1\r\n\r\n";
+            if (send(client.get(), request.constData(), request.size(), MSG_NOSIGNAL) != request.size()) {
+                return;
+            }
+            std::int64_t received = 0;
+            char buffer[65'536];
+            QByteArray last;
+            for (;;) {
+                const ssize_t count = recv(client.get(), buffer, sizeof buffer, 0);
+                if (count <= 0) {
+                    break;
+                }
+                received += count;
+                last = (last + QByteArray(buffer, count)).right(4);
+            }
+            if (last == "tail" && received > size) {
+                ++complete;
+            }
+        });
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(complete.load(), SiteStaticServer::largestConnectionCount);
+    // 3.2 GB went out; the server's share of this process may grow by its buffers, not by files.
+    EXPECT_LT(peakResidentBytes() - before, 64 * 1024 * 1024);
+}
+
+} // namespace
+} // namespace kiv
