@@ -16,7 +16,7 @@ packages=(
     zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
-    php8.2-cli php8.2-fpm caddy
+    php8.2-cli php8.2-fpm
     # service engines the signed test packages are built from
     redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
     # real extension modules for the signed test packages, and the headers to build one Debian lacks
