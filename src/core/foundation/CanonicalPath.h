@@ -13,4 +13,9 @@ QString canonicalPath(const QString &path);
 /// `path` made absolute and standardized by its text alone, without touching the disk.
 QString standardizedPath(const QString &path);
 
+/// The folder holding `path` ("/" for a top-level entry); `path` is absolute, without a trailing "/".
+QString parentPath(const QString &path);
+/// The last component of `path`; `path` is without a trailing "/".
+QString lastPathComponent(const QString &path);
+
 } // namespace kiv

@@ -1,6 +1,7 @@
 #include "core/foundation/FolderEntries.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -42,6 +43,13 @@ QStringList folderEntryNames(const QString &folder, qsizetype limit)
         }
     }
     return names;
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat status
+    {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
 } // namespace kiv

@@ -10,4 +10,8 @@ namespace kiv {
 /// followed. Throws the platform's error when the folder cannot be listed.
 QStringList folderEntryNames(const QString &folder, qsizetype limit = -1);
 
+/// True when anything is at `path`: a file, a folder, or a link (not followed, so a dangling
+/// link counts too).
+bool entryExists(const QString &path);
+
 } // namespace kiv

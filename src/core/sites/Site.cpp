@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
@@ -77,13 +78,6 @@ constexpr FrameworkNames frameworkNames[] = {
 const FrameworkNames &namesOf(SiteFramework framework)
 {
     return frameworkNames[static_cast<int>(framework)];
-}
-
-bool entryExists(const QString &path)
-{
-    struct stat status
-    {};
-    return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
 QString portText(std::int64_t port)

@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include "core/foundation/BoundedFile.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/sites/SiteDriverConfiguration.h"
 
 namespace kiv::SiteDiscovery {
@@ -288,18 +289,11 @@ const std::vector<FrameworkRule> &frameworkRules()
     return rules;
 }
 
-bool hasDriverFile(const QString &folder)
-{
-    struct stat status
-    {};
-    return lstat(QFile::encodeName(SiteDriverConfiguration::file(folder)).constData(), &status) == 0;
-}
-
 } // namespace
 
 std::optional<SiteDriver> driver(const QString &folder)
 {
-    if (hasDriverFile(folder)) {
+    if (entryExists(SiteDriverConfiguration::file(folder))) {
         try {
             const std::optional<SiteDriverConfiguration> configuration =
                 SiteDriverConfiguration::read(folder);

@@ -1,6 +1,5 @@
 #include "core/sites/SiteDriverConfiguration.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,8 +11,9 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/CanonicalPath.h"
-#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/foundation/SystemError.h"
@@ -32,41 +32,19 @@ constexpr qsizetype maximumPathBytes = 1'024;
 const char *const knownKeys[] = {"schemaVersion",   "name",        "kind", "documentRoot",
                                  "frontController", "spaFallback", "logs", "application"};
 
-bool entryExists(const QString &path)
-{
-    struct stat status
-    {};
-    return lstat(QFile::encodeName(path).constData(), &status) == 0;
-}
-
 /// The file's bytes under the size rule; the file must be a regular file, never a link.
 QByteArray readBounded(const QString &path)
 {
-    const QByteArray encoded = QFile::encodeName(path);
     struct stat status
     {};
-    if (lstat(encoded.constData(), &status) != 0) {
+    if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
     if (!S_ISREG(status.st_mode) || status.st_size > sizeLimit) {
         throw KIVError(QStringLiteral("kiv-driver.json must be a regular file smaller than 64 KB."));
     }
-    // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a FIFO after the check is refused
-    // rather than followed or waited on.
-    const FileDescriptor file(open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.isOpen()) {
-        throwSystemError(errno, path);
-    }
-    struct stat opened
-    {};
-    if (fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        throw KIVError(QStringLiteral("kiv-driver.json must be a regular file smaller than 64 KB."));
-    }
-    QByteArray bytes = file.readUpTo(sizeLimit + 1, path, opened.st_size);
-    if (bytes.size() > sizeLimit) {
-        throw KIVError(QStringLiteral("kiv-driver.json must contain a JSON object smaller than 64 KB."));
-    }
-    return bytes;
+    // The bounded reader refuses a file swapped for a link, a FIFO or a larger file meanwhile.
+    return BoundedFile::read(path, sizeLimit);
 }
 
 void refuseUnknownKeys(const nlohmann::json &document)

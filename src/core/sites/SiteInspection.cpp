@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include "core/foundation/BoundedFile.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/sites/SiteDriverConfiguration.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 /// A project's "package.json" larger than this is no package file anyone wrote by hand.
 constexpr std::int64_t packageLimit = 1'048'576;
-
-bool entryExists(const QString &path)
-{
-    struct stat status
-    {};
-    return lstat(QFile::encodeName(path).constData(), &status) == 0;
-}
 
 bool hasMarker(const QString &folder)
 {

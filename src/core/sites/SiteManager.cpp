@@ -12,6 +12,7 @@
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
@@ -46,13 +47,6 @@ QByteArray readRegistry(const QString &path)
         throw KIVError(QStringLiteral("sites.json is not a regular file."));
     }
     return file.readUpTo(std::numeric_limits<qsizetype>::max() / 2, path, status.st_size);
-}
-
-bool entryExists(const QString &path)
-{
-    struct stat status
-    {};
-    return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
 } // namespace

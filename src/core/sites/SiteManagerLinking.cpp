@@ -41,17 +41,6 @@ bool isLoopbackPortFree(std::int64_t port)
            listen(socket.get(), 1) == 0;
 }
 
-QString lastComponent(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-QString parentFolder(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
 /// A new record with every default a site starts with.
 Site newSite(QString name, QString path, SiteKind kind, std::int64_t port)
 {
@@ -88,7 +77,7 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
 
     const std::optional<QString> requestedName =
         name ? std::optional<QString>(name->trimmed()) : std::nullopt;
-    const QString chosenName = requestedName.value_or(lastComponent(folder)).trimmed();
+    const QString chosenName = requestedName.value_or(lastPathComponent(folder)).trimmed();
     if (chosenName.isEmpty() || PerceivedText::length(chosenName) > maximumNameLength) {
         throw KIVError(QStringLiteral("Give the site a name between 1 and 120 characters."));
     }
@@ -148,8 +137,8 @@ void SiteManager::rememberProject(const Site &site, const QString &folder,
     }
     setDiscoveredDrivers(std::move(drivers));
 
-    const QString parent = canonicalPath(parentFolder(folder));
-    if (inspection.isProject && !lastComponent(folder).startsWith(QLatin1Char('.')) &&
+    const QString parent = canonicalPath(parentPath(folder));
+    if (inspection.isProject && !lastPathComponent(folder).startsWith(QLatin1Char('.')) &&
         m_parkedDirectories.contains(parent) && m_projectPathsByFolder) {
         (*m_projectPathsByFolder)[parent].insert(folder);
     }

@@ -20,17 +20,6 @@ namespace {
 /// Discovered projects are linked this many at a time, with the event loop free in between.
 constexpr std::size_t linkBatchSize = 16;
 
-QString lastComponent(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-QString parentFolder(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
 /// Re-arms the folder watchers when a rescan ends, however it ends: a watcher is closed at its
 /// folder's first change, and a rescan that failed or was dropped must not leave it closed.
 class WatcherRearm
@@ -193,7 +182,7 @@ void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::Parked
     }
     bool linked = false;
     for (const SiteDiscovery::ParkedProject &project : projects) {
-        const QString name = lastComponent(project.directory);
+        const QString name = lastPathComponent(project.directory);
         if (m_excludedPaths.contains(project.directory)) {
             continue;
         }
@@ -284,7 +273,7 @@ void SiteManager::unpark(const QString &directory)
         m_projectPathsByFolder->erase(folder);
     }
     std::erase_if(m_watchedDirectories, [&folder](const QString &watched) {
-        return watched == folder || parentFolder(watched) == folder;
+        return watched == folder || parentPath(watched) == folder;
     });
     refreshDirectoryWatchers();
     cancelIneligibleAutomaticStart();

@@ -1,17 +1,9 @@
 // Watchers on the parked folders and their parents.
 #include "core/sites/SiteManager.h"
 
+#include "core/foundation/CanonicalPath.h"
+
 namespace kiv {
-
-namespace {
-
-QString parentFolder(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-} // namespace
 
 void SiteManager::refreshDirectoryWatchers()
 {
@@ -22,7 +14,7 @@ void SiteManager::refreshDirectoryWatchers()
     std::set<QString> desired = m_watchedDirectories;
     for (const QString &folder : m_parkedDirectories) {
         desired.insert(folder);
-        desired.insert(parentFolder(folder));
+        desired.insert(parentPath(folder));
     }
     for (const QString &watched : m_directoryWatcher.directories()) {
         if (!desired.contains(watched)) {

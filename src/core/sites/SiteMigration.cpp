@@ -55,11 +55,6 @@ QStringList visibleEntries(const QString &folder)
     return names;
 }
 
-QString lastComponent(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 QString withTestSuffix(const QString &name)
 {
     return name.endsWith(QLatin1String(".test")) ? name : name + QStringLiteral(".test");
@@ -180,7 +175,7 @@ private:
         try {
             names = visibleEntries(folder);
         } catch (const std::exception &) {
-            m_report.warnings.append(QStringLiteral("Parked folder \u2018") + lastComponent(folder) +
+            m_report.warnings.append(QStringLiteral("Parked folder \u2018") + lastPathComponent(folder) +
                                      QStringLiteral("\u2019 is not available."));
             return;
         }

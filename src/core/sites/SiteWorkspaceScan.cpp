@@ -16,17 +16,6 @@ namespace kiv::SiteDiscovery {
 
 namespace {
 
-QString parentFolder(const QString &folder)
-{
-    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : folder.left(slash);
-}
-
-QString lastComponent(const QString &folder)
-{
-    return folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 bool isFolderItself(const QString &path)
 {
     struct stat status
@@ -47,14 +36,14 @@ void scanParkedFolder(WorkspaceSnapshot &snapshot, const QString &folder, std::s
                       const CancellationToken &cancel)
 {
     snapshot.watchedDirectories.insert(folder);
-    snapshot.watchedDirectories.insert(parentFolder(folder));
+    snapshot.watchedDirectories.insert(parentPath(folder));
     std::set<QString> &members = snapshot.pathsByFolder[folder];
 
     QStringList names;
     try {
         names = folderEntryNames(folder);
     } catch (const std::exception &) {
-        snapshot.warnings.append(QStringLiteral("\u2018") + lastComponent(folder) +
+        snapshot.warnings.append(QStringLiteral("\u2018") + lastPathComponent(folder) +
                                  QStringLiteral("\u2019 is unavailable. Reconnect its drive or remove it "
                                                 "from Parked Folders."));
         return;
