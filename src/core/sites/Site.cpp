@@ -14,6 +14,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/StoredJsonWriter.h"
 #include "core/sites/SiteDiscovery.h"
 #include "core/sites/StoredFields.h"
 
@@ -303,48 +304,298 @@ QString frameworkLabel(SiteKind kind, const std::optional<SiteDriver> &driver)
     return driver->label();
 }
 
+namespace {
+
+/// Every field of the stored record in the order of its sorted keys; `Out` writes each one
+/// (into a document or straight into a file). Optional fields that hold none are left out.
+template <typename Out> void putFields(const Site &site, Out &out)
+{
+    out.strings("aliases", site.aliases);
+    out.boolean("automaticDebugging", site.automaticDebugging);
+    out.string("certificateSource", rawValue(site.certificateSource));
+    out.number("createdAt", StoredJson::date(site.createdAt));
+    out.optionalString("customDocumentRoot", site.customDocumentRoot);
+    out.boolean("debugEnabled", site.debugEnabled);
+    out.optionalString("debugExtensionPath", site.debugExtensionPath);
+    out.boolean("detectPhpStormBreakpoints", site.detectPhpStormBreakpoints);
+    out.boolean("directoryListing", site.directoryListing);
+    out.string("frontController", site.frontController);
+    out.optionalString("group", site.group);
+    out.boolean("httpsEnabled", site.httpsEnabled);
+    out.optionalInteger("httpsPort", site.httpsPort);
+    out.string("id", StoredJson::uuid(site.id));
+    out.boolean("isFavorite", site.isFavorite);
+    out.string("kind", rawValue(site.kind));
+    out.string("localHost", site.localHost);
+    out.string("name", site.name);
+    out.string("nodeScript", site.nodeScript);
+    out.optionalString("nodeVersion", site.nodeVersion);
+    out.string("path", site.path);
+    out.optionalString("phpVersion", site.phpVersion);
+    out.integer("phpWorkers", site.phpWorkers);
+    out.integer("port", site.port);
+    out.boolean("profileEnabled", site.profileEnabled);
+    out.optionalString("proxyTarget", site.proxyTarget);
+    out.stringMap("responseHeaders", site.responseHeaders);
+    out.boolean("spaFallback", site.spaFallback);
+    out.boolean("spxEnabled", site.spxEnabled);
+    out.optionalString("spxExtensionPath", site.spxExtensionPath);
+}
+
+/// Puts the fields into a JSON document.
+struct DocumentFields
+{
+    nlohmann::json &json;
+
+    void string(const char *key, const QString &value) { json[key] = value.toStdString(); }
+    void optionalString(const char *key, const std::optional<QString> &value)
+    {
+        if (value) {
+            string(key, *value);
+        }
+    }
+    void integer(const char *key, std::int64_t value) { json[key] = value; }
+    void optionalInteger(const char *key, const std::optional<std::int64_t> &value)
+    {
+        if (value) {
+            integer(key, *value);
+        }
+    }
+    void boolean(const char *key, bool value) { json[key] = value; }
+    void number(const char *key, double value) { json[key] = value; }
+    void strings(const char *key, const QStringList &values)
+    {
+        nlohmann::json &array = json[key] = nlohmann::json::array();
+        for (const QString &value : values) {
+            array.push_back(value.toStdString());
+        }
+    }
+    void stringMap(const char *key, const std::map<QString, QString> &values)
+    {
+        nlohmann::json &object = json[key] = nlohmann::json::object();
+        for (const auto &[name, value] : values) {
+            object[name.toStdString()] = value.toStdString();
+        }
+    }
+};
+
+/// Writes the fields as the members of an object in a stored file.
+struct WrittenFields
+{
+    StoredJsonWriter &writer;
+
+    void string(const char *key, const QString &value)
+    {
+        writer.key(key);
+        writer.string(value);
+    }
+    void optionalString(const char *key, const std::optional<QString> &value)
+    {
+        if (value) {
+            string(key, *value);
+        }
+    }
+    void integer(const char *key, std::int64_t value)
+    {
+        writer.key(key);
+        writer.integer(value);
+    }
+    void optionalInteger(const char *key, const std::optional<std::int64_t> &value)
+    {
+        if (value) {
+            integer(key, *value);
+        }
+    }
+    void boolean(const char *key, bool value)
+    {
+        writer.key(key);
+        writer.boolean(value);
+    }
+    void number(const char *key, double value)
+    {
+        writer.key(key);
+        writer.number(value);
+    }
+    void strings(const char *key, const QStringList &values)
+    {
+        writer.key(key);
+        writer.beginArray();
+        for (const QString &value : values) {
+            writer.string(value);
+        }
+        writer.endArray();
+    }
+    void stringMap(const char *key, const std::map<QString, QString> &values)
+    {
+        writer.key(key);
+        writer.beginObject();
+        for (const auto &[name, value] : values) {
+            writer.key(name.toStdString());
+            writer.string(value);
+        }
+        writer.endObject();
+    }
+};
+
+/// The members a record cannot do without, as bits of `SiteRecordReader`'s set.
+enum RequiredMember : unsigned
+{
+    requiredID = 1u << 0,
+    requiredName = 1u << 1,
+    requiredPath = 1u << 2,
+    requiredKind = 1u << 3,
+    requiredPort = 1u << 4,
+};
+
+} // namespace
+
 void to_json(nlohmann::json &json, const Site &site)
 {
     json = nlohmann::json::object();
-    json["id"] = StoredJson::uuid(site.id);
-    json["name"] = site.name;
-    json["path"] = site.path;
-    json["kind"] = rawValue(site.kind);
-    json["port"] = site.port;
-    json["isFavorite"] = site.isFavorite;
-    json["localHost"] = site.localHost;
-    json["aliases"] = site.aliases;
-    json["certificateSource"] = rawValue(site.certificateSource);
-    json["httpsEnabled"] = site.httpsEnabled;
-    json["nodeScript"] = site.nodeScript;
-    json["createdAt"] = StoredJson::date(site.createdAt);
-    json["frontController"] = site.frontController;
-    json["spaFallback"] = site.spaFallback;
-    json["phpWorkers"] = site.phpWorkers;
-    json["debugEnabled"] = site.debugEnabled;
-    json["automaticDebugging"] = site.automaticDebugging;
-    json["detectPhpStormBreakpoints"] = site.detectPhpStormBreakpoints;
-    json["profileEnabled"] = site.profileEnabled;
-    json["spxEnabled"] = site.spxEnabled;
-    json["responseHeaders"] = nlohmann::json::object();
-    for (const auto &[name, value] : site.responseHeaders) {
-        json["responseHeaders"][name.toStdString()] = value;
-    }
-    json["directoryListing"] = site.directoryListing;
+    DocumentFields fields{json};
+    putFields(site, fields);
+}
 
-    const auto putOptional = [&json](const char *key, const auto &value) {
-        if (value) {
-            json[key] = *value;
+void writeStored(StoredJsonWriter &writer, const Site &site)
+{
+    writer.beginObject();
+    WrittenFields fields{writer};
+    putFields(site, fields);
+    writer.endObject();
+}
+
+void SiteRecordReader::member(std::string_view key, const nlohmann::json &value)
+{
+    if (value.is_null()) {
+        return;
+    }
+    // Dispatch by key; every branch reads with the typed rules of the stored record.
+    const auto is = [&key](const char *name) { return key == name; };
+    Site &site = m_site;
+    if (is("id")) {
+        site.id = StoredJson::uuidFrom(StoredFields::asString(value, "id"));
+        m_required |= requiredID;
+    } else if (is("name")) {
+        site.name = StoredFields::asString(value, "name");
+        m_required |= requiredName;
+    } else if (is("path")) {
+        site.path = StoredFields::asString(value, "path");
+        m_required |= requiredPath;
+    } else if (is("kind")) {
+        const QString text = StoredFields::asString(value, "kind");
+        const std::optional<SiteKind> kind = siteKindFromRawValue(text);
+        if (!kind) {
+            throw KIVError(QStringLiteral("\u201c%1\u201d is not a site kind.").arg(text));
         }
+        site.kind = *kind;
+        m_required |= requiredKind;
+    } else if (is("port")) {
+        site.port = StoredFields::asInteger(value, "port");
+        m_required |= requiredPort;
+    } else if (is("certificateSource")) {
+        const QString text = StoredFields::asString(value, "certificateSource");
+        const std::optional<SiteCertificateSource> source = siteCertificateSourceFromRawValue(text);
+        if (!source) {
+            throw KIVError(QStringLiteral("\u201c%1\u201d is not a certificate source.").arg(text));
+        }
+        site.certificateSource = *source;
+    } else if (is("createdAt")) {
+        if (!value.is_number()) {
+            StoredFields::throwWrongType("createdAt");
+        }
+        site.createdAt = StoredJson::dateFrom(value.get<double>());
+        m_hasCreatedAt = true;
+    } else if (is("aliases")) {
+        site.aliases = StoredFields::asStrings(value, "aliases");
+    } else if (is("responseHeaders")) {
+        site.responseHeaders = StoredFields::asStringMap(value, "responseHeaders");
+    } else if (is("httpsPort")) {
+        site.httpsPort = StoredFields::asInteger(value, "httpsPort");
+    } else if (is("phpWorkers")) {
+        site.phpWorkers = StoredFields::asInteger(value, "phpWorkers");
+    } else {
+        readOptionalMember(key, value);
+    }
+}
+
+void SiteRecordReader::readOptionalMember(std::string_view key, const nlohmann::json &value)
+{
+    struct TextMember
+    {
+        const char *key;
+        std::optional<QString> Site::*field;
     };
-    putOptional("phpVersion", site.phpVersion);
-    putOptional("nodeVersion", site.nodeVersion);
-    putOptional("proxyTarget", site.proxyTarget);
-    putOptional("httpsPort", site.httpsPort);
-    putOptional("customDocumentRoot", site.customDocumentRoot);
-    putOptional("group", site.group);
-    putOptional("debugExtensionPath", site.debugExtensionPath);
-    putOptional("spxExtensionPath", site.spxExtensionPath);
+    static const TextMember optionalTexts[] = {
+        {"phpVersion", &Site::phpVersion},
+        {"nodeVersion", &Site::nodeVersion},
+        {"proxyTarget", &Site::proxyTarget},
+        {"customDocumentRoot", &Site::customDocumentRoot},
+        {"group", &Site::group},
+        {"debugExtensionPath", &Site::debugExtensionPath},
+        {"spxExtensionPath", &Site::spxExtensionPath},
+    };
+    struct RequiredTextMember
+    {
+        const char *key;
+        QString Site::*field;
+    };
+    static const RequiredTextMember texts[] = {
+        {"localHost", &Site::localHost},
+        {"nodeScript", &Site::nodeScript},
+        {"frontController", &Site::frontController},
+    };
+    struct FlagMember
+    {
+        const char *key;
+        bool Site::*field;
+    };
+    static const FlagMember flags[] = {
+        {"isFavorite", &Site::isFavorite},
+        {"httpsEnabled", &Site::httpsEnabled},
+        {"spaFallback", &Site::spaFallback},
+        {"directoryListing", &Site::directoryListing},
+        {"debugEnabled", &Site::debugEnabled},
+        {"automaticDebugging", &Site::automaticDebugging},
+        {"detectPhpStormBreakpoints", &Site::detectPhpStormBreakpoints},
+        {"profileEnabled", &Site::profileEnabled},
+        {"spxEnabled", &Site::spxEnabled},
+    };
+    for (const TextMember &member : optionalTexts) {
+        if (key == member.key) {
+            m_site.*member.field = StoredFields::asString(value, member.key);
+            return;
+        }
+    }
+    for (const RequiredTextMember &member : texts) {
+        if (key == member.key) {
+            m_site.*member.field = StoredFields::asString(value, member.key);
+            return;
+        }
+    }
+    for (const FlagMember &member : flags) {
+        if (key == member.key) {
+            m_site.*member.field = StoredFields::asBoolean(value, member.key);
+            return;
+        }
+    }
+    // Keys the record does not know are ignored; the next save leaves them out.
+}
+
+Site SiteRecordReader::finish()
+{
+    const std::pair<unsigned, const char *> required[] = {
+        {requiredID, "id"},     {requiredName, "name"}, {requiredPath, "path"},
+        {requiredKind, "kind"}, {requiredPort, "port"},
+    };
+    for (const auto &[bit, key] : required) {
+        if ((m_required & bit) == 0) {
+            StoredFields::throwMissing(key);
+        }
+    }
+    if (!m_hasCreatedAt) {
+        m_site.createdAt = QDateTime::currentDateTimeUtc();
+    }
+    return std::move(m_site);
 }
 
 void from_json(const nlohmann::json &json, Site &site)
@@ -352,57 +603,11 @@ void from_json(const nlohmann::json &json, Site &site)
     if (!json.is_object()) {
         throw KIVError(QStringLiteral("A site record is not a JSON object."));
     }
-    Site decoded;
-    decoded.id = StoredJson::uuidFrom(StoredFields::string(json, "id"));
-    decoded.name = StoredFields::string(json, "name");
-    decoded.path = StoredFields::string(json, "path");
-    const QString kindText = StoredFields::string(json, "kind");
-    const std::optional<SiteKind> kind = siteKindFromRawValue(kindText);
-    if (!kind) {
-        throw KIVError(QStringLiteral("\u201c%1\u201d is not a site kind.").arg(kindText));
+    SiteRecordReader reader;
+    for (const auto &[key, value] : json.items()) {
+        reader.member(key, value);
     }
-    decoded.kind = *kind;
-    decoded.port = StoredFields::integer(json, "port");
-    decoded.phpVersion = StoredFields::optionalString(json, "phpVersion");
-    decoded.nodeVersion = StoredFields::optionalString(json, "nodeVersion");
-    decoded.isFavorite = StoredFields::boolean(json, "isFavorite", false);
-    decoded.localHost = StoredFields::optionalString(json, "localHost").value_or(QStringLiteral("localhost"));
-    decoded.aliases = StoredFields::strings(json, "aliases");
-    decoded.proxyTarget = StoredFields::optionalString(json, "proxyTarget");
-    if (const std::optional<QString> source = StoredFields::optionalString(json, "certificateSource")) {
-        const std::optional<SiteCertificateSource> parsed = siteCertificateSourceFromRawValue(*source);
-        if (!parsed) {
-            throw KIVError(QStringLiteral("\u201c%1\u201d is not a certificate source.").arg(*source));
-        }
-        decoded.certificateSource = *parsed;
-    }
-    decoded.httpsEnabled = StoredFields::boolean(json, "httpsEnabled", false);
-    decoded.httpsPort = StoredFields::optionalInteger(json, "httpsPort");
-    decoded.nodeScript = StoredFields::optionalString(json, "nodeScript").value_or(QStringLiteral("dev"));
-    if (const nlohmann::json *created = StoredFields::find(json, "createdAt")) {
-        if (!created->is_number()) {
-            StoredFields::throwWrongType("createdAt");
-        }
-        decoded.createdAt = StoredJson::dateFrom(created->get<double>());
-    } else {
-        decoded.createdAt = QDateTime::currentDateTimeUtc();
-    }
-    decoded.customDocumentRoot = StoredFields::optionalString(json, "customDocumentRoot");
-    decoded.frontController =
-        StoredFields::optionalString(json, "frontController").value_or(QStringLiteral("index.php"));
-    decoded.spaFallback = StoredFields::boolean(json, "spaFallback", false);
-    decoded.group = StoredFields::optionalString(json, "group");
-    decoded.phpWorkers = StoredFields::optionalInteger(json, "phpWorkers").value_or(4);
-    decoded.debugEnabled = StoredFields::boolean(json, "debugEnabled", false);
-    decoded.automaticDebugging = StoredFields::boolean(json, "automaticDebugging", false);
-    decoded.detectPhpStormBreakpoints = StoredFields::boolean(json, "detectPhpStormBreakpoints", false);
-    decoded.profileEnabled = StoredFields::boolean(json, "profileEnabled", false);
-    decoded.debugExtensionPath = StoredFields::optionalString(json, "debugExtensionPath");
-    decoded.spxEnabled = StoredFields::boolean(json, "spxEnabled", false);
-    decoded.spxExtensionPath = StoredFields::optionalString(json, "spxExtensionPath");
-    decoded.responseHeaders = StoredFields::stringMap(json, "responseHeaders");
-    decoded.directoryListing = StoredFields::boolean(json, "directoryListing", false);
-    site = std::move(decoded);
+    site = reader.finish();
 }
 
 } // namespace kiv

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -13,6 +14,8 @@
 #include <QUuid>
 
 namespace kiv {
+
+class StoredJsonWriter;
 
 /// How a site is served. The raw values are stored in `sites.json` and never change.
 enum class SiteKind
@@ -197,10 +200,31 @@ struct Site
 
 /// Writes every field, leaving out the optional ones that hold none.
 void to_json(nlohmann::json &json, const Site &site);
+/// The same record written as one object straight into a stored file.
+void writeStored(StoredJsonWriter &writer, const Site &site);
 /// Lenient in what may be absent (absent or null takes the default, unknown keys are ignored),
 /// strict in what is present: a missing required key, a value of another JSON type or an
 /// unknown kind or certificate source throws KIVError. A missing `createdAt` becomes now.
 void from_json(const nlohmann::json &json, Site &site);
+
+/// Builds a Site from its stored members one at a time, by the rules of `from_json`, for readers
+/// that stream a large file instead of holding it as one document.
+class SiteRecordReader
+{
+public:
+    /// Takes the member `key`; a null value counts as absent and unknown keys are ignored.
+    /// Throws KIVError for a value the record refuses.
+    void member(std::string_view key, const nlohmann::json &value);
+    /// The record. Throws KIVError when a required member was missing.
+    Site finish();
+
+private:
+    void readOptionalMember(std::string_view key, const nlohmann::json &value);
+
+    Site m_site;
+    unsigned m_required = 0;
+    bool m_hasCreatedAt = false;
+};
 
 /// What a site of `kind` runs, given the driver found for its folder: "Node.js" and "Proxy" for
 /// those kinds, else the driver's label, else the kind's label.

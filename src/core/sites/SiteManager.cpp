@@ -80,17 +80,16 @@ void SiteManager::load()
         return;
     }
     try {
-        SiteRegistryDocument document = SiteRegistryDocument::fromJson(
-            StoredJson::decode(readRegistry(path), QStringLiteral("sites.json")));
-        m_sites = std::move(document.sites);
-        for (const QString &folder : document.parkedDirectories) {
-            m_parkedDirectories.append(canonicalPath(folder));
+        SiteRegistryDocument document = SiteRegistryDocument::decode(readRegistry(path));
+        for (QString &folder : document.parkedDirectories) {
+            folder = canonicalPath(folder);
         }
-        m_excludedPaths = std::move(document.excludedPaths);
+        std::set<QString> disabled;
         for (const QString &folder : document.automaticStartupDisabledFolders) {
-            m_automaticStartupDisabledFolders.insert(canonicalPath(folder));
+            disabled.insert(canonicalPath(folder));
         }
-        m_defaultProjectFolderConfigured = document.defaultProjectFolderConfigured;
+        document.automaticStartupDisabledFolders = std::move(disabled);
+        m_registry = std::move(document);
     } catch (const std::exception &error) {
         m_lastError =
             QStringLiteral("KIV could not read its site configuration. Your file has been preserved. ") +
@@ -107,14 +106,7 @@ void SiteManager::save()
                            "changing sites; KIV has preserved it."));
     }
     KIVPaths::ensureDirectory(m_context.root.path());
-    const SiteRegistryDocument document{
-        .sites = m_sites,
-        .parkedDirectories = m_parkedDirectories,
-        .excludedPaths = m_excludedPaths,
-        .automaticStartupDisabledFolders = m_automaticStartupDisabledFolders,
-        .defaultProjectFolderConfigured = m_defaultProjectFolderConfigured,
-    };
-    StoredJson::write(m_context.root.sitesRegistry(), document.toJson());
+    m_registry.write(m_context.root.sitesRegistry());
 }
 
 QStringList SiteManager::watchedFolders() const

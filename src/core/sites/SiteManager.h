@@ -19,6 +19,7 @@
 #include "core/sites/Site.h"
 #include "core/sites/SiteDiscovery.h"
 #include "core/sites/SiteMigration.h"
+#include "core/sites/SiteRegistryDocument.h"
 #include "core/sites/SiteServingRules.h"
 
 namespace kiv {
@@ -59,19 +60,19 @@ public:
     ~SiteManager() override;
 
     const DataRoot &root() const { return m_context.root; }
-    const std::vector<Site> &sites() const { return m_sites; }
+    const std::vector<Site> &sites() const { return m_registry.sites; }
     /// Canonical folder paths, in the order they were parked.
-    const QStringList &parkedDirectories() const { return m_parkedDirectories; }
+    const QStringList &parkedDirectories() const { return m_registry.parkedDirectories; }
     const std::map<QUuid, SiteState> &states() const { return m_states; }
     const std::optional<QString> &lastError() const { return m_lastError; }
     const std::set<QString> &automaticStartupDisabledFolders() const
     {
-        return m_automaticStartupDisabledFolders;
+        return m_registry.automaticStartupDisabledFolders;
     }
     /// The last known driver of each canonical project folder.
     const std::map<QString, SiteDriver> &discoveredDrivers() const { return m_discoveredDrivers; }
     /// Folders the user removed; discovery never links them again.
-    const std::set<QString> &excludedPaths() const { return m_excludedPaths; }
+    const std::set<QString> &excludedPaths() const { return m_registry.excludedPaths; }
     /// Projects found in each parked folder; none until a discovery was applied.
     const std::optional<std::map<QString, std::set<QString>>> &projectPathsByFolder() const
     {
@@ -187,11 +188,8 @@ private:
 
     Context m_context;
 
-    std::vector<Site> m_sites;
-    QStringList m_parkedDirectories;
-    std::set<QString> m_excludedPaths;
-    std::set<QString> m_automaticStartupDisabledFolders;
-    bool m_defaultProjectFolderConfigured = false;
+    /// Everything `sites.json` holds, as it is saved.
+    SiteRegistryDocument m_registry;
     bool m_damagedConfiguration = false;
 
     std::map<QUuid, SiteState> m_states;

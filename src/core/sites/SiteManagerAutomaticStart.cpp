@@ -29,8 +29,8 @@ std::set<QString> SiteManager::automaticProjectPaths() const
     if (!m_projectPathsByFolder) {
         return paths;
     }
-    for (const QString &folder : m_parkedDirectories) {
-        if (m_automaticStartupDisabledFolders.contains(folder)) {
+    for (const QString &folder : m_registry.parkedDirectories) {
+        if (m_registry.automaticStartupDisabledFolders.contains(folder)) {
             continue;
         }
         const auto members = m_projectPathsByFolder->find(folder);
@@ -38,7 +38,7 @@ std::set<QString> SiteManager::automaticProjectPaths() const
             paths.insert(members->second.begin(), members->second.end());
         }
     }
-    for (const QString &excluded : m_excludedPaths) {
+    for (const QString &excluded : m_registry.excludedPaths) {
         paths.erase(excluded);
     }
     return paths;
@@ -53,7 +53,8 @@ QString SiteManager::eligibilityPath(const Site &site) const
 bool SiteManager::automaticallyStartsSites(const QString &folder) const
 {
     const QString canonical = canonicalPath(folder);
-    return m_parkedDirectories.contains(canonical) && !m_automaticStartupDisabledFolders.contains(canonical);
+    return m_registry.parkedDirectories.contains(canonical) &&
+           !m_registry.automaticStartupDisabledFolders.contains(canonical);
 }
 
 bool SiteManager::canStartAutomatically(const Site &site) const
@@ -66,7 +67,7 @@ bool SiteManager::canStartAutomatically(const Site &site) const
     if (m_manuallyStoppedSiteIDs.contains(site.id)) {
         return false;
     }
-    const bool registered = std::any_of(m_sites.begin(), m_sites.end(),
+    const bool registered = std::any_of(m_registry.sites.begin(), m_registry.sites.end(),
                                         [&site](const Site &other) { return other.id == site.id; });
     return registered && automaticProjectPaths().contains(eligibilityPath(site));
 }
@@ -75,7 +76,7 @@ std::vector<Site> SiteManager::automaticStartCandidates() const
 {
     const std::set<QString> paths = automaticProjectPaths();
     std::vector<Site> candidates;
-    for (const Site &site : m_sites) {
+    for (const Site &site : m_registry.sites) {
         if (isStoppedOrUnknown(m_states, site.id) && !m_manuallyStoppedSiteIDs.contains(site.id) &&
             !m_automaticStartupAttemptedIDs.contains(site.id) && paths.contains(eligibilityPath(site))) {
             candidates.push_back(site);
@@ -91,15 +92,15 @@ QCoro::Task<> SiteManager::ensureDiscoveryForAutomaticStart()
     }
     // The first start of the app may come before any discovery: scan now, off the main thread.
     const QPointer<SiteManager> self(this);
-    const QStringList parked = m_parkedDirectories;
-    const std::vector<Site> sites = m_sites;
+    const QStringList parked = m_registry.parkedDirectories;
+    const std::vector<Site> sites = m_registry.sites;
     const CancellationToken scan = m_discoveryCancel;
     try {
         auto scanning = [parked, sites, scan] {
             return SiteDiscovery::workspaceSnapshot(parked, sites, scan);
         };
         const SiteDiscovery::WorkspaceSnapshot snapshot = co_await runInBackground(std::move(scanning));
-        if (self && !m_projectPathsByFolder && m_parkedDirectories == parked) {
+        if (self && !m_projectPathsByFolder && m_registry.parkedDirectories == parked) {
             applyDiscoveryMetadata(snapshot);
             refreshDirectoryWatchers();
         }
@@ -158,26 +159,26 @@ QCoro::Task<std::map<QUuid, QString>> SiteManager::startAutomatically(StartFunct
 void SiteManager::setAutomaticallyStartsSites(bool enabled, const QString &folder)
 {
     const QString canonical = canonicalPath(folder);
-    if (!m_parkedDirectories.contains(canonical)) {
+    if (!m_registry.parkedDirectories.contains(canonical)) {
         throw KIVError(QStringLiteral("This project folder is no longer parked."));
     }
-    const std::set<QString> previous = m_automaticStartupDisabledFolders;
+    const std::set<QString> previous = m_registry.automaticStartupDisabledFolders;
     {
-        StateRollback rollback(m_automaticStartupDisabledFolders);
+        StateRollback rollback(m_registry.automaticStartupDisabledFolders);
         if (enabled) {
-            m_automaticStartupDisabledFolders.erase(canonical);
+            m_registry.automaticStartupDisabledFolders.erase(canonical);
         } else {
-            m_automaticStartupDisabledFolders.insert(canonical);
+            m_registry.automaticStartupDisabledFolders.insert(canonical);
         }
         save();
         rollback.commit();
     }
-    if (previous != m_automaticStartupDisabledFolders) {
+    if (previous != m_registry.automaticStartupDisabledFolders) {
         Q_EMIT changed();
     }
     if (enabled) {
         const std::set<QString> paths = automaticProjectPaths();
-        for (const Site &site : m_sites) {
+        for (const Site &site : m_registry.sites) {
             if (isStoppedOrUnknown(m_states, site.id) && paths.contains(canonicalPath(site.path))) {
                 m_automaticStartupAttemptedIDs.erase(site.id);
             }
@@ -192,10 +193,10 @@ void SiteManager::cancelIneligibleAutomaticStart()
     if (!m_automaticStartingSiteID) {
         return;
     }
-    const auto site = std::find_if(m_sites.begin(), m_sites.end(), [this](const Site &candidate) {
-        return candidate.id == *m_automaticStartingSiteID;
-    });
-    if (site == m_sites.end() || canStartAutomatically(*site) ||
+    const auto site =
+        std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                     [this](const Site &candidate) { return candidate.id == *m_automaticStartingSiteID; });
+    if (site == m_registry.sites.end() || canStartAutomatically(*site) ||
         state(*site).phase() != SiteState::Phase::starting) {
         return;
     }

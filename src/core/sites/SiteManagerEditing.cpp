@@ -103,7 +103,7 @@ void SiteManager::validate(const Site &site) const
                            "differ from the primary hostname."));
     }
     const auto others = [this, &site](auto test) {
-        return std::any_of(m_sites.begin(), m_sites.end(),
+        return std::any_of(m_registry.sites.begin(), m_registry.sites.end(),
                            [&](const Site &other) { return other.id != site.id && test(other); });
     };
     if (others([&site](const Site &other) { return sharesHostnames(site, other); })) {
@@ -153,9 +153,9 @@ void SiteManager::update(const Site &site)
 {
     Site record = SiteDiscovery::normalizedHostnames(site);
     record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
-    const auto found = std::find_if(m_sites.begin(), m_sites.end(),
+    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
                                     [&site](const Site &existing) { return existing.id == site.id; });
-    if (found == m_sites.end()) {
+    if (found == m_registry.sites.end()) {
         throw KIVError(QStringLiteral("This site is no longer linked."));
     }
     const SiteState::Phase phase = state(site).phase();
@@ -165,7 +165,7 @@ void SiteManager::update(const Site &site)
     validate(record);
 
     const QString previousPath = found->path;
-    StateRollback rollback(m_sites);
+    StateRollback rollback(m_registry.sites);
     *found = record;
     save();
     rollback.commit();
@@ -181,9 +181,9 @@ void SiteManager::unlink(const Site &given)
 {
     // A copy: callers often pass an element of sites(), which the removal overwrites.
     const Site site = given;
-    StateRollback rollback(m_sites, m_excludedPaths);
-    std::erase_if(m_sites, [&site](const Site &existing) { return existing.id == site.id; });
-    m_excludedPaths.insert(canonicalPath(site.path));
+    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
+    std::erase_if(m_registry.sites, [&site](const Site &existing) { return existing.id == site.id; });
+    m_registry.excludedPaths.insert(canonicalPath(site.path));
     save();
     rollback.commit();
 
@@ -198,12 +198,12 @@ void SiteManager::unlink(const Site &given)
 
 void SiteManager::toggleFavorite(const Site &site)
 {
-    const auto found = std::find_if(m_sites.begin(), m_sites.end(),
+    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
                                     [&site](const Site &existing) { return existing.id == site.id; });
-    if (found == m_sites.end()) {
+    if (found == m_registry.sites.end()) {
         return;
     }
-    StateRollback rollback(m_sites);
+    StateRollback rollback(m_registry.sites);
     found->isFavorite = !found->isFavorite;
     save();
     rollback.commit();

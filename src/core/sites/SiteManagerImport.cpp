@@ -33,14 +33,14 @@ SiteManager::importCandidatesWithSettings(std::vector<SiteMigrationCandidate> ca
 {
     const QPointer<SiteManager> self(this);
     std::set<QUuid> registeredBefore;
-    for (const Site &site : m_sites) {
+    for (const Site &site : m_registry.sites) {
         registeredBefore.insert(site.id);
     }
     std::vector<Site> imported;
     try {
         for (const SiteMigrationCandidate &candidate : candidates) {
             cancel.throwIfCancelled();
-            if (const std::optional<Site> existing = siteWithPath(m_sites, candidate.directory)) {
+            if (const std::optional<Site> existing = siteWithPath(m_registry.sites, candidate.directory)) {
                 imported.push_back(*existing);
                 continue;
             }
@@ -61,14 +61,14 @@ SiteManager::importCandidatesWithSettings(std::vector<SiteMigrationCandidate> ca
                                        "sites without their certificates."));
                 }
                 QCoro::Task<> importing =
-                    m_context.importCertificate(siteWithID(m_sites, site.id).value_or(site),
+                    m_context.importCertificate(siteWithID(m_registry.sites, site.id).value_or(site),
                                                 *candidate.certificate, *candidate.privateKey);
                 co_await std::move(importing);
                 if (!self) {
                     co_return imported;
                 }
             }
-            imported.back() = siteWithID(m_sites, site.id).value_or(imported.back());
+            imported.back() = siteWithID(m_registry.sites, site.id).value_or(imported.back());
         }
     } catch (...) {
         // All or none: the sites this import added go again, newest first.
@@ -93,7 +93,7 @@ std::vector<Site> SiteManager::importCandidates(const std::vector<SiteMigrationC
 {
     std::vector<Site> imported;
     for (const SiteMigrationCandidate &candidate : candidates) {
-        if (const std::optional<Site> existing = siteWithPath(m_sites, candidate.directory)) {
+        if (const std::optional<Site> existing = siteWithPath(m_registry.sites, candidate.directory)) {
             imported.push_back(*existing);
             continue;
         }
@@ -101,7 +101,7 @@ std::vector<Site> SiteManager::importCandidates(const std::vector<SiteMigrationC
         Site site = linkFolder(candidate.directory, candidate.name, std::nullopt, true);
         site.phpVersion = candidate.phpVersion;
         update(site);
-        imported.push_back(siteWithID(m_sites, site.id).value_or(site));
+        imported.push_back(siteWithID(m_registry.sites, site.id).value_or(site));
     }
     return imported;
 }

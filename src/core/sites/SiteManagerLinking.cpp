@@ -69,7 +69,7 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
     const QString folder = canonicalPath(directory);
     validateDirectory(folder);
     const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(folder);
-    for (const Site &site : m_sites) {
+    for (const Site &site : m_registry.sites) {
         if (site.path == folder) {
             return site;
         }
@@ -109,9 +109,9 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
     record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
     validate(record);
 
-    StateRollback rollback(m_sites, m_excludedPaths);
-    m_sites.push_back(record);
-    m_excludedPaths.erase(folder);
+    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
+    m_registry.sites.push_back(record);
+    m_registry.excludedPaths.erase(folder);
     if (saveImmediately) {
         save();
     }
@@ -139,7 +139,7 @@ void SiteManager::rememberProject(const Site &site, const QString &folder,
 
     const QString parent = canonicalPath(parentPath(folder));
     if (inspection.isProject && !lastPathComponent(folder).startsWith(QLatin1Char('.')) &&
-        m_parkedDirectories.contains(parent) && m_projectPathsByFolder) {
+        m_registry.parkedDirectories.contains(parent) && m_projectPathsByFolder) {
         (*m_projectPathsByFolder)[parent].insert(folder);
     }
 }
@@ -156,8 +156,8 @@ Site SiteManager::linkProxy(const QString &name, const QString &target)
         record.id = id;
         record.proxyTarget = url;
         validate(record);
-        StateRollback rollback(m_sites);
-        m_sites.push_back(record);
+        StateRollback rollback(m_registry.sites);
+        m_registry.sites.push_back(record);
         save();
         rollback.commit();
         Q_EMIT changed();
@@ -173,7 +173,7 @@ Site SiteManager::linkProxy(const QString &name, const QString &target)
 std::int64_t SiteManager::availablePort() const
 {
     std::set<std::int64_t> used;
-    for (const Site &site : m_sites) {
+    for (const Site &site : m_registry.sites) {
         used.insert(site.port);
         used.insert(site.httpsPort.value_or(0));
     }

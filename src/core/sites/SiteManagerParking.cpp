@@ -58,11 +58,11 @@ QString SiteManager::registerParkedDirectory(const QString &directory)
 {
     const QString folder = canonicalPath(directory);
     validateDirectory(folder);
-    if (m_parkedDirectories.contains(folder)) {
+    if (m_registry.parkedDirectories.contains(folder)) {
         return folder;
     }
-    StateRollback rollback(m_parkedDirectories);
-    m_parkedDirectories.append(folder);
+    StateRollback rollback(m_registry.parkedDirectories);
+    m_registry.parkedDirectories.append(folder);
     save();
     rollback.commit();
     Q_EMIT changed();
@@ -74,8 +74,8 @@ QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
     const QPointer<SiteManager> self(this);
     const WatcherRearm rearm(this, [this] { refreshDirectoryWatchers(); });
     const QUuid revision = QUuid::createUuid();
-    const QStringList parked = m_parkedDirectories;
-    const std::vector<Site> sites = m_sites;
+    const QStringList parked = m_registry.parkedDirectories;
+    const std::vector<Site> sites = m_registry.sites;
     m_discoveryRevision = revision;
     cancelDiscovery();
     const CancellationToken scan = m_discoveryCancel;
@@ -114,7 +114,7 @@ QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
 
 bool SiteManager::isStale(const QUuid &revision, const QStringList &parked) const
 {
-    return m_discoveryRevision != revision || m_parkedDirectories != parked;
+    return m_discoveryRevision != revision || m_registry.parkedDirectories != parked;
 }
 
 void SiteManager::cancelDiscovery()
@@ -126,7 +126,7 @@ void SiteManager::cancelDiscovery()
 void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot &snapshot)
 {
     std::vector<const Site *> staleSites;
-    for (const Site &site : m_sites) {
+    for (const Site &site : m_registry.sites) {
         const auto source = snapshot.sourceSitePaths.find(site.id);
         if (source == snapshot.sourceSitePaths.end() || source->second != site.path) {
             staleSites.push_back(&site);
@@ -138,14 +138,16 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
     m_projectPathsByFolder = snapshot.pathsByFolder;
 
     std::erase_if(m_resolvedSitePaths, [this](const auto &entry) {
-        return std::none_of(m_sites.begin(), m_sites.end(),
+        return std::none_of(m_registry.sites.begin(), m_registry.sites.end(),
                             [&entry](const Site &site) { return site.id == entry.first; });
     });
     for (const auto &[id, resolved] : snapshot.resolvedSitePaths) {
         const auto source = snapshot.sourceSitePaths.find(id);
-        const bool unchanged = std::any_of(m_sites.begin(), m_sites.end(), [&](const Site &site) {
-            return site.id == id && source != snapshot.sourceSitePaths.end() && site.path == source->second;
-        });
+        const bool unchanged =
+            std::any_of(m_registry.sites.begin(), m_registry.sites.end(), [&](const Site &site) {
+                return site.id == id && source != snapshot.sourceSitePaths.end() &&
+                       site.path == source->second;
+            });
         if (unchanged) {
             m_resolvedSitePaths[id] = resolved;
         }
@@ -175,15 +177,15 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
 void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
                                          QStringList &warnings)
 {
-    StateRollback rollback(m_sites, m_excludedPaths);
+    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
     std::set<QString> known;
-    for (const Site &site : m_sites) {
+    for (const Site &site : m_registry.sites) {
         known.insert(site.path);
     }
     bool linked = false;
     for (const SiteDiscovery::ParkedProject &project : projects) {
         const QString name = lastPathComponent(project.directory);
-        if (m_excludedPaths.contains(project.directory)) {
+        if (m_registry.excludedPaths.contains(project.directory)) {
             continue;
         }
         if (project.inspection.configurationError) {
@@ -231,7 +233,7 @@ void SiteManager::finishDiscovery(const QStringList &warnings)
 QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder, bool scanImmediately)
 {
     coexistenceGuard();
-    if (m_defaultProjectFolderConfigured) {
+    if (m_registry.defaultProjectFolderConfigured) {
         co_return;
     }
     if (m_damagedConfiguration) {
@@ -242,11 +244,11 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     const QString canonical = canonicalPath(folder);
     validateDirectory(canonical);
     {
-        StateRollback rollback(m_parkedDirectories, m_defaultProjectFolderConfigured);
-        if (!m_parkedDirectories.contains(canonical)) {
-            m_parkedDirectories.append(canonical);
+        StateRollback rollback(m_registry.parkedDirectories, m_registry.defaultProjectFolderConfigured);
+        if (!m_registry.parkedDirectories.contains(canonical)) {
+            m_registry.parkedDirectories.append(canonical);
         }
-        m_defaultProjectFolderConfigured = true;
+        m_registry.defaultProjectFolderConfigured = true;
         save();
         rollback.commit();
     }
@@ -261,8 +263,8 @@ void SiteManager::unpark(const QString &directory)
 {
     const QString folder = canonicalPath(directory);
     {
-        StateRollback rollback(m_parkedDirectories);
-        m_parkedDirectories.removeAll(folder);
+        StateRollback rollback(m_registry.parkedDirectories);
+        m_registry.parkedDirectories.removeAll(folder);
         save();
         rollback.commit();
     }

@@ -12,7 +12,7 @@ void SiteManager::refreshDirectoryWatchers()
     }
     // Parents are watched too, so that moving, deleting or reconnecting a parked folder is seen.
     std::set<QString> desired = m_watchedDirectories;
-    for (const QString &folder : m_parkedDirectories) {
+    for (const QString &folder : m_registry.parkedDirectories) {
         desired.insert(folder);
         desired.insert(parentPath(folder));
     }

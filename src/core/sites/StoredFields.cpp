@@ -10,11 +10,6 @@ namespace kiv::StoredFields {
 
 namespace {
 
-[[noreturn]] void throwMissing(const char *key)
-{
-    throw KIVError(QStringLiteral("The required key \u201c%1\u201d is missing.").arg(QLatin1String(key)));
-}
-
 const nlohmann::json &require(const nlohmann::json &object, const char *key)
 {
     const nlohmann::json *member = find(object, key);
@@ -24,7 +19,9 @@ const nlohmann::json &require(const nlohmann::json &object, const char *key)
     return *member;
 }
 
-std::int64_t integerValue(const nlohmann::json &value, const char *key)
+} // namespace
+
+std::int64_t asInteger(const nlohmann::json &value, const char *key)
 {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
@@ -39,7 +36,7 @@ std::int64_t integerValue(const nlohmann::json &value, const char *key)
     return value.get<std::int64_t>();
 }
 
-QString stringValue(const nlohmann::json &value, const char *key)
+QString asString(const nlohmann::json &value, const char *key)
 {
     if (!value.is_string()) {
         throwWrongType(key);
@@ -47,7 +44,43 @@ QString stringValue(const nlohmann::json &value, const char *key)
     return QString::fromStdString(value.get_ref<const std::string &>());
 }
 
-} // namespace
+bool asBoolean(const nlohmann::json &value, const char *key)
+{
+    if (!value.is_boolean()) {
+        throwWrongType(key);
+    }
+    return value.get<bool>();
+}
+
+QStringList asStrings(const nlohmann::json &value, const char *key)
+{
+    if (!value.is_array()) {
+        throwWrongType(key);
+    }
+    QStringList result;
+    result.reserve(static_cast<qsizetype>(value.size()));
+    for (const nlohmann::json &element : value) {
+        result.append(asString(element, key));
+    }
+    return result;
+}
+
+std::map<QString, QString> asStringMap(const nlohmann::json &value, const char *key)
+{
+    if (!value.is_object()) {
+        throwWrongType(key);
+    }
+    std::map<QString, QString> result;
+    for (const auto &[name, text] : value.items()) {
+        result.emplace(QString::fromStdString(name), asString(text, key));
+    }
+    return result;
+}
+
+void throwMissing(const char *key)
+{
+    throw KIVError(QStringLiteral("The required key \u201c%1\u201d is missing.").arg(QLatin1String(key)));
+}
 
 void throwWrongType(const char *key)
 {
@@ -66,7 +99,7 @@ const nlohmann::json *find(const nlohmann::json &object, const char *key)
 
 QString string(const nlohmann::json &object, const char *key)
 {
-    return stringValue(require(object, key), key);
+    return asString(require(object, key), key);
 }
 
 std::optional<QString> optionalString(const nlohmann::json &object, const char *key)
@@ -75,12 +108,12 @@ std::optional<QString> optionalString(const nlohmann::json &object, const char *
     if (member == nullptr) {
         return std::nullopt;
     }
-    return stringValue(*member, key);
+    return asString(*member, key);
 }
 
 std::int64_t integer(const nlohmann::json &object, const char *key)
 {
-    return integerValue(require(object, key), key);
+    return asInteger(require(object, key), key);
 }
 
 std::optional<std::int64_t> optionalInteger(const nlohmann::json &object, const char *key)
@@ -89,52 +122,25 @@ std::optional<std::int64_t> optionalInteger(const nlohmann::json &object, const 
     if (member == nullptr) {
         return std::nullopt;
     }
-    return integerValue(*member, key);
+    return asInteger(*member, key);
 }
 
 bool boolean(const nlohmann::json &object, const char *key, bool fallback)
 {
     const nlohmann::json *member = find(object, key);
-    if (member == nullptr) {
-        return fallback;
-    }
-    if (!member->is_boolean()) {
-        throwWrongType(key);
-    }
-    return member->get<bool>();
+    return member == nullptr ? fallback : asBoolean(*member, key);
 }
 
 QStringList strings(const nlohmann::json &object, const char *key)
 {
     const nlohmann::json *member = find(object, key);
-    if (member == nullptr) {
-        return {};
-    }
-    if (!member->is_array()) {
-        throwWrongType(key);
-    }
-    QStringList result;
-    result.reserve(static_cast<qsizetype>(member->size()));
-    for (const nlohmann::json &element : *member) {
-        result.append(stringValue(element, key));
-    }
-    return result;
+    return member == nullptr ? QStringList() : asStrings(*member, key);
 }
 
 std::map<QString, QString> stringMap(const nlohmann::json &object, const char *key)
 {
     const nlohmann::json *member = find(object, key);
-    if (member == nullptr) {
-        return {};
-    }
-    if (!member->is_object()) {
-        throwWrongType(key);
-    }
-    std::map<QString, QString> result;
-    for (const auto &[name, value] : member->items()) {
-        result.emplace(QString::fromStdString(name), stringValue(value, key));
-    }
-    return result;
+    return member == nullptr ? std::map<QString, QString>() : asStringMap(*member, key);
 }
 
 } // namespace kiv::StoredFields

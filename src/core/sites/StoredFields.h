@@ -30,8 +30,17 @@ QStringList strings(const nlohmann::json &object, const char *key);
 /// An object whose values are strings; empty when absent.
 std::map<QString, QString> stringMap(const nlohmann::json &object, const char *key);
 
+/// The same rules for a value already taken out of its object; `key` names it in refusals.
+QString asString(const nlohmann::json &value, const char *key);
+std::int64_t asInteger(const nlohmann::json &value, const char *key);
+bool asBoolean(const nlohmann::json &value, const char *key);
+QStringList asStrings(const nlohmann::json &value, const char *key);
+std::map<QString, QString> asStringMap(const nlohmann::json &value, const char *key);
+
 /// Throws the refusal for a member of the wrong type.
 [[noreturn]] void throwWrongType(const char *key);
+/// Throws the refusal for a required member that is absent.
+[[noreturn]] void throwMissing(const char *key);
 
 } // namespace StoredFields
 } // namespace kiv

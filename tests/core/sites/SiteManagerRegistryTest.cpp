@@ -107,6 +107,9 @@ TEST(SiteManagerRegistry, ADamagedFileRefusesSavesAndStaysByteIdentical)
         {"no parked folders", R"({"sites": []})"},
         {"a site of an unknown kind",
          R"({"sites": [{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": "a", "path": "/a", "kind": "rails", "port": 8100}], "parkedDirectories": []})"},
+        {"sites as an object", R"({"sites": {}, "parkedDirectories": []})"},
+        {"a list at the top", "[]"},
+        {"a site that is no object", R"({"sites": [7], "parkedDirectories": []})"},
         {"a port as text",
          R"({"sites": [{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": "a", "path": "/a", "kind": "php", "port": "8100"}], "parkedDirectories": []})"},
     };
@@ -144,10 +147,12 @@ TEST(SiteManagerRegistry, OptionalKeysDefaultAndTheNextSaveWritesAllFive)
     const QString parked = workspace.makeProject(QStringLiteral("parked"));
     const QString link = workspace.project(QStringLiteral("parked-link"));
     ASSERT_EQ(symlink(QFile::encodeName(parked).constData(), QFile::encodeName(link).constData()), 0);
-    test::writeFile(workspace.root().sitesRegistry(), QByteArray(R"({"sites": [], "parkedDirectories": [")") +
-                                                          QUrl::fromLocalFile(link + "/").toEncoded() +
-                                                          R"("], "automaticStartupDisabledFolders": [")" +
-                                                          link.toUtf8() + R"(/"]})");
+    // Keys from a later version, nested or not, are passed over.
+    test::writeFile(workspace.root().sitesRegistry(),
+                    QByteArray(R"({"sites": [], "parkedDirectories": [")") +
+                        QUrl::fromLocalFile(link + "/").toEncoded() +
+                        R"("], "automaticStartupDisabledFolders": [")" + link.toUtf8() +
+                        R"(/"], "later": {"keys": [1, {"nested": null}]}})");
     SiteManager &manager = workspace.manager();
     ASSERT_EQ(manager.lastError(), std::nullopt);
     const QString resolved = QDir(parked).canonicalPath();

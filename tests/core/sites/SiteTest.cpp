@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/StoredJson.h"
+#include "core/foundation/StoredJsonWriter.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -40,7 +42,7 @@ TEST(Site, DecodesAMinimalRecordWithEveryDefault)
     nlohmann::json withNulls = minimalRecord();
     withNulls["phpWorkers"] = nullptr;
     withNulls["aliases"] = nullptr;
-    withNulls["somethingNew"] = "ignored";
+    withNulls["somethingNew"] = {{"nested", nlohmann::json::array({1, "two"})}};
     const Site lenient = withNulls.get<Site>();
     EXPECT_EQ(lenient.phpWorkers, 4);
     EXPECT_TRUE(lenient.aliases.isEmpty());
@@ -95,6 +97,23 @@ TEST(Site, WritesOptionalKeysOnlyWhenTheyHoldAValue)
     EXPECT_EQ(full.size(), 30u);
     EXPECT_EQ(full.at("id"), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_EQ(full.get<Site>(), site);
+}
+
+TEST(Site, TheStreamedRecordIsTheDocumentRecord)
+{
+    Site site = minimalRecord().get<Site>();
+    site.name = QStringLiteral("Caf\u00e9 \"Blog\" \\ /\t\u0001");
+    site.aliases = {QStringLiteral("a.test"), QStringLiteral("b/c.test")};
+    site.responseHeaders = {{QStringLiteral("X-B"), QStringLiteral("2")},
+                            {QStringLiteral("X-A"), QStringLiteral("1")}};
+    site.httpsPort = 9100;
+    site.group = QStringLiteral("Work");
+    QByteArray streamed;
+    StoredJsonWriter writer(
+        [&streamed](const char *data, std::size_t size) { streamed.append(data, qsizetype(size)); });
+    writeStored(writer, site);
+    writer.finish();
+    EXPECT_EQ(streamed, StoredJson::encode(nlohmann::json(site)));
 }
 
 TEST(Site, LocalURLFollowsHTTPSAndFallsBackToTheOrigin)
