@@ -1,6 +1,7 @@
 // Framework detection of SiteDiscovery.
 #include "core/sites/SiteDiscovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <QSet>
 
 #include "core/foundation/BoundedFile.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/sites/SiteDriverConfiguration.h"
 
@@ -28,6 +30,9 @@ class ProjectProbe
 public:
     explicit ProjectProbe(QString folder)
         : m_folder(std::move(folder))
+        // Tests of relative paths start from the open folder: dozens of them per project, and
+        // each full-path lookup would walk the whole path again.
+        , m_directory(open(QFile::encodeName(m_folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
         , m_composer(readComposer(m_folder))
     {
         collectPackages("require");
@@ -94,14 +99,15 @@ private:
     {
         struct stat status
         {};
-        const QString path = m_folder + QLatin1Char('/') + QLatin1String(relative);
-        if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        if (!m_directory.isOpen() ||
+            fstatat(m_directory.get(), relative, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::nullopt;
         }
         return status.st_mode;
     }
 
     QString m_folder;
+    FileDescriptor m_directory;
     nlohmann::json m_composer;
     QSet<QString> m_packages;
 };

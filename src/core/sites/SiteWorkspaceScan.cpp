@@ -53,6 +53,12 @@ void scanParkedFolder(WorkspaceSnapshot &snapshot, const QString &folder, std::s
                 names.end());
     std::stable_sort(names.begin(), names.end(), FileNameOrder());
 
+    // An entry that is a folder itself (not a link) resolves to the resolved parked folder plus
+    // its name, so one resolution serves every entry.
+    QString resolvedFolder = canonicalPath(folder);
+    if (resolvedFolder == QLatin1String("/")) {
+        resolvedFolder.clear();
+    }
     for (const QString &name : names) {
         cancel.throwIfCancelled();
         const QString entry = folder + QLatin1Char('/') + name;
@@ -60,7 +66,7 @@ void scanParkedFolder(WorkspaceSnapshot &snapshot, const QString &folder, std::s
         if (!isFolderItself(entry)) {
             continue;
         }
-        const QString resolved = canonicalPath(entry);
+        const QString resolved = resolvedFolder + QLatin1Char('/') + name;
         const Inspection inspection = inspect(entry);
         seen.insert(resolved);
         recordDriver(snapshot, resolved, inspection.driver);
