@@ -17,7 +17,8 @@ namespace kiv::BoundedFile {
 QByteArray read(const QString &path, std::int64_t limit)
 {
     const QString name = QFileInfo(path).fileName();
-    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor file(
+        open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/StoredJson.h"
 
 namespace kiv {
 
@@ -57,6 +58,31 @@ QString DataRoot::services() const
 QString DataRoot::tools() const
 {
     return file(QStringLiteral("tools"));
+}
+
+QString DataRoot::sitesRegistry() const
+{
+    return file(QStringLiteral("sites.json"));
+}
+
+QString DataRoot::siteFolder(const QUuid &site) const
+{
+    return file(QStringLiteral("sites/") + StoredJson::uuid(site));
+}
+
+QString DataRoot::proxySiteFolder(const QUuid &site) const
+{
+    return siteFolder(site) + QStringLiteral("/proxy");
+}
+
+QString DataRoot::siteLog(const QUuid &site) const
+{
+    return logs() + QStringLiteral("/sites/") + StoredJson::uuid(site) + QStringLiteral(".log");
+}
+
+QString DataRoot::siteProfiles(const QUuid &site) const
+{
+    return file(QStringLiteral("debug/profiles/") + StoredJson::uuid(site));
 }
 
 } // namespace kiv

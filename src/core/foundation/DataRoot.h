@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUuid>
 
 namespace kiv {
 
@@ -26,6 +27,17 @@ public:
     QString runtimeFamily(const QString &family) const;
     QString services() const;
     QString tools() const;
+
+    /// `<root>/sites.json`, the site registry.
+    QString sitesRegistry() const;
+    /// `<root>/sites/<UUID>`, a site's private folder (upper-case UUID, as every stored UUID).
+    QString siteFolder(const QUuid &site) const;
+    /// `<root>/sites/<UUID>/proxy`, the folder a proxy site stands on.
+    QString proxySiteFolder(const QUuid &site) const;
+    /// `<root>/logs/sites/<UUID>.log`.
+    QString siteLog(const QUuid &site) const;
+    /// `<root>/debug/profiles/<UUID>`.
+    QString siteProfiles(const QUuid &site) const;
 
     friend bool operator==(const DataRoot &, const DataRoot &) = default;
 

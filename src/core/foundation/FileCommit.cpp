@@ -41,6 +41,14 @@ void exchange(const QString &first, const QString &second)
 
 void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode)
 {
+    writeAtomically(path, mode, [bytes](const FileDescriptor &file, const QString &temporary) {
+        file.writeAll(bytes, temporary);
+    });
+}
+
+void writeAtomically(const QString &path, mode_t mode,
+                     const std::function<void(const FileDescriptor &file, const QString &temporary)> &write)
+{
     const QFileInfo target(path);
     const QString temporary = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
                               QLatin1Char('.') + QUuid::createUuid().toString(QUuid::WithoutBraces) +
@@ -56,7 +64,7 @@ void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode)
         if (fchmod(file.get(), mode) != 0) {
             throwSystemError(errno, temporary);
         }
-        file.writeAll(bytes, temporary);
+        write(file, temporary);
         if (fsync(file.get()) != 0) {
             throwSystemError(errno, temporary);
         }

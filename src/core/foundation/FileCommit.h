@@ -2,10 +2,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 #include <QByteArrayView>
 #include <QString>
 
 namespace kiv {
+
+class FileDescriptor;
 
 /// The atomic steps by which finished work is put in place: a rename that never replaces anything,
 /// a swap of two entries, and a whole-file write that readers see either old or new.
@@ -21,6 +25,11 @@ void exchange(const QString &first, const QString &second);
 /// Writes `bytes` to a new file beside `path` with permission bits `mode`, flushes it to disk,
 /// and renames it over `path`. A failure leaves `path` as it was.
 void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode);
+
+/// The same for content produced piece by piece: `write` is handed the new file (and its path,
+/// for error messages) and writes everything into it; whatever it throws leaves `path` as it was.
+void writeAtomically(const QString &path, mode_t mode,
+                     const std::function<void(const FileDescriptor &file, const QString &temporary)> &write);
 
 } // namespace FileCommit
 } // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,13 @@ QStringList folderEntryNames(int descriptor, const QString &folder, qsizetype li
     // A duplicate shares the read position: start from the first entry whatever was read before.
     rewinddir(directory.get());
     return readNames(directory.get(), folder, limit, skipHidden);
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat status
+    {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
 } // namespace kiv

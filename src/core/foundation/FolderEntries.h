@@ -14,5 +14,8 @@ QStringList folderEntryNames(const QString &folder, qsizetype limit = -1);
 /// very folder that was opened. Names beginning with "." are skipped when `skipHidden` is set
 /// and then count toward no limit. Errors name `folder`.
 QStringList folderEntryNames(int descriptor, const QString &folder, qsizetype limit, bool skipHidden);
+/// True when anything is at `path`: a file, a folder, or a link (not followed, so a dangling
+/// link counts too).
+bool entryExists(const QString &path);
 
 } // namespace kiv

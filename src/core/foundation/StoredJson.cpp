@@ -6,9 +6,11 @@
 
 #include <QUrl>
 
-#include "core/foundation/FileCommit.h"
-#include "core/foundation/KIVError.h"
 #include "core/foundation/BoundedFile.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/StoredJsonWriter.h"
 
 namespace kiv::StoredJson {
 
@@ -20,14 +22,54 @@ constexpr qint64 referenceDateMilliseconds = 978'307'200'000;
 constexpr double earliestSeconds = -63'113'904'000.0;
 constexpr double latestSeconds = 252'423'993'599.0;
 
+void writeValue(StoredJsonWriter &writer, const nlohmann::json &value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::object:
+        writer.beginObject();
+        for (const auto &[key, member] : value.items()) {
+            writer.key(key);
+            writeValue(writer, member);
+        }
+        writer.endObject();
+        break;
+    case nlohmann::json::value_t::array:
+        writer.beginArray();
+        for (const nlohmann::json &element : value) {
+            writeValue(writer, element);
+        }
+        writer.endArray();
+        break;
+    case nlohmann::json::value_t::string:
+        writer.string(std::string_view(value.get_ref<const std::string &>()));
+        break;
+    case nlohmann::json::value_t::boolean:
+        writer.boolean(value.get<bool>());
+        break;
+    case nlohmann::json::value_t::number_integer:
+        writer.integer(value.get<std::int64_t>());
+        break;
+    case nlohmann::json::value_t::number_unsigned:
+        writer.unsignedInteger(value.get<std::uint64_t>());
+        break;
+    case nlohmann::json::value_t::number_float:
+        writer.number(value.get<double>());
+        break;
+    default:
+        writer.null();
+        break;
+    }
+}
+
 } // namespace
 
 QByteArray encode(const nlohmann::json &document)
 {
-    // A slash never appears outside a string in JSON text, so escaping every one is exact.
-    QByteArray text = QByteArray::fromStdString(document.dump(2));
-    text.replace("/", "\\/");
-    text.append('\n');
+    QByteArray text;
+    StoredJsonWriter writer(
+        [&text](const char *data, std::size_t size) { text.append(data, static_cast<qsizetype>(size)); });
+    writeValue(writer, document);
+    writer.finish();
     return text;
 }
 
@@ -43,7 +85,19 @@ nlohmann::json decode(const QByteArray &bytes, const QString &what)
 
 void write(const QString &path, const nlohmann::json &document, mode_t mode)
 {
-    FileCommit::writeAtomically(path, encode(document), mode);
+    write(
+        path, [&document](StoredJsonWriter &writer) { writeValue(writer, document); }, mode);
+}
+
+void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce, mode_t mode)
+{
+    FileCommit::writeAtomically(path, mode, [&produce](const FileDescriptor &file, const QString &temporary) {
+        StoredJsonWriter writer([&file, &temporary](const char *data, std::size_t size) {
+            file.writeAll(QByteArrayView(data, static_cast<qsizetype>(size)), temporary);
+        });
+        produce(writer);
+        writer.finish();
+    });
 }
 
 nlohmann::json read(const QString &path, std::int64_t limit, const QString &what)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,6 +13,8 @@
 #include <QUuid>
 
 namespace kiv {
+
+class StoredJsonWriter;
 
 /// The one form of every JSON file KIV keeps under the data root, shared with the sibling
 /// product, which reads and writes the same files: pretty-printed with two spaces, keys sorted,
@@ -29,6 +32,11 @@ nlohmann::json decode(const QByteArray &bytes, const QString &what);
 /// Writes `document` whole and atomically (a new file beside `path`, flushed, renamed over it),
 /// created with `mode` from the start.
 void write(const QString &path, const nlohmann::json &document, mode_t mode = 0600);
+
+/// The same for a file too large to build as a document first: `produce` writes the one
+/// top-level value through the writer, which streams it into the new file.
+void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce,
+           mode_t mode = 0600);
 
 /// Reads a regular file of at most `limit` bytes without following a link at the last step and
 /// without blocking on a FIFO, then decodes it. Throws like `decode` and the bounded reader.

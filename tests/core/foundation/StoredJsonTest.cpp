@@ -19,11 +19,26 @@ namespace {
 
 TEST(StoredJson, EncodesSortedPrettyTextWithEscapedSlashes)
 {
-    const nlohmann::json document = {
-        {"zeta", 1}, {"alpha", "a/b"}, {"list", nlohmann::json::array({true})}};
+    const nlohmann::json document = {{"zeta", 1}, {"alpha", "a/b"}, {"list", nlohmann::json::array({true})}};
     EXPECT_EQ(StoredJson::encode(document),
               QByteArray("{\n  \"alpha\": \"a\\/b\",\n  \"list\": [\n    true\n  ],\n  \"zeta\": 1\n}\n"));
     EXPECT_EQ(StoredJson::decode(StoredJson::encode(document), QStringLiteral("The file")), document);
+}
+
+TEST(StoredJson, WritesWhatTheJSONLibraryWritesWithSlashesEscaped)
+{
+    const nlohmann::json document = {
+        {"text", "quote \" backslash \\ slash / tab \t line \n bell \x07 delete \x7f caf\u00e9 \U0001F600"},
+        {"numbers",
+         {0, -1, 9'223'372'036'854'775'807LL, 18'446'744'073'709'551'615ULL, 725846400.5, 1.0, 1e-7, 1e300}},
+        {"empty", {{"array", nlohmann::json::array()}, {"object", nlohmann::json::object()}}},
+        {"flags", {true, false, nullptr}},
+        {"nested", {{"b", {{"c", "/x/"}}}, {"a", nlohmann::json::array({nlohmann::json::array({1})})}}},
+    };
+    QByteArray expected = QByteArray::fromStdString(document.dump(2));
+    expected.replace("/", "\\/");
+    expected.append('\n');
+    EXPECT_EQ(StoredJson::encode(document), expected);
 }
 
 TEST(StoredJson, RefusesMalformedTextNamingTheFile)

@@ -1,0 +1,131 @@
+// Loading and saving the site registry (`sites.json`) with 1,000 and 10,000 sites, against the JSON
+// reader alone on the same bytes and the atomic write of the same bytes, in one run.
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include "core/foundation/FileCommit.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteRegistryDocument.h"
+
+namespace {
+
+kiv::SiteServingRules passThroughRules()
+{
+    return kiv::SiteServingRules{
+        .normalizedHeaders = [](const std::map<QString, QString> &headers) { return headers; },
+        .proxyTargetURL = [](const QString &target) { return target; },
+        .checkProxyConfiguration = [](const kiv::Site &) {},
+    };
+}
+
+/// A registry of `count` sites shaped like a working developer's: pins, an alias, a header, a group.
+struct Registry
+{
+    QTemporaryDir folder;
+    kiv::DataRoot root{folder.path()};
+    QByteArray bytes;
+
+    explicit Registry(int count)
+    {
+        kiv::SiteRegistryDocument document;
+        for (int index = 0; index < count; ++index) {
+            kiv::Site site;
+            site.id = QUuid::createUuid();
+            site.name = QStringLiteral("Project %1").arg(index);
+            site.path = QStringLiteral("/home/developer/Sites/project-%1").arg(index);
+            site.kind = index % 3 == 0 ? kiv::SiteKind::laravel : kiv::SiteKind::php;
+            site.port = 8100 + index;
+            site.phpVersion = QStringLiteral("8.3");
+            site.aliases = {QStringLiteral("admin-%1.test").arg(index)};
+            site.responseHeaders = {{QStringLiteral("X-Frame-Options"), QStringLiteral("DENY")}};
+            site.group = QStringLiteral("Clients");
+            site.createdAt = QDateTime::currentDateTimeUtc();
+            document.sites.push_back(site);
+        }
+        document.parkedDirectories = {QStringLiteral("/home/developer/Sites")};
+        document.write(root.sitesRegistry());
+        QFile file(root.sitesRegistry());
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("cannot read the benchmark registry");
+        }
+        bytes = file.readAll();
+    }
+
+    kiv::SiteManager::Context context() const { return {.root = root, .serving = passThroughRules()}; }
+};
+
+Registry &registry(int count)
+{
+    static Registry thousand(1'000);
+    static Registry tenThousand(10'000);
+    return count == 1'000 ? thousand : tenThousand;
+}
+
+void loadRegistry(benchmark::State &state)
+{
+    Registry &fixture = registry(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        kiv::SiteManager manager(fixture.context());
+        if (manager.sites().size() != static_cast<std::size_t>(state.range(0))) {
+            state.SkipWithError("the registry did not load");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
+void saveRegistry(benchmark::State &state)
+{
+    Registry &fixture = registry(static_cast<int>(state.range(0)));
+    kiv::SiteManager manager(fixture.context());
+    manager.stopWatchingParkedFolders();
+    const kiv::Site first = manager.sites().front();
+    for (auto _ : state) {
+        manager.toggleFavorite(first); // one change, the whole file written and flushed
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
+void parseSameBytes(benchmark::State &state)
+{
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(nlohmann::json::parse(fixture.bytes.constBegin(), fixture.bytes.constEnd()));
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
+void writeSameBytes(benchmark::State &state)
+{
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    const QString path = fixture.root.file(QStringLiteral("reference.json"));
+    for (auto _ : state) {
+        kiv::FileCommit::writeAtomically(path, fixture.bytes, 0600);
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
+BENCHMARK(loadRegistry)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(parseSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(saveRegistry)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    registry(1'000); // written once, before anything is timed
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

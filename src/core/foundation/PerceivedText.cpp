@@ -1,0 +1,42 @@
+#include "core/foundation/PerceivedText.h"
+
+#include <QTextBoundaryFinder>
+
+namespace kiv::PerceivedText {
+
+qsizetype length(QStringView text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), text.size());
+    qsizetype count = 0;
+    while (finder.toNextBoundary() > 0) {
+        ++count;
+    }
+    return count;
+}
+
+QString leading(const QString &text, qsizetype count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0) {
+            break;
+        }
+        end = next;
+    }
+    return text.left(end);
+}
+
+bool hasControlCharacter(QStringView text)
+{
+    for (const char32_t codePoint : text.toUcs4()) {
+        const QChar::Category category = QChar::category(codePoint);
+        if (category == QChar::Other_Control || category == QChar::Other_Format) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace kiv::PerceivedText

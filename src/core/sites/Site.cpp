@@ -1,0 +1,613 @@
+#include "core/sites/Site.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QUrl>
+
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/StoredJson.h"
+#include "core/foundation/StoredJsonWriter.h"
+#include "core/sites/SiteDiscovery.h"
+#include "core/sites/StoredFields.h"
+
+namespace kiv {
+
+namespace {
+
+struct KindNames
+{
+    SiteKind kind;
+    const char *rawValue;
+    const char *label;
+    const char *symbol;
+};
+
+constexpr KindNames kindNames[] = {
+    {SiteKind::laravel, "laravel", "Laravel", "square.stack.3d.up"},
+    {SiteKind::php, "php", "PHP", "chevron.left.forwardslash.chevron.right"},
+    {SiteKind::staticSite, "staticSite", "Static", "doc.richtext"},
+    {SiteKind::node, "node", "Node.js", "hexagon"},
+    {SiteKind::proxy, "proxy", "Proxy", "arrow.triangle.branch"},
+};
+
+const KindNames &namesOf(SiteKind kind)
+{
+    return kindNames[static_cast<int>(kind)];
+}
+
+struct FrameworkNames
+{
+    SiteFramework framework;
+    const char *rawValue;
+    const char *label;
+};
+
+constexpr FrameworkNames frameworkNames[] = {
+    {SiteFramework::laravel, "laravel", "Laravel"},
+    {SiteFramework::statamic, "statamic", "Statamic"},
+    {SiteFramework::october, "october", "October CMS"},
+    {SiteFramework::symfony, "symfony", "Symfony"},
+    {SiteFramework::wordpress, "wordpress", "WordPress"},
+    {SiteFramework::phpMyAdmin, "phpMyAdmin", "phpMyAdmin"},
+    {SiteFramework::bedrock, "bedrock", "Bedrock"},
+    {SiteFramework::drupal, "drupal", "Drupal"},
+    {SiteFramework::craft, "craft", "Craft CMS"},
+    {SiteFramework::slim, "slim", "Slim"},
+    {SiteFramework::cakePHP, "cakePHP", "CakePHP"},
+    {SiteFramework::codeIgniter, "codeIgniter", "CodeIgniter"},
+    {SiteFramework::laminas, "laminas", "Laminas"},
+    {SiteFramework::zend, "zend", "Zend"},
+    {SiteFramework::contao, "contao", "Contao"},
+    {SiteFramework::expressionEngine, "expressionEngine", "ExpressionEngine"},
+    {SiteFramework::jigsaw, "jigsaw", "Jigsaw"},
+    {SiteFramework::joomla, "joomla", "Joomla"},
+    {SiteFramework::kirby, "kirby", "Kirby"},
+    {SiteFramework::magento2, "magento2", "Magento 2"},
+    {SiteFramework::sculpin, "sculpin", "Sculpin"},
+    {SiteFramework::generic, "generic", "PHP"},
+    {SiteFramework::custom, "custom", "Custom Driver"},
+};
+
+const FrameworkNames &namesOf(SiteFramework framework)
+{
+    return frameworkNames[static_cast<int>(framework)];
+}
+
+QString portText(std::int64_t port)
+{
+    return QString::number(port);
+}
+
+} // namespace
+
+const std::array<SiteKind, 5> &allSiteKinds()
+{
+    static const std::array<SiteKind, 5> kinds{SiteKind::laravel, SiteKind::php, SiteKind::staticSite,
+                                               SiteKind::node, SiteKind::proxy};
+    return kinds;
+}
+
+QString rawValue(SiteKind kind)
+{
+    return QLatin1String(namesOf(kind).rawValue);
+}
+
+std::optional<SiteKind> siteKindFromRawValue(const QString &rawValue)
+{
+    for (const KindNames &names : kindNames) {
+        if (rawValue == QLatin1String(names.rawValue)) {
+            return names.kind;
+        }
+    }
+    return std::nullopt;
+}
+
+QString label(SiteKind kind)
+{
+    return QLatin1String(namesOf(kind).label);
+}
+
+QString symbol(SiteKind kind)
+{
+    return QLatin1String(namesOf(kind).symbol);
+}
+
+QString rawValue(SiteCertificateSource source)
+{
+    return source == SiteCertificateSource::custom ? QStringLiteral("custom") : QStringLiteral("generated");
+}
+
+std::optional<SiteCertificateSource> siteCertificateSourceFromRawValue(const QString &rawValue)
+{
+    if (rawValue == QLatin1String("generated")) {
+        return SiteCertificateSource::generated;
+    }
+    if (rawValue == QLatin1String("custom")) {
+        return SiteCertificateSource::custom;
+    }
+    return std::nullopt;
+}
+
+const std::array<SiteFramework, 23> &allSiteFrameworks()
+{
+    static const std::array<SiteFramework, 23> frameworks = [] {
+        std::array<SiteFramework, 23> all{};
+        for (std::size_t index = 0; index < all.size(); ++index) {
+            all[index] = frameworkNames[index].framework;
+        }
+        return all;
+    }();
+    return frameworks;
+}
+
+QString rawValue(SiteFramework framework)
+{
+    return QLatin1String(namesOf(framework).rawValue);
+}
+
+std::optional<SiteFramework> siteFrameworkFromRawValue(const QString &rawValue)
+{
+    for (const FrameworkNames &names : frameworkNames) {
+        if (rawValue == QLatin1String(names.rawValue)) {
+            return names.framework;
+        }
+    }
+    return std::nullopt;
+}
+
+QString label(SiteFramework framework)
+{
+    return QString::fromUtf8(namesOf(framework).label);
+}
+
+QString SiteDriver::label() const
+{
+    return name.value_or(kiv::label(framework));
+}
+
+SiteState::SiteState(Phase phase, QString message)
+    : m_phase(phase)
+    , m_message(std::move(message))
+{}
+
+SiteState SiteState::failed(QString message)
+{
+    return SiteState(Phase::failed, std::move(message));
+}
+
+QString SiteState::label() const
+{
+    switch (m_phase) {
+    case Phase::failed:
+        return QStringLiteral("Needs attention");
+    case Phase::stopped:
+        return QStringLiteral("Stopped");
+    case Phase::starting:
+        return QStringLiteral("Starting");
+    case Phase::running:
+        return QStringLiteral("Running");
+    }
+    Q_UNREACHABLE();
+}
+
+std::optional<QString> SiteState::error() const
+{
+    if (m_phase != Phase::failed) {
+        return std::nullopt;
+    }
+    return m_message;
+}
+
+QString Site::directoryURL() const
+{
+    return StoredJson::folderURL(path);
+}
+
+QString Site::localURL() const
+{
+    const bool viaHTTPSPort = httpsEnabled && httpsPort.has_value();
+    const QString text = (httpsEnabled ? QStringLiteral("https://") : QStringLiteral("http://")) + localHost +
+                         QLatin1Char(':') + portText(viaHTTPSPort ? *httpsPort : port);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+        return originURL();
+    }
+    return text;
+}
+
+QString Site::originURL() const
+{
+    return QStringLiteral("http://127.0.0.1:") + portText(port);
+}
+
+QString Site::documentRoot() const
+{
+    if (customDocumentRoot && !customDocumentRoot->isEmpty()) {
+        return canonicalPath(path + QLatin1Char('/') + *customDocumentRoot);
+    }
+    const QString publicFolder = path + QStringLiteral("/public");
+    switch (kind) {
+    case SiteKind::laravel:
+        return publicFolder;
+    case SiteKind::php:
+        return entryExists(publicFolder + QStringLiteral("/index.php")) ? publicFolder : path;
+    default:
+        return path;
+    }
+}
+
+QString Site::preferredHostname() const
+{
+    try {
+        return SiteDiscovery::normalizedHost(localHost, false, true);
+    } catch (const KIVError &) {
+        // Not a .test name (usually "localhost"): the name decides.
+    }
+    QString labelText = SiteDiscovery::hostnameLabel(name);
+    if (labelText.isEmpty()) {
+        labelText = QStringLiteral("site-") + id.toString(QUuid::WithoutBraces).left(8).toLower();
+    }
+    return labelText + QStringLiteral(".test");
+}
+
+QStringList Site::hostnames() const
+{
+    QStringList names{preferredHostname()};
+    for (const QString &alias : aliases) {
+        try {
+            const QString normalized = SiteDiscovery::normalizedHost(alias, false, true);
+            if (!names.contains(normalized)) {
+                names.append(normalized);
+            }
+        } catch (const KIVError &) {
+            // An alias that is no valid .test name answers nothing.
+        }
+    }
+    return names;
+}
+
+std::optional<SiteDriver> Site::driver() const
+{
+    if (kind == SiteKind::node || kind == SiteKind::proxy) {
+        return std::nullopt;
+    }
+    return SiteDiscovery::driver(path);
+}
+
+std::optional<SiteFramework> Site::framework() const
+{
+    const std::optional<SiteDriver> found = driver();
+    if (!found) {
+        return std::nullopt;
+    }
+    return found->framework;
+}
+
+QString Site::frameworkLabel() const
+{
+    return kiv::frameworkLabel(kind, driver());
+}
+
+QString frameworkLabel(SiteKind kind, const std::optional<SiteDriver> &driver)
+{
+    if (kind == SiteKind::node || kind == SiteKind::proxy || !driver) {
+        return label(kind);
+    }
+    return driver->label();
+}
+
+namespace {
+
+/// Every field of the stored record in the order of its sorted keys; `Out` writes each one
+/// (into a document or straight into a file). Optional fields that hold none are left out.
+template <typename Out> void putFields(const Site &site, Out &out)
+{
+    out.strings("aliases", site.aliases);
+    out.boolean("automaticDebugging", site.automaticDebugging);
+    out.string("certificateSource", rawValue(site.certificateSource));
+    out.number("createdAt", StoredJson::date(site.createdAt));
+    out.optionalString("customDocumentRoot", site.customDocumentRoot);
+    out.boolean("debugEnabled", site.debugEnabled);
+    out.optionalString("debugExtensionPath", site.debugExtensionPath);
+    out.boolean("detectPhpStormBreakpoints", site.detectPhpStormBreakpoints);
+    out.boolean("directoryListing", site.directoryListing);
+    out.string("frontController", site.frontController);
+    out.optionalString("group", site.group);
+    out.boolean("httpsEnabled", site.httpsEnabled);
+    out.optionalInteger("httpsPort", site.httpsPort);
+    out.string("id", StoredJson::uuid(site.id));
+    out.boolean("isFavorite", site.isFavorite);
+    out.string("kind", rawValue(site.kind));
+    out.string("localHost", site.localHost);
+    out.string("name", site.name);
+    out.string("nodeScript", site.nodeScript);
+    out.optionalString("nodeVersion", site.nodeVersion);
+    out.string("path", site.path);
+    out.optionalString("phpVersion", site.phpVersion);
+    out.integer("phpWorkers", site.phpWorkers);
+    out.integer("port", site.port);
+    out.boolean("profileEnabled", site.profileEnabled);
+    out.optionalString("proxyTarget", site.proxyTarget);
+    out.stringMap("responseHeaders", site.responseHeaders);
+    out.boolean("spaFallback", site.spaFallback);
+    out.boolean("spxEnabled", site.spxEnabled);
+    out.optionalString("spxExtensionPath", site.spxExtensionPath);
+}
+
+/// Puts the fields into a JSON document.
+struct DocumentFields
+{
+    nlohmann::json &json;
+
+    void string(const char *key, const QString &value) { json[key] = value.toStdString(); }
+    void optionalString(const char *key, const std::optional<QString> &value)
+    {
+        if (value) {
+            string(key, *value);
+        }
+    }
+    void integer(const char *key, std::int64_t value) { json[key] = value; }
+    void optionalInteger(const char *key, const std::optional<std::int64_t> &value)
+    {
+        if (value) {
+            integer(key, *value);
+        }
+    }
+    void boolean(const char *key, bool value) { json[key] = value; }
+    void number(const char *key, double value) { json[key] = value; }
+    void strings(const char *key, const QStringList &values)
+    {
+        nlohmann::json &array = json[key] = nlohmann::json::array();
+        for (const QString &value : values) {
+            array.push_back(value.toStdString());
+        }
+    }
+    void stringMap(const char *key, const std::map<QString, QString> &values)
+    {
+        nlohmann::json &object = json[key] = nlohmann::json::object();
+        for (const auto &[name, value] : values) {
+            object[name.toStdString()] = value.toStdString();
+        }
+    }
+};
+
+/// Writes the fields as the members of an object in a stored file.
+struct WrittenFields
+{
+    StoredJsonWriter &writer;
+
+    void string(const char *key, const QString &value)
+    {
+        writer.key(key);
+        writer.string(value);
+    }
+    void optionalString(const char *key, const std::optional<QString> &value)
+    {
+        if (value) {
+            string(key, *value);
+        }
+    }
+    void integer(const char *key, std::int64_t value)
+    {
+        writer.key(key);
+        writer.integer(value);
+    }
+    void optionalInteger(const char *key, const std::optional<std::int64_t> &value)
+    {
+        if (value) {
+            integer(key, *value);
+        }
+    }
+    void boolean(const char *key, bool value)
+    {
+        writer.key(key);
+        writer.boolean(value);
+    }
+    void number(const char *key, double value)
+    {
+        writer.key(key);
+        writer.number(value);
+    }
+    void strings(const char *key, const QStringList &values)
+    {
+        writer.key(key);
+        writer.beginArray();
+        for (const QString &value : values) {
+            writer.string(value);
+        }
+        writer.endArray();
+    }
+    void stringMap(const char *key, const std::map<QString, QString> &values)
+    {
+        writer.key(key);
+        writer.beginObject();
+        for (const auto &[name, value] : values) {
+            writer.key(name.toStdString());
+            writer.string(value);
+        }
+        writer.endObject();
+    }
+};
+
+/// The members a record cannot do without, as bits of `SiteRecordReader`'s set.
+enum RequiredMember : unsigned
+{
+    requiredID = 1u << 0,
+    requiredName = 1u << 1,
+    requiredPath = 1u << 2,
+    requiredKind = 1u << 3,
+    requiredPort = 1u << 4,
+};
+
+} // namespace
+
+void to_json(nlohmann::json &json, const Site &site)
+{
+    json = nlohmann::json::object();
+    DocumentFields fields{json};
+    putFields(site, fields);
+}
+
+void writeStored(StoredJsonWriter &writer, const Site &site)
+{
+    writer.beginObject();
+    WrittenFields fields{writer};
+    putFields(site, fields);
+    writer.endObject();
+}
+
+void SiteRecordReader::member(std::string_view key, const nlohmann::json &value)
+{
+    if (value.is_null()) {
+        return;
+    }
+    // Dispatch by key; every branch reads with the typed rules of the stored record.
+    const auto is = [&key](const char *name) { return key == name; };
+    Site &site = m_site;
+    if (is("id")) {
+        site.id = StoredJson::uuidFrom(StoredFields::asString(value, "id"));
+        m_required |= requiredID;
+    } else if (is("name")) {
+        site.name = StoredFields::asString(value, "name");
+        m_required |= requiredName;
+    } else if (is("path")) {
+        site.path = StoredFields::asString(value, "path");
+        m_required |= requiredPath;
+    } else if (is("kind")) {
+        const QString text = StoredFields::asString(value, "kind");
+        const std::optional<SiteKind> kind = siteKindFromRawValue(text);
+        if (!kind) {
+            throw KIVError(QStringLiteral("\u201c%1\u201d is not a site kind.").arg(text));
+        }
+        site.kind = *kind;
+        m_required |= requiredKind;
+    } else if (is("port")) {
+        site.port = StoredFields::asInteger(value, "port");
+        m_required |= requiredPort;
+    } else if (is("certificateSource")) {
+        const QString text = StoredFields::asString(value, "certificateSource");
+        const std::optional<SiteCertificateSource> source = siteCertificateSourceFromRawValue(text);
+        if (!source) {
+            throw KIVError(QStringLiteral("\u201c%1\u201d is not a certificate source.").arg(text));
+        }
+        site.certificateSource = *source;
+    } else if (is("createdAt")) {
+        if (!value.is_number()) {
+            StoredFields::throwWrongType("createdAt");
+        }
+        site.createdAt = StoredJson::dateFrom(value.get<double>());
+        m_hasCreatedAt = true;
+    } else if (is("aliases")) {
+        site.aliases = StoredFields::asStrings(value, "aliases");
+    } else if (is("responseHeaders")) {
+        site.responseHeaders = StoredFields::asStringMap(value, "responseHeaders");
+    } else if (is("httpsPort")) {
+        site.httpsPort = StoredFields::asInteger(value, "httpsPort");
+    } else if (is("phpWorkers")) {
+        site.phpWorkers = StoredFields::asInteger(value, "phpWorkers");
+    } else {
+        readOptionalMember(key, value);
+    }
+}
+
+void SiteRecordReader::readOptionalMember(std::string_view key, const nlohmann::json &value)
+{
+    struct TextMember
+    {
+        const char *key;
+        std::optional<QString> Site::*field;
+    };
+    static const TextMember optionalTexts[] = {
+        {"phpVersion", &Site::phpVersion},
+        {"nodeVersion", &Site::nodeVersion},
+        {"proxyTarget", &Site::proxyTarget},
+        {"customDocumentRoot", &Site::customDocumentRoot},
+        {"group", &Site::group},
+        {"debugExtensionPath", &Site::debugExtensionPath},
+        {"spxExtensionPath", &Site::spxExtensionPath},
+    };
+    struct RequiredTextMember
+    {
+        const char *key;
+        QString Site::*field;
+    };
+    static const RequiredTextMember texts[] = {
+        {"localHost", &Site::localHost},
+        {"nodeScript", &Site::nodeScript},
+        {"frontController", &Site::frontController},
+    };
+    struct FlagMember
+    {
+        const char *key;
+        bool Site::*field;
+    };
+    static const FlagMember flags[] = {
+        {"isFavorite", &Site::isFavorite},
+        {"httpsEnabled", &Site::httpsEnabled},
+        {"spaFallback", &Site::spaFallback},
+        {"directoryListing", &Site::directoryListing},
+        {"debugEnabled", &Site::debugEnabled},
+        {"automaticDebugging", &Site::automaticDebugging},
+        {"detectPhpStormBreakpoints", &Site::detectPhpStormBreakpoints},
+        {"profileEnabled", &Site::profileEnabled},
+        {"spxEnabled", &Site::spxEnabled},
+    };
+    for (const TextMember &member : optionalTexts) {
+        if (key == member.key) {
+            m_site.*member.field = StoredFields::asString(value, member.key);
+            return;
+        }
+    }
+    for (const RequiredTextMember &member : texts) {
+        if (key == member.key) {
+            m_site.*member.field = StoredFields::asString(value, member.key);
+            return;
+        }
+    }
+    for (const FlagMember &member : flags) {
+        if (key == member.key) {
+            m_site.*member.field = StoredFields::asBoolean(value, member.key);
+            return;
+        }
+    }
+    // Keys the record does not know are ignored; the next save leaves them out.
+}
+
+Site SiteRecordReader::finish()
+{
+    const std::pair<unsigned, const char *> required[] = {
+        {requiredID, "id"},     {requiredName, "name"}, {requiredPath, "path"},
+        {requiredKind, "kind"}, {requiredPort, "port"},
+    };
+    for (const auto &[bit, key] : required) {
+        if ((m_required & bit) == 0) {
+            StoredFields::throwMissing(key);
+        }
+    }
+    if (!m_hasCreatedAt) {
+        m_site.createdAt = QDateTime::currentDateTimeUtc();
+    }
+    return std::move(m_site);
+}
+
+void from_json(const nlohmann::json &json, Site &site)
+{
+    if (!json.is_object()) {
+        throw KIVError(QStringLiteral("A site record is not a JSON object."));
+    }
+    SiteRecordReader reader;
+    for (const auto &[key, value] : json.items()) {
+        reader.member(key, value);
+    }
+    site = reader.finish();
+}
+
+} // namespace kiv

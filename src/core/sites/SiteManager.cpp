@@ -1,0 +1,216 @@
+#include "core/sites/SiteManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/StoredJson.h"
+#include "core/foundation/SystemError.h"
+#include "core/foundation/WorkspaceCoexistence.h"
+#include "core/sites/SiteRegistryDocument.h"
+
+namespace kiv {
+
+namespace {
+
+/// How long a folder must stay quiet after a change before the parked folders are scanned.
+constexpr int rescanQuietMilliseconds = 600;
+
+/// The registry's bytes. The file is KIV's own, so a link to it is followed, but a folder or a
+/// FIFO in its place is refused rather than read or waited on.
+QByteArray readRegistry(const QString &path)
+{
+    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    struct stat status
+    {};
+    if (fstat(file.get(), &status) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        throwSystemError(EISDIR, path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw KIVError(QStringLiteral("sites.json is not a regular file."));
+    }
+    return file.readUpTo(std::numeric_limits<qsizetype>::max() / 2, path, status.st_size);
+}
+
+} // namespace
+
+SiteManager::SiteManager(Context context, QObject *parent)
+    : QObject(parent)
+    , m_context(std::move(context))
+{
+    Q_ASSERT(m_context.serving.normalizedHeaders && m_context.serving.proxyTargetURL &&
+             m_context.serving.checkProxyConfiguration && "the serving rules are required");
+    m_rescanTimer.setSingleShot(true);
+    m_rescanTimer.setInterval(rescanQuietMilliseconds);
+    connect(&m_rescanTimer, &QTimer::timeout, this,
+            [this] { QCoro::connect(runDebouncedRescan(m_rescanCancel), this, [] {}); });
+    connect(&m_directoryWatcher, &QFileSystemWatcher::directoryChanged, this,
+            [this](const QString &folder) { directoryChanged(folder); });
+    load();
+    refreshDirectoryWatchers();
+}
+
+SiteManager::~SiteManager()
+{
+    m_discoveryCancel.cancel();
+    m_rescanCancel.cancel();
+}
+
+void SiteManager::load()
+{
+    const QString path = m_context.root.sitesRegistry();
+    if (!entryExists(path)) {
+        return;
+    }
+    try {
+        SiteRegistryDocument document = SiteRegistryDocument::decode(readRegistry(path));
+        for (QString &folder : document.parkedDirectories) {
+            folder = canonicalPath(folder);
+        }
+        std::set<QString> disabled;
+        for (const QString &folder : document.automaticStartupDisabledFolders) {
+            disabled.insert(canonicalPath(folder));
+        }
+        document.automaticStartupDisabledFolders = std::move(disabled);
+        m_registry = std::move(document);
+    } catch (const std::exception &error) {
+        m_lastError =
+            QStringLiteral("KIV could not read its site configuration. Your file has been preserved. ") +
+            describeError(error);
+        m_damagedConfiguration = true;
+    }
+}
+
+void SiteManager::save()
+{
+    if (m_damagedConfiguration) {
+        throw KIVError(
+            QStringLiteral("The existing sites.json is unreadable. Restore or move that file before "
+                           "changing sites; KIV has preserved it."));
+    }
+    KIVPaths::ensureDirectory(m_context.root.path());
+    m_registry.write(m_context.root.sitesRegistry());
+}
+
+QStringList SiteManager::watchedFolders() const
+{
+    return m_directoryWatcher.directories();
+}
+
+SiteState SiteManager::state(const Site &site) const
+{
+    const auto found = m_states.find(site.id);
+    return found == m_states.end() ? SiteState::stopped() : found->second;
+}
+
+QUuid SiteManager::stopRevision(const Site &site)
+{
+    const auto [entry, inserted] = m_stopRevisions.try_emplace(site.id);
+    if (inserted) {
+        entry->second = QUuid::createUuid();
+    }
+    return entry->second;
+}
+
+int SiteManager::runningCount() const
+{
+    int count = 0;
+    for (const auto &[id, state] : m_states) {
+        count += state.isRunning() ? 1 : 0;
+    }
+    return count;
+}
+
+QString SiteManager::logPath(const Site &site) const
+{
+    return m_context.root.siteLog(site.id);
+}
+
+QString SiteManager::profileDirectory(const Site &site) const
+{
+    return m_context.root.siteProfiles(site.id);
+}
+
+std::optional<SiteDriver> SiteManager::driver(const Site &site) const
+{
+    if (site.kind == SiteKind::node || site.kind == SiteKind::proxy) {
+        return std::nullopt;
+    }
+    const auto resolved = m_resolvedSitePaths.find(site.id);
+    const QString &key = resolved == m_resolvedSitePaths.end() ? site.path : resolved->second;
+    const auto found = m_discoveredDrivers.find(key);
+    if (found == m_discoveredDrivers.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+QString SiteManager::frameworkLabel(const Site &site) const
+{
+    return kiv::frameworkLabel(site.kind, driver(site));
+}
+
+void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDependents)
+{
+    m_stopRevisions[site.id] = QUuid::createUuid();
+    if (manually) {
+        m_manuallyStoppedSiteIDs.insert(site.id);
+    }
+    setState(site.id, SiteState::stopped());
+    if (notifyDependents) {
+        Q_EMIT siteStopped(site);
+    }
+    Q_EMIT runningSitesChanged();
+}
+
+void SiteManager::coexistenceGuard() const
+{
+    WorkspaceCoexistence::require(m_context.root.path());
+}
+
+void SiteManager::setLastError(std::optional<QString> error)
+{
+    if (m_lastError == error) {
+        return;
+    }
+    m_lastError = std::move(error);
+    Q_EMIT changed();
+}
+
+void SiteManager::setState(const QUuid &site, SiteState state)
+{
+    const auto found = m_states.find(site);
+    if (found != m_states.end() && found->second == state) {
+        return;
+    }
+    m_states.insert_or_assign(site, std::move(state));
+    Q_EMIT changed();
+}
+
+void SiteManager::setDiscoveredDrivers(std::map<QString, SiteDriver> drivers)
+{
+    if (m_discoveredDrivers == drivers) {
+        return;
+    }
+    m_discoveredDrivers = std::move(drivers);
+    Q_EMIT changed();
+}
+
+} // namespace kiv

@@ -1,0 +1,213 @@
+// Validating, updating and removing sites.
+#include "core/sites/SiteManager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/PerceivedText.h"
+#include "core/sites/StateRollback.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr qsizetype maximumAliases = 50;
+constexpr qsizetype maximumNameLength = 120;
+
+bool isUserPort(std::int64_t port)
+{
+    return port >= 1024 && port <= 65535;
+}
+
+bool isFrontController(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[a-zA-Z0-9_-]+\\.php\\z"));
+    return pattern.match(name).hasMatch();
+}
+
+bool isValidName(const QString &name)
+{
+    return !name.trimmed().isEmpty() && PerceivedText::length(name) <= maximumNameLength &&
+           !PerceivedText::hasControlCharacter(name);
+}
+
+bool areValidAliases(const Site &site)
+{
+    QStringList distinct = site.aliases;
+    if (site.aliases.size() > maximumAliases || distinct.removeDuplicates() != 0) {
+        return false;
+    }
+    const QString preferred = site.preferredHostname();
+    return std::all_of(site.aliases.begin(), site.aliases.end(), [&preferred](const QString &alias) {
+        return SiteDiscovery::validHost(alias, false) && alias.endsWith(QLatin1String(".test")) &&
+               alias != preferred;
+    });
+}
+
+bool sharesAny(const QStringList &names, const QStringList &others)
+{
+    return std::any_of(names.begin(), names.end(),
+                       [&others](const QString &name) { return others.contains(name); });
+}
+
+/// Aliases of either site must not be among the other's names; two preferred names may match.
+bool sharesHostnames(const Site &site, const Site &other)
+{
+    if (!site.aliases.isEmpty() && sharesAny(site.aliases, other.hostnames())) {
+        return true;
+    }
+    return !other.aliases.isEmpty() && sharesAny(site.hostnames(), other.aliases);
+}
+
+bool usesPort(const Site &site, std::int64_t port)
+{
+    return site.port == port || site.httpsPort == port;
+}
+
+} // namespace
+
+void SiteManager::validateDirectory(const QString &path) const
+{
+    const QFileInfo folder(path);
+    if (path.isEmpty() || !folder.isDir() || access(QFile::encodeName(path).constData(), R_OK) != 0) {
+        throw KIVError(QStringLiteral("Choose an existing, readable project folder."));
+    }
+}
+
+void SiteManager::validate(const Site &site) const
+{
+    m_context.serving.normalizedHeaders(site.responseHeaders);
+    validateDirectory(site.path);
+    const QString documentRoot = canonicalPath(site.documentRoot());
+    validateDirectory(documentRoot);
+    const QString project = canonicalPath(site.path);
+    if (documentRoot != project && !documentRoot.startsWith(project + QLatin1Char('/'))) {
+        throw KIVError(QStringLiteral("The document root must be inside this project's folder."));
+    }
+    if (!isFrontController(site.frontController)) {
+        throw KIVError(QStringLiteral("Use a PHP front controller filename, such as index.php or app.php."));
+    }
+    if (!isValidName(site.name)) {
+        throw KIVError(QStringLiteral("Give this site a name."));
+    }
+    if (!areValidAliases(site)) {
+        throw KIVError(
+            QStringLiteral("Use distinct .test aliases, with no more than 50 per site. An alias must "
+                           "differ from the primary hostname."));
+    }
+    const auto others = [this, &site](auto test) {
+        return std::any_of(m_registry.sites.begin(), m_registry.sites.end(),
+                           [&](const Site &other) { return other.id != site.id && test(other); });
+    };
+    if (others([&site](const Site &other) { return sharesHostnames(site, other); })) {
+        throw KIVError(QStringLiteral("A site already uses one of these hostnames or aliases."));
+    }
+    if (site.certificateSource == SiteCertificateSource::custom) {
+        const QString preferred = site.preferredHostname();
+        if (others([&preferred](const Site &other) { return other.preferredHostname() == preferred; })) {
+            throw KIVError(
+                QStringLiteral("Give this site a unique .test hostname before using a custom "
+                               "certificate. Automatic name suffixes may not match its certificate."));
+        }
+    }
+    if (site.kind == SiteKind::proxy) {
+        m_context.serving.checkProxyConfiguration(site);
+    }
+    if (!isUserPort(site.port)) {
+        throw KIVError(QStringLiteral("Use a port between 1024 and 65535."));
+    }
+    if (site.spxEnabled && (site.debugEnabled || site.profileEnabled || site.automaticDebugging)) {
+        throw KIVError(QStringLiteral("SPX and Xdebug cannot be enabled together for the same site."));
+    }
+    if (!site.spxEnabled && site.automaticDebugging && (site.debugEnabled || site.profileEnabled)) {
+        throw KIVError(QStringLiteral(
+            "Turn off manual Xdebug debugging and profiling before enabling automatic debugging."));
+    }
+    if (site.phpWorkers < 2 || site.phpWorkers > 32) {
+        throw KIVError(QStringLiteral("Choose between 2 and 32 PHP-FPM workers."));
+    }
+    if (!SiteDiscovery::validHost(site.localHost, true)) {
+        throw KIVError(
+            QStringLiteral("Enter a valid local hostname, such as localhost or my-app.localhost."));
+    }
+    if (others([&site](const Site &other) { return usesPort(other, site.port); })) {
+        throw KIVError(QStringLiteral("Another KIV site uses this port."));
+    }
+    if (site.httpsEnabled) {
+        const bool valid = site.httpsPort && *site.httpsPort != site.port && isUserPort(*site.httpsPort) &&
+                           !others([&site](const Site &other) { return usesPort(other, *site.httpsPort); });
+        if (!valid) {
+            throw KIVError(QStringLiteral("Choose an unused HTTPS port between 1024 and 65535."));
+        }
+    }
+}
+
+void SiteManager::update(const Site &site)
+{
+    Site record = SiteDiscovery::normalizedHostnames(site);
+    record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
+    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                                    [&site](const Site &existing) { return existing.id == site.id; });
+    if (found == m_registry.sites.end()) {
+        throw KIVError(QStringLiteral("This site is no longer linked."));
+    }
+    const SiteState::Phase phase = state(site).phase();
+    if (phase == SiteState::Phase::running || phase == SiteState::Phase::starting) {
+        throw KIVError(QStringLiteral("Stop this site before changing its configuration."));
+    }
+    validate(record);
+
+    const QString previousPath = found->path;
+    StateRollback rollback(m_registry.sites);
+    *found = record;
+    save();
+    rollback.commit();
+    if (record.path != previousPath) {
+        const QString folder = canonicalPath(record.path);
+        rememberProject(record, folder, SiteDiscovery::inspect(record.path));
+    }
+    Q_EMIT changed();
+    Q_EMIT runningSitesChanged();
+}
+
+void SiteManager::unlink(const Site &given)
+{
+    // A copy: callers often pass an element of sites(), which the removal overwrites.
+    const Site site = given;
+    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
+    std::erase_if(m_registry.sites, [&site](const Site &existing) { return existing.id == site.id; });
+    m_registry.excludedPaths.insert(canonicalPath(site.path));
+    save();
+    rollback.commit();
+
+    stopProcesses(site, true, true);
+    m_states.erase(site.id);
+    m_resolvedSitePaths.erase(site.id);
+    std::map<QString, SiteDriver> drivers = m_discoveredDrivers;
+    drivers.erase(site.path);
+    setDiscoveredDrivers(std::move(drivers));
+    Q_EMIT changed();
+}
+
+void SiteManager::toggleFavorite(const Site &site)
+{
+    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                                    [&site](const Site &existing) { return existing.id == site.id; });
+    if (found == m_registry.sites.end()) {
+        return;
+    }
+    StateRollback rollback(m_registry.sites);
+    found->isFavorite = !found->isFavorite;
+    save();
+    rollback.commit();
+    Q_EMIT changed();
+}
+
+} // namespace kiv

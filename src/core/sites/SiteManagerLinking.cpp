@@ -1,0 +1,188 @@
+// Linking folders and proxy sites, and choosing their ports.
+#include "core/sites/SiteManager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/PerceivedText.h"
+#include "core/sites/SiteDriverConfiguration.h"
+#include "core/sites/StateRollback.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::int64_t firstSitePort = 8100;
+constexpr std::int64_t lastSitePort = 8999;
+constexpr qsizetype maximumNameLength = 120;
+
+/// True when a listener could bind 127.0.0.1:`port` right now. Reserves nothing.
+bool isLoopbackPortFree(std::int64_t port)
+{
+    const FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.isOpen()) {
+        return false;
+    }
+    const int reuse = 1;
+    setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+           listen(socket.get(), 1) == 0;
+}
+
+/// A new record with every default a site starts with.
+Site newSite(QString name, QString path, SiteKind kind, std::int64_t port)
+{
+    Site site;
+    site.id = QUuid::createUuid();
+    site.name = std::move(name);
+    site.path = std::move(path);
+    site.kind = kind;
+    site.port = port;
+    site.createdAt = QDateTime::currentDateTimeUtc();
+    return site;
+}
+
+} // namespace
+
+Site SiteManager::link(const QString &directory, const std::optional<QString> &name)
+{
+    coexistenceGuard();
+    return linkFolder(directory, name, std::nullopt, true);
+}
+
+Site SiteManager::linkFolder(const QString &directory, const std::optional<QString> &name,
+                             const std::optional<SiteDiscovery::Inspection> &givenInspection,
+                             bool saveImmediately)
+{
+    const QString folder = canonicalPath(directory);
+    validateDirectory(folder);
+    const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(folder);
+    for (const Site &site : m_registry.sites) {
+        if (site.path == folder) {
+            return site;
+        }
+    }
+
+    const std::optional<QString> requestedName =
+        name ? std::optional<QString>(name->trimmed()) : std::nullopt;
+    const QString chosenName = requestedName.value_or(lastPathComponent(folder)).trimmed();
+    if (chosenName.isEmpty() || PerceivedText::length(chosenName) > maximumNameLength) {
+        throw KIVError(QStringLiteral("Give the site a name between 1 and 120 characters."));
+    }
+    const std::int64_t port = availablePort();
+    const SiteDiscovery::Inspection inspection =
+        givenInspection ? *givenInspection : SiteDiscovery::inspect(folder);
+
+    Site record = newSite(chosenName, folder, inspection.kind, port);
+    if (inspection.driver) {
+        record.customDocumentRoot = inspection.driver->documentRoot;
+        record.frontController = inspection.driver->frontController;
+        record.spaFallback = inspection.driver->spaFallback;
+    }
+    if (m_context.projectManifest) {
+        if (std::optional<LinkedProjectManifest> manifest = m_context.projectManifest(folder, record)) {
+            if (requestedName && *requestedName != manifest->name) {
+                throw KIVError(QStringLiteral("The requested name conflicts with kiv.json ('") +
+                               manifest->name +
+                               QStringLiteral("'). Add this folder without a custom name, then rename it in "
+                                              "Site Settings if needed."));
+            }
+            record = std::move(manifest->applied);
+        }
+    }
+    if (driverFile) {
+        record = driverFile->applying(record);
+    }
+    record = SiteDiscovery::normalizedHostnames(record);
+    record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
+    validate(record);
+
+    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
+    m_registry.sites.push_back(record);
+    m_registry.excludedPaths.erase(folder);
+    if (saveImmediately) {
+        save();
+    }
+    rollback.commit();
+    rememberProject(record, folder, inspection);
+    if (saveImmediately) {
+        Q_EMIT changed();
+        Q_EMIT runningSitesChanged();
+        Q_EMIT automaticStartupNeeded();
+    }
+    return record;
+}
+
+void SiteManager::rememberProject(const Site &site, const QString &folder,
+                                  const SiteDiscovery::Inspection &inspection)
+{
+    m_resolvedSitePaths[site.id] = folder;
+    std::map<QString, SiteDriver> drivers = m_discoveredDrivers;
+    if (inspection.driver) {
+        drivers[folder] = *inspection.driver;
+    } else {
+        drivers.erase(folder);
+    }
+    setDiscoveredDrivers(std::move(drivers));
+
+    const QString parent = canonicalPath(parentPath(folder));
+    if (inspection.isProject && !lastPathComponent(folder).startsWith(QLatin1Char('.')) &&
+        m_registry.parkedDirectories.contains(parent) && m_projectPathsByFolder) {
+        (*m_projectPathsByFolder)[parent].insert(folder);
+    }
+}
+
+Site SiteManager::linkProxy(const QString &name, const QString &target)
+{
+    coexistenceGuard();
+    const QString url = m_context.serving.proxyTargetURL(target);
+    const QUuid id = QUuid::createUuid();
+    const QString folder = m_context.root.proxySiteFolder(id);
+    KIVPaths::ensureDirectory(folder);
+    try {
+        Site record = newSite(name.trimmed(), folder, SiteKind::proxy, availablePort());
+        record.id = id;
+        record.proxyTarget = url;
+        validate(record);
+        StateRollback rollback(m_registry.sites);
+        m_registry.sites.push_back(record);
+        save();
+        rollback.commit();
+        Q_EMIT changed();
+        Q_EMIT runningSitesChanged();
+        return record;
+    } catch (...) {
+        QDir().rmdir(folder);
+        QDir().rmdir(m_context.root.siteFolder(id));
+        throw;
+    }
+}
+
+std::int64_t SiteManager::availablePort() const
+{
+    std::set<std::int64_t> used;
+    for (const Site &site : m_registry.sites) {
+        used.insert(site.port);
+        used.insert(site.httpsPort.value_or(0));
+    }
+    for (std::int64_t port = firstSitePort; port <= lastSitePort; ++port) {
+        if (!used.contains(port) && isLoopbackPortFree(port)) {
+            return port;
+        }
+    }
+    throw KIVError(QStringLiteral("No free site port is available between 8100 and 8999."));
+}
+
+} // namespace kiv

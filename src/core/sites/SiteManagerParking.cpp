@@ -1,0 +1,285 @@
+// Parked folders and the discovery of their projects.
+#include "core/sites/SiteManager.h"
+
+#include <chrono>
+
+#include <QPointer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/sites/StateRollback.h"
+
+namespace kiv {
+
+namespace {
+
+/// Discovered projects are linked this many at a time, with the event loop free in between.
+constexpr std::size_t linkBatchSize = 16;
+
+/// Re-arms the folder watchers when a rescan ends, however it ends: a watcher is closed at its
+/// folder's first change, and a rescan that failed or was dropped must not leave it closed.
+class WatcherRearm
+{
+public:
+    explicit WatcherRearm(SiteManager *manager, std::function<void()> rearm)
+        : m_manager(manager)
+        , m_rearm(std::move(rearm))
+    {}
+    WatcherRearm(const WatcherRearm &) = delete;
+    WatcherRearm &operator=(const WatcherRearm &) = delete;
+    ~WatcherRearm()
+    {
+        if (m_manager) {
+            m_rearm();
+        }
+    }
+
+private:
+    QPointer<SiteManager> m_manager;
+    std::function<void()> m_rearm;
+};
+
+} // namespace
+
+QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
+{
+    coexistenceGuard();
+    cancel.throwIfCancelled();
+    registerParkedDirectory(directory);
+    QCoro::Task<> rescan = rescanParkedInBackground(cancel);
+    co_await std::move(rescan);
+}
+
+QString SiteManager::registerParkedDirectory(const QString &directory)
+{
+    const QString folder = canonicalPath(directory);
+    validateDirectory(folder);
+    if (m_registry.parkedDirectories.contains(folder)) {
+        return folder;
+    }
+    StateRollback rollback(m_registry.parkedDirectories);
+    m_registry.parkedDirectories.append(folder);
+    save();
+    rollback.commit();
+    Q_EMIT changed();
+    return folder;
+}
+
+QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
+{
+    const QPointer<SiteManager> self(this);
+    const WatcherRearm rearm(this, [this] { refreshDirectoryWatchers(); });
+    const QUuid revision = QUuid::createUuid();
+    const QStringList parked = m_registry.parkedDirectories;
+    const std::vector<Site> sites = m_registry.sites;
+    m_discoveryRevision = revision;
+    cancelDiscovery();
+    const CancellationToken scan = m_discoveryCancel;
+    const CancellationToken::Registration forward = cancel.onCancel([scan] { scan.cancel(); });
+
+    // Closures and arguments of awaited calls are named first: g++ 12 destroys temporaries of a
+    // co_await operand twice.
+    auto scanning = [parked, sites, scan] { return SiteDiscovery::workspaceSnapshot(parked, sites, scan); };
+    const SiteDiscovery::WorkspaceSnapshot snapshot = co_await runInBackground(std::move(scanning));
+    if (!self) {
+        co_return;
+    }
+    cancel.throwIfCancelled();
+    if (isStale(revision, parked)) {
+        co_return;
+    }
+    applyDiscoveryMetadata(snapshot);
+    QStringList warnings = snapshot.warnings;
+    const std::vector<SiteDiscovery::ParkedProject> &projects = snapshot.projects;
+    for (std::size_t start = 0; start < projects.size(); start += linkBatchSize) {
+        cancel.throwIfCancelled();
+        if (isStale(revision, parked)) {
+            co_return;
+        }
+        const std::size_t end = std::min(projects.size(), start + linkBatchSize);
+        linkDiscoveredProjects({projects.begin() + start, projects.begin() + end}, warnings);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (!self) {
+            co_return;
+        }
+    }
+    if (!isStale(revision, parked)) {
+        finishDiscovery(warnings);
+    }
+}
+
+bool SiteManager::isStale(const QUuid &revision, const QStringList &parked) const
+{
+    return m_discoveryRevision != revision || m_registry.parkedDirectories != parked;
+}
+
+void SiteManager::cancelDiscovery()
+{
+    m_discoveryCancel.cancel();
+    m_discoveryCancel = CancellationToken();
+}
+
+void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot &snapshot)
+{
+    std::vector<const Site *> staleSites;
+    for (const Site &site : m_registry.sites) {
+        const auto source = snapshot.sourceSitePaths.find(site.id);
+        if (source == snapshot.sourceSitePaths.end() || source->second != site.path) {
+            staleSites.push_back(&site);
+        }
+    }
+    const std::map<QString, SiteDriver> oldDrivers = m_discoveredDrivers;
+    const std::map<QString, std::set<QString>> oldMembers =
+        m_projectPathsByFolder.value_or(std::map<QString, std::set<QString>>{});
+    m_projectPathsByFolder = snapshot.pathsByFolder;
+
+    std::erase_if(m_resolvedSitePaths, [this](const auto &entry) {
+        return std::none_of(m_registry.sites.begin(), m_registry.sites.end(),
+                            [&entry](const Site &site) { return site.id == entry.first; });
+    });
+    for (const auto &[id, resolved] : snapshot.resolvedSitePaths) {
+        const auto source = snapshot.sourceSitePaths.find(id);
+        const bool unchanged =
+            std::any_of(m_registry.sites.begin(), m_registry.sites.end(), [&](const Site &site) {
+                return site.id == id && source != snapshot.sourceSitePaths.end() &&
+                       site.path == source->second;
+            });
+        if (unchanged) {
+            m_resolvedSitePaths[id] = resolved;
+        }
+    }
+
+    // Sites added or moved while the scan ran keep what was known of them before.
+    std::map<QString, SiteDriver> drivers = snapshot.driversByPath;
+    for (const Site *site : staleSites) {
+        const auto resolved = m_resolvedSitePaths.find(site->id);
+        const QString key = resolved == m_resolvedSitePaths.end() ? site->path : resolved->second;
+        const auto oldDriver = oldDrivers.find(key);
+        if (oldDriver != oldDrivers.end()) {
+            drivers[key] = oldDriver->second;
+        } else {
+            drivers.erase(key);
+        }
+        for (const auto &[folder, members] : oldMembers) {
+            if (members.contains(key)) {
+                (*m_projectPathsByFolder)[folder].insert(key);
+            }
+        }
+    }
+    setDiscoveredDrivers(std::move(drivers));
+    m_watchedDirectories = snapshot.watchedDirectories;
+}
+
+void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
+                                         QStringList &warnings)
+{
+    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
+    std::set<QString> known;
+    for (const Site &site : m_registry.sites) {
+        known.insert(site.path);
+    }
+    bool linked = false;
+    for (const SiteDiscovery::ParkedProject &project : projects) {
+        const QString name = lastPathComponent(project.directory);
+        if (m_registry.excludedPaths.contains(project.directory)) {
+            continue;
+        }
+        if (project.inspection.configurationError) {
+            warnings.append(name + QStringLiteral(": ") + *project.inspection.configurationError);
+            continue;
+        }
+        if (known.contains(project.directory)) {
+            continue;
+        }
+        try {
+            const Site site = linkFolder(project.directory, std::nullopt, project.inspection, false);
+            known.insert(site.path);
+            linked = true;
+        } catch (const std::exception &error) {
+            warnings.append(name + QStringLiteral(": ") + describeError(error));
+        }
+    }
+    if (linked) {
+        save();
+    }
+    rollback.commit();
+    if (linked) {
+        Q_EMIT changed();
+        Q_EMIT runningSitesChanged();
+    }
+}
+
+void SiteManager::finishDiscovery(const QStringList &warnings)
+{
+    refreshDirectoryWatchers();
+    cancelIneligibleAutomaticStart();
+    if (!warnings.isEmpty()) {
+        const QString text = warnings.join(QLatin1Char('\n'));
+        m_discoveryWarning = text;
+        setLastError(text);
+    } else {
+        if (m_lastError == m_discoveryWarning) {
+            setLastError(std::nullopt);
+        }
+        m_discoveryWarning.reset();
+    }
+    Q_EMIT automaticStartupNeeded();
+}
+
+QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder, bool scanImmediately)
+{
+    coexistenceGuard();
+    if (m_registry.defaultProjectFolderConfigured) {
+        co_return;
+    }
+    if (m_damagedConfiguration) {
+        throw KIVError(QStringLiteral(
+            "Restore the preserved sites.json before configuring the default project folder."));
+    }
+    KIVPaths::ensureDirectory(standardizedPath(folder));
+    const QString canonical = canonicalPath(folder);
+    validateDirectory(canonical);
+    {
+        StateRollback rollback(m_registry.parkedDirectories, m_registry.defaultProjectFolderConfigured);
+        if (!m_registry.parkedDirectories.contains(canonical)) {
+            m_registry.parkedDirectories.append(canonical);
+        }
+        m_registry.defaultProjectFolderConfigured = true;
+        save();
+        rollback.commit();
+    }
+    Q_EMIT changed();
+    if (scanImmediately) {
+        QCoro::Task<> rescan = rescanParkedInBackground();
+        co_await std::move(rescan);
+    }
+}
+
+void SiteManager::unpark(const QString &directory)
+{
+    const QString folder = canonicalPath(directory);
+    {
+        StateRollback rollback(m_registry.parkedDirectories);
+        m_registry.parkedDirectories.removeAll(folder);
+        save();
+        rollback.commit();
+    }
+    Q_EMIT changed();
+    m_discoveryRevision = QUuid::createUuid();
+    cancelDiscovery();
+    if (m_projectPathsByFolder) {
+        m_projectPathsByFolder->erase(folder);
+    }
+    std::erase_if(m_watchedDirectories, [&folder](const QString &watched) {
+        return watched == folder || parentPath(watched) == folder;
+    });
+    refreshDirectoryWatchers();
+    cancelIneligibleAutomaticStart();
+    Q_EMIT automaticStartupNeeded();
+}
+
+} // namespace kiv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include <QByteArray>
+#include <QStringList>
+
+#include "core/sites/Site.h"
+
+namespace kiv {
+
+/// The content of `sites.json`: sites, parked folders (canonical paths here, `file:///path/`
+/// URLs in the file), excluded folders, folders whose sites do not start automatically, and
+/// whether the default projects folder was set up. Read and written record by record, so that a
+/// registry of thousands of sites never exists a second time in memory as a JSON document.
+struct SiteRegistryDocument
+{
+    std::vector<Site> sites;
+    QStringList parkedDirectories;
+    std::set<QString> excludedPaths;
+    std::set<QString> automaticStartupDisabledFolders;
+    bool defaultProjectFolderConfigured = false;
+
+    /// Writes the file whole and atomically in the stored-JSON form. Throws the platform's error.
+    void write(const QString &path) const;
+    /// `sites` and `parkedDirectories` are required; the other keys default when absent. Folder
+    /// paths come back as written (not canonical). Throws KIVError.
+    static SiteRegistryDocument decode(const QByteArray &bytes);
+
+    friend bool operator==(const SiteRegistryDocument &, const SiteRegistryDocument &) = default;
+};
+
+} // namespace kiv

@@ -1,0 +1,104 @@
+// The parked-folder scan of SiteDiscovery.
+#include "core/sites/SiteDiscovery.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <QFile>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FileNameOrder.h"
+#include "core/foundation/FolderEntries.h"
+
+namespace kiv::SiteDiscovery {
+
+namespace {
+
+bool isFolderItself(const QString &path)
+{
+    struct stat status
+    {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void recordDriver(WorkspaceSnapshot &snapshot, const QString &path, const std::optional<SiteDriver> &driver)
+{
+    if (driver) {
+        snapshot.driversByPath[path] = *driver;
+    } else {
+        snapshot.driversByPath.erase(path);
+    }
+}
+
+void scanParkedFolder(WorkspaceSnapshot &snapshot, const QString &folder, std::set<QString> &seen,
+                      const CancellationToken &cancel)
+{
+    snapshot.watchedDirectories.insert(folder);
+    snapshot.watchedDirectories.insert(parentPath(folder));
+    std::set<QString> &members = snapshot.pathsByFolder[folder];
+
+    QStringList names;
+    try {
+        names = folderEntryNames(folder);
+    } catch (const std::exception &) {
+        snapshot.warnings.append(QStringLiteral("\u2018") + lastPathComponent(folder) +
+                                 QStringLiteral("\u2019 is unavailable. Reconnect its drive or remove it "
+                                                "from Parked Folders."));
+        return;
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const QString &name) { return name.startsWith(QLatin1Char('.')); }),
+                names.end());
+    std::stable_sort(names.begin(), names.end(), FileNameOrder());
+
+    // An entry that is a folder itself (not a link) resolves to the resolved parked folder plus
+    // its name, so one resolution serves every entry.
+    QString resolvedFolder = canonicalPath(folder);
+    if (resolvedFolder == QLatin1String("/")) {
+        resolvedFolder.clear();
+    }
+    for (const QString &name : names) {
+        cancel.throwIfCancelled();
+        const QString entry = folder + QLatin1Char('/') + name;
+        // Links to folders are not projects: only the entry itself counts.
+        if (!isFolderItself(entry)) {
+            continue;
+        }
+        const QString resolved = resolvedFolder + QLatin1Char('/') + name;
+        const Inspection inspection = inspect(entry);
+        seen.insert(resolved);
+        recordDriver(snapshot, resolved, inspection.driver);
+        if (inspection.isProject) {
+            members.insert(resolved);
+            snapshot.projects.push_back(ParkedProject{resolved, inspection});
+        }
+    }
+}
+
+} // namespace
+
+WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories, const std::vector<Site> &sites,
+                                    const CancellationToken &cancel)
+{
+    WorkspaceSnapshot snapshot;
+    std::set<QString> seen;
+    for (const QString &folder : parkedDirectories) {
+        cancel.throwIfCancelled();
+        scanParkedFolder(snapshot, folder, seen, cancel);
+    }
+    for (const Site &site : sites) {
+        cancel.throwIfCancelled();
+        snapshot.sourceSitePaths[site.id] = site.path;
+        const QString resolved = canonicalPath(site.path);
+        snapshot.resolvedSitePaths[site.id] = resolved;
+        if (!seen.insert(resolved).second || site.kind == SiteKind::node || site.kind == SiteKind::proxy) {
+            continue;
+        }
+        recordDriver(snapshot, resolved, driver(resolved));
+    }
+    return snapshot;
+}
+
+} // namespace kiv::SiteDiscovery

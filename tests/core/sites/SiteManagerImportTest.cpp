@@ -1,0 +1,127 @@
+#include "core/sites/SiteManager.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "SiteTestSupport.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/sites/SiteMigration.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+QCoro::Task<> finished()
+{
+    co_return;
+}
+
+class SiteManagerImportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The other tool's layout in a fake home folder inside the workspace.
+        m_home = m_workspace.makeProject(QStringLiteral("home"));
+        const QString root = m_home + QStringLiteral("/.config/valet");
+        m_app = QDir(m_workspace.makeProject(QStringLiteral("code/app"),
+                                             {{"index.html", ""}, {".valetphprc", "8.2"}}))
+                    .canonicalPath();
+        m_shop =
+            QDir(m_workspace.makeProject(QStringLiteral("code/shop"), {{"index.html", ""}})).canonicalPath();
+        QDir().mkpath(root + QStringLiteral("/Sites"));
+        for (const auto &[name, target] :
+             {std::pair{"app", m_app}, std::pair{"app-admin", m_app}, std::pair{"shop", m_shop}}) {
+            EXPECT_EQ(
+                symlink(
+                    QFile::encodeName(target).constData(),
+                    QFile::encodeName(root + QStringLiteral("/Sites/") + QLatin1String(name)).constData()),
+                0);
+        }
+        test::writeFile(root + QStringLiteral("/Certificates/app.test.crt"), "certificate");
+        test::writeFile(root + QStringLiteral("/Certificates/app.test.key"), "key");
+        manager().stopWatchingParkedFolders();
+    }
+
+    SiteManager &manager() { return m_workspace.manager(); }
+    std::vector<SiteMigrationCandidate> candidates() const
+    {
+        return SiteMigration::discoverRuru(m_home).candidates;
+    }
+
+    test::SiteWorkspace m_workspace;
+    QString m_home;
+    QString m_app;
+    QString m_shop;
+};
+
+TEST_F(SiteManagerImportTest, ImportsChosenCandidatesStoppedByHandWithTheirExtras)
+{
+    const std::vector<SiteMigrationCandidate> found = candidates();
+    ASSERT_EQ(found.size(), 2u);
+    const std::vector<Site> imported = syncWait(manager().importCandidatesWithSettings(found, true, false));
+    ASSERT_EQ(imported.size(), 2u);
+    EXPECT_EQ(imported[0].name, QStringLiteral("app"));
+    EXPECT_EQ(imported[0].path, m_app);
+    EXPECT_EQ(imported[0].phpVersion, QStringLiteral("8.2"));
+    EXPECT_EQ(imported[0].aliases, QStringList{QStringLiteral("app-admin.test")});
+    EXPECT_EQ(manager().sites(), imported);
+
+    // Stopped by hand: even in a parked folder whose sites start automatically, they wait.
+    syncWait(manager().park(QFileInfo(m_app).path()));
+    EXPECT_TRUE(manager().automaticStartCandidates().empty());
+
+    const std::vector<Site> again = syncWait(manager().importCandidatesWithSettings(found, false, false));
+    EXPECT_EQ(again, imported) << "folders that are sites already come back untouched";
+}
+
+TEST_F(SiteManagerImportTest, AFailureRemovesWhatThisImportAdded)
+{
+    const Site existing = manager().link(m_shop);
+    std::vector<SiteMigrationCandidate> chosen = candidates();
+    SiteMigrationCandidate broken = chosen.front();
+    broken.name = QStringLiteral("   ");
+    broken.directory = QDir(m_workspace.makeProject(QStringLiteral("code/third"))).canonicalPath();
+    chosen.push_back(broken);
+
+    try {
+        syncWait(manager().importCandidatesWithSettings(chosen, true, false));
+        FAIL();
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Give the site a name between 1 and 120 characters."));
+    }
+    EXPECT_EQ(manager().sites(), std::vector<Site>{existing}) << "the site that was there before stays";
+    EXPECT_TRUE(manager().excludedPaths().contains(m_app));
+
+    // The plain variant keeps what it linked before the error.
+    EXPECT_THROW(manager().importCandidates(chosen), KIVError);
+    EXPECT_EQ(manager().sites().size(), 2u);
+}
+
+TEST_F(SiteManagerImportTest, CertificatesGoThroughTheCertificateImport)
+{
+    QStringList imported;
+    SiteManager::Context context = m_workspace.context();
+    context.importCertificate = [&imported](Site site, QString certificate, QString key) -> QCoro::Task<> {
+        imported.append(site.name + QLatin1Char(' ') + QFileInfo(certificate).fileName() + QLatin1Char(' ') +
+                        QFileInfo(key).fileName());
+        return finished();
+    };
+    SiteManager manager(context);
+    manager.stopWatchingParkedFolders();
+    syncWait(manager.importCandidatesWithSettings(candidates(), false, true));
+    EXPECT_EQ(imported, QStringList{QStringLiteral("app app.test.crt app.test.key")});
+
+    test::SiteWorkspace without;
+    SiteManager plain(without.context());
+    EXPECT_THROW(syncWait(plain.importCandidatesWithSettings(candidates(), false, true)), KIVError);
+    EXPECT_TRUE(plain.sites().empty());
+}
+
+} // namespace
+} // namespace kiv

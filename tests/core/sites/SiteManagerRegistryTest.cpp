@@ -1,0 +1,195 @@
+#include "core/sites/SiteManager.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "SiteTestSupport.h"
+#include "core/foundation/KIVError.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+/// A registry as the sibling product writes it: sorted keys, escaped slashes, 2001-based dates,
+/// upper-case identifiers and folder addresses.
+const QByteArray goldenRegistry = R"({
+  "automaticStartupDisabledFolders": [],
+  "defaultProjectFolderConfigured": true,
+  "excludedPaths": [
+    "\/kiv-golden\/removed"
+  ],
+  "parkedDirectories": [
+    "file:\/\/\/kiv-golden\/parked%20projects\/"
+  ],
+  "sites": [
+    {
+      "aliases": [
+        "blog-admin.test"
+      ],
+      "automaticDebugging": false,
+      "certificateSource": "generated",
+      "createdAt": 725846400.5,
+      "debugEnabled": false,
+      "detectPhpStormBreakpoints": false,
+      "directoryListing": false,
+      "frontController": "index.php",
+      "group": "Work",
+      "httpsEnabled": true,
+      "httpsPort": 9100,
+      "id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+      "isFavorite": false,
+      "kind": "laravel",
+      "localHost": "localhost",
+      "name": "Blog",
+      "nodeScript": "dev",
+      "path": "\/kiv-golden\/blog",
+      "phpVersion": "8.3",
+      "phpWorkers": 4,
+      "port": 8100,
+      "profileEnabled": false,
+      "responseHeaders": {
+        "X-Frame-Options": "DENY"
+      },
+      "spaFallback": false,
+      "spxEnabled": false
+    }
+  ]
+}
+)";
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(SiteManagerRegistry, AMissingFileIsAnEmptyRegistryAndStaysMissing)
+{
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    EXPECT_TRUE(manager.sites().empty());
+    EXPECT_EQ(manager.lastError(), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(workspace.root().sitesRegistry()));
+}
+
+TEST(SiteManagerRegistry, AGoldenRegistryRoundTripsByteForByte)
+{
+    test::SiteWorkspace workspace;
+    test::writeFile(workspace.root().sitesRegistry(), goldenRegistry);
+    SiteManager &manager = workspace.manager();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+    ASSERT_EQ(manager.sites().size(), 1u);
+    const Site blog = manager.sites().front();
+    EXPECT_EQ(blog.createdAt, QDateTime::fromMSecsSinceEpoch(978'307'200'000 + 725'846'400'500, Qt::UTC));
+    EXPECT_EQ(manager.parkedDirectories(), QStringList{QStringLiteral("/kiv-golden/parked projects")});
+
+    manager.toggleFavorite(blog);
+    EXPECT_TRUE(manager.sites().front().isFavorite);
+    manager.toggleFavorite(blog);
+    EXPECT_EQ(readAll(workspace.root().sitesRegistry()), goldenRegistry);
+}
+
+TEST(SiteManagerRegistry, ADamagedFileRefusesSavesAndStaysByteIdentical)
+{
+    struct Case
+    {
+        const char *label;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"sites\": ["},
+        {"no parked folders", R"({"sites": []})"},
+        {"a site of an unknown kind",
+         R"({"sites": [{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": "a", "path": "/a", "kind": "rails", "port": 8100}], "parkedDirectories": []})"},
+        {"sites as an object", R"({"sites": {}, "parkedDirectories": []})"},
+        {"a list at the top", "[]"},
+        {"a site that is no object", R"({"sites": [7], "parkedDirectories": []})"},
+        {"a port as text",
+         R"({"sites": [{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": "a", "path": "/a", "kind": "php", "port": "8100"}], "parkedDirectories": []})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::SiteWorkspace workspace;
+        test::writeFile(workspace.root().sitesRegistry(), c.content);
+        SiteManager &manager = workspace.manager();
+        EXPECT_TRUE(manager.sites().empty());
+        ASSERT_TRUE(manager.lastError().has_value());
+        EXPECT_TRUE(manager.lastError()->startsWith(
+            QStringLiteral("KIV could not read its site configuration. Your file has been preserved. ")));
+        try {
+            manager.link(workspace.makeProject(QStringLiteral("app"), {{"index.html", ""}}));
+            FAIL() << "saved over a damaged registry";
+        } catch (const KIVError &error) {
+            EXPECT_EQ(error.message(),
+                      QStringLiteral("The existing sites.json is unreadable. Restore or move that "
+                                     "file before changing sites; KIV has preserved it."));
+        }
+        EXPECT_TRUE(manager.sites().empty());
+        EXPECT_EQ(readAll(workspace.root().sitesRegistry()), c.content);
+    }
+
+    test::SiteWorkspace folderInPlace;
+    QDir().mkpath(folderInPlace.root().sitesRegistry());
+    EXPECT_TRUE(folderInPlace.manager().lastError().has_value());
+    EXPECT_THROW(folderInPlace.manager().link(folderInPlace.makeProject(QStringLiteral("app"))), KIVError);
+    EXPECT_TRUE(QFileInfo(folderInPlace.root().sitesRegistry()).isDir());
+}
+
+TEST(SiteManagerRegistry, OptionalKeysDefaultAndTheNextSaveWritesAllFive)
+{
+    test::SiteWorkspace workspace;
+    const QString parked = workspace.makeProject(QStringLiteral("parked"));
+    const QString link = workspace.project(QStringLiteral("parked-link"));
+    ASSERT_EQ(symlink(QFile::encodeName(parked).constData(), QFile::encodeName(link).constData()), 0);
+    // Keys from a later version, nested or not, are passed over.
+    test::writeFile(workspace.root().sitesRegistry(),
+                    QByteArray(R"({"sites": [], "parkedDirectories": [")") +
+                        QUrl::fromLocalFile(link + "/").toEncoded() +
+                        R"("], "automaticStartupDisabledFolders": [")" + link.toUtf8() +
+                        R"(/"], "later": {"keys": [1, {"nested": null}]}})");
+    SiteManager &manager = workspace.manager();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+    const QString resolved = QDir(parked).canonicalPath();
+    EXPECT_EQ(manager.parkedDirectories(), QStringList{resolved}) << "held in its resolved form";
+    EXPECT_EQ(manager.automaticStartupDisabledFolders(), std::set<QString>{resolved});
+    EXPECT_TRUE(manager.excludedPaths().empty());
+
+    manager.link(workspace.makeProject(QStringLiteral("app"), {{"index.html", ""}}));
+    const QByteArray saved = readAll(workspace.root().sitesRegistry());
+    for (const char *key :
+         {"\"automaticStartupDisabledFolders\"", "\"defaultProjectFolderConfigured\": false",
+          "\"excludedPaths\": []", "\"parkedDirectories\"", "\"sites\""}) {
+        EXPECT_TRUE(saved.contains(key)) << key;
+    }
+    EXPECT_TRUE(saved.contains(QStringLiteral("file://%1/").arg(resolved).replace("/", "\\/").toUtf8()));
+}
+
+TEST(SiteManagerRegistry, SmallAccessorsOfTheRegistry)
+{
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    Site site;
+    site.id = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+    site.kind = SiteKind::node;
+    EXPECT_EQ(manager.state(site), SiteState::stopped());
+    const QUuid revision = manager.stopRevision(site);
+    EXPECT_EQ(manager.stopRevision(site), revision);
+    manager.stopProcesses(site, false, false);
+    EXPECT_NE(manager.stopRevision(site), revision) << "every stop renews it";
+    EXPECT_TRUE(manager.logPath(site).endsWith(
+        QStringLiteral("/logs/sites/E621E1F8-C36C-495A-93FC-0C247A3E6E5F.log")));
+    EXPECT_TRUE(manager.profileDirectory(site).endsWith(
+        QStringLiteral("/debug/profiles/E621E1F8-C36C-495A-93FC-0C247A3E6E5F")));
+    EXPECT_EQ(manager.driver(site), std::nullopt);
+    EXPECT_EQ(manager.frameworkLabel(site), QStringLiteral("Node.js"));
+    EXPECT_EQ(manager.runningCount(), 0);
+}
+
+} // namespace
+} // namespace kiv

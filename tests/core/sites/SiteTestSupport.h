@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include "core/sites/SiteManager.h"
+
+namespace kiv::test {
+
+/// Serving rules that stand in for the serving side's: headers pass unchanged unless a name
+/// holds a colon, and proxy targets must be http(s) origins on a loopback host.
+SiteServingRules testServingRules();
+
+/// A data root and a projects area in one temporary folder, and a manager over the data root.
+class SiteWorkspace
+{
+public:
+    SiteWorkspace();
+    ~SiteWorkspace();
+
+    /// `<tmp>/root`, the data root.
+    DataRoot root() const;
+    /// `<tmp>/projects/<relative>`: where tests make project folders.
+    QString project(const QString &relative) const;
+    /// Makes `project(relative)` with the given files (relative path to content).
+    QString makeProject(const QString &relative, const std::map<QString, QByteArray> &files = {}) const;
+    /// A manager over the data root, created on first use and again after `reload()`.
+    SiteManager &manager();
+    /// Drops the manager; the next `manager()` loads the registry afresh.
+    void reload();
+    SiteManager::Context context() const;
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<SiteManager> m_manager;
+};
+
+/// Runs the event loop until `condition` holds or `deadline` passes; returns the condition.
+bool waitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+} // namespace kiv::test
