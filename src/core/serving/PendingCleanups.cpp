@@ -1,10 +1,9 @@
 #include "core/serving/PendingCleanups.h"
 
+#include <coroutine>
 #include <exception>
 
 #include <QLoggingCategory>
-
-#include <qcoro/qcorosignal.h>
 
 #include "core/foundation/KIVError.h"
 
@@ -12,6 +11,28 @@ namespace kiv {
 
 namespace {
 Q_LOGGING_CATEGORY(cleanupLog, "kiv.serving.cleanup")
+
+/// Resumes the awaiting coroutine at the next `finished`, delivered directly. A queued delivery
+/// (what awaiting the signal through QCoro does) can be posted twice before the first is handled,
+/// and the second would then resume a coroutine that has already moved on or ended.
+struct NextFinish
+{
+    PendingCleanups *cleanups;
+    QMetaObject::Connection connection;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        connection = QObject::connect(
+            cleanups, &PendingCleanups::finished, cleanups,
+            [this, waiting] {
+                QObject::disconnect(connection);
+                waiting.resume();
+            },
+            Qt::DirectConnection);
+    }
+    void await_resume() const noexcept {}
+};
 }
 
 PendingCleanups::PendingCleanups(QObject *parent)
@@ -44,7 +65,7 @@ QCoro::Task<> PendingCleanups::waitFor(std::set<quint64> keys)
 {
     for (const quint64 key : keys) {
         while (m_pending.contains(key)) {
-            co_await qCoro(this, &PendingCleanups::finished);
+            co_await NextFinish{this, {}};
         }
     }
 }
