@@ -85,6 +85,76 @@ void writeProject(const QString &project)
     test::writeFile(project + QStringLiteral("/db.sql"), "DROP TABLE x;");
     test::writeFile(project + QStringLiteral("/vendor/x.php"), "<?php echo 'vendor';");
     test::writeFile(project + QStringLiteral("/.well-known/security.txt"), "Contact: a@b.test");
+    test::writeFile(project + QStringLiteral("/https.php"),
+                    "<?php echo ($_SERVER['HTTPS'] ?? 'off') . ' ' . $_SERVER['SERVER_PORT'];");
+    test::writeFile(project + QStringLiteral("/docs/index.html"), "<p>docs</p>");
+    test::writeFile(project + QStringLiteral("/style.css"), "p {}");
+    test::writeFile(project + QStringLiteral("/empty.txt"), "");
+    for (const char *blocked : {"/config.ini", "/notes.inc", "/archive.phar"}) {
+        test::writeFile(project + QLatin1String(blocked), "blocked");
+    }
+    test::writeFile(project + QStringLiteral("/files/a file.txt"), "a");
+    test::writeFile(project + QStringLiteral("/files/b.php"), "<?php");
+    test::writeFile(project + QStringLiteral("/files/.hidden"), "h");
+    QDir().mkpath(project + QStringLiteral("/files/Sub <Folder>"));
+    QFile::link(QStringLiteral("/etc"), project + QStringLiteral("/outside"));
+}
+
+/// The router's own answers, with directory listings on.
+void checkRouterAnswers(quint16 port)
+{
+    struct Case
+    {
+        const char *target;
+        QByteArray method;
+        QByteArray headers;
+        QByteArray status;
+        QByteArray bodyPart;
+    };
+    const Case cases[] = {
+        {"/docs", "GET", {}, "200", "<p>docs</p>"},
+        {"/docs/", "GET", {}, "200", "<p>docs</p>"},
+        {"/config.ini", "GET", {}, "403", "Forbidden"},
+        {"/notes.inc", "GET", {}, "403", "Forbidden"},
+        {"/archive.phar", "GET", {}, "403", "Forbidden"},
+        {"/outside/hostname", "GET", {}, "403", "Forbidden"},
+        {"/a/../index.php", "GET", {}, "403", {}},
+        {"/x%5Cy", "GET", {}, "403", {}},
+        {"/style.css", "POST", {}, "405", {}},
+        {"/some/route", "POST", {}, "200", "front controller"},
+        {"/data.txt", "GET", "Range: bytes=-3\r\n", "206", "789"},
+        {"/data.txt", "GET", "Range: bytes=5-\r\n", "206", "56789"},
+        {"/data.txt", "GET", "Range: bytes=0-1,3-4\r\n", "416", {}},
+        {"/empty.txt", "GET", "Range: bytes=0-\r\n", "416", {}},
+        {"/https.php", "GET", "X-Forwarded-Proto: https\r\n", "200", "on 443"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        const test::HttpAnswer answer = test::httpRequest(port, c.target, c.method, c.headers);
+        EXPECT_TRUE(answer.status.startsWith(c.status)) << answer.status.toStdString();
+        EXPECT_TRUE(answer.body.contains(c.bodyPart)) << answer.body.toStdString();
+    }
+
+    const test::HttpAnswer css = test::httpRequest(port, "/style.css");
+    EXPECT_EQ(css.header("Content-Type"), QByteArray("text/css; charset=utf-8"));
+    EXPECT_EQ(css.header("X-Content-Type-Options"), QByteArray("nosniff"));
+    const QByteArray tag = css.header("Etag").isEmpty() ? css.header("ETag") : css.header("Etag");
+    ASSERT_FALSE(tag.isEmpty());
+    EXPECT_TRUE(test::httpRequest(port, "/style.css", "GET", "If-None-Match: " + tag + "\r\n")
+                    .status.startsWith("304"));
+    EXPECT_TRUE(test::httpRequest(port, "/style.css", "GET", "If-None-Match: W/" + tag + "\r\n")
+                    .status.startsWith("200"));
+
+    const test::HttpAnswer empty = test::httpRequest(port, "/empty.txt");
+    EXPECT_TRUE(empty.status.startsWith("200"));
+    EXPECT_EQ(empty.header("Content-Length"), QByteArray("0"));
+
+    const QByteArray listing = test::httpRequest(port, "/files/").body;
+    EXPECT_TRUE(listing.contains(R"(<a href="/files/a%20file.txt">a file.txt</a>)")) << listing.toStdString();
+    EXPECT_TRUE(listing.contains(R"(<a href="/files/Sub%20%3CFolder%3E/">Sub &lt;Folder&gt;/</a>)"))
+        << listing.toStdString();
+    EXPECT_FALSE(listing.contains("b.php"));
+    EXPECT_FALSE(listing.contains(".hidden"));
 }
 
 TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
@@ -94,8 +164,11 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
     QTemporaryDir folder;
     const QString project = folder.filePath(QStringLiteral("project"));
     writeProject(project);
-    const Site site{
-        .id = QUuid::createUuid(), .path = project, .kind = SiteKind::php, .port = test::freeLoopbackPort()};
+    const Site site{.id = QUuid::createUuid(),
+                    .path = project,
+                    .kind = SiteKind::php,
+                    .port = test::freeLoopbackPort(),
+                    .directoryListing = true};
 
     const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(php, root));
     test::writeFile(profile.settingsPath(), "memory_limit = 200M\n", 0600);
@@ -162,10 +235,12 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
     const QByteArray info = test::httpRequest(port, "/info.php/extra/path").body;
     EXPECT_TRUE(info.contains(R"("pathInfo":"\/extra\/path")")) << info.toStdString();
     EXPECT_TRUE(info.contains(R"("self":"\/info.php\/extra\/path")")) << info.toStdString();
-    EXPECT_TRUE(info.contains(R"("token":false)")) << info.toStdString();
+    EXPECT_TRUE(info.contains(R"("token":false)")) << info.toStdString();   // the app's secret stays out
     EXPECT_TRUE(info.contains(R"("memory":"200M")")) << info.toStdString(); // the profile's settings apply
     EXPECT_TRUE(info.contains(QByteArray(R"("phprc":")") + profile.iniPath().toUtf8().replace("/", "\\/")))
         << info.toStdString();
+
+    checkRouterAnswers(port);
 }
 
 } // namespace
