@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -184,7 +186,8 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
     const QString poolFile = folder.filePath(QStringLiteral("php-fpm.conf"));
     const QString gatewayFile = folder.filePath(QStringLiteral("fastcgi.json"));
     PHPConfiguration::writePrivate(pool.toUtf8(), poolFile);
-    PHPConfiguration::writePrivate(PHPFPMConfiguration::caddy(site, socket, router, {}, {}), gatewayFile);
+    PHPConfiguration::writePrivate(
+        PHPFPMConfiguration::caddy(site, socket, router, {}, {}, nlohmann::json::array()), gatewayFile);
 
     QProcess validate;
     validate.setProcessChannelMode(QProcess::MergedChannels);

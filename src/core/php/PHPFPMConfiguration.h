@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <QByteArray>
 #include <QString>
 #include <QUuid>
@@ -65,11 +67,14 @@ QString healthPath(const Site &site);
 /// over FastCGI to `socket` with the router script `router` as the script. With automatic
 /// debugging, a health route to the main socket comes first and requests carrying an Xdebug
 /// trigger (or any request while `breakpointMarker` exists, when the site detects IDE
-/// breakpoints) go to `debugSocket`. Returns the pretty-printed JSON bytes. Reads the disk only to
-/// resolve links and the document root; writes nothing. Throws KIVError "Automatic debugging
-/// needs a separate PHP-FPM debug socket." and the site's invalid response headers.
+/// breakpoints) go to `debugSocket`. `headerHandlers` are the handlers that set the site's custom
+/// response headers (SiteResponsePolicy::caddyHandlers of the site's headers, which the caller
+/// validates); they come first in every route. Returns the pretty-printed JSON bytes. Reads the
+/// disk only to resolve links and the document root; writes nothing. Throws KIVError "Automatic
+/// debugging needs a separate PHP-FPM debug socket."
 QByteArray caddy(const Site &site, const QString &socket, const QString &router,
-                 const std::optional<QString> &debugSocket, const std::optional<QString> &breakpointMarker);
+                 const std::optional<QString> &debugSocket, const std::optional<QString> &breakpointMarker,
+                 const nlohmann::json &headerHandlers);
 
 /// The router script every request of a PHP site runs first (write it as "router.php" into the
 /// workspace): health answers, 403 for hidden, secret and outside paths, static files with

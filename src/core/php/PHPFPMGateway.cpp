@@ -6,7 +6,6 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
-#include "core/serving/SiteResponsePolicy.h"
 #include "core/sites/Site.h"
 
 namespace kiv::PHPFPMConfiguration {
@@ -40,9 +39,9 @@ QString storageRoot(const Site &site)
     return storage.startsWith(project + QLatin1Char('/')) ? storage : QString();
 }
 
-json handlers(const Site &site, const QString &socket, const json &transport)
+json handlers(const json &headerHandlers, const QString &socket, const json &transport)
 {
-    json list = SiteResponsePolicy::caddyHandlers(site.responseHeaders);
+    json list = headerHandlers;
     if (!list.is_array()) {
         list = json::array();
     }
@@ -97,7 +96,8 @@ json debugMatchers(const Site &site, const std::optional<QString> &breakpointMar
 } // namespace
 
 QByteArray caddy(const Site &site, const QString &socket, const QString &router,
-                 const std::optional<QString> &debugSocket, const std::optional<QString> &breakpointMarker)
+                 const std::optional<QString> &debugSocket, const std::optional<QString> &breakpointMarker,
+                 const json &headerHandlers)
 {
     const QString documentRoot = site.documentRoot();
     const json transport{
@@ -125,7 +125,7 @@ QByteArray caddy(const Site &site, const QString &socket, const QString &router,
         // Readiness probes always reach the main pool, never the debugger's.
         routes.push_back({
             {"match", {{{"path", {healthPath(site)}}}}},
-            {"handle", handlers(site, socket, transport)},
+            {"handle", handlers(headerHandlers, socket, transport)},
             {"terminal", true},
         });
     }
@@ -133,11 +133,11 @@ QByteArray caddy(const Site &site, const QString &socket, const QString &router,
     if (site.automaticDebugging) {
         routes.push_back({
             {"match", debugMatchers(site, breakpointMarker)},
-            {"handle", handlers(site, *debugSocket, transport)},
+            {"handle", handlers(headerHandlers, *debugSocket, transport)},
             {"terminal", true},
         });
     }
-    routes.push_back({{"handle", handlers(site, socket, transport)}});
+    routes.push_back({{"handle", handlers(headerHandlers, socket, transport)}});
 
     const json document{
         {"admin", {{"disabled", true}}},

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/serving/SiteResponsePolicy.h"
 #include "core/sites/Site.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
@@ -25,6 +26,7 @@ const QString workersMessage =
 const QString pathMessage = QStringLiteral("Invalid PHP-FPM runtime path.");
 const QString socket = QStringLiteral("/tmp/kiv-fpm-501/A-B/fpm.sock");
 const QString pid = QStringLiteral("/tmp/kiv-fpm-501/A-B/fpm.pid");
+const nlohmann::json noHeaders = nlohmann::json::array();
 
 QString rendering(const QString &socketPath, const QString &pidPath, int workers, bool onDemand = false)
 {
@@ -190,8 +192,8 @@ TEST(PHPFPMConfiguration, DescribesTheSiteGateway)
     const QString main = QStringLiteral("/tmp/w/fpm.sock");
     const QString router = QStringLiteral("/tmp/w/router.php");
 
-    nlohmann::json document =
-        nlohmann::json::parse(PHPFPMConfiguration::caddy(site, main, router, {}, {}).toStdString());
+    nlohmann::json document = nlohmann::json::parse(
+        PHPFPMConfiguration::caddy(site, main, router, {}, {}, noHeaders).toStdString());
     EXPECT_EQ(document.at("admin").at("disabled"), true);
     const nlohmann::json &server = document.at("apps").at("http").at("servers").at("site");
     EXPECT_EQ(server.at("listen"), nlohmann::json::array({"127.0.0.1:8123"}));
@@ -209,7 +211,8 @@ TEST(PHPFPMConfiguration, DescribesTheSiteGateway)
     EXPECT_EQ(env.at("KIV_HEALTH_PATH"), "/__kiv_health_e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
 
     site.kind = SiteKind::laravel;
-    document = nlohmann::json::parse(PHPFPMConfiguration::caddy(site, main, router, {}, {}).toStdString());
+    document = nlohmann::json::parse(
+        PHPFPMConfiguration::caddy(site, main, router, {}, {}, noHeaders).toStdString());
     const auto storageOf = [](const nlohmann::json &doc) {
         return doc.at("apps")
             .at("http")
@@ -229,19 +232,20 @@ TEST(PHPFPMConfiguration, DescribesTheSiteGateway)
     QDir(project + QStringLiteral("/storage/app/public")).removeRecursively();
     ASSERT_TRUE(QFile::link(folder.path(), project + QStringLiteral("/storage/app/public")));
     EXPECT_EQ(storageOf(nlohmann::json::parse(
-                  PHPFPMConfiguration::caddy(site, main, router, {}, {}).toStdString())),
+                  PHPFPMConfiguration::caddy(site, main, router, {}, {}, noHeaders).toStdString())),
               "");
 
     // Automatic debugging: health first on the main pool, then secrets, then the debug route.
     site.automaticDebugging = true;
     site.responseHeaders = {{QStringLiteral("X-Frame-Options"), QStringLiteral("DENY")}};
-    EXPECT_EQ(errorOf([&] { PHPFPMConfiguration::caddy(site, main, router, {}, {}); }),
+    EXPECT_EQ(errorOf([&] { PHPFPMConfiguration::caddy(site, main, router, {}, {}, noHeaders); }),
               QStringLiteral("Automatic debugging needs a separate PHP-FPM debug socket."));
     const QString marker = QStringLiteral("/tmp/w/breakpoints-active");
     for (const bool detect : {false, true}) {
         site.detectPhpStormBreakpoints = detect;
         document = nlohmann::json::parse(
-            PHPFPMConfiguration::caddy(site, main, router, QStringLiteral("/tmp/w/debug.sock"), marker)
+            PHPFPMConfiguration::caddy(site, main, router, QStringLiteral("/tmp/w/debug.sock"), marker,
+                                       SiteResponsePolicy::caddyHandlers(site.responseHeaders))
                 .toStdString());
         const nlohmann::json &debugRoutes =
             document.at("apps").at("http").at("servers").at("site").at("routes");
