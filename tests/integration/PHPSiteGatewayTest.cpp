@@ -22,6 +22,7 @@
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -244,6 +245,10 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
         << info.toStdString();
 
     checkRouterAnswers(port);
+
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
 }
 
 } // namespace

@@ -182,6 +182,10 @@ TEST(InspectorPHPSettings, SavesWithABackupAndKeepsOnlyTheNewestBackups)
     }
     EXPECT_EQ(backups(folder.path()).size(), Settings::keptBackups);
     EXPECT_TRUE(contents(path).endsWith("max_execution_time = 49\n"));
+
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
 }
 
 TEST(InspectorPHPSettings, RefusesToSaveOverAnotherEdit)

@@ -25,18 +25,17 @@ QByteArray contents(const QString &path)
 }
 
 /// A managed runtime whose stand-in PHP answers the preparation's probe and the carry-over's
-/// check like a real one that loads its profile; `startupError` goes to standard error.
+/// check like a real one that loads its profile; `startupError` goes to standard error and
+/// `beforeCheck` runs before the check answers.
 RuntimeInstallation managedRuntime(const DataRoot &root, const QString &version,
-                                   const QByteArray &startupError = {})
+                                   const QByteArray &startupError = {}, const QByteArray &beforeCheck = {})
 {
     const QString folder = root.file(QStringLiteral("runtimes/php/") + version + QStringLiteral("/bin"));
     const QByteArray probe =
         R"({"version":")" + version.toUtf8() + R"(","ini":null,"scanned":null,"extensionDirectory":"/ext"})";
     test::writeFile(folder + QStringLiteral("/php"),
-                    "#!/bin/sh\ncase \"$2\" in *extensionDirectory*) echo '" + probe +
-                        "'; exit 0;; esac\n"
-                        "printf '" +
-                        startupError +
+                    "#!/bin/sh\ncase \"$2\" in *extensionDirectory*) echo '" + probe + "'; exit 0;; esac\n" +
+                        beforeCheck + "printf '" + startupError +
                         "' >&2\n"
                         "echo \"{\\\"version\\\":\\\"" +
                         version.toUtf8() +
@@ -82,6 +81,30 @@ TEST(PHPConfigurationMigration, CarriesSettingsToTheNextPatchRelease)
         errorOf(preparer.migrateSettings(old, noisy, root)),
         QStringLiteral("The updated PHP runtime reported a startup error while checking your settings."));
     EXPECT_EQ(contents(noisyProfile.settingsPath()), previous);
+}
+
+TEST(PHPConfigurationMigration, RunsOneCarryOverIntoARuntimeAtATime)
+{
+    test::TemporaryDataRoot data;
+    const DataRoot root(data.path());
+    const RuntimeInstallation old = managedRuntime(root, QStringLiteral("8.3.11"));
+    const RuntimeInstallation next = managedRuntime(root, QStringLiteral("8.3.12"), {}, "sleep 0.5\n");
+    PHPConfigurationPreparer preparer;
+    const auto both = [](PHPConfigurationPreparer &preparer, RuntimeInstallation from, RuntimeInstallation to,
+                         DataRoot root) -> QCoro::Task<QString> {
+        QCoro::Task<> first = preparer.migrateSettings(from, to, root);
+        QString refusal;
+        try {
+            co_await preparer.migrateSettings(from, to, root);
+        } catch (const KIVError &error) {
+            refusal = error.message();
+        }
+        co_await std::move(first);
+        co_return refusal;
+    };
+    EXPECT_EQ(syncWait(both(preparer, old, next, root)),
+              QStringLiteral("This PHP runtime is already receiving settings from another update."));
+    EXPECT_EQ(errorOf(preparer.migrateSettings(old, next, root)), QString()); // the reservation was released
 }
 
 TEST(PHPConfigurationMigration, RefusesAnythingButANewerManagedReleaseOfTheSameLine)

@@ -15,6 +15,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -106,6 +107,10 @@ TEST(PHPConfigurationPreparer, MakesAProfileForARuntimeWithoutIniFilesOnce)
     const StandInPHP other(elsewhere.filePath(QStringLiteral("bin/php")), answer(nullptr, nullptr));
     EXPECT_EQ(contents(syncWait(preparer.prepare(other.path(), root)).iniPath()),
               QByteArray("; KIV PHP configuration\n"));
+
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
 }
 
 TEST(PHPConfigurationPreparer, CopiesScannedFilesAndTakesOverTheirExtensionLines)

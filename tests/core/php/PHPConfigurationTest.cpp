@@ -14,6 +14,7 @@
 #include "core/php/PHPConfigurationMetadata.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -161,6 +162,10 @@ TEST(PHPConfiguration, WritesPrivateFilesWhole)
     EXPECT_THROW(
         PHPConfiguration::writePrivate("{}", folder.filePath(QStringLiteral("missing/receipt.json"))),
         std::system_error);
+
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
 }
 
 } // namespace
