@@ -60,6 +60,16 @@ QString DataRoot::tools() const
     return file(QStringLiteral("tools"));
 }
 
+QString DataRoot::phpConfigurations() const
+{
+    return file(QStringLiteral("php/configurations"));
+}
+
+QString DataRoot::phpDefaults() const
+{
+    return file(QStringLiteral("php/defaults"));
+}
+
 QString DataRoot::sitesRegistry() const
 {
     return file(QStringLiteral("sites.json"));

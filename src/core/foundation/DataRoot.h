@@ -27,6 +27,10 @@ public:
     QString runtimeFamily(const QString &family) const;
     QString services() const;
     QString tools() const;
+    /// `<root>/php/configurations`, the private configuration profiles of PHP executables.
+    QString phpConfigurations() const;
+    /// `<root>/php/defaults`, the global PHP defaults every profile scans.
+    QString phpDefaults() const;
 
     /// `<root>/sites.json`, the site registry.
     QString sitesRegistry() const;
