@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,38 @@ TEST(LocalRoutingManager, AStopDuringTheReadinessCheckCancelsTheStart)
     ASSERT_TRUE(stopping);
     syncWait(std::move(*stopping));
     EXPECT_TRUE(fixture.adminFolders().isEmpty());
+}
+
+TEST(LocalRoutingManager, RecordsAReloadThatFinishesAfterTheCallerCancelled)
+{
+    Fixture fixture;
+    const QString marker = fixture.temporary.filePath(QStringLiteral("reloaded"));
+    const QString caddy = fakeGateway(fixture.temporary.path(), "exec sleep 60 ;;\nreload) sleep 0.5; touch '" +
+                                                                    marker.toUtf8() + "'");
+    fixture.context.findExecutable = [caddy](const QString &) { return std::optional<QString>(caddy); };
+    fixture.context.healthProbe = [](std::int64_t, QString) { return answer(true); };
+    LocalRoutingManager manager(fixture.context);
+    Site site = makeSite(QStringLiteral("old.test"));
+    syncWait(manager.start({site}, {site.id}));
+    ASSERT_TRUE(manager.isRunning());
+
+    const Site renamed = [site]() mutable {
+        site.localHost = QStringLiteral("new.test");
+        return site;
+    }();
+    CancellationToken cancel;
+    QTimer::singleShot(200, [cancel] { cancel.cancel(); });
+    EXPECT_EQ(failure(manager.update({renamed}, {renamed.id}, cancel)), QString());
+    EXPECT_TRUE(QFileInfo::exists(marker));
+    EXPECT_FALSE(manager.lastError());
+    EXPECT_EQ(manager.preferredHostname(site), QStringLiteral("new.test"));
+    QFile document(fixture.root.filePath(QStringLiteral("routing/gateway.json")));
+    ASSERT_TRUE(document.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(document.readAll().contains("new.test"));
+    EXPECT_TRUE(QDir(fixture.root.filePath(QStringLiteral("routing")))
+                    .entryList({QStringLiteral("gateway-*.json")})
+                    .isEmpty());
+    syncWait(manager.stop());
 }
 
 /// Answers every connection on a loopback port with one fixed HTTP answer.
