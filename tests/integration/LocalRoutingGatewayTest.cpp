@@ -19,6 +19,7 @@
 #include "fixtures/TestCertificateAuthority.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -267,6 +268,17 @@ TEST_F(LocalRoutingGateway, KeepsItsAdminEndpointOnAPrivateSocketOnly)
                                                            folder + QStringLiteral("/admin.sock"),
                                                            QStringLiteral("http://localhost/config/admin")});
     EXPECT_TRUE(config.output.contains(QStringLiteral("admin.sock"))) << config.output.toStdString();
+    if (test::isRoot()) {
+        // Another user cannot reach the socket inside the private folder.
+        const ProgramRun other = runProgram(
+            QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+             QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--http1.0"), QStringLiteral("-H"),
+             QStringLiteral("Host:"), QStringLiteral("--unix-socket"), folder + QStringLiteral("/admin.sock"),
+             QStringLiteral("http://localhost/config/admin")});
+        EXPECT_NE(other.exitCode, 0);
+        EXPECT_FALSE(other.output.contains(QStringLiteral("admin.sock")));
+    }
 
     // Nothing but the two gateway ports is open over TCP: no admin endpoint on 2019 or elsewhere.
     const std::optional<std::int32_t> pid = manager->gatewayProcessId();
@@ -291,8 +303,13 @@ TEST_F(LocalRoutingGateway, UpdatesTheRunningGatewayAndKeepsTheOldDocumentWhenCa
     const std::optional<std::int32_t> pid = manager->gatewayProcessId();
     EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("shop.test")).status, QStringLiteral("404"));
 
-    syncWait(manager->update({blog, shop}, {blog.id, shop.id}));
+    // A start while routing runs is an update: same process, token and admin folder.
+    const QString healthName = manager->healthName();
+    const QString folder = adminFolder();
+    syncWait(manager->start({blog, shop}, {blog.id, shop.id}));
     EXPECT_EQ(manager->gatewayProcessId(), pid);
+    EXPECT_EQ(manager->healthName(), healthName);
+    EXPECT_EQ(adminFolder(), folder);
     EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("shop.test")).body, QStringLiteral("shop"));
     EXPECT_TRUE(candidates().isEmpty());
     const QString applied = documentText();
