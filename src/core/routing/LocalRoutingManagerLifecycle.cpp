@@ -276,7 +276,11 @@ QCoro::Task<> LocalRoutingManager::stopRouting()
 {
     const std::optional<QString> adminDirectory = std::exchange(m_adminDirectory, std::nullopt);
     m_generation = QUuid::createUuid();
-    m_gateway.reset(); // stops the process and its descendants; the stop stays pending
+    if (m_gateway) {
+        // Stopped here, not when the last holder lets go: a start still checking readiness holds it.
+        m_gateway->stop();
+        m_gateway.reset();
+    }
     m_dns.stop();
     setRunning(false);
     setSystemReady(false);

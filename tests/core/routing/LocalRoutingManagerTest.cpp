@@ -1,5 +1,6 @@
 #include "core/routing/LocalRoutingManager.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -221,6 +222,13 @@ TEST(LocalRoutingManager, EndsAStartWhoseGatewayNeverAnswersOrExits)
     }
 }
 
+/// Stops routing and then notes whether the gateway process `pid` still exists.
+QCoro::Task<> stopAndLook(LocalRoutingManager *manager, std::int32_t pid, bool *stillRunning)
+{
+    co_await manager->stop();
+    *stillRunning = ::kill(pid, 0) == 0;
+}
+
 TEST(LocalRoutingManager, AStopDuringTheReadinessCheckCancelsTheStart)
 {
     Fixture fixture;
@@ -229,9 +237,10 @@ TEST(LocalRoutingManager, AStopDuringTheReadinessCheckCancelsTheStart)
     LocalRoutingManager *target = nullptr;
     int probes = 0;
     std::optional<QCoro::Task<>> stopping;
-    fixture.context.healthProbe = [&target, &probes, &stopping](std::int64_t, QString) {
+    bool stillRunning = true;
+    fixture.context.healthProbe = [&target, &probes, &stopping, &stillRunning](std::int64_t, QString) {
         if (++probes == 3) {
-            stopping.emplace(target->stop());
+            stopping.emplace(stopAndLook(target, target->gatewayProcessId().value_or(0), &stillRunning));
         }
         return answer(false);
     };
@@ -250,6 +259,7 @@ TEST(LocalRoutingManager, AStopDuringTheReadinessCheckCancelsTheStart)
     EXPECT_FALSE(manager.gatewayProcessId());
     ASSERT_TRUE(stopping);
     syncWait(std::move(*stopping));
+    EXPECT_FALSE(stillRunning) << "the stop returned before the gateway was gone";
     EXPECT_TRUE(fixture.adminFolders().isEmpty());
 }
 
