@@ -42,9 +42,9 @@ bool isTokenAnswer(QNetworkReply &reply, const QString &token)
 QCoro::Task<bool> probe(std::int64_t port, QString token)
 {
     QNetworkAccessManager client;
-    // A proxy from the environment must not see, or answer for, a loopback health check.
+    // A proxy from the environment must not see, or answer for, a loopback health check. The
+    // client, with its in-memory cookies, ends with this call.
     client.setProxy(QNetworkProxy::NoProxy);
-    client.setCookieJar(nullptr);
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(port) +
                                  GatewayConfiguration::healthPath));
     request.setTransferTimeout(requestTimeoutMilliseconds);

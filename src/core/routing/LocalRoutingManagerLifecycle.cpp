@@ -245,7 +245,10 @@ QCoro::Task<> LocalRoutingManager::updateRouting(std::vector<Site> sites, std::s
     co_await GatewayProgram::validate(caddy, candidate, cancel);
     checkpoint(generation, cancel);
     const bool certificatesRewritten = certificateStamp != m_loadedCertificateStamp;
-    co_await GatewayProgram::reload(caddy, adminAddress(), candidate, certificatesRewritten, cancel);
+    // Once handed over, the document may already be in force when the reload ends: stopping the
+    // reload, or failing for a cancellation that arrived meanwhile, would report a change the
+    // gateway has made as not made. Its own 20-second limit still bounds it.
+    co_await GatewayProgram::reload(caddy, adminAddress(), candidate, certificatesRewritten, CancellationToken());
 
     // The gateway runs the new document from here on, so it is the one recorded: the route and
     // DNS names stay new and the DNS server learns them, whatever happens meanwhile to the caller
@@ -273,7 +276,11 @@ QCoro::Task<> LocalRoutingManager::stopRouting()
 {
     const std::optional<QString> adminDirectory = std::exchange(m_adminDirectory, std::nullopt);
     m_generation = QUuid::createUuid();
-    m_gateway.reset(); // stops the process and its descendants; the stop stays pending
+    if (m_gateway) {
+        // Stopped here, not when the last holder lets go: a start still checking readiness holds it.
+        m_gateway->stop();
+        m_gateway.reset();
+    }
     m_dns.stop();
     setRunning(false);
     setSystemReady(false);

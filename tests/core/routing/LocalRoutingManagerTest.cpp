@@ -1,11 +1,13 @@
 #include "core/routing/LocalRoutingManager.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/GatewayHealthProbe.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -219,6 +222,13 @@ TEST(LocalRoutingManager, EndsAStartWhoseGatewayNeverAnswersOrExits)
     }
 }
 
+/// Stops routing and then notes whether the gateway process `pid` still exists.
+QCoro::Task<> stopAndLook(LocalRoutingManager *manager, std::int32_t pid, bool *stillRunning)
+{
+    co_await manager->stop();
+    *stillRunning = ::kill(pid, 0) == 0;
+}
+
 TEST(LocalRoutingManager, AStopDuringTheReadinessCheckCancelsTheStart)
 {
     Fixture fixture;
@@ -227,9 +237,10 @@ TEST(LocalRoutingManager, AStopDuringTheReadinessCheckCancelsTheStart)
     LocalRoutingManager *target = nullptr;
     int probes = 0;
     std::optional<QCoro::Task<>> stopping;
-    fixture.context.healthProbe = [&target, &probes, &stopping](std::int64_t, QString) {
+    bool stillRunning = true;
+    fixture.context.healthProbe = [&target, &probes, &stopping, &stillRunning](std::int64_t, QString) {
         if (++probes == 3) {
-            stopping.emplace(target->stop());
+            stopping.emplace(stopAndLook(target, target->gatewayProcessId().value_or(0), &stillRunning));
         }
         return answer(false);
     };
@@ -248,7 +259,86 @@ TEST(LocalRoutingManager, AStopDuringTheReadinessCheckCancelsTheStart)
     EXPECT_FALSE(manager.gatewayProcessId());
     ASSERT_TRUE(stopping);
     syncWait(std::move(*stopping));
+    EXPECT_FALSE(stillRunning) << "the stop returned before the gateway was gone";
     EXPECT_TRUE(fixture.adminFolders().isEmpty());
+}
+
+TEST(LocalRoutingManager, RecordsAReloadThatFinishesAfterTheCallerCancelled)
+{
+    Fixture fixture;
+    const QString began = fixture.temporary.filePath(QStringLiteral("reloading"));
+    const QString marker = fixture.temporary.filePath(QStringLiteral("reloaded"));
+    const QString caddy = fakeGateway(fixture.temporary.path(), "exec sleep 60 ;;\nreload) touch '" + began.toUtf8() +
+                                                                    "'; sleep 0.5; touch '" + marker.toUtf8() + "'");
+    fixture.context.findExecutable = [caddy](const QString &) { return std::optional<QString>(caddy); };
+    fixture.context.healthProbe = [](std::int64_t, QString) { return answer(true); };
+    LocalRoutingManager manager(fixture.context);
+    Site site = makeSite(QStringLiteral("old.test"));
+    syncWait(manager.start({site}, {site.id}));
+    ASSERT_TRUE(manager.isRunning());
+
+    const Site renamed = [site]() mutable {
+        site.localHost = QStringLiteral("new.test");
+        return site;
+    }();
+    // The caller gives up while the gateway is taking the new document.
+    CancellationToken cancel;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&began, cancel] {
+        if (QFileInfo::exists(began)) {
+            cancel.cancel();
+        }
+    });
+    watch.start(5);
+    EXPECT_EQ(failure(manager.update({renamed}, {renamed.id}, cancel)), QString());
+    EXPECT_TRUE(QFileInfo::exists(marker));
+    EXPECT_FALSE(manager.lastError());
+    EXPECT_EQ(manager.preferredHostname(site), QStringLiteral("new.test"));
+    QFile document(fixture.root.filePath(QStringLiteral("routing/gateway.json")));
+    ASSERT_TRUE(document.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(document.readAll().contains("new.test"));
+    EXPECT_TRUE(QDir(fixture.root.filePath(QStringLiteral("routing")))
+                    .entryList({QStringLiteral("gateway-*.json")})
+                    .isEmpty());
+    syncWait(manager.stop());
+}
+
+TEST(LocalRoutingManager, RunsConcurrentUpdatesOneAfterTheOtherAndMergesFollowedChanges)
+{
+    Fixture fixture;
+    const QString reloads = fixture.temporary.filePath(QStringLiteral("reloads"));
+    const QString caddy = fakeGateway(fixture.temporary.path(), "exec sleep 60 ;;\nreload) sleep 0.2; echo \"$5\" >> '" +
+                                                                    reloads.toUtf8() + "'");
+    fixture.context.findExecutable = [caddy](const QString &) { return std::optional<QString>(caddy); };
+    fixture.context.healthProbe = [](std::int64_t, QString) { return answer(true); };
+    LocalRoutingManager manager(fixture.context);
+    const Site blog = makeSite(QStringLiteral("blog.test"));
+    const Site shop = makeSite(QStringLiteral("shop.test"));
+    syncWait(manager.start({blog}, {}));
+    const auto reloadCount = [&reloads] {
+        QFile file(reloads);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+    };
+
+    QCoro::Task<> first = manager.update({blog}, {blog.id});
+    QCoro::Task<> second = manager.update({blog, shop}, {blog.id, shop.id});
+    syncWait(std::move(first));
+    syncWait(std::move(second));
+    EXPECT_EQ(reloadCount(), 2);
+    EXPECT_FALSE(manager.isBusy());
+
+    // The first change starts an update at once; the two that arrive meanwhile make one more.
+    manager.followSites({blog}, {});
+    manager.followSites({blog, shop}, {blog.id});
+    manager.followSites({blog, shop}, {shop.id});
+    ASSERT_TRUE(test::waitUntil([&] { return reloadCount() == 4 && !manager.isBusy(); }));
+    QFile document(fixture.root.filePath(QStringLiteral("routing/gateway.json")));
+    ASSERT_TRUE(document.open(QIODevice::ReadOnly));
+    const QByteArray applied = document.readAll();
+    EXPECT_FALSE(applied.contains("blog.test")) << "the last change routes only shop.test";
+    EXPECT_TRUE(applied.contains("shop.test"));
+    syncWait(manager.stop());
+    EXPECT_EQ(reloadCount(), 4);
 }
 
 /// Answers every connection on a loopback port with one fixed HTTP answer.
