@@ -60,6 +60,16 @@ QString DataRoot::tools() const
     return file(QStringLiteral("tools"));
 }
 
+QString DataRoot::routing() const
+{
+    return file(QStringLiteral("routing"));
+}
+
+QString DataRoot::certificateAuthority() const
+{
+    return file(QStringLiteral("certificates/authority"));
+}
+
 QString DataRoot::sitesRegistry() const
 {
     return file(QStringLiteral("sites.json"));

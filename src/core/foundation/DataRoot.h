@@ -28,6 +28,11 @@ public:
     QString services() const;
     QString tools() const;
 
+    /// `<root>/routing`, the gateway's document and certificate.
+    QString routing() const;
+    /// `<root>/certificates/authority`, the local certificate authority's folder.
+    QString certificateAuthority() const;
+
     /// `<root>/sites.json`, the site registry.
     QString sitesRegistry() const;
     /// `<root>/sites/<UUID>`, a site's private folder (upper-case UUID, as every stored UUID).
