@@ -68,6 +68,14 @@ QString DataRoot::phpConfigurations() const
 QString DataRoot::phpDefaults() const
 {
     return file(QStringLiteral("php/defaults"));
+QString DataRoot::routing() const
+{
+    return file(QStringLiteral("routing"));
+}
+
+QString DataRoot::certificateAuthority() const
+{
+    return file(QStringLiteral("certificates/authority"));
 }
 
 QString DataRoot::sitesRegistry() const

@@ -32,6 +32,11 @@ public:
     /// `<root>/php/defaults`, the global PHP defaults every profile scans.
     QString phpDefaults() const;
 
+    /// `<root>/routing`, the gateway's document and certificate.
+    QString routing() const;
+    /// `<root>/certificates/authority`, the local certificate authority's folder.
+    QString certificateAuthority() const;
+
     /// `<root>/sites.json`, the site registry.
     QString sitesRegistry() const;
     /// `<root>/sites/<UUID>`, a site's private folder (upper-case UUID, as every stored UUID).
