@@ -60,6 +60,11 @@ QString DataRoot::tools() const
     return file(QStringLiteral("tools"));
 }
 
+QString DataRoot::runtimeInventory() const
+{
+    return file(QStringLiteral("runtime-inventory.json"));
+}
+
 QString DataRoot::sitesRegistry() const
 {
     return file(QStringLiteral("sites.json"));

@@ -28,6 +28,8 @@ public:
     QString services() const;
     QString tools() const;
 
+    /// `<root>/runtime-inventory.json`, the runtimes the terminal shims may run.
+    QString runtimeInventory() const;
     /// `<root>/sites.json`, the site registry.
     QString sitesRegistry() const;
     /// `<root>/sites/<UUID>`, a site's private folder (upper-case UUID, as every stored UUID).
