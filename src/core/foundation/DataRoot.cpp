@@ -76,6 +76,9 @@ QString DataRoot::routing() const
 QString DataRoot::certificateAuthority() const
 {
     return file(QStringLiteral("certificates/authority"));
+QString DataRoot::runtimeInventory() const
+{
+    return file(QStringLiteral("runtime-inventory.json"));
 }
 
 QString DataRoot::sitesRegistry() const

@@ -37,6 +37,8 @@ public:
     /// `<root>/certificates/authority`, the local certificate authority's folder.
     QString certificateAuthority() const;
 
+    /// `<root>/runtime-inventory.json`, the runtimes the terminal shims may run.
+    QString runtimeInventory() const;
     /// `<root>/sites.json`, the site registry.
     QString sitesRegistry() const;
     /// `<root>/sites/<UUID>`, a site's private folder (upper-case UUID, as every stored UUID).
