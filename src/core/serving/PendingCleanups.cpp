@@ -2,6 +2,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <memory>
 
 #include <QLoggingCategory>
 
@@ -34,6 +35,44 @@ struct NextFinish
     void await_resume() const noexcept {}
 };
 }
+/// Resumes the awaiting coroutine from the event loop once after the next `finished`. Two ends in
+/// one loop iteration post two queued calls; the second must find nothing to resume, since the
+/// waiter may have moved on or ended by then, so the state lives with the connection, not in the
+/// waiter's frame.
+class NextFinish
+{
+public:
+    explicit NextFinish(PendingCleanups *cleanups)
+        : m_cleanups(cleanups)
+    {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        auto state = std::make_shared<State>();
+        state->waiter = waiter;
+        state->connection = QObject::connect(
+            m_cleanups, &PendingCleanups::finished, m_cleanups,
+            [state] {
+                if (!state->waiter) {
+                    return;
+                }
+                QObject::disconnect(state->connection);
+                std::exchange(state->waiter, nullptr).resume();
+            },
+            Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    struct State
+    {
+        std::coroutine_handle<> waiter;
+        QMetaObject::Connection connection;
+    };
+    PendingCleanups *m_cleanups;
+};
+
+} // namespace
 
 PendingCleanups::PendingCleanups(QObject *parent)
     : QObject(parent)
@@ -66,6 +105,7 @@ QCoro::Task<> PendingCleanups::waitFor(std::set<quint64> keys)
     for (const quint64 key : keys) {
         while (m_pending.contains(key)) {
             co_await NextFinish{this, {}};
+            co_await NextFinish(this);
         }
     }
 }
