@@ -24,6 +24,8 @@ packages=(
     # DNS: dig for the local DNS server's tests, dnsperf and dnsmasq for its benchmark
     # (dnsmasq-base is the program alone; the dnsmasq package would start a system resolver)
     bind9-dnsutils dnsperf dnsmasq-base
+    # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
+    python3-boto3
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

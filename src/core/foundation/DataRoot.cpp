@@ -60,6 +60,31 @@ QString DataRoot::tools() const
     return file(QStringLiteral("tools"));
 }
 
+QString DataRoot::servicesRegistry() const
+{
+    return file(QStringLiteral("services.json"));
+}
+
+QString DataRoot::serviceFolder(const QUuid &instance) const
+{
+    return services() + QLatin1Char('/') + StoredJson::uuid(instance);
+}
+
+QString DataRoot::terminal() const
+{
+    return file(QStringLiteral("terminal"));
+}
+
+QString DataRoot::diagnostics() const
+{
+    return file(QStringLiteral("diagnostics"));
+}
+
+QString DataRoot::certificateAuthority() const
+{
+    return file(QStringLiteral("certificates/authority"));
+}
+
 QString DataRoot::sitesRegistry() const
 {
     return file(QStringLiteral("sites.json"));
