@@ -29,6 +29,8 @@ packages=(
     # the local certificate authority: mkcert makes it and its certificates, certutil reads the
     # per-user NSS database it is trusted in
     mkcert libnss3-tools
+    # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
+    python3-boto3
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

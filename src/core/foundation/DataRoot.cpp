@@ -71,6 +71,24 @@ QString DataRoot::phpDefaults() const
 QString DataRoot::routing() const
 {
     return file(QStringLiteral("routing"));
+QString DataRoot::servicesRegistry() const
+{
+    return file(QStringLiteral("services.json"));
+}
+
+QString DataRoot::serviceFolder(const QUuid &instance) const
+{
+    return services() + QLatin1Char('/') + StoredJson::uuid(instance);
+}
+
+QString DataRoot::terminal() const
+{
+    return file(QStringLiteral("terminal"));
+}
+
+QString DataRoot::diagnostics() const
+{
+    return file(QStringLiteral("diagnostics"));
 }
 
 QString DataRoot::certificateAuthority() const

@@ -47,6 +47,16 @@ public:
     QString proxySiteFolder(const QUuid &site) const;
     /// `<root>/logs/sites/<UUID>.log`.
     QString siteLog(const QUuid &site) const;
+    /// `<root>/services.json`, the service registry.
+    QString servicesRegistry() const;
+    /// `<root>/services/<UUID>`, a service instance's folder.
+    QString serviceFolder(const QUuid &instance) const;
+    /// `<root>/terminal`, the launch scripts opened in a terminal.
+    QString terminal() const;
+    /// `<root>/diagnostics`, exported support reports.
+    QString diagnostics() const;
+    /// `<root>/certificates/authority`, the local certificate authority's folder.
+    QString certificateAuthority() const;
     /// `<root>/debug/profiles/<UUID>`.
     QString siteProfiles(const QUuid &site) const;
 
