@@ -1,10 +1,7 @@
 #include "SiteTestSupport.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
-#include <QTimer>
 #include <QUrl>
 
 #include "core/foundation/KIVError.h"
@@ -95,22 +92,6 @@ SiteManager &SiteWorkspace::manager()
 void SiteWorkspace::reload()
 {
     m_manager.reset();
-}
-
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
-{
-    const QDeadlineTimer timer(deadline);
-    // The tick wakes the loop now and then, so the condition is looked at even when no event comes.
-    QTimer tick;
-    tick.start(10);
-    QEventLoop loop;
-    while (!condition()) {
-        if (timer.hasExpired()) {
-            return false;
-        }
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 } // namespace kiv::test

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
 
 namespace kiv::test {
 
@@ -39,9 +40,5 @@ private:
     QTemporaryDir m_folder;
     std::unique_ptr<SiteManager> m_manager;
 };
-
-/// Runs the event loop until `condition` holds or `deadline` passes; returns the condition.
-bool waitUntil(const std::function<bool()> &condition,
-               std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 } // namespace kiv::test
