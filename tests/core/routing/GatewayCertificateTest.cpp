@@ -14,6 +14,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/LocalCertificateTrust.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -75,6 +76,9 @@ protected:
 
 TEST_F(GatewayCertificateTest, CoversEveryNameUnderAPrivateAuthority)
 {
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "the modes hold for an ordinary owner too";
+    }
     const GatewayCertificate::Files files = prepare(certificate, {u"blog.test"_s, u"api.test"_s});
 
     for (const QString &host : {u"blog.test"_s, u"api.test"_s, u"other.test"_s}) {
