@@ -33,7 +33,7 @@ struct NextFinish
     }
     void await_resume() const noexcept {}
 };
-}
+} // namespace
 
 PendingCleanups::PendingCleanups(QObject *parent)
     : QObject(parent)
