@@ -15,8 +15,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
-#include "core/packages/DownloadRetry.h"
-#include "core/packages/PHPReleaseCompatibility.h"
+#include "core/packages/transfer/DownloadRetry.h"
+#include "core/php/PHPReleaseCompatibility.h"
 #include "core/php/PHPFPMConfiguration.h"
 
 namespace kiv::ManagedPHPExtensionSupport {

@@ -1,4 +1,4 @@
-#include "core/packages/PHPBuildSupport.h"
+#include "core/packages/archives/PHPBuildSupport.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
