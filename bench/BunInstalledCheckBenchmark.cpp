@@ -104,6 +104,10 @@ void resetPeakResident()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+/// The first check in this process, measured in `main` before any other: what a run of a managed
+/// Bun pays when nothing of the check is warm yet.
+double firstCheckPeakAboveBaselineMB = 0;
+
 void installedCheckPeakMemory(benchmark::State &state)
 {
     const InstalledBun &bun = InstalledBun::shared();
@@ -122,6 +126,7 @@ void installedCheckPeakMemory(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["peakAboveBaselineMB"] = static_cast<double>(largestAboveBaseline) / 1024.0;
+    state.counters["firstCheckPeakAboveBaselineMB"] = firstCheckPeakAboveBaselineMB;
 }
 BENCHMARK(installedCheckPeakMemory)->Unit(benchmark::kMillisecond);
 
@@ -153,7 +158,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     try {
-        (void)InstalledBun::shared();
+        const InstalledBun &bun = InstalledBun::shared();
+        resetPeakResident();
+        const long baseline = statusKiB("VmRSS:");
+        (void)PrebuiltBunDownload::installed(bun.program, bun.root.path(), bun.configuration);
+        firstCheckPeakAboveBaselineMB = static_cast<double>(statusKiB("VmHWM:") - baseline) / 1024.0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
