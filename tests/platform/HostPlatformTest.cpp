@@ -37,7 +37,8 @@ TEST(HostPlatform, PadsItsVersionToThreeNumbersOnce)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(HostPlatform::make(QStringLiteral("linux"), QStringLiteral("x86_64"), c.reported).osVersion, c.kept);
+        EXPECT_EQ(HostPlatform::make(QStringLiteral("linux"), QStringLiteral("x86_64"), c.reported).osVersion,
+                  c.kept);
     }
     EXPECT_EQ(HostPlatform::current().osVersion.count(u'.'), 2);
 }

@@ -104,13 +104,15 @@ struct OpenedFile
 
 OpenedFile openOwnedFile(const QByteArray &encoded, std::int64_t limit, const FileSentences &sentences)
 {
-    OpenedFile opened{FileDescriptor(open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), {}};
+    OpenedFile opened{
+        FileDescriptor(open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), {}};
     if (!opened.file.isOpen()) {
         throw KIVError(sentences.cannotRead);
     }
     const struct stat &before = opened.before;
-    if (fstat(opened.file.get(), &opened.before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != getuid() ||
-        before.st_nlink != 1 || (before.st_mode & 022) != 0 || before.st_size < 0 || before.st_size > limit) {
+    if (fstat(opened.file.get(), &opened.before) != 0 || !S_ISREG(before.st_mode) ||
+        before.st_uid != getuid() || before.st_nlink != 1 || (before.st_mode & 022) != 0 ||
+        before.st_size < 0 || before.st_size > limit) {
         throw KIVError(sentences.unsafeFile);
     }
     return opened;
@@ -148,7 +150,8 @@ QByteArray readFile(const QString &path, std::int64_t limit, const FileSentences
     return bytes;
 }
 
-FileDigest digestFile(const QString &path, std::int64_t limit, QByteArray &buffer, const FileSentences &sentences)
+FileDigest digestFile(const QString &path, std::int64_t limit, QByteArray &buffer,
+                      const FileSentences &sentences)
 {
     const QByteArray encoded = QFile::encodeName(path);
     const OpenedFile opened = openOwnedFile(encoded, limit, sentences);

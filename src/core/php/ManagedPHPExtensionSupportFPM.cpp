@@ -16,8 +16,8 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/packages/transfer/DownloadRetry.h"
-#include "core/php/PHPReleaseCompatibility.h"
 #include "core/php/PHPFPMConfiguration.h"
+#include "core/php/PHPReleaseCompatibility.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 

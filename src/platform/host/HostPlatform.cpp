@@ -34,7 +34,8 @@ HostPlatform HostPlatform::make(QString os, QString architecture, QString osVers
     for (qsizetype parts = osVersion.count(u'.') + 1; parts < 3; ++parts) {
         osVersion += QStringLiteral(".0");
     }
-    return HostPlatform{.os = std::move(os), .architecture = std::move(architecture), .osVersion = std::move(osVersion)};
+    return HostPlatform{
+        .os = std::move(os), .architecture = std::move(architecture), .osVersion = std::move(osVersion)};
 }
 
 const HostPlatform &HostPlatform::current()

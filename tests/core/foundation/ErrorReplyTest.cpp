@@ -53,7 +53,8 @@ TEST(ErrorReply, GivesEveryFailureItsKindAndSentence)
         {"system", [] { throwSystemError(ENOENT, QStringLiteral("/missing")); }, ErrorKind::system,
          QStringLiteral("/missing: No such file or directory")},
         {"data", [] { (void)nlohmann::json::parse("{"); }, ErrorKind::data, QString()},
-        {"anything else", [] { throw 42; }, ErrorKind::system, QStringLiteral("KIV ran into an unknown error.")},
+        {"anything else", [] { throw 42; }, ErrorKind::system,
+         QStringLiteral("KIV ran into an unknown error.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

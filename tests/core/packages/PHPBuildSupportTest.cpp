@@ -283,7 +283,8 @@ TEST_F(PHPBuildSupportExtract, RefusesUnsafeArchivesBeforeWritingAnything)
     }
 }
 
-TEST_F(PHPBuildSupportExtract, ExtractsWithoutStoredOwnersPermissionsAclsOrAttributesAndWithoutSharedWriteAccess)
+TEST_F(PHPBuildSupportExtract,
+       ExtractsWithoutStoredOwnersPermissionsAclsOrAttributesAndWithoutSharedWriteAccess)
 {
     const mode_t previousMask = umask(002);
     const std::map<QByteArray, QByteArray> metadata{

@@ -438,8 +438,9 @@ TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
         return;
     }
     // A build without a key never reaches the network.
-    EXPECT_EQ(outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {}, {})); }),
-              QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
+    EXPECT_EQ(
+        outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {}, {})); }),
+        QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
 }
 
 } // namespace

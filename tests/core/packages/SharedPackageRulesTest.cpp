@@ -82,13 +82,13 @@ std::vector<Road> roads()
             .firstFolder = QStringLiteral("runtimes"),
             .prepareFolders =
                 [](const QString &root) {
-                    PrebuiltBunDownload::ownedDirectory(root, {QStringLiteral("runtimes"), QStringLiteral("bun")},
-                                                        true);
+                    PrebuiltBunDownload::ownedDirectory(
+                        root, {QStringLiteral("runtimes"), QStringLiteral("bun")}, true);
                 },
             .checkFolders =
                 [](const QString &root) {
-                    PrebuiltBunDownload::ownedDirectory(root, {QStringLiteral("runtimes"), QStringLiteral("bun")},
-                                                        false);
+                    PrebuiltBunDownload::ownedDirectory(
+                        root, {QStringLiteral("runtimes"), QStringLiteral("bun")}, false);
                 },
         },
         Road{
@@ -106,7 +106,9 @@ std::vector<Road> roads()
             .prepareFolders =
                 [](const QString &root) { ServicePackageFiles::createDirectory(root + serviceFolder, root); },
             .checkFolders =
-                [](const QString &root) { ServicePackageFiles::requireDirectory(root + serviceFolder, root); },
+                [](const QString &root) {
+                    ServicePackageFiles::requireDirectory(root + serviceFolder, root);
+                },
         },
     };
 }
@@ -141,10 +143,12 @@ TEST(SharedPackageRules, CompareTheSystemVersionAlike)
     for (const Road &road : roads()) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(road.name) + ": " + c.label);
-            const HostPlatform host = HostPlatform::make(QStringLiteral("linux"), architecture, c.hostVersion);
+            const HostPlatform host =
+                HostPlatform::make(QStringLiteral("linux"), architecture, c.hostVersion);
             EXPECT_EQ(road.runsOn(c.minimum, host), c.runs);
         }
-        const HostPlatform otherSystem = HostPlatform::make(QStringLiteral("macos"), architecture, QStringLiteral("99"));
+        const HostPlatform otherSystem =
+            HostPlatform::make(QStringLiteral("macos"), architecture, QStringLiteral("99"));
         EXPECT_FALSE(road.runsOn(QStringLiteral("2.36"), otherSystem)) << road.name;
     }
 }

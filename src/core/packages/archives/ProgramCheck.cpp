@@ -412,8 +412,8 @@ void validateFile(const QString &path, const QString &architecture, bool isExten
     }
     const std::unique_ptr<void, std::function<void(void *)>> mapping(
         mapped, [size](void *address) { munmap(address, size); });
-    validate(QByteArrayView(static_cast<const char *>(mapped), static_cast<qsizetype>(size)),
-                  architecture, isExtension);
+    validate(QByteArrayView(static_cast<const char *>(mapped), static_cast<qsizetype>(size)), architecture,
+             isExtension);
 }
 
 } // namespace kiv::ProgramCheck

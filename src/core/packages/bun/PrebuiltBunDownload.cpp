@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/KIVError.h"
+#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/CatalogueFields.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/PackageOrigin.h"
 #include "core/packages/trust/PackageSource.h"
-#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/SignedCatalogue.h"
 
 namespace kiv::PrebuiltBunDownload {
@@ -47,7 +47,9 @@ const Configuration &Configuration::production()
 
 bool Configuration::allows(const QUrl &url) const
 {
-    return PackageOrigin::allows(url, origin, {.exactPaths = {QStringLiteral("/bun/manifest.json")}, .pathPrefixes = {QStringLiteral("/releases/bun/")}});
+    return PackageOrigin::allows(url, origin,
+                                 {.exactPaths = {QStringLiteral("/bun/manifest.json")},
+                                  .pathPrefixes = {QStringLiteral("/releases/bun/")}});
 }
 
 Manifest verify(const QByteArray &data, const Configuration &configuration, const QDateTime &now,

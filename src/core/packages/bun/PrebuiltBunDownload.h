@@ -17,8 +17,8 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/packages/archives/FileInventory.h"
-#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/bun/PrebuiltBunPackage.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "platform/host/HostPlatform.h"
 

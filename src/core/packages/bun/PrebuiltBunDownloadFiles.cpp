@@ -92,7 +92,8 @@ FileInventory::Digests fileDigests(const QString &folder)
         // A link or special file fails inside `digestFile`, which opens nothing but regular files.
         .digestFile =
             [&buffer](const QString &path, const struct stat &, std::int64_t remaining) {
-                const OwnedTree::FileDigest digest = OwnedTree::digestFile(path, remaining, buffer, fileSentences());
+                const OwnedTree::FileDigest digest =
+                    OwnedTree::digestFile(path, remaining, buffer, fileSentences());
                 return FileInventory::Rules::StreamedDigest{.hexDigest = digest.hexDigest,
                                                             .byteCount = digest.byteCount};
             },

@@ -26,11 +26,11 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/trust/JsonDecoding.h"
-#include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/archives/PHPBuildSupport.h"
-#include "core/packages/trust/PackageOrigin.h"
+#include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
+#include "core/packages/trust/JsonDecoding.h"
+#include "core/packages/trust/PackageOrigin.h"
 #include "core/runtimes/BunRuntimeCommand.h"
 
 namespace kiv::PrebuiltBunDownload {
@@ -68,8 +68,7 @@ QString absoluteCleanPath(const QString &path)
 /// Requires `path` to be a standalone native program for `host`, read without running it.
 void requireStandaloneProgram(const QString &path, const HostPlatform &host)
 {
-    ProgramCheck::validateFile(
-        path, ProgramCheck::executableArchitecture(host.architecture), false);
+    ProgramCheck::validateFile(path, ProgramCheck::executableArchitecture(host.architecture), false);
 }
 
 void writeNewFile(const QString &path, const QByteArray &bytes)

@@ -9,10 +9,10 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/trust/CatalogueFields.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/JsonDecoding.h"
-#include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeRelease.h"
 

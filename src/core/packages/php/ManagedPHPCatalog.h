@@ -9,8 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/runtimes/RuntimeRelease.h"
 
 namespace kiv {

@@ -14,8 +14,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/trust/JsonDecoding.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/trust/JsonDecoding.h"
 #include "core/php/PHPReleaseCompatibility.h"
 #include "platform/host/HostPlatform.h"
 

@@ -17,12 +17,12 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/trust/JsonDecoding.h"
-#include "core/packages/php/ManagedPHPExtensionBundle.h"
-#include "core/php/PHPReleaseCompatibility.h"
 #include "core/packages/archives/ProgramCheck.h"
+#include "core/packages/php/ManagedPHPExtensionBundle.h"
+#include "core/packages/trust/JsonDecoding.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/php/PHPReleaseCompatibility.h"
 #include "core/runtimes/RuntimeFamily.h"
 
 namespace kiv::ManagedPHPInstaller {
@@ -118,7 +118,8 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
             QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
         throw KIVError(QStringLiteral("Unsupported PHP package."));
     }
-    const QString parent = PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
+    const QString parent =
+        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
     const QString target = parent + QLatin1Char('/') + version;
     // A link counts even when what it points to is missing.
     if (exists(target)) {

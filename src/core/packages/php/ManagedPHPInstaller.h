@@ -16,8 +16,8 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
-#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv {

@@ -17,8 +17,8 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/php/ManagedPHPDownload.h"
 #include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/php/ManagedPHPDownload.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/runtimes/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
@@ -137,7 +137,8 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDo
             QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
         throw KIVError(QStringLiteral("Unsupported PHP package."));
     }
-    const QString parent = PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
+    const QString parent =
+        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
     const QString target = parent + QLatin1Char('/') + version;
     struct stat existing
     {};

@@ -71,7 +71,8 @@ QString cacheRoot(const QString &root)
 QString ownedFolder(const QString &root, const QStringList &components, bool create)
 {
     static const OwnedTree::Sentences sentences{
-        .notOwned = QStringLiteral("KIV's PHP folders must be owned by this user and not writable by other users."),
+        .notOwned =
+            QStringLiteral("KIV's PHP folders must be owned by this user and not writable by other users."),
         .linkOrFile = QStringLiteral("A PHP folder in KIV's data folder is a symbolic link or a file."),
         .unsafeComponent = QStringLiteral("A PHP folder name is not a plain folder name."),
     };

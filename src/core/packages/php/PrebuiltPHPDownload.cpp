@@ -6,10 +6,10 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/PackageOrigin.h"
 #include "core/packages/trust/PackageSource.h"
-#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/SignedCatalogue.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 
@@ -52,7 +52,10 @@ const Configuration &Configuration::production()
 
 bool Configuration::allows(const QUrl &url) const
 {
-    return PackageOrigin::allows(url, origin, {.exactPaths = {QStringLiteral("/manifest.json"), QStringLiteral("/manifest-preview.json")}, .pathPrefixes = {QStringLiteral("/releases/php/")}});
+    return PackageOrigin::allows(
+        url, origin,
+        {.exactPaths = {QStringLiteral("/manifest.json"), QStringLiteral("/manifest-preview.json")},
+         .pathPrefixes = {QStringLiteral("/releases/php/")}});
 }
 
 Manifest verify(const QByteArray &data, const Configuration &configuration, const QDateTime &now,

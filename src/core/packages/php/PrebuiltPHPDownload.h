@@ -12,8 +12,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/php/PrebuiltPHPPackage.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/SignedEnvelope.h"
 #include "platform/host/HostPlatform.h"
 

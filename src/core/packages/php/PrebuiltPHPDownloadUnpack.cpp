@@ -17,10 +17,10 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/archives/PHPBuildSupport.h"
-#include "core/packages/trust/PackageOrigin.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
+#include "core/packages/trust/PackageOrigin.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/php/PHPConfiguration.h"
 

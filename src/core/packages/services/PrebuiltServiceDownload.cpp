@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/KIVError.h"
-#include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/transfer/HTTPStatusError.h"
+#include "core/packages/transfer/RuntimeHTTPDownload.h"
+#include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/PackageOrigin.h"
 #include "core/packages/trust/PackageSource.h"
-#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/SignedCatalogue.h"
 
 namespace kiv::PrebuiltServiceDownload {
@@ -43,8 +43,8 @@ RuntimeHTTPDownload::Sentences serviceCatalogueSentences()
         .refusedOrigin = QStringLiteral("Service catalogs must come from the trusted upstream."),
         .invalidLimit = QStringLiteral("The service catalog size limit is invalid."),
         .tooLarge = QStringLiteral("The service catalog exceeds its size limit."),
-        .unexpectedResponse =
-            QStringLiteral("The service catalog server returned an unexpected response. Try the download again."),
+        .unexpectedResponse = QStringLiteral(
+            "The service catalog server returned an unexpected response. Try the download again."),
     };
 }
 
@@ -58,7 +58,9 @@ const Configuration &Configuration::production()
 
 bool Configuration::allows(const QUrl &url) const
 {
-    return PackageOrigin::allows(url, origin, {.exactPaths = {QStringLiteral("/services-manifest.json")}, .pathPrefixes = {QStringLiteral("/releases/services/")}});
+    return PackageOrigin::allows(url, origin,
+                                 {.exactPaths = {QStringLiteral("/services-manifest.json")},
+                                  .pathPrefixes = {QStringLiteral("/releases/services/")}});
 }
 
 Manifest verify(const QByteArray &data, const Configuration &configuration, const QDateTime &now,

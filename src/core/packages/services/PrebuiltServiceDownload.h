@@ -9,8 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/services/PrebuiltServicePackage.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv {

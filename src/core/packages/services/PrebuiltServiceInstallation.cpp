@@ -25,10 +25,10 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/trust/JsonDecoding.h"
-#include "core/packages/trust/PackageOrigin.h"
 #include "core/packages/services/ServiceArtifactDownload.h"
 #include "core/packages/services/ServicePackageFiles.h"
+#include "core/packages/trust/JsonDecoding.h"
+#include "core/packages/trust/PackageOrigin.h"
 
 namespace kiv::PrebuiltServiceDownload {
 

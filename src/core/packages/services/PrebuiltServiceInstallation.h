@@ -11,9 +11,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
 #include "core/packages/services/ServiceInstallationProgress.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 
 namespace kiv {
 

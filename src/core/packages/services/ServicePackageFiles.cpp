@@ -21,8 +21,8 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/FileInventory.h"
-#include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/ProgramCheck.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ServicePackageFiles {
@@ -321,8 +321,7 @@ void validateEntrypoints(const QString &folder, const Package &package)
             programs.insert(path);
         }
     }
-    const QString architecture =
-        ProgramCheck::executableArchitecture(HostPlatform::current().architecture);
+    const QString architecture = ProgramCheck::executableArchitecture(HostPlatform::current().architecture);
     for (const QString &relative : programs) {
         const QString path = folder + u'/' + relative;
         const std::optional<struct stat> status = statusOf(path);

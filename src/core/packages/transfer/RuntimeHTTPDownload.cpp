@@ -38,7 +38,8 @@ Sentences productSentences(const QString &productName)
         .invalidLimit = QStringLiteral("The %1 download size limit is invalid.").arg(productName),
         .tooLarge = QStringLiteral("The %1 download exceeds its size limit.").arg(productName),
         .unexpectedResponse =
-            QStringLiteral("The %1 download server returned an unexpected response. Try Check for Updates again.")
+            QStringLiteral(
+                "The %1 download server returned an unexpected response. Try Check for Updates again.")
                 .arg(productName),
     };
 }

@@ -34,7 +34,8 @@ bool isSafeRelativePath(QStringView path, qsizetype longestBytes);
 bool runsOn(const QString &packageArchitecture, const QString &minimumSystemVersion,
             const QString &architecture, const QString &osVersion);
 /// The same test for `host`, which must also run the system the packages are built for.
-bool runsOn(const QString &packageArchitecture, const QString &minimumSystemVersion, const HostPlatform &host);
+bool runsOn(const QString &packageArchitecture, const QString &minimumSystemVersion,
+            const HostPlatform &host);
 
 /// A SHA-256 digest: 64 lower-case hexadecimal characters. Checked by hand: catalogues hold
 /// hundreds of thousands of them.
