@@ -128,6 +128,13 @@ public:
     /// package for its version. Blocking lookup; none when there is none.
     std::optional<QString> executable(const ServiceInstance &instance) const;
 
+    // HTTPS of object stores.
+
+    /// Switches HTTPS of a stopped MinIO or RustFS instance; switching on issues a new
+    /// certificate and, with `trustCertificate`, installs the local authority into the trust stores.
+    QCoro::Task<> configureTLS(bool enabled, ServiceInstance instance, bool trustCertificate,
+                               CancellationToken cancel = {});
+
     // Database clients.
 
     /// The full path of the instance's native client (mysql, psql, redis-cli ...), or none.
