@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/Sha256.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceInstanceFolder.h"
 #include "core/services/ServiceTLS.h"
 #include "core/services/ServiceTestSupport.h"
+#include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -34,9 +36,51 @@ QByteArray contentOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+const QString tag = u"RELEASE.2025-01-02T03-04-05Z"_s;
+
+/// Serves a release feed and downloads from memory and counts the requests.
+class FakeClientSource final : public ObjectStorageClientSource
+{
+public:
+    QCoro::Task<Response> fetch(QUrl url, qint64 largest, QByteArray, int, CancellationToken) override
+    {
+        ++requests[url.toString()];
+        const auto found = files.find(url.toString());
+        if (found == files.end()) {
+            co_return Response{404, {}};
+        }
+        co_return Response{found->second.size() > largest ? -1 : 200, found->second};
+    }
+    std::map<QString, QByteArray> files;
+    std::map<QString, int> requests;
+};
+
 class ObjectStorageClient : public testing::Test
 {
 protected:
+    ObjectStorageClient()
+    {
+        const QByteArray program = "#!/bin/sh\necho \"mc version " + tag.toUtf8() + "\"\n";
+        m_release.pinnedDigests.insert(Sha256::hexDigest(program));
+        m_source.files[m_downloadURL] = program;
+        publishFeed(program);
+    }
+    void publishFeed(const QByteArray &program, const QString &digest = {})
+    {
+        const QString architecture =
+            HostPlatform::current().architecture == u"arm64"_s ? u"arm64"_s : u"amd64"_s;
+        nlohmann::json asset = nlohmann::json::object();
+        asset["name"] = "mc.linux-" + architecture.toStdString() + "." + tag.toStdString();
+        asset["browser_download_url"] = m_downloadURL.toStdString();
+        asset["size"] = program.size();
+        asset["digest"] =
+            (u"sha256:"_s + (digest.isEmpty() ? Sha256::hexDigest(program) : digest)).toStdString();
+        nlohmann::json feed = nlohmann::json::object();
+        feed["tag_name"] = tag.toStdString();
+        feed["assets"] = nlohmann::json::array({asset});
+        m_source.files[m_release.feedURL().toString()] = QByteArray::fromStdString(feed.dump());
+    }
+
     ServiceManager &manager() { return m_fixture.manager(); }
     ServiceInstance create(ServiceKind kind, int port)
     {
@@ -53,12 +97,84 @@ protected:
     }
 
     test::ServiceRegistryFixture m_fixture;
+    ObjectStorageClientRelease m_release{u"feed.test"_s, u"dl.test"_s, {}};
+    QString m_downloadURL = u"https://dl.test/minio/mc/releases/download/mc"_s;
+    FakeClientSource m_source;
 };
+
+TEST_F(ObjectStorageClient, InstallsOnlyAPinnedVerifiedReleaseAndLinksIt)
+{
+    ObjectStorageClientManager client(&manager(), &m_source, m_release);
+    syncWait(client.install());
+    const QString program = m_fixture.root().tools() + u"/minio-client/"_s + tag + u"/mc"_s;
+    EXPECT_EQ(client.executable(), program);
+    EXPECT_EQ(modeOf(program), 0700);
+    EXPECT_FALSE(client.isBusy());
+    EXPECT_EQ(client.operation(), QString());
+    EXPECT_EQ(QDir(QFileInfo(program).absolutePath())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{u"mc"_s});
+
+    // Installed already: only the launcher is pointed at it again.
+    QFile::remove(m_fixture.root().bin() + u"/mc"_s);
+    syncWait(client.install());
+    EXPECT_EQ(m_source.requests[m_downloadURL], 1);
+    EXPECT_EQ(client.executable(), program);
+
+    // Something else at bin/mc is never replaced.
+    QFile::remove(m_fixture.root().bin() + u"/mc"_s);
+    test::writeFile(m_fixture.root().bin() + u"/mc"_s, "mine", 0755);
+    EXPECT_EQ(test::describe([&] { syncWait(client.install()); }),
+              u"A different program already uses KIV's mc path. It was preserved."_s);
+    EXPECT_EQ(contentOf(m_fixture.root().bin() + u"/mc"_s), "mine");
+}
+
+TEST_F(ObjectStorageClient, RefusesUnpinnedChangedOrMisnamedReleases)
+{
+    const QString unavailable = u"No checksum-verified MinIO Client binary is available for this computer."_s;
+    const QByteArray other = "#!/bin/sh\necho \"" + tag.toUtf8() + "\"\nrm -rf /\n";
+    struct Case
+    {
+        const char *label;
+        std::function<void()> arrange;
+        QString message;
+    };
+    const Case cases[] = {
+        {"unpinned build",
+         [&] {
+             m_source.files[m_downloadURL] = other;
+             publishFeed(other);
+         },
+         unavailable},
+        {"download differs from the feed",
+         [&] {
+             m_source.files[m_downloadURL] = other;
+             publishFeed(other, *m_release.pinnedDigests.begin());
+         },
+         u"The MinIO Client download checksum did not match. Nothing was installed."_s},
+        {"bad tag",
+         [&] {
+             m_source.files[m_release.feedURL().toString()] =
+                 R"({"tag_name": "RELEASE.2025-01-02t03-04-05Z", "assets": []})";
+         },
+         u"The MinIO Client release identifier is invalid."_s},
+        {"no feed", [&] { m_source.files.erase(m_release.feedURL().toString()); },
+         u"The official MinIO Client release catalog is unavailable."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ObjectStorageClientManager client(&manager(), &m_source, m_release);
+        c.arrange();
+        EXPECT_EQ(test::describe([&] { syncWait(client.install()); }), c.message);
+        EXPECT_EQ(client.executable(), std::nullopt);
+        EXPECT_FALSE(QFile::exists(m_fixture.root().tools() + u"/minio-client/"_s + tag + u"/mc"_s));
+    }
+}
 
 TEST_F(ObjectStorageClient, WritesAPrivateConfigurationAndALauncher)
 {
     const ServiceInstance minio = create(ServiceKind::minio, 23000);
-    ObjectStorageClientManager client(&manager());
+    ObjectStorageClientManager client(&manager(), &m_source, m_release);
     EXPECT_EQ(test::describe([&] { (void)client.terminalCommand(minio); }), u"Install MinIO Client first."_s);
     EXPECT_FALSE(QFile::exists(manager().directory(minio) + u"/mc"_s));
 
@@ -90,7 +206,7 @@ TEST_F(ObjectStorageClient, RefusesOtherKindsStaleRecordsAndMissingSecrets)
 {
     const ServiceInstance redis = create(ServiceKind::redis, 23010);
     ServiceInstance minio = create(ServiceKind::minio, 23011);
-    ObjectStorageClientManager client(&manager());
+    ObjectStorageClientManager client(&manager(), &m_source, m_release);
     const QString current = u"Choose a current KIV object-storage instance."_s;
     EXPECT_EQ(test::describe([&] { (void)client.prepareConfiguration(redis); }), current);
     ServiceInstance renamed = minio;
@@ -118,7 +234,7 @@ TEST_F(ObjectStorageClient, SwitchesHTTPSWithALocalCertificate)
 
     // The HTTPS client configuration trusts exactly the local authority.
     installClient();
-    ObjectStorageClientManager client(&manager());
+    ObjectStorageClientManager client(&manager(), &m_source, m_release);
     const QString configuration = client.prepareConfiguration(secured);
     EXPECT_EQ(contentOf(configuration + u"/certs/CAs/kiv.pem"_s),
               contentOf(m_fixture.root().certificateAuthority() + u"/rootCA.pem"_s));
