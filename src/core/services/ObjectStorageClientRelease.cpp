@@ -2,7 +2,7 @@
 
 #include "BuildSettings.h"
 #include "core/foundation/KIVError.h"
-#include "core/packages/TrustedHTTPTransfer.h"
+#include "core/packages/transfer/TrustedHTTPTransfer.h"
 
 namespace kiv {
 

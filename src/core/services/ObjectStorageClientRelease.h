@@ -9,7 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/NetworkSessionConfiguration.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 
 namespace kiv {
 

@@ -14,8 +14,8 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
-#include "core/packages/PrebuiltServiceInstallation.h"
-#include "core/packages/ServiceInstallationProgress.h"
+#include "core/packages/services/PrebuiltServiceInstallation.h"
+#include "core/packages/services/ServiceInstallationProgress.h"
 #include "core/services/ServiceDiagnosticsReport.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceKind.h"
