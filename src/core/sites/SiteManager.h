@@ -22,8 +22,8 @@
 #include "core/sites/SiteDiscovery.h"
 #include "core/sites/SiteCertificates.h"
 #include "core/sites/SiteMigration.h"
-#include "core/serving/SitePHPSupport.h"
 #include "core/sites/SitePHPLaunch.h"
+#include "core/sites/SitePHPSupport.h"
 #include "core/sites/SiteRegistryDocument.h"
 #include "core/sites/SiteServingRules.h"
 

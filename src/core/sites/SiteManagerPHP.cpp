@@ -50,27 +50,6 @@ void requireSupport(bool present)
     }
 }
 
-SitePHPGatewaySite gatewaySite(const Site &site)
-{
-    SitePHPGatewaySite gateway;
-    gateway.id = site.id;
-    gateway.port = site.port;
-    gateway.documentRoot = canonicalPath(site.documentRoot());
-    if (site.kind == SiteKind::laravel) {
-        const QString project = canonicalPath(site.path);
-        const QString storage = QFileInfo(site.path + QStringLiteral("/storage/app/public")).canonicalFilePath();
-        if (!storage.isEmpty() && storage.startsWith(project + QLatin1Char('/'))) {
-            gateway.storageRoot = storage;
-        }
-    }
-    gateway.directoryListing = site.directoryListing;
-    gateway.frontController = site.frontController;
-    gateway.responseHeaders = site.responseHeaders;
-    gateway.automaticDebugging = site.automaticDebugging;
-    gateway.detectBreakpoints = site.detectPhpStormBreakpoints;
-    return gateway;
-}
-
 } // namespace
 
 QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions options, QUuid generation,
@@ -78,7 +57,7 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
 {
     const SitePHPSupport &support = m_context.php;
     requireSupport(support.prepareProfile && support.fpmExecutable && support.workspace && support.pool &&
-                   support.gateway && support.router);
+                   support.gateway && support.router && support.healthPath);
     SitePHPArguments::requireAllowed(options.phpArguments);
 
     SitePHPStart start;
@@ -112,22 +91,25 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     }
 
     checkGeneration(site.id, generation, cancel);
-    start.workspace = support.workspace(site.id, generation);
+    start.workspace = support.workspace(site, generation);
     m_phpWorkspaces[site.id] = start.workspace;
     const QString router = start.workspace + QStringLiteral("/router.php");
     const QString socket = start.workspace + QStringLiteral("/fpm.sock");
     const QString poolFile = start.siteFolder + QStringLiteral("/php-fpm.conf");
     const QString gatewayFile = start.siteFolder + QStringLiteral("/fastcgi.json");
     FileCommit::writeAtomically(router, support.router().toUtf8(), 0600);
+    // The workers see these names; the debugging set-up may still choose XDEBUG_MODE's value.
+    EnvironmentMap poolVariables = start.environment;
+    poolVariables.try_emplace(QStringLiteral("XDEBUG_MODE"));
     FileCommit::writeAtomically(poolFile,
                                 support.pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                             static_cast<int>(site.phpWorkers), false)
+                                             static_cast<int>(site.phpWorkers), false, poolVariables)
                                     .toUtf8(),
                                 0600);
     const std::optional<QString> debugSocket =
         site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock")) : std::nullopt;
     FileCommit::writeAtomically(gatewayFile,
-                                support.gateway(gatewaySite(site), socket, router, debugSocket,
+                                support.gateway(site, socket, router, debugSocket,
                                                 start.workspace + QStringLiteral("/breakpoints-active")),
                                 0600);
 

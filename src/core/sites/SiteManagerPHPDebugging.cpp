@@ -134,11 +134,12 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
     // The debug pool: Xdebug only for the requests the gateway routes to it.
     const QString configuration = start.siteFolder + QStringLiteral("/php-fpm-debug.conf");
     const QString socket = start.workspace + QStringLiteral("/debug.sock");
-    FileCommit::writeAtomically(
-        configuration,
-        m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true).toUtf8(), 0600);
     EnvironmentMap workerEnvironment = poolEnvironment;
     workerEnvironment[xdebugMode] = QStringLiteral("debug,develop");
+    FileCommit::writeAtomically(
+        configuration,
+        m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true, workerEnvironment).toUtf8(),
+        0600);
     QStringList workerArguments = xdebugOptions + start.phpArguments;
     workerArguments << QStringLiteral("-d") << QStringLiteral("xdebug.start_with_request=yes") << QStringLiteral("-d")
                     << QStringLiteral("xdebug.start_upon_error=no") << QStringLiteral("-d")
