@@ -177,6 +177,40 @@ TEST_F(SiteManagerStartTest, TakenPortFailsTheSiteWithItsMessage)
     EXPECT_EQ(manager().lastError(), message);
 }
 
+TEST_F(SiteManagerStartTest, HTTPSProxyRefusalsFailTheSiteAfterItsServerAnswered)
+{
+    struct Case
+    {
+        const char *label;
+        bool portTaken;
+        QString expected; // %1: the HTTPS port
+    };
+    const Case cases[] = {
+        {"taken port", true, QStringLiteral("HTTPS port %1 is already in use.")},
+        {"no certificate", false, QStringLiteral("The local certificate is missing. Enable HTTPS again to recreate it.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Site site = linkStatic(QString::fromUtf8(c.label).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const quint16 httpsPort = test::freeLoopbackPort();
+        site.httpsEnabled = true;
+        site.httpsPort = httpsPort;
+        manager().update(site);
+        LoopbackListener taken;
+        if (c.portTaken) {
+            taken = LoopbackListener::listen(httpsPort, 1);
+        }
+        const QString message = c.expected.contains(QStringLiteral("%1")) ? c.expected.arg(httpsPort) : c.expected;
+
+        EXPECT_EQ(startOutcome(site), message);
+        EXPECT_EQ(manager().state(site), SiteState::failed(message));
+        EXPECT_FALSE(QFileInfo::exists(manager().root().siteFolder(site.id) + QStringLiteral("/caddy.json")));
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return LoopbackListener::listen(static_cast<quint16>(site.port), 1).socket.isOpen(); }))
+            << "the site's own server is stopped again";
+    }
+}
+
 TEST_F(SiteManagerStartTest, DriverFileDecidesTheKindAndIsSaved)
 {
     const QString folder = m_workspace.makeProject(
