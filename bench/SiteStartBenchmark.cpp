@@ -59,8 +59,9 @@ void answeredRequest(quint16 port)
 struct Workspace
 {
     QTemporaryDir folder;
-    kiv::SiteManager manager{kiv::SiteManager::Context{.root = kiv::DataRoot(folder.filePath(QStringLiteral("root"))),
-                                                       .serving = kiv::SiteServingRules::standard()}};
+    kiv::SiteManager manager{
+        kiv::SiteManager::Context{.root = kiv::DataRoot(folder.filePath(QStringLiteral("root"))),
+                                  .serving = kiv::SiteServingRules::standard()}};
 
     Workspace()
     {

@@ -33,7 +33,8 @@ std::optional<pid_t> processMentioning(const QString &text)
         bool numeric = false;
         const pid_t pid = QFileInfo(folder).fileName().toInt(&numeric);
         QFile commandLine(folder + QStringLiteral("/cmdline"));
-        if (numeric && commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().contains(text.toUtf8())) {
+        if (numeric && commandLine.open(QIODevice::ReadOnly) &&
+            commandLine.readAll().contains(text.toUtf8())) {
             return pid;
         }
     }
@@ -72,13 +73,15 @@ TEST_F(SiteServingTest, ProxySiteReachesItsUpstreamAndFailsWhenItsGatewayDies)
     const quint16 upstreamPort = test::freeLoopbackPort();
     SiteStaticServer upstream(project(QStringLiteral("upstream")), upstreamPort, false, {}, false);
     upstream.start();
-    Site site = m_manager.linkProxy(QStringLiteral("api"), QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort));
+    Site site =
+        m_manager.linkProxy(QStringLiteral("api"), QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort));
     site = onFreePort(site);
 
     syncWait(m_manager.start(site));
     EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body, QByteArray("from upstream"));
 
-    const std::optional<pid_t> gateway = processMentioning(m_manager.root().siteFolder(site.id) + "/proxy.json");
+    const std::optional<pid_t> gateway =
+        processMentioning(m_manager.root().siteFolder(site.id) + "/proxy.json");
     ASSERT_TRUE(gateway.has_value());
     ::kill(*gateway, SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return m_manager.state(site).phase() == SiteState::Phase::failed; }));
@@ -99,8 +102,9 @@ TEST_F(SiteServingTest, StaticSiteAnswersOverHTTPSWithACertificateOfTheLocalAuth
     const QString origin = QStringLiteral("blog.test:%1").arg(*site.httpsPort);
     curl.start(QStringLiteral("curl"),
                {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--cacert"),
-                m_manager.root().file(QStringLiteral("certificates/authority/rootCA.pem")), QStringLiteral("--resolve"),
-                origin + QStringLiteral(":127.0.0.1"), QStringLiteral("https://") + origin + QStringLiteral("/")});
+                m_manager.root().file(QStringLiteral("certificates/authority/rootCA.pem")),
+                QStringLiteral("--resolve"), origin + QStringLiteral(":127.0.0.1"),
+                QStringLiteral("https://") + origin + QStringLiteral("/")});
     ASSERT_TRUE(curl.waitForFinished(20'000));
     EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
     EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("secure blog"));

@@ -42,11 +42,11 @@ QCoro::Task<ProcessResult> testRun(QString executable, QStringList arguments, En
     co_return (co_await ProcessRunner::run(std::move(request), cancel)).requireSuccess();
 }
 
-
 void requireSupport(bool present)
 {
     if (!present) {
-        throw KIVError(QStringLiteral("PHP sites cannot start: KIV's PHP-FPM configuration is not available."));
+        throw KIVError(
+            QStringLiteral("PHP sites cannot start: KIV's PHP-FPM configuration is not available."));
     }
 }
 
@@ -70,7 +70,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
         start.environment.insert_or_assign(name, value);
     }
     checkGeneration(site.id, generation, cancel);
-    co_await SiteLaunchSupport::validateRuntime(php, site.phpVersion, QStringLiteral("PHP"), start.environment, cancel);
+    co_await SiteLaunchSupport::validateRuntime(php, site.phpVersion, QStringLiteral("PHP"),
+                                                start.environment, cancel);
 
     checkGeneration(site.id, generation, cancel);
     start.siteFolder = KIVPaths::ensureDirectory(m_context.root.siteFolder(site.id));
@@ -85,9 +86,11 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     const QStringList fpmVersionArguments{QStringLiteral("-v")};
     const ProcessResult fpmVersion =
         co_await testRun(start.fpm, fpmVersionArguments, start.environment, versionRunTimeout, cancel);
-    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() + QLatin1Char(' '))) {
-        throw KIVError(QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime "
-                                      "before starting this site."));
+    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() +
+                                      QLatin1Char(' '))) {
+        throw KIVError(
+            QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime "
+                           "before starting this site."));
     }
 
     checkGeneration(site.id, generation, cancel);
@@ -102,12 +105,14 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     EnvironmentMap poolVariables = start.environment;
     poolVariables.try_emplace(QStringLiteral("XDEBUG_MODE"));
     FileCommit::writeAtomically(poolFile,
-                                support.pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                             static_cast<int>(site.phpWorkers), false, poolVariables)
+                                support
+                                    .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                          static_cast<int>(site.phpWorkers), false, poolVariables)
                                     .toUtf8(),
                                 0600);
     const std::optional<QString> debugSocket =
-        site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock")) : std::nullopt;
+        site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock"))
+                                : std::nullopt;
     FileCommit::writeAtomically(gatewayFile,
                                 support.gateway(site, socket, router, debugSocket,
                                                 start.workspace + QStringLiteral("/breakpoints-active")),
@@ -125,7 +130,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     SiteOwnedProcess *fpm = makeProcess(site, generation);
     fpm->start({start.fpm, mainArguments, site.path, debugging.mainEnvironment, {}, logPath(site)});
     co_await waitForSocket(socket, fpm, site.id, generation,
-                           QStringLiteral("PHP-FPM did not open its private socket. Check the site log."), cancel);
+                           QStringLiteral("PHP-FPM did not open its private socket. Check the site log."),
+                           cancel);
 
     SiteOwnedProcess *gateway = keepProcess(m_phpWebServers, site.id);
     gateway->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpWebServer, this,
@@ -133,8 +139,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     gateway->start(SiteGateway::launch(m_context.root, *caddy, gatewayFile, logPath(site)));
 }
 
-QCoro::Task<> SiteManager::waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID, QUuid generation,
-                                         QString failure, CancellationToken cancel)
+QCoro::Task<> SiteManager::waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID,
+                                         QUuid generation, QString failure, CancellationToken cancel)
 {
     const QPointer<SiteOwnedProcess> watched(process);
     for (int check = 0; check < socketChecks; ++check) {

@@ -45,10 +45,11 @@ QCoro::Task<std::optional<int>> headStatus(QNetworkAccessManager &client, QUrl u
     QNetworkRequest request = SiteHealthDelegate::request(url);
     request.setTransferTimeout(requestTimeoutMilliseconds);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request), [](QNetworkReply *r) {
-        r->abort();
-        r->deleteLater();
-    });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request),
+                                                                    [](QNetworkReply *r) {
+                                                                        r->abort();
+                                                                        r->deleteLater();
+                                                                    });
     if (!reply->isFinished()) {
         co_await qCoro(reply.get(), &QNetworkReply::finished, replyDeadline);
     }

@@ -25,7 +25,9 @@ const QString php = QStringLiteral("/usr/bin/php8.2");
 SitePHPSupport support(QStringList &workspaces, const QString &workspaceParent, const QString &fpm)
 {
     SitePHPSupport pieces;
-    pieces.prepareProfile = [](QString, QString) -> QCoro::Task<EnvironmentMap> { co_return EnvironmentMap{}; };
+    pieces.prepareProfile = [](QString, QString) -> QCoro::Task<EnvironmentMap> {
+        co_return EnvironmentMap{};
+    };
     pieces.fpmExecutable = [fpm](const QString &) { return fpm; };
     pieces.workspace = [&workspaces, workspaceParent](const Site &site, const QUuid &generation) {
         const QString folder = workspaceParent + QLatin1Char('/') + site.id.toString(QUuid::WithoutBraces) +
@@ -34,7 +36,8 @@ SitePHPSupport support(QStringList &workspaces, const QString &workspaceParent, 
         workspaces.append(folder);
         return folder;
     };
-    pieces.pool = [](const QString &socket, const QString &pid, int workers, bool onDemand, const EnvironmentMap &) {
+    pieces.pool = [](const QString &socket, const QString &pid, int workers, bool onDemand,
+                     const EnvironmentMap &) {
         return PHPFPMConfiguration::pool(socket, pid, workers, onDemand);
     };
     pieces.gateway = [](const Site &, const QString &, const QString &, const std::optional<QString> &,
@@ -61,8 +64,9 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
              options.phpArguments = {"-d", "auto_prepend_file=/tmp/x.php"};
          },
          true,
-         QStringLiteral("The PHP option \u2018auto_prepend_file=/tmp/x.php\u2019 is not allowed for a site. Use -d "
-                        "with a setting such as memory_limit or display_errors."),
+         QStringLiteral(
+             "The PHP option \u2018auto_prepend_file=/tmp/x.php\u2019 is not allowed for a site. Use -d "
+             "with a setting such as memory_limit or display_errors."),
          false},
         {"PHP-FPM of another version", [](Site &, SiteStartOptions &) {}, false,
          QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime before "
@@ -74,12 +78,14 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
              site.debugExtensionPath = QStringLiteral("/usr/lib/php/20220829/xdebug.so");
          },
          true,
-         QStringLiteral("The Xdebug extension is missing from KIV's managed extensions. Set it up again for this "
-                        "PHP version."),
+         QStringLiteral(
+             "The Xdebug extension is missing from KIV's managed extensions. Set it up again for this "
+             "PHP version."),
          true},
         {"Xdebug switched on without an extension",
          [](Site &site, SiteStartOptions &) { site.profileEnabled = true; }, true,
-         QStringLiteral("Set up Xdebug for the selected PHP runtime before enabling debugging or profiling."), true},
+         QStringLiteral("Set up Xdebug for the selected PHP runtime before enabling debugging or profiling."),
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -92,7 +98,8 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
         const QTemporaryDir shortFolder(QStringLiteral("/tmp/kf-XXXXXX")); // socket paths stay short
         context.php = support(workspaces, shortFolder.path(), fpm);
         SiteManager manager(context);
-        Site site = manager.link(workspace.makeProject(QStringLiteral("app"), {{"index.php", "<?php echo 'ok';"}}));
+        Site site =
+            manager.link(workspace.makeProject(QStringLiteral("app"), {{"index.php", "<?php echo 'ok';"}}));
         site.port = test::freeLoopbackPort();
         SiteStartOptions options;
         options.phpExecutable = php;
@@ -108,8 +115,9 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
         EXPECT_EQ(outcome, c.expected);
         EXPECT_EQ(manager.state(site), SiteState::failed(c.expected));
         EXPECT_EQ(!workspaces.isEmpty(), c.reachesWorkspace);
-        EXPECT_FALSE(QFileInfo::exists(manager.root().siteFolder(site.id) + QStringLiteral("/fastcgi.json")) &&
-                     !c.reachesWorkspace);
+        EXPECT_FALSE(
+            QFileInfo::exists(manager.root().siteFolder(site.id) + QStringLiteral("/fastcgi.json")) &&
+            !c.reachesWorkspace);
         syncWait(SiteManager::waitForProcessCleanup());
         for (const QString &folder : workspaces) {
             EXPECT_FALSE(QFileInfo::exists(folder)) << "a failed start's workspace is removed";
@@ -120,7 +128,8 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
 TEST(SiteManagerPHPStart, WithoutThePHPCodeAPHPSiteFailsClearly)
 {
     test::SiteWorkspace workspace;
-    Site site = workspace.manager().link(workspace.makeProject(QStringLiteral("app"), {{"index.php", "<?php"}}));
+    Site site =
+        workspace.manager().link(workspace.makeProject(QStringLiteral("app"), {{"index.php", "<?php"}}));
     site.port = test::freeLoopbackPort();
     workspace.manager().update(site);
     SiteStartOptions options;
