@@ -11,10 +11,12 @@
 #include <QFile>
 #include <QProcess>
 
+#include "FixturePrograms.h"
 #include "ViteProjectFixture.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/php/PHPSiteSupport.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
@@ -126,6 +128,33 @@ TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains(QStringLiteral("127.0.0.1:%1").arg(site.port).toUtf8()))
         << "Vite reports the address and port it was given";
+}
+
+TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWhenTriggered)
+{
+    SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make();
+    SiteManager manager(context);
+    const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
+    QDir().mkpath(QFileInfo(xdebug).absolutePath());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"), xdebug));
+    test::writeFile(project(QStringLiteral("shop/index.php")),
+                    "<?php echo extension_loaded('xdebug') ? 'ok with xdebug' : 'ok';");
+    Site site = manager.link(project(QStringLiteral("shop")));
+    site.port = test::freeLoopbackPort();
+    site.automaticDebugging = true;
+    site.debugExtensionPath = xdebug;
+    manager.update(site);
+    SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+
+    syncWait(manager.start(site, options));
+    const auto port = static_cast<quint16>(site.port);
+    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("ok"));
+    EXPECT_EQ(test::httpRequest(port, "/?XDEBUG_TRIGGER=1").body, QByteArray("ok with xdebug"));
+    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("ok")) << "only the triggered request";
+    manager.stopAll();
+    syncWait(SiteManager::waitForProcessCleanup());
 }
 
 } // namespace

@@ -133,11 +133,16 @@ EnvironmentMap processEnvironment()
 
 std::optional<QString> executable(const QString &name)
 {
+    return executable(name, bin(), currentEnvironment());
+}
+
+std::optional<QString> executable(const QString &name, const QString &bin, const EnvironmentMap &environment)
+{
     if (name.isEmpty() || name.contains(QLatin1Char('/'))) {
         return std::nullopt;
     }
     QStringList folders{
-        bin(),
+        bin,
         QStringLiteral("/opt/homebrew/bin"),
         QStringLiteral("/usr/local/bin"),
         QStringLiteral("/opt/homebrew/opt/") + name + QStringLiteral("/bin"),
@@ -145,7 +150,7 @@ std::optional<QString> executable(const QString &name)
         QStringLiteral("/usr/bin"),
         QStringLiteral("/bin"),
     };
-    for (const QString &entry : inheritedPathEntries(currentEnvironment())) {
+    for (const QString &entry : inheritedPathEntries(environment)) {
         if (QDir::isAbsolutePath(entry)) {
             folders.append(entry);
         }

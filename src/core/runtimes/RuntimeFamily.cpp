@@ -34,9 +34,23 @@ QString rawValue(RuntimeFamily family)
     return {};
 }
 
+QString title(RuntimeFamily family)
+{
+    switch (family) {
+    case RuntimeFamily::php:
+        return QStringLiteral("PHP");
+    case RuntimeFamily::node:
+        return QStringLiteral("Node.js");
+    case RuntimeFamily::bun:
+        return QStringLiteral("Bun");
+    }
+    Q_ASSERT(false && "every family has a title");
+    return {};
+}
+
 std::optional<RuntimeFamily> runtimeFamilyFromRawValue(const QString &rawValue)
 {
-    for (RuntimeFamily family : {RuntimeFamily::php, RuntimeFamily::node, RuntimeFamily::bun}) {
+    for (RuntimeFamily family : allRuntimeFamilies) {
         if (kiv::rawValue(family) == rawValue) {
             return family;
         }

@@ -16,8 +16,14 @@ enum class RuntimeFamily
     bun,
 };
 
+/// Every family, in the order every per-family loop runs: php, node, bun.
+inline constexpr RuntimeFamily allRuntimeFamilies[] = {RuntimeFamily::php, RuntimeFamily::node,
+                                                       RuntimeFamily::bun};
+
 /// "php", "node" or "bun".
 QString rawValue(RuntimeFamily family);
+/// The name shown to the user: "PHP", "Node.js" or "Bun".
+QString title(RuntimeFamily family);
 std::optional<RuntimeFamily> runtimeFamilyFromRawValue(const QString &rawValue);
 
 /// Orders two version texts of one family. PHP texts compare as PHP versions (previews before

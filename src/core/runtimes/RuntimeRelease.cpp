@@ -13,6 +13,11 @@ QString RuntimeRelease::releaseLine(RuntimeFamily family, const QString &version
     return pieces.mid(0, kept).join(u'.');
 }
 
+QString RuntimeRelease::id() const
+{
+    return rawValue(family) + u'-' + installIdentifier;
+}
+
 bool RuntimeRelease::isPrerelease() const
 {
     return isPrereleaseVersion(family, version);

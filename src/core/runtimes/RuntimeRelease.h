@@ -27,6 +27,11 @@ struct RuntimeRelease
     /// one for Node.js and Bun ("22"). An empty version gives an empty text.
     static QString releaseLine(RuntimeFamily family, const QString &version);
 
+    /// "<family>-<installIdentifier>", the release's identity.
+    QString id() const;
+    /// The installed version itself has a newer package build in the catalogue.
+    bool isPackageUpdate() const { return isUpdate && updateFromVersion == version; }
+
     bool isPrerelease() const;
     /// PHP only: "Alpha 1", "Beta 3" or "RC 1"; nothing for Node.js, Bun and stable versions.
     std::optional<QString> prereleaseLabel() const;

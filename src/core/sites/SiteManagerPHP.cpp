@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <nlohmann/json.hpp>
+
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/CanonicalPath.h"
@@ -18,6 +20,7 @@
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePHPArguments.h"
+#include "core/serving/SiteResponsePolicy.h"
 #include "core/sites/SiteGateway.h"
 
 namespace kiv {
@@ -115,7 +118,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
                                 : std::nullopt;
     FileCommit::writeAtomically(gatewayFile,
                                 support.gateway(site, socket, router, debugSocket,
-                                                start.workspace + QStringLiteral("/breakpoints-active")),
+                                                start.workspace + QStringLiteral("/breakpoints-active"),
+                                                SiteResponsePolicy::caddyHandlers(site.responseHeaders)),
                                 0600);
 
     const SitePHPDebugSetup debugging = co_await setUpPHPDebugging(site, start, generation, cancel);

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/EnvironmentMap.h"
@@ -44,10 +45,11 @@ struct SitePHPSupport
     std::function<QString(const QString &socket, const QString &pid, int workers, bool onDemand,
                           const EnvironmentMap &environment)>
         pool;
-    /// The site's own gateway document (JSON) with the site's response headers; `debugSocket` is
-    /// given with automatic debugging.
+    /// The site's own gateway document (JSON) whose routes begin with `headerHandlers` (the site's
+    /// response headers); `debugSocket` is given with automatic debugging.
     std::function<QByteArray(const Site &site, const QString &socket, const QString &router,
-                             const std::optional<QString> &debugSocket, const std::optional<QString> &marker)>
+                             const std::optional<QString> &debugSocket, const std::optional<QString> &marker,
+                             const nlohmann::json &headerHandlers)>
         gateway;
     /// The path the router answers with 204 once the site serves.
     std::function<QString(const Site &site)> healthPath;

@@ -41,7 +41,7 @@ SitePHPSupport support(QStringList &workspaces, const QString &workspaceParent, 
         return PHPFPMConfiguration::pool(socket, pid, workers, onDemand);
     };
     pieces.gateway = [](const Site &, const QString &, const QString &, const std::optional<QString> &,
-                        const std::optional<QString> &) { return QByteArray("{}"); };
+                        const std::optional<QString> &, const nlohmann::json &) { return QByteArray("{}"); };
     pieces.router = [] { return QStringLiteral("<?php http_response_code(204);"); };
     pieces.healthPath = [](const Site &) { return QStringLiteral("/health"); };
     return pieces;

@@ -1,6 +1,9 @@
 #include "SiteTestSupport.h"
 
 #include <QDir>
+#include <QCoreApplication>
+#include <QDir>
+#include <QUrl>
 
 #include "support/TestEnvironment.h"
 

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
 
 namespace kiv::test {
 

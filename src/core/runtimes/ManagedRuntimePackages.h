@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+
+#include <QByteArray>
+#include <QString>
+
+namespace kiv {
+
+/// The one place where the runtime code meets the signed-package code: everything the runtime
+/// manager needs of installed managed packages goes through here, so that the package code can
+/// move without touching discovery or the manager.
+namespace ManagedRuntimePackages {
+
+/// What the signed receipt of a managed Bun proves about it.
+struct VerifiedBun
+{
+    QString packageID;
+    QString version;
+};
+
+/// Checks the managed Bun at `executable` under the data root `root` against its signed receipt
+/// without running it; throws KIVError when it does not match. Thread-safe.
+using BunCheck = std::function<VerifiedBun(const QString &executable, const QString &root)>;
+
+/// The check with the production signing key of the Bun catalogue.
+BunCheck productionBunCheck();
+
+/// The check with another catalogue's origin and key, for test catalogues.
+BunCheck bunCheck(const QString &origin, const QByteArray &publicKey);
+
+} // namespace ManagedRuntimePackages
+} // namespace kiv

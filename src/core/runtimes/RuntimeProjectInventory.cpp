@@ -1,0 +1,75 @@
+#include "core/runtimes/RuntimeProjectInventory.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/DataRoot.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/runtimes/RuntimeProject.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::int64_t largestInventory = 1'048'576;
+
+} // namespace
+
+QByteArray RuntimeProjectInventory::encode() const
+{
+    nlohmann::json document = nlohmann::json::object();
+    if (composerPath) {
+        document["composerPath"] = *composerPath;
+    }
+    document["installations"] = installations;
+    nlohmann::json aliases = nlohmann::json::object();
+    for (const auto &[name, version] : nodeAliases) {
+        aliases[name.toStdString()] = version;
+    }
+    document["nodeAliases"] = std::move(aliases);
+    // Compact JSON has "/" only inside strings, so escaping every one of them keeps the form
+    // the sibling product writes.
+    return QByteArray::fromStdString(document.dump()).replace("/", "\\/");
+}
+
+RuntimeProjectInventory RuntimeProjectInventory::decode(const QByteArray &bytes)
+{
+    const nlohmann::json document =
+        nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    RuntimeProjectInventory inventory;
+    inventory.installations = document.at("installations").get<std::vector<RuntimeInstallation>>();
+    if (const auto composer = document.find("composerPath");
+        composer != document.end() && !composer->is_null()) {
+        inventory.composerPath = composer->get<QString>();
+    }
+    for (const auto &[name, version] : document.at("nodeAliases").items()) {
+        inventory.nodeAliases[QString::fromStdString(name)] = version.get<QString>();
+    }
+    return inventory;
+}
+
+void RuntimeProjectInventory::save(const DataRoot &root) const
+{
+    KIVPaths::ensureDirectory(root.path());
+    RuntimeProject::writeIfChanged(encode(), root.runtimeInventory(), 0600);
+}
+
+RuntimeProjectInventory RuntimeProjectInventory::load(const DataRoot &root)
+{
+    const QString path = root.runtimeInventory();
+    if (!entryExists(path)) {
+        throw KIVError(QStringLiteral("Open KIV once to discover installed runtimes. Terminal commands then "
+                                      "work even while KIV is closed."));
+    }
+    try {
+        return decode(RuntimeProject::read(path, largestInventory));
+    } catch (const std::exception &error) {
+        throw KIVError(QStringLiteral("KIV's runtime inventory could not be read. Open KIV and refresh "
+                                      "Runtimes. ") +
+                       describeError(error));
+    }
+}
+
+} // namespace kiv

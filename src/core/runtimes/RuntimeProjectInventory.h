@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "core/runtimes/RuntimeInstallation.h"
+
+namespace kiv {
+
+class DataRoot;
+
+/// The runtime inventory the app leaves in `<root>/runtime-inventory.json`, so that the terminal
+/// shims run the right program while the app is closed. The app is its only writer; the shims
+/// read it. It is replaced atomically, so a reader sees the old or the new file.
+struct RuntimeProjectInventory
+{
+    std::vector<RuntimeInstallation> installations;
+    std::optional<QString> composerPath;
+    std::map<QString, QString> nodeAliases; ///< "lts/iron" -> "20"
+
+    /// One line of compact JSON with sorted keys and "/" written as "\/", no final line break.
+    QByteArray encode() const;
+    /// Throws the JSON library's error or KIVError for a document that is not an inventory.
+    static RuntimeProjectInventory decode(const QByteArray &bytes);
+
+    /// Writes the file with mode 0600 unless it already holds exactly these bytes (then only its
+    /// mode is corrected). Creates the data root when missing. Throws the platform's error.
+    void save(const DataRoot &root) const;
+    /// Reads the file. Throws KIVError with a sentence for the terminal when it is missing or
+    /// cannot be read.
+    static RuntimeProjectInventory load(const DataRoot &root);
+
+    friend bool operator==(const RuntimeProjectInventory &, const RuntimeProjectInventory &) = default;
+};
+
+} // namespace kiv

@@ -1,0 +1,62 @@
+#include "ManagedRuntimeKit.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "core/foundation/SyncWait.h"
+#include "core/packages/ManagedPHPDownload.h"
+#include "core/packages/ManagedPHPInstaller.h"
+#include "core/packages/PrebuiltBunDownload.h"
+#include "fixtures/BunPackageFixture.h"
+#include "fixtures/PHPPackageFixture.h"
+
+namespace kiv::test {
+
+ManagedRuntimeKit::ManagedRuntimeKit()
+    : m_origin(m_served.path(), {LoopbackPackageOrigin::primaryHost, ManagedPHPDownload::downloadHost()})
+{}
+
+QString ManagedRuntimeKit::phpVersion()
+{
+    return PHPPackageFixture::debianPHPVersion();
+}
+
+QString ManagedRuntimeKit::installBun(const QString &root)
+{
+    const BunPackageFixture::RealBun bun = BunPackageFixture::realBun();
+    const PrebuiltBunDownload::Package package =
+        BunPackageFixture::describe(bun.tree, bun.archiveFile, bun.version).package;
+    const QString served = m_served.filePath(package.archive.path);
+    QDir().mkpath(QFileInfo(served).path());
+    QFile::copy(bun.archiveFile, served);
+    m_origin.publish(QStringLiteral("bun/manifest.json"),
+                     m_key.envelope(BunPackageFixture::payload(BunPackageFixture::manifest({package}))));
+    const RuntimeInstallation installed = syncWait(PrebuiltBunDownload::install(
+        bun.version, root, package.id, {.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+        m_origin.sessionConfiguration(), {}, CancellationToken()));
+    return installed.executablePath;
+}
+
+QString ManagedRuntimeKit::installPHP(const QString &root)
+{
+    const PHPPackageFixture::Built built =
+        PHPPackageFixture::build(phpVersion(), PHPPackageFixture::completeTree());
+    PHPPackageFixture::publish(m_origin, m_key, {built});
+    const ManagedPHPInstaller::Sources sources{
+        .configuration = {.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+        .sessionConfiguration = m_origin.sessionConfiguration(),
+        .localSelection = std::nullopt,
+    };
+    const ManagedPHPCatalog::Package package{.version = phpVersion(),
+                                             .architecture = ManagedPHPCatalog::architecture(),
+                                             .publishedPackageID = std::nullopt};
+    return syncWait(ManagedPHPInstaller::install(package, root, {}, sources, CancellationToken()))
+        .executablePath;
+}
+
+ManagedRuntimePackages::BunCheck ManagedRuntimeKit::bunCheck() const
+{
+    return ManagedRuntimePackages::bunCheck(m_origin.origin().toString(), m_key.publicKey());
+}
+
+} // namespace kiv::test

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include "core/runtimes/ManagedRuntimePackages.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/TestSigningKey.h"
+
+namespace kiv::test {
+
+/// Installs managed runtimes into a data root the way KIV does, from signed packages on the
+/// loopback package host: the real Bun of the npm registry and a complete PHP build of Debian's
+/// version. The one place where the runtime tests reach into the package code.
+class ManagedRuntimeKit
+{
+public:
+    ManagedRuntimeKit();
+
+    /// Installs the real Bun under `root` and returns its executable. Throws when it cannot.
+    QString installBun(const QString &root);
+    /// Installs the complete PHP build under `root` and returns its executable and version.
+    QString installPHP(const QString &root);
+    static QString phpVersion();
+
+    /// The receipt check for the packages of this kit.
+    ManagedRuntimePackages::BunCheck bunCheck() const;
+
+private:
+    QTemporaryDir m_served;
+    TestSigningKey m_key;
+    LoopbackPackageOrigin m_origin;
+};
+
+} // namespace kiv::test
