@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,27 +10,13 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/EnvironmentMap.h"
-#include "core/serving/SiteResponsePolicy.h"
+#include "core/sites/Site.h"
 
 namespace kiv {
-
-/// What a PHP site's own gateway is configured from.
-struct SitePHPGatewaySite
-{
-    QUuid id;
-    std::int64_t port = 0;
-    QString documentRoot;
-    /// A Laravel site's public storage folder (links resolved) when it lies inside the project.
-    std::optional<QString> storageRoot;
-    bool directoryListing = false;
-    QString frontController;
-    ResponseHeaders responseHeaders;
-    bool automaticDebugging = false;
-    bool detectBreakpoints = false;
-};
 
 /// How many saved IDE breakpoints are active for a site, and what watching them says.
 struct SiteBreakpointSnapshot
@@ -41,9 +26,10 @@ struct SiteBreakpointSnapshot
     friend bool operator==(const SiteBreakpointSnapshot &, const SiteBreakpointSnapshot &) = default;
 };
 
-/// What starting a PHP site needs of the PHP configuration and profiler code, handed to the site
-/// manager by whoever builds it, so that serving never writes a pool or gateway document itself.
-/// A member left empty makes the start of a PHP site fail with a clear sentence.
+/// What starting a PHP site needs of the PHP configuration and profiler code. The PHP code builds
+/// on the site record, so it is handed to the site manager by whoever creates it rather than
+/// included here; the start never writes a pool, gateway document or router of its own. A
+/// required member left empty makes the start of a PHP site fail with a clear sentence.
 struct SitePHPSupport
 {
     /// Prepares the configuration profile of the PHP program `php` under the data root `root` and
@@ -52,13 +38,21 @@ struct SitePHPSupport
     /// The PHP-FPM beside `php`; throws KIVError when the installation has none.
     std::function<QString(const QString &php)> fpmExecutable;
     /// Makes the short private folder of one start; throws when it is not private.
-    std::function<QString(const QUuid &site, const QUuid &generation)> workspace;
-    /// The text of one pool's configuration; throws KIVError for bad workers or paths.
-    std::function<QString(const QString &socket, const QString &pid, int workers, bool onDemand)> pool;
-    /// The site's own gateway document (JSON); `debugSocket` is given with automatic debugging.
-    std::function<QByteArray(const SitePHPGatewaySite &site, const QString &socket, const QString &router,
-                             const std::optional<QString> &debugSocket, const std::optional<QString> &marker)>
+    std::function<QString(const Site &site, const QUuid &generation)> workspace;
+    /// The text of one pool's configuration, whose workers get the variables of `environment`;
+    /// the main pool (`onDemand` false) also bounds how long one request may run. Throws
+    /// KIVError for bad workers or paths.
+    std::function<QString(const QString &socket, const QString &pid, int workers, bool onDemand,
+                          const EnvironmentMap &environment)>
+        pool;
+    /// The site's own gateway document (JSON) whose routes begin with `headerHandlers` (the site's
+    /// response headers); `debugSocket` is given with automatic debugging.
+    std::function<QByteArray(const Site &site, const QString &socket, const QString &router,
+                             const std::optional<QString> &debugSocket, const std::optional<QString> &marker,
+                             const nlohmann::json &headerHandlers)>
         gateway;
+    /// The path the router answers with 204 once the site serves.
+    std::function<QString(const Site &site)> healthPath;
     /// The router script PHP-FPM runs for every request of a site.
     std::function<QString()> router;
     /// The "-d" options (each after its own "-d") that load SPX for a site; throws KIVError when
@@ -70,8 +64,5 @@ struct SitePHPSupport
                                            std::function<void(const SiteBreakpointSnapshot &)> onChange)>
         breakpointMonitor;
 };
-
-/// The path a PHP site's router answers with 204 once it serves: "/__kiv_health_<uuid>".
-QString sitePHPHealthPath(const QUuid &site);
 
 } // namespace kiv
