@@ -229,7 +229,10 @@ void TrustedHTTPTransfer::dropReply()
     }
     QNetworkReply *reply = std::exchange(m_reply, nullptr);
     disconnect(reply, nullptr, this, nullptr);
-    if (reply->isRunning()) {
+    // A reply that has failed already (an error status, a broken connection) is ending by itself;
+    // aborting it makes Qt report a second error ("must only be called once"). Deleting it stops
+    // the request either way.
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError) {
         reply->abort();
     }
     reply->deleteLater();
