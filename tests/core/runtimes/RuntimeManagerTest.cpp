@@ -284,12 +284,16 @@ TEST_F(RuntimeManagerTest, JoinsRefreshesAskedAtOnceAndKeepsTheStateWhenCancelle
     EXPECT_EQ(*m_probes, static_cast<int>(manager.installations().size()))
         << "both requests were served by one discovery";
 
-    // From now on the executable lookup meets the new launchers, which stand for programs
-    // already listed.
     *m_probes = 0;
     syncWait(manager.refresh());
     const int probesPerPass = *m_probes;
     const std::vector<RuntimeInstallation> published = manager.installations();
+    const auto listed = [&published](const char *path) {
+        return std::any_of(
+            published.begin(), published.end(),
+            [path](const RuntimeInstallation &installation) { return installation.executablePath == path; });
+    };
+    EXPECT_TRUE(listed("/usr/bin/php") && listed("/usr/bin/node")) << "the system's programs stay listed";
     changes = 0;
     syncWait(manager.refresh());
     EXPECT_EQ(changes, 2) << "an unchanged result only toggles isRefreshing";
