@@ -13,6 +13,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine
     # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
     bind9-dnsutils wrk caddy iproute2 curl
+    # site certificates: the local authority and its per-site certificates
+    mkcert
     zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
@@ -24,6 +26,11 @@ packages=(
     # DNS: dig for the local DNS server's tests, dnsperf and dnsmasq for its benchmark
     # (dnsmasq-base is the program alone; the dnsmasq package would start a system resolver)
     bind9-dnsutils dnsperf dnsmasq-base
+    # the local certificate authority: mkcert makes it and its certificates, certutil reads the
+    # per-user NSS database it is trusted in
+    mkcert libnss3-tools
+    # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
+    python3-boto3
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

@@ -1,26 +1,73 @@
 #include "support/EventWait.h"
 
+#include <system_error>
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
 
 namespace kiv::test {
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
 {
     const QDeadlineTimer timer(deadline);
-    QEventLoop loop;
+    // The tick wakes the loop now and then, so the condition is looked at even when no event comes.
     QTimer tick;
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
-    tick.start();
+    tick.start(10);
+    QEventLoop loop;
     while (!condition()) {
         if (timer.hasExpired()) {
             return false;
         }
-        loop.exec();
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+QString outcome(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const KIVError &error) {
+        return error.message();
+    } catch (const CancellationError &) {
+        return QStringLiteral("cancelled");
+    } catch (const std::system_error &) {
+        return QStringLiteral("system error");
+    } catch (const nlohmann::json::exception &) {
+        return QStringLiteral("json error");
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+    return QStringLiteral("ok");
+}
+
+void failHungTask(std::chrono::milliseconds deadline)
+{
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "%s.%s: an awaited task was still running after %lld ms\n",
+                 test ? test->test_suite_name() : "?", test ? test->name() : "?",
+                 static_cast<long long>(deadline.count()));
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+TriggerWhen::TriggerWhen(std::function<bool()> condition, std::function<void()> action)
+{
+    QObject::connect(&m_tick, &QTimer::timeout,
+                     [this, condition = std::move(condition), action = std::move(action)] {
+                         if (condition()) {
+                             m_tick.stop();
+                             m_fired = true;
+                             action();
+                         }
+                     });
+    m_tick.start(10);
 }
 
 } // namespace kiv::test

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/QtMessageGuard.h"
+
 // Coroutines run on the Qt event loop, so every test process needs an application object
 // before the first test starts.
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    kiv::test::failOnQtWarnings();
+    const int result = RUN_ALL_TESTS();
+    return kiv::test::qtWarningsOutsideTests() > 0 ? 1 : result;
 }

@@ -60,6 +60,40 @@ QString DataRoot::tools() const
     return file(QStringLiteral("tools"));
 }
 
+QString DataRoot::phpConfigurations() const
+{
+    return file(QStringLiteral("php/configurations"));
+}
+
+QString DataRoot::phpDefaults() const
+{
+    return file(QStringLiteral("php/defaults"));
+QString DataRoot::routing() const
+{
+    return file(QStringLiteral("routing"));
+QString DataRoot::servicesRegistry() const
+{
+    return file(QStringLiteral("services.json"));
+}
+
+QString DataRoot::serviceFolder(const QUuid &instance) const
+{
+    return services() + QLatin1Char('/') + StoredJson::uuid(instance);
+}
+
+QString DataRoot::terminal() const
+{
+    return file(QStringLiteral("terminal"));
+}
+
+QString DataRoot::diagnostics() const
+{
+    return file(QStringLiteral("diagnostics"));
+}
+
+QString DataRoot::certificateAuthority() const
+{
+    return file(QStringLiteral("certificates/authority"));
 QString DataRoot::runtimeInventory() const
 {
     return file(QStringLiteral("runtime-inventory.json"));

@@ -27,6 +27,15 @@ public:
     QString runtimeFamily(const QString &family) const;
     QString services() const;
     QString tools() const;
+    /// `<root>/php/configurations`, the private configuration profiles of PHP executables.
+    QString phpConfigurations() const;
+    /// `<root>/php/defaults`, the global PHP defaults every profile scans.
+    QString phpDefaults() const;
+
+    /// `<root>/routing`, the gateway's document and certificate.
+    QString routing() const;
+    /// `<root>/certificates/authority`, the local certificate authority's folder.
+    QString certificateAuthority() const;
 
     /// `<root>/runtime-inventory.json`, the runtimes the terminal shims may run.
     QString runtimeInventory() const;
@@ -38,6 +47,16 @@ public:
     QString proxySiteFolder(const QUuid &site) const;
     /// `<root>/logs/sites/<UUID>.log`.
     QString siteLog(const QUuid &site) const;
+    /// `<root>/services.json`, the service registry.
+    QString servicesRegistry() const;
+    /// `<root>/services/<UUID>`, a service instance's folder.
+    QString serviceFolder(const QUuid &instance) const;
+    /// `<root>/terminal`, the launch scripts opened in a terminal.
+    QString terminal() const;
+    /// `<root>/diagnostics`, exported support reports.
+    QString diagnostics() const;
+    /// `<root>/certificates/authority`, the local certificate authority's folder.
+    QString certificateAuthority() const;
     /// `<root>/debug/profiles/<UUID>`.
     QString siteProfiles(const QUuid &site) const;
 

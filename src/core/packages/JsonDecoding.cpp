@@ -121,6 +121,11 @@ template <typename Unit> std::optional<QByteArray> decodeStandardBase64(const Un
         if ((a | b | c) < 0) {
             return std::nullopt;
         }
+        // Bits below the last whole byte must be zero, or "QI==" would decode like "QA==" and two
+        // texts would stand for one signature.
+        if ((padding == 2 && (b & 0x0F) != 0) || (padding == 1 && (c & 0x03) != 0)) {
+            return std::nullopt;
+        }
         const std::uint32_t bits =
             (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
         *out++ = static_cast<char>(bits >> 16);

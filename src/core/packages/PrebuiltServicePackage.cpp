@@ -374,6 +374,12 @@ std::weak_ordering compareVersions(const QString &first, const QString &second)
     const std::optional<VersionParts> left = versionParts(first);
     const std::optional<VersionParts> right = versionParts(second);
     if (!left || !right) {
+        // Mixing the two orders would break transitivity (1.0 < 1.0- < 1.0.0 while 1.0 equals
+        // 1.0.0), which leaves sorts undefined; an identifier of another form sorts below every
+        // version, so it never passes for the newest release.
+        if (left || right) {
+            return left ? std::weak_ordering::greater : std::weak_ordering::less;
+        }
         return compareNumericText(first, second);
     }
     static const QString zero = QStringLiteral("0");

@@ -89,7 +89,7 @@ QString compatibilityLine(const QString &version, ServiceKind kind);
 
 /// Orders two release identifiers: numeric parts by value (1.2 equals 1.2.0), a prerelease
 /// before its release, build metadata after "+" ignored. Identifiers of another form (MinIO's)
-/// compare as text with runs of digits taken by value.
+/// compare as text with runs of digits taken by value, below every identifier of the first form.
 std::weak_ordering compareVersions(const QString &first, const QString &second);
 
 /// True when the package runs on a machine of this processor and system version: the processor

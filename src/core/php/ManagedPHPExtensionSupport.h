@@ -13,10 +13,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/FileInventory.h"
 
 namespace kiv {
+
+struct RuntimeInstallation;
 
 /// The extension kit of a managed PHP runtime: a verified, unpacked PHP package in the download
 /// cache whose engine brings the release's extension modules. No state.
@@ -41,6 +44,14 @@ struct Receipt
 void to_json(nlohmann::json &json, const Receipt &receipt);
 /// Requires the first five members; throws the JSON reader's errors.
 void from_json(const nlohmann::json &json, Receipt &receipt);
+
+/// The folder `<root>/runtimes/php/<version>` of a runtime KIV installed and manages: a PHP
+/// installation of source "KIV", version 8.2 or later, whose executable is exactly that folder's
+/// "bin/php" with no link on the way, and whose "bin/php" and "bin/php-fpm" are regular files.
+/// Throws KIVError "Download a KIV-managed PHP version to install these extensions without
+/// Homebrew.", "This PHP executable is outside KIV's managed runtime folder.", "The managed PHP
+/// runtime is incomplete.", and the platform's error when a program is missing.
+QString ownedDirectory(const RuntimeInstallation &installation, const DataRoot &root);
 
 /// The receipt's compact JSON bytes.
 QByteArray encode(const Receipt &receipt);

@@ -1,18 +1,85 @@
 #pragma once
 
+#include <optional>
+#include <set>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <QByteArray>
 #include <QString>
+#include <QUuid>
+
+#include "core/foundation/EnvironmentMap.h"
 
 namespace kiv {
 
-/// What a PHP-FPM process of KIV is started with. No state.
+struct Site;
+
+/// What a PHP site's own PHP-FPM and gateway are started with, as values the caller writes to
+/// disk and starts programs with. No state; any thread.
 namespace PHPFPMConfiguration {
+
+/// How long the main pool lets one request run before PHP-FPM ends the worker. A chunked request
+/// body that the gateway never finishes would otherwise hold a worker for good; PHP's own
+/// max_execution_time does not count time spent waiting for input.
+inline constexpr int mainPoolRequestTimeoutSeconds = 300;
+
+/// The short private folder of one start of one site, for its sockets, pid files, breakpoint
+/// marker and router script: `/tmp/kiv-fpm-<uid>/<site UUID>-<first 8 characters of the
+/// generation>`, created 0700 (with its base folder) when missing and taken over unchanged when it
+/// exists. Throws std::system_error (EACCES) when a folder cannot be created, and KIVError "KIV's
+/// short PHP-FPM socket directory must be a private folder owned by your account: <base>" or "The
+/// site's PHP-FPM socket folder is not private." for a link, a file, another owner or a mode open
+/// to others; nothing is loosened, changed or removed.
+QString workspace(const Site &site, const QUuid &generation);
+
+/// The PHP-FPM program of the PHP executable `php` (links resolved): `<prefix>/sbin/php-fpm`,
+/// else `php-fpm` beside it; a versioned executable ("php8.2", Debian's layout) looks for the
+/// same suffix ("php-fpm8.2"). The path is returned as formed, links not resolved. Throws KIVError
+/// "The selected PHP installation does not include PHP-FPM. ..." when none is an executable file
+/// outside the foreign PHP tool's folders.
+QString executable(const QString &php);
+
+/// The names of the variables a pool passes on to its workers, whose environment PHP-FPM
+/// otherwise clears: everything of `sitePHPEnvironment` (the profile's PHPRC and
+/// PHP_INI_SCAN_DIR, the caller's additions, debugger switches) and the few that programs expect
+/// (PATH, HOME, USER, LANG, LC_ALL, TMPDIR, TZ). The values come from the PHP-FPM master's own
+/// environment when it starts, so secrets of KIV's own environment never reach a site's PHP.
+std::set<QString> workerVariables(const EnvironmentMap &sitePHPEnvironment);
 
 /// The configuration text of a PHP-FPM that runs in the foreground, logs to standard error and
 /// serves one pool "[kiv]" on the Unix socket `socket`, with `workers` workers started on demand
-/// or kept ready. Throws KIVError for 2–32 workers not respected, a socket path longer than 103
-/// bytes, or a socket or pid path with characters other than letters, digits, "/", "_" and "-"
-/// (one final ".ext" allowed). Touches no file.
-QString pool(const QString &socket, const QString &pid, int workers, bool onDemand);
+/// or kept ready. Workers start with a cleared environment plus `workerVariables`
+/// ("env[NAME] = $NAME"); `requestTimeoutSeconds`, when given, ends a request that runs longer
+/// (the main pool passes mainPoolRequestTimeoutSeconds; a debug pool, which waits in
+/// breakpoints, passes none). Throws KIVError "PHP-FPM needs 2–32 workers and a valid short Unix
+/// socket path." (2–32 workers, socket path of at most 103 bytes), "Invalid PHP-FPM runtime
+/// path." for a socket or pid path with characters other than letters, digits, "/", "_" and "-"
+/// (one final ".ext" allowed), and "Invalid PHP-FPM environment variable name." Touches no file.
+QString pool(const QString &socket, const QString &pid, int workers, bool onDemand,
+             const std::set<QString> &workerVariables = {}, std::optional<int> requestTimeoutSeconds = {});
+
+/// "/__kiv_health_<site id, lower case>": the path the start probes until the site answers (204).
+QString healthPath(const Site &site);
+
+/// The complete JSON configuration of the site's own gateway (caddy): it listens on
+/// 127.0.0.1:<site port>, refuses hidden and secret paths with 403, and hands every other request
+/// over FastCGI to `socket` with the router script `router` as the script. With automatic
+/// debugging, a health route to the main socket comes first and requests carrying an Xdebug
+/// trigger (or any request while `breakpointMarker` exists, when the site detects IDE
+/// breakpoints) go to `debugSocket`. `headerHandlers` are the handlers that set the site's custom
+/// response headers (SiteResponsePolicy::caddyHandlers of the site's headers, which the caller
+/// validates); they come first in every route. Returns the pretty-printed JSON bytes. Reads the
+/// disk only to resolve links and the document root; writes nothing. Throws KIVError "Automatic
+/// debugging needs a separate PHP-FPM debug socket."
+QByteArray caddy(const Site &site, const QString &socket, const QString &router,
+                 const std::optional<QString> &debugSocket, const std::optional<QString> &breakpointMarker,
+                 const nlohmann::json &headerHandlers);
+
+/// The router script every request of a PHP site runs first (write it as "router.php" into the
+/// workspace): health answers, 403 for hidden, secret and outside paths, static files with
+/// validators and ranges, listings, path suffixes, directory indexes and the front controller.
+const QString &router();
 
 } // namespace PHPFPMConfiguration
 } // namespace kiv

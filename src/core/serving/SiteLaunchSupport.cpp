@@ -19,6 +19,7 @@ namespace kiv::SiteLaunchSupport {
 namespace {
 
 constexpr qsizetype serverOutputTail = 1'800;
+/// The PHP processes and the HTTPS proxy quote this much of their output when they exit.
 constexpr qsizetype httpsProxyOutputTail = 1'200;
 constexpr double versionRunTimeout = 10;
 constexpr std::int64_t versionRunOutputLimit = 2'000'000;
@@ -52,6 +53,13 @@ QString httpsProxyExitMessage(std::int32_t status, const QString &output)
            lastCharacters(output, httpsProxyOutputTail);
 }
 
+QString phpProcessExitMessage(SiteProcessRole role, std::int32_t status, const QString &output)
+{
+    const QString what = role == SiteProcessRole::phpDebugWorker ? QStringLiteral("The PHP debug worker")
+                                                                 : QStringLiteral("The PHP web server");
+    return QStringLiteral("%1 exited (%2). ").arg(what).arg(status) + lastCharacters(output, httpsProxyOutputTail);
+}
+
 std::function<void(std::int32_t)> exitHandler(SiteProcessRole role, QPointer<QObject> manager,
                                               QPointer<SiteOwnedProcess> process,
                                               std::function<void(const QString &)> failIfCurrent)
@@ -61,8 +69,18 @@ std::function<void(std::int32_t)> exitHandler(SiteProcessRole role, QPointer<QOb
             return;
         }
         const QString output = process ? process->output() : QString();
-        failIfCurrent(role == SiteProcessRole::server ? serverExitMessage(status, output)
-                                                      : httpsProxyExitMessage(status, output));
+        switch (role) {
+        case SiteProcessRole::server:
+            failIfCurrent(serverExitMessage(status, output));
+            break;
+        case SiteProcessRole::httpsProxy:
+            failIfCurrent(httpsProxyExitMessage(status, output));
+            break;
+        case SiteProcessRole::phpWebServer:
+        case SiteProcessRole::phpDebugWorker:
+            failIfCurrent(phpProcessExitMessage(role, status, output));
+            break;
+        }
     };
 }
 

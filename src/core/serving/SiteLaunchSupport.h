@@ -27,8 +27,10 @@ namespace SiteLaunchSupport {
 /// Which of a site's processes an exit handler reports.
 enum class SiteProcessRole
 {
-    server,     ///< the site's own server: PHP-FPM's gateway, a dev server, a proxy
-    httpsProxy, ///< the per-site HTTPS proxy
+    server,         ///< the site's main server: PHP-FPM, a dev server, a proxy's gateway
+    httpsProxy,     ///< the per-site HTTPS proxy
+    phpWebServer,   ///< the own gateway in front of a PHP site's PHP-FPM
+    phpDebugWorker, ///< the on-demand PHP-FPM pool that runs with Xdebug
 };
 
 /// "The site server exited (N)." and the last 1,800 characters of the output, trimmed, on a line
@@ -37,6 +39,10 @@ QString serverExitMessage(std::int32_t status, const QString &output);
 
 /// "HTTPS proxy exited (N). " and the last 1,200 characters of the output, untrimmed.
 QString httpsProxyExitMessage(std::int32_t status, const QString &output);
+
+/// "<what> exited (N). " and the last 1,200 characters of the output, untrimmed, for the PHP web
+/// server and the PHP debug worker.
+QString phpProcessExitMessage(SiteProcessRole role, std::int32_t status, const QString &output);
 
 /// The exit handler of one process of one start attempt. It holds the manager and the process
 /// weakly: it does nothing once the manager is gone, and quotes an empty output once the process

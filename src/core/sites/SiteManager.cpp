@@ -64,6 +64,7 @@ SiteManager::SiteManager(Context context, QObject *parent)
     connect(&m_directoryWatcher, &QFileSystemWatcher::directoryChanged, this,
             [this](const QString &folder) { directoryChanged(folder); });
     load();
+    sweepCertificateStaging();
     refreshDirectoryWatchers();
 }
 
@@ -165,19 +166,6 @@ std::optional<SiteDriver> SiteManager::driver(const Site &site) const
 QString SiteManager::frameworkLabel(const Site &site) const
 {
     return kiv::frameworkLabel(site.kind, driver(site));
-}
-
-void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDependents)
-{
-    m_stopRevisions[site.id] = QUuid::createUuid();
-    if (manually) {
-        m_manuallyStoppedSiteIDs.insert(site.id);
-    }
-    setState(site.id, SiteState::stopped());
-    if (notifyDependents) {
-        Q_EMIT siteStopped(site);
-    }
-    Q_EMIT runningSitesChanged();
 }
 
 void SiteManager::coexistenceGuard() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,13 +17,38 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/EnvironmentMap.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteDiscovery.h"
+#include "core/sites/SiteCertificates.h"
 #include "core/sites/SiteMigration.h"
+#include "core/serving/SitePHPSupport.h"
+#include "core/sites/SitePHPLaunch.h"
 #include "core/sites/SiteRegistryDocument.h"
 #include "core/sites/SiteServingRules.h"
 
 namespace kiv {
+
+class PendingCleanups;
+class SiteOwnedProcess;
+class SiteStaticServer;
+
+/// How one start is asked for, besides the site.
+struct SiteStartOptions
+{
+    /// The PHP command-line program of a PHP or Laravel site; none: "php" on the search path.
+    std::optional<QString> phpExecutable;
+    /// The Node.js program of a Node.js site; none: "node" on the search path.
+    std::optional<QString> nodeExecutable;
+    /// Extra PHP options; only allow-listed "-d" settings are accepted (SitePHPArguments).
+    QStringList phpArguments;
+    /// Extra variables for PHP and Node.js sites.
+    EnvironmentMap environment;
+    /// True for the automatic start of parked sites.
+    bool automatically = false;
+    /// The stop revision the caller read before deciding to start; a stop since drops the start.
+    std::optional<QUuid> expectedStopRevision;
+};
 
 /// The site registry: owns `sites.json` in the data root and is its only writer, links folders
 /// and proxy sites, parks folders of projects and watches them, and decides which sites start
@@ -52,6 +78,8 @@ public:
         ProjectManifestReader projectManifest;
         /// Empty: imports cannot bring certificates over.
         CertificateImport importCertificate;
+        /// What PHP and Laravel sites are started with; without it they refuse to start.
+        SitePHPSupport php;
     };
 
     /// Loads `sites.json`. An unreadable file is left untouched and every later save refused
@@ -133,8 +161,37 @@ public:
     /// Links and pins only; the first error ends it and keeps what was linked before.
     std::vector<Site> importCandidates(const std::vector<SiteMigrationCandidate> &candidates);
 
-    /// Marks a site stopped: its stop revision is renewed, and with
-    /// `manually` the automatic start leaves it alone until it is started by hand.
+    /// Brings the registered site with `given.id` up and returns once it answers on its port and
+    /// runs; returns at once when it is already starting or running. Throws KIVError with the
+    /// sentence the site also shows as failed, or CancellationError when the start was dropped,
+    /// stopped or overtaken.
+    QCoro::Task<> start(Site given, SiteStartOptions options = {}, CancellationToken cancel = {});
+    /// Stops everything the site runs and tells its dependents; never waits, never throws.
+    void stop(const Site &site, bool manually);
+    /// Stops every site by hand, in registry order.
+    void stopAll();
+    /// Returns once every pending process stop of the program has finished, then once the
+    /// removals of PHP workspaces pending at that moment have. Never throws.
+    static QCoro::Task<> waitForProcessCleanup();
+
+    /// The saved-breakpoint state of each site running with breakpoint detection.
+    const std::map<QUuid, SiteBreakpointSnapshot> &breakpointSnapshots() const { return m_breakpointSnapshots; }
+
+    /// `<root>/certificates/<UUID>/certificate.pem` and `key.pem`.
+    QString certificatePath(const Site &site) const;
+    QString certificateKeyPath(const Site &site) const;
+    /// The summary of the site's live certificate; none when it has none.
+    QCoro::Task<std::optional<SiteCertificateInfo>> certificateInfo(Site site, CancellationToken cancel = {});
+    /// Turns HTTPS on: a generated site gets a new certificate, a custom one is validated again.
+    QCoro::Task<> enableHTTPS(Site given, CancellationToken cancel = {});
+    /// Makes a certificate of the local authority for the site's names and turns HTTPS on.
+    QCoro::Task<> generateCertificate(Site given, CancellationToken cancel = {});
+    /// Takes the user's certificate and unencrypted key for the site and turns HTTPS on.
+    QCoro::Task<> importCertificate(Site given, QString certificate, QString key,
+                                    CancellationToken cancel = {});
+
+    /// Stops everything the site runs, renews its stop revision and sets it stopped; with
+    /// `manually` the automatic start leaves it alone until it is started by hand. Never waits.
     void stopProcesses(const Site &site, bool manually, bool notifyDependents);
 
 Q_SIGNALS:
@@ -157,7 +214,6 @@ private:
                     const std::optional<SiteDiscovery::Inspection> &inspection, bool saveImmediately);
     std::int64_t availablePort() const;
     void validate(const Site &site) const;
-    void validateDirectory(const QString &path) const;
     void rememberProject(const Site &site, const QString &folder,
                          const SiteDiscovery::Inspection &inspection);
 
@@ -180,6 +236,39 @@ private:
     QString eligibilityPath(const Site &site) const;
     QCoro::Task<> ensureDiscoveryForAutomaticStart();
     void cancelIneligibleAutomaticStart();
+
+    // Start pipeline.
+    QCoro::Task<> runStart(Site site, SiteStartOptions options, QUuid generation, CancellationToken cancel);
+    QCoro::Task<> runKindBranch(Site site, SiteStartOptions options, QUuid generation, CancellationToken cancel);
+    void checkGeneration(const QUuid &site, const QUuid &generation, const CancellationToken &cancel) const;
+    bool isCurrent(const QUuid &site, const QUuid &generation) const;
+    SiteOwnedProcess *makeProcess(const Site &site, const QUuid &generation);
+    /// A new process kept in `table` for the site, replacing (and stopping) an earlier one.
+    SiteOwnedProcess *keepProcess(std::map<QUuid, SiteOwnedProcess *> &table, const QUuid &site);
+    std::function<void(const QString &)> failureReport(const Site &site, const QUuid &generation);
+    void failSite(const Site &site, const QUuid &generation, const QString &message);
+    QCoro::Task<> waitForHTTP(Site site, QUuid generation, CancellationToken cancel);
+    QCoro::Task<> startProxySite(Site site, QUuid generation, CancellationToken cancel);
+    void startStaticSite(const Site &site, const QUuid &generation);
+    QCoro::Task<> startNodeSite(Site site, QString node, EnvironmentMap environment, QUuid generation,
+                                CancellationToken cancel);
+    QCoro::Task<> startPHPSite(Site site, QString php, SiteStartOptions options, QUuid generation,
+                               CancellationToken cancel);
+    QCoro::Task<SitePHPDebugSetup> setUpPHPDebugging(Site site, SitePHPStart start, QUuid generation,
+                                                     CancellationToken cancel);
+    QCoro::Task<> waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID, QUuid generation,
+                                QString failure, CancellationToken cancel);
+    QCoro::Task<> startHTTPSProxy(Site site, QUuid generation, CancellationToken cancel);
+    void removeProcess(std::map<QUuid, SiteOwnedProcess *> &table, const QUuid &site);
+
+    // Certificates.
+    const Site *registered(const QUuid &site) const;
+    bool isBusy(const QUuid &site) const;
+    Site normalizedRequest(const Site &given) const;
+    void requireUnchanged(const Site &snapshot, const QString &message) const;
+    void assignHTTPSPort(Site &site) const;
+    void commitCertificate(const Site &site, const QString &certificate, const QString &key);
+    void sweepCertificateStaging() const;
 
     void coexistenceGuard() const;
     void setLastError(std::optional<QString> error);
@@ -210,6 +299,17 @@ private:
     QTimer m_rescanTimer;
     /// Cancels the pending or running debounced rescan.
     CancellationToken m_rescanCancel;
+
+    // Serving state, by site. Processes and servers are children of the manager.
+    std::map<QUuid, QUuid> m_generations;
+    std::map<QUuid, SiteOwnedProcess *> m_processes;
+    std::map<QUuid, SiteOwnedProcess *> m_phpWebServers;
+    std::map<QUuid, SiteOwnedProcess *> m_phpDebugServers;
+    std::map<QUuid, SiteOwnedProcess *> m_proxies;
+    std::map<QUuid, SiteStaticServer *> m_servers;
+    std::map<QUuid, QString> m_phpWorkspaces;
+    std::map<QUuid, std::unique_ptr<QObject>> m_breakpointMonitors;
+    std::map<QUuid, SiteBreakpointSnapshot> m_breakpointSnapshots;
 
     std::set<QUuid> m_manuallyStoppedSiteIDs;
     std::map<QUuid, QUuid> m_stopRevisions;

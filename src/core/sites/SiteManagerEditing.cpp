@@ -12,6 +12,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
+#include "core/serving/SiteLaunchSupport.h"
 #include "core/sites/StateRollback.h"
 
 namespace kiv {
@@ -73,20 +74,12 @@ bool usesPort(const Site &site, std::int64_t port)
 
 } // namespace
 
-void SiteManager::validateDirectory(const QString &path) const
-{
-    const QFileInfo folder(path);
-    if (path.isEmpty() || !folder.isDir() || access(QFile::encodeName(path).constData(), R_OK) != 0) {
-        throw KIVError(QStringLiteral("Choose an existing, readable project folder."));
-    }
-}
-
 void SiteManager::validate(const Site &site) const
 {
     m_context.serving.normalizedHeaders(site.responseHeaders);
-    validateDirectory(site.path);
+    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(site.path));
     const QString documentRoot = canonicalPath(site.documentRoot());
-    validateDirectory(documentRoot);
+    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(documentRoot));
     const QString project = canonicalPath(site.path);
     if (documentRoot != project && !documentRoot.startsWith(project + QLatin1Char('/'))) {
         throw KIVError(QStringLiteral("The document root must be inside this project's folder."));

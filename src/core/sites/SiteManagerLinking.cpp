@@ -1,18 +1,14 @@
 // Linking folders and proxy sites, and choosing their ports.
 #include "core/sites/SiteManager.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDir>
 
 #include "core/foundation/CanonicalPath.h"
-#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
+#include "core/serving/SiteLaunchSupport.h"
+#include "core/serving/SitePort.h"
 #include "core/sites/SiteDriverConfiguration.h"
 #include "core/sites/StateRollback.h"
 
@@ -23,23 +19,6 @@ namespace {
 constexpr std::int64_t firstSitePort = 8100;
 constexpr std::int64_t lastSitePort = 8999;
 constexpr qsizetype maximumNameLength = 120;
-
-/// True when a listener could bind 127.0.0.1:`port` right now. Reserves nothing.
-bool isLoopbackPortFree(std::int64_t port)
-{
-    const FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.isOpen()) {
-        return false;
-    }
-    const int reuse = 1;
-    setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-           listen(socket.get(), 1) == 0;
-}
 
 /// A new record with every default a site starts with.
 Site newSite(QString name, QString path, SiteKind kind, std::int64_t port)
@@ -67,7 +46,7 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
                              bool saveImmediately)
 {
     const QString folder = canonicalPath(directory);
-    validateDirectory(folder);
+    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
     const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(folder);
     for (const Site &site : m_registry.sites) {
         if (site.path == folder) {
@@ -178,7 +157,7 @@ std::int64_t SiteManager::availablePort() const
         used.insert(site.httpsPort.value_or(0));
     }
     for (std::int64_t port = firstSitePort; port <= lastSitePort; ++port) {
-        if (!used.contains(port) && isLoopbackPortFree(port)) {
+        if (!used.contains(port) && SitePort::isAvailable(port)) {
             return port;
         }
     }

@@ -11,6 +11,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/serving/SiteLaunchSupport.h"
 #include "core/sites/StateRollback.h"
 
 namespace kiv {
@@ -57,7 +58,7 @@ QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
 QString SiteManager::registerParkedDirectory(const QString &directory)
 {
     const QString folder = canonicalPath(directory);
-    validateDirectory(folder);
+    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
     if (m_registry.parkedDirectories.contains(folder)) {
         return folder;
     }
@@ -242,7 +243,7 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     }
     KIVPaths::ensureDirectory(standardizedPath(folder));
     const QString canonical = canonicalPath(folder);
-    validateDirectory(canonical);
+    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
     {
         StateRollback rollback(m_registry.parkedDirectories, m_registry.defaultProjectFolderConfigured);
         if (!m_registry.parkedDirectories.contains(canonical)) {

@@ -21,6 +21,9 @@ struct SiteServingRules
     std::function<QString(const QString &target)> proxyTargetURL;
     /// Throws the KIVError that keeps the proxy site's gateway configuration from being built.
     std::function<void(const Site &site)> checkProxyConfiguration;
+
+    /// The rules of the serving side: the response-header policy and the loopback proxy target.
+    static SiteServingRules standard();
 };
 
 /// A project's manifest as linking applies it: the name it declares and the record with its

@@ -45,6 +45,8 @@ TEST(CancellationToken, UnregisteringWaitsForACallbackRunningOnAnotherThread)
     std::atomic<bool> finished = false;
     auto registration = std::make_unique<CancellationToken::Registration>(token.onCancel([&] {
         entered = true;
+        // Not a synchronisation: the pause keeps the callback running while the registration is
+        // dropped. A shorter pause can only let a broken wait pass, never fail a correct one.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         finished = true;
     }));

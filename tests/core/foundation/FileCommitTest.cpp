@@ -12,6 +12,7 @@
 
 #include "core/foundation/StagingFolder.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -59,6 +60,11 @@ TEST(FileCommit, WritesWholeFilesWithTheGivenModeAndLeavesNoTemporaryBehind)
 
 TEST(StagingFolder, IsPrivateAndRemovedUnlessReleasedWithoutFollowingLinks)
 {
+    if (test::isRoot()) {
+        // Root passes every ownership and access check; the user's own run is what counts.
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
     const QTemporaryDir parent;
     const QTemporaryDir outside;
     test::writeFile(outside.filePath("keep"), "keep");

@@ -9,6 +9,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -76,6 +77,11 @@ protected:
 
 TEST_F(AliasPreparation, CreatesTheAliasOnceAndAcceptsItAfterwards)
 {
+    if (test::isRoot()) {
+        // Root passes every ownership and access check; the user's own run is what counts.
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
     EXPECT_EQ(prepare(), alias);
     EXPECT_EQ(QFile::symLinkTarget(alias), sibling);
     EXPECT_EQ(prepare(), alias);
@@ -102,6 +108,11 @@ TEST_F(AliasPreparation, LeavesAnAliasPointingElsewhereUntouched)
 
 TEST_F(AliasPreparation, RefusesFoldersThatAreLinksOrSharedOrMissing)
 {
+    if (test::isRoot()) {
+        // Root passes every ownership and access check; the user's own run is what counts.
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
     const QString ownedMessage =
         "KIV's command alias requires owned directories without shared write access: ";
 

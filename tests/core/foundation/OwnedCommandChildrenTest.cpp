@@ -9,19 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EventWait.h"
+
 namespace kiv {
 namespace {
 
 std::optional<OwnedCommandChildren::ProcessEntry> waitForState(pid_t pid, char state)
 {
-    for (int attempt = 0; attempt < 400; ++attempt) {
-        const auto entry = OwnedCommandChildren::processEntry(pid);
-        if (entry && entry->state == state) {
-            return entry;
-        }
-        usleep(5'000);
-    }
-    return std::nullopt;
+    std::optional<OwnedCommandChildren::ProcessEntry> entry;
+    test::waitUntil([&] {
+        entry = OwnedCommandChildren::processEntry(pid);
+        return entry && entry->state == state;
+    });
+    return entry && entry->state == state ? entry : std::nullopt;
 }
 
 TEST(OwnedCommandChildren, SnapshotListsChildrenBeforeGrandchildrenAndNeverTheProcessItself)
@@ -32,10 +32,10 @@ TEST(OwnedCommandChildren, SnapshotListsChildrenBeforeGrandchildrenAndNeverThePr
     ASSERT_TRUE(tree.waitForStarted(5'000));
     const auto root = static_cast<std::int32_t>(tree.processId());
     std::vector<OwnedCommandChildren::Identity> descendants;
-    for (int attempt = 0; attempt < 400 && descendants.size() < 2; ++attempt) {
+    test::waitUntil([&] {
         descendants = OwnedCommandChildren::snapshot(root);
-        usleep(5'000);
-    }
+        return descendants.size() >= 2;
+    });
     ASSERT_EQ(descendants.size(), 2u);
     const auto child = OwnedCommandChildren::processEntry(descendants[0].pid);
     const auto grandchild = OwnedCommandChildren::processEntry(descendants[1].pid);
@@ -111,10 +111,10 @@ TEST(OwnedCommandChildren, SnapshotStopsAfterThirtyTwoGenerations)
     ASSERT_TRUE(tree.waitForStarted(5'000));
     const auto root = static_cast<std::int32_t>(tree.processId());
     std::vector<OwnedCommandChildren::Identity> descendants;
-    for (int attempt = 0; attempt < 1'000 && descendants.size() < 32u; ++attempt) {
+    test::waitUntil([&] {
         descendants = OwnedCommandChildren::snapshot(root);
-        usleep(10'000);
-    }
+        return descendants.size() >= 32u;
+    });
     EXPECT_EQ(descendants.size(), 32u);
     kill(-root, SIGKILL);
     tree.waitForFinished(5'000);

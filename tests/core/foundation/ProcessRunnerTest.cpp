@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -47,22 +48,49 @@ QString errorOf(ProcessRunner::Request request, CancellationToken cancel = {})
     return {};
 }
 
-/// Everything our test process started, seen a moment after the run began.
+/// Everything our test process started, seen the moment the program printed "ready" (after it
+/// started its children). `reached()` tells whether that moment came before the run ended.
 class DescendantWatch
 {
 public:
-    explicit DescendantWatch(int afterMilliseconds)
+    /// `request` with an output callback that takes the snapshot and then runs `atReady`.
+    ProcessRunner::Request watching(ProcessRunner::Request request, std::function<void()> atReady = {})
     {
-        QTimer::singleShot(afterMilliseconds, [this] { m_seen = OwnedCommandChildren::snapshot(getpid()); });
+        request.onOutput = [this, atReady = std::move(atReady)](const QByteArray &chunk) {
+            if (!chunk.contains("ready")) {
+                return;
+            }
+            {
+                const std::lock_guard guard(m_lock);
+                m_seen = OwnedCommandChildren::snapshot(getpid());
+                m_reached = true;
+            }
+            if (atReady) {
+                atReady();
+            }
+        };
+        return request;
     }
-    const std::vector<OwnedCommandChildren::Identity> &seen() const { return m_seen; }
+    bool reached() const
+    {
+        const std::lock_guard guard(m_lock);
+        return m_reached;
+    }
+    std::vector<OwnedCommandChildren::Identity> seen() const
+    {
+        const std::lock_guard guard(m_lock);
+        return m_seen;
+    }
     bool anyAlive() const
     {
-        return std::any_of(m_seen.begin(), m_seen.end(),
+        const std::vector<OwnedCommandChildren::Identity> processes = seen();
+        return std::any_of(processes.begin(), processes.end(),
                            [](const auto &process) { return process.isAlive(); });
     }
 
 private:
+    mutable std::mutex m_lock; // the callback runs on the runner's worker thread
+    bool m_reached = false;
     std::vector<OwnedCommandChildren::Identity> m_seen;
 };
 
@@ -143,9 +171,10 @@ TEST(ProcessRunner, KeepsOnlyTheLastBytesWhileTheCallbackSeesEverything)
 
 TEST(ProcessRunner, ATimeOutStopsTheWholeTreeAndNamesTheCallersLimit)
 {
-    DescendantWatch watch(250);
-    EXPECT_EQ(errorOf(shell("sleep 30 & sleep 30", 0.5)),
-              "The command took longer than 0 seconds and was stopped.");
+    DescendantWatch watch;
+    EXPECT_EQ(errorOf(watch.watching(shell("sleep 30 & sleep 30 & echo ready; wait", 1.5))),
+              "The command took longer than 1 seconds and was stopped.");
+    ASSERT_TRUE(watch.reached()) << "the program was stopped before it started its children";
     EXPECT_EQ(watch.seen().size(), 3u) << "sh and both sleeps were running";
     EXPECT_FALSE(watch.anyAlive());
 
@@ -157,11 +186,13 @@ TEST(ProcessRunner, KillsAProgramThatIgnoresTerminationAfterTheGracePeriod)
 {
     const QTemporaryDir folder;
     const QString marker = folder.filePath("term");
-    DescendantWatch watch(250);
+    DescendantWatch watch;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf(shell("trap 'echo term >> " + marker + "' TERM; while :; do sleep 0.05; done", 0.5)),
-              "The command took longer than 0 seconds and was stopped.");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2'400));
+    EXPECT_EQ(errorOf(watch.watching(shell(
+                  "trap 'echo term >> " + marker + "' TERM; echo ready; while :; do sleep 0.05; done", 1.5))),
+              "The command took longer than 1 seconds and was stopped.");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3'400));
+    ASSERT_TRUE(watch.reached()) << "the program was stopped before it set its trap";
     EXPECT_TRUE(QFile::exists(marker)) << "TERM came first";
     EXPECT_FALSE(watch.anyAlive());
 }
@@ -169,10 +200,13 @@ TEST(ProcessRunner, KillsAProgramThatIgnoresTerminationAfterTheGracePeriod)
 TEST(ProcessRunner, CancellationStopsTheTreeAndWinsOverAnEndedProgram)
 {
     CancellationToken running;
-    DescendantWatch watch(250);
-    QTimer::singleShot(400, [running] { running.cancel(); });
-    EXPECT_THROW(runSync(shell("sleep 30 & sleep 30"), running), CancellationError);
-    EXPECT_FALSE(watch.seen().empty());
+    DescendantWatch watch;
+    EXPECT_THROW(runSync(watch.watching(shell("sleep 30 & sleep 30 & echo ready; wait"),
+                                        [running] { running.cancel(); }),
+                         running),
+                 CancellationError);
+    ASSERT_TRUE(watch.reached());
+    EXPECT_EQ(watch.seen().size(), 3u);
     EXPECT_FALSE(watch.anyAlive());
 
     const QTemporaryDir folder;

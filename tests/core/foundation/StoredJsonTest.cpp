@@ -13,6 +13,7 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/KIVError.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -78,6 +79,11 @@ TEST(StoredJson, UuidsAreUpperCaseAndFoldersAreFileAddresses)
 
 TEST(StoredJson, WritesPrivateFilesWholeAndReadsThemBack)
 {
+    if (test::isRoot()) {
+        // Root passes every ownership and access check; the user's own run is what counts.
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
     QTemporaryDir folder;
     const DataRoot root(folder.path() + QStringLiteral("/"));
     EXPECT_EQ(root.path(), folder.path());

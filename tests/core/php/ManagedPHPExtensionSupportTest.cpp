@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
 #include "fixtures/PHPPackageFixture.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -31,19 +31,7 @@ const QString invalidFolder = QStringLiteral("Invalid PHP extension cache folder
 const QString invalidContents = QStringLiteral("Invalid PHP extension cache contents.");
 const QString tooLarge = QStringLiteral("The PHP extension cache exceeds its size limit.");
 
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const std::system_error &) {
-        return QStringLiteral("system error");
-    } catch (const nlohmann::json::exception &) {
-        return QStringLiteral("json error");
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 TEST(ManagedPHPExtensionReceipt, RoundTripsAndLeavesOutWhatIsAbsent)
 {
@@ -206,17 +194,21 @@ TEST_F(PHPFPMTestStart, FailsWhenNoSocketAppearsAndStopsWhenCancelled)
 {
     // Runs like a server but never opens the pool's socket.
     const QString silent = m_temporary.filePath(QStringLiteral("silent-fpm"));
-    test::writeFile(silent, "#!/bin/sh\nexec sleep 30\n", 0755);
+    const QString started = m_temporary.filePath(QStringLiteral("silent-fpm-started"));
+    test::writeFile(silent, "#!/bin/sh\ntouch '" + started.toUtf8() + "'\nexec sleep 30\n", 0755);
 
     EXPECT_EQ(starting(QStringLiteral("/bin/false"), Packages::moduleFiles()),
               QStringLiteral("PHP-FPM could not start with the downloaded extensions. The current PHP "
                              "engine is unchanged."));
 
+    // Cancelled while it waits for the socket of a server that did start.
     CancellationToken cancel;
-    QTimer::singleShot(200, [cancel] { cancel.cancel(); });
-    EXPECT_THROW(
-        syncWait(verifyFPM(silent, Packages::debianPHPVersion(), Packages::moduleFiles(), {}, cancel)),
-        CancellationError);
+    const test::TriggerWhen cancelOnceStarted([started] { return QFile::exists(started); },
+                                              [cancel] { cancel.cancel(); });
+    EXPECT_EQ(test::awaitOutcome(verifyFPM(silent, Packages::debianPHPVersion(), Packages::moduleFiles(), {},
+                                           cancel)),
+              QStringLiteral("cancelled"));
+    EXPECT_TRUE(cancelOnceStarted.fired());
     EXPECT_TRUE(checkFolders(m_temporary.path()).isEmpty());
 }
 

@@ -1,56 +1,13 @@
 #include "SiteTestSupport.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
-#include <QTimer>
+#include <QCoreApplication>
+#include <QDir>
 #include <QUrl>
 
-#include "core/foundation/KIVError.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv::test {
-
-SiteServingRules testServingRules()
-{
-    return SiteServingRules{
-        .normalizedHeaders =
-            [](const std::map<QString, QString> &headers) {
-                for (const auto &[name, value] : headers) {
-                    if (name.contains(QLatin1Char(':'))) {
-                        throw KIVError(
-                            QStringLiteral("\u2018%1\u2019 is not a supported custom response header.")
-                                .arg(name));
-                    }
-                }
-                return headers;
-            },
-        .proxyTargetURL =
-            [](const QString &target) {
-                const QUrl url(target, QUrl::StrictMode);
-                const QString host = url.host();
-                if (!url.isValid() ||
-                    (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
-                    (host != QLatin1String("localhost") && !host.startsWith(QLatin1String("127.")) &&
-                     host != QLatin1String("::1"))) {
-                    throw KIVError(
-                        QStringLiteral("Proxy targets must be localhost, a 127.x.x.x address, or ::1. "
-                                       "External hosts and DNS aliases are not allowed."));
-                }
-                return url.toString();
-            },
-        .checkProxyConfiguration =
-            [](const Site &site) {
-                if (!site.proxyTarget) {
-                    throw KIVError(QStringLiteral("Enter an upstream address for this proxy site."));
-                }
-                if (QUrl(*site.proxyTarget).port() == site.port) {
-                    throw KIVError(QStringLiteral("A proxy cannot forward to its own listening port."));
-                }
-            },
-    };
-}
 
 SiteWorkspace::SiteWorkspace()
 {
@@ -81,7 +38,7 @@ QString SiteWorkspace::makeProject(const QString &relative, const std::map<QStri
 
 SiteManager::Context SiteWorkspace::context() const
 {
-    return SiteManager::Context{.root = root(), .serving = testServingRules()};
+    return SiteManager::Context{.root = root(), .serving = SiteServingRules::standard()};
 }
 
 SiteManager &SiteWorkspace::manager()
@@ -95,22 +52,6 @@ SiteManager &SiteWorkspace::manager()
 void SiteWorkspace::reload()
 {
     m_manager.reset();
-}
-
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
-{
-    const QDeadlineTimer timer(deadline);
-    // The tick wakes the loop now and then, so the condition is looked at even when no event comes.
-    QTimer tick;
-    tick.start(10);
-    QEventLoop loop;
-    while (!condition()) {
-        if (timer.hasExpired()) {
-            return false;
-        }
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 } // namespace kiv::test

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -9,12 +7,9 @@
 #include <QTemporaryDir>
 
 #include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
 
 namespace kiv::test {
-
-/// Serving rules that stand in for the serving side's: headers pass unchanged unless a name
-/// holds a colon, and proxy targets must be http(s) origins on a loopback host.
-SiteServingRules testServingRules();
 
 /// A data root and a projects area in one temporary folder, and a manager over the data root.
 class SiteWorkspace
@@ -39,9 +34,5 @@ private:
     QTemporaryDir m_folder;
     std::unique_ptr<SiteManager> m_manager;
 };
-
-/// Runs the event loop until `condition` holds or `deadline` passes; returns the condition.
-bool waitUntil(const std::function<bool()> &condition,
-               std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 } // namespace kiv::test

@@ -1,0 +1,253 @@
+// The text layer of the settings editor: recognising, reading and rewriting the four settings'
+// assignment lines.
+#include "core/php/InspectorPHPSettings.h"
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <QStringList>
+
+#include "core/foundation/KIVError.h"
+
+namespace kiv::InspectorPHPSettings {
+
+namespace {
+
+const QString inheritedPrefix = QStringLiteral("; Uses global default: ");
+
+/// One recognised assignment line: line == prefix + quote + value + quote + suffix.
+struct Assignment
+{
+    InspectorPHPSetting key;
+    QString value;
+    QString prefix;
+    QString suffix;
+    QString quote;
+};
+
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+bool isBlankOrBreak(QChar c)
+{
+    return isBlank(c) || c == u'\r' || c == u'\n';
+}
+
+QString trimmed(const QString &text, bool (*strip)(QChar))
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && strip(text[start])) {
+        ++start;
+    }
+    while (end > start && strip(text[end - 1])) {
+        --end;
+    }
+    return text.mid(start, end - start);
+}
+
+std::optional<Assignment> assignment(const QString &line)
+{
+    const qsizetype equals = line.indexOf(u'=');
+    if (equals < 0) {
+        return std::nullopt;
+    }
+    const std::optional<InspectorPHPSetting> key =
+        inspectorPHPSettingFromRawValue(trimmed(line.left(equals), isBlank));
+    if (!key) {
+        return std::nullopt;
+    }
+    const qsizetype regionStart = equals + 1;
+    qsizetype regionEnd = line.size();
+    QChar openQuote;
+    for (qsizetype index = regionStart; index < line.size(); ++index) {
+        const QChar c = line[index];
+        if (!openQuote.isNull()) {
+            if (c == openQuote) {
+                openQuote = QChar();
+            }
+        } else if (c == u'"' || c == u'\'') {
+            openQuote = c;
+        } else if (c == u';' || c == u'#') {
+            regionEnd = index;
+            break;
+        }
+    }
+    const QString region = line.mid(regionStart, regionEnd - regionStart);
+    const QString valueText = trimmed(region, isBlankOrBreak);
+    qsizetype leading = 0;
+    while (leading < region.size() && isBlank(region[leading])) {
+        ++leading;
+    }
+    const qsizetype start = regionStart + leading;
+    const qsizetype end = start + valueText.size();
+    Assignment result{.key = *key, .value = valueText, .prefix = line.left(start), .suffix = line.mid(end)};
+    if (valueText.size() > 1 && (valueText.front() == u'"' || valueText.front() == u'\'') &&
+        valueText.back() == valueText.front()) {
+        result.quote = valueText.front();
+        result.value = valueText.mid(1, valueText.size() - 2);
+    }
+    return result;
+}
+
+bool opensPerDirectorySection(const QString &line)
+{
+    const QString text = trimmed(line, isBlankOrBreak);
+    if (!text.startsWith(u'[')) {
+        return false;
+    }
+    const qsizetype close = text.indexOf(u']');
+    if (close < 0) {
+        return false;
+    }
+    const QString name = text.mid(1, close - 1).toUpper();
+    return name.size() >= 5 &&
+           (name.startsWith(QLatin1String("PATH")) || name.startsWith(QLatin1String("HOST")));
+}
+
+/// The index of the first line of the per-directory region, or the number of lines.
+qsizetype regionStart(const QStringList &lines)
+{
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        if (opensPerDirectorySection(lines[index])) {
+            return index;
+        }
+    }
+    return lines.size();
+}
+
+[[noreturn]] void refuseSize(InspectorPHPSetting setting)
+{
+    throw KIVError(title(setting) +
+                   QStringLiteral(" must be a number of bytes or a value such as 128M or 1G. Only "
+                                  "memory limit accepts -1 for unlimited."));
+}
+
+bool isDigits(const QString &text)
+{
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+QString normalized(const QString &typed, InspectorPHPSetting setting)
+{
+    const QString text = trimmed(typed, isBlankOrBreak).toUpper();
+    if (setting == InspectorPHPSetting::executionTimeout) {
+        bool fits = false;
+        const qulonglong seconds = text.toULongLong(&fits);
+        if (!isDigits(text) || !fits || seconds > std::numeric_limits<std::uint32_t>::max()) {
+            throw KIVError(
+                QStringLiteral("Execution timeout must be a whole number of seconds. Use 0 for unlimited."));
+        }
+        return QString::number(seconds);
+    }
+    if (setting == InspectorPHPSetting::memoryLimit && text == QLatin1String("-1")) {
+        return text;
+    }
+    QString digits = text;
+    QString unit;
+    std::uint64_t multiplier = 1;
+    if (!digits.isEmpty() && (digits.back() == u'K' || digits.back() == u'M' || digits.back() == u'G')) {
+        unit = digits.back();
+        multiplier = digits.back() == u'K'   ? 1024ULL
+                     : digits.back() == u'M' ? 1024ULL * 1024
+                                             : 1024ULL * 1024 * 1024;
+        digits.chop(1);
+    }
+    if (!isDigits(digits)) {
+        refuseSize(setting);
+    }
+    bool fits = false;
+    const qulonglong number = digits.toULongLong(&fits);
+    const auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!fits || number > largest / multiplier) {
+        throw KIVError(title(setting) + QStringLiteral(" is too large."));
+    }
+    return QString::number(number) + unit;
+}
+
+Values globalValues(const QString &text)
+{
+    const QStringList lines = text.split(u'\n');
+    const qsizetype end = regionStart(lines);
+    Values values;
+    for (qsizetype index = 0; index < end; ++index) {
+        if (const std::optional<Assignment> found = assignment(lines[index])) {
+            values[found->key] = found->value;
+        }
+    }
+    return values;
+}
+
+QString removingOverrides(const QString &text, const std::set<InspectorPHPSetting> &settings)
+{
+    QStringList lines = text.split(u'\n');
+    const qsizetype end = regionStart(lines);
+    for (qsizetype index = 0; index < end; ++index) {
+        const std::optional<Assignment> found = assignment(lines[index]);
+        if (found && settings.contains(found->key)) {
+            lines[index] = inheritedPrefix + lines[index];
+        }
+    }
+    return lines.join(u'\n');
+}
+
+QString editedText(const QString &text, const Values &values)
+{
+    Values normalizedValues;
+    for (InspectorPHPSetting setting : allInspectorPHPSettings()) {
+        if (const auto given = values.find(setting); given != values.end()) {
+            normalizedValues[setting] = normalized(given->second, setting);
+        }
+    }
+    QStringList lines = text.split(u'\n');
+    const qsizetype region = regionStart(lines);
+    std::map<InspectorPHPSetting, qsizetype> lastLine;
+    for (qsizetype index = 0; index < region; ++index) {
+        if (const std::optional<Assignment> found = assignment(lines[index])) {
+            lastLine[found->key] = index;
+        }
+    }
+    const QString lineEnding = text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r") : QString();
+    QStringList added;
+    for (InspectorPHPSetting setting : allInspectorPHPSettings()) {
+        const auto value = normalizedValues.find(setting);
+        if (value == normalizedValues.end()) {
+            continue;
+        }
+        if (const auto line = lastLine.find(setting); line != lastLine.end()) {
+            const Assignment found = *assignment(lines[line->second]);
+            lines[line->second] = found.prefix + found.quote + value->second + found.quote + found.suffix;
+        } else {
+            added << rawValue(setting) + QStringLiteral(" = ") + value->second + lineEnding;
+        }
+    }
+    if (!added.isEmpty()) {
+        if (region < lines.size()) {
+            for (qsizetype index = 0; index < added.size(); ++index) {
+                lines.insert(region + index, added[index]);
+            }
+        } else if (lines.back().isEmpty()) {
+            for (const QString &line : added) {
+                lines.insert(lines.size() - 1, line);
+            }
+        } else {
+            lines << added << QString();
+        }
+    }
+    return lines.join(u'\n');
+}
+
+} // namespace kiv::InspectorPHPSettings

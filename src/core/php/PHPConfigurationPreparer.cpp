@@ -1,0 +1,247 @@
+#include "core/php/PHPConfigurationPreparer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QStringDecoder>
+#include <QStringList>
+
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/StagingFolder.h"
+#include "core/foundation/SystemError.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/php/PHPConfigurationMetadata.h"
+#include "core/php/PHPManagedExtension.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr qsizetype mostScannedFiles = 128;
+constexpr double probeTimeout = 10;
+constexpr std::int64_t probeOutputLimit = 2'000'000;
+
+const QString settingsHeader =
+    QStringLiteral("; KIV settings. These override the copied runtime defaults.\n");
+const QString emptyIniHeader = QStringLiteral("; KIV PHP configuration\n");
+// The system certificate bundle of Debian-like systems, which KIV-built OpenSSL does not find on
+// its own.
+const QString certificateBundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+
+/// What the runtime says about its own configuration before any profile exists.
+struct RuntimeDefaults
+{
+    QString version;
+    std::optional<QString> ini;
+    std::optional<QString> scanned;
+    QString extensionDirectory;
+};
+
+std::optional<QString> optionalText(const nlohmann::json &json, const char *key)
+{
+    const auto found = json.find(key);
+    if (found == json.end() || found->is_null()) {
+        return std::nullopt;
+    }
+    return found->get<QString>();
+}
+
+RuntimeDefaults decodeDefaults(const QString &output)
+{
+    const nlohmann::json json = nlohmann::json::parse(output.toStdString());
+    return RuntimeDefaults{
+        .version = json.at("version").get<QString>(),
+        .ini = optionalText(json, "ini"),
+        .scanned = optionalText(json, "scanned"),
+        .extensionDirectory = json.at("extensionDirectory").get<QString>(),
+    };
+}
+
+/// PHP's comma-separated list of scanned files, each piece trimmed, empty pieces dropped.
+QStringList scannedPaths(const std::optional<QString> &scanned)
+{
+    QStringList paths;
+    for (const QString &piece : scanned.value_or(QString()).split(QLatin1Char(','))) {
+        const QString path = piece.trimmed();
+        if (!path.isEmpty()) {
+            paths << path;
+        }
+    }
+    return paths;
+}
+
+bool isReadableFile(const QString &path)
+{
+    return access(QFile::encodeName(path).constData(), R_OK) == 0;
+}
+
+/// The ini text to copy: the runtime's file, or for a runtime that loads none a header, with
+/// certificate locations for runtimes KIV installed (their OpenSSL knows no system store).
+QString sourceText(const std::optional<QString> &source, const QString &executable, const DataRoot &root)
+{
+    QByteArray bytes;
+    if (source) {
+        bytes = PHPConfiguration::boundedData(canonicalPath(*source));
+    } else {
+        QString text = emptyIniHeader;
+        const QString managed = canonicalPath(root.runtimeFamily(QStringLiteral("php"))) + QLatin1Char('/');
+        if (executable.startsWith(managed) && isReadableFile(certificateBundle)) {
+            text += QStringLiteral("openssl.cafile = \"%1\"\ncurl.cainfo = \"%1\"\n").arg(certificateBundle);
+        }
+        bytes = text.toUtf8();
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        throw KIVError(QStringLiteral(
+            "The existing PHP configuration is not UTF-8. Convert a copy before using it with KIV."));
+    }
+    return text;
+}
+
+/// Keeps the first record of each id, renamed "<position>-<id>" so the files load in the order
+/// the runtime loaded its modules.
+std::vector<PHPManagedExtension> numberedUnique(const std::vector<PHPManagedExtension> &records)
+{
+    std::vector<PHPManagedExtension> kept;
+    std::set<QString> seen;
+    for (const PHPManagedExtension &record : records) {
+        if (!seen.insert(record.id).second) {
+            continue;
+        }
+        PHPManagedExtension numbered = record;
+        numbered.id = QStringLiteral("%1-%2").arg(kept.size(), 3, 10, QLatin1Char('0')).arg(record.id);
+        kept.push_back(std::move(numbered));
+    }
+    return kept;
+}
+
+void makePrivateFolder(const QString &path)
+{
+    if (mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
+        throwSystemError(errno, path);
+    }
+}
+
+/// Fills the staging folder with a complete profile.
+void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults &defaults,
+                  const QStringList &scans, const DataRoot &root)
+{
+    for (const QString &folder :
+         {staging.scanDirectory(), staging.extensionsDirectory(), staging.settingsDirectory()}) {
+        makePrivateFolder(folder);
+    }
+    std::vector<PHPManagedExtension> records;
+    const auto copy = [&](const std::optional<QString> &source, const QString &target) {
+        PHPManagedExtension::Extraction extraction = PHPManagedExtension::extract(
+            sourceText(source, staging.executable, root), defaults.extensionDirectory);
+        records.insert(records.end(), extraction.extensions.begin(), extraction.extensions.end());
+        PHPConfiguration::writePrivate(extraction.text.toUtf8(), target);
+    };
+    copy(defaults.ini, staging.iniPath());
+    for (qsizetype index = 0; index < scans.size(); ++index) {
+        copy(scans[index],
+             staging.scanDirectory() + QStringLiteral("/%1-source.ini").arg(index, 3, 10, QLatin1Char('0')));
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const PHPManagedExtension &record : numberedUnique(records)) {
+        record.writeConfiguration(staging);
+        list.push_back(record);
+    }
+    PHPConfiguration::writePrivate(QByteArray::fromStdString(list.dump()),
+                                   staging.directory + QStringLiteral("/extensions.json"));
+    PHPConfiguration::writePrivate(settingsHeader.toUtf8(), staging.settingsPath());
+    const PHPConfigurationMetadata metadata{
+        .executable = staging.executable,
+        .version = defaults.version,
+        .sourceINI = defaults.ini,
+        .sourceScans = scans,
+        .extensionDirectory = defaults.extensionDirectory,
+    };
+    PHPConfiguration::writePrivate(QByteArray::fromStdString(nlohmann::json(metadata).dump()),
+                                   staging.directory + QStringLiteral("/profile.json"));
+}
+
+} // namespace
+
+PHPConfigurationPreparer &PHPConfigurationPreparer::shared()
+{
+    static PHPConfigurationPreparer preparer;
+    return preparer;
+}
+
+QCoro::Task<PHPConfigurationProfile> PHPConfigurationPreparer::prepare(QString executable, DataRoot root,
+                                                                       CancellationToken cancel)
+{
+    cancel.throwIfCancelled();
+    if (std::optional<PHPConfigurationProfile> existing =
+            PHPConfiguration::existingProfile(executable, root)) {
+        co_await refreshRuntimeDefaults(*existing, root, cancel);
+        co_return *existing;
+    }
+    const QString resolved = canonicalPath(executable);
+    if (!KIVPaths::isIndependentExecutable(resolved)) {
+        throw KIVError(QStringLiteral("Choose an independently installed PHP runtime."));
+    }
+    ProcessRunner::Request probe{
+        .executable = resolved,
+        .arguments = {QStringLiteral("-r"),
+                      QStringLiteral(
+                          "echo json_encode(['version'=>PHP_VERSION,'ini'=>php_ini_loaded_file()?:null,"
+                          "'scanned'=>php_ini_scanned_files()?:null,"
+                          "'extensionDirectory'=>ini_get('extension_dir')]);")},
+        .removingEnvironment = {QStringLiteral("PHPRC"), QStringLiteral("PHP_INI_SCAN_DIR")},
+        .timeout = probeTimeout,
+        .outputLimit = probeOutputLimit,
+    };
+    const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
+    result.requireSuccess();
+    const RuntimeDefaults defaults = decodeDefaults(result.stdout);
+
+    // Another preparation of the same executable may have finished while PHP ran.
+    if (std::optional<PHPConfigurationProfile> existing = PHPConfiguration::existingProfile(resolved, root)) {
+        co_await refreshRuntimeDefaults(*existing, root, cancel);
+        co_return *existing;
+    }
+    const QStringList scans = scannedPaths(defaults.scanned);
+    if (scans.size() > mostScannedFiles) {
+        throw KIVError(QStringLiteral("This PHP runtime has more than 128 scanned configuration files."));
+    }
+    const QString directory = PHPConfiguration::profileDirectory(resolved, root);
+    if (directory.contains(QLatin1Char(':'))) {
+        throw KIVError(
+            QStringLiteral("PHP configuration scan paths cannot contain a colon. Choose a KIV storage "
+                           "folder without a colon in its path."));
+    }
+    // From here to the rename nothing suspends, so no other preparation of this process can
+    // slip in between the check above and the rename below.
+    {
+        StagingFolder staging(KIVPaths::ensureDirectory(parentPath(directory)),
+                              QStringLiteral(".preparing-"));
+        writeProfile({.directory = staging.path(), .executable = resolved, .version = defaults.version},
+                     defaults, scans, root);
+        cancel.throwIfCancelled();
+        // Another process may have made the profile meanwhile; its profile is kept, ours dropped.
+        FileCommit::renameNoReplace(staging.path(), directory);
+        staging.release();
+    }
+    std::optional<PHPConfigurationProfile> made = PHPConfiguration::existingProfile(resolved, root);
+    if (!made) {
+        throw KIVError(
+            QStringLiteral("The new PHP configuration was removed while KIV was preparing it. Try again."));
+    }
+    co_await refreshRuntimeDefaults(*made, root, cancel);
+    co_return *made;
+}
+
+} // namespace kiv

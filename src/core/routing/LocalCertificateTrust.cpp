@@ -1,0 +1,320 @@
+#include "core/routing/LocalCertificateTrust.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <qcoro/qcorotimer.h>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SystemError.h"
+
+namespace kiv::LocalCertificateTrust {
+
+namespace {
+
+constexpr qsizetype largestFile = 100'000;
+constexpr int confirmationChecks = 20;
+constexpr auto confirmationPause = std::chrono::milliseconds(100);
+constexpr double toolTimeout = 30;
+constexpr std::int64_t toolOutputLimit = 2'000'000;
+
+const QString invalidAuthority =
+    QStringLiteral("KIV's local certificate authority is invalid. Create a new local certificate first.");
+
+struct X509Free
+{
+    void operator()(X509 *certificate) const { X509_free(certificate); }
+};
+struct StoreFree
+{
+    void operator()(X509_STORE *store) const { X509_STORE_free(store); }
+};
+struct ContextFree
+{
+    void operator()(X509_STORE_CTX *context) const { X509_STORE_CTX_free(context); }
+};
+using X509Pointer = std::unique_ptr<X509, X509Free>;
+
+X509Pointer parsedDer(const QByteArray &der)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+    X509Pointer parsed(d2i_X509(nullptr, &bytes, der.size()));
+    if (parsed && bytes != reinterpret_cast<const unsigned char *>(der.constData()) + der.size()) {
+        parsed.reset(); // trailing bytes after the certificate
+    }
+    return parsed;
+}
+
+/// The authority file's bytes, never more than the largest valid size (one more byte tells that
+/// it is too large). Throws the platform's error when it cannot be read.
+QByteArray readAuthorityFile(const QString &path)
+{
+    const FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    return file.readUpTo(largestFile, path);
+}
+
+QCoro::Task<ProcessResult> runTool(NssTrustStore::Command command, CancellationToken cancel)
+{
+    ProcessRunner::Request request;
+    request.executable = command.program;
+    request.arguments = command.arguments;
+    request.timeout = toolTimeout;
+    request.outputLimit = toolOutputLimit;
+    co_return co_await ProcessRunner::run(std::move(request), cancel);
+}
+
+/// The operation sentence, ". ", and what the store's tool said about the failure.
+KIVError failure(const QString &sentence, const ProcessResult &result)
+{
+    QString reason = result.stderr.trimmed();
+    if (reason.isEmpty()) {
+        reason = QStringLiteral("certutil error %1").arg(result.exitCode);
+    }
+    return KIVError(sentence + QStringLiteral(". ") + reason);
+}
+
+QCoro::Task<bool> isPersisted(const NssTrustStore &store, Authority authority, CancellationToken cancel)
+{
+    if (!store.hasDatabase()) {
+        co_return false;
+    }
+    const ProcessResult shown = co_await runTool(store.showCertificate(authority.nickname()), cancel);
+    const std::optional<QByteArray> stored =
+        shown.exitCode == 0 ? NssTrustStore::certificateInOutput(shown.stdout) : std::nullopt;
+    co_return stored == authority.der;
+}
+
+QCoro::Task<std::optional<QString>> trustFlags(const NssTrustStore &store, Authority authority,
+                                               CancellationToken cancel)
+{
+    if (!store.hasDatabase()) {
+        co_return std::nullopt;
+    }
+    const ProcessResult listed = co_await runTool(store.listCertificates(), cancel);
+    if (listed.exitCode != 0) {
+        co_return std::nullopt;
+    }
+    co_return NssTrustStore::flagsInListing(listed.stdout, authority.nickname());
+}
+
+/// The authority alone evaluates as a valid root now: self-signed, in date, usable as an authority.
+bool evaluatesAsRoot(const Authority &authority)
+{
+    const X509Pointer certificate = parsedDer(authority.der);
+    std::unique_ptr<X509_STORE, StoreFree> anchors(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
+    if (!certificate || !anchors || !context || X509_STORE_add_cert(anchors.get(), certificate.get()) != 1 ||
+        X509_STORE_CTX_init(context.get(), anchors.get(), certificate.get(), nullptr) != 1) {
+        return false;
+    }
+    return X509_check_ca(certificate.get()) > 0 && X509_verify_cert(context.get()) == 1;
+}
+
+QCoro::Task<bool> isConfirmed(const NssTrustStore &store, Authority authority, CancellationToken cancel)
+{
+    if (!co_await isPersisted(store, authority, cancel)) {
+        co_return false;
+    }
+    const std::optional<QString> flags = co_await trustFlags(store, authority, cancel);
+    co_return flags &&NssTrustStore::trustsServers(*flags) && evaluatesAsRoot(authority);
+}
+
+/// Short waits only: cancellation is noticed right after each one.
+QCoro::Task<> pause(std::chrono::milliseconds duration, CancellationToken cancel)
+{
+    co_await QCoro::sleepFor(duration);
+    cancel.throwIfCancelled();
+}
+
+} // namespace
+
+QString Authority::nickname() const
+{
+    return label + QLatin1Char(' ') + serialNumber;
+}
+
+QString authorityPath(const DataRoot &root)
+{
+    return root.certificateAuthority() + QStringLiteral("/rootCA.pem");
+}
+
+Authority certificate(QByteArrayView pem)
+{
+    if (pem.size() >= largestFile) {
+        throw KIVError(invalidAuthority);
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(pem);
+    const QString begin = QStringLiteral("-----BEGIN CERTIFICATE-----");
+    const qsizetype start = text.indexOf(begin);
+    const qsizetype stop = text.indexOf(QStringLiteral("-----END CERTIFICATE-----"));
+    if (decoder.hasError() || start < 0 || stop < start + begin.size()) {
+        throw KIVError(invalidAuthority);
+    }
+    QByteArray base64;
+    for (const QChar character : QStringView(text).mid(start + begin.size(), stop - start - begin.size())) {
+        const char16_t unit = character.unicode();
+        if ((unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
+            (unit >= u'0' && unit <= u'9') || unit == u'+' || unit == u'/' || unit == u'=') {
+            base64.append(char(unit));
+        }
+    }
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+    const X509Pointer parsed = decoded ? parsedDer(decoded.decoded) : nullptr;
+    if (!parsed) {
+        throw KIVError(invalidAuthority);
+    }
+    const ASN1_INTEGER *serial = X509_get0_serialNumber(parsed.get());
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    char *hex = number ? BN_bn2hex(number.get()) : nullptr;
+    if (!hex) {
+        throw KIVError(invalidAuthority);
+    }
+    Authority authority{decoded.decoded, QString::fromLatin1(hex)};
+    OPENSSL_free(hex);
+    return authority;
+}
+
+QCoro::Task<bool> isTrusted(DataRoot root, NssTrustStore store, CancellationToken cancel)
+{
+    try {
+        const Authority authority = certificate(readAuthorityFile(authorityPath(root)));
+        co_return co_await isConfirmed(store, authority, cancel);
+    } catch (const CancellationError &) {
+        throw;
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+QCoro::Task<> ensureTrusted(DataRoot root, NssTrustStore store, CancellationToken cancel)
+{
+    cancel.throwIfCancelled();
+    if (co_await isTrusted(root, store, cancel)) {
+        co_return;
+    }
+    const QString path = authorityPath(root);
+    const Authority authority = certificate(readAuthorityFile(path));
+    if (!co_await isPersisted(store, authority, cancel)) {
+        if (!store.hasDatabase()) {
+            KIVPaths::ensureDirectory(store.location().database);
+            const ProcessResult created = co_await runTool(store.createDatabase(), cancel);
+            if (created.exitCode != 0) {
+                throw failure(
+                    QStringLiteral("KIV's public local authority could not be saved to the user's keychain"),
+                    created);
+            }
+        }
+        const ProcessResult added = co_await runTool(
+            store.add(authority.nickname(), path, NssTrustStore::serverAuthorityTrust), cancel);
+        if (added.exitCode != 0) {
+            throw failure(
+                QStringLiteral("KIV's public local authority could not be saved to the user's keychain"),
+                added);
+        }
+    }
+    const ProcessResult trusted =
+        co_await runTool(store.setTrust(authority.nickname(), NssTrustStore::serverAuthorityTrust), cancel);
+    if (trusted.exitCode != 0) {
+        throw failure(QStringLiteral("Local HTTPS trust was not approved"), trusted);
+    }
+    for (int check = 0; check < confirmationChecks; ++check) {
+        bool confirmed = false;
+        try {
+            confirmed = co_await isConfirmed(store, certificate(readAuthorityFile(path)), cancel);
+        } catch (const CancellationError &) {
+            throw;
+        } catch (const std::exception &) {
+            confirmed = false; // a file being replaced counts as not yet trusted
+        }
+        if (confirmed) {
+            co_return;
+        }
+        co_await pause(confirmationPause, cancel);
+    }
+    throw KIVError(QStringLiteral("macOS has not confirmed persistent SSL trust for KIV's local authority. "
+                                  "Try Secure again after approving the certificate prompt."));
+}
+
+QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationToken cancel)
+{
+    const QString path = authorityPath(root);
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        co_return;
+    }
+    const Authority authority = certificate(readAuthorityFile(path));
+    if (co_await trustFlags(store, authority, cancel)) {
+        const ProcessResult untrusted =
+            co_await runTool(store.setTrust(authority.nickname(), NssTrustStore::noTrust), cancel);
+        if (untrusted.exitCode != 0) {
+            throw failure(QStringLiteral("KIV's user certificate trust could not be removed"), untrusted);
+        }
+    }
+    if (co_await isPersisted(store, authority, cancel)) {
+        const ProcessResult removed = co_await runTool(store.remove(authority.nickname()), cancel);
+        if (removed.exitCode != 0) {
+            throw failure(QStringLiteral("KIV's public certificate could not be removed from the keychain"),
+                          removed);
+        }
+    }
+}
+
+bool verifiesServerCertificate(QByteArrayView serverPem, const QString &hostname, QByteArrayView authorityPem)
+{
+    try {
+        const X509Pointer server = parsedDer(certificate(serverPem).der);
+        const X509Pointer anchor = parsedDer(certificate(authorityPem).der);
+        std::unique_ptr<X509_STORE, StoreFree> anchors(X509_STORE_new());
+        std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
+        const QByteArray host = hostname.toUtf8();
+        if (!server || !anchor || !anchors || !context || hostname.isEmpty() ||
+            X509_STORE_add_cert(anchors.get(), anchor.get()) != 1 ||
+            X509_STORE_CTX_init(context.get(), anchors.get(), server.get(), nullptr) != 1) {
+            return false;
+        }
+        X509_VERIFY_PARAM *parameters = X509_STORE_CTX_get0_param(context.get());
+        X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER);
+        if (X509_VERIFY_PARAM_set1_host(parameters, host.constData(), size_t(host.size())) != 1) {
+            return false;
+        }
+        return X509_verify_cert(context.get()) == 1;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+QCoro::Task<bool> verifiesServerCertificate(DataRoot root, NssTrustStore store, QByteArray serverPem,
+                                            QString hostname, CancellationToken cancel)
+{
+    if (!co_await isTrusted(root, store, cancel)) {
+        co_return false;
+    }
+    try {
+        co_return verifiesServerCertificate(serverPem, hostname, readAuthorityFile(authorityPath(root)));
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+} // namespace kiv::LocalCertificateTrust

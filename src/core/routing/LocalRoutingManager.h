@@ -1,0 +1,210 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/foundation/DataRoot.h"
+#include "core/routing/LocalDNSServer.h"
+#include "core/routing/LocalRoutingPorts.h"
+#include "core/sites/Site.h"
+
+namespace kiv {
+
+class PendingCleanups;
+class SiteOwnedProcess;
+
+/// The one owner of local `.test` routing in a running app: the shared gateway (caddy) that routes
+/// HTTP and HTTPS by host name to the running sites' own ports, and the DNS server that answers
+/// for every site name. The app model starts routing, tells the manager after every change of the
+/// sites (`update`, or `followSites` to have changes coalesced) and stops it when it quits.
+///
+/// Main thread only. Published state is read through the getters; `changed()` follows every
+/// change of it and nothing else. Starts and updates never overlap (`isBusy`); a stop or a newer
+/// start renews the generation, and work begun under an older one ends with a CancellationError.
+class LocalRoutingManager final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LocalRoutingManager)
+
+public:
+    /// Whether the gateway on 127.0.0.1:`port` answers the current run's health route.
+    using HealthProbe = std::function<QCoro::Task<bool>(std::int64_t port, QString token)>;
+    /// Makes `<root>/routing/certificate.pem` and `key.pem` cover exactly `hosts`, or throws.
+    /// Before it replaces those files it asks `isCurrent`, and gives up with a CancellationError
+    /// when the routing run that asked is over.
+    using CertificatePreparer = std::function<QCoro::Task<>(std::set<QString> hosts,
+                                                             std::function<bool()> isCurrent,
+                                                             CancellationToken cancel)>;
+    /// Refreshes the local-domain system status and publishes it with `setSystemStatus`.
+    using SystemStatusRefresh = std::function<QCoro::Task<>()>;
+
+    struct Context
+    {
+        DataRoot root;
+        LocalRoutingPorts ports = LocalRoutingPorts::standard();
+        /// Finds an outside program by name; empty: `KIVPaths::executable`.
+        std::function<std::optional<QString>(const QString &name)> findExecutable;
+        /// Empty: the HTTP request of `GatewayHealthProbe`.
+        HealthProbe healthProbe;
+        /// Empty: HTTPS sites with a generated certificate cannot be routed.
+        CertificatePreparer prepareCertificate;
+        /// Empty: a start publishes no system status.
+        SystemStatusRefresh refreshSystemStatus;
+        /// Clean-ups of PHP workers that a stop waits for besides the owned processes; may be null.
+        /// Not owned; must outlive the manager.
+        PendingCleanups *phpCleanups = nullptr;
+    };
+
+    /// What the local-domain status check found, as published here.
+    struct SystemStatus
+    {
+        bool isSystemReady = false;
+        bool helperEnabled = false;
+        bool helperRegistered = false;
+        bool recognizedExistingResolver = false;
+        bool canReplaceRecognizedResolver = false;
+        QString helperStatus = QStringLiteral("Not installed");
+        QStringList preflightIssues;
+        std::optional<QString> systemNotice;
+        bool needsHelperRepair = false;
+
+        friend bool operator==(const SystemStatus &, const SystemStatus &) = default;
+    };
+
+    /// Starts nothing and touches no file.
+    explicit LocalRoutingManager(Context context, QObject *parent = nullptr);
+    ~LocalRoutingManager() override;
+
+    const DataRoot &root() const { return m_context.root; }
+    const LocalRoutingPorts &ports() const { return m_context.ports; }
+
+    /// The gateway runs and answered its health route.
+    bool isRunning() const { return m_isRunning; }
+    /// A start or an update is working.
+    bool isBusy() const { return m_isBusy; }
+    const SystemStatus &systemStatus() const { return m_systemStatus; }
+    bool isSystemReady() const { return m_systemStatus.isSystemReady; }
+    /// The last routing failure; cleared when a start begins and when an update succeeds.
+    const std::optional<QString> &lastError() const { return m_lastError; }
+
+    /// Called after an unexpected gateway exit was recorded, with the exit status.
+    void setOnUnexpectedExit(std::function<void(std::int32_t status)> onUnexpectedExit);
+    /// Publishes what the status check found.
+    void setSystemStatus(const SystemStatus &status);
+
+    /// The name the gateway routes the site under: as recorded by the last document, else the
+    /// site's own preferred name.
+    QString preferredHostname(const Site &site) const;
+    /// "https://name" or "http://name" by the site's HTTPS switch; none while local domains do
+    /// not work end to end.
+    std::optional<QUrl> displayURL(const Site &site) const;
+    /// `<root>/routing/gateway.log`.
+    QString logPath() const;
+    /// "unix/" + the admin socket: in the private admin folder while routing runs, else in the
+    /// routing folder.
+    QString adminAddress() const;
+    /// The DNS name whose answer shows the DNS server of this run: the token in lower case +
+    /// ".kiv.test".
+    QString healthName() const;
+
+    /// Starts the gateway and the DNS server for these sites and returns once the gateway
+    /// answered its health route; when routing already runs, the same as `update`.
+    QCoro::Task<> start(std::vector<Site> sites, std::set<QUuid> runningIDs, CancellationToken cancel = {});
+    /// Hands a new document for these sites to the running gateway without restarting it and
+    /// gives the DNS server the new names. Returns at once while routing is off. On failure the
+    /// gateway keeps the document it had.
+    QCoro::Task<> update(std::vector<Site> sites, std::set<QUuid> runningIDs, CancellationToken cancel = {});
+    /// Stops the gateway and the DNS server and waits until their processes are gone. Never fails.
+    QCoro::Task<> stop();
+
+    /// Brings routing in line with the newest site list without waiting: an update while routing
+    /// runs, a new start when it was started and has not been stopped since (after the gateway
+    /// exited on its own, or a start failed). Requests that arrive while one is worked on are
+    /// merged into one more. Failures land in `lastError`.
+    void followSites(std::vector<Site> sites, std::set<QUuid> runningIDs);
+
+    /// The gateway's process id while one runs.
+    std::optional<std::int32_t> gatewayProcessId() const;
+
+    /// Whether `probe` of the current run answers for `port`: the health check of a start.
+    QCoro::Task<bool> probe(std::int64_t port);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct SiteList
+    {
+        std::vector<Site> sites;
+        std::set<QUuid> runningIDs;
+    };
+
+    QCoro::Task<> waitUntilIdle(CancellationToken cancel);
+    void checkpoint(const QUuid &generation, const CancellationToken &cancel) const;
+    QCoro::Task<> startRouting(std::vector<Site> sites, std::set<QUuid> runningIDs, QUuid generation,
+                               CancellationToken cancel);
+    QCoro::Task<> updateRouting(std::vector<Site> sites, std::set<QUuid> runningIDs, QUuid generation,
+                                CancellationToken cancel);
+    QCoro::Task<> awaitReadiness(std::shared_ptr<SiteOwnedProcess> process, QUuid generation,
+                                 CancellationToken cancel);
+    QCoro::Task<QByteArray> configuration(std::vector<Site> sites, std::set<QUuid> runningIDs, QUuid generation,
+                                          CancellationToken cancel);
+    QCoro::Task<> runFollowedUpdates();
+    QCoro::Task<> stopRouting();
+
+    void makeAdminDirectory();
+    void launchGateway(const QString &caddy);
+    void gatewayExited(const std::weak_ptr<SiteOwnedProcess> &process, std::int32_t status);
+    void requireGatewayStillRunning(const std::shared_ptr<SiteOwnedProcess> &process) const;
+    QString findExecutable(const QString &name) const;
+    QSet<QString> dnsHosts() const;
+    /// A mark of the certificate files the document loads, which changes whenever one is rewritten.
+    QString certificateStamp(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs) const;
+
+    void setRunning(bool running);
+    void setBusy(bool busy);
+    void setLastError(std::optional<QString> error);
+    void setSystemReady(bool ready);
+
+    Context m_context;
+    LocalDNSServer m_dns;
+
+    bool m_isRunning = false;
+    bool m_isBusy = false;
+    SystemStatus m_systemStatus;
+    std::optional<QString> m_lastError;
+    std::function<void(std::int32_t)> m_onUnexpectedExit;
+
+    std::shared_ptr<SiteOwnedProcess> m_gateway;
+    QUuid m_generation = QUuid::createUuid();
+    std::map<QUuid, QString> m_routeNames;
+    std::set<QString> m_dnsNames;
+    QString m_healthToken;
+    std::optional<QString> m_adminDirectory;
+    /// `certificateStamp` of the files the running gateway loaded.
+    QString m_loadedCertificateStamp;
+
+    /// Routing was started and not stopped since: followed site changes start it again.
+    bool m_isWanted = false;
+    std::optional<SiteList> m_followedSites;
+    bool m_isFollowing = false;
+    /// The running (or finished) work of `followSites`; replaced only once it has finished.
+    std::optional<QCoro::Task<>> m_following;
+};
+
+} // namespace kiv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+
+namespace kiv {
+
+/// The checks that keep KIV from touching a service's data through a link, or while another
+/// program has it open.
+namespace ServiceDataSafety {
+
+/// For `services/`, the instance folder and its `data/` in turn, without following links: a
+/// missing one is fine, one that is a link or a file is refused. Returns the data folder with
+/// links resolved when it exists. Throws KIVError.
+std::optional<QString> validateManagedDirectories(const QString &instanceFolder);
+
+/// Checks the folders as above, then refuses when a process other than this one has a file open
+/// inside the instance's data folder. The scan of `/proc` runs on a pool thread.
+QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel = {});
+
+/// The data folder must be a real folder whose whole tree holds only folders and regular files.
+void validateSnapshotSource(const QString &dataFolder);
+
+/// Copies the tree of `source` to `destination`, which must not exist yet. Folders are made
+/// 0700, files keep their permission bits. Throws the platform's error.
+void copyTree(const QString &source, const QString &destination);
+
+} // namespace ServiceDataSafety
+} // namespace kiv

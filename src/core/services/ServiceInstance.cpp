@@ -1,0 +1,116 @@
+#include "core/services/ServiceInstance.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/StoredJson.h"
+
+namespace kiv {
+
+namespace {
+
+std::optional<int> derivedSecondPort(ServiceKind kind, int port)
+{
+    const std::vector<int> all = kiv::ports(kind, port);
+    if (all.size() < 2) {
+        return std::nullopt;
+    }
+    return all[1];
+}
+
+} // namespace
+
+ServiceInstance ServiceInstance::make(QUuid id, QString name, ServiceKind kind, int port, QString version,
+                                      bool autoStart, bool tlsEnabled, QDateTime createdAt,
+                                      QString managedUsername, bool usesPrivateDatabaseCredentials)
+{
+    ServiceInstance instance;
+    instance.id = id;
+    instance.name = std::move(name);
+    instance.kind = kind;
+    instance.port = port;
+    instance.secondaryPort = derivedSecondPort(kind, port);
+    instance.version = std::move(version);
+    instance.autoStart = autoStart;
+    instance.tlsEnabled = tlsEnabled;
+    instance.usesPrivateDatabaseCredentials = usesPrivateDatabaseCredentials;
+    instance.createdAt = std::move(createdAt);
+    instance.managedUsername = std::move(managedUsername);
+    return instance;
+}
+
+std::vector<int> ServiceInstance::ports() const
+{
+    std::vector<int> all{port};
+    if (secondaryPort) {
+        all.push_back(*secondaryPort);
+    }
+    return all;
+}
+
+void ServiceInstance::setPort(int newPort)
+{
+    if (newPort == port) {
+        return;
+    }
+    port = newPort;
+    secondaryPort = derivedSecondPort(kind, newPort);
+}
+
+void to_json(nlohmann::json &json, const ServiceInstance &instance)
+{
+    json = nlohmann::json::object();
+    json["id"] = StoredJson::uuid(instance.id);
+    json["name"] = instance.name;
+    json["kind"] = rawValue(instance.kind);
+    json["port"] = instance.port;
+    if (instance.secondaryPort) {
+        json["secondaryPort"] = *instance.secondaryPort;
+    }
+    json["version"] = instance.version;
+    json["autoStart"] = instance.autoStart;
+    json["tlsEnabled"] = instance.tlsEnabled;
+    json["createdAt"] = StoredJson::date(instance.createdAt);
+    json["managedUsername"] = instance.managedUsername;
+    json["usesPrivateDatabaseCredentials"] = instance.usesPrivateDatabaseCredentials;
+}
+
+void from_json(const nlohmann::json &json, ServiceInstance &instance)
+{
+    instance.id = StoredJson::uuidFrom(json.at("id").get<QString>());
+    instance.name = json.at("name").get<QString>();
+    const QString kind = json.at("kind").get<QString>();
+    const std::optional<ServiceKind> known = serviceKindFromRawValue(kind);
+    if (!known) {
+        throw KIVError(QStringLiteral("The service kind “%1” is not known.").arg(kind));
+    }
+    instance.kind = *known;
+    instance.port = json.at("port").get<int>();
+    instance.secondaryPort.reset();
+    if (usesSecondPort(instance.kind)) {
+        if (const auto found = json.find("secondaryPort"); found != json.end()) {
+            instance.secondaryPort = found->get<int>();
+        } else {
+            // An older record without the key gets the second port a new instance at that port
+            // would get; anything else would show a mail catcher at 8025 with an SMTP port it
+            // was never started on.
+            instance.secondaryPort = derivedSecondPort(instance.kind, instance.port);
+        }
+    }
+    instance.version = json.at("version").get<QString>();
+    instance.createdAt = StoredJson::dateFrom(json.at("createdAt").get<double>());
+    instance.autoStart = json.value("autoStart", false);
+    instance.tlsEnabled = json.value("tlsEnabled", false);
+    instance.usesPrivateDatabaseCredentials = json.value("usesPrivateDatabaseCredentials", false);
+    instance.managedUsername = managedUsernameMarlo;
+    if (const auto found = json.find("managedUsername"); found != json.end()) {
+        const QString identity = found->get<QString>();
+        if (identity != managedUsernameKiv && identity != managedUsernameMarlo) {
+            throw KIVError(QStringLiteral("Unknown managed service identity."));
+        }
+        instance.managedUsername = identity;
+    }
+}
+
+} // namespace kiv

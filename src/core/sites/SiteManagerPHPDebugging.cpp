@@ -1,0 +1,182 @@
+// Debugging and profiling at the start of a PHP site: Xdebug in the main pool or in an on-demand
+// debug pool that the gateway routes debug requests to, the breakpoint watch, or SPX.
+#include "core/sites/SiteManager.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/serving/SiteLaunchSupport.h"
+#include "core/serving/SiteOwnedProcess.h"
+#include "core/serving/SitePHPArguments.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr double testRunTimeout = 15;
+constexpr std::int64_t testRunOutputLimit = 2'000'000;
+const QString xdebugMode = QStringLiteral("XDEBUG_MODE");
+
+QCoro::Task<> loadTest(QString executable, QStringList arguments, EnvironmentMap environment,
+                       CancellationToken cancel)
+{
+    ProcessRunner::Request request;
+    request.executable = std::move(executable);
+    request.arguments = std::move(arguments);
+    request.environment = std::move(environment);
+    request.timeout = testRunTimeout;
+    request.outputLimit = testRunOutputLimit;
+    (co_await ProcessRunner::run(std::move(request), cancel)).requireSuccess();
+}
+
+/// The extension, links resolved, when it is a readable ".so" inside KIV's managed folder.
+QString managedXdebug(const DataRoot &root, const std::optional<QString> &path)
+{
+    if (!path) {
+        throw KIVError(
+            QStringLiteral("Set up Xdebug for the selected PHP runtime before enabling debugging or profiling."));
+    }
+    const QString managed = canonicalPath(root.file(QStringLiteral("debug/extensions"))) + QLatin1Char('/');
+    const QFileInfo resolved(QFileInfo(*path).canonicalFilePath());
+    if (!resolved.filePath().startsWith(managed) || resolved.suffix() != QStringLiteral("so") ||
+        !resolved.isFile() || !resolved.isReadable()) {
+        throw KIVError(QStringLiteral("The Xdebug extension is missing from KIV's managed extensions. Set it up "
+                                      "again for this PHP version."));
+    }
+    return resolved.filePath();
+}
+
+QStringList withOptions(const QStringList &settings)
+{
+    QStringList arguments;
+    for (const QString &setting : settings) {
+        arguments << QStringLiteral("-d") << setting;
+    }
+    return arguments;
+}
+
+
+} // namespace
+
+QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHPStart start, QUuid generation,
+                                                              CancellationToken cancel)
+{
+    const bool xdebugWanted = site.debugEnabled || site.automaticDebugging || site.profileEnabled;
+    SitePHPDebugSetup setup{{}, start.environment};
+    EnvironmentMap poolEnvironment = start.environment;
+    QStringList xdebugOptions;
+    QString modes;
+    if (xdebugWanted) {
+        const QString extension = managedXdebug(m_context.root, site.debugExtensionPath);
+        QStringList parts;
+        if (site.debugEnabled || site.automaticDebugging) {
+            parts << QStringLiteral("debug,develop");
+        }
+        if (site.profileEnabled) {
+            parts << QStringLiteral("profile");
+        }
+        modes = parts.join(QLatin1Char(','));
+        QStringList settings{QStringLiteral("zend_extension=") + extension,
+                             QStringLiteral("xdebug.mode=") + modes,
+                             QStringLiteral("xdebug.start_with_request=trigger"),
+                             QStringLiteral("xdebug.client_host=127.0.0.1"),
+                             QStringLiteral("xdebug.client_port=9003"),
+                             QStringLiteral("xdebug.discover_client_host=0")};
+        if (site.profileEnabled) {
+            const QString profiles = KIVPaths::ensureDirectory(profileDirectory(site));
+            settings << QStringLiteral("xdebug.output_dir=") + profiles
+                     << QStringLiteral("xdebug.profiler_output_name=cachegrind.out.%t.%p.%r")
+                     << QStringLiteral("xdebug.use_compression=0");
+        }
+        xdebugOptions = withOptions(settings);
+        EnvironmentMap quiet = start.environment;
+        quiet[xdebugMode] = QStringLiteral("off");
+        const QStringList loadArguments =
+            xdebugOptions + QStringList{QStringLiteral("-r"), QStringLiteral("exit(extension_loaded('xdebug') ? 0 : 1);")};
+        co_await loadTest(start.php, loadArguments, quiet, cancel);
+        checkGeneration(site.id, generation, cancel);
+        const auto callerMode = start.callerEnvironment.find(xdebugMode);
+        poolEnvironment[xdebugMode] = callerMode != start.callerEnvironment.end() ? callerMode->second : modes;
+    }
+
+    if (site.spxEnabled) {
+        if (xdebugWanted) {
+            throw KIVError(QStringLiteral("Turn off Xdebug debugging and profiling before enabling SPX for this site."));
+        }
+        if (!site.spxExtensionPath) {
+            throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
+        }
+        if (!m_context.php.spxArguments) {
+            throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
+        }
+        const QStringList spx = m_context.php.spxArguments(m_context.root.path(), site.id, *site.spxExtensionPath);
+        const QStringList loadArguments =
+            spx + start.phpArguments +
+            QStringList{QStringLiteral("-r"),
+                        QStringLiteral("exit(extension_loaded('SPX') && !extension_loaded('xdebug') ? 0 : 1);")};
+        co_await loadTest(start.php, loadArguments, start.environment, cancel);
+        checkGeneration(site.id, generation, cancel);
+        co_return SitePHPDebugSetup{spx, start.environment};
+    }
+
+    if (!site.automaticDebugging) {
+        if (xdebugWanted) {
+            setup = {xdebugOptions, poolEnvironment};
+        }
+        co_return setup;
+    }
+
+    // The debug pool: Xdebug only for the requests the gateway routes to it.
+    const QString configuration = start.siteFolder + QStringLiteral("/php-fpm-debug.conf");
+    const QString socket = start.workspace + QStringLiteral("/debug.sock");
+    FileCommit::writeAtomically(
+        configuration,
+        m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true).toUtf8(), 0600);
+    EnvironmentMap workerEnvironment = poolEnvironment;
+    workerEnvironment[xdebugMode] = QStringLiteral("debug,develop");
+    QStringList workerArguments = xdebugOptions + start.phpArguments;
+    workerArguments << QStringLiteral("-d") << QStringLiteral("xdebug.start_with_request=yes") << QStringLiteral("-d")
+                    << QStringLiteral("xdebug.start_upon_error=no") << QStringLiteral("-d")
+                    << QStringLiteral("xdebug.connect_timeout_ms=200");
+    workerArguments.append(SitePHPArguments::poolArguments(configuration));
+    const QStringList workerTest = workerArguments + QStringList(QStringLiteral("-t"));
+    co_await loadTest(start.fpm, workerTest, workerEnvironment, cancel);
+
+    checkGeneration(site.id, generation, cancel);
+    SiteOwnedProcess *worker = keepProcess(m_phpDebugServers, site.id);
+    worker->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpDebugWorker, this,
+                                                     worker, failureReport(site, generation)));
+    worker->start({start.fpm, workerArguments, site.path, workerEnvironment, {}, logPath(site)});
+    co_await waitForSocket(socket, worker, site.id, generation,
+                           QStringLiteral("The on-demand PHP debug worker did not open its socket."), cancel);
+
+    EnvironmentMap mainEnvironment = poolEnvironment;
+    mainEnvironment[xdebugMode] = QStringLiteral("off");
+    const QStringList mainTest =
+        start.phpArguments +
+        QStringList{QStringLiteral("-r"), QStringLiteral("exit(extension_loaded('xdebug') ? 1 : 0);")};
+    co_await loadTest(start.php, mainTest, mainEnvironment, cancel);
+
+    checkGeneration(site.id, generation, cancel);
+    if (site.detectPhpStormBreakpoints && m_context.php.breakpointMonitor) {
+        QPointer<SiteManager> self(this);
+        const QUuid siteID = site.id;
+        m_breakpointMonitors[site.id] = m_context.php.breakpointMonitor(
+            site.path, start.workspace + QStringLiteral("/breakpoints-active"),
+            [self, siteID, generation](const SiteBreakpointSnapshot &snapshot) {
+                if (!self || !self->isCurrent(siteID, generation)) {
+                    return; // a monitor of an earlier start
+                }
+                self->m_breakpointSnapshots[siteID] = snapshot;
+                Q_EMIT self->changed();
+            });
+    }
+    co_return SitePHPDebugSetup{{}, mainEnvironment};
+}
+
+} // namespace kiv

@@ -1,0 +1,92 @@
+// The readiness probe: a site counts as started once its own server answers HTTP.
+#include "core/sites/SiteManager.h"
+
+#include <chrono>
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include "core/foundation/KIVError.h"
+#include "core/serving/SiteHealthDelegate.h"
+#include "core/serving/SitePHPSupport.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int probeAttempts = 80;
+constexpr auto probePause = std::chrono::milliseconds(250);
+constexpr int requestTimeoutMilliseconds = 750;
+/// The reply is abandoned a little after its own transfer time-out, should that never fire.
+constexpr auto replyDeadline = std::chrono::milliseconds(2'000);
+
+bool isPHPKind(SiteKind kind)
+{
+    return kind == SiteKind::laravel || kind == SiteKind::php;
+}
+
+bool countsAsReady(SiteKind kind, int status)
+{
+    if (isPHPKind(kind)) {
+        return status == 204;
+    }
+    if (kind == SiteKind::proxy) {
+        return status != 502 && status != 503 && status != 504;
+    }
+    return true;
+}
+
+/// The status of one HEAD request, or none when no HTTP answer came.
+QCoro::Task<std::optional<int>> headStatus(QNetworkAccessManager &client, QUrl url)
+{
+    QNetworkRequest request = SiteHealthDelegate::request(url);
+    request.setTransferTimeout(requestTimeoutMilliseconds);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request), [](QNetworkReply *r) {
+        r->abort();
+        r->deleteLater();
+    });
+    if (!reply->isFinished()) {
+        co_await qCoro(reply.get(), &QNetworkReply::finished, replyDeadline);
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!reply->isFinished() || !status.isValid()) {
+        co_return std::nullopt;
+    }
+    co_return status.toInt();
+}
+
+} // namespace
+
+QCoro::Task<> SiteManager::waitForHTTP(Site site, QUuid generation, CancellationToken cancel)
+{
+    QNetworkAccessManager client;
+    client.setProxy(QNetworkProxy::NoProxy);
+    QUrl url(site.originURL());
+    if (isPHPKind(site.kind)) {
+        url.setPath(sitePHPHealthPath(site.id));
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (const std::optional<QString> failure = state(site).error()) {
+            throw KIVError(*failure); // the real cause, reported while we waited
+        }
+        checkGeneration(site.id, generation, cancel);
+        const std::optional<int> status = co_await headStatus(client, url);
+        if (status && countsAsReady(site.kind, *status)) {
+            co_return;
+        }
+        co_await QCoro::sleepFor(probePause);
+        cancel.throwIfCancelled();
+        if (attempt == probeAttempts - 1) {
+            throw KIVError(QStringLiteral("The server did not respond on port %1. Open its log to check "
+                                          "dependencies and startup errors.")
+                               .arg(site.port));
+        }
+    }
+}
+
+} // namespace kiv

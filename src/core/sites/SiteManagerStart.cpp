@@ -1,0 +1,207 @@
+// The start pipeline: the checks before anything changes, the start generation that ties later
+// work to one start, the dispatch by kind, the shared tail and the failure rule.
+#include "core/sites/SiteManager.h"
+
+#include <QPointer>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/serving/SiteLaunchSupport.h"
+#include "core/serving/SiteOwnedProcess.h"
+#include "core/serving/SitePort.h"
+#include "core/sites/SiteDriverConfiguration.h"
+
+namespace kiv {
+
+QCoro::Task<> SiteManager::start(Site given, SiteStartOptions options, CancellationToken cancel)
+{
+    // Everything up to the state `starting` runs without a suspension point, so two starts of
+    // one site can never both get past the state test.
+    coexistenceGuard();
+    cancel.throwIfCancelled();
+    const Site *stored = registered(given.id);
+    if (stored == nullptr) {
+        throw KIVError(QStringLiteral("Link this site before starting it."));
+    }
+    if (options.expectedStopRevision && *options.expectedStopRevision != stopRevision(*stored)) {
+        throw CancellationError();
+    }
+    if (options.automatically) {
+        if (!canStartAutomatically(*stored)) {
+            throw CancellationError();
+        }
+    } else {
+        m_manuallyStoppedSiteIDs.erase(stored->id);
+    }
+    Site site = SiteDiscovery::normalizedHostnames(*stored);
+    site.responseHeaders = m_context.serving.normalizedHeaders(site.responseHeaders);
+    const SiteState::Phase phase = state(site).phase();
+    if (phase == SiteState::Phase::running || phase == SiteState::Phase::starting) {
+        co_return;
+    }
+    if (site.kind != SiteKind::proxy) {
+        if (const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(site.path)) {
+            site.kind = driverFile->kind;
+            site.customDocumentRoot = driverFile->documentRoot;
+            site.frontController = driverFile->frontController;
+            site.spaFallback = driverFile->spaFallback;
+        }
+    }
+    if (site != *stored) {
+        update(site);
+    }
+
+    const QUuid generation = QUuid::createUuid();
+    m_generations[site.id] = generation;
+    setState(site.id, SiteState::starting());
+    try {
+        co_await runStart(site, std::move(options), generation, cancel);
+    } catch (const std::exception &error) {
+        if (isCurrent(site.id, generation)) {
+            const QString message = describeError(error);
+            stopProcesses(site, false, true);
+            setState(site.id, SiteState::failed(message));
+            setLastError(message);
+        }
+        throw;
+    }
+}
+
+QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid generation, CancellationToken cancel)
+{
+    validate(site);
+    const auto resolved = m_resolvedSitePaths.find(site.id);
+    std::map<QString, SiteDriver> drivers = m_discoveredDrivers;
+    const QString key = resolved == m_resolvedSitePaths.end() ? site.path : resolved->second;
+    if (const std::optional<SiteDriver> driver = site.driver()) {
+        drivers.insert_or_assign(key, *driver);
+    } else {
+        drivers.erase(key);
+    }
+    setDiscoveredDrivers(std::move(drivers));
+    if (!SitePort::isAvailable(site.port)) {
+        throw KIVError(
+            QStringLiteral("Port %1 is already in use. Choose another port in Site Settings.").arg(site.port));
+    }
+
+    co_await runKindBranch(site, std::move(options), generation, cancel);
+
+    if (site.httpsEnabled) {
+        co_await startHTTPSProxy(site, generation, cancel);
+    }
+    checkGeneration(site.id, generation, cancel);
+    setState(site.id, SiteState::running());
+    setLastError(std::nullopt);
+    Q_EMIT runningSitesChanged();
+}
+
+QCoro::Task<> SiteManager::runKindBranch(Site site, SiteStartOptions options, QUuid generation,
+                                         CancellationToken cancel)
+{
+    switch (site.kind) {
+    case SiteKind::laravel:
+    case SiteKind::php: {
+        const std::optional<QString> php =
+            options.phpExecutable ? options.phpExecutable : KIVPaths::executable(QStringLiteral("php"));
+        if (!php) {
+            throw KIVError(QStringLiteral("Install PHP in Runtimes, then start this site."));
+        }
+        co_await startPHPSite(site, *php, std::move(options), generation, cancel);
+        break;
+    }
+    case SiteKind::node: {
+        const std::optional<QString> node =
+            options.nodeExecutable ? options.nodeExecutable : KIVPaths::executable(QStringLiteral("node"));
+        if (!node) {
+            throw KIVError(QStringLiteral("Install Node.js in Runtimes, then start this site."));
+        }
+        co_await startNodeSite(site, *node, std::move(options.environment), generation, cancel);
+        break;
+    }
+    case SiteKind::staticSite:
+        startStaticSite(site, generation);
+        break;
+    case SiteKind::proxy:
+        co_await startProxySite(site, generation, cancel);
+        break;
+    }
+    co_await waitForHTTP(site, generation, cancel);
+}
+
+bool SiteManager::isCurrent(const QUuid &site, const QUuid &generation) const
+{
+    const auto found = m_generations.find(site);
+    return found != m_generations.end() && found->second == generation;
+}
+
+void SiteManager::checkGeneration(const QUuid &site, const QUuid &generation,
+                                  const CancellationToken &cancel) const
+{
+    coexistenceGuard();
+    cancel.throwIfCancelled();
+    if (!isCurrent(site, generation)) {
+        throw CancellationError();
+    }
+}
+
+SiteOwnedProcess *SiteManager::keepProcess(std::map<QUuid, SiteOwnedProcess *> &table, const QUuid &site)
+{
+    removeProcess(table, site);
+    auto *process = new SiteOwnedProcess(this);
+    table[site] = process;
+    return process;
+}
+
+void SiteManager::removeProcess(std::map<QUuid, SiteOwnedProcess *> &table, const QUuid &site)
+{
+    const auto found = table.find(site);
+    if (found == table.end()) {
+        return;
+    }
+    SiteOwnedProcess *process = found->second;
+    table.erase(found);
+    process->stop();
+    // Later, from the event loop: the caller may be inside this process's own exit report.
+    process->deleteLater();
+}
+
+std::function<void(const QString &)> SiteManager::failureReport(const Site &site, const QUuid &generation)
+{
+    QPointer<SiteManager> self(this);
+    return [self, site, generation](const QString &message) {
+        if (self) {
+            self->failSite(site, generation, message);
+        }
+    };
+}
+
+SiteOwnedProcess *SiteManager::makeProcess(const Site &site, const QUuid &generation)
+{
+    SiteOwnedProcess *process = keepProcess(m_processes, site.id);
+    process->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::server, this, process,
+                                                      failureReport(site, generation)));
+    return process;
+}
+
+void SiteManager::failSite(const Site &site, const QUuid &generation, const QString &message)
+{
+    if (!isCurrent(site.id, generation)) {
+        return; // an earlier instance, or one already stopped: the exit was expected
+    }
+    stopProcesses(site, false, true);
+    setState(site.id, SiteState::failed(message));
+    setLastError(message);
+}
+
+const Site *SiteManager::registered(const QUuid &site) const
+{
+    for (const Site &record : m_registry.sites) {
+        if (record.id == site) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace kiv

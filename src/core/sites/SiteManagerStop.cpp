@@ -1,0 +1,83 @@
+// Stopping sites: everything a site runs is detached and told to stop at once; the slow part
+// happens in background stops that `waitForProcessCleanup` waits for.
+#include "core/sites/SiteManager.h"
+
+#include <QDir>
+
+#include "core/serving/PendingCleanups.h"
+#include "core/serving/SiteLaunchSupport.h"
+#include "core/serving/SiteOwnedProcess.h"
+#include "core/serving/SiteStaticServer.h"
+
+namespace kiv {
+
+namespace {
+
+/// Removals of stopped PHP sites' workspaces; never destroyed, as stops may outlive managers.
+PendingCleanups &pendingPHPCleanup()
+{
+    static auto *cleanups = new PendingCleanups;
+    return *cleanups;
+}
+
+QCoro::Task<> removeWorkspaceWhenStopped(QString workspace)
+{
+    // Any owned process may still use the sockets in there until its stop has finished.
+    co_await SiteOwnedProcess::waitForPendingStops();
+    QDir(workspace).removeRecursively();
+}
+
+} // namespace
+
+void SiteManager::stop(const Site &site, bool manually)
+{
+    stopProcesses(site, manually, true);
+}
+
+void SiteManager::stopAll()
+{
+    const std::vector<Site> sites = m_registry.sites;
+    for (const Site &site : sites) {
+        stopProcesses(site, true, true);
+    }
+}
+
+QCoro::Task<> SiteManager::waitForProcessCleanup()
+{
+    co_await SiteLaunchSupport::waitForProcessCleanup(&pendingPHPCleanup());
+}
+
+void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDependents)
+{
+    m_stopRevisions[site.id] = QUuid::createUuid();
+    if (manually) {
+        m_manuallyStoppedSiteIDs.insert(site.id);
+    }
+    if (notifyDependents) {
+        Q_EMIT siteStopped(site);
+    }
+    // From here no exit report, failure report or probe of the stopped instance changes anything.
+    m_generations.erase(site.id);
+    m_breakpointMonitors.erase(site.id);
+    if (m_breakpointSnapshots.erase(site.id) > 0) {
+        Q_EMIT changed();
+    }
+    removeProcess(m_phpDebugServers, site.id);
+    removeProcess(m_phpWebServers, site.id);
+    removeProcess(m_processes, site.id);
+    removeProcess(m_proxies, site.id);
+    if (const auto workspace = m_phpWorkspaces.find(site.id); workspace != m_phpWorkspaces.end()) {
+        pendingPHPCleanup().track(removeWorkspaceWhenStopped(workspace->second));
+        m_phpWorkspaces.erase(workspace);
+    }
+    if (const auto server = m_servers.find(site.id); server != m_servers.end()) {
+        SiteStaticServer *stopped = server->second;
+        m_servers.erase(server);
+        stopped->stop();
+        stopped->deleteLater();
+    }
+    setState(site.id, SiteState::stopped());
+    Q_EMIT runningSitesChanged();
+}
+
+} // namespace kiv

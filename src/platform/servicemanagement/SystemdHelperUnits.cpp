@@ -1,0 +1,220 @@
+#include "platform/servicemanagement/SystemdHelperUnits.h"
+
+#include <unistd.h>
+
+#include <map>
+
+#include <QFileInfo>
+
+namespace kiv {
+
+namespace {
+
+struct SocketSpec
+{
+    const char *suffix;
+    const char *descriptorName;
+    const char *listen;
+    const char *address;
+    const char *what;
+};
+
+// The descriptor names are the ones the helper takes its listeners by.
+constexpr SocketSpec socketSpecs[] = {
+    {"-http.socket", "HTTP", "ListenStream", "127.0.0.1:80", "HTTP on port 80"},
+    {"-https.socket", "HTTPS", "ListenStream", "127.0.0.1:443", "HTTPS on port 443"},
+    {"-dns-tcp.socket", "DNSTCP", "ListenStream", "127.0.0.1:53", "DNS over TCP on port 53"},
+    {"-dns-udp.socket", "DNSUDP", "ListenDatagram", "127.0.0.1:53", "DNS over UDP on port 53"},
+};
+
+/// `Key=value` lines of `systemctl show`; the first value of a key wins.
+std::map<QString, QString> properties(const QString &output)
+{
+    std::map<QString, QString> values;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals > 0) {
+            values.try_emplace(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
+        }
+    }
+    return values;
+}
+
+} // namespace
+
+bool isAcceptedStatus(HelperServiceStatus status)
+{
+    return status == HelperServiceStatus::enabled || status == HelperServiceStatus::requiresApproval;
+}
+
+SystemdHelperUnits::SystemdHelperUnits(Location location, QString helperProgram, uid_t targetUser)
+    : m_location(std::move(location))
+    , m_helperProgram(std::move(helperProgram))
+    , m_targetUser(targetUser)
+{}
+
+SystemdHelperUnits::Location SystemdHelperUnits::systemLocation()
+{
+    Location location;
+    if (::geteuid() == 0) {
+        location.elevation.clear();
+    }
+    return location;
+}
+
+bool SystemdHelperUnits::isSystemdRunning() const
+{
+    return QFileInfo(m_location.systemdRuntimeFolder).isDir();
+}
+
+QString SystemdHelperUnits::label(Definition definition)
+{
+    return definition == Definition::standard ? QStringLiteral("kiv-routing-helper")
+                                              : QStringLiteral("kiv-routing-helper-handover");
+}
+
+QString SystemdHelperUnits::serviceUnit(Definition definition)
+{
+    return label(definition) + QStringLiteral(".service");
+}
+
+QStringList SystemdHelperUnits::socketUnits(Definition definition)
+{
+    QStringList units;
+    for (const SocketSpec &spec : socketSpecs) {
+        units.append(label(definition) + QLatin1String(spec.suffix));
+    }
+    return units;
+}
+
+QList<SystemdHelperUnits::UnitFile> SystemdHelperUnits::unitFiles(Definition definition) const
+{
+    const QString sockets = socketUnits(definition).join(QLatin1Char(' '));
+    QString arguments = QStringLiteral("--launchd");
+    if (definition == Definition::handover) {
+        arguments += QStringLiteral(" --take-over-local-domains");
+    }
+    QList<UnitFile> files;
+    files.append(UnitFile{serviceUnit(definition),
+                          QStringLiteral("[Unit]\n"
+                                         "Description=KIV local routing helper\n"
+                                         "Requires=%1\n"
+                                         "After=%1\n"
+                                         "\n"
+                                         "[Service]\n"
+                                         "Type=simple\n"
+                                         "ExecStart=%2 %3\n"
+                                         "Environment=KIV_ROUTING_UID=%4\n"
+                                         "Sockets=%1\n")
+                              .arg(sockets, m_helperProgram, arguments, QString::number(m_targetUser))});
+    for (const SocketSpec &spec : socketSpecs) {
+        files.append(
+            UnitFile{label(definition) + QLatin1String(spec.suffix),
+                     QStringLiteral("[Unit]\n"
+                                    "Description=KIV local routing helper: %1\n"
+                                    "PartOf=%2\n"
+                                    "\n"
+                                    "[Socket]\n"
+                                    "%3=%4\n"
+                                    "FileDescriptorName=%5\n"
+                                    "Service=%2\n"
+                                    "\n"
+                                    "[Install]\n"
+                                    "WantedBy=sockets.target\n")
+                         .arg(QLatin1String(spec.what), serviceUnit(definition), QLatin1String(spec.listen),
+                              QLatin1String(spec.address), QLatin1String(spec.descriptorName))});
+    }
+    return files;
+}
+
+SystemdHelperUnits::Command SystemdHelperUnits::privileged(QString program, QStringList arguments) const
+{
+    if (m_location.elevation.isEmpty()) {
+        return Command{std::move(program), std::move(arguments)};
+    }
+    QStringList elevated = m_location.elevation.mid(1);
+    elevated.append(program);
+    elevated.append(arguments);
+    return Command{m_location.elevation.front(), elevated};
+}
+
+QList<SystemdHelperUnits::Command> SystemdHelperUnits::registerCommands(Definition definition,
+                                                                        const QString &stagedFolder) const
+{
+    QStringList install{QStringLiteral("-m"), QStringLiteral("0644"), QStringLiteral("-t"),
+                        m_location.unitFolder};
+    for (const UnitFile &file : unitFiles(definition)) {
+        install.append(stagedFolder + QLatin1Char('/') + file.name);
+    }
+    QStringList enable{QStringLiteral("enable"), QStringLiteral("--now")};
+    enable.append(socketUnits(definition));
+    return {
+        privileged(m_location.install, install),
+        privileged(m_location.systemctl, {QStringLiteral("daemon-reload")}),
+        privileged(m_location.systemctl, enable),
+    };
+}
+
+QList<SystemdHelperUnits::Command> SystemdHelperUnits::unregisterCommands(Definition definition) const
+{
+    QStringList disable{QStringLiteral("disable"), QStringLiteral("--now")};
+    disable.append(socketUnits(definition));
+    disable.append(serviceUnit(definition));
+    QStringList remove{QStringLiteral("-f"), QStringLiteral("--")};
+    for (const UnitFile &file : unitFiles(definition)) {
+        remove.append(m_location.unitFolder + QLatin1Char('/') + file.name);
+    }
+    return {
+        privileged(m_location.systemctl, disable),
+        privileged(m_location.remove, remove),
+        privileged(m_location.systemctl, {QStringLiteral("daemon-reload")}),
+    };
+}
+
+SystemdHelperUnits::Command SystemdHelperUnits::showCommand(Definition definition) const
+{
+    return Command{m_location.systemctl,
+                   {QStringLiteral("show"), QStringLiteral("-p"),
+                    QStringLiteral("Id,LoadState,UnitFileState,ActiveState,Result,ExecMainStatus"),
+                    socketUnits(definition).front(), serviceUnit(definition)}};
+}
+
+HelperServiceStatus SystemdHelperUnits::statusFromShow(const QString &output)
+{
+    // The first unit shown is the socket: its unit file state is the registration's.
+    const std::map<QString, QString> values = properties(output);
+    const auto value = [&](const char *key) {
+        const auto found = values.find(QLatin1String(key));
+        return found == values.end() ? QString() : found->second;
+    };
+    if (value("LoadState") != QLatin1String("loaded")) {
+        return HelperServiceStatus::notRegistered;
+    }
+    const QString fileState = value("UnitFileState");
+    if (fileState == QLatin1String("enabled") || fileState == QLatin1String("enabled-runtime")) {
+        return HelperServiceStatus::enabled;
+    }
+    return HelperServiceStatus::requiresApproval;
+}
+
+bool SystemdHelperUnits::isStaleRegistration(const QString &output)
+{
+    // `systemctl show` of several units separates them by a blank line; the service comes last.
+    const QStringList blocks = output.split(QStringLiteral("\n\n"), Qt::SkipEmptyParts);
+    for (const QString &block : blocks) {
+        const std::map<QString, QString> values = properties(block);
+        const auto value = [&](const char *key) {
+            const auto found = values.find(QLatin1String(key));
+            return found == values.end() ? QString() : found->second;
+        };
+        if (value("Id").endsWith(QLatin1String(".service")) &&
+            value("ActiveState") == QLatin1String("failed") &&
+            value("Result") == QLatin1String("exit-code") &&
+            value("ExecMainStatus") == QLatin1String("203")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace kiv

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QString>
+#include <QStringList>
+
+namespace kiv {
+
+/// How the service manager sees one definition of the routing helper.
+enum class HelperServiceStatus
+{
+    notRegistered = 0,    ///< its units are not installed
+    enabled = 1,          ///< installed and its sockets enabled: systemd runs the helper on demand
+    requiresApproval = 2, ///< installed, but an administrator has not enabled its sockets yet
+    notFound = 3,         ///< the helper program this build ships is missing
+};
+
+/// Whether a registration in this status counts as made.
+bool isAcceptedStatus(HelperServiceStatus status);
+
+/// The routing helper as systemd system units, standing in for the original platform's daemon
+/// registration: one service and four socket units (80 and 443 over TCP, 53 over TCP and UDP on
+/// 127.0.0.1) whose descriptor names the helper takes its listeners by. There are two
+/// definitions: the ordinary one and the hand-over one, whose helper may back up and replace a
+/// plain localhost resolver. This layer renders the units, spells the commands that install,
+/// enable and remove them (run as root, through `pkexec` for a normal user) and reads
+/// `systemctl show`; the caller runs the commands.
+class SystemdHelperUnits
+{
+public:
+    enum class Definition
+    {
+        standard,
+        handover,
+    };
+
+    struct Location
+    {
+        QString unitFolder = QStringLiteral("/etc/systemd/system");
+        QString systemctl = QStringLiteral("/usr/bin/systemctl");
+        QString install = QStringLiteral("/usr/bin/install");
+        QString remove = QStringLiteral("/usr/bin/rm");
+        /// Put before every privileged command; empty when already running as root.
+        QStringList elevation = {QStringLiteral("/usr/bin/pkexec")};
+        /// Present where systemd is the service manager (PID 1).
+        QString systemdRuntimeFolder = QStringLiteral("/run/systemd/system");
+    };
+
+    struct Command
+    {
+        QString program;
+        QStringList arguments;
+        friend bool operator==(const Command &, const Command &) = default;
+    };
+
+    struct UnitFile
+    {
+        QString name;
+        QString contents;
+    };
+
+    /// The units as installed for the user `targetUser`, whose gateway and DNS server the helper
+    /// relays to, running `helperProgram`.
+    SystemdHelperUnits(Location location, QString helperProgram, uid_t targetUser);
+
+    /// The standard location for this process: no elevation when running as root.
+    static Location systemLocation();
+
+    const Location &location() const { return m_location; }
+    bool isSystemdRunning() const;
+
+    /// "kiv-routing-helper" or "kiv-routing-helper-handover": the job label and unit name stem.
+    static QString label(Definition definition);
+    static QString serviceUnit(Definition definition);
+    static QStringList socketUnits(Definition definition);
+
+    QList<UnitFile> unitFiles(Definition definition) const;
+
+    /// Copies the rendered files (lying in `stagedFolder`) into the unit folder, reloads systemd
+    /// and enables the sockets, in this order.
+    QList<Command> registerCommands(Definition definition, const QString &stagedFolder) const;
+    /// Stops and disables the units, removes their files and reloads systemd.
+    QList<Command> unregisterCommands(Definition definition) const;
+    /// `systemctl show` of the definition's first socket and its service.
+    Command showCommand(Definition definition) const;
+
+    /// The status `showCommand` output describes.
+    static HelperServiceStatus statusFromShow(const QString &output);
+    /// Whether the service last failed because its program could not be executed (status
+    /// 203/EXEC): the program moved or was replaced since the units were written.
+    static bool isStaleRegistration(const QString &output);
+
+private:
+    Command privileged(QString program, QStringList arguments) const;
+
+    Location m_location;
+    QString m_helperProgram;
+    uid_t m_targetUser;
+};
+
+} // namespace kiv

@@ -1,0 +1,110 @@
+#include "core/services/ServiceInstanceFolder.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "core/services/ServiceTestSupport.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+int modeOf(const QString &path)
+{
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+ServiceInstance instanceOf(ServiceKind kind)
+{
+    return ServiceInstance::make(QUuid::createUuid(), u"S"_s, kind, 20000, u"Default"_s, false, false,
+                                 QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+}
+
+TEST(ServiceInstanceFolder, WritesEachKindsDefaultConfiguration)
+{
+    struct Case
+    {
+        ServiceKind kind;
+        const char *file;
+        int length;
+        const char *start;
+    };
+    const Case cases[] = {
+        {ServiceKind::mysql, "service.conf", 29, "[mysqld]\n"},
+        {ServiceKind::postgresql, "service.conf", 102, "# Managed"},
+        {ServiceKind::valkey, "service.conf", 64, "# KIV keeps"},
+        {ServiceKind::meilisearch, "service.toml", 40, "env = \"development\"\n"},
+        {ServiceKind::typesense, "service.conf", 51, "[server]\n"},
+        {ServiceKind::rustfs, "service.conf", 97, "# KIV manages"},
+    };
+    test::TemporaryDataRoot folder;
+    const DataRoot root(folder.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const ServiceInstance instance = instanceOf(c.kind);
+        ServiceInstanceFolder::createConfiguration(root, instance);
+        const QString path = root.serviceFolder(instance.id) + u'/' + QString::fromLatin1(c.file);
+        EXPECT_EQ(ServiceInstanceFolder::configurationPath(root, instance), path);
+        const QByteArray text = contentOf(path);
+        EXPECT_EQ(text.size(), c.length);
+        EXPECT_TRUE(text.startsWith(c.start)) << text.constData();
+    }
+}
+
+TEST(ServiceInstanceFolder, LaysOutAPrivateFolderOnceAndKeepsWhatExists)
+{
+    test::TemporaryDataRoot folder;
+    const DataRoot root(folder.path());
+    const ServiceInstance instance = instanceOf(ServiceKind::redis);
+    ServiceInstanceFolder::createConfiguration(root, instance);
+    const QString instanceFolder = root.serviceFolder(instance.id);
+    EXPECT_EQ(modeOf(instanceFolder), 0700);
+    EXPECT_EQ(modeOf(instanceFolder + u"/data"_s), 0700);
+    const QString secretPath = ServiceInstanceFolder::secretPath(root, instance);
+    EXPECT_EQ(modeOf(secretPath), 0600);
+    const QByteArray secret = contentOf(secretPath);
+    EXPECT_TRUE(QRegularExpression(u"^[0-9A-F]{64}$"_s).match(QString::fromLatin1(secret)).hasMatch())
+        << secret.constData();
+
+    test::writeFile(ServiceInstanceFolder::configurationPath(root, instance), "");
+    ServiceInstanceFolder::createConfiguration(root, instance);
+    EXPECT_EQ(contentOf(ServiceInstanceFolder::configurationPath(root, instance)), QByteArray());
+    EXPECT_EQ(contentOf(secretPath), secret);
+
+    QFile::remove(secretPath);
+    ServiceInstanceFolder::createConfiguration(root, instance);
+    EXPECT_NE(contentOf(secretPath), secret);
+    EXPECT_EQ(contentOf(secretPath).size(), 64);
+}
+
+TEST(ServiceInstanceFolder, RefusesADataFolderReplacedByALink)
+{
+    test::TemporaryDataRoot folder;
+    const DataRoot root(folder.path());
+    const ServiceInstance instance = instanceOf(ServiceKind::postgresql);
+    const QString instanceFolder = root.serviceFolder(instance.id);
+    QDir().mkpath(instanceFolder);
+    QFile::link(folder.path(), instanceFolder + u"/data"_s);
+    EXPECT_EQ(test::describe([&] { ServiceInstanceFolder::createConfiguration(root, instance); }),
+              u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
+    EXPECT_FALSE(QFile::exists(instanceFolder + u"/secret"_s));
+    EXPECT_FALSE(QFile::exists(instanceFolder + u"/service.conf"_s));
+}
+
+} // namespace
+} // namespace kiv

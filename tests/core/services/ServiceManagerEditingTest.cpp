@@ -1,0 +1,233 @@
+#include "core/services/ServiceManager.h"
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/StoredJson.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceInstanceFolder.h"
+#include "core/services/ServiceTestSupport.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
+
+class ServiceEditing : public testing::Test
+{
+protected:
+    ServiceManager &manager() { return m_fixture.manager(); }
+    ServiceInstance create(ServiceKind kind, std::optional<int> port = std::nullopt,
+                           const QString &name = u"S"_s)
+    {
+        return manager().create(kind, name, port, u"Default"_s, false, u"kiv"_s);
+    }
+
+    test::ServiceRegistryFixture m_fixture;
+};
+
+TEST_F(ServiceEditing, SuggestsPortsAroundInstancesAndListeners)
+{
+    // Ports that another test run on this machine holds would shift the choices; stay clear of them.
+    if (ServiceManager::portIsOpen(8025) || ServiceManager::portIsOpen(1025) ||
+        ServiceManager::portIsOpen(8108) || ServiceManager::portIsOpen(8107) ||
+        ServiceManager::portIsOpen(3306) || ServiceManager::portIsOpen(3307)) {
+        GTEST_SKIP() << "a default port is in use on this machine";
+    }
+    const ServiceInstance mail = create(ServiceKind::mailpit);
+    EXPECT_EQ(mail.ports(), (std::vector<int>{8025, 1025}));
+    EXPECT_EQ(create(ServiceKind::mailpit).ports(), (std::vector<int>{8026, 8027}));
+
+    create(ServiceKind::meilisearch, 8107);
+    EXPECT_EQ(create(ServiceKind::typesense).ports(), (std::vector<int>{8109, 8110}));
+
+    create(ServiceKind::mariaDB);
+    EXPECT_EQ(create(ServiceKind::mysql).port, 3307);
+    EXPECT_EQ(test::describe([&] { create(ServiceKind::mysql, 3306); }),
+              u"Another KIV service already uses this port."_s);
+
+    create(ServiceKind::minio, 9100);
+    EXPECT_EQ(test::describe([&] { create(ServiceKind::redis, 9101); }),
+              u"Another KIV service already uses this port."_s);
+    EXPECT_EQ(manager().suggestedPort(ServiceKind::memcached, {11211}), test::freePortFrom(11212));
+    EXPECT_FALSE(ServiceManager::portIsOpen(0));
+    EXPECT_FALSE(ServiceManager::portIsOpen(70000));
+}
+
+TEST_F(ServiceEditing, ChecksNamesIdentitiesAndVersionsOnCreate)
+{
+    EXPECT_EQ(create(ServiceKind::redis, 21000, u"  Orders DB \n"_s).name, u"Orders DB"_s);
+    EXPECT_EQ(create(ServiceKind::redis, 21001, u"   "_s).name, u"Redis"_s);
+    EXPECT_EQ(create(ServiceKind::redis, 21002, QString(100, u'x')).name, QString(80, u'x'));
+    EXPECT_EQ(test::describe(
+                  [&] { manager().create(ServiceKind::redis, u"R"_s, 80, u"Default"_s, false, u"root"_s); }),
+              u"The managed service identity is invalid."_s);
+    EXPECT_EQ(test::describe([&] {
+                  manager().create(ServiceKind::postgresql, u"P"_s, 21003, u"17.2"_s, false, u"kiv"_s);
+              }),
+              u"This version is not supported by KIV’s installer."_s);
+    EXPECT_EQ(test::describe([&] { create(ServiceKind::redis, 1023); }),
+              u"Choose a port from 1024 to 65534."_s);
+    EXPECT_EQ(
+        manager()
+            .create(ServiceKind::minio, u"M"_s, 21004, u"RELEASE.2025-01-02T03-04-05Z"_s, false, u"kiv"_s)
+            .version,
+        u"RELEASE.2025-01-02T03-04-05Z"_s);
+}
+
+TEST_F(ServiceEditing, WritesTheRuntimeRecordsOfTheInstalledEngine)
+{
+    PrebuiltServiceDownload::InstalledRuntime runtime;
+    runtime.package = Fixture::package(ServiceKind::redis, u"7.0.15"_s);
+    m_fixture.engines.packages[ServiceKind::redis] = runtime;
+    const ServiceInstance redis = create(ServiceKind::redis, 21010);
+    const QString folder = manager().directory(redis);
+    QFile binding(folder + u"/runtime.json"_s);
+    ASSERT_TRUE(binding.open(QIODevice::ReadOnly));
+    const QByteArray text = binding.readAll();
+    EXPECT_TRUE(text.contains("\"packageID\": \"" + runtime.package.id.toUtf8() + "\"")) << text.constData();
+    EXPECT_TRUE(text.contains("\"version\": \"7.0.15\""));
+    QFile policy(folder + u"/runtime-policy.json"_s);
+    ASSERT_TRUE(policy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(policy.readAll(), "{\n  \"schemaVersion\": 1\n}\n");
+    EXPECT_FALSE(QFile::exists(manager().directory(create(ServiceKind::valkey, 21011)) + u"/runtime.json"_s));
+}
+
+TEST_F(ServiceEditing, LeavesNoFolderBehindWhenTheRegistryCannotBeSaved)
+{
+    const ServiceInstance first = create(ServiceKind::redis, 21020);
+    // A folder where the file belongs makes the rename of the save fail.
+    QFile::remove(m_fixture.root().servicesRegistry());
+    QDir().mkpath(m_fixture.root().servicesRegistry());
+    EXPECT_NE(test::describe([&] { create(ServiceKind::redis, 21021); }), u"ok"_s);
+    EXPECT_EQ(manager().instances().size(), 1U);
+    EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{StoredJson::uuid(first.id)});
+}
+
+TEST_F(ServiceEditing, UpdatesOnlyTheFieldsAUserMayChange)
+{
+    ServiceInstance redis = create(ServiceKind::redis, 21030);
+    const ServiceInstance other = create(ServiceKind::memcached, 21031);
+    struct Case
+    {
+        const char *label;
+        std::function<void(ServiceInstance &)> change;
+        QString message;
+    };
+    const Case cases[] = {
+        {"tls", [](ServiceInstance &i) { i.tlsEnabled = true; },
+         u"Use the service HTTPS setting to change its certificate configuration."_s},
+        {"version", [](ServiceInstance &i) { i.version = u"8.2"_s; },
+         u"Create a new service to use a different database engine or version. Existing data must be "
+         u"migrated "
+         "with that database’s tools."_s},
+        {"blank name", [](ServiceInstance &i) { i.name = u"   "_s; },
+         u"Enter a name and a port from 1024 to 65534."_s},
+        {"low port", [](ServiceInstance &i) { i.setPort(1000); },
+         u"Enter a name and a port from 1024 to 65534."_s},
+        {"taken port", [](ServiceInstance &i) { i.setPort(21031); },
+         u"Another KIV service already uses this port."_s},
+        {"gone", [](ServiceInstance &i) { i.id = QUuid::createUuid(); }, u"The service no longer exists."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ServiceInstance changed = redis;
+        c.change(changed);
+        EXPECT_EQ(test::describe([&] { manager().update(changed); }), c.message);
+        EXPECT_EQ(manager().instances().front(), redis);
+    }
+    ServiceInstance renamed = redis;
+    renamed.name = u" Cache "_s;
+    renamed.setPort(21032);
+    renamed.usesPrivateDatabaseCredentials = true;
+    manager().update(renamed);
+    EXPECT_EQ(manager().instances().front(), renamed);
+    renamed.usesPrivateDatabaseCredentials = false;
+    EXPECT_EQ(test::describe([&] { manager().update(renamed); }),
+              u"This service requires its private management credentials."_s);
+
+    manager().setAutoStart(true, other);
+    EXPECT_TRUE(manager().instances().back().autoStart);
+    ServiceInstance removed = other;
+    removed.id = QUuid::createUuid();
+    manager().setAutoStart(true, removed);
+    EXPECT_TRUE(m_fixture.reload().instances().back().autoStart);
+}
+
+/// Adding through the real signed packages of a loopback catalogue.
+class ServiceAdding : public testing::Test
+{
+protected:
+    ServiceAdding()
+        : m_origin(m_served.path())
+        , m_engines(m_dataRoot.path(),
+                    PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                           .publicKey = m_key.publicKey()},
+                    m_origin.sessionConfiguration())
+        , m_manager(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines})
+    {
+        Fixture::publish(m_origin, m_redis);
+        Fixture::publishCatalogue(m_origin, m_key, {m_redis.package});
+    }
+
+    test::TemporaryDataRoot m_dataRoot;
+    QTemporaryDir m_served;
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    const Fixture::EnginePackage &m_redis = Fixture::redis();
+    PackagedServiceEngines m_engines;
+    ServiceManager m_manager;
+};
+
+QCoro::Task<std::vector<ServiceInstance>> addTwice(ServiceManager *manager)
+{
+    QCoro::Task<ServiceInstance> first =
+        manager->add(ServiceKind::redis, u"One"_s, std::nullopt, u"Default"_s, false);
+    QCoro::Task<ServiceInstance> second =
+        manager->add(ServiceKind::redis, u"Two"_s, std::nullopt, u"Default"_s, false);
+    std::vector<ServiceInstance> added;
+    added.push_back(co_await std::move(first));
+    added.push_back(co_await std::move(second));
+    co_return added;
+}
+
+TEST_F(ServiceAdding, InstallsTheEngineOnceForTwoAddsAndAvoidsAListeningPort)
+{
+    QTcpServer listener;
+    (void)listener.listen(QHostAddress::LocalHost, 6379); // taken by someone else is as good
+    ASSERT_TRUE(ServiceManager::portIsOpen(6379));
+
+    const std::vector<ServiceInstance> added = syncWait(addTwice(&m_manager));
+    EXPECT_EQ(m_origin.requestCount(u'/' + m_redis.package.archive.path), 1);
+    EXPECT_EQ(std::min(added[0].port, added[1].port), test::freePortFrom(6380));
+    EXPECT_NE(added[1].port, added[0].port);
+    EXPECT_FALSE(m_manager.isBusy());
+    EXPECT_TRUE(m_manager.availableKinds().at(ServiceKind::redis));
+
+    const QString secret = ServiceInstanceFolder::secretPath(m_manager.root(), added[0]);
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(secret).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    EXPECT_EQ(status.st_size, 64);
+
+    EXPECT_EQ(test::describe([&] {
+                  (void)syncWait(m_manager.add(ServiceKind::redis, u"R"_s, 6379, u"Default"_s, false));
+              }),
+              u"This port is already in use. Choose an available port before adding the service."_s);
+}
+
+} // namespace
+} // namespace kiv

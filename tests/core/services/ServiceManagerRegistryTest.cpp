@@ -1,0 +1,161 @@
+#include "core/services/ServiceManager.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/SyncWait.h"
+#include "core/services/ServiceTestSupport.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QByteArray golden = R"([
+  {
+    "autoStart": true,
+    "createdAt": 700000000.5,
+    "id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+    "kind": "minio",
+    "managedUsername": "kiv",
+    "name": "Storage \/ files",
+    "port": 9000,
+    "secondaryPort": 9001,
+    "tlsEnabled": true,
+    "usesPrivateDatabaseCredentials": false,
+    "version": "Default"
+  },
+  {
+    "autoStart": false,
+    "createdAt": 700000100.25,
+    "id": "0F2A6B55-4C1D-4E8A-9B3F-7D7E8A9B0C1D",
+    "kind": "mariaDB",
+    "managedUsername": "marlo",
+    "name": "Shop",
+    "port": 3306,
+    "tlsEnabled": false,
+    "usesPrivateDatabaseCredentials": true,
+    "version": "11.4"
+  }
+]
+)";
+
+QByteArray recordAt(const char *kind, int port, const char *id, const char *extra = "")
+{
+    return QByteArray(R"({"id":")") + id + R"(","name":"X","kind":")" + kind + R"(","port":)" +
+           QByteArray::number(port) + R"(,"version":"Default","createdAt":1)" + extra + "}";
+}
+
+class ServiceRegistry : public testing::Test
+{
+protected:
+    test::ServiceRegistryFixture m_fixture;
+};
+
+TEST_F(ServiceRegistry, RoundTripsItsFileWithSortedKeys)
+{
+    test::writeFile(m_fixture.root().servicesRegistry(), golden);
+    ServiceManager &manager = m_fixture.reload();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+    ASSERT_EQ(manager.instances().size(), 2U);
+    EXPECT_EQ(manager.instances()[0].name, u"Storage / files"_s);
+    EXPECT_EQ(manager.status(manager.instances()[1].id), ServiceStatus::stopped());
+
+    manager.setAutoStart(true, manager.instances()[0]);
+    EXPECT_EQ(m_fixture.registryFile(), golden);
+}
+
+TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)
+{
+    const char *first = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    const char *second = "0F2A6B55-4C1D-4E8A-9B3F-7D7E8A9B0C1D";
+    const QString invalid = u"The service list contains invalid ports, versions or duplicate IDs."_s;
+    struct Case
+    {
+        const char *label;
+        QByteArray file;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"duplicate ids", "[" + recordAt("redis", 6379, first) + "," + recordAt("redis", 6380, first) + "]",
+         invalid},
+        {"privileged port", "[" + recordAt("redis", 80, first) + "]", invalid},
+        {"second port beyond range", "[" + recordAt("minio", 65535, first) + "]", invalid},
+        {"tls on mail", "[" + recordAt("mailpit", 8025, first, R"(,"tlsEnabled":true)") + "]", invalid},
+        {"patch version", "[" + recordAt("postgresql", 5432, second).replace("Default", "17.2") + "]",
+         invalid},
+        {"not an array", R"({"services":[]})", u"ok"_s},
+        {"not JSON", "[", u"The service list is not valid JSON."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::writeFile(m_fixture.root().servicesRegistry(), c.file);
+        ServiceManager &manager = m_fixture.reload();
+        EXPECT_TRUE(manager.instances().empty());
+        ASSERT_TRUE(manager.lastError().has_value());
+        const QString prefix = u"Could not read the service list. The original file has been preserved: "_s;
+        EXPECT_TRUE(manager.lastError()->startsWith(prefix));
+        if (c.reason != u"ok"_s) {
+            EXPECT_EQ(*manager.lastError(), prefix + c.reason);
+        }
+        EXPECT_EQ(test::describe([&] {
+                      (void)manager.create(ServiceKind::redis, u"R"_s, 7000, u"Default"_s, false, u"kiv"_s);
+                  }),
+                  *manager.lastError() + u" Repair services.json before making changes."_s);
+        EXPECT_EQ(m_fixture.registryFile(), c.file);
+    }
+}
+
+TEST_F(ServiceRegistry, AcceptsEdgesOfTheStoredRules)
+{
+    const char *first = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    const char *second = "0F2A6B55-4C1D-4E8A-9B3F-7D7E8A9B0C1D";
+    test::writeFile(m_fixture.root().servicesRegistry(),
+                    "[" + recordAt("redis", 6379, first) + "," + recordAt("minio", 65534, second) + "]");
+    EXPECT_EQ(m_fixture.reload().instances().size(), 2U);
+
+    // Ports of different instances are not compared on load.
+    test::writeFile(m_fixture.root().servicesRegistry(),
+                    "[" + recordAt("redis", 6379, first) + "," + recordAt("valkey", 6379, second) + "]");
+    EXPECT_EQ(m_fixture.reload().instances().size(), 2U);
+
+    test::writeFile(m_fixture.root().servicesRegistry(), "[]");
+    ServiceManager &empty = m_fixture.reload();
+    EXPECT_EQ(empty.lastError(), std::nullopt);
+    (void)empty.create(ServiceKind::redis, u"R"_s, 7001, u"Default"_s, false, u"kiv"_s);
+    EXPECT_TRUE(m_fixture.registryFile().contains("\"port\": 7001"));
+}
+
+TEST_F(ServiceRegistry, SharesOneAvailabilityLookupAndReservesOnlyCurrentRecords)
+{
+    ServiceManager &manager = m_fixture.manager();
+    int changes = 0;
+    QObject::connect(&manager, &ServiceManager::changed, [&] { ++changes; });
+    syncWait([](ServiceManager *registry) -> QCoro::Task<> {
+        QCoro::Task<> first = registry->refresh();
+        QCoro::Task<> second = registry->refresh();
+        co_await std::move(first);
+        co_await std::move(second);
+    }(&manager));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(manager.availableKinds().size(), 12U);
+    EXPECT_FALSE(manager.availableKinds().at(ServiceKind::redis));
+
+    const ServiceInstance created =
+        manager.create(ServiceKind::redis, u"R"_s, 7002, u"Default"_s, false, u"kiv"_s);
+    ServiceInstance renamed = created;
+    renamed.name = u"Other"_s;
+    EXPECT_EQ(test::describe([&] { manager.reserveMigrationInstance(renamed); }),
+              u"The migration destination changed or is busy."_s);
+    manager.reserveMigrationInstance(created);
+    EXPECT_TRUE(manager.isMaintaining(created));
+    EXPECT_EQ(test::describe([&] { manager.update(renamed); }),
+              u"Wait for this service’s current operation to finish."_s);
+    manager.finishMigration(created);
+    EXPECT_FALSE(manager.isMaintaining(created));
+}
+
+} // namespace
+} // namespace kiv

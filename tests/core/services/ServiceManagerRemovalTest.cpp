@@ -1,0 +1,189 @@
+#include "core/services/ServiceManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/StoredJson.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/ServiceDirectorySummary.h"
+#include "core/services/ServiceInstanceFolder.h"
+#include "core/services/ServiceTestSupport.h"
+#include "platform/host/HostPlatform.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+class ServiceRemoval : public testing::Test
+{
+protected:
+    ServiceManager &manager() { return m_fixture.manager(); }
+    ServiceInstance create(ServiceKind kind, int port)
+    {
+        return manager().create(kind, u"Shop"_s, port, u"Default"_s, false, u"kiv"_s);
+    }
+
+    test::FakeHome m_home;
+    test::ServiceRegistryFixture m_fixture;
+};
+
+TEST_F(ServiceRemoval, RemovesWithOrWithoutItsData)
+{
+    const ServiceInstance kept = create(ServiceKind::redis, 22000);
+    const ServiceInstance deleted = create(ServiceKind::redis, 22001);
+    syncWait(manager().remove(kept, false));
+    syncWait(manager().remove(deleted, true));
+    EXPECT_TRUE(manager().instances().empty());
+    EXPECT_TRUE(QFile::exists(manager().directory(kept) + u"/secret"_s));
+    EXPECT_FALSE(QFile::exists(manager().directory(deleted)));
+    EXPECT_EQ(m_fixture.registryFile(), "[]\n");
+}
+
+TEST_F(ServiceRemoval, MovesTheReviewedFolderToTheFreedesktopTrash)
+{
+    const ServiceInstance redis = create(ServiceKind::redis, 22010);
+    test::writeFile(manager().directory(redis) + u"/data/dump.rdb"_s, QByteArray(1000, 'x'));
+    const ServiceRemovalPlan plan = syncWait(manager().removalPlan(redis));
+    EXPECT_EQ(plan.fileCount, 4); // secret, service.conf, runtime-policy.json, dump.rdb
+    EXPECT_GE(plan.approximateBytes, 1000U);
+    EXPECT_FALSE(plan.countWasLimited);
+
+    const QString location = syncWait(manager().moveToTrash(plan));
+    const QString trash = m_home.filePath(u".local/share/Trash"_s);
+    EXPECT_EQ(location, trash + u"/files/"_s + StoredJson::uuid(redis.id));
+    EXPECT_TRUE(QFile::exists(location + u"/data/dump.rdb"_s));
+    QFile info(trash + u"/info/"_s + StoredJson::uuid(redis.id) + u".trashinfo"_s);
+    ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+    const QByteArray text = info.readAll();
+    EXPECT_TRUE(text.startsWith("[Trash Info]\nPath=")) << text.constData();
+    EXPECT_TRUE(manager().instances().empty());
+    EXPECT_FALSE(QFile::exists(plan.directory));
+}
+
+TEST_F(ServiceRemoval, RefusesAFolderThatChangedAfterReview)
+{
+    const ServiceInstance redis = create(ServiceKind::redis, 22020);
+    const ServiceRemovalPlan plan = syncWait(manager().removalPlan(redis));
+    const QString folder = manager().directory(redis);
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().moveToTrash(plan)); }),
+              u"The service folder changed after review. Review the removal again."_s);
+    EXPECT_EQ(manager().instances().size(), 1U);
+    EXPECT_FALSE(manager().isMaintaining(redis));
+
+    ServiceInstance renamed = redis;
+    renamed.name = u"Other"_s;
+    EXPECT_EQ(
+        test::describe([&] { (void)syncWait(manager().removalPlan(renamed)); }),
+        u"The service changed after it was selected. Review the current instance before removing it."_s);
+
+    QDir(folder).removeRecursively();
+    QFile::link(m_home.path(), folder);
+    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().removalPlan(redis)); }),
+              u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
+    EXPECT_FALSE(manager().isMaintaining(redis));
+}
+
+TEST_F(ServiceRemoval, SummarisesFoldersWithoutFollowingLinks)
+{
+    const QString folder = m_home.filePath(u"summary"_s);
+    QDir().mkpath(folder + u"/sub"_s);
+    EXPECT_EQ(ServiceDirectorySummary::read(folder), ServiceDirectorySummary{});
+    QFile::link(m_home.path(), folder + u"/link"_s);
+    EXPECT_EQ(ServiceDirectorySummary::read(folder), ServiceDirectorySummary{});
+    test::writeFile(folder + u"/sub/a"_s, "12345");
+    test::writeFile(folder + u"/b"_s, "");
+    EXPECT_EQ(ServiceDirectorySummary::read(folder), (ServiceDirectorySummary{5, 2, false}));
+    EXPECT_EQ(test::describe([&] { (void)ServiceDirectorySummary::read(folder + u"/missing"_s); }),
+              u"The service data folder could not be read."_s);
+}
+
+TEST_F(ServiceRemoval, ExportsAnAnonymousDiagnosticsReport)
+{
+    ServiceInstance redis = create(ServiceKind::redis, 22030);
+    const ServiceInstance minio = create(ServiceKind::minio, 22031);
+    manager().setAutoStart(true, redis);
+    test::writeFile(manager().directory(minio) + u"/service.log"_s, "started");
+    QDir(manager().directory(redis) + u"/data"_s).removeRecursively();
+
+    const QString path = manager().exportDiagnostics();
+    EXPECT_NE(manager().exportDiagnostics(), path);
+    QFile file(path);
+    EXPECT_EQ(file.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    nlohmann::json report = nlohmann::json::parse(file.readAll().toStdString());
+    EXPECT_TRUE(QString::fromStdString(report.at("generatedAt").get<std::string>()).endsWith(u'Z'));
+    report.erase("generatedAt");
+    report.erase("macOSVersion");
+    nlohmann::json golden = nlohmann::json::parse(R"({
+      "architecture": "x86_64",
+      "excluded": ["Service names and identifiers", "File paths", "Logs and error text",
+                   "Configuration and credentials", "Database contents", "Environment variables"],
+      "instances": [
+        {"automaticallyStarts": true, "dataDirectoryPresent": false, "executableAvailable": false,
+         "kind": "redis", "logPresent": false, "ports": [22030], "state": "stopped", "version": "Default"},
+        {"automaticallyStarts": false, "dataDirectoryPresent": true, "executableAvailable": false,
+         "kind": "minio", "logPresent": true, "ports": [22031, 22032], "state": "stopped", "version": "Default"}
+      ],
+      "schemaVersion": 1
+    })");
+    golden["architecture"] = HostPlatform::current().architecture.toStdString();
+    EXPECT_EQ(report, golden) << report.dump(2);
+    EXPECT_TRUE(QFile::exists(m_fixture.root().diagnostics()));
+}
+
+TEST_F(ServiceRemoval, ClonesAStoppedInstanceWithItsDataAndSettings)
+{
+    const ServiceInstance source = create(ServiceKind::mysql, 22040);
+    test::writeFile(manager().directory(source) + u"/data/ibdata1"_s, "rows");
+    test::writeFile(manager().configurationPath(source),
+                    "[mysqld]\n  max_connections = 50\n# key_buffer_size=1\n");
+    const ServiceInstance clone = syncWait(manager().clone(source));
+    EXPECT_EQ(clone.name, u"Shop copy"_s);
+    EXPECT_NE(clone.port, source.port);
+    EXPECT_EQ(clone.managedUsername, source.managedUsername);
+    QFile data(manager().directory(clone) + u"/data/ibdata1"_s);
+    ASSERT_TRUE(data.open(QIODevice::ReadOnly));
+    EXPECT_EQ(data.readAll(), "rows");
+    QFile configuration(manager().configurationPath(clone));
+    ASSERT_TRUE(configuration.open(QIODevice::ReadOnly));
+    EXPECT_EQ(configuration.readAll(), "[mysqld]\n  max_connections = 50\n");
+    EXPECT_FALSE(manager().isMaintaining(source));
+    EXPECT_FALSE(manager().isMaintaining(clone));
+
+    test::writeFile(manager().directory(source) + u"/runtime-policy.json"_s, R"({"schemaVersion": 2})", 0600);
+    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().clone(source, u"Second"_s)); }),
+              u"This service runtime policy is invalid. Its data was left untouched."_s);
+    EXPECT_EQ(manager().instances().size(), 2U);
+    EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+}
+
+TEST_F(ServiceRemoval, MovesADatabaseToAnotherFreePort)
+{
+    const ServiceInstance postgres = create(ServiceKind::postgresql, 22050);
+    const ServiceInstance other = create(ServiceKind::redis, 22051);
+    EXPECT_EQ(syncWait(manager().moveToPort(postgres, 22050)), postgres);
+    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().moveToPort(postgres, 1023)); }),
+              u"Choose a port from 1024 to 65534."_s);
+    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().moveToPort(other, 22060)); }),
+              u"Wait for this service’s current operation to finish, then try again."_s);
+    EXPECT_EQ(
+        test::describe([&] { (void)syncWait(manager().moveToPort(postgres, 22051)); }),
+        u"Port 22051 is still in use. Stop the original server in its app, then try again. Your KIV service "
+        "is still available on port 22050."_s);
+    const int free = test::freePortFrom(22052);
+    const ServiceInstance moved = syncWait(manager().moveToPort(postgres, free));
+    EXPECT_EQ(moved.port, free);
+    EXPECT_EQ(m_fixture.reload().instances().front().port, free);
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,82 @@
+#include "core/services/ServiceTestSupport.h"
+
+#include <QFile>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+
+namespace kiv::test {
+
+QCoro::Task<> FakeEngines::install(ServiceKind, QString, std::optional<QString>, ProgressFunction,
+                                   CancellationToken)
+{
+    ++installs;
+    co_return;
+}
+
+std::optional<PrebuiltServiceDownload::InstalledRuntime> FakeEngines::installed(ServiceKind kind,
+                                                                                const QString &, bool) const
+{
+    const auto found = packages.find(kind);
+    if (found == packages.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<PrebuiltServiceDownload::InstalledRuntime>
+FakeEngines::installedPackage(const QString &packageID, ServiceKind kind, bool) const
+{
+    const auto found = packages.find(kind);
+    if (found == packages.end() || found->second.package.id != packageID) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+ServiceRegistryFixture::ServiceRegistryFixture()
+{
+    reload();
+}
+
+ServiceRegistryFixture::~ServiceRegistryFixture() = default;
+
+ServiceManager &ServiceRegistryFixture::reload()
+{
+    m_manager.reset();
+    m_manager =
+        std::make_unique<ServiceManager>(ServiceManager::Context{.root = root(), .engines = &engines});
+    return *m_manager;
+}
+
+QByteArray ServiceRegistryFixture::registryFile() const
+{
+    QFile file(root().servicesRegistry());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString describe(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const KIVError &error) {
+        return error.message();
+    } catch (const CancellationError &) {
+        return QStringLiteral("cancelled");
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+    return QStringLiteral("ok");
+}
+
+int freePortFrom(int first)
+{
+    for (int port = first; port < 65535; ++port) {
+        if (!ServiceManager::portIsOpen(port)) {
+            return port;
+        }
+    }
+    return 65535;
+}
+
+} // namespace kiv::test

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+#include "core/foundation/DataRoot.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceManager.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+
+/// What tests need of the registry's process half before it exists: marking an instance running
+/// (a test starts the real server itself).
+struct ServiceManagerTestAccess
+{
+    static void setStatus(ServiceManager &manager, const QUuid &instance, ServiceStatus status)
+    {
+        manager.setStatus(instance, std::move(status));
+    }
+};
+
+} // namespace kiv
+
+namespace kiv::test {
+
+/// An engine source without packages: installs succeed at once and count themselves, and the
+/// lookup finds what a test put in `packages`.
+class FakeEngines final : public ServiceEngineSource
+{
+public:
+    QCoro::Task<> install(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
+                          ProgressFunction progress, CancellationToken cancel) override;
+    std::optional<PrebuiltServiceDownload::InstalledRuntime>
+    installed(ServiceKind kind, const QString &version, bool verifyFiles) const override;
+    std::optional<PrebuiltServiceDownload::InstalledRuntime>
+    installedPackage(const QString &packageID, ServiceKind kind, bool verifyFiles) const override;
+
+    int installs = 0;
+    std::map<ServiceKind, PrebuiltServiceDownload::InstalledRuntime> packages;
+};
+
+/// A temporary data root with a registry over fake engines.
+class ServiceRegistryFixture
+{
+public:
+    ServiceRegistryFixture();
+    ~ServiceRegistryFixture();
+
+    DataRoot root() const { return DataRoot(m_dataRoot.path()); }
+    ServiceManager &manager() { return *m_manager; }
+    /// Drops the registry and loads it again from disk.
+    ServiceManager &reload();
+    QByteArray registryFile() const;
+
+    FakeEngines engines;
+
+private:
+    TemporaryDataRoot m_dataRoot;
+    std::unique_ptr<ServiceManager> m_manager;
+};
+
+/// The sentence of what `operation` throws ("ok" when it returns, "cancelled", or the
+/// platform error's description).
+QString describe(const std::function<void()> &operation);
+
+/// A port on 127.0.0.1 from `first` up on which nothing listens and that no other test run holds.
+int freePortFrom(int first);
+
+} // namespace kiv::test

@@ -1,0 +1,270 @@
+// The start pipeline, its readiness probe and the stop, with the built-in static server and a
+// stand-in Node.js runtime (a shell script) whose behaviour each test chooses.
+#include "core/sites/SiteManager.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "SiteTestSupport.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/serving/LoopbackListener.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+/// A "node" that runs what FAKE_MODE says: "serve" answers HTTP on $PORT (after recording its
+/// arguments and a double-forked grandchild that ignores SIGTERM), "exit" prints and fails,
+/// "hang" never listens.
+const QByteArray fakeNode = R"(#!/bin/sh
+printf '%s\n' "$@" > "$FAKE_RECORD.arguments"
+printf 'HOST=%s PORT=%s EXTRA=%s\n' "$HOST" "$PORT" "$EXTRA" > "$FAKE_RECORD.environment"
+case "$FAKE_MODE" in
+exit) echo "the server broke"; exit 3 ;;
+hang) exec sleep 600 ;;
+esac
+sh -c 'trap "" TERM; sh -c "trap \"\" TERM; echo \$\$ > \"$FAKE_RECORD.grandchild\"; while :; do sleep 1; done" &' &
+exec /usr/bin/python3 -m http.server "$PORT" --bind 127.0.0.1
+)";
+
+bool isGone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0) {
+        return true;
+    }
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    return status.open(QIODevice::ReadOnly) && status.readAll().contains(") Z ");
+}
+
+class SiteManagerStartTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_runtime = m_workspace.makeProject(QStringLiteral("runtime"));
+        test::writeFile(m_runtime + QStringLiteral("/node"), fakeNode, 0755);
+        test::writeFile(m_runtime + QStringLiteral("/npm"), "", 0644);
+        m_record = m_workspace.project(QStringLiteral("record"));
+    }
+    void TearDown() override
+    {
+        manager().stopAll();
+        syncWait(SiteManager::waitForProcessCleanup());
+    }
+
+    SiteManager &manager() { return m_workspace.manager(); }
+
+    Site linkStatic(const QString &name)
+    {
+        const QString folder = m_workspace.makeProject(
+            name, {{"index.html", "<h1>" + name.toUtf8() + "</h1>"}, {".env", "SECRET=1"}});
+        return withFreePort(manager().link(folder));
+    }
+
+    Site linkNode(const QString &name)
+    {
+        const QString folder = m_workspace.makeProject(name, {{"package.json", R"({"scripts": {"dev": "vite"}})"}});
+        return withFreePort(manager().link(folder));
+    }
+
+    Site withFreePort(Site site)
+    {
+        site.port = test::freeLoopbackPort();
+        manager().update(site);
+        return site;
+    }
+
+    SiteStartOptions nodeOptions(const char *mode)
+    {
+        SiteStartOptions options;
+        options.nodeExecutable = m_runtime + QStringLiteral("/node");
+        options.environment = {{QStringLiteral("FAKE_MODE"), QString::fromUtf8(mode)},
+                               {QStringLiteral("FAKE_RECORD"), m_record},
+                               {QStringLiteral("EXTRA"), QStringLiteral("kept")},
+                               {QStringLiteral("PORT"), QStringLiteral("1")}};
+        return options;
+    }
+
+    /// Starts the site and sets `outcome` to "started", "cancelled" or the error's sentence.
+    QCoro::Task<> recordOutcome(Site site, SiteStartOptions options, std::optional<QString> &outcome)
+    {
+        try {
+            co_await manager().start(site, std::move(options));
+            outcome = QStringLiteral("started");
+        } catch (const CancellationError &) {
+            outcome = QStringLiteral("cancelled");
+        } catch (const std::exception &error) {
+            outcome = describeError(error);
+        }
+    }
+
+    QString startOutcome(const Site &site, SiteStartOptions options = {})
+    {
+        std::optional<QString> outcome;
+        syncWait(recordOutcome(site, std::move(options), outcome));
+        return *outcome;
+    }
+
+    QByteArray recorded(const char *what) const
+    {
+        QFile file(m_record + QLatin1Char('.') + QLatin1String(what));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    test::SiteWorkspace m_workspace;
+    QString m_runtime;
+    QString m_record;
+};
+
+TEST_F(SiteManagerStartTest, StaticSiteServesItsFolderUntilStopped)
+{
+    const Site site = linkStatic(QStringLiteral("blog"));
+    int routingChanges = 0;
+    const QObject listener;
+    QObject::connect(&manager(), &SiteManager::runningSitesChanged, &listener, [&routingChanges] { ++routingChanges; });
+
+    ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
+    EXPECT_EQ(manager().state(site), SiteState::running());
+    EXPECT_EQ(routingChanges, 1);
+    const auto port = static_cast<quint16>(site.port);
+    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("<h1>blog</h1>"));
+    EXPECT_EQ(test::httpRequest(port, "/.env").status, QByteArray("403 Forbidden"));
+    EXPECT_EQ(startOutcome(site), QStringLiteral("started")) << "a second start returns at once";
+
+    manager().stop(site, true);
+    EXPECT_EQ(manager().state(site), SiteState::stopped());
+    EXPECT_TRUE(test::waitUntil([&] { return LoopbackListener::listen(port, 1).socket.isOpen(); }))
+        << "the port is free again";
+}
+
+TEST_F(SiteManagerStartTest, RefusalsBeforeTheStartChangeNothing)
+{
+    Site unknown;
+    unknown.id = QUuid::createUuid();
+    EXPECT_EQ(startOutcome(unknown), QStringLiteral("Link this site before starting it."));
+
+    const Site site = linkStatic(QStringLiteral("docs"));
+    const QUuid revision = manager().stopRevision(site);
+    manager().stop(site, true);
+    SiteStartOptions stale;
+    stale.expectedStopRevision = revision;
+    EXPECT_EQ(startOutcome(site, stale), QStringLiteral("cancelled"));
+    SiteStartOptions automatic;
+    automatic.automatically = true;
+    EXPECT_EQ(startOutcome(site, automatic), QStringLiteral("cancelled")) << "stopped by hand";
+    EXPECT_EQ(manager().state(site), SiteState::stopped());
+    EXPECT_FALSE(manager().lastError().has_value());
+}
+
+TEST_F(SiteManagerStartTest, TakenPortFailsTheSiteWithItsMessage)
+{
+    const Site site = linkStatic(QStringLiteral("shop"));
+    const LoopbackListener taken = LoopbackListener::listen(static_cast<quint16>(site.port), 1);
+    ASSERT_TRUE(taken.socket.isOpen());
+    const QString message =
+        QStringLiteral("Port %1 is already in use. Choose another port in Site Settings.").arg(site.port);
+
+    EXPECT_EQ(startOutcome(site), message);
+    EXPECT_EQ(manager().state(site), SiteState::failed(message));
+    EXPECT_EQ(manager().lastError(), message);
+}
+
+TEST_F(SiteManagerStartTest, DriverFileDecidesTheKindAndIsSaved)
+{
+    const QString folder = m_workspace.makeProject(
+        QStringLiteral("app"), {{"index.php", "<?php echo 1;"},
+                                {"public/index.html", "from the driver's root"},
+                                {"kiv-driver.json",
+                                 R"({"schemaVersion": 1, "name": "App", "kind": "static", "documentRoot": "public"})"}});
+    const Site site = withFreePort(manager().link(folder));
+
+    ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
+    const Site stored = manager().sites().front();
+    EXPECT_EQ(stored.kind, SiteKind::staticSite);
+    EXPECT_EQ(stored.customDocumentRoot, QStringLiteral("public"));
+    EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body, QByteArray("from the driver's root"));
+}
+
+TEST_F(SiteManagerStartTest, NodeSiteRunsItsScriptThroughNpmOnTheSitePort)
+{
+    const Site site = linkNode(QStringLiteral("front"));
+
+    ASSERT_EQ(startOutcome(site, nodeOptions("serve")), QStringLiteral("started"));
+    const QString npm = QFileInfo(m_runtime + QStringLiteral("/npm")).canonicalFilePath();
+    EXPECT_EQ(recorded("arguments"), QStringLiteral("%1\nrun\ndev\n--\n--host\n127.0.0.1\n--port\n%2\n--strictPort\n")
+                                         .arg(npm)
+                                         .arg(site.port)
+                                         .toUtf8());
+    EXPECT_EQ(recorded("environment"), QStringLiteral("HOST=127.0.0.1 PORT=%1 EXTRA=kept\n").arg(site.port).toUtf8());
+}
+
+TEST_F(SiteManagerStartTest, StopLeavesNoProcessOfTheSiteBehind)
+{
+    const Site site = linkNode(QStringLiteral("stubborn"));
+    ASSERT_EQ(startOutcome(site, nodeOptions("serve")), QStringLiteral("started"));
+    ASSERT_TRUE(test::waitUntil([&] { return !recorded("grandchild").isEmpty(); }));
+    const pid_t grandchild = recorded("grandchild").trimmed().toInt();
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(isGone(grandchild));
+
+    manager().stop(site, true);
+    syncWait(SiteManager::waitForProcessCleanup());
+    EXPECT_TRUE(test::waitUntil([&] { return isGone(grandchild); }, std::chrono::seconds(5)))
+        << "the double-forked grandchild that ignores SIGTERM is killed with its site";
+}
+
+TEST_F(SiteManagerStartTest, ServerThatExitsFailsTheStartWithItsOutput)
+{
+    const Site site = linkNode(QStringLiteral("broken"));
+    int stoppedReports = 0;
+    const QObject listener;
+    QObject::connect(&manager(), &SiteManager::siteStopped, &listener, [&stoppedReports] { ++stoppedReports; });
+    const QString message = QStringLiteral("The site server exited (3).\nthe server broke");
+
+    EXPECT_EQ(startOutcome(site, nodeOptions("exit")), message);
+    EXPECT_EQ(manager().state(site), SiteState::failed(message));
+    EXPECT_EQ(manager().lastError(), message);
+    EXPECT_EQ(stoppedReports, 1) << "dependents hear of the failure's stop";
+}
+
+TEST_F(SiteManagerStartTest, StopDuringTheProbeLeavesTheSiteStoppedNotFailed)
+{
+    const Site site = linkNode(QStringLiteral("slow"));
+    std::optional<QString> outcome;
+    QCoro::Task<> start = recordOutcome(site, nodeOptions("hang"), outcome);
+    ASSERT_TRUE(test::waitUntil([&] { return !recorded("arguments").isEmpty(); })) << "the server was launched";
+    manager().stop(site, true);
+
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(*outcome, QStringLiteral("cancelled"));
+    EXPECT_EQ(manager().state(site), SiteState::stopped());
+    EXPECT_FALSE(manager().lastError().has_value());
+}
+
+TEST_F(SiteManagerStartTest, StopAllStopsEverySiteByHandInRegistryOrder)
+{
+    const Site first = linkStatic(QStringLiteral("one"));
+    const Site second = linkStatic(QStringLiteral("two"));
+    ASSERT_EQ(startOutcome(first), QStringLiteral("started"));
+    QStringList stopped;
+    const QObject listener;
+    QObject::connect(&manager(), &SiteManager::siteStopped, &listener,
+                     [&stopped](const Site &site) { stopped.append(site.name); });
+
+    manager().stopAll();
+    EXPECT_EQ(stopped, (QStringList{"one", "two"}));
+    EXPECT_FALSE(manager().canStartAutomatically(first));
+    EXPECT_EQ(manager().state(first), SiteState::stopped());
+    EXPECT_EQ(manager().state(second), SiteState::stopped());
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,396 @@
+// Local routing run for real: the shared gateway (Debian's caddy) in front of two sites on their
+// own loopback ports, the DNS server answering for the site names, a certificate from a test
+// authority, and the admin endpoint on its private socket.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/routing/LocalRoutingManager.h"
+#include "core/serving/SiteStaticServer.h"
+#include "fixtures/TestCertificateAuthority.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+struct ProgramRun
+{
+    int exitCode = -1;
+    QString output;
+};
+
+ProgramRun runProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.start();
+    if (!process.waitForFinished(20'000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput())};
+}
+
+/// Status code, then the body, of one curl request.
+struct Fetched
+{
+    QString status;
+    QString body;
+    QString location;
+};
+
+/// One request to `url` with `host` resolved to 127.0.0.1, trusting only `authority`.
+Fetched fetch(const QString &url, const QString &hostAndPort, const QString &authority = {})
+{
+    QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                          QStringLiteral("--noproxy"), QStringLiteral("*"),
+                          QStringLiteral("--resolve"), hostAndPort + QStringLiteral(":127.0.0.1"),
+                          QStringLiteral("-w"), QStringLiteral("\n%{http_code} %{redirect_url}"), url};
+    if (!authority.isEmpty()) {
+        arguments << QStringLiteral("--cacert") << authority;
+    }
+    const QString output = runProgram(QStringLiteral("curl"), arguments).output;
+    const qsizetype split = output.lastIndexOf(QLatin1Char('\n'));
+    const QString trailer = output.mid(split + 1);
+    return {trailer.section(QLatin1Char(' '), 0, 0), output.left(split), trailer.section(QLatin1Char(' '), 1)};
+}
+
+QString dig(quint16 port, const QString &name)
+{
+    const ProgramRun run = runProgram(QStringLiteral("dig"), {QStringLiteral("@127.0.0.1"), QStringLiteral("-p"),
+                                                       QString::number(port), name, QStringLiteral("A"),
+                                                       QStringLiteral("+tries=1"), QStringLiteral("+time=2")});
+    if (run.output.contains(QStringLiteral("status: NXDOMAIN"))) {
+        return QStringLiteral("NXDOMAIN");
+    }
+    const QStringList lines = run.output.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+        if (fields.size() == 5 && fields[0] == name + QLatin1Char('.') && fields[3] == QLatin1String("A")) {
+            return fields[4];
+        }
+    }
+    return QStringLiteral("no answer");
+}
+
+/// TCP ports the process listens on, from `ss`.
+std::set<int> listeningPorts(std::int32_t pid)
+{
+    std::set<int> ports;
+    const ProgramRun run = runProgram(QStringLiteral("ss"), {QStringLiteral("-ltnpH")});
+    for (const QString &line : run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.contains(QStringLiteral("pid=%1,").arg(pid))) {
+            const QString local = line.simplified().section(QLatin1Char(' '), 3, 3);
+            ports.insert(local.section(QLatin1Char(':'), -1).toInt());
+        }
+    }
+    return ports;
+}
+
+Site makeSite(const QString &host, std::int64_t port, bool https = false)
+{
+    Site site;
+    site.id = QUuid::createUuid();
+    site.name = host.section(QLatin1Char('.'), 0, 0);
+    site.localHost = host;
+    site.port = port;
+    site.httpsEnabled = https;
+    return site;
+}
+
+QCoro::Task<> issueCertificate(std::shared_ptr<test::TestCertificateAuthority> authority, QString certificate,
+                               QString key, std::shared_ptr<int> issued, std::set<QString> hosts)
+{
+    const test::TestCertificateAuthority::Issued made =
+        authority->issueServerCertificate(QStringList(hosts.begin(), hosts.end()));
+    FileCommit::writeAtomically(certificate, made.certificate.toPem(), 0644);
+    FileCommit::writeAtomically(key, made.key.toPem(), 0600);
+    ++*issued;
+    co_return;
+}
+
+/// One site served by the built-in static server, answering with its own name.
+struct Backend
+{
+    explicit Backend(const QString &name)
+        : port(test::freeLoopbackPort())
+    {
+        test::writeFile(folder.filePath(QStringLiteral("index.html")), name.toUtf8());
+        server = std::make_unique<SiteStaticServer>(folder.path(), port, false, ResponseHeaders{},
+                                                    false);
+        server->start();
+    }
+    QTemporaryDir folder;
+    quint16 port;
+    std::unique_ptr<SiteStaticServer> server;
+};
+
+class LocalRoutingGateway : public ::testing::Test
+{
+protected:
+    LocalRoutingGateway()
+    {
+        test::writeFile(authorityFile.filePath(QStringLiteral("ca.pem")), authority->certificate().toPem());
+        LocalRoutingManager::Context context{
+            .root = DataRoot(root.path()),
+            .ports = LocalRoutingPorts::make(test::freeLoopbackPort(), test::freeLoopbackPort(),
+                                             test::freeLoopbackPort()),
+        };
+        context.prepareCertificate = [authority = authority, issued = issued,
+                                      root = context.root](std::set<QString> hosts, std::function<bool()>,
+                                                           CancellationToken) {
+            return issueCertificate(authority, root.file(QStringLiteral("routing/certificate.pem")),
+                                    root.file(QStringLiteral("routing/key.pem")), issued, std::move(hosts));
+        };
+        manager = std::make_unique<LocalRoutingManager>(context);
+        manager->setOnUnexpectedExit([this](std::int32_t status) { exits.push_back(status); });
+    }
+    ~LocalRoutingGateway() override { syncWait(manager->stop()); }
+
+    QString url(const QString &scheme, const QString &host, const QString &path = QStringLiteral("/")) const
+    {
+        const std::int64_t port = scheme == QLatin1String("https") ? ports().https : ports().http;
+        return scheme + QStringLiteral("://") + host + QLatin1Char(':') + QString::number(port) + path;
+    }
+    QString resolve(const QString &scheme, const QString &host) const
+    {
+        return host + QLatin1Char(':') + QString::number(scheme == QLatin1String("https") ? ports().https : ports().http);
+    }
+    Fetched get(const QString &scheme, const QString &host, const QString &path = QStringLiteral("/")) const
+    {
+        return fetch(url(scheme, host, path), resolve(scheme, host), authorityFile.filePath(QStringLiteral("ca.pem")));
+    }
+    const LocalRoutingPorts &ports() const { return manager->ports(); }
+    QString adminFolder() const { return manager->adminAddress().mid(5).section(QLatin1Char('/'), 0, -2); }
+    QString documentText() const
+    {
+        QFile file(root.filePath(QStringLiteral("routing/gateway.json")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    QStringList candidates() const
+    {
+        return QDir(root.filePath(QStringLiteral("routing"))).entryList({QStringLiteral("gateway-*.json")});
+    }
+
+    test::TemporaryDataRoot root;
+    QTemporaryDir authorityFile;
+    std::shared_ptr<test::TestCertificateAuthority> authority = std::make_shared<test::TestCertificateAuthority>();
+    std::shared_ptr<int> issued = std::make_shared<int>(0);
+    std::vector<std::int32_t> exits;
+    std::unique_ptr<LocalRoutingManager> manager;
+    Backend blogSite{QStringLiteral("blog")};
+    Backend shopSite{QStringLiteral("shop")};
+};
+
+TEST_F(LocalRoutingGateway, RoutesByHostOverHTTPAndHTTPSAndAnswersHealthAndStoppedSites)
+{
+    Site blog = makeSite(QStringLiteral("blog.test"), blogSite.port);
+    blog.aliases = {QStringLiteral("m.blog.test")};
+    const Site shop = makeSite(QStringLiteral("shop.test"), shopSite.port, true);
+    const Site stopped = makeSite(QStringLiteral("gone.test"), test::freeLoopbackPort());
+    syncWait(manager->start({blog, shop, stopped}, {blog.id, shop.id}));
+    ASSERT_TRUE(manager->isRunning());
+    EXPECT_FALSE(manager->isBusy());
+    EXPECT_FALSE(manager->lastError());
+    EXPECT_EQ(*issued, 1);
+
+    struct Case
+    {
+        const char *label;
+        QString scheme;
+        QString host;
+        QString status;
+        QString body;
+    };
+    const Case cases[] = {
+        {"plain site", QStringLiteral("http"), QStringLiteral("blog.test"), QStringLiteral("200"), QStringLiteral("blog")},
+        {"plain site's alias", QStringLiteral("http"), QStringLiteral("m.blog.test"), QStringLiteral("200"), QStringLiteral("blog")},
+        {"HTTPS site", QStringLiteral("https"), QStringLiteral("shop.test"), QStringLiteral("200"), QStringLiteral("shop")},
+        {"stopped site", QStringLiteral("http"), QStringLiteral("gone.test"), QStringLiteral("404"),
+         QStringLiteral("This site is not running in KIV.")},
+        {"plain site over HTTPS", QStringLiteral("https"), QStringLiteral("blog.test"), QStringLiteral("000"), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Fetched answer = get(c.scheme, c.host);
+        EXPECT_EQ(answer.status, c.status);
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(answer.body, c.body);
+        }
+    }
+    const Fetched redirect = get(QStringLiteral("http"), QStringLiteral("shop.test"), QStringLiteral("/cart?id=7"));
+    EXPECT_EQ(redirect.status, QStringLiteral("308"));
+    EXPECT_EQ(redirect.location, QStringLiteral("https://shop.test:%1/cart?id=7").arg(ports().https));
+
+    // The health route answers the token of this run, for loopback names only.
+    EXPECT_TRUE(syncWait(manager->probe(ports().http)));
+    const Fetched health = get(QStringLiteral("http"), QStringLiteral("127.0.0.1"), QStringLiteral("/__kiv/health"));
+    EXPECT_EQ(health.status, QStringLiteral("200"));
+    EXPECT_EQ(health.body.toLower() + QStringLiteral(".kiv.test"), manager->healthName());
+    EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("blog.test"), QStringLiteral("/__kiv/health")).status,
+              QStringLiteral("404"));
+
+    EXPECT_EQ(dig(ports().dns, QStringLiteral("BLOG.test")), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(dig(ports().dns, QStringLiteral("gone.test")), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(dig(ports().dns, manager->healthName()), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(dig(ports().dns, QStringLiteral("unknown.test")), QStringLiteral("NXDOMAIN"));
+}
+
+TEST_F(LocalRoutingGateway, KeepsItsAdminEndpointOnAPrivateSocketOnly)
+{
+    const Site blog = makeSite(QStringLiteral("blog.test"), blogSite.port);
+    syncWait(manager->start({blog}, {blog.id}));
+    ASSERT_TRUE(manager->isRunning());
+
+    const QString folder = adminFolder();
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/admin.sock")).exists());
+    // The admin endpoint accepts no Host header on its socket; HTTP/1.0 lets curl send none.
+    const ProgramRun config = runProgram(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.0"),
+                                                           QStringLiteral("-H"), QStringLiteral("Host:"),
+                                                           QStringLiteral("--unix-socket"),
+                                                           folder + QStringLiteral("/admin.sock"),
+                                                           QStringLiteral("http://localhost/config/admin")});
+    EXPECT_TRUE(config.output.contains(QStringLiteral("admin.sock"))) << config.output.toStdString();
+    if (test::isRoot()) {
+        // Another user cannot reach the socket inside the private folder.
+        const ProgramRun other = runProgram(
+            QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+             QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--http1.0"), QStringLiteral("-H"),
+             QStringLiteral("Host:"), QStringLiteral("--unix-socket"), folder + QStringLiteral("/admin.sock"),
+             QStringLiteral("http://localhost/config/admin")});
+        EXPECT_NE(other.exitCode, 0);
+        EXPECT_FALSE(other.output.contains(QStringLiteral("admin.sock")));
+    }
+
+    // Nothing but the two gateway ports is open over TCP: no admin endpoint on 2019 or elsewhere.
+    const std::optional<std::int32_t> pid = manager->gatewayProcessId();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(listeningPorts(*pid), (std::set<int>{int(ports().http)}));
+    const ProgramRun overTcp = runProgram(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--max-time"),
+                                                            QStringLiteral("5"), QStringLiteral("--noproxy"),
+                                                            QStringLiteral("*"),
+                                                            QStringLiteral("http://127.0.0.1:2019/config/")});
+    EXPECT_FALSE(overTcp.output.contains(folder)) << "the admin API answered over TCP";
+
+    syncWait(manager->stop());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(LocalRoutingGateway, UpdatesTheRunningGatewayAndKeepsTheOldDocumentWhenCaddyRefuses)
+{
+    const Site blog = makeSite(QStringLiteral("blog.test"), blogSite.port);
+    const Site shop = makeSite(QStringLiteral("shop.test"), shopSite.port);
+    syncWait(manager->start({blog, shop}, {blog.id}));
+    const std::optional<std::int32_t> pid = manager->gatewayProcessId();
+    EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("shop.test")).status, QStringLiteral("404"));
+
+    // A start while routing runs is an update: same process, token and admin folder.
+    const QString healthName = manager->healthName();
+    const QString folder = adminFolder();
+    syncWait(manager->start({blog, shop}, {blog.id, shop.id}));
+    EXPECT_EQ(manager->gatewayProcessId(), pid);
+    EXPECT_EQ(manager->healthName(), healthName);
+    EXPECT_EQ(adminFolder(), folder);
+    EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("shop.test")).body, QStringLiteral("shop"));
+    EXPECT_TRUE(candidates().isEmpty());
+    const QString applied = documentText();
+    EXPECT_TRUE(applied.contains(QStringLiteral("127.0.0.1:%1").arg(shopSite.port)));
+
+    // An imported certificate whose files are missing: caddy refuses the document.
+    Site imported = makeSite(QStringLiteral("new.test"), test::freeLoopbackPort(), true);
+    imported.certificateSource = SiteCertificateSource::custom;
+    QString error;
+    try {
+        syncWait(manager->update({blog, shop, imported}, {blog.id, shop.id, imported.id}));
+    } catch (const KIVError &refused) {
+        error = refused.message();
+    }
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(manager->lastError(), error);
+    EXPECT_TRUE(manager->isRunning());
+    EXPECT_FALSE(manager->isBusy());
+    EXPECT_EQ(documentText(), applied);
+    EXPECT_TRUE(candidates().isEmpty());
+    EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("shop.test")).body, QStringLiteral("shop"));
+    EXPECT_EQ(dig(ports().dns, QStringLiteral("new.test")), QStringLiteral("NXDOMAIN"));
+
+    // The next good update clears the error.
+    syncWait(manager->update({blog, shop}, {blog.id}));
+    EXPECT_FALSE(manager->lastError());
+    EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("shop.test")).status, QStringLiteral("404"));
+}
+
+TEST_F(LocalRoutingGateway, ServesACertificateRewrittenAtTheSamePath)
+{
+    const Site shop = makeSite(QStringLiteral("shop.test"), shopSite.port, true);
+    syncWait(manager->start({shop}, {shop.id}));
+    const QString certificate = root.filePath(QStringLiteral("routing/certificate.pem"));
+    const auto servedSerial = [this] {
+        const ProgramRun run = runProgram(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("openssl s_client -connect 127.0.0.1:%1 -servername shop.test </dev/null 2>/dev/null"
+                            " | openssl x509 -noout -serial")
+                 .arg(ports().https)});
+        return run.output.trimmed();
+    };
+    const QString first = servedSerial();
+    EXPECT_TRUE(first.startsWith(QStringLiteral("serial=")));
+
+    // The same names give the same document; only the certificate file is new.
+    const QString before = documentText();
+    syncWait(manager->update({shop}, {shop.id}));
+    EXPECT_EQ(documentText(), before);
+    EXPECT_EQ(*issued, 2);
+    EXPECT_NE(servedSerial(), first);
+}
+
+TEST_F(LocalRoutingGateway, RecordsAKilledGatewayAndStartsAgainOnTheNextSiteChange)
+{
+    const Site blog = makeSite(QStringLiteral("blog.test"), blogSite.port);
+    syncWait(manager->start({blog}, {blog.id}));
+    const std::optional<std::int32_t> pid = manager->gatewayProcessId();
+    ASSERT_TRUE(pid);
+    const QString oldAdminFolder = adminFolder();
+
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(test::waitUntil([this] { return !manager->isRunning(); }));
+    EXPECT_EQ(manager->lastError(), QStringLiteral("KIV’s gateway exited with status 9. Open its routing log for details."));
+    EXPECT_EQ(exits, std::vector<std::int32_t>{9});
+    EXPECT_FALSE(manager->isSystemReady());
+    EXPECT_EQ(dig(ports().dns, QStringLiteral("blog.test")), QStringLiteral("no answer"));
+
+    manager->followSites({blog}, {blog.id});
+    ASSERT_TRUE(test::waitUntil([this] { return manager->isRunning() && !manager->isBusy(); }));
+    EXPECT_NE(manager->gatewayProcessId(), pid);
+    EXPECT_FALSE(manager->lastError());
+    EXPECT_FALSE(QFileInfo::exists(oldAdminFolder));
+    EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("blog.test")).body, QStringLiteral("blog"));
+    EXPECT_EQ(dig(ports().dns, QStringLiteral("blog.test")), QStringLiteral("127.0.0.1"));
+
+    syncWait(manager->stop());
+    EXPECT_EQ(exits.size(), 1u);
+    EXPECT_FALSE(manager->lastError());
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,128 @@
+// Sites started for real through the site manager: a proxy site behind caddy, a static site over
+// HTTPS with a certificate of the local authority, and a Vite project through npm and Node.js.
+#include "core/sites/SiteManager.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+
+#include "ViteProjectFixture.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/serving/SiteStaticServer.h"
+#include "core/sites/SiteServingRules.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+/// The process whose command line mentions `text`, such as a site's own configuration file.
+std::optional<pid_t> processMentioning(const QString &text)
+{
+    QDirIterator entries(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (entries.hasNext()) {
+        const QString folder = entries.next();
+        bool numeric = false;
+        const pid_t pid = QFileInfo(folder).fileName().toInt(&numeric);
+        QFile commandLine(folder + QStringLiteral("/cmdline"));
+        if (numeric && commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().contains(text.toUtf8())) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+class SiteServingTest : public ::testing::Test
+{
+protected:
+    SiteServingTest()
+        : m_manager(SiteManager::Context{.root = DataRoot(m_root.filePath(QStringLiteral("root"))),
+                                         .serving = SiteServingRules::standard()})
+    {}
+    void TearDown() override
+    {
+        m_manager.stopAll();
+        syncWait(SiteManager::waitForProcessCleanup());
+    }
+
+    QString project(const QString &name) const { return m_root.filePath(QStringLiteral("projects/") + name); }
+
+    Site onFreePort(Site site)
+    {
+        site.port = test::freeLoopbackPort();
+        m_manager.update(site);
+        return site;
+    }
+
+    QTemporaryDir m_root;
+    SiteManager m_manager;
+};
+
+TEST_F(SiteServingTest, ProxySiteReachesItsUpstreamAndFailsWhenItsGatewayDies)
+{
+    test::writeFile(project(QStringLiteral("upstream/index.html")), "from upstream");
+    const quint16 upstreamPort = test::freeLoopbackPort();
+    SiteStaticServer upstream(project(QStringLiteral("upstream")), upstreamPort, false, {}, false);
+    upstream.start();
+    Site site = m_manager.linkProxy(QStringLiteral("api"), QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort));
+    site = onFreePort(site);
+
+    syncWait(m_manager.start(site));
+    EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body, QByteArray("from upstream"));
+
+    const std::optional<pid_t> gateway = processMentioning(m_manager.root().siteFolder(site.id) + "/proxy.json");
+    ASSERT_TRUE(gateway.has_value());
+    ::kill(*gateway, SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return m_manager.state(site).phase() == SiteState::Phase::failed; }));
+    EXPECT_TRUE(m_manager.state(site).error()->startsWith(QStringLiteral("The site server exited (9).")))
+        << m_manager.state(site).error()->toStdString();
+}
+
+TEST_F(SiteServingTest, StaticSiteAnswersOverHTTPSWithACertificateOfTheLocalAuthority)
+{
+    test::writeFile(project(QStringLiteral("blog/index.html")), "secure blog");
+    Site site = onFreePort(m_manager.link(project(QStringLiteral("blog"))));
+    site.localHost = QStringLiteral("blog.test");
+    syncWait(m_manager.generateCertificate(site));
+    site = m_manager.sites().front();
+
+    syncWait(m_manager.start(site));
+    QProcess curl;
+    const QString origin = QStringLiteral("blog.test:%1").arg(*site.httpsPort);
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--cacert"),
+                m_manager.root().file(QStringLiteral("certificates/authority/rootCA.pem")), QStringLiteral("--resolve"),
+                origin + QStringLiteral(":127.0.0.1"), QStringLiteral("https://") + origin + QStringLiteral("/")});
+    ASSERT_TRUE(curl.waitForFinished(20'000));
+    EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
+    EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("secure blog"));
+}
+
+TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)
+{
+    try {
+        test::makeViteProject(project(QStringLiteral("front")), QStringLiteral("vite front"));
+    } catch (const test::ViteUnavailable &error) {
+        GTEST_SKIP() << error.what();
+    }
+    const Site site = onFreePort(m_manager.link(project(QStringLiteral("front"))));
+    ASSERT_EQ(site.kind, SiteKind::node);
+
+    syncWait(m_manager.start(site));
+    EXPECT_TRUE(test::httpRequest(static_cast<quint16>(site.port), "/").body.contains("vite front"));
+    QFile log(m_manager.logPath(site));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains(QStringLiteral("127.0.0.1:%1").arg(site.port).toUtf8()))
+        << "Vite reports the address and port it was given";
+}
+
+} // namespace
+} // namespace kiv
