@@ -137,7 +137,7 @@ TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWh
     SiteManager manager(context);
     const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
     QDir().mkpath(QFileInfo(xdebug).absolutePath());
-    ASSERT_TRUE(QFile::copy(QStringLiteral(debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"), xdebug));
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"), xdebug));
     test::writeFile(project(QStringLiteral("shop/index.php")),
                     "<?php echo extension_loaded('xdebug') ? 'ok with xdebug' : 'ok';");
     Site site = manager.link(project(QStringLiteral("shop")));

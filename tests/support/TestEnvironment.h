@@ -57,7 +57,7 @@ private:
     ScopedEnvironmentVariable m_marloHome;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
+/// A port on 127.0.0.1, below the ephemeral range, that was free for TCP and UDP a moment ago.
 quint16 freeLoopbackPort();
 
 /// Writes `content` to `path` (creating parent folders) and sets its permission bits.
