@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/routing/LocalRoutingContext.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/serving/SiteStaticServer.h"
 #include "fixtures/TestCertificateAuthority.h"
@@ -412,6 +414,145 @@ TEST_F(LocalRoutingGateway, RecordsAKilledGatewayAndStartsAgainOnTheNextSiteChan
     syncWait(manager->stop());
     EXPECT_EQ(exits.size(), 1u);
     EXPECT_FALSE(manager->lastError());
+}
+
+/// The manager as the app builds it: caddy and mkcert found by the standard lookup, the gateway
+/// certificate made under the data root's own authority, and the routing helper behind a
+/// systemctl stand-in whose `enable` does what the started helper does (it installs the resolver
+/// drop-in) and whose `disable` takes both away. No relay runs here, so the "helper's ports" that
+/// the status checks end to end are the gateway's and the DNS server's own.
+class LocalRoutingAsWired : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("caddy")).isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("mkcert")).isEmpty()) {
+            GTEST_SKIP() << "caddy and mkcert are needed";
+        }
+        QDir(machine.path()).mkpath(QStringLiteral("units"));
+        QDir(machine.path()).mkpath(QStringLiteral("run-systemd"));
+        write(QStringLiteral("resolver-text"), LocalRoutingSystem::resolverContents.toUtf8());
+        write(QStringLiteral("not-found"), "Id=x.socket\nLoadState=not-found\n");
+        write(QStringLiteral("enabled"), "Id=x.socket\nLoadState=loaded\nUnitFileState=enabled\n");
+        write(QStringLiteral("state"), "Id=x.socket\nLoadState=not-found\n");
+        write(QStringLiteral("helper"), "#!/bin/sh\n", 0755);
+        const QByteArray base = machine.path().toUtf8();
+        write(QStringLiteral("systemctl"),
+              "#!/bin/sh\ncase \"$1\" in\n"
+              "show) cat '" +
+                  base +
+                  "/state';;\n"
+                  "enable) cp '" +
+                  base + "/enabled' '" + base + "/state'; cp '" + base + "/resolver-text' '" +
+                  resolver().toUtf8() +
+                  "';;\n"
+                  "disable) cp '" +
+                  base + "/not-found' '" + base + "/state'; rm -f '" + resolver().toUtf8() + "';;\nesac\n",
+              0755);
+
+        SystemdHelperUnits::Location location;
+        location.unitFolder = machine.filePath(QStringLiteral("units"));
+        location.systemctl = machine.filePath(QStringLiteral("systemctl"));
+        location.elevation.clear();
+        location.systemdRuntimeFolder = machine.filePath(QStringLiteral("run-systemd"));
+        LocalRoutingManager::Context context = LocalRoutingContext::make(
+            DataRoot(root.path()), machine.filePath(QStringLiteral("helper")), location);
+        context.ports = LocalRoutingPorts::make(test::freeLoopbackPort(), test::freeLoopbackPort(),
+                                                test::freeLoopbackPort());
+        context.helper->inspection = LocalHelperInspection{
+            .resolverPath = resolver(),
+            .resolverOwner = ::geteuid(),
+            .ports = {quint16(context.ports.http), quint16(context.ports.https), context.ports.dns},
+        };
+        manager = std::make_unique<LocalRoutingManager>(context);
+    }
+    void TearDown() override
+    {
+        if (manager) {
+            syncWait(manager->stop());
+        }
+    }
+
+    void write(const QString &name, const QByteArray &text, int mode = 0644)
+    {
+        test::writeFile(machine.filePath(name), text, mode);
+    }
+    QString resolver() const { return machine.filePath(QStringLiteral("kiv-test.conf")); }
+    /// As if an administrator had enabled the helper and it had started.
+    void enableHelper()
+    {
+        runProgram(machine.filePath(QStringLiteral("systemctl")), {QStringLiteral("enable")});
+    }
+
+    Fetched get(const QString &scheme, const QString &host) const
+    {
+        const std::int64_t port =
+            scheme == QLatin1String("https") ? manager->ports().https : manager->ports().http;
+        const QString hostAndPort = host + QLatin1Char(':') + QString::number(port);
+        return fetch(scheme + QStringLiteral("://") + hostAndPort + QLatin1Char('/'), hostAndPort,
+                     root.filePath(QStringLiteral("certificates/authority/rootCA.pem")));
+    }
+
+    test::TemporaryDataRoot root;
+    QTemporaryDir machine;
+    std::unique_ptr<LocalRoutingManager> manager;
+    Backend blogSite{QStringLiteral("blog")};
+    Backend shopSite{QStringLiteral("shop")};
+};
+
+TEST_F(LocalRoutingAsWired, ServesTheLocalAuthoritysCertificateAndReportsTheHelperEndToEnd)
+{
+    const Site blog = makeSite(QStringLiteral("blog.test"), blogSite.port, true);
+    syncWait(manager->start({blog}, {blog.id}));
+    ASSERT_TRUE(manager->isRunning()) << manager->lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(manager->certificateHosts(), (std::set<QString>{QStringLiteral("blog.test")}));
+    EXPECT_EQ(get(QStringLiteral("https"), QStringLiteral("blog.test")).body, QStringLiteral("blog"));
+    // The start refreshed the status: no helper yet, so local domains do not work.
+    EXPECT_EQ(manager->systemStatus().helperStatus, QStringLiteral("Not installed"));
+    EXPECT_FALSE(manager->isSystemReady());
+    EXPECT_FALSE(manager->displayURL(blog));
+
+    enableHelper();
+    syncWait(manager->refreshSystemStatus());
+    EXPECT_EQ(manager->systemStatus().helperStatus, QStringLiteral("Enabled"));
+    EXPECT_TRUE(manager->isSystemReady())
+        << "the gateway and the DNS server answered through the helper's ports";
+    EXPECT_EQ(manager->displayURL(blog), QUrl(QStringLiteral("https://blog.test")));
+
+    // A new name makes a new certificate for the whole set.
+    const Site shop = makeSite(QStringLiteral("shop.test"), shopSite.port, true);
+    syncWait(manager->update({blog, shop}, {blog.id, shop.id}));
+    EXPECT_EQ(manager->certificateHosts(),
+              (std::set<QString>{QStringLiteral("blog.test"), QStringLiteral("shop.test")}));
+    EXPECT_EQ(get(QStringLiteral("https"), QStringLiteral("shop.test")).body, QStringLiteral("shop"));
+    EXPECT_EQ(get(QStringLiteral("https"), QStringLiteral("blog.test")).body, QStringLiteral("blog"));
+
+    // The helper's drop-in went missing: local domains no longer work and a repair applies.
+    QFile::remove(resolver());
+    syncWait(manager->refreshSystemStatus());
+    EXPECT_FALSE(manager->isSystemReady());
+    EXPECT_TRUE(manager->systemStatus().needsHelperRepair);
+    EXPECT_EQ(manager->systemStatus().systemNotice, LocalRoutingSystem::repairNotice);
+}
+
+TEST_F(LocalRoutingAsWired, RecordsAFailedAutomaticRepairOfAStaleHelper)
+{
+    enableHelper();
+    write(QStringLiteral("state"), "Id=x.socket\nLoadState=loaded\nUnitFileState=enabled\n\n"
+                                   "Id=kiv-routing-helper.service\nActiveState=failed\nResult=exit-code\n"
+                                   "ExecMainStatus=203\n");
+    syncWait(manager->refreshSystemStatus());
+    ASSERT_TRUE(manager->systemStatus().helperEnabled);
+
+    // The repair takes the stale registration away but may not register again: the helper
+    // relays only to the standard ports, which this manager does not use.
+    EXPECT_FALSE(syncWait(manager->repairFailedHelperRegistrationIfNeeded(true)));
+    EXPECT_EQ(manager->lastError(), QStringLiteral("KIV could not repair its local-domain helper. The system "
+                                                   "helper requires KIV’s standard routing ports."));
+    EXPECT_FALSE(manager->isHelperRepairInProgress());
+    EXPECT_EQ(manager->systemStatus().helperStatus, QStringLiteral("Not installed"));
+    EXPECT_FALSE(syncWait(manager->repairFailedHelperRegistrationIfNeeded(true))) << "checked once only";
 }
 
 } // namespace

@@ -18,7 +18,21 @@ LocalRoutingManager::LocalRoutingManager(Context context, QObject *parent)
     : QObject(parent)
     , m_context(std::move(context))
     , m_healthToken(LocalRoutingPaths::uuidText(QUuid::createUuid()))
-{}
+{
+    if (m_context.helper) {
+        LocalHelperSetup::Manager lent{
+            .refreshSystemStatus = [this] { return refreshSystemStatus(); },
+            .status = [this] { return m_systemStatus; },
+            .usesStandardPorts = [this] { return m_context.ports == LocalRoutingPorts::standard(); },
+            .isRunning = [this] { return m_isRunning; },
+            .setHelperStartupInProgress = [this](bool inProgress) { m_helperStartupInProgress = inProgress; },
+            .setLastError = [this](QString error) { setLastError(std::move(error)); },
+        };
+        m_helperSetup = std::make_unique<LocalHelperSetup>(
+            m_context.root.path(), m_context.helper->standard, m_context.helper->handover, std::move(lent),
+            m_context.helper->inspection, m_context.helper->sleep);
+    }
+}
 
 LocalRoutingManager::~LocalRoutingManager()
 {

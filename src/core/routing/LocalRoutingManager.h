@@ -20,7 +20,9 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/routing/LocalDNSServer.h"
+#include "core/routing/LocalHelperSetup.h"
 #include "core/routing/LocalRoutingPorts.h"
+#include "core/routing/LocalRoutingStatus.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -49,8 +51,16 @@ public:
     /// when the routing run that asked is over.
     using CertificatePreparer = std::function<QCoro::Task<>(
         std::set<QString> hosts, std::function<bool()> isCurrent, CancellationToken cancel)>;
-    /// Refreshes the local-domain system status and publishes it with `setSystemStatus`.
-    using SystemStatusRefresh = std::function<QCoro::Task<>()>;
+
+    /// The routing helper's two registrations and where the machine is inspected for it.
+    struct Helper
+    {
+        LocalHelperService standard;
+        LocalHelperService handover;
+        LocalHelperInspection inspection;
+        /// Empty: a cancellable pause.
+        LocalHelperRegistration::Sleep sleep;
+    };
 
     struct Context
     {
@@ -62,28 +72,15 @@ public:
         HealthProbe healthProbe;
         /// Empty: HTTPS sites with a generated certificate cannot be routed.
         CertificatePreparer prepareCertificate;
-        /// Empty: a start publishes no system status.
-        SystemStatusRefresh refreshSystemStatus;
+        /// Absent: no system status is published and the helper operations are refused.
+        std::optional<Helper> helper;
         /// Clean-ups of PHP workers that a stop waits for besides the owned processes; may be null.
         /// Not owned; must outlive the manager.
         PendingCleanups *phpCleanups = nullptr;
     };
 
     /// What the local-domain status check found, as published here.
-    struct SystemStatus
-    {
-        bool isSystemReady = false;
-        bool helperEnabled = false;
-        bool helperRegistered = false;
-        bool recognizedExistingResolver = false;
-        bool canReplaceRecognizedResolver = false;
-        QString helperStatus = QStringLiteral("Not installed");
-        QStringList preflightIssues;
-        std::optional<QString> systemNotice;
-        bool needsHelperRepair = false;
-
-        friend bool operator==(const SystemStatus &, const SystemStatus &) = default;
-    };
+    using SystemStatus = LocalRoutingStatus;
 
     /// Starts nothing and touches no file.
     explicit LocalRoutingManager(Context context, QObject *parent = nullptr);
@@ -105,6 +102,9 @@ public:
     void setOnUnexpectedExit(std::function<void(std::int32_t status)> onUnexpectedExit);
     /// Publishes what the status check found.
     void setSystemStatus(const SystemStatus &status);
+    /// The names the gateway certificate in force was made for by this manager; empty until the
+    /// first certificate of its life.
+    const std::set<QString> &certificateHosts() const { return m_certificateHosts; }
 
     /// The name the gateway routes the site under: as recorded by the last document, else the
     /// site's own preferred name.
@@ -143,6 +143,26 @@ public:
     /// Whether `probe` of the current run answers for `port`: the health check of a start.
     QCoro::Task<bool> probe(std::int64_t port);
 
+    /// Reads the helper's registration and the machine again and publishes the outcome, with
+    /// `isSystemReady` only after the gateway and the DNS server answered through the helper's
+    /// ports. Of overlapping refreshes the last one started decides; a refresh overtaken by a
+    /// start or stop of routing publishes nothing. Never throws.
+    QCoro::Task<> refreshSystemStatus();
+
+    /// Registers the routing helper, the hand-over definition with `replacingRecognizedResolver`.
+    QCoro::Task<> registerHelper(bool replacingRecognizedResolver, CancellationToken cancel = {});
+    /// Removes the helper's registration and waits until it has taken its resolver away.
+    QCoro::Task<> unregisterHelper(CancellationToken cancel = {});
+    /// Unregisters and registers the helper again; a call while one runs returns at once.
+    QCoro::Task<> repairHelper(CancellationToken cancel = {});
+    /// Once in the manager's life: repairs an enabled registration whose program can no longer
+    /// start while local domains do not work; a failure lands in `lastError`. `runningInApp` is
+    /// false in the command-line tool, which never repairs. True when a repair was made.
+    QCoro::Task<bool> repairFailedHelperRegistrationIfNeeded(bool runningInApp,
+                                                             CancellationToken cancel = {});
+    bool isHelperRepairInProgress() const;
+    bool isHelperStartupInProgress() const { return m_helperStartupInProgress; }
+
 Q_SIGNALS:
     void changed();
 
@@ -171,6 +191,8 @@ private:
     void gatewayExited(const std::weak_ptr<SiteOwnedProcess> &process, std::int32_t status);
     void requireGatewayStillRunning(const std::shared_ptr<SiteOwnedProcess> &process) const;
     QString findExecutable(const QString &name) const;
+    LocalHelperSetup &helperSetup();
+    QCoro::Task<> publishSystemStatus();
     QSet<QString> dnsHosts() const;
     /// A mark of the certificate files the document loads, which changes whenever one is rewritten.
     QString certificateStamp(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs) const;
@@ -197,6 +219,13 @@ private:
     std::optional<QString> m_adminDirectory;
     /// `certificateStamp` of the files the running gateway loaded.
     QString m_loadedCertificateStamp;
+    std::set<QString> m_certificateHosts;
+
+    /// Present with `Context::helper`.
+    std::unique_ptr<LocalHelperSetup> m_helperSetup;
+    /// The latest status refresh; an older one drops its result.
+    QUuid m_systemStatusRevision = QUuid::createUuid();
+    bool m_helperStartupInProgress = false;
 
     /// Routing was started and not stopped since: followed site changes start it again.
     bool m_isWanted = false;

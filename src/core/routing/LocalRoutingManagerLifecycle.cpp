@@ -148,9 +148,7 @@ QCoro::Task<> LocalRoutingManager::startRouting(std::vector<Site> sites, std::se
     requireGatewayStillRunning(process);
     m_loadedCertificateStamp = certificateStamp;
     setRunning(true);
-    if (m_context.refreshSystemStatus) {
-        co_await m_context.refreshSystemStatus();
-    }
+    co_await refreshSystemStatus();
     checkpoint(generation, cancel);
     requireGatewayStillRunning(process);
 }
@@ -313,7 +311,8 @@ QCoro::Task<QByteArray> LocalRoutingManager::configuration(std::vector<Site> sit
         std::function<bool()> isCurrent = [self, generation] {
             return self && self->m_generation == generation;
         };
-        co_await m_context.prepareCertificate(std::move(hosts), std::move(isCurrent), cancel);
+        co_await m_context.prepareCertificate(hosts, std::move(isCurrent), cancel);
+        m_certificateHosts = std::move(hosts);
     }
     const GatewayConfiguration::Settings settings{
         .root = m_context.root,

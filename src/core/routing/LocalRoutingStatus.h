@@ -19,7 +19,7 @@ struct LocalRoutingStatus
     bool helperRegistered = false;
     bool recognizedExistingResolver = false;
     bool canReplaceRecognizedResolver = false;
-    QString helperStatus;
+    QString helperStatus = QStringLiteral("Not installed");
     QStringList preflightIssues;
     std::optional<QString> systemNotice;
     bool isSystemReady = false;
