@@ -130,8 +130,7 @@ Context readContext()
     const bool isBun = familyOf(tool) == Family::bun;
     // Bun's own --cwd names the project; the working folder stays as it is.
     const std::string folder = isBun ? BunEnvironment::projectDirectory(words, context.current) : context.current;
-    const ShimInventory inventory = ShimInventory::load(context.root);
-    const RuntimeCommand command = buildCommand(inventory, tool, folder, context.root, context.environment);
+    const RuntimeCommand command = buildCommand(tool, folder, context.root, context.environment);
     if (isBun) {
         BunEnvironment::validate(words, tool, command.installation.source == managedSource);
         BunEnvironment::prepareDirectories(context.root, command.installation.version);
@@ -142,9 +141,7 @@ Context readContext()
 [[noreturn]] void runDebug(PHPMode mode, const std::vector<std::string> &words)
 {
     const Context context = readContext();
-    const ShimInventory inventory = ShimInventory::load(context.root);
-    const RuntimeCommand command = buildCommand(inventory, Tool::php, context.current, context.root,
-                                                context.environment);
+    const RuntimeCommand command = buildCommand(Tool::php, context.current, context.root, context.environment);
     execute(DebugCommand::prepare(command, mode, context.root, context.home), words);
 }
 
@@ -155,8 +152,7 @@ void runWhich(const std::vector<std::string> &arguments)
         throw FrontError("Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.");
     }
     const Context context = readContext();
-    const ShimInventory inventory = ShimInventory::load(context.root);
-    const RuntimeCommand command = buildCommand(inventory, *tool, context.current, context.root, context.environment);
+    const RuntimeCommand command = buildCommand(*tool, context.current, context.root, context.environment);
     std::string origin = "KIV default";
     if (command.pin) {
         origin = command.pin->source ? *command.pin->source : "KIV site pin";

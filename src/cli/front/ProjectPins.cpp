@@ -8,7 +8,7 @@
 #include "cli/front/FrontPath.h"
 #include "cli/front/JsonReader.h"
 
-namespace kiv::front::ProjectPins {
+namespace kiv::front {
 
 namespace {
 
@@ -255,7 +255,27 @@ bool isPHPStagedPrerelease(std::string_view text)
     return parsed && parsed->isPrerelease();
 }
 
+/// Whether `first` comes before `second` in the family's preference order.
+bool isPreferred(Family family, const Installation &first, const Installation &second)
+{
+    const auto order = compareVersions(family, first.version, second.version);
+    if (order != 0) {
+        return order > 0;
+    }
+    const bool firstManaged = first.source == managedSource;
+    const bool secondManaged = second.source == managedSource;
+    if (firstManaged != secondManaged) {
+        return firstManaged;
+    }
+    if (first.source != second.source) {
+        return first.source < second.source;
+    }
+    return first.executablePath < second.executablePath;
+}
+
 } // namespace
+
+namespace ProjectPins {
 
 std::optional<Pin> find(Family family, const std::string &directory, const std::optional<std::string> &explicitPin,
                         bool includeManifest)
@@ -300,19 +320,7 @@ std::vector<Installation> ordered(const std::vector<Installation> &installations
     std::copy_if(installations.begin(), installations.end(), std::back_inserter(result),
                  [family](const Installation &installation) { return installation.family == family; });
     std::stable_sort(result.begin(), result.end(), [family](const Installation &first, const Installation &second) {
-        const auto order = compareVersions(family, first.version, second.version);
-        if (order != 0) {
-            return order > 0;
-        }
-        const bool firstManaged = first.source == managedSource;
-        const bool secondManaged = second.source == managedSource;
-        if (firstManaged != secondManaged) {
-            return firstManaged;
-        }
-        if (first.source != second.source) {
-            return first.source < second.source;
-        }
-        return first.executablePath < second.executablePath;
+        return isPreferred(family, first, second);
     });
     return result;
 }
@@ -320,88 +328,137 @@ std::vector<Installation> ordered(const std::vector<Installation> &installations
 std::optional<Installation> resolve(const std::vector<Installation> &installations, Family family,
                                     const std::optional<Pin> &pin, const NodeAliases &nodeAliases)
 {
-    const std::vector<Installation> candidates = ordered(installations, family);
-    if (!pin) {
-        for (const Installation &installation : candidates) {
-            if (installation.isDefault) {
-                return installation;
-            }
-        }
-        for (const Installation &installation : candidates) {
-            if (!isPrereleaseVersion(family, installation.version)) {
-                return installation;
-            }
-        }
-        return std::nullopt;
+    InstallationChoice choice(family, pin);
+    for (const Installation &installation : installations) {
+        choice.offer(installation);
     }
-    std::string wanted = trimmed(pin->version, isBlank);
-    if (!wanted.empty() && wanted[0] == 'v') {
-        wanted.erase(0, 1);
-    }
-    const std::string location = pin->source ? " in " + *pin->source : " in KIV";
-    const std::string name = displayName(family);
-    const std::string lowered = lowerCased(wanted);
-
-    auto latest = [&]() -> Installation {
-        for (const Installation &installation : candidates) {
-            if (installation.version.find('-') == std::string::npos) {
-                return installation;
-            }
-        }
-        throw FrontError("No " + name + " runtime is installed for '" + pin->version + "'" + location + ". Install " +
-                         name + " in Runtimes.");
-    };
-
-    bool allowPrereleases = false;
-    bool checkFormat = true;
-    switch (family) {
-    case Family::node:
-        if (lowered == "node" || lowered == "stable") {
-            return latest();
-        }
-        if (lowered.rfind("lts/", 0) == 0) {
-            const auto alias = nodeAliases.find(lowered);
-            if (alias == nodeAliases.end()) {
-                throw FrontError("The Node.js alias '" + pin->version + "'" + location +
-                                 " has no cached upstream release information. Check for Updates in Node.js, or "
-                                 "use a numeric version.");
-            }
-            wanted = alias->second;
-        }
-        break;
-    case Family::bun:
-        if (lowered == "stable") {
-            return latest();
-        }
-        break;
-    case Family::php:
-        if (isPHPStagedPrerelease(wanted)) {
-            allowPrereleases = true;
-            checkFormat = false;
-        }
-        break;
-    }
-    if (checkFormat && !isSupportedVersionText(wanted)) {
-        throw FrontError("Unsupported " + name + " version '" + pin->version + "'" + location +
-                         ". Use an exact, major or minor version" +
-                         (family == Family::node ? ", node, stable or lts/<name>" : "") + ".");
-    }
-    for (const Installation &installation : candidates) {
-        const std::string &version = installation.version;
-        const bool matches = version == wanted ||
-                             (version.size() > wanted.size() && version.compare(0, wanted.size(), wanted) == 0 &&
-                              version[wanted.size()] == '.');
-        if (!matches) {
-            continue;
-        }
-        if (family == Family::php && !allowPrereleases && isPHPStagedPrerelease(version)) {
-            continue;
-        }
-        return installation;
-    }
-    throw FrontError(name + " " + pin->version + " is pinned" + location +
-                     ", but no matching version is installed. Install it in Runtimes or change the pin. KIV did "
-                     "not fall back to a different version.");
+    return choice.result(nodeAliases);
 }
 
-} // namespace kiv::front::ProjectPins
+} // namespace ProjectPins
+
+
+InstallationChoice::InstallationChoice(Family family, std::optional<Pin> pin)
+    : m_family(family)
+    , m_pin(std::move(pin))
+{
+    if (!m_pin) {
+        return;
+    }
+    m_wanted = trimmed(m_pin->version, isBlank);
+    if (!m_wanted.empty() && m_wanted[0] == 'v') {
+        m_wanted.erase(0, 1);
+    }
+    const std::string lowered = lowerCased(m_wanted);
+    m_rule = Rule::match;
+    if ((family == Family::node && (lowered == "node" || lowered == "stable")) ||
+        (family == Family::bun && lowered == "stable")) {
+        m_rule = Rule::latest;
+        return;
+    }
+    if (family == Family::node && lowered.rfind("lts/", 0) == 0) {
+        m_rule = Rule::alias;
+        m_wanted = lowered;
+        return;
+    }
+    if (family == Family::php && isPHPStagedPrerelease(m_wanted)) {
+        m_allowPrereleases = true;
+        return;
+    }
+    m_supported = isSupportedVersionText(m_wanted);
+}
+
+void InstallationChoice::keepBetter(std::optional<Installation> &best, const Installation &candidate) const
+{
+    // Only a strictly better one replaces the best: equal ones keep their stored order.
+    if (!best || isPreferred(m_family, candidate, *best)) {
+        best = candidate;
+    }
+}
+
+bool InstallationChoice::matches(const std::string &version, const std::string &wanted) const
+{
+    const bool prefix = version == wanted || (version.size() > wanted.size() &&
+                                              version.compare(0, wanted.size(), wanted) == 0 &&
+                                              version[wanted.size()] == '.');
+    return prefix && (m_family != Family::php || m_allowPrereleases || !isPHPStagedPrerelease(version));
+}
+
+void InstallationChoice::offer(const Installation &installation)
+{
+    if (installation.family != m_family) {
+        return;
+    }
+    switch (m_rule) {
+    case Rule::none:
+        if (installation.isDefault) {
+            keepBetter(m_best, installation);
+        }
+        if (!isPrereleaseVersion(m_family, installation.version)) {
+            keepBetter(m_bestStable, installation);
+        }
+        return;
+    case Rule::latest:
+        if (installation.version.find('-') == std::string::npos) {
+            keepBetter(m_best, installation);
+        }
+        return;
+    case Rule::match:
+        if (m_supported && matches(installation.version, m_wanted)) {
+            keepBetter(m_best, installation);
+        }
+        return;
+    case Rule::alias:
+        m_aliasCandidates.push_back(installation);
+        return;
+    }
+}
+
+std::string InstallationChoice::location() const
+{
+    return m_pin && m_pin->source ? " in " + *m_pin->source : " in KIV";
+}
+
+std::optional<Installation> InstallationChoice::result(const NodeAliases &nodeAliases) const
+{
+    const std::string name = displayName(m_family);
+    switch (m_rule) {
+    case Rule::none:
+        return m_best ? m_best : m_bestStable;
+    case Rule::latest:
+        if (!m_best) {
+            throw FrontError("No " + name + " runtime is installed for '" + m_pin->version + "'" + location() +
+                             ". Install " + name + " in Runtimes.");
+        }
+        return m_best;
+    case Rule::alias: {
+        const auto alias = nodeAliases.find(m_wanted);
+        if (alias == nodeAliases.end()) {
+            throw FrontError("The Node.js alias '" + m_pin->version + "'" + location() +
+                             " has no cached upstream release information. Check for Updates in Node.js, or use a "
+                             "numeric version.");
+        }
+        InstallationChoice resolved(m_family, Pin{alias->second, m_pin->source});
+        resolved.m_pin = m_pin; // messages name the pin as written
+        for (const Installation &installation : m_aliasCandidates) {
+            resolved.offer(installation);
+        }
+        return resolved.result(nodeAliases);
+    }
+    case Rule::match:
+        break;
+    }
+    if (!m_supported) {
+        throw FrontError("Unsupported " + name + " version '" + m_pin->version + "'" + location() +
+                         ". Use an exact, major or minor version" +
+                         (m_family == Family::node ? ", node, stable or lts/<name>" : "") + ".");
+    }
+    if (!m_best) {
+        throw FrontError(name + " " + m_pin->version + " is pinned" + location() +
+                         ", but no matching version is installed. Install it in Runtimes or change the pin. KIV did "
+                         "not fall back to a different version.");
+    }
+    return m_best;
+}
+
+} // namespace kiv::front

@@ -19,6 +19,35 @@ struct Pin
 
 using NodeAliases = std::map<std::string, std::string>;
 
+/// Picks the installation that `ProjectPins::resolve` would pick while the installations stream
+/// past, keeping only the best so far, so a large inventory is never held in memory. Only a
+/// Node.js alias pin keeps the Node.js installations, because the aliases come later.
+class InstallationChoice
+{
+public:
+    InstallationChoice(Family family, std::optional<Pin> pin);
+    /// Installations of other families are ignored.
+    void offer(const Installation &installation);
+    /// The choice; throws FrontError when a pin is malformed or nothing satisfies it.
+    std::optional<Installation> result(const NodeAliases &nodeAliases) const;
+
+private:
+    enum class Rule { none, latest, match, alias };
+    void keepBetter(std::optional<Installation> &best, const Installation &candidate) const;
+    bool matches(const std::string &version, const std::string &wanted) const;
+    std::string location() const;
+
+    Family m_family;
+    std::optional<Pin> m_pin;
+    Rule m_rule = Rule::none;
+    std::string m_wanted;
+    bool m_allowPrereleases = false;
+    bool m_supported = true;
+    std::optional<Installation> m_best;       ///< pin rules; without a pin the default
+    std::optional<Installation> m_bestStable; ///< without a pin
+    std::vector<Installation> m_aliasCandidates;
+};
+
 /// Finding a project's pin and turning it into one installed runtime. Never substitutes another
 /// version: a pin nothing satisfies is an error with a sentence for the user.
 namespace ProjectPins {

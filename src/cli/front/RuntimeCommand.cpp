@@ -158,16 +158,45 @@ Family familyOf(Tool tool)
     return Family::php;
 }
 
-RuntimeCommand buildCommand(const ShimInventory &inventory, Tool tool, const std::string &directory,
-                            const std::string &root, const Environment &environment)
+RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::string &root,
+                            const Environment &environment)
 {
     const Family family = familyOf(tool);
     const std::string folder = FrontPath::resolved(directory);
-    const std::optional<SitePins> site = matchingSite(root, folder);
+    ShimInventory::requirePresent(root);
 
-    const std::optional<Pin> pin = familyPin(family, folder, site);
-    const std::optional<Installation> installation =
-        ProjectPins::resolve(inventory.installations, family, pin, inventory.nodeAliases);
+    // The registry and the pins are read first so that the inventory's installations can be
+    // chosen as they stream past; their faults still come after the inventory's.
+    constexpr Family families[] = {Family::php, Family::node, Family::bun};
+    std::optional<InstallationChoice> choices[3];
+    std::optional<SitePins> site;
+    std::optional<Pin> pin;
+    std::optional<std::string> pinFault;
+    try {
+        site = matchingSite(root, folder);
+        pin = familyPin(family, folder, site);
+        choices[static_cast<int>(family)].emplace(family, pin);
+    } catch (const FrontError &error) {
+        pinFault = error.what();
+    }
+    for (Family other : families) {
+        // Another family's runtime only joins PATH; its faults never stop this command.
+        if (other != family && !pinFault) {
+            try {
+                choices[static_cast<int>(other)].emplace(other, familyPin(other, folder, site));
+            } catch (const FrontError &) {
+            }
+        }
+    }
+    const ShimInventory inventory = ShimInventory::load(root, [&choices](const Installation &installation) {
+        if (std::optional<InstallationChoice> &choice = choices[static_cast<int>(installation.family)]) {
+            choice->offer(installation);
+        }
+    });
+    if (pinFault) {
+        throw FrontError(*pinFault);
+    }
+    const std::optional<Installation> installation = choices[static_cast<int>(family)]->result(inventory.nodeAliases);
     if (!installation) {
         throw FrontError("Install " + displayName(family) + " in KIV before running " + word(tool) + ".");
     }
@@ -191,15 +220,14 @@ RuntimeCommand buildCommand(const ShimInventory &inventory, Tool tool, const std
         }
     }
     std::vector<std::string> searchPath{FrontPath::parent(*executable)};
-    for (Family other : {Family::php, Family::node, Family::bun}) {
-        if (other == family) {
+    for (Family other : families) {
+        const std::optional<InstallationChoice> &choice = choices[static_cast<int>(other)];
+        if (other == family || !choice) {
             continue;
         }
-        // Another family's runtime only joins PATH; its faults never stop this command.
         std::optional<Installation> companion;
         try {
-            companion = ProjectPins::resolve(inventory.installations, other, familyPin(other, folder, site),
-                                             inventory.nodeAliases);
+            companion = choice->result(inventory.nodeAliases);
         } catch (const FrontError &) {
             continue;
         }

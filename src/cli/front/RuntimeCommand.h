@@ -30,13 +30,12 @@ struct RuntimeCommand
     std::optional<Pin> pin;
 };
 
-struct ShimInventory;
-
 /// Builds the command of `tool` for `directory`: the site pin of the registered site containing
-/// the folder, else the project's pins, resolved strictly against the inventory; the tool beside
-/// the runtime; the PHP configuration profile; and a PATH that puts the resolved runtime first.
-/// Reads only the site registry, the pins and the profile. Throws FrontError.
-RuntimeCommand buildCommand(const ShimInventory &inventory, Tool tool, const std::string &directory,
-                            const std::string &root, const Environment &environment);
+/// the folder, else the project's pins, resolved strictly against the runtime inventory; the tool
+/// beside the runtime; the PHP configuration profile; and a PATH that puts the resolved runtime
+/// first. Reads only the inventory, the site registry, the pins and the profile. Throws
+/// FrontError, the inventory's faults before the pins' as the app reports them.
+RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::string &root,
+                            const Environment &environment);
 
 } // namespace kiv::front

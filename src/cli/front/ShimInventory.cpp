@@ -1,8 +1,12 @@
 #include "cli/front/ShimInventory.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "cli/front/BoundedFile.h"
@@ -77,7 +81,7 @@ Installation readInstallation(JsonReader &reader)
     return {*parsed, std::move(*version), std::move(*executablePath), std::move(*source), isDefault};
 }
 
-ShimInventory readInventory(const std::string &path)
+ShimInventory readInventory(const std::string &path, const ShimInventory::Offer &offer)
 {
     BoundedFile file(path, inventoryLimit);
     JsonReader reader(file);
@@ -88,10 +92,9 @@ ShimInventory readInventory(const std::string &path)
     while (const std::optional<std::string> key = reader.nextKey()) {
         if (*key == "installations") {
             hasInstallations = true;
-            inventory.installations.clear();
             reader.beginArray();
             while (reader.nextElement()) {
-                inventory.installations.push_back(readInstallation(reader));
+                offer(readInstallation(reader));
             }
         } else if (*key == "composerPath") {
             inventory.composerPath = optionalString(reader, *key);
@@ -127,11 +130,40 @@ std::optional<FolderIdentity> identity(const std::string &path)
     return FolderIdentity{status.st_dev, status.st_ino};
 }
 
+/// A folder that holds site folders: where it is with links resolved, and which of its entries
+/// are links. Registries list thousands of sites in a few such folders, so one listing each
+/// replaces a file-system query per site.
+struct SiteParent
+{
+    std::optional<std::string> resolved;
+    std::unordered_set<std::string> links; ///< also entries whose kind the listing does not tell
+};
+
+SiteParent readSiteParent(const std::string &path)
+{
+    SiteParent parent{FrontPath::resolvedExisting(path), {}};
+    if (!parent.resolved) {
+        return parent;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(parent.resolved->c_str()), closedir);
+    if (!folder) {
+        parent.resolved.reset();
+        return parent;
+    }
+    while (const dirent *entry = readdir(folder.get())) {
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            parent.links.insert(entry->d_name);
+        }
+    }
+    return parent;
+}
+
 /// The folder and each of its parents, as paths and identities.
 struct FolderChain
 {
     std::set<std::string> paths;
     std::set<FolderIdentity> identities;
+    mutable std::unordered_map<std::string, SiteParent> parents;
 
     explicit FolderChain(const std::string &folder)
     {
@@ -146,13 +178,28 @@ struct FolderChain
         }
     }
 
+    /// Whether the site's folder, links resolved, is one of the chain's folders.
     bool contains(const std::string &sitePath) const
     {
-        // A site folder that cannot be resolved (it is gone) is compared by its text.
-        if (const auto found = identity(sitePath)) {
-            return identities.count(*found) > 0;
+        const std::string path = FrontPath::standardised(sitePath);
+        if (path == "/") {
+            return paths.count(path) > 0;
         }
-        return paths.count(FrontPath::standardised(sitePath)) > 0;
+        const std::string parentPath = FrontPath::parent(path);
+        auto parent = parents.find(parentPath);
+        if (parent == parents.end()) {
+            parent = parents.emplace(parentPath, readSiteParent(parentPath)).first;
+        }
+        const std::string name = FrontPath::fileName(path);
+        if (!parent->second.resolved) {
+            // A site folder that cannot be resolved (it is gone) is compared by its text.
+            return paths.count(path) > 0;
+        }
+        if (parent->second.links.count(name) > 0) {
+            const auto found = identity(path);
+            return found ? identities.count(*found) > 0 : paths.count(path) > 0;
+        }
+        return paths.count(FrontPath::join(*parent->second.resolved, name)) > 0;
     }
 };
 
@@ -214,15 +261,19 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
 
 } // namespace
 
-ShimInventory ShimInventory::load(const std::string &root)
+void ShimInventory::requirePresent(const std::string &root)
 {
-    const std::string path = FrontPath::join(root, "runtime-inventory.json");
-    if (!FrontPath::entryExists(path)) {
+    if (!FrontPath::entryExists(FrontPath::join(root, "runtime-inventory.json"))) {
         throw FrontError("Open KIV once to discover installed runtimes. Terminal commands then work even while KIV "
                          "is closed.");
     }
+}
+
+ShimInventory ShimInventory::load(const std::string &root, const Offer &offer)
+{
+    requirePresent(root);
     try {
-        return readInventory(path);
+        return readInventory(FrontPath::join(root, "runtime-inventory.json"), offer);
     } catch (const FrontError &error) {
         throw FrontError(std::string("KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ") +
                          error.what());

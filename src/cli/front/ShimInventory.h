@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,13 +15,18 @@ namespace kiv::front {
 /// runtime inventory and the pins of the site registry. The app stays the only writer of both.
 struct ShimInventory
 {
-    std::vector<Installation> installations;
     std::optional<std::string> composerPath;
     NodeAliases nodeAliases;
 
-    /// Reads `<root>/runtime-inventory.json` (at most 1 MiB). Throws FrontError with the sentence
-    /// for a terminal when it is missing or cannot be read.
-    static ShimInventory load(const std::string &root);
+    using Offer = std::function<void(const Installation &)>;
+
+    /// Whether the file is there at all. Throws FrontError with the sentence for a terminal when
+    /// it is not.
+    static void requirePresent(const std::string &root);
+    /// Reads `<root>/runtime-inventory.json` (at most 1 MiB), handing each installation to
+    /// `offer` as it is read rather than keeping them: the inventory can list thousands. Throws
+    /// FrontError with the sentence for a terminal when it is missing or cannot be read.
+    static ShimInventory load(const std::string &root, const Offer &offer);
 };
 
 /// The pins of the registered site that contains a folder.

@@ -28,7 +28,7 @@ struct ShimFixture
 
     RuntimeCommand build(Tool tool, const std::string &relativeFolder, Environment environment = {{"PATH", "/usr/bin"}})
     {
-        return buildCommand(ShimInventory::load(root), tool, tree.folder(relativeFolder), root, environment);
+        return buildCommand(tool, tree.folder(relativeFolder), root, environment);
     }
     std::string error(Tool tool, const std::string &relativeFolder)
     {
@@ -189,7 +189,7 @@ TEST(ShimInventory, ReportsAMissingOrDamagedInventory)
             tree.write("data/runtime-inventory.json", *c.content);
         }
         try {
-            ShimInventory::load(root);
+            ShimInventory::load(root, [](const Installation &) {});
             ADD_FAILURE() << "loaded";
         } catch (const FrontError &error) {
             EXPECT_EQ(std::string(error.what()).substr(0, c.error.size()), c.error);
@@ -198,11 +198,13 @@ TEST(ShimInventory, ReportsAMissingOrDamagedInventory)
     tree.write("data/runtime-inventory.json",
                R"({"installations":[{"executablePath":"\/usr\/bin\/php8.2","family":"php","source":"Marlo",)"
                R"("version":"8.2.1"}],"nodeAliases":{"lts\/iron":"20"},"composerPath":null})");
-    const ShimInventory inventory = ShimInventory::load(root);
-    ASSERT_EQ(inventory.installations.size(), 1u);
-    EXPECT_EQ(inventory.installations[0].executablePath, "/usr/bin/php8.2");
-    EXPECT_EQ(inventory.installations[0].source, "KIV");
-    EXPECT_FALSE(inventory.installations[0].isDefault);
+    std::vector<Installation> installations;
+    const ShimInventory inventory =
+        ShimInventory::load(root, [&installations](const Installation &found) { installations.push_back(found); });
+    ASSERT_EQ(installations.size(), 1u);
+    EXPECT_EQ(installations[0].executablePath, "/usr/bin/php8.2");
+    EXPECT_EQ(installations[0].source, "KIV");
+    EXPECT_FALSE(installations[0].isDefault);
     EXPECT_EQ(inventory.nodeAliases.at("lts/iron"), "20");
     EXPECT_FALSE(inventory.composerPath);
 }
