@@ -83,11 +83,17 @@ void JsonReader::fail(const std::string &what) const
 int JsonReader::skipSpace()
 {
     for (;;) {
-        const int character = current();
-        if (character != ' ' && character != '\n' && character != '\r' && character != '\t') {
-            return character;
+        // Pretty-printed registries are mostly indentation: scan the buffer without refills.
+        while (m_position != m_end) {
+            const char character = *m_position;
+            if (character != ' ' && character != '\n' && character != '\r' && character != '\t') {
+                return static_cast<unsigned char>(character);
+            }
+            ++m_position;
         }
-        ++m_position;
+        if (!refill()) {
+            return endOfInput;
+        }
     }
 }
 
@@ -132,14 +138,14 @@ void JsonReader::beginObject()
     m_first.push_back(true);
 }
 
-std::optional<std::string> JsonReader::nextKey()
+const std::string *JsonReader::nextKey()
 {
     const int character = skipSpace();
     if (character == '}') {
         ++m_position;
         m_first.pop_back();
         --m_depth;
-        return std::nullopt;
+        return nullptr;
     }
     if (!m_first.back()) {
         expect(',');
@@ -148,9 +154,9 @@ std::optional<std::string> JsonReader::nextKey()
     if (skipSpace() != '"') {
         fail("expected a key");
     }
-    std::string key = readString();
+    readString(m_key);
     expect(':');
-    return key;
+    return &m_key;
 }
 
 void JsonReader::beginArray()
@@ -179,8 +185,15 @@ bool JsonReader::nextElement()
 
 std::string JsonReader::readString()
 {
-    expect('"');
     std::string text;
+    readString(text);
+    return text;
+}
+
+void JsonReader::readString(std::string &text)
+{
+    expect('"');
+    text.clear();
     for (;;) {
         // Copy the plain run in one go; strings in these files are mostly paths.
         const char *start = m_position;
@@ -197,7 +210,7 @@ std::string JsonReader::readString()
         }
         const int character = take();
         if (character == '"') {
-            return text;
+            return;
         }
         if (character != '\\') {
             fail("control character in a string");
@@ -328,19 +341,24 @@ void JsonReader::skipString()
 {
     ++m_position; // the opening quote, already seen by peek()
     for (;;) {
-        while (m_position != m_end) {
-            const unsigned char character = static_cast<unsigned char>(*m_position++);
-            if (character == '"') {
-                return;
+        // Skipped strings are most of a registry: find the end with the library's fast search.
+        const std::size_t left = static_cast<std::size_t>(m_end - m_position);
+        const char *quote = static_cast<const char *>(std::memchr(m_position, '"', left));
+        const char *stop = quote != nullptr ? quote : m_end;
+        const char *escape =
+            static_cast<const char *>(std::memchr(m_position, '\\', static_cast<std::size_t>(stop - m_position)));
+        if (escape != nullptr) {
+            m_position = escape + 1;
+            if (take() == endOfInput) {
+                fail("unterminated string");
             }
-            if (character == '\\') {
-                if (take() == endOfInput) {
-                    fail("unterminated string");
-                }
-            } else if (character < 0x20) {
-                fail("control character in a string");
-            }
+            continue;
         }
+        if (quote != nullptr) {
+            m_position = quote + 1;
+            return;
+        }
+        m_position = m_end;
         if (!refill()) {
             fail("unterminated string");
         }

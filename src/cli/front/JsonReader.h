@@ -24,12 +24,15 @@ public:
     /// The kind of the next value, without consuming it.
     Kind peek();
     void beginObject();
-    /// The next key of the current object (its ':' consumed), or nothing at its end.
-    std::optional<std::string> nextKey();
+    /// The next key of the current object (its ':' consumed), or null at its end. The key lives
+    /// in the reader until the next call of nextKey, so keys cost no allocation each.
+    const std::string *nextKey();
     void beginArray();
     /// Whether another element of the current array follows (false consumes the ']').
     bool nextElement();
     std::string readString();
+    /// Replaces `text` with the next string value.
+    void readString(std::string &text);
     long long readInteger();
     bool readBoolean();
     void readNull();
@@ -54,6 +57,7 @@ private:
     std::size_t m_consumed = 0;
     std::vector<bool> m_first; ///< per open container: no element read yet
     int m_depth = 0;
+    std::string m_key;
     char m_buffer[65536];
 };
 

@@ -73,7 +73,7 @@ std::optional<Environment> phpProfileEnvironment(const std::string &executable, 
     std::optional<long long> schemaVersion;
     std::optional<std::string> owner;
     reader.beginObject();
-    while (const std::optional<std::string> key = reader.nextKey()) {
+    while (const std::string *key = reader.nextKey()) {
         if (*key == "schemaVersion") {
             schemaVersion = reader.readInteger();
         } else if (*key == "executable") {

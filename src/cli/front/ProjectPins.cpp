@@ -161,7 +161,7 @@ std::optional<std::string> manifestValue(const std::string &path, Family family)
         std::optional<long long> schemaVersion;
         std::optional<std::string> value;
         reader.beginObject();
-        while (const std::optional<std::string> key = reader.nextKey()) {
+        while (const std::string *key = reader.nextKey()) {
             if (*key == "schemaVersion") {
                 schemaVersion = reader.readInteger();
             } else if (*key == "phpVersion" || *key == "nodeVersion") {

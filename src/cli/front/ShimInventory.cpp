@@ -47,7 +47,7 @@ Installation readInstallation(JsonReader &reader)
     std::optional<std::string> source;
     bool isDefault = false;
     reader.beginObject();
-    while (const std::optional<std::string> key = reader.nextKey()) {
+    while (const std::string *key = reader.nextKey()) {
         if (*key == "family") {
             family = requiredString(reader, *key);
         } else if (*key == "version") {
@@ -89,7 +89,7 @@ ShimInventory readInventory(const std::string &path, const ShimInventory::Offer 
     bool hasInstallations = false;
     bool hasAliases = false;
     reader.beginObject();
-    while (const std::optional<std::string> key = reader.nextKey()) {
+    while (const std::string *key = reader.nextKey()) {
         if (*key == "installations") {
             hasInstallations = true;
             reader.beginArray();
@@ -102,7 +102,7 @@ ShimInventory readInventory(const std::string &path, const ShimInventory::Offer 
             hasAliases = true;
             inventory.nodeAliases.clear();
             reader.beginObject();
-            while (const std::optional<std::string> alias = reader.nextKey()) {
+            while (const std::string *alias = reader.nextKey()) {
                 inventory.nodeAliases[*alias] = requiredString(reader, *alias);
             }
         } else {
@@ -211,7 +211,7 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
     std::optional<SitePins> best;
     bool hasSites = false;
     reader.beginObject();
-    while (const std::optional<std::string> key = reader.nextKey()) {
+    while (const std::string *key = reader.nextKey()) {
         if (*key != "sites") {
             reader.skipValue();
             continue;
@@ -223,7 +223,7 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             SitePins site;
             bool hasPath = false;
             reader.beginObject();
-            while (const std::optional<std::string> siteKey = reader.nextKey()) {
+            while (const std::string *siteKey = reader.nextKey()) {
                 if (*siteKey == "path") {
                     site.path = requiredString(reader, *siteKey);
                     hasPath = true;
