@@ -8,8 +8,26 @@
 
 namespace kiv::front::FrontPath {
 
+namespace {
+
+/// Absolute without empty, "." or ".." components and without a trailing slash.
+bool isStandard(const std::string &path)
+{
+    if (path.empty() || path[0] != '/' || (path.size() > 1 && path.back() == '/')) {
+        return false;
+    }
+    return path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+           path.find("/../") == std::string::npos && !path.ends_with("/.") && !path.ends_with("/..");
+}
+
+} // namespace
+
 std::string standardised(const std::string &path, const std::string &base)
 {
+    // Most paths (every site of a registry) are already standard; taking them apart costs more.
+    if (isStandard(path)) {
+        return path;
+    }
     const std::string full = !path.empty() && path[0] == '/' ? path : base + "/" + path;
     std::vector<std::string> parts;
     std::size_t start = 0;
