@@ -9,7 +9,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/PHPBuildSupport.h"
+#include "core/packages/archives/PHPBuildSupport.h"
 
 namespace {
 

@@ -1,10 +1,14 @@
 // Cost of the check made before every run of a managed Bun, on a real Bun (the npm registry's
-// Linux build, fetched and cached by the test kit): the whole check, its inventory alone, and
-// the plain SHA-256 of the program, which bounds what any inventory of it can cost.
+// Linux build, fetched and cached by the test kit): the whole check, its inventory alone, the
+// plain SHA-256 of the program, which bounds what any inventory of it can cost, and the peak
+// memory the whole check adds to the process.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/Sha256.h"
-#include "core/packages/PrebuiltBunDownload.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
 #include "fixtures/BunPackageFixture.h"
 #include "fixtures/TestSigningKey.h"
 
@@ -81,6 +85,51 @@ void installedCheck(benchmark::State &state)
 }
 BENCHMARK(installedCheck)->Unit(benchmark::kMillisecond);
 
+/// A "VmRSS:" or "VmHWM:" line of /proc/self/status, in KiB.
+long statusKiB(const std::string &key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+/// Starts the high-water mark of resident memory again from what is resident now.
+void resetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+/// The first check in this process, measured in `main` before any other: what a run of a managed
+/// Bun pays when nothing of the check is warm yet.
+double firstCheckPeakAboveBaselineMB = 0;
+
+void installedCheckPeakMemory(benchmark::State &state)
+{
+    const InstalledBun &bun = InstalledBun::shared();
+    // The first check pays for one-time set-up (OpenSSL, static tables): not part of any run.
+    benchmark::DoNotOptimize(PrebuiltBunDownload::installed(bun.program, bun.root.path(), bun.configuration));
+    long largestAboveBaseline = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetPeakResident();
+        const long baseline = statusKiB("VmRSS:");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(
+            PrebuiltBunDownload::installed(bun.program, bun.root.path(), bun.configuration));
+        state.PauseTiming();
+        largestAboveBaseline = std::max(largestAboveBaseline, statusKiB("VmHWM:") - baseline);
+        state.ResumeTiming();
+    }
+    state.counters["peakAboveBaselineMB"] = static_cast<double>(largestAboveBaseline) / 1024.0;
+    state.counters["firstCheckPeakAboveBaselineMB"] = firstCheckPeakAboveBaselineMB;
+}
+BENCHMARK(installedCheckPeakMemory)->Unit(benchmark::kMillisecond);
+
 void inventoryOnly(benchmark::State &state)
 {
     const InstalledBun &bun = InstalledBun::shared();
@@ -109,7 +158,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     try {
-        (void)InstalledBun::shared();
+        const InstalledBun &bun = InstalledBun::shared();
+        resetPeakResident();
+        const long baseline = statusKiB("VmRSS:");
+        (void)PrebuiltBunDownload::installed(bun.program, bun.root.path(), bun.configuration);
+        firstCheckPeakAboveBaselineMB = static_cast<double>(statusKiB("VmHWM:") - baseline) / 1024.0;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -21,6 +21,7 @@
 
 #include "FixturePrograms.h"
 #include "core/foundation/SyncWait.h"
+#include "core/runtimes/RuntimeDiscovery.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "fixtures/BunPackageFixture.h"
 
@@ -88,7 +89,16 @@ void refresh(benchmark::State &state)
     RuntimeManager manager(machine().context);
     syncWait(manager.refresh()); // the first pass writes launchers and shims; later ones find them
     if (manager.installations().size() != 6) {
-        state.SkipWithError("the refresh did not find six installations");
+        QStringList found;
+        for (const RuntimeInstallation &installation : manager.installations()) {
+            found << installation.executablePath;
+        }
+        for (const RuntimeDiscovery::Candidate &candidate : RuntimeDiscovery::candidates(machine().context)) {
+            found << QStringLiteral("candidate ") + candidate.path;
+        }
+        static std::string message;
+        message = "the refresh found " + found.join(QStringLiteral(", ")).toStdString();
+        state.SkipWithError(message.c_str());
         return;
     }
     for (auto _ : state) {

@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/foundation/SyncWait.h"
-#include "core/packages/PrebuiltServiceInstallation.h"
-#include "core/packages/ServicePackageFiles.h"
+#include "core/packages/services/PrebuiltServiceInstallation.h"
+#include "core/packages/services/ServicePackageFiles.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"

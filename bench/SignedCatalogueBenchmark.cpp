@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/Sha256.h"
-#include "core/packages/PrebuiltPHPDownload.h"
-#include "core/packages/SignedCatalogue.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
+#include "core/packages/trust/SignedCatalogue.h"
 #include "fixtures/PHPCatalogueFixture.h"
 #include "fixtures/TestSigningKey.h"
 

@@ -20,7 +20,8 @@
 int main(int argc, char **argv)
 {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s <data root> <http port> <https port> <dns port> <site host> <site port>\n",
+        std::fprintf(stderr,
+                     "usage: %s <data root> <http port> <https port> <dns port> <site host> <site port>\n",
                      argv[0]);
         return 64;
     }

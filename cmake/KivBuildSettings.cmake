@@ -10,6 +10,12 @@ set(KIV_STATIC_PHP_DOWNLOAD_HOST "dl.staticphp.example" CACHE STRING
 set(KIV_STATIC_PHP_STORAGE_HOST "storage.staticphp.example" CACHE STRING
     "Storage host the static-PHP download host redirects to")
 set(KIV_STATIC_PHP_WEBSITE "https://staticphp.example/" CACHE STRING "The static-PHP project's web site")
+set(KIV_MINIO_CLIENT_FEED_HOST "api.minio-client.example" CACHE STRING
+    "Host of the object-storage client's release feed (/repos/minio/mc/releases/latest)")
+set(KIV_MINIO_CLIENT_DOWNLOAD_HOST "dl.minio-client.example" CACHE STRING
+    "The only host object-storage client downloads may come from")
+set(KIV_MINIO_CLIENT_SHA256 "" CACHE STRING
+    "SHA-256 digests (64 lower-case hexadecimal digits, separated by ;) of the object-storage client builds KIV may run; empty refuses every install")
 set(KIV_STATIC_PHP_SOURCE_REPOSITORY "https://source.staticphp.example/cli" CACHE STRING
     "Public source repository of the static-PHP command-line builder")
 
@@ -25,7 +31,8 @@ if(NOT KIV_PACKAGE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+/?$")
     message(FATAL_ERROR "KIV_PACKAGE_ORIGIN must be an https root URL without port, user or path")
 endif()
 
-foreach(kiv_host_setting KIV_STATIC_PHP_DOWNLOAD_HOST KIV_STATIC_PHP_STORAGE_HOST)
+foreach(kiv_host_setting KIV_STATIC_PHP_DOWNLOAD_HOST KIV_STATIC_PHP_STORAGE_HOST KIV_MINIO_CLIENT_FEED_HOST
+        KIV_MINIO_CLIENT_DOWNLOAD_HOST)
     if(NOT ${kiv_host_setting} MATCHES "^[a-z0-9.-]+$")
         message(FATAL_ERROR "${kiv_host_setting} must be a lower-case host name")
     endif()

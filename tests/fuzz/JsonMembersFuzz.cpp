@@ -10,7 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "core/packages/JsonDecoding.h"
+#include "core/packages/trust/JsonDecoding.h"
 
 namespace {
 

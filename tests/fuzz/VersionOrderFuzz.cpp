@@ -14,7 +14,7 @@
 #include <QList>
 #include <QString>
 
-#include "core/packages/PrebuiltServicePackage.h"
+#include "core/packages/services/PrebuiltServicePackage.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeFamily.h"
 

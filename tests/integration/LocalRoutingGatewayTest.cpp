@@ -55,24 +55,32 @@ struct Fetched
 /// One request to `url` with `host` resolved to 127.0.0.1, trusting only `authority`.
 Fetched fetch(const QString &url, const QString &hostAndPort, const QString &authority = {})
 {
-    QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("10"),
-                          QStringLiteral("--noproxy"), QStringLiteral("*"),
-                          QStringLiteral("--resolve"), hostAndPort + QStringLiteral(":127.0.0.1"),
-                          QStringLiteral("-w"), QStringLiteral("\n%{http_code} %{redirect_url}"), url};
+    QStringList arguments{QStringLiteral("-sS"),
+                          QStringLiteral("--max-time"),
+                          QStringLiteral("10"),
+                          QStringLiteral("--noproxy"),
+                          QStringLiteral("*"),
+                          QStringLiteral("--resolve"),
+                          hostAndPort + QStringLiteral(":127.0.0.1"),
+                          QStringLiteral("-w"),
+                          QStringLiteral("\n%{http_code} %{redirect_url}"),
+                          url};
     if (!authority.isEmpty()) {
         arguments << QStringLiteral("--cacert") << authority;
     }
     const QString output = runProgram(QStringLiteral("curl"), arguments).output;
     const qsizetype split = output.lastIndexOf(QLatin1Char('\n'));
     const QString trailer = output.mid(split + 1);
-    return {trailer.section(QLatin1Char(' '), 0, 0), output.left(split), trailer.section(QLatin1Char(' '), 1)};
+    return {trailer.section(QLatin1Char(' '), 0, 0), output.left(split),
+            trailer.section(QLatin1Char(' '), 1)};
 }
 
 QString dig(quint16 port, const QString &name)
 {
-    const ProgramRun run = runProgram(QStringLiteral("dig"), {QStringLiteral("@127.0.0.1"), QStringLiteral("-p"),
-                                                       QString::number(port), name, QStringLiteral("A"),
-                                                       QStringLiteral("+tries=1"), QStringLiteral("+time=2")});
+    const ProgramRun run =
+        runProgram(QStringLiteral("dig"),
+                   {QStringLiteral("@127.0.0.1"), QStringLiteral("-p"), QString::number(port), name,
+                    QStringLiteral("A"), QStringLiteral("+tries=1"), QStringLiteral("+time=2")});
     if (run.output.contains(QStringLiteral("status: NXDOMAIN"))) {
         return QStringLiteral("NXDOMAIN");
     }
@@ -129,8 +137,7 @@ struct Backend
         : port(test::freeLoopbackPort())
     {
         test::writeFile(folder.filePath(QStringLiteral("index.html")), name.toUtf8());
-        server = std::make_unique<SiteStaticServer>(folder.path(), port, false, ResponseHeaders{},
-                                                    false);
+        server = std::make_unique<SiteStaticServer>(folder.path(), port, false, ResponseHeaders{}, false);
         server->start();
     }
     QTemporaryDir folder;
@@ -149,9 +156,8 @@ protected:
             .ports = LocalRoutingPorts::make(test::freeLoopbackPort(), test::freeLoopbackPort(),
                                              test::freeLoopbackPort()),
         };
-        context.prepareCertificate = [authority = authority, issued = issued,
-                                      root = context.root](std::set<QString> hosts, std::function<bool()>,
-                                                           CancellationToken) {
+        context.prepareCertificate = [authority = authority, issued = issued, root = context.root](
+                                         std::set<QString> hosts, std::function<bool()>, CancellationToken) {
             return issueCertificate(authority, root.file(QStringLiteral("routing/certificate.pem")),
                                     root.file(QStringLiteral("routing/key.pem")), issued, std::move(hosts));
         };
@@ -167,11 +173,13 @@ protected:
     }
     QString resolve(const QString &scheme, const QString &host) const
     {
-        return host + QLatin1Char(':') + QString::number(scheme == QLatin1String("https") ? ports().https : ports().http);
+        return host + QLatin1Char(':') +
+               QString::number(scheme == QLatin1String("https") ? ports().https : ports().http);
     }
     Fetched get(const QString &scheme, const QString &host, const QString &path = QStringLiteral("/")) const
     {
-        return fetch(url(scheme, host, path), resolve(scheme, host), authorityFile.filePath(QStringLiteral("ca.pem")));
+        return fetch(url(scheme, host, path), resolve(scheme, host),
+                     authorityFile.filePath(QStringLiteral("ca.pem")));
     }
     const LocalRoutingPorts &ports() const { return manager->ports(); }
     QString adminFolder() const { return manager->adminAddress().mid(5).section(QLatin1Char('/'), 0, -2); }
@@ -187,7 +195,8 @@ protected:
 
     test::TemporaryDataRoot root;
     QTemporaryDir authorityFile;
-    std::shared_ptr<test::TestCertificateAuthority> authority = std::make_shared<test::TestCertificateAuthority>();
+    std::shared_ptr<test::TestCertificateAuthority> authority =
+        std::make_shared<test::TestCertificateAuthority>();
     std::shared_ptr<int> issued = std::make_shared<int>(0);
     std::vector<std::int32_t> exits;
     std::unique_ptr<LocalRoutingManager> manager;
@@ -216,12 +225,19 @@ TEST_F(LocalRoutingGateway, RoutesByHostOverHTTPAndHTTPSAndAnswersHealthAndStopp
         QString body;
     };
     const Case cases[] = {
-        {"plain site", QStringLiteral("http"), QStringLiteral("blog.test"), QStringLiteral("200"), QStringLiteral("blog")},
-        {"plain site's alias", QStringLiteral("http"), QStringLiteral("m.blog.test"), QStringLiteral("200"), QStringLiteral("blog")},
-        {"HTTPS site", QStringLiteral("https"), QStringLiteral("shop.test"), QStringLiteral("200"), QStringLiteral("shop")},
+        {"plain site", QStringLiteral("http"), QStringLiteral("blog.test"), QStringLiteral("200"),
+         QStringLiteral("blog")},
+        {"plain site's alias", QStringLiteral("http"), QStringLiteral("m.blog.test"), QStringLiteral("200"),
+         QStringLiteral("blog")},
+        {"HTTPS site", QStringLiteral("https"), QStringLiteral("shop.test"), QStringLiteral("200"),
+         QStringLiteral("shop")},
         {"stopped site", QStringLiteral("http"), QStringLiteral("gone.test"), QStringLiteral("404"),
          QStringLiteral("This site is not running in KIV.")},
-        {"plain site over HTTPS", QStringLiteral("https"), QStringLiteral("blog.test"), QStringLiteral("000"), {}},
+        {"plain site over HTTPS",
+         QStringLiteral("https"),
+         QStringLiteral("blog.test"),
+         QStringLiteral("000"),
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -231,17 +247,20 @@ TEST_F(LocalRoutingGateway, RoutesByHostOverHTTPAndHTTPSAndAnswersHealthAndStopp
             EXPECT_EQ(answer.body, c.body);
         }
     }
-    const Fetched redirect = get(QStringLiteral("http"), QStringLiteral("shop.test"), QStringLiteral("/cart?id=7"));
+    const Fetched redirect =
+        get(QStringLiteral("http"), QStringLiteral("shop.test"), QStringLiteral("/cart?id=7"));
     EXPECT_EQ(redirect.status, QStringLiteral("308"));
     EXPECT_EQ(redirect.location, QStringLiteral("https://shop.test:%1/cart?id=7").arg(ports().https));
 
     // The health route answers the token of this run, for loopback names only.
     EXPECT_TRUE(syncWait(manager->probe(ports().http)));
-    const Fetched health = get(QStringLiteral("http"), QStringLiteral("127.0.0.1"), QStringLiteral("/__kiv/health"));
+    const Fetched health =
+        get(QStringLiteral("http"), QStringLiteral("127.0.0.1"), QStringLiteral("/__kiv/health"));
     EXPECT_EQ(health.status, QStringLiteral("200"));
     EXPECT_EQ(health.body.toLower() + QStringLiteral(".kiv.test"), manager->healthName());
-    EXPECT_EQ(get(QStringLiteral("http"), QStringLiteral("blog.test"), QStringLiteral("/__kiv/health")).status,
-              QStringLiteral("404"));
+    EXPECT_EQ(
+        get(QStringLiteral("http"), QStringLiteral("blog.test"), QStringLiteral("/__kiv/health")).status,
+        QStringLiteral("404"));
 
     EXPECT_EQ(dig(ports().dns, QStringLiteral("BLOG.test")), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(dig(ports().dns, QStringLiteral("gone.test")), QStringLiteral("127.0.0.1"));
@@ -262,20 +281,21 @@ TEST_F(LocalRoutingGateway, KeepsItsAdminEndpointOnAPrivateSocketOnly)
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/admin.sock")).exists());
     // The admin endpoint accepts no Host header on its socket; HTTP/1.0 lets curl send none.
-    const ProgramRun config = runProgram(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.0"),
-                                                           QStringLiteral("-H"), QStringLiteral("Host:"),
-                                                           QStringLiteral("--unix-socket"),
-                                                           folder + QStringLiteral("/admin.sock"),
-                                                           QStringLiteral("http://localhost/config/admin")});
+    const ProgramRun config =
+        runProgram(QStringLiteral("curl"),
+                   {QStringLiteral("-sS"), QStringLiteral("--http1.0"), QStringLiteral("-H"),
+                    QStringLiteral("Host:"), QStringLiteral("--unix-socket"),
+                    folder + QStringLiteral("/admin.sock"), QStringLiteral("http://localhost/config/admin")});
     EXPECT_TRUE(config.output.contains(QStringLiteral("admin.sock"))) << config.output.toStdString();
     if (test::isRoot()) {
         // Another user cannot reach the socket inside the private folder.
-        const ProgramRun other = runProgram(
-            QStringLiteral("setpriv"),
-            {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
-             QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--http1.0"), QStringLiteral("-H"),
-             QStringLiteral("Host:"), QStringLiteral("--unix-socket"), folder + QStringLiteral("/admin.sock"),
-             QStringLiteral("http://localhost/config/admin")});
+        const ProgramRun other =
+            runProgram(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("curl"), QStringLiteral("-sS"),
+                        QStringLiteral("--http1.0"), QStringLiteral("-H"), QStringLiteral("Host:"),
+                        QStringLiteral("--unix-socket"), folder + QStringLiteral("/admin.sock"),
+                        QStringLiteral("http://localhost/config/admin")});
         EXPECT_NE(other.exitCode, 0);
         EXPECT_FALSE(other.output.contains(QStringLiteral("admin.sock")));
     }
@@ -284,10 +304,10 @@ TEST_F(LocalRoutingGateway, KeepsItsAdminEndpointOnAPrivateSocketOnly)
     const std::optional<std::int32_t> pid = manager->gatewayProcessId();
     ASSERT_TRUE(pid);
     EXPECT_EQ(listeningPorts(*pid), (std::set<int>{int(ports().http)}));
-    const ProgramRun overTcp = runProgram(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--max-time"),
-                                                            QStringLiteral("5"), QStringLiteral("--noproxy"),
-                                                            QStringLiteral("*"),
-                                                            QStringLiteral("http://127.0.0.1:2019/config/")});
+    const ProgramRun overTcp = runProgram(
+        QStringLiteral("curl"),
+        {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("5"),
+         QStringLiteral("--noproxy"), QStringLiteral("*"), QStringLiteral("http://127.0.0.1:2019/config/")});
     EXPECT_FALSE(overTcp.output.contains(folder)) << "the admin API answered over TCP";
 
     syncWait(manager->stop());
@@ -348,8 +368,9 @@ TEST_F(LocalRoutingGateway, ServesACertificateRewrittenAtTheSamePath)
         const ProgramRun run = runProgram(
             QStringLiteral("sh"),
             {QStringLiteral("-c"),
-             QStringLiteral("openssl s_client -connect 127.0.0.1:%1 -servername shop.test </dev/null 2>/dev/null"
-                            " | openssl x509 -noout -serial")
+             QStringLiteral(
+                 "openssl s_client -connect 127.0.0.1:%1 -servername shop.test </dev/null 2>/dev/null"
+                 " | openssl x509 -noout -serial")
                  .arg(ports().https)});
         return run.output.trimmed();
     };
@@ -374,7 +395,8 @@ TEST_F(LocalRoutingGateway, RecordsAKilledGatewayAndStartsAgainOnTheNextSiteChan
 
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     ASSERT_TRUE(test::waitUntil([this] { return !manager->isRunning(); }));
-    EXPECT_EQ(manager->lastError(), QStringLiteral("KIV’s gateway exited with status 9. Open its routing log for details."));
+    EXPECT_EQ(manager->lastError(),
+              QStringLiteral("KIV’s gateway exited with status 9. Open its routing log for details."));
     EXPECT_EQ(exits, std::vector<std::int32_t>{9});
     EXPECT_FALSE(manager->isSystemReady());
     EXPECT_EQ(dig(ports().dns, QStringLiteral("blog.test")), QStringLiteral("no answer"));

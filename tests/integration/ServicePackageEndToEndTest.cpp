@@ -9,7 +9,7 @@
 
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/PrebuiltServiceInstallation.h"
+#include "core/packages/services/PrebuiltServiceInstallation.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"

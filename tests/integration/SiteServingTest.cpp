@@ -11,10 +11,12 @@
 #include <QFile>
 #include <QProcess>
 
+#include "FixturePrograms.h"
 #include "ViteProjectFixture.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/php/PHPSiteSupport.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
@@ -33,7 +35,8 @@ std::optional<pid_t> processMentioning(const QString &text)
         bool numeric = false;
         const pid_t pid = QFileInfo(folder).fileName().toInt(&numeric);
         QFile commandLine(folder + QStringLiteral("/cmdline"));
-        if (numeric && commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().contains(text.toUtf8())) {
+        if (numeric && commandLine.open(QIODevice::ReadOnly) &&
+            commandLine.readAll().contains(text.toUtf8())) {
             return pid;
         }
     }
@@ -72,13 +75,15 @@ TEST_F(SiteServingTest, ProxySiteReachesItsUpstreamAndFailsWhenItsGatewayDies)
     const quint16 upstreamPort = test::freeLoopbackPort();
     SiteStaticServer upstream(project(QStringLiteral("upstream")), upstreamPort, false, {}, false);
     upstream.start();
-    Site site = m_manager.linkProxy(QStringLiteral("api"), QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort));
+    Site site =
+        m_manager.linkProxy(QStringLiteral("api"), QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort));
     site = onFreePort(site);
 
     syncWait(m_manager.start(site));
     EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body, QByteArray("from upstream"));
 
-    const std::optional<pid_t> gateway = processMentioning(m_manager.root().siteFolder(site.id) + "/proxy.json");
+    const std::optional<pid_t> gateway =
+        processMentioning(m_manager.root().siteFolder(site.id) + "/proxy.json");
     ASSERT_TRUE(gateway.has_value());
     ::kill(*gateway, SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return m_manager.state(site).phase() == SiteState::Phase::failed; }));
@@ -99,8 +104,9 @@ TEST_F(SiteServingTest, StaticSiteAnswersOverHTTPSWithACertificateOfTheLocalAuth
     const QString origin = QStringLiteral("blog.test:%1").arg(*site.httpsPort);
     curl.start(QStringLiteral("curl"),
                {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--cacert"),
-                m_manager.root().file(QStringLiteral("certificates/authority/rootCA.pem")), QStringLiteral("--resolve"),
-                origin + QStringLiteral(":127.0.0.1"), QStringLiteral("https://") + origin + QStringLiteral("/")});
+                m_manager.root().file(QStringLiteral("certificates/authority/rootCA.pem")),
+                QStringLiteral("--resolve"), origin + QStringLiteral(":127.0.0.1"),
+                QStringLiteral("https://") + origin + QStringLiteral("/")});
     ASSERT_TRUE(curl.waitForFinished(20'000));
     EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
     EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("secure blog"));
@@ -122,6 +128,33 @@ TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains(QStringLiteral("127.0.0.1:%1").arg(site.port).toUtf8()))
         << "Vite reports the address and port it was given";
+}
+
+TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWhenTriggered)
+{
+    SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make();
+    SiteManager manager(context);
+    const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
+    QDir().mkpath(QFileInfo(xdebug).absolutePath());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"), xdebug));
+    test::writeFile(project(QStringLiteral("shop/index.php")),
+                    "<?php echo extension_loaded('xdebug') ? 'ok with xdebug' : 'ok';");
+    Site site = manager.link(project(QStringLiteral("shop")));
+    site.port = test::freeLoopbackPort();
+    site.automaticDebugging = true;
+    site.debugExtensionPath = xdebug;
+    manager.update(site);
+    SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+
+    syncWait(manager.start(site, options));
+    const auto port = static_cast<quint16>(site.port);
+    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("ok"));
+    EXPECT_EQ(test::httpRequest(port, "/?XDEBUG_TRIGGER=1").body, QByteArray("ok with xdebug"));
+    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("ok")) << "only the triggered request";
+    manager.stopAll();
+    syncWait(SiteManager::waitForProcessCleanup());
 }
 
 } // namespace

@@ -20,8 +20,11 @@ struct AllowedWarning
 // Each entry says why the warning tells nothing about our code. Keep this list short: a warning
 // that points at a fault of ours is mended, not listed.
 const AllowedWarning allowedWarnings[] = {
-    {"QSocketNotifier: Invalid socket",
-     "tests close descriptors under a notifier on purpose to check that a dead socket ends a loop"},
+    // TODO(issue 12): the transfer no longer aborts a reply that has failed already, which was one
+    // source of this warning; Qt still prints it from a queued error of its HTTP thread for some
+    // replies that ended with an error status, after the reply has reported its first error.
+    {"QNetworkReplyImplPrivate::error: Internal problem, this method must only be called once.",
+     "Qt 6.4 reports a second error for an HTTP reply that has already failed"},
 };
 
 std::atomic<int> outsideTests = 0;

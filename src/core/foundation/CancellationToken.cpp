@@ -53,6 +53,12 @@ bool CancellationToken::isCancelled() const
     return m_state->cancelled;
 }
 
+void CancellationToken::rethrowUnlessCancelled() const
+{
+    throwIfCancelled();
+    throw;
+}
+
 void CancellationToken::throwIfCancelled() const
 {
     if (isCancelled()) {

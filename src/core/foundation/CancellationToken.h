@@ -40,6 +40,9 @@ public:
     bool isCancelled() const;
     /// Throws CancellationError when cancelled; call it at every suspension point.
     void throwIfCancelled() const;
+    /// For a catch block: a failure while the token is cancelled counts as the cancellation, so
+    /// this throws CancellationError when cancelled and rethrows the current exception otherwise.
+    [[noreturn]] void rethrowUnlessCancelled() const;
 
     /// Runs `callback` once when the token is cancelled, at once when it already is.
     [[nodiscard]] Registration onCancel(std::function<void()> callback) const;

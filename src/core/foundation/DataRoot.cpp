@@ -68,9 +68,13 @@ QString DataRoot::phpConfigurations() const
 QString DataRoot::phpDefaults() const
 {
     return file(QStringLiteral("php/defaults"));
+}
+
 QString DataRoot::routing() const
 {
     return file(QStringLiteral("routing"));
+}
+
 QString DataRoot::servicesRegistry() const
 {
     return file(QStringLiteral("services.json"));
@@ -94,6 +98,8 @@ QString DataRoot::diagnostics() const
 QString DataRoot::certificateAuthority() const
 {
     return file(QStringLiteral("certificates/authority"));
+}
+
 QString DataRoot::runtimeInventory() const
 {
     return file(QStringLiteral("runtime-inventory.json"));

@@ -55,8 +55,6 @@ public:
     QString terminal() const;
     /// `<root>/diagnostics`, exported support reports.
     QString diagnostics() const;
-    /// `<root>/certificates/authority`, the local certificate authority's folder.
-    QString certificateAuthority() const;
     /// `<root>/debug/profiles/<UUID>`.
     QString siteProfiles(const QUuid &site) const;
 

@@ -142,7 +142,6 @@ std::optional<QString> executable(const QString &name, const QString &bin, const
         return std::nullopt;
     }
     QStringList folders{
-        bin,
         QStringLiteral("/opt/homebrew/bin"),
         QStringLiteral("/usr/local/bin"),
         QStringLiteral("/opt/homebrew/opt/") + name + QStringLiteral("/bin"),
@@ -150,6 +149,9 @@ std::optional<QString> executable(const QString &name, const QString &bin, const
         QStringLiteral("/usr/bin"),
         QStringLiteral("/bin"),
     };
+    if (!bin.isEmpty()) {
+        folders.prepend(bin);
+    }
     for (const QString &entry : inheritedPathEntries(environment)) {
         if (QDir::isAbsolutePath(entry)) {
             folders.append(entry);

@@ -40,7 +40,7 @@ EnvironmentMap processEnvironment();
 /// the absolute entries of PATH. Relative PATH entries are ignored: "." or "bin" would run a
 /// program from whatever project folder KIV happens to work in.
 std::optional<QString> executable(const QString &name);
-/// The same lookup for a given data-root bin folder and environment.
+/// The same lookup for a given data-root bin folder (none: that folder is skipped) and environment.
 std::optional<QString> executable(const QString &name, const QString &bin, const EnvironmentMap &environment);
 
 /// True when `path` is an executable file that does not belong to the foreign local PHP tool.

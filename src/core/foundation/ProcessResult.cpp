@@ -13,10 +13,13 @@ constexpr int errorTailCharacters = 6'000;
 
 const ProcessResult &ProcessResult::requireSuccess() const
 {
-    if (exitCode == 0) {
+    if (exitCode == 0 && signal == 0) {
         return *this;
     }
     const QString trimmed = stderr.trimmed();
+    if (trimmed.isEmpty() && signal != 0) {
+        throw KIVError(QStringLiteral("The command was ended by signal %1.").arg(signal));
+    }
     if (trimmed.isEmpty()) {
         throw KIVError(QStringLiteral("The command exited with status %1.").arg(exitCode));
     }

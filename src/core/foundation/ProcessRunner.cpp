@@ -366,7 +366,8 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     const std::int32_t exitCode = WIFEXITED(status)     ? WEXITSTATUS(status)
                                   : WIFSIGNALED(status) ? WTERMSIG(status)
                                                         : status;
-    return ProcessResult{exitCode, out.tail.text(), err.tail.text()};
+    return ProcessResult{exitCode, out.tail.text(), err.tail.text(),
+                         WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 } // namespace

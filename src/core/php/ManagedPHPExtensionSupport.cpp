@@ -13,7 +13,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/JsonDecoding.h"
+#include "core/packages/trust/JsonDecoding.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 

@@ -15,7 +15,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
-#include "core/packages/FileInventory.h"
+#include "core/packages/archives/FileInventory.h"
 
 namespace kiv {
 

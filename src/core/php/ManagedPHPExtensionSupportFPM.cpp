@@ -15,9 +15,9 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
-#include "core/packages/DownloadRetry.h"
-#include "core/packages/PHPReleaseCompatibility.h"
+#include "core/packages/transfer/DownloadRetry.h"
 #include "core/php/PHPFPMConfiguration.h"
+#include "core/php/PHPReleaseCompatibility.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 

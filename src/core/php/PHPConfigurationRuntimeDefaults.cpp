@@ -13,7 +13,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
-#include "core/packages/PrebuiltPHPDownload.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/runtimes/RuntimeInstallation.h"

@@ -17,6 +17,13 @@ struct Site;
 
 /// What a PHP site's own PHP-FPM and gateway are started with, as values the caller writes to
 /// disk and starts programs with. No state; any thread.
+///
+/// A site start uses it in this order: `workspace` for the start's generation; `router()`
+/// written as "router.php" there; `pool` with the workspace's "fpm.sock" and "fpm.pid", the
+/// site's worker count, `workerVariables` of the site's PHP environment (the profile's
+/// environment merged over the caller's) and `mainPoolRequestTimeoutSeconds`; `caddy` with the
+/// same socket and router. PHP-FPM (`executable`) then runs with that environment, so the
+/// variables the pool names have values in its master.
 namespace PHPFPMConfiguration {
 
 /// How long the main pool lets one request run before PHP-FPM ends the worker. A chunked request

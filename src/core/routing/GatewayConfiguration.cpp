@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/foundation/KIVError.h"
 #include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
 #include "core/routing/LocalRoutingPaths.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteDiscovery.h"
@@ -47,7 +47,9 @@ json names(const QStringList &hosts)
 
 json route(json match, json handler)
 {
-    return {{"handle", json::array({std::move(handler)})}, {"match", json::array({std::move(match)})}, {"terminal", true}};
+    return {{"handle", json::array({std::move(handler)})},
+            {"match", json::array({std::move(match)})},
+            {"terminal", true}};
 }
 
 json healthRoute(const QString &token)
@@ -58,8 +60,9 @@ json healthRoute(const QString &token)
 
 json siteRoute(const Site &site)
 {
-    return route({{"host", names(site.hostnames())}},
-                 {{"handler", "reverse_proxy"}, {"upstreams", json::array({{{"dial", loopback(site.port)}}})}});
+    return route(
+        {{"host", names(site.hostnames())}},
+        {{"handler", "reverse_proxy"}, {"upstreams", json::array({{{"dial", loopback(site.port)}}})}});
 }
 
 json redirectRoute(const QString &host, std::int64_t exposedHTTPS)
@@ -73,7 +76,8 @@ json redirectRoute(const QString &host, std::int64_t exposedHTTPS)
 
 json notRunningRoute()
 {
-    return {{"handle", json::array({{{"body", notRunningBody}, {"handler", "static_response"}, {"status_code", 404}}})},
+    return {{"handle",
+             json::array({{{"body", notRunningBody}, {"handler", "static_response"}, {"status_code", 404}}})},
             {"terminal", true}};
 }
 
@@ -97,8 +101,9 @@ std::vector<LoadedCertificate> loadedCertificates(const std::vector<Site> &sites
     }
     for (const Site &site : sites) {
         if (isHTTPSSite(site, runningIDs) && site.certificateSource == SiteCertificateSource::custom) {
-            loaded.push_back({LocalRoutingPaths::siteCertificate(root, site.id), LocalRoutingPaths::siteKey(root, site.id),
-                              QStringLiteral("site-") + LocalRoutingPaths::uuidText(site.id), site.hostnames()});
+            loaded.push_back(
+                {LocalRoutingPaths::siteCertificate(root, site.id), LocalRoutingPaths::siteKey(root, site.id),
+                 QStringLiteral("site-") + LocalRoutingPaths::uuidText(site.id), site.hostnames()});
         }
     }
     return loaded;
@@ -108,7 +113,8 @@ json tlsApp(const std::vector<LoadedCertificate> &loaded)
 {
     json files = json::array();
     for (const LoadedCertificate &entry : loaded) {
-        files.push_back({{"certificate", entry.certificate}, {"key", entry.key}, {"tags", json::array({entry.tag})}});
+        files.push_back(
+            {{"certificate", entry.certificate}, {"key", entry.key}, {"tags", json::array({entry.tag})}});
     }
     return {{"certificates", {{"load_files", files}}}};
 }
@@ -151,7 +157,8 @@ std::set<QString> generatedCertificateHosts(const std::vector<Site> &sites, cons
     return hosts;
 }
 
-QByteArray document(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs, const Settings &settings)
+QByteArray document(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs,
+                    const Settings &settings)
 {
     json httpRoutes = json::array({healthRoute(settings.healthToken)});
     json httpsRoutes = json::array();
@@ -190,7 +197,8 @@ QByteArray document(const std::vector<Site> &sites, const std::set<QUuid> &runni
     return QByteArray::fromStdString(document.dump(2)) + '\n';
 }
 
-QStringList loadedFiles(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs, const DataRoot &root)
+QStringList loadedFiles(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs,
+                        const DataRoot &root)
 {
     QStringList files;
     for (const LoadedCertificate &entry : loadedCertificates(sites, runningIDs, root)) {

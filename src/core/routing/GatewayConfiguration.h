@@ -47,7 +47,8 @@ HostNames validatedHostNames(const std::vector<Site> &sites);
 
 /// The names the shared certificate must cover: those of the running HTTPS sites whose
 /// certificate is generated rather than imported.
-std::set<QString> generatedCertificateHosts(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs);
+std::set<QString> generatedCertificateHosts(const std::vector<Site> &sites,
+                                            const std::set<QUuid> &runningIDs);
 
 /// What the document needs besides the sites.
 struct Settings
@@ -65,7 +66,8 @@ QByteArray document(const std::vector<Site> &sites, const std::set<QUuid> &runni
                     const Settings &settings);
 
 /// The certificate and key files the document for these sites loads, in document order.
-QStringList loadedFiles(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs, const DataRoot &root);
+QStringList loadedFiles(const std::vector<Site> &sites, const std::set<QUuid> &runningIDs,
+                        const DataRoot &root);
 
 } // namespace GatewayConfiguration
 } // namespace kiv

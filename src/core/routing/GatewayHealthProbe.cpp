@@ -45,8 +45,8 @@ QCoro::Task<bool> probe(std::int64_t port, QString token)
     // A proxy from the environment must not see, or answer for, a loopback health check. The
     // client, with its in-memory cookies, ends with this call.
     client.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(port) +
-                                 GatewayConfiguration::healthPath));
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(port) + GatewayConfiguration::healthPath));
     request.setTransferTimeout(requestTimeoutMilliseconds);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);

@@ -42,7 +42,8 @@ SiteOwnedProcess::Launch runLaunch(const QString &executable, const DataRoot &ro
 {
     return SiteOwnedProcess::Launch{
         .executable = executable,
-        .arguments = {QStringLiteral("run"), QStringLiteral("--config"), LocalRoutingPaths::gatewayDocument(root)},
+        .arguments = {QStringLiteral("run"), QStringLiteral("--config"),
+                      LocalRoutingPaths::gatewayDocument(root)},
         .directory = LocalRoutingPaths::folder(root),
         .environment = {{QStringLiteral("XDG_DATA_HOME"), LocalRoutingPaths::gatewayData(root)},
                         {QStringLiteral("XDG_CONFIG_HOME"), LocalRoutingPaths::gatewayConfig(root)}},

@@ -84,11 +84,12 @@ QCoro::Task<ProcessResult> runTool(NssTrustStore::Command command, CancellationT
 }
 
 /// The operation sentence, ". ", and what the store's tool said about the failure.
-KIVError failure(const QString &sentence, const ProcessResult &result)
+KIVError failure(const QString &sentence, const ProcessResult &result,
+                 const QString &tool = QStringLiteral("certutil"))
 {
     QString reason = result.stderr.trimmed();
     if (reason.isEmpty()) {
-        reason = QStringLiteral("certutil error %1").arg(result.exitCode);
+        reason = QStringLiteral("%1 error %2").arg(tool).arg(result.exitCode);
     }
     return KIVError(sentence + QStringLiteral(". ") + reason);
 }
@@ -144,6 +145,19 @@ QCoro::Task<> pause(std::chrono::milliseconds duration, CancellationToken cancel
 {
     co_await QCoro::sleepFor(duration);
     cancel.throwIfCancelled();
+}
+
+/// Runs the machine-wide store's commands in order; the first failure ends the run with `sentence`.
+QCoro::Task<> runSystemStoreCommands(QList<SystemTrustStore::Command> commands, QString sentence,
+                                     CancellationToken cancel)
+{
+    for (qsizetype index = 0; index < commands.size(); ++index) {
+        const NssTrustStore::Command command{commands[index].program, commands[index].arguments};
+        const ProcessResult result = co_await runTool(command, cancel);
+        if (result.exitCode != 0) {
+            throw failure(sentence, result, QFileInfo(command.program).fileName());
+        }
+    }
 }
 
 } // namespace
@@ -278,6 +292,25 @@ QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationTo
                           removed);
         }
     }
+}
+
+QCoro::Task<> trustSystemWide(DataRoot root, SystemTrustStore store, CancellationToken cancel)
+{
+    const QString path = authorityPath(root);
+    certificate(readAuthorityFile(path)); // never hand the machine's store anything but a valid authority
+    co_await runSystemStoreCommands(
+        store.addCommands(path),
+        QStringLiteral("KIV's local authority could not be added to the system's certificates"), cancel);
+}
+
+QCoro::Task<> removeSystemTrust(SystemTrustStore store, CancellationToken cancel)
+{
+    if (!QFileInfo::exists(store.certificatePath())) {
+        co_return;
+    }
+    co_await runSystemStoreCommands(
+        store.removeCommands(),
+        QStringLiteral("KIV's local authority could not be removed from the system's certificates"), cancel);
 }
 
 bool verifiesServerCertificate(QByteArrayView serverPem, const QString &hostname, QByteArrayView authorityPem)

@@ -9,6 +9,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "platform/trust/NssTrustStore.h"
+#include "platform/trust/SystemTrustStore.h"
 
 namespace kiv {
 
@@ -48,6 +49,13 @@ QCoro::Task<> ensureTrusted(DataRoot root, NssTrustStore store, CancellationToke
 
 /// Takes the trust away and removes the stored certificate; nothing to do without an authority.
 QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationToken cancel);
+
+/// Adds the authority to the machine-wide store as well, for command-line clients. Only on the
+/// user's request: it asks for an administrator. Throws KIVError with the store's message, the
+/// file error, or CancellationError.
+QCoro::Task<> trustSystemWide(DataRoot root, SystemTrustStore store, CancellationToken cancel);
+/// Takes the authority out of the machine-wide store; nothing to do when it is not there.
+QCoro::Task<> removeSystemTrust(SystemTrustStore store, CancellationToken cancel);
 
 /// Whether the server certificate `serverPem` is valid for `hostname` under the one authority
 /// `authorityPem`, now. Never throws: garbage gives false.

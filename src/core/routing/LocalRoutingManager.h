@@ -47,9 +47,8 @@ public:
     /// Makes `<root>/routing/certificate.pem` and `key.pem` cover exactly `hosts`, or throws.
     /// Before it replaces those files it asks `isCurrent`, and gives up with a CancellationError
     /// when the routing run that asked is over.
-    using CertificatePreparer = std::function<QCoro::Task<>(std::set<QString> hosts,
-                                                             std::function<bool()> isCurrent,
-                                                             CancellationToken cancel)>;
+    using CertificatePreparer = std::function<QCoro::Task<>(
+        std::set<QString> hosts, std::function<bool()> isCurrent, CancellationToken cancel)>;
     /// Refreshes the local-domain system status and publishes it with `setSystemStatus`.
     using SystemStatusRefresh = std::function<QCoro::Task<>()>;
 
@@ -162,8 +161,8 @@ private:
                                 CancellationToken cancel);
     QCoro::Task<> awaitReadiness(std::shared_ptr<SiteOwnedProcess> process, QUuid generation,
                                  CancellationToken cancel);
-    QCoro::Task<QByteArray> configuration(std::vector<Site> sites, std::set<QUuid> runningIDs, QUuid generation,
-                                          CancellationToken cancel);
+    QCoro::Task<QByteArray> configuration(std::vector<Site> sites, std::set<QUuid> runningIDs,
+                                          QUuid generation, CancellationToken cancel);
     QCoro::Task<> runFollowedUpdates();
     QCoro::Task<> stopRouting();
 

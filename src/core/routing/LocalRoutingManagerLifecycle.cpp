@@ -124,8 +124,8 @@ QCoro::Task<> LocalRoutingManager::startRouting(std::vector<Site> sites, std::se
         throw KIVError(QStringLiteral("Install Caddy in Settings to enable local routing."));
     }
     if (!SitePort::isAvailable(m_context.ports.http) || !SitePort::isAvailable(m_context.ports.https)) {
-        throw KIVError(
-            QStringLiteral("A KIV gateway port is already occupied. The existing process was left untouched."));
+        throw KIVError(QStringLiteral(
+            "A KIV gateway port is already occupied. The existing process was left untouched."));
     }
     KIVPaths::ensureDirectory(LocalRoutingPaths::folder(m_context.root));
     makeAdminDirectory();
@@ -248,7 +248,8 @@ QCoro::Task<> LocalRoutingManager::updateRouting(std::vector<Site> sites, std::s
     // Once handed over, the document may already be in force when the reload ends: stopping the
     // reload, or failing for a cancellation that arrived meanwhile, would report a change the
     // gateway has made as not made. Its own 20-second limit still bounds it.
-    co_await GatewayProgram::reload(caddy, adminAddress(), candidate, certificatesRewritten, CancellationToken());
+    co_await GatewayProgram::reload(caddy, adminAddress(), candidate, certificatesRewritten,
+                                    CancellationToken());
 
     // The gateway runs the new document from here on, so it is the one recorded: the route and
     // DNS names stay new and the DNS server learns them, whatever happens meanwhile to the caller
@@ -256,7 +257,8 @@ QCoro::Task<> LocalRoutingManager::updateRouting(std::vector<Site> sites, std::s
     m_loadedCertificateStamp = certificateStamp;
     m_dns.update(dnsHosts());
     const QString documentPath = LocalRoutingPaths::gatewayDocument(m_context.root);
-    if (::rename(QFile::encodeName(candidate).constData(), QFile::encodeName(documentPath).constData()) != 0) {
+    if (::rename(QFile::encodeName(candidate).constData(), QFile::encodeName(documentPath).constData()) !=
+        0) {
         try {
             FileCommit::writeAtomically(documentPath, document, 0600);
         } catch (const std::exception &error) {
@@ -294,8 +296,9 @@ QCoro::Task<> LocalRoutingManager::stopRouting()
     }
 }
 
-QCoro::Task<QByteArray> LocalRoutingManager::configuration(std::vector<Site> sites, std::set<QUuid> runningIDs,
-                                                           QUuid generation, CancellationToken cancel)
+QCoro::Task<QByteArray> LocalRoutingManager::configuration(std::vector<Site> sites,
+                                                           std::set<QUuid> runningIDs, QUuid generation,
+                                                           CancellationToken cancel)
 {
     GatewayConfiguration::HostNames names = GatewayConfiguration::validatedHostNames(sites);
     m_routeNames = std::move(names.routeNames);
@@ -307,7 +310,9 @@ QCoro::Task<QByteArray> LocalRoutingManager::configuration(std::vector<Site> sit
             throw KIVError(QStringLiteral("Install mkcert in Settings to enable HTTPS routing."));
         }
         QPointer<LocalRoutingManager> self(this);
-        std::function<bool()> isCurrent = [self, generation] { return self && self->m_generation == generation; };
+        std::function<bool()> isCurrent = [self, generation] {
+            return self && self->m_generation == generation;
+        };
         co_await m_context.prepareCertificate(std::move(hosts), std::move(isCurrent), cancel);
     }
     const GatewayConfiguration::Settings settings{

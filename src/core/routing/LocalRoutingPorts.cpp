@@ -31,8 +31,8 @@ LocalRoutingPorts LocalRoutingPorts::make(std::int64_t http, std::int64_t https,
 
 bool LocalRoutingPorts::areDistinctUnprivileged() const
 {
-    return isUnprivileged(http) && isUnprivileged(https) && dns >= 1024 && http != https &&
-           http != dns && https != dns;
+    return isUnprivileged(http) && isUnprivileged(https) && dns >= 1024 && http != https && http != dns &&
+           https != dns;
 }
 
 } // namespace kiv

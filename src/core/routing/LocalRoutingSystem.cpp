@@ -238,8 +238,10 @@ Snapshot inspect(bool helperEnabled, const QString &path, uid_t owner, const Pro
 
 QCoro::Task<Snapshot> snapshot(bool helperEnabled, QString path, uid_t owner, ProbedPorts ports)
 {
-    co_return co_await runInBackground(
-        [helperEnabled, path, owner, ports] { return inspect(helperEnabled, path, owner, ports); });
+    // A named work item: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    auto work = [helperEnabled, path, owner, ports] { return inspect(helperEnabled, path, owner, ports); };
+    const Snapshot found = co_await runInBackground(std::move(work));
+    co_return found;
 }
 
 QStringList preflight(bool helperEnabled, bool replacingRecognizedResolver)

@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "core/packages/PrebuiltBunDownload.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
 
 namespace kiv::ManagedRuntimePackages {
 

@@ -250,8 +250,9 @@ std::vector<Candidate> candidates(const RuntimeContext &context)
             listed.insert(listed.end(), external.begin(), external.end());
             continue;
         }
-        const std::optional<QString> found =
-            KIVPaths::executable(name, context.root.bin(), context.environment);
+        // The program a shell would run without KIV's launchers: with them first, the system's
+        // own program would vanish from the list as soon as another one became the default.
+        const std::optional<QString> found = KIVPaths::executable(name, QString(), context.environment);
         if (found && !found->contains(KIVPaths::foreignToolFolderMarker)) {
             listed.push_back({family, *found, QStringLiteral("System")});
         }

@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/PrebuiltServiceInstallation.h"
+#include "core/packages/services/PrebuiltServiceInstallation.h"
 #include "core/services/ServiceKind.h"
 
 namespace kiv {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,8 +14,8 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
-#include "core/packages/PrebuiltServiceInstallation.h"
-#include "core/packages/ServiceInstallationProgress.h"
+#include "core/packages/services/PrebuiltServiceInstallation.h"
+#include "core/packages/services/ServiceInstallationProgress.h"
 #include "core/services/ServiceDiagnosticsReport.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceKind.h"
@@ -127,6 +128,13 @@ public:
     /// The server program of the instance: its bound signed package, else the best installed
     /// package for its version. Blocking lookup; none when there is none.
     std::optional<QString> executable(const ServiceInstance &instance) const;
+
+    // HTTPS of object stores.
+
+    /// Switches HTTPS of a stopped MinIO or RustFS instance; switching on issues a new
+    /// certificate and, with `trustCertificate`, installs the local authority into the trust stores.
+    QCoro::Task<> configureTLS(bool enabled, ServiceInstance instance, bool trustCertificate,
+                               CancellationToken cancel = {});
 
     // Database clients.
 

@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "core/packages/PrebuiltServicePackage.h"
+#include "core/packages/services/PrebuiltServicePackage.h"
 
 namespace kiv::ServiceRuntimeUpdatePolicy {
 

@@ -13,28 +13,6 @@ namespace kiv {
 namespace {
 Q_LOGGING_CATEGORY(cleanupLog, "kiv.serving.cleanup")
 
-/// Resumes the awaiting coroutine at the next `finished`, delivered directly. A queued delivery
-/// (what awaiting the signal through QCoro does) can be posted twice before the first is handled,
-/// and the second would then resume a coroutine that has already moved on or ended.
-struct NextFinish
-{
-    PendingCleanups *cleanups;
-    QMetaObject::Connection connection;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiting)
-    {
-        connection = QObject::connect(
-            cleanups, &PendingCleanups::finished, cleanups,
-            [this, waiting] {
-                QObject::disconnect(connection);
-                waiting.resume();
-            },
-            Qt::DirectConnection);
-    }
-    void await_resume() const noexcept {}
-};
-}
 /// Resumes the awaiting coroutine from the event loop once after the next `finished`. Two ends in
 /// one loop iteration post two queued calls; the second must find nothing to resume, since the
 /// waiter may have moved on or ended by then, so the state lives with the connection, not in the
@@ -104,7 +82,6 @@ QCoro::Task<> PendingCleanups::waitFor(std::set<quint64> keys)
 {
     for (const quint64 key : keys) {
         while (m_pending.contains(key)) {
-            co_await NextFinish{this, {}};
             co_await NextFinish(this);
         }
     }

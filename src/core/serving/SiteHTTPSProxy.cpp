@@ -16,13 +16,13 @@ QByteArray configuration(std::int64_t httpsPort, std::int64_t port, const QStrin
                          {"listen", json::array({"127.0.0.1:" + std::to_string(httpsPort)})},
                          {"routes", json::array({{{"handle", json::array({proxy})}}})},
                          {"tls_connection_policies", json::array({json::object()})}};
-    const json document = {
-        {"admin", {{"disabled", true}}},
-        {"apps",
-         {{"http", {{"servers", {{"site", server}}}}},
-          {"tls",
-           {{"certificates",
-             {{"load_files", json::array({{{"certificate", certificate.toStdString()}, {"key", key.toStdString()}}})}}}}}}}};
+    const json document = {{"admin", {{"disabled", true}}},
+                           {"apps",
+                            {{"http", {{"servers", {{"site", server}}}}},
+                             {"tls",
+                              {{"certificates",
+                                {{"load_files", json::array({{{"certificate", certificate.toStdString()},
+                                                              {"key", key.toStdString()}}})}}}}}}}};
     return StoredJson::encode(document);
 }
 

@@ -57,7 +57,8 @@ QString phpProcessExitMessage(SiteProcessRole role, std::int32_t status, const Q
 {
     const QString what = role == SiteProcessRole::phpDebugWorker ? QStringLiteral("The PHP debug worker")
                                                                  : QStringLiteral("The PHP web server");
-    return QStringLiteral("%1 exited (%2). ").arg(what).arg(status) + lastCharacters(output, httpsProxyOutputTail);
+    return QStringLiteral("%1 exited (%2). ").arg(what).arg(status) +
+           lastCharacters(output, httpsProxyOutputTail);
 }
 
 std::function<void(std::int32_t)> exitHandler(SiteProcessRole role, QPointer<QObject> manager,

@@ -50,8 +50,9 @@ void validateFile(const QString &path)
 {
     struct stat status
     {};
-    if (path.isEmpty() || stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size <= 0 || status.st_size > SiteCertificates::largestFileSize) {
+    if (path.isEmpty() || stat(QFile::encodeName(path).constData(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        status.st_size > SiteCertificates::largestFileSize) {
         throw KIVError(fileBoundMessage());
     }
 }
@@ -60,9 +61,10 @@ void validateFile(const QString &path)
 X509Pointer leafCertificate(const QString &path)
 {
     validateFile(path);
-    const QByteArray bytes = BoundedFile::read(QFileInfo(path).canonicalFilePath(), SiteCertificates::largestFileSize);
-    const QString invalid =
-        QStringLiteral("Choose a valid PEM certificate or PEM certificate chain, with the site's certificate first.");
+    const QByteArray bytes =
+        BoundedFile::read(QFileInfo(path).canonicalFilePath(), SiteCertificates::largestFileSize);
+    const QString invalid = QStringLiteral(
+        "Choose a valid PEM certificate or PEM certificate chain, with the site's certificate first.");
     const QString text = QString::fromUtf8(bytes);
     if (text.toUtf8() != bytes) {
         throw KIVError(invalid);
@@ -88,7 +90,8 @@ X509Pointer leafCertificate(const QString &path)
     return certificate;
 }
 
-QCoro::Task<ProcessResult> runOpenssl(QStringList arguments, EnvironmentMap environment, CancellationToken cancel)
+QCoro::Task<ProcessResult> runOpenssl(QStringList arguments, EnvironmentMap environment,
+                                      CancellationToken cancel)
 {
     ProcessRunner::Request request;
     request.executable = openssl;
@@ -153,10 +156,11 @@ QStringList subjectAlternativeNames(const QStringList &lines)
 /// The TLS server check of the leaf alone, anchored at itself, for one name.
 void checkTLSServer(X509 *leaf, const QString &hostname)
 {
-    const QString unchecked = QStringLiteral("The certificate could not be checked for \u2018%1\u2019.").arg(hostname);
+    const QString unchecked =
+        QStringLiteral("The certificate could not be checked for \u2018%1\u2019.").arg(hostname);
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                          X509_STORE_CTX_free);
+                                                                            X509_STORE_CTX_free);
     if (!store || !context || X509_STORE_add_cert(store.get(), leaf) != 1 ||
         X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) != 1) {
         throw KIVError(unchecked);
@@ -175,7 +179,8 @@ void checkTLSServer(X509 *leaf, const QString &hostname)
         const int error = X509_STORE_CTX_get_error(context.get());
         const QString reason = error == X509_V_OK ? QStringLiteral("Certificate validation failed")
                                                   : QString::fromUtf8(X509_verify_cert_error_string(error));
-        throw KIVError(QStringLiteral("The certificate is not valid for TLS at \u2018%1\u2019: %2").arg(hostname, reason));
+        throw KIVError(QStringLiteral("The certificate is not valid for TLS at \u2018%1\u2019: %2")
+                           .arg(hostname, reason));
     }
 }
 
@@ -224,9 +229,10 @@ namespace SiteCertificates {
 QCoro::Task<SiteCertificateInfo> inspect(QString certificate, bool isCustom, CancellationToken cancel)
 {
     leafCertificate(certificate);
-    const QStringList arguments{QStringLiteral("x509"),     QStringLiteral("-in"),     certificate,
-                                QStringLiteral("-noout"),   QStringLiteral("-subject"), QStringLiteral("-issuer"),
-                                QStringLiteral("-dates"),   QStringLiteral("-text")};
+    const QStringList arguments{
+        QStringLiteral("x509"),   QStringLiteral("-in"),      certificate,
+        QStringLiteral("-noout"), QStringLiteral("-subject"), QStringLiteral("-issuer"),
+        QStringLiteral("-dates"), QStringLiteral("-text")};
     const EnvironmentMap environment{{QStringLiteral("LC_ALL"), QStringLiteral("C")}};
     const ProcessResult result = co_await runOpenssl(arguments, environment, cancel);
     static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}\\x0B\\x0C\\x85]"));
@@ -246,8 +252,8 @@ QCoro::Task<SiteCertificateInfo> inspect(QString certificate, bool isCustom, Can
     co_return info;
 }
 
-QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStringList hostnames, bool isCustom,
-                                          CancellationToken cancel)
+QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStringList hostnames,
+                                          bool isCustom, CancellationToken cancel)
 {
     validateFile(key);
     const SiteCertificateInfo info = co_await inspect(certificate, isCustom, cancel);
@@ -262,12 +268,13 @@ QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStr
     QString keyPublic;
     try {
         // An empty passphrase makes an encrypted key fail at once instead of waiting for input.
-        const QStringList keyArguments{QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout"),
-                                       QStringLiteral("-passin"), QStringLiteral("pass:")};
+        const QStringList keyArguments{
+            QStringLiteral("pkey"),    QStringLiteral("-in"),     key,
+            QStringLiteral("-pubout"), QStringLiteral("-passin"), QStringLiteral("pass:")};
         keyPublic = (co_await runOpenssl(keyArguments, {}, cancel)).stdout.trimmed();
     } catch (const std::exception &) {
-        throw KIVError(QStringLiteral(
-            "The private key could not be read. Select an unencrypted PEM private key matching this certificate."));
+        throw KIVError(QStringLiteral("The private key could not be read. Select an unencrypted PEM private "
+                                      "key matching this certificate."));
     }
     if (keyPublic != certificatePublic) {
         throw KIVError(QStringLiteral("The private key does not match this certificate."));
@@ -276,9 +283,10 @@ QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStr
     const std::set<QString> names(hostnames.begin(), hostnames.end());
     for (const QString &hostname : names) {
         if (!info.covers(hostname)) {
-            throw KIVError(QStringLiteral("The certificate does not cover \u2018%1\u2019. Its Subject Alternative "
-                                          "Names must include every site hostname and alias.")
-                               .arg(hostname));
+            throw KIVError(
+                QStringLiteral("The certificate does not cover \u2018%1\u2019. Its Subject Alternative "
+                               "Names must include every site hostname and alias.")
+                    .arg(hostname));
         }
         checkTLSServer(leaf.get(), hostname);
     }
@@ -297,8 +305,8 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
     }
     struct stat status
     {};
-    if (stat(QFile::encodeName(key).constData(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        status.st_size > largestFileSize) {
+    if (stat(QFile::encodeName(key).constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size <= 0 || status.st_size > largestFileSize) {
         input.fill('\0');
         throw KIVError(QStringLiteral("Choose a readable PEM private key smaller than 1 MB."));
     }
@@ -310,8 +318,9 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
         throw KIVError(QStringLiteral("The private key exceeds 1 MB."));
     }
 
-    const QString directory = KIVPaths::ensureDirectory(
-        stagingParent + QLatin1Char('/') + keyStagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const QString directory =
+        KIVPaths::ensureDirectory(stagingParent + QLatin1Char('/') + keyStagingPrefix +
+                                  QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     try {
         const QString encryptedCopy = directory + QStringLiteral("/encrypted.pem");
         FileCommit::writeAtomically(encryptedCopy, encrypted, 0600);
@@ -320,8 +329,8 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
         request.executable = openssl;
         // The key comes back on standard output, so that it is only ever written by us, 0600 from
         // the start, instead of by openssl with the default mode.
-        request.arguments = {QStringLiteral("pkey"), QStringLiteral("-in"), encryptedCopy, QStringLiteral("-passin"),
-                             QStringLiteral("stdin")};
+        request.arguments = {QStringLiteral("pkey"), QStringLiteral("-in"), encryptedCopy,
+                             QStringLiteral("-passin"), QStringLiteral("stdin")};
         request.timeout = opensslTimeout;
         request.outputLimit = opensslOutputLimit;
         request.standardInput = input;
@@ -339,8 +348,8 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
             if (cancel.isCancelled()) {
                 throw CancellationError();
             }
-            throw KIVError(QStringLiteral(
-                "The private key could not be unlocked. Check its passphrase and choose a valid PEM private key."));
+            throw KIVError(QStringLiteral("The private key could not be unlocked. Check its passphrase and "
+                                          "choose a valid PEM private key."));
         }
         cancel.throwIfCancelled();
         QByteArray unlocked = result->stdout.toUtf8();

@@ -54,8 +54,8 @@ QCoro::Task<SiteCertificateInfo> inspect(QString certificate, bool isCustom, Can
 
 /// Checks that the pair can serve every name now: valid dates, matching key, covered names and a
 /// TLS server check per name. Returns the summary; throws KIVError for the first failed test.
-QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStringList hostnames, bool isCustom,
-                                          CancellationToken cancel = {});
+QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStringList hostnames,
+                                          bool isCustom, CancellationToken cancel = {});
 
 /// Unlocks the user's key with `passphrase` (which travels only through openssl's standard
 /// input) into "key.pem" (0600) of a new staging folder below `stagingParent`. Throws KIVError;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -19,11 +19,11 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/sites/Site.h"
-#include "core/sites/SiteDiscovery.h"
 #include "core/sites/SiteCertificates.h"
+#include "core/sites/SiteDiscovery.h"
 #include "core/sites/SiteMigration.h"
-#include "core/serving/SitePHPSupport.h"
 #include "core/sites/SitePHPLaunch.h"
+#include "core/sites/SitePHPSupport.h"
 #include "core/sites/SiteRegistryDocument.h"
 #include "core/sites/SiteServingRules.h"
 
@@ -175,7 +175,10 @@ public:
     static QCoro::Task<> waitForProcessCleanup();
 
     /// The saved-breakpoint state of each site running with breakpoint detection.
-    const std::map<QUuid, SiteBreakpointSnapshot> &breakpointSnapshots() const { return m_breakpointSnapshots; }
+    const std::map<QUuid, SiteBreakpointSnapshot> &breakpointSnapshots() const
+    {
+        return m_breakpointSnapshots;
+    }
 
     /// `<root>/certificates/<UUID>/certificate.pem` and `key.pem`.
     QString certificatePath(const Site &site) const;
@@ -239,7 +242,8 @@ private:
 
     // Start pipeline.
     QCoro::Task<> runStart(Site site, SiteStartOptions options, QUuid generation, CancellationToken cancel);
-    QCoro::Task<> runKindBranch(Site site, SiteStartOptions options, QUuid generation, CancellationToken cancel);
+    QCoro::Task<> runKindBranch(Site site, SiteStartOptions options, QUuid generation,
+                                CancellationToken cancel);
     void checkGeneration(const QUuid &site, const QUuid &generation, const CancellationToken &cancel) const;
     bool isCurrent(const QUuid &site, const QUuid &generation) const;
     SiteOwnedProcess *makeProcess(const Site &site, const QUuid &generation);

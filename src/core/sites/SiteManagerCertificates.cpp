@@ -32,8 +32,8 @@ class CertificateStaging
 {
 public:
     CertificateStaging(const DataRoot &root, const QString &purpose)
-        : m_path(KIVPaths::ensureDirectory(root.file(QStringLiteral("certificates/%1-%2")
-                                                         .arg(purpose, uuidText(QUuid::createUuid())))))
+        : m_path(KIVPaths::ensureDirectory(
+              root.file(QStringLiteral("certificates/%1-%2").arg(purpose, uuidText(QUuid::createUuid())))))
     {}
     ~CertificateStaging() { QDir(m_path).removeRecursively(); }
     CertificateStaging(const CertificateStaging &) = delete;
@@ -89,14 +89,15 @@ QString SiteManager::certificateKeyPath(const Site &site) const
     return m_context.root.file(QStringLiteral("certificates/%1/key.pem").arg(uuidText(site.id)));
 }
 
-QCoro::Task<std::optional<SiteCertificateInfo>> SiteManager::certificateInfo(Site site, CancellationToken cancel)
+QCoro::Task<std::optional<SiteCertificateInfo>> SiteManager::certificateInfo(Site site,
+                                                                             CancellationToken cancel)
 {
     const QString certificate = certificatePath(site);
     if (!entryExists(certificate)) {
         co_return std::nullopt;
     }
-    co_return co_await SiteCertificates::inspect(certificate, site.certificateSource == SiteCertificateSource::custom,
-                                                 cancel);
+    co_return co_await SiteCertificates::inspect(
+        certificate, site.certificateSource == SiteCertificateSource::custom, cancel);
 }
 
 bool SiteManager::isBusy(const QUuid &site) const
@@ -137,11 +138,12 @@ QCoro::Task<> SiteManager::enableHTTPS(Site given, CancellationToken cancel)
         throw KIVError(QStringLiteral("Stop this site before enabling HTTPS."));
     }
     const Site snapshot = *found;
-    co_await SiteCertificates::validate(certificatePath(request), certificateKeyPath(request), request.hostnames(),
-                                        true, cancel);
+    co_await SiteCertificates::validate(certificatePath(request), certificateKeyPath(request),
+                                        request.hostnames(), true, cancel);
     cancel.throwIfCancelled();
-    requireUnchanged(snapshot, QStringLiteral("This site's settings changed while validating its certificate. "
-                                              "Review the current settings and try again."));
+    requireUnchanged(snapshot,
+                     QStringLiteral("This site's settings changed while validating its certificate. "
+                                    "Review the current settings and try again."));
     request.httpsEnabled = true;
     assignHTTPSPort(request);
     update(request);
@@ -161,29 +163,35 @@ QCoro::Task<> SiteManager::generateCertificate(Site given, CancellationToken can
     }
     validate(request);
     const CertificateStaging staging(m_context.root, QStringLiteral("generate"));
-    const QString authority = KIVPaths::ensureDirectory(m_context.root.file(QStringLiteral("certificates/authority")));
+    const QString authority =
+        KIVPaths::ensureDirectory(m_context.root.file(QStringLiteral("certificates/authority")));
 
     QStringList hosts = request.hostnames();
-    hosts << request.localHost << QStringLiteral("localhost") << QStringLiteral("127.0.0.1") << QStringLiteral("::1");
+    hosts << request.localHost << QStringLiteral("localhost") << QStringLiteral("127.0.0.1")
+          << QStringLiteral("::1");
     hosts.removeDuplicates();
-    std::sort(hosts.begin(), hosts.end(), [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    std::sort(hosts.begin(), hosts.end(),
+              [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
     ProcessRunner::Request run;
     run.executable = *mkcert;
-    run.arguments = {QStringLiteral("-cert-file"), staging.certificate(), QStringLiteral("-key-file"), staging.key()};
+    run.arguments = {QStringLiteral("-cert-file"), staging.certificate(), QStringLiteral("-key-file"),
+                     staging.key()};
     run.arguments.append(hosts);
     run.environment = {{QStringLiteral("CAROOT"), authority}};
     run.timeout = mkcertTimeout;
     run.outputLimit = mkcertOutputLimit;
     (co_await ProcessRunner::run(std::move(run), cancel)).requireSuccess();
     cancel.throwIfCancelled();
-    requireUnchanged(snapshot, QStringLiteral("This site's settings changed while creating its certificate. Try again."));
+    requireUnchanged(
+        snapshot, QStringLiteral("This site's settings changed while creating its certificate. Try again."));
     request.httpsEnabled = true;
     request.certificateSource = SiteCertificateSource::generated;
     assignHTTPSPort(request);
     commitCertificate(request, staging.certificate(), staging.key());
 }
 
-QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QString key, CancellationToken cancel)
+QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QString key,
+                                             CancellationToken cancel)
 {
     Site request = normalizedRequest(given);
     const Site *found = registered(request.id);
@@ -199,8 +207,9 @@ QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QS
     // What is committed is byte for byte what passed the checks.
     co_await SiteCertificates::validate(staging.certificate(), staging.key(), hostnames, true, cancel);
     cancel.throwIfCancelled();
-    requireUnchanged(snapshot, QStringLiteral("This site's settings changed while importing. Review its settings "
-                                              "and import again."));
+    requireUnchanged(snapshot,
+                     QStringLiteral("This site's settings changed while importing. Review its settings "
+                                    "and import again."));
     request.certificateSource = SiteCertificateSource::custom;
     request.httpsEnabled = true;
     assignHTTPSPort(request);
@@ -233,8 +242,8 @@ void SiteManager::assignHTTPSPort(Site &site) const
 void SiteManager::commitCertificate(const Site &site, const QString &certificate, const QString &key)
 {
     if (isBusy(site.id)) {
-        throw KIVError(
-            QStringLiteral("The site started while its certificate was being prepared. Stop it and try again."));
+        throw KIVError(QStringLiteral(
+            "The site started while its certificate was being prepared. Stop it and try again."));
     }
     validate(site);
     KIVPaths::ensureDirectory(m_context.root.file(QStringLiteral("certificates/%1").arg(uuidText(site.id))));
@@ -260,7 +269,8 @@ void SiteManager::sweepCertificateStaging() const
     const QDir certificates(m_context.root.file(QStringLiteral("certificates")));
     const QStringList patterns{QStringLiteral("import-*"), QStringLiteral("generate-*"),
                                SiteCertificates::keyStagingPrefix + QLatin1Char('*')};
-    for (const QString &name : certificates.entryList(patterns, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    for (const QString &name :
+         certificates.entryList(patterns, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
         QDir(certificates.filePath(name)).removeRecursively();
     }
 }

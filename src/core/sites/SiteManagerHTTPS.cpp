@@ -40,7 +40,8 @@ QCoro::Task<> SiteManager::startHTTPSProxy(Site site, QUuid generation, Cancella
     const QString certificate = certificatePath(site);
     const QString key = certificateKeyPath(site);
     if (!entryExists(certificate) || !entryExists(key)) {
-        throw KIVError(QStringLiteral("The local certificate is missing. Enable HTTPS again to recreate it."));
+        throw KIVError(
+            QStringLiteral("The local certificate is missing. Enable HTTPS again to recreate it."));
     }
     if (site.certificateSource == SiteCertificateSource::custom) {
         co_await SiteCertificates::validate(certificate, key, site.hostnames(), true, cancel);
@@ -48,12 +49,12 @@ QCoro::Task<> SiteManager::startHTTPSProxy(Site site, QUuid generation, Cancella
     }
     const QString folder = KIVPaths::ensureDirectory(m_context.root.siteFolder(site.id));
     const QString document = folder + QStringLiteral("/caddy.json");
-    FileCommit::writeAtomically(document, SiteHTTPSProxy::configuration(httpsPort, site.port, certificate, key),
-                                0600);
+    FileCommit::writeAtomically(document,
+                                SiteHTTPSProxy::configuration(httpsPort, site.port, certificate, key), 0600);
 
     SiteOwnedProcess *proxy = keepProcess(m_proxies, site.id);
-    proxy->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::httpsProxy, this, proxy,
-                                                    failureReport(site, generation)));
+    proxy->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::httpsProxy, this,
+                                                    proxy, failureReport(site, generation)));
     proxy->start(SiteGateway::launch(m_context.root, *caddy, document, logPath(site)));
     const QPointer<SiteOwnedProcess> running(proxy);
 

@@ -12,10 +12,11 @@
 
 namespace kiv {
 
-QCoro::Task<> SiteManager::startNodeSite(Site site, QString node, EnvironmentMap environment, QUuid generation,
-                                         CancellationToken cancel)
+QCoro::Task<> SiteManager::startNodeSite(Site site, QString node, EnvironmentMap environment,
+                                         QUuid generation, CancellationToken cancel)
 {
-    co_await SiteLaunchSupport::validateRuntime(node, site.nodeVersion, QStringLiteral("Node.js"), {}, cancel);
+    co_await SiteLaunchSupport::validateRuntime(node, site.nodeVersion, QStringLiteral("Node.js"), {},
+                                                cancel);
     checkGeneration(site.id, generation, cancel);
 
     const std::map<QString, QString> scripts = SiteDiscovery::nodeScripts(site.path);
@@ -31,8 +32,9 @@ QCoro::Task<> SiteManager::startNodeSite(Site site, QString node, EnvironmentMap
     }
     const std::optional<QStringList> serverOptions = SiteDevServer::arguments(script->second, site.port);
     if (!serverOptions) {
-        throw KIVError(QStringLiteral("KIV can start Vite, Next.js, Astro, and Nuxt scripts on isolated ports. "
-                                      "This script needs a supported dev server in package.json."));
+        throw KIVError(
+            QStringLiteral("KIV can start Vite, Next.js, Astro, and Nuxt scripts on isolated ports. "
+                           "This script needs a supported dev server in package.json."));
     }
 
     SiteOwnedProcess *server = makeProcess(site, generation);

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <nlohmann/json.hpp>
+
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/CanonicalPath.h"
@@ -18,6 +20,7 @@
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePHPArguments.h"
+#include "core/serving/SiteResponsePolicy.h"
 #include "core/sites/SiteGateway.h"
 
 namespace kiv {
@@ -42,33 +45,12 @@ QCoro::Task<ProcessResult> testRun(QString executable, QStringList arguments, En
     co_return (co_await ProcessRunner::run(std::move(request), cancel)).requireSuccess();
 }
 
-
 void requireSupport(bool present)
 {
     if (!present) {
-        throw KIVError(QStringLiteral("PHP sites cannot start: KIV's PHP-FPM configuration is not available."));
+        throw KIVError(
+            QStringLiteral("PHP sites cannot start: KIV's PHP-FPM configuration is not available."));
     }
-}
-
-SitePHPGatewaySite gatewaySite(const Site &site)
-{
-    SitePHPGatewaySite gateway;
-    gateway.id = site.id;
-    gateway.port = site.port;
-    gateway.documentRoot = canonicalPath(site.documentRoot());
-    if (site.kind == SiteKind::laravel) {
-        const QString project = canonicalPath(site.path);
-        const QString storage = QFileInfo(site.path + QStringLiteral("/storage/app/public")).canonicalFilePath();
-        if (!storage.isEmpty() && storage.startsWith(project + QLatin1Char('/'))) {
-            gateway.storageRoot = storage;
-        }
-    }
-    gateway.directoryListing = site.directoryListing;
-    gateway.frontController = site.frontController;
-    gateway.responseHeaders = site.responseHeaders;
-    gateway.automaticDebugging = site.automaticDebugging;
-    gateway.detectBreakpoints = site.detectPhpStormBreakpoints;
-    return gateway;
 }
 
 } // namespace
@@ -78,7 +60,7 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
 {
     const SitePHPSupport &support = m_context.php;
     requireSupport(support.prepareProfile && support.fpmExecutable && support.workspace && support.pool &&
-                   support.gateway && support.router);
+                   support.gateway && support.router && support.healthPath);
     SitePHPArguments::requireAllowed(options.phpArguments);
 
     SitePHPStart start;
@@ -91,7 +73,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
         start.environment.insert_or_assign(name, value);
     }
     checkGeneration(site.id, generation, cancel);
-    co_await SiteLaunchSupport::validateRuntime(php, site.phpVersion, QStringLiteral("PHP"), start.environment, cancel);
+    co_await SiteLaunchSupport::validateRuntime(php, site.phpVersion, QStringLiteral("PHP"),
+                                                start.environment, cancel);
 
     checkGeneration(site.id, generation, cancel);
     start.siteFolder = KIVPaths::ensureDirectory(m_context.root.siteFolder(site.id));
@@ -106,29 +89,37 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     const QStringList fpmVersionArguments{QStringLiteral("-v")};
     const ProcessResult fpmVersion =
         co_await testRun(start.fpm, fpmVersionArguments, start.environment, versionRunTimeout, cancel);
-    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() + QLatin1Char(' '))) {
-        throw KIVError(QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime "
-                                      "before starting this site."));
+    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() +
+                                      QLatin1Char(' '))) {
+        throw KIVError(
+            QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime "
+                           "before starting this site."));
     }
 
     checkGeneration(site.id, generation, cancel);
-    start.workspace = support.workspace(site.id, generation);
+    start.workspace = support.workspace(site, generation);
     m_phpWorkspaces[site.id] = start.workspace;
     const QString router = start.workspace + QStringLiteral("/router.php");
     const QString socket = start.workspace + QStringLiteral("/fpm.sock");
     const QString poolFile = start.siteFolder + QStringLiteral("/php-fpm.conf");
     const QString gatewayFile = start.siteFolder + QStringLiteral("/fastcgi.json");
     FileCommit::writeAtomically(router, support.router().toUtf8(), 0600);
+    // The workers see these names; the debugging set-up may still choose XDEBUG_MODE's value.
+    EnvironmentMap poolVariables = start.environment;
+    poolVariables.try_emplace(QStringLiteral("XDEBUG_MODE"));
     FileCommit::writeAtomically(poolFile,
-                                support.pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                             static_cast<int>(site.phpWorkers), false)
+                                support
+                                    .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                          static_cast<int>(site.phpWorkers), false, poolVariables)
                                     .toUtf8(),
                                 0600);
     const std::optional<QString> debugSocket =
-        site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock")) : std::nullopt;
+        site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock"))
+                                : std::nullopt;
     FileCommit::writeAtomically(gatewayFile,
-                                support.gateway(gatewaySite(site), socket, router, debugSocket,
-                                                start.workspace + QStringLiteral("/breakpoints-active")),
+                                support.gateway(site, socket, router, debugSocket,
+                                                start.workspace + QStringLiteral("/breakpoints-active"),
+                                                SiteResponsePolicy::caddyHandlers(site.responseHeaders)),
                                 0600);
 
     const SitePHPDebugSetup debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
@@ -143,7 +134,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     SiteOwnedProcess *fpm = makeProcess(site, generation);
     fpm->start({start.fpm, mainArguments, site.path, debugging.mainEnvironment, {}, logPath(site)});
     co_await waitForSocket(socket, fpm, site.id, generation,
-                           QStringLiteral("PHP-FPM did not open its private socket. Check the site log."), cancel);
+                           QStringLiteral("PHP-FPM did not open its private socket. Check the site log."),
+                           cancel);
 
     SiteOwnedProcess *gateway = keepProcess(m_phpWebServers, site.id);
     gateway->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpWebServer, this,
@@ -151,8 +143,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     gateway->start(SiteGateway::launch(m_context.root, *caddy, gatewayFile, logPath(site)));
 }
 
-QCoro::Task<> SiteManager::waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID, QUuid generation,
-                                         QString failure, CancellationToken cancel)
+QCoro::Task<> SiteManager::waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID,
+                                         QUuid generation, QString failure, CancellationToken cancel)
 {
     const QPointer<SiteOwnedProcess> watched(process);
     for (int check = 0; check < socketChecks; ++check) {

@@ -38,15 +38,16 @@ QCoro::Task<> loadTest(QString executable, QStringList arguments, EnvironmentMap
 QString managedXdebug(const DataRoot &root, const std::optional<QString> &path)
 {
     if (!path) {
-        throw KIVError(
-            QStringLiteral("Set up Xdebug for the selected PHP runtime before enabling debugging or profiling."));
+        throw KIVError(QStringLiteral(
+            "Set up Xdebug for the selected PHP runtime before enabling debugging or profiling."));
     }
     const QString managed = canonicalPath(root.file(QStringLiteral("debug/extensions"))) + QLatin1Char('/');
     const QFileInfo resolved(QFileInfo(*path).canonicalFilePath());
     if (!resolved.filePath().startsWith(managed) || resolved.suffix() != QStringLiteral("so") ||
         !resolved.isFile() || !resolved.isReadable()) {
-        throw KIVError(QStringLiteral("The Xdebug extension is missing from KIV's managed extensions. Set it up "
-                                      "again for this PHP version."));
+        throw KIVError(
+            QStringLiteral("The Xdebug extension is missing from KIV's managed extensions. Set it up "
+                           "again for this PHP version."));
     }
     return resolved.filePath();
 }
@@ -59,7 +60,6 @@ QStringList withOptions(const QStringList &settings)
     }
     return arguments;
 }
-
 
 } // namespace
 
@@ -97,16 +97,19 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
         EnvironmentMap quiet = start.environment;
         quiet[xdebugMode] = QStringLiteral("off");
         const QStringList loadArguments =
-            xdebugOptions + QStringList{QStringLiteral("-r"), QStringLiteral("exit(extension_loaded('xdebug') ? 0 : 1);")};
+            xdebugOptions +
+            QStringList{QStringLiteral("-r"), QStringLiteral("exit(extension_loaded('xdebug') ? 0 : 1);")};
         co_await loadTest(start.php, loadArguments, quiet, cancel);
         checkGeneration(site.id, generation, cancel);
         const auto callerMode = start.callerEnvironment.find(xdebugMode);
-        poolEnvironment[xdebugMode] = callerMode != start.callerEnvironment.end() ? callerMode->second : modes;
+        poolEnvironment[xdebugMode] =
+            callerMode != start.callerEnvironment.end() ? callerMode->second : modes;
     }
 
     if (site.spxEnabled) {
         if (xdebugWanted) {
-            throw KIVError(QStringLiteral("Turn off Xdebug debugging and profiling before enabling SPX for this site."));
+            throw KIVError(
+                QStringLiteral("Turn off Xdebug debugging and profiling before enabling SPX for this site."));
         }
         if (!site.spxExtensionPath) {
             throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
@@ -114,11 +117,13 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
         if (!m_context.php.spxArguments) {
             throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
         }
-        const QStringList spx = m_context.php.spxArguments(m_context.root.path(), site.id, *site.spxExtensionPath);
+        const QStringList spx =
+            m_context.php.spxArguments(m_context.root.path(), site.id, *site.spxExtensionPath);
         const QStringList loadArguments =
             spx + start.phpArguments +
-            QStringList{QStringLiteral("-r"),
-                        QStringLiteral("exit(extension_loaded('SPX') && !extension_loaded('xdebug') ? 0 : 1);")};
+            QStringList{
+                QStringLiteral("-r"),
+                QStringLiteral("exit(extension_loaded('SPX') && !extension_loaded('xdebug') ? 0 : 1);")};
         co_await loadTest(start.php, loadArguments, start.environment, cancel);
         checkGeneration(site.id, generation, cancel);
         co_return SitePHPDebugSetup{spx, start.environment};
@@ -134,15 +139,17 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
     // The debug pool: Xdebug only for the requests the gateway routes to it.
     const QString configuration = start.siteFolder + QStringLiteral("/php-fpm-debug.conf");
     const QString socket = start.workspace + QStringLiteral("/debug.sock");
-    FileCommit::writeAtomically(
-        configuration,
-        m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true).toUtf8(), 0600);
     EnvironmentMap workerEnvironment = poolEnvironment;
     workerEnvironment[xdebugMode] = QStringLiteral("debug,develop");
+    FileCommit::writeAtomically(
+        configuration,
+        m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true, workerEnvironment)
+            .toUtf8(),
+        0600);
     QStringList workerArguments = xdebugOptions + start.phpArguments;
-    workerArguments << QStringLiteral("-d") << QStringLiteral("xdebug.start_with_request=yes") << QStringLiteral("-d")
-                    << QStringLiteral("xdebug.start_upon_error=no") << QStringLiteral("-d")
-                    << QStringLiteral("xdebug.connect_timeout_ms=200");
+    workerArguments << QStringLiteral("-d") << QStringLiteral("xdebug.start_with_request=yes")
+                    << QStringLiteral("-d") << QStringLiteral("xdebug.start_upon_error=no")
+                    << QStringLiteral("-d") << QStringLiteral("xdebug.connect_timeout_ms=200");
     workerArguments.append(SitePHPArguments::poolArguments(configuration));
     const QStringList workerTest = workerArguments + QStringList(QStringLiteral("-t"));
     co_await loadTest(start.fpm, workerTest, workerEnvironment, cancel);

@@ -22,10 +22,10 @@ QCoro::Task<> SiteManager::startProxySite(Site site, QUuid generation, Cancellat
     }
     const QString folder = KIVPaths::ensureDirectory(m_context.root.siteFolder(site.id));
     const QString document = folder + QStringLiteral("/proxy.json");
-    FileCommit::writeAtomically(document,
-                                SiteProxyTarget::configuration(site.proxyTarget, static_cast<int>(site.port),
-                                                               site.responseHeaders),
-                                0600);
+    FileCommit::writeAtomically(
+        document,
+        SiteProxyTarget::configuration(site.proxyTarget, static_cast<int>(site.port), site.responseHeaders),
+        0600);
     co_await SiteGateway::validate(*caddy, document, cancel);
     checkGeneration(site.id, generation, cancel);
     SiteOwnedProcess *gateway = makeProcess(site, generation);

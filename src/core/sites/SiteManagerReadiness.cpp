@@ -12,7 +12,6 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/serving/SiteHealthDelegate.h"
-#include "core/serving/SitePHPSupport.h"
 
 namespace kiv {
 
@@ -46,10 +45,11 @@ QCoro::Task<std::optional<int>> headStatus(QNetworkAccessManager &client, QUrl u
     QNetworkRequest request = SiteHealthDelegate::request(url);
     request.setTransferTimeout(requestTimeoutMilliseconds);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request), [](QNetworkReply *r) {
-        r->abort();
-        r->deleteLater();
-    });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request),
+                                                                    [](QNetworkReply *r) {
+                                                                        r->abort();
+                                                                        r->deleteLater();
+                                                                    });
     if (!reply->isFinished()) {
         co_await qCoro(reply.get(), &QNetworkReply::finished, replyDeadline);
     }
@@ -67,8 +67,8 @@ QCoro::Task<> SiteManager::waitForHTTP(Site site, QUuid generation, Cancellation
     QNetworkAccessManager client;
     client.setProxy(QNetworkProxy::NoProxy);
     QUrl url(site.originURL());
-    if (isPHPKind(site.kind)) {
-        url.setPath(sitePHPHealthPath(site.id));
+    if (isPHPKind(site.kind) && m_context.php.healthPath) {
+        url.setPath(m_context.php.healthPath(site));
     }
     for (int attempt = 0;; ++attempt) {
         if (const std::optional<QString> failure = state(site).error()) {

@@ -41,7 +41,8 @@ QCoro::Task<> SiteManager::start(Site given, SiteStartOptions options, Cancellat
         co_return;
     }
     if (site.kind != SiteKind::proxy) {
-        if (const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(site.path)) {
+        if (const std::optional<SiteDriverConfiguration> driverFile =
+                SiteDriverConfiguration::read(site.path)) {
             site.kind = driverFile->kind;
             site.customDocumentRoot = driverFile->documentRoot;
             site.frontController = driverFile->frontController;
@@ -68,7 +69,8 @@ QCoro::Task<> SiteManager::start(Site given, SiteStartOptions options, Cancellat
     }
 }
 
-QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid generation, CancellationToken cancel)
+QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid generation,
+                                    CancellationToken cancel)
 {
     validate(site);
     const auto resolved = m_resolvedSitePaths.find(site.id);
@@ -81,8 +83,8 @@ QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid g
     }
     setDiscoveredDrivers(std::move(drivers));
     if (!SitePort::isAvailable(site.port)) {
-        throw KIVError(
-            QStringLiteral("Port %1 is already in use. Choose another port in Site Settings.").arg(site.port));
+        throw KIVError(QStringLiteral("Port %1 is already in use. Choose another port in Site Settings.")
+                           .arg(site.port));
     }
 
     co_await runKindBranch(site, std::move(options), generation, cancel);
@@ -179,8 +181,8 @@ std::function<void(const QString &)> SiteManager::failureReport(const Site &site
 SiteOwnedProcess *SiteManager::makeProcess(const Site &site, const QUuid &generation)
 {
     SiteOwnedProcess *process = keepProcess(m_processes, site.id);
-    process->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::server, this, process,
-                                                      failureReport(site, generation)));
+    process->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::server, this,
+                                                      process, failureReport(site, generation)));
     return process;
 }
 

@@ -8,13 +8,15 @@ namespace kiv {
 SiteServingRules SiteServingRules::standard()
 {
     return SiteServingRules{
-        .normalizedHeaders = [](const std::map<QString, QString> &headers) {
-            return SiteResponsePolicy::normalizedHeaders(headers);
-        },
+        .normalizedHeaders =
+            [](const std::map<QString, QString> &headers) {
+                return SiteResponsePolicy::normalizedHeaders(headers);
+            },
         .proxyTargetURL = [](const QString &target) { return SiteProxyTarget(target).url.toString(); },
         .checkProxyConfiguration =
             [](const Site &site) {
-                SiteProxyTarget::configuration(site.proxyTarget, static_cast<int>(site.port), site.responseHeaders);
+                SiteProxyTarget::configuration(site.proxyTarget, static_cast<int>(site.port),
+                                               site.responseHeaders);
             },
     };
 }

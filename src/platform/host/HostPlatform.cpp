@@ -23,14 +23,20 @@ HostPlatform readHostPlatform()
     if (uname(&names) == 0) {
         machine = QString::fromLocal8Bit(names.machine);
     }
-    return HostPlatform{
-        .os = QStringLiteral("linux"),
-        .architecture = packageArchitecture(machine),
-        .osVersion = QString::fromLatin1(gnu_get_libc_version()),
-    };
+    return HostPlatform::make(QStringLiteral("linux"), packageArchitecture(machine),
+                              QString::fromLatin1(gnu_get_libc_version()));
 }
 
 } // namespace
+
+HostPlatform HostPlatform::make(QString os, QString architecture, QString osVersion)
+{
+    for (qsizetype parts = osVersion.count(u'.') + 1; parts < 3; ++parts) {
+        osVersion += QStringLiteral(".0");
+    }
+    return HostPlatform{
+        .os = std::move(os), .architecture = std::move(architecture), .osVersion = std::move(osVersion)};
+}
 
 const HostPlatform &HostPlatform::current()
 {

@@ -16,6 +16,11 @@ struct HostPlatform
     /// The running machine; read once and then reused.
     static const HostPlatform &current();
 
+    /// A host of `os` and `architecture` whose system reports `osVersion`. The version is padded
+    /// to three numbers here, once, so "2.36" meets a package minimum of "2.36.0" wherever
+    /// versions are compared.
+    static HostPlatform make(QString os, QString architecture, QString osVersion);
+
     /// "Linux · x86_64", as reports show it.
     QString displayName() const;
 

@@ -100,7 +100,13 @@ TEST(ProcessRunner, ReturnsExitStatusAndBothOutputsWithoutTreatingFailureAsError
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.stdout, "out");
     EXPECT_EQ(result.stderr, "err");
-    EXPECT_EQ(runSync(shell("kill -9 $$")).exitCode, 9);
+    const ProcessResult killed = runSync(shell("kill -9 $$"));
+    EXPECT_EQ(killed.exitCode, 9);
+    EXPECT_EQ(killed.signal, 9);
+    EXPECT_EQ(result.signal, 0);
+    const ProcessResult exitedNine = runSync(shell("exit 9"));
+    EXPECT_EQ(exitedNine.exitCode, 9);
+    EXPECT_EQ(exitedNine.signal, 0);
 }
 
 TEST(ProcessRunner, AppliesDirectoryAndEnvironmentChanges)
@@ -254,6 +260,7 @@ TEST(ProcessResult, RequireSuccessCarriesTheErrorOutputTail)
     };
     const Case cases[] = {
         {"blank error output", {2, "ignored stdout", " \n"}, "The command exited with status 2."},
+        {"ended by a signal", {9, "", "", 9}, "The command was ended by signal 9."},
         {"trimmed error output", {1, "", "\n  php: bad option\n"}, "php: bad option"},
         {"last 6,000 characters", {1, "", longError}, QString(6'000, 'b')},
         {"a letter with its accent is one character",

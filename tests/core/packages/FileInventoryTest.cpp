@@ -1,4 +1,4 @@
-#include "core/packages/FileInventory.h"
+#include "core/packages/archives/FileInventory.h"
 
 #include <sys/stat.h>
 

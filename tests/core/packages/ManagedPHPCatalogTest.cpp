@@ -1,4 +1,4 @@
-#include "core/packages/ManagedPHPCatalog.h"
+#include "core/packages/php/ManagedPHPCatalog.h"
 
 #include <functional>
 
@@ -8,8 +8,8 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/HTTPStatusError.h"
-#include "core/packages/ManagedPHPDownload.h"
+#include "core/packages/php/ManagedPHPDownload.h"
+#include "core/packages/transfer/HTTPStatusError.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
 #include "fixtures/TestSigningKey.h"

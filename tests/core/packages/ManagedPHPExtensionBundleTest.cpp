@@ -1,4 +1,4 @@
-#include "core/packages/ManagedPHPExtensionBundle.h"
+#include "core/packages/php/ManagedPHPExtensionBundle.h"
 
 #include <functional>
 

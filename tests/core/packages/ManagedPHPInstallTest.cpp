@@ -1,6 +1,6 @@
 // Installing PHP runtimes end to end: signed packages from the loopback package host or from a
 // local package file, and static-PHP builds, into a temporary data root.
-#include "core/packages/ManagedPHPInstaller.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,8 +25,8 @@
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/ManagedPHPDownload.h"
-#include "core/packages/PrebuiltPHPLocalBundle.h"
+#include "core/packages/php/ManagedPHPDownload.h"
+#include "core/packages/php/PrebuiltPHPLocalBundle.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
 #include "fixtures/PHPPackageFixture.h"

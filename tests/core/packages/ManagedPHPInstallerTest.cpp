@@ -1,4 +1,4 @@
-#include "core/packages/ManagedPHPInstaller.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
 
 #include <QDir>
 #include <QFile>

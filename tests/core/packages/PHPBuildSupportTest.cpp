@@ -1,4 +1,4 @@
-#include "core/packages/PHPBuildSupport.h"
+#include "core/packages/archives/PHPBuildSupport.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -283,7 +283,8 @@ TEST_F(PHPBuildSupportExtract, RefusesUnsafeArchivesBeforeWritingAnything)
     }
 }
 
-TEST_F(PHPBuildSupportExtract, ExtractsWithoutStoredOwnersPermissionsAclsOrAttributesAndWithoutSharedWriteAccess)
+TEST_F(PHPBuildSupportExtract,
+       ExtractsWithoutStoredOwnersPermissionsAclsOrAttributesAndWithoutSharedWriteAccess)
 {
     const mode_t previousMask = umask(002);
     const std::map<QByteArray, QByteArray> metadata{

@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltBunPackage.h"
+#include "core/packages/bun/PrebuiltBunPackage.h"
 
 #include <functional>
 
@@ -10,9 +10,9 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/HTTPStatusError.h"
-#include "core/packages/PrebuiltBunDownload.h"
-#include "core/packages/PrebuiltPHPDownload.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
+#include "core/packages/transfer/HTTPStatusError.h"
 #include "core/runtimes/RuntimeRelease.h"
 #include "fixtures/BunPackageFixture.h"
 #include "fixtures/LoopbackPackageOrigin.h"

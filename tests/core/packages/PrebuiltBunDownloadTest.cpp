@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltBunDownload.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The Bun install and the installed check, run against the loopback package host with packages
 // built around the Bun stand-in program (small and fast; the real Bun has its own suite).
-#include "core/packages/PrebuiltBunDownload.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The whole Bun road with a real Bun: the npm registry's Linux build, packed as a KIV package,
 // signed with the test key and served by the loopback package host.
-#include "core/packages/PrebuiltBunDownload.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltPHPDownload.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 
 #include <functional>
 
@@ -10,8 +10,8 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/HTTPStatusError.h"
-#include "core/packages/PackageOrigin.h"
+#include "core/packages/transfer/HTTPStatusError.h"
+#include "core/packages/trust/PackageOrigin.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
 #include "fixtures/TestSigningKey.h"
@@ -438,8 +438,9 @@ TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
         return;
     }
     // A build without a key never reaches the network.
-    EXPECT_EQ(outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {}, {})); }),
-              QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
+    EXPECT_EQ(
+        outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {}, {})); }),
+        QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
 }
 
 } // namespace

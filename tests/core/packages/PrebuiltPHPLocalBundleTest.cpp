@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltPHPLocalBundle.h"
+#include "core/packages/php/PrebuiltPHPLocalBundle.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltPHPDownload.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 
 #include <sys/stat.h>
 

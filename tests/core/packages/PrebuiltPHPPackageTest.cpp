@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltPHPPackage.h"
+#include "core/packages/php/PrebuiltPHPPackage.h"
 
 #include <functional>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltServiceDownload.h"
+#include "core/packages/services/PrebuiltServiceDownload.h"
 
 #include <functional>
 
@@ -10,7 +10,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/PrebuiltPHPDownload.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"

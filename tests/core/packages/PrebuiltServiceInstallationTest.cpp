@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltServiceInstallation.h"
+#include "core/packages/services/PrebuiltServiceInstallation.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/packages/PrebuiltServicePackage.h"
+#include "core/packages/services/PrebuiltServicePackage.h"
 
 #include <functional>
 
@@ -269,7 +269,7 @@ TEST(PrebuiltServicePackage, SuitsOnlyThisProcessorAndANewEnoughSystem)
 
     const HostPlatform &host = HostPlatform::current();
     package.architecture = host.architecture;
-    package.minimumMacOS = host.osVersion + QStringLiteral(".0");
+    package.minimumMacOS = host.osVersion;
     EXPECT_TRUE(compatible(package, host));
     package.minimumMacOS = host.osVersion + QStringLiteral(".1");
     EXPECT_FALSE(compatible(package, host));

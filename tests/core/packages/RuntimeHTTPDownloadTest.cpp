@@ -1,4 +1,4 @@
-#include "core/packages/RuntimeHTTPDownload.h"
+#include "core/packages/transfer/RuntimeHTTPDownload.h"
 
 #include <functional>
 #include <vector>
@@ -11,8 +11,8 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/DownloadRetry.h"
-#include "core/packages/NetworkTransportError.h"
+#include "core/packages/transfer/DownloadRetry.h"
+#include "core/packages/transfer/NetworkTransportError.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "support/TestEnvironment.h"
 

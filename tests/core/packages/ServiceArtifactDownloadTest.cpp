@@ -1,4 +1,4 @@
-#include "core/packages/ServiceArtifactDownload.h"
+#include "core/packages/services/ServiceArtifactDownload.h"
 
 #include <vector>
 
@@ -12,7 +12,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/NetworkTransportError.h"
+#include "core/packages/transfer/NetworkTransportError.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "support/TestEnvironment.h"
 

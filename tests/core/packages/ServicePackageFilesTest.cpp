@@ -1,4 +1,4 @@
-#include "core/packages/ServicePackageFiles.h"
+#include "core/packages/services/ServicePackageFiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/ManagedPHPInstaller.h"
-#include "core/packages/PrebuiltPHPLocalBundle.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/php/PrebuiltPHPLocalBundle.h"
 
 int main(int argc, char **argv)
 {

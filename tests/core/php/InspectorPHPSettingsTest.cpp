@@ -302,6 +302,28 @@ TEST(InspectorPHPSettings, ReadsWhatRealPHPUsesAndSavesIt)
               QStringLiteral("300M"));
 }
 
+TEST(InspectorPHPSettings, RefusesToReadARuntimeThatIgnoresItsProfile)
+{
+    test::TemporaryDataRoot data;
+    QTemporaryDir runtime;
+    const QString php = runtime.filePath(QStringLiteral("bin/php"));
+    test::writeFile(
+        php,
+        "#!/bin/sh\ncase \"$2\" in *extensionDirectory*) echo "
+        "'{\"version\":\"8.3.1\",\"ini\":null,\"scanned\":null,\"extensionDirectory\":\"/ext\"}'; exit;; "
+        "esac\necho '{\"ini\":\"/etc/php.ini\",\"scanned\":null,\"values\":{}}'\n",
+        0755);
+    QString refusal;
+    try {
+        syncWait(Settings::read(php, DataRoot(data.path()), true));
+    } catch (const KIVError &error) {
+        refusal = error.message();
+    }
+    EXPECT_EQ(refusal,
+              QStringLiteral(
+                  "PHP did not load its KIV configuration. Refresh the runtime before editing settings."));
+}
+
 TEST(PHPGlobalDefaults, CreatesTheFileOnceAndRefusesReplacedFolders)
 {
     test::TemporaryDataRoot data;

@@ -13,6 +13,8 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/routing/LocalCertificateTrust.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -74,12 +76,20 @@ protected:
 
 TEST_F(GatewayCertificateTest, CoversEveryNameUnderAPrivateAuthority)
 {
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "the modes hold for an ordinary owner too";
+    }
     const GatewayCertificate::Files files = prepare(certificate, {u"blog.test"_s, u"api.test"_s});
 
-    for (const QString &host : {u"blog.test"_s, u"api.test"_s}) {
-        EXPECT_TRUE(opensslAccepts(authority, files.certificate, host)) << host.toStdString();
+    for (const QString &host : {u"blog.test"_s, u"api.test"_s, u"other.test"_s}) {
+        SCOPED_TRACE(host.toStdString());
+        const bool accepted = opensslAccepts(authority, files.certificate, host);
+        EXPECT_EQ(accepted, host != u"other.test"_s);
+        EXPECT_EQ(LocalCertificateTrust::verifiesServerCertificate(readAll(files.certificate), host,
+                                                                   readAll(authority)),
+                  accepted)
+            << "KIV's own check agrees with openssl";
     }
-    EXPECT_FALSE(opensslAccepts(authority, files.certificate, u"other.test"_s));
     EXPECT_EQ(modeOf(files.key), 0600);
     EXPECT_EQ(modeOf(root.certificateAuthority()), 0700);
     EXPECT_EQ(modeOf(root.certificateAuthority() + u"/rootCA-key.pem"_s) & 0077, 0);

@@ -31,8 +31,8 @@ const DataRoot root(QStringLiteral("/data/kiv"));
 
 GatewayConfiguration::Settings settings(std::int64_t exposedHTTPS = 443)
 {
-    return {root, LocalRoutingPorts::make(15'800, 15'443, 15'353, 80, exposedHTTPS), QStringLiteral("TOKEN-1"),
-            QStringLiteral("unix//tmp/kiv-routing-0-abc/admin.sock")};
+    return {root, LocalRoutingPorts::make(15'800, 15'443, 15'353, 80, exposedHTTPS),
+            QStringLiteral("TOKEN-1"), QStringLiteral("unix//tmp/kiv-routing-0-abc/admin.sock")};
 }
 
 json build(const std::vector<Site> &sites, const std::set<QUuid> &running, std::int64_t exposedHTTPS = 443)
@@ -45,11 +45,10 @@ const json &httpRoutes(const json &document)
     return document["apps"]["http"]["servers"]["http"]["routes"];
 }
 
-const json notRunning = {
-    {"handle", json::array({{{"body", "This site is not running in KIV."},
-                             {"handler", "static_response"},
-                             {"status_code", 404}}})},
-    {"terminal", true}};
+const json notRunning = {{"handle", json::array({{{"body", "This site is not running in KIV."},
+                                                  {"handler", "static_response"},
+                                                  {"status_code", 404}}})},
+                         {"terminal", true}};
 
 TEST(GatewayConfiguration, BuildsTheDocumentForRunningStoppedAndHTTPSSites)
 {
@@ -63,10 +62,12 @@ TEST(GatewayConfiguration, BuildsTheDocumentForRunningStoppedAndHTTPSSites)
     EXPECT_EQ(http["listen"], json::array({"127.0.0.1:15800"}));
     EXPECT_EQ(http["automatic_https"], json({{"disable", true}}));
     const json expectedRoutes = json::array({
-        {{"handle", json::array({{{"body", "TOKEN-1"}, {"handler", "static_response"}, {"status_code", 200}}})},
+        {{"handle",
+          json::array({{{"body", "TOKEN-1"}, {"handler", "static_response"}, {"status_code", 200}}})},
          {"match", json::array({{{"host", {"localhost", "127.0.0.1"}}, {"path", {"/__kiv/health"}}}})},
          {"terminal", true}},
-        {{"handle", json::array({{{"handler", "reverse_proxy"}, {"upstreams", {{{"dial", "127.0.0.1:8101"}}}}}})},
+        {{"handle",
+          json::array({{{"handler", "reverse_proxy"}, {"upstreams", {{{"dial", "127.0.0.1:8101"}}}}}})},
          {"match", json::array({{{"host", {"blog.test", "m.blog.test"}}}})},
          {"terminal", true}},
         {{"handle", json::array({{{"handler", "static_response"},
@@ -196,7 +197,8 @@ TEST(GatewayConfiguration, RefusesNamesThatAreSharedOrNotTestNames)
             EXPECT_TRUE(c.accepted);
         } catch (const KIVError &error) {
             EXPECT_FALSE(c.accepted);
-            EXPECT_EQ(error.message(), QStringLiteral("Give every site and alias a distinct valid .test name."));
+            EXPECT_EQ(error.message(),
+                      QStringLiteral("Give every site and alias a distinct valid .test name."));
         }
     }
 }

@@ -128,6 +128,32 @@ TEST_F(LocalCertificateTrustTest, ReportsAStoreThatRefusesTheTrust)
         << "the added item stays";
 }
 
+TEST_F(LocalCertificateTrustTest, AddsTheAuthorityToTheSystemStoreOnlyWhenAsked)
+{
+    QTemporaryDir system;
+    SystemTrustStore::Location location;
+    location.certificateFolder = system.path();
+    location.update = u"/bin/true"_s;
+    location.elevation.clear();
+    syncWait(LocalCertificateTrust::trustSystemWide(root, SystemTrustStore(location), CancellationToken()));
+    const QString placed = SystemTrustStore(location).certificatePath();
+    EXPECT_EQ(readAll(placed), readAll(LocalCertificateTrust::authorityPath(root)));
+    EXPECT_TRUE(placed.endsWith(u".crt"_s));
+
+    location.update = u"/bin/false"_s;
+    try {
+        syncWait(LocalCertificateTrust::removeSystemTrust(SystemTrustStore(location), CancellationToken()));
+        FAIL() << "a failed rebuild of the bundle must be reported";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(
+            error.message(),
+            u"KIV's local authority could not be removed from the system's certificates. false error 1"_s);
+    }
+    EXPECT_FALSE(QFile::exists(placed));
+    EXPECT_NO_THROW(
+        syncWait(LocalCertificateTrust::removeSystemTrust(SystemTrustStore(location), CancellationToken())));
+}
+
 TEST(LocalCertificateTrust, ReadsTheFirstCertificateBlockOnly)
 {
     QTemporaryDir folder;

@@ -40,7 +40,8 @@ struct Fixture
     test::ScopedEnvironmentVariable tmpdir{"TMPDIR", temporary.path()};
     LocalRoutingManager::Context context{
         .root = DataRoot(root.path()),
-        .ports = LocalRoutingPorts::make(test::freeLoopbackPort(), test::freeLoopbackPort(), test::freeLoopbackPort()),
+        .ports = LocalRoutingPorts::make(test::freeLoopbackPort(), test::freeLoopbackPort(),
+                                         test::freeLoopbackPort()),
     };
 
     QStringList adminFolders() const
@@ -99,7 +100,8 @@ TEST(LocalRoutingManager, StartsIdleWithAddressesOnlyOnceLocalDomainsWork)
     EXPECT_EQ(manager.systemStatus(), LocalRoutingManager::SystemStatus{});
     EXPECT_EQ(manager.systemStatus().helperStatus, QStringLiteral("Not installed"));
     EXPECT_FALSE(manager.lastError());
-    EXPECT_EQ(manager.adminAddress(), QStringLiteral("unix/") + fixture.root.path() + QStringLiteral("/routing/admin.sock"));
+    EXPECT_EQ(manager.adminAddress(),
+              QStringLiteral("unix/") + fixture.root.path() + QStringLiteral("/routing/admin.sock"));
     EXPECT_EQ(manager.logPath(), fixture.root.path() + QStringLiteral("/routing/gateway.log"));
     EXPECT_TRUE(manager.healthName().endsWith(QStringLiteral(".kiv.test")));
     EXPECT_EQ(manager.healthName(), manager.healthName().toLower());
@@ -127,7 +129,8 @@ TEST(LocalRoutingManager, RefusesPortsThatCollideWithoutTouchingItsState)
     LocalRoutingManager manager(fixture.context);
     int changes = 0;
     QObject::connect(&manager, &LocalRoutingManager::changed, [&changes] { ++changes; });
-    EXPECT_EQ(failure(manager.start({}, {})), QStringLiteral("Choose three distinct unprivileged routing ports."));
+    EXPECT_EQ(failure(manager.start({}, {})),
+              QStringLiteral("Choose three distinct unprivileged routing ports."));
     EXPECT_EQ(changes, 0);
     EXPECT_FALSE(manager.lastError());
     EXPECT_FALSE(QFileInfo::exists(fixture.root.filePath(QStringLiteral("routing"))));
@@ -155,7 +158,8 @@ TEST(LocalRoutingManager, FailedStartsStopAgainAndKeepTheirSentence)
         };
         QTcpServer occupant;
         if (c.occupyHTTP) {
-            ASSERT_TRUE(occupant.listen(QHostAddress::LocalHost, static_cast<quint16>(fixture.context.ports.http)));
+            ASSERT_TRUE(
+                occupant.listen(QHostAddress::LocalHost, static_cast<quint16>(fixture.context.ports.http)));
         }
         LocalRoutingManager manager(fixture.context);
         EXPECT_EQ(failure(manager.start({makeSite(QStringLiteral("blog.test"))}, {})), c.message);
@@ -188,8 +192,7 @@ QCoro::Task<bool> answer(bool healthy)
 QString fakeGateway(const QString &folder, const QByteArray &runScript)
 {
     const QString path = folder + QStringLiteral("/caddy");
-    test::writeFile(path,
-                    "#!/bin/sh\ncase \"$1\" in\nrun) " + runScript + " ;;\n*) exit 0 ;;\nesac\n", 0755);
+    test::writeFile(path, "#!/bin/sh\ncase \"$1\" in\nrun) " + runScript + " ;;\n*) exit 0 ;;\nesac\n", 0755);
     return path;
 }
 
@@ -202,7 +205,8 @@ TEST(LocalRoutingManager, EndsAStartWhoseGatewayNeverAnswersOrExits)
         QString message;
     };
     const Case cases[] = {
-        {"exits at once", "echo 'cannot bind'; exit 3", QStringLiteral("KIV’s gateway could not start. cannot bind\n")},
+        {"exits at once", "echo 'cannot bind'; exit 3",
+         QStringLiteral("KIV’s gateway could not start. cannot bind\n")},
         {"never answers", "exec sleep 60", QStringLiteral("KIV’s gateway did not become ready.")},
     };
     for (const Case &c : cases) {
@@ -268,8 +272,9 @@ TEST(LocalRoutingManager, RecordsAReloadThatFinishesAfterTheCallerCancelled)
     Fixture fixture;
     const QString began = fixture.temporary.filePath(QStringLiteral("reloading"));
     const QString marker = fixture.temporary.filePath(QStringLiteral("reloaded"));
-    const QString caddy = fakeGateway(fixture.temporary.path(), "exec sleep 60 ;;\nreload) touch '" + began.toUtf8() +
-                                                                    "'; sleep 0.5; touch '" + marker.toUtf8() + "'");
+    const QString caddy =
+        fakeGateway(fixture.temporary.path(), "exec sleep 60 ;;\nreload) touch '" + began.toUtf8() +
+                                                  "'; sleep 0.5; touch '" + marker.toUtf8() + "'");
     fixture.context.findExecutable = [caddy](const QString &) { return std::optional<QString>(caddy); };
     fixture.context.healthProbe = [](std::int64_t, QString) { return answer(true); };
     LocalRoutingManager manager(fixture.context);
@@ -307,8 +312,9 @@ TEST(LocalRoutingManager, RunsConcurrentUpdatesOneAfterTheOtherAndMergesFollowed
 {
     Fixture fixture;
     const QString reloads = fixture.temporary.filePath(QStringLiteral("reloads"));
-    const QString caddy = fakeGateway(fixture.temporary.path(), "exec sleep 60 ;;\nreload) sleep 0.2; echo \"$5\" >> '" +
-                                                                    reloads.toUtf8() + "'");
+    const QString caddy =
+        fakeGateway(fixture.temporary.path(),
+                    "exec sleep 60 ;;\nreload) sleep 0.2; echo \"$5\" >> '" + reloads.toUtf8() + "'");
     fixture.context.findExecutable = [caddy](const QString &) { return std::optional<QString>(caddy); };
     fixture.context.healthProbe = [](std::int64_t, QString) { return answer(true); };
     LocalRoutingManager manager(fixture.context);

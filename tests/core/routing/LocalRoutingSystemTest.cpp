@@ -147,6 +147,13 @@ TEST(LocalRoutingSystem, FindsOtherProgramsOnTheLoopbackPorts)
     EXPECT_EQ(
         LocalRoutingSystem::occupiedPorts({.http = freeTcp, .https = web, .dns = freePort(SOCK_STREAM)}),
         QStringList{QString::number(web) + u"/TCP"_s});
+    const Snapshot found = LocalRoutingSystem::inspect(false, u"/nonexistent/kiv-test.conf"_s, ::geteuid(),
+                                                       {.http = web, .https = freeTcp, .dns = silent});
+    EXPECT_EQ(
+        found.issues(false),
+        QStringList{u"Loopback ports "_s + QString::number(web) + u"/TCP, "_s + QString::number(silent) +
+                    u"/UDP are already in use. Stop the app’s web or DNS services, then check again. Some "
+                    "services keep running after their menu bar app quits."_s});
     EXPECT_TRUE(LocalRoutingSystem::udpPortIsOccupied(silent)) << "silence is no proof the port is free";
     EXPECT_FALSE(LocalRoutingSystem::udpPortIsOccupied(freePort(SOCK_DGRAM)));
 }

@@ -4,9 +4,9 @@
 #include <QFile>
 
 #include "core/foundation/SyncWait.h"
-#include "core/packages/ManagedPHPDownload.h"
-#include "core/packages/ManagedPHPInstaller.h"
-#include "core/packages/PrebuiltBunDownload.h"
+#include "core/packages/php/ManagedPHPDownload.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
 #include "fixtures/BunPackageFixture.h"
 #include "fixtures/PHPPackageFixture.h"
 

@@ -17,7 +17,9 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/php/PHPConfiguration.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -64,6 +66,12 @@ QString run(const QString &program, const QStringList &arguments)
     process.start(program, arguments);
     EXPECT_TRUE(process.waitForFinished(10'000));
     return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+/// The real PHP configuration code, as the app hands it to the manager.
+QCoro::Task<> prepareProfile(QString executable, QString root, CancellationToken cancel)
+{
+    co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
 }
 
 class RuntimeManagerTest : public testing::Test
@@ -115,6 +123,7 @@ TEST_F(RuntimeManagerTest, MakesDebianPHPAndNodeTheDefaultsAndWritesNothingTheSe
 {
     m_context.environment[QStringLiteral("PATH")] = QStringLiteral("/usr/bin:/bin");
     m_context.versionedPHPFolders = {QStringLiteral("/usr/bin")};
+    m_context.prepareConfiguration = prepareProfile;
     RuntimeManager manager(m_context);
     syncWait(manager.refresh());
 
@@ -123,6 +132,8 @@ TEST_F(RuntimeManagerTest, MakesDebianPHPAndNodeTheDefaultsAndWritesNothingTheSe
     ASSERT_TRUE(php && php->isDefault);
     EXPECT_EQ(php->source, "System");
     EXPECT_TRUE(php->version.startsWith(QStringLiteral("8.2."))) << php->version.toStdString();
+    EXPECT_TRUE(PHPConfiguration::existingProfile(php->executablePath, m_context.root))
+        << "no profile prepared";
     const std::optional<RuntimeInstallation> node = manager.defaultInstallation(RuntimeFamily::node);
     ASSERT_TRUE(node && node->isDefault);
     EXPECT_EQ(node->source, "System");
@@ -243,6 +254,9 @@ TEST_F(RuntimeManagerTest, NeverPointsALauncherAtALauncher)
 
 TEST_F(RuntimeManagerTest, WritesShimsAndAShellLineThatSurviveQuotesSpacesAndDollars)
 {
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0); // modes matter only to a user they bind
+    }
     useRoot(m_folder.filePath(QStringLiteral("it's a $HOME root")));
     writeProgram(bin("kiv"), "printf '%s|' \"$@\"");
     RuntimeManager manager(m_context);
@@ -284,12 +298,16 @@ TEST_F(RuntimeManagerTest, JoinsRefreshesAskedAtOnceAndKeepsTheStateWhenCancelle
     EXPECT_EQ(*m_probes, static_cast<int>(manager.installations().size()))
         << "both requests were served by one discovery";
 
-    // From now on the executable lookup meets the new launchers, which stand for programs
-    // already listed.
     *m_probes = 0;
     syncWait(manager.refresh());
     const int probesPerPass = *m_probes;
     const std::vector<RuntimeInstallation> published = manager.installations();
+    const auto listed = [&published](const char *path) {
+        return std::any_of(
+            published.begin(), published.end(),
+            [path](const RuntimeInstallation &installation) { return installation.executablePath == path; });
+    };
+    EXPECT_TRUE(listed("/usr/bin/php") && listed("/usr/bin/node")) << "the system's programs stay listed";
     changes = 0;
     syncWait(manager.refresh());
     EXPECT_EQ(changes, 2) << "an unchanged result only toggles isRefreshing";

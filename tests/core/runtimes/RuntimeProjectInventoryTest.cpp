@@ -9,6 +9,7 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/KIVError.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -59,6 +60,9 @@ protected:
 
 TEST_F(RuntimeInventoryFile, WritesCompactSortedJsonOnlyWhenItChanges)
 {
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0); // modes matter only to a user they bind
+    }
     m_inventory.save(m_root);
     QFile file(m_root.runtimeInventory());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

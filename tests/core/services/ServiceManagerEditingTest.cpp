@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -16,6 +17,7 @@
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -227,6 +229,44 @@ TEST_F(ServiceAdding, InstallsTheEngineOnceForTwoAddsAndAvoidsAListeningPort)
                   (void)syncWait(m_manager.add(ServiceKind::redis, u"R"_s, 6379, u"Default"_s, false));
               }),
               u"This port is already in use. Choose an available port before adding the service."_s);
+}
+
+TEST_F(ServiceAdding, OpensTheSignedPackagesClientOnARunningInstance)
+{
+    const ServiceInstance redis =
+        syncWait(m_manager.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
+    EXPECT_EQ(test::describe([&] { (void)syncWait(m_manager.clientCommand(redis)); }),
+              u"Start this service and install its native command-line client before opening a terminal."_s);
+
+    const std::optional<QString> server = m_manager.executable(redis);
+    ASSERT_TRUE(server.has_value());
+    QProcess process;
+    process.start(*server,
+                  {u"--port"_s, QString::number(redis.port), u"--bind"_s, u"127.0.0.1"_s, u"--save"_s, u""_s,
+                   u"--appendonly"_s, u"no"_s, u"--dir"_s, m_manager.directory(redis) + u"/data"_s});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(test::waitUntil([&] { return ServiceManager::portIsOpen(redis.port); }));
+    ServiceManagerTestAccess::setStatus(m_manager, redis.id, ServiceStatus::running());
+
+    const QString script = syncWait(m_manager.clientCommand(redis));
+    EXPECT_EQ(script,
+              m_manager.root().terminal() + u"/service-"_s + StoredJson::uuid(redis.id) + u".command"_s);
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.startsWith("#!/bin/bash\nunset PGPASSWORD")) << text.constData();
+    EXPECT_TRUE(text.endsWith(" '-h' '127.0.0.1' '-p' '" + QByteArray::number(redis.port) + "'\n"));
+    EXPECT_EQ(file.permissions() & (QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther), QFile::ExeOwner);
+
+    QProcess client;
+    client.start(u"/bin/bash"_s, {script});
+    client.write("PING\n");
+    client.closeWriteChannel();
+    ASSERT_TRUE(client.waitForFinished(10000));
+    EXPECT_EQ(client.readAllStandardOutput().trimmed(), "PONG");
+
+    process.terminate();
+    process.waitForFinished(5000);
 }
 
 } // namespace

@@ -56,7 +56,8 @@ TEST(SiteHTTPSProxy, WritesExactlyTheProxyDocumentWithSortedKeys)
   }
 }
 )";
-    EXPECT_EQ(SiteHTTPSProxy::configuration(9123, 8123, QStringLiteral("/root/certificates/A/certificate.pem"),
+    EXPECT_EQ(SiteHTTPSProxy::configuration(9123, 8123,
+                                            QStringLiteral("/root/certificates/A/certificate.pem"),
                                             QStringLiteral("/root/certificates/A/key.pem")),
               expected);
 }

@@ -74,8 +74,8 @@ TEST(SiteCertificateInfo, WildcardsStandForExactlyOneLabel)
     SiteCertificateInfo info;
     info.dnsNames = {QStringLiteral("*.shop.test"), QStringLiteral("127.0.0.1")};
     const std::pair<const char *, bool> cases[] = {
-        {"a.shop.test", true}, {"A.Shop.Test", true}, {"shop.test", false},
-        {"a.b.shop.test", false}, {"127.0.0.1", true}, {"xshop.test", false},
+        {"a.shop.test", true},    {"A.Shop.Test", true}, {"shop.test", false},
+        {"a.b.shop.test", false}, {"127.0.0.1", true},   {"xshop.test", false},
     };
     for (const auto &[host, covered] : cases) {
         SCOPED_TRACE(host);
@@ -85,7 +85,8 @@ TEST(SiteCertificateInfo, WildcardsStandForExactlyOneLabel)
 
 TEST_F(SiteCertificatesTest, ValidatesAPairForEveryNameAndRefusesMismatches)
 {
-    const auto [certificate, key] = makePair(QStringLiteral("blog"), {"blog.test", "*.blog.test", "127.0.0.1"});
+    const auto [certificate, key] =
+        makePair(QStringLiteral("blog"), {"blog.test", "*.blog.test", "127.0.0.1"});
     const auto [otherCertificate, otherKey] = makePair(QStringLiteral("other"), {"other.test"});
 
     const SiteCertificateInfo info = syncWait(SiteCertificates::inspect(certificate, true));
@@ -95,27 +96,31 @@ TEST_F(SiteCertificatesTest, ValidatesAPairForEveryNameAndRefusesMismatches)
     EXPECT_TRUE(info.issuer.contains(QStringLiteral("mkcert")));
 
     EXPECT_EQ(outcome(certificate, key, {"blog.test", "api.blog.test", "127.0.0.1", "blog.test"}), "valid");
-    EXPECT_EQ(outcome(certificate, key, {"blog.test", "shop.test"}),
-              QStringLiteral("The certificate does not cover \u2018shop.test\u2019. Its Subject Alternative Names "
-                             "must include every site hostname and alias."));
+    EXPECT_EQ(
+        outcome(certificate, key, {"blog.test", "shop.test"}),
+        QStringLiteral("The certificate does not cover \u2018shop.test\u2019. Its Subject Alternative Names "
+                       "must include every site hostname and alias."));
     EXPECT_EQ(outcome(certificate, otherKey, {"blog.test"}),
               QStringLiteral("The private key does not match this certificate."));
     test::writeFile(m_folder.filePath(QStringLiteral("empty.pem")), "");
     EXPECT_EQ(outcome(certificate, m_folder.filePath(QStringLiteral("empty.pem")), {"blog.test"}),
               QStringLiteral("Choose a readable certificate or key file smaller than 1 MB."));
-    EXPECT_EQ(outcome(key, key, {"blog.test"}),
-              QStringLiteral("Choose a valid PEM certificate or PEM certificate chain, with the site's certificate "
-                             "first."));
+    EXPECT_EQ(
+        outcome(key, key, {"blog.test"}),
+        QStringLiteral("Choose a valid PEM certificate or PEM certificate chain, with the site's certificate "
+                       "first."));
 }
 
 TEST_F(SiteCertificatesTest, UnlocksAnEncryptedKeyIntoAPrivateStagingFolder)
 {
     const auto [certificate, key] = makePair(QStringLiteral("blog"), {"blog.test"});
     const QString encrypted = m_folder.filePath(QStringLiteral("encrypted.pem"));
-    runTool(QStringLiteral("openssl"), {"pkey", "-in", key, "-aes256", "-passout", "pass:sesame", "-out", encrypted});
+    runTool(QStringLiteral("openssl"),
+            {"pkey", "-in", key, "-aes256", "-passout", "pass:sesame", "-out", encrypted});
     EXPECT_EQ(outcome(certificate, encrypted, {"blog.test"}),
-              QStringLiteral("The private key could not be read. Select an unencrypted PEM private key matching this "
-                             "certificate."));
+              QStringLiteral(
+                  "The private key could not be read. Select an unencrypted PEM private key matching this "
+                  "certificate."));
 
     const QString staging = m_folder.filePath(QStringLiteral("staging"));
     QDir().mkpath(staging);
@@ -123,11 +128,13 @@ TEST_F(SiteCertificatesTest, UnlocksAnEncryptedKeyIntoAPrivateStagingFolder)
         syncWait(SiteCertificates::preparePrivateKey(encrypted, QStringLiteral("wrong"), staging));
         ADD_FAILURE() << "a wrong passphrase unlocks nothing";
     } catch (const KIVError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("The private key could not be unlocked. Check its passphrase and "
-                                                  "choose a valid PEM private key."));
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("The private key could not be unlocked. Check its passphrase and "
+                                 "choose a valid PEM private key."));
     }
     EXPECT_TRUE(QDir(staging).isEmpty()) << "a failed preparation leaves no staging folder";
-    EXPECT_THROW(syncWait(SiteCertificates::preparePrivateKey(encrypted, QStringLiteral("a\nb"), staging)), KIVError);
+    EXPECT_THROW(syncWait(SiteCertificates::preparePrivateKey(encrypted, QStringLiteral("a\nb"), staging)),
+                 KIVError);
 
     const PreparedSitePrivateKey prepared =
         syncWait(SiteCertificates::preparePrivateKey(encrypted, QStringLiteral("sesame"), staging));
@@ -179,8 +186,8 @@ TEST(SiteManagerCertificates, SweepsKeysLeftInStagingByACrash)
 {
     test::SiteWorkspace workspace;
     const QString leftover = workspace.root().file(QStringLiteral("certificates/import-ABC/key.pem"));
-    const QString unlocked =
-        workspace.root().file(QStringLiteral("certificates/") + SiteCertificates::keyStagingPrefix + "XYZ/key.pem");
+    const QString unlocked = workspace.root().file(QStringLiteral("certificates/") +
+                                                   SiteCertificates::keyStagingPrefix + "XYZ/key.pem");
     const QString live = workspace.root().file(QStringLiteral("certificates/ABC/key.pem"));
     for (const QString &path : {leftover, unlocked, live}) {
         test::writeFile(path, "-----BEGIN PRIVATE KEY-----", 0600);

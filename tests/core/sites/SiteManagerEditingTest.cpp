@@ -123,9 +123,10 @@ TEST_F(SiteManagerEditingTest, UpdatesAreValidatedRuleByRule)
          [](Site &s) {
              s.responseHeaders = {{QStringLiteral("X:Bad"), QStringLiteral("1")}};
          },
-         QStringLiteral("\u2018X:Bad\u2019 is not a supported custom response header. Use cache, security, CORS, "
-                        "or X- headers; routing, authentication, and transport headers are managed by the "
-                        "server.")},
+         QStringLiteral(
+             "\u2018X:Bad\u2019 is not a supported custom response header. Use cache, security, CORS, "
+             "or X- headers; routing, authentication, and transport headers are managed by the "
+             "server.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -71,7 +71,8 @@ protected:
 
     Site linkNode(const QString &name)
     {
-        const QString folder = m_workspace.makeProject(name, {{"package.json", R"({"scripts": {"dev": "vite"}})"}});
+        const QString folder =
+            m_workspace.makeProject(name, {{"package.json", R"({"scripts": {"dev": "vite"}})"}});
         return withFreePort(manager().link(folder));
     }
 
@@ -129,7 +130,8 @@ TEST_F(SiteManagerStartTest, StaticSiteServesItsFolderUntilStopped)
     const Site site = linkStatic(QStringLiteral("blog"));
     int routingChanges = 0;
     const QObject listener;
-    QObject::connect(&manager(), &SiteManager::runningSitesChanged, &listener, [&routingChanges] { ++routingChanges; });
+    QObject::connect(&manager(), &SiteManager::runningSitesChanged, &listener,
+                     [&routingChanges] { ++routingChanges; });
 
     ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
     EXPECT_EQ(manager().state(site), SiteState::running());
@@ -177,20 +179,58 @@ TEST_F(SiteManagerStartTest, TakenPortFailsTheSiteWithItsMessage)
     EXPECT_EQ(manager().lastError(), message);
 }
 
+TEST_F(SiteManagerStartTest, HTTPSProxyRefusalsFailTheSiteAfterItsServerAnswered)
+{
+    struct Case
+    {
+        const char *label;
+        bool portTaken;
+        QString expected; // %1: the HTTPS port
+    };
+    const Case cases[] = {
+        {"taken port", true, QStringLiteral("HTTPS port %1 is already in use.")},
+        {"no certificate", false,
+         QStringLiteral("The local certificate is missing. Enable HTTPS again to recreate it.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Site site = linkStatic(QString::fromUtf8(c.label).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const quint16 httpsPort = test::freeLoopbackPort();
+        site.httpsEnabled = true;
+        site.httpsPort = httpsPort;
+        manager().update(site);
+        LoopbackListener taken;
+        if (c.portTaken) {
+            taken = LoopbackListener::listen(httpsPort, 1);
+        }
+        const QString message =
+            c.expected.contains(QStringLiteral("%1")) ? c.expected.arg(httpsPort) : c.expected;
+
+        EXPECT_EQ(startOutcome(site), message);
+        EXPECT_EQ(manager().state(site), SiteState::failed(message));
+        EXPECT_FALSE(QFileInfo::exists(manager().root().siteFolder(site.id) + QStringLiteral("/caddy.json")));
+        EXPECT_TRUE(test::waitUntil([&] {
+            return LoopbackListener::listen(static_cast<quint16>(site.port), 1).socket.isOpen();
+        })) << "the site's own server is stopped again";
+    }
+}
+
 TEST_F(SiteManagerStartTest, DriverFileDecidesTheKindAndIsSaved)
 {
     const QString folder = m_workspace.makeProject(
-        QStringLiteral("app"), {{"index.php", "<?php echo 1;"},
-                                {"public/index.html", "from the driver's root"},
-                                {"kiv-driver.json",
-                                 R"({"schemaVersion": 1, "name": "App", "kind": "static", "documentRoot": "public"})"}});
+        QStringLiteral("app"),
+        {{"index.php", "<?php echo 1;"},
+         {"public/index.html", "from the driver's root"},
+         {"kiv-driver.json",
+          R"({"schemaVersion": 1, "name": "App", "kind": "static", "documentRoot": "public"})"}});
     const Site site = withFreePort(manager().link(folder));
 
     ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
     const Site stored = manager().sites().front();
     EXPECT_EQ(stored.kind, SiteKind::staticSite);
     EXPECT_EQ(stored.customDocumentRoot, QStringLiteral("public"));
-    EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body, QByteArray("from the driver's root"));
+    EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body,
+              QByteArray("from the driver's root"));
 }
 
 TEST_F(SiteManagerStartTest, NodeSiteRunsItsScriptThroughNpmOnTheSitePort)
@@ -199,11 +239,13 @@ TEST_F(SiteManagerStartTest, NodeSiteRunsItsScriptThroughNpmOnTheSitePort)
 
     ASSERT_EQ(startOutcome(site, nodeOptions("serve")), QStringLiteral("started"));
     const QString npm = QFileInfo(m_runtime + QStringLiteral("/npm")).canonicalFilePath();
-    EXPECT_EQ(recorded("arguments"), QStringLiteral("%1\nrun\ndev\n--\n--host\n127.0.0.1\n--port\n%2\n--strictPort\n")
-                                         .arg(npm)
-                                         .arg(site.port)
-                                         .toUtf8());
-    EXPECT_EQ(recorded("environment"), QStringLiteral("HOST=127.0.0.1 PORT=%1 EXTRA=kept\n").arg(site.port).toUtf8());
+    EXPECT_EQ(recorded("arguments"),
+              QStringLiteral("%1\nrun\ndev\n--\n--host\n127.0.0.1\n--port\n%2\n--strictPort\n")
+                  .arg(npm)
+                  .arg(site.port)
+                  .toUtf8());
+    EXPECT_EQ(recorded("environment"),
+              QStringLiteral("HOST=127.0.0.1 PORT=%1 EXTRA=kept\n").arg(site.port).toUtf8());
 }
 
 TEST_F(SiteManagerStartTest, StopLeavesNoProcessOfTheSiteBehind)
@@ -226,7 +268,8 @@ TEST_F(SiteManagerStartTest, ServerThatExitsFailsTheStartWithItsOutput)
     const Site site = linkNode(QStringLiteral("broken"));
     int stoppedReports = 0;
     const QObject listener;
-    QObject::connect(&manager(), &SiteManager::siteStopped, &listener, [&stoppedReports] { ++stoppedReports; });
+    QObject::connect(&manager(), &SiteManager::siteStopped, &listener,
+                     [&stoppedReports] { ++stoppedReports; });
     const QString message = QStringLiteral("The site server exited (3).\nthe server broke");
 
     EXPECT_EQ(startOutcome(site, nodeOptions("exit")), message);
@@ -240,7 +283,8 @@ TEST_F(SiteManagerStartTest, StopDuringTheProbeLeavesTheSiteStoppedNotFailed)
     const Site site = linkNode(QStringLiteral("slow"));
     std::optional<QString> outcome;
     QCoro::Task<> start = recordOutcome(site, nodeOptions("hang"), outcome);
-    ASSERT_TRUE(test::waitUntil([&] { return !recorded("arguments").isEmpty(); })) << "the server was launched";
+    ASSERT_TRUE(test::waitUntil([&] { return !recorded("arguments").isEmpty(); }))
+        << "the server was launched";
     manager().stop(site, true);
 
     ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));

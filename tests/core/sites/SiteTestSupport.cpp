@@ -1,9 +1,6 @@
 #include "SiteTestSupport.h"
 
 #include <QDir>
-#include <QCoreApplication>
-#include <QDir>
-#include <QUrl>
 
 #include "support/TestEnvironment.h"
 

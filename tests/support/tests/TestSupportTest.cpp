@@ -53,7 +53,7 @@ TEST(EventWait, OutcomeNamesEachKindOfEnding)
         {"cancellation", [] { throw CancellationError(); }, QStringLiteral("cancelled")},
         {"platform error", [] { throw std::system_error(ENOENT, std::generic_category()); },
          QStringLiteral("system error")},
-        {"malformed JSON", [] { (void)nlohmann::json::parse("{"); }, QStringLiteral("json error")},
+        {"malformed JSON", [] { const nlohmann::json parsed = nlohmann::json::parse("{"); }, QStringLiteral("json error")},
         {"another error keeps its text", [] { throw std::runtime_error("refused"); }, QStringLiteral("refused")},
     };
     for (const Case &c : cases) {

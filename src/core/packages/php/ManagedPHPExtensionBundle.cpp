@@ -1,0 +1,236 @@
+#include "core/packages/php/ManagedPHPExtensionBundle.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SystemError.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/trust/JsonDecoding.h"
+#include "core/php/PHPReleaseCompatibility.h"
+#include "platform/host/HostPlatform.h"
+
+namespace kiv::ManagedPHPExtensionBundle {
+
+namespace {
+
+const QString notPreserved = QStringLiteral(
+    "The prepared PHP runtime did not preserve the installed version and built-in extensions. The original "
+    "runtime is unchanged.");
+
+constexpr double probeTimeout = 15;
+constexpr std::int64_t probeOutputLimit = 2'000'000;
+constexpr qint64 largestBinary = 159'999'999;
+
+const char *const alwaysRequiredModules[] = {"mysqli",    "pdo",        "pdo_mysql",
+                                             "pdo_pgsql", "pdo_sqlite", "zend opcache"};
+
+std::set<QString> lowerCased(const QStringList &names)
+{
+    std::set<QString> result;
+    for (const QString &name : names) {
+        result.insert(name.toLower());
+    }
+    return result;
+}
+
+QCoro::Task<ProcessResult> probe(QString executable, QStringList arguments, EnvironmentMap environment,
+                                 CancellationToken cancel)
+{
+    ProcessRunner::Request request{
+        .executable = std::move(executable),
+        .arguments = std::move(arguments),
+        .environment = std::move(environment),
+        .timeout = probeTimeout,
+        .outputLimit = probeOutputLimit,
+    };
+    ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
+    result.requireSuccess();
+    co_return result;
+}
+
+Inventory decodeInventory(const QString &output)
+{
+    const std::string text = output.toStdString();
+    return nlohmann::json::parse(text).get<Inventory>();
+}
+
+QString loadDirective(const QString &name, const QString &file)
+{
+    return (name == QLatin1String("xdebug") ? QStringLiteral("zend_extension=")
+                                            : QStringLiteral("extension=")) +
+           file;
+}
+
+/// Each file must be a bounded native program (or, for ".so", a module) of this machine.
+void checkBinaries(const QStringList &files)
+{
+    const QString architecture =
+        ManagedPHPInstaller::executableArchitecture(HostPlatform::current().architecture);
+    for (const QString &path : files) {
+        struct stat status
+        {};
+        if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
+            throwSystemError(errno, path);
+        }
+        if (!S_ISREG(status.st_mode) || status.st_size > largestBinary) {
+            throw KIVError(QStringLiteral("A prepared PHP binary is invalid."));
+        }
+        ManagedPHPInstaller::validateMachOFile(path, architecture, path.endsWith(QLatin1String(".so")));
+    }
+}
+
+} // namespace
+
+void from_json(const nlohmann::json &json, Inventory &inventory)
+{
+    inventory.version = JsonDecoding::string(json, "version");
+    inventory.modules = JsonDecoding::strings(json, "modules");
+    const nlohmann::json &features = json.at("curlFeatures");
+    if (!features.is_object()) {
+        throw nlohmann::json::type_error::create(302, "curlFeatures must be an object", &features);
+    }
+    inventory.curlFeatures.clear();
+    for (const auto &[name, value] : features.items()) {
+        inventory.curlFeatures.emplace(QString::fromStdString(name), value.get<bool>());
+    }
+    inventory.curlProtocols = JsonDecoding::strings(json, "curlProtocols");
+}
+
+const QString &inventoryProbe()
+{
+    static const QString probe = QStringLiteral(
+        "$curl = curl_version(); $features = [];\n"
+        "foreach (['HTTP2','HTTP3','IDN','BROTLI','ZSTD','SSL','ASYNCHDNS','GSSAPI','KERBEROS5','SPNEGO',"
+        "'HTTPS_PROXY','UNIX_SOCKETS'] as $name) {\n"
+        "    $constant = 'CURL_VERSION_' . $name;\n"
+        "    $features[$name] = defined($constant) && (($curl['features'] & constant($constant)) !== 0);\n"
+        "}\n"
+        "echo "
+        "json_encode(['version'=>PHP_VERSION,'modules'=>get_loaded_extensions(),'curlFeatures'=>$features,"
+        "'curlProtocols'=>$curl['protocols']]);");
+    return probe;
+}
+
+bool preservesBuiltInModules(const QStringList &original, const QStringList &candidate,
+                             const QString &phpVersion)
+{
+    const std::set<QString> unavailable = PHPReleaseCompatibility::unavailableBuiltInModules(phpVersion);
+    const std::set<QString> had = lowerCased(original);
+    const std::set<QString> has = lowerCased(candidate);
+    const bool keepsOriginal = std::all_of(had.begin(), had.end(), [&](const QString &name) {
+        return unavailable.contains(name) || has.contains(name);
+    });
+    const bool lacksUnavailable = std::none_of(unavailable.begin(), unavailable.end(),
+                                               [&](const QString &name) { return has.contains(name); });
+    const bool hasRequired =
+        std::all_of(std::begin(alwaysRequiredModules), std::end(alwaysRequiredModules),
+                    [&](const char *name) { return has.contains(QString::fromLatin1(name)); });
+    return keepsOriginal && lacksUnavailable && hasRequired;
+}
+
+bool preservesCurlCapabilities(const std::map<QString, bool> &originalFeatures,
+                               const QStringList &originalProtocols,
+                               const std::map<QString, bool> &candidateFeatures,
+                               const QStringList &candidateProtocols)
+{
+    for (const QString &protocol : originalProtocols) {
+        if (!candidateProtocols.contains(protocol)) {
+            return false;
+        }
+    }
+    for (const auto &[feature, enabled] : originalFeatures) {
+        const auto candidate = candidateFeatures.find(feature);
+        if (enabled && (candidate == candidateFeatures.end() || !candidate->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
+                       std::map<QString, QString> modules, EnvironmentMap environment,
+                       PHPBuildSupport::BaselinePolicy baselinePolicy, CancellationToken cancel)
+{
+    const QString version = runtime.version;
+    const std::map<QString, QString> expectedVersions = PHPReleaseCompatibility::moduleVersions(version);
+    const bool sameModules =
+        std::equal(modules.begin(), modules.end(), expectedVersions.begin(), expectedVersions.end(),
+                   [](const auto &given, const auto &expected) { return given.first == expected.first; });
+    if (!sameModules) {
+        throw KIVError(QStringLiteral(
+            "The prepared PHP runtime does not contain exactly its supported extension modules."));
+    }
+
+    const QStringList inventoryArguments{QStringLiteral("-n"), QStringLiteral("-r"), inventoryProbe()};
+    const ProcessResult originalRun =
+        co_await probe(runtime.executablePath, inventoryArguments, environment, cancel);
+    const ProcessResult candidateRun = co_await probe(php, inventoryArguments, environment, cancel);
+    const Inventory original = decodeInventory(originalRun.stdout);
+    const Inventory candidate = decodeInventory(candidateRun.stdout);
+    if (!originalRun.stderr.isEmpty() || !candidateRun.stderr.isEmpty() ||
+        !PHPBuildSupport::acceptsBaseline(original.version, version, baselinePolicy) ||
+        candidate.version != version ||
+        !preservesBuiltInModules(original.modules, candidate.modules, version)) {
+        throw KIVError(notPreserved);
+    }
+    if (!preservesCurlCapabilities(original.curlFeatures, original.curlProtocols, candidate.curlFeatures,
+                                   candidate.curlProtocols)) {
+        throw KIVError(
+            QStringLiteral("The prepared PHP runtime did not preserve cURL's protocols and network "
+                           "features. The original runtime is unchanged."));
+    }
+
+    const QStringList versionArguments{QStringLiteral("-n"), QStringLiteral("-v")};
+    const ProcessResult fpmVersion = co_await probe(fpm, versionArguments, environment, cancel);
+    if (!fpmVersion.stderr.isEmpty() ||
+        !fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + version + QStringLiteral(" ("))) {
+        throw KIVError(QStringLiteral("The prepared PHP-FPM version could not be verified."));
+    }
+
+    QStringList moduleFiles;
+    for (const auto &[name, file] : modules) {
+        moduleFiles << file;
+    }
+    moduleFiles.sort();
+    const QStringList binaries = QStringList{php, fpm} + moduleFiles;
+    auto structuralCheck = [binaries] { checkBinaries(binaries); };
+    co_await runInBackground(std::move(structuralCheck));
+
+    EnvironmentMap phpEnvironment = environment;
+    phpEnvironment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
+    for (const auto &[name, file] : modules) {
+        const QString directive = loadDirective(name, file);
+        const QStringList phpArguments{
+            QStringLiteral("-n"),
+            QStringLiteral("-d"),
+            directive,
+            QStringLiteral("-r"),
+            QStringLiteral("echo phpversion('%1') ?: 'missing';").arg(name),
+        };
+        const ProcessResult inPHP = co_await probe(php, phpArguments, phpEnvironment, cancel);
+        const QStringList fpmArguments{QStringLiteral("-n"), QStringLiteral("-d"), directive,
+                                       QStringLiteral("-m")};
+        const ProcessResult inFPM = co_await probe(fpm, fpmArguments, environment, cancel);
+        const QStringList listed = inFPM.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const bool listedByFPM = std::any_of(listed.begin(), listed.end(),
+                                             [&name](const QString &line) { return line.toLower() == name; });
+        if (inPHP.stdout != expectedVersions.at(name) || !inPHP.stderr.isEmpty() || !inFPM.stderr.isEmpty() ||
+            !listedByFPM) {
+            throw KIVError(
+                name + QStringLiteral(
+                           " could not load in both PHP and PHP-FPM. The original runtime is unchanged."));
+        }
+    }
+}
+
+} // namespace kiv::ManagedPHPExtensionBundle

@@ -1,0 +1,232 @@
+// The install of a signed PHP package as a runtime, and the install receipt.
+#include "core/packages/php/ManagedPHPInstaller.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/StagingFolder.h"
+#include "core/foundation/SystemError.h"
+#include "core/packages/archives/ProgramCheck.h"
+#include "core/packages/php/ManagedPHPExtensionBundle.h"
+#include "core/packages/trust/JsonDecoding.h"
+#include "core/php/ManagedPHPExtensionSupport.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/php/PHPReleaseCompatibility.h"
+#include "core/runtimes/RuntimeFamily.h"
+
+namespace kiv::ManagedPHPInstaller {
+
+namespace {
+
+void report(const PrebuiltPHPDownload::Progress &progress, const QString &text)
+{
+    if (progress) {
+        progress(text);
+    }
+}
+
+std::filesystem::path nativePath(const QString &path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+/// Copies a verified kit folder (regular files and folders only) with the files' permissions.
+void copyTree(const QString &from, const QString &to)
+{
+    std::filesystem::copy(nativePath(from), nativePath(to), std::filesystem::copy_options::recursive);
+}
+
+/// What every probe of a staged build runs with: system folders only, no ini files, no library
+/// injection and Xdebug off.
+EnvironmentMap probeEnvironment()
+{
+    EnvironmentMap environment{
+        {QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin")},
+        {QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")},
+    };
+    for (const char *name : {"PHPRC", "PHP_INI_SCAN_DIR", "DYLD_LIBRARY_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+                             "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT"}) {
+        environment[QString::fromLatin1(name)] = QString();
+    }
+    return environment;
+}
+
+bool exists(const QString &path)
+{
+    struct stat status
+    {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+} // namespace
+
+QString executableArchitecture(const QString &architecture)
+{
+    return ProgramCheck::executableArchitecture(architecture);
+}
+
+QByteArray encode(const Receipt &receipt)
+{
+    nlohmann::ordered_json json{
+        {"provider", receipt.provider.toStdString()},
+        {"version", receipt.version.toStdString()},
+        {"architecture", receipt.architecture.toStdString()},
+        {"installedAt", ManagedPHPExtensionSupport::secondsSinceReferenceDate(receipt.installedAt)},
+        {"archivesSHA256",
+         nlohmann::ordered_json::parse(JsonDecoding::stringObject(receipt.archivesSHA256).dump())},
+        {"source", receipt.source.toStdString()},
+    };
+    // "/" only ever appears inside strings in JSON, so escaping every one is safe.
+    return QByteArray::fromStdString(json.dump()).replace("/", "\\/");
+}
+
+Receipt decodeReceipt(const QByteArray &bytes)
+{
+    const nlohmann::json json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
+    const nlohmann::json &installedAt = json.at("installedAt");
+    if (!installedAt.is_number()) {
+        throw nlohmann::json::type_error::create(302, "installedAt must be a number", &installedAt);
+    }
+    return Receipt{
+        .provider = JsonDecoding::string(json, "provider"),
+        .version = JsonDecoding::string(json, "version"),
+        .architecture = JsonDecoding::string(json, "architecture"),
+        .installedAt = ManagedPHPExtensionSupport::fromSecondsSinceReferenceDate(installedAt.get<double>()),
+        .archivesSHA256 = JsonDecoding::stringMap(json, "archivesSHA256"),
+        .source = JsonDecoding::string(json, "source"),
+    };
+}
+
+QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
+                                         PrebuiltPHPDownload::Progress progress, Sources sources,
+                                         CancellationToken cancel)
+{
+    const QString version = package.version;
+    if (package.architecture != ManagedPHPCatalog::architecture() ||
+        !ManagedPHPCatalog::validIdentifier(
+            QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
+        throw KIVError(QStringLiteral("Unsupported PHP package."));
+    }
+    const QString parent =
+        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
+    const QString target = parent + QLatin1Char('/') + version;
+    // A link counts even when what it points to is missing.
+    if (exists(target)) {
+        throw KIVError(
+            QStringLiteral(
+                "PHP %1 is already in KIV’s downloads. Refresh the installed list before continuing.")
+                .arg(version));
+    }
+    const PrebuiltPHPDownload::Configuration configuration = sources.configuration;
+    cancel.throwIfCancelled();
+
+    // Every closure given to runInBackground is named first: g++ 12 destroys a closure built
+    // inside a co_await operand twice.
+    std::optional<PrebuiltPHPDownload::Kit> kit;
+    const std::optional<QString> expectedID = package.publishedPackageID;
+    if (sources.localSelection) {
+        auto selected = [selection = *sources.localSelection, root, version, expectedID, configuration] {
+            return PrebuiltPHPDownload::selectedKit(selection, root, version, expectedID, configuration);
+        };
+        kit = co_await runInBackground(std::move(selected));
+    } else {
+        auto reading = [version, root, configuration] {
+            return PrebuiltPHPDownload::cached(version, root, configuration);
+        };
+        try {
+            PrebuiltPHPDownload::Kit cached = co_await runInBackground(std::move(reading));
+            if (!expectedID || *expectedID == cached.package.id) {
+                kit = std::move(cached);
+            }
+        } catch (...) {
+            // Missing, unverifiable or another package: downloaded again below.
+        }
+        if (!kit) {
+            report(progress, QStringLiteral("Checking PHP %1 download…").arg(version));
+            const PrebuiltPHPDownload::Channel channel = isPrereleaseVersion(RuntimeFamily::php, version)
+                                                             ? PrebuiltPHPDownload::Channel::preview
+                                                             : PrebuiltPHPDownload::Channel::stable;
+            std::optional<PrebuiltPHPDownload::LocalSelection> noSelection;
+            const PrebuiltPHPDownload::Catalog catalog = co_await PrebuiltPHPDownload::fetch(
+                channel, configuration, sources.sessionConfiguration, std::move(noSelection), cancel);
+            const PrebuiltPHPDownload::Package selected = PrebuiltPHPDownload::select(version, catalog);
+            if (expectedID && selected.id != *expectedID) {
+                throw KIVError(
+                    QStringLiteral("This PHP package changed since you checked for updates. Check for "
+                                   "Updates again before installing."));
+            }
+            kit = co_await PrebuiltPHPDownload::download(selected, catalog, root, configuration,
+                                                         sources.sessionConfiguration, progress, cancel);
+        }
+    }
+
+    StagingFolder staging(parent, QStringLiteral(".download-"));
+    const QString bin = staging.filePath(QStringLiteral("bin"));
+    auto copyPrograms = [from = kit->directory + QStringLiteral("/bin"), bin] { copyTree(from, bin); };
+    co_await runInBackground(std::move(copyPrograms));
+
+    // The modules are proven where they lie in the cache; the runtime loads them from there.
+    std::map<QString, QString> modules;
+    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version)) {
+        modules.emplace(name, kit->directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
+    }
+    const EnvironmentMap environment = probeEnvironment();
+    const QString php = bin + QStringLiteral("/php");
+    const QString fpm = bin + QStringLiteral("/php-fpm");
+    const RuntimeInstallation staged{
+        .family = RuntimeFamily::php,
+        .version = version,
+        .executablePath = php,
+        .source = QStringLiteral("KIV"),
+    };
+
+    report(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
+    co_await verifyBinaries(bin, version, cancel);
+    co_await ManagedPHPExtensionBundle::validate(staged, php, fpm, modules, environment,
+                                                 PHPBuildSupport::BaselinePolicy::exact, cancel);
+    co_await ManagedPHPExtensionSupport::verifyFPM(fpm, version, modules, environment, cancel);
+
+    const Receipt receipt{
+        .provider = QStringLiteral("KIV"),
+        .version = version,
+        .architecture = package.architecture,
+        .installedAt = QDateTime::currentDateTimeUtc(),
+        .archivesSHA256 = {{kit->package.archive.path, kit->package.archive.sha256}},
+        .source = configuration.origin.toString(QUrl::FullyEncoded),
+    };
+    auto finish = [kitFolder = kit->directory, folder = staging.path(), receipt] {
+        std::filesystem::copy_file(nativePath(kitFolder + QStringLiteral("/receipt.json")),
+                                   nativePath(folder + QStringLiteral("/bin/marlo-extensions.json")));
+        PHPConfiguration::writePrivate(encode(receipt), folder + QStringLiteral("/marlo-runtime.json"));
+        copyTree(kitFolder + QStringLiteral("/licenses"), folder + QStringLiteral("/licenses"));
+        FileCommit::writeAtomically(
+            folder + QStringLiteral("/SOURCE.txt"),
+            "KIV prebuilt PHP and extensions. Source and third-party notices are included "
+            "in licenses.\n",
+            0644);
+    };
+    co_await runInBackground(std::move(finish));
+
+    cancel.throwIfCancelled();
+    FileCommit::renameNoReplace(staging.path(), target);
+    staging.release();
+    co_return RuntimeInstallation{
+        .family = RuntimeFamily::php,
+        .version = version,
+        .executablePath = target + QStringLiteral("/bin/php"),
+        .source = QStringLiteral("KIV"),
+    };
+}
+
+} // namespace kiv::ManagedPHPInstaller

@@ -1,0 +1,215 @@
+// The install of a static-PHP build from its two archives, for the PHP release build.
+#include "core/packages/php/ManagedPHPInstaller.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include "BuildSettings.h"
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/Sha256.h"
+#include "core/foundation/StagingFolder.h"
+#include "core/foundation/SystemError.h"
+#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/php/ManagedPHPDownload.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/runtimes/RuntimeFamily.h"
+#include "platform/host/HostPlatform.h"
+
+namespace kiv::ManagedPHPInstaller {
+
+namespace {
+
+constexpr std::int64_t largestArchive = 128'000'000;
+constexpr std::int64_t largestProgram = 256'000'000;
+constexpr std::int64_t listingOutputLimit = 2'000'000;
+const QString phpLicence = QStringLiteral("https://www.php.net/license/");
+
+struct ServerArchive
+{
+    QString api;     ///< "cli" or "fpm"
+    QString program; ///< the one member taken out
+    QString downloadReport;
+    QString checkReport;
+};
+
+void report(const PrebuiltPHPDownload::Progress &progress, const QString &text)
+{
+    if (progress) {
+        progress(text);
+    }
+}
+
+QCoro::Task<QString> tar(QStringList arguments, double timeout, CancellationToken cancel)
+{
+    ProcessRunner::Request request{
+        .executable = PHPBuildSupport::tarExecutable,
+        .arguments = std::move(arguments),
+        .timeout = timeout,
+        .outputLimit = listingOutputLimit,
+    };
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
+    result.requireSuccess();
+    co_return result.stdout;
+}
+
+/// Takes exactly the member `program` out of `archive` into `folder`, after proving from the two
+/// listings that it is the archive's one bounded regular file.
+QCoro::Task<> extractProgram(QString archive, QString program, QString folder, CancellationToken cancel)
+{
+    const QStringList namesArguments{QStringLiteral("-tzf"), archive};
+    const QString names = co_await tar(namesArguments, 30, cancel);
+    const QStringList detailsArguments{QStringLiteral("-tvzf"), archive};
+    const QString details = co_await tar(detailsArguments, 30, cancel);
+    validateArchive(names, details, program);
+    cancel.throwIfCancelled();
+    const QStringList extractArguments{
+        QStringLiteral("-xzf"), archive, QStringLiteral("-C"), folder, QStringLiteral("--no-same-owner"),
+        QStringLiteral("--"),   program,
+    };
+    co_await tar(extractArguments, 60, cancel);
+
+    const QString path = folder + QLatin1Char('/') + program;
+    struct stat status
+    {};
+    if (lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > largestProgram) {
+        throw KIVError(QStringLiteral("The PHP executable could not be validated."));
+    }
+    if (chmod(QFile::encodeName(path).constData(), 0755) != 0) {
+        throwSystemError(errno, path);
+    }
+}
+
+QByteArray sourceNotice()
+{
+    const QString lines[] = {
+        QStringLiteral("PHP runtime supplied by StaticPHP (%1).")
+            .arg(QString::fromUtf8(BuildSettings::staticPHPWebsite)),
+        QStringLiteral("Source: ") + QString::fromUtf8(BuildSettings::staticPHPSourceRepository),
+        QStringLiteral("PHP license: ") + phpLicence,
+        QStringLiteral("Bundled library notices: ") + ManagedPHPCatalog::baseURL().toString() +
+            QStringLiteral("license/"),
+    };
+    QByteArray text;
+    for (const QString &line : lines) {
+        text += line.toUtf8() + '\n';
+    }
+    return text;
+}
+
+} // namespace
+
+void validateArchive(QStringView names, QStringView details, const QString &executable)
+{
+    const QString unexpected =
+        QStringLiteral("The PHP archive contains unexpected files. Nothing was installed.");
+    const QList<QStringView> nameLines = names.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QList<QStringView> detailLines = details.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (nameLines.size() != 1 || nameLines.front() != executable || detailLines.size() != 1) {
+        throw KIVError(unexpected);
+    }
+    // Mode (a regular file), links, owner, group, then the size.
+    static const QRegularExpression regularFile(
+        QStringLiteral("^-[rwxstST-]{9}\\s+\\S+\\s+\\S+\\s+\\S+\\s+([0-9]+)\\s"));
+    const QRegularExpressionMatch match = regularFile.match(detailLines.front().toString());
+    bool isNumber = false;
+    const qlonglong size = match.hasMatch() ? match.captured(1).toLongLong(&isNumber) : 0;
+    if (!isNumber || size < 1 || size > largestProgram) {
+        throw KIVError(QStringLiteral("The PHP archive must contain one bounded regular executable."));
+    }
+}
+
+QCoro::Task<RuntimeInstallation>
+installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDownload::Progress progress,
+                 std::optional<NetworkSessionConfiguration> sessionConfiguration, CancellationToken cancel)
+{
+    const QString version = package.version;
+    if (package.architecture != ManagedPHPCatalog::architecture() ||
+        !ManagedPHPCatalog::validIdentifier(
+            QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
+        throw KIVError(QStringLiteral("Unsupported PHP package."));
+    }
+    const QString parent =
+        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
+    const QString target = parent + QLatin1Char('/') + version;
+    struct stat existing
+    {};
+    if (lstat(QFile::encodeName(target).constData(), &existing) == 0) {
+        throw KIVError(
+            QStringLiteral(
+                "PHP %1 is already in KIV’s downloads. Refresh the installed list before continuing.")
+                .arg(version));
+    }
+
+    StagingFolder staging(parent, QStringLiteral(".download-"));
+    const QString bin = KIVPaths::ensureDirectory(staging.filePath(QStringLiteral("bin")));
+    const ServerArchive archives[] = {
+        {QStringLiteral("cli"), QStringLiteral("php"), QStringLiteral("Downloading PHP %1…").arg(version),
+         QStringLiteral("Checking PHP %1…").arg(version)},
+        {QStringLiteral("fpm"), QStringLiteral("php-fpm"),
+         QStringLiteral("Downloading PHP %1-FPM…").arg(version),
+         QStringLiteral("Checking PHP %1-FPM…").arg(version)},
+    };
+    std::map<QString, QString> digests;
+    for (const ServerArchive &archive : archives) {
+        cancel.throwIfCancelled();
+        report(progress, archive.downloadReport);
+        const QString name = QStringLiteral("php-%1-%2-%3-%4.tar.gz")
+                                 .arg(version, archive.api, HostPlatform::current().os, package.architecture);
+        const QUrl url = ManagedPHPCatalog::baseURL().resolved(QUrl(name));
+        const QByteArray bytes =
+            co_await ManagedPHPDownload::data(url, largestArchive, sessionConfiguration, cancel);
+        const QString stagedArchive = staging.filePath(archive.api + QStringLiteral(".tar.gz"));
+        auto store = [stagedArchive, bytes] {
+            FileCommit::writeAtomically(stagedArchive, bytes, 0600);
+            return Sha256::hexDigest(bytes);
+        };
+        digests[name] = co_await runInBackground(std::move(store));
+
+        report(progress, archive.checkReport);
+        co_await extractProgram(stagedArchive, archive.program, bin, cancel);
+        const QString program = bin + QLatin1Char('/') + archive.program;
+        auto check = [program, architecture = package.architecture] {
+            validateMachOFile(program, architecture, false);
+        };
+        co_await runInBackground(std::move(check));
+        if (!QFile::remove(stagedArchive)) {
+            throwSystemError(EIO, stagedArchive);
+        }
+    }
+
+    cancel.throwIfCancelled();
+    report(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
+    co_await verifyBinaries(bin, version, cancel);
+
+    const Receipt receipt{
+        .provider = QStringLiteral("StaticPHP"),
+        .version = version,
+        .architecture = package.architecture,
+        .installedAt = QDateTime::currentDateTimeUtc(),
+        .archivesSHA256 = digests,
+        .source = ManagedPHPCatalog::baseURL().toString(),
+    };
+    PHPConfiguration::writePrivate(encode(receipt), staging.filePath(QStringLiteral("marlo-runtime.json")));
+    FileCommit::writeAtomically(staging.filePath(QStringLiteral("SOURCE.txt")), sourceNotice(), 0644);
+
+    cancel.throwIfCancelled();
+    FileCommit::renameNoReplace(staging.path(), target);
+    staging.release();
+    co_return RuntimeInstallation{
+        .family = RuntimeFamily::php,
+        .version = version,
+        .executablePath = target + QStringLiteral("/bin/php"),
+        .source = QStringLiteral("KIV"),
+    };
+}
+
+} // namespace kiv::ManagedPHPInstaller

@@ -1,0 +1,204 @@
+// Bringing signed PHP packages into the cache: from the package host, or from a local package
+// file, and the choice of a locally imported package.
+#include "core/packages/php/PrebuiltPHPDownload.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/Sha256.h"
+#include "core/foundation/StagingFolder.h"
+#include "core/foundation/SystemError.h"
+#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/transfer/RuntimeHTTPDownload.h"
+#include "core/packages/trust/PackageOrigin.h"
+#include "core/php/ManagedPHPExtensionSupport.h"
+#include "core/php/PHPConfiguration.h"
+
+namespace kiv::PrebuiltPHPDownload {
+
+namespace {
+
+constexpr std::int64_t largestUnpackedBytes = 400'000'000;
+
+void report(const Progress &progress, const QString &text)
+{
+    if (progress) {
+        progress(text);
+    }
+}
+
+/// "12.3" for 12,345,678 bytes, whatever the user's locale.
+QString megabytes(std::int64_t bytes)
+{
+    return QString::number(static_cast<double>(bytes) / 1'000'000.0, 'f', 1);
+}
+
+bool isListed(const Package &package, const Manifest &manifest)
+{
+    return std::find(manifest.packages.begin(), manifest.packages.end(), package) != manifest.packages.end();
+}
+
+/// Everything `unpack` proves about the unpacked tree once it is on disk.
+void proveContents(const QString &contents, const Package &package)
+{
+    if (ManagedPHPExtensionSupport::fileDigests(contents) != package.files) {
+        throw KIVError(
+            QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed."));
+    }
+    validateRuntimeProfile(contents, package);
+    const QString architecture = ManagedPHPInstaller::executableArchitecture(package.architecture);
+    for (const QString &program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
+        const QString path = contents + QStringLiteral("/bin/") + program;
+        ManagedPHPInstaller::validateMachOFile(path, architecture, false);
+        if (chmod(QFile::encodeName(path).constData(), 0755) != 0) {
+            throwSystemError(errno, path);
+        }
+    }
+    // std::map: ascending module names.
+    for (const auto &[name, moduleVersion] : package.modules) {
+        ManagedPHPInstaller::validateMachOFile(
+            contents + QStringLiteral("/modules/") + name + QStringLiteral(".so"), architecture, true);
+    }
+}
+
+bool matchesArchive(const QByteArray &archive, const Package::Archive &expected)
+{
+    return archive.size() == expected.size && Sha256::hexDigest(archive) == expected.sha256;
+}
+
+} // namespace
+
+QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray signedData, QString stage,
+                            Progress progress, CancellationToken cancel)
+{
+    // Every closure below is named before it is awaited: g++ 12 destroys a closure built inside a
+    // co_await operand twice.
+    const Package::Archive expected = package.archive;
+    auto checkArchive = [archive, expected] { return matchesArchive(archive, expected); };
+    if (!co_await runInBackground(std::move(checkArchive))) {
+        throw KIVError(
+            QStringLiteral("The PHP package failed its signed checksum check. Nothing was installed."));
+    }
+    const QString archivePath = stage + QStringLiteral("/package.tar.gz");
+    auto writeArchive = [archivePath, archive] { FileCommit::writeAtomically(archivePath, archive, 0600); };
+    co_await runInBackground(std::move(writeArchive));
+    report(progress, QStringLiteral("Verifying PHP %1 and extensions…").arg(package.phpVersion));
+
+    const QString contents = stage + QStringLiteral("/contents");
+    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedBytes, cancel);
+    auto prove = [contents, package] { proveContents(contents, package); };
+    co_await runInBackground(std::move(prove));
+
+    const ManagedPHPExtensionSupport::Receipt receipt{
+        .recipe = package.recipe,
+        .version = package.phpVersion,
+        .architecture = ManagedPHPInstaller::executableArchitecture(package.architecture),
+        .builtAt = QDateTime::currentDateTimeUtc(),
+        .files = package.files,
+        .signedManifest = signedData,
+        .packageID = package.id,
+    };
+    PHPConfiguration::writePrivate(ManagedPHPExtensionSupport::encode(receipt),
+                                   contents + QStringLiteral("/receipt.json"));
+    co_return contents;
+}
+
+QCoro::Task<Kit> download(Package package, Catalog catalog, QString root, Configuration configuration,
+                          std::optional<NetworkSessionConfiguration> sessionConfiguration, Progress progress,
+                          CancellationToken cancel)
+{
+    // The decoded manifest that came with the catalogue is not trusted: only its signed bytes.
+    const Manifest manifest =
+        verify(catalog.signedData, configuration, QDateTime::currentDateTimeUtc(), true);
+    if (!isListed(package, manifest) || !compatible(package, HostPlatform::current())) {
+        throw KIVError(QStringLiteral("This PHP download is not compatible with this computer."));
+    }
+    // Refused before any byte is fetched rather than only at the promotion.
+    requireNoInstalledRuntimeChanges(package, root);
+    const QString cache = ownedFolder(root, cacheComponents(), true);
+    const StagingFolder staging(cache, QStringLiteral(".download-"));
+
+    const QString version = package.phpVersion;
+    report(progress, QStringLiteral("Downloading PHP %1 and extensions…").arg(version));
+    const QString total = megabytes(package.archive.size);
+    RuntimeHTTPDownload::Request request{
+        .url = PackageOrigin::appending(configuration.origin, package.archive.path),
+        .limit = package.archive.size,
+        .productName = QStringLiteral("PHP"),
+        .configuration = std::move(sessionConfiguration),
+        // Counts arrive on this thread at most every 0.15 s; each is reported before the next.
+        .progress =
+            [progress, version, total](std::int64_t received) {
+                report(progress, QStringLiteral("Downloading PHP %1 · %2 of %3 MB…")
+                                     .arg(version, megabytes(received), total));
+            },
+        .acceptsURL = [configuration](const QUrl &url) { return configuration.allows(url); },
+    };
+    const QByteArray bytes = co_await RuntimeHTTPDownload::singleAttempt(std::move(request), cancel);
+    cancel.throwIfCancelled();
+    const Package::Archive expected = package.archive;
+    auto checkBytes = [bytes, expected] { return matchesArchive(bytes, expected); };
+    if (!co_await runInBackground(std::move(checkBytes))) {
+        throw KIVError(
+            QStringLiteral("The PHP download failed its signed checksum check. Nothing was installed."));
+    }
+
+    cancel.throwIfCancelled();
+    const QString contents =
+        co_await unpack(bytes, package, catalog.signedData, staging.path(), progress, cancel);
+    cancel.throwIfCancelled();
+    auto promotion = [contents, package, root, configuration] {
+        return promote(contents, package, root, configuration);
+    };
+    co_return co_await runInBackground(std::move(promotion));
+}
+
+QCoro::Task<Kit> importLocal(Package package, QByteArray signedData, QByteArray archive, QString root,
+                             Configuration configuration, CancellationToken cancel)
+{
+    const Manifest manifest = verify(signedData, configuration, QDateTime::currentDateTimeUtc(), false);
+    if (!isListed(package, manifest) || !compatible(package, HostPlatform::current())) {
+        throw KIVError(QStringLiteral("This local PHP package is incompatible."));
+    }
+    requireNoInstalledRuntimeChanges(package, root);
+    const QString cache = ownedFolder(root, cacheComponents(), true);
+    const StagingFolder staging(cache, QStringLiteral(".local-"));
+    Progress silent;
+    const QString contents =
+        co_await unpack(archive, package, signedData, staging.path(), std::move(silent), cancel);
+    cancel.throwIfCancelled();
+    auto promotion = [contents, package, root, configuration] {
+        return promote(contents, package, root, configuration);
+    };
+    co_return co_await runInBackground(std::move(promotion));
+}
+
+Kit selectedKit(const LocalSelection &selection, const QString &root, const QString &version,
+                const std::optional<QString> &expectedPackageID, const Configuration &configuration)
+{
+    const auto standardised = [](const QString &path) {
+        return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    };
+    if (standardised(selection.root) != standardised(root) || selection.version != version ||
+        (expectedPackageID && *expectedPackageID != selection.packageID)) {
+        throw KIVError(QStringLiteral(
+            "This local PHP update requested a different runtime package. Nothing was downloaded."));
+    }
+    Kit kit = cached(version, root, configuration);
+    if (kit.package.id != selection.packageID) {
+        throw KIVError(QStringLiteral("The verified local PHP package changed. Review the update again."));
+    }
+    return kit;
+}
+
+} // namespace kiv::PrebuiltPHPDownload

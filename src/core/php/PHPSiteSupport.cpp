@@ -1,0 +1,48 @@
+#include "core/php/PHPSiteSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/DataRoot.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/php/PHPConfigurationProfile.h"
+#include "core/php/PHPFPMConfiguration.h"
+
+namespace kiv::PHPSiteSupport {
+
+namespace {
+
+QCoro::Task<EnvironmentMap> prepareProfile(QString php, QString root)
+{
+    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(php, DataRoot(root));
+    co_return profile.environment();
+}
+
+} // namespace
+
+SitePHPSupport make()
+{
+    SitePHPSupport support;
+    support.prepareProfile = prepareProfile;
+    support.fpmExecutable = [](const QString &php) { return PHPFPMConfiguration::executable(php); };
+    support.workspace = [](const Site &site, const QUuid &generation) {
+        return PHPFPMConfiguration::workspace(site, generation);
+    };
+    support.pool = [](const QString &socket, const QString &pid, int workers, bool onDemand,
+                      const EnvironmentMap &environment) {
+        // Only the main pool bounds a request: the debug pool waits in breakpoints.
+        const std::optional<int> timeout =
+            onDemand ? std::nullopt : std::optional<int>(PHPFPMConfiguration::mainPoolRequestTimeoutSeconds);
+        return PHPFPMConfiguration::pool(socket, pid, workers, onDemand,
+                                         PHPFPMConfiguration::workerVariables(environment), timeout);
+    };
+    support.gateway = [](const Site &site, const QString &socket, const QString &router,
+                         const std::optional<QString> &debugSocket, const std::optional<QString> &marker,
+                         const nlohmann::json &headerHandlers) {
+        return PHPFPMConfiguration::caddy(site, socket, router, debugSocket, marker, headerHandlers);
+    };
+    support.router = [] { return PHPFPMConfiguration::router(); };
+    support.healthPath = [](const Site &site) { return PHPFPMConfiguration::healthPath(site); };
+    return support;
+}
+
+} // namespace kiv::PHPSiteSupport

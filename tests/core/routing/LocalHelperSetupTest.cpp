@@ -1,0 +1,179 @@
+#include "core/routing/LocalHelperSetup.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/routing/LoopbackAddress.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using Definition = SystemdHelperUnits::Definition;
+
+quint16 freePort(int type)
+{
+    const FileDescriptor socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopbackAddress(0);
+    ::bind(socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+/// A machine in a folder: a systemctl stand-in whose `enable` makes the sockets enabled and, as
+/// the started helper would, installs the resolver drop-in; `disable` undoes both. The manager is
+/// a small stand-in whose refresh publishes what the status code computes.
+class LocalHelperSetupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QDir(folder.path()).mkpath(u"units"_s);
+        QDir(folder.path()).mkpath(u"run-systemd"_s);
+        writeFile(u"resolver-text"_s, LocalRoutingSystem::resolverContents.toUtf8(), 0644);
+        writeFile(u"not-found"_s, "Id=x.socket\nLoadState=not-found\n", 0644);
+        writeFile(u"enabled"_s, "Id=x.socket\nLoadState=loaded\nUnitFileState=enabled\n", 0644);
+        QFile::copy(folder.filePath(u"not-found"_s), folder.filePath(u"state-standard"_s));
+        QFile::copy(folder.filePath(u"not-found"_s), folder.filePath(u"state-handover"_s));
+        const QByteArray base = folder.path().toUtf8();
+        writeFile(u"systemctl"_s,
+                  "#!/bin/sh\n"
+                  "case \"$*\" in *handover*) state='" +
+                      base + "/state-handover';; *) state='" + base +
+                      "/state-standard';; esac\n"
+                      "case \"$1\" in\n"
+                      "show) cat \"$state\";;\n"
+                      "enable) cp '" +
+                      base + "/enabled' \"$state\"; cp '" + base + "/resolver-text' '" + resolver.toUtf8() +
+                      "';;\n"
+                      "disable) cp '" +
+                      base + "/not-found' \"$state\"; rm -f '" + resolver.toUtf8() +
+                      "';;\n"
+                      "esac\n",
+                  0755);
+        writeFile(u"helper"_s, "#!/bin/sh\n", 0755);
+    }
+
+    void writeFile(const QString &name, const QByteArray &text, int mode)
+    {
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        ::chmod(QFile::encodeName(file.fileName()).constData(), mode_t(mode));
+    }
+
+    LocalHelperService service(Definition definition)
+    {
+        SystemdHelperUnits::Location location;
+        location.unitFolder = folder.filePath(u"units"_s);
+        location.systemctl = folder.filePath(u"systemctl"_s);
+        location.elevation.clear();
+        location.systemdRuntimeFolder = folder.filePath(u"run-systemd"_s);
+        return LocalHelperService(SystemdHelperUnits(location, folder.filePath(u"helper"_s), ::geteuid()),
+                                  definition, folder.filePath(u"helper"_s));
+    }
+
+    static QCoro::Task<> refresh(LocalHelperSetupTest *test)
+    {
+        const HelperServiceStatus status = co_await test->setup.status(CancellationToken());
+        const LocalRoutingSystem::Snapshot snapshot = co_await LocalRoutingSystem::snapshot(
+            status == HelperServiceStatus::enabled, test->resolver, ::geteuid(), test->ports);
+        test->published = LocalRoutingStatus::fromSnapshot(status, snapshot);
+        test->published.finish({.helperStartupInProgress = test->startingUp}, snapshot);
+        ++test->refreshes;
+    }
+
+    QString messageOf(QCoro::Task<> task)
+    {
+        try {
+            syncWait(std::move(task));
+        } catch (const std::exception &error) {
+            return describeError(error);
+        }
+        return {};
+    }
+
+    QTemporaryDir folder;
+    QString resolver = folder.filePath(u"kiv-test.conf"_s);
+    LocalRoutingSystem::ProbedPorts ports{freePort(SOCK_STREAM), freePort(SOCK_STREAM), freePort(SOCK_DGRAM)};
+    LocalRoutingStatus published;
+    bool startingUp = false;
+    int refreshes = 0;
+    QString lastError;
+    LocalHelperSetup setup{folder.path(), service(Definition::standard), service(Definition::handover),
+                           LocalHelperSetup::Manager{
+                               .refreshSystemStatus = [this] { return refresh(this); },
+                               .status = [this] { return published; },
+                               .usesStandardPorts = [] { return true; },
+                               .isRunning = [] { return false; },
+                               .setHelperStartupInProgress = [this](bool value) { startingUp = value; },
+                               .setLastError = [this](QString error) { lastError = std::move(error); },
+                           },
+                           LocalHelperSetup::Inspection{resolver, ::geteuid(), ports}};
+};
+
+TEST_F(LocalHelperSetupTest, RegistersWaitsForTheHelperAndUnregistersAgain)
+{
+    syncWait(setup.registerHelper(false, CancellationToken()));
+    EXPECT_EQ(published.helperStatus, u"Enabled"_s);
+    EXPECT_FALSE(startingUp);
+    EXPECT_FALSE(published.needsHelperRepair) << "the helper's resolver is in place";
+    EXPECT_TRUE(QFile::exists(folder.filePath(u"units/kiv-routing-helper.service"_s)));
+
+    EXPECT_EQ(
+        messageOf(setup.registerHelper(false, CancellationToken())),
+        u"KIV’s helper is already registered. Approve it in System Settings, or disable it before changing "
+        "local-domain setup."_s);
+
+    syncWait(setup.unregisterHelper(CancellationToken()));
+    EXPECT_EQ(published.helperStatus, u"Not installed"_s);
+    EXPECT_TRUE(QDir(folder.filePath(u"units"_s)).isEmpty());
+    EXPECT_FALSE(QFile::exists(resolver));
+}
+
+TEST_F(LocalHelperSetupTest, HandsOverOnlyARecognizedResolver)
+{
+    EXPECT_EQ(
+        messageOf(setup.registerHelper(true, CancellationToken())),
+        u"The existing resolver is not a protected localhost configuration that KIV can safely transfer."_s);
+    EXPECT_EQ(messageOf(setup.repairHelper(CancellationToken())),
+              u"Allow KIV’s local-domain helper in System Settings first."_s);
+
+    writeFile(u"kiv-test.conf"_s, "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n", 0644);
+    EXPECT_TRUE(messageOf(setup.registerHelper(false, CancellationToken()))
+                    .startsWith(u"A localhost DNS configuration remains in "_s));
+    syncWait(setup.registerHelper(true, CancellationToken()));
+    EXPECT_TRUE(QFile::exists(folder.filePath(u"units/kiv-routing-helper-handover.service"_s)));
+    EXPECT_EQ(syncWait(setup.status(CancellationToken())), HelperServiceStatus::enabled);
+}
+
+TEST_F(LocalHelperSetupTest, RepairsAStaleRegistrationOnlyOnceAndOnlyInTheApp)
+{
+    syncWait(setup.registerHelper(false, CancellationToken()));
+    published.isSystemReady = false;
+    writeFile(u"state-standard"_s,
+              "Id=x.socket\nLoadState=loaded\nUnitFileState=enabled\n\nId=kiv-routing-helper.service\n"
+              "ActiveState=failed\nResult=exit-code\nExecMainStatus=203\n",
+              0644);
+    EXPECT_FALSE(syncWait(setup.repairFailedHelperRegistrationIfNeeded(false, CancellationToken())));
+    EXPECT_FALSE(setup.automaticRepairChecked());
+
+    EXPECT_TRUE(syncWait(setup.repairFailedHelperRegistrationIfNeeded(true, CancellationToken())));
+    EXPECT_EQ(published.helperStatus, u"Enabled"_s);
+    EXPECT_TRUE(lastError.isEmpty());
+    EXPECT_FALSE(syncWait(setup.repairFailedHelperRegistrationIfNeeded(true, CancellationToken())));
+}
+
+} // namespace
+} // namespace kiv
