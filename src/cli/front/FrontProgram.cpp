@@ -1,0 +1,215 @@
+#include "cli/front/FrontProgram.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/front/BunEnvironment.h"
+#include "cli/front/DebugCommand.h"
+#include "cli/front/FrontError.h"
+#include "cli/front/FrontPath.h"
+#include "cli/front/RuntimeCommand.h"
+#include "cli/front/ShimInventory.h"
+
+extern char **environ;
+
+namespace kiv::front {
+
+namespace {
+
+/// What every handler reads once: the working folder, the environment and where data lives.
+struct Context
+{
+    std::string current;
+    Environment environment;
+    std::string home;
+    std::string root;
+};
+
+std::string variable(const Environment &environment, const std::string &name)
+{
+    const auto found = environment.find(name);
+    return found == environment.end() ? std::string() : found->second;
+}
+
+std::string homeFolder(const Environment &environment)
+{
+    const std::string home = variable(environment, "HOME");
+    if (!home.empty()) {
+        return home;
+    }
+    const passwd *account = getpwuid(getuid());
+    return account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "/";
+}
+
+/// `KIV_HOME`, else `MARLO_HOME` (relative values from the working folder), else the sibling's
+/// data folder when it exists, else KIV's own.
+std::string dataRoot(const Context &context)
+{
+    for (const char *name : {"KIV_HOME", "MARLO_HOME"}) {
+        const std::string value = variable(context.environment, name);
+        if (!value.empty()) {
+            return FrontPath::standardised(value, context.current);
+        }
+    }
+    const std::string legacy = FrontPath::standardised(context.home + "/.local/share/Marlo");
+    if (FrontPath::resolvedExisting(legacy)) {
+        return legacy;
+    }
+    return FrontPath::standardised(context.home + "/.local/share/KIV");
+}
+
+Context readContext()
+{
+    Context context;
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) {
+        throw FrontError(std::string("Could not read the current folder: ") + std::strerror(errno));
+    }
+    context.current = buffer;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const char *separator = std::strchr(*entry, '=');
+        if (separator != nullptr) {
+            context.environment.emplace(std::string(*entry, static_cast<std::size_t>(separator - *entry)), std::string(separator + 1));
+        }
+    }
+    context.home = homeFolder(context.environment);
+    context.root = dataRoot(context);
+    return context;
+}
+
+/// Replaces this process with the program; returns only by throwing.
+[[noreturn]] void execute(const RuntimeCommand &command, const std::vector<std::string> &words)
+{
+    std::vector<std::string> argumentTexts{command.executable};
+    argumentTexts.insert(argumentTexts.end(), command.arguments.begin(), command.arguments.end());
+    argumentTexts.insert(argumentTexts.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (std::string &argument : argumentTexts) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentTexts;
+    for (const auto &[name, value] : command.environment) {
+        environmentTexts.push_back(name + "=" + value);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environmentTexts) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::fflush(stdout);
+    execve(command.executable.c_str(), argv.data(), envp.data());
+    throw FrontError("Could not run " + command.executable + ": " + std::strerror(errno));
+}
+
+/// The full client lives beside the front program.
+[[noreturn]] void handToFullClient(char **argv)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        throw FrontError("Could not find KIV's command-line client.");
+    }
+    const std::string client =
+        FrontPath::join(FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length))), "kiv-cli-full");
+    argv[0] = const_cast<char *>(client.c_str());
+    execve(client.c_str(), argv, environ);
+    throw FrontError("Could not run " + client + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void runShim(Tool tool, const std::vector<std::string> &words)
+{
+    const Context context = readContext();
+    const bool isBun = familyOf(tool) == Family::bun;
+    // Bun's own --cwd names the project; the working folder stays as it is.
+    const std::string folder = isBun ? BunEnvironment::projectDirectory(words, context.current) : context.current;
+    const RuntimeCommand command = buildCommand(tool, folder, context.root, context.environment);
+    if (isBun) {
+        BunEnvironment::validate(words, tool, command.installation.source == managedSource);
+        BunEnvironment::prepareDirectories(context.root, command.installation.version);
+    }
+    execute(command, words);
+}
+
+[[noreturn]] void runDebug(PHPMode mode, const std::vector<std::string> &words)
+{
+    const Context context = readContext();
+    const RuntimeCommand command = buildCommand(Tool::php, context.current, context.root, context.environment);
+    execute(DebugCommand::prepare(command, mode, context.root, context.home), words);
+}
+
+void runWhich(const std::vector<std::string> &arguments)
+{
+    const std::optional<Tool> tool = arguments.size() == 2 ? toolFromWord(arguments[1]) : std::nullopt;
+    if (!tool) {
+        throw FrontError("Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.");
+    }
+    const Context context = readContext();
+    const RuntimeCommand command = buildCommand(*tool, context.current, context.root, context.environment);
+    std::string origin = "KIV default";
+    if (command.pin) {
+        origin = command.pin->source ? *command.pin->source : "KIV site pin";
+    }
+    std::string report = command.executable + "\n";
+    if (!command.arguments.empty()) {
+        report += command.arguments.front() + "\n";
+    }
+    report += displayName(command.installation.family) + " " + command.installation.version + " \u00B7 " + origin +
+              "\n";
+    std::fwrite(report.data(), 1, report.size(), stdout);
+}
+
+/// Control characters of a message (from a pin file, a folder name) never reach the terminal.
+std::string printable(std::string text)
+{
+    for (char &character : text) {
+        const unsigned char byte = static_cast<unsigned char>(character);
+        if (byte < 0x20 || byte == 0x7F) {
+            character = '?';
+        }
+    }
+    return text;
+}
+
+bool beginsWithPHPUpdate(const std::vector<std::string> &arguments)
+{
+    return arguments.size() >= 2 && ((arguments[0] == "php" && arguments[1] == "update") ||
+                                     (arguments[0] == "update" && arguments[1] == "php"));
+}
+
+} // namespace
+
+int runFrontProgram(int argc, char **argv)
+{
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        // The interactive PHP update and the empty command belong to the full client.
+        if (!arguments.empty() && !beginsWithPHPUpdate(arguments)) {
+            const std::vector<std::string> words(arguments.begin() + 1, arguments.end());
+            if (const std::optional<PHPMode> mode = phpModeFromWord(arguments[0])) {
+                runDebug(*mode, words);
+            }
+            if (const std::optional<Tool> tool = toolFromWord(arguments[0])) {
+                runShim(*tool, words);
+            }
+            if (arguments[0] == "which") {
+                runWhich(arguments);
+                return 0;
+            }
+        }
+        handToFullClient(argv);
+    } catch (const std::exception &error) {
+        const std::string report = "kiv: " + printable(error.what()) + "\n";
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    }
+}
+
+} // namespace kiv::front

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::front {
+
+class BoundedFile;
+
+/// A pull reader of one JSON document, for the few keys the front program needs out of files of
+/// up to 8 MiB. It streams through one fixed buffer and skips what it is not asked for, checking
+/// that the skipped text is still JSON. Every fault throws FrontError with a short description.
+class JsonReader
+{
+public:
+    enum class Kind { object, array, string, number, boolean, null };
+
+    explicit JsonReader(BoundedFile &file);
+    explicit JsonReader(std::string_view text);
+
+    /// The kind of the next value, without consuming it.
+    Kind peek();
+    void beginObject();
+    /// The next key of the current object (its ':' consumed), or null at its end. The key lives
+    /// in the reader until the next call of nextKey, so keys cost no allocation each.
+    const std::string *nextKey();
+    void beginArray();
+    /// Whether another element of the current array follows (false consumes the ']').
+    bool nextElement();
+    std::string readString();
+    /// Replaces `text` with the next string value.
+    void readString(std::string &text);
+    long long readInteger();
+    bool readBoolean();
+    void readNull();
+    void skipValue();
+    /// Only white space may follow the document.
+    void finish();
+
+private:
+    bool refill();
+    int current();
+    int take();
+    void expect(char character);
+    int skipSpace();
+    void skipString();
+    void skipNumber();
+    void skipLiteral(std::string_view word);
+    [[noreturn]] void fail(const std::string &what) const;
+
+    BoundedFile *m_file = nullptr;
+    const char *m_position = nullptr;
+    const char *m_end = nullptr;
+    std::size_t m_consumed = 0;
+    std::vector<bool> m_first; ///< per open container: no element read yet
+    int m_depth = 0;
+    std::string m_key;
+    char m_buffer[65536];
+};
+
+} // namespace kiv::front

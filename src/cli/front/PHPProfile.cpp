@@ -1,0 +1,105 @@
+#include "cli/front/PHPProfile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <openssl/evp.h>
+
+#include "cli/front/BoundedFile.h"
+#include "cli/front/FrontError.h"
+#include "cli/front/FrontPath.h"
+#include "cli/front/JsonReader.h"
+
+namespace kiv::front {
+
+namespace {
+
+constexpr std::size_t largestConfigurationFile = 2'000'000;
+constexpr long long profileSchemaVersion = 1;
+
+std::string boundedConfiguration(const std::string &path)
+{
+    try {
+        return BoundedFile::readAll(path, largestConfigurationFile);
+    } catch (const FrontError &) {
+        struct stat status
+        {};
+        if (lstat(path.c_str(), &status) != 0) {
+            throw;
+        }
+        throw FrontError("PHP configuration files must be regular files smaller than 2 MB.");
+    }
+}
+
+bool isRealFolder(const std::string &path)
+{
+    struct stat status
+    {};
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+} // namespace
+
+std::string sha256Hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int index = 0; index < length; ++index) {
+        text += hex[digest[index] >> 4];
+        text += hex[digest[index] & 0xF];
+    }
+    return text;
+}
+
+std::optional<Environment> phpProfileEnvironment(const std::string &executable, const std::string &root)
+{
+    const std::string resolved = FrontPath::resolved(executable);
+    const std::string configurations = FrontPath::resolved(root) + "/php/configurations";
+    const std::string directory = configurations + "/" + sha256Hex(resolved);
+    struct stat status
+    {};
+    if (lstat(directory.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        throwSystemError(errno, directory);
+    }
+    const std::string metadata = boundedConfiguration(directory + "/profile.json");
+    JsonReader reader(metadata);
+    std::optional<long long> schemaVersion;
+    std::optional<std::string> owner;
+    reader.beginObject();
+    while (const std::string *key = reader.nextKey()) {
+        if (*key == "schemaVersion") {
+            schemaVersion = reader.readInteger();
+        } else if (*key == "executable") {
+            owner = reader.readString();
+        } else {
+            reader.skipValue();
+        }
+    }
+    reader.finish();
+    if (schemaVersion != profileSchemaVersion || owner != resolved) {
+        throw FrontError("This PHP configuration belongs to a different runtime. Restore its profile before "
+                         "continuing.");
+    }
+    boundedConfiguration(directory + "/php.ini");
+    boundedConfiguration(directory + "/settings/marlo.ini");
+    for (const char *folder : {"", "/conf.d", "/extensions", "/settings"}) {
+        if (!isRealFolder(directory + folder)) {
+            throw FrontError("The PHP configuration directory was replaced. Restore it before continuing.");
+        }
+    }
+    const std::string defaults = FrontPath::parent(configurations) + "/defaults";
+    return Environment{
+        {"PHPRC", directory + "/php.ini"},
+        {"PHP_INI_SCAN_DIR",
+         directory + "/conf.d:" + directory + "/extensions:" + defaults + ":" + directory + "/settings"},
+    };
+}
+
+} // namespace kiv::front

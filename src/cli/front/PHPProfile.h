@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/front/RuntimeCommand.h"
+
+namespace kiv::front {
+
+/// The variables that make a PHP read its private KIV configuration profile, or nothing when the
+/// executable has no profile. Refuses a profile that belongs to another executable or whose
+/// folders were replaced, so no PHP runs with a damaged profile. Throws FrontError.
+std::optional<Environment> phpProfileEnvironment(const std::string &executable, const std::string &root);
+
+/// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string sha256Hex(const std::string &bytes);
+
+} // namespace kiv::front

@@ -1,0 +1,142 @@
+#include "cli/front/ProbeRun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/front/FrontError.h"
+
+namespace kiv::front {
+
+namespace {
+
+constexpr std::size_t outputLimit = 2'000'000;
+constexpr std::size_t errorTail = 6'000;
+
+long long nowMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const std::size_t start = text.find_first_not_of(" \t\r\n\v\f");
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = text.find_last_not_of(" \t\r\n\v\f");
+    return text.substr(start, end - start + 1);
+}
+
+} // namespace
+
+std::string runProbe(const std::string &executable, const std::vector<std::string> &arguments,
+                     const Environment &environment, int timeoutSeconds)
+{
+    std::vector<std::string> argumentTexts{executable};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &argument : argumentTexts) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentTexts;
+    for (const auto &[name, value] : environment) {
+        environmentTexts.push_back(name + "=" + value);
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environmentTexts) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    int output[2];
+    int errors[2];
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+        throw FrontError(std::string("Could not start ") + executable + ": " + std::strerror(errno));
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        throw FrontError(std::string("Could not start ") + executable + ": " + std::strerror(errno));
+    }
+    if (child == 0) {
+        const int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        setpgid(0, 0);
+        execve(executable.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(output[1]);
+    close(errors[1]);
+    std::string standardOutput;
+    std::string standardError;
+    const long long deadline = nowMilliseconds() + timeoutSeconds * 1000LL;
+    bool timedOut = false;
+    pollfd streams[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+    std::string *targets[2] = {&standardOutput, &standardError};
+    int open = 2;
+    while (open > 0) {
+        const long long left = deadline - nowMilliseconds();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        if (poll(streams, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int index = 0; index < 2; ++index) {
+            if (streams[index].fd < 0 || streams[index].revents == 0) {
+                continue;
+            }
+            char buffer[16384];
+            const ssize_t count = read(streams[index].fd, buffer, sizeof buffer);
+            if (count <= 0) {
+                close(streams[index].fd);
+                streams[index].fd = -1;
+                --open;
+                continue;
+            }
+            // Output past the limit is dropped; the probe's answer is a few bytes.
+            if (targets[index]->size() < outputLimit) {
+                targets[index]->append(buffer, static_cast<std::size_t>(count));
+            }
+        }
+    }
+    for (const pollfd &stream : streams) {
+        if (stream.fd >= 0) {
+            close(stream.fd);
+        }
+    }
+    if (timedOut) {
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+        throw FrontError("The command took longer than " + std::to_string(timeoutSeconds) +
+                         " seconds and was stopped.");
+    }
+    const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (exitCode != 0) {
+        const std::string tail = trimmed(standardError);
+        if (tail.empty()) {
+            throw FrontError("The command exited with status " + std::to_string(exitCode) + ".");
+        }
+        throw FrontError(tail.size() > errorTail ? tail.substr(tail.size() - errorTail) : tail);
+    }
+    return standardOutput;
+}
+
+} // namespace kiv::front

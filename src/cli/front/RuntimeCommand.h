@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/front/FrontRuntime.h"
+#include "cli/front/ProjectPins.h"
+
+namespace kiv::front {
+
+using Environment = std::map<std::string, std::string>;
+
+/// The shim words, in their fixed order.
+enum class Tool { php, node, npm, npx, composer, corepack, laravel, cpx, bun, bunx };
+
+std::optional<Tool> toolFromWord(std::string_view word);
+std::string word(Tool tool);
+Family familyOf(Tool tool);
+
+/// The exact program, leading arguments and whole environment a shim runs.
+struct RuntimeCommand
+{
+    std::string executable; ///< absolute, links resolved
+    std::vector<std::string> arguments;
+    Environment environment;
+    Installation installation;
+    std::optional<Pin> pin;
+};
+
+/// Builds the command of `tool` for `directory`: the site pin of the registered site containing
+/// the folder, else the project's pins, resolved strictly against the runtime inventory; the tool
+/// beside the runtime; the PHP configuration profile; and a PATH that puts the resolved runtime
+/// first. Reads only the inventory, the site registry, the pins and the profile. Throws
+/// FrontError, the inventory's faults before the pins' as the app reports them.
+RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::string &root,
+                            const Environment &environment);
+
+} // namespace kiv::front

@@ -1,0 +1,297 @@
+#include "cli/front/ShimInventory.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "cli/front/BoundedFile.h"
+#include "cli/front/FrontError.h"
+#include "cli/front/FrontPath.h"
+#include "cli/front/JsonReader.h"
+
+namespace kiv::front {
+
+namespace {
+
+constexpr std::size_t inventoryLimit = 1'048'576;
+constexpr std::size_t registryLimit = 8'388'608;
+
+std::string requiredString(JsonReader &reader, const std::string &key)
+{
+    if (reader.peek() != JsonReader::Kind::string) {
+        throw FrontError("The value of \"" + key + "\" must be a string.");
+    }
+    return reader.readString();
+}
+
+/// A string or null (absent); anything else is a fault.
+std::optional<std::string> optionalString(JsonReader &reader, const std::string &key)
+{
+    if (reader.peek() == JsonReader::Kind::null) {
+        reader.readNull();
+        return std::nullopt;
+    }
+    return requiredString(reader, key);
+}
+
+Installation readInstallation(JsonReader &reader)
+{
+    std::optional<std::string> family;
+    std::optional<std::string> version;
+    std::optional<std::string> executablePath;
+    std::optional<std::string> source;
+    bool isDefault = false;
+    reader.beginObject();
+    while (const std::string *key = reader.nextKey()) {
+        if (*key == "family") {
+            family = requiredString(reader, *key);
+        } else if (*key == "version") {
+            version = requiredString(reader, *key);
+        } else if (*key == "executablePath") {
+            executablePath = requiredString(reader, *key);
+        } else if (*key == "source") {
+            source = requiredString(reader, *key);
+        } else if (*key == "isDefault") {
+            if (reader.peek() == JsonReader::Kind::null) {
+                reader.readNull();
+                isDefault = false;
+            } else {
+                isDefault = reader.readBoolean();
+            }
+        } else {
+            reader.skipValue();
+        }
+    }
+    if (!family || !version || !executablePath || !source) {
+        throw FrontError("An installation lacks one of \"family\", \"version\", \"executablePath\" and \"source\".");
+    }
+    const std::optional<Family> parsed = familyFromRawValue(*family);
+    if (!parsed) {
+        throw FrontError("\u201c" + *family + "\u201d is not a runtime family.");
+    }
+    // Runtimes the sibling product installed are KIV's own.
+    if (*source == "Marlo") {
+        *source = std::string(managedSource);
+    }
+    return {*parsed, std::move(*version), std::move(*executablePath), std::move(*source), isDefault};
+}
+
+ShimInventory readInventory(const std::string &path, const ShimInventory::Offer &offer)
+{
+    BoundedFile file(path, inventoryLimit);
+    JsonReader reader(file);
+    ShimInventory inventory;
+    bool hasInstallations = false;
+    bool hasAliases = false;
+    reader.beginObject();
+    while (const std::string *key = reader.nextKey()) {
+        if (*key == "installations") {
+            hasInstallations = true;
+            reader.beginArray();
+            while (reader.nextElement()) {
+                offer(readInstallation(reader));
+            }
+        } else if (*key == "composerPath") {
+            inventory.composerPath = optionalString(reader, *key);
+        } else if (*key == "nodeAliases") {
+            hasAliases = true;
+            inventory.nodeAliases.clear();
+            reader.beginObject();
+            while (const std::string *alias = reader.nextKey()) {
+                inventory.nodeAliases[*alias] = requiredString(reader, *alias);
+            }
+        } else {
+            reader.skipValue();
+        }
+    }
+    reader.finish();
+    if (!hasInstallations || !hasAliases) {
+        throw FrontError("The inventory lacks \"installations\" or \"nodeAliases\".");
+    }
+    return inventory;
+}
+
+/// The identity of a folder, to compare a site's folder with links resolved without resolving
+/// thousands of paths component by component.
+using FolderIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<FolderIdentity> identity(const std::string &path)
+{
+    struct stat status
+    {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FolderIdentity{status.st_dev, status.st_ino};
+}
+
+/// A folder that holds site folders: where it is with links resolved, and which of its entries
+/// are links. Registries list thousands of sites in a few such folders, so one listing each
+/// replaces a file-system query per site.
+struct SiteParent
+{
+    std::optional<std::string> resolved;
+    std::unordered_set<std::string> links; ///< also entries whose kind the listing does not tell
+};
+
+SiteParent readSiteParent(const std::string &path)
+{
+    SiteParent parent{FrontPath::resolvedExisting(path), {}};
+    if (!parent.resolved) {
+        return parent;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(parent.resolved->c_str()), closedir);
+    if (!folder) {
+        parent.resolved.reset();
+        return parent;
+    }
+    while (const dirent *entry = readdir(folder.get())) {
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            parent.links.insert(entry->d_name);
+        }
+    }
+    return parent;
+}
+
+/// The folder and each of its parents, as paths and identities.
+struct FolderChain
+{
+    std::set<std::string> paths;
+    std::set<FolderIdentity> identities;
+    mutable std::unordered_map<std::string, SiteParent> parents;
+
+    explicit FolderChain(const std::string &folder)
+    {
+        for (std::string current = folder;; current = FrontPath::parent(current)) {
+            paths.insert(current);
+            if (const auto found = identity(current)) {
+                identities.insert(*found);
+            }
+            if (current == "/") {
+                break;
+            }
+        }
+    }
+
+    /// Whether the site's folder, links resolved, is one of the chain's folders.
+    bool contains(const std::string &sitePath) const
+    {
+        const std::string path = FrontPath::standardised(sitePath);
+        if (path == "/") {
+            return paths.count(path) > 0;
+        }
+        const std::string parentPath = FrontPath::parent(path);
+        auto parent = parents.find(parentPath);
+        if (parent == parents.end()) {
+            parent = parents.emplace(parentPath, readSiteParent(parentPath)).first;
+        }
+        const std::string name = FrontPath::fileName(path);
+        if (!parent->second.resolved) {
+            // A site folder that cannot be resolved (it is gone) is compared by its text.
+            return paths.count(path) > 0;
+        }
+        if (parent->second.links.count(name) > 0) {
+            const auto found = identity(path);
+            return found ? identities.count(*found) > 0 : paths.count(path) > 0;
+        }
+        return paths.count(FrontPath::join(*parent->second.resolved, name)) > 0;
+    }
+};
+
+std::optional<SitePins> readMatchingSite(const std::string &path, const std::string &folder)
+{
+    BoundedFile file(path, registryLimit);
+    JsonReader reader(file);
+    const FolderChain chain(folder);
+    std::optional<SitePins> best;
+    bool hasSites = false;
+    reader.beginObject();
+    while (const std::string *key = reader.nextKey()) {
+        if (*key != "sites") {
+            reader.skipValue();
+            continue;
+        }
+        hasSites = true;
+        best.reset();
+        reader.beginArray();
+        while (reader.nextElement()) {
+            SitePins site;
+            bool hasPath = false;
+            reader.beginObject();
+            while (const std::string *siteKey = reader.nextKey()) {
+                if (*siteKey == "path") {
+                    site.path = requiredString(reader, *siteKey);
+                    hasPath = true;
+                } else if (*siteKey == "phpVersion") {
+                    site.phpVersion = optionalString(reader, *siteKey);
+                } else if (*siteKey == "nodeVersion") {
+                    site.nodeVersion = optionalString(reader, *siteKey);
+                } else {
+                    reader.skipValue();
+                }
+            }
+            if (!hasPath) {
+                throw FrontError("A site lacks its path.");
+            }
+            // Counted in characters: UTF-8 continuation bytes do not count.
+            auto characters = [](const std::string &text) {
+                std::size_t count = 0;
+                for (char byte : text) {
+                    count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+                }
+                return count;
+            };
+            if ((!best || characters(site.path) > characters(best->path)) && !site.path.empty() &&
+                chain.contains(site.path)) {
+                best = std::move(site);
+            }
+        }
+    }
+    reader.finish();
+    if (!hasSites) {
+        throw FrontError("The registry lacks \"sites\".");
+    }
+    return best;
+}
+
+} // namespace
+
+void ShimInventory::requirePresent(const std::string &root)
+{
+    if (!FrontPath::entryExists(FrontPath::join(root, "runtime-inventory.json"))) {
+        throw FrontError("Open KIV once to discover installed runtimes. Terminal commands then work even while KIV "
+                         "is closed.");
+    }
+}
+
+ShimInventory ShimInventory::load(const std::string &root, const Offer &offer)
+{
+    requirePresent(root);
+    try {
+        return readInventory(FrontPath::join(root, "runtime-inventory.json"), offer);
+    } catch (const FrontError &error) {
+        throw FrontError(std::string("KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ") +
+                         error.what());
+    }
+}
+
+std::optional<SitePins> matchingSite(const std::string &root, const std::string &folder)
+{
+    const std::string path = FrontPath::join(root, "sites.json");
+    if (!FrontPath::entryExists(path)) {
+        return std::nullopt;
+    }
+    try {
+        return readMatchingSite(path, folder);
+    } catch (const FrontError &) {
+        throw FrontError("KIV's site pins could not be read. Open KIV to inspect sites.json before running this "
+                         "command.");
+    }
+}
+
+} // namespace kiv::front

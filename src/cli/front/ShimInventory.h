@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/front/FrontRuntime.h"
+#include "cli/front/ProjectPins.h"
+
+namespace kiv::front {
+
+/// The front program's reader of what the app leaves under the data root for the shims: the
+/// runtime inventory and the pins of the site registry. The app stays the only writer of both.
+struct ShimInventory
+{
+    std::optional<std::string> composerPath;
+    NodeAliases nodeAliases;
+
+    using Offer = std::function<void(const Installation &)>;
+
+    /// Whether the file is there at all. Throws FrontError with the sentence for a terminal when
+    /// it is not.
+    static void requirePresent(const std::string &root);
+    /// Reads `<root>/runtime-inventory.json` (at most 1 MiB), handing each installation to
+    /// `offer` as it is read rather than keeping them: the inventory can list thousands. Throws
+    /// FrontError with the sentence for a terminal when it is missing or cannot be read.
+    static ShimInventory load(const std::string &root, const Offer &offer);
+};
+
+/// The pins of the registered site that contains a folder.
+struct SitePins
+{
+    std::string path;
+    std::optional<std::string> phpVersion;
+    std::optional<std::string> nodeVersion;
+};
+
+/// The site of `<root>/sites.json` (at most 8 MiB, streamed) whose folder, links resolved, is
+/// `folder` or contains it; of several, the one with the longest stored path. Nothing without a
+/// registry or a matching site. Throws FrontError when the registry cannot be read.
+std::optional<SitePins> matchingSite(const std::string &root, const std::string &folder);
+
+} // namespace kiv::front

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/front/PHPProfile.h"
+#include "front/FrontFixture.h"
+
+using kiv::front::test::TemporaryTree;
+
+namespace {
+
+struct Outcome
+{
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+std::string readAll(int descriptor)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = read(descriptor, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(descriptor);
+    return text;
+}
+
+/// Runs the front program in `folder` with `input` on its standard input. Output and errors go to
+/// files so neither pipe can fill up while the other is read.
+Outcome run(const std::string &program, const std::vector<std::string> &words, const std::string &folder,
+            const std::vector<std::string> &environment, const std::string &input = {})
+{
+    TemporaryTree scratch;
+    const std::string inputPath = scratch.write("in", input);
+    const std::string outputPath = scratch.path("out");
+    const std::string errorPath = scratch.path("err");
+    std::vector<std::string> argumentTexts{program};
+    argumentTexts.insert(argumentTexts.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (std::string &argument : argumentTexts) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentTexts = environment;
+    std::vector<char *> envp;
+    for (std::string &entry : environmentTexts) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(open(inputPath.c_str(), O_RDONLY), 0);
+        dup2(open(outputPath.c_str(), O_WRONLY | O_CREAT, 0600), 1);
+        dup2(open(errorPath.c_str(), O_WRONLY | O_CREAT, 0600), 2);
+        if (chdir(folder.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.output = readAll(open(outputPath.c_str(), O_RDONLY));
+    outcome.errors = readAll(open(errorPath.c_str(), O_RDONLY));
+    return outcome;
+}
+
+std::string phpVersion()
+{
+    FILE *pipe = popen("/usr/bin/php8.2 -n -r 'echo PHP_VERSION;'", "r");
+    char buffer[64] = {};
+    const std::size_t count = fread(buffer, 1, sizeof buffer - 1, pipe);
+    pclose(pipe);
+    return std::string(buffer, count);
+}
+
+/// A data root whose inventory lists Debian's php8.2, and a project below the tree.
+class FrontProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/bin/php8.2", X_OK) != 0) {
+            GTEST_SKIP() << "php8.2 is not installed";
+        }
+        version = phpVersion();
+        root = tree.folder("data");
+        tree.write("data/runtime-inventory.json",
+                   R"({"installations":[{"executablePath":"\/usr\/bin\/php8.2","family":"php","isDefault":false,)"
+                   R"("source":"Debian","version":")" +
+                       version + R"("}],"nodeAliases":{}})");
+        project = tree.folder("project/src");
+        environment = {"PATH=/usr/bin:/bin", "HOME=" + tree.root(), "KIV_HOME=" + root};
+    }
+
+    Outcome kiv(const std::vector<std::string> &words, const std::string &input = {})
+    {
+        return run(KIV_FRONT_PROGRAM, words, project, environment, input);
+    }
+
+    TemporaryTree tree;
+    std::string version;
+    std::string root;
+    std::string project;
+    std::vector<std::string> environment;
+};
+
+} // namespace
+
+TEST_F(FrontProgram, ReplacesItselfWithThePinnedPHP)
+{
+    tree.write("project/.php-version", "8.2\n");
+    Outcome outcome = kiv({"php", "-r", "echo PHP_VERSION;"});
+    EXPECT_EQ(outcome.output, version);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+
+    EXPECT_EQ(kiv({"php", "-r", "exit(7);"}).status, 7);
+    EXPECT_EQ(kiv({"php", "-r", "echo fgets(STDIN);"}, "hi\n").output, "hi\n");
+    EXPECT_EQ(kiv({"php", "-r", "echo $argv[1], '|', getenv('KIV_HOME');", "--", "a b"}).output, "a b|" + root);
+
+    outcome = kiv({"which", "php"});
+    EXPECT_EQ(outcome.output, "/usr/bin/php8.2\nPHP " + version + " \u00B7 " + tree.path("project/.php-version") + "\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_F(FrontProgram, RefusesAPinThatIsNotInstalled)
+{
+    tree.write("project/.php-version", "8.1");
+    const Outcome outcome = kiv({"php", "-r", "echo 1;"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.errors, "kiv: PHP 8.1 is pinned in " + tree.path("project/.php-version") +
+                                  ", but no matching version is installed. Install it in Runtimes or change the "
+                                  "pin. KIV did not fall back to a different version.\n");
+
+    // A terminal escape in a pin never reaches the terminal.
+    tree.write("project/.php-version", "\x1b]0;x\x07");
+    EXPECT_EQ(kiv({"php", "-r", "echo 1;"}).errors.find('\x1b'), std::string::npos);
+}
+
+TEST_F(FrontProgram, ReportsWhereTheVersionCameFrom)
+{
+    tree.write("data/sites.json", R"({"sites":[{"path":")" + tree.path("project") + R"(","phpVersion":"8.2"}]})");
+    tree.write("project/.php-version", "8.1");
+    EXPECT_EQ(kiv({"which", "php"}).output, "/usr/bin/php8.2\nPHP " + version + " \u00B7 KIV site pin\n");
+    std::filesystem::remove(tree.path("data/sites.json"));
+    std::filesystem::remove(tree.path("project/.php-version"));
+    EXPECT_EQ(kiv({"which", "php"}).output, "/usr/bin/php8.2\nPHP " + version + " \u00B7 KIV default\n");
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"which"}, {"which", "php", "node"}, {"which", "python"}, {"which", "--help"}}) {
+        const Outcome outcome = kiv(words);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.errors, "kiv: Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.\n");
+    }
+}
+
+TEST_F(FrontProgram, RunsPHPWithXdebugForDebugAndCoverage)
+{
+    // PHP reports the start option "yes" as "1" and "no" as "".
+    const std::string probe = "echo getenv('XDEBUG_MODE'), '|', ini_get('xdebug.start_with_request');";
+    EXPECT_EQ(kiv({"debug", "-r", probe}).output, "debug,develop|1");
+    EXPECT_EQ(kiv({"coverage", "-r", probe}).output, "coverage|");
+
+    // Without Debian's ini files PHP loads no Xdebug, so the debugger's own copy is needed.
+    environment.push_back("PHP_INI_SCAN_DIR=" + tree.folder("no-ini"));
+    Outcome outcome = kiv({"debug", "-r", probe});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "kiv: Install Xdebug for PHP " + version +
+                                  " in KIV\u2019s Debugger before using kiv debug. The selected project runtime was "
+                                  "preserved.\n");
+    const std::string key = kiv::front::sha256Hex(std::filesystem::canonical("/usr/bin/php8.2").string() + "\n" + version);
+    const std::string extension = tree.folder("data/debug/extensions/" + key) + "/xdebug.so";
+    std::filesystem::create_symlink("/usr/lib/php/20220829/xdebug.so", extension);
+    outcome = kiv({"coverage", "-r", probe + " echo '|', phpversion('xdebug')[0];"});
+    EXPECT_EQ(outcome.output, "coverage||3");
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+}
+
+TEST_F(FrontProgram, HandsOtherCommandsToTheFullClient)
+{
+    // Alone in a folder the front program has no full client beside it, which shows the hand-off.
+    const std::string alone = tree.folder("alone") + "/kiv";
+    std::filesystem::copy_file(KIV_FRONT_PROGRAM, alone);
+    chmod(alone.c_str(), 0755);
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"sites"}, {}, {"php", "update"}, {"--version"}}) {
+        const Outcome outcome = run(alone, words, project, environment);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.errors, "kiv: Could not run " + tree.path("alone/kiv-cli-full") +
+                                      ": No such file or directory\n");
+    }
+}

@@ -1,0 +1,210 @@
+#include "cli/front/RuntimeCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/front/FrontError.h"
+#include "cli/front/ShimInventory.h"
+#include "front/FrontFixture.h"
+
+using namespace kiv::front;
+using kiv::front::test::TemporaryTree;
+
+namespace {
+
+/// A data root with fake runtimes (never run: the builder only looks at them) under `rt/`.
+struct ShimFixture
+{
+    TemporaryTree tree;
+    std::string root = tree.folder("data");
+
+    std::string runtime(const std::string &relative)
+    {
+        return tree.write("rt/" + relative, "#!/bin/sh\n", 0755);
+    }
+    void inventory(const std::string &json) { tree.write("data/runtime-inventory.json", json); }
+    void sites(const std::string &json) { tree.write("data/sites.json", json); }
+
+    RuntimeCommand build(Tool tool, const std::string &relativeFolder, Environment environment = {{"PATH", "/usr/bin"}})
+    {
+        return buildCommand(tool, tree.folder(relativeFolder), root, environment);
+    }
+    std::string error(Tool tool, const std::string &relativeFolder)
+    {
+        try {
+            build(tool, relativeFolder);
+        } catch (const FrontError &failure) {
+            return failure.what();
+        }
+        return "no error";
+    }
+};
+
+std::string installation(const std::string &family, const std::string &version, const std::string &path,
+                         bool isDefault = false)
+{
+    return R"({"executablePath":")" + path + R"(","family":")" + family + R"(","isDefault":)" +
+           (isDefault ? "true" : "false") + R"(,"source":"Debian","version":")" + version + R"("})";
+}
+
+} // namespace
+
+TEST(RuntimeCommand, SitePinsComeBeforeProjectPins)
+{
+    ShimFixture fixture;
+    const std::string php82 = fixture.runtime("php82/php");
+    const std::string php83 = fixture.runtime("php83/php");
+    const std::string php84 = fixture.runtime("php84/php");
+    fixture.inventory(R"({"installations":[)" + installation("php", "8.2.1", php82) + "," +
+                      installation("php", "8.3.1", php83) + "," + installation("php", "8.4.1", php84, true) +
+                      R"(],"nodeAliases":{}})");
+    fixture.tree.write("sites/a/.php-version", "8.4");
+    fixture.tree.write("sites/a/kiv.json", R"({"schemaVersion":2,"phpVersion":"8.2"})");
+    fixture.tree.write("sites/bare/kiv.json", R"({"schemaVersion":2,"phpVersion":"8.3"})");
+    fixture.tree.write("sites/bare/.php-version", "8.2");
+    fixture.tree.write("sites/nested/inner/.keep", "");
+    fixture.tree.write("free/kiv.json", R"({"schemaVersion":2,"phpVersion":"8.3"})");
+    std::filesystem::create_directory_symlink(fixture.tree.path("sites/a"), fixture.tree.path("link-to-a"));
+    const std::string sites = fixture.tree.root() + "/sites";
+    fixture.sites(R"({"other":{"x":[1,2,{"y":null}]},"sites":[)"
+                  R"({"path":")" + fixture.tree.root() + R"(/link-to-a","phpVersion":"8.3","name":"a"},)"
+                  R"({"path":")" + sites + R"(/bare"},)"
+                  R"({"path":")" + sites + R"(/nested","phpVersion":"8.4"},)"
+                  R"({"path":")" + sites + R"(/nested\/inner","phpVersion":"8.2"},)"
+                  R"({"path":")" + sites + R"(/ne","phpVersion":"8.3"}]})");
+    struct Case
+    {
+        const char *label;
+        std::string folder;
+        std::string executable;
+        std::optional<Pin> pin;
+    };
+    const Case cases[] = {
+        {"site pin over pin file and manifest, site found through its link", "sites/a/src", php83, Pin{"8.3", {}}},
+        {"site without a pin: pin files, no manifest", "sites/bare", php82,
+         Pin{"8.2", fixture.tree.path("sites/bare/.php-version")}},
+        {"nested site wins", "sites/nested/inner/deeper", php82, Pin{"8.2", {}}},
+        {"outer site", "sites/nested", php84, Pin{"8.4", {}}},
+        {"no site: manifest", "free", php83, Pin{"8.3", fixture.tree.path("free/kiv.json")}},
+        {"no pin: default", "elsewhere", php84, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const RuntimeCommand command = fixture.build(Tool::php, c.folder);
+        EXPECT_EQ(command.executable, c.executable);
+        EXPECT_EQ(command.pin, c.pin);
+        EXPECT_TRUE(command.arguments.empty());
+    }
+}
+
+TEST(RuntimeCommand, ComposesSearchPathAndLeadingArguments)
+{
+    ShimFixture fixture;
+    const std::string php = fixture.runtime("php/php");
+    const std::string node = fixture.runtime("node/node");
+    fixture.runtime("node/npm");
+    const std::string bun = fixture.runtime("bun/bun");
+    const std::string composer = fixture.tree.write("composer.phar", "");
+    fixture.inventory(R"({"composerPath":")" + composer + R"(","installations":[)" + installation("php", "8.2.1", php) +
+                      "," + installation("node", "20.1.0", node) + "," + installation("bun", "1.2.3", bun) +
+                      R"(],"nodeAliases":{"lts/iron":"20"},"unknown":1})");
+    fixture.tree.write("project/.nvmrc", "two\nvalues\n");
+    const std::string rt = fixture.tree.root() + "/rt";
+
+    const RuntimeCommand phpCommand = fixture.build(Tool::php, "project");
+    // A malformed .nvmrc leaves Node.js out of PATH but does not stop php.
+    EXPECT_EQ(phpCommand.environment.at("PATH"), rt + "/php:" + rt + "/bun:" + fixture.root + "/bin:/usr/bin");
+    EXPECT_NE(fixture.error(Tool::node, "project").find(".nvmrc must contain one version."), std::string::npos);
+
+    const RuntimeCommand npm = fixture.build(Tool::npm, "elsewhere", {});
+    EXPECT_EQ(npm.executable, node);
+    EXPECT_EQ(npm.arguments, std::vector<std::string>{rt + "/node/npm"});
+    EXPECT_EQ(npm.environment.at("PATH"),
+              rt + "/node:" + rt + "/php:" + rt + "/bun:" + fixture.root + "/bin:/usr/bin:/bin");
+    EXPECT_EQ(fixture.error(Tool::npx, "elsewhere"),
+              "npx is not included with Node.js 20.1.0. Install a Node.js distribution that provides it.");
+    EXPECT_EQ(fixture.build(Tool::composer, "elsewhere").arguments, std::vector<std::string>{composer});
+    EXPECT_EQ(fixture.error(Tool::laravel, "elsewhere"), "Install Laravel Installer in KIV's PHP screen first.");
+
+    const RuntimeCommand bunx =
+        fixture.build(Tool::bunx, "elsewhere", {{"PATH", "/usr/bin"}, {"BUN_OPTIONS", "--x"}, {"LD_PRELOAD", "/e.so"}});
+    EXPECT_EQ(bunx.arguments, std::vector<std::string>{"x"});
+    EXPECT_EQ(bunx.environment.at("BUN_INSTALL"), fixture.root + "/bun-user/1");
+    EXPECT_EQ(bunx.environment.count("BUN_OPTIONS"), 0u);
+    EXPECT_EQ(bunx.environment.count("LD_PRELOAD"), 0u);
+    EXPECT_EQ(bunx.environment.at("PATH"), rt + "/bun:" + rt + "/php:" + rt + "/node:" + fixture.root +
+                                               "/bun-user/1/bin:" + fixture.root + "/bin:/usr/bin");
+}
+
+TEST(RuntimeCommand, RefusesWhatCannotBeTrusted)
+{
+    ShimFixture fixture;
+    const std::string inShims = fixture.tree.write("data/shims/php", "#!/bin/sh\n", 0755);
+    const std::string foreign = fixture.runtime("Ruru/php");
+    fixture.inventory(R"({"installations":[)" + installation("php", "8.2.1", inShims) + "," +
+                      installation("node", "20.1.0", foreign) + R"(],"nodeAliases":{}})");
+    EXPECT_EQ(fixture.error(Tool::php, "p"), "PHP 8.2.1 is no longer available. Refresh Runtimes in KIV.");
+    EXPECT_EQ(fixture.error(Tool::node, "p"), "Node.js 20.1.0 is no longer available. Refresh Runtimes in KIV.");
+    EXPECT_EQ(fixture.error(Tool::bun, "p"), "Install Bun in KIV before running bun.");
+
+    const std::string sitesRefusal =
+        "KIV's site pins could not be read. Open KIV to inspect sites.json before running this command.";
+    for (const std::string &registry : {std::string(R"({"sites":[{"phpVersion":"8.2"}]})"), std::string("{}"),
+                                        std::string(R"({"sites":[{"path":1}]})"), std::string(R"({"sites":[)")}) {
+        SCOPED_TRACE(registry);
+        fixture.sites(registry);
+        EXPECT_EQ(fixture.error(Tool::php, "p"), sitesRefusal);
+    }
+    fixture.sites(R"({"sites":[]})" + std::string(8'388'608, ' '));
+    EXPECT_EQ(fixture.error(Tool::php, "p"), sitesRefusal);
+}
+
+TEST(ShimInventory, ReportsAMissingOrDamagedInventory)
+{
+    TemporaryTree tree;
+    const std::string root = tree.folder("data");
+    struct Case
+    {
+        const char *label;
+        std::optional<std::string> content;
+        std::string error;
+    };
+    const std::string unreadable = "KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ";
+    const Case cases[] = {
+        {"missing", std::nullopt,
+         "Open KIV once to discover installed runtimes. Terminal commands then work even while KIV is closed."},
+        {"no aliases", R"({"installations":[]})", unreadable + "The inventory lacks \"installations\" or \"nodeAliases\"."},
+        {"unknown family",
+         R"({"installations":[{"family":"ruby","version":"1","executablePath":"\/x","source":"s"}],"nodeAliases":{}})",
+         unreadable + "\u201cruby\u201d is not a runtime family."},
+        {"too large", std::string(1'048'577, ' '),
+         unreadable + "runtime-inventory.json must be a regular file smaller than 1048576 bytes."},
+        {"trailing data", R"({"installations":[],"nodeAliases":{}} x)", unreadable},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(root + "/runtime-inventory.json");
+        if (c.content) {
+            tree.write("data/runtime-inventory.json", *c.content);
+        }
+        try {
+            ShimInventory::load(root, [](const Installation &) {});
+            ADD_FAILURE() << "loaded";
+        } catch (const FrontError &error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, c.error.size()), c.error);
+        }
+    }
+    tree.write("data/runtime-inventory.json",
+               R"({"installations":[{"executablePath":"\/usr\/bin\/php8.2","family":"php","source":"Marlo",)"
+               R"("version":"8.2.1"}],"nodeAliases":{"lts\/iron":"20"},"composerPath":null})");
+    std::vector<Installation> installations;
+    const ShimInventory inventory =
+        ShimInventory::load(root, [&installations](const Installation &found) { installations.push_back(found); });
+    ASSERT_EQ(installations.size(), 1u);
+    EXPECT_EQ(installations[0].executablePath, "/usr/bin/php8.2");
+    EXPECT_EQ(installations[0].source, "KIV");
+    EXPECT_FALSE(installations[0].isDefault);
+    EXPECT_EQ(inventory.nodeAliases.at("lts/iron"), "20");
+    EXPECT_FALSE(inventory.composerPath);
+}
