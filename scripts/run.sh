@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset dev
-cmake --build --preset dev --target kiv-cli
+cmake --build --preset dev --target kiv-cli kiv-cli-full
 exec build/dev/src/cli/kiv-cli "${@:-help}"

@@ -22,6 +22,7 @@
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/serving/SitePort.h"
+#include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
@@ -314,10 +315,15 @@ TEST_F(SiteStaticServerTest, A33rdConnectionIsClosedAtOnceUntilOneFinishes)
     EXPECT_TRUE(refused);
 
     waiting.front().reset(); // the server reads the end of this one and frees its place
+    // A busy machine can take a while to hand the server that end; until then every new
+    // connection is still the 33rd and closed at once, so keep asking until a deadline.
     Answer answer;
-    for (int attempt = 0; attempt < 100 && answer.status.isEmpty(); ++attempt) {
-        answer = get(port, "/");
-    }
+    test::waitUntil(
+        [&] {
+            answer = get(port, "/");
+            return !answer.status.isEmpty();
+        },
+        std::chrono::seconds(15));
     EXPECT_EQ(answer.status, "200 OK");
 }
 
