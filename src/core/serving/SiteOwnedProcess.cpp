@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -59,6 +60,13 @@ QCoro::Task<> forceAfterGrace(std::shared_ptr<SiteChildProcess> child, std::vect
     // it died, goes too: nothing of a stopped site may outlive its stop.
     child->killMembers();
     child->reap();
+    // A killed process leaves the process table a moment after its signal, later still on a busy
+    // machine; the stop is over only when the descendants it found are gone.
+    const auto deadline = std::chrono::steady_clock::now() + exitWaitAfterKill;
+    while (std::ranges::any_of(kept, [](const Identity &identity) { return identity.isAlive(); }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
     closeOwner();
 }
 
