@@ -13,8 +13,6 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine
     # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
     bind9-dnsutils wrk caddy iproute2 curl
-    # site certificates: the local authority and its per-site certificates
-    mkcert
     zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
