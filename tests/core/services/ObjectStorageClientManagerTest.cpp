@@ -124,7 +124,7 @@ TEST_F(ObjectStorageClient, InstallsOnlyAPinnedVerifiedReleaseAndLinksIt)
     // Something else at bin/mc is never replaced.
     QFile::remove(m_fixture.root().bin() + u"/mc"_s);
     test::writeFile(m_fixture.root().bin() + u"/mc"_s, "mine", 0755);
-    EXPECT_EQ(test::describe([&] { syncWait(client.install()); }),
+    EXPECT_EQ(test::outcome([&] { syncWait(client.install()); }),
               u"A different program already uses KIV's mc path. It was preserved."_s);
     EXPECT_EQ(contentOf(m_fixture.root().bin() + u"/mc"_s), "mine");
 }
@@ -165,7 +165,7 @@ TEST_F(ObjectStorageClient, RefusesUnpinnedChangedOrMisnamedReleases)
         SCOPED_TRACE(c.label);
         ObjectStorageClientManager client(&manager(), &m_source, m_release);
         c.arrange();
-        EXPECT_EQ(test::describe([&] { syncWait(client.install()); }), c.message);
+        EXPECT_EQ(test::outcome([&] { syncWait(client.install()); }), c.message);
         EXPECT_EQ(client.executable(), std::nullopt);
         EXPECT_FALSE(QFile::exists(m_fixture.root().tools() + u"/minio-client/"_s + tag + u"/mc"_s));
     }
@@ -175,7 +175,7 @@ TEST_F(ObjectStorageClient, WritesAPrivateConfigurationAndALauncher)
 {
     const ServiceInstance minio = create(ServiceKind::minio, 23000);
     ObjectStorageClientManager client(&manager(), &m_source, m_release);
-    EXPECT_EQ(test::describe([&] { (void)client.terminalCommand(minio); }), u"Install MinIO Client first."_s);
+    EXPECT_EQ(test::outcome([&] { (void)client.terminalCommand(minio); }), u"Install MinIO Client first."_s);
     EXPECT_FALSE(QFile::exists(manager().directory(minio) + u"/mc"_s));
 
     const QString program = installClient();
@@ -208,12 +208,12 @@ TEST_F(ObjectStorageClient, RefusesOtherKindsStaleRecordsAndMissingSecrets)
     ServiceInstance minio = create(ServiceKind::minio, 23011);
     ObjectStorageClientManager client(&manager(), &m_source, m_release);
     const QString current = u"Choose a current KIV object-storage instance."_s;
-    EXPECT_EQ(test::describe([&] { (void)client.prepareConfiguration(redis); }), current);
+    EXPECT_EQ(test::outcome([&] { (void)client.prepareConfiguration(redis); }), current);
     ServiceInstance renamed = minio;
     renamed.name = u"Other"_s;
-    EXPECT_EQ(test::describe([&] { (void)client.prepareConfiguration(renamed); }), current);
+    EXPECT_EQ(test::outcome([&] { (void)client.prepareConfiguration(renamed); }), current);
     QFile::remove(ServiceInstanceFolder::secretPath(m_fixture.root(), minio));
-    EXPECT_EQ(test::describe([&] { (void)client.prepareConfiguration(minio); }),
+    EXPECT_EQ(test::outcome([&] { (void)client.prepareConfiguration(minio); }),
               u"This storage instance's credentials are unavailable."_s);
     EXPECT_FALSE(QFile::exists(manager().directory(minio) + u"/mc/config.json"_s));
 }
@@ -244,13 +244,13 @@ TEST_F(ObjectStorageClient, SwitchesHTTPSWithALocalCertificate)
     EXPECT_TRUE(QFile::exists(folder + u"/rustfs_cert.pem"_s));
 
     QFile::remove(folder + u"/rustfs_key.pem"_s);
-    EXPECT_EQ(test::describe([&] { ServiceTLS::validate(secured, m_fixture.root()); }),
+    EXPECT_EQ(test::outcome([&] { ServiceTLS::validate(secured, m_fixture.root()); }),
               u"The storage HTTPS key is missing. Turn HTTPS off and on again to replace it."_s);
 
     const ServiceInstance redis = create(ServiceKind::redis, 23030);
     const QString stop = u"Stop this object-storage service before changing HTTPS."_s;
-    EXPECT_EQ(test::describe([&] { syncWait(manager().configureTLS(true, redis, false)); }), stop);
-    EXPECT_EQ(test::describe([&] { syncWait(manager().configureTLS(true, secured, false)); }), stop)
+    EXPECT_EQ(test::outcome([&] { syncWait(manager().configureTLS(true, redis, false)); }), stop);
+    EXPECT_EQ(test::outcome([&] { syncWait(manager().configureTLS(true, secured, false)); }), stop)
         << "a record read before the last change";
     EXPECT_FALSE(manager().isMaintaining(rustfs));
 }

@@ -28,7 +28,7 @@ TEST(ObjectStorageBucketNames, FollowTheS3Rules)
     const QString accepted[] = {u"abc"_s, u"a-b.c"_s, QString(63, u'a'), u"1.2.3"_s, u"1.2.3.4.5"_s};
     for (const QString &name : accepted) {
         SCOPED_TRACE(name.toStdString());
-        EXPECT_EQ(test::describe([&] { ObjectStorageManager::validateBucketName(name); }), u"ok"_s);
+        EXPECT_EQ(test::outcome([&] { ObjectStorageManager::validateBucketName(name); }), u"ok"_s);
     }
     const QString refused[] = {u"ab"_s,          QString(64, u'a'), u"Abc"_s,      u"-abc"_s,
                                u"abc-"_s,        u"a..b"_s,         u"a.-b"_s,     u"a-.b"_s,
@@ -37,7 +37,7 @@ TEST(ObjectStorageBucketNames, FollowTheS3Rules)
                                u"x--table-s3"_s, u"x-an"_s,         u"abc\n"_s};
     for (const QString &name : refused) {
         SCOPED_TRACE(name.toStdString());
-        EXPECT_EQ(test::describe([&] { ObjectStorageManager::validateBucketName(name); }), nameRule);
+        EXPECT_EQ(test::outcome([&] { ObjectStorageManager::validateBucketName(name); }), nameRule);
     }
 }
 
@@ -87,7 +87,7 @@ TEST(S3BucketXML, ReadsBucketsAndRefusesHostileDocuments)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(test::describe([&] { (void)S3BucketXML::parse(c.body); }), c.message);
+        EXPECT_EQ(test::outcome([&] { (void)S3BucketXML::parse(c.body); }), c.message);
     }
 }
 
@@ -139,12 +139,12 @@ TEST(S3LocalClient, SignsReproduciblyAndValidatesRequests)
     for (const Case &c : refused) {
         SCOPED_TRACE(c.label);
         const S3LocalClient bad{.port = c.port, .accessKey = c.key, .secretKey = u"s"_s, .authority = {}};
-        EXPECT_EQ(test::describe([&] { (void)bad.signedRequest(c.method, c.path, {}, date); }),
+        EXPECT_EQ(test::outcome([&] { (void)bad.signedRequest(c.method, c.path, {}, date); }),
                   u"The local storage request is invalid."_s);
     }
     const S3LocalClient longKey{
         .port = 1024, .accessKey = QString(128, u'k'), .secretKey = {}, .authority = {}};
-    EXPECT_EQ(test::describe([&] { (void)longKey.signedRequest("GET", u"/"_s, {}, date); }), u"ok"_s);
+    EXPECT_EQ(test::outcome([&] { (void)longKey.signedRequest("GET", u"/"_s, {}, date); }), u"ok"_s);
 }
 
 /// The bucket browser against the stand-in, which checks every signature with botocore.
@@ -196,16 +196,16 @@ TEST_F(ObjectStorageBuckets, CreatesListsAndDeletesBucketsWithSignedRequests)
     ASSERT_EQ(storage.buckets().size(), 2U);
     EXPECT_EQ(storage.buckets()[0].name, u"full-archive"_s);
     EXPECT_TRUE(storage.buckets()[1].createdAt.has_value());
-    EXPECT_EQ(test::describe([&] { syncWait(storage.createBucket(u"photos"_s, m_instance)); }),
+    EXPECT_EQ(test::outcome([&] { syncWait(storage.createBucket(u"photos"_s, m_instance)); }),
               u"A bucket with this name already exists or cannot be changed."_s);
     EXPECT_EQ(
-        test::describe([&] { syncWait(storage.deleteEmptyBucket(storage.buckets()[0], m_instance)); }),
+        test::outcome([&] { syncWait(storage.deleteEmptyBucket(storage.buckets()[0], m_instance)); }),
         u"This bucket is not empty. Its objects were left untouched. Remove objects in the storage console "
         "before deleting the bucket."_s);
     syncWait(storage.deleteEmptyBucket(storage.buckets()[1], m_instance));
     ASSERT_EQ(storage.buckets().size(), 1U);
     EXPECT_FALSE(storage.isBusy());
-    EXPECT_EQ(test::describe([&] {
+    EXPECT_EQ(test::outcome([&] {
                   syncWait(storage.deleteEmptyBucket({u"photos"_s, std::nullopt}, m_instance));
               }),
               u"Reload this service's buckets before removing one."_s);
@@ -215,13 +215,13 @@ TEST_F(ObjectStorageBuckets, IsRefusedWithAWrongSecretOrAStoppedInstance)
 {
     startStandIn(QString(64, u'0'));
     ObjectStorageManager storage(&m_fixture.manager());
-    EXPECT_EQ(test::describe([&] { syncWait(storage.refresh(m_instance)); }),
+    EXPECT_EQ(test::outcome([&] { syncWait(storage.refresh(m_instance)); }),
               u"The storage service rejected its configured credentials."_s);
     EXPECT_EQ(storage.instanceID(), std::nullopt);
     EXPECT_FALSE(storage.isBusy());
 
     ServiceManagerTestAccess::setStatus(m_fixture.manager(), m_instance.id, ServiceStatus::stopped());
-    EXPECT_EQ(test::describe([&] { syncWait(storage.refresh(m_instance)); }),
+    EXPECT_EQ(test::outcome([&] { syncWait(storage.refresh(m_instance)); }),
               u"Start this KIV object-storage instance before managing its buckets."_s);
 }
 

@@ -50,7 +50,7 @@ TEST_F(DatabaseCredentials, SignsInAsRootOnlyWhileNoAccountFileExists)
               (QStringList{u"--no-defaults"_s, u"--user=root"_s, u"--skip-password"_s, u"--protocol=TCP"_s,
                            u"--host=127.0.0.1"_s, u"--port=3307"_s}));
     test::writeFile(file(".mysql-management-enabled"), "1\n", 0600);
-    EXPECT_EQ(test::describe([&] { (void)readMySQL(m_instance, m_root); }), unavailable);
+    EXPECT_EQ(test::outcome([&] { (void)readMySQL(m_instance, m_root); }), unavailable);
 }
 
 TEST_F(DatabaseCredentials, StoresAnAccountPrivatelyAndRewritesItsOptionFile)
@@ -77,7 +77,7 @@ TEST_F(DatabaseCredentials, StoresAnAccountPrivatelyAndRewritesItsOptionFile)
     ServiceInstance redis = m_instance;
     redis.kind = ServiceKind::redis;
     redis.id = QUuid::createUuid();
-    EXPECT_EQ(test::describe([&] { installMySQL(u"kiv_import_x"_s, password, redis, m_root); }),
+    EXPECT_EQ(test::outcome([&] { installMySQL(u"kiv_import_x"_s, password, redis, m_root); }),
               u"This service does not use MySQL credentials."_s);
     EXPECT_FALSE(QFile::exists(m_root.serviceFolder(redis.id)));
 }
@@ -140,7 +140,7 @@ TEST_F(DatabaseCredentials, RefusesACredentialFileOthersCouldHaveTouched)
         QFile::remove(file("other"));
         test::writeFile(path, good, 0600);
         c.damage();
-        EXPECT_EQ(test::describe([&] { (void)readMySQL(m_instance, m_root); }), unavailable);
+        EXPECT_EQ(test::outcome([&] { (void)readMySQL(m_instance, m_root); }), unavailable);
     }
 }
 

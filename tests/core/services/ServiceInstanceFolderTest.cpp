@@ -100,7 +100,7 @@ TEST(ServiceInstanceFolder, RefusesADataFolderReplacedByALink)
     const QString instanceFolder = root.serviceFolder(instance.id);
     QDir().mkpath(instanceFolder);
     QFile::link(folder.path(), instanceFolder + u"/data"_s);
-    EXPECT_EQ(test::describe([&] { ServiceInstanceFolder::createConfiguration(root, instance); }),
+    EXPECT_EQ(test::outcome([&] { ServiceInstanceFolder::createConfiguration(root, instance); }),
               u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
     EXPECT_FALSE(QFile::exists(instanceFolder + u"/secret"_s));
     EXPECT_FALSE(QFile::exists(instanceFolder + u"/service.conf"_s));

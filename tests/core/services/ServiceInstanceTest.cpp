@@ -61,9 +61,9 @@ TEST(ServiceInstance, RefusesRecordsWithUnknownKindsOrIdentities)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(test::describe([&] { (void)c.json.get<ServiceInstance>(); }), c.message);
+        EXPECT_EQ(test::outcome([&] { (void)c.json.get<ServiceInstance>(); }), c.message);
     }
-    EXPECT_NE(test::describe([&] { (void)noVersion.get<ServiceInstance>(); }), u"ok"_s);
+    EXPECT_NE(test::outcome([&] { (void)noVersion.get<ServiceInstance>(); }), u"ok"_s);
 }
 
 TEST(ServiceInstance, MovesTheSecondPortOnlyWhenThePortChanges)

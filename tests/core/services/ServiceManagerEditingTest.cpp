@@ -56,11 +56,11 @@ TEST_F(ServiceEditing, SuggestsPortsAroundInstancesAndListeners)
 
     create(ServiceKind::mariaDB);
     EXPECT_EQ(create(ServiceKind::mysql).port, 3307);
-    EXPECT_EQ(test::describe([&] { create(ServiceKind::mysql, 3306); }),
+    EXPECT_EQ(test::outcome([&] { create(ServiceKind::mysql, 3306); }),
               u"Another KIV service already uses this port."_s);
 
     create(ServiceKind::minio, 9100);
-    EXPECT_EQ(test::describe([&] { create(ServiceKind::redis, 9101); }),
+    EXPECT_EQ(test::outcome([&] { create(ServiceKind::redis, 9101); }),
               u"Another KIV service already uses this port."_s);
     EXPECT_EQ(manager().suggestedPort(ServiceKind::memcached, {11211}), test::freePortFrom(11212));
     EXPECT_FALSE(ServiceManager::portIsOpen(0));
@@ -72,14 +72,14 @@ TEST_F(ServiceEditing, ChecksNamesIdentitiesAndVersionsOnCreate)
     EXPECT_EQ(create(ServiceKind::redis, 21000, u"  Orders DB \n"_s).name, u"Orders DB"_s);
     EXPECT_EQ(create(ServiceKind::redis, 21001, u"   "_s).name, u"Redis"_s);
     EXPECT_EQ(create(ServiceKind::redis, 21002, QString(100, u'x')).name, QString(80, u'x'));
-    EXPECT_EQ(test::describe(
+    EXPECT_EQ(test::outcome(
                   [&] { manager().create(ServiceKind::redis, u"R"_s, 80, u"Default"_s, false, u"root"_s); }),
               u"The managed service identity is invalid."_s);
-    EXPECT_EQ(test::describe([&] {
+    EXPECT_EQ(test::outcome([&] {
                   manager().create(ServiceKind::postgresql, u"P"_s, 21003, u"17.2"_s, false, u"kiv"_s);
               }),
               u"This version is not supported by KIV’s installer."_s);
-    EXPECT_EQ(test::describe([&] { create(ServiceKind::redis, 1023); }),
+    EXPECT_EQ(test::outcome([&] { create(ServiceKind::redis, 1023); }),
               u"Choose a port from 1024 to 65534."_s);
     EXPECT_EQ(
         manager()
@@ -112,7 +112,7 @@ TEST_F(ServiceEditing, LeavesNoFolderBehindWhenTheRegistryCannotBeSaved)
     // A folder where the file belongs makes the rename of the save fail.
     QFile::remove(m_fixture.root().servicesRegistry());
     QDir().mkpath(m_fixture.root().servicesRegistry());
-    EXPECT_NE(test::describe([&] { create(ServiceKind::redis, 21021); }), u"ok"_s);
+    EXPECT_NE(test::outcome([&] { create(ServiceKind::redis, 21021); }), u"ok"_s);
     EXPECT_EQ(manager().instances().size(), 1U);
     EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{StoredJson::uuid(first.id)});
@@ -147,7 +147,7 @@ TEST_F(ServiceEditing, UpdatesOnlyTheFieldsAUserMayChange)
         SCOPED_TRACE(c.label);
         ServiceInstance changed = redis;
         c.change(changed);
-        EXPECT_EQ(test::describe([&] { manager().update(changed); }), c.message);
+        EXPECT_EQ(test::outcome([&] { manager().update(changed); }), c.message);
         EXPECT_EQ(manager().instances().front(), redis);
     }
     ServiceInstance renamed = redis;
@@ -157,7 +157,7 @@ TEST_F(ServiceEditing, UpdatesOnlyTheFieldsAUserMayChange)
     manager().update(renamed);
     EXPECT_EQ(manager().instances().front(), renamed);
     renamed.usesPrivateDatabaseCredentials = false;
-    EXPECT_EQ(test::describe([&] { manager().update(renamed); }),
+    EXPECT_EQ(test::outcome([&] { manager().update(renamed); }),
               u"This service requires its private management credentials."_s);
 
     manager().setAutoStart(true, other);
@@ -225,7 +225,7 @@ TEST_F(ServiceAdding, InstallsTheEngineOnceForTwoAddsAndAvoidsAListeningPort)
     EXPECT_EQ(status.st_mode & 07777, 0600U);
     EXPECT_EQ(status.st_size, 64);
 
-    EXPECT_EQ(test::describe([&] {
+    EXPECT_EQ(test::outcome([&] {
                   (void)syncWait(m_manager.add(ServiceKind::redis, u"R"_s, 6379, u"Default"_s, false));
               }),
               u"This port is already in use. Choose an available port before adding the service."_s);
@@ -235,7 +235,7 @@ TEST_F(ServiceAdding, OpensTheSignedPackagesClientOnARunningInstance)
 {
     const ServiceInstance redis =
         syncWait(m_manager.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
-    EXPECT_EQ(test::describe([&] { (void)syncWait(m_manager.clientCommand(redis)); }),
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(m_manager.clientCommand(redis)); }),
               u"Start this service and install its native command-line client before opening a terminal."_s);
 
     const std::optional<QString> server = m_manager.executable(redis);

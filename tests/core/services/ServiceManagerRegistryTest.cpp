@@ -100,7 +100,7 @@ TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)
         if (c.reason != u"ok"_s) {
             EXPECT_EQ(*manager.lastError(), prefix + c.reason);
         }
-        EXPECT_EQ(test::describe([&] {
+        EXPECT_EQ(test::outcome([&] {
                       (void)manager.create(ServiceKind::redis, u"R"_s, 7000, u"Default"_s, false, u"kiv"_s);
                   }),
                   *manager.lastError() + u" Repair services.json before making changes."_s);
@@ -147,11 +147,11 @@ TEST_F(ServiceRegistry, SharesOneAvailabilityLookupAndReservesOnlyCurrentRecords
         manager.create(ServiceKind::redis, u"R"_s, 7002, u"Default"_s, false, u"kiv"_s);
     ServiceInstance renamed = created;
     renamed.name = u"Other"_s;
-    EXPECT_EQ(test::describe([&] { manager.reserveMigrationInstance(renamed); }),
+    EXPECT_EQ(test::outcome([&] { manager.reserveMigrationInstance(renamed); }),
               u"The migration destination changed or is busy."_s);
     manager.reserveMigrationInstance(created);
     EXPECT_TRUE(manager.isMaintaining(created));
-    EXPECT_EQ(test::describe([&] { manager.update(renamed); }),
+    EXPECT_EQ(test::outcome([&] { manager.update(renamed); }),
               u"Wait for this service’s current operation to finish."_s);
     manager.finishMigration(created);
     EXPECT_FALSE(manager.isMaintaining(created));

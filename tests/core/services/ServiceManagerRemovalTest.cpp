@@ -74,7 +74,7 @@ TEST_F(ServiceRemoval, RefusesAFolderThatChangedAfterReview)
     const QString folder = manager().directory(redis);
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
-    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().moveToTrash(plan)); }),
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().moveToTrash(plan)); }),
               u"The service folder changed after review. Review the removal again."_s);
     EXPECT_EQ(manager().instances().size(), 1U);
     EXPECT_FALSE(manager().isMaintaining(redis));
@@ -82,12 +82,12 @@ TEST_F(ServiceRemoval, RefusesAFolderThatChangedAfterReview)
     ServiceInstance renamed = redis;
     renamed.name = u"Other"_s;
     EXPECT_EQ(
-        test::describe([&] { (void)syncWait(manager().removalPlan(renamed)); }),
+        test::outcome([&] { (void)syncWait(manager().removalPlan(renamed)); }),
         u"The service changed after it was selected. Review the current instance before removing it."_s);
 
     QDir(folder).removeRecursively();
     QFile::link(m_home.path(), folder);
-    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().removalPlan(redis)); }),
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().removalPlan(redis)); }),
               u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
     EXPECT_FALSE(manager().isMaintaining(redis));
 }
@@ -102,7 +102,7 @@ TEST_F(ServiceRemoval, SummarisesFoldersWithoutFollowingLinks)
     test::writeFile(folder + u"/sub/a"_s, "12345");
     test::writeFile(folder + u"/b"_s, "");
     EXPECT_EQ(ServiceDirectorySummary::read(folder), (ServiceDirectorySummary{5, 2, false}));
-    EXPECT_EQ(test::describe([&] { (void)ServiceDirectorySummary::read(folder + u"/missing"_s); }),
+    EXPECT_EQ(test::outcome([&] { (void)ServiceDirectorySummary::read(folder + u"/missing"_s); }),
               u"The service data folder could not be read."_s);
 }
 
@@ -160,7 +160,7 @@ TEST_F(ServiceRemoval, ClonesAStoppedInstanceWithItsDataAndSettings)
     EXPECT_FALSE(manager().isMaintaining(clone));
 
     test::writeFile(manager().directory(source) + u"/runtime-policy.json"_s, R"({"schemaVersion": 2})", 0600);
-    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().clone(source, u"Second"_s)); }),
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().clone(source, u"Second"_s)); }),
               u"This service runtime policy is invalid. Its data was left untouched."_s);
     EXPECT_EQ(manager().instances().size(), 2U);
     EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
@@ -171,12 +171,12 @@ TEST_F(ServiceRemoval, MovesADatabaseToAnotherFreePort)
     const ServiceInstance postgres = create(ServiceKind::postgresql, 22050);
     const ServiceInstance other = create(ServiceKind::redis, 22051);
     EXPECT_EQ(syncWait(manager().moveToPort(postgres, 22050)), postgres);
-    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().moveToPort(postgres, 1023)); }),
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, 1023)); }),
               u"Choose a port from 1024 to 65534."_s);
-    EXPECT_EQ(test::describe([&] { (void)syncWait(manager().moveToPort(other, 22060)); }),
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().moveToPort(other, 22060)); }),
               u"Wait for this service’s current operation to finish, then try again."_s);
     EXPECT_EQ(
-        test::describe([&] { (void)syncWait(manager().moveToPort(postgres, 22051)); }),
+        test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, 22051)); }),
         u"Port 22051 is still in use. Stop the original server in its app, then try again. Your KIV service "
         "is still available on port 22050."_s);
     const int free = test::freePortFrom(22052);

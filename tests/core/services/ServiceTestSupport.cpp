@@ -55,20 +55,6 @@ QByteArray ServiceRegistryFixture::registryFile() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString describe(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const CancellationError &) {
-        return QStringLiteral("cancelled");
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QStringLiteral("ok");
-}
-
 int freePortFrom(int first)
 {
     for (int port = first; port < 65535; ++port) {

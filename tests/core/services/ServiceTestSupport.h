@@ -10,6 +10,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceManager.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -64,9 +65,6 @@ private:
     std::unique_ptr<ServiceManager> m_manager;
 };
 
-/// The sentence of what `operation` throws ("ok" when it returns, "cancelled", or the
-/// platform error's description).
-QString describe(const std::function<void()> &operation);
 
 /// A port on 127.0.0.1 from `first` up on which nothing listens and that no other test run holds.
 int freePortFrom(int first);
