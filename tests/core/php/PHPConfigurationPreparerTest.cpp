@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -197,8 +197,9 @@ TEST(PHPConfigurationPreparer, LeavesNothingWhenCancelledDuringTheProbe)
     const StandInPHP slow(runtime.filePath(QStringLiteral("bin/php")), answer(nullptr, nullptr), "sleep 5\n");
     PHPConfigurationPreparer preparer;
     const CancellationToken cancel;
-    QTimer::singleShot(200, [cancel] { cancel.cancel(); });
+    const test::TriggerWhen cancelOnceProbing([&slow] { return slow.runs() > 0; }, [cancel] { cancel.cancel(); });
     EXPECT_THROW(syncWait(preparer.prepare(slow.path(), root, cancel)), CancellationError);
+    EXPECT_TRUE(cancelOnceProbing.fired());
     EXPECT_TRUE(entries(root.phpConfigurations()).isEmpty());
 }
 

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,7 @@
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"
 #include "platform/host/HostPlatform.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -252,8 +252,10 @@ TEST_F(WebToolInstallerTest, CancellingTheDownloadLeavesNothingBehind)
     const WebToolRelease release = publish(u"/tools/mkcert"_s, QByteArray(200'000, 'x'), u"1.4.4"_s);
     origin.setFault(u"/tools/mkcert"_s, {.stallAfter = 1'000});
     CancellationToken cancel;
-    QTimer::singleShot(300, [cancel] { cancel.cancel(); });
+    const test::TriggerWhen cancelOnceDownloading(
+        [this] { return origin.requestCount(u"/tools/mkcert"_s) > 0; }, [cancel] { cancel.cancel(); });
     EXPECT_THROW(install(WebTool::mkcert, release, {}, cancel), CancellationError);
+    EXPECT_TRUE(cancelOnceDownloading.fired());
     EXPECT_TRUE(leftovers().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(root.bin() + u"/mkcert"_s));
 }
