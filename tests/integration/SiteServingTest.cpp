@@ -124,10 +124,12 @@ TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)
 
     syncWait(m_manager.start(site));
     EXPECT_TRUE(test::httpRequest(static_cast<quint16>(site.port), "/").body.contains("vite front"));
-    QFile log(m_manager.logPath(site));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(log.readAll().contains(QStringLiteral("127.0.0.1:%1").arg(site.port).toUtf8()))
-        << "Vite reports the address and port it was given";
+    // Vite may print its banner only after it has begun answering, so the log is polled.
+    const QByteArray address = QStringLiteral("127.0.0.1:%1").arg(site.port).toUtf8();
+    EXPECT_TRUE(test::waitUntil([&] {
+        QFile log(m_manager.logPath(site));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains(address);
+    })) << "Vite reports the address and port it was given";
 }
 
 TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWhenTriggered)
