@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include "ManagedBunCheck.h"
+#include "cli/front/FullClient.h"
 #include "core/foundation/KIVError.h"
 
 namespace {
@@ -18,6 +20,10 @@ int runCommand(const QStringList &arguments)
         arguments.first() == QLatin1String("--help")) {
         std::fputs(usage, stdout);
         return 0;
+    }
+    // Asked by the front program only; not a command users type.
+    if (arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
+        return kiv::checkManagedBun(arguments.mid(1));
     }
     throw kiv::KIVError(
         QStringLiteral("Unknown command \u201c%1\u201d. Run \u201ckiv help\u201d to see the commands.")

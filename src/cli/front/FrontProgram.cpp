@@ -14,6 +14,7 @@
 #include "cli/front/DebugCommand.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
+#include "cli/front/FullClient.h"
 #include "cli/front/RuntimeCommand.h"
 #include "cli/front/ShimInventory.h"
 
@@ -109,21 +110,6 @@ Context readContext()
     throw FrontError("Could not run " + command.executable + ": " + std::strerror(errno));
 }
 
-/// The full client lives beside the front program.
-[[noreturn]] void handToFullClient(char **argv)
-{
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0) {
-        throw FrontError("Could not find KIV's command-line client.");
-    }
-    const std::string client =
-        FrontPath::join(FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length))), "kiv-cli-full");
-    argv[0] = const_cast<char *>(client.c_str());
-    execve(client.c_str(), argv, environ);
-    throw FrontError("Could not run " + client + ": " + std::strerror(errno));
-}
-
 [[noreturn]] void runShim(Tool tool, const std::vector<std::string> &words)
 {
     const Context context = readContext();
@@ -204,7 +190,7 @@ int runFrontProgram(int argc, char **argv)
                 return 0;
             }
         }
-        handToFullClient(argv);
+        FullClient::handOver(argv);
     } catch (const std::exception &error) {
         const std::string report = "kiv: " + printable(error.what()) + "\n";
         std::fwrite(report.data(), 1, report.size(), stderr);
