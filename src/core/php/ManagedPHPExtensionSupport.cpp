@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <QFile>
 
@@ -57,6 +58,12 @@ double secondsSinceReferenceDate(const QDateTime &time)
 
 QDateTime fromSecondsSinceReferenceDate(double seconds)
 {
+    // A few thousand years either way is already no receipt's time; far beyond, the milliseconds
+    // overflow and a damaged record would read as a date millions of years back.
+    constexpr double largestOffset = 1e11;
+    if (!std::isfinite(seconds) || std::abs(seconds) > largestOffset) {
+        throw nlohmann::json::out_of_range::create(406, "The receipt's time is out of range.", nullptr);
+    }
     return QDateTime::fromMSecsSinceEpoch(referenceDateMilliseconds + qRound64(seconds * 1000.0), Qt::UTC);
 }
 
