@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QHashFunctions>
 #include <QMimeDatabase>
 
 #include "core/foundation/FolderEntries.h"

@@ -1,5 +1,7 @@
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
 
+#include <utility>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
