@@ -67,13 +67,13 @@ bool VersionReportReader::isExecutableFile(const QString &path)
 }
 
 bool VersionReportReader::decode(const QString &path, std::int64_t limit,
-                                 const std::function<void(const QByteArray &)> &decode)
+                                 const std::function<void(const QByteArray &)> &decoder)
 {
     if (!entryExists(path)) {
         return false;
     }
     try {
-        decode(data(path, limit));
+        decoder(data(path, limit));
         return true;
     } catch (const std::exception &) {
         warn(

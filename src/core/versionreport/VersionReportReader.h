@@ -48,11 +48,11 @@ public:
     static bool isExecutableFile(const QString &path);
 
 private:
-    /// Reads the file at `path` and hands its bytes to `decode`. Returns false without a warning
+    /// Reads the file at `path` and hands its bytes to `decoder`. Returns false without a warning
     /// when nothing is there, and false with the "Could not read" warning when the file or its
     /// decoding fails.
     bool decode(const QString &path, std::int64_t limit,
-                const std::function<void(const QByteArray &)> &decode);
+                const std::function<void(const QByteArray &)> &decoder);
     /// The subfolders of `folder` (not links, not hidden), sorted by path; empty when it is not
     /// there, and empty with a warning when it cannot be listed or holds too many entries.
     QStringList directories(const QString &folder);

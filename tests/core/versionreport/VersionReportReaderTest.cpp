@@ -257,22 +257,28 @@ TEST_F(VersionReportReading, WarnsAboutRecordsItMayNotBelieve)
     write(QStringLiteral("reverb/instances.json"), "not json");
     write(QStringLiteral("runtimes/php/8.4.1/bin/php"), "", 0755);
     write(QStringLiteral("runtimes/php/8.4.1/bin/marlo-extensions.json"), "{\"version\": \"8.4.1\"}");
+    write(QStringLiteral("runtimes/bun/1.2.23/bin/bun"), "", 0755);
+    write(QStringLiteral("runtimes/bun/1.2.23/receipt.json"), QByteArray(4'194'305, ' '));
     for (int index = 0; index < 1'025; ++index) {
-        write(QStringLiteral("runtimes/bun/%1/bin/bun").arg(index), "", 0755);
+        write(QStringLiteral("runtimes/node/%1/bin/node").arg(index), "", 0755);
     }
 
     const KIVVersionReport report = load();
     EXPECT_EQ(report.warnings, (QStringList{
-                                   "Could not list installed bun packages.",
+                                   "Could not list installed node packages.",
                                    unreadable("external-databases.json"),
                                    unreadable("instances.json"),
                                    unreadable("marlo-extensions.json"),
+                                   unreadable("receipt.json"),
                                    unreadable("runtime-inventory.json"),
                                    unreadable("services.json"),
                                }));
-    // The folder scan still finds PHP; its malformed receipt only costs the warning above.
-    EXPECT_EQ(rowsOf(report), QStringList{"runtime/php/PHP"});
-    EXPECT_EQ(report.components[0].availability, QStringLiteral("installed"));
+    // The folder scan still finds Bun and PHP; an unreadable receipt only costs its warning.
+    ASSERT_EQ(rowsOf(report), (QStringList{"runtime/bun/Bun", "runtime/php/PHP"}));
+    for (const Component &runtime : report.components) {
+        EXPECT_EQ(runtime.availability, QStringLiteral("installed"));
+        EXPECT_EQ(runtime.versionSource, QStringLiteral("unknown"));
+    }
 }
 
 TEST_F(VersionReportReading, AuthenticatesServicePackagesForTheirOwnKindOnly)
@@ -332,7 +338,7 @@ TEST_F(VersionReportReading, TakesEachInstancesVersionFromItsBinding)
          R"({"kind":"redis","version":"6.2.0","compatibilityLine":"6.2","legacyExecutable":")" +
              path("legacy/redis-server").toUtf8() + "\"}"},
         {"00000000-0000-0000-0000-000000000005", "legacy outside", "redis",
-         R"({"kind":"redis","version":"6.2.0","compatibilityLine":"6.2","legacyExecutable":"/usr/bin/true"})"},
+         R"({"kind":"redis","version":"6.2.0\u001b[2J","compatibilityLine":"6.2","legacyExecutable":"/usr/bin/true"})"},
         {"00000000-0000-0000-0000-000000000006", "unbound\x1b[2J", "redis", {}},
         {"00000000-0000-0000-0000-000000000007", "broken", "redis", "{"},
         {"00000000-0000-0000-0000-000000000008", "other kind", "mysql", packaged},
@@ -382,7 +388,8 @@ TEST_F(VersionReportReading, TakesEachInstancesVersionFromItsBinding)
     expect("adopted", "imported", "installed", "authenticated-receipt", QStringLiteral("7.2.4"));
     expect("gone package", "managed", "missing", "receipt", QStringLiteral("7.0.0"));
     expect("legacy inside", "imported", "installed", "receipt", QStringLiteral("6.2.0"));
-    expect("legacy outside", "external", "installed", "receipt", QStringLiteral("6.2.0"));
+    // A version carrying terminal escapes is never shown.
+    expect("legacy outside", "external", "installed", "receipt", std::nullopt);
     expect("unbound [2J", "managed", "unavailable", "unknown", std::nullopt);
     expect("broken", "managed", "unavailable", "unknown", std::nullopt);
     expect("other kind", "managed", "unavailable", "unknown", std::nullopt);
