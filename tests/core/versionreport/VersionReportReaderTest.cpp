@@ -62,6 +62,19 @@ TEST_F(VersionReportReading, ReportsAnEmptyDataRootWithoutRowsOrWarnings)
     EXPECT_EQ(report.architecture, HostPlatform::current().architecture);
 }
 
+TEST_F(VersionReportReading, ListsEachWarningOnceInTextOrder)
+{
+    write(QStringLiteral("external-databases.json"),
+          R"([{"id":"00000000-0000-0000-0000-000000000002","name":"b","kind":"redis","port":1},
+              {"id":"00000000-0000-0000-0000-000000000001","name":"B","kind":"redis","port":2},
+              {"id":"00000000-0000-0000-0000-000000000003","name":"b","kind":"redis","port":3}])");
+    const KIVVersionReport report = load();
+    EXPECT_EQ(report.components.size(), 3u);
+    EXPECT_EQ(report.warnings,
+              (QStringList{"B is an external connection. Its server was not queried for a version.",
+                           "b is an external connection. Its server was not queried for a version."}));
+}
+
 TEST_F(VersionReportReading, FindsRuntimeFoldersTheInventoryDoesNotKnowAndCountsEachProgramOnce)
 {
     write(QStringLiteral("runtimes/php/8.4.1/bin/php"), "", 0755);
