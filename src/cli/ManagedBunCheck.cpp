@@ -1,4 +1,4 @@
-#include "ManagedBunCheck.h"
+#include "cli/ManagedBunCheck.h"
 
 #include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"

@@ -43,8 +43,15 @@ void requireManagedBun(const std::string &root, const std::string &executable, c
 {
     // The check runs in the full client, which carries the catalogue verification; only a
     // managed Bun pays for loading it. Its refusal is the sentence it printed.
-    runProbe(path(), {verifyManagedBunWord, root, executable, version}, {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}},
-             verificationSeconds);
+    try {
+        runProbe(path(), {verifyManagedBunWord, root, executable, version},
+                 {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}}, verificationSeconds);
+    } catch (const FrontError &error) {
+        // The full client speaks as "kiv: <sentence>"; the front program adds that itself.
+        const std::string sentence = error.what();
+        const std::string prefix = "kiv: ";
+        throw FrontError(sentence.rfind(prefix, 0) == 0 ? sentence.substr(prefix.size()) : sentence);
+    }
 }
 
 } // namespace kiv::front::FullClient

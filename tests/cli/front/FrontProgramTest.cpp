@@ -224,6 +224,7 @@ TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)
             EXPECT_EQ(outcome.status, 1) << each.name;
             EXPECT_EQ(outcome.output, "") << each.name;
             EXPECT_EQ(outcome.errors.rfind("kiv: ", 0), 0u) << each.name << ": " << outcome.errors;
+            EXPECT_EQ(outcome.errors.find("kiv: ", 1), std::string::npos) << outcome.errors;
             EXPECT_FALSE(std::filesystem::exists(root + "/bun-ran")) << each.name;
         }
     }
