@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <QFile>
-#include <QHashFunctions>
 #include <QMimeDatabase>
 
 #include "core/foundation/FolderEntries.h"
