@@ -195,6 +195,34 @@ TEST(ServicePackageFiles, ExtractsWithTamedPermissions)
     EXPECT_TRUE(QDir(refused).isEmpty());
 }
 
+TEST(ServicePackageFiles, ExtractsAnArchiveThatStoresItsTopFolder)
+{
+    // What `tar -C folder -czf package.tar.gz .` writes: the top folder itself comes first.
+    QTemporaryDir folder;
+    PackageTree tree;
+    const QString archive = folder.filePath(QStringLiteral("package.tar.gz"));
+    test::writeTarArchive(archive,
+                          {
+                              {.name = "./", .type = TarEntry::Type::Directory, .mode = 0755},
+                              {.name = "./bin/", .type = TarEntry::Type::Directory, .mode = 0755},
+                              {.name = "./bin/redis-server", .content = tree.server, .mode = 0755},
+                              {.name = "./licenses/", .type = TarEntry::Type::Directory, .mode = 0755},
+                              {.name = "./licenses/COPYING", .content = tree.licence},
+                          });
+    const QString payload = folder.filePath(QStringLiteral("payload"));
+    EXPECT_EQ(outcome([&] { syncWait(ServicePackageFiles::extract(archive, payload, tree.package, {})); }),
+              QStringLiteral("ok"));
+    EXPECT_EQ(outcome([&] { ServicePackageFiles::verify(payload, tree.package); }), QStringLiteral("ok"));
+
+    // Refusals of the shared steps speak of the service archive too.
+    test::writeFile(archive, test::tarArchive({{.name = "bin/redis-server", .content = tree.server}}));
+    EXPECT_EQ(outcome([&] {
+                  syncWait(ServicePackageFiles::extract(archive, folder.filePath(QStringLiteral("plain")),
+                                                        tree.package, {}));
+              }),
+              QStringLiteral("The service archive is not a gzip-compressed tar archive."));
+}
+
 TEST(ServicePackageFiles, VerifiesAnInstalledFolderFileByFile)
 {
     const PackageTree tree;

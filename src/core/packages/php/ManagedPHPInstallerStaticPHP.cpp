@@ -49,9 +49,12 @@ void report(const PrebuiltPHPDownload::Progress &progress, const QString &text)
 
 QCoro::Task<QString> tar(QStringList arguments, double timeout, CancellationToken cancel)
 {
+    // Listed and extracted as the safe extraction does: a stable long listing, the same locale for
+    // both runs.
     ProcessRunner::Request request{
         .executable = PHPBuildSupport::tarExecutable,
         .arguments = std::move(arguments),
+        .environment = PHPBuildSupport::tarEnvironment(),
         .timeout = timeout,
         .outputLimit = listingOutputLimit,
     };
@@ -66,7 +69,9 @@ QCoro::Task<> extractProgram(QString archive, QString program, QString folder, C
 {
     const QStringList namesArguments{QStringLiteral("-tzf"), archive};
     const QString names = co_await tar(namesArguments, 30, cancel);
-    const QStringList detailsArguments{QStringLiteral("-tvzf"), archive};
+    // Numeric owners keep the columns before the size free of spaces: an owner name stored in
+    // the archive could otherwise shift them and pass off a made-up size.
+    const QStringList detailsArguments{QStringLiteral("-tvzf"), archive, QStringLiteral("--numeric-owner")};
     const QString details = co_await tar(detailsArguments, 30, cancel);
     validateArchive(names, details, program);
     cancel.throwIfCancelled();
