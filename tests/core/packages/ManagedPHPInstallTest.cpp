@@ -536,6 +536,15 @@ TEST_F(StaticPHPInstall, ReadsTheSizeWhateverTheStoredOwnerName)
     EXPECT_EQ(outcome([&] { installStatic(); }), QStringLiteral("ok"));
 }
 
+TEST_F(StaticPHPInstall, RefusesAnArchiveThatIsNotGzipCompressedTar)
+{
+    m_origin.publish(archivePath(QStringLiteral("cli")), test::tarArchive({program("php")}));
+    publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
+    EXPECT_EQ(outcome([&] { installStatic(); }),
+              QStringLiteral("The PHP archive is not a gzip-compressed tar archive."));
+    EXPECT_TRUE(QDir(runtimes()).isEmpty());
+}
+
 TEST(StaticPHPArchive, AcceptsOneBoundedRegularProgram)
 {
     const QString bounded = QStringLiteral("The PHP archive must contain one bounded regular executable.");

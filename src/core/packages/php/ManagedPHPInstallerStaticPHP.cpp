@@ -17,6 +17,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/archives/GzipTarFormat.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/php/ManagedPHPDownload.h"
 #include "core/php/PHPConfiguration.h"
@@ -67,6 +68,11 @@ QCoro::Task<QString> tar(QStringList arguments, double timeout, CancellationToke
 /// listings that it is the archive's one bounded regular file.
 QCoro::Task<> extractProgram(QString archive, QString program, QString folder, CancellationToken cancel)
 {
+    auto checkFormat = [archive] {
+        GzipTarFormat::require(archive,
+                               QStringLiteral("The PHP archive is not a gzip-compressed tar archive."));
+    };
+    co_await runInBackground(std::move(checkFormat));
     const QStringList namesArguments{QStringLiteral("-tzf"), archive};
     const QString names = co_await tar(namesArguments, 30, cancel);
     // Numeric owners keep the columns before the size free of spaces: an owner name stored in
