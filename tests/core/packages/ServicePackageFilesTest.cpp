@@ -203,7 +203,7 @@ TEST(ServicePackageFiles, ExtractsAnArchiveThatStoresItsTopFolder)
     const QString archive = folder.filePath(QStringLiteral("package.tar.gz"));
     test::writeTarArchive(archive,
                           {
-                              {.name = "./", .type = TarEntry::Type::Directory, .mode = 0755},
+                              {.name = "./", .type = TarEntry::Type::Directory, .mode = 0777},
                               {.name = "./bin/", .type = TarEntry::Type::Directory, .mode = 0755},
                               {.name = "./bin/redis-server", .content = tree.server, .mode = 0755},
                               {.name = "./licenses/", .type = TarEntry::Type::Directory, .mode = 0755},
@@ -213,6 +213,11 @@ TEST(ServicePackageFiles, ExtractsAnArchiveThatStoresItsTopFolder)
     EXPECT_EQ(outcome([&] { syncWait(ServicePackageFiles::extract(archive, payload, tree.package, {})); }),
               QStringLiteral("ok"));
     EXPECT_EQ(outcome([&] { ServicePackageFiles::verify(payload, tree.package); }), QStringLiteral("ok"));
+    // The stored mode of the top folder does not reach the private destination.
+    struct stat status
+    {};
+    ASSERT_EQ(lstat(QFile::encodeName(payload).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700U);
 
     // Refusals of the shared steps speak of the service archive too.
     test::writeFile(archive, test::tarArchive({{.name = "bin/redis-server", .content = tree.server}}));

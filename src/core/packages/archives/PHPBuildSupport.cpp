@@ -152,7 +152,8 @@ ProcessRunner::Request listingRequest(QStringList arguments, const ExtractionLim
                       limits.largestListingBytes);
 }
 
-void requireRealFolder(const QString &destination, const QString &replaced)
+/// The destination's mode, once it is known to be a real folder.
+mode_t requireRealFolder(const QString &destination, const QString &replaced)
 {
     struct stat status
     {};
@@ -162,6 +163,7 @@ void requireRealFolder(const QString &destination, const QString &replaced)
     if (!S_ISDIR(status.st_mode)) {
         throw KIVError(replaced);
     }
+    return status.st_mode & 07777;
 }
 
 /// Refuses when an entry's path runs into a symbolic link that already lies in the destination:
@@ -196,13 +198,15 @@ void refuseExistingLinks(const QString &destination, QStringView names)
     }
 }
 
-/// Gives every folder below `folder` (and `folder` itself) owner read, write and search access
+/// Gives every folder below `folder` owner read, write and search access
 /// and at most read and search to group and others, and takes write access from group and others
 /// on every file. tar applies stored modes less the umask: a folder stored as 0555 or 0000 would
 /// otherwise be a tree its own user cannot walk or remove, and a umask such as 002 would leave
 /// one anyone in the group could change after it was proved. A folder is opened only after its
 /// mode was set, so the walk reaches below one stored without access. Links are left alone.
-void settleModes(const QString &folder)
+/// `folder` itself gets back `folderMode` (without write access for group and others): an entry
+/// "./" would otherwise have had tar set the destination's mode.
+void settleModes(const QString &folder, mode_t folderMode)
 {
     namespace fs = std::filesystem;
     const auto settle = [](const fs::path &path) {
@@ -222,7 +226,9 @@ void settleModes(const QString &folder)
         }
     };
     const fs::path top(QFile::encodeName(folder).toStdString());
-    settle(top);
+    if (chmod(top.c_str(), (folderMode | 0700) & 0755) != 0) {
+        throwSystemError(errno, folder);
+    }
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(top)) {
         settle(entry.path());
     }
@@ -365,10 +371,11 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
         }
         validateArchive(names, listing, maximumBytes, limits, sentences, cancel);
         KIVPaths::ensureDirectory(destination);
-        requireRealFolder(destination, sentences.destinationReplaced);
+        const mode_t mode = requireRealFolder(destination, sentences.destinationReplaced);
         refuseExistingLinks(destination, names);
+        return mode;
     };
-    co_await runInBackground(std::move(prove));
+    const mode_t destinationMode = co_await runInBackground(std::move(prove));
     cancel.throwIfCancelled();
 
     // The listing's locale, so that a name that is not valid UTF-8 is written as it was proved.
@@ -393,9 +400,9 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
     }
     // Whatever tar wrote before it failed or was stopped gets the same modes, so the caller's
     // clean-up can remove it and nothing stays open to the group meanwhile.
-    auto settle = [destination, failed = failure != nullptr] {
+    auto settle = [destination, destinationMode, failed = failure != nullptr] {
         try {
-            settleModes(destination);
+            settleModes(destination, destinationMode);
         } catch (...) {
             if (!failed) {
                 throw;
