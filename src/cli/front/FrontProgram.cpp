@@ -56,7 +56,7 @@ std::string dataRoot(const Context &context)
     for (const char *name : {"KIV_HOME", "MARLO_HOME"}) {
         const std::string value = variable(context.environment, name);
         if (!value.empty()) {
-            return FrontPath::standardised(value, context.current);
+            return FrontPath::absolute(value, context.current);
         }
     }
     const std::string legacy = FrontPath::standardised(context.home + "/.local/share/Marlo");

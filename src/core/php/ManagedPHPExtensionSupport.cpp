@@ -36,9 +36,20 @@ QByteArray readKitFile(const QString &path, const struct stat &status, std::int6
     if (!S_ISREG(status.st_mode) || status.st_size < 0 || status.st_size > remaining) {
         throw KIVError(tooLarge);
     }
-    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The entry may have been swapped since its status was read: never block on a pipe, and
+    // judge the type of what was opened.
+    const FileDescriptor file(
+        open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
+    }
+    struct stat opened
+    {};
+    if (fstat(file.get(), &opened) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_size > remaining) {
+        throw KIVError(tooLarge);
     }
     // One byte more than the budget shows a file that grew after its size was read.
     const std::int64_t wanted = std::min<std::int64_t>(status.st_size, remaining) + 1;
