@@ -190,6 +190,10 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
         }
         co_return;
     }
+    co_await refreshComposerVersion(cancel);
+    if (!self) {
+        co_return;
+    }
     try {
         saveInventory();
         installShims();

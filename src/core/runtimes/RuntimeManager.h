@@ -15,6 +15,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/packages/bun/PrebuiltBunPackage.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
+#include "core/runtimes/ComposerUpdateStatus.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeRelease.h"
@@ -133,6 +134,26 @@ public:
     /// Classifies every release of the three lists against the installations again.
     void updateInstalledFlags();
 
+    // Composer.
+
+    const std::optional<QString> &composerVersion() const { return m_composerVersion; }
+    const ComposerUpdateStatus &composerUpdateStatus() const { return m_composerUpdateStatus; }
+    /// The Composer in use is KIV's own `<root>/bin/composer`.
+    bool composerIsManaged() const;
+    /// "" (none), "KIV", "Homebrew" or "External".
+    QString composerSource() const;
+    /// The first candidate that is an executable file, belongs to no other local PHP tool and
+    /// does not lead into the shims folder; returned as given, links not resolved.
+    static std::optional<QString> composerExecutable(const QStringList &candidates, const QString &shimsDirectory);
+    /// Compares the Composer in use with the newest stable release the default PHP can run.
+    /// Returns at once while another runtime operation runs. Never throws.
+    QCoro::Task<> checkComposerForUpdates();
+    /// Installs KIV's own Composer with Composer's installer, checked against its published
+    /// SHA-384 first; only when no Composer is in use. Never throws: failures end in `lastError`.
+    QCoro::Task<> installComposer();
+    /// Updates KIV's own Composer to the release the last check found.
+    QCoro::Task<> updateComposer();
+
     // Installs and removals. One runtime operation (install, catalogue refresh, Composer check or
     // install) runs at a time; a second request while one runs returns at once without effect.
 
@@ -199,6 +220,12 @@ private:
                                   std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                                   CancellationToken cancel);
     void recordInstallFailure(const std::exception &error, bool cancelled);
+    /// Finds the Composer in use and its version again. Never throws.
+    QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});
+    QCoro::Task<> installComposer(std::optional<QString> version);
+    QCoro::Task<> performComposerInstall(std::optional<QString> version, CancellationToken cancel);
+    void setComposerState(std::optional<QString> path, std::optional<QString> version);
+    void setComposerUpdateStatus(ComposerUpdateStatus status);
 
     RuntimeContext m_context;
     std::vector<RuntimeInstallation> m_installations;
@@ -223,6 +250,8 @@ private:
     std::vector<RuntimeRelease> m_availableBun;
     std::optional<QDateTime> m_catalogUpdatedAt;
     std::optional<QString> m_catalogError;
+    std::optional<QString> m_composerVersion;
+    ComposerUpdateStatus m_composerUpdateStatus;
 };
 
 } // namespace kiv
