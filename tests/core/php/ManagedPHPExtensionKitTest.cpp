@@ -18,6 +18,7 @@
 #include "core/php/ManagedPHPExtensionMigration.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "support/EventWait.h"
+#include "support/Unprivileged.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -128,6 +129,14 @@ TEST_F(KitActivation, SwapsTheEngineInOneStepAndARestoreBringsTheOldOneBack)
     // Nothing left to undo: the same earlier snapshot still describes the runtime.
     EXPECT_EQ(outcome([&] { before.restore(EngineSnapshot::take(runtime(), m_root)); }), QStringLiteral("ok"));
     EXPECT_EQ(inodeOf(engine), oldEngine);
+
+    if (test::isRoot()) {
+        // Notices that belong to another account are nobody's to replace.
+        ASSERT_EQ(chown(QFile::encodeName(runtimeFile(QStringLiteral("licenses"))).constData(), 65534, 65534), 0);
+        EXPECT_EQ(outcome([&] { activateKit(); }),
+                  QStringLiteral("The PHP engine or license folder is no longer owned by this account."));
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
 }
 
 TEST_F(KitActivation, KeepsAFixedNumberOfRecoveryEngines)

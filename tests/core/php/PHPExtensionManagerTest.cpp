@@ -243,6 +243,86 @@ TEST_F(PHPExtensionManagerTest, AllowsOneOperationPerProfileAcrossManagers)
     EXPECT_EQ(awaitOutcome(other.setEnabled(true, imported.id, runtime)), QStringLiteral("ok"));
 }
 
+TEST_F(PHPExtensionManagerTest, InstallsKitDefaultsOnlyWhereTheyAreMissingAndAvailable)
+{
+    // Debian's PHP is no runtime KIV manages: the defaults leave it alone without running PHP.
+    const RuntimeInstallation runtime = debianRuntime();
+    awaitWithin(m_manager.enableBundledDefaults(runtime));
+    EXPECT_FALSE(QFileInfo::exists(m_root.phpConfigurations()));
+
+    struct Case
+    {
+        const char *name;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"redis", QStringLiteral("Choose an available PHP extension to download.")},
+        // Debian builds sodium into PHP itself.
+        {"sodium", QStringLiteral("sodium is already built into this PHP runtime.")},
+        {"intl", QStringLiteral("Download a KIV-managed PHP version to install these extensions without Homebrew.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(awaitOutcome(m_manager.install(QString::fromLatin1(c.name), runtime)), c.outcome);
+        EXPECT_FALSE(m_manager.isBusy());
+    }
+}
+
+/// A PHP that answers the profile preparation like a runtime without ini files and lists the
+/// modules kept in "modules.json" beside it.
+class ScriptedPHP
+{
+public:
+    explicit ScriptedPHP(const QString &folder)
+        : m_folder(folder)
+    {
+        test::writeFile(folder + QStringLiteral("/probe.json"),
+                        R"({"version":"8.3.1","ini":null,"scanned":null,"extensionDirectory":"/ext"})");
+        setModules("{}");
+        test::writeFile(path(),
+                        "#!/bin/sh\nd=$(dirname \"$0\")\ncase \"$*\" in *get_loaded_extensions*) cat "
+                        "\"$d/modules.json\";; *) cat \"$d/probe.json\";; esac\n",
+                        0755);
+    }
+    QString path() const { return m_folder + QStringLiteral("/php"); }
+    void setModules(const QByteArray &json) const { test::writeFile(m_folder + QStringLiteral("/modules.json"), json); }
+
+private:
+    QString m_folder;
+};
+
+TEST(PHPExtensionManagerVerification, TreatsAnEmptyModuleListAsAFailedChange)
+{
+    test::TemporaryDataRoot data;
+    const DataRoot root(data.path());
+    QTemporaryDir folder;
+    const ScriptedPHP php(folder.path());
+    const RuntimeInstallation runtime =
+        RuntimeInstallation::make(RuntimeFamily::php, QStringLiteral("8.3.1"), php.path(), QStringLiteral("System"));
+    const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(php.path(), root));
+    const PHPManagedExtension record{.id = QStringLiteral("020-kivtiny"),
+                                     .name = QStringLiteral("kivtiny"),
+                                     .path = folder.filePath(QStringLiteral("kivtiny.so")),
+                                     .enabled = true};
+    record.writeConfiguration(profile);
+    PHPExtensionManager::save({record}, {}, profile);
+    const QString ini = profile.extensionsDirectory() + QStringLiteral("/020-kivtiny.ini");
+    const QByteArray enabledIni = contents(ini);
+
+    // PHP that lists nothing proves nothing, not even that the module is gone.
+    PHPExtensionManager manager(root);
+    php.setModules("[]");
+    EXPECT_EQ(awaitOutcome(manager.setEnabled(false, record.id, runtime)),
+              QStringLiteral("PHP could not apply this extension change. Its previous configuration was restored."));
+    EXPECT_EQ(contents(ini), enabledIni);
+    EXPECT_TRUE(PHPExtensionManager::records(profile).front().enabled);
+
+    php.setModules(R"({"Core":"8.3.1"})");
+    EXPECT_EQ(awaitOutcome(manager.setEnabled(false, record.id, runtime)), QStringLiteral("ok"));
+    EXPECT_FALSE(PHPExtensionManager::records(profile).front().enabled);
+    EXPECT_NE(contents(ini), enabledIni);
+}
+
 TEST(PHPExtensionManagerOwnership, AcceptsOnlyModulesOfTheProfilesCache)
 {
     QTemporaryDir folder;
