@@ -43,38 +43,11 @@ QString versionsPath(const PHPConfigurationProfile &profile)
     return profile.directory + QStringLiteral("/extension-versions.json");
 }
 
-bool isRealFolder(const QString &path)
-{
-    struct stat status
-    {};
-    return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool isRegularFile(const QString &path)
 {
     struct stat status
     {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-/// The receipt folders of a managed runtime: its engine folder and the recovery folders that
-/// hold earlier engines.
-QStringList receiptFolders(const QString &runtimeFolder)
-{
-    QStringList folders{runtimeFolder + QStringLiteral("/bin")};
-    QStringList names;
-    try {
-        names = folderEntryNames(runtimeFolder);
-    } catch (const std::exception &) {
-        return folders;
-    }
-    for (const QString &name : names) {
-        const QString path = runtimeFolder + QLatin1Char('/') + name;
-        if (name.startsWith(QLatin1String(".previous-engine-")) && isRealFolder(path)) {
-            folders << path;
-        }
-    }
-    return folders;
 }
 
 } // namespace
@@ -243,7 +216,10 @@ std::set<QString> PHPExtensionManager::bundledDefaultIDs(const RuntimeInstallati
         return {};
     }
     std::vector<ManagedPHPExtensionSupport::Receipt> receipts;
-    for (const QString &folder : receiptFolders(runtimeFolder)) {
+    // The engine folder and the recovery folders that hold the runtime's earlier engines.
+    const QStringList folders = QStringList{runtimeFolder + QStringLiteral("/bin")} +
+                                ManagedPHPExtensionSupport::recoveryEngineFolders(runtimeFolder);
+    for (const QString &folder : folders) {
         const QString path = folder + QStringLiteral("/marlo-extensions.json");
         if (!isRegularFile(path)) {
             continue;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/BackgroundWork.h"
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
@@ -159,9 +160,16 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
         replaced = *existing;
     }
 
-    const QByteArray bytes = BoundedFile::read(moduleFile, largestModule);
+    // Every closure given to runInBackground is named first: g++ 12 destroys a closure built
+    // inside a co_await operand twice.
+    auto reading = [moduleFile] {
+        QByteArray bytes = BoundedFile::read(moduleFile, largestModule);
+        QString digest = Sha256::hexDigest(bytes);
+        return std::make_pair(std::move(bytes), std::move(digest));
+    };
+    const auto [bytes, digest] = co_await runInBackground(std::move(reading));
     const QString cache = profile.directory + QStringLiteral("/modules");
-    const QString digestFolder = cache + QLatin1Char('/') + Sha256::hexDigest(bytes);
+    const QString digestFolder = cache + QLatin1Char('/') + digest;
     ensureCacheFolder(cache);
     ensureCacheFolder(digestFolder);
     const QString cachedModule = digestFolder + QLatin1Char('/') + name + QStringLiteral(".so");

@@ -134,6 +134,14 @@ TEST_F(PHPExtensionManagerTest, ImportsEnablesDisablesAndRemovesAModuleBuiltWith
 
     // The same bytes come back under the same id, reusing the cached file.
     EXPECT_EQ(awaitWithin(m_manager.importExtension(module, runtime)).id, imported.id);
+
+    // A cached file that changed is never overwritten.
+    awaitWithin(m_manager.remove(imported.id, runtime));
+    test::writeFile(cached, "changed", 0644);
+    EXPECT_EQ(awaitOutcome(m_manager.importExtension(module, runtime)),
+              QStringLiteral("A cached PHP extension was modified. Remove the changed cache file before importing it "
+                             "again."));
+    EXPECT_EQ(contents(cached), "changed");
 }
 
 TEST_F(PHPExtensionManagerTest, RefusesAModuleThatWarnsAtStartUpAndPutsItsIniBack)
@@ -279,9 +287,13 @@ public:
         test::writeFile(folder + QStringLiteral("/probe.json"),
                         R"({"version":"8.3.1","ini":null,"scanned":null,"extensionDirectory":"/ext"})");
         setModules("{}");
+        // With an "edit" file beside it, a module probe also appends that line to every extension
+        // ini file of the profile, as another program editing them meanwhile would.
         test::writeFile(path(),
-                        "#!/bin/sh\nd=$(dirname \"$0\")\ncase \"$*\" in *get_loaded_extensions*) cat "
-                        "\"$d/modules.json\";; *) cat \"$d/probe.json\";; esac\n",
+                        "#!/bin/sh\nd=$(dirname \"$0\")\ncase \"$*\" in *get_loaded_extensions*)\n"
+                        "  if [ -f \"$d/edit\" ]; then for f in $(echo \"$PHP_INI_SCAN_DIR\" | tr ':' ' '); do\n"
+                        "    for i in \"$f\"/0*.ini; do [ -f \"$i\" ] && cat \"$d/edit\" >> \"$i\"; done; done; fi\n"
+                        "  cat \"$d/modules.json\";;\n*) cat \"$d/probe.json\";; esac\n",
                         0755);
     }
     QString path() const { return m_folder + QStringLiteral("/php"); }
@@ -291,7 +303,7 @@ private:
     QString m_folder;
 };
 
-TEST(PHPExtensionManagerVerification, TreatsAnEmptyModuleListAsAFailedChange)
+TEST(PHPExtensionManagerVerification, RefusesUnprovenChangesAndKeepsOtherWritersEdits)
 {
     test::TemporaryDataRoot data;
     const DataRoot root(data.path());
@@ -317,10 +329,19 @@ TEST(PHPExtensionManagerVerification, TreatsAnEmptyModuleListAsAFailedChange)
     EXPECT_EQ(contents(ini), enabledIni);
     EXPECT_TRUE(PHPExtensionManager::records(profile).front().enabled);
 
+    // A change someone else makes while PHP checks the file is kept, and nothing is recorded.
     php.setModules(R"({"Core":"8.3.1"})");
+    test::writeFile(folder.filePath(QStringLiteral("edit")), "; edited meanwhile\n");
+    EXPECT_EQ(awaitOutcome(manager.setEnabled(false, record.id, runtime)),
+              QStringLiteral("The extension configuration changed while PHP was checking it. Reload before continuing."));
+    EXPECT_TRUE(contents(ini).endsWith("; edited meanwhile\n"));
+    EXPECT_TRUE(PHPExtensionManager::records(profile).front().enabled);
+
+    QFile::remove(folder.filePath(QStringLiteral("edit")));
     EXPECT_EQ(awaitOutcome(manager.setEnabled(false, record.id, runtime)), QStringLiteral("ok"));
     EXPECT_FALSE(PHPExtensionManager::records(profile).front().enabled);
-    EXPECT_NE(contents(ini), enabledIni);
+    EXPECT_EQ(contents(ini), record.configurationText().replace(QStringLiteral("\nextension"),
+                                                                QStringLiteral("\n; extension")).toUtf8());
 }
 
 TEST(PHPExtensionManagerOwnership, AcceptsOnlyModulesOfTheProfilesCache)
