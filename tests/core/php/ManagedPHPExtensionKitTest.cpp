@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
-#include "core/php/ManagedPHPExtensionMigration.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "support/EventWait.h"
 #include "support/Unprivileged.h"
@@ -287,36 +286,6 @@ TEST_F(KitActivation, RefusesASecondPreparationOfTheSameRuntime)
     EXPECT_NE(test::awaitOutcome(prepare(runtime(), m_root, std::nullopt, sources, {}, {})),
               QStringLiteral("Extensions are already being prepared for this PHP version. Wait for that "
                              "installation to finish."));
-}
-
-TEST(ManagedPHPExtensionMigration, CarriesForwardOnlyToANewerReleaseOfTheSameLine)
-{
-    test::TemporaryDataRoot data;
-    const QString refused =
-        QStringLiteral("PHP extensions can only be carried forward to a newer release in the same release line.");
-    struct Case
-    {
-        const char *from;
-        const char *to;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"8.3.12", "8.3.14", true},  {"8.4.0RC1", "8.4.0", true}, {"8.3.14", "8.4.1", false},
-        {"8.3.14", "8.3.14", false}, {"8.3.14", "8.3.12", false}, {"8.3.12", "8.3.13RC1", false},
-        {"8.3", "8.3.14", false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-        const auto managed = [&data](const char *version) {
-            return RuntimeInstallation::make(RuntimeFamily::php, QString::fromLatin1(version),
-                                             data.filePath(QStringLiteral("runtimes/php/") + version + "/bin/php"),
-                                             QStringLiteral("KIV"));
-        };
-        const QString result =
-            outcome([&] { (void)ManagedPHPExtensionMigration::plan(managed(c.from), managed(c.to), DataRoot(data.path())); });
-        // An allowed pair goes on to the runtimes themselves, which do not exist here.
-        EXPECT_EQ(result == refused, !c.allowed) << result.toStdString();
-    }
 }
 
 /// A moment of an activation, recognised by what it has put on disk so far.

@@ -14,6 +14,7 @@
 #include "core/php/PHPConfiguration.h"
 #include "fixtures/PHPExtensionBuild.h"
 #include "fixtures/PHPPackageFixture.h"
+#include "fixtures/ScriptedPHP.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -276,39 +277,12 @@ TEST_F(PHPExtensionManagerTest, InstallsKitDefaultsOnlyWhereTheyAreMissingAndAva
     }
 }
 
-/// A PHP that answers the profile preparation like a runtime without ini files and lists the
-/// modules kept in "modules.json" beside it.
-class ScriptedPHP
-{
-public:
-    explicit ScriptedPHP(const QString &folder)
-        : m_folder(folder)
-    {
-        test::writeFile(folder + QStringLiteral("/probe.json"),
-                        R"({"version":"8.3.1","ini":null,"scanned":null,"extensionDirectory":"/ext"})");
-        setModules("{}");
-        // With an "edit" file beside it, a module probe also appends that line to every extension
-        // ini file of the profile, as another program editing them meanwhile would.
-        test::writeFile(path(),
-                        "#!/bin/sh\nd=$(dirname \"$0\")\ncase \"$*\" in *get_loaded_extensions*)\n"
-                        "  if [ -f \"$d/edit\" ]; then for f in $(echo \"$PHP_INI_SCAN_DIR\" | tr ':' ' '); do\n"
-                        "    for i in \"$f\"/0*.ini; do [ -f \"$i\" ] && cat \"$d/edit\" >> \"$i\"; done; done; fi\n"
-                        "  cat \"$d/modules.json\";;\n*) cat \"$d/probe.json\";; esac\n",
-                        0755);
-    }
-    QString path() const { return m_folder + QStringLiteral("/php"); }
-    void setModules(const QByteArray &json) const { test::writeFile(m_folder + QStringLiteral("/modules.json"), json); }
-
-private:
-    QString m_folder;
-};
-
 TEST(PHPExtensionManagerVerification, RefusesUnprovenChangesAndKeepsOtherWritersEdits)
 {
     test::TemporaryDataRoot data;
     const DataRoot root(data.path());
     QTemporaryDir folder;
-    const ScriptedPHP php(folder.path());
+    const test::ScriptedPHP php(folder.path());
     const RuntimeInstallation runtime =
         RuntimeInstallation::make(RuntimeFamily::php, QStringLiteral("8.3.1"), php.path(), QStringLiteral("System"));
     const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(php.path(), root));
