@@ -14,7 +14,10 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/trust/JsonDecoding.h"
+#include "core/php/PHPReleaseCompatibility.h"
+#include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 
@@ -146,6 +149,34 @@ FileInventory::Digests fileDigests(const QString &folder)
         throwSystemError(errno, folder);
     }
     return FileInventory::digests(folder, rules);
+}
+
+Receipt verifyReceipt(const QString &kit, const RuntimeInstallation &runtime)
+{
+    const Receipt receipt = decodeReceipt(PrebuiltPHPDownload::receiptData(kit + QStringLiteral("/receipt.json")));
+    const KIVError failed(QStringLiteral("The PHP extension kit failed verification. Download it again."));
+    if (!isCurrent(receipt, runtime)) {
+        throw failed;
+    }
+    if (fileDigests(kit) != receipt.files) {
+        throw failed;
+    }
+    if (!receipt.files.contains(QStringLiteral("bin/php")) || !receipt.files.contains(QStringLiteral("bin/php-fpm"))) {
+        throw failed;
+    }
+    const std::map<QString, QString> modules = PHPReleaseCompatibility::moduleVersions(runtime.version);
+    for (const auto &[name, version] : modules) {
+        if (!receipt.files.contains(QStringLiteral("modules/") + name + QStringLiteral(".so"))) {
+            throw failed;
+        }
+    }
+    if (modules.contains(QStringLiteral("spx"))) {
+        const auto asset = receipt.files.lower_bound(QStringLiteral("web-ui/"));
+        if (asset == receipt.files.end() || !asset->first.startsWith(QLatin1String("web-ui/"))) {
+            throw failed;
+        }
+    }
+    return receipt;
 }
 
 } // namespace kiv::ManagedPHPExtensionSupport
