@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <QList>
+
 #include <gtest/gtest.h>
 
 namespace kiv::test {
