@@ -37,9 +37,16 @@ public:
     QCoro::Task<> install(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
                           ProgressFunction progress, CancellationToken cancel) override;
     std::optional<PrebuiltServiceDownload::InstalledRuntime>
-    installed(ServiceKind kind, const QString &version, bool verifyFiles) const override;
+    installed(ServiceKind kind, const QString &version, const std::optional<QString> &minimumRelease,
+              bool verifyFiles) const override;
     std::optional<PrebuiltServiceDownload::InstalledRuntime>
     installedPackage(const QString &packageID, ServiceKind kind, bool verifyFiles) const override;
+    QCoro::Task<PrebuiltServiceDownload::Catalog> catalog(CancellationToken cancel) override;
+    PrebuiltServiceDownload::Manifest verify(const QByteArray &signedData) const override;
+    QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> download(PrebuiltServiceDownload::Package package,
+                                                                   PrebuiltServiceDownload::Catalog catalog,
+                                                                   ProgressFunction progress,
+                                                                   CancellationToken cancel) override;
 
     int installs = 0;
     std::map<ServiceKind, PrebuiltServiceDownload::InstalledRuntime> packages;
