@@ -27,6 +27,7 @@
 #include "core/services/ServicePrivateFile.h"
 #include "core/services/ServiceProcess.h"
 #include "core/services/ServiceReadiness.h"
+#include "core/services/ServiceTLS.h"
 
 namespace kiv {
 
@@ -260,6 +261,9 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
         throw CancellationError();
     }
     ServiceInstanceFolder::createConfiguration(m_context.root, instance);
+    if (instance.tlsEnabled) {
+        ServiceTLS::validate(instance, m_context.root);
+    }
     co_await ServiceEngine::validate(instance.kind, prepared.binary, folder, cancel);
     if (!self) {
         throw CancellationError();
