@@ -15,13 +15,17 @@
 
 namespace kiv {
 
-/// What tests need of the registry's process half before it exists: marking an instance running
-/// (a test starts the real server itself).
+/// What tests need of the registry's private state: marking an instance running without a server
+/// (a test starts the real server itself), and the time of the last update check.
 struct ServiceManagerTestAccess
 {
     static void setStatus(ServiceManager &manager, const QUuid &instance, ServiceStatus status)
     {
         manager.setStatus(instance, std::move(status));
+    }
+    static void setCheckedAt(ServiceManager &manager, QDateTime time)
+    {
+        manager.m_runtimeUpdatesCheckedAt = std::move(time);
     }
 };
 
