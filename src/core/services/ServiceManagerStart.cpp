@@ -357,7 +357,7 @@ QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instanc
         co_await ServiceDataSafety::requireNotInUse(folder);
         ServiceRuntimeMigrationStore::rollback(folder);
         const QString message = u"Runtime upgrade did not finish. "_s +
-                                (isCancellation && error.isEmpty() ? u"The start was cancelled."_s : error);
+                                (error.isEmpty() ? QString::fromUtf8(CancellationError().what()) : error);
         ServiceRuntimeMigrationStore::writeFailure(message, folder);
         setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(message +
                                                                                  u" Using the existing runtime."_s));
