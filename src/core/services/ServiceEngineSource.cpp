@@ -24,10 +24,11 @@ QCoro::Task<> PackagedServiceEngines::install(ServiceKind kind, QString version,
 }
 
 std::optional<PrebuiltServiceDownload::InstalledRuntime>
-PackagedServiceEngines::installed(ServiceKind kind, const QString &version, bool verifyFiles) const
+PackagedServiceEngines::installed(ServiceKind kind, const QString &version,
+                                  const std::optional<QString> &minimumRelease, bool verifyFiles) const
 {
     try {
-        return PrebuiltServiceDownload::installed(kind, version, std::nullopt, m_root, verifyFiles,
+        return PrebuiltServiceDownload::installed(kind, version, minimumRelease, m_root, verifyFiles,
                                                   m_configuration)
             .runtime;
     } catch (const std::exception &) {
@@ -43,6 +44,25 @@ PackagedServiceEngines::installedPackage(const QString &packageID, ServiceKind k
     } catch (const std::exception &) {
         return std::nullopt;
     }
+}
+
+QCoro::Task<PrebuiltServiceDownload::Catalog> PackagedServiceEngines::catalog(CancellationToken cancel)
+{
+    co_return co_await PrebuiltServiceDownload::fetch(m_configuration, m_session, cancel);
+}
+
+PrebuiltServiceDownload::Manifest PackagedServiceEngines::verify(const QByteArray &signedData) const
+{
+    return PrebuiltServiceDownload::verify(signedData, m_configuration, QDateTime::currentDateTimeUtc(), true);
+}
+
+QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
+PackagedServiceEngines::download(PrebuiltServiceDownload::Package package, PrebuiltServiceDownload::Catalog catalog,
+                                 ProgressFunction progress, CancellationToken cancel)
+{
+    co_return co_await PrebuiltServiceDownload::download(std::move(package), std::move(catalog), m_root,
+                                                         m_configuration, m_session, std::move(progress),
+                                                         std::move(cancel));
 }
 
 } // namespace kiv

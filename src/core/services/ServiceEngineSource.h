@@ -27,15 +27,27 @@ public:
     virtual QCoro::Task<> install(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
                                   ProgressFunction progress, CancellationToken cancel) = 0;
 
-    /// The best installed package for the request, or none (a failed lookup is none too).
+    /// The best installed package for the request (at least `minimumRelease` of its line when
+    /// given), or none (a failed lookup is none too).
     /// Blocking; called from pool threads as well as the main thread.
     virtual std::optional<PrebuiltServiceDownload::InstalledRuntime>
-    installed(ServiceKind kind, const QString &version, bool verifyFiles) const = 0;
+    installed(ServiceKind kind, const QString &version, const std::optional<QString> &minimumRelease,
+              bool verifyFiles) const = 0;
 
     /// The package installed under `packageID`, or none (also when it fails its checks).
     /// Blocking; thread-safe.
     virtual std::optional<PrebuiltServiceDownload::InstalledRuntime>
     installedPackage(const QString &packageID, ServiceKind kind, bool verifyFiles) const = 0;
+
+    /// The signed catalogue, fetched and verified. Throws network, HTTP and verification errors.
+    virtual QCoro::Task<PrebuiltServiceDownload::Catalog> catalog(CancellationToken cancel) = 0;
+    /// The manifest of catalogue bytes, verified again, freshness required. Throws KIVError.
+    /// Thread-safe.
+    virtual PrebuiltServiceDownload::Manifest verify(const QByteArray &signedData) const = 0;
+    /// Downloads and installs one package of a verified catalogue.
+    virtual QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
+    download(PrebuiltServiceDownload::Package package, PrebuiltServiceDownload::Catalog catalog,
+             ProgressFunction progress, CancellationToken cancel) = 0;
 };
 
 /// The real source: signed packages from the package host, installed under the data root.
@@ -48,9 +60,16 @@ public:
     QCoro::Task<> install(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
                           ProgressFunction progress, CancellationToken cancel) override;
     std::optional<PrebuiltServiceDownload::InstalledRuntime>
-    installed(ServiceKind kind, const QString &version, bool verifyFiles) const override;
+    installed(ServiceKind kind, const QString &version, const std::optional<QString> &minimumRelease,
+              bool verifyFiles) const override;
     std::optional<PrebuiltServiceDownload::InstalledRuntime>
     installedPackage(const QString &packageID, ServiceKind kind, bool verifyFiles) const override;
+    QCoro::Task<PrebuiltServiceDownload::Catalog> catalog(CancellationToken cancel) override;
+    PrebuiltServiceDownload::Manifest verify(const QByteArray &signedData) const override;
+    QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> download(PrebuiltServiceDownload::Package package,
+                                                                   PrebuiltServiceDownload::Catalog catalog,
+                                                                   ProgressFunction progress,
+                                                                   CancellationToken cancel) override;
 
 private:
     QString m_root;

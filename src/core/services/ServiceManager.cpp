@@ -14,6 +14,8 @@
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceInstanceFolder.h"
+#include "core/services/ServiceProcess.h"
+#include "core/services/ServiceRuntimeVersion.h"
 #include "core/services/ServiceRuntimeUpdatePolicy.h"
 
 namespace kiv {
@@ -57,10 +59,16 @@ ServiceManager::ServiceManager(Context context, QObject *parent)
     , m_context(std::move(context))
 {
     Q_ASSERT(m_context.engines && "the registry needs its engine source");
+    m_versionCache = std::make_unique<ServiceRuntimeVersionCache>();
     load();
 }
 
-ServiceManager::~ServiceManager() = default;
+ServiceManager::~ServiceManager()
+{
+    // A server still registered here is killed with its process object: none outlives the app
+    // by accident. The app stops everything properly before it quits.
+    m_processes.clear();
+}
 
 void ServiceManager::load()
 {
@@ -199,7 +207,7 @@ QCoro::Task<std::map<ServiceKind, bool>> ServiceManager::availability()
     auto lookingUp = [engines] {
         std::map<ServiceKind, bool> available;
         for (ServiceKind kind : allServiceKinds()) {
-            available[kind] = engines->installed(kind, QStringLiteral("Default"), false).has_value();
+            available[kind] = engines->installed(kind, QStringLiteral("Default"), std::nullopt, false).has_value();
         }
         return available;
     };

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -14,17 +17,39 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
 #include "core/packages/services/ServiceInstallationProgress.h"
 #include "core/services/ServiceDiagnosticsReport.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceKind.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 #include "core/services/ServiceRemovalPlan.h"
+#include "core/services/ServiceRuntimeBinding.h"
+#include "core/services/ServiceRuntimeMigrationState.h"
+#include "core/services/ServiceRuntimeMigrationStore.h"
+#include "core/services/ServiceRuntimeUpdate.h"
 #include "core/services/ServiceStatus.h"
 
 namespace kiv {
 
+class ServiceCompletion;
 class ServiceEngineSource;
+class ServiceProcess;
+class ServiceRuntimeVersionCache;
+
+/// The authentication rules a copied PostgreSQL server carries over into a new instance.
+struct PostgresAuthPolicy
+{
+    /// The source server's `pg_hba.conf` lines, kept after the management rules.
+    QStringList carriedRules;
+
+    /// The destination `pg_hba.conf`: a comment, trust for the management role on the local
+    /// socket and on loopback only, then the carried rules.
+    QString contents(const QString &managedUsername) const;
+
+    friend bool operator==(const PostgresAuthPolicy &, const PostgresAuthPolicy &) = default;
+};
 
 /// The service registry: owns `services.json` and every instance folder under `services/`, and is
 /// their only writer. Lives on the main thread; folder scans, lookups of installed engines and
@@ -76,9 +101,16 @@ public:
     {
         return m_reservedInstances.contains(instance.id);
     }
+    bool isStarting(const ServiceInstance &instance) const { return m_activeStarts.contains(instance.id); }
+    const std::map<QUuid, ServiceRuntimeMigrationState> &runtimeMigrations() const { return m_runtimeMigrations; }
 
     /// Looks up which kinds have an installed engine (one computation shared by overlapping calls).
     QCoro::Task<> refresh();
+    /// Installs the signed engine package of a kind and version; failures are published in
+    /// `lastError()`. Never throws.
+    QCoro::Task<> install(ServiceKind kind, QString version, CancellationToken cancel = {});
+    /// Cancels the running engine installation for everyone waiting for it.
+    void cancelOperation();
 
     /// Reserves a freshly made destination of a migration or copy until `finishMigration`.
     void reserveMigrationInstance(const ServiceInstance &instance);
@@ -125,9 +157,81 @@ public:
 
     // Engines.
 
-    /// The server program of the instance: its bound signed package, else the best installed
-    /// package for its version. Blocking lookup; none when there is none.
+    /// The server program of the instance: exactly its bound package or recorded program, for an
+    /// unbound instance with older data a program installed outside KIV, else the best installed
+    /// package of the version it needs. Reads files only; none when there is none.
     std::optional<QString> executable(const ServiceInstance &instance) const;
+    /// The server program of the best installed signed package of a kind and version selection.
+    std::optional<QString> executable(ServiceKind kind, const QString &version) const;
+    /// The signed package the instance is bound to, while it still loads and matches the binding.
+    std::optional<PrebuiltServiceDownload::InstalledRuntime>
+    signedRuntime(const ServiceInstance &instance) const;
+    /// A server program of `kind` not installed from a signed package: in the data root's own
+    /// folders, the package managers' folders, Debian's (`/usr/lib/postgresql/<major>/bin`) and,
+    /// for "Default", the system's program folders.
+    static std::optional<QString> findLegacyExecutable(const DataRoot &root, ServiceKind kind,
+                                                       const QString &version);
+    /// The engine version each instance's server reports, for display.
+    const std::map<QUuid, QString> &installedVersions() const { return m_installedVersions; }
+    /// Asks the version cache which version the instance's server is.
+    QCoro::Task<> refreshInstalledVersion(ServiceInstance instance);
+
+    /// The version the instance needs: the release line of its binding, for a "Default" SQL
+    /// instance the line its data was created with, else its own version.
+    QString requiredVersion(const ServiceInstance &instance) const;
+
+    // Processes.
+
+    /// Brings a registered instance from not running to running: checks the port and the data
+    /// folder, prepares the engine, initialises empty data, launches and waits until the server
+    /// answers. Never throws: the outcome is in `statuses()` and `lastError()`. A second start
+    /// while one runs, while the instance is stopped or reserved is ignored.
+    QCoro::Task<> start(ServiceInstance instance, CancellationToken cancel = {});
+    /// The start pipeline itself; maintenance that holds the instance's reservation passes
+    /// `allowsReservation`, a copied PostgreSQL server its authentication policy.
+    QCoro::Task<> startProcess(ServiceInstance instance, bool allowsReservation,
+                               std::optional<PostgresAuthPolicy> postgresAuthPolicy = std::nullopt,
+                               CancellationToken cancel = {});
+    /// Ends the instance's server and every process it started (TERM, 8 s, KILL) and records it
+    /// stopped; a start in progress gives up. Never throws; concurrent stops share one.
+    QCoro::Task<> stop(ServiceInstance instance);
+    QCoro::Task<> restart(ServiceInstance instance);
+    /// Stops every registered instance, one after another.
+    QCoro::Task<> stopAll();
+    /// Starts the instances marked to start automatically, in registry order, one at a time.
+    QCoro::Task<> startAutomatically(CancellationToken cancel = {});
+    /// The end of the instance's `service.log` (at most 100,000 bytes), or "No log output yet.".
+    QString logs(const ServiceInstance &instance) const;
+    QString logPath(const ServiceInstance &instance) const;
+    /// The server's process id while one runs for the instance.
+    std::optional<std::int32_t> processID(const ServiceInstance &instance) const;
+    /// The server's arguments and the kind's own environment.
+    ServiceLaunchConfiguration launchConfiguration(const ServiceInstance &instance) const;
+
+    // Runtime updates.
+
+    /// The version choices of a kind from the last checked catalogue, else its built-in list.
+    QStringList availableVersions(ServiceKind kind) const;
+    const std::map<QUuid, ServiceRuntimeUpdate> &runtimeUpdates() const { return m_runtimeUpdates; }
+    bool isCheckingRuntimeUpdates() const { return m_isCheckingRuntimeUpdates; }
+    const std::optional<QString> &runtimeUpdateCheckError() const { return m_runtimeUpdateCheckError; }
+    const std::optional<QDateTime> &runtimeUpdatesCheckedAt() const { return m_runtimeUpdatesCheckedAt; }
+    const std::map<QUuid, ServiceRuntimeUpdateResult> &runtimeUpdateResults() const { return m_runtimeUpdateResults; }
+    /// The update state of one instance for the update list.
+    ServiceRuntimeUpdateStatus runtimeUpdateStatus(const ServiceInstance &instance) const;
+    /// Looks for newer packages of every bound instance's release line, at most every six hours
+    /// unless forced; a call while a check runs joins it. Never throws.
+    QCoro::Task<> checkForRuntimeUpdates(bool force, CancellationToken cancel = {});
+    /// Moves the instance to the newer package of its line (exactly `expectedPackageID` when
+    /// given) and leaves it running or stopped as it was. Never throws.
+    QCoro::Task<ServiceRuntimeUpdateResult> updateRuntime(ServiceInstance instance,
+                                                          std::optional<QString> expectedPackageID,
+                                                          CancellationToken cancel = {});
+    void cancelRuntimeUpdate(const ServiceInstance &instance);
+    bool isUpdatingRuntime(const ServiceInstance &instance) const
+    {
+        return m_runtimeUpdateTasks.contains(instance.id);
+    }
 
     // HTTPS of object stores.
 
@@ -174,16 +278,12 @@ public:
 Q_SIGNALS:
     /// The published state changed.
     void changed();
-    /// An engine installation ended (successfully or not); joined installations wait for it.
-    void installationEnded();
     /// A shared availability lookup finished; overlapping refreshes wait for it.
     void availabilityRefreshed();
 
 private:
     friend struct ServiceManagerTestAccess;
 
-    std::optional<PrebuiltServiceDownload::InstalledRuntime>
-    signedRuntime(const ServiceInstance &instance) const;
     QString mysqlConnectionURL(const ServiceInstance &instance, const std::optional<QString> &database,
                                bool includePassword) const;
     QString secret(const ServiceInstance &instance) const;
@@ -193,9 +293,64 @@ private:
     void removeFromRegistry(const QUuid &instance);
     void requireStoppedForRemoval(const ServiceInstance &instance) const;
     static std::uint64_t removalDirectoryIdentity(const QString &folder);
-    /// Stops the instance's server when this registry started one. The start pipeline is the
-    /// process half of this class; until an instance has a process there is nothing to stop.
-    QCoro::Task<> stop(ServiceInstance instance);
+    struct Installation;
+    struct PreparedRuntime
+    {
+        QString binary;
+        /// The upgrade journal (testing) when this start tries a newer engine on a copy.
+        std::optional<ServiceRuntimeMigrationStore::Journal> migration;
+    };
+    struct Preparation
+    {
+        CancellationToken cancel;
+        std::shared_ptr<ServiceCompletion> done;
+    };
+
+    bool isCurrent(const QUuid &instance, const QUuid &generation) const;
+    void requireCurrent(const QUuid &instance, const QUuid &generation, const CancellationToken &cancel) const;
+    QCoro::Task<> runPipeline(ServiceInstance instance, QUuid generation, bool finishingMaintenance,
+                              std::optional<PostgresAuthPolicy> policy, CancellationToken cancel);
+    QCoro::Task<PreparedRuntime> prepareStart(ServiceInstance instance, bool finishingMaintenance,
+                                              std::optional<PostgresAuthPolicy> policy, CancellationToken cancel);
+    QCoro::Task<> settleFailedStart(ServiceInstance instance, std::exception_ptr error, QUuid generation,
+                                    bool cancelled, bool finishingMaintenance);
+    QCoro::Task<bool> restorePreviousRuntime(ServiceInstance instance, QString error, QUuid generation,
+                                             bool isCancellation, bool wasPreparing, bool finishingMaintenance);
+    QCoro::Task<PreparedRuntime> prepareRuntime(ServiceInstance instance, CancellationToken cancel);
+    QCoro::Task<PreparedRuntime> prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
+                                                PrebuiltServiceDownload::InstalledRuntime target,
+                                                CancellationToken cancel);
+    QCoro::Task<> verifyUpgrade(ServiceInstance instance, QString binary);
+    struct UpdateTask
+    {
+        CancellationToken cancel;
+        std::shared_ptr<ServiceCompletion> done;
+    };
+    bool runtimeUpdateIsBusy(const ServiceInstance &instance) const;
+    std::optional<QString> runtimeUpdateBlockReason(const ServiceInstance &instance) const;
+    QCoro::Task<> performRuntimeUpdateCheck(CancellationToken cancel);
+    QCoro::Task<ServiceRuntimeUpdateResult> performRuntimeUpdate(ServiceInstance instance,
+                                                                 std::optional<QString> expectedPackageID,
+                                                                 CancellationToken cancel);
+    QCoro::Task<> restoreAfterFailedUpdate(ServiceInstance instance, std::optional<ServiceRuntimeBinding> starting,
+                                           bool wasRunning);
+    QCoro::Task<> stopGracefullyForRuntimeMigration(ServiceInstance instance);
+    QCoro::Task<> cancelAndAwaitRuntimeUpdate(const QUuid &instance);
+    /// The target may replace the source: same kind and release line, not older.
+    static void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target);
+    QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
+                                            CancellationToken cancel);
+    QCoro::Task<> prepareData(ServiceInstance instance, QString executable, CancellationToken cancel = {});
+    QCoro::Task<> launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
+                                        bool finishingMaintenance, CancellationToken cancel = {});
+    void handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status);
+    void forgetProcess(const QUuid &instance, ServiceProcess *process);
+    QCoro::Task<> terminate(ServiceInstance instance);
+    QCoro::Task<> signalSequence(std::shared_ptr<ServiceProcess> process, bool graceful,
+                                 std::vector<OwnedCommandChildren::Identity> descendants);
+    QCoro::Task<> stopOwnedProcess(ServiceInstance instance);
+    QCoro::Task<> finishStopping(ServiceInstance instance);
+    void setRuntimeMigration(const QUuid &instance, std::optional<ServiceRuntimeMigrationState> state);
     void copyCloneFiles(const ServiceInstance &source, const ServiceInstance &clone) const;
     void setStatus(const QUuid &instance, ServiceStatus status);
     void setBusy(bool busy, QString operation, std::optional<ServiceInstallationProgress> progress);
@@ -208,6 +363,12 @@ private:
     void writeRuntimeRecords(const ServiceInstance &instance) const;
     QCoro::Task<> ensureInstalled(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
                                   CancellationToken cancel);
+    QCoro::Task<> runInstallation(std::shared_ptr<Installation> installation, ServiceKind kind, QString version,
+                                  std::optional<QString> minimumRelease);
+    QCoro::Task<> awaitInstallation(std::shared_ptr<Installation> installation, CancellationToken cancel);
+    QCoro::Task<std::optional<PrebuiltServiceDownload::InstalledRuntime>>
+    installedRuntime(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
+                     CancellationToken cancel);
     QCoro::Task<std::map<ServiceKind, bool>> availability();
 
     Context m_context;
@@ -221,16 +382,39 @@ private:
     bool m_isBusy = false;
     QString m_operation;
     std::optional<ServiceInstallationProgress> m_installationProgress;
-    /// "<kind>/<version>" of the running installation, which a request for the same package joins.
-    std::optional<QString> m_installingPackage;
-    QUuid m_installationID;
-    std::exception_ptr m_installationFailure;
+    /// The running engine installation, which a request for the same package joins.
+    std::shared_ptr<Installation> m_installation;
 
     std::set<QUuid> m_reservedInstances;
     std::set<QUuid> m_stoppingInstances;
     std::set<QUuid> m_activeStarts;
-    /// Instances whose server process this registry started; filled by the start pipeline.
-    std::set<QUuid> m_processes;
+    /// The server of each running instance, from its launch until it ends or is terminated.
+    std::map<QUuid, std::shared_ptr<ServiceProcess>> m_processes;
+    /// The token of the one start that owns each instance; a stop removes it, so that an older
+    /// start's later steps unwind instead of overwriting what the newer owner set.
+    std::map<QUuid, QUuid> m_generations;
+    std::map<QUuid, Preparation> m_preparationTasks;
+    std::map<QUuid, std::shared_ptr<ServiceCompletion>> m_stoppingTasks;
+    std::map<QUuid, std::shared_ptr<ServiceCompletion>> m_terminationTasks;
+    /// Instances whose server must shut down by itself: a runtime upgrade never kills it.
+    std::set<QUuid> m_gracefulRuntimeStops;
+    std::map<QUuid, ServiceRuntimeMigrationState> m_runtimeMigrations;
+    /// Installed packages verified since launch; lookups that need no new file check use them.
+    mutable std::map<QString, PrebuiltServiceDownload::InstalledRuntime> m_authenticatedRuntimes;
+    std::map<QUuid, QString> m_installedVersions;
+    std::map<QUuid, UpdateTask> m_runtimeUpdateTasks;
+    std::map<QUuid, ServiceRuntimeUpdate> m_runtimeUpdates;
+    std::map<QUuid, ServiceInstallationProgress> m_runtimeUpdateProgress;
+    std::map<QUuid, ServiceRuntimeUpdateResult> m_runtimeUpdateResults;
+    std::map<ServiceKind, QStringList> m_catalogVersionChoices;
+    bool m_isCheckingRuntimeUpdates = false;
+    std::optional<QString> m_runtimeUpdateCheckError;
+    std::optional<QDateTime> m_runtimeUpdatesCheckedAt;
+    std::shared_ptr<ServiceCompletion> m_runtimeUpdateCheck;
+    CancellationToken m_runtimeUpdateCheckCancel;
+    /// The downloaded runtime the next start of each instance must upgrade to.
+    std::map<QUuid, PrebuiltServiceDownload::InstalledRuntime> m_requestedRuntimeUpdates;
+    std::unique_ptr<ServiceRuntimeVersionCache> m_versionCache;
 
     std::optional<QUuid> m_availabilityRefresh;
 };

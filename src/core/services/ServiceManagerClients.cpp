@@ -13,6 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
+#include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceRuntimeBinding.h"
@@ -52,16 +53,6 @@ QString quoted(const QString &text)
     return u'\'' + inner + u'\'';
 }
 
-/// The library folder beside a PostgreSQL program's bin folder, for builds that carry their own.
-std::map<QString, QString> postgresEnvironment(const QString &client)
-{
-    const QString library = QFileInfo(client).absolutePath() + QStringLiteral("/../lib");
-    if (!QFileInfo(library).isDir()) {
-        return {};
-    }
-    return {{QStringLiteral("LD_LIBRARY_PATH"), QDir::cleanPath(library)}};
-}
-
 /// Checks in the background that `client` belongs to the verified signed package of `server`.
 void verifyClient(const ServiceEngineSource *engines, const std::optional<QString> &server, ServiceKind kind,
                   const QString &client)
@@ -85,7 +76,7 @@ void verifyClient(const ServiceEngineSource *engines, const std::optional<QStrin
         }
     }
     if (kind == ServiceKind::mongodb) {
-        const auto shell = engines->installed(ServiceKind::mongodb, QStringLiteral("Default"), true);
+        const auto shell = engines->installed(ServiceKind::mongodb, QStringLiteral("Default"), std::nullopt, true);
         const auto clients = shell ? shell->clients() : std::map<QString, QString>{};
         const auto found = clients.find(QStringLiteral("mongosh"));
         if (found == clients.end() || found->second != client) {
@@ -95,25 +86,6 @@ void verifyClient(const ServiceEngineSource *engines, const std::optional<QStrin
 }
 
 } // namespace
-
-std::optional<PrebuiltServiceDownload::InstalledRuntime>
-ServiceManager::signedRuntime(const ServiceInstance &instance) const
-{
-    try {
-        const auto record =
-            ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, directory(instance));
-        if (!record) {
-            return std::nullopt;
-        }
-        const ServiceRuntimeBinding binding = record->get<ServiceRuntimeBinding>();
-        if (binding.kind != instance.kind || !binding.packageID) {
-            return std::nullopt;
-        }
-        return m_context.engines->installedPackage(*binding.packageID, instance.kind, false);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
 
 std::optional<QString> ServiceManager::clientExecutable(const ServiceInstance &instance) const
 {
@@ -129,7 +101,7 @@ std::optional<QString> ServiceManager::clientExecutable(const ServiceInstance &i
     }
     if (instance.kind == ServiceKind::mongodb) {
         const auto shell =
-            m_context.engines->installed(ServiceKind::mongodb, QStringLiteral("Default"), false);
+            m_context.engines->installed(ServiceKind::mongodb, QStringLiteral("Default"), std::nullopt, false);
         const auto clients = shell ? shell->clients() : std::map<QString, QString>{};
         const auto found = clients.find(QStringLiteral("mongosh"));
         return found == clients.end() ? std::nullopt : std::optional<QString>(found->second);
@@ -177,7 +149,7 @@ QCoro::Task<QString> ServiceManager::clientCommand(ServiceInstance instance, Can
         arguments = ServiceDatabaseCredentials::mysqlArguments(instance, m_context.root);
         break;
     case ServiceKind::postgresql:
-        environment = postgresEnvironment(*client);
+        environment = PostgresRuntimeEnvironment::forExecutable(*client);
         environment[QStringLiteral("PGHOST")] = QStringLiteral("127.0.0.1");
         environment[QStringLiteral("PGPORT")] = port;
         environment[QStringLiteral("PGUSER")] = instance.managedUsername;

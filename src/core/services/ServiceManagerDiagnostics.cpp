@@ -47,33 +47,6 @@ QString threePartVersion(const QString &version)
 
 } // namespace
 
-std::optional<QString> ServiceManager::executable(const ServiceInstance &instance) const
-{
-    std::optional<nlohmann::json> record;
-    try {
-        record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, directory(instance));
-    } catch (const std::exception &) {
-    }
-    if (record) {
-        try {
-            const ServiceRuntimeBinding binding = record->get<ServiceRuntimeBinding>();
-            if (binding.kind == instance.kind && binding.packageID) {
-                if (const auto runtime =
-                        m_context.engines->installedPackage(*binding.packageID, instance.kind, false)) {
-                    return runtime->executable();
-                }
-                return std::nullopt;
-            }
-        } catch (const std::exception &) {
-            return std::nullopt;
-        }
-    }
-    if (const auto runtime = m_context.engines->installed(instance.kind, instance.version, false)) {
-        return runtime->executable();
-    }
-    return std::nullopt;
-}
-
 ServiceDiagnosticsReport ServiceManager::diagnosticsReport() const
 {
     ServiceDiagnosticsReport report;

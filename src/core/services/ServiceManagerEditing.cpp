@@ -93,7 +93,7 @@ void ServiceManager::writeRuntimeRecords(const ServiceInstance &instance) const
         nlohmann::json{{"schemaVersion", ServiceRuntimeRecordStore::policySchemaVersion}},
         ServiceRuntimeRecordStore::policyName, folder);
     const std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
-        m_context.engines->installed(instance.kind, instance.version, false);
+        m_context.engines->installed(instance.kind, instance.version, std::nullopt, false);
     if (!runtime) {
         return;
     }
@@ -182,75 +182,6 @@ QCoro::Task<ServiceInstance> ServiceManager::add(ServiceKind kind, QString name,
     }
     cancel.throwIfCancelled();
     co_return create(kind, name, port, version, autoStart, managedUsernameKiv);
-}
-
-QCoro::Task<> ServiceManager::ensureInstalled(ServiceKind kind, QString version,
-                                              std::optional<QString> minimumRelease, CancellationToken cancel)
-{
-    coexistenceGuard();
-    const QString package =
-        rawValue(kind) + u'/' + version + (minimumRelease ? u'@' + *minimumRelease : QString());
-    QPointer<ServiceManager> self(this);
-    if (m_installingPackage) {
-        if (*m_installingPackage != package) {
-            throw KIVError(QStringLiteral("Wait for the current service installation to finish."));
-        }
-        // Another request installs this very package: share its outcome instead of a second run.
-        co_await qCoro(this, &ServiceManager::installationEnded);
-        if (!self) {
-            throw CancellationError();
-        }
-        cancel.throwIfCancelled();
-        if (m_installationFailure) {
-            std::rethrow_exception(m_installationFailure);
-        }
-        co_return;
-    }
-    const QUuid installation = QUuid::createUuid();
-    m_installationID = installation;
-    m_installingPackage = package;
-    m_installationFailure = nullptr;
-    setLastError(std::nullopt);
-    const QString message = QStringLiteral("Installing %1…").arg(title(kind));
-    setBusy(true, message, ServiceInstallationProgress{message, 0, std::nullopt});
-    auto progress = [self, installation](const ServiceInstallationProgress &report) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, installation, report] {
-                if (self && self->m_installationID == installation && self->m_isBusy) {
-                    self->setBusy(true, report.message, report);
-                }
-            },
-            Qt::QueuedConnection);
-    };
-    std::exception_ptr failure;
-    try {
-        co_await m_context.engines->install(kind, version, minimumRelease, progress, cancel);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
-        throw CancellationError();
-    }
-    m_installingPackage.reset();
-    m_installationID = QUuid();
-    m_installationFailure = failure;
-    setBusy(false, QString(), std::nullopt);
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const KIVError &error) {
-            setLastError(error.message());
-        } catch (const CancellationError &) {
-        } catch (const std::exception &error) {
-            setLastError(describeError(error));
-        }
-    }
-    Q_EMIT installationEnded();
-    co_await refresh();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
 }
 
 void ServiceManager::update(const ServiceInstance &instance)

@@ -49,12 +49,6 @@ private:
 
 } // namespace
 
-QCoro::Task<> ServiceManager::stop(ServiceInstance instance)
-{
-    Q_UNUSED(instance);
-    co_return;
-}
-
 void ServiceManager::removeFromRegistry(const QUuid &instance)
 {
     std::erase_if(m_instances, [&](const ServiceInstance &i) { return i.id == instance; });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceEngineSource.h"
@@ -229,6 +230,45 @@ TEST_F(ServiceAdding, InstallsTheEngineOnceForTwoAddsAndAvoidsAListeningPort)
                   (void)syncWait(m_manager.add(ServiceKind::redis, u"R"_s, 6379, u"Default"_s, false));
               }),
               u"This port is already in use. Choose an available port before adding the service."_s);
+}
+
+QCoro::Task<> installing(ServiceManager *manager, CancellationToken cancel, bool *ended)
+{
+    co_await manager->install(ServiceKind::redis, u"Default"_s, std::move(cancel));
+    *ended = true;
+}
+
+TEST_F(ServiceAdding, AJoinerThatGivesUpLeavesTheInstallationToTheOthers)
+{
+    // The archive download hangs until its client leaves: the installation runs until cancelled.
+    m_origin.setFault(u'/' + m_redis.package.archive.path, {.stallAfter = 10});
+    const CancellationToken first;
+    const CancellationToken second;
+    bool firstEnded = false;
+    bool secondEnded = false;
+    QCoro::Task<> one = installing(&m_manager, first, &firstEnded);
+    ASSERT_TRUE(test::waitUntil([&] { return m_manager.isBusy(); }));
+    QCoro::Task<> two = installing(&m_manager, second, &secondEnded);
+    EXPECT_EQ(test::awaitOutcome(m_manager.add(ServiceKind::redis, u"R"_s, std::nullopt, u"7.0"_s, false)),
+              u"Wait for the current service installation to finish, then try again."_s);
+
+    first.cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return firstEnded; }));
+    EXPECT_TRUE(m_manager.isBusy());
+    EXPECT_FALSE(secondEnded);
+
+    second.cancel();
+    ASSERT_TRUE(test::waitUntil([&] { return secondEnded && !m_manager.isBusy(); }));
+    EXPECT_EQ(m_manager.operation(), QString());
+    EXPECT_EQ(m_manager.installationProgress(), std::nullopt);
+    EXPECT_EQ(m_manager.lastError(), std::nullopt);
+}
+
+TEST_F(ServiceAdding, RefusesAVersionTheInstallerDoesNotOffer)
+{
+    test::awaitWithin(m_manager.install(ServiceKind::redis, u"7"_s));
+    EXPECT_EQ(m_manager.lastError(), u"This version is not supported by KIV’s installer."_s);
+    EXPECT_FALSE(m_manager.isBusy());
 }
 
 TEST_F(ServiceAdding, OpensTheSignedPackagesClientOnARunningInstance)

@@ -15,7 +15,9 @@ QCoro::Task<> FakeEngines::install(ServiceKind, QString, std::optional<QString>,
 }
 
 std::optional<PrebuiltServiceDownload::InstalledRuntime> FakeEngines::installed(ServiceKind kind,
-                                                                                const QString &, bool) const
+                                                                                const QString &,
+                                                                                const std::optional<QString> &,
+                                                                                bool) const
 {
     const auto found = packages.find(kind);
     if (found == packages.end()) {
@@ -32,6 +34,25 @@ FakeEngines::installedPackage(const QString &packageID, ServiceKind kind, bool) 
         return std::nullopt;
     }
     return found->second;
+}
+
+QCoro::Task<PrebuiltServiceDownload::Catalog> FakeEngines::catalog(CancellationToken)
+{
+    throw KIVError(QStringLiteral("These tests have no service catalogue."));
+    co_return {};
+}
+
+PrebuiltServiceDownload::Manifest FakeEngines::verify(const QByteArray &) const
+{
+    throw KIVError(QStringLiteral("These tests have no service catalogue."));
+}
+
+QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
+FakeEngines::download(PrebuiltServiceDownload::Package, PrebuiltServiceDownload::Catalog, ProgressFunction,
+                      CancellationToken)
+{
+    throw KIVError(QStringLiteral("These tests have no service catalogue."));
+    co_return {};
 }
 
 ServiceRegistryFixture::ServiceRegistryFixture()

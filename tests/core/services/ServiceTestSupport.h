@@ -15,13 +15,17 @@
 
 namespace kiv {
 
-/// What tests need of the registry's process half before it exists: marking an instance running
-/// (a test starts the real server itself).
+/// What tests need of the registry's private state: marking an instance running without a server
+/// (a test starts the real server itself), and the time of the last update check.
 struct ServiceManagerTestAccess
 {
     static void setStatus(ServiceManager &manager, const QUuid &instance, ServiceStatus status)
     {
         manager.setStatus(instance, std::move(status));
+    }
+    static void setCheckedAt(ServiceManager &manager, QDateTime time)
+    {
+        manager.m_runtimeUpdatesCheckedAt = std::move(time);
     }
 };
 
@@ -37,9 +41,16 @@ public:
     QCoro::Task<> install(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
                           ProgressFunction progress, CancellationToken cancel) override;
     std::optional<PrebuiltServiceDownload::InstalledRuntime>
-    installed(ServiceKind kind, const QString &version, bool verifyFiles) const override;
+    installed(ServiceKind kind, const QString &version, const std::optional<QString> &minimumRelease,
+              bool verifyFiles) const override;
     std::optional<PrebuiltServiceDownload::InstalledRuntime>
     installedPackage(const QString &packageID, ServiceKind kind, bool verifyFiles) const override;
+    QCoro::Task<PrebuiltServiceDownload::Catalog> catalog(CancellationToken cancel) override;
+    PrebuiltServiceDownload::Manifest verify(const QByteArray &signedData) const override;
+    QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> download(PrebuiltServiceDownload::Package package,
+                                                                   PrebuiltServiceDownload::Catalog catalog,
+                                                                   ProgressFunction progress,
+                                                                   CancellationToken cancel) override;
 
     int installs = 0;
     std::map<ServiceKind, PrebuiltServiceDownload::InstalledRuntime> packages;

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Start-to-ready of Redis, MariaDB (first start with data initialisation, and a later start) and
+# PostgreSQL through KIV against the same Debian programs started by hand with the same arguments,
+# with the machine's load before and after. MariaDB and PostgreSQL refuse to run as root, so as
+# root the benchmark runs as nobody, after the test packages have been built once as root.
+#   bench/services-start.sh [build folder, default build/release]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+program=$build/bench/kiv-bench-services-start
+if [ ! -x "$program" ]; then
+    echo "Build the release preset first: cmake --preset release && cmake --build --preset release" >&2
+    exit 1
+fi
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$(id -u)" = 0 ]; then
+    # Builds the signed test packages where nobody may not write, then runs everything as nobody.
+    "$program" --benchmark_filter='^redisKIV' >/dev/null
+    copy=$(mktemp -d)
+    trap 'rm -rf "$copy"' EXIT
+    chmod 755 "$copy"
+    cp "$program" "$copy/"
+    (cd /tmp && setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+        "$copy/$(basename "$program")" --benchmark_counters_tabular=true)
+else
+    "$program" --benchmark_counters_tabular=true
+fi
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,312 @@
+// Service instances started for real from signed engine packages built from Debian's servers:
+// data initialised on first start, readiness, logs, stops that leave no process behind, the exit
+// watch and automatic start. PostgreSQL, MariaDB and Memcached refuse to run as root, so those
+// tests run again as nobody.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/KIVError.h"
+#include "core/foundation/OwnedCommandChildren.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceManager.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
+
+/// What a client printed, trimmed; the run must succeed.
+QString answer(const QString &program, const QStringList &arguments, const EnvironmentMap &environment = {})
+{
+    ProcessRunner::Request request{.executable = program,
+                                   .arguments = arguments,
+                                   .environment = environment,
+                                   .timeout = 30,
+                                   .outputLimit = 100'000};
+    const ProcessResult result = syncWait(ProcessRunner::run(std::move(request), {}));
+    result.requireSuccess();
+    return result.stdout.trimmed();
+}
+
+bool isGone(std::int32_t pid)
+{
+    const auto entry = OwnedCommandChildren::processEntry(pid);
+    return !entry || entry->isZombie();
+}
+
+class ServiceProcesses : public testing::Test
+{
+protected:
+    ServiceProcesses()
+        : m_origin(m_served.path())
+    {
+        serve({&Fixture::redis(), &Fixture::mariaDB(), &Fixture::postgreSQL(), &Fixture::memcached()});
+        m_engines = std::make_unique<PackagedServiceEngines>(
+            m_dataRoot.path(),
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            m_origin.sessionConfiguration());
+        m_manager = std::make_unique<ServiceManager>(
+            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    }
+    ~ServiceProcesses() override
+    {
+        test::awaitWithin(m_manager->stopAll());
+        for (const std::int32_t pid : m_started) {
+            EXPECT_TRUE(isGone(pid)) << "server " << pid << " outlived its stop";
+        }
+    }
+
+    void serve(const std::vector<const Fixture::EnginePackage *> &engines)
+    {
+        std::vector<PrebuiltServiceDownload::Package> packages;
+        for (const Fixture::EnginePackage *engine : engines) {
+            Fixture::publish(m_origin, *engine);
+            packages.push_back(engine->package);
+        }
+        Fixture::publishCatalogue(m_origin, m_key, packages);
+    }
+    ServiceInstance added(ServiceKind kind, const QString &version = u"Default"_s, bool autoStart = false)
+    {
+        return test::awaitWithin(m_manager->add(kind, QString(), test::freeLoopbackPort(), version, autoStart));
+    }
+    /// Starts the instance and requires it running, remembering its process for the final check.
+    void started(const ServiceInstance &instance)
+    {
+        test::awaitWithin(m_manager->start(instance), std::chrono::seconds(120));
+        const ServiceStatus status = m_manager->status(instance.id);
+        ASSERT_EQ(status.phase, ServiceStatus::Phase::running)
+            << status.message.toStdString() << "\n"
+            << m_manager->logs(instance).toStdString();
+        m_started.push_back(*m_manager->processID(instance));
+    }
+    QString client(const ServiceInstance &instance) { return *m_manager->clientExecutable(instance); }
+
+    test::TemporaryDataRoot m_dataRoot;
+    QTemporaryDir m_served;
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    std::unique_ptr<PackagedServiceEngines> m_engines;
+    std::unique_ptr<ServiceManager> m_manager;
+    std::vector<std::int32_t> m_started;
+};
+
+TEST_F(ServiceProcesses, RedisAnswersItsClientAndStopsWithoutLeavingAProcess)
+{
+    const ServiceInstance redis = added(ServiceKind::redis);
+    started(redis);
+    const QStringList address = {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(redis.port)};
+    EXPECT_EQ(answer(client(redis), address + QStringList{u"ping"_s}), u"PONG"_s);
+    EXPECT_EQ(answer(client(redis), address + QStringList{u"config"_s, u"get"_s, u"bind"_s}),
+              u"bind\n127.0.0.1"_s);
+
+    const std::int32_t pid = *m_manager->processID(redis);
+    test::awaitWithin(m_manager->stop(redis));
+    EXPECT_EQ(m_manager->status(redis.id), ServiceStatus::stopped());
+    EXPECT_TRUE(isGone(pid));
+    EXPECT_FALSE(ServiceManager::portIsOpen(redis.port));
+    // The server's own start-up lines reached the instance log, which only its owner may read.
+    EXPECT_TRUE(m_manager->logs(redis).contains(u"Ready to accept connections"_s));
+    EXPECT_EQ(QFile::permissions(m_manager->logPath(redis)) & 0x0077, QFileDevice::Permissions());
+}
+
+TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueries)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance mariadb = added(ServiceKind::mariaDB);
+    const ServiceInstance postgres = added(ServiceKind::postgresql, u"15"_s);
+    started(mariadb);
+    started(postgres);
+
+    QStringList mariadbQuery = ServiceDatabaseCredentials::mysqlArguments(mariadb, DataRoot(m_dataRoot.path()));
+    mariadbQuery << u"--batch"_s << u"--skip-column-names"_s << u"--execute=SELECT 1"_s;
+    EXPECT_EQ(answer(client(mariadb), mariadbQuery), u"1"_s);
+    const EnvironmentMap postgresLogin = {{u"PGHOST"_s, u"127.0.0.1"_s},
+                                          {u"PGPORT"_s, QString::number(postgres.port)},
+                                          {u"PGUSER"_s, postgres.managedUsername},
+                                          {u"PGDATABASE"_s, u"postgres"_s}};
+    EXPECT_EQ(answer(client(postgres), {u"-X"_s, u"-tAc"_s, u"SELECT 1"_s}, postgresLogin), u"1"_s);
+    const QString folder = m_manager->directory(postgres);
+    EXPECT_TRUE(QFile::exists(folder + u"/data/PG_VERSION"_s));
+    EXPECT_TRUE(QFile::exists(folder + u"/engine.json"_s));
+
+    // A later start finds the data initialised and keeps what was written.
+    EXPECT_EQ(answer(client(postgres), {u"-X"_s, u"-tAc"_s, u"CREATE TABLE kept (n int)"_s}, postgresLogin),
+              u"CREATE TABLE"_s);
+    test::awaitWithin(m_manager->restart(postgres), std::chrono::seconds(60));
+    ASSERT_EQ(m_manager->status(postgres.id).phase, ServiceStatus::Phase::running)
+        << m_manager->status(postgres.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(answer(client(postgres), {u"-X"_s, u"-tAc"_s, u"SELECT count(*) FROM kept"_s}, postgresLogin),
+              u"0"_s);
+}
+
+TEST_F(ServiceProcesses, MemcachedAnswersVersion)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance memcached = added(ServiceKind::memcached);
+    started(memcached);
+    QTcpSocket socket;
+    socket.connectToHost(u"127.0.0.1"_s, static_cast<quint16>(memcached.port));
+    ASSERT_TRUE(socket.waitForConnected(5'000));
+    socket.write("version\r\n");
+    ASSERT_TRUE(test::waitUntil([&socket] { return socket.waitForReadyRead(10) || socket.canReadLine(); }));
+    EXPECT_TRUE(socket.readLine().startsWith("VERSION " + Fixture::memcached().package.version.toUtf8()));
+}
+
+TEST_F(ServiceProcesses, ABusyPortFailsTheStartAndLeavesTheOtherProgramAlone)
+{
+    const ServiceInstance redis = added(ServiceKind::redis);
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, static_cast<quint16>(redis.port)));
+
+    test::awaitWithin(m_manager->start(redis));
+    const QString message = u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(redis.port);
+    EXPECT_EQ(m_manager->status(redis.id), ServiceStatus::failed(message));
+    EXPECT_EQ(m_manager->lastError(), message);
+    EXPECT_FALSE(m_manager->processID(redis));
+    EXPECT_TRUE(other.isListening());
+}
+
+TEST_F(ServiceProcesses, AKilledServerIsMarkedFailedAndAReplacedOneIsNotTouchedByTheOldExit)
+{
+    const ServiceInstance redis = added(ServiceKind::redis);
+    started(redis);
+    ::kill(*m_manager->processID(redis), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return m_manager->status(redis.id).phase == ServiceStatus::Phase::failed; }));
+    EXPECT_EQ(m_manager->status(redis.id).message, u"Redis exited with status 9. Open its log for details."_s);
+
+    // A restart while the old server still shuts down: the old server's exit is not the new one's.
+    started(redis);
+    const std::int32_t first = *m_manager->processID(redis);
+    test::awaitWithin(m_manager->restart(redis));
+    ASSERT_EQ(m_manager->status(redis.id).phase, ServiceStatus::Phase::running);
+    m_started.push_back(*m_manager->processID(redis));
+    EXPECT_NE(*m_manager->processID(redis), first);
+    EXPECT_TRUE(isGone(first));
+    EXPECT_EQ(m_manager->status(redis.id).phase, ServiceStatus::Phase::running);
+}
+
+TEST_F(ServiceProcesses, AStopDuringTheStartEndsItStoppedWithoutAMessage)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance mariadb = added(ServiceKind::mariaDB);
+    bool startEnded = false;
+    QCoro::Task<> starting = [](ServiceManager *manager, ServiceInstance instance, bool *ended) -> QCoro::Task<> {
+        co_await manager->start(instance);
+        *ended = true;
+    }(m_manager.get(), mariadb, &startEnded);
+    // The first start initialises the data: stop while the server or its initialiser runs.
+    ASSERT_TRUE(test::waitUntil([&] { return m_manager->isStarting(mariadb); }));
+    test::awaitWithin(m_manager->stop(mariadb));
+    ASSERT_TRUE(test::waitUntil([&] { return startEnded; }, std::chrono::seconds(30)));
+    EXPECT_EQ(m_manager->status(mariadb.id), ServiceStatus::stopped());
+    EXPECT_EQ(m_manager->lastError(), std::nullopt);
+    EXPECT_FALSE(m_manager->processID(mariadb));
+    EXPECT_TRUE(OwnedCommandChildren::snapshot(::getpid()).empty());
+}
+
+TEST_F(ServiceProcesses, AutomaticStartStartsExactlyTheMarkedInstancesInRegistryOrder)
+{
+    const ServiceInstance first = added(ServiceKind::redis, u"Default"_s, true);
+    const ServiceInstance unmarked = added(ServiceKind::redis);
+    const ServiceInstance second = added(ServiceKind::redis, u"Default"_s, true);
+    std::vector<QUuid> order;
+    QObject watcher;
+    QObject::connect(m_manager.get(), &ServiceManager::changed, &watcher, [&] {
+        for (const ServiceInstance &instance : {first, unmarked, second}) {
+            const bool starting = m_manager->isStarting(instance);
+            if (starting && std::find(order.begin(), order.end(), instance.id) == order.end()) {
+                order.push_back(instance.id);
+            }
+        }
+        // One at a time: never two starts at once.
+        EXPECT_FALSE(m_manager->isStarting(first) && m_manager->isStarting(second));
+    });
+    test::awaitWithin(m_manager->startAutomatically(), std::chrono::seconds(60));
+    EXPECT_EQ(order, (std::vector<QUuid>{first.id, second.id}));
+    EXPECT_TRUE(m_manager->status(first.id).isRunning());
+    EXPECT_TRUE(m_manager->status(second.id).isRunning());
+    EXPECT_EQ(m_manager->status(unmarked.id), ServiceStatus::stopped());
+    m_started = {*m_manager->processID(first), *m_manager->processID(second)};
+}
+
+TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotStart)
+{
+    const Fixture::EnginePackage &current = Fixture::postgreSQL();
+    const QString major = current.package.compatibilityLine;
+    const Fixture::EnginePackage newer =
+        Fixture::renamed(current, u"postgresql-"_s + major + u".98-test"_s, major + u".98"_s);
+    const Fixture::EnginePackage broken =
+        Fixture::postgreSQLWithServer(major + u".99"_s, u"/usr/lib/postgresql/15/bin/pg_ctl"_s);
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = added(ServiceKind::postgresql, major);
+    started(postgres);
+    const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
+                                  {u"PGPORT"_s, QString::number(postgres.port)},
+                                  {u"PGUSER"_s, postgres.managedUsername},
+                                  {u"PGDATABASE"_s, u"postgres"_s}};
+    const auto query = [&](const QString &sql) { return answer(client(postgres), {u"-X"_s, u"-tAc"_s, sql}, login); };
+    query(u"CREATE TABLE kept AS SELECT 42 AS n"_s);
+
+    serve({&current, &newer});
+    test::awaitWithin(m_manager->checkForRuntimeUpdates(true));
+    ASSERT_EQ(m_manager->runtimeUpdates().at(postgres.id).packageID, newer.package.id)
+        << m_manager->runtimeUpdateCheckError().value_or(QString()).toStdString();
+    const ServiceRuntimeUpdateResult updated = test::awaitWithin(
+        m_manager->updateRuntime(postgres, newer.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(updated.outcome, ServiceRuntimeUpdateResult::Outcome::updated) << updated.message.value_or(QString()).toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning());
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(m_manager->signedRuntime(postgres)->package.id, newer.package.id);
+    EXPECT_EQ(query(u"SELECT n FROM kept"_s), u"42"_s);
+    EXPECT_FALSE(m_manager->runtimeUpdates().contains(postgres.id));
+
+    serve({&current, &newer, &broken});
+    const ServiceRuntimeUpdateResult failed = test::awaitWithin(
+        m_manager->updateRuntime(postgres, broken.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(failed.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
+    EXPECT_EQ(failed.installedVersion, newer.package.version);
+    EXPECT_TRUE(failed.message.value_or(QString()).startsWith(u"Runtime upgrade did not finish. PostgreSQL could not start."_s))
+        << failed.message.value_or(QString()).toStdString();
+    // Relaunched on the previous runtime with the original data.
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(m_manager->signedRuntime(postgres)->package.id, newer.package.id);
+    EXPECT_EQ(query(u"SELECT n FROM kept"_s), u"42"_s);
+    EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id).phase,
+              ServiceRuntimeMigrationState::Phase::failedUsingExisting);
+    EXPECT_TRUE(QFile::exists(m_manager->directory(postgres) + u"/runtime-migration-failure.json"_s));
+}
+
+} // namespace
+} // namespace kiv
