@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,13 +131,20 @@ std::optional<FolderIdentity> identity(const std::string &path)
     return FolderIdentity{status.st_dev, status.st_ino};
 }
 
+/// Lookups by a part of a path, so no site costs a copy of its folder's name.
+struct TextHash
+{
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 /// A folder that holds site folders: where it is with links resolved, and which of its entries
 /// are links. Registries list thousands of sites in a few such folders, so one listing each
 /// replaces a file-system query per site.
 struct SiteParent
 {
     std::optional<std::string> resolved;
-    std::unordered_set<std::string> links; ///< also entries whose kind the listing does not tell
+    std::unordered_set<std::string, TextHash, std::equal_to<>> links; ///< also entries whose kind the listing does not tell
 };
 
 SiteParent readSiteParent(const std::string &path)
@@ -161,9 +169,10 @@ SiteParent readSiteParent(const std::string &path)
 /// The folder and each of its parents, as paths and identities.
 struct FolderChain
 {
-    std::set<std::string> paths;
+    std::set<std::string, std::less<>> paths;
     std::set<FolderIdentity> identities;
-    mutable std::unordered_map<std::string, SiteParent> parents;
+    mutable std::unordered_map<std::string, SiteParent, TextHash, std::equal_to<>> parents;
+    mutable std::string joined; ///< reused for every site: registries list thousands
 
     explicit FolderChain(const std::string &folder)
     {
@@ -181,25 +190,34 @@ struct FolderChain
     /// Whether the site's folder, links resolved, is one of the chain's folders.
     bool contains(const std::string &sitePath) const
     {
-        const std::string path = FrontPath::standardised(sitePath);
+        const std::string standard = FrontPath::standardised(sitePath);
+        const std::string_view path = standard;
         if (path == "/") {
             return paths.count(path) > 0;
         }
-        const std::string parentPath = FrontPath::parent(path);
+        const std::size_t slash = path.rfind('/');
+        const std::string_view parentPath = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+        const std::string_view name = path.substr(slash + 1);
         auto parent = parents.find(parentPath);
         if (parent == parents.end()) {
-            parent = parents.emplace(parentPath, readSiteParent(parentPath)).first;
+            const std::string key(parentPath);
+            parent = parents.emplace(key, readSiteParent(key)).first;
         }
-        const std::string name = FrontPath::fileName(path);
         if (!parent->second.resolved) {
             // A site folder that cannot be resolved (it is gone) is compared by its text.
             return paths.count(path) > 0;
         }
-        if (parent->second.links.count(name) > 0) {
-            const auto found = identity(path);
+        if (parent->second.links.find(name) != parent->second.links.end()) {
+            const auto found = identity(standard);
             return found ? identities.count(*found) > 0 : paths.count(path) > 0;
         }
-        return paths.count(FrontPath::join(*parent->second.resolved, name)) > 0;
+        const std::string &resolvedParent = *parent->second.resolved;
+        joined.assign(resolvedParent);
+        if (joined.empty() || joined.back() != '/') {
+            joined += '/';
+        }
+        joined.append(name);
+        return paths.count(joined) > 0;
     }
 };
 
@@ -219,13 +237,18 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
         hasSites = true;
         best.reset();
         reader.beginArray();
+        SitePins site; // its text buffers serve every site in turn
         while (reader.nextElement()) {
-            SitePins site;
+            site.phpVersion.reset();
+            site.nodeVersion.reset();
             bool hasPath = false;
             reader.beginObject();
             while (const std::string *siteKey = reader.nextKey()) {
                 if (*siteKey == "path") {
-                    site.path = requiredString(reader, *siteKey);
+                    if (reader.peek() != JsonReader::Kind::string) {
+                        throw FrontError("The value of \"path\" must be a string.");
+                    }
+                    reader.readString(site.path);
                     hasPath = true;
                 } else if (*siteKey == "phpVersion") {
                     site.phpVersion = optionalString(reader, *siteKey);
@@ -248,7 +271,7 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             };
             if ((!best || characters(site.path) > characters(best->path)) && !site.path.empty() &&
                 chain.contains(site.path)) {
-                best = std::move(site);
+                best = site;
             }
         }
     }
