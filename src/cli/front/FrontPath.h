@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kiv::front {
 
@@ -11,6 +12,8 @@ namespace FrontPath {
 /// `path` without "." and ".." components and duplicate slashes; relative paths are taken from
 /// `base`. "/" stays "/".
 std::string standardised(const std::string &path, const std::string &base = "/");
+/// Whether `standardised` would return the path unchanged.
+bool isStandard(std::string_view path);
 /// The path with symbolic links resolved, or the standardised path when it cannot be resolved
 /// (a folder that no longer exists still has pins above it).
 std::string resolved(const std::string &path);

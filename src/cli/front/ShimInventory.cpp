@@ -190,7 +190,12 @@ struct FolderChain
     /// Whether the site's folder, links resolved, is one of the chain's folders.
     bool contains(const std::string &sitePath) const
     {
-        const std::string standard = FrontPath::standardised(sitePath);
+        // Registries store standard paths: only the rare other one is copied to be cleaned.
+        std::string cleaned;
+        if (!FrontPath::isStandard(sitePath)) {
+            cleaned = FrontPath::standardised(sitePath);
+        }
+        const std::string &standard = cleaned.empty() ? sitePath : cleaned;
         const std::string_view path = standard;
         if (path == "/") {
             return paths.count(path) > 0;
