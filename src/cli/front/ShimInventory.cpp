@@ -22,12 +22,20 @@ namespace {
 constexpr std::size_t inventoryLimit = 1'048'576;
 constexpr std::size_t registryLimit = 8'388'608;
 
-std::string requiredString(JsonReader &reader, const std::string &key)
+/// Replaces `text` with the string value that follows.
+void readRequiredString(JsonReader &reader, const std::string &key, std::string &text)
 {
     if (reader.peek() != JsonReader::Kind::string) {
         throw FrontError("The value of \"" + key + "\" must be a string.");
     }
-    return reader.readString();
+    reader.readString(text);
+}
+
+std::string requiredString(JsonReader &reader, const std::string &key)
+{
+    std::string text;
+    readRequiredString(reader, key, text);
+    return text;
 }
 
 /// A string or null (absent); anything else is a fault.
@@ -40,46 +48,52 @@ std::optional<std::string> optionalString(JsonReader &reader, const std::string 
     return requiredString(reader, key);
 }
 
-Installation readInstallation(JsonReader &reader)
+/// Reads the next installation into `installation`, whose text buffers serve every installation
+/// of a large inventory in turn.
+void readInstallation(JsonReader &reader, Installation &installation, std::string &family)
 {
-    std::optional<std::string> family;
-    std::optional<std::string> version;
-    std::optional<std::string> executablePath;
-    std::optional<std::string> source;
-    bool isDefault = false;
+    bool hasFamily = false;
+    bool hasVersion = false;
+    bool hasExecutablePath = false;
+    bool hasSource = false;
+    installation.isDefault = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
         if (*key == "family") {
-            family = requiredString(reader, *key);
+            readRequiredString(reader, *key, family);
+            hasFamily = true;
         } else if (*key == "version") {
-            version = requiredString(reader, *key);
+            readRequiredString(reader, *key, installation.version);
+            hasVersion = true;
         } else if (*key == "executablePath") {
-            executablePath = requiredString(reader, *key);
+            readRequiredString(reader, *key, installation.executablePath);
+            hasExecutablePath = true;
         } else if (*key == "source") {
-            source = requiredString(reader, *key);
+            readRequiredString(reader, *key, installation.source);
+            hasSource = true;
         } else if (*key == "isDefault") {
             if (reader.peek() == JsonReader::Kind::null) {
                 reader.readNull();
-                isDefault = false;
+                installation.isDefault = false;
             } else {
-                isDefault = reader.readBoolean();
+                installation.isDefault = reader.readBoolean();
             }
         } else {
             reader.skipValue();
         }
     }
-    if (!family || !version || !executablePath || !source) {
+    if (!hasFamily || !hasVersion || !hasExecutablePath || !hasSource) {
         throw FrontError("An installation lacks one of \"family\", \"version\", \"executablePath\" and \"source\".");
     }
-    const std::optional<Family> parsed = familyFromRawValue(*family);
+    const std::optional<Family> parsed = familyFromRawValue(family);
     if (!parsed) {
-        throw FrontError("\u201c" + *family + "\u201d is not a runtime family.");
+        throw FrontError("\u201c" + family + "\u201d is not a runtime family.");
     }
+    installation.family = *parsed;
     // Runtimes the sibling product installed are KIV's own.
-    if (*source == "Marlo") {
-        *source = std::string(managedSource);
+    if (installation.source == "Marlo") {
+        installation.source = std::string(managedSource);
     }
-    return {*parsed, std::move(*version), std::move(*executablePath), std::move(*source), isDefault};
 }
 
 ShimInventory readInventory(const std::string &path, const ShimInventory::Offer &offer)
@@ -93,9 +107,12 @@ ShimInventory readInventory(const std::string &path, const ShimInventory::Offer 
     while (const std::string *key = reader.nextKey()) {
         if (*key == "installations") {
             hasInstallations = true;
+            Installation installation;
+            std::string family;
             reader.beginArray();
             while (reader.nextElement()) {
-                offer(readInstallation(reader));
+                readInstallation(reader, installation, family);
+                offer(installation);
             }
         } else if (*key == "composerPath") {
             inventory.composerPath = optionalString(reader, *key);
@@ -250,10 +267,7 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             reader.beginObject();
             while (const std::string *siteKey = reader.nextKey()) {
                 if (*siteKey == "path") {
-                    if (reader.peek() != JsonReader::Kind::string) {
-                        throw FrontError("The value of \"path\" must be a string.");
-                    }
-                    reader.readString(site.path);
+                    readRequiredString(reader, *siteKey, site.path);
                     hasPath = true;
                 } else if (*siteKey == "phpVersion") {
                     site.phpVersion = optionalString(reader, *siteKey);
