@@ -1,6 +1,7 @@
 // The start of a site through the whole pipeline (record checks, generation, port probe, the
 // server, the readiness probe) until the site answers a request: a static site on the built-in
-// server, and a proxy site, whose caddy is validated and started as a PHP site's gateway is.
+// server, a proxy site, whose caddy is validated and started as a PHP site's gateway is, and a PHP
+// site on Debian's php8.2-fpm (its configuration test, the pool, the gateway, readiness).
 // Against opening a bare loopback listener and answering one request on it, the floor of any start.
 
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/foundation/SyncWait.h"
+#include "core/php/PHPSiteSupport.h"
 #include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteManager.h"
@@ -55,15 +57,15 @@ void answeredRequest(quint16 port)
     ::close(client);
 }
 
-/// A folder with one page, and a manager over a data root beside it.
+/// A folder with one page, and a manager over a data root beside it; with PHP, the manager
+/// starts PHP sites the way the app does.
 struct Workspace
 {
     QTemporaryDir folder;
-    kiv::SiteManager manager{
-        kiv::SiteManager::Context{.root = kiv::DataRoot(folder.filePath(QStringLiteral("root"))),
-                                  .serving = kiv::SiteServingRules::standard()}};
+    kiv::SiteManager manager;
 
-    Workspace()
+    explicit Workspace(bool withPHP = false)
+        : manager(context(folder, withPHP))
     {
         QDir(folder.path()).mkpath(QStringLiteral("blog"));
         QFile index(folder.filePath(QStringLiteral("blog/index.html")));
@@ -71,14 +73,25 @@ struct Workspace
         index.write("<h1>blog</h1>");
     }
     QString blog() const { return folder.filePath(QStringLiteral("blog")); }
+
+    static kiv::SiteManager::Context context(const QTemporaryDir &folder, bool withPHP)
+    {
+        kiv::SiteManager::Context context{.root = kiv::DataRoot(folder.filePath(QStringLiteral("root"))),
+                                          .serving = kiv::SiteServingRules::standard()};
+        if (withPHP) {
+            context.php = kiv::PHPSiteSupport::make();
+        }
+        return context;
+    }
 };
 
-void measureStarts(benchmark::State &state, kiv::SiteManager &manager, kiv::Site site)
+void measureStarts(benchmark::State &state, kiv::SiteManager &manager, kiv::Site site,
+                   const kiv::SiteStartOptions &options = {})
 {
     site.port = freePort();
     manager.update(site);
     for (auto _ : state) {
-        kiv::syncWait(manager.start(site));
+        kiv::syncWait(manager.start(site, options));
         answeredRequest(static_cast<quint16>(site.port));
         state.PauseTiming();
         manager.stop(site, false);
@@ -106,6 +119,21 @@ void proxySiteStart(benchmark::State &state)
                                               QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort)));
 }
 BENCHMARK(proxySiteStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void phpSiteStart(benchmark::State &state)
+{
+    Workspace workspace(true);
+    QDir(workspace.folder.path()).mkpath(QStringLiteral("shop"));
+    QFile index(workspace.folder.filePath(QStringLiteral("shop/index.php")));
+    index.open(QIODevice::WriteOnly);
+    index.write("<?php echo 'ok';");
+    index.close();
+    kiv::SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+    measureStarts(state, workspace.manager, workspace.manager.link(workspace.folder.filePath(QStringLiteral("shop"))),
+                  options);
+}
+BENCHMARK(phpSiteStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void bareListenerStart(benchmark::State &state)
 {

@@ -8,7 +8,7 @@
 
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
-#include "cli/front/PHPProfile.h"
+#include "cli/front/Sha256.h"
 #include "cli/front/ProbeRun.h"
 
 namespace kiv::front {

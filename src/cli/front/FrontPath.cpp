@@ -8,19 +8,30 @@
 
 namespace kiv::front::FrontPath {
 
-namespace {
-
-/// Absolute without empty, "." or ".." components and without a trailing slash.
-bool isStandard(const std::string &path)
+/// Absolute without empty, "." or ".." components and without a trailing slash. One pass over
+/// the components: every site of a registry is checked.
+bool isStandard(std::string_view path)
 {
-    if (path.empty() || path[0] != '/' || (path.size() > 1 && path.back() == '/')) {
+    if (path.empty() || path[0] != '/') {
         return false;
     }
-    return path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
-           path.find("/../") == std::string::npos && !path.ends_with("/.") && !path.ends_with("/..");
+    if (path.size() == 1) {
+        return true;
+    }
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
 }
-
-} // namespace
 
 std::string standardised(const std::string &path, const std::string &base)
 {

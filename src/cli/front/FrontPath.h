@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kiv::front {
 
@@ -14,6 +15,8 @@ std::string standardised(const std::string &path, const std::string &base = "/")
 /// `path` made absolute from `base`, with "." components and duplicate slashes dropped but ".."
 /// kept: after a symbolic link it leads where the kernel resolves it, not to the link's folder.
 std::string absolute(const std::string &path, const std::string &base);
+/// Whether `standardised` would return the path unchanged.
+bool isStandard(std::string_view path);
 /// The path with symbolic links resolved, or the standardised path when it cannot be resolved
 /// (a folder that no longer exists still has pins above it).
 std::string resolved(const std::string &path);

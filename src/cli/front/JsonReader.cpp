@@ -1,5 +1,7 @@
 #include "cli/front/JsonReader.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "cli/front/BoundedFile.h"
@@ -10,7 +12,6 @@ namespace kiv::front {
 namespace {
 
 constexpr int endOfInput = -1;
-constexpr int deepestNesting = 512;
 
 void appendUtf8(std::string &text, unsigned codePoint)
 {
@@ -30,6 +31,42 @@ void appendUtf8(std::string &text, unsigned codePoint)
         text += static_cast<char>(0x80 | (codePoint & 0x3F));
     }
 }
+
+constexpr std::uint64_t everyByte(unsigned char value)
+{
+    return 0x0101010101010101ULL * value;
+}
+
+std::uint64_t eightBytes(const char *position)
+{
+    std::uint64_t word;
+    std::memcpy(&word, position, sizeof word);
+    return word;
+}
+
+/// How many of the eight bytes at `position` come before the first one that is not a space.
+/// Indentation of pretty-printed files comes in runs like this.
+std::size_t leadingSpaces(const char *position)
+{
+    const std::uint64_t others = eightBytes(position) ^ everyByte(' ');
+    return others == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(others) / 8);
+}
+
+/// How many of the eight bytes at `position` come before the first quote, backslash or control
+/// character: the bytes a string copies without looking at them one by one.
+std::size_t plainStringBytes(const char *position)
+{
+    const std::uint64_t word = eightBytes(position);
+    auto zeroBytes = [](std::uint64_t value) {
+        // The lowest flagged byte is exact; borrows can only flag bytes above it.
+        return (value - everyByte(0x01)) & ~value & everyByte(0x80);
+    };
+    const std::uint64_t control = (word - everyByte(0x20)) & ~word & everyByte(0x80);
+    const std::uint64_t stops = zeroBytes(word ^ everyByte('"')) | zeroBytes(word ^ everyByte('\\')) | control;
+    return stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops) / 8);
+}
+
+constexpr bool scansWords = std::endian::native == std::endian::little;
 
 } // namespace
 
@@ -80,29 +117,36 @@ void JsonReader::fail(const std::string &what) const
     throw FrontError("The data is not valid JSON: " + what + ".");
 }
 
-int JsonReader::skipSpace()
+int JsonReader::skipSpaceRun()
 {
     for (;;) {
-        // Pretty-printed registries are mostly indentation: scan the buffer without refills.
-        while (m_position != m_end) {
-            const char character = *m_position;
-            if (character != ' ' && character != '\n' && character != '\r' && character != '\t') {
-                return static_cast<unsigned char>(character);
+        // Pretty-printed registries are mostly indentation: runs of spaces go eight at a time.
+        if constexpr (scansWords) {
+            if (m_end - m_position >= 8) {
+                const std::size_t count = leadingSpaces(m_position);
+                m_position += count;
+                if (count == 8) {
+                    continue;
+                }
             }
-            ++m_position;
         }
-        if (!refill()) {
-            return endOfInput;
+        if (m_position == m_end) {
+            if (!refill()) {
+                return endOfInput;
+            }
+            continue;
         }
+        const char character = *m_position;
+        if (character != ' ' && character != '\n' && character != '\r' && character != '\t') {
+            return static_cast<unsigned char>(character);
+        }
+        ++m_position;
     }
 }
 
-void JsonReader::expect(char character)
+void JsonReader::failExpecting(char character) const
 {
-    if (skipSpace() != static_cast<unsigned char>(character)) {
-        fail(std::string("expected '") + character + "'");
-    }
-    ++m_position;
+    fail(std::string("expected '") + character + "'");
 }
 
 JsonReader::Kind JsonReader::peek()
@@ -135,7 +179,7 @@ void JsonReader::beginObject()
         fail("too deeply nested");
     }
     expect('{');
-    m_first.push_back(true);
+    m_first[m_depth] = true;
 }
 
 const std::string *JsonReader::nextKey()
@@ -143,14 +187,13 @@ const std::string *JsonReader::nextKey()
     const int character = skipSpace();
     if (character == '}') {
         ++m_position;
-        m_first.pop_back();
         --m_depth;
         return nullptr;
     }
-    if (!m_first.back()) {
+    if (!m_first[m_depth]) {
         expect(',');
     }
-    m_first.back() = false;
+    m_first[m_depth] = false;
     if (skipSpace() != '"') {
         fail("expected a key");
     }
@@ -165,21 +208,20 @@ void JsonReader::beginArray()
         fail("too deeply nested");
     }
     expect('[');
-    m_first.push_back(true);
+    m_first[m_depth] = true;
 }
 
 bool JsonReader::nextElement()
 {
     if (skipSpace() == ']') {
         ++m_position;
-        m_first.pop_back();
         --m_depth;
         return false;
     }
-    if (!m_first.back()) {
+    if (!m_first[m_depth]) {
         expect(',');
     }
-    m_first.back() = false;
+    m_first[m_depth] = false;
     return true;
 }
 
@@ -197,6 +239,15 @@ void JsonReader::readString(std::string &text)
     for (;;) {
         // Copy the plain run in one go; strings in these files are mostly paths.
         const char *start = m_position;
+        if constexpr (scansWords) {
+            while (m_end - m_position >= 8) {
+                const std::size_t count = plainStringBytes(m_position);
+                m_position += count;
+                if (count < 8) {
+                    break;
+                }
+            }
+        }
         while (m_position != m_end && *m_position != '"' && *m_position != '\\' &&
                static_cast<unsigned char>(*m_position) >= 0x20) {
             ++m_position;

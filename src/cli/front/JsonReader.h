@@ -44,8 +44,24 @@ private:
     bool refill();
     int current();
     int take();
-    void expect(char character);
-    int skipSpace();
+    void expect(char character)
+    {
+        if (skipSpace() != static_cast<unsigned char>(character)) {
+            failExpecting(character);
+        }
+        ++m_position;
+    }
+    [[noreturn]] void failExpecting(char character) const;
+    /// The next character that is not white space (not consumed), or -1 at the end. Called
+    /// several times per token, mostly where no space is left: that case stays inline.
+    int skipSpace()
+    {
+        if (m_position != m_end && static_cast<unsigned char>(*m_position) > ' ') {
+            return static_cast<unsigned char>(*m_position);
+        }
+        return skipSpaceRun();
+    }
+    int skipSpaceRun();
     void skipString();
     void skipNumber();
     void skipLiteral(std::string_view word);
@@ -55,7 +71,8 @@ private:
     const char *m_position = nullptr;
     const char *m_end = nullptr;
     std::size_t m_consumed = 0;
-    std::vector<bool> m_first; ///< per open container: no element read yet
+    static constexpr int deepestNesting = 512;
+    bool m_first[deepestNesting + 1] = {}; ///< per open container: no element read yet
     int m_depth = 0;
     std::string m_key;
     char m_buffer[65536];

@@ -4,12 +4,11 @@
 
 #include <cerrno>
 
-#include <openssl/evp.h>
-
 #include "cli/front/BoundedFile.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/JsonReader.h"
+#include "cli/front/Sha256.h"
 
 namespace kiv::front {
 
@@ -40,20 +39,6 @@ bool isRealFolder(const std::string &path)
 }
 
 } // namespace
-
-std::string sha256Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int index = 0; index < length; ++index) {
-        text += hex[digest[index] >> 4];
-        text += hex[digest[index] & 0xF];
-    }
-    return text;
-}
 
 std::optional<Environment> phpProfileEnvironment(const std::string &executable, const std::string &root)
 {

@@ -12,7 +12,4 @@ namespace kiv::front {
 /// folders were replaced, so no PHP runs with a damaged profile. Throws FrontError.
 std::optional<Environment> phpProfileEnvironment(const std::string &executable, const std::string &root);
 
-/// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256Hex(const std::string &bytes);
-
 } // namespace kiv::front

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -21,12 +22,20 @@ namespace {
 constexpr std::size_t inventoryLimit = 1'048'576;
 constexpr std::size_t registryLimit = 8'388'608;
 
-std::string requiredString(JsonReader &reader, const std::string &key)
+/// Replaces `text` with the string value that follows.
+void readRequiredString(JsonReader &reader, const std::string &key, std::string &text)
 {
     if (reader.peek() != JsonReader::Kind::string) {
         throw FrontError("The value of \"" + key + "\" must be a string.");
     }
-    return reader.readString();
+    reader.readString(text);
+}
+
+std::string requiredString(JsonReader &reader, const std::string &key)
+{
+    std::string text;
+    readRequiredString(reader, key, text);
+    return text;
 }
 
 /// A string or null (absent); anything else is a fault.
@@ -39,46 +48,52 @@ std::optional<std::string> optionalString(JsonReader &reader, const std::string 
     return requiredString(reader, key);
 }
 
-Installation readInstallation(JsonReader &reader)
+/// Reads the next installation into `installation`, whose text buffers serve every installation
+/// of a large inventory in turn.
+void readInstallation(JsonReader &reader, Installation &installation, std::string &family)
 {
-    std::optional<std::string> family;
-    std::optional<std::string> version;
-    std::optional<std::string> executablePath;
-    std::optional<std::string> source;
-    bool isDefault = false;
+    bool hasFamily = false;
+    bool hasVersion = false;
+    bool hasExecutablePath = false;
+    bool hasSource = false;
+    installation.isDefault = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
         if (*key == "family") {
-            family = requiredString(reader, *key);
+            readRequiredString(reader, *key, family);
+            hasFamily = true;
         } else if (*key == "version") {
-            version = requiredString(reader, *key);
+            readRequiredString(reader, *key, installation.version);
+            hasVersion = true;
         } else if (*key == "executablePath") {
-            executablePath = requiredString(reader, *key);
+            readRequiredString(reader, *key, installation.executablePath);
+            hasExecutablePath = true;
         } else if (*key == "source") {
-            source = requiredString(reader, *key);
+            readRequiredString(reader, *key, installation.source);
+            hasSource = true;
         } else if (*key == "isDefault") {
             if (reader.peek() == JsonReader::Kind::null) {
                 reader.readNull();
-                isDefault = false;
+                installation.isDefault = false;
             } else {
-                isDefault = reader.readBoolean();
+                installation.isDefault = reader.readBoolean();
             }
         } else {
             reader.skipValue();
         }
     }
-    if (!family || !version || !executablePath || !source) {
+    if (!hasFamily || !hasVersion || !hasExecutablePath || !hasSource) {
         throw FrontError("An installation lacks one of \"family\", \"version\", \"executablePath\" and \"source\".");
     }
-    const std::optional<Family> parsed = familyFromRawValue(*family);
+    const std::optional<Family> parsed = familyFromRawValue(family);
     if (!parsed) {
-        throw FrontError("\u201c" + *family + "\u201d is not a runtime family.");
+        throw FrontError("\u201c" + family + "\u201d is not a runtime family.");
     }
+    installation.family = *parsed;
     // Runtimes the sibling product installed are KIV's own.
-    if (*source == "Marlo") {
-        *source = std::string(managedSource);
+    if (installation.source == "Marlo") {
+        installation.source = std::string(managedSource);
     }
-    return {*parsed, std::move(*version), std::move(*executablePath), std::move(*source), isDefault};
 }
 
 ShimInventory readInventory(const std::string &path, const ShimInventory::Offer &offer)
@@ -92,9 +107,12 @@ ShimInventory readInventory(const std::string &path, const ShimInventory::Offer 
     while (const std::string *key = reader.nextKey()) {
         if (*key == "installations") {
             hasInstallations = true;
+            Installation installation;
+            std::string family;
             reader.beginArray();
             while (reader.nextElement()) {
-                offer(readInstallation(reader));
+                readInstallation(reader, installation, family);
+                offer(installation);
             }
         } else if (*key == "composerPath") {
             inventory.composerPath = optionalString(reader, *key);
@@ -130,13 +148,20 @@ std::optional<FolderIdentity> identity(const std::string &path)
     return FolderIdentity{status.st_dev, status.st_ino};
 }
 
+/// Lookups by a part of a path, so no site costs a copy of its folder's name.
+struct TextHash
+{
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 /// A folder that holds site folders: where it is with links resolved, and which of its entries
 /// are links. Registries list thousands of sites in a few such folders, so one listing each
 /// replaces a file-system query per site.
 struct SiteParent
 {
     std::optional<std::string> resolved;
-    std::unordered_set<std::string> links; ///< also entries whose kind the listing does not tell
+    std::unordered_set<std::string, TextHash, std::equal_to<>> links; ///< also entries whose kind the listing does not tell
 };
 
 SiteParent readSiteParent(const std::string &path)
@@ -161,9 +186,10 @@ SiteParent readSiteParent(const std::string &path)
 /// The folder and each of its parents, as paths and identities.
 struct FolderChain
 {
-    std::set<std::string> paths;
+    std::set<std::string, std::less<>> paths;
     std::set<FolderIdentity> identities;
-    mutable std::unordered_map<std::string, SiteParent> parents;
+    mutable std::unordered_map<std::string, SiteParent, TextHash, std::equal_to<>> parents;
+    mutable std::string joined; ///< reused for every site: registries list thousands
 
     explicit FolderChain(const std::string &folder)
     {
@@ -181,25 +207,39 @@ struct FolderChain
     /// Whether the site's folder, links resolved, is one of the chain's folders.
     bool contains(const std::string &sitePath) const
     {
-        const std::string path = FrontPath::standardised(sitePath);
+        // Registries store standard paths: only the rare other one is copied to be cleaned.
+        std::string cleaned;
+        if (!FrontPath::isStandard(sitePath)) {
+            cleaned = FrontPath::standardised(sitePath);
+        }
+        const std::string &standard = cleaned.empty() ? sitePath : cleaned;
+        const std::string_view path = standard;
         if (path == "/") {
             return paths.count(path) > 0;
         }
-        const std::string parentPath = FrontPath::parent(path);
+        const std::size_t slash = path.rfind('/');
+        const std::string_view parentPath = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+        const std::string_view name = path.substr(slash + 1);
         auto parent = parents.find(parentPath);
         if (parent == parents.end()) {
-            parent = parents.emplace(parentPath, readSiteParent(parentPath)).first;
+            const std::string key(parentPath);
+            parent = parents.emplace(key, readSiteParent(key)).first;
         }
-        const std::string name = FrontPath::fileName(path);
         if (!parent->second.resolved) {
             // A site folder that cannot be resolved (it is gone) is compared by its text.
             return paths.count(path) > 0;
         }
-        if (parent->second.links.count(name) > 0) {
-            const auto found = identity(path);
+        if (parent->second.links.find(name) != parent->second.links.end()) {
+            const auto found = identity(standard);
             return found ? identities.count(*found) > 0 : paths.count(path) > 0;
         }
-        return paths.count(FrontPath::join(*parent->second.resolved, name)) > 0;
+        const std::string &resolvedParent = *parent->second.resolved;
+        joined.assign(resolvedParent);
+        if (joined.empty() || joined.back() != '/') {
+            joined += '/';
+        }
+        joined.append(name);
+        return paths.count(joined) > 0;
     }
 };
 
@@ -219,13 +259,15 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
         hasSites = true;
         best.reset();
         reader.beginArray();
+        SitePins site; // its text buffers serve every site in turn
         while (reader.nextElement()) {
-            SitePins site;
+            site.phpVersion.reset();
+            site.nodeVersion.reset();
             bool hasPath = false;
             reader.beginObject();
             while (const std::string *siteKey = reader.nextKey()) {
                 if (*siteKey == "path") {
-                    site.path = requiredString(reader, *siteKey);
+                    readRequiredString(reader, *siteKey, site.path);
                     hasPath = true;
                 } else if (*siteKey == "phpVersion") {
                     site.phpVersion = optionalString(reader, *siteKey);
@@ -248,7 +290,7 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             };
             if ((!best || characters(site.path) > characters(best->path)) && !site.path.empty() &&
                 chain.contains(site.path)) {
-                best = std::move(site);
+                best = site;
             }
         }
     }

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "cli/front/PHPProfile.h"
+#include "cli/front/Sha256.h"
 #include "front/FrontFixture.h"
 
 using kiv::front::test::TemporaryTree;

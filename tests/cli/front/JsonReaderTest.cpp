@@ -63,3 +63,22 @@ TEST(JsonReader, RefusesWhatIsNotJson)
         EXPECT_THROW(names(reader), FrontError);
     }
 }
+
+TEST(JsonReader, FindsEachStopAtEveryPlaceInAWord)
+{
+    // Strings and indentation are scanned eight bytes at a time: put the quote, the escape, the
+    // control character and the end of a space run at every offset of such a word.
+    for (std::size_t offset = 0; offset <= 17; ++offset) {
+        SCOPED_TRACE(offset);
+        const std::string plain(offset, 'a');
+        const std::string space = "\n" + std::string(offset, ' ') + "\t";
+        const std::string document = "[" + space + "{" + space + R"("name")" + space + ":" + space + "\"" + plain +
+                                     "\xC3\xA9\\\"b\"" + space + "}" + space + "]" + space;
+        JsonReader reader{std::string_view(document)};
+        EXPECT_EQ(names(reader), std::vector<std::string>{plain + "\xC3\xA9\"b"});
+
+        const std::string control = R"([{"name":")" + plain + "\x1F" + plain + R"("}])";
+        JsonReader refused{std::string_view(control)};
+        EXPECT_THROW(names(refused), FrontError);
+    }
+}
