@@ -86,8 +86,31 @@ void verboseListingByTar(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+/// Listings made to be expensive to prove: 24 links, each with a target `depth` folders deep that
+/// the archive does not hold. Resolving each component afresh made such a proof quadratic.
+void validateLinkHeavyListing(benchmark::State &state)
+{
+    const int depth = static_cast<int>(state.range(0));
+    QString target = "d";
+    for (int index = 1; index < depth; ++index) {
+        target += "/d";
+    }
+    QString names = "d/\n";
+    QString verbose = "drwxr-xr-x  0 0      0           0 Jan  1  1970 d/\n";
+    for (int index = 0; index < 24; ++index) {
+        const QString link = QString("l%1").arg(index);
+        names += link + '\n';
+        verbose += "lrwxr-xr-x  0 0      0           0 Jan  1  1970 " + link + " -> " + target + '\n';
+    }
+    for (auto _ : state) {
+        kiv::PHPBuildSupport::validateArchive(names, verbose, unpackLimit);
+    }
+    state.SetItemsProcessed(state.iterations() * 24 * depth);
+}
+
 } // namespace
 
+BENCHMARK(validateLinkHeavyListing)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(validateListing)->Arg(99'999)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(verboseListingByTar)->Arg(99'999)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
