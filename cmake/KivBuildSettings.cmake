@@ -22,6 +22,14 @@ set(KIV_REDIS_SOURCE_SHA256 "" CACHE STRING
     "SHA-256 (64 lower-case hexadecimal digits) of the pinned Redis extension source archive; empty refuses every build")
 set(KIV_STATIC_PHP_SOURCE_REPOSITORY "https://source.staticphp.example/cli" CACHE STRING
     "Public source repository of the static-PHP command-line builder")
+set(KIV_NODE_DISTRIBUTION_HOST "nodejs.example" CACHE STRING
+    "Host of the Node.js release index, checksum lists and archives (/dist/...)")
+set(KIV_NODE_SCHEDULE_HOST "raw.nodejs-release.example" CACHE STRING
+    "Raw file host that serves the Node.js release schedule (/nodejs/Release/main/schedule.json)")
+set(KIV_COMPOSER_DOWNLOAD_HOST "getcomposer.example" CACHE STRING
+    "Host of Composer's version list and installer (/versions, /installer)")
+set(KIV_COMPOSER_SIGNATURE_HOST "composer.example" CACHE STRING
+    "Host of the published SHA-384 digest of Composer's installer (/installer.sig)")
 
 # A malformed key or origin would only show up as refused downloads at run time; refuse it here.
 if(NOT KIV_SIGNING_PUBLIC_KEY STREQUAL "" AND NOT KIV_SIGNING_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$")
@@ -36,7 +44,8 @@ if(NOT KIV_PACKAGE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+/?$")
 endif()
 
 foreach(kiv_host_setting KIV_STATIC_PHP_DOWNLOAD_HOST KIV_STATIC_PHP_STORAGE_HOST KIV_MINIO_CLIENT_FEED_HOST
-        KIV_MINIO_CLIENT_DOWNLOAD_HOST KIV_REDIS_SOURCE_HOST)
+        KIV_MINIO_CLIENT_DOWNLOAD_HOST KIV_NODE_DISTRIBUTION_HOST KIV_NODE_SCHEDULE_HOST KIV_COMPOSER_DOWNLOAD_HOST
+        KIV_COMPOSER_SIGNATURE_HOST KIV_REDIS_SOURCE_HOST)
     if(NOT ${kiv_host_setting} MATCHES "^[a-z0-9.-]+$")
         message(FATAL_ERROR "${kiv_host_setting} must be a lower-case host name")
     endif()

@@ -21,12 +21,16 @@ packages=(
     redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
     # real extension modules for the signed test packages, and the headers to build one Debian lacks
     php8.2-intl php8.2-xdebug php8.2-dev
+    # the external Composer the runtime manager finds and reads the version of
+    composer
     # DNS: dig for the local DNS server's tests, dnsperf and dnsmasq for its benchmark
     # (dnsmasq-base is the program alone; the dnsmasq package would start a system resolver)
     bind9-dnsutils dnsperf dnsmasq-base
     # the local certificate authority: mkcert makes it and its certificates, certutil reads the
     # per-user NSS database it is trusted in
     mkcert libnss3-tools
+    # the check that `kiv version` starts no program and opens nothing for writing
+    strace
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
     python3-boto3
 )

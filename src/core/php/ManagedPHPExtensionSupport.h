@@ -66,6 +66,7 @@ Receipt decodeReceipt(const QByteArray &bytes);
 
 /// Receipt times: seconds since 2001-01-01 00:00:00 UTC.
 double secondsSinceReferenceDate(const QDateTime &time);
+/// Throws the JSON reader's out_of_range error for a time beyond about 3,000 years either way.
 QDateTime fromSecondsSinceReferenceDate(double seconds);
 
 /// The SHA-256 of every regular file below `folder`, hidden ones included, by relative path; a

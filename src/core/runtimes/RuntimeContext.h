@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,8 @@
 #include "core/foundation/ProcessResult.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/runtimes/ManagedRuntimePackages.h"
+#include "core/runtimes/RuntimeDownloadSources.h"
+#include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv {
 
@@ -51,6 +54,37 @@ struct RuntimeContext
     ManagedRuntimePackages::BunCheck checkManagedBun = ManagedRuntimePackages::productionBunCheck();
     /// Empty until the PHP configuration code is wired in: then no profile is prepared.
     ConfigurationPreparer prepareConfiguration;
+
+    /// The PHP configuration steps a new or updated managed PHP runtime goes through, given by
+    /// the PHP configuration code. An empty step is skipped.
+    struct PHPRuntimeSteps
+    {
+        using Progress = std::function<void(const QString &text)>;
+        /// Copies the user's PHP settings of `from`'s profile into `to`'s and checks PHP starts.
+        std::function<QCoro::Task<>(RuntimeInstallation from, RuntimeInstallation to, QString root,
+                                    CancellationToken)>
+            migrateSettings;
+        /// Carries the enabled extensions of `from` over to `to`, a newer patch of the same line.
+        std::function<QCoro::Task<>(RuntimeInstallation from, RuntimeInstallation to, QString root, Progress,
+                                    CancellationToken)>
+            migrateExtensions;
+        /// Enables the extensions that come with the runtime in its profile.
+        std::function<QCoro::Task<>(RuntimeInstallation runtime, QString root, CancellationToken)>
+            enableBundledDefaults;
+        /// Verifies and activates the signed extension kit of an installed managed runtime again,
+        /// refreshes its profile and test-starts it, restoring the previous engine on failure.
+        std::function<QCoro::Task<>(RuntimeInstallation runtime, std::optional<QString> expectedPackageID,
+                                    QString root, Progress, CancellationToken)>
+            updateEngine;
+    };
+
+    RuntimeDownloadSources downloads = RuntimeDownloadSources::production();
+    /// Whether a managed PHP runtime's extension-kit receipt names the current recipe and the
+    /// package (when one is given). Empty: never current.
+    std::function<bool(const RuntimeInstallation &installation, const QString &root,
+                       const std::optional<QString> &packageID)>
+        hasCurrentPHPRecipe;
+    PHPRuntimeSteps phpSteps;
 
     /// Called by a default switch after the new launchers were staged and before they are moved
     /// into place; lets tests play another process that changes a launcher at that moment.

@@ -164,6 +164,7 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
         found.insert(found.end(), ordered.begin(), ordered.end());
     }
     setInstallations(std::move(found));
+    updateInstalledFlags();
 
     for (RuntimeFamily family : allRuntimeFamilies) {
         const bool hasDefault =
@@ -187,6 +188,10 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
         if (!problems.isEmpty()) {
             setLastError(problems.last());
         }
+        co_return;
+    }
+    co_await refreshComposerVersion(cancel);
+    if (!self) {
         co_return;
     }
     try {
@@ -225,6 +230,7 @@ QCoro::Task<> RuntimeManager::refreshPHPInventoryForUpdate(CancellationToken can
         RuntimeProject::orderedInstallations(result.installations, RuntimeFamily::php);
     installations.insert(installations.end(), ordered.begin(), ordered.end());
     setInstallations(std::move(installations));
+    updateInstalledFlags();
 }
 
 void RuntimeManager::publishDefaults(std::vector<RuntimeInstallation> &installations,

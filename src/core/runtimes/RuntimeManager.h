@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,8 +13,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/packages/bun/PrebuiltBunPackage.h"
+#include "core/packages/php/ManagedPHPCatalog.h"
+#include "core/runtimes/ComposerUpdateStatus.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeRelease.h"
 
 namespace kiv {
 
@@ -84,11 +89,107 @@ public:
     /// Saves `installations` (executable paths resolved) with the Composer path and aliases.
     void saveInventory();
 
+    // Release catalogues.
+
+    const std::vector<RuntimeRelease> &availablePHP() const { return m_availablePHP; }
+    const std::vector<RuntimeRelease> &availableNode() const { return m_availableNode; }
+    const std::vector<RuntimeRelease> &availableBun() const { return m_availableBun; }
+    /// When a refresh last succeeded for every family; nothing before the first.
+    const std::optional<QDateTime> &catalogUpdatedAt() const { return m_catalogUpdatedAt; }
+    const std::optional<QString> &catalogError() const { return m_catalogError; }
+
+    /// The four sources of a catalogue refresh, each fetched concurrently.
+    struct CatalogFetchers
+    {
+        std::function<QCoro::Task<std::vector<ManagedPHPCatalog::Package>>(CancellationToken)> php;
+        std::function<QCoro::Task<QByteArray>(CancellationToken)> nodeIndex;
+        std::function<QCoro::Task<QByteArray>(CancellationToken)> nodeSupport;
+        std::function<QCoro::Task<std::vector<PrebuiltBunDownload::Package>>(CancellationToken)> bun;
+    };
+    /// The fetchers of the context's download sources.
+    CatalogFetchers catalogFetchers() const;
+    /// Refreshes the three release lists and the Node.js aliases from the catalogues; a family
+    /// whose catalogue fails keeps its list and adds a line to `catalogError`. Returns at once
+    /// while another runtime operation runs. Never throws.
+    QCoro::Task<> refreshCatalog(CancellationToken cancel = {});
+    QCoro::Task<> refreshCatalog(CatalogFetchers fetchers, CancellationToken cancel = {});
+
+    const std::vector<RuntimeRelease> &releases(RuntimeFamily family) const;
+    /// Releases that update an installed runtime, in list order.
+    std::vector<RuntimeRelease> availableUpdates(RuntimeFamily family) const;
+    /// Releases of a newer line than the family's preferred installation, in list order.
+    std::vector<RuntimeRelease> newVersions(RuntimeFamily family) const;
+    /// The update to offer for one managed installation; nothing for an external one.
+    std::optional<RuntimeRelease> update(const RuntimeInstallation &installation) const;
+
+    /// Whether the managed PHP runtime's extension-kit receipt is current for the package.
+    using PHPRecipeCheck = std::function<bool(const RuntimeInstallation &installation, const QString &root,
+                                              const std::optional<QString> &packageID)>;
+    static RuntimeRelease phpReleaseStatus(const RuntimeRelease &release,
+                                           const std::vector<RuntimeInstallation> &installations,
+                                           const QString &root, const PHPRecipeCheck &hasCurrentRecipe);
+    static RuntimeRelease bunReleaseStatus(const RuntimeRelease &release,
+                                           const std::vector<RuntimeInstallation> &installations,
+                                           const std::map<QString, QString> &verifiedPackages);
+    /// Classifies every release of the three lists against the installations again.
+    void updateInstalledFlags();
+
+    // Composer.
+
+    const std::optional<QString> &composerVersion() const { return m_composerVersion; }
+    const ComposerUpdateStatus &composerUpdateStatus() const { return m_composerUpdateStatus; }
+    /// The Composer in use is KIV's own `<root>/bin/composer`.
+    bool composerIsManaged() const;
+    /// "" (none), "KIV", "Homebrew" or "External".
+    QString composerSource() const;
+    /// The first candidate that is an executable file, belongs to no other local PHP tool and
+    /// does not lead into the shims folder; returned as given, links not resolved.
+    static std::optional<QString> composerExecutable(const QStringList &candidates, const QString &shimsDirectory);
+    /// Compares the Composer in use with the newest stable release the default PHP can run.
+    /// Returns at once while another runtime operation runs. Never throws.
+    QCoro::Task<> checkComposerForUpdates();
+    /// Installs KIV's own Composer with Composer's installer, checked against its published
+    /// SHA-384 first; only when no Composer is in use. Never throws: failures end in `lastError`.
+    QCoro::Task<> installComposer();
+    /// Updates KIV's own Composer to the release the last check found.
+    QCoro::Task<> updateComposer();
+
+    // Installs and removals. One runtime operation (install, catalogue refresh, Composer check or
+    // install) runs at a time; a second request while one runs returns at once without effect.
+
+    bool isBusy() const { return m_isBusy; }
+    /// The running operation's progress text; empty when none runs.
+    const QString &operation() const { return m_operation; }
+    /// Outcome of the last install: read first, then `lastError`.
+    bool lastInstallWasCancelled() const { return m_lastInstallWasCancelled; }
+    bool canCancelOperation() const { return m_operationCancel.has_value(); }
+
+    /// Installs `release` and returns when it has ended; the outcome is in
+    /// `lastInstallWasCancelled` and `lastError`, never thrown. Cancelling `cancel` cancels the
+    /// install. With `phpOnlyRefresh`, a PHP install rediscovers only PHP and switches no default.
+    /// `localSelection` names the verified local PHP package an update installs from.
+    QCoro::Task<> install(RuntimeRelease release, bool phpOnlyRefresh = false, CancellationToken cancel = {},
+                          std::optional<PrebuiltPHPDownload::LocalSelection> localSelection = std::nullopt);
+    /// Removes a managed runtime that is not a default and refreshes. Throws KIVError or the
+    /// platform's error.
+    QCoro::Task<> uninstall(RuntimeInstallation installation);
+    void cancelOperation();
+    /// Cancels the running operation and waits until it has ended.
+    QCoro::Task<> cancelAndWait();
+    /// The runtime whose PHP settings a new PHP runtime of version `target` inherits: the
+    /// previous default when it is an older managed runtime of the same line, else the newest
+    /// such runtime.
+    static std::optional<RuntimeInstallation>
+    phpSettingsMigrationSource(const QString &target, const std::vector<RuntimeInstallation> &installations,
+                               const std::optional<RuntimeInstallation> &previousDefault);
+
 Q_SIGNALS:
     void changed();
     /// Emitted once each time a refresh and the passes that joined it have ended, after the
     /// `changed()` that reports `isRefreshing` false.
     void refreshFinished();
+    /// Emitted when an install or another runtime operation has ended.
+    void operationEnded();
 
 private:
     QCoro::Task<> refresh(bool afterMutation, CancellationToken cancel);
@@ -98,6 +199,33 @@ private:
     void setInstallations(std::vector<RuntimeInstallation> installations);
     void setRefreshing(bool refreshing);
     void setLastError(std::optional<QString> error);
+    void setOperation(const QString &text);
+    void setReleases(std::vector<RuntimeRelease> &list, std::vector<RuntimeRelease> releases);
+    void setCatalogState(std::optional<QDateTime> updatedAt, std::optional<QString> error);
+    void setBusy(bool busy);
+    void setLastInstallWasCancelled(bool cancelled);
+    /// A progress function for the package code: it may be called from any thread and does
+    /// nothing once the manager is gone.
+    std::function<void(const QString &)> progressReporter();
+
+    QCoro::Task<> performInstall(RuntimeRelease release, bool phpOnlyRefresh,
+                                 std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                 CancellationToken cancel);
+    /// Returns the installation's PHP package and makes its kit available; nothing when the
+    /// installer must obtain the package itself.
+    QCoro::Task<ManagedPHPCatalog::Package>
+    resolvePHPPackage(RuntimeRelease release, std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                      CancellationToken cancel);
+    QCoro::Task<> installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
+                                  std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                  CancellationToken cancel);
+    void recordInstallFailure(const std::exception &error, bool cancelled);
+    /// Finds the Composer in use and its version again. Never throws.
+    QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});
+    QCoro::Task<> installComposer(std::optional<QString> version);
+    QCoro::Task<> performComposerInstall(std::optional<QString> version, CancellationToken cancel);
+    void setComposerState(std::optional<QString> path, std::optional<QString> version);
+    void setComposerUpdateStatus(ComposerUpdateStatus status);
 
     RuntimeContext m_context;
     std::vector<RuntimeInstallation> m_installations;
@@ -112,6 +240,18 @@ private:
     bool m_refreshAgainAfterMutation = false;
     bool m_lastPassWasCancelled = false;
     quint64 m_refreshGeneration = 0; ///< counts finished refresh loops; waiters watch it
+
+    bool m_isBusy = false;
+    QString m_operation;
+    bool m_lastInstallWasCancelled = false;
+    std::optional<CancellationToken> m_operationCancel; ///< set while an operation task runs
+    std::vector<RuntimeRelease> m_availablePHP;
+    std::vector<RuntimeRelease> m_availableNode;
+    std::vector<RuntimeRelease> m_availableBun;
+    std::optional<QDateTime> m_catalogUpdatedAt;
+    std::optional<QString> m_catalogError;
+    std::optional<QString> m_composerVersion;
+    ComposerUpdateStatus m_composerUpdateStatus;
 };
 
 } // namespace kiv

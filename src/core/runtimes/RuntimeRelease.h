@@ -1,10 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <QString>
 
 #include "core/runtimes/RuntimeFamily.h"
+#include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv {
 
@@ -37,6 +39,16 @@ struct RuntimeRelease
     std::optional<QString> prereleaseLabel() const;
     /// Only a Node.js release labelled exactly "End of life".
     bool isEndOfLife() const;
+
+    /// "Installed", "Update", else "Download" for PHP and "Install" for Node.js and Bun.
+    QString actionTitle() const;
+
+    /// A copy whose classification is set against the installations: installed when
+    /// `exactInstallationIsCurrent`; else an update of the newest managed installation of its
+    /// line (unless that is newer, or stable while this is a preview); else a new version when
+    /// its line is newer than the family's preferred installation's line.
+    RuntimeRelease classified(const std::vector<RuntimeInstallation> &installations,
+                              bool exactInstallationIsCurrent) const;
 
     friend bool operator==(const RuntimeRelease &, const RuntimeRelease &) = default;
 };

@@ -1,0 +1,437 @@
+// Installs and removals of managed runtimes: what RuntimeManager downloads and deletes.
+#include "core/runtimes/RuntimeManager.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <QDir>
+#include <QFile>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SystemError.h"
+#include "core/foundation/WorkspaceCoexistence.h"
+#include "core/packages/bun/PrebuiltBunDownload.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/runtimes/NodeRuntimeDownload.h"
+#include "core/runtimes/RuntimeProject.h"
+
+namespace kiv {
+
+namespace {
+
+/// The folder two levels above an installation's executable: "<family folder>/<version>".
+QString runtimeFolder(const RuntimeInstallation &installation)
+{
+    return parentPath(parentPath(standardizedPath(installation.executablePath)));
+}
+
+void removeQuietly(const QString &folder)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(QFile::encodeName(folder).toStdString(), ignored);
+}
+
+bool hasDefault(const std::vector<RuntimeInstallation> &installations, RuntimeFamily family)
+{
+    return std::any_of(installations.begin(), installations.end(), [family](const RuntimeInstallation &entry) {
+        return entry.family == family && entry.isDefault;
+    });
+}
+
+/// The PHP package a cached kit stands for, with the static-PHP project's processor word.
+ManagedPHPCatalog::Package packageOf(const PrebuiltPHPDownload::Kit &kit)
+{
+    const QString architecture =
+        kit.package.architecture == u"arm64" ? QStringLiteral("aarch64") : kit.package.architecture;
+    return {kit.package.phpVersion, architecture, kit.package.id};
+}
+
+QCoro::Task<std::optional<PrebuiltPHPDownload::Kit>> cachedKit(QString version, QString root,
+                                                               PrebuiltPHPDownload::Configuration configuration)
+{
+    auto lookup = [version, root, configuration]() -> std::optional<PrebuiltPHPDownload::Kit> {
+        try {
+            return PrebuiltPHPDownload::cached(version, root, configuration);
+        } catch (const std::exception &) {
+            return std::nullopt; // a cache that cannot serve the version simply has no kit
+        }
+    };
+    co_return co_await runInBackground(std::move(lookup));
+}
+
+} // namespace
+
+void RuntimeManager::setOperation(const QString &text)
+{
+    if (text == m_operation) {
+        return;
+    }
+    m_operation = text;
+    Q_EMIT changed();
+}
+
+void RuntimeManager::setBusy(bool busy)
+{
+    if (busy == m_isBusy) {
+        return;
+    }
+    m_isBusy = busy;
+    Q_EMIT changed();
+}
+
+void RuntimeManager::setLastInstallWasCancelled(bool cancelled)
+{
+    if (cancelled == m_lastInstallWasCancelled) {
+        return;
+    }
+    m_lastInstallWasCancelled = cancelled;
+    Q_EMIT changed();
+}
+
+std::function<void(const QString &)> RuntimeManager::progressReporter()
+{
+    QPointer<RuntimeManager> self(this);
+    return [self](const QString &text) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, text] {
+                if (self) {
+                    self->setOperation(text);
+                }
+            },
+            Qt::AutoConnection);
+    };
+}
+
+QCoro::Task<> RuntimeManager::install(RuntimeRelease release, bool phpOnlyRefresh, CancellationToken cancel,
+                                      std::optional<PrebuiltPHPDownload::LocalSelection> localSelection)
+{
+    QPointer<RuntimeManager> self(this);
+    try {
+        WorkspaceCoexistence::require(m_context.root.path());
+    } catch (const std::exception &error) {
+        setLastError(describeError(error));
+        co_return;
+    }
+    if (m_isBusy || m_operationCancel) {
+        co_return;
+    }
+    setBusy(true);
+    const CancellationToken operationCancel;
+    m_operationCancel = operationCancel;
+    const CancellationToken::Registration forward = cancel.onCancel([operationCancel] { operationCancel.cancel(); });
+    co_await performInstall(std::move(release), phpOnlyRefresh, std::move(localSelection), operationCancel);
+    if (!self) {
+        co_return;
+    }
+    m_operationCancel.reset();
+    setBusy(false);
+    Q_EMIT operationEnded();
+}
+
+QCoro::Task<> RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
+                                             std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                             CancellationToken cancel)
+{
+    QPointer<RuntimeManager> self(this);
+    setLastError(std::nullopt);
+    setLastInstallWasCancelled(false);
+    setOperation(QStringLiteral("Installing %1 %2…").arg(title(release.family), release.version));
+    // Only one install runs at a time, so any staging folder still there was left by a killed one.
+    NodeRuntimeDownload::sweepLeftovers(m_context.root);
+    const bool phpOnly = release.family == RuntimeFamily::php && phpOnlyRefresh;
+    try {
+        if (!validVersion(release.version)) {
+            throw KIVError(QStringLiteral("The runtime version is invalid."));
+        }
+        switch (release.family) {
+        case RuntimeFamily::node:
+            co_await NodeRuntimeDownload::install(release.version, m_context.root, m_context.downloads, cancel);
+            break;
+        case RuntimeFamily::bun: {
+            const auto report = progressReporter();
+            PrebuiltBunDownload::Progress progress = [report](QString text) -> QCoro::Task<> {
+                report(text);
+                co_return;
+            };
+            co_await PrebuiltBunDownload::install(release.version, m_context.root.path(), release.publishedPackageID,
+                                                  m_context.downloads.bun, m_context.downloads.session,
+                                                  std::move(progress), cancel);
+            break;
+        }
+        case RuntimeFamily::php: {
+            const ManagedPHPCatalog::Package package = co_await resolvePHPPackage(release, localSelection, cancel);
+            if (!self) {
+                co_return;
+            }
+            const auto installed =
+                std::find_if(m_installations.begin(), m_installations.end(), [&](const RuntimeInstallation &entry) {
+                    return entry.family == RuntimeFamily::php && entry.isManaged() && entry.version == release.version;
+                });
+            if (installed != m_installations.end()) {
+                if (!m_context.phpSteps.updateEngine) {
+                    throw KIVError(QStringLiteral("PHP %1 is already installed.").arg(release.version));
+                }
+                const RuntimeInstallation runtime = *installed;
+                co_await m_context.phpSteps.updateEngine(runtime, release.publishedPackageID, m_context.root.path(),
+                                                         progressReporter(), cancel);
+                if (!self) {
+                    co_return;
+                }
+                if (phpOnly) {
+                    co_await refreshPHPInventoryForUpdate();
+                } else {
+                    co_await refreshAfterMutation();
+                }
+                setOperation({});
+                co_return; // the same runtime stays where it was: no default changes
+            }
+            co_await installFreshPHP(release, package, localSelection, cancel);
+            break;
+        }
+        }
+        if (!self) {
+            co_return;
+        }
+        if (phpOnly) {
+            co_await refreshPHPInventoryForUpdate();
+            if (!self) {
+                co_return;
+            }
+            try {
+                saveInventory();
+            } catch (const std::exception &error) {
+                setLastError(describeError(error));
+            }
+        } else {
+            co_await refreshAfterMutation();
+        }
+        if (!self) {
+            co_return;
+        }
+        if (!phpOnly && !isPrereleaseVersion(release.family, release.version) &&
+            !hasDefault(m_installations, release.family)) {
+            for (const RuntimeInstallation &entry : m_installations) {
+                if (entry.family == release.family && entry.version == release.version) {
+                    setDefault(entry);
+                    break;
+                }
+            }
+        }
+    } catch (const CancellationError &error) {
+        if (self) {
+            recordInstallFailure(error, true);
+        }
+    } catch (const std::exception &error) {
+        if (self) {
+            recordInstallFailure(error, cancel.isCancelled());
+        }
+    }
+    if (self) {
+        setOperation({});
+    }
+}
+
+void RuntimeManager::recordInstallFailure(const std::exception &error, bool cancelled)
+{
+    // A routine that noticed the cancel and failed in its own words still counts as cancelled.
+    setLastInstallWasCancelled(cancelled);
+    setLastError(cancelled ? std::nullopt : std::optional<QString>(describeError(error)));
+}
+
+QCoro::Task<ManagedPHPCatalog::Package>
+RuntimeManager::resolvePHPPackage(RuntimeRelease release,
+                                  std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                  CancellationToken cancel)
+{
+    QPointer<RuntimeManager> self(this);
+    if (!ManagedPHPCatalog::validIdentifier(release.installIdentifier, release.version)) {
+        throw KIVError(QStringLiteral("Unsupported PHP package."));
+    }
+    const RuntimeDownloadSources sources = m_context.downloads;
+    const QString root = m_context.root.path();
+    std::optional<ManagedPHPCatalog::Package> package;
+    std::optional<PrebuiltPHPDownload::Kit> kit = co_await cachedKit(release.version, root, sources.php);
+    if (kit && (!release.publishedPackageID || kit->package.id == *release.publishedPackageID)) {
+        package = packageOf(*kit);
+    } else {
+        std::vector<ManagedPHPCatalog::Package> packages =
+            co_await ManagedPHPCatalog::fetch(sources.php, sources.session, localSelection, cancel);
+        if (!self) {
+            throw CancellationError();
+        }
+        m_availablePHP = ManagedPHPCatalog::latestReleases(packages);
+        for (const ManagedPHPCatalog::Package &candidate : packages) {
+            if (QStringLiteral("staticphp-") + candidate.version + u'-' + candidate.architecture ==
+                    release.installIdentifier &&
+                candidate.version == release.version) {
+                package = candidate;
+                break;
+            }
+        }
+        if (!package) {
+            throw KIVError(QStringLiteral("This PHP download is no longer available for this Mac. Choose a "
+                                          "version from the refreshed catalog."));
+        }
+    }
+    const std::optional<QString> packageID =
+        release.publishedPackageID ? release.publishedPackageID : package->publishedPackageID;
+    if (!packageID) {
+        co_return *package; // the installer obtains the package by itself
+    }
+
+    cancel.throwIfCancelled();
+    if (localSelection) {
+        if (standardizedPath(localSelection->root) != standardizedPath(root) ||
+            localSelection->version != release.version || localSelection->packageID != *packageID) {
+            throw KIVError(QStringLiteral(
+                "This local PHP update requested a different runtime package. Nothing was downloaded."));
+        }
+        auto lookup = [version = release.version, root, configuration = sources.php] {
+            return PrebuiltPHPDownload::cached(version, root, configuration);
+        };
+        const PrebuiltPHPDownload::Kit selected = co_await runInBackground(std::move(lookup));
+        if (selected.package.id != localSelection->packageID) {
+            throw KIVError(QStringLiteral("The verified local PHP package changed. Review the update again."));
+        }
+        co_return *package;
+    }
+    kit = co_await cachedKit(release.version, root, sources.php);
+    if (kit && kit->package.id == *packageID) {
+        co_return *package;
+    }
+    if (self) {
+        setOperation(QStringLiteral("Checking PHP %1 download…").arg(release.version));
+    }
+    const PrebuiltPHPDownload::Channel channel = isPrereleaseVersion(RuntimeFamily::php, release.version)
+                                                     ? PrebuiltPHPDownload::Channel::preview
+                                                     : PrebuiltPHPDownload::Channel::stable;
+    PrebuiltPHPDownload::Catalog catalog =
+        co_await PrebuiltPHPDownload::fetch(channel, sources.php, sources.session, std::nullopt, cancel);
+    const PrebuiltPHPDownload::Package selected = PrebuiltPHPDownload::select(release.version, catalog);
+    if (selected.id != *packageID) {
+        throw KIVError(QStringLiteral("This PHP package changed since you checked for updates. Check for Updates "
+                                      "again before installing."));
+    }
+    if (!self) {
+        throw CancellationError();
+    }
+    co_await PrebuiltPHPDownload::download(selected, std::move(catalog), root, sources.php, sources.session,
+                                           progressReporter(), cancel);
+    co_return *package;
+}
+
+QCoro::Task<> RuntimeManager::installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
+                                              std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                              CancellationToken cancel)
+{
+    QPointer<RuntimeManager> self(this);
+    const std::optional<RuntimeInstallation> previousDefault = defaultInstallation(RuntimeFamily::php);
+    const std::optional<RuntimeInstallation> settingsSource =
+        phpSettingsMigrationSource(release.version, m_installations, previousDefault);
+    const RuntimeContext context = m_context;
+    const QString root = context.root.path();
+    const ManagedPHPInstaller::Sources sources{
+        .configuration = context.downloads.php,
+        .sessionConfiguration = context.downloads.session,
+        .localSelection = std::move(localSelection),
+    };
+    const RuntimeInstallation installed =
+        co_await ManagedPHPInstaller::install(std::move(package), root, progressReporter(), sources, cancel);
+    try {
+        if (context.prepareConfiguration) {
+            co_await context.prepareConfiguration(installed.executablePath, root, cancel);
+        }
+        if (settingsSource && context.phpSteps.migrateSettings) {
+            co_await context.phpSteps.migrateSettings(*settingsSource, installed, root, cancel);
+        }
+        if (settingsSource && context.phpSteps.migrateExtensions && self) {
+            co_await context.phpSteps.migrateExtensions(*settingsSource, installed, root, progressReporter(), cancel);
+        }
+        if (self) {
+            setOperation(QStringLiteral("Enabling included PHP extensions…"));
+        }
+        if (context.phpSteps.enableBundledDefaults) {
+            co_await context.phpSteps.enableBundledDefaults(installed, root, cancel);
+        }
+        cancel.throwIfCancelled();
+    } catch (...) {
+        // A runtime whose configuration never worked is not left for discovery to find.
+        removeQuietly(runtimeFolder(installed));
+        throw;
+    }
+}
+
+std::optional<RuntimeInstallation>
+RuntimeManager::phpSettingsMigrationSource(const QString &target, const std::vector<RuntimeInstallation> &installations,
+                                           const std::optional<RuntimeInstallation> &previousDefault)
+{
+    const QString line = RuntimeRelease::releaseLine(RuntimeFamily::php, target);
+    const bool targetIsPrerelease = isPrereleaseVersion(RuntimeFamily::php, target);
+    const auto eligible = [&](const RuntimeInstallation &candidate) {
+        return candidate.family == RuntimeFamily::php && candidate.isManaged() &&
+               RuntimeRelease::releaseLine(RuntimeFamily::php, candidate.version) == line &&
+               !(targetIsPrerelease && !isPrereleaseVersion(RuntimeFamily::php, candidate.version)) &&
+               compareVersions(RuntimeFamily::php, candidate.version, target) < 0;
+    };
+    if (previousDefault && eligible(*previousDefault)) {
+        return previousDefault;
+    }
+    for (const RuntimeInstallation &candidate : RuntimeProject::orderedInstallations(installations, RuntimeFamily::php)) {
+        if (eligible(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> RuntimeManager::uninstall(RuntimeInstallation installation)
+{
+    if (m_isBusy) {
+        throw KIVError(QStringLiteral("Wait for the current runtime operation to finish."));
+    }
+    if (!installation.isManaged()) {
+        throw KIVError(QStringLiteral("Homebrew and system runtimes are managed by their original installer. KIV "
+                                      "only removes its own downloads."));
+    }
+    const std::optional<RuntimeInstallation> familyDefault = defaultInstallation(installation.family);
+    if (installation.isDefault || (familyDefault && familyDefault->executablePath == installation.executablePath)) {
+        throw KIVError(QStringLiteral("Choose another default version before removing this runtime."));
+    }
+    const QString folder = runtimeFolder(installation);
+    const QString managed = standardizedPath(m_context.root.runtimeFamily(rawValue(installation.family)));
+    if (parentPath(folder) != managed || folder == managed) {
+        throw KIVError(QStringLiteral("The runtime is outside KIV’s managed directory."));
+    }
+    std::error_code error;
+    std::filesystem::remove_all(QFile::encodeName(folder).toStdString(), error);
+    if (error) {
+        throwSystemError(error.value(), folder);
+    }
+    co_await refreshAfterMutation();
+}
+
+void RuntimeManager::cancelOperation()
+{
+    if (m_operationCancel) {
+        m_operationCancel->cancel();
+    }
+}
+
+QCoro::Task<> RuntimeManager::cancelAndWait()
+{
+    QPointer<RuntimeManager> self(this);
+    cancelOperation();
+    while (self && m_operationCancel) {
+        co_await qCoro(this, &RuntimeManager::operationEnded);
+    }
+}
+
+} // namespace kiv
