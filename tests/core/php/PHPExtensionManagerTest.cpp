@@ -17,6 +17,7 @@
 #include "fixtures/ScriptedPHP.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -143,6 +144,10 @@ TEST_F(PHPExtensionManagerTest, ImportsEnablesDisablesAndRemovesAModuleBuiltWith
               QStringLiteral("A cached PHP extension was modified. Remove the changed cache file before importing it "
                              "again."));
     EXPECT_EQ(contents(cached), "changed");
+
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
 }
 
 TEST_F(PHPExtensionManagerTest, RefusesAModuleThatWarnsAtStartUpAndPutsItsIniBack)
@@ -230,6 +235,13 @@ TEST_F(PHPExtensionManagerTest, ListsModulesAndSwitchesOnlyManagedRecords)
                      [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     EXPECT_EQ(names.indexOf(QStringLiteral("core")), sorted.indexOf(QStringLiteral("core")));
 
+    // Debian's Xdebug, taken over from its ini file, is switched per site, never here.
+    for (const PHPManagedExtension &record : PHPExtensionManager::records(profile())) {
+        if (record.name == QLatin1String("xdebug")) {
+            EXPECT_EQ(awaitOutcome(m_manager.setEnabled(true, record.id, runtime)),
+                      QStringLiteral("Enable this debugger or profiler for an individual site or command."));
+        }
+    }
     EXPECT_EQ(awaitOutcome(m_manager.setEnabled(false, QStringLiteral("builtin-core"), runtime)),
               QStringLiteral("This extension is built into PHP or was configured outside KIV's extension controls."));
     EXPECT_EQ(awaitOutcome(m_manager.remove(QStringLiteral("builtin-core"), runtime)),
