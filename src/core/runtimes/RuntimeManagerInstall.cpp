@@ -176,12 +176,15 @@ QCoro::Task<> RuntimeManager::performInstall(RuntimeRelease release, bool phpOnl
                     return entry.family == RuntimeFamily::php && entry.isManaged() && entry.version == release.version;
                 });
             if (installed != m_installations.end()) {
-                if (!m_context.phpSteps.updateEngine) {
-                    throw KIVError(QStringLiteral("PHP %1 is already installed.").arg(release.version));
+                if (!m_context.phpSteps.engine.isComplete()) {
+                    throw KIVError(QStringLiteral("PHP %1 is already installed, and this build cannot prepare its "
+                                                  "engine again.")
+                                       .arg(release.version));
                 }
                 const RuntimeInstallation runtime = *installed;
-                co_await m_context.phpSteps.updateEngine(runtime, release.publishedPackageID, m_context.root.path(),
-                                                         progressReporter(), cancel);
+                co_await PHPEngineUpdate::run(m_context.phpSteps.engine, runtime, release.publishedPackageID,
+                                              m_context.root.path(), m_context.runProgram, progressReporter(),
+                                              cancel);
                 if (!self) {
                     co_return;
                 }
