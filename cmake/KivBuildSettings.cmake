@@ -16,6 +16,10 @@ set(KIV_MINIO_CLIENT_DOWNLOAD_HOST "dl.minio-client.example" CACHE STRING
     "The only host object-storage client downloads may come from")
 set(KIV_MINIO_CLIENT_SHA256 "" CACHE STRING
     "SHA-256 digests (64 lower-case hexadecimal digits, separated by ;) of the object-storage client builds KIV may run; empty refuses every install")
+set(KIV_REDIS_SOURCE_HOST "pecl.php.net" CACHE STRING
+    "Host of the PECL download endpoint the Redis extension's source archive comes from")
+set(KIV_REDIS_SOURCE_SHA256 "" CACHE STRING
+    "SHA-256 (64 lower-case hexadecimal digits) of the pinned Redis extension source archive; empty refuses every build")
 set(KIV_STATIC_PHP_SOURCE_REPOSITORY "https://source.staticphp.example/cli" CACHE STRING
     "Public source repository of the static-PHP command-line builder")
 set(KIV_NODE_DISTRIBUTION_HOST "nodejs.example" CACHE STRING
@@ -41,10 +45,14 @@ endif()
 
 foreach(kiv_host_setting KIV_STATIC_PHP_DOWNLOAD_HOST KIV_STATIC_PHP_STORAGE_HOST KIV_MINIO_CLIENT_FEED_HOST
         KIV_MINIO_CLIENT_DOWNLOAD_HOST KIV_NODE_DISTRIBUTION_HOST KIV_NODE_SCHEDULE_HOST KIV_COMPOSER_DOWNLOAD_HOST
-        KIV_COMPOSER_SIGNATURE_HOST)
+        KIV_COMPOSER_SIGNATURE_HOST KIV_REDIS_SOURCE_HOST)
     if(NOT ${kiv_host_setting} MATCHES "^[a-z0-9.-]+$")
         message(FATAL_ERROR "${kiv_host_setting} must be a lower-case host name")
     endif()
 endforeach()
+
+if(NOT KIV_REDIS_SOURCE_SHA256 STREQUAL "" AND NOT KIV_REDIS_SOURCE_SHA256 MATCHES "^[a-f0-9]+$")
+    message(FATAL_ERROR "KIV_REDIS_SOURCE_SHA256 must be 64 lower-case hexadecimal digits")
+endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

@@ -29,6 +29,8 @@ packages=(
     # the local certificate authority: mkcert makes it and its certificates, certutil reads the
     # per-user NSS database it is trusted in
     mkcert libnss3-tools
+    # the check that `kiv version` starts no program and opens nothing for writing
+    strace
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
     python3-boto3
 )

@@ -4,19 +4,35 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include "cli/ManagedBunCheck.h"
+#include "cli/VersionCommand.h"
+#include "cli/front/FullClient.h"
 #include "core/foundation/KIVError.h"
 
 namespace {
 
 constexpr char usage[] = "Usage: kiv <command> [arguments]\n"
                          "\n"
-                         "  help    Show this help.\n";
+                         "  help                    Show this help.\n"
+                         "  version [--json]        Show the versions of KIV and everything it installed.\n";
 
 int runCommand(const QStringList &arguments)
 {
-    if (arguments.isEmpty() || arguments.first() == QLatin1String("help") ||
-        arguments.first() == QLatin1String("--help")) {
+    if (arguments.isEmpty() || arguments.contains(QLatin1String("--help")) ||
+        arguments == QStringList{QStringLiteral("help")}) {
         std::fputs(usage, stdout);
+        return 0;
+    }
+    // Asked by the front program only; not a command users type.
+    if (arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
+        return kiv::checkManagedBun(arguments.mid(1));
+    }
+    if (arguments == QStringList{QStringLiteral("--version")}) {
+        std::fputs("KIV CLI 0.2.0\n", stdout);
+        return 0;
+    }
+    if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {
+        kiv::runVersionCommand(arguments);
         return 0;
     }
     throw kiv::KIVError(
@@ -32,7 +48,7 @@ int main(int argc, char **argv)
     try {
         return runCommand(application.arguments().mid(1));
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s\n", kiv::describeError(error).toUtf8().constData());
+        std::fprintf(stderr, "kiv: %s\n", kiv::describeError(error).toUtf8().constData());
         return 1;
     }
 }

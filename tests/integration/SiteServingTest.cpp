@@ -17,6 +17,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
+#include "core/routing/LocalCertificateTrust.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
@@ -110,6 +111,26 @@ TEST_F(SiteServingTest, StaticSiteAnswersOverHTTPSWithACertificateOfTheLocalAuth
     ASSERT_TRUE(curl.waitForFinished(20'000));
     EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
     EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("secure blog"));
+}
+
+TEST_F(SiteServingTest, TrustsTheLocalAuthorityOfItsCertificatesInTheUsersStore)
+{
+    const NssTrustStore store(NssTrustStore::userDefault(m_root.filePath(QStringLiteral("home"))));
+    SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+    EXPECT_THROW(syncWait(SiteManager(context).trustLocalCertificates()), KIVError)
+        << "without a trust store to ask";
+
+    context.trustAuthority = [store](DataRoot root, CancellationToken cancel) {
+        return LocalCertificateTrust::ensureTrusted(std::move(root), store, std::move(cancel));
+    };
+    SiteManager manager(context);
+    test::writeFile(project(QStringLiteral("shop/index.html")), "shop");
+    Site site = manager.link(project(QStringLiteral("shop")));
+    site.localHost = QStringLiteral("shop.test");
+    syncWait(manager.generateCertificate(site));
+
+    syncWait(manager.trustLocalCertificates());
+    EXPECT_TRUE(syncWait(LocalCertificateTrust::isTrusted(manager.root(), store, CancellationToken())));
 }
 
 TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)

@@ -68,6 +68,25 @@ std::string resolved(const std::string &path)
     return resolvedExisting(clean).value_or(clean);
 }
 
+std::string absolute(const std::string &path, const std::string &base)
+{
+    const std::string full = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+    std::string result;
+    std::size_t start = 0;
+    while (start < full.size()) {
+        std::size_t end = full.find('/', start);
+        if (end == std::string::npos) {
+            end = full.size();
+        }
+        const std::string part = full.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            result += "/" + part;
+        }
+        start = end + 1;
+    }
+    return result.empty() ? "/" : result;
+}
+
 std::string parent(const std::string &path)
 {
     const std::size_t slash = path.rfind('/');

@@ -11,6 +11,9 @@ namespace FrontPath {
 /// `path` without "." and ".." components and duplicate slashes; relative paths are taken from
 /// `base`. "/" stays "/".
 std::string standardised(const std::string &path, const std::string &base = "/");
+/// `path` made absolute from `base`, with "." components and duplicate slashes dropped but ".."
+/// kept: after a symbolic link it leads where the kernel resolves it, not to the link's folder.
+std::string absolute(const std::string &path, const std::string &base);
 /// The path with symbolic links resolved, or the standardised path when it cannot be resolved
 /// (a folder that no longer exists still has pins above it).
 std::string resolved(const std::string &path);

@@ -14,6 +14,7 @@
 #include "cli/front/DebugCommand.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
+#include "cli/front/FullClient.h"
 #include "cli/front/RuntimeCommand.h"
 #include "cli/front/ShimInventory.h"
 
@@ -55,7 +56,7 @@ std::string dataRoot(const Context &context)
     for (const char *name : {"KIV_HOME", "MARLO_HOME"}) {
         const std::string value = variable(context.environment, name);
         if (!value.empty()) {
-            return FrontPath::standardised(value, context.current);
+            return FrontPath::absolute(value, context.current);
         }
     }
     const std::string legacy = FrontPath::standardised(context.home + "/.local/share/Marlo");
@@ -107,21 +108,6 @@ Context readContext()
     std::fflush(stdout);
     execve(command.executable.c_str(), argv.data(), envp.data());
     throw FrontError("Could not run " + command.executable + ": " + std::strerror(errno));
-}
-
-/// The full client lives beside the front program.
-[[noreturn]] void handToFullClient(char **argv)
-{
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0) {
-        throw FrontError("Could not find KIV's command-line client.");
-    }
-    const std::string client =
-        FrontPath::join(FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length))), "kiv-cli-full");
-    argv[0] = const_cast<char *>(client.c_str());
-    execve(client.c_str(), argv, environ);
-    throw FrontError("Could not run " + client + ": " + std::strerror(errno));
 }
 
 [[noreturn]] void runShim(Tool tool, const std::vector<std::string> &words)
@@ -204,7 +190,7 @@ int runFrontProgram(int argc, char **argv)
                 return 0;
             }
         }
-        handToFullClient(argv);
+        FullClient::handOver(argv);
     } catch (const std::exception &error) {
         const std::string report = "kiv: " + printable(error.what()) + "\n";
         std::fwrite(report.data(), 1, report.size(), stderr);

@@ -8,6 +8,7 @@
 #include "cli/front/BunEnvironment.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
+#include "cli/front/FullClient.h"
 #include "cli/front/PHPProfile.h"
 #include "cli/front/ShimInventory.h"
 
@@ -206,6 +207,10 @@ RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::
     if (!executable || !isIndependentExecutable(*executable) || FrontPath::isInside(*executable, shims)) {
         throw FrontError(displayName(family) + " " + installation->version +
                          " is no longer available. Refresh Runtimes in KIV.");
+    }
+
+    if (family == Family::bun && installation->source == managedSource) {
+        FullClient::requireManagedBun(root, installation->executablePath, installation->version);
     }
 
     RuntimeCommand command{.executable = *executable, .installation = *installation, .pin = pin};

@@ -26,6 +26,20 @@ QString standardizedPath(const QString &path)
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
 }
 
+QString absolutePath(const QString &path)
+{
+    const QString full =
+        path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
+    QString result;
+    for (QStringView component : QStringView(full).tokenize(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (component != QLatin1String(".")) {
+            result += QLatin1Char('/');
+            result += component;
+        }
+    }
+    return result.isEmpty() ? QStringLiteral("/") : result;
+}
+
 QString parentPath(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));

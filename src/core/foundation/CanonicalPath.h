@@ -13,6 +13,11 @@ QString canonicalPath(const QString &path);
 /// `path` made absolute and standardized by its text alone, without touching the disk.
 QString standardizedPath(const QString &path);
 
+/// `path` made absolute from the current folder, with empty and "." components dropped but ".."
+/// kept: after a symbolic link, ".." leads where the kernel resolves it, not to the link's own
+/// folder, so only the kernel may take it away. "/" stays "/".
+QString absolutePath(const QString &path);
+
 /// The folder holding `path` ("/" for a top-level entry); `path` is absolute, without a trailing "/".
 QString parentPath(const QString &path);
 /// The last component of `path`; `path` is without a trailing "/".

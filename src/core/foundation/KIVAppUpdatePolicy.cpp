@@ -27,18 +27,20 @@ QString publicKey()
     return QString::fromUtf8(BuildSettings::signingPublicKey);
 }
 
-bool acceptsArchive(const QUrl &archive, const QString &version, const QString &build, std::uint64_t size)
+bool acceptsArchive(const QString &text, const QString &version, const QString &build, std::uint64_t size)
 {
-    if (archive.scheme() != QLatin1String("https") || archive.host() != feedURL().host()) {
+    if (text.contains(QLatin1Char('%'))) {
+        return false;
+    }
+    const QUrl archive(text, QUrl::StrictMode);
+    if (!archive.isValid() || archive.scheme() != QLatin1String("https") ||
+        archive.host() != feedURL().host()) {
         return false;
     }
     if (archive.port() != -1 && archive.port() != 443) {
         return false;
     }
     if (archive.authority().contains(QLatin1Char('@')) || archive.hasQuery() || archive.hasFragment()) {
-        return false;
-    }
-    if (archive.toString(QUrl::FullyEncoded).contains(QLatin1Char('%'))) {
         return false;
     }
     if (size < 1 || size > largestArchiveSize) {

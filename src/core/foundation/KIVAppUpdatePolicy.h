@@ -24,7 +24,9 @@ QString publicKey();
 /// True only for https://<feed host>/releases/app/<version>/<build>/<64 lower-case hex>/KIV.dmg
 /// with no port other than 443, no user, query, fragment or percent-escape, a version of three
 /// numbers, a build of 1 to 10 digits without a leading zero, and 1 to 512,000,000 bytes.
-bool acceptsArchive(const QUrl &archive, const QString &version, const QString &build, std::uint64_t size);
+/// `archive` is the address as the feed wrote it: once parsed, escapes of ordinary characters
+/// ("KIV%2Edmg") would already be decoded.
+bool acceptsArchive(const QString &archive, const QString &version, const QString &build, std::uint64_t size);
 
 } // namespace KIVAppUpdatePolicy
 } // namespace kiv

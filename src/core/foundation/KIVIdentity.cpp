@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "BuildSettings.h"
+#include "core/foundation/CanonicalPath.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv::KIVIdentity {
@@ -23,7 +24,9 @@ std::optional<QString> setVariable(const EnvironmentMap &environment, const QStr
 
 QString folderFromVariable(const QString &value)
 {
-    return QDir::cleanPath(QDir::current().absoluteFilePath(value));
+    // "link/../data" is the folder beside the link's target, as every program that is handed
+    // the path will find it; tidying the text would name another one.
+    return absolutePath(value);
 }
 
 QString configurationFolder()

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/SystemError.h"
 
@@ -102,7 +103,8 @@ std::optional<QString> homebrew()
 
 QString ensureDirectory(const QString &path)
 {
-    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    // ".." stays for the kernel to resolve, as for every other use of the path.
+    const QString absolute = absolutePath(path);
     QString partial;
     for (const QString &component : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         partial += QLatin1Char('/') + component;

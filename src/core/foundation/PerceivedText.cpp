@@ -1,5 +1,6 @@
 #include "core/foundation/PerceivedText.h"
 
+#include <QList>
 #include <QTextBoundaryFinder>
 
 namespace kiv::PerceivedText {

@@ -7,7 +7,8 @@ namespace kiv {
 /// A private folder in which something is built completely before it is put in place in one
 /// step: `<parent>/<prefix><UUID>` (upper-case UUID), mode 0700, parents not created. It is
 /// removed with everything in it when the object goes away, on every way out, unless `release()`
-/// was called after its content was moved into place.
+/// was called after its content was moved into place. Folders inside that their owner cannot
+/// write or search are opened up first; what still cannot be removed is reported as a warning.
 class StagingFolder
 {
 public:

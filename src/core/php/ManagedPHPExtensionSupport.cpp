@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <QFile>
 
@@ -13,7 +14,10 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/trust/JsonDecoding.h"
+#include "core/php/PHPReleaseCompatibility.h"
+#include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 
@@ -35,9 +39,20 @@ QByteArray readKitFile(const QString &path, const struct stat &status, std::int6
     if (!S_ISREG(status.st_mode) || status.st_size < 0 || status.st_size > remaining) {
         throw KIVError(tooLarge);
     }
-    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The entry may have been swapped since its status was read: never block on a pipe, and
+    // judge the type of what was opened.
+    const FileDescriptor file(
+        open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
+    }
+    struct stat opened
+    {};
+    if (fstat(file.get(), &opened) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_size > remaining) {
+        throw KIVError(tooLarge);
     }
     // One byte more than the budget shows a file that grew after its size was read.
     const std::int64_t wanted = std::min<std::int64_t>(status.st_size, remaining) + 1;
@@ -57,6 +72,12 @@ double secondsSinceReferenceDate(const QDateTime &time)
 
 QDateTime fromSecondsSinceReferenceDate(double seconds)
 {
+    // A few thousand years either way is already no receipt's time; far beyond, the milliseconds
+    // overflow and a damaged record would read as a date millions of years back.
+    constexpr double largestOffset = 1e11;
+    if (!std::isfinite(seconds) || std::abs(seconds) > largestOffset) {
+        throw nlohmann::json::out_of_range::create(406, "The receipt's time is out of range.", nullptr);
+    }
     return QDateTime::fromMSecsSinceEpoch(referenceDateMilliseconds + qRound64(seconds * 1000.0), Qt::UTC);
 }
 
@@ -128,6 +149,34 @@ FileInventory::Digests fileDigests(const QString &folder)
         throwSystemError(errno, folder);
     }
     return FileInventory::digests(folder, rules);
+}
+
+Receipt verifyReceipt(const QString &kit, const RuntimeInstallation &runtime)
+{
+    const Receipt receipt = decodeReceipt(PrebuiltPHPDownload::receiptData(kit + QStringLiteral("/receipt.json")));
+    const KIVError failed(QStringLiteral("The PHP extension kit failed verification. Download it again."));
+    if (!isCurrent(receipt, runtime)) {
+        throw failed;
+    }
+    if (fileDigests(kit) != receipt.files) {
+        throw failed;
+    }
+    if (!receipt.files.contains(QStringLiteral("bin/php")) || !receipt.files.contains(QStringLiteral("bin/php-fpm"))) {
+        throw failed;
+    }
+    const std::map<QString, QString> modules = PHPReleaseCompatibility::moduleVersions(runtime.version);
+    for (const auto &[name, version] : modules) {
+        if (!receipt.files.contains(QStringLiteral("modules/") + name + QStringLiteral(".so"))) {
+            throw failed;
+        }
+    }
+    if (modules.contains(QStringLiteral("spx"))) {
+        const auto asset = receipt.files.lower_bound(QStringLiteral("web-ui/"));
+        if (asset == receipt.files.end() || !asset->first.startsWith(QLatin1String("web-ui/"))) {
+            throw failed;
+        }
+    }
+    return receipt;
 }
 
 } // namespace kiv::ManagedPHPExtensionSupport

@@ -10,8 +10,10 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeInstallation.h"
+#include "platform/host/HostPlatform.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 
@@ -48,6 +50,33 @@ QString ownedDirectory(const RuntimeInstallation &installation, const DataRoot &
         throw KIVError(QStringLiteral("The managed PHP runtime is incomplete."));
     }
     return folder;
+}
+
+QString receiptArchitecture()
+{
+    return ManagedPHPInstaller::executableArchitecture(HostPlatform::current().architecture);
+}
+
+bool isCurrent(const Receipt &receipt, const RuntimeInstallation &installation)
+{
+    return receipt.recipe == currentRecipe && receipt.architecture == receiptArchitecture() &&
+           receipt.version == installation.version;
+}
+
+bool hasCurrentRecipe(const RuntimeInstallation &installation, const DataRoot &root,
+                      const std::optional<QString> &packageID)
+{
+    try {
+        const QString folder = ownedDirectory(installation, root);
+        const Receipt receipt =
+            decodeReceipt(PrebuiltPHPDownload::receiptData(folder + QStringLiteral("/bin/marlo-extensions.json")));
+        if (!isCurrent(receipt, installation)) {
+            return false;
+        }
+        return !packageID || receipt.packageID == packageID;
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 } // namespace kiv::ManagedPHPExtensionSupport

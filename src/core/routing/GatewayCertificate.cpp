@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"

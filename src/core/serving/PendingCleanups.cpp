@@ -3,6 +3,7 @@
 #include <coroutine>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <QLoggingCategory>
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <QList>
+#include <QStringList>
+
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/KIVError.h"

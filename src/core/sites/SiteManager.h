@@ -69,6 +69,8 @@ public:
     using StartFunction = std::function<QCoro::Task<>(Site site)>;
     /// Imports a certificate and key for a site and turns HTTPS on for it.
     using CertificateImport = std::function<QCoro::Task<>(Site site, QString certificate, QString key)>;
+    /// Asks the user's trust store to trust the local certificate authority under a data root.
+    using AuthorityTrust = std::function<QCoro::Task<>(DataRoot root, CancellationToken cancel)>;
 
     struct Context
     {
@@ -80,6 +82,8 @@ public:
         CertificateImport importCertificate;
         /// What PHP and Laravel sites are started with; without it they refuse to start.
         SitePHPSupport php;
+        /// Empty: the local authority cannot be trusted from here.
+        AuthorityTrust trustAuthority;
     };
 
     /// Loads `sites.json`. An unreadable file is left untouched and every later save refused
@@ -192,6 +196,9 @@ public:
     /// Takes the user's certificate and unencrypted key for the site and turns HTTPS on.
     QCoro::Task<> importCertificate(Site given, QString certificate, QString key,
                                     CancellationToken cancel = {});
+    /// Asks the user's trust store to trust the local authority, so browsers accept the sites'
+    /// generated certificates. The store's errors pass through.
+    QCoro::Task<> trustLocalCertificates(CancellationToken cancel = {});
 
     /// Stops everything the site runs, renews its stop revision and sets it stopped; with
     /// `manually` the automatic start leaves it alone until it is started by hand. Never waits.

@@ -149,6 +149,15 @@ QCoro::Task<> SiteManager::enableHTTPS(Site given, CancellationToken cancel)
     update(request);
 }
 
+QCoro::Task<> SiteManager::trustLocalCertificates(CancellationToken cancel)
+{
+    coexistenceGuard();
+    if (!m_context.trustAuthority) {
+        throw KIVError(QStringLiteral("KIV cannot ask this system to trust its local certificates."));
+    }
+    co_await m_context.trustAuthority(m_context.root, std::move(cancel));
+}
+
 QCoro::Task<> SiteManager::generateCertificate(Site given, CancellationToken cancel)
 {
     Site request = normalizedRequest(given);

@@ -199,3 +199,33 @@ TEST_F(FrontProgram, HandsOtherCommandsToTheFullClient)
                                       ": No such file or directory\n");
     }
 }
+
+TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)
+{
+    const std::string bun = tree.write("data/runtimes/bun/1.1.30/bin/bun",
+                                       "#!/bin/sh\ntouch \"$KIV_HOME/bun-ran\"\necho ran\n", 0755);
+    tree.write("data/runtime-inventory.json",
+               R"({"installations":[{"executablePath":")" + bun +
+                   R"(","family":"bun","isDefault":true,"source":"KIV","version":"1.1.30"}],"nodeAliases":{}})");
+    const struct
+    {
+        const char *name;
+        const char *receipt; // none: no receipt at all
+    } cases[] = {
+        {"no receipt", nullptr},
+        {"a catalogue no key signed", R"({"packageID":"bun-1.1.30-x64","signedManifest":"e30="})"},
+    };
+    for (const auto &each : cases) {
+        if (each.receipt != nullptr) {
+            tree.write("data/runtimes/bun/1.1.30/receipt.json", each.receipt);
+        }
+        for (const std::vector<std::string> &words : {std::vector<std::string>{"bun", "--version"}, {"which", "bun"}}) {
+            const Outcome outcome = kiv(words);
+            EXPECT_EQ(outcome.status, 1) << each.name;
+            EXPECT_EQ(outcome.output, "") << each.name;
+            EXPECT_EQ(outcome.errors.rfind("kiv: ", 0), 0u) << each.name << ": " << outcome.errors;
+            EXPECT_EQ(outcome.errors.find("kiv: ", 1), std::string::npos) << outcome.errors;
+            EXPECT_FALSE(std::filesystem::exists(root + "/bun-ran")) << each.name;
+        }
+    }
+}

@@ -35,6 +35,8 @@ TEST(KIVAppUpdatePolicy, AcceptsOnlyTheOneArchiveAddressForm)
         {"fragment", good + "#x", "1.2.3", "42", 1'000, false},
         {"escaped slash", "https://" + host + "/releases/app/1.2.3/42/" + digest + "%2FKIV.dmg", "1.2.3",
          "42", 1'000, false},
+        {"escaped dot", "https://" + host + "/releases/app/1.2.3/42/" + digest + "/KIV%2Edmg", "1.2.3", "42",
+         1'000, false},
         {"two-part version", good, "1.2", "42", 1'000, false},
         {"four-part version", good, "1.2.3.4", "42", 1'000, false},
         {"build zero", good, "1.2.3", "0", 1'000, false},
@@ -55,7 +57,7 @@ TEST(KIVAppUpdatePolicy, AcceptsOnlyTheOneArchiveAddressForm)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(KIVAppUpdatePolicy::acceptsArchive(QUrl(c.url), c.version, c.build, c.size), c.accepted);
+        EXPECT_EQ(KIVAppUpdatePolicy::acceptsArchive(c.url, c.version, c.build, c.size), c.accepted);
     }
 }
 

@@ -43,6 +43,13 @@ TEST(KIVIdentity, ChoosesTheDataRootByTheFirstMatchingRule)
          false,
          QDir::current().absoluteFilePath("relative/root"),
          true},
+        // After a link, ".." leads beside the link's target: only the kernel may resolve it.
+        {"parent steps are kept", {{"KIV_HOME", "/data/link/../kiv/./"}}, false, "/data/link/../kiv", true},
+        {"parent steps of a relative value are kept",
+         {{"MARLO_HOME", "link/../marlo"}},
+         false,
+         QDir::currentPath() + "/link/../marlo",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -526,6 +526,25 @@ TEST_F(StaticPHPInstall, StopsAtTheFirstArchiveThatFailsItsChecks)
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
 }
 
+TEST_F(StaticPHPInstall, ReadsTheSizeWhateverTheStoredOwnerName)
+{
+    // Listed by name, the owner "a 0 0" would shift the size column onto a stored zero.
+    test::TarEntry cli = program("php");
+    cli.userName = "a 0 0";
+    publishArchive(QStringLiteral("cli"), {cli});
+    publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
+    EXPECT_EQ(outcome([&] { installStatic(); }), QStringLiteral("ok"));
+}
+
+TEST_F(StaticPHPInstall, RefusesAnArchiveThatIsNotGzipCompressedTar)
+{
+    m_origin.publish(archivePath(QStringLiteral("cli")), test::tarArchive({program("php")}));
+    publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
+    EXPECT_EQ(outcome([&] { installStatic(); }),
+              QStringLiteral("The PHP archive is not a gzip-compressed tar archive."));
+    EXPECT_TRUE(QDir(runtimes()).isEmpty());
+}
+
 TEST(StaticPHPArchive, AcceptsOneBoundedRegularProgram)
 {
     const QString bounded = QStringLiteral("The PHP archive must contain one bounded regular executable.");

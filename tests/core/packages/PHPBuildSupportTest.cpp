@@ -9,14 +9,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "archives/TarArchiveWriter.h"
+#include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -24,6 +27,7 @@ namespace {
 using test::TarEntry;
 using Type = TarEntry::Type;
 
+const QString tooManyEntries = "The PHP source archive has too many entries.";
 const QString unsafePaths = "The PHP source archive contains unsafe paths.";
 const QString duplicatePaths = "The PHP source archive contains duplicate paths.";
 const QString unsafeEntry =
@@ -33,6 +37,7 @@ const QString pointsOutside = "An archive link points outside its private build 
 const QString writesThroughLink = "The archive writes files through a symbolic link.";
 const QString escapes = "An archive link escapes its private build directory.";
 const QString cyclic = "The archive contains a cyclic symbolic link.";
+const QString notGzipTar = "The PHP source archive is not a gzip-compressed tar archive.";
 const QString destinationReplaced = "The PHP build folder was replaced by a symbolic link.";
 const QString existingLink = "The archive would overwrite or traverse an existing symbolic link.";
 
@@ -135,7 +140,11 @@ TEST(PHPBuildSupportListing, ProvesOrRefusesEachKindOfEntry)
          unsafePaths},
         {"same path with ./", {file("a/b"), file("./a/b")}, duplicatePaths},
         {"folder with and without slash", {folder("dir"), folder("dir/")}, duplicatePaths},
-        {"the root itself", {folder("./")}, duplicatePaths},
+        {"the top folder first, as tar -C folder . stores it",
+         {folder("./"), folder("./bin/"), file("./bin/server", "10")},
+         ""},
+        {"the top folder as a file", {file("./")}, duplicatePaths},
+        {"the top folder twice", {folder("./"), folder(".")}, duplicatePaths},
         {"total exactly the limit", {file("a", "600"), folder("b/", "400")}, "", 1'000},
         {"total one byte over", {file("a", "600"), folder("b/", "401")}, unsafeEntry, 1'000},
         {"hard link", {file("a"), {.type = 'h', .name = "b", .verbose = "b link to a"}}, unsafeEntry},
@@ -191,7 +200,77 @@ TEST(PHPBuildSupportListing, CountsAtMost99999Entries)
         return listings;
     };
     EXPECT_EQ(checkFailure(listingsWith(99'999)), "");
-    EXPECT_EQ(checkFailure(listingsWith(100'000)), unsafePaths);
+    EXPECT_EQ(checkFailure(listingsWith(100'000)), tooManyEntries);
+}
+
+/// `count` links, each with a target of `length` folders that the archive does not hold.
+Listings deepLinks(int count, int length)
+{
+    std::vector<Listed> entries{folder("d/")};
+    QString deep = "d";
+    for (int index = 1; index < length; ++index) {
+        deep += "/d";
+    }
+    for (int index = 0; index < count; ++index) {
+        entries.push_back(link(QString("l%1").arg(index), deep));
+    }
+    return listingsOf(entries);
+}
+
+TEST(PHPBuildSupportListing, ProvesLinkHeavyListingsInTimeProportionalToTheirSize)
+{
+    // Links whose targets are long, lead through other links, or come back by "..": each was
+    // once resolved afresh component by component, which held the proof for minutes.
+    QString zigzag = "s";
+    for (int index = 0; index < 20'000; ++index) {
+        zigzag += "/s/..";
+    }
+    std::vector<Listed> nested{folder("s/"), link("up", "s/.."), link("zigzag", zigzag)};
+    for (int index = 0; index < 24; ++index) {
+        nested.push_back(link(QString("n%1").arg(index), zigzag + "/../up/s"));
+    }
+    struct Case
+    {
+        const char *label;
+        Listings listings;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"one link with a target of 200,000 folders", deepLinks(1, 200'000), ""},
+        {"two dozen links of 20,000 folders each", deepLinks(24, 20'000), ""},
+        {"two dozen links coming back through another link", listingsOf(nested), ""},
+        {"a target climbing out at its very end", listingsOf({folder("s/"), link("out", zigzag + "/../..")}),
+         escapes},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(checkFailure(c.listings), c.failure);
+    }
+}
+
+TEST(PHPBuildSupportListing, EndsAProofThatOutrunsItsWorkBudgetOrIsCancelled)
+{
+    const Listings listings = deepLinks(24, 20'000);
+    PHPBuildSupport::ExtractionLimits limits;
+    limits.proofWorkBudget = 100'000;
+    const PHPBuildSupport::ArchiveSentences sentences;
+    EXPECT_THROW(
+        {
+            try {
+                PHPBuildSupport::validateArchive(listings.names, listings.verbose, 1'000'000, limits,
+                                                 sentences, CancellationToken());
+            } catch (const KIVError &error) {
+                EXPECT_EQ(error.message(), cyclic);
+                throw;
+            }
+        },
+        KIVError);
+
+    CancellationToken cancel;
+    cancel.cancel();
+    EXPECT_THROW(PHPBuildSupport::validateArchive(listings.names, listings.verbose, 1'000'000,
+                                                  PHPBuildSupport::ExtractionLimits{}, sentences, cancel),
+                 CancellationError);
 }
 
 // ---- Extraction with the real tar ----
@@ -250,7 +329,6 @@ TEST_F(PHPBuildSupportExtract, RefusesUnsafeArchivesBeforeWritingAnything)
         {"absolute path", {plainFile("/tmp/kiv-absolute")}, unsafePaths},
         {"climbing inside a path", {plainFolder("a/"), plainFile("a/../b")}, unsafePaths},
         {"line break in a name", {plainFile("a\nb")}, unsafePaths},
-        {"the root as an entry", {plainFolder("./")}, duplicatePaths},
         {"hard link",
          {plainFile("a"), {.name = "b", .type = Type::HardLink, .linkTarget = "a"}},
          unsafeEntry},
@@ -350,14 +428,124 @@ TEST_F(PHPBuildSupportExtract, RefusesToTraverseOrReplaceALinkAlreadyThere)
 
 TEST_F(PHPBuildSupportExtract, ReportsWhatTarSaysAboutADamagedArchive)
 {
-    test::writeFile(archivePath(), QByteArray(4'096, 'x'));
+    // Incompressible content, cut short after the first header: the format is right, the rest
+    // is for tar to find broken.
+    QByteArray noise(64'000, '\0');
+    QRandomGenerator random(11);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    test::writeFile(archivePath(), test::gzipTarArchive({plainFile("a", noise)}).first(8'000));
     try {
-        syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000, CancellationToken()));
+        syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken()));
         FAIL() << "a damaged archive was accepted";
     } catch (const KIVError &error) {
         EXPECT_TRUE(error.message().contains("bsdtar")) << error.message().toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
+TEST_F(PHPBuildSupportExtract, RefusesWhatIsNotAGzipCompressedTarArchive)
+{
+    const QByteArray tar = test::tarArchive({plainFile("a")});
+    QByteArray badChecksum = tar;
+    badChecksum[0] = 'b';
+    struct Case
+    {
+        const char *label;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"an uncompressed tar archive", tar},
+        {"a tar archive in two gzip wrappers", test::gzip(test::gzip(tar))},
+        // An mtree description reads the files it names from anywhere on the disk.
+        {"an mtree description", test::gzip("#mtree\n./a type=file contents=/etc/hostname\n")},
+        {"a header whose checksum does not match", test::gzip(badChecksum)},
+        {"an empty file", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::writeFile(archivePath(), c.bytes);
+        try {
+            syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken()));
+            ADD_FAILURE() << "accepted";
+        } catch (const KIVError &error) {
+            EXPECT_EQ(error.message(), notGzipTar);
+        }
+        EXPECT_FALSE(QFileInfo::exists(destination()));
+    }
+}
+
+TEST_F(PHPBuildSupportExtract, ExtractsTheTopFolderEntryThatTarWritesFirst)
+{
+    EXPECT_EQ(refusal({plainFolder("./"), plainFolder("./bin/"), plainFile("./bin/php")}), "");
+    EXPECT_TRUE(QFileInfo::exists(destination() + "/bin/php"));
+}
+
+TEST_F(PHPBuildSupportExtract, WritesNamesInTheLocaleTheyWereListedIn)
+{
+    // A caller running in the C locale: tar could not write the UTF-8 name it listed in C.UTF-8.
+    const test::ScopedEnvironmentVariable locale("LC_ALL", QStringLiteral("C"));
+    EXPECT_EQ(refusal({{.name = "ete", .content = "x", .paxRecords = {{"path", "\xc3\xa9t\xc3\xa9"}}}}), "");
+    EXPECT_EQ(QDir(destination()).entryList(QDir::Files),
+              QStringList{QString::fromUtf8("\xc3\xa9t\xc3\xa9")});
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status
+    {};
+    EXPECT_EQ(lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status.st_mode & 07777;
+}
+
+TEST_F(PHPBuildSupportExtract, GivesEveryFolderOwnerAccessWhateverItsStoredMode)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const mode_t previousMask = umask(022);
+    const QString failure = refusal({
+        {.name = "sealed/", .type = Type::Directory, .mode = 0},
+        {.name = "sealed/inner/", .type = Type::Directory, .mode = 0},
+        {.name = "locked/", .type = Type::Directory, .mode = 0555},
+        plainFile("locked/file"),
+        {.name = "open/", .type = Type::Directory, .mode = 0777},
+    });
+    umask(previousMask);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(modeOf(destination() + "/sealed"), 0700u);
+    EXPECT_EQ(modeOf(destination() + "/sealed/inner"), 0700u);
+    EXPECT_EQ(modeOf(destination() + "/locked"), 0755u);
+    EXPECT_EQ(modeOf(destination() + "/open"), 0755u);
+    EXPECT_TRUE(QDir(destination()).removeRecursively());
+}
+
+TEST_F(PHPBuildSupportExtract, SettlesModesAlsoWhenTarFails)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    // A file entry cannot replace a folder that holds something, so tar fails on the last entry
+    // after writing the others.
+    QDir().mkpath(destination() + "/clash/inside");
+    const mode_t previousMask = umask(0);
+    QString failure;
+    try {
+        extract({
+            {.name = "shared/", .type = Type::Directory, .mode = 0777},
+            {.name = "sealed/", .type = Type::Directory, .mode = 0},
+            plainFile("sealed/file"),
+            plainFile("clash"),
+        });
+    } catch (const KIVError &error) {
+        failure = error.message();
+    }
+    umask(previousMask);
+    EXPECT_TRUE(failure.contains("bsdtar")) << failure.toStdString();
+    EXPECT_EQ(modeOf(destination() + "/shared"), 0755u);
+    EXPECT_EQ(modeOf(destination() + "/sealed"), 0700u);
+    EXPECT_TRUE(QDir(destination()).removeRecursively());
 }
 
 } // namespace

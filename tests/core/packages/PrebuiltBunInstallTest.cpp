@@ -291,6 +291,16 @@ TEST_F(BunInstall, RefusesAnArchiveThatDiffersFromItsInventory)
          {},
          [](Package &p) { p.files[QStringLiteral("licenses/LICENSE.md")] = QString(64, u'2'); },
          unexpected},
+        // The shared extraction's refusals name the Bun package, not another kind.
+        {"a hard link",
+         [](const QString &tree) {
+             ASSERT_EQ(link(QFile::encodeName(tree + QStringLiteral("/bin/bun")).constData(),
+                            QFile::encodeName(tree + QStringLiteral("/bin/bunx")).constData()),
+                       0);
+         },
+         [](Package &) {},
+         QStringLiteral(
+             "The Bun package archive contains a hard link, special file, or excessive expanded data.")},
         {"its own top-level receipt, replaced by the written one",
          [](const QString &tree) { test::writeFile(tree + QStringLiteral("/receipt.json"), "{}"); },
          unlisted("receipt.json"), ok},

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "core/packages/transfer/DownloadRetry.h"
 #include "core/packages/transfer/NetworkTransportError.h"
 #include "fixtures/LoopbackPackageOrigin.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -173,15 +173,20 @@ TEST_F(RuntimeHTTPDownloadTest, CancellationStopsTheTransfer)
 
     m_origin.setFault(QStringLiteral("/file.bin"), {.stallAfter = 100});
     CancellationToken cancel;
-    QTimer::singleShot(200, [cancel] { cancel.cancel(); });
+    const test::TriggerWhen stalled([this] { return m_origin.requestCount(QStringLiteral("/file.bin")) == 1; },
+                                    [cancel] { cancel.cancel(); });
     EXPECT_EQ(outcome(request(), cancel), QStringLiteral("cancelled"));
+    EXPECT_TRUE(stalled.fired()) << "cancelled while the answer stalled";
 
     // A back-off pause ends at once too.
     const int before = m_origin.requestCount(QStringLiteral("/file.bin"));
     m_origin.setFault(QStringLiteral("/file.bin"), {.failureCount = 5, .failureStatus = 503});
     CancellationToken duringPause;
-    QTimer::singleShot(300, [duringPause] { duringPause.cancel(); });
+    const test::TriggerWhen failedOnce(
+        [this, before] { return m_origin.requestCount(QStringLiteral("/file.bin")) == before + 1; },
+        [duringPause] { duringPause.cancel(); });
     EXPECT_EQ(outcome(request(), duringPause, 4), QStringLiteral("cancelled"));
+    EXPECT_TRUE(failedOnce.fired());
     EXPECT_EQ(m_origin.requestCount(QStringLiteral("/file.bin")) - before, 1);
 }
 

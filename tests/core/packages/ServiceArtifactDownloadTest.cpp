@@ -35,11 +35,17 @@ protected:
 
     ServiceArtifactDownload::Request request(std::optional<std::int64_t> expectedSize = 100'000) const
     {
+        const QUrl url = m_origin.url(QStringLiteral("/releases/services/engine.tar.gz"));
         return ServiceArtifactDownload::Request{
-            .url = m_origin.url(QStringLiteral("/releases/services/engine.tar.gz")),
+            .url = url,
             .title = QStringLiteral("Redis"),
             .expectedSize = expectedSize,
             .configuration = m_origin.sessionConfiguration(),
+            .acceptsURL =
+                [url](const QUrl &candidate) {
+                    return candidate.scheme() == url.scheme() && candidate.host() == url.host() &&
+                           candidate.port() == url.port();
+                },
             .directory = m_downloads.path(),
         };
     }
@@ -131,14 +137,13 @@ TEST_F(ServiceArtifactDownloadTest, KeepsEveryHopOnTheOrigin)
     trusting.acceptsURL = [](const QUrl &) { return true; };
     EXPECT_EQ(outcome(trusting), QStringLiteral("file of 100000 bytes"));
 
-    ServiceArtifactDownload::Request plain = request();
-    const auto allows = [&plain](const char *url) {
-        return ServiceArtifactDownload::allows(plain, QUrl(QString::fromLatin1(url)));
-    };
-    EXPECT_TRUE(allows("https://packages.kiv.test/releases/services/other.tar.gz"));
-    EXPECT_FALSE(allows("https://packages.kiv.test:8443/releases/services/engine.tar.gz"));
-    EXPECT_FALSE(allows("https://user@packages.kiv.test/releases/services/engine.tar.gz"));
-    EXPECT_FALSE(allows("http://packages.kiv.test/releases/services/engine.tar.gz"));
+    // Without a predicate nothing is trusted, not even the request's own origin.
+    ServiceArtifactDownload::Request unruled = request();
+    unruled.acceptsURL = nullptr;
+    EXPECT_FALSE(ServiceArtifactDownload::allows(unruled, unruled.url));
+    const int requestsBefore = m_origin.requestCount(path);
+    EXPECT_EQ(outcome(unruled), QStringLiteral("The service download URL or size is not allowed."));
+    EXPECT_EQ(m_origin.requestCount(path), requestsBefore);
 }
 
 TEST_F(ServiceArtifactDownloadTest, TakesOnlyStatus200)

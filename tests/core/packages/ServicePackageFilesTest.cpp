@@ -195,6 +195,39 @@ TEST(ServicePackageFiles, ExtractsWithTamedPermissions)
     EXPECT_TRUE(QDir(refused).isEmpty());
 }
 
+TEST(ServicePackageFiles, ExtractsAnArchiveThatStoresItsTopFolder)
+{
+    // What `tar -C folder -czf package.tar.gz .` writes: the top folder itself comes first.
+    QTemporaryDir folder;
+    PackageTree tree;
+    const QString archive = folder.filePath(QStringLiteral("package.tar.gz"));
+    test::writeTarArchive(archive,
+                          {
+                              {.name = "./", .type = TarEntry::Type::Directory, .mode = 0777},
+                              {.name = "./bin/", .type = TarEntry::Type::Directory, .mode = 0755},
+                              {.name = "./bin/redis-server", .content = tree.server, .mode = 0755},
+                              {.name = "./licenses/", .type = TarEntry::Type::Directory, .mode = 0755},
+                              {.name = "./licenses/COPYING", .content = tree.licence},
+                          });
+    const QString payload = folder.filePath(QStringLiteral("payload"));
+    EXPECT_EQ(outcome([&] { syncWait(ServicePackageFiles::extract(archive, payload, tree.package, {})); }),
+              QStringLiteral("ok"));
+    EXPECT_EQ(outcome([&] { ServicePackageFiles::verify(payload, tree.package); }), QStringLiteral("ok"));
+    // The stored mode of the top folder does not reach the private destination.
+    struct stat status
+    {};
+    ASSERT_EQ(lstat(QFile::encodeName(payload).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700U);
+
+    // Refusals of the shared steps speak of the service archive too.
+    test::writeFile(archive, test::tarArchive({{.name = "bin/redis-server", .content = tree.server}}));
+    EXPECT_EQ(outcome([&] {
+                  syncWait(ServicePackageFiles::extract(archive, folder.filePath(QStringLiteral("plain")),
+                                                        tree.package, {}));
+              }),
+              QStringLiteral("The service archive is not a gzip-compressed tar archive."));
+}
+
 TEST(ServicePackageFiles, VerifiesAnInstalledFolderFileByFile)
 {
     const PackageTree tree;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/services/ServicePackageFiles.h"
@@ -227,6 +228,24 @@ TEST(SharedPackageRules, RefuseFoldersOthersCanChange)
             EXPECT_TRUE(refuses(road.prepareFolders, QStringLiteral("/usr"))) << "data root of another user";
         }
     }
+}
+
+TEST(SharedPackageRules, NeverWaitOnAPipeInAFilesPlace)
+{
+    // Opened for reading without a writer, a pipe would hold the reading thread for good.
+    QTemporaryDir folder;
+    const QString pipe = folder.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const auto refuses = [](const std::function<void()> &read) {
+        try {
+            read();
+        } catch (const KIVError &) {
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refuses([&] { ProgramCheck::validateFile(pipe, QStringLiteral("x86_64"), false); }));
+    EXPECT_TRUE(refuses([&] { (void)ServicePackageFiles::digest(pipe); }));
 }
 
 } // namespace

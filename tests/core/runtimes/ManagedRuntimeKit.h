@@ -23,6 +23,8 @@ public:
     QString installPHP(const QString &root);
     static QString phpVersion();
 
+    /// The raw public key that signs this kit's catalogues.
+    const QByteArray &publicKey() const { return m_key.publicKey(); }
     /// The receipt check for the packages of this kit.
     ManagedRuntimePackages::BunCheck bunCheck() const;
 

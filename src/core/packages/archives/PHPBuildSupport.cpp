@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
-#include <unordered_set>
 
 #include <QDir>
 #include <QFile>
-#include <QHash>
 #include <QList>
 #include <QSet>
 
@@ -17,28 +16,21 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/archives/ArchivePathTree.h"
+#include "core/packages/archives/GzipTarFormat.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 
 namespace kiv::PHPBuildSupport {
 
 namespace {
 
-const QString tooManyEntries = QStringLiteral("The PHP source archive has too many entries.");
-const QString unsafePaths = QStringLiteral("The PHP source archive contains unsafe paths.");
-const QString duplicatePaths = QStringLiteral("The PHP source archive contains duplicate paths.");
-const QString unsafeEntry =
-    QStringLiteral("The PHP source archive contains a hard link, special file, or excessive expanded data.");
 const QString malformedLink = QStringLiteral("An archive link is malformed.");
 const QString linkPointsOutside =
     QStringLiteral("An archive link points outside its private build directory.");
 const QString writesThroughLink = QStringLiteral("The archive writes files through a symbolic link.");
-const QString linkEscapes = QStringLiteral("An archive link escapes its private build directory.");
-const QString cyclicLink = QStringLiteral("The archive contains a cyclic symbolic link.");
-const QString destinationReplaced = QStringLiteral("The PHP build folder was replaced by a symbolic link.");
 const QString existingLink =
     QStringLiteral("The archive would overwrite or traverse an existing symbolic link.");
 
-constexpr int linkResolutionBudget = 64;
 constexpr std::int64_t extractionOutputLimit = 2'000'000;
 const QString systemPath = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
 const QString linkArrow = QStringLiteral(" -> ");
@@ -48,13 +40,6 @@ const QString linkArrow = QStringLiteral(" -> ");
 constexpr int fieldsBeforePath = 8;
 constexpr int sizeField = 4;
 
-using Links = QHash<QString, QString>;
-
-struct ViewHash
-{
-    std::size_t operator()(QStringView text) const { return qHash(text); }
-};
-
 QList<QStringView> linesOf(QStringView text)
 {
     return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -63,23 +48,6 @@ QList<QStringView> linesOf(QStringView text)
 QList<QStringView> componentsOf(QStringView path)
 {
     return path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-}
-
-/// The path without empty and "." components: ./a//b/ and a/b are the same entry.
-QString normalised(QStringView path)
-{
-    QString result;
-    result.reserve(path.size());
-    for (QStringView component : componentsOf(path)) {
-        if (component == QLatin1String(".")) {
-            continue;
-        }
-        if (!result.isEmpty()) {
-            result += QLatin1Char('/');
-        }
-        result += component;
-    }
-    return result;
 }
 
 bool hasUnsafeName(QStringView name)
@@ -158,40 +126,6 @@ std::optional<VerboseLine> parseVerboseLine(QStringView line)
     return parsed;
 }
 
-/// Where a link of the archive leads, as path components below the destination. Each nested
-/// link is replaced by its own resolution before the walk goes on, so a ".." after it climbs
-/// from where that link really leads, as the file system would.
-QStringList resolveArchiveLink(const QString &path, QStringView target, const Links &links, int &budget)
-{
-    if (--budget < 0) {
-        throw KIVError(cyclicLink);
-    }
-    QStringList stack;
-    for (QStringView component : componentsOf(path)) {
-        stack.append(component.toString());
-    }
-    stack.removeLast();
-    for (QStringView component : componentsOf(target)) {
-        if (component == QLatin1String(".")) {
-            continue;
-        }
-        if (component == QLatin1String("..")) {
-            if (stack.isEmpty()) {
-                throw KIVError(linkEscapes);
-            }
-            stack.removeLast();
-            continue;
-        }
-        stack.append(component.toString());
-        const QString reached = stack.join(QLatin1Char('/'));
-        const auto nested = links.constFind(reached);
-        if (nested != links.constEnd()) {
-            stack = resolveArchiveLink(reached, nested.value(), links, budget);
-        }
-    }
-    return stack;
-}
-
 /// The listing's size in UTF-8 bytes. The runner keeps the last bytes of a long output, so an
 /// output that reached the cap comes back exactly that long; decoding only ever turns stray
 /// bytes into longer replacement characters, so the count never falls below what was kept.
@@ -214,17 +148,12 @@ ProcessRunner::Request tarRequest(QStringList arguments, EnvironmentMap environm
 
 ProcessRunner::Request listingRequest(QStringList arguments, const ExtractionLimits &limits)
 {
-    // Numeric owners keep every field before the path free of spaces: an owner name stored in the
-    // archive could otherwise shift the columns and pass off a made-up size.
-    const EnvironmentMap environment{
-        {QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
-        {QStringLiteral("TZ"), QStringLiteral("UTC")},
-        {QStringLiteral("PATH"), systemPath},
-    };
-    return tarRequest(std::move(arguments), environment, limits.listingTimeout, limits.largestListingBytes);
+    return tarRequest(std::move(arguments), tarEnvironment(), limits.listingTimeout,
+                      limits.largestListingBytes);
 }
 
-void requireRealFolder(const QString &destination)
+/// The destination's mode, once it is known to be a real folder.
+mode_t requireRealFolder(const QString &destination, const QString &replaced)
 {
     struct stat status
     {};
@@ -232,8 +161,9 @@ void requireRealFolder(const QString &destination)
         throwSystemError(errno, destination);
     }
     if (!S_ISDIR(status.st_mode)) {
-        throw KIVError(destinationReplaced);
+        throw KIVError(replaced);
     }
+    return status.st_mode & 07777;
 }
 
 /// Refuses when an entry's path runs into a symbolic link that already lies in the destination:
@@ -268,69 +198,114 @@ void refuseExistingLinks(const QString &destination, QStringView names)
     }
 }
 
-/// Takes write access from group and others on every folder and file below `folder`. Stored
-/// permissions are never restored, so tar applies the process's umask; a umask such as 002 would
-/// otherwise leave a tree that anyone in the group could change after it was proved. Links are
-/// left alone.
-void removeSharedWriteAccess(const QString &folder)
+/// Gives every folder below `folder` owner read, write and search access
+/// and at most read and search to group and others, and takes write access from group and others
+/// on every file. tar applies stored modes less the umask: a folder stored as 0555 or 0000 would
+/// otherwise be a tree its own user cannot walk or remove, and a umask such as 002 would leave
+/// one anyone in the group could change after it was proved. A folder is opened only after its
+/// mode was set, so the walk reaches below one stored without access. Links are left alone.
+/// `folder` itself gets back `folderMode` (without write access for group and others): an entry
+/// "./" would otherwise have had tar set the destination's mode.
+void settleModes(const QString &folder, mode_t folderMode)
 {
     namespace fs = std::filesystem;
-    const auto restrict = [](const fs::path &path) {
+    const auto settle = [](const fs::path &path) {
         struct stat status
         {};
         if (lstat(path.c_str(), &status) != 0) {
             throwSystemError(errno, QFile::decodeName(path.c_str()));
         }
-        if ((S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) && (status.st_mode & 022) != 0 &&
-            chmod(path.c_str(), status.st_mode & 07755) != 0) {
+        mode_t wanted = status.st_mode & 07777;
+        if (S_ISDIR(status.st_mode)) {
+            wanted = (wanted | 0700) & 0755;
+        } else if (S_ISREG(status.st_mode)) {
+            wanted &= ~mode_t(022);
+        }
+        if (wanted != (status.st_mode & 07777) && chmod(path.c_str(), wanted) != 0) {
             throwSystemError(errno, QFile::decodeName(path.c_str()));
         }
     };
     const fs::path top(QFile::encodeName(folder).toStdString());
-    restrict(top);
+    if (chmod(top.c_str(), (folderMode | 0700) & 0755) != 0) {
+        throwSystemError(errno, folder);
+    }
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(top)) {
-        restrict(entry.path());
+        settle(entry.path());
     }
 }
 
 } // namespace
 
+ArchiveSentences ArchiveSentences::forPackage(const QString &package, const QString &folder)
+{
+    return ArchiveSentences{
+        .tooManyEntries = QStringLiteral("The %1 has too many entries.").arg(package),
+        .unsafePaths = QStringLiteral("The %1 contains unsafe paths.").arg(package),
+        .duplicatePaths = QStringLiteral("The %1 contains duplicate paths.").arg(package),
+        .unsafeEntry =
+            QStringLiteral("The %1 contains a hard link, special file, or excessive expanded data.")
+                .arg(package),
+        .notGzipTar = QStringLiteral("The %1 is not a gzip-compressed tar archive.").arg(package),
+        .destinationReplaced = QStringLiteral("The %1 was replaced by a symbolic link.").arg(folder),
+    };
+}
+
+EnvironmentMap tarEnvironment()
+{
+    return {
+        {QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
+        {QStringLiteral("TZ"), QStringLiteral("UTC")},
+        {QStringLiteral("PATH"), systemPath},
+    };
+}
+
 void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
                      qsizetype largestEntryCount)
 {
+    ExtractionLimits limits;
+    limits.largestEntryCount = largestEntryCount;
+    validateArchive(names, listing, maximumBytes, limits, ArchiveSentences{}, CancellationToken());
+}
+
+void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
+                     const ExtractionLimits &limits, const ArchiveSentences &sentences,
+                     const CancellationToken &cancel)
+{
     const QList<QStringView> nameLines = linesOf(names);
     const QList<QStringView> verboseLines = linesOf(listing);
-    if (nameLines.isEmpty() || nameLines.size() > largestEntryCount ||
-        nameLines.size() != verboseLines.size()) {
-        throw KIVError(unsafePaths);
+    if (nameLines.size() > limits.largestEntryCount) {
+        throw KIVError(sentences.tooManyEntries);
+    }
+    if (nameLines.isEmpty() || nameLines.size() != verboseLines.size()) {
+        throw KIVError(sentences.unsafePaths);
     }
     for (QStringView name : nameLines) {
         if (hasUnsafeName(name)) {
-            throw KIVError(unsafePaths);
+            throw KIVError(sentences.unsafePaths);
         }
     }
+    cancel.throwIfCancelled();
 
-    QSet<QString> seen;
-    seen.reserve(nameLines.size());
-    Links links;
+    ArchivePathTree tree(limits.proofWorkBudget, cancel);
     std::int64_t total = 0;
     for (qsizetype index = 0; index < nameLines.size(); ++index) {
         const QStringView name = nameLines[index];
         const QStringView line = verboseLines[index];
-        QString path = normalised(name);
-        if (path.isEmpty() || seen.contains(path)) {
-            throw KIVError(duplicatePaths);
-        }
-        seen.insert(path);
-
         const QChar type = line.front();
+        const int node = tree.add(name);
+        // "./" is the top folder itself, which `tar -C folder -czf x.tar.gz .` stores first; as
+        // anything but a folder, or a second time, it is a duplicate.
+        if (!tree.markEntry(node) || (node == ArchivePathTree::root && type != QLatin1Char('d'))) {
+            throw KIVError(sentences.duplicatePaths);
+        }
+
         const std::optional<VerboseLine> parsed = parseVerboseLine(line);
         if ((type != QLatin1Char('-') && type != QLatin1Char('d') && type != QLatin1Char('l')) || !parsed) {
-            throw KIVError(unsafeEntry);
+            throw KIVError(sentences.unsafeEntry);
         }
         const std::optional<std::int64_t> size = parseSize(parsed->size);
         if (!size || *size < 0 || *size > maximumBytes - total) {
-            throw KIVError(unsafeEntry);
+            throw KIVError(sentences.unsafeEntry);
         }
         total += *size;
 
@@ -338,7 +313,7 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
             // The two listings must agree on the path; anything after it (" link to ...") would
             // be an entry of another kind than its type character claims.
             if (parsed->path != name) {
-                throw KIVError(unsafeEntry);
+                throw KIVError(sentences.unsafeEntry);
             }
             continue;
         }
@@ -352,43 +327,30 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
             target.contains(QLatin1Char('\r'))) {
             throw KIVError(linkPointsOutside);
         }
-        links.insert(path, target.toString());
+        tree.markLink(node, target);
     }
-
-    if (!links.isEmpty()) {
-        // Views into the links' own keys, so that looking up every folder above every entry
-        // copies nothing.
-        std::unordered_set<QStringView, ViewHash> linkPaths;
-        linkPaths.reserve(static_cast<std::size_t>(links.size()));
-        for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
-            linkPaths.insert(link.key());
-        }
-        for (const QString &path : std::as_const(seen)) {
-            for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash >= 0;
-                 slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
-                if (linkPaths.contains(QStringView(path).first(slash))) {
-                    throw KIVError(writesThroughLink);
-                }
-            }
-        }
+    cancel.throwIfCancelled();
+    if (tree.hasPathBelowLink()) {
+        throw KIVError(writesThroughLink);
     }
-    for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
-        int budget = linkResolutionBudget;
-        resolveArchiveLink(link.key(), link.value(), links, budget);
-    }
+    tree.resolveLinks();
 }
 
 QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
                       CancellationToken cancel,
                       std::function<void(QStringView names, QStringView listing)> checkListing,
-                      ExtractionLimits limits)
+                      ExtractionLimits limits, ArchiveSentences sentences)
 {
     // Absolute paths, so that no file name can be taken for one of tar's options.
     archive = QDir::cleanPath(QDir::current().absoluteFilePath(archive));
     destination = QDir::cleanPath(QDir::current().absoluteFilePath(destination));
 
-    // Every awaited call gets named arguments: g++ 12 destroys some temporaries of a co_await
-    // operand twice.
+    // Every awaited call gets named arguments and closures: g++ 12 destroys some temporaries of
+    // a co_await operand twice.
+    auto checkFormat = [archive, refusal = sentences.notGzipTar] {
+        GzipTarFormat::require(archive, refusal);
+    };
+    co_await runInBackground(std::move(checkFormat));
     ProcessRunner::Request namesRequest = listingRequest({QStringLiteral("-tf"), archive}, limits);
     const ProcessResult names = co_await ProcessRunner::run(std::move(namesRequest), cancel);
     names.requireSuccess();
@@ -399,22 +361,24 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
     cancel.throwIfCancelled();
 
     auto prove = [names = names.stdout, listing = listing.stdout, destination, maximumBytes, limits,
-                  checkListing = std::move(checkListing)] {
+                  sentences, cancel, checkListing = std::move(checkListing)] {
         if (checkListing) {
             checkListing(names, listing);
         }
         if (utf8Size(names) >= limits.largestListingBytes ||
             utf8Size(listing) >= limits.largestListingBytes) {
-            throw KIVError(tooManyEntries);
+            throw KIVError(sentences.tooManyEntries);
         }
-        validateArchive(names, listing, maximumBytes, limits.largestEntryCount);
+        validateArchive(names, listing, maximumBytes, limits, sentences, cancel);
         KIVPaths::ensureDirectory(destination);
-        requireRealFolder(destination);
+        const mode_t mode = requireRealFolder(destination, sentences.destinationReplaced);
         refuseExistingLinks(destination, names);
+        return mode;
     };
-    co_await runInBackground(std::move(prove));
+    const mode_t destinationMode = co_await runInBackground(std::move(prove));
     cancel.throwIfCancelled();
 
+    // The listing's locale, so that a name that is not valid UTF-8 is written as it was proved.
     ProcessRunner::Request extraction = tarRequest(
         {
             QStringLiteral("-xf"),
@@ -426,11 +390,29 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
             QStringLiteral("--no-acls"),
             QStringLiteral("--no-xattrs"),
         },
-        {{QStringLiteral("PATH"), systemPath}}, limits.extractionTimeout, extractionOutputLimit);
-    const ProcessResult extracted = co_await ProcessRunner::run(std::move(extraction), cancel);
-    extracted.requireSuccess();
-    auto privatise = [destination] { removeSharedWriteAccess(destination); };
-    co_await runInBackground(std::move(privatise));
+        tarEnvironment(), limits.extractionTimeout, extractionOutputLimit);
+    std::exception_ptr failure;
+    try {
+        const ProcessResult extracted = co_await ProcessRunner::run(std::move(extraction), cancel);
+        extracted.requireSuccess();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whatever tar wrote before it failed or was stopped gets the same modes, so the caller's
+    // clean-up can remove it and nothing stays open to the group meanwhile.
+    auto settle = [destination, destinationMode, failed = failure != nullptr] {
+        try {
+            settleModes(destination, destinationMode);
+        } catch (...) {
+            if (!failed) {
+                throw;
+            }
+        }
+    };
+    co_await runInBackground(std::move(settle));
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 bool acceptsBaseline(const QString &actualVersion, const QString &requestedVersion, BaselinePolicy policy)

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/EnvironmentMap.h"
 
 namespace kiv {
 
@@ -23,30 +24,63 @@ struct ExtractionLimits
     qsizetype largestListingBytes = 16'000'000;
     double listingTimeout = 90;
     double extractionTimeout = 120;
+    /// Steps the link resolution of one proof may take in all: far more than any listing within
+    /// the other limits needs, and a refusal rather than a held thread when something does.
+    std::int64_t proofWorkBudget = 16'000'000;
 };
 
-/// The one way a downloaded archive is unpacked. Lists the gzip-compressed tar `archive` twice,
-/// proves from the listings alone that extraction can create only files, folders and links
-/// below `destination` (no link leading out, nothing written through a link, no duplicate, at
-/// most `maximumBytes` in all), then extracts it without restoring stored owners, permissions,
-/// ACLs or extended attributes; nothing extracted is left writable by group or others, whatever
-/// the umask. `destination` is created when missing; every refusal happens
-/// before anything is written into it. The destination may be left partly filled when the
-/// extraction itself fails: callers extract into a staging folder of their own.
-/// Throws KIVError for a refused archive or a failed tar, CancellationError when `cancel` fires,
-/// and the platform's error when the destination cannot be created or examined.
-/// `checkListing`, when given, sees the plain and the verbose listing first and may refuse the
-/// archive by throwing: packages with a signed inventory demand more than a safe tree.
+/// The refusals that name the package, so that each catalogue speaks of its own. The defaults
+/// are those of PHP packages; `forPackage` words them for another kind.
+struct ArchiveSentences
+{
+    QString tooManyEntries = QStringLiteral("The PHP source archive has too many entries.");
+    QString unsafePaths = QStringLiteral("The PHP source archive contains unsafe paths.");
+    QString duplicatePaths = QStringLiteral("The PHP source archive contains duplicate paths.");
+    QString unsafeEntry = QStringLiteral(
+        "The PHP source archive contains a hard link, special file, or excessive expanded data.");
+    QString notGzipTar = QStringLiteral("The PHP source archive is not a gzip-compressed tar archive.");
+    QString destinationReplaced = QStringLiteral("The PHP build folder was replaced by a symbolic link.");
+
+    /// The sentences for `package`, a name such as "Bun package archive".
+    static ArchiveSentences forPackage(const QString &package, const QString &folder);
+};
+
+/// The one way a downloaded archive is unpacked. Requires `archive` to be a gzip-compressed tar
+/// archive, lists it twice, proves from the listings alone that extraction can create only
+/// files, folders and links below `destination` (no link leading out, nothing written through a
+/// link, no duplicate, at most `maximumBytes` in all), then extracts it without restoring stored
+/// owners, ACLs or extended attributes. Stored modes are not restored as such: tar applies them
+/// less the umask, and then every extracted folder is set to owner read, write and search with
+/// at most read and search for group and others, and no file is left writable by group or
+/// others; this also happens when tar fails or is stopped, so that whatever it wrote can be
+/// removed by the same user. `destination` is created when missing; every refusal happens before
+/// anything is written into it. The destination may be left partly filled when the extraction
+/// itself fails: callers extract into a staging folder of their own.
+/// Throws KIVError for a refused archive or a failed tar, CancellationError when `cancel` fires
+/// (also while the listings are proved), and the platform's error when the destination cannot
+/// be created or examined. `checkListing`, when given, sees the plain and the verbose listing
+/// first and may refuse the archive by throwing: packages with a signed inventory demand more
+/// than a safe tree.
 QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
                       CancellationToken cancel,
                       std::function<void(QStringView names, QStringView listing)> checkListing = {},
-                      ExtractionLimits limits = {});
+                      ExtractionLimits limits = {}, ArchiveSentences sentences = {});
 
 /// Proves the listings of an archive safe: `names` is tar's plain listing, `listing` its verbose
-/// listing with numeric owners (one line per entry, in the same order). Reads no file and runs
-/// nothing; throws KIVError for the first fault found.
+/// listing with numeric owners (one line per entry, in the same order). An entry "./" stands for
+/// the top folder itself. Reads no file and runs nothing; throws KIVError for the first fault
+/// found, CancellationError when `cancel` fires.
+void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
+                     const ExtractionLimits &limits, const ArchiveSentences &sentences,
+                     const CancellationToken &cancel);
+
+/// `validateArchive` with the limits and sentences of PHP packages.
 void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
                      qsizetype largestEntryCount = ExtractionLimits{}.largestEntryCount);
+
+/// The environment tar lists and extracts in: its verbose listing is only stable in this locale
+/// and time zone, and a name is written as it was listed only when both runs share them.
+EnvironmentMap tarEnvironment();
 
 /// How far the version an original PHP reports may differ from the version asked for.
 enum class BaselinePolicy

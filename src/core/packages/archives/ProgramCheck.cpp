@@ -392,7 +392,10 @@ void validate(QByteArrayView data, const QString &architecture, bool isExtension
 
 void validateFile(const QString &path, const QString &architecture, bool isExtension)
 {
-    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A pipe in the program's place must not hold the thread: the type is judged on what was
+    // opened.
+    const FileDescriptor file(
+        open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }

@@ -191,7 +191,10 @@ QCoro::Task<RuntimeInstallation> install(QString version, QString root,
     archive.clear();
 
     const QString contents = staging.filePath(QStringLiteral("contents"));
-    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedPackage, cancel);
+    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        QStringLiteral("Bun package archive"), QStringLiteral("Bun package folder"));
+    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedPackage, cancel, {}, {},
+                                      sentences);
     auto inventory = [contents] { return fileDigests(contents); };
     const FileInventory::Digests digests = co_await runInBackground(std::move(inventory));
     if (digests != package.files) {

@@ -47,20 +47,6 @@ void copyTree(const QString &from, const QString &to)
     std::filesystem::copy(nativePath(from), nativePath(to), std::filesystem::copy_options::recursive);
 }
 
-/// What every probe of a staged build runs with: system folders only, no ini files, no library
-/// injection and Xdebug off.
-EnvironmentMap probeEnvironment()
-{
-    EnvironmentMap environment{
-        {QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin")},
-        {QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")},
-    };
-    for (const char *name : {"PHPRC", "PHP_INI_SCAN_DIR", "DYLD_LIBRARY_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
-                             "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT"}) {
-        environment[QString::fromLatin1(name)] = QString();
-    }
-    return environment;
-}
 
 bool exists(const QString &path)
 {
@@ -108,33 +94,27 @@ Receipt decodeReceipt(const QByteArray &bytes)
     };
 }
 
-QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
-                                         PrebuiltPHPDownload::Progress progress, Sources sources,
-                                         CancellationToken cancel)
+EnvironmentMap probeEnvironment()
 {
-    const QString version = package.version;
-    if (package.architecture != ManagedPHPCatalog::architecture() ||
-        !ManagedPHPCatalog::validIdentifier(
-            QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
-        throw KIVError(QStringLiteral("Unsupported PHP package."));
+    EnvironmentMap environment{
+        {QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin")},
+        {QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")},
+    };
+    for (const char *name : {"PHPRC", "PHP_INI_SCAN_DIR", "DYLD_LIBRARY_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+                             "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH", "LD_PRELOAD", "LD_AUDIT"}) {
+        environment[QString::fromLatin1(name)] = QString();
     }
-    const QString parent =
-        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
-    const QString target = parent + QLatin1Char('/') + version;
-    // A link counts even when what it points to is missing.
-    if (exists(target)) {
-        throw KIVError(
-            QStringLiteral(
-                "PHP %1 is already in KIV’s downloads. Refresh the installed list before continuing.")
-                .arg(version));
-    }
-    const PrebuiltPHPDownload::Configuration configuration = sources.configuration;
-    cancel.throwIfCancelled();
+    return environment;
+}
 
+QCoro::Task<PrebuiltPHPDownload::Kit> obtainKit(QString version, QString root,
+                                                std::optional<QString> expectedID, Sources sources,
+                                                PrebuiltPHPDownload::Progress progress, CancellationToken cancel)
+{
+    const PrebuiltPHPDownload::Configuration configuration = sources.configuration;
     // Every closure given to runInBackground is named first: g++ 12 destroys a closure built
     // inside a co_await operand twice.
     std::optional<PrebuiltPHPDownload::Kit> kit;
-    const std::optional<QString> expectedID = package.publishedPackageID;
     if (sources.localSelection) {
         auto selected = [selection = *sources.localSelection, root, version, expectedID, configuration] {
             return PrebuiltPHPDownload::selectedKit(selection, root, version, expectedID, configuration);
@@ -170,6 +150,34 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
                                                          sources.sessionConfiguration, progress, cancel);
         }
     }
+    co_return std::move(*kit);
+}
+
+QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
+                                         PrebuiltPHPDownload::Progress progress, Sources sources,
+                                         CancellationToken cancel)
+{
+    const QString version = package.version;
+    if (package.architecture != ManagedPHPCatalog::architecture() ||
+        !ManagedPHPCatalog::validIdentifier(
+            QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
+        throw KIVError(QStringLiteral("Unsupported PHP package."));
+    }
+    const QString parent =
+        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
+    const QString target = parent + QLatin1Char('/') + version;
+    // A link counts even when what it points to is missing.
+    if (exists(target)) {
+        throw KIVError(
+            QStringLiteral(
+                "PHP %1 is already in KIV’s downloads. Refresh the installed list before continuing.")
+                .arg(version));
+    }
+    const PrebuiltPHPDownload::Configuration configuration = sources.configuration;
+    cancel.throwIfCancelled();
+
+    const std::optional<PrebuiltPHPDownload::Kit> kit =
+        co_await obtainKit(version, root, package.publishedPackageID, sources, progress, cancel);
 
     StagingFolder staging(parent, QStringLiteral(".download-"));
     const QString bin = staging.filePath(QStringLiteral("bin"));

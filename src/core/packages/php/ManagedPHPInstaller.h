@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/EnvironmentMap.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
@@ -92,6 +93,19 @@ struct Sources
     std::optional<NetworkSessionConfiguration> sessionConfiguration; ///< none: a fresh default session
     std::optional<PrebuiltPHPDownload::LocalSelection> localSelection;
 };
+
+/// What every test run of a staged build or kit runs with: system folders only, no ini files, no
+/// library injection and Xdebug off.
+EnvironmentMap probeEnvironment();
+
+/// The verified cached kit of `version`, downloaded first when there is none (or only one of
+/// another package than `expectedPackageID`). With a local selection only the selected cache
+/// entry is taken and nothing is fetched. Throws KIVError ("This PHP package changed since you
+/// checked for updates. ..." when the catalogue now offers another package), the errors of the
+/// cache, the catalogue and the download, and CancellationError.
+QCoro::Task<PrebuiltPHPDownload::Kit> obtainKit(QString version, QString root,
+                                                std::optional<QString> expectedPackageID, Sources sources,
+                                                PrebuiltPHPDownload::Progress progress, CancellationToken cancel);
 
 /// Installs the signed package of `package` as "<root>/runtimes/php/<version>": from a verified
 /// cache entry (downloading the package when no usable entry exists, never with a local

@@ -17,6 +17,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/archives/GzipTarFormat.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/php/ManagedPHPDownload.h"
 #include "core/php/PHPConfiguration.h"
@@ -49,9 +50,12 @@ void report(const PrebuiltPHPDownload::Progress &progress, const QString &text)
 
 QCoro::Task<QString> tar(QStringList arguments, double timeout, CancellationToken cancel)
 {
+    // Listed and extracted as the safe extraction does: a stable long listing, the same locale for
+    // both runs.
     ProcessRunner::Request request{
         .executable = PHPBuildSupport::tarExecutable,
         .arguments = std::move(arguments),
+        .environment = PHPBuildSupport::tarEnvironment(),
         .timeout = timeout,
         .outputLimit = listingOutputLimit,
     };
@@ -64,9 +68,16 @@ QCoro::Task<QString> tar(QStringList arguments, double timeout, CancellationToke
 /// listings that it is the archive's one bounded regular file.
 QCoro::Task<> extractProgram(QString archive, QString program, QString folder, CancellationToken cancel)
 {
+    auto checkFormat = [archive] {
+        GzipTarFormat::require(archive,
+                               QStringLiteral("The PHP archive is not a gzip-compressed tar archive."));
+    };
+    co_await runInBackground(std::move(checkFormat));
     const QStringList namesArguments{QStringLiteral("-tzf"), archive};
     const QString names = co_await tar(namesArguments, 30, cancel);
-    const QStringList detailsArguments{QStringLiteral("-tvzf"), archive};
+    // Numeric owners keep the columns before the size free of spaces: an owner name stored in
+    // the archive could otherwise shift them and pass off a made-up size.
+    const QStringList detailsArguments{QStringLiteral("-tvzf"), archive, QStringLiteral("--numeric-owner")};
     const QString details = co_await tar(detailsArguments, 30, cancel);
     validateArchive(names, details, program);
     cancel.throwIfCancelled();

@@ -118,12 +118,20 @@ QByteArray readProfileFile(const QString &path)
     if (!S_ISREG(status.st_mode) || status.st_size > largestProfileFile) {
         throw KIVError(unboundedReceiptMessage);
     }
-    const FileDescriptor file(open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The file may have been swapped since the status above: never block on a pipe, and judge
+    // the type of what was opened.
+    const FileDescriptor file(open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         if (errno == ELOOP) {
             throw KIVError(unboundedReceiptMessage);
         }
         throwSystemError(errno, path);
+    }
+    if (fstat(file.get(), &status) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size > largestProfileFile) {
+        throw KIVError(unboundedReceiptMessage);
     }
     // One byte past the limit, so a file that grew after the check is still refused.
     QByteArray content = file.readUpTo(largestProfileFile + 1, path, status.st_size);

@@ -116,6 +116,8 @@ QByteArray readReceipt(const QString &path)
     return bytes;
 }
 
+} // namespace
+
 /// Read with Qt's reader and the strict Base64 decoder: a receipt carries a whole catalogue,
 /// tens of megabytes at the most, and is read at every lookup.
 Receipt decodeReceipt(const QByteArray &bytes)
@@ -138,6 +140,8 @@ Receipt decodeReceipt(const QByteArray &bytes)
             JsonDecoding::decodeBase64(QStringView(signedManifest.toString()), "signedManifest"),
     };
 }
+
+namespace {
 
 QByteArray encodeReceipt(const Receipt &receipt)
 {

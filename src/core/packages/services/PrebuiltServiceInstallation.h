@@ -49,6 +49,10 @@ struct Receipt
     friend bool operator==(const Receipt &, const Receipt &) = default;
 };
 
+/// The receipt in `bytes`. Throws the JSON reader's error for anything but an object with a
+/// text "packageID" and a Base64 "signedManifest".
+Receipt decodeReceipt(const QByteArray &bytes);
+
 /// An entry of a kind's folder that a lookup passed over, and why.
 struct SkippedInstallation
 {

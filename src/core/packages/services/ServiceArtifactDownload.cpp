@@ -69,12 +69,8 @@ private:
 
 bool allows(const Request &request, const QUrl &url)
 {
-    if (request.acceptsURL) {
-        return request.acceptsURL(url);
-    }
-    const QUrl &requested = request.url;
-    return url.isValid() && url.scheme() == requested.scheme() && url.host() == requested.host() &&
-           url.port() == requested.port() && url.userName().isEmpty() && url.password().isEmpty();
+    // Without the caller's origin rule nothing is trusted: a default would take plain http.
+    return request.acceptsURL && request.acceptsURL(url);
 }
 
 QCoro::Task<Download> download(Request request, CancellationToken cancel)

@@ -32,8 +32,8 @@ struct Request
     QString title; ///< what is downloaded, as messages name it: the service kind's title
     std::optional<std::int64_t> expectedSize; ///< exact size in bytes, from the signed catalogue
     std::optional<NetworkSessionConfiguration> configuration; ///< none: a fresh default session
-    /// The origin check of the first URL, every redirect and the final response. None: the same
-    /// scheme, host and port as `url`, and no user name or password.
+    /// The origin check of the first URL, every redirect and the final response. Required: with
+    /// none, every URL is refused.
     std::function<bool(const QUrl &)> acceptsURL;
     /// Called on the thread that awaits the download.
     std::function<void(const ServiceInstallationProgress &)> progress;

@@ -41,6 +41,7 @@ const QString inconsistentEntries =
     QStringLiteral("The service archive has too many or inconsistent entries.");
 const QString unsafeEntry =
     QStringLiteral("The service archive contains a link, unsafe path, duplicate or excessive expanded data.");
+const QString notGzipTar = QStringLiteral("The service archive is not a gzip-compressed tar archive.");
 const QString unexpectedDirectory = QStringLiteral("The service archive contains an unexpected directory.");
 const QString outsideInventory =
     QStringLiteral("The service archive contains a file outside its signed inventory.");
@@ -148,7 +149,8 @@ StreamedDigest digestDescriptor(const FileDescriptor &descriptor, const QString 
 /// stays the regular file its status described.
 QByteArray readProgram(const QString &path, const struct stat &status)
 {
-    const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor file(
+        open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
@@ -201,8 +203,17 @@ QCoro::Task<> extract(QString archive, QString destination, Package package, Can
         .listingTimeout = 180,
         .extractionTimeout = 240,
     };
+    // The shared proof speaks of this package as the archive rules above do.
+    const PHPBuildSupport::ArchiveSentences sentences{
+        .tooManyEntries = inconsistentEntries,
+        .unsafePaths = unsafeEntry,
+        .duplicatePaths = unsafeEntry,
+        .unsafeEntry = unsafeEntry,
+        .notGzipTar = notGzipTar,
+        .destinationReplaced = replacedFolder,
+    };
     co_await PHPBuildSupport::extract(archive, destination, largestExpandedBytes, cancel,
-                                      std::move(checkListing), limits);
+                                      std::move(checkListing), limits, sentences);
     cancel.throwIfCancelled();
     auto tame = [destination, files = package.files] { tamePermissions(destination, files); };
     co_await runInBackground(std::move(tame));
@@ -368,9 +379,19 @@ void requireDirectory(const QString &folder, const QString &root)
 
 QString digest(const QString &file, const CancellationToken &cancel)
 {
-    const FileDescriptor descriptor(open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
+    // Never blocks on a pipe put in the file's place, and judges what was opened, not the name.
+    const FileDescriptor descriptor(
+        open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!descriptor.isOpen()) {
         throwSystemError(errno, file);
+    }
+    struct stat status
+    {};
+    if (fstat(descriptor.get(), &status) != 0) {
+        throwSystemError(errno, file);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw KIVError(unreadablePackage);
     }
     QByteArray buffer;
     return digestDescriptor(descriptor, file, std::nullopt, buffer, cancel).hexDigest;

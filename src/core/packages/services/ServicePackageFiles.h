@@ -19,9 +19,10 @@ namespace ServicePackageFiles {
 
 /// Lists the archive, refuses it unless its entries are exactly the inventory's files and their
 /// folders (`validateArchive`, then the shared safe-extraction proof), creates `destination`
-/// (mode 0700; its parent must exist and it must not) and unpacks into it without owners,
-/// permissions, ACLs or extended attributes; then clears group and other write access and the
-/// set-id and sticky bits of every file. Leaves what it created for the caller to remove when it
+/// (mode 0700; its parent must exist and it must not) and unpacks into it through the shared safe
+/// extraction (no stored owners, ACLs or extended attributes; stored modes less the umask, every
+/// folder then with owner access); then clears group and other write access and the set-id and
+/// sticky bits of every file. Leaves what it created for the caller to remove when it
 /// fails. Throws KIVError, CancellationError, and the platform's file errors.
 QCoro::Task<> extract(QString archive, QString destination, PrebuiltServiceDownload::Package package,
                       CancellationToken cancel);

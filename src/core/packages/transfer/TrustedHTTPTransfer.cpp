@@ -1,5 +1,7 @@
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
 
+#include <utility>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,6 +20,14 @@ namespace {
 bool isRedirectStatus(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// Whether `target` still holds every escape the server wrote in `location`. Qt decodes escapes of
+/// ordinary characters while parsing ("KIV%2Edmg" becomes "KIV.dmg"), so the origin check would
+/// judge an address other than the one written.
+bool keepsEscapes(const QByteArray &location, const QUrl &target)
+{
+    return location.count('%') <= target.toString(QUrl::FullyEncoded).count(QLatin1Char('%'));
 }
 
 } // namespace
@@ -129,7 +139,8 @@ void TrustedHTTPTransfer::headArrived()
         const QVariant location = m_reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
         if (head.isHTTP && isRedirectStatus(head.statusCode) && location.isValid()) {
             const QUrl target = m_reply->url().resolved(location.toUrl());
-            if (target.isValid() && m_settings.acceptsURL && m_settings.acceptsURL(target)) {
+            if (target.isValid() && keepsEscapes(m_reply->rawHeader("Location"), target) &&
+                m_settings.acceptsURL && m_settings.acceptsURL(target)) {
                 if (++m_redirectCount > m_settings.largestRedirectCount) {
                     throw NetworkTransportError(QNetworkReply::TooManyRedirectsError,
                                                 QStringLiteral("The server redirected too many times."));
@@ -204,6 +215,13 @@ void TrustedHTTPTransfer::replyFinished()
          (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError));
     if (error != QNetworkReply::NoError && !reportsStatus) {
         finish(std::make_exception_ptr(NetworkTransportError(error, m_reply->errorString())));
+        return;
+    }
+    // A reply that ends without an error and without an HTTP status is no response the hooks
+    // could have judged; taking it as success would skip every check of the response.
+    if (!hasStatus) {
+        finish(std::make_exception_ptr(NetworkTransportError(
+            QNetworkReply::ProtocolFailure, QStringLiteral("The server sent no HTTP response."))));
         return;
     }
     finish(nullptr);

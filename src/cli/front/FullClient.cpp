@@ -1,0 +1,57 @@
+#include "cli/front/FullClient.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "cli/front/FrontError.h"
+#include "cli/front/FrontPath.h"
+#include "cli/front/ProbeRun.h"
+
+extern char **environ;
+
+namespace kiv::front::FullClient {
+
+namespace {
+
+/// The receipt check reads and hashes every file of the package, Bun's program included.
+constexpr int verificationSeconds = 60;
+
+} // namespace
+
+std::string path()
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        throw FrontError("Could not find KIV's command-line client.");
+    }
+    return FrontPath::join(FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length))), "kiv-cli-full");
+}
+
+void handOver(char **argv)
+{
+    const std::string client = path();
+    argv[0] = const_cast<char *>(client.c_str());
+    execve(client.c_str(), argv, environ);
+    throw FrontError("Could not run " + client + ": " + std::strerror(errno));
+}
+
+void requireManagedBun(const std::string &root, const std::string &executable, const std::string &version)
+{
+    // The check runs in the full client, which carries the catalogue verification; only a
+    // managed Bun pays for loading it. Its refusal is the sentence it printed.
+    try {
+        runProbe(path(), {verifyManagedBunWord, root, executable, version},
+                 {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}}, verificationSeconds);
+    } catch (const FrontError &error) {
+        // The full client speaks as "kiv: <sentence>"; the front program adds that itself.
+        const std::string sentence = error.what();
+        const std::string prefix = "kiv: ";
+        throw FrontError(sentence.rfind(prefix, 0) == 0 ? sentence.substr(prefix.size()) : sentence);
+    }
+}
+
+} // namespace kiv::front::FullClient

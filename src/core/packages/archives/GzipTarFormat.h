@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace kiv {
+
+/// The one archive format the package catalogues publish. The tar program reads many more
+/// (some of which read other files or write through unusual paths), so an archive is checked to
+/// be what its catalogue says before tar sees it.
+namespace GzipTarFormat {
+
+/// Requires the file at `path` to be gzip-compressed and to begin, once decompressed, with a
+/// POSIX tar header (the "ustar" mark and a correct checksum). Reads only the first blocks; a
+/// final symbolic link is not followed and a file that is not regular is refused. Throws
+/// KIVError with `refusal`, or the platform's error when the file cannot be opened or read.
+/// Thread-safe.
+void require(const QString &path, const QString &refusal);
+
+} // namespace GzipTarFormat
+} // namespace kiv

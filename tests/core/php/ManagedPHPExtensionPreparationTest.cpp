@@ -1,0 +1,111 @@
+// Preparing the kit of a runtime installed from the signed test packages, end to end.
+#include "core/php/ManagedPHPExtensionSupport.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/SyncWait.h"
+#include "core/packages/php/ManagedPHPCatalog.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/PHPPackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+namespace Packages = test::PHPPackageFixture;
+
+std::uint64_t inodeOf(const QString &path)
+{
+    struct stat status
+    {};
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+class KitPreparation : public testing::Test
+{
+protected:
+    KitPreparation()
+        : m_origin(m_served.path())
+    {
+        static const Packages::Built built = Packages::build(m_version, Packages::completeTree());
+        Packages::publish(m_origin, m_key, {built});
+        const ManagedPHPCatalog::Package package{.version = m_version,
+                                                 .architecture = ManagedPHPCatalog::architecture(),
+                                                 .publishedPackageID = built.package.id};
+        m_runtime = syncWait(ManagedPHPInstaller::install(package, m_data.path(), {}, sources(), CancellationToken()));
+    }
+
+    ManagedPHPInstaller::Sources sources() const
+    {
+        return {
+            .configuration = {.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            .sessionConfiguration = m_origin.sessionConfiguration(),
+        };
+    }
+    QString runtimeFile(const QString &relative) const
+    {
+        return m_data.filePath(QStringLiteral("runtimes/php/") + m_version + u'/' + relative);
+    }
+
+    QString m_version = Packages::debianPHPVersion();
+    test::ScopedEnvironmentVariable m_standInVersion{"KIV_STANDIN_PHP_VERSION", m_version};
+    test::TemporaryDataRoot m_data;
+    DataRoot m_root{m_data.path()};
+    QTemporaryDir m_served;
+    test::TestSigningKey m_key;
+    test::LoopbackPackageOrigin m_origin;
+    RuntimeInstallation m_runtime;
+    // Last, so that only what the preparation makes lands in the temporary folder.
+    QTemporaryDir m_temporary;
+    test::ScopedEnvironmentVariable m_temporaryFolder{"TMPDIR", m_temporary.path()};
+};
+
+TEST_F(KitPreparation, ActivatesTheKitOnceAndRefusesAConcurrentPreparation)
+{
+    // An installed runtime without its kit receipt does not run the kit yet.
+    ASSERT_TRUE(QFile::remove(runtimeFile(QStringLiteral("bin/marlo-extensions.json"))));
+    const std::uint64_t engine = inodeOf(runtimeFile(QStringLiteral("bin")));
+    const ManagedPHPExtensionSupport::EngineSnapshot before =
+        ManagedPHPExtensionSupport::EngineSnapshot::take(m_runtime, m_root);
+
+    QStringList reports;
+    QCoro::Task<ManagedPHPExtensionSupport::PreparedPHPExtensions> first = ManagedPHPExtensionSupport::prepare(
+        m_runtime, m_root, std::nullopt, sources(), [&reports](const QString &text) { reports << text; }, {});
+    EXPECT_EQ(test::awaitOutcome(
+                  ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(), {}, {})),
+              QStringLiteral("Extensions are already being prepared for this PHP version. Wait for that "
+                             "installation to finish."));
+    const ManagedPHPExtensionSupport::PreparedPHPExtensions prepared = test::awaitWithin(std::move(first));
+
+    EXPECT_EQ(reports, (QStringList{QStringLiteral("Verifying PHP extension support…"),
+                                    QStringLiteral("Activating PHP extension support…")}));
+    EXPECT_TRUE(QFileInfo::exists(prepared.modules.at(QStringLiteral("intl"))));
+    EXPECT_NE(inodeOf(runtimeFile(QStringLiteral("bin"))), engine);
+    EXPECT_TRUE(ManagedPHPExtensionSupport::hasCurrentRecipe(m_runtime, m_root));
+    // No test-start folder is left behind.
+    EXPECT_TRUE(QDir(m_temporary.path()).isEmpty());
+
+    // The kit is active now: a second preparation changes nothing.
+    reports.clear();
+    const std::uint64_t activated = inodeOf(runtimeFile(QStringLiteral("bin")));
+    test::awaitWithin(ManagedPHPExtensionSupport::prepare(
+        m_runtime, m_root, std::nullopt, sources(), [&reports](const QString &text) { reports << text; }, {}));
+    EXPECT_EQ(reports, QStringList{QStringLiteral("Verifying PHP extension support…")});
+    EXPECT_EQ(inodeOf(runtimeFile(QStringLiteral("bin"))), activated);
+
+    before.restore(ManagedPHPExtensionSupport::EngineSnapshot::take(m_runtime, m_root));
+    EXPECT_EQ(inodeOf(runtimeFile(QStringLiteral("bin"))), engine);
+    EXPECT_FALSE(ManagedPHPExtensionSupport::hasCurrentRecipe(m_runtime, m_root));
+}
+
+} // namespace
+} // namespace kiv

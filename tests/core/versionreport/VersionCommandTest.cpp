@@ -1,0 +1,128 @@
+// `kiv version` as users run it: the front program hands it to the full client, which prints
+// the report of the data root and touches nothing.
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "VersionReportFixture.h"
+#include "fixtures/ServicePackageFixture.h"
+
+namespace kiv {
+namespace {
+
+struct Outcome
+{
+    int status = -1;
+    QString output;
+    QString errors;
+};
+
+Outcome run(const QString &program, const QStringList &arguments, const QString &dataRoot)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KIV_HOME"), dataRoot);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60'000)) {
+        return {};
+    }
+    return {.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            .output = QString::fromUtf8(process.readAllStandardOutput()),
+            .errors = QString::fromUtf8(process.readAllStandardError())};
+}
+
+Outcome kiv(const QStringList &arguments, const QString &dataRoot)
+{
+    return run(QStringLiteral(KIV_CLI_PROGRAM), arguments, dataRoot);
+}
+
+TEST(VersionCommand, PrintsTheHeaderAloneForAnEmptyDataRootAndRefusesOtherWords)
+{
+    QTemporaryDir root;
+    Outcome outcome = kiv({"version"}, root.path());
+    EXPECT_EQ(outcome.status, 0);
+    // The build tree is no install, so the app's version is the built-in one.
+    EXPECT_EQ(outcome.output,
+              QStringLiteral("KIV 0.2.0\nLinux \u00B7 %1\n\nNo installed components recorded.\n")
+                  .arg(HostPlatform::current().architecture));
+
+    outcome = kiv({"versions", "--json"}, root.path());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.output.contains(QStringLiteral("\"components\": []")))
+        << outcome.output.toStdString();
+
+    for (const QStringList &refused :
+         {QStringList{"version", "extra"}, QStringList{"version", "--json", "x"}}) {
+        outcome = kiv(refused, root.path());
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, QString());
+        EXPECT_EQ(outcome.errors, QStringLiteral("kiv: Use kiv version [--json].\n"));
+    }
+
+    outcome = kiv({"--version"}, root.path());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, QStringLiteral("KIV CLI 0.2.0\n"));
+    EXPECT_TRUE(QDir(root.path()).isEmpty());
+}
+
+/// Every program started, process made and file opened for writing while `kiv version` runs over
+/// a data root full of records, links and receipts.
+TEST(VersionCommand, StartsNoProgramAndOpensNothingForWriting)
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    test::VersionReportFixture fixture;
+    const PrebuiltServiceDownload::Package redis =
+        test::ServicePackageFixture::package(ServiceKind::redis, QStringLiteral("7.2.4"));
+    fixture.writeServicePackage(redis, {redis});
+    fixture.write(QStringLiteral("runtimes/php/8.4.1/bin/php"), "", 0755);
+    fixture.write(QStringLiteral("runtimes/php/8.4.1/bin/marlo-extensions.json"), "{}");
+    fixture.write(QStringLiteral("bin/caddy"), "caddy", 0755);
+    fixture.write(QStringLiteral("bin/composer"), "<?php", 0755);
+    fixture.link(QStringLiteral("runtime-inventory.json"), QStringLiteral("/etc/hostname"));
+    fixture.write(QStringLiteral("services.json"), "[]");
+
+    QTemporaryDir traces;
+    const QString log = traces.filePath(QStringLiteral("trace"));
+    const Outcome outcome =
+        run(strace,
+            {"-f", "-qq", "-o", log, "-e", "trace=execve,execveat,fork,vfork,clone,clone3,openat,open,creat",
+             QStringLiteral(KIV_CLI_PROGRAM), "version", "--json"},
+            fixture.path(QString()));
+    ASSERT_EQ(outcome.status, 0) << outcome.errors.toStdString();
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+
+    const QRegularExpression started(QStringLiteral(R"re(execve(?:at)?\("([^"]*)")re"));
+    QStringList programs;
+    for (const QString &line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        if (const QRegularExpressionMatch match = started.match(line); match.hasMatch()) {
+            programs << QFileInfo(match.captured(1)).fileName();
+        }
+        // A thread shares the process; anything else would be a child.
+        if (line.contains(QRegularExpression(QStringLiteral(R"(\b(v?fork|clone3?)\()")))) {
+            EXPECT_TRUE(line.contains(QStringLiteral("CLONE_THREAD")));
+        }
+        if (line.contains(QStringLiteral("open"))) {
+            EXPECT_FALSE(
+                line.contains(QRegularExpression(QStringLiteral(R"(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC)"))));
+        }
+        EXPECT_FALSE(line.contains(QStringLiteral("creat(")));
+    }
+    // The front program replaces itself with the full client; nothing else runs.
+    EXPECT_EQ(programs, (QStringList{"kiv-cli", "kiv-cli-full"}));
+    EXPECT_TRUE(outcome.output.contains(QStringLiteral("Could not read runtime-inventory.json")));
+}
+
+} // namespace
+} // namespace kiv
