@@ -15,11 +15,12 @@ QCoro::Task<> migrateExtensions(RuntimeInstallation from, RuntimeInstallation to
                                 CancellationToken cancel)
 {
     co_await ManagedPHPExtensionMigration::migrate(std::move(from), std::move(to), DataRoot(std::move(root)),
-                                                   std::move(sources), std::move(progress), std::move(cancel));
+                                                   std::move(sources), std::move(progress),
+                                                   std::move(cancel));
 }
 
-QCoro::Task<> enableBundledDefaults(RuntimeInstallation runtime, QString root, ManagedPHPInstaller::Sources sources,
-                                    CancellationToken cancel)
+QCoro::Task<> enableBundledDefaults(RuntimeInstallation runtime, QString root,
+                                    ManagedPHPInstaller::Sources sources, CancellationToken cancel)
 {
     PHPExtensionManager manager(DataRoot(std::move(root)), std::move(sources));
     co_await manager.enableBundledDefaults(std::move(runtime), std::move(cancel));
@@ -30,14 +31,15 @@ QCoro::Task<> activateKit(RuntimeInstallation runtime, std::optional<QString> ex
                           CancellationToken cancel)
 {
     co_await ManagedPHPExtensionSupport::prepare(std::move(runtime), DataRoot(std::move(root)),
-                                                 std::move(expectedPackageID), std::move(sources), std::move(progress),
-                                                 std::move(cancel));
+                                                 std::move(expectedPackageID), std::move(sources),
+                                                 std::move(progress), std::move(cancel));
 }
 
-QCoro::Task<EnvironmentMap> prepareProfile(RuntimeInstallation runtime, QString root, CancellationToken cancel)
+QCoro::Task<EnvironmentMap> prepareProfile(RuntimeInstallation runtime, QString root,
+                                           CancellationToken cancel)
 {
-    const PHPConfigurationProfile profile =
-        co_await PHPConfiguration::prepare(runtime.executablePath, DataRoot(std::move(root)), std::move(cancel));
+    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
+        runtime.executablePath, DataRoot(std::move(root)), std::move(cancel));
     co_return profile.environment();
 }
 
@@ -46,16 +48,18 @@ QCoro::Task<EnvironmentMap> prepareProfile(RuntimeInstallation runtime, QString 
 RuntimeContext::PHPRuntimeSteps make(ManagedPHPInstaller::Sources sources)
 {
     RuntimeContext::PHPRuntimeSteps steps;
-    steps.migrateSettings = [](RuntimeInstallation from, RuntimeInstallation to, QString root, CancellationToken cancel) {
+    steps.migrateSettings = [](RuntimeInstallation from, RuntimeInstallation to, QString root,
+                               CancellationToken cancel) {
         return PHPConfiguration::migrateSettings(std::move(from), std::move(to), DataRoot(std::move(root)),
                                                  std::move(cancel));
     };
     steps.migrateExtensions = [sources](RuntimeInstallation from, RuntimeInstallation to, QString root,
                                         PHPEngineUpdate::Progress progress, CancellationToken cancel) {
-        return migrateExtensions(std::move(from), std::move(to), std::move(root), sources, std::move(progress),
-                                 std::move(cancel));
+        return migrateExtensions(std::move(from), std::move(to), std::move(root), sources,
+                                 std::move(progress), std::move(cancel));
     };
-    steps.enableBundledDefaults = [sources](RuntimeInstallation runtime, QString root, CancellationToken cancel) {
+    steps.enableBundledDefaults = [sources](RuntimeInstallation runtime, QString root,
+                                            CancellationToken cancel) {
         return enableBundledDefaults(std::move(runtime), std::move(root), sources, std::move(cancel));
     };
     steps.engine.snapshot = [](const RuntimeInstallation &runtime, const QString &root) {
@@ -66,8 +70,9 @@ RuntimeContext::PHPRuntimeSteps make(ManagedPHPInstaller::Sources sources)
             before.restore(ManagedPHPExtensionSupport::EngineSnapshot::take(runtime, dataRoot));
         });
     };
-    steps.engine.activateKit = [sources](RuntimeInstallation runtime, std::optional<QString> expectedPackageID,
-                                         QString root, PHPEngineUpdate::Progress progress, CancellationToken cancel) {
+    steps.engine.activateKit = [sources](RuntimeInstallation runtime,
+                                         std::optional<QString> expectedPackageID, QString root,
+                                         PHPEngineUpdate::Progress progress, CancellationToken cancel) {
         return activateKit(std::move(runtime), std::move(expectedPackageID), std::move(root), sources,
                            std::move(progress), std::move(cancel));
     };

@@ -11,7 +11,8 @@ namespace {
 const QString configurationRefused = QStringLiteral(
     "The updated PHP engine could not load your configuration. The previous engine will be restored.");
 
-ProcessRunner::Request testStart(const QString &program, QStringList arguments, const EnvironmentMap &environment)
+ProcessRunner::Request testStart(const QString &program, QStringList arguments,
+                                 const EnvironmentMap &environment)
 {
     return ProcessRunner::Request{
         .executable = program,
@@ -46,8 +47,8 @@ bool Steps::isComplete() const
     return snapshot && activateKit && prepareProfile && enableBundledDefaults && fpmExecutable;
 }
 
-QCoro::Task<> run(Steps steps, RuntimeInstallation runtime, std::optional<QString> expectedPackageID, QString root,
-                  ProgramRunner runProgram, Progress progress, CancellationToken cancel)
+QCoro::Task<> run(Steps steps, RuntimeInstallation runtime, std::optional<QString> expectedPackageID,
+                  QString root, ProgramRunner runProgram, Progress progress, CancellationToken cancel)
 {
     // The sibling product may have started since the install began.
     WorkspaceCoexistence::require(root);
@@ -58,8 +59,8 @@ QCoro::Task<> run(Steps steps, RuntimeInstallation runtime, std::optional<QStrin
         cancel.throwIfCancelled();
         const EnvironmentMap environment = co_await steps.prepareProfile(runtime, root, cancel);
         co_await steps.enableBundledDefaults(runtime, root, cancel);
-        ProcessRunner::Request phpRequest =
-            testStart(runtime.executablePath, {QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")}, environment);
+        ProcessRunner::Request phpRequest = testStart(
+            runtime.executablePath, {QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")}, environment);
         const ProcessResult php = co_await runProgram(std::move(phpRequest), cancel);
         php.requireSuccess();
         const QString fpmProgram = steps.fpmExecutable(runtime.executablePath);
@@ -68,8 +69,8 @@ QCoro::Task<> run(Steps steps, RuntimeInstallation runtime, std::optional<QStrin
         fpm.requireSuccess();
         // A warning on standard error means the user's configuration does not load cleanly.
         if (php.stdout.trimmed() != runtime.version ||
-            !fpm.stdout.startsWith(QStringLiteral("PHP ") + runtime.version + u' ') || !php.stderr.trimmed().isEmpty() ||
-            !fpm.stderr.trimmed().isEmpty()) {
+            !fpm.stdout.startsWith(QStringLiteral("PHP ") + runtime.version + u' ') ||
+            !php.stderr.trimmed().isEmpty() || !fpm.stderr.trimmed().isEmpty()) {
             throw KIVError(configurationRefused);
         }
         cancel.throwIfCancelled();

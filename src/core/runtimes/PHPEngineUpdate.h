@@ -33,11 +33,12 @@ struct Steps
     std::function<std::function<void()>(const RuntimeInstallation &runtime, const QString &root)> snapshot;
     /// Verifies and activates the runtime's signed extension kit for the package (none: any),
     /// claiming the runtime folder against every other kit preparation while it runs.
-    std::function<QCoro::Task<>(RuntimeInstallation runtime, std::optional<QString> expectedPackageID, QString root,
-                                Progress progress, CancellationToken cancel)>
+    std::function<QCoro::Task<>(RuntimeInstallation runtime, std::optional<QString> expectedPackageID,
+                                QString root, Progress progress, CancellationToken cancel)>
         activateKit;
     /// Creates or refreshes the runtime's profile and returns the environment that makes PHP read it.
-    std::function<QCoro::Task<EnvironmentMap>(RuntimeInstallation runtime, QString root, CancellationToken cancel)>
+    std::function<QCoro::Task<EnvironmentMap>(RuntimeInstallation runtime, QString root,
+                                              CancellationToken cancel)>
         prepareProfile;
     /// Enables the extensions that come with the runtime in its profile.
     std::function<QCoro::Task<>(RuntimeInstallation runtime, QString root, CancellationToken cancel)>
@@ -52,8 +53,8 @@ struct Steps
 /// "The updated PHP engine could not load your configuration. The previous engine will be
 /// restored." when the test starts report another version or any error output, and a sentence
 /// naming both failures when the restore fails too.
-QCoro::Task<> run(Steps steps, RuntimeInstallation runtime, std::optional<QString> expectedPackageID, QString root,
-                  ProgramRunner runProgram, Progress progress, CancellationToken cancel);
+QCoro::Task<> run(Steps steps, RuntimeInstallation runtime, std::optional<QString> expectedPackageID,
+                  QString root, ProgramRunner runProgram, Progress progress, CancellationToken cancel);
 
 } // namespace PHPEngineUpdate
 } // namespace kiv

@@ -44,15 +44,16 @@ protected:
             return std::function<void()>([journal, recorded, restoreFails] {
                 journal->calls << QStringLiteral("restore");
                 if (restoreFails) {
-                    throw KIVError(QStringLiteral("The previous PHP engine could not be found for recovery."));
+                    throw KIVError(
+                        QStringLiteral("The previous PHP engine could not be found for recovery."));
                 }
                 journal->engine = recorded;
             });
         };
         const QString kitFailure = m_kitFailure;
         steps.activateKit = [journal, kitFailure](RuntimeInstallation, std::optional<QString> package,
-                                                                  QString, PHPEngineUpdate::Progress progress,
-                                                                  CancellationToken) -> QCoro::Task<> {
+                                                  QString, PHPEngineUpdate::Progress progress,
+                                                  CancellationToken) -> QCoro::Task<> {
             journal->calls << QStringLiteral("kit ") + package.value_or(QStringLiteral("(any)"));
             progress(QStringLiteral("Activating the PHP extension kit…"));
             if (!kitFailure.isEmpty()) {
@@ -62,7 +63,8 @@ protected:
             co_return;
         };
         const QString ini = m_ini;
-        steps.prepareProfile = [journal, ini](RuntimeInstallation, QString, CancellationToken) -> QCoro::Task<EnvironmentMap> {
+        steps.prepareProfile = [journal, ini](RuntimeInstallation, QString,
+                                              CancellationToken) -> QCoro::Task<EnvironmentMap> {
             journal->calls << QStringLiteral("profile");
             EnvironmentMap environment{{QStringLiteral("PHP_INI_SCAN_DIR"), QString()}};
             if (!ini.isEmpty()) {
@@ -70,7 +72,8 @@ protected:
             }
             co_return environment;
         };
-        steps.enableBundledDefaults = [journal](RuntimeInstallation, QString, CancellationToken) -> QCoro::Task<> {
+        steps.enableBundledDefaults = [journal](RuntimeInstallation, QString,
+                                                CancellationToken) -> QCoro::Task<> {
             journal->calls << QStringLiteral("defaults");
             co_return;
         };
@@ -85,9 +88,9 @@ protected:
     {
         const RuntimeInstallation runtime =
             RuntimeInstallation::make(RuntimeFamily::php, version, QStringLiteral("/usr/bin/php8.2"), "KIV");
-        return test::awaitOutcome(PHPEngineUpdate::run(steps(), runtime, std::move(package), m_folder.path(),
-                                                       ProcessRunner::run, [this](const QString &text) { m_progress << text; },
-                                                       m_cancelAfterKit));
+        return test::awaitOutcome(PHPEngineUpdate::run(
+            steps(), runtime, std::move(package), m_folder.path(), ProcessRunner::run,
+            [this](const QString &text) { m_progress << text; }, m_cancelAfterKit));
     }
 
     QTemporaryDir m_folder;
@@ -120,8 +123,8 @@ TEST_F(PHPEngineUpdateTest, RestoresThePreviousEngineWhenAnyStepAfterTheSnapshot
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
     ini.write("display_startup_errors=1\ndisplay_errors=stderr\nextension=/nonexistent/none.so\n");
     ini.close();
-    const QString busy =
-        QStringLiteral("Extensions are already being prepared for this PHP version. Wait for that installation to finish.");
+    const QString busy = QStringLiteral(
+        "Extensions are already being prepared for this PHP version. Wait for that installation to finish.");
 
     struct Case
     {
@@ -139,8 +142,14 @@ TEST_F(PHPEngineUpdateTest, RestoresThePreviousEngineWhenAnyStepAfterTheSnapshot
         {"warning at start-up", actual, {}, warningIni, false, false, refused},
         {"kit claimed elsewhere", actual, busy, {}, false, false, busy},
         {"cancelled after the kit", actual, {}, {}, false, true, "cancelled"},
-        {"restore fails too", actual, {}, warningIni, true, false,
-         refused + "\nCould not restore the previous PHP engine: The previous PHP engine could not be found for recovery."},
+        {"restore fails too",
+         actual,
+         {},
+         warningIni,
+         true,
+         false,
+         refused + "\nCould not restore the previous PHP engine: The previous PHP engine could not be found "
+                   "for recovery."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

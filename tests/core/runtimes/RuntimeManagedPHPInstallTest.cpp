@@ -34,7 +34,8 @@ QCoro::Task<> enableDefaults(std::shared_ptr<bool> fails)
 // TODO(issue 15): enable once the package road installs a PHP package that an earlier step
 // downloaded into the cache; today its probe refuses that copy ("PHP did not report the requested
 // version and required extensions."), also when the download and the install are called directly.
-TEST(RuntimeManagedPHPInstall, DISABLED_RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnInstalledVersionsEngineAgain)
+TEST(RuntimeManagedPHPInstall,
+     DISABLED_RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnInstalledVersionsEngineAgain)
 {
     test::ManagedRuntimeKit kit;
     QTemporaryDir folder;
@@ -48,15 +49,18 @@ TEST(RuntimeManagedPHPInstall, DISABLED_RemovesAFreshRuntimeWhoseSetupFailsAndPr
     QString packageID;
     context.downloads = kit.publishPHP(&packageID);
     context.prepareConfiguration = prepareProfile;
-    context.phpSteps = ManagedPHPRuntimeSteps::make(
-        {.configuration = context.downloads.php, .sessionConfiguration = context.downloads.session, .localSelection = {}});
+    context.phpSteps = ManagedPHPRuntimeSteps::make({.configuration = context.downloads.php,
+                                                     .sessionConfiguration = context.downloads.session,
+                                                     .localSelection = {}});
     auto defaultsFail = std::make_shared<bool>(true);
     context.phpSteps.enableBundledDefaults = [defaultsFail](RuntimeInstallation, QString, CancellationToken) {
         return enableDefaults(defaultsFail);
     };
 
     const QString version = test::ManagedRuntimeKit::phpVersion();
-    RuntimeRelease release{RuntimeFamily::php, version, {},
+    RuntimeRelease release{RuntimeFamily::php,
+                           version,
+                           {},
                            QStringLiteral("staticphp-") + version + u'-' + ManagedPHPCatalog::architecture()};
     release.publishedPackageID = packageID;
     const QString runtime = context.root.runtimeFamily(QStringLiteral("php")) + u'/' + version;
