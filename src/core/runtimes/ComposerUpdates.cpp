@@ -153,8 +153,9 @@ QCoro::Task<std::optional<QString>> readInstalledVersion(QString path, std::opti
 {
     ProcessRunner::Request request{
         .executable = path,
-        .arguments = {QStringLiteral("--version"), QStringLiteral("--no-ansi"), QStringLiteral("--no-plugins"),
-                      QStringLiteral("--no-scripts"), QStringLiteral("--no-interaction"), QStringLiteral("--no-cache")},
+        .arguments = {QStringLiteral("--version"), QStringLiteral("--no-ansi"),
+                      QStringLiteral("--no-plugins"), QStringLiteral("--no-scripts"),
+                      QStringLiteral("--no-interaction"), QStringLiteral("--no-cache")},
         .directory = QDir::tempPath(),
         .timeout = 10,
         .outputLimit = 2'000'000,
@@ -169,7 +170,8 @@ QCoro::Task<std::optional<QString>> readInstalledVersion(QString path, std::opti
     const ProcessResult result = co_await runProgram(std::move(request), cancel);
     result.requireSuccess();
     static const QRegularExpression line(QStringLiteral(
-        "(?m)^Composer(?: version)?\\s+(v?\\d+\\.\\d+\\.\\d+(?:-[A-Za-z0-9.-]+)?(?:\\+[A-Za-z0-9.-]+)?)(?:\\s|$)"));
+        "(?m)^Composer(?: "
+        "version)?\\s+(v?\\d+\\.\\d+\\.\\d+(?:-[A-Za-z0-9.-]+)?(?:\\+[A-Za-z0-9.-]+)?)(?:\\s|$)"));
     const QRegularExpressionMatch match = line.match(result.stdout);
     if (!match.hasMatch()) {
         co_return std::nullopt;

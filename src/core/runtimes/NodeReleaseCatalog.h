@@ -17,8 +17,8 @@ namespace NodeReleaseCatalog {
 
 struct Result
 {
-    std::vector<RuntimeRelease> releases;   ///< newest line first, one per major, at most 8
-    std::map<QString, QString> aliases;     ///< "lts/<name>" and "lts/*" to a major number
+    std::vector<RuntimeRelease> releases; ///< newest line first, one per major, at most 8
+    std::map<QString, QString> aliases;   ///< "lts/<name>" and "lts/*" to a major number
 };
 
 /// Reads the index (a JSON array of {"version", "files", "lts"}) and, when it reads, the schedule

@@ -56,7 +56,8 @@ QCoro::Task<QString> downloadArchive(QUrl url, QString path, RuntimeDownloadSour
 
     TrustedHTTPTransfer::Settings settings;
     settings.acceptsURL = [origin = sources.nodeDistribution](const QUrl &target) {
-        return PackageOrigin::allows(target, origin, {.exactPaths = {}, .pathPrefixes = {QStringLiteral("/dist/")}});
+        return PackageOrigin::allows(target, origin,
+                                     {.exactPaths = {}, .pathPrefixes = {QStringLiteral("/dist/")}});
     };
     settings.session = sources.session;
     settings.requestTimeout = std::chrono::seconds(60);
@@ -80,10 +81,12 @@ QCoro::Task<QString> downloadArchive(QUrl url, QString path, RuntimeDownloadSour
         }
         hash->add(chunk);
         if (file->write(chunk.data(), chunk.size()) != chunk.size()) {
-            throw KIVError(QStringLiteral("Could not save the Node.js download: %1").arg(file->errorString()));
+            throw KIVError(
+                QStringLiteral("Could not save the Node.js download: %1").arg(file->errorString()));
         }
     };
-    if (!PackageOrigin::allows(url, sources.nodeDistribution, {.exactPaths = {}, .pathPrefixes = {QStringLiteral("/dist/")}})) {
+    if (!PackageOrigin::allows(url, sources.nodeDistribution,
+                               {.exactPaths = {}, .pathPrefixes = {QStringLiteral("/dist/")}})) {
         throw KIVError(QStringLiteral("Node.js downloads must come from the trusted upstream."));
     }
     co_await TrustedHTTPTransfer::run(std::move(url), std::move(settings), std::move(hooks), cancel);
@@ -141,7 +144,8 @@ QString singleTopFolder(const QString &tree)
             return top;
         }
     }
-    throw KIVError(QStringLiteral("The Node.js download does not hold a single top folder. Nothing was installed."));
+    throw KIVError(
+        QStringLiteral("The Node.js download does not hold a single top folder. Nothing was installed."));
 }
 
 } // namespace
@@ -162,7 +166,8 @@ QString expectedDigest(QByteArrayView checksumList, const QString &archiveName)
     throw KIVError(QStringLiteral("No official checksum was available for this Mac’s Node.js download."));
 }
 
-QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sources, CancellationToken cancel)
+QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sources,
+                      CancellationToken cancel)
 {
     const QString archiveName = RuntimeDownloadSources::nodeArchiveName(version);
     const RuntimeFetch::Endpoint checksums{
@@ -173,7 +178,8 @@ QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sou
         .productName = QStringLiteral("Node.js"),
     };
     QUrl listURL = sources.nodeReleaseFileURL(version, QStringLiteral("SHASUMS256.txt"));
-    const QByteArray list = co_await RuntimeFetch::data(std::move(listURL), checksums, sources.session, cancel);
+    const QByteArray list =
+        co_await RuntimeFetch::data(std::move(listURL), checksums, sources.session, cancel);
     const QString expected = expectedDigest(list, archiveName);
 
     const QString family = KIVPaths::ensureDirectory(root.runtimeFamily(QStringLiteral("node")));

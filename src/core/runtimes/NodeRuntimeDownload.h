@@ -26,7 +26,8 @@ QString expectedDigest(QByteArrayView checksumList, const QString &archiveName);
 /// Something already at the destination counts only when it is a folder whose node reports this
 /// version; anything else is refused. Throws KIVError, the transfer's and the platform's errors,
 /// and CancellationError.
-QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sources, CancellationToken cancel);
+QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sources,
+                      CancellationToken cancel);
 
 /// Removes what an install that was killed left behind: the ".download-*" folders of the
 /// Node.js installs. Failures are ignored; nothing else is touched.

@@ -14,6 +14,7 @@
 #include "core/foundation/ProcessResult.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/runtimes/ManagedRuntimePackages.h"
+#include "core/runtimes/PHPEngineUpdate.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "core/runtimes/RuntimeInstallation.h"
 
@@ -71,11 +72,8 @@ struct RuntimeContext
         /// Enables the extensions that come with the runtime in its profile.
         std::function<QCoro::Task<>(RuntimeInstallation runtime, QString root, CancellationToken)>
             enableBundledDefaults;
-        /// Verifies and activates the signed extension kit of an installed managed runtime again,
-        /// refreshes its profile and test-starts it, restoring the previous engine on failure.
-        std::function<QCoro::Task<>(RuntimeInstallation runtime, std::optional<QString> expectedPackageID,
-                                    QString root, Progress, CancellationToken)>
-            updateEngine;
+        /// What re-preparing the engine of an installed managed runtime takes.
+        PHPEngineUpdate::Steps engine;
     };
 
     RuntimeDownloadSources downloads = RuntimeDownloadSources::production();

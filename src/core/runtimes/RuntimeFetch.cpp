@@ -23,9 +23,8 @@ QCoro::Task<QByteArray> data(QUrl url, Endpoint endpoint, std::optional<NetworkS
         .sentences = std::move(sentences),
         .configuration = std::move(session),
         .progress = {},
-        .acceptsURL = [origin = endpoint.origin, paths = endpoint.paths](const QUrl &target) {
-            return PackageOrigin::allows(target, origin, paths);
-        },
+        .acceptsURL = [origin = endpoint.origin, paths = endpoint.paths](
+                          const QUrl &target) { return PackageOrigin::allows(target, origin, paths); },
     };
     try {
         co_return co_await RuntimeHTTPDownload::singleAttempt(std::move(request), cancel);

@@ -26,7 +26,8 @@ template <typename T> struct Outcome
 };
 
 template <typename T>
-QCoro::Task<Outcome<T>> capture(std::function<QCoro::Task<T>(CancellationToken)> fetch, CancellationToken cancel)
+QCoro::Task<Outcome<T>> capture(std::function<QCoro::Task<T>(CancellationToken)> fetch,
+                                CancellationToken cancel)
 {
     Outcome<T> outcome;
     try {
@@ -216,11 +217,13 @@ RuntimeManager::CatalogFetchers RuntimeManager::catalogFetchers() const
         return ManagedPHPCatalog::fetch(sources.php, sources.session, std::nullopt, std::move(cancel));
     };
     fetchers.nodeIndex = [sources](CancellationToken cancel) {
-        RuntimeFetch::Endpoint endpoint{sources.nodeDistribution,
-                                        {.exactPaths = {QStringLiteral("/dist/index.json")}, .pathPrefixes = {}},
-                                        nodeIndexLimit,
-                                        QStringLiteral("Node.js")};
-        return RuntimeFetch::data(sources.nodeIndexURL(), std::move(endpoint), sources.session, std::move(cancel));
+        RuntimeFetch::Endpoint endpoint{
+            sources.nodeDistribution,
+            {.exactPaths = {QStringLiteral("/dist/index.json")}, .pathPrefixes = {}},
+            nodeIndexLimit,
+            QStringLiteral("Node.js")};
+        return RuntimeFetch::data(sources.nodeIndexURL(), std::move(endpoint), sources.session,
+                                  std::move(cancel));
     };
     fetchers.nodeSupport = [sources](CancellationToken cancel) {
         RuntimeFetch::Endpoint endpoint{
@@ -231,7 +234,8 @@ RuntimeManager::CatalogFetchers RuntimeManager::catalogFetchers() const
         return RuntimeFetch::data(sources.nodeScheduleURL(), std::move(endpoint), sources.session,
                                   std::move(cancel));
     };
-    fetchers.bun = [sources](CancellationToken cancel) -> QCoro::Task<std::vector<PrebuiltBunDownload::Package>> {
+    fetchers.bun =
+        [sources](CancellationToken cancel) -> QCoro::Task<std::vector<PrebuiltBunDownload::Package>> {
         PrebuiltBunDownload::Catalog catalog =
             co_await PrebuiltBunDownload::fetch(sources.bun, sources.session, std::move(cancel));
         co_return std::move(catalog.manifest.packages);
@@ -282,28 +286,32 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
     if (!phpReleases.empty()) {
         m_availablePHP = std::move(phpReleases);
     } else {
-        const QString failure = php.error ? messageOf(php.error)
-                                          : QStringLiteral("No complete PHP downloads are available for this Mac.");
+        const QString failure = php.error
+                                    ? messageOf(php.error)
+                                    : QStringLiteral("No complete PHP downloads are available for this Mac.");
         const QString root = m_context.root.path();
         auto cachedLookup = [root, configuration = m_context.downloads.php] {
             return PrebuiltPHPDownload::cachedPackages(root, configuration);
         };
-        const std::vector<PrebuiltPHPDownload::Package> cached = co_await runInBackground(std::move(cachedLookup));
+        const std::vector<PrebuiltPHPDownload::Package> cached =
+            co_await runInBackground(std::move(cachedLookup));
         if (!self) {
             co_return;
         }
         std::vector<ManagedPHPCatalog::Package> packages;
         for (const PrebuiltPHPDownload::Package &package : cached) {
-            packages.push_back({package.phpVersion,
-                                package.architecture == u"arm64" ? QStringLiteral("aarch64") : package.architecture,
-                                package.id});
+            packages.push_back(
+                {package.phpVersion,
+                 package.architecture == u"arm64" ? QStringLiteral("aarch64") : package.architecture,
+                 package.id});
         }
         if (m_availablePHP.empty() && !packages.empty()) {
             m_availablePHP = ManagedPHPCatalog::latestReleases(packages);
         }
         errors << QStringLiteral("PHP: ") + failure +
-                      (packages.empty() ? QString()
-                                        : QStringLiteral(" Previously verified downloads are still available."));
+                      (packages.empty()
+                           ? QString()
+                           : QStringLiteral(" Previously verified downloads are still available."));
     }
 
     if (!index.value) {
@@ -311,8 +319,8 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
     } else {
         try {
             const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-            const NodeReleaseCatalog::Result node =
-                NodeReleaseCatalog::read(*index.value, schedule.value, today, RuntimeDownloadSources::nodePlatform());
+            const NodeReleaseCatalog::Result node = NodeReleaseCatalog::read(
+                *index.value, schedule.value, today, RuntimeDownloadSources::nodePlatform());
             if (node.releases.empty()) {
                 errors << QStringLiteral("Node.js: No Node.js downloads are available for this Mac.");
             } else {

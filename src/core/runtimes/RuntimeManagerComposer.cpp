@@ -51,17 +51,20 @@ QString RuntimeManager::composerSource() const
         return QStringLiteral("KIV");
     }
     const QString resolved = canonicalPath(*m_composerPath);
-    if (resolved.startsWith(QStringLiteral("/opt/homebrew/")) || resolved.contains(QStringLiteral("/Cellar/composer/"))) {
+    if (resolved.startsWith(QStringLiteral("/opt/homebrew/")) ||
+        resolved.contains(QStringLiteral("/Cellar/composer/"))) {
         return QStringLiteral("Homebrew");
     }
     return QStringLiteral("External");
 }
 
-std::optional<QString> RuntimeManager::composerExecutable(const QStringList &candidates, const QString &shimsDirectory)
+std::optional<QString> RuntimeManager::composerExecutable(const QStringList &candidates,
+                                                          const QString &shimsDirectory)
 {
-    const QString shimPrefix = standardizedPath(canonicalPath(shimsDirectory).isEmpty() ? shimsDirectory
-                                                                                        : canonicalPath(shimsDirectory)) +
-                               u'/';
+    const QString shimPrefix =
+        standardizedPath(canonicalPath(shimsDirectory).isEmpty() ? shimsDirectory
+                                                                 : canonicalPath(shimsDirectory)) +
+        u'/';
     for (const QString &candidate : candidates) {
         if (!KIVPaths::isExecutableFile(candidate)) {
             continue;
@@ -117,7 +120,8 @@ QCoro::Task<> RuntimeManager::refreshComposerVersion(CancellationToken cancel)
             phpDirectory = parentPath(php->executablePath);
         }
         try {
-            version = co_await ComposerUpdates::readInstalledVersion(*path, phpDirectory, ProcessRunner::run, cancel);
+            version = co_await ComposerUpdates::readInstalledVersion(*path, phpDirectory, ProcessRunner::run,
+                                                                     cancel);
         } catch (const std::exception &) {
             version.reset(); // a Composer that does not answer has no known version
         }
@@ -158,8 +162,8 @@ QCoro::Task<> RuntimeManager::checkComposerForUpdates()
         }
         const RuntimeDownloadSources sources = m_context.downloads;
         const QByteArray document = co_await RuntimeFetch::data(
-            sources.composerVersionsURL(), composerEndpoint(sources.composerDownload, "/versions", versionsLimit),
-            sources.session, cancel);
+            sources.composerVersionsURL(),
+            composerEndpoint(sources.composerDownload, "/versions", versionsLimit), sources.session, cancel);
         const QString latest = ComposerUpdates::latestStable(document, phpVersion);
         cancel.throwIfCancelled();
         result = ComposerUpdates::status(installed, latest);
@@ -245,16 +249,19 @@ QCoro::Task<> RuntimeManager::performComposerInstall(std::optional<QString> vers
     QString installerFile;
     try {
         const QByteArray installer = co_await RuntimeFetch::data(
-            sources.composerInstallerURL(), composerEndpoint(sources.composerDownload, "/installer", installerLimit),
-            sources.session, cancel);
+            sources.composerInstallerURL(),
+            composerEndpoint(sources.composerDownload, "/installer", installerLimit), sources.session,
+            cancel);
         const QByteArray signature = co_await RuntimeFetch::data(
             sources.composerInstallerSignatureURL(),
-            composerEndpoint(sources.composerSignature, "/installer.sig", signatureLimit), sources.session, cancel);
+            composerEndpoint(sources.composerSignature, "/installer.sig", signatureLimit), sources.session,
+            cancel);
         const QString expected = QString::fromUtf8(signature).trimmed();
         const QString actual =
             QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha384).toHex());
         if (expected != actual) {
-            throw KIVError(QStringLiteral("Composer’s installer checksum did not match. Nothing was installed."));
+            throw KIVError(
+                QStringLiteral("Composer’s installer checksum did not match. Nothing was installed."));
         }
         const QString bin = KIVPaths::ensureDirectory(binDirectory());
         if (isLink(bin + QStringLiteral("/composer"))) {

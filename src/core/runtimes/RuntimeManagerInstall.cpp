@@ -40,9 +40,9 @@ void removeQuietly(const QString &folder)
 
 bool hasDefault(const std::vector<RuntimeInstallation> &installations, RuntimeFamily family)
 {
-    return std::any_of(installations.begin(), installations.end(), [family](const RuntimeInstallation &entry) {
-        return entry.family == family && entry.isDefault;
-    });
+    return std::any_of(
+        installations.begin(), installations.end(),
+        [family](const RuntimeInstallation &entry) { return entry.family == family && entry.isDefault; });
 }
 
 /// The PHP package a cached kit stands for, with the static-PHP project's processor word.
@@ -53,8 +53,8 @@ ManagedPHPCatalog::Package packageOf(const PrebuiltPHPDownload::Kit &kit)
     return {kit.package.phpVersion, architecture, kit.package.id};
 }
 
-QCoro::Task<std::optional<PrebuiltPHPDownload::Kit>> cachedKit(QString version, QString root,
-                                                               PrebuiltPHPDownload::Configuration configuration)
+QCoro::Task<std::optional<PrebuiltPHPDownload::Kit>>
+cachedKit(QString version, QString root, PrebuiltPHPDownload::Configuration configuration)
 {
     auto lookup = [version, root, configuration]() -> std::optional<PrebuiltPHPDownload::Kit> {
         try {
@@ -126,7 +126,8 @@ QCoro::Task<> RuntimeManager::install(RuntimeRelease release, bool phpOnlyRefres
     setBusy(true);
     const CancellationToken operationCancel;
     m_operationCancel = operationCancel;
-    const CancellationToken::Registration forward = cancel.onCancel([operationCancel] { operationCancel.cancel(); });
+    const CancellationToken::Registration forward =
+        cancel.onCancel([operationCancel] { operationCancel.cancel(); });
     co_await performInstall(std::move(release), phpOnlyRefresh, std::move(localSelection), operationCancel);
     if (!self) {
         co_return;
@@ -136,9 +137,10 @@ QCoro::Task<> RuntimeManager::install(RuntimeRelease release, bool phpOnlyRefres
     Q_EMIT operationEnded();
 }
 
-QCoro::Task<> RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
-                                             std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
-                                             CancellationToken cancel)
+QCoro::Task<>
+RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
+                               std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                               CancellationToken cancel)
 {
     QPointer<RuntimeManager> self(this);
     setLastError(std::nullopt);
@@ -153,7 +155,8 @@ QCoro::Task<> RuntimeManager::performInstall(RuntimeRelease release, bool phpOnl
         }
         switch (release.family) {
         case RuntimeFamily::node:
-            co_await NodeRuntimeDownload::install(release.version, m_context.root, m_context.downloads, cancel);
+            co_await NodeRuntimeDownload::install(release.version, m_context.root, m_context.downloads,
+                                                  cancel);
             break;
         case RuntimeFamily::bun: {
             const auto report = progressReporter();
@@ -161,27 +164,33 @@ QCoro::Task<> RuntimeManager::performInstall(RuntimeRelease release, bool phpOnl
                 report(text);
                 co_return;
             };
-            co_await PrebuiltBunDownload::install(release.version, m_context.root.path(), release.publishedPackageID,
-                                                  m_context.downloads.bun, m_context.downloads.session,
-                                                  std::move(progress), cancel);
+            co_await PrebuiltBunDownload::install(release.version, m_context.root.path(),
+                                                  release.publishedPackageID, m_context.downloads.bun,
+                                                  m_context.downloads.session, std::move(progress), cancel);
             break;
         }
         case RuntimeFamily::php: {
-            const ManagedPHPCatalog::Package package = co_await resolvePHPPackage(release, localSelection, cancel);
+            const ManagedPHPCatalog::Package package =
+                co_await resolvePHPPackage(release, localSelection, cancel);
             if (!self) {
                 co_return;
             }
-            const auto installed =
-                std::find_if(m_installations.begin(), m_installations.end(), [&](const RuntimeInstallation &entry) {
-                    return entry.family == RuntimeFamily::php && entry.isManaged() && entry.version == release.version;
+            const auto installed = std::find_if(
+                m_installations.begin(), m_installations.end(), [&](const RuntimeInstallation &entry) {
+                    return entry.family == RuntimeFamily::php && entry.isManaged() &&
+                           entry.version == release.version;
                 });
             if (installed != m_installations.end()) {
-                if (!m_context.phpSteps.updateEngine) {
-                    throw KIVError(QStringLiteral("PHP %1 is already installed.").arg(release.version));
+                if (!m_context.phpSteps.engine.isComplete()) {
+                    throw KIVError(
+                        QStringLiteral("PHP %1 is already installed, and this build cannot prepare its "
+                                       "engine again.")
+                            .arg(release.version));
                 }
                 const RuntimeInstallation runtime = *installed;
-                co_await m_context.phpSteps.updateEngine(runtime, release.publishedPackageID, m_context.root.path(),
-                                                         progressReporter(), cancel);
+                co_await PHPEngineUpdate::run(m_context.phpSteps.engine, runtime, release.publishedPackageID,
+                                              m_context.root.path(), m_context.runProgram, progressReporter(),
+                                              cancel);
                 if (!self) {
                     co_return;
                 }
@@ -299,7 +308,8 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
         };
         const PrebuiltPHPDownload::Kit selected = co_await runInBackground(std::move(lookup));
         if (selected.package.id != localSelection->packageID) {
-            throw KIVError(QStringLiteral("The verified local PHP package changed. Review the update again."));
+            throw KIVError(
+                QStringLiteral("The verified local PHP package changed. Review the update again."));
         }
         co_return *package;
     }
@@ -317,8 +327,9 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
         co_await PrebuiltPHPDownload::fetch(channel, sources.php, sources.session, std::nullopt, cancel);
     const PrebuiltPHPDownload::Package selected = PrebuiltPHPDownload::select(release.version, catalog);
     if (selected.id != *packageID) {
-        throw KIVError(QStringLiteral("This PHP package changed since you checked for updates. Check for Updates "
-                                      "again before installing."));
+        throw KIVError(
+            QStringLiteral("This PHP package changed since you checked for updates. Check for Updates "
+                           "again before installing."));
     }
     if (!self) {
         throw CancellationError();
@@ -328,9 +339,10 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
     co_return *package;
 }
 
-QCoro::Task<> RuntimeManager::installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
-                                              std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
-                                              CancellationToken cancel)
+QCoro::Task<>
+RuntimeManager::installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
+                                std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                CancellationToken cancel)
 {
     QPointer<RuntimeManager> self(this);
     const std::optional<RuntimeInstallation> previousDefault = defaultInstallation(RuntimeFamily::php);
@@ -353,7 +365,8 @@ QCoro::Task<> RuntimeManager::installFreshPHP(RuntimeRelease release, ManagedPHP
             co_await context.phpSteps.migrateSettings(*settingsSource, installed, root, cancel);
         }
         if (settingsSource && context.phpSteps.migrateExtensions && self) {
-            co_await context.phpSteps.migrateExtensions(*settingsSource, installed, root, progressReporter(), cancel);
+            co_await context.phpSteps.migrateExtensions(*settingsSource, installed, root, progressReporter(),
+                                                        cancel);
         }
         if (self) {
             setOperation(QStringLiteral("Enabling included PHP extensions…"));
@@ -370,7 +383,8 @@ QCoro::Task<> RuntimeManager::installFreshPHP(RuntimeRelease release, ManagedPHP
 }
 
 std::optional<RuntimeInstallation>
-RuntimeManager::phpSettingsMigrationSource(const QString &target, const std::vector<RuntimeInstallation> &installations,
+RuntimeManager::phpSettingsMigrationSource(const QString &target,
+                                           const std::vector<RuntimeInstallation> &installations,
                                            const std::optional<RuntimeInstallation> &previousDefault)
 {
     const QString line = RuntimeRelease::releaseLine(RuntimeFamily::php, target);
@@ -384,7 +398,8 @@ RuntimeManager::phpSettingsMigrationSource(const QString &target, const std::vec
     if (previousDefault && eligible(*previousDefault)) {
         return previousDefault;
     }
-    for (const RuntimeInstallation &candidate : RuntimeProject::orderedInstallations(installations, RuntimeFamily::php)) {
+    for (const RuntimeInstallation &candidate :
+         RuntimeProject::orderedInstallations(installations, RuntimeFamily::php)) {
         if (eligible(candidate)) {
             return candidate;
         }
@@ -398,11 +413,13 @@ QCoro::Task<> RuntimeManager::uninstall(RuntimeInstallation installation)
         throw KIVError(QStringLiteral("Wait for the current runtime operation to finish."));
     }
     if (!installation.isManaged()) {
-        throw KIVError(QStringLiteral("Homebrew and system runtimes are managed by their original installer. KIV "
-                                      "only removes its own downloads."));
+        throw KIVError(
+            QStringLiteral("Homebrew and system runtimes are managed by their original installer. KIV "
+                           "only removes its own downloads."));
     }
     const std::optional<RuntimeInstallation> familyDefault = defaultInstallation(installation.family);
-    if (installation.isDefault || (familyDefault && familyDefault->executablePath == installation.executablePath)) {
+    if (installation.isDefault ||
+        (familyDefault && familyDefault->executablePath == installation.executablePath)) {
         throw KIVError(QStringLiteral("Choose another default version before removing this runtime."));
     }
     const QString folder = runtimeFolder(installation);

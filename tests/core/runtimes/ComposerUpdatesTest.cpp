@@ -17,13 +17,16 @@ TEST(ComposerUpdates, ReadsAndOrdersVersions)
         EXPECT_FALSE(ComposerUpdates::Version::parse(QString::fromUtf8(invalid)));
     }
     // Each is lower than the next.
-    const char *ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
-                             "1.0.1",       "1.10.0",        "2.0.0"};
+    const char *ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                             "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                             "1.10.0",      "2.0.0"};
     for (std::size_t index = 0; index + 1 < std::size(ordered); ++index) {
         SCOPED_TRACE(ordered[index]);
-        EXPECT_TRUE(*ComposerUpdates::Version::parse(ordered[index]) < *ComposerUpdates::Version::parse(ordered[index + 1]));
-        EXPECT_FALSE(*ComposerUpdates::Version::parse(ordered[index + 1]) < *ComposerUpdates::Version::parse(ordered[index]));
+        EXPECT_TRUE(*ComposerUpdates::Version::parse(ordered[index]) <
+                    *ComposerUpdates::Version::parse(ordered[index + 1]));
+        EXPECT_FALSE(*ComposerUpdates::Version::parse(ordered[index + 1]) <
+                     *ComposerUpdates::Version::parse(ordered[index]));
     }
     EXPECT_EQ(*ComposerUpdates::Version::parse("2.8.4+a"), *ComposerUpdates::Version::parse("2.8.4+b"));
 }
@@ -55,13 +58,15 @@ TEST(ComposerUpdates, PicksTheNewestStableReleaseThePHPCanRun)
     }
     EXPECT_EQ(test::outcome([&] { ComposerUpdates::latestStable(document, QStringLiteral("5.2.0")); }),
               "Composer did not return a compatible stable release.");
-    EXPECT_NE(test::outcome([] { ComposerUpdates::latestStable(R"({"stable": [{"version": "2.8.4"}]})", {}); }),
-              "ok");
+    EXPECT_NE(
+        test::outcome([] { ComposerUpdates::latestStable(R"({"stable": [{"version": "2.8.4"}]})", {}); }),
+        "ok");
 
     using Kind = ComposerUpdateStatus::Kind;
     EXPECT_EQ(ComposerUpdates::status("2.8.3", "2.8.4"), (ComposerUpdateStatus{Kind::available, "2.8.4"}));
     EXPECT_EQ(ComposerUpdates::status("2.9.0", "2.8.4"), (ComposerUpdateStatus{Kind::current, "2.8.4"}));
-    EXPECT_EQ(ComposerUpdates::status(std::nullopt, "2.8.4"), (ComposerUpdateStatus{Kind::unknownVersion, "2.8.4"}));
+    EXPECT_EQ(ComposerUpdates::status(std::nullopt, "2.8.4"),
+              (ComposerUpdateStatus{Kind::unknownVersion, "2.8.4"}));
 }
 
 TEST(ComposerUpdates, ReadsTheVersionOfDebiansComposer)
@@ -82,7 +87,8 @@ TEST(ComposerUpdates, ReadsTheVersionOfDebiansComposer)
     EXPECT_FALSE(ComposerUpdates::isManaged(QStringLiteral("/usr/bin/composer"), bin));
     QFile::remove(bin + QStringLiteral("/composer"));
     ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/composer"), bin + QStringLiteral("/composer")));
-    EXPECT_FALSE(ComposerUpdates::isManaged(bin + QStringLiteral("/composer"), bin)) << "a link is not KIV's own";
+    EXPECT_FALSE(ComposerUpdates::isManaged(bin + QStringLiteral("/composer"), bin))
+        << "a link is not KIV's own";
 }
 
 } // namespace

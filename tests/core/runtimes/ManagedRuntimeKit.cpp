@@ -54,6 +54,20 @@ QString ManagedRuntimeKit::installPHP(const QString &root)
         .executablePath;
 }
 
+RuntimeDownloadSources ManagedRuntimeKit::publishPHP(QString *publishedPackageID)
+{
+    const PHPPackageFixture::Built built =
+        PHPPackageFixture::build(phpVersion(), PHPPackageFixture::completeTree());
+    PHPPackageFixture::publish(m_origin, m_key, {built});
+    if (publishedPackageID) {
+        *publishedPackageID = built.package.id;
+    }
+    RuntimeDownloadSources sources = RuntimeDownloadSources::production();
+    sources.php = {.origin = m_origin.origin(), .publicKey = m_key.publicKey()};
+    sources.session = m_origin.sessionConfiguration();
+    return sources;
+}
+
 ManagedRuntimePackages::BunCheck ManagedRuntimeKit::bunCheck() const
 {
     return ManagedRuntimePackages::bunCheck(m_origin.origin().toString(), m_key.publicKey());

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include "core/runtimes/ManagedRuntimePackages.h"
+#include "core/runtimes/RuntimeDownloadSources.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"
 
@@ -22,6 +23,9 @@ public:
     /// Installs the complete PHP build under `root` and returns its executable and version.
     QString installPHP(const QString &root);
     static QString phpVersion();
+    /// Publishes the complete PHP build on the package host and returns download sources that
+    /// reach it (the package's id in `publishedPackageID`).
+    RuntimeDownloadSources publishPHP(QString *publishedPackageID = nullptr);
 
     /// The raw public key that signs this kit's catalogues.
     const QByteArray &publicKey() const { return m_key.publicKey(); }

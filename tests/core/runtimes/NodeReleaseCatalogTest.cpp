@@ -33,7 +33,8 @@ QStringList labels(const NodeReleaseCatalog::Result &result)
 
 TEST(NodeReleaseCatalog, OffersTheNewestStableReleaseOfEachLineWithItsLabelAndAliases)
 {
-    const NodeReleaseCatalog::Result result = NodeReleaseCatalog::read(index(), std::nullopt, "2026-12-17", platform);
+    const NodeReleaseCatalog::Result result =
+        NodeReleaseCatalog::read(index(), std::nullopt, "2026-12-17", platform);
     EXPECT_EQ(labels(result), (QStringList{"23.3.0=Current", "22.11.0=LTS · Jod", "20.18.0=LTS · Iron"}))
         << "previews, lines below 20 and builds without this machine's archive are left out";
     EXPECT_EQ(result.releases.front().installIdentifier, "v23.3.0");
@@ -52,9 +53,11 @@ TEST(NodeReleaseCatalog, LabelsLinesPastTheirEndDateAndKeepsEightLines)
         QStringList expected;
     };
     const Case cases[] = {
-        {"ended yesterday", R"({"v23": {"end": "2026-12-16"}})",
+        {"ended yesterday",
+         R"({"v23": {"end": "2026-12-16"}})",
          {"23.3.0=End of life", "22.11.0=LTS · Jod", "20.18.0=LTS · Iron"}},
-        {"ends today", R"({"v23": {"end": "2026-12-17"}})",
+        {"ends today",
+         R"({"v23": {"end": "2026-12-17"}})",
          {"23.3.0=Current", "22.11.0=LTS · Jod", "20.18.0=LTS · Iron"}},
         {"unreadable schedule", "not json", {"23.3.0=Current", "22.11.0=LTS · Jod", "20.18.0=LTS · Iron"}},
     };
@@ -69,14 +72,16 @@ TEST(NodeReleaseCatalog, LabelsLinesPastTheirEndDateAndKeepsEightLines)
     }
     many.chop(1);
     many += "]";
-    const NodeReleaseCatalog::Result result = NodeReleaseCatalog::read(many, std::nullopt, "2026-12-17", platform);
+    const NodeReleaseCatalog::Result result =
+        NodeReleaseCatalog::read(many, std::nullopt, "2026-12-17", platform);
     ASSERT_EQ(result.releases.size(), 8U);
     EXPECT_EQ(result.releases.front().version, "30.0.0");
     EXPECT_EQ(result.releases.back().version, "23.0.0");
     EXPECT_EQ(result.releases[1].label, "v29 release line");
     EXPECT_TRUE(result.aliases.empty());
 
-    EXPECT_NE(test::outcome([] { NodeReleaseCatalog::read(R"({"version": "v22.0.0"})", std::nullopt, "", platform); }),
+    EXPECT_NE(test::outcome(
+                  [] { NodeReleaseCatalog::read(R"({"version": "v22.0.0"})", std::nullopt, "", platform); }),
               "ok");
 }
 

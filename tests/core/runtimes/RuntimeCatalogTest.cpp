@@ -81,7 +81,8 @@ TEST_F(RuntimeCatalogTest, KeepsWhatAFailedFamilyHadAndReportsEveryFailure)
     EXPECT_TRUE(manager.operation().isEmpty());
 
     test::awaitWithin(manager.refreshCatalog({failingPHP, brokenIndex, noSchedule, noBun}));
-    const QString expected = QStringLiteral("Could not refresh versions: PHP: The PHP catalogue is unreachable.\nNode.js: ");
+    const QString expected =
+        QStringLiteral("Could not refresh versions: PHP: The PHP catalogue is unreachable.\nNode.js: ");
     ASSERT_TRUE(manager.catalogError());
     EXPECT_TRUE(manager.catalogError()->startsWith(expected)) << manager.catalogError()->toStdString();
     EXPECT_EQ(manager.lastError(), manager.catalogError());
@@ -96,12 +97,12 @@ TEST_F(RuntimeCatalogTest, ClassifiesBunBuildsAndOffersUpdatesOnlyToManagedRunti
         RuntimeFamily::bun, "1.2.21", m_context.root.path() + "/runtimes/bun/1.2.21/bin/bun", "KIV");
     RuntimeRelease offered{RuntimeFamily::bun, "1.2.21", "Latest", "bun-1.2.21"};
     offered.publishedPackageID = QStringLiteral("bun-1.2.21-b");
-    const RuntimeRelease same =
-        RuntimeManager::bunReleaseStatus(offered, {bun}, {{bun.executablePath, QStringLiteral("bun-1.2.21-b")}});
+    const RuntimeRelease same = RuntimeManager::bunReleaseStatus(
+        offered, {bun}, {{bun.executablePath, QStringLiteral("bun-1.2.21-b")}});
     EXPECT_TRUE(same.isInstalled);
     EXPECT_FALSE(same.retainsExistingPackage);
-    const RuntimeRelease retained =
-        RuntimeManager::bunReleaseStatus(offered, {bun}, {{bun.executablePath, QStringLiteral("bun-1.2.21-a")}});
+    const RuntimeRelease retained = RuntimeManager::bunReleaseStatus(
+        offered, {bun}, {{bun.executablePath, QStringLiteral("bun-1.2.21-a")}});
     EXPECT_TRUE(retained.isInstalled && retained.retainsExistingPackage);
     EXPECT_EQ(retained.label, "Installed version · newer package build available; existing files retained");
     EXPECT_FALSE(RuntimeManager::bunReleaseStatus(offered, {bun}, {}).isInstalled) << "an unverified Bun";
@@ -115,14 +116,16 @@ TEST_F(RuntimeCatalogTest, ClassifiesBunBuildsAndOffersUpdatesOnlyToManagedRunti
         ++checks;
         return true;
     };
-    EXPECT_TRUE(RuntimeManager::phpReleaseStatus(phpRelease, {managed}, m_context.root.path(), current).isInstalled);
+    EXPECT_TRUE(
+        RuntimeManager::phpReleaseStatus(phpRelease, {managed}, m_context.root.path(), current).isInstalled);
     EXPECT_EQ(checks, 1);
     EXPECT_TRUE(RuntimeManager::phpReleaseStatus(phpRelease, {managed}, m_context.root.path(), {}).isUpdate)
         << "a kit that cannot be shown current is offered again as a package update";
 
     RuntimeManager manager(m_context);
     test::awaitWithin(manager.refreshCatalog({phpPackages, nodeIndex, noSchedule, noBun}));
-    const RuntimeInstallation external = RuntimeInstallation::make(RuntimeFamily::php, "8.4.1", "/usr/bin/php8.4", "System");
+    const RuntimeInstallation external =
+        RuntimeInstallation::make(RuntimeFamily::php, "8.4.1", "/usr/bin/php8.4", "System");
     EXPECT_FALSE(manager.update(external));
 }
 

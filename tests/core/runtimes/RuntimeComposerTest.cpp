@@ -48,8 +48,9 @@ protected:
         m_context.downloads.composerDownload = m_origin.origin(downloadHost);
         m_context.downloads.composerSignature = m_origin.origin(signatureHost);
         m_context.downloads.session = m_origin.sessionConfiguration();
-        m_origin.publish(QStringLiteral("versions"),
-                         R"({"stable": [{"version": "2.8.4", "min-php": 70205}, {"version": "3.0.0", "min-php": 90000}]})");
+        m_origin.publish(
+            QStringLiteral("versions"),
+            R"({"stable": [{"version": "2.8.4", "min-php": 70205}, {"version": "3.0.0", "min-php": 90000}]})");
         m_origin.publish(QStringLiteral("installer"), installer);
         publishSignature(QCryptographicHash::hash(installer, QCryptographicHash::Sha384).toHex() + "\n");
     }
@@ -84,7 +85,8 @@ TEST_F(RuntimeComposerTest, ReportsDebiansComposerAsExternalAndLeavesItAlone)
     EXPECT_FALSE(manager.composerIsManaged());
 
     test::awaitWithin(manager.installComposer());
-    EXPECT_EQ(manager.lastError().value_or(QString()), "Composer is already installed. Check for updates first.");
+    EXPECT_EQ(manager.lastError().value_or(QString()),
+              "Composer is already installed. Check for updates first.");
     test::awaitWithin(manager.updateComposer());
     EXPECT_EQ(manager.lastError().value_or(QString()),
               "This Composer installation is managed by its original installer. KIV does not replace it.");
@@ -116,8 +118,8 @@ TEST_F(RuntimeComposerTest, UpdatesItsOwnComposerOnlyWithAnInstallerThatMatchesI
     };
     const QByteArray digest = QCryptographicHash::hash(installer, QCryptographicHash::Sha384).toHex();
     const Case cases[] = {
-        {"upper-case digest", digest.toUpper(), "Composer’s installer checksum did not match. Nothing was installed.",
-         "2.7.0"},
+        {"upper-case digest", digest.toUpper(),
+         "Composer’s installer checksum did not match. Nothing was installed.", "2.7.0"},
         {"digest of other bytes", QCryptographicHash::hash("x", QCryptographicHash::Sha384).toHex(),
          "Composer’s installer checksum did not match. Nothing was installed.", "2.7.0"},
         {"digest with a line end", digest + "\r\n", {}, "2.8.4"},
@@ -128,11 +130,13 @@ TEST_F(RuntimeComposerTest, UpdatesItsOwnComposerOnlyWithAnInstallerThatMatchesI
         test::awaitWithin(manager.updateComposer());
         EXPECT_EQ(manager.lastError().value_or(QString()), c.error);
         EXPECT_EQ(manager.composerVersion().value_or(QString()), c.version);
-        EXPECT_TRUE(dataRootFiles().filter(QStringLiteral("composer-setup")).isEmpty()) << "the installer is removed";
+        EXPECT_TRUE(dataRootFiles().filter(QStringLiteral("composer-setup")).isEmpty())
+            << "the installer is removed";
         EXPECT_FALSE(manager.isBusy());
         EXPECT_TRUE(manager.operation().isEmpty());
     }
-    EXPECT_EQ(manager.composerUpdateStatus(), (ComposerUpdateStatus{ComposerUpdateStatus::Kind::current, "2.8.4"}));
+    EXPECT_EQ(manager.composerUpdateStatus(),
+              (ComposerUpdateStatus{ComposerUpdateStatus::Kind::current, "2.8.4"}));
     EXPECT_EQ(manager.composerSource(), "KIV");
 }
 

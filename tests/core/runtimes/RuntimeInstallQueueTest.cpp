@@ -102,7 +102,8 @@ TEST_F(RuntimeInstallQueueTest, RunsReleasesOneAtATimeInEnqueueOrder)
     EXPECT_EQ(m_queue.activeRelease(), b);
     EXPECT_EQ(m_queue.position(c), 1);
     finish(b, QStringLiteral("fail"));
-    ASSERT_TRUE(waitUntil([&] { return m_script->started.size() == 3; })) << "a failure never stops the others";
+    ASSERT_TRUE(waitUntil([&] { return m_script->started.size() == 3; }))
+        << "a failure never stops the others";
     finish(c);
     ASSERT_TRUE(waitUntil([&] { return !m_queue.isBusy(); }));
 
@@ -128,7 +129,9 @@ TEST_F(RuntimeInstallQueueTest, CancelsAWaitingReleaseAtOnceAndARunningOneThroug
     const RuntimeRelease b = node(QStringLiteral("20.18.0"));
     const RuntimeRelease c = node(QStringLiteral("23.3.0"));
     int completions = 0;
-    m_queue.onCompletion = [&](const RuntimeRelease &, const RuntimeInstallQueue::Status &) { ++completions; };
+    m_queue.onCompletion = [&](const RuntimeRelease &, const RuntimeInstallQueue::Status &) {
+        ++completions;
+    };
     m_queue.enqueue(a, operation());
     m_queue.enqueue(b, operation());
     m_queue.enqueue(c, operation());

@@ -89,7 +89,8 @@ protected:
     /// Returns the archive bytes.
     QByteArray publishNode(const QString &version)
     {
-        const QString top = QStringLiteral("node-v%1-%2").arg(version, RuntimeDownloadSources::nodePlatform());
+        const QString top =
+            QStringLiteral("node-v%1-%2").arg(version, RuntimeDownloadSources::nodePlatform());
         const QString tree = m_folder.filePath(QStringLiteral("trees/") + version);
         QDir().mkpath(tree + u'/' + top + QStringLiteral("/lib/node_modules/npm/bin"));
         writeNode(tree + u'/' + top + QStringLiteral("/bin/node"), version);
@@ -114,8 +115,10 @@ protected:
         }
         const QString archive = m_folder.filePath(version + QStringLiteral(".tar.gz"));
         QProcess tar;
-        tar.start(QStringLiteral("/usr/bin/bsdtar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree, top});
-        EXPECT_TRUE(tar.waitForFinished(120'000) && tar.exitCode() == 0) << tar.readAllStandardError().toStdString();
+        tar.start(QStringLiteral("/usr/bin/bsdtar"),
+                  {QStringLiteral("-czf"), archive, QStringLiteral("-C"), tree, top});
+        EXPECT_TRUE(tar.waitForFinished(120'000) && tar.exitCode() == 0)
+            << tar.readAllStandardError().toStdString();
         QFile file(archive);
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
         QByteArray bytes = file.readAll();
@@ -157,7 +160,8 @@ TEST_F(RuntimeInstallTest, InstallsARunningNodeMakesItTheDefaultAndRefusesToRemo
     RuntimeManager manager(m_context);
     QStringList operations;
     QObject::connect(&manager, &RuntimeManager::changed, [&] {
-        if (!manager.operation().isEmpty() && (operations.isEmpty() || operations.last() != manager.operation())) {
+        if (!manager.operation().isEmpty() &&
+            (operations.isEmpty() || operations.last() != manager.operation())) {
             operations << manager.operation();
         }
     });
@@ -199,7 +203,8 @@ TEST_F(RuntimeInstallTest, RefusesAChangedArchiveAMissingChecksumAndAServerError
         int archiveRequests;
     };
     const Case cases[] = {
-        {"changed byte", archive, digest, false, "Node.js checksum verification failed. The download was discarded.", 1},
+        {"changed byte", archive, digest, false,
+         "Node.js checksum verification failed. The download was discarded.", 1},
         {"63-character digest", archive, digest.left(63), false,
          "No official checksum was available for this Mac’s Node.js download.", 0},
         {"no checksum list", archive, digest, true, "The download server returned an error.", 0},
@@ -235,10 +240,11 @@ TEST_F(RuntimeInstallTest, AcceptsOnlyTheSameWorkingReleaseAlreadyAtTheDestinati
     {
         RuntimeManager manager(m_context);
         test::awaitWithin(manager.install(nodeRelease(version)));
-        EXPECT_EQ(manager.lastError().value_or(QString()),
-                  QStringLiteral("Something that is not a working Node.js %1 is already in its place in KIV’s "
-                                 "runtimes folder. Remove it, then install again.")
-                      .arg(version));
+        EXPECT_EQ(
+            manager.lastError().value_or(QString()),
+            QStringLiteral("Something that is not a working Node.js %1 is already in its place in KIV’s "
+                           "runtimes folder. Remove it, then install again.")
+                .arg(version));
         EXPECT_TRUE(QFileInfo(destination).isFile()) << "what was there is left alone";
     }
     // A complete folder of that very release, put there by an earlier install, is accepted as it is.
@@ -260,10 +266,11 @@ TEST_F(RuntimeInstallTest, QueuedInstallsRunInOrderAndACancelledOneLeavesNothing
     // The second release's archive stalls mid-way, so it can be cancelled while downloading.
     m_origin.setFault(archivePath(versions[1]), {.stallAfter = 4096});
     RuntimeManager manager(m_context);
-    RuntimeInstallQueue queue([&manager] { return !manager.isBusy(); }, [&manager] { return manager.operation(); });
+    RuntimeInstallQueue queue([&manager] { return !manager.isBusy(); },
+                              [&manager] { return manager.operation(); });
     QStringList started;
-    const RuntimeInstallQueue::Operation operation = [&manager, &started](RuntimeRelease release,
-                                                                          CancellationToken cancel) -> QCoro::Task<> {
+    const RuntimeInstallQueue::Operation operation =
+        [&manager, &started](RuntimeRelease release, CancellationToken cancel) -> QCoro::Task<> {
         started << release.version;
         co_await manager.install(release, false, cancel);
         if (manager.lastInstallWasCancelled()) {
@@ -317,10 +324,13 @@ TEST_F(RuntimeInstallTest, RemovesOnlyManagedNonDefaultRuntimesInTheirFamilyFold
         QString outcome;
     };
     const Case refused[] = {
-        {"system", {RuntimeFamily::node, "18.19.0", "/usr/bin/node", "System", false},
-         "Homebrew and system runtimes are managed by their original installer. KIV only removes its own downloads."},
+        {"system",
+         {RuntimeFamily::node, "18.19.0", "/usr/bin/node", "System", false},
+         "Homebrew and system runtimes are managed by their original installer. KIV only removes its own "
+         "downloads."},
         {"default", kept, "Choose another default version before removing this runtime."},
-        {"nested", {RuntimeFamily::node, "21.0.0", family + "/x/v21.0.0/bin/node", "KIV", false},
+        {"nested",
+         {RuntimeFamily::node, "21.0.0", family + "/x/v21.0.0/bin/node", "KIV", false},
          "The runtime is outside KIV’s managed directory."},
     };
     for (const Case &c : refused) {
