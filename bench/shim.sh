@@ -5,7 +5,7 @@
 #
 #   bench/shim.sh [path to the front program, default build/release/src/cli/kiv-cli]
 #
-# Needs hyperfine and php8.2 (Debian). Prints hyperfine's table, the two ratios and the load.
+# Needs python3 and php8.2 (Debian). Prints the medians, the ratios within rounds and the load.
 set -eu
 
 kiv=$(realpath "${1:-build/release/src/cli/kiv-cli}")
@@ -59,17 +59,34 @@ cd "$project"
 export KIV_HOME="$root"
 KIV_HOME="$root" "$kiv" which php
 
-hyperfine --shell=none --warmup 10 --min-runs 60 --export-json "$work/result.json" \
-    -n php "$php -r 0;" \
-    -n "kiv php" "$kiv php -r 0;" \
-    -n "shims/php" "$root/shims/php -r 0;"
+# Rounds of the three commands back to back, in a rotating order: on a machine whose load drifts,
+# the ratio within a round means more than medians taken minutes apart.
+python3 - "$php" "$kiv" "$root/shims/php" "${SHIM_ROUNDS:-100}" <<'PY'
+import statistics, subprocess, sys, time
+php, kiv, shim, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+commands = {"php": [php, "-r", "0;"], "kiv php": [kiv, "php", "-r", "0;"], "shims/php": [shim, "-r", "0;"]}
 
-python3 - "$work/result.json" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-base = results["php"]["median"]
+def seconds(command):
+    start = time.perf_counter()
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+for _ in range(10):
+    for command in commands.values():
+        seconds(command)
+names = list(commands)
+times = {name: [] for name in names}
+for index in range(rounds):
+    order = names[index % 3:] + names[:index % 3]
+    measured = {name: seconds(commands[name]) for name in order}
+    for name in names:
+        times[name].append(measured[name])
+base = statistics.median(times["php"])
+print(f"php: median {base * 1000:.1f} ms over {rounds} rounds")
 for name in ("kiv php", "shims/php"):
-    print(f"{name}: median {results[name]['median']*1000:.1f} ms, {results[name]['median']/base:.3f}x of php "
-          f"({base*1000:.1f} ms)")
+    ratios = sorted(t / p for t, p in zip(times[name], times["php"]))
+    quartiles = statistics.quantiles(ratios, n=4)
+    print(f"{name}: median {statistics.median(times[name]) * 1000:.1f} ms, median ratio in a round "
+          f"{statistics.median(ratios):.3f}x of php (quartiles {quartiles[0]:.3f}-{quartiles[2]:.3f})")
 PY
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
