@@ -202,7 +202,9 @@ QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sou
     }
 
     const QString tree = staging.filePath(QStringLiteral("tree"));
-    co_await PHPBuildSupport::extract(archive, tree, unpackedLimit, cancel);
+    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        QStringLiteral("Node.js archive"), QStringLiteral("Node.js staging folder"));
+    co_await PHPBuildSupport::extract(archive, tree, unpackedLimit, cancel, {}, {}, sentences);
     const QString top = singleTopFolder(tree);
     ProcessRunner::Request testRun = versionRequest(top + QStringLiteral("/bin/node"));
     const ProcessResult result = co_await ProcessRunner::run(std::move(testRun), cancel);

@@ -192,6 +192,7 @@ TEST_F(RuntimeInstallTest, RefusesAChangedArchiveAMissingChecksumAndAServerError
     QByteArray archive = publishNode(version);
     const QString digest = Sha256::hexDigest(archive);
     archive[archive.size() / 2] = char(archive[archive.size() / 2] ^ 0x20);
+    const QByteArray notTar("#!/bin/sh\necho not an archive\n");
 
     struct Case
     {
@@ -208,6 +209,8 @@ TEST_F(RuntimeInstallTest, RefusesAChangedArchiveAMissingChecksumAndAServerError
         {"63-character digest", archive, digest.left(63), false,
          "No official checksum was available for this Mac’s Node.js download.", 0},
         {"no checksum list", archive, digest, true, "The download server returned an error.", 0},
+        {"listed but no gzip tar", notTar, Sha256::hexDigest(notTar), false,
+         "The Node.js archive is not a gzip-compressed tar archive.", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
