@@ -33,7 +33,9 @@ QCoro::Task<> enableDefaults(std::shared_ptr<bool> fails)
 
 // TODO(issue 15): enable once the package road installs a PHP package that an earlier step
 // downloaded into the cache; today its probe refuses that copy ("PHP did not report the requested
-// version and required extensions."), also when the download and the install are called directly.
+// version and required extensions."), also when the download and the install are called directly:
+// the program it probes there reports 8.4.1, the version of the kit's stand-in package, instead of
+// the version of the package that was asked for.
 TEST(RuntimeManagedPHPInstall,
      DISABLED_RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnInstalledVersionsEngineAgain)
 {
