@@ -8,6 +8,7 @@
 #include <exception>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
