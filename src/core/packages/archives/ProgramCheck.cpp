@@ -404,12 +404,18 @@ void validateFile(const QString &path, const QString &architecture, bool isExten
     if (fstat(file.get(), &status) != 0) {
         throwSystemError(errno, path);
     }
+    validateOpened(file.get(), status, path, architecture, isExtension);
+}
+
+void validateOpened(int descriptor, const struct stat &status, const QString &path, const QString &architecture,
+                    bool isExtension)
+{
     if (!S_ISREG(status.st_mode) || status.st_size == 0) {
         validate({}, architecture, isExtension);
         return;
     }
     const auto size = static_cast<std::size_t>(status.st_size);
-    void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
     if (mapped == MAP_FAILED) {
         throwSystemError(errno, path);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -22,6 +24,11 @@ void validate(QByteArrayView data, const QString &architecture, bool isExtension
 /// anything but a non-empty regular file is refused like a foreign image. Throws KIVError, or the
 /// platform's error when the file cannot be opened or mapped.
 void validateFile(const QString &path, const QString &architecture, bool isExtension);
+
+/// `validateFile` on a file the caller has opened and examined (`status` is its `fstat`), for
+/// callers that first prove it is the file they listed. `path` only names it in errors.
+void validateOpened(int descriptor, const struct stat &status, const QString &path, const QString &architecture,
+                    bool isExtension);
 
 /// The processor name `validate` takes for a package or host architecture: "aarch64" for
 /// "arm64", any other name unchanged.

@@ -147,7 +147,9 @@ StreamedDigest digestDescriptor(const FileDescriptor &descriptor, const QString 
 
 /// The whole program, read through a descriptor that cannot follow a link, and only while it
 /// stays the regular file its status described.
-QByteArray readProgram(const QString &path, const struct stat &status)
+/// The ELF check of a listed program, on the very file that was examined (mapped, never read
+/// whole: a server program can be a hundred megabytes).
+void checkProgram(const QString &path, const struct stat &status, const QString &architecture)
 {
     const FileDescriptor file(
         open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -158,9 +160,14 @@ QByteArray readProgram(const QString &path, const struct stat &status)
     {};
     if (fstat(file.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino ||
         !S_ISREG(opened.st_mode) || opened.st_size > largestExpandedBytes) {
-        throw KIVError(missingEntrypoint);
+        // A file that changed since it was listed is judged like a foreign program.
+        throw KIVError(foreignEntrypoint);
     }
-    return file.readUpTo(opened.st_size, path, opened.st_size);
+    try {
+        ProgramCheck::validateOpened(file.get(), opened, path, architecture, false);
+    } catch (const KIVError &) {
+        throw KIVError(foreignEntrypoint);
+    }
 }
 
 void tamePermissions(const QString &destination, const std::map<QString, QString> &files)
@@ -342,11 +349,7 @@ void validateEntrypoints(const QString &folder, const Package &package)
         if (!S_ISREG(status->st_mode) || access(QFile::encodeName(path).constData(), X_OK) != 0) {
             throw KIVError(missingEntrypoint);
         }
-        try {
-            ProgramCheck::validate(readProgram(path, *status), architecture, false);
-        } catch (const KIVError &) {
-            throw KIVError(foreignEntrypoint);
-        }
+        checkProgram(path, *status, architecture);
     }
 }
 
