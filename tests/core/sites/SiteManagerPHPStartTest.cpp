@@ -44,6 +44,8 @@ SitePHPSupport support(QStringList &workspaces, const QString &workspaceParent, 
                         const std::optional<QString> &, const nlohmann::json &) { return QByteArray("{}"); };
     pieces.router = [] { return QStringLiteral("<?php http_response_code(204);"); };
     pieces.healthPath = [](const Site &) { return QStringLiteral("/health"); };
+    // Debian has no SPX: these options load nothing, so its load test must refuse the start.
+    pieces.spxArguments = [](const QString &, const QUuid &, const QString &) { return QStringList{}; };
     return pieces;
 }
 
@@ -86,6 +88,15 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
          [](Site &site, SiteStartOptions &) { site.profileEnabled = true; }, true,
          QStringLiteral("Set up Xdebug for the selected PHP runtime before enabling debugging or profiling."),
          true},
+        {"SPX switched on without an extension",
+         [](Site &site, SiteStartOptions &) { site.spxEnabled = true; }, true,
+         QStringLiteral("Install SPX for the selected PHP runtime before enabling it."), true},
+        {"SPX that does not load",
+         [](Site &site, SiteStartOptions &) {
+             site.spxEnabled = true;
+             site.spxExtensionPath = QStringLiteral("/nowhere/spx.so");
+         },
+         true, QStringLiteral("The command exited with status 1."), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
