@@ -6,6 +6,7 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/php/PHPFPMConfiguration.h"
+#include "core/profiling/InspectorSPX.h"
 
 namespace kiv::PHPSiteSupport {
 
@@ -42,6 +43,9 @@ SitePHPSupport make()
     };
     support.router = [] { return PHPFPMConfiguration::router(); };
     support.healthPath = [](const Site &site) { return PHPFPMConfiguration::healthPath(site); };
+    support.spxArguments = [](const QString &root, const QUuid &site, const QString &extension) {
+        return InspectorSPX::webArguments(DataRoot(root), site, extension);
+    };
     return support;
 }
 
