@@ -345,6 +345,8 @@ private:
                                         bool finishingMaintenance, CancellationToken cancel = {});
     void handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status);
     void forgetProcess(const QUuid &instance, ServiceProcess *process);
+    /// Marks each instance whose registered server is no longer running as stopped or failed.
+    void settleExitedProcesses();
     QCoro::Task<> terminate(ServiceInstance instance);
     QCoro::Task<> signalSequence(std::shared_ptr<ServiceProcess> process, bool graceful,
                                  std::vector<OwnedCommandChildren::Identity> descendants);
