@@ -89,6 +89,7 @@ void ServiceManager::load()
     }
     for (const ServiceInstance &instance : m_instances) {
         m_statuses[instance.id] = ServiceStatus::stopped();
+        m_legacyMigrationCandidates.insert(instance.id);
     }
 }
 

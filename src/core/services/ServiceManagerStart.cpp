@@ -27,6 +27,7 @@
 #include "core/services/ServicePrivateFile.h"
 #include "core/services/ServiceProcess.h"
 #include "core/services/ServiceReadiness.h"
+#include "core/services/ServiceRuntimeVersion.h"
 #include "core/services/ServiceTLS.h"
 
 namespace kiv {
@@ -68,16 +69,6 @@ QString fileSHA256(const QString &path, const CancellationToken &cancel)
     return QString::fromLatin1(hash.finish().toHex());
 }
 
-ServiceRuntimeBinding bindingOf(const PrebuiltServiceDownload::Package &package)
-{
-    return {.packageID = package.id,
-            .kind = package.kind,
-            .version = package.version,
-            .compatibilityLine = package.compatibilityLine,
-            .legacyExecutable = std::nullopt,
-            .legacySHA256 = std::nullopt};
-}
-
 /// The share folder `initdb` is told about: the first candidate holding `postgres.bki`.
 std::optional<QString> postgresShareFolder(const QString &prefix)
 {
@@ -92,6 +83,16 @@ std::optional<QString> postgresShareFolder(const QString &prefix)
 }
 
 } // namespace
+
+ServiceRuntimeBinding ServiceManager::bindingOf(const PrebuiltServiceDownload::Package &package)
+{
+    return {.packageID = package.id,
+            .kind = package.kind,
+            .version = package.version,
+            .compatibilityLine = package.compatibilityLine,
+            .legacyExecutable = std::nullopt,
+            .legacySHA256 = std::nullopt};
+}
 
 void ServiceManager::requireCurrent(const QUuid &instance, const QUuid &generation,
                                     const CancellationToken &cancel) const
@@ -413,36 +414,69 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         ServiceRuntimeMigrationStore::writeFailure(message, folder);
         setRuntimeMigration(instance.id, ServiceRuntimeMigrationState::failedUsingExisting(message));
     }
+    std::optional<ServiceRuntimeBinding> binding;
     if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
-        const ServiceRuntimeBinding binding = record->get<ServiceRuntimeBinding>();
-        if (binding.kind != instance.kind) {
-            throw KIVError(u"The recorded runtime does not match this service."_s);
+        binding = record->get<ServiceRuntimeBinding>();
+    } else {
+        QStringList data;
+        try {
+            data = folderEntryNames(folder + u"/data"_s);
+        } catch (const std::exception &) {
         }
-        const QString binary = co_await verifiedExecutable(binding, instance, cancel);
-        if (!self) {
-            throw CancellationError();
+        data.removeAll(u".DS_Store"_s);
+        const bool hasData = !data.isEmpty();
+        const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
+        if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
+            throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
         }
-        const auto requested = m_requestedRuntimeUpdates.find(instance.id);
-        if (requested == m_requestedRuntimeUpdates.end()) {
+        if (!policy && (hasData || m_legacyMigrationCandidates.contains(instance.id))) {
+            // Data written by a server KIV did not install stays with that exact server until an
+            // upgrade to a signed package has been checked on a copy.
+            if (const auto found = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
+                binding = co_await recordLegacyRuntime(canonicalPath(*found), instance, cancel);
+                if (!self) {
+                    throw CancellationError();
+                }
+            }
+        }
+        if (!binding) {
+            if (hasData) {
+                throw KIVError(u"The existing runtime could not be identified. KIV left this database untouched; "
+                               u"restore its previous runtime before upgrading."_s);
+            }
+            co_return co_await installFreshRuntime(instance, cancel);
+        }
+    }
+    if (binding->kind != instance.kind) {
+        throw KIVError(u"The recorded runtime does not match this service."_s);
+    }
+    const QString binary = co_await verifiedExecutable(*binding, instance, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> requested;
+    if (const auto found = m_requestedRuntimeUpdates.find(instance.id); found != m_requestedRuntimeUpdates.end()) {
+        requested = found->second;
+    }
+    if (!requested) {
+        if (binding->packageID) {
             co_return PreparedRuntime{binary, std::nullopt};
         }
-        co_return co_await prepareUpgrade(instance, binding, requested->second, cancel);
+        // A failed automatic upgrade is not repeated on every start, only when the user retries.
+        if (!m_runtimeRetryRequests.contains(instance.id) &&
+            ServiceRuntimeRecordStore::read(ServiceRuntimeMigrationStore::failureName, folder)) {
+            co_return PreparedRuntime{binary, std::nullopt};
+        }
     }
-    const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
-    if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
-        throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
-    }
-    QStringList data;
-    try {
-        data = folderEntryNames(folder + u"/data"_s);
-    } catch (const std::exception &) {
-    }
-    data.removeAll(u".DS_Store"_s);
-    if (!data.isEmpty()) {
-        throw KIVError(u"The existing runtime could not be identified. KIV left this database untouched; "
-                       u"restore its previous runtime before upgrading."_s);
-    }
+    co_return co_await prepareUpgrade(instance, *binding, std::move(requested), cancel);
+}
+
+QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::installFreshRuntime(ServiceInstance instance,
+                                                                                 CancellationToken cancel)
+{
     // A fresh instance: the signed package of the version it needs, bound from now on.
+    const QString folder = directory(instance);
+    QPointer<ServiceManager> self(this);
     const QString version = requiredVersion(instance);
     co_await ensureInstalled(instance.kind, version, std::nullopt, cancel);
     if (!self) {
@@ -467,14 +501,21 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
 
 QCoro::Task<ServiceManager::PreparedRuntime>
 ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
-                               PrebuiltServiceDownload::InstalledRuntime target, CancellationToken cancel)
+                               std::optional<PrebuiltServiceDownload::InstalledRuntime> target,
+                               CancellationToken cancel)
 {
     const QUuid id = instance.id;
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
     m_gracefulRuntimeStops.insert(id);
     setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
-    const ServiceRuntimeBinding targetBinding = bindingOf(target.package);
+    if (!target) {
+        target = co_await migrationCandidate(source, instance, cancel);
+        if (!self) {
+            throw CancellationError();
+        }
+    }
+    const ServiceRuntimeBinding targetBinding = bindingOf(target->package);
     requireCompatible(source, targetBinding);
     const QString binary = co_await verifiedExecutable(targetBinding, instance, cancel);
     cancel.throwIfCancelled();
@@ -560,6 +601,54 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
         throw KIVError(legacyChanged);
     }
     co_return path;
+}
+
+QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance,
+                                                                       CancellationToken cancel)
+{
+    const QString path = canonicalPath(executable);
+    const QString folder = directory(instance);
+    QPointer<ServiceManager> self(this);
+    auto digesting = [path, cancel] { return fileSHA256(path, cancel); };
+    const QString digest = co_await runInBackground(std::move(digesting));
+    cancel.throwIfCancelled();
+    const std::optional<QString> version = co_await ServiceRuntimeVersion::probe(instance.kind, path, 10);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (!version) {
+        throw KIVError(u"KIV could not identify this existing runtime's exact version. Its data was left untouched."_s);
+    }
+    QString line;
+    try {
+        line = PrebuiltServiceDownload::compatibilityLine(*version, instance.kind);
+    } catch (const KIVError &) {
+        // Left empty: the check of the binding below names the version it cannot place.
+    }
+    const ServiceRuntimeBinding binding{.packageID = std::nullopt,
+                                        .kind = instance.kind,
+                                        .version = *version,
+                                        .compatibilityLine = line,
+                                        .legacyExecutable = path,
+                                        .legacySHA256 = digest};
+    co_await verifiedExecutable(binding, instance, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (const auto record = ServiceRuntimeRecordStore::read(ServiceEngine::recordName, folder)) {
+        const ServiceEngine::Record engine = record->get<ServiceEngine::Record>();
+        if (engine.kind != instance.kind ||
+            PrebuiltServiceDownload::compareVersions(*version, engine.version) == std::weak_ordering::less) {
+            throw KIVError(u"This existing runtime is older than the database's recorded engine. KIV left the "
+                           u"database untouched."_s);
+        }
+    }
+    co_await ServiceEngine::validate(instance.kind, path, folder, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    ServiceRuntimeRecordStore::write(nlohmann::json(binding), ServiceRuntimeRecordStore::bindingName, folder);
+    co_return binding;
 }
 
 QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString executable, CancellationToken cancel)
