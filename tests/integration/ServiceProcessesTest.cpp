@@ -312,6 +312,23 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
     EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id).phase,
               ServiceRuntimeMigrationState::Phase::failedUsingExisting);
     EXPECT_TRUE(QFile::exists(m_manager->directory(postgres) + u"/runtime-migration-failure.json"_s));
+
+    // A function whose library the next server lacks: the upgrade is refused before it commits.
+    query(u"CREATE FUNCTION gone() RETURNS int AS '$libdir/plpgsql', 'plpgsql_call_handler' LANGUAGE C"_s);
+    query(u"UPDATE pg_proc SET probin = '$libdir/kiv_gone' WHERE proname = 'gone'"_s);
+    const Fixture::EnginePackage later =
+        Fixture::renamed(current, u"postgresql-"_s + major + u".100-test"_s, major + u".100"_s);
+    serve({&current, &newer, &broken, &later});
+    const ServiceRuntimeUpdateResult refused = test::awaitWithin(
+        m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(refused.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
+    EXPECT_TRUE(refused.message.value_or(QString()).contains(
+        u"lacks the extension library $libdir/kiv_gone used by the database postgres."_s))
+        << refused.message.value_or(QString()).toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(m_manager->signedRuntime(postgres)->package.id, newer.package.id);
+    EXPECT_EQ(query(u"SELECT n FROM kept"_s), u"42"_s);
 }
 
 TEST_F(ServiceProcesses, ARuntimeInstalledElsewhereIsPinnedKeptAfterAFailedUpgradeAndUpgradedOnRetry)

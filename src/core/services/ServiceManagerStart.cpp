@@ -82,6 +82,15 @@ std::optional<QString> postgresShareFolder(const QString &prefix)
     return std::nullopt;
 }
 
+/// The rows one statement returns in one database, one line each.
+QCoro::Task<QStringList> postgresRows(ServiceInstance instance, QString binary, QString database, QString sql)
+{
+    ProcessRunner::Request request = ServiceReadiness::postgresQuery(instance, binary, database, sql);
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), {});
+    result.requireSuccess();
+    co_return result.stdout.split(u'\n', Qt::SkipEmptyParts);
+}
+
 } // namespace
 
 ServiceRuntimeBinding ServiceManager::bindingOf(const PrebuiltServiceDownload::Package &package)
@@ -246,6 +255,37 @@ QCoro::Task<> ServiceManager::verifyUpgrade(ServiceInstance instance, QString bi
     const bool answers = co_await ServiceReadiness::isSQLReady(instance, binary, m_context.root);
     if (!answers) {
         throw KIVError(title(instance.kind) + u" did not answer through its own client after the upgrade."_s);
+    }
+    if (instance.kind == ServiceKind::postgresql) {
+        co_await verifyPostgresLibraries(instance, binary);
+    }
+}
+
+QCoro::Task<> ServiceManager::verifyPostgresLibraries(ServiceInstance instance, QString binary)
+{
+    // A database whose functions live in a library the new server lacks would start and then
+    // fail on first use; every library named by any database must load into the new server.
+    const QStringList databases = co_await postgresRows(
+        instance, binary, u"postgres"_s, u"SELECT datname FROM pg_catalog.pg_database WHERE datallowconn ORDER BY 1"_s);
+    std::map<QString, QString> libraries; // library -> a database that uses it
+    for (const QString &database : databases) {
+        const QStringList used = co_await postgresRows(
+            instance, binary, database, u"SELECT DISTINCT probin FROM pg_catalog.pg_proc WHERE probin IS NOT NULL ORDER BY 1"_s);
+        for (const QString &library : used) {
+            libraries.try_emplace(library, database);
+        }
+    }
+    for (const auto &[library, database] : libraries) {
+        // The name comes from the data: an escaped literal whatever the server's string settings.
+        QString literal = library;
+        literal.replace(u"\\"_s, u"\\\\"_s).replace(u"'"_s, u"''"_s);
+        ProcessRunner::Request request =
+            ServiceReadiness::postgresQuery(instance, binary, database, u"LOAD E'"_s + literal + u"'"_s);
+        const ProcessResult result = co_await ProcessRunner::run(std::move(request), {});
+        if (result.exitCode != 0 || result.signal != 0) {
+            throw KIVError(u"The upgraded PostgreSQL lacks the extension library "_s + library +
+                           u" used by the database "_s + database + u"."_s);
+        }
     }
 }
 
