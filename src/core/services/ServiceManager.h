@@ -336,7 +336,8 @@ private:
     /// An installed, else downloaded, signed package the source may be upgraded to.
     QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
     migrationCandidate(ServiceRuntimeBinding source, ServiceInstance instance, CancellationToken cancel);
-    QCoro::Task<> retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel);
+    /// True once the reservation went back to the start that performs the upgrade.
+    QCoro::Task<bool> retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel);
     struct UpdateTask
     {
         CancellationToken cancel;

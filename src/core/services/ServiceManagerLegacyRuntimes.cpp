@@ -101,23 +101,29 @@ QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance requested, C
     m_runtimeRetryRequests.insert(id);
     reserve(id);
     QPointer<ServiceManager> self(this);
+    // The reservation is handed back before the start, and never released twice: by then another
+    // operation may hold the instance.
+    bool handedOver = false;
     try {
         if (!m_processes.contains(id)) {
+            handedOver = true;
             release(id);
             co_await startProcess(instance, false, std::nullopt, cancel);
         } else {
-            co_await retryRunningLegacyMigration(instance, cancel);
+            handedOver = co_await retryRunningLegacyMigration(instance, cancel);
         }
     } catch (...) {
         // The start and the running retry report through their own state; nothing escapes.
     }
     if (self) {
         m_runtimeRetryRequests.erase(id);
-        release(id);
+        if (!handedOver) {
+            release(id);
+        }
     }
 }
 
-QCoro::Task<> ServiceManager::retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel)
+QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel)
 {
     const QUuid id = instance.id;
     const QString folder = directory(instance);
@@ -139,10 +145,10 @@ QCoro::Task<> ServiceManager::retryRunningLegacyMigration(ServiceInstance instan
         }
     } catch (const std::exception &error) {
         retained(describeError(error));
-        co_return;
+        co_return false;
     }
     if (!binding || binding->packageID) {
-        co_return;
+        co_return false;
     }
     setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     // The old server keeps running while the package is found or downloaded; a stop ends the search.
@@ -159,7 +165,7 @@ QCoro::Task<> ServiceManager::retryRunningLegacyMigration(ServiceInstance instan
     }
     preparation.done->finish();
     if (!self) {
-        co_return;
+        co_return false;
     }
     if (const auto entry = m_preparationTasks.find(id);
         entry != m_preparationTasks.end() && entry->second.done == preparation.done) {
@@ -170,14 +176,15 @@ QCoro::Task<> ServiceManager::retryRunningLegacyMigration(ServiceInstance instan
     }
     if (failure) {
         retained(*failure);
-        co_return;
+        co_return false;
     }
     co_await stopGracefullyForRuntimeMigration(instance);
     if (!self) {
-        co_return;
+        co_return false;
     }
     release(id);
     co_await startProcess(instance, false, std::nullopt, cancel);
+    co_return true;
 }
 
 } // namespace kiv
