@@ -52,6 +52,12 @@ bool isGone(std::int32_t pid)
     return !entry || entry->isZombie();
 }
 
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 class ServiceProcesses : public testing::Test
 {
 protected:
@@ -306,6 +312,69 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
     EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id).phase,
               ServiceRuntimeMigrationState::Phase::failedUsingExisting);
     EXPECT_TRUE(QFile::exists(m_manager->directory(postgres) + u"/runtime-migration-failure.json"_s));
+
+    // A function whose library the next server lacks: the upgrade is refused before it commits.
+    query(u"CREATE FUNCTION gone() RETURNS int AS '$libdir/plpgsql', 'plpgsql_call_handler' LANGUAGE C"_s);
+    query(u"UPDATE pg_proc SET probin = '$libdir/kiv_gone' WHERE proname = 'gone'"_s);
+    const Fixture::EnginePackage later =
+        Fixture::renamed(current, u"postgresql-"_s + major + u".100-test"_s, major + u".100"_s);
+    serve({&current, &newer, &broken, &later});
+    const ServiceRuntimeUpdateResult refused = test::awaitWithin(
+        m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(refused.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
+    EXPECT_TRUE(refused.message.value_or(QString()).contains(
+        u"lacks the extension library $libdir/kiv_gone used by the database postgres."_s))
+        << refused.message.value_or(QString()).toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(m_manager->signedRuntime(postgres)->package.id, newer.package.id);
+    EXPECT_EQ(query(u"SELECT n FROM kept"_s), u"42"_s);
+}
+
+TEST_F(ServiceProcesses, ARuntimeInstalledElsewhereIsPinnedKeptAfterAFailedUpgradeAndUpgradedOnRetry)
+{
+    // Data from a Redis that KIV did not install, and no runtime records at all.
+    const ServiceInstance redis =
+        m_manager->create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
+    const QString folder = m_manager->directory(redis);
+    QFile::remove(folder + u"/runtime.json"_s);
+    QFile::remove(folder + u"/runtime-policy.json"_s);
+    test::writeFile(folder + u"/data/notes.txt"_s, "kept");
+    const QString legacy = m_manager->root().bin() + u"/redis-server"_s;
+    ASSERT_TRUE(QDir().mkpath(m_manager->root().bin()));
+    // A copy, not Debian's link: the server picks its mode from the name it is started under.
+    ASSERT_TRUE(QFile::copy(u"/usr/bin/redis-check-rdb"_s, legacy));
+
+    // No compatible package anywhere: the upgrade fails and the pinned program runs the data.
+    serve({&Fixture::memcached()});
+    started(redis);
+    const QByteArray binding = contents(folder + u"/runtime.json"_s);
+    EXPECT_TRUE(binding.contains("legacySHA256")) << binding.constData();
+    EXPECT_FALSE(binding.contains("packageID")) << binding.constData();
+    ASSERT_TRUE(m_manager->runtimeMigrations().contains(redis.id));
+    const ServiceRuntimeMigrationState failed = m_manager->runtimeMigrations().at(redis.id);
+    EXPECT_EQ(failed.phase, ServiceRuntimeMigrationState::Phase::failedUsingExisting);
+    EXPECT_TRUE(failed.text.startsWith(u"Runtime upgrade did not finish. "_s)) << failed.text.toStdString();
+    EXPECT_TRUE(QFile::exists(folder + u"/runtime-migration-failure.json"_s));
+    test::awaitWithin(m_manager->stop(redis));
+
+    // A package is offered now, but a failed upgrade waits for the user's retry.
+    serve({&Fixture::redis()});
+    started(redis);
+    EXPECT_FALSE(m_manager->signedRuntime(redis).has_value());
+    EXPECT_EQ(m_manager->runtimeMigrations().at(redis.id), failed);
+    test::awaitWithin(m_manager->stop(redis));
+
+    test::awaitWithin(m_manager->retryRuntimeMigration(redis), std::chrono::seconds(120));
+    ASSERT_TRUE(m_manager->status(redis.id).isRunning()) << m_manager->status(redis.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(redis));
+    EXPECT_EQ(m_manager->runtimeMigrations().at(redis.id), ServiceRuntimeMigrationState::complete());
+    ASSERT_TRUE(m_manager->signedRuntime(redis).has_value());
+    EXPECT_EQ(m_manager->signedRuntime(redis)->package.id, Fixture::redis().package.id);
+    EXPECT_FALSE(QFile::exists(folder + u"/runtime-migration-failure.json"_s));
+    EXPECT_EQ(contents(folder + u"/data/notes.txt"_s), "kept");
+    const QStringList ping = {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(redis.port), u"ping"_s};
+    EXPECT_EQ(answer(client(redis), ping), u"PONG"_s);
 }
 
 } // namespace

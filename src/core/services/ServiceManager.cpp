@@ -89,6 +89,7 @@ void ServiceManager::load()
     }
     for (const ServiceInstance &instance : m_instances) {
         m_statuses[instance.id] = ServiceStatus::stopped();
+        m_legacyMigrationCandidates.insert(instance.id);
     }
 }
 
@@ -217,15 +218,22 @@ QCoro::Task<std::map<ServiceKind, bool>> ServiceManager::availability()
 
 QCoro::Task<> ServiceManager::refresh()
 {
+    QPointer<ServiceManager> self(this);
     if (m_availabilityRefresh) {
         co_await qCoro(this, &ServiceManager::availabilityRefreshed);
+        if (self) {
+            settleExitedProcesses();
+        }
         co_return;
     }
     const QUuid id = QUuid::createUuid();
     m_availabilityRefresh = id;
-    QPointer<ServiceManager> self(this);
     std::map<ServiceKind, bool> available = co_await availability();
-    if (!self || m_availabilityRefresh != id) {
+    if (!self) {
+        co_return;
+    }
+    if (m_availabilityRefresh != id) {
+        settleExitedProcesses();
         co_return;
     }
     m_availabilityRefresh.reset();
@@ -234,6 +242,24 @@ QCoro::Task<> ServiceManager::refresh()
         Q_EMIT changed();
     }
     Q_EMIT availabilityRefreshed();
+    settleExitedProcesses();
+}
+
+void ServiceManager::settleExitedProcesses()
+{
+    // The exit notice of a server can be missed (its handler cleared by a stop that then gave up,
+    // or the end not yet announced); a server that is gone must not stay listed as running.
+    for (const ServiceInstance &instance : m_instances) {
+        const auto found = m_processes.find(instance.id);
+        if (found == m_processes.end() || found->second->isRunning()) {
+            continue;
+        }
+        const std::shared_ptr<ServiceProcess> ended = found->second;
+        const bool clean = ended->exitStatus().value_or(1) == 0;
+        forgetProcess(instance.id, ended.get());
+        setStatus(instance.id, clean ? ServiceStatus::stopped()
+                                     : ServiceStatus::failed(QStringLiteral("The service exited. Open its log for details.")));
+    }
 }
 
 QString ServiceManager::directory(const ServiceInstance &instance) const

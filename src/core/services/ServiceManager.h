@@ -228,6 +228,10 @@ public:
                                                           std::optional<QString> expectedPackageID,
                                                           CancellationToken cancel = {});
     void cancelRuntimeUpdate(const ServiceInstance &instance);
+    /// Tries a failed runtime upgrade once more: a signed instance through `updateRuntime`, an
+    /// instance on a runtime installed outside KIV by upgrading it to a compatible signed package
+    /// on its next start (stopping a running one cleanly once a package is at hand). Never throws.
+    QCoro::Task<> retryRuntimeMigration(ServiceInstance instance, CancellationToken cancel = {});
     bool isUpdatingRuntime(const ServiceInstance &instance) const
     {
         return m_runtimeUpdateTasks.contains(instance.id);
@@ -317,10 +321,23 @@ private:
     QCoro::Task<bool> restorePreviousRuntime(ServiceInstance instance, QString error, QUuid generation,
                                              bool isCancellation, bool wasPreparing, bool finishingMaintenance);
     QCoro::Task<PreparedRuntime> prepareRuntime(ServiceInstance instance, CancellationToken cancel);
+    QCoro::Task<PreparedRuntime> installFreshRuntime(ServiceInstance instance, CancellationToken cancel);
+    /// Without a requested `target`, the upgrade goes to `migrationCandidate` of the source.
     QCoro::Task<PreparedRuntime> prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
-                                                PrebuiltServiceDownload::InstalledRuntime target,
+                                                std::optional<PrebuiltServiceDownload::InstalledRuntime> target,
                                                 CancellationToken cancel);
     QCoro::Task<> verifyUpgrade(ServiceInstance instance, QString binary);
+    /// Every library that a function of any database names loads into the upgraded server.
+    QCoro::Task<> verifyPostgresLibraries(ServiceInstance instance, QString binary);
+    /// Pins a server program installed outside KIV to the instance: its exact version, path and
+    /// SHA-256, written to `runtime.json` after the data's engine record accepts it.
+    QCoro::Task<ServiceRuntimeBinding> recordLegacyRuntime(QString executable, ServiceInstance instance,
+                                                           CancellationToken cancel);
+    /// An installed, else downloaded, signed package the source may be upgraded to.
+    QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
+    migrationCandidate(ServiceRuntimeBinding source, ServiceInstance instance, CancellationToken cancel);
+    /// True once the reservation went back to the start that performs the upgrade.
+    QCoro::Task<bool> retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel);
     struct UpdateTask
     {
         CancellationToken cancel;
@@ -336,6 +353,8 @@ private:
                                            bool wasRunning);
     QCoro::Task<> stopGracefullyForRuntimeMigration(ServiceInstance instance);
     QCoro::Task<> cancelAndAwaitRuntimeUpdate(const QUuid &instance);
+    /// The binding of an instance set up with a signed package.
+    static ServiceRuntimeBinding bindingOf(const PrebuiltServiceDownload::Package &package);
     /// The target may replace the source: same kind and release line, not older.
     static void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target);
     QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
@@ -345,6 +364,8 @@ private:
                                         bool finishingMaintenance, CancellationToken cancel = {});
     void handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status);
     void forgetProcess(const QUuid &instance, ServiceProcess *process);
+    /// Marks each instance whose registered server is no longer running as stopped or failed.
+    void settleExitedProcesses();
     QCoro::Task<> terminate(ServiceInstance instance);
     QCoro::Task<> signalSequence(std::shared_ptr<ServiceProcess> process, bool graceful,
                                  std::vector<OwnedCommandChildren::Identity> descendants);
@@ -412,6 +433,10 @@ private:
     std::optional<QDateTime> m_runtimeUpdatesCheckedAt;
     std::shared_ptr<ServiceCompletion> m_runtimeUpdateCheck;
     CancellationToken m_runtimeUpdateCheckCancel;
+    /// Instances registered when the registry loaded: their runtime may predate runtime records.
+    std::set<QUuid> m_legacyMigrationCandidates;
+    /// Instances whose failed upgrade the user asked to try again on their next start.
+    std::set<QUuid> m_runtimeRetryRequests;
     /// The downloaded runtime the next start of each instance must upgrade to.
     std::map<QUuid, PrebuiltServiceDownload::InstalledRuntime> m_requestedRuntimeUpdates;
     std::unique_ptr<ServiceRuntimeVersionCache> m_versionCache;

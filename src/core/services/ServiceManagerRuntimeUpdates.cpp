@@ -55,11 +55,6 @@ std::optional<ServiceRuntimeBinding> bindingOrNone(const QString &folder)
     }
 }
 
-ServiceRuntimeBinding bindingOfPackage(const PrebuiltServiceDownload::Package &package)
-{
-    return {package.id, package.kind, package.version, package.compatibilityLine, std::nullopt, std::nullopt};
-}
-
 } // namespace
 
 QStringList ServiceManager::availableVersions(ServiceKind kind) const
@@ -180,7 +175,7 @@ QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel
                     continue;
                 }
                 const auto installed = engines->installedPackage(*binding->packageID, instance.kind, false);
-                if (!installed || bindingOfPackage(installed->package) != *binding) {
+                if (!installed || bindingOf(installed->package) != *binding) {
                     continue;
                 }
                 if (const auto package = ServiceRuntimeUpdatePolicy::candidate(*binding, manifest)) {
@@ -348,7 +343,7 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
             throw KIVError(
                 u"This service changed while downloading its update. Its existing database was left untouched."_s);
         }
-        const ServiceRuntimeBinding target = bindingOfPackage(runtime.package);
+        const ServiceRuntimeBinding target = bindingOf(runtime.package);
         requireCompatible(*starting, target);
         m_authenticatedRuntimes[runtime.package.id] = runtime;
         m_runtimeUpdateProgress.erase(id);

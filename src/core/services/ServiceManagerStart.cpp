@@ -27,6 +27,7 @@
 #include "core/services/ServicePrivateFile.h"
 #include "core/services/ServiceProcess.h"
 #include "core/services/ServiceReadiness.h"
+#include "core/services/ServiceRuntimeVersion.h"
 #include "core/services/ServiceTLS.h"
 
 namespace kiv {
@@ -68,16 +69,6 @@ QString fileSHA256(const QString &path, const CancellationToken &cancel)
     return QString::fromLatin1(hash.finish().toHex());
 }
 
-ServiceRuntimeBinding bindingOf(const PrebuiltServiceDownload::Package &package)
-{
-    return {.packageID = package.id,
-            .kind = package.kind,
-            .version = package.version,
-            .compatibilityLine = package.compatibilityLine,
-            .legacyExecutable = std::nullopt,
-            .legacySHA256 = std::nullopt};
-}
-
 /// The share folder `initdb` is told about: the first candidate holding `postgres.bki`.
 std::optional<QString> postgresShareFolder(const QString &prefix)
 {
@@ -91,7 +82,26 @@ std::optional<QString> postgresShareFolder(const QString &prefix)
     return std::nullopt;
 }
 
+/// The rows one statement returns in one database, one line each.
+QCoro::Task<QStringList> postgresRows(ServiceInstance instance, QString binary, QString database, QString sql)
+{
+    ProcessRunner::Request request = ServiceReadiness::postgresQuery(instance, binary, database, sql);
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), {});
+    result.requireSuccess();
+    co_return result.stdout.split(u'\n', Qt::SkipEmptyParts);
+}
+
 } // namespace
+
+ServiceRuntimeBinding ServiceManager::bindingOf(const PrebuiltServiceDownload::Package &package)
+{
+    return {.packageID = package.id,
+            .kind = package.kind,
+            .version = package.version,
+            .compatibilityLine = package.compatibilityLine,
+            .legacyExecutable = std::nullopt,
+            .legacySHA256 = std::nullopt};
+}
 
 void ServiceManager::requireCurrent(const QUuid &instance, const QUuid &generation,
                                     const CancellationToken &cancel) const
@@ -245,6 +255,37 @@ QCoro::Task<> ServiceManager::verifyUpgrade(ServiceInstance instance, QString bi
     const bool answers = co_await ServiceReadiness::isSQLReady(instance, binary, m_context.root);
     if (!answers) {
         throw KIVError(title(instance.kind) + u" did not answer through its own client after the upgrade."_s);
+    }
+    if (instance.kind == ServiceKind::postgresql) {
+        co_await verifyPostgresLibraries(instance, binary);
+    }
+}
+
+QCoro::Task<> ServiceManager::verifyPostgresLibraries(ServiceInstance instance, QString binary)
+{
+    // A database whose functions live in a library the new server lacks would start and then
+    // fail on first use; every library named by any database must load into the new server.
+    const QStringList databases = co_await postgresRows(
+        instance, binary, u"postgres"_s, u"SELECT datname FROM pg_catalog.pg_database WHERE datallowconn ORDER BY 1"_s);
+    std::map<QString, QString> libraries; // library -> a database that uses it
+    for (const QString &database : databases) {
+        const QStringList used = co_await postgresRows(
+            instance, binary, database, u"SELECT DISTINCT probin FROM pg_catalog.pg_proc WHERE probin IS NOT NULL ORDER BY 1"_s);
+        for (const QString &library : used) {
+            libraries.try_emplace(library, database);
+        }
+    }
+    for (const auto &[library, database] : libraries) {
+        // The name comes from the data: an escaped literal whatever the server's string settings.
+        QString literal = library;
+        literal.replace(u"\\"_s, u"\\\\"_s).replace(u"'"_s, u"''"_s);
+        ProcessRunner::Request request =
+            ServiceReadiness::postgresQuery(instance, binary, database, u"LOAD E'"_s + literal + u"'"_s);
+        const ProcessResult result = co_await ProcessRunner::run(std::move(request), {});
+        if (result.exitCode != 0 || result.signal != 0) {
+            throw KIVError(u"The upgraded PostgreSQL lacks the extension library "_s + library +
+                           u" used by the database "_s + database + u"."_s);
+        }
     }
 }
 
@@ -413,36 +454,69 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         ServiceRuntimeMigrationStore::writeFailure(message, folder);
         setRuntimeMigration(instance.id, ServiceRuntimeMigrationState::failedUsingExisting(message));
     }
+    std::optional<ServiceRuntimeBinding> binding;
     if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
-        const ServiceRuntimeBinding binding = record->get<ServiceRuntimeBinding>();
-        if (binding.kind != instance.kind) {
-            throw KIVError(u"The recorded runtime does not match this service."_s);
+        binding = record->get<ServiceRuntimeBinding>();
+    } else {
+        QStringList data;
+        try {
+            data = folderEntryNames(folder + u"/data"_s);
+        } catch (const std::exception &) {
         }
-        const QString binary = co_await verifiedExecutable(binding, instance, cancel);
-        if (!self) {
-            throw CancellationError();
+        data.removeAll(u".DS_Store"_s);
+        const bool hasData = !data.isEmpty();
+        const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
+        if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
+            throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
         }
-        const auto requested = m_requestedRuntimeUpdates.find(instance.id);
-        if (requested == m_requestedRuntimeUpdates.end()) {
+        if (!policy && (hasData || m_legacyMigrationCandidates.contains(instance.id))) {
+            // Data written by a server KIV did not install stays with that exact server until an
+            // upgrade to a signed package has been checked on a copy.
+            if (const auto found = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
+                binding = co_await recordLegacyRuntime(canonicalPath(*found), instance, cancel);
+                if (!self) {
+                    throw CancellationError();
+                }
+            }
+        }
+        if (!binding) {
+            if (hasData) {
+                throw KIVError(u"The existing runtime could not be identified. KIV left this database untouched; "
+                               u"restore its previous runtime before upgrading."_s);
+            }
+            co_return co_await installFreshRuntime(instance, cancel);
+        }
+    }
+    if (binding->kind != instance.kind) {
+        throw KIVError(u"The recorded runtime does not match this service."_s);
+    }
+    const QString binary = co_await verifiedExecutable(*binding, instance, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> requested;
+    if (const auto found = m_requestedRuntimeUpdates.find(instance.id); found != m_requestedRuntimeUpdates.end()) {
+        requested = found->second;
+    }
+    if (!requested) {
+        if (binding->packageID) {
             co_return PreparedRuntime{binary, std::nullopt};
         }
-        co_return co_await prepareUpgrade(instance, binding, requested->second, cancel);
+        // A failed automatic upgrade is not repeated on every start, only when the user retries.
+        if (!m_runtimeRetryRequests.contains(instance.id) &&
+            ServiceRuntimeRecordStore::read(ServiceRuntimeMigrationStore::failureName, folder)) {
+            co_return PreparedRuntime{binary, std::nullopt};
+        }
     }
-    const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
-    if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
-        throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
-    }
-    QStringList data;
-    try {
-        data = folderEntryNames(folder + u"/data"_s);
-    } catch (const std::exception &) {
-    }
-    data.removeAll(u".DS_Store"_s);
-    if (!data.isEmpty()) {
-        throw KIVError(u"The existing runtime could not be identified. KIV left this database untouched; "
-                       u"restore its previous runtime before upgrading."_s);
-    }
+    co_return co_await prepareUpgrade(instance, *binding, std::move(requested), cancel);
+}
+
+QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::installFreshRuntime(ServiceInstance instance,
+                                                                                 CancellationToken cancel)
+{
     // A fresh instance: the signed package of the version it needs, bound from now on.
+    const QString folder = directory(instance);
+    QPointer<ServiceManager> self(this);
     const QString version = requiredVersion(instance);
     co_await ensureInstalled(instance.kind, version, std::nullopt, cancel);
     if (!self) {
@@ -467,14 +541,21 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
 
 QCoro::Task<ServiceManager::PreparedRuntime>
 ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
-                               PrebuiltServiceDownload::InstalledRuntime target, CancellationToken cancel)
+                               std::optional<PrebuiltServiceDownload::InstalledRuntime> target,
+                               CancellationToken cancel)
 {
     const QUuid id = instance.id;
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
     m_gracefulRuntimeStops.insert(id);
     setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
-    const ServiceRuntimeBinding targetBinding = bindingOf(target.package);
+    if (!target) {
+        target = co_await migrationCandidate(source, instance, cancel);
+        if (!self) {
+            throw CancellationError();
+        }
+    }
+    const ServiceRuntimeBinding targetBinding = bindingOf(target->package);
     requireCompatible(source, targetBinding);
     const QString binary = co_await verifiedExecutable(targetBinding, instance, cancel);
     cancel.throwIfCancelled();
@@ -560,6 +641,54 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
         throw KIVError(legacyChanged);
     }
     co_return path;
+}
+
+QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance,
+                                                                       CancellationToken cancel)
+{
+    const QString path = canonicalPath(executable);
+    const QString folder = directory(instance);
+    QPointer<ServiceManager> self(this);
+    auto digesting = [path, cancel] { return fileSHA256(path, cancel); };
+    const QString digest = co_await runInBackground(std::move(digesting));
+    cancel.throwIfCancelled();
+    const std::optional<QString> version = co_await ServiceRuntimeVersion::probe(instance.kind, path, 10);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (!version) {
+        throw KIVError(u"KIV could not identify this existing runtime's exact version. Its data was left untouched."_s);
+    }
+    QString line;
+    try {
+        line = PrebuiltServiceDownload::compatibilityLine(*version, instance.kind);
+    } catch (const KIVError &) {
+        // Left empty: the check of the binding below names the version it cannot place.
+    }
+    const ServiceRuntimeBinding binding{.packageID = std::nullopt,
+                                        .kind = instance.kind,
+                                        .version = *version,
+                                        .compatibilityLine = line,
+                                        .legacyExecutable = path,
+                                        .legacySHA256 = digest};
+    co_await verifiedExecutable(binding, instance, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (const auto record = ServiceRuntimeRecordStore::read(ServiceEngine::recordName, folder)) {
+        const ServiceEngine::Record engine = record->get<ServiceEngine::Record>();
+        if (engine.kind != instance.kind ||
+            PrebuiltServiceDownload::compareVersions(*version, engine.version) == std::weak_ordering::less) {
+            throw KIVError(u"This existing runtime is older than the database's recorded engine. KIV left the "
+                           u"database untouched."_s);
+        }
+    }
+    co_await ServiceEngine::validate(instance.kind, path, folder, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    ServiceRuntimeRecordStore::write(nlohmann::json(binding), ServiceRuntimeRecordStore::bindingName, folder);
+    co_return binding;
 }
 
 QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString executable, CancellationToken cancel)

@@ -65,6 +65,25 @@ QCoro::Task<bool> isReady(ServiceInstance instance)
     co_return isHealthy(instance.kind, status, reply->read(largestHealthAnswer + 1));
 }
 
+ProcessRunner::Request postgresQuery(const ServiceInstance &instance, const QString &executable,
+                                    const QString &database, const QString &sql)
+{
+    ProcessRunner::Request request{.timeout = 10, .outputLimit = 100'000};
+    request.executable = QFileInfo(executable).absolutePath() + u"/psql"_s;
+    request.environment = PostgresRuntimeEnvironment::forExecutable(request.executable);
+    request.environment[u"PGHOST"_s] = u"127.0.0.1"_s;
+    request.environment[u"PGPORT"_s] = QString::number(instance.port);
+    request.environment[u"PGUSER"_s] = instance.managedUsername;
+    request.environment[u"PGDATABASE"_s] = database;
+    request.environment[u"PGPASSFILE"_s] = u"/dev/null"_s;
+    request.environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
+    request.environment[u"PGCONNECT_TIMEOUT"_s] = u"2"_s;
+    request.removingEnvironment = {u"PGPASSWORD"_s, u"PGSERVICE"_s, u"PGHOSTADDR"_s};
+    request.arguments = {u"-X"_s,         u"--no-password"_s, u"--tuples-only"_s, u"--no-align"_s,
+                         u"--set=ON_ERROR_STOP=1"_s, u"--command"_s, sql};
+    return request;
+}
+
 QCoro::Task<bool> isSQLReady(ServiceInstance instance, QString executable, DataRoot root)
 {
     ProcessRunner::Request request{.timeout = 10, .outputLimit = 100'000};
@@ -85,18 +104,7 @@ QCoro::Task<bool> isSQLReady(ServiceInstance instance, QString executable, DataR
                                        u"MYSQL_UNIX_PORT"_s};
         break;
     case ServiceKind::postgresql:
-        request.executable = bin + u"/psql"_s;
-        request.environment = PostgresRuntimeEnvironment::forExecutable(request.executable);
-        request.environment[u"PGHOST"_s] = u"127.0.0.1"_s;
-        request.environment[u"PGPORT"_s] = QString::number(instance.port);
-        request.environment[u"PGUSER"_s] = instance.managedUsername;
-        request.environment[u"PGDATABASE"_s] = u"postgres"_s;
-        request.environment[u"PGPASSFILE"_s] = u"/dev/null"_s;
-        request.environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
-        request.environment[u"PGCONNECT_TIMEOUT"_s] = u"2"_s;
-        request.removingEnvironment = {u"PGPASSWORD"_s, u"PGSERVICE"_s, u"PGHOSTADDR"_s};
-        request.arguments = {u"-X"_s, u"--no-password"_s, u"--tuples-only"_s, u"--no-align"_s,
-                             u"--command"_s, u"SELECT 1"_s};
+        request = postgresQuery(instance, executable, u"postgres"_s, u"SELECT 1"_s);
         break;
     default:
         co_return true;

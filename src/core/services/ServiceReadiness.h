@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/ProcessRunner.h"
 #include "core/services/ServiceInstance.h"
 
 namespace kiv {
@@ -20,6 +21,11 @@ QCoro::Task<bool> isReady(ServiceInstance instance);
 /// program, signed in as the instance's management account. Every other kind is ready at once.
 /// Never fails.
 QCoro::Task<bool> isSQLReady(ServiceInstance instance, QString executable, DataRoot root);
+
+/// One statement through the `psql` beside a PostgreSQL server, signed in as the instance's
+/// management account over loopback, with no password or service file of the user's consulted.
+ProcessRunner::Request postgresQuery(const ServiceInstance &instance, const QString &executable,
+                                     const QString &database, const QString &sql);
 
 /// The decision on a health answer: status 200, at most 4,095 bytes of JSON object with "ok"
 /// true (Typesense) or "status" "available" (Meilisearch).

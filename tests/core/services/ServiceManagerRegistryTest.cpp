@@ -1,10 +1,13 @@
 #include "core/services/ServiceManager.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/SyncWait.h"
+#include "core/services/ServiceLogWriter.h"
+#include "core/services/ServiceProcess.h"
 #include "core/services/ServiceTestSupport.h"
 #include "support/TestEnvironment.h"
 
@@ -155,6 +158,40 @@ TEST_F(ServiceRegistry, SharesOneAvailabilityLookupAndReservesOnlyCurrentRecords
               u"Wait for this service’s current operation to finish."_s);
     manager.finishMigration(created);
     EXPECT_FALSE(manager.isMaintaining(created));
+}
+
+TEST_F(ServiceRegistry, RefreshSettlesServersWhoseExitWentUnnoticed)
+{
+    struct Case
+    {
+        const char *label;
+        const char *exitCode;
+        ServiceStatus expected;
+    };
+    const Case cases[] = {
+        {"clean exit", "0", ServiceStatus::stopped()},
+        {"crash", "3", ServiceStatus::failed(u"The service exited. Open its log for details."_s)},
+    };
+    ServiceManager &manager = m_fixture.manager();
+    int port = 7010;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const ServiceInstance instance =
+            manager.create(ServiceKind::redis, u"R"_s, port++, u"Default"_s, false, u"kiv"_s);
+        ServiceManagerTestAccess::setStatus(manager, instance.id, ServiceStatus::running());
+        auto log = std::make_shared<ServiceLogWriter>(manager.logPath(instance));
+        auto process = std::make_shared<ServiceProcess>(log);
+        process->start({.executable = u"/bin/sh"_s,
+                        .arguments = {u"-c"_s, u"exit "_s + QString::fromLatin1(c.exitCode)},
+                        .environment = {},
+                        .directory = QDir::tempPath()});
+        ASSERT_TRUE(test::waitUntil([&] { return !process->isRunning(); }));
+        ServiceManagerTestAccess::adoptProcess(manager, instance.id, process);
+
+        syncWait(manager.refresh());
+        EXPECT_EQ(manager.status(instance.id), c.expected);
+        EXPECT_EQ(manager.processID(instance), std::nullopt);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceManager.h"
+#include "core/services/ServiceProcess.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -26,6 +27,11 @@ struct ServiceManagerTestAccess
     static void setCheckedAt(ServiceManager &manager, QDateTime time)
     {
         manager.m_runtimeUpdatesCheckedAt = std::move(time);
+    }
+    /// Registers a server whose exit the registry was never told about.
+    static void adoptProcess(ServiceManager &manager, const QUuid &instance, std::shared_ptr<ServiceProcess> process)
+    {
+        manager.m_processes[instance] = std::move(process);
     }
 };
 
