@@ -179,7 +179,11 @@ TEST_F(ServiceProcesses, MemcachedAnswersVersion)
     socket.connectToHost(u"127.0.0.1"_s, static_cast<quint16>(memcached.port));
     ASSERT_TRUE(socket.waitForConnected(5'000));
     socket.write("version\r\n");
-    ASSERT_TRUE(test::waitUntil([&socket] { return socket.waitForReadyRead(10) || socket.canReadLine(); }));
+    // The answer may come in pieces: wait for its whole first line.
+    ASSERT_TRUE(test::waitUntil([&socket] {
+        socket.waitForReadyRead(10);
+        return socket.canReadLine();
+    }));
     EXPECT_TRUE(socket.readLine().startsWith("VERSION " + Fixture::memcached().package.version.toUtf8()));
 }
 
