@@ -7,6 +7,7 @@
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/php/PHPFPMConfiguration.h"
 #include "core/profiling/InspectorSPX.h"
+#include "core/profiling/PhpStormBreakpointMonitor.h"
 
 namespace kiv::PHPSiteSupport {
 
@@ -17,6 +18,27 @@ QCoro::Task<EnvironmentMap> prepareProfile(QString php, QString root)
     const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(php, DataRoot(root));
     co_return profile.environment();
 }
+
+// The site drops its watch when it stops; the routing marker must go with it, or requests would
+// keep reaching the debug pool of a site that no longer watches its breakpoints.
+class BreakpointWatch final : public QObject
+{
+public:
+    BreakpointWatch(const QString &project, const QString &marker,
+                    std::function<void(const SiteBreakpointSnapshot &)> onChange)
+        : m_monitor(project, marker)
+    {
+        m_monitor.onChange = [onChange = std::move(onChange)](const PhpStormBreakpointSnapshot &snapshot) {
+            if (onChange)
+                onChange(SiteBreakpointSnapshot{int(snapshot.count), snapshot.message});
+        };
+        m_monitor.start();
+    }
+    ~BreakpointWatch() override { m_monitor.stop(); }
+
+private:
+    PhpStormBreakpointMonitor m_monitor;
+};
 
 } // namespace
 
@@ -46,6 +68,9 @@ SitePHPSupport make()
     support.spxArguments = [](const QString &root, const QUuid &site, const QString &extension) {
         return InspectorSPX::webArguments(DataRoot(root), site, extension);
     };
+    support.breakpointMonitor = [](const QString &project, const QString &marker,
+                                   std::function<void(const SiteBreakpointSnapshot &)> onChange)
+        -> std::unique_ptr<QObject> { return std::make_unique<BreakpointWatch>(project, marker, std::move(onChange)); };
     return support;
 }
 

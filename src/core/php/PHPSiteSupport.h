@@ -8,8 +8,8 @@ namespace kiv {
 /// the site's gateway document and the router script.
 namespace PHPSiteSupport {
 
-/// The pieces for `SiteManager::Context::php`. SPX and the breakpoint watch stay empty until the
-/// profiler code provides them; a site that asks for them then fails with their sentences.
+/// The pieces for `SiteManager::Context::php`, including SPX and the watch of saved IDE breakpoints
+/// from the profiler code.
 SitePHPSupport make();
 
 } // namespace PHPSiteSupport
