@@ -346,8 +346,12 @@ TEST_F(ServiceProcesses, ARuntimeInstalledElsewhereIsPinnedKeptAfterAFailedUpgra
     test::writeFile(folder + u"/data/notes.txt"_s, "kept");
     const QString legacy = m_manager->root().bin() + u"/redis-server"_s;
     ASSERT_TRUE(QDir().mkpath(m_manager->root().bin()));
-    // A copy, not Debian's link: the server picks its mode from the name it is started under.
-    ASSERT_TRUE(QFile::copy(u"/usr/bin/redis-check-rdb"_s, legacy));
+    // Laid out as Debian does: redis-server is a link to redis-check-rdb, and the server picks
+    // its mode from the name it is started under, so it must be run through the link's name.
+    const QString program = m_manager->root().file(u"elsewhere/redis-check-rdb"_s);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(program).path()));
+    ASSERT_TRUE(QFile::copy(u"/usr/bin/redis-check-rdb"_s, program));
+    ASSERT_TRUE(QFile::link(program, legacy));
 
     // No compatible package anywhere: the upgrade fails and the pinned program runs the data.
     serve({&Fixture::memcached()});

@@ -171,6 +171,10 @@ public:
     /// for "Default", the system's program folders.
     static std::optional<QString> findLegacyExecutable(const DataRoot &root, ServiceKind kind,
                                                        const QString &version);
+    /// Where a server found outside KIV is run from: the path with every link resolved, except a
+    /// last link whose target has another name (Debian's `redis-server` is a link to
+    /// `redis-check-rdb`, and the server chooses what it does by the name it is started under).
+    static QString legacyProgramPath(const QString &found);
     /// The engine version each instance's server reports, for display.
     const std::map<QUuid, QString> &installedVersions() const { return m_installedVersions; }
     /// Asks the version cache which version the instance's server is.

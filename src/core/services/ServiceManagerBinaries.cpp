@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/services/ServiceEngineSource.h"
@@ -153,6 +154,16 @@ std::optional<QString> ServiceManager::findLegacyExecutable(const DataRoot &root
         }
     }
     return version == u"Default" ? KIVPaths::executable(name) : std::nullopt;
+}
+
+QString ServiceManager::legacyProgramPath(const QString &found)
+{
+    const QString resolved = canonicalPath(found);
+    const QString name = QFileInfo(standardizedPath(found)).fileName();
+    if (QFileInfo(resolved).fileName() == name) {
+        return resolved;
+    }
+    return canonicalPath(QFileInfo(standardizedPath(found)).path()) + u'/' + name;
 }
 
 QCoro::Task<> ServiceManager::refreshInstalledVersion(ServiceInstance instance)

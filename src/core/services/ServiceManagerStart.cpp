@@ -473,7 +473,7 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
             // Data written by a server KIV did not install stays with that exact server until an
             // upgrade to a signed package has been checked on a copy.
             if (const auto found = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
-                binding = co_await recordLegacyRuntime(canonicalPath(*found), instance, cancel);
+                binding = co_await recordLegacyRuntime(*found, instance, cancel);
                 if (!self) {
                     throw CancellationError();
                 }
@@ -630,7 +630,7 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
     }
     const QString path = *binding.legacyExecutable;
     auto checking = [path, cancel] {
-        if (canonicalPath(path) != path || !KIVPaths::isIndependentExecutable(path)) {
+        if (legacyProgramPath(path) != path || !KIVPaths::isIndependentExecutable(path)) {
             return QString();
         }
         return fileSHA256(path, cancel);
@@ -646,7 +646,7 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
 QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance,
                                                                        CancellationToken cancel)
 {
-    const QString path = canonicalPath(executable);
+    const QString path = legacyProgramPath(executable);
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
     auto digesting = [path, cancel] { return fileSHA256(path, cancel); };
