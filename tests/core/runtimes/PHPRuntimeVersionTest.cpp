@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 namespace kiv {

@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 namespace kiv {
