@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/runtimes/RuntimeSources.h"
 
@@ -103,16 +104,16 @@ std::vector<RuntimeVersionLine> RuntimeVersionLine::make(RuntimeFamily family,
             releasesByLine[RuntimeRelease::releaseLine(family, release.version)].push_back(release);
         }
     }
-    std::map<QString, bool, NewerLineFirst> lines;
+    std::set<QString, NewerLineFirst> lines;
     for (const auto &[line, group] : installedByLine) {
-        lines[line] = true;
+        lines.insert(line);
     }
     for (const auto &[line, group] : releasesByLine) {
-        lines[line] = true;
+        lines.insert(line);
     }
 
     std::vector<RuntimeVersionLine> result;
-    for (const auto &[line, present] : lines) {
+    for (const QString &line : lines) {
         RuntimeVersionLine entry{.family = family, .lineLabel = line};
         if (const auto found = installedByLine.find(line); found != installedByLine.end()) {
             entry.installed = found->second;
