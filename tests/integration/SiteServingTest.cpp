@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "FixturePrograms.h"
 #include "ViteProjectFixture.h"
@@ -145,11 +146,14 @@ TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)
 
     syncWait(m_manager.start(site));
     EXPECT_TRUE(test::httpRequest(static_cast<quint16>(site.port), "/").body.contains("vite front"));
-    // Vite may print its banner only after it has begun answering, so the log is polled.
-    const QByteArray address = QStringLiteral("127.0.0.1:%1").arg(site.port).toUtf8();
+    // Vite may print its banner only after it has begun answering, so the log is polled. Under a
+    // CI variable it colours the port, so terminal escapes are taken out before matching.
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(site.port);
+    static const QRegularExpression terminalEscape(QStringLiteral("\x1b\\[[0-9;]*m"));
     EXPECT_TRUE(test::waitUntil([&] {
         QFile log(m_manager.logPath(site));
-        return log.open(QIODevice::ReadOnly) && log.readAll().contains(address);
+        return log.open(QIODevice::ReadOnly)
+            && QString::fromUtf8(log.readAll()).remove(terminalEscape).contains(address);
     })) << "Vite reports the address and port it was given";
 }
 
