@@ -1,8 +1,8 @@
 #include "support/QtMessageGuard.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <iterator>
 
 #include <QtGlobal>
 
@@ -19,13 +19,8 @@ struct AllowedWarning
 
 // Each entry says why the warning tells nothing about our code. Keep this list short: a warning
 // that points at a fault of ours is mended, not listed.
-const AllowedWarning allowedWarnings[] = {
-    // TODO(issue 12): the transfer no longer aborts a reply that has failed already, which was one
-    // source of this warning; Qt still prints it from a queued error of its HTTP thread for some
-    // replies that ended with an error status, after the reply has reported its first error.
-    {"QNetworkReplyImplPrivate::error: Internal problem, this method must only be called once.",
-     "Qt 6.4 reports a second error for an HTTP reply that has already failed"},
-};
+// None is needed today.
+const std::array<AllowedWarning, 0> allowedWarnings{};
 
 std::atomic<int> outsideTests = 0;
 QtMessageHandler previousHandler = nullptr;
@@ -59,7 +54,7 @@ int qtWarningsOutsideTests()
 
 bool isAllowedQtWarning(const QString &message)
 {
-    return std::any_of(std::begin(allowedWarnings), std::end(allowedWarnings),
+    return std::any_of(allowedWarnings.begin(), allowedWarnings.end(),
                        [&message](const AllowedWarning &allowed) {
                            return message.startsWith(QLatin1StringView(allowed.start));
                        });

@@ -247,12 +247,10 @@ void TrustedHTTPTransfer::dropReply()
     }
     QNetworkReply *reply = std::exchange(m_reply, nullptr);
     disconnect(reply, nullptr, this, nullptr);
-    // A reply that has failed already (an error status, a broken connection) is ending by itself;
-    // aborting it makes Qt report a second error ("must only be called once"). Deleting it stops
-    // the request either way.
-    if (reply->isRunning() && reply->error() == QNetworkReply::NoError) {
-        reply->abort();
-    }
+    // Deleting the reply stops its request. It is not aborted first: Qt 6.4 may have queued an
+    // error for it already (an error status judged with the head), and that error reaching an
+    // aborted reply is reported as a second error ("must only be called once"). The queued
+    // events are delivered before the deferred deletion and reach no slot of ours.
     reply->deleteLater();
 }
 
