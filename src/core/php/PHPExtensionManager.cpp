@@ -25,10 +25,6 @@ namespace kiv {
 
 namespace {
 
-const QString moduleProbe = QStringLiteral(
-    "echo json_encode(array_combine(get_loaded_extensions(), "
-    "array_map(fn($m)=>phpversion($m)?:'',get_loaded_extensions())));");
-
 constexpr double probeTimeout = 10;
 constexpr std::int64_t probeOutputLimit = 2'000'000;
 constexpr std::int64_t largestKitReceipt = 8'000'000;
@@ -51,6 +47,10 @@ bool isRegularFile(const QString &path)
 }
 
 } // namespace
+
+const QString PHPExtensionManager::loadedModulesProbe = QStringLiteral(
+    "echo json_encode(array_combine(get_loaded_extensions(), "
+    "array_map(fn($m)=>phpversion($m)?:'',get_loaded_extensions())));");
 
 bool PHPExtensionInfo::canToggle() const
 {
@@ -122,7 +122,7 @@ QCoro::Task<std::map<QString, QString>> PHPExtensionManager::modules(RuntimeInst
     if (noConfiguration) {
         arguments << QStringLiteral("-n");
     }
-    arguments << QStringLiteral("-r") << moduleProbe;
+    arguments << QStringLiteral("-r") << loadedModulesProbe;
     ProcessRunner::Request probe{
         .executable = runtime.executablePath,
         .arguments = arguments,

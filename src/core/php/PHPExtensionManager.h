@@ -117,6 +117,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    /// PHP code printing every loaded module with its version as one JSON object.
+    static const QString loadedModulesProbe;
+
     /// Marks the profile busy; throws when this manager or another one already works on it.
     void begin(const PHPConfigurationProfile &profile, const QString &description);
     void updateProgress(const QString &message);

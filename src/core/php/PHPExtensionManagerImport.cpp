@@ -33,10 +33,6 @@ constexpr std::int64_t largestModule = 64'000'000;
 /// Readable by the PHP programs of any account that runs the profile, writable by no one else.
 constexpr mode_t cachedModuleMode = 0644;
 
-const QString loadProbe = QStringLiteral(
-    "echo json_encode(array_combine(get_loaded_extensions(), "
-    "array_map(fn($m)=>phpversion($m)?:'',get_loaded_extensions())));");
-
 const QString couldNotLoad = QStringLiteral("This extension could not load in the selected PHP runtime. Check its "
                                             "PHP version, dependencies and processor architecture.");
 
@@ -183,7 +179,7 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
     ProcessRunner::Request loadCheck{
         .executable = runtime.executablePath,
         .arguments = {QStringLiteral("-n"), QStringLiteral("-d"), directive + cachedModule, QStringLiteral("-r"),
-                      loadProbe},
+                      loadedModulesProbe},
         .environment = environment,
         .timeout = 10,
         .outputLimit = 2'000'000,

@@ -14,6 +14,7 @@
 #include "core/php/ManagedPHPRuntimeSteps.h"
 #include "core/php/PHPConfiguration.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -31,15 +32,12 @@ QCoro::Task<> enableDefaults(std::shared_ptr<bool> fails)
     co_return;
 }
 
-// TODO(issue 15): enable once the package road installs a PHP package that an earlier step
-// downloaded into the cache; today its probe refuses that copy ("PHP did not report the requested
-// version and required extensions."), also when the download and the install are called directly:
-// the program it probes there reports 8.4.1, the version of the kit's stand-in package, instead of
-// the version of the package that was asked for.
-TEST(RuntimeManagedPHPInstall,
-     DISABLED_RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnInstalledVersionsEngineAgain)
+TEST(RuntimeManagedPHPInstall, RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnInstalledVersionsEngineAgain)
 {
     test::ManagedRuntimeKit kit;
+    // The package's "bin/php" is the stand-in, which reports the version it is told to.
+    const test::ScopedEnvironmentVariable standInVersion("KIV_STANDIN_PHP_VERSION",
+                                                         test::ManagedRuntimeKit::phpVersion());
     QTemporaryDir folder;
     RuntimeContext context{.root = DataRoot(folder.filePath(QStringLiteral("data")))};
     context.home = folder.filePath(QStringLiteral("home"));
