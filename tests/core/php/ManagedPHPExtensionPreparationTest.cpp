@@ -1,5 +1,6 @@
 // Preparing the kit of a runtime installed from the signed test packages, end to end.
 #include "core/php/ManagedPHPExtensionSupport.h"
+#include "core/php/PHPExtensionManager.h"
 
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/php/PHPConfiguration.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPPackageFixture.h"
 #include "fixtures/TestSigningKey.h"
@@ -105,6 +107,28 @@ TEST_F(KitPreparation, ActivatesTheKitOnceAndRefusesAConcurrentPreparation)
     before.restore(ManagedPHPExtensionSupport::EngineSnapshot::take(m_runtime, m_root));
     EXPECT_EQ(inodeOf(runtimeFile(QStringLiteral("bin"))), engine);
     EXPECT_FALSE(ManagedPHPExtensionSupport::hasCurrentRecipe(m_runtime, m_root));
+}
+
+TEST_F(KitPreparation, EnablesTheKitsDefaultExtensionsOnceAndInstallsNoSecondCopy)
+{
+    PHPExtensionManager manager(m_root, sources());
+    test::awaitWithin(manager.enableBundledDefaults(m_runtime));
+    test::awaitWithin(manager.refresh(m_runtime));
+    std::map<QString, bool> enabled;
+    for (const PHPExtensionInfo &extension : manager.extensions()) {
+        if (extension.path) {
+            enabled[extension.name] = extension.isEnabled;
+        }
+    }
+    EXPECT_EQ(enabled, (std::map<QString, bool>{{QStringLiteral("intl"), true}, {QStringLiteral("sodium"), true}}));
+
+    // Both are recorded now: asking again changes nothing.
+    const PHPConfigurationProfile profile =
+        test::awaitWithin(PHPConfiguration::prepare(m_runtime.executablePath, m_root));
+    const QByteArray records = PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json"));
+    test::awaitWithin(manager.enableBundledDefaults(m_runtime));
+    EXPECT_EQ(PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json")), records);
+    EXPECT_FALSE(manager.isBusy());
 }
 
 } // namespace
