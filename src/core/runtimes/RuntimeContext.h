@@ -29,10 +29,10 @@ struct RuntimeContext
     using ProgramRunner =
         std::function<QCoro::Task<ProcessResult>(ProcessRunner::Request, CancellationToken)>;
     /// Creates or refreshes the private configuration profile of the PHP program at the path
-    /// (as listed, links not resolved) under the data root. Throws a sentence for the user, or
-    /// CancellationError.
+    /// (as listed, links not resolved) under the data root and returns the profile's folder.
+    /// Throws a sentence for the user, or CancellationError.
     using ConfigurationPreparer =
-        std::function<QCoro::Task<>(QString executable, QString root, CancellationToken)>;
+        std::function<QCoro::Task<QString>(QString executable, QString root, CancellationToken)>;
 
     DataRoot root;
     QString home;               ///< the user's home folder

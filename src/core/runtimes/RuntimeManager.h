@@ -173,6 +173,10 @@ public:
     /// Removes a managed runtime that is not a default and refreshes. Throws KIVError or the
     /// platform's error.
     QCoro::Task<> uninstall(RuntimeInstallation installation);
+    /// The php.ini of a PHP runtime's private configuration profile, prepared first; nothing for
+    /// another family, or when the profile cannot be prepared (its failure is then `lastError`).
+    /// Never throws.
+    QCoro::Task<std::optional<QString>> phpConfiguration(RuntimeInstallation installation);
     void cancelOperation();
     /// Cancels the running operation and waits until it has ended.
     QCoro::Task<> cancelAndWait();

@@ -435,6 +435,29 @@ QCoro::Task<> RuntimeManager::uninstall(RuntimeInstallation installation)
     co_await refreshAfterMutation();
 }
 
+QCoro::Task<std::optional<QString>> RuntimeManager::phpConfiguration(RuntimeInstallation installation)
+{
+    if (installation.family != RuntimeFamily::php || !m_context.prepareConfiguration) {
+        co_return std::nullopt;
+    }
+    QPointer<RuntimeManager> self(this);
+    std::optional<QString> failure;
+    QString profile;
+    try {
+        profile = co_await m_context.prepareConfiguration(installation.executablePath, m_context.root.path(), {});
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    if (!self) {
+        co_return std::nullopt;
+    }
+    if (failure) {
+        setLastError(failure);
+        co_return std::nullopt;
+    }
+    co_return profile + QStringLiteral("/php.ini");
+}
+
 void RuntimeManager::cancelOperation()
 {
     if (m_operationCancel) {

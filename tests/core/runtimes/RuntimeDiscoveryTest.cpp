@@ -76,11 +76,11 @@ QCoro::Task<ProcessResult> countedVersionReport(ProcessRunner::Request request, 
     co_return ProcessResult{0, QStringLiteral("1.0.") + name, {}};
 }
 
-QCoro::Task<> failingPreparation(QString executable, std::shared_ptr<QStringList> prepared)
+QCoro::Task<QString> failingPreparation(QString executable, std::shared_ptr<QStringList> prepared)
 {
     prepared->append(executable);
     throw KIVError(QStringLiteral("The profile folder is not private."));
-    co_return;
+    co_return QString();
 }
 
 class RuntimeDiscoveryTest : public testing::Test

@@ -19,9 +19,11 @@
 namespace kiv {
 namespace {
 
-QCoro::Task<> prepareProfile(QString executable, QString root, CancellationToken cancel)
+QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    const PHPConfigurationProfile profile =
+        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    co_return profile.directory;
 }
 
 QCoro::Task<> enableDefaults(std::shared_ptr<bool> fails)

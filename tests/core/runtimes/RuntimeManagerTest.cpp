@@ -69,9 +69,11 @@ QString run(const QString &program, const QStringList &arguments)
 }
 
 /// The real PHP configuration code, as the app hands it to the manager.
-QCoro::Task<> prepareProfile(QString executable, QString root, CancellationToken cancel)
+QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    const PHPConfigurationProfile profile =
+        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    co_return profile.directory;
 }
 
 class RuntimeManagerTest : public testing::Test
@@ -132,10 +134,14 @@ TEST_F(RuntimeManagerTest, MakesDebianPHPAndNodeTheDefaultsAndWritesNothingTheSe
     ASSERT_TRUE(php && php->isDefault);
     EXPECT_EQ(php->source, "System");
     EXPECT_TRUE(php->version.startsWith(QStringLiteral("8.2."))) << php->version.toStdString();
-    EXPECT_TRUE(PHPConfiguration::existingProfile(php->executablePath, m_context.root))
-        << "no profile prepared";
+    const std::optional<PHPConfigurationProfile> profile =
+        PHPConfiguration::existingProfile(php->executablePath, m_context.root);
+    ASSERT_TRUE(profile) << "no profile prepared";
+    EXPECT_EQ(syncWait(manager.phpConfiguration(*php)), profile->directory + QStringLiteral("/php.ini"));
+    EXPECT_TRUE(QFileInfo::exists(profile->directory + QStringLiteral("/php.ini")));
     const std::optional<RuntimeInstallation> node = manager.defaultInstallation(RuntimeFamily::node);
     ASSERT_TRUE(node && node->isDefault);
+    EXPECT_EQ(syncWait(manager.phpConfiguration(*node)), std::nullopt);
     EXPECT_EQ(node->source, "System");
     EXPECT_EQ(QFileInfo(bin("php")).canonicalFilePath(), QStringLiteral("/usr/bin/php8.2"));
     EXPECT_EQ(rawLink(bin("npm")), QStringLiteral("/usr/bin/npm"));
@@ -332,12 +338,12 @@ TEST_F(RuntimeManagerTest, JoinsRefreshesAskedAtOnceAndKeepsTheStateWhenCancelle
     EXPECT_EQ(manager.installations().front().version, "8.3.2");
 }
 
-QCoro::Task<> preparation(QString executable, std::shared_ptr<bool> fails)
+QCoro::Task<QString> preparation(QString executable, std::shared_ptr<bool> fails)
 {
     if (*fails && executable.contains(QStringLiteral("/runtimes/"))) {
         throw KIVError(QStringLiteral("The profile folder is not private."));
     }
-    co_return;
+    co_return QStringLiteral("/profiles/") + QFileInfo(executable).fileName();
 }
 
 TEST_F(RuntimeManagerTest, ReportsAProblemUntilAPassNoLongerFindsIt)
@@ -357,6 +363,11 @@ TEST_F(RuntimeManagerTest, ReportsAProblemUntilAPassNoLongerFindsIt)
     *fails = false;
     syncWait(manager.refresh());
     EXPECT_FALSE(manager.lastError());
+
+    // Asking for the php.ini prepares the profile again and keeps its failure.
+    *fails = true;
+    EXPECT_EQ(syncWait(manager.phpConfiguration(manager.installations().front())), std::nullopt);
+    EXPECT_EQ(manager.lastError(), QStringLiteral("The profile folder is not private."));
 }
 
 TEST_F(RuntimeManagerTest, KeepsTheNodeAliasesOfTheInventoryAndResolvesLinksInIt)
