@@ -1,8 +1,9 @@
 // Feeds arbitrary JSON to the readers of package records that come from outside or from disk:
-// signed envelopes, the entries of the three package catalogues and the receipts of installed
-// runtimes. A reader may refuse only with the JSON reader's errors or a KIVError; what it accepts
-// must come back unchanged through its own writer, so a stored receipt never reads differently
-// the next time (a time far outside the calendar once did).
+// signed envelopes, the entries of the three package catalogues, the compatibility profile a PHP
+// package carries and the receipts of installed runtimes. A reader may refuse only with the JSON
+// reader's errors or a KIVError; what it accepts must come back unchanged through its own writer,
+// so a stored receipt never reads differently the next time (a time far outside the calendar
+// once did).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "core/packages/services/PrebuiltServicePackage.h"
 #include "core/packages/trust/SignedEnvelope.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
+#include "core/php/PHPReleaseCompatibility.h"
 
 namespace {
 
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     roundTrip<kiv::PrebuiltServiceDownload::Package>(document);
     roundTrip<kiv::PrebuiltBunDownload::Receipt>(document);
     roundTrip<kiv::ManagedPHPExtensionSupport::Receipt>(document);
+    roundTrip<kiv::PHPReleaseCompatibility::Profile>(document);
     tryRead([&] {
         if (!isCalendarTime(document.get<kiv::ManagedPHPExtensionSupport::Receipt>().builtAt)) {
             std::abort();

@@ -222,8 +222,9 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                                        QStringLiteral("-m")};
         const ProcessResult inFPM = co_await probe(fpm, fpmArguments, environment, cancel);
         const QStringList listed = inFPM.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QString &module = name; // clang 14 (the fuzz build) cannot capture a structured binding
         const bool listedByFPM = std::any_of(listed.begin(), listed.end(),
-                                             [&name](const QString &line) { return line.toLower() == name; });
+                                             [&module](const QString &line) { return line.toLower() == module; });
         if (inPHP.stdout != expectedVersions.at(name) || !inPHP.stderr.isEmpty() || !inFPM.stderr.isEmpty() ||
             !listedByFPM) {
             throw KIVError(
