@@ -166,6 +166,34 @@ TEST_F(ServiceRemoval, ClonesAStoppedInstanceWithItsDataAndSettings)
     EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
 }
 
+TEST_F(ServiceRemoval, AMigrationSnapshotKeepsSourceAndCopyReservedUntilTheMigrationEnds)
+{
+    const ServiceInstance source = create(ServiceKind::postgresql, 22045);
+    test::writeFile(manager().directory(source) + u"/data/PG_VERSION"_s, "15\n");
+    const ServiceInstance snapshot = syncWait(manager().migrationSnapshot(source));
+    EXPECT_EQ(snapshot.name, u"Migration snapshot — Shop"_s);
+    EXPECT_TRUE(QFile::exists(manager().directory(snapshot) + u"/data/PG_VERSION"_s));
+    EXPECT_TRUE(manager().isMaintaining(source));
+    EXPECT_TRUE(manager().isMaintaining(snapshot));
+
+    const QString refused = u"The source service changed or is busy. Review migration again."_s;
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().migrationSnapshot(source)); }), refused);
+    manager().finishMigration(source);
+    manager().finishMigration(snapshot);
+    EXPECT_FALSE(manager().isMaintaining(source));
+    EXPECT_FALSE(manager().isMaintaining(snapshot));
+    ServiceInstance renamed = source;
+    renamed.name = u"Old name"_s;
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().migrationSnapshot(renamed)); }), refused);
+
+    // A snapshot that cannot be made leaves no copy behind and nothing reserved.
+    test::writeFile(manager().directory(source) + u"/runtime-policy.json"_s, R"({"schemaVersion": 2})", 0600);
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().migrationSnapshot(source)); }),
+              u"This service runtime policy is invalid. Its data was left untouched."_s);
+    EXPECT_EQ(manager().instances().size(), 2U);
+    EXPECT_FALSE(manager().isMaintaining(source));
+}
+
 TEST_F(ServiceRemoval, MovesADatabaseToAnotherFreePort)
 {
     const ServiceInstance postgres = create(ServiceKind::postgresql, 22050);
