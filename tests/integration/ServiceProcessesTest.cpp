@@ -252,13 +252,15 @@ TEST_F(ServiceProcesses, ARunningDatabaseMovesToAnotherPortAndBackToItsOwnWhenTh
     const ServiceInstance mariadb = added(ServiceKind::mariaDB);
     started(mariadb);
     const auto query = [&](const ServiceInstance &instance, const QString &sql) {
-        QStringList arguments = ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot.path()));
+        QStringList arguments =
+            ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot.path()));
         arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute="_s + sql;
         return answer(client(instance), arguments);
     };
     query(mariadb, u"CREATE DATABASE kept"_s);
     const auto serverAfterSwitch = [&](const ServiceInstance &instance) {
-        EXPECT_TRUE(m_manager->status(instance.id).isRunning()) << m_manager->status(instance.id).message.toStdString();
+        EXPECT_TRUE(m_manager->status(instance.id).isRunning())
+            << m_manager->status(instance.id).message.toStdString();
         EXPECT_FALSE(m_manager->isMaintaining(instance));
         EXPECT_EQ(m_manager->instances(), std::vector<ServiceInstance>{instance});
         if (const auto pid = m_manager->processID(instance)) {
@@ -267,7 +269,8 @@ TEST_F(ServiceProcesses, ARunningDatabaseMovesToAnotherPortAndBackToItsOwnWhenTh
     };
 
     const int next = test::freeLoopbackPort();
-    const ServiceInstance moved = test::awaitWithin(m_manager->moveToPort(mariadb, next), std::chrono::seconds(120));
+    const ServiceInstance moved =
+        test::awaitWithin(m_manager->moveToPort(mariadb, next), std::chrono::seconds(120));
     EXPECT_EQ(moved.port, next);
     serverAfterSwitch(moved);
     EXPECT_FALSE(ServiceManager::portIsOpen(mariadb.port));
@@ -296,9 +299,10 @@ TEST_F(ServiceProcesses, ARunningDatabaseMovesToAnotherPortAndBackToItsOwnWhenTh
 
     // A server that cannot start on either port: the old port is saved, and the message says so.
     test::writeFile(m_manager->configurationPath(moved), "[mysqld]\nkiv_unknown_setting = 1\n");
-    EXPECT_EQ(test::awaitOutcome(m_manager->moveToPort(moved, test::freeLoopbackPort()), std::chrono::seconds(120)),
-              u"The port switch failed. The original port setting was restored, but the service could not restart. "
-              "Open its log in Services."_s);
+    EXPECT_EQ(
+        test::awaitOutcome(m_manager->moveToPort(moved, test::freeLoopbackPort()), std::chrono::seconds(120)),
+        u"The port switch failed. The original port setting was restored, but the service could not restart. "
+        "Open its log in Services."_s);
     EXPECT_EQ(m_manager->instances(), std::vector<ServiceInstance>{moved});
     EXPECT_FALSE(m_manager->isMaintaining(moved));
     EXPECT_EQ(m_manager->status(moved.id).phase, ServiceStatus::Phase::failed);

@@ -123,7 +123,8 @@ QCoro::Task<> ServiceManager::installClient(ServiceKind kind, CancellationToken 
         cancel.throwIfCancelled();
         return engines->installed(ServiceKind::mongodb, selector, std::nullopt, true);
     };
-    std::optional<PrebuiltServiceDownload::InstalledRuntime> shell = co_await runInBackground(std::move(lookingUp));
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> shell =
+        co_await runInBackground(std::move(lookingUp));
     if (!self) {
         throw CancellationError();
     }
@@ -141,7 +142,8 @@ QCoro::Task<> ServiceManager::installClient(ServiceKind kind, CancellationToken 
         }
     }
     if (!shell->clients().contains(QStringLiteral("mongosh"))) {
-        throw KIVError(QStringLiteral("The signed MongoDB package does not contain its command-line client."));
+        throw KIVError(
+            QStringLiteral("The signed MongoDB package does not contain its command-line client."));
     }
 }
 
