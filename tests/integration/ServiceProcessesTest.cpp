@@ -187,6 +187,38 @@ TEST_F(ServiceProcesses, MemcachedAnswersVersion)
     EXPECT_TRUE(socket.readLine().startsWith("VERSION " + Fixture::memcached().package.version.toUtf8()));
 }
 
+TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCleanly)
+{
+    // Stand-ins take each engine's command line and answer its readiness check, which for
+    // Meilisearch and Typesense is the HTTP health answer; they refuse to run without their secret.
+    const ServiceKind kinds[] = {ServiceKind::mongodb, ServiceKind::meilisearch, ServiceKind::typesense,
+                                 ServiceKind::mailpit, ServiceKind::rustfs};
+    std::vector<const Fixture::EnginePackage *> engines;
+    for (const ServiceKind kind : kinds) {
+        const Fixture::EnginePackage &engine = Fixture::standIn(kind);
+        engines.push_back(&engine);
+    }
+    serve(engines);
+    for (const ServiceKind kind : kinds) {
+        SCOPED_TRACE(title(kind).toStdString());
+        const ServiceInstance instance =
+            test::awaitWithin(m_manager->add(kind, QString(), test::freeLoopbackPort(), u"Default"_s, false));
+        started(instance);
+        for (const int port : instance.ports()) {
+            EXPECT_TRUE(ServiceManager::portIsOpen(port)) << port;
+        }
+        EXPECT_TRUE(m_manager->logs(instance).contains(
+            u"stand-in listening on %1 port(s)"_s.arg(instance.ports().size())));
+        const std::int32_t pid = *m_manager->processID(instance);
+        test::awaitWithin(m_manager->stop(instance));
+        EXPECT_EQ(m_manager->status(instance.id), ServiceStatus::stopped());
+        EXPECT_TRUE(isGone(pid));
+        for (const int port : instance.ports()) {
+            EXPECT_FALSE(ServiceManager::portIsOpen(port)) << port;
+        }
+    }
+}
+
 TEST_F(ServiceProcesses, ABusyPortFailsTheStartAndLeavesTheOtherProgramAlone)
 {
     const ServiceInstance redis = added(ServiceKind::redis);
