@@ -209,15 +209,17 @@ TEST_F(ServiceRemoval, MovesADatabaseToAnotherFreePort)
         "is still available on port 22050."_s);
     const ServiceInstance typesense = create(ServiceKind::typesense, 22055);
     ASSERT_TRUE(typesense.secondaryPort.has_value());
-    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, *typesense.secondaryPort)); }),
-              u"Port %1 is still in use. Stop the original server in its app, then try again. Your KIV service "
-              "is still available on port 22050."_s.arg(*typesense.secondaryPort));
+    EXPECT_EQ(
+        test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, *typesense.secondaryPort)); }),
+        u"Port %1 is still in use. Stop the original server in its app, then try again. Your KIV service "
+        "is still available on port 22050."_s.arg(*typesense.secondaryPort));
     const int free = test::freePortFrom(22060);
 
     // A cancelled switch still puts the previous port back before it ends.
     CancellationToken cancel;
     cancel.cancel();
-    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, free, cancel)); }), u"cancelled"_s);
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, free, cancel)); }),
+              u"cancelled"_s);
     EXPECT_EQ(manager().instances().front(), postgres);
     EXPECT_FALSE(manager().isMaintaining(postgres));
 
