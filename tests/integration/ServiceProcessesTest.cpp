@@ -191,8 +191,9 @@ TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCle
 {
     // Stand-ins take each engine's command line and answer its readiness check, which for
     // Meilisearch and Typesense is the HTTP health answer; they refuse to run without their secret.
-    const ServiceKind kinds[] = {ServiceKind::mongodb, ServiceKind::meilisearch, ServiceKind::typesense,
-                                 ServiceKind::mailpit, ServiceKind::rustfs};
+    const ServiceKind kinds[] = {ServiceKind::mongodb,   ServiceKind::valkey,  ServiceKind::meilisearch,
+                                 ServiceKind::typesense, ServiceKind::mailpit, ServiceKind::minio,
+                                 ServiceKind::rustfs};
     std::vector<const Fixture::EnginePackage *> engines;
     for (const ServiceKind kind : kinds) {
         const Fixture::EnginePackage &engine = Fixture::standIn(kind);
