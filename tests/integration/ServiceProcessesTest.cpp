@@ -189,11 +189,12 @@ TEST_F(ServiceProcesses, MemcachedAnswersVersion)
 
 TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCleanly)
 {
-    // Stand-ins take each engine's command line and answer its readiness check, which for
-    // Meilisearch and Typesense is the HTTP health answer; they refuse to run without their secret.
-    const ServiceKind kinds[] = {ServiceKind::mongodb,   ServiceKind::valkey,  ServiceKind::meilisearch,
-                                 ServiceKind::typesense, ServiceKind::mailpit, ServiceKind::minio,
-                                 ServiceKind::rustfs};
+    // Stand-ins take each engine's command line and answer its readiness check: the HTTP health
+    // answer for Meilisearch and Typesense, the client's SELECT 1 for MySQL, whose data the
+    // initialiser makes first. The object stores and search engines refuse to run without their secret.
+    const ServiceKind kinds[] = {ServiceKind::mysql,       ServiceKind::mongodb,   ServiceKind::valkey,
+                                 ServiceKind::meilisearch, ServiceKind::typesense, ServiceKind::mailpit,
+                                 ServiceKind::minio,       ServiceKind::rustfs};
     std::vector<const Fixture::EnginePackage *> engines;
     for (const ServiceKind kind : kinds) {
         const Fixture::EnginePackage &engine = Fixture::standIn(kind);
@@ -205,6 +206,8 @@ TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCle
         const ServiceInstance instance =
             test::awaitWithin(m_manager->add(kind, QString(), test::freeLoopbackPort(), u"Default"_s, false));
         started(instance);
+        EXPECT_EQ(QFile::exists(m_manager->directory(instance) + u"/data/mysql"_s),
+                  kind == ServiceKind::mysql);
         for (const int port : instance.ports()) {
             EXPECT_TRUE(ServiceManager::portIsOpen(port)) << port;
         }
