@@ -187,6 +187,42 @@ TEST_F(ServiceProcesses, MemcachedAnswersVersion)
     EXPECT_TRUE(socket.readLine().startsWith("VERSION " + Fixture::memcached().package.version.toUtf8()));
 }
 
+TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCleanly)
+{
+    // Stand-ins take each engine's command line and answer its readiness check: the HTTP health
+    // answer for Meilisearch and Typesense, the client's SELECT 1 for MySQL, whose data the
+    // initialiser makes first. The object stores and search engines refuse to run without their secret.
+    const ServiceKind kinds[] = {ServiceKind::mysql,       ServiceKind::mongodb,   ServiceKind::valkey,
+                                 ServiceKind::meilisearch, ServiceKind::typesense, ServiceKind::mailpit,
+                                 ServiceKind::minio,       ServiceKind::rustfs};
+    std::vector<const Fixture::EnginePackage *> engines;
+    for (const ServiceKind kind : kinds) {
+        const Fixture::EnginePackage &engine = Fixture::standIn(kind);
+        engines.push_back(&engine);
+    }
+    serve(engines);
+    for (const ServiceKind kind : kinds) {
+        SCOPED_TRACE(title(kind).toStdString());
+        const ServiceInstance instance =
+            test::awaitWithin(m_manager->add(kind, QString(), test::freeLoopbackPort(), u"Default"_s, false));
+        started(instance);
+        EXPECT_EQ(QFile::exists(m_manager->directory(instance) + u"/data/mysql"_s),
+                  kind == ServiceKind::mysql);
+        for (const int port : instance.ports()) {
+            EXPECT_TRUE(ServiceManager::portIsOpen(port)) << port;
+        }
+        EXPECT_TRUE(m_manager->logs(instance).contains(
+            u"stand-in listening on %1 port(s)"_s.arg(instance.ports().size())));
+        const std::int32_t pid = *m_manager->processID(instance);
+        test::awaitWithin(m_manager->stop(instance));
+        EXPECT_EQ(m_manager->status(instance.id), ServiceStatus::stopped());
+        EXPECT_TRUE(isGone(pid));
+        for (const int port : instance.ports()) {
+            EXPECT_FALSE(ServiceManager::portIsOpen(port)) << port;
+        }
+    }
+}
+
 TEST_F(ServiceProcesses, ABusyPortFailsTheStartAndLeavesTheOtherProgramAlone)
 {
     const ServiceInstance redis = added(ServiceKind::redis);
@@ -218,6 +254,94 @@ TEST_F(ServiceProcesses, AKilledServerIsMarkedFailedAndAReplacedOneIsNotTouchedB
     EXPECT_NE(*m_manager->processID(redis), first);
     EXPECT_TRUE(isGone(first));
     EXPECT_EQ(m_manager->status(redis.id).phase, ServiceStatus::Phase::running);
+}
+
+TEST_F(ServiceProcesses, RemovingARunningInstanceStopsItsServerFirst)
+{
+    const ServiceInstance kept = added(ServiceKind::redis);
+    const ServiceInstance deleted = added(ServiceKind::redis);
+    started(kept);
+    started(deleted);
+    const std::int32_t keptServer = *m_manager->processID(kept);
+    const std::int32_t deletedServer = *m_manager->processID(deleted);
+
+    test::awaitWithin(m_manager->remove(kept, false));
+    EXPECT_TRUE(isGone(keptServer));
+    EXPECT_FALSE(ServiceManager::portIsOpen(kept.port));
+    EXPECT_FALSE(m_manager->statuses().contains(kept.id));
+    EXPECT_TRUE(QFile::exists(m_manager->directory(kept) + u"/data"_s));
+
+    test::awaitWithin(m_manager->remove(deleted, true));
+    EXPECT_TRUE(isGone(deletedServer));
+    EXPECT_FALSE(ServiceManager::portIsOpen(deleted.port));
+    EXPECT_FALSE(QFile::exists(m_manager->directory(deleted)));
+    EXPECT_TRUE(m_manager->instances().empty());
+    EXPECT_EQ(contents(m_manager->root().servicesRegistry()), "[]\n");
+}
+
+TEST_F(ServiceProcesses, ARunningDatabaseMovesToAnotherPortAndBackToItsOwnWhenTheSwitchFails)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance mariadb = added(ServiceKind::mariaDB);
+    started(mariadb);
+    const auto query = [&](const ServiceInstance &instance, const QString &sql) {
+        QStringList arguments =
+            ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot.path()));
+        arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute="_s + sql;
+        return answer(client(instance), arguments);
+    };
+    query(mariadb, u"CREATE DATABASE kept"_s);
+    const auto serverAfterSwitch = [&](const ServiceInstance &instance) {
+        EXPECT_TRUE(m_manager->status(instance.id).isRunning())
+            << m_manager->status(instance.id).message.toStdString();
+        EXPECT_FALSE(m_manager->isMaintaining(instance));
+        EXPECT_EQ(m_manager->instances(), std::vector<ServiceInstance>{instance});
+        if (const auto pid = m_manager->processID(instance)) {
+            m_started.push_back(*pid);
+        }
+    };
+
+    const int next = test::freeLoopbackPort();
+    const ServiceInstance moved =
+        test::awaitWithin(m_manager->moveToPort(mariadb, next), std::chrono::seconds(120));
+    EXPECT_EQ(moved.port, next);
+    serverAfterSwitch(moved);
+    EXPECT_FALSE(ServiceManager::portIsOpen(mariadb.port));
+    EXPECT_EQ(query(moved, u"SHOW DATABASES LIKE 'kept'"_s), u"kept"_s);
+    EXPECT_TRUE(m_manager->environmentSnippet(moved).contains(u"DB_PORT="_s + QString::number(next)));
+
+    // Another program takes the port just as the server is about to start on it.
+    const int taken = test::freeLoopbackPort();
+    QTcpServer other;
+    QObject watcher;
+    QObject::connect(m_manager.get(), &ServiceManager::changed, &watcher, [&] {
+        const bool startingThere = m_manager->status(moved.id).phase == ServiceStatus::Phase::starting &&
+                                   m_manager->instances().front().port == taken;
+        if (startingThere && !other.isListening()) {
+            other.listen(QHostAddress::LocalHost, static_cast<quint16>(taken));
+        }
+    });
+    EXPECT_EQ(test::awaitOutcome(m_manager->moveToPort(moved, taken), std::chrono::seconds(120)),
+              u"Port %1 is already in use. KIV left the existing process untouched. KIV restored port %2."_s
+                  .arg(taken)
+                  .arg(next));
+    ASSERT_TRUE(other.isListening());
+    serverAfterSwitch(moved);
+    EXPECT_EQ(query(moved, u"SELECT 1"_s), u"1"_s);
+    other.close();
+
+    // A server that cannot start on either port: the old port is saved, and the message says so.
+    test::writeFile(m_manager->configurationPath(moved), "[mysqld]\nkiv_unknown_setting = 1\n");
+    EXPECT_EQ(
+        test::awaitOutcome(m_manager->moveToPort(moved, test::freeLoopbackPort()), std::chrono::seconds(120)),
+        u"The port switch failed. The original port setting was restored, but the service could not restart. "
+        "Open its log in Services."_s);
+    EXPECT_EQ(m_manager->instances(), std::vector<ServiceInstance>{moved});
+    EXPECT_FALSE(m_manager->isMaintaining(moved));
+    EXPECT_EQ(m_manager->status(moved.id).phase, ServiceStatus::Phase::failed);
 }
 
 TEST_F(ServiceProcesses, AStopDuringTheStartEndsItStoppedWithoutAMessage)

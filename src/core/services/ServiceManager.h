@@ -252,6 +252,9 @@ public:
 
     /// The full path of the instance's native client (mysql, psql, redis-cli ...), or none.
     std::optional<QString> clientExecutable(const ServiceInstance &instance) const;
+    /// Installs the signed MongoDB package whose shell opens MongoDB instances of every origin;
+    /// other kinds' clients come with their own engine package.
+    QCoro::Task<> installClient(ServiceKind kind, CancellationToken cancel = {});
     /// Writes `terminal/service-<UUID>.command`, a bash script that opens the client connected to
     /// the running instance, after verifying the client against its signed package.
     QCoro::Task<QString> clientCommand(ServiceInstance instance, CancellationToken cancel = {});
@@ -261,7 +264,11 @@ public:
     /// A new, independent instance from a stopped source: same kind, version and management
     /// user, a copy of its data, engine records, private account and carried-over settings.
     QCoro::Task<ServiceInstance> clone(ServiceInstance source, std::optional<QString> name = std::nullopt);
-    /// Moves a stopped MySQL-family or PostgreSQL instance to another port.
+    /// A clone of a stopped source for a version migration; the source and the snapshot both stay
+    /// reserved until `finishMigration` releases each of them.
+    QCoro::Task<ServiceInstance> migrationSnapshot(ServiceInstance source);
+    /// Moves a MySQL-family or PostgreSQL instance to another port; a running one is stopped and
+    /// started again on it. A failed switch puts the previous port back, and the server on it.
     QCoro::Task<ServiceInstance> moveToPort(ServiceInstance instance, int port,
                                             CancellationToken cancel = {});
 
@@ -377,6 +384,8 @@ private:
     QCoro::Task<> finishStopping(ServiceInstance instance);
     void setRuntimeMigration(const QUuid &instance, std::optional<ServiceRuntimeMigrationState> state);
     void copyCloneFiles(const ServiceInstance &source, const ServiceInstance &clone) const;
+    /// Saves `previous` again after a failed port switch and restarts it when it was running.
+    QCoro::Task<> restorePort(ServiceInstance previous, bool wasRunning);
     void setStatus(const QUuid &instance, ServiceStatus status);
     void setBusy(bool busy, QString operation, std::optional<ServiceInstallationProgress> progress);
     void coexistenceGuard() const;

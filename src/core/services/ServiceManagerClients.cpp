@@ -110,6 +110,43 @@ std::optional<QString> ServiceManager::clientExecutable(const ServiceInstance &i
     return KIVPaths::isIndependentExecutable(beside) ? std::optional<QString>(beside) : std::nullopt;
 }
 
+QCoro::Task<> ServiceManager::installClient(ServiceKind kind, CancellationToken cancel)
+{
+    if (kind != ServiceKind::mongodb) {
+        throw KIVError(
+            QStringLiteral("This client is included with its service runtime. Install that runtime first."));
+    }
+    ServiceEngineSource *engines = m_context.engines;
+    QPointer<ServiceManager> self(this);
+    const QString selector = QStringLiteral("Default");
+    auto lookingUp = [engines, selector, cancel] {
+        cancel.throwIfCancelled();
+        return engines->installed(ServiceKind::mongodb, selector, std::nullopt, true);
+    };
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> shell =
+        co_await runInBackground(std::move(lookingUp));
+    if (!self) {
+        throw CancellationError();
+    }
+    if (!shell) {
+        // The shell comes only from the signed MongoDB package: the catalogue proves the archive.
+        const PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
+        if (!self) {
+            throw CancellationError();
+        }
+        PrebuiltServiceDownload::Package package =
+            PrebuiltServiceDownload::select(ServiceKind::mongodb, selector, std::nullopt, catalog);
+        shell = co_await engines->download(std::move(package), catalog, {}, cancel);
+        if (!self) {
+            throw CancellationError();
+        }
+    }
+    if (!shell->clients().contains(QStringLiteral("mongosh"))) {
+        throw KIVError(
+            QStringLiteral("The signed MongoDB package does not contain its command-line client."));
+    }
+}
+
 QCoro::Task<QString> ServiceManager::clientCommand(ServiceInstance instance, CancellationToken cancel)
 {
     const auto current = [this, &instance]() -> std::optional<QString> {

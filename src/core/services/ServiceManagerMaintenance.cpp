@@ -189,6 +189,24 @@ QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::
     co_return made;
 }
 
+QCoro::Task<ServiceInstance> ServiceManager::migrationSnapshot(ServiceInstance source)
+{
+    const ServiceInstance *registered = find(source.id);
+    if (!registered || *registered != source || m_reservedInstances.contains(source.id)) {
+        throw KIVError(QStringLiteral("The source service changed or is busy. Review migration again."));
+    }
+    QPointer<ServiceManager> self(this);
+    const QString name = QStringLiteral("Migration snapshot — ") + source.name;
+    ServiceInstance snapshot = co_await clone(source, name);
+    if (!self) {
+        throw CancellationError();
+    }
+    // Both stay held for the migration, which releases them with finishMigration.
+    reserve(source.id);
+    reserve(snapshot.id);
+    co_return snapshot;
+}
+
 QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance, int port,
                                                         CancellationToken cancel)
 {
@@ -216,13 +234,15 @@ QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance
                 .arg(port)
                 .arg(instance.port));
     }
+    const bool wasRunning = processID(instance).has_value() || status(instance.id).isRunning();
     reserve(instance.id);
     QPointer<ServiceManager> self(this);
     std::exception_ptr failure;
     ServiceInstance moved = instance;
     try {
-        // The start pipeline owns running instances; only a stopped one reaches this point today.
-        co_await stop(instance);
+        if (wasRunning) {
+            co_await stop(instance);
+        }
         cancel.throwIfCancelled();
         if (!self) {
             throw CancellationError();
@@ -243,25 +263,84 @@ QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance
             *stored = instance;
             throw;
         }
+        Q_EMIT changed();
+        if (wasRunning) {
+            co_await startProcess(moved, true, std::nullopt, cancel);
+            cancel.throwIfCancelled();
+            if (!self) {
+                throw CancellationError();
+            }
+            if (!status(instance.id).isRunning()) {
+                throw KIVError(m_lastError.value_or(
+                    QStringLiteral("The service could not start on port %1.").arg(port)));
+            }
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self) {
         std::rethrow_exception(failure ? failure : std::make_exception_ptr(CancellationError()));
     }
+    if (!failure) {
+        release(instance.id);
+        co_return moved;
+    }
+
+    // The caller's cancellation must not cut the recovery short: the old port always comes back.
+    std::optional<QString> recoveryFailure;
+    try {
+        co_await restorePort(instance, wasRunning);
+    } catch (const std::exception &error) {
+        recoveryFailure = describeError(error);
+    }
+    if (!self) {
+        std::rethrow_exception(failure);
+    }
     release(instance.id);
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const CancellationError &) {
-            throw;
-        } catch (const std::exception &error) {
-            throw KIVError(describeError(error) +
-                           QStringLiteral(" KIV restored port %1.").arg(instance.port));
-        }
+    if (recoveryFailure) {
+        throw KIVError(QStringLiteral("The port switch failed. ") + *recoveryFailure);
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError &) {
+        throw;
+    } catch (const std::exception &error) {
+        throw KIVError(describeError(error) + QStringLiteral(" KIV restored port %1.").arg(instance.port));
+    }
+}
+
+QCoro::Task<> ServiceManager::restorePort(ServiceInstance previous, bool wasRunning)
+{
+    QPointer<ServiceManager> self(this);
+    co_await stop(previous);
+    if (!self) {
+        throw CancellationError();
+    }
+    const auto stored = std::find_if(m_instances.begin(), m_instances.end(),
+                                     [&previous](const ServiceInstance &i) { return i.id == previous.id; });
+    if (stored == m_instances.end()) {
+        throw KIVError(QStringLiteral("The service entry is unavailable. Its database files were retained."));
+    }
+    const ServiceInstance current = *stored;
+    *stored = previous;
+    try {
+        persist();
+    } catch (...) {
+        *stored = current;
+        throw;
     }
     Q_EMIT changed();
-    co_return moved;
+    if (!wasRunning) {
+        co_return;
+    }
+    co_await startProcess(previous, true, std::nullopt);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (!status(previous.id).isRunning()) {
+        throw KIVError(QStringLiteral("The original port setting was restored, but the service could not "
+                                      "restart. Open its log in Services."));
+    }
 }
 
 } // namespace kiv

@@ -309,5 +309,41 @@ TEST_F(ServiceAdding, OpensTheSignedPackagesClientOnARunningInstance)
     process.waitForFinished(5000);
 }
 
+TEST_F(ServiceAdding, InstallsTheSignedMongoDBShellOnceAndOpensItOnAnInstance)
+{
+    const Fixture::EnginePackage &mongo = Fixture::mongoDB();
+    Fixture::publish(m_origin, mongo);
+    Fixture::publishCatalogue(m_origin, m_key, {m_redis.package, mongo.package});
+    EXPECT_EQ(test::awaitOutcome(m_manager.installClient(ServiceKind::redis)),
+              u"This client is included with its service runtime. Install that runtime first."_s);
+    EXPECT_EQ(m_origin.requestCount(u"/services-manifest.json"_s), 0);
+
+    test::awaitWithin(m_manager.installClient(ServiceKind::mongodb));
+    test::awaitWithin(m_manager.installClient(ServiceKind::mongodb));
+    EXPECT_EQ(m_origin.requestCount(u'/' + mongo.package.archive.path), 1);
+
+    const ServiceInstance instance =
+        m_manager.create(ServiceKind::mongodb, u"Documents"_s, std::nullopt, u"Default"_s, false, u"kiv"_s);
+    ServiceManagerTestAccess::setStatus(m_manager, instance.id, ServiceStatus::running());
+    const QString script = syncWait(m_manager.clientCommand(instance));
+    QProcess shell;
+    shell.start(u"/bin/bash"_s, {script});
+    ASSERT_TRUE(shell.waitForFinished(10000));
+    EXPECT_EQ(shell.readAllStandardOutput(),
+              "--norc mongodb://127.0.0.1:" + QByteArray::number(instance.port) + "\n");
+}
+
+TEST_F(ServiceAdding, RefusesAMongoDBPackageWithoutItsShell)
+{
+    const Fixture::EnginePackage &mongo = Fixture::mongoDB(false);
+    Fixture::publish(m_origin, mongo);
+    Fixture::publishCatalogue(m_origin, m_key, {mongo.package});
+    EXPECT_EQ(test::awaitOutcome(m_manager.installClient(ServiceKind::mongodb)),
+              u"The signed MongoDB package does not contain its command-line client."_s);
+    const ServiceInstance instance =
+        m_manager.create(ServiceKind::mongodb, u"Documents"_s, std::nullopt, u"Default"_s, false, u"kiv"_s);
+    EXPECT_EQ(m_manager.clientExecutable(instance), std::nullopt);
+}
+
 } // namespace
 } // namespace kiv

@@ -166,6 +166,34 @@ TEST_F(ServiceRemoval, ClonesAStoppedInstanceWithItsDataAndSettings)
     EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
 }
 
+TEST_F(ServiceRemoval, AMigrationSnapshotKeepsSourceAndCopyReservedUntilTheMigrationEnds)
+{
+    const ServiceInstance source = create(ServiceKind::postgresql, 22045);
+    test::writeFile(manager().directory(source) + u"/data/PG_VERSION"_s, "15\n");
+    const ServiceInstance snapshot = syncWait(manager().migrationSnapshot(source));
+    EXPECT_EQ(snapshot.name, u"Migration snapshot — Shop"_s);
+    EXPECT_TRUE(QFile::exists(manager().directory(snapshot) + u"/data/PG_VERSION"_s));
+    EXPECT_TRUE(manager().isMaintaining(source));
+    EXPECT_TRUE(manager().isMaintaining(snapshot));
+
+    const QString refused = u"The source service changed or is busy. Review migration again."_s;
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().migrationSnapshot(source)); }), refused);
+    manager().finishMigration(source);
+    manager().finishMigration(snapshot);
+    EXPECT_FALSE(manager().isMaintaining(source));
+    EXPECT_FALSE(manager().isMaintaining(snapshot));
+    ServiceInstance renamed = source;
+    renamed.name = u"Old name"_s;
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().migrationSnapshot(renamed)); }), refused);
+
+    // A snapshot that cannot be made leaves no copy behind and nothing reserved.
+    test::writeFile(manager().directory(source) + u"/runtime-policy.json"_s, R"({"schemaVersion": 2})", 0600);
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().migrationSnapshot(source)); }),
+              u"This service runtime policy is invalid. Its data was left untouched."_s);
+    EXPECT_EQ(manager().instances().size(), 2U);
+    EXPECT_FALSE(manager().isMaintaining(source));
+}
+
 TEST_F(ServiceRemoval, MovesADatabaseToAnotherFreePort)
 {
     const ServiceInstance postgres = create(ServiceKind::postgresql, 22050);
@@ -179,7 +207,22 @@ TEST_F(ServiceRemoval, MovesADatabaseToAnotherFreePort)
         test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, 22051)); }),
         u"Port 22051 is still in use. Stop the original server in its app, then try again. Your KIV service "
         "is still available on port 22050."_s);
-    const int free = test::freePortFrom(22052);
+    const ServiceInstance typesense = create(ServiceKind::typesense, 22055);
+    ASSERT_TRUE(typesense.secondaryPort.has_value());
+    EXPECT_EQ(
+        test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, *typesense.secondaryPort)); }),
+        u"Port %1 is still in use. Stop the original server in its app, then try again. Your KIV service "
+        "is still available on port 22050."_s.arg(*typesense.secondaryPort));
+    const int free = test::freePortFrom(22060);
+
+    // A cancelled switch still puts the previous port back before it ends.
+    CancellationToken cancel;
+    cancel.cancel();
+    EXPECT_EQ(test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, free, cancel)); }),
+              u"cancelled"_s);
+    EXPECT_EQ(manager().instances().front(), postgres);
+    EXPECT_FALSE(manager().isMaintaining(postgres));
+
     const ServiceInstance moved = syncWait(manager().moveToPort(postgres, free));
     EXPECT_EQ(moved.port, free);
     EXPECT_EQ(m_fixture.reload().instances().front().port, free);
