@@ -15,8 +15,8 @@ namespace kiv {
 /// folder.
 struct RuntimeCommand
 {
-    QString executable;     ///< absolute, symbolic links resolved
-    QStringList arguments;  ///< go before the caller's own arguments
+    QString executable;    ///< absolute, symbolic links resolved
+    QStringList arguments; ///< go before the caller's own arguments
     EnvironmentMap environment;
     RuntimeInstallation installation;
     std::optional<RuntimeProjectPin> pin;

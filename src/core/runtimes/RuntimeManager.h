@@ -230,6 +230,9 @@ private:
     QCoro::Task<> installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
                                   std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                                   CancellationToken cancel);
+    /// Rediscovers the runtimes after an install: all of them (a mutation refresh), or with
+    /// `phpOnly` only PHP, then saves the inventory. Problems end in `lastError`; never throws.
+    QCoro::Task<> refreshAfterInstall(bool phpOnly);
     void recordInstallFailure(const std::exception &error, bool cancelled);
     /// Finds the Composer in use and its version again. Never throws.
     QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});

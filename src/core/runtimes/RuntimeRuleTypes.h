@@ -38,8 +38,7 @@ RuntimeCommand fromRules(const front::RuntimeCommand &command);
 [[noreturn]] void throwAsKIVError(const front::FrontError &error);
 
 /// Runs `rule` and rethrows its sentence as KIVError; other errors pass unchanged.
-template<typename Rule>
-auto applying(Rule &&rule) -> decltype(rule())
+template <typename Rule> auto applying(Rule &&rule) -> decltype(rule())
 {
     try {
         return rule();
