@@ -139,7 +139,8 @@ void runWhich(const std::vector<std::string> &arguments)
         throw FrontError("Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.");
     }
     const Context context = readContext();
-    const RuntimeCommand command = buildShimCommand(*tool, context.current, context.root, context.environment);
+    const RuntimeCommand command =
+        buildShimCommand(*tool, context.current, context.root, context.environment);
     std::string origin = "KIV default";
     if (command.pin) {
         origin = command.pin->source ? *command.pin->source : "KIV site pin";

@@ -285,8 +285,8 @@ std::optional<Pin> explicitPin(const std::optional<std::string> &value)
     return std::nullopt;
 }
 
-std::optional<Pin> find(Family family, const std::string &directory, const std::optional<std::string> &explicitValue,
-                        bool includeManifest)
+std::optional<Pin> find(Family family, const std::string &directory,
+                        const std::optional<std::string> &explicitValue, bool includeManifest)
 {
     if (std::optional<Pin> pin = explicitPin(explicitValue)) {
         return pin;

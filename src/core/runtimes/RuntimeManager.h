@@ -66,7 +66,8 @@ public:
     /// with a `directory` the one its explicit version or else the folder's pin files select (the
     /// project manifest is not consulted); without any pin the default. Nothing when the family
     /// has no usable installation. Throws KIVError for a pin that cannot be read or satisfied.
-    std::optional<RuntimeInstallation> resolve(RuntimeFamily family, const std::optional<QString> &pinnedVersion,
+    std::optional<RuntimeInstallation> resolve(RuntimeFamily family,
+                                               const std::optional<QString> &pinnedVersion,
                                                const std::optional<QString> &directory = std::nullopt) const;
 
     std::vector<RuntimeInstallation> managedInstallations(RuntimeFamily family) const;

@@ -45,8 +45,8 @@ std::vector<RuntimeInstallation> orderedInstallations(const std::vector<RuntimeI
                                                       RuntimeFamily family)
 {
     std::vector<RuntimeInstallation> ordered;
-    for (const front::Installation &installation :
-         front::ProjectPins::ordered(RuntimeRuleTypes::toRules(installations), RuntimeRuleTypes::toRules(family))) {
+    for (const front::Installation &installation : front::ProjectPins::ordered(
+             RuntimeRuleTypes::toRules(installations), RuntimeRuleTypes::toRules(family))) {
         ordered.push_back(RuntimeRuleTypes::fromRules(installation));
     }
     return ordered;
@@ -61,10 +61,9 @@ std::optional<RuntimeProjectPin> pin(RuntimeFamily family, const QString &direct
                                      const std::optional<QString> &explicitVersion, bool includeManifest)
 {
     return RuntimeRuleTypes::applying([&] {
-        return RuntimeRuleTypes::fromRules(front::ProjectPins::find(RuntimeRuleTypes::toRules(family),
-                                                                    directory.toStdString(),
-                                                                    RuntimeRuleTypes::toRules(explicitVersion),
-                                                                    includeManifest));
+        return RuntimeRuleTypes::fromRules(
+            front::ProjectPins::find(RuntimeRuleTypes::toRules(family), directory.toStdString(),
+                                     RuntimeRuleTypes::toRules(explicitVersion), includeManifest));
     });
 }
 
@@ -73,8 +72,9 @@ std::optional<RuntimeInstallation> resolve(const std::vector<RuntimeInstallation
                                            const std::map<QString, QString> &nodeAliases)
 {
     const std::optional<front::Installation> resolved = RuntimeRuleTypes::applying([&] {
-        return front::ProjectPins::resolve(RuntimeRuleTypes::toRules(installations), RuntimeRuleTypes::toRules(family),
-                                           RuntimeRuleTypes::toRules(pin), RuntimeRuleTypes::toRules(nodeAliases));
+        return front::ProjectPins::resolve(RuntimeRuleTypes::toRules(installations),
+                                           RuntimeRuleTypes::toRules(family), RuntimeRuleTypes::toRules(pin),
+                                           RuntimeRuleTypes::toRules(nodeAliases));
     });
     if (!resolved) {
         return std::nullopt;

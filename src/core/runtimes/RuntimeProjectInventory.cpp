@@ -73,8 +73,8 @@ RuntimeProjectInventory RuntimeProjectInventory::load(const DataRoot &root)
     }
 }
 
-RuntimeCommand RuntimeProjectInventory::command(RuntimeTool tool, const QString &directory, const DataRoot &root,
-                                                const EnvironmentMap &environment,
+RuntimeCommand RuntimeProjectInventory::command(RuntimeTool tool, const QString &directory,
+                                                const DataRoot &root, const EnvironmentMap &environment,
                                                 const ManagedRuntimePackages::BunCheck &checkManagedBun) const
 {
     const front::CommandInventory inventory{
@@ -94,8 +94,9 @@ RuntimeCommand RuntimeProjectInventory::command(RuntimeTool tool, const QString 
             },
     };
     return RuntimeRuleTypes::fromRules(RuntimeRuleTypes::applying([&] {
-        return front::buildCommand(RuntimeRuleTypes::toRules(tool), directory.toStdString(), root.path().toStdString(),
-                                   RuntimeRuleTypes::toRules(environment), inventory);
+        return front::buildCommand(RuntimeRuleTypes::toRules(tool), directory.toStdString(),
+                                   root.path().toStdString(), RuntimeRuleTypes::toRules(environment),
+                                   inventory);
     }));
 }
 

@@ -213,7 +213,8 @@ TEST_F(RuntimeInstallTest, ReportsARefreshProblemAfterTheInstallWithoutUndoingIt
         manager.installations().begin(), manager.installations().end(),
         [&](const RuntimeInstallation &entry) { return entry.isManaged() && entry.version == version; });
     EXPECT_NE(installed, manager.installations().end()) << "the installed runtime stays listed";
-    EXPECT_TRUE(QFileInfo::exists(nodeFolder() + QStringLiteral("/v") + version + QStringLiteral("/bin/node")));
+    EXPECT_TRUE(
+        QFileInfo::exists(nodeFolder() + QStringLiteral("/v") + version + QStringLiteral("/bin/node")));
     EXPECT_EQ(manager.defaultInstallation(RuntimeFamily::node)->executablePath, previousDefault);
 }
 
