@@ -1,7 +1,7 @@
 #include "cli/ManagedBunCheck.h"
 
 #include "core/foundation/KIVError.h"
-#include "core/packages/bun/PrebuiltBunDownload.h"
+#include "core/runtimes/ManagedRuntimePackages.h"
 
 namespace kiv {
 
@@ -10,14 +10,8 @@ int checkManagedBun(const QStringList &arguments)
     if (arguments.size() != 3) {
         throw KIVError(QStringLiteral("Invalid managed Bun executable path."));
     }
-    const QString &root = arguments[0];
-    const QString &executable = arguments[1];
-    const QString &version = arguments[2];
-    const PrebuiltBunDownload::Installed installed =
-        PrebuiltBunDownload::installed(executable, root, PrebuiltBunDownload::Configuration::production());
-    if (installed.package.version != version) {
-        throw KIVError(QStringLiteral("Bun's signed receipt differs from its inventory. Refresh Runtimes."));
-    }
+    ManagedRuntimePackages::requireListedBun(ManagedRuntimePackages::productionBunCheck(), arguments[1],
+                                             arguments[0], arguments[2]);
     return 0;
 }
 

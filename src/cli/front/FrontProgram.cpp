@@ -15,7 +15,7 @@
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/FullClient.h"
-#include "cli/front/RuntimeCommand.h"
+#include "cli/front/ShimCommand.h"
 #include "cli/front/ShimInventory.h"
 
 extern char **environ;
@@ -116,7 +116,7 @@ Context readContext()
     const bool isBun = familyOf(tool) == Family::bun;
     // Bun's own --cwd names the project; the working folder stays as it is.
     const std::string folder = isBun ? BunEnvironment::projectDirectory(words, context.current) : context.current;
-    const RuntimeCommand command = buildCommand(tool, folder, context.root, context.environment);
+    const RuntimeCommand command = buildShimCommand(tool, folder, context.root, context.environment);
     if (isBun) {
         BunEnvironment::validate(words, tool, command.installation.source == managedSource);
         BunEnvironment::prepareDirectories(context.root, command.installation.version);
@@ -127,7 +127,8 @@ Context readContext()
 [[noreturn]] void runDebug(PHPMode mode, const std::vector<std::string> &words)
 {
     const Context context = readContext();
-    const RuntimeCommand command = buildCommand(Tool::php, context.current, context.root, context.environment);
+    const RuntimeCommand command =
+        buildShimCommand(Tool::php, context.current, context.root, context.environment);
     execute(DebugCommand::prepare(command, mode, context.root, context.home), words);
 }
 
@@ -138,7 +139,8 @@ void runWhich(const std::vector<std::string> &arguments)
         throw FrontError("Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.");
     }
     const Context context = readContext();
-    const RuntimeCommand command = buildCommand(*tool, context.current, context.root, context.environment);
+    const RuntimeCommand command =
+        buildShimCommand(*tool, context.current, context.root, context.environment);
     std::string origin = "KIV default";
     if (command.pin) {
         origin = command.pin->source ? *command.pin->source : "KIV site pin";

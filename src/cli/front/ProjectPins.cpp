@@ -277,11 +277,19 @@ bool isPreferred(Family family, const Installation &first, const Installation &s
 
 namespace ProjectPins {
 
-std::optional<Pin> find(Family family, const std::string &directory, const std::optional<std::string> &explicitPin,
-                        bool includeManifest)
+std::optional<Pin> explicitPin(const std::optional<std::string> &value)
 {
-    if (explicitPin && !trimmed(*explicitPin, isBlank).empty()) {
-        return Pin{*explicitPin, std::nullopt};
+    if (value && !trimmed(*value, isBlank).empty()) {
+        return Pin{*value, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+std::optional<Pin> find(Family family, const std::string &directory,
+                        const std::optional<std::string> &explicitValue, bool includeManifest)
+{
+    if (std::optional<Pin> pin = explicitPin(explicitValue)) {
+        return pin;
     }
     const bool consultManifest = includeManifest && family != Family::bun;
     std::string folder = FrontPath::resolved(directory);

@@ -52,6 +52,9 @@ private:
 /// version: a pin nothing satisfies is an error with a sentence for the user.
 namespace ProjectPins {
 
+/// `value` as a pin when it is not blank, kept as written (untrimmed); otherwise nothing.
+std::optional<Pin> explicitPin(const std::optional<std::string> &value);
+
 /// The pin for `directory`: a non-blank `explicitPin` as it is, else the project manifest
 /// ("kiv.json", else "marlo.json"; only with `includeManifest`, never for Bun) or the family's pin
 /// file in the folder or the nearest parent. Throws FrontError for an unreadable manifest or pin

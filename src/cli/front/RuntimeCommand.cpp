@@ -8,7 +8,6 @@
 #include "cli/front/BunEnvironment.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
-#include "cli/front/FullClient.h"
 #include "cli/front/PHPProfile.h"
 #include "cli/front/ShimInventory.h"
 
@@ -160,11 +159,10 @@ Family familyOf(Tool tool)
 }
 
 RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::string &root,
-                            const Environment &environment)
+                            const Environment &environment, const CommandInventory &source)
 {
     const Family family = familyOf(tool);
     const std::string folder = FrontPath::resolved(directory);
-    ShimInventory::requirePresent(root);
 
     // The registry and the pins are read first so that the inventory's installations can be
     // chosen as they stream past; their faults still come after the inventory's.
@@ -189,7 +187,7 @@ RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::
             }
         }
     }
-    const ShimInventory inventory = ShimInventory::load(root, [&choices](const Installation &installation) {
+    const ShimInventory inventory = source.load([&choices](const Installation &installation) {
         if (std::optional<InstallationChoice> &choice = choices[static_cast<int>(installation.family)]) {
             choice->offer(installation);
         }
@@ -210,7 +208,7 @@ RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::
     }
 
     if (family == Family::bun && installation->source == managedSource) {
-        FullClient::requireManagedBun(root, installation->executablePath, installation->version);
+        source.verifyManagedBun(*installation);
     }
 
     RuntimeCommand command{.executable = *executable, .installation = *installation, .pin = pin};

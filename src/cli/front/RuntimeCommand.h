@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "cli/front/FrontRuntime.h"
 #include "cli/front/ProjectPins.h"
+#include "cli/front/ShimInventory.h"
 
 namespace kiv::front {
 
@@ -30,12 +32,24 @@ struct RuntimeCommand
     std::optional<Pin> pin;
 };
 
+/// What the builder is given besides the files it reads itself. A shim streams the inventory from
+/// its file and has the full client prove a managed Bun; the app hands over the inventory it holds
+/// and checks the receipt itself.
+struct CommandInventory
+{
+    /// Hands each installation to `offer` and returns the Composer path and the Node.js aliases.
+    std::function<ShimInventory(const ShimInventory::Offer &offer)> load;
+    /// Throws when a managed Bun does not match its signed receipt.
+    std::function<void(const Installation &installation)> verifyManagedBun;
+};
+
 /// Builds the command of `tool` for `directory`: the site pin of the registered site containing
 /// the folder, else the project's pins, resolved strictly against the runtime inventory; the tool
 /// beside the runtime; the PHP configuration profile; and a PATH that puts the resolved runtime
-/// first. Reads only the inventory, the site registry, the pins and the profile. Throws
-/// FrontError, the inventory's faults before the pins' as the app reports them.
+/// first. Reads only the site registry, the pins and the profile besides what `inventory` gives.
+/// Throws FrontError (or what `inventory` throws), the inventory's faults before the pins' as the
+/// app reports them.
 RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::string &root,
-                            const Environment &environment);
+                            const Environment &environment, const CommandInventory &inventory);
 
 } // namespace kiv::front

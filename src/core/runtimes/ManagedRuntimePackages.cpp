@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
 
 namespace kiv::ManagedRuntimePackages {
@@ -18,6 +19,14 @@ BunCheck checkWith(PrebuiltBunDownload::Configuration configuration)
 }
 
 } // namespace
+
+void requireListedBun(const BunCheck &check, const QString &executable, const QString &root,
+                      const QString &version)
+{
+    if (check(executable, root).version != version) {
+        throw KIVError(QStringLiteral("Bun's signed receipt differs from its inventory. Refresh Runtimes."));
+    }
+}
 
 BunCheck productionBunCheck()
 {

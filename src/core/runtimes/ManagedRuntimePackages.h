@@ -23,6 +23,11 @@ struct VerifiedBun
 /// without running it; throws KIVError when it does not match. Thread-safe.
 using BunCheck = std::function<VerifiedBun(const QString &executable, const QString &root)>;
 
+/// Checks the managed Bun that the runtime inventory lists as `version` with `check`, and refuses
+/// it when its receipt names another version: the inventory is then out of date. Throws KIVError.
+void requireListedBun(const BunCheck &check, const QString &executable, const QString &root,
+                      const QString &version);
+
 /// The check with the production signing key of the Bun catalogue.
 BunCheck productionBunCheck();
 

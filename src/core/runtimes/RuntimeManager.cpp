@@ -59,6 +59,17 @@ std::optional<RuntimeInstallation> RuntimeManager::defaultInstallation(RuntimeFa
     return RuntimeProject::fallbackInstallation(m_installations, family);
 }
 
+std::optional<RuntimeInstallation> RuntimeManager::resolve(RuntimeFamily family,
+                                                           const std::optional<QString> &pinnedVersion,
+                                                           const std::optional<QString> &directory) const
+{
+    // Sites and the app's own runs pin through their records: a manifest is not theirs to read.
+    const std::optional<RuntimeProjectPin> pin =
+        directory ? RuntimeProject::pin(family, *directory, pinnedVersion, false)
+                  : RuntimeProject::explicitPin(pinnedVersion);
+    return RuntimeProject::resolve(m_installations, family, pin, m_nodeAliases);
+}
+
 std::optional<QUuid> RuntimeManager::defaultSelectionRevision(RuntimeFamily family) const
 {
     const auto found = m_defaultSelectionRevisions.find(family);

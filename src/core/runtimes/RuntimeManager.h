@@ -18,6 +18,7 @@
 #include "core/runtimes/ComposerUpdateStatus.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeProjectInventory.h"
 #include "core/runtimes/RuntimeRelease.h"
 
 namespace kiv {
@@ -61,6 +62,14 @@ public:
     /// failed later); nothing before the first. Lets long work notice a switch made meanwhile.
     std::optional<QUuid> defaultSelectionRevision(RuntimeFamily family) const;
 
+    /// The installation a command of `family` should run: the one `pinnedVersion` selects, or
+    /// with a `directory` the one its explicit version or else the folder's pin files select (the
+    /// project manifest is not consulted); without any pin the default. Nothing when the family
+    /// has no usable installation. Throws KIVError for a pin that cannot be read or satisfied.
+    std::optional<RuntimeInstallation> resolve(RuntimeFamily family,
+                                               const std::optional<QString> &pinnedVersion,
+                                               const std::optional<QString> &directory = std::nullopt) const;
+
     std::vector<RuntimeInstallation> managedInstallations(RuntimeFamily family) const;
     std::vector<RuntimeInstallation> externalInstallations(RuntimeFamily family) const;
     std::optional<RuntimeInstallation> managedReplacement(const RuntimeInstallation &installation) const;
@@ -86,7 +95,10 @@ public:
     void installShims();
     /// "export PATH='<shims>:<bin>':"$PATH"" for the command root, quoted for any shell.
     QString shellPathInstruction() const;
-    /// Saves `installations` (executable paths resolved) with the Composer path and aliases.
+    /// `installations` with their executable paths resolved, the Composer path and the aliases:
+    /// what `saveInventory` writes for the terminal shims.
+    RuntimeProjectInventory inventory() const;
+    /// Saves `inventory()`.
     void saveInventory();
 
     // Release catalogues.
@@ -223,6 +235,9 @@ private:
     QCoro::Task<> installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
                                   std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                                   CancellationToken cancel);
+    /// Rediscovers the runtimes after an install: all of them (a mutation refresh), or with
+    /// `phpOnly` only PHP, then saves the inventory. Problems end in `lastError`; never throws.
+    QCoro::Task<> refreshAfterInstall(bool phpOnly);
     void recordInstallFailure(const std::exception &error, bool cancelled);
     /// Finds the Composer in use and its version again. Never throws.
     QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});

@@ -255,7 +255,7 @@ QString RuntimeManager::shellPathInstruction() const
            QStringLiteral(":\"$PATH\"");
 }
 
-void RuntimeManager::saveInventory()
+RuntimeProjectInventory RuntimeManager::inventory() const
 {
     RuntimeProjectInventory inventory{{}, m_composerPath, m_nodeAliases};
     for (const RuntimeInstallation &installation : m_installations) {
@@ -265,7 +265,12 @@ void RuntimeManager::saveInventory()
             installation.family, installation.version, canonicalPath(installation.executablePath),
             installation.source, installation.isDefault));
     }
-    inventory.save(m_context.root);
+    return inventory;
+}
+
+void RuntimeManager::saveInventory()
+{
+    inventory().save(m_context.root);
 }
 
 } // namespace kiv

@@ -194,10 +194,9 @@ RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
                 if (!self) {
                     co_return;
                 }
-                if (phpOnly) {
-                    co_await refreshPHPInventoryForUpdate();
-                } else {
-                    co_await refreshAfterMutation();
+                co_await refreshAfterInstall(phpOnly);
+                if (!self) {
+                    co_return;
                 }
                 setOperation({});
                 co_return; // the same runtime stays where it was: no default changes
@@ -209,19 +208,7 @@ RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
         if (!self) {
             co_return;
         }
-        if (phpOnly) {
-            co_await refreshPHPInventoryForUpdate();
-            if (!self) {
-                co_return;
-            }
-            try {
-                saveInventory();
-            } catch (const std::exception &error) {
-                setLastError(describeError(error));
-            }
-        } else {
-            co_await refreshAfterMutation();
-        }
+        co_await refreshAfterInstall(phpOnly);
         if (!self) {
             co_return;
         }
@@ -245,6 +232,26 @@ RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
     }
     if (self) {
         setOperation({});
+    }
+}
+
+QCoro::Task<> RuntimeManager::refreshAfterInstall(bool phpOnly)
+{
+    if (!phpOnly) {
+        co_await refreshAfterMutation();
+        co_return;
+    }
+    QPointer<RuntimeManager> self(this);
+    co_await refreshPHPInventoryForUpdate();
+    if (!self) {
+        co_return;
+    }
+    // The runtime is installed either way: a file that could not be written is a warning in
+    // `lastError`, not a failed install, and the next full refresh writes it again.
+    try {
+        saveInventory();
+    } catch (const std::exception &error) {
+        setLastError(describeError(error));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/SystemError.h"
+#include "core/runtimes/RuntimeRuleTypes.h"
 
 namespace kiv::RuntimeProject {
 
@@ -44,23 +45,41 @@ std::vector<RuntimeInstallation> orderedInstallations(const std::vector<RuntimeI
                                                       RuntimeFamily family)
 {
     std::vector<RuntimeInstallation> ordered;
-    std::copy_if(installations.begin(), installations.end(), std::back_inserter(ordered),
-                 [family](const RuntimeInstallation &installation) { return installation.family == family; });
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [family](const RuntimeInstallation &first, const RuntimeInstallation &second) {
-                         if (const auto order = compareVersions(family, first.version, second.version);
-                             order != 0) {
-                             return order > 0;
-                         }
-                         if (first.isManaged() != second.isManaged()) {
-                             return first.isManaged();
-                         }
-                         if (first.source != second.source) {
-                             return first.source < second.source;
-                         }
-                         return first.executablePath < second.executablePath;
-                     });
+    for (const front::Installation &installation : front::ProjectPins::ordered(
+             RuntimeRuleTypes::toRules(installations), RuntimeRuleTypes::toRules(family))) {
+        ordered.push_back(RuntimeRuleTypes::fromRules(installation));
+    }
     return ordered;
+}
+
+std::optional<RuntimeProjectPin> explicitPin(const std::optional<QString> &version)
+{
+    return RuntimeRuleTypes::fromRules(front::ProjectPins::explicitPin(RuntimeRuleTypes::toRules(version)));
+}
+
+std::optional<RuntimeProjectPin> pin(RuntimeFamily family, const QString &directory,
+                                     const std::optional<QString> &explicitVersion, bool includeManifest)
+{
+    return RuntimeRuleTypes::applying([&] {
+        return RuntimeRuleTypes::fromRules(
+            front::ProjectPins::find(RuntimeRuleTypes::toRules(family), directory.toStdString(),
+                                     RuntimeRuleTypes::toRules(explicitVersion), includeManifest));
+    });
+}
+
+std::optional<RuntimeInstallation> resolve(const std::vector<RuntimeInstallation> &installations,
+                                           RuntimeFamily family, const std::optional<RuntimeProjectPin> &pin,
+                                           const std::map<QString, QString> &nodeAliases)
+{
+    const std::optional<front::Installation> resolved = RuntimeRuleTypes::applying([&] {
+        return front::ProjectPins::resolve(RuntimeRuleTypes::toRules(installations),
+                                           RuntimeRuleTypes::toRules(family), RuntimeRuleTypes::toRules(pin),
+                                           RuntimeRuleTypes::toRules(nodeAliases));
+    });
+    if (!resolved) {
+        return std::nullopt;
+    }
+    return RuntimeRuleTypes::fromRules(*resolved);
 }
 
 std::optional<RuntimeInstallation> fallbackInstallation(const std::vector<RuntimeInstallation> &installations,

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -10,11 +11,13 @@
 #include <QString>
 
 #include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeProjectPin.h"
 
 namespace kiv {
 
-/// Reading the files that projects and other parts of KIV keep beside runtimes, and the order in
-/// which a family's installations are preferred. No state.
+/// Reading the files that projects and other parts of KIV keep beside runtimes, finding a
+/// project's runtime pin, the order in which a family's installations are preferred and the one a
+/// pin selects. No state. The pin rules are the terminal shims' own, so both choose alike.
 namespace RuntimeProject {
 
 /// The bytes of a regular file of at most `limit` bytes. A symbolic link at the path is not
@@ -33,6 +36,24 @@ void writeIfChanged(const QByteArray &bytes, const QString &path, mode_t permiss
 /// in all of these keep their given order.
 std::vector<RuntimeInstallation> orderedInstallations(const std::vector<RuntimeInstallation> &installations,
                                                       RuntimeFamily family);
+
+/// `version` as an explicit pin, kept as written, unless it is missing or blank.
+std::optional<RuntimeProjectPin> explicitPin(const std::optional<QString> &version);
+
+/// The pin for `directory` (links resolved): a non-blank `explicitVersion` as written; else, with
+/// `includeManifest` and never for Bun, the project manifest ("kiv.json", else "marlo.json"); else
+/// the family's pin file (".php-version"; ".nvmrc", then ".node-version"; ".bun-version"), each in
+/// the folder and then its parents. Throws KIVError naming the file that cannot be read, and for a
+/// folder nested too deeply.
+std::optional<RuntimeProjectPin> pin(RuntimeFamily family, const QString &directory,
+                                     const std::optional<QString> &explicitVersion, bool includeManifest);
+
+/// The installation of `family` that `pin` selects, never another version: without a pin the
+/// default, else the newest stable one, else nothing. Throws KIVError for a malformed pin, an
+/// unknown Node.js alias or a pin nothing installed satisfies; the sentence names the pin's file.
+std::optional<RuntimeInstallation> resolve(const std::vector<RuntimeInstallation> &installations,
+                                           RuntimeFamily family, const std::optional<RuntimeProjectPin> &pin,
+                                           const std::map<QString, QString> &nodeAliases);
 
 /// The first installation of `family` in preference order that is not a pre-release.
 std::optional<RuntimeInstallation> fallbackInstallation(const std::vector<RuntimeInstallation> &installations,

@@ -8,6 +8,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/runtimes/RuntimeProject.h"
+#include "core/runtimes/RuntimeRuleTypes.h"
 
 namespace kiv {
 
@@ -70,6 +71,33 @@ RuntimeProjectInventory RuntimeProjectInventory::load(const DataRoot &root)
                                       "Runtimes. ") +
                        describeError(error));
     }
+}
+
+RuntimeCommand RuntimeProjectInventory::command(RuntimeTool tool, const QString &directory,
+                                                const DataRoot &root, const EnvironmentMap &environment,
+                                                const ManagedRuntimePackages::BunCheck &checkManagedBun) const
+{
+    const front::CommandInventory inventory{
+        .load =
+            [this](const front::ShimInventory::Offer &offer) {
+                for (const RuntimeInstallation &installation : installations) {
+                    offer(RuntimeRuleTypes::toRules(installation));
+                }
+                return front::ShimInventory{RuntimeRuleTypes::toRules(composerPath),
+                                            RuntimeRuleTypes::toRules(nodeAliases)};
+            },
+        .verifyManagedBun =
+            [&](const front::Installation &bun) {
+                ManagedRuntimePackages::requireListedBun(checkManagedBun,
+                                                         QString::fromStdString(bun.executablePath),
+                                                         root.path(), QString::fromStdString(bun.version));
+            },
+    };
+    return RuntimeRuleTypes::fromRules(RuntimeRuleTypes::applying([&] {
+        return front::buildCommand(RuntimeRuleTypes::toRules(tool), directory.toStdString(),
+                                   root.path().toStdString(), RuntimeRuleTypes::toRules(environment),
+                                   inventory);
+    }));
 }
 
 } // namespace kiv

@@ -7,7 +7,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include "core/foundation/EnvironmentMap.h"
+#include "core/runtimes/ManagedRuntimePackages.h"
+#include "core/runtimes/RuntimeCommand.h"
 #include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeTool.h"
 
 namespace kiv {
 
@@ -33,6 +37,16 @@ struct RuntimeProjectInventory
     /// Reads the file. Throws KIVError with a sentence for the terminal when it is missing or
     /// cannot be read.
     static RuntimeProjectInventory load(const DataRoot &root);
+
+    /// The command `tool` runs for `directory`, as a terminal shim would build it from this
+    /// inventory: the pin of the registered site (`<root>/sites.json`) that contains the folder,
+    /// else the project's pins, resolved strictly; the tool beside the runtime; the PHP
+    /// configuration profile; and a PATH that puts the runtime first, then the other families'
+    /// runtimes, `<root>/bin` and the caller's PATH. A managed Bun is checked with
+    /// `checkManagedBun` against its receipt first. Reads files only. Throws KIVError.
+    RuntimeCommand command(RuntimeTool tool, const QString &directory, const DataRoot &root,
+                           const EnvironmentMap &environment,
+                           const ManagedRuntimePackages::BunCheck &checkManagedBun) const;
 
     friend bool operator==(const RuntimeProjectInventory &, const RuntimeProjectInventory &) = default;
 };

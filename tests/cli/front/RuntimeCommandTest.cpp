@@ -1,4 +1,4 @@
-#include "cli/front/RuntimeCommand.h"
+#include "cli/front/ShimCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ struct ShimFixture
 
     RuntimeCommand build(Tool tool, const std::string &relativeFolder, Environment environment = {{"PATH", "/usr/bin"}})
     {
-        return buildCommand(tool, tree.folder(relativeFolder), root, environment);
+        return buildShimCommand(tool, tree.folder(relativeFolder), root, environment);
     }
     std::string error(Tool tool, const std::string &relativeFolder)
     {

@@ -186,6 +186,38 @@ TEST_F(RuntimeInstallTest, InstallsARunningNodeMakesItTheDefaultAndRefusesToRemo
     EXPECT_TRUE(QFileInfo::exists(node));
 }
 
+TEST_F(RuntimeInstallTest, ReportsARefreshProblemAfterTheInstallWithoutUndoingIt)
+{
+    const QString version = QStringLiteral("21.0.0");
+    publishNode(version);
+    RuntimeManager manager(m_context);
+    test::awaitWithin(manager.refresh());
+    ASSERT_TRUE(manager.defaultInstallation(RuntimeFamily::node)) << "Debian's Node.js is the default";
+    const QString previousDefault = manager.defaultInstallation(RuntimeFamily::node)->executablePath;
+    // From now on the inventory cannot be written.
+    const QString inventory = m_context.root.runtimeInventory();
+    ASSERT_TRUE(QFile::remove(inventory));
+    ASSERT_TRUE(QDir().mkpath(inventory + QStringLiteral("/blocked")));
+
+    test::awaitWithin(manager.install(nodeRelease(version)));
+    EXPECT_FALSE(manager.lastInstallWasCancelled());
+    QString saveError;
+    try {
+        manager.saveInventory();
+    } catch (const std::exception &error) {
+        saveError = describeError(error);
+    }
+    ASSERT_FALSE(saveError.isEmpty());
+    EXPECT_EQ(manager.lastError().value_or(QString()), saveError) << "the refresh's problem is reported";
+    const auto installed = std::find_if(
+        manager.installations().begin(), manager.installations().end(),
+        [&](const RuntimeInstallation &entry) { return entry.isManaged() && entry.version == version; });
+    EXPECT_NE(installed, manager.installations().end()) << "the installed runtime stays listed";
+    EXPECT_TRUE(
+        QFileInfo::exists(nodeFolder() + QStringLiteral("/v") + version + QStringLiteral("/bin/node")));
+    EXPECT_EQ(manager.defaultInstallation(RuntimeFamily::node)->executablePath, previousDefault);
+}
+
 TEST_F(RuntimeInstallTest, RefusesAChangedArchiveAMissingChecksumAndAServerError)
 {
     const QString version = QStringLiteral("21.7.3");
