@@ -1,11 +1,8 @@
 #include "cli/front/JsonReader.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
 #include "cli/front/BoundedFile.h"
 #include "cli/front/FrontError.h"
+#include "cli/front/JsonScan.h"
 
 namespace kiv::front {
 
@@ -31,42 +28,6 @@ void appendUtf8(std::string &text, unsigned codePoint)
         text += static_cast<char>(0x80 | (codePoint & 0x3F));
     }
 }
-
-constexpr std::uint64_t everyByte(unsigned char value)
-{
-    return 0x0101010101010101ULL * value;
-}
-
-std::uint64_t eightBytes(const char *position)
-{
-    std::uint64_t word;
-    std::memcpy(&word, position, sizeof word);
-    return word;
-}
-
-/// How many of the eight bytes at `position` come before the first one that is not a space.
-/// Indentation of pretty-printed files comes in runs like this.
-std::size_t leadingSpaces(const char *position)
-{
-    const std::uint64_t others = eightBytes(position) ^ everyByte(' ');
-    return others == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(others) / 8);
-}
-
-/// How many of the eight bytes at `position` come before the first quote, backslash or control
-/// character: the bytes a string copies without looking at them one by one.
-std::size_t plainStringBytes(const char *position)
-{
-    const std::uint64_t word = eightBytes(position);
-    auto zeroBytes = [](std::uint64_t value) {
-        // The lowest flagged byte is exact; borrows can only flag bytes above it.
-        return (value - everyByte(0x01)) & ~value & everyByte(0x80);
-    };
-    const std::uint64_t control = (word - everyByte(0x20)) & ~word & everyByte(0x80);
-    const std::uint64_t stops = zeroBytes(word ^ everyByte('"')) | zeroBytes(word ^ everyByte('\\')) | control;
-    return stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops) / 8);
-}
-
-constexpr bool scansWords = std::endian::native == std::endian::little;
 
 } // namespace
 
@@ -120,27 +81,13 @@ void JsonReader::fail(const std::string &what) const
 int JsonReader::skipSpaceRun()
 {
     for (;;) {
-        // Pretty-printed registries are mostly indentation: runs of spaces go eight at a time.
-        if constexpr (scansWords) {
-            if (m_end - m_position >= 8) {
-                const std::size_t count = leadingSpaces(m_position);
-                m_position += count;
-                if (count == 8) {
-                    continue;
-                }
-            }
+        m_position += JsonScan::spaceRun(m_position, static_cast<std::size_t>(m_end - m_position));
+        if (m_position != m_end) {
+            return static_cast<unsigned char>(*m_position);
         }
-        if (m_position == m_end) {
-            if (!refill()) {
-                return endOfInput;
-            }
-            continue;
+        if (!refill()) {
+            return endOfInput;
         }
-        const char character = *m_position;
-        if (character != ' ' && character != '\n' && character != '\r' && character != '\t') {
-            return static_cast<unsigned char>(character);
-        }
-        ++m_position;
     }
 }
 
@@ -182,13 +129,12 @@ void JsonReader::beginObject()
     m_first[m_depth] = true;
 }
 
-const std::string *JsonReader::nextKey()
+bool JsonReader::beginKey()
 {
-    const int character = skipSpace();
-    if (character == '}') {
+    if (skipSpace() == '}') {
         ++m_position;
         --m_depth;
-        return nullptr;
+        return false;
     }
     if (!m_first[m_depth]) {
         expect(',');
@@ -197,9 +143,56 @@ const std::string *JsonReader::nextKey()
     if (skipSpace() != '"') {
         fail("expected a key");
     }
+    return true;
+}
+
+const std::string *JsonReader::nextKey()
+{
+    if (!beginKey()) {
+        return nullptr;
+    }
     readString(m_key);
     expect(':');
     return &m_key;
+}
+
+const std::string *JsonReader::nextKeyAmong(std::initializer_list<std::string_view> wanted)
+{
+    while (beginKey()) {
+        const bool isWanted = readKeyAmong(wanted);
+        expect(':');
+        if (isWanted) {
+            return &m_key;
+        }
+        skipValue();
+    }
+    return nullptr;
+}
+
+bool JsonReader::readKeyAmong(std::initializer_list<std::string_view> wanted)
+{
+    // A key without escapes that ends within the buffer is compared where it lies: only a wanted
+    // one is copied.
+    const char *start = m_position + 1;
+    const std::size_t run = JsonScan::plainStringRun(start, static_cast<std::size_t>(m_end - start));
+    if (start + run != m_end && start[run] == '"') {
+        const std::string_view key(start, run);
+        m_position = start + run + 1;
+        for (const std::string_view name : wanted) {
+            if (name == key) {
+                m_key.assign(key);
+                return true;
+            }
+        }
+        return false;
+    }
+    readString(m_key);
+    for (const std::string_view name : wanted) {
+        if (name == m_key) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void JsonReader::beginArray()
@@ -238,94 +231,89 @@ void JsonReader::readString(std::string &text)
     text.clear();
     for (;;) {
         // Copy the plain run in one go; strings in these files are mostly paths.
-        const char *start = m_position;
-        if constexpr (scansWords) {
-            while (m_end - m_position >= 8) {
-                const std::size_t count = plainStringBytes(m_position);
-                m_position += count;
-                if (count < 8) {
-                    break;
-                }
-            }
-        }
-        while (m_position != m_end && *m_position != '"' && *m_position != '\\' &&
-               static_cast<unsigned char>(*m_position) >= 0x20) {
-            ++m_position;
-        }
-        text.append(start, m_position);
+        const std::size_t run = JsonScan::plainStringRun(m_position, static_cast<std::size_t>(m_end - m_position));
+        text.append(m_position, run);
+        m_position += run;
         if (m_position == m_end) {
             if (!refill()) {
                 fail("unterminated string");
             }
             continue;
         }
-        const int character = take();
+        const char character = *m_position++;
         if (character == '"') {
             return;
         }
         if (character != '\\') {
             fail("control character in a string");
         }
-        const int escaped = take();
-        switch (escaped) {
-        case '"':
-        case '\\':
-        case '/':
-            text += static_cast<char>(escaped);
-            break;
-        case 'b':
-            text += '\b';
-            break;
-        case 'f':
-            text += '\f';
-            break;
-        case 'n':
-            text += '\n';
-            break;
-        case 'r':
-            text += '\r';
-            break;
-        case 't':
-            text += '\t';
-            break;
-        case 'u': {
-            auto hex = [this]() {
-                unsigned value = 0;
-                for (int index = 0; index < 4; ++index) {
-                    const int digit = take();
-                    value <<= 4;
-                    if (digit >= '0' && digit <= '9') {
-                        value |= static_cast<unsigned>(digit - '0');
-                    } else if (digit >= 'a' && digit <= 'f') {
-                        value |= static_cast<unsigned>(digit - 'a' + 10);
-                    } else if (digit >= 'A' && digit <= 'F') {
-                        value |= static_cast<unsigned>(digit - 'A' + 10);
-                    } else {
-                        fail("bad \\u escape");
-                    }
-                }
-                return value;
-            };
-            unsigned codePoint = hex();
-            if (codePoint >= 0xD800 && codePoint < 0xDC00) {
-                if (take() != '\\' || take() != 'u') {
-                    fail("unpaired surrogate");
-                }
-                const unsigned low = hex();
-                if (low < 0xDC00 || low > 0xDFFF) {
-                    fail("unpaired surrogate");
-                }
-                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
-            } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+        readEscape(text);
+    }
+}
+
+void JsonReader::readEscape(std::string &text)
+{
+    const int escaped = take();
+    switch (escaped) {
+    case '"':
+    case '\\':
+    case '/':
+        text += static_cast<char>(escaped);
+        return;
+    case 'b':
+        text += '\b';
+        return;
+    case 'f':
+        text += '\f';
+        return;
+    case 'n':
+        text += '\n';
+        return;
+    case 'r':
+        text += '\r';
+        return;
+    case 't':
+        text += '\t';
+        return;
+    case 'u': {
+        unsigned codePoint = readHexQuad();
+        if (codePoint >= 0xD800 && codePoint < 0xDC00) {
+            if (take() != '\\' || take() != 'u') {
                 fail("unpaired surrogate");
             }
-            appendUtf8(text, codePoint);
-            break;
+            const unsigned low = readHexQuad();
+            if (low < 0xDC00 || low > 0xDFFF) {
+                fail("unpaired surrogate");
+            }
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+        } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+            fail("unpaired surrogate");
         }
-        default:
-            fail("bad escape");
+        appendUtf8(text, codePoint);
+        return;
+    }
+    default:
+        fail("bad escape");
+    }
+}
+
+unsigned JsonReader::readHexQuad()
+{
+    unsigned value = 0;
+    for (int index = 0; index < 4; ++index) {
+        const int digit = take();
+        value <<= 4;
+        if (digit >= '0' && digit <= '9') {
+            value |= static_cast<unsigned>(digit - '0');
+        } else if (digit >= 'a' && digit <= 'f') {
+            value |= static_cast<unsigned>(digit - 'a' + 10);
+        } else if (digit >= 'A' && digit <= 'F') {
+            value |= static_cast<unsigned>(digit - 'A' + 10);
+        } else {
+            fail("bad \\u escape");
         }
     }
+    return value;
 }
 
 long long JsonReader::readInteger()
@@ -390,29 +378,25 @@ void JsonReader::skipLiteral(std::string_view word)
 
 void JsonReader::skipString()
 {
-    ++m_position; // the opening quote, already seen by peek()
+    ++m_position; // the opening quote, already seen
     for (;;) {
-        // Skipped strings are most of a registry: find the end with the library's fast search.
-        const std::size_t left = static_cast<std::size_t>(m_end - m_position);
-        const char *quote = static_cast<const char *>(std::memchr(m_position, '"', left));
-        const char *stop = quote != nullptr ? quote : m_end;
-        const char *escape =
-            static_cast<const char *>(std::memchr(m_position, '\\', static_cast<std::size_t>(stop - m_position)));
-        if (escape != nullptr) {
-            m_position = escape + 1;
-            if (take() == endOfInput) {
+        m_position += JsonScan::plainStringRun(m_position, static_cast<std::size_t>(m_end - m_position));
+        if (m_position == m_end) {
+            if (!refill()) {
                 fail("unterminated string");
             }
             continue;
         }
-        if (quote != nullptr) {
-            m_position = quote + 1;
+        const char character = *m_position++;
+        if (character == '"') {
             return;
         }
-        m_position = m_end;
-        if (!refill()) {
-            fail("unterminated string");
+        if (character != '\\') {
+            fail("control character in a string");
         }
+        // A skipped string is checked like a read one; escapes are rare enough to decode.
+        std::string discarded;
+        readEscape(discarded);
     }
 }
 
@@ -435,31 +419,86 @@ void JsonReader::skipNumber()
 
 void JsonReader::skipValue()
 {
-    switch (peek()) {
-    case Kind::object:
-        beginObject();
-        while (nextKey()) {
-            skipValue();
+    // One loop over the tokens of the whole value instead of a call per token, since skipped
+    // values are most of a registry. It refuses what reading the value token by token refuses.
+    const int outer = m_depth;
+    for (;;) {
+        // A value is expected here.
+        const int character = skipSpace();
+        if (character == '{' || character == '[') {
+            if (++m_depth > deepestNesting) {
+                fail("too deeply nested");
+            }
+            ++m_position;
+            const bool object = character == '{';
+            m_inObject[m_depth] = object;
+            if (skipSpace() != (object ? '}' : ']')) {
+                if (object) {
+                    skipKey();
+                }
+                continue;
+            }
+            ++m_position;
+            --m_depth;
+        } else {
+            skipScalar(character);
         }
-        return;
-    case Kind::array:
-        beginArray();
-        while (nextElement()) {
-            skipValue();
+        // A value ended: close containers until one continues with a comma.
+        for (;;) {
+            if (m_depth == outer) {
+                return;
+            }
+            const bool object = m_inObject[m_depth];
+            const int next = skipSpace();
+            if (next == (object ? '}' : ']')) {
+                ++m_position;
+                --m_depth;
+                continue;
+            }
+            if (next != ',') {
+                failExpecting(',');
+            }
+            ++m_position;
+            if (object) {
+                skipKey();
+            }
+            break;
         }
-        return;
-    case Kind::string:
+    }
+}
+
+void JsonReader::skipKey()
+{
+    if (skipSpace() != '"') {
+        fail("expected a key");
+    }
+    skipString();
+    expect(':');
+}
+
+void JsonReader::skipScalar(int character)
+{
+    switch (character) {
+    case '"':
         skipString();
         return;
-    case Kind::number:
+    case 't':
+        skipLiteral("true");
+        return;
+    case 'f':
+        skipLiteral("false");
+        return;
+    case 'n':
+        skipLiteral("null");
+        return;
+    case '-':
+    case '0' ... '9':
         skipNumber();
         return;
-    case Kind::boolean:
-        readBoolean();
-        return;
-    case Kind::null:
-        readNull();
-        return;
+    case endOfInput:
+        fail("unexpected end of data");
+    default:
+        fail("unexpected character");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ public:
     /// The next key of the current object (its ':' consumed), or null at its end. The key lives
     /// in the reader until the next call of nextKey, so keys cost no allocation each.
     const std::string *nextKey();
+    /// Like nextKey, but skips every key not among `wanted` together with its value.
+    const std::string *nextKeyAmong(std::initializer_list<std::string_view> wanted);
     void beginArray();
     /// Whether another element of the current array follows (false consumes the ']').
     bool nextElement();
@@ -62,7 +65,17 @@ private:
         return skipSpaceRun();
     }
     int skipSpaceRun();
+    /// At the next key of the current object (its opening quote), consuming the comma before it;
+    /// false, with the object closed, at its end.
+    bool beginKey();
+    /// Reads the key into m_key if it is among `wanted`, and says whether it is.
+    bool readKeyAmong(std::initializer_list<std::string_view> wanted);
+    void readEscape(std::string &text);
+    unsigned readHexQuad();
     void skipString();
+    void skipKey();
+    /// Skips the string, number or literal that starts with `character`.
+    void skipScalar(int character);
     void skipNumber();
     void skipLiteral(std::string_view word);
     [[noreturn]] void fail(const std::string &what) const;
@@ -73,6 +86,7 @@ private:
     std::size_t m_consumed = 0;
     static constexpr int deepestNesting = 512;
     bool m_first[deepestNesting + 1] = {}; ///< per open container: no element read yet
+    bool m_inObject[deepestNesting + 1] = {}; ///< per container opened by skipValue: an object
     int m_depth = 0;
     std::string m_key;
     char m_buffer[65536];

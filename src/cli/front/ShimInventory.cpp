@@ -265,16 +265,14 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             site.nodeVersion.reset();
             bool hasPath = false;
             reader.beginObject();
-            while (const std::string *siteKey = reader.nextKey()) {
+            while (const std::string *siteKey = reader.nextKeyAmong({"path", "phpVersion", "nodeVersion"})) {
                 if (*siteKey == "path") {
                     readRequiredString(reader, *siteKey, site.path);
                     hasPath = true;
                 } else if (*siteKey == "phpVersion") {
                     site.phpVersion = optionalString(reader, *siteKey);
-                } else if (*siteKey == "nodeVersion") {
-                    site.nodeVersion = optionalString(reader, *siteKey);
                 } else {
-                    reader.skipValue();
+                    site.nodeVersion = optionalString(reader, *siteKey);
                 }
             }
             if (!hasPath) {
