@@ -4,6 +4,9 @@
 #include "cli/front/FrontError.h"
 #include "cli/front/JsonScan.h"
 
+// The token loop's steps are lambdas over its registers, which GCC would rather call.
+#define KIV_ALWAYS_INLINE __attribute__((always_inline))
+
 namespace kiv::front {
 
 namespace {
@@ -129,12 +132,12 @@ void JsonReader::beginObject()
     m_first[m_depth] = true;
 }
 
-bool JsonReader::beginKey()
+const std::string *JsonReader::nextKey()
 {
     if (skipSpace() == '}') {
         ++m_position;
         --m_depth;
-        return false;
+        return nullptr;
     }
     if (!m_first[m_depth]) {
         expect(',');
@@ -143,14 +146,6 @@ bool JsonReader::beginKey()
     if (skipSpace() != '"') {
         fail("expected a key");
     }
-    return true;
-}
-
-const std::string *JsonReader::nextKey()
-{
-    if (!beginKey()) {
-        return nullptr;
-    }
     readString(m_key);
     expect(':');
     return &m_key;
@@ -158,15 +153,7 @@ const std::string *JsonReader::nextKey()
 
 const std::string *JsonReader::nextKeyAmong(std::initializer_list<std::string_view> wanted)
 {
-    while (beginKey()) {
-        const bool isWanted = readKeyAmong(wanted);
-        expect(':');
-        if (isWanted) {
-            return &m_key;
-        }
-        skipValue();
-    }
-    return nullptr;
+    return skim(&wanted) ? &m_key : nullptr;
 }
 
 bool JsonReader::readKeyAmong(std::initializer_list<std::string_view> wanted)
@@ -376,30 +363,6 @@ void JsonReader::skipLiteral(std::string_view word)
     }
 }
 
-void JsonReader::skipString()
-{
-    ++m_position; // the opening quote, already seen
-    for (;;) {
-        m_position += JsonScan::plainStringRun(m_position, static_cast<std::size_t>(m_end - m_position));
-        if (m_position == m_end) {
-            if (!refill()) {
-                fail("unterminated string");
-            }
-            continue;
-        }
-        const char character = *m_position++;
-        if (character == '"') {
-            return;
-        }
-        if (character != '\\') {
-            fail("control character in a string");
-        }
-        // A skipped string is checked like a read one; escapes are rare enough to decode.
-        std::string discarded;
-        readEscape(discarded);
-    }
-}
-
 void JsonReader::skipNumber()
 {
     bool any = false;
@@ -419,86 +382,185 @@ void JsonReader::skipNumber()
 
 void JsonReader::skipValue()
 {
-    // One loop over the tokens of the whole value instead of a call per token, since skipped
-    // values are most of a registry. It refuses what reading the value token by token refuses.
-    const int outer = m_depth;
-    for (;;) {
-        // A value is expected here.
-        const int character = skipSpace();
-        if (character == '{' || character == '[') {
-            if (++m_depth > deepestNesting) {
-                fail("too deeply nested");
+    skim(nullptr);
+}
+
+bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
+{
+    // One loop over the tokens, holding the position in registers, instead of a call per token:
+    // skipped values and keys are most of a registry. It refuses what reading the same text token
+    // by token refuses.
+    const int home = m_depth;
+    const char *position = m_position;
+    const char *end = m_end;
+    auto refillHere = [&]() {
+        m_position = position;
+        const bool any = refill();
+        position = m_position;
+        end = m_end;
+        return any;
+    };
+    // Runs one of the reader's own steps from here.
+    auto step = [&](auto &&run) {
+        m_position = position;
+        run();
+        position = m_position;
+        end = m_end;
+    };
+    auto nextToken = [&]() KIV_ALWAYS_INLINE -> int {
+        for (;;) {
+            if (position != end && static_cast<unsigned char>(*position) > ' ') {
+                return static_cast<unsigned char>(*position);
             }
-            ++m_position;
-            const bool object = character == '{';
-            m_inObject[m_depth] = object;
-            if (skipSpace() != (object ? '}' : ']')) {
-                if (object) {
-                    skipKey();
+            position += JsonScan::spaceRun(position, static_cast<std::size_t>(end - position));
+            if (position != end) {
+                return static_cast<unsigned char>(*position);
+            }
+            if (!refillHere()) {
+                return endOfInput;
+            }
+        }
+    };
+    auto skipPast = [&](char character) KIV_ALWAYS_INLINE {
+        if (nextToken() != static_cast<unsigned char>(character)) {
+            failExpecting(character);
+        }
+        ++position;
+    };
+    auto skipString = [&]() KIV_ALWAYS_INLINE {
+        ++position; // the opening quote
+        for (;;) {
+            position += JsonScan::plainStringRun(position, static_cast<std::size_t>(end - position));
+            if (position == end) {
+                if (!refillHere()) {
+                    fail("unterminated string");
                 }
                 continue;
             }
-            ++m_position;
-            --m_depth;
-        } else {
-            skipScalar(character);
-        }
-        // A value ended: close containers until one continues with a comma.
-        for (;;) {
-            if (m_depth == outer) {
+            const char character = *position++;
+            if (character == '"') {
                 return;
             }
+            if (character != '\\') {
+                fail("control character in a string");
+            }
+            // Escapes are rare enough to decode.
+            step([this] {
+                std::string discarded;
+                readEscape(discarded);
+            });
+        }
+    };
+    auto skipLiteralHere = [&](std::string_view word) KIV_ALWAYS_INLINE {
+        if (static_cast<std::size_t>(end - position) >= word.size() &&
+            std::string_view(position, word.size()) == word) {
+            position += word.size();
+            return;
+        }
+        step([this, word] { skipLiteral(word); });
+    };
+    auto skipKey = [&]() KIV_ALWAYS_INLINE {
+        if (nextToken() != '"') {
+            fail("expected a key");
+        }
+        skipString();
+        skipPast(':');
+    };
+
+    bool isValueNext = wanted == nullptr;
+    for (;;) {
+        if (isValueNext) {
+            const int character = nextToken();
+            switch (character) {
+            case '{':
+            case '[': {
+                if (++m_depth > deepestNesting) {
+                    fail("too deeply nested");
+                }
+                ++position;
+                const bool object = character == '{';
+                m_inObject[m_depth] = object;
+                if (nextToken() != (object ? '}' : ']')) {
+                    if (object) {
+                        skipKey();
+                    }
+                    continue;
+                }
+                ++position;
+                --m_depth;
+                break;
+            }
+            case '"':
+                skipString();
+                break;
+            case 't':
+                skipLiteralHere("true");
+                break;
+            case 'f':
+                skipLiteralHere("false");
+                break;
+            case 'n':
+                skipLiteralHere("null");
+                break;
+            case '-':
+            case '0' ... '9':
+                step([this] { skipNumber(); });
+                break;
+            case endOfInput:
+                fail("unexpected end of data");
+            default:
+                fail("unexpected character");
+            }
+        }
+        isValueNext = true;
+        // A value ended (or the search for a key begins): close containers until one goes on.
+        for (;;) {
+            if (m_depth == home) {
+                if (wanted == nullptr) {
+                    m_position = position;
+                    return false;
+                }
+                const int character = nextToken();
+                if (character == '}') {
+                    m_position = position + 1;
+                    --m_depth;
+                    return false;
+                }
+                if (!m_first[home]) {
+                    if (character != ',') {
+                        failExpecting(',');
+                    }
+                    ++position;
+                }
+                m_first[home] = false;
+                if (nextToken() != '"') {
+                    fail("expected a key");
+                }
+                bool isWanted = false;
+                step([this, wanted, &isWanted] { isWanted = readKeyAmong(*wanted); });
+                skipPast(':');
+                if (isWanted) {
+                    m_position = position;
+                    return true;
+                }
+                break;
+            }
             const bool object = m_inObject[m_depth];
-            const int next = skipSpace();
-            if (next == (object ? '}' : ']')) {
-                ++m_position;
+            const int character = nextToken();
+            if (character == (object ? '}' : ']')) {
+                ++position;
                 --m_depth;
                 continue;
             }
-            if (next != ',') {
+            if (character != ',') {
                 failExpecting(',');
             }
-            ++m_position;
+            ++position;
             if (object) {
                 skipKey();
             }
             break;
         }
-    }
-}
-
-void JsonReader::skipKey()
-{
-    if (skipSpace() != '"') {
-        fail("expected a key");
-    }
-    skipString();
-    expect(':');
-}
-
-void JsonReader::skipScalar(int character)
-{
-    switch (character) {
-    case '"':
-        skipString();
-        return;
-    case 't':
-        skipLiteral("true");
-        return;
-    case 'f':
-        skipLiteral("false");
-        return;
-    case 'n':
-        skipLiteral("null");
-        return;
-    case '-':
-    case '0' ... '9':
-        skipNumber();
-        return;
-    case endOfInput:
-        fail("unexpected end of data");
-    default:
-        fail("unexpected character");
     }
 }
 

@@ -65,17 +65,14 @@ private:
         return skipSpaceRun();
     }
     int skipSpaceRun();
-    /// At the next key of the current object (its opening quote), consuming the comma before it;
-    /// false, with the object closed, at its end.
-    bool beginKey();
     /// Reads the key into m_key if it is among `wanted`, and says whether it is.
     bool readKeyAmong(std::initializer_list<std::string_view> wanted);
     void readEscape(std::string &text);
     unsigned readHexQuad();
-    void skipString();
-    void skipKey();
-    /// Skips the string, number or literal that starts with `character`.
-    void skipScalar(int character);
+    /// Without `wanted`, skips the next value. With it, skips the keys of the current object that
+    /// are not wanted, with their values, and says whether one that is was read (into m_key)
+    /// before the object ended.
+    bool skim(const std::initializer_list<std::string_view> *wanted);
     void skipNumber();
     void skipLiteral(std::string_view word);
     [[noreturn]] void fail(const std::string &what) const;
@@ -86,7 +83,7 @@ private:
     std::size_t m_consumed = 0;
     static constexpr int deepestNesting = 512;
     bool m_first[deepestNesting + 1] = {}; ///< per open container: no element read yet
-    bool m_inObject[deepestNesting + 1] = {}; ///< per container opened by skipValue: an object
+    bool m_inObject[deepestNesting + 1] = {}; ///< per container opened while skimming: an object
     int m_depth = 0;
     std::string m_key;
     char m_buffer[65536];
