@@ -158,6 +158,22 @@ const std::string *JsonReader::nextKeyAmong(std::initializer_list<std::string_vi
 
 bool JsonReader::readKeyAmong(std::initializer_list<std::string_view> wanted)
 {
+    // Keys are a few bytes long: comparing them here costs less than calling the library.
+    auto isAmongWanted = [&wanted](std::string_view key) {
+        for (const std::string_view name : wanted) {
+            if (name.size() != key.size()) {
+                continue;
+            }
+            std::size_t index = 0;
+            while (index != key.size() && name[index] == key[index]) {
+                ++index;
+            }
+            if (index == key.size()) {
+                return true;
+            }
+        }
+        return false;
+    };
     // A key without escapes that ends within the buffer is compared where it lies: only a wanted
     // one is copied.
     const char *start = m_position + 1;
@@ -165,21 +181,14 @@ bool JsonReader::readKeyAmong(std::initializer_list<std::string_view> wanted)
     if (start + run != m_end && start[run] == '"') {
         const std::string_view key(start, run);
         m_position = start + run + 1;
-        for (const std::string_view name : wanted) {
-            if (name == key) {
-                m_key.assign(key);
-                return true;
-            }
+        if (!isAmongWanted(key)) {
+            return false;
         }
-        return false;
+        m_key.assign(key);
+        return true;
     }
     readString(m_key);
-    for (const std::string_view name : wanted) {
-        if (name == m_key) {
-            return true;
-        }
-    }
-    return false;
+    return isAmongWanted(m_key);
 }
 
 void JsonReader::beginArray()

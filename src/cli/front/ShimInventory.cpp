@@ -190,6 +190,8 @@ struct FolderChain
     std::set<FolderIdentity> identities;
     mutable std::unordered_map<std::string, SiteParent, TextHash, std::equal_to<>> parents;
     mutable std::string joined; ///< reused for every site: registries list thousands
+    mutable std::string lastParentPath;
+    mutable const SiteParent *lastParent = nullptr; ///< unordered_map keeps its elements in place
 
     explicit FolderChain(const std::string &folder)
     {
@@ -202,6 +204,22 @@ struct FolderChain
                 break;
             }
         }
+    }
+
+    /// The listing of a folder that holds sites, read once. Sites of one folder mostly follow
+    /// each other, so the last one is kept at hand.
+    const SiteParent &siteParent(std::string_view path) const
+    {
+        if (lastParent == nullptr || path != lastParentPath) {
+            auto parent = parents.find(path);
+            if (parent == parents.end()) {
+                const std::string key(path);
+                parent = parents.emplace(key, readSiteParent(key)).first;
+            }
+            lastParentPath.assign(path);
+            lastParent = &parent->second;
+        }
+        return *lastParent;
     }
 
     /// Whether the site's folder, links resolved, is one of the chain's folders.
@@ -220,20 +238,16 @@ struct FolderChain
         const std::size_t slash = path.rfind('/');
         const std::string_view parentPath = slash == 0 ? std::string_view("/") : path.substr(0, slash);
         const std::string_view name = path.substr(slash + 1);
-        auto parent = parents.find(parentPath);
-        if (parent == parents.end()) {
-            const std::string key(parentPath);
-            parent = parents.emplace(key, readSiteParent(key)).first;
-        }
-        if (!parent->second.resolved) {
+        const SiteParent &parent = siteParent(parentPath);
+        if (!parent.resolved) {
             // A site folder that cannot be resolved (it is gone) is compared by its text.
             return paths.count(path) > 0;
         }
-        if (parent->second.links.find(name) != parent->second.links.end()) {
+        if (!parent.links.empty() && parent.links.find(name) != parent.links.end()) {
             const auto found = identity(standard);
             return found ? identities.count(*found) > 0 : paths.count(path) > 0;
         }
-        const std::string &resolvedParent = *parent->second.resolved;
+        const std::string &resolvedParent = *parent.resolved;
         joined.assign(resolvedParent);
         if (joined.empty() || joined.back() != '/') {
             joined += '/';
