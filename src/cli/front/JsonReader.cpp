@@ -13,6 +13,24 @@ namespace {
 
 constexpr int endOfInput = -1;
 
+/// Keys are a few bytes long: comparing them here costs less than calling the library.
+bool isAmong(std::string_view key, std::initializer_list<std::string_view> wanted)
+{
+    for (const std::string_view name : wanted) {
+        if (name.size() != key.size()) {
+            continue;
+        }
+        std::size_t index = 0;
+        while (index != key.size() && name[index] == key[index]) {
+            ++index;
+        }
+        if (index == key.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void appendUtf8(std::string &text, unsigned codePoint)
 {
     if (codePoint < 0x80) {
@@ -154,41 +172,6 @@ const std::string *JsonReader::nextKey()
 const std::string *JsonReader::nextKeyAmong(std::initializer_list<std::string_view> wanted)
 {
     return skim(&wanted) ? &m_key : nullptr;
-}
-
-bool JsonReader::readKeyAmong(std::initializer_list<std::string_view> wanted)
-{
-    // Keys are a few bytes long: comparing them here costs less than calling the library.
-    auto isAmongWanted = [&wanted](std::string_view key) {
-        for (const std::string_view name : wanted) {
-            if (name.size() != key.size()) {
-                continue;
-            }
-            std::size_t index = 0;
-            while (index != key.size() && name[index] == key[index]) {
-                ++index;
-            }
-            if (index == key.size()) {
-                return true;
-            }
-        }
-        return false;
-    };
-    // A key without escapes that ends within the buffer is compared where it lies: only a wanted
-    // one is copied.
-    const char *start = m_position + 1;
-    const std::size_t run = JsonScan::plainStringRun(start, static_cast<std::size_t>(m_end - start));
-    if (start + run != m_end && start[run] == '"') {
-        const std::string_view key(start, run);
-        m_position = start + run + 1;
-        if (!isAmongWanted(key)) {
-            return false;
-        }
-        m_key.assign(key);
-        return true;
-    }
-    readString(m_key);
-    return isAmongWanted(m_key);
 }
 
 void JsonReader::beginArray()
@@ -468,6 +451,23 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
         }
         step([this, word] { skipLiteral(word); });
     };
+    // Reads the key at the position into m_key if it is wanted, and says whether it is. A key
+    // without escapes that ends within the buffer is compared where it lies.
+    auto readWantedKey = [&]() KIV_ALWAYS_INLINE {
+        const char *start = position + 1;
+        const std::size_t run = JsonScan::plainStringRun(start, static_cast<std::size_t>(end - start));
+        if (start + run != end && start[run] == '"') {
+            const std::string_view key(start, run);
+            position = start + run + 1;
+            if (!isAmong(key, *wanted)) {
+                return false;
+            }
+            m_key.assign(key);
+            return true;
+        }
+        step([this] { readString(m_key); });
+        return isAmong(m_key, *wanted);
+    };
     auto skipKey = [&]() KIV_ALWAYS_INLINE {
         if (nextToken() != '"') {
             fail("expected a key");
@@ -545,8 +545,7 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
                 if (nextToken() != '"') {
                     fail("expected a key");
                 }
-                bool isWanted = false;
-                step([this, wanted, &isWanted] { isWanted = readKeyAmong(*wanted); });
+                const bool isWanted = readWantedKey();
                 skipPast(':');
                 if (isWanted) {
                     m_position = position;

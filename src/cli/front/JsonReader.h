@@ -65,8 +65,6 @@ private:
         return skipSpaceRun();
     }
     int skipSpaceRun();
-    /// Reads the key into m_key if it is among `wanted`, and says whether it is.
-    bool readKeyAmong(std::initializer_list<std::string_view> wanted);
     void readEscape(std::string &text);
     unsigned readHexQuad();
     /// Without `wanted`, skips the next value. With it, skips the keys of the current object that

@@ -33,16 +33,21 @@ inline std::size_t spaceRun(const char *position, std::size_t size)
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i carriageReturn = _mm_set1_epi8('\r');
-    const __m128i tab = _mm_set1_epi8('\t');
     for (; size - offset >= 16; offset += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(position + offset));
-        const __m128i spaces = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, newline)),
-                                            _mm_or_si128(_mm_cmpeq_epi8(bytes, carriageReturn), _mm_cmpeq_epi8(bytes, tab)));
-        const auto others = static_cast<std::uint32_t>(~_mm_movemask_epi8(spaces)) & 0xFFFFu;
-        if (others != 0) {
-            return offset + static_cast<std::size_t>(std::countr_zero(others));
+        // Indentation is spaces and line ends; a tab or a carriage return sends the block to the
+        // byte loop below.
+        const __m128i common = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, newline));
+        const auto others = static_cast<std::uint32_t>(~_mm_movemask_epi8(common)) & 0xFFFFu;
+        if (others == 0) {
+            continue;
         }
+        const std::size_t stop = offset + static_cast<std::size_t>(std::countr_zero(others));
+        if (!isSpace(position[stop])) {
+            return stop;
+        }
+        offset = stop;
+        break;
     }
 #endif
     while (offset != size && isSpace(position[offset])) {

@@ -17,6 +17,8 @@
 
 namespace kiv::front {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::size_t inventoryLimit = 1'048'576;
@@ -59,19 +61,19 @@ void readInstallation(JsonReader &reader, Installation &installation, std::strin
     installation.isDefault = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
-        if (*key == "family") {
+        if (*key == "family"sv) {
             readRequiredString(reader, *key, family);
             hasFamily = true;
-        } else if (*key == "version") {
+        } else if (*key == "version"sv) {
             readRequiredString(reader, *key, installation.version);
             hasVersion = true;
-        } else if (*key == "executablePath") {
+        } else if (*key == "executablePath"sv) {
             readRequiredString(reader, *key, installation.executablePath);
             hasExecutablePath = true;
-        } else if (*key == "source") {
+        } else if (*key == "source"sv) {
             readRequiredString(reader, *key, installation.source);
             hasSource = true;
-        } else if (*key == "isDefault") {
+        } else if (*key == "isDefault"sv) {
             if (reader.peek() == JsonReader::Kind::null) {
                 reader.readNull();
                 installation.isDefault = false;
@@ -280,10 +282,10 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             bool hasPath = false;
             reader.beginObject();
             while (const std::string *siteKey = reader.nextKeyAmong({"path", "phpVersion", "nodeVersion"})) {
-                if (*siteKey == "path") {
+                if (*siteKey == "path"sv) {
                     readRequiredString(reader, *siteKey, site.path);
                     hasPath = true;
-                } else if (*siteKey == "phpVersion") {
+                } else if (*siteKey == "phpVersion"sv) {
                     site.phpVersion = optionalString(reader, *siteKey);
                 } else {
                     site.nodeVersion = optionalString(reader, *siteKey);
