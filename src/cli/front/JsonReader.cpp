@@ -14,7 +14,7 @@ namespace {
 constexpr int endOfInput = -1;
 
 /// Keys are a few bytes long: comparing them here costs less than calling the library.
-bool isAmong(std::string_view key, std::initializer_list<std::string_view> wanted)
+inline bool isAmong(std::string_view key, std::initializer_list<std::string_view> wanted)
 {
     for (const std::string_view name : wanted) {
         if (name.size() != key.size()) {
@@ -226,6 +226,11 @@ void JsonReader::readString(std::string &text)
         if (character != '\\') {
             fail("control character in a string");
         }
+        // Paths written with escaped slashes are common enough to take the short way.
+        if (m_position != m_end && (*m_position == '/' || *m_position == '\\' || *m_position == '"')) {
+            text += *m_position++;
+            continue;
+        }
         readEscape(text);
     }
 }
@@ -436,7 +441,11 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
             if (character != '\\') {
                 fail("control character in a string");
             }
-            // Escapes are rare enough to decode.
+            if (position != end && (*position == '/' || *position == '\\' || *position == '"')) {
+                ++position;
+                continue;
+            }
+            // Other escapes are rare enough to decode.
             step([this] {
                 std::string discarded;
                 readEscape(discarded);
