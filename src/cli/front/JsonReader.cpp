@@ -1,17 +1,35 @@
 #include "cli/front/JsonReader.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
 #include "cli/front/BoundedFile.h"
 #include "cli/front/FrontError.h"
+#include "cli/front/JsonScan.h"
+
+// The token loop's steps are lambdas over its registers, which GCC would rather call.
+#define KIV_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace kiv::front {
 
 namespace {
 
 constexpr int endOfInput = -1;
+
+/// Keys are a few bytes long: comparing them here costs less than calling the library.
+inline bool isAmong(std::string_view key, std::initializer_list<std::string_view> wanted)
+{
+    for (const std::string_view name : wanted) {
+        if (name.size() != key.size()) {
+            continue;
+        }
+        std::size_t index = 0;
+        while (index != key.size() && name[index] == key[index]) {
+            ++index;
+        }
+        if (index == key.size()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void appendUtf8(std::string &text, unsigned codePoint)
 {
@@ -31,42 +49,6 @@ void appendUtf8(std::string &text, unsigned codePoint)
         text += static_cast<char>(0x80 | (codePoint & 0x3F));
     }
 }
-
-constexpr std::uint64_t everyByte(unsigned char value)
-{
-    return 0x0101010101010101ULL * value;
-}
-
-std::uint64_t eightBytes(const char *position)
-{
-    std::uint64_t word;
-    std::memcpy(&word, position, sizeof word);
-    return word;
-}
-
-/// How many of the eight bytes at `position` come before the first one that is not a space.
-/// Indentation of pretty-printed files comes in runs like this.
-std::size_t leadingSpaces(const char *position)
-{
-    const std::uint64_t others = eightBytes(position) ^ everyByte(' ');
-    return others == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(others) / 8);
-}
-
-/// How many of the eight bytes at `position` come before the first quote, backslash or control
-/// character: the bytes a string copies without looking at them one by one.
-std::size_t plainStringBytes(const char *position)
-{
-    const std::uint64_t word = eightBytes(position);
-    auto zeroBytes = [](std::uint64_t value) {
-        // The lowest flagged byte is exact; borrows can only flag bytes above it.
-        return (value - everyByte(0x01)) & ~value & everyByte(0x80);
-    };
-    const std::uint64_t control = (word - everyByte(0x20)) & ~word & everyByte(0x80);
-    const std::uint64_t stops = zeroBytes(word ^ everyByte('"')) | zeroBytes(word ^ everyByte('\\')) | control;
-    return stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops) / 8);
-}
-
-constexpr bool scansWords = std::endian::native == std::endian::little;
 
 } // namespace
 
@@ -120,27 +102,13 @@ void JsonReader::fail(const std::string &what) const
 int JsonReader::skipSpaceRun()
 {
     for (;;) {
-        // Pretty-printed registries are mostly indentation: runs of spaces go eight at a time.
-        if constexpr (scansWords) {
-            if (m_end - m_position >= 8) {
-                const std::size_t count = leadingSpaces(m_position);
-                m_position += count;
-                if (count == 8) {
-                    continue;
-                }
-            }
+        m_position += JsonScan::spaceRun(m_position, static_cast<std::size_t>(m_end - m_position));
+        if (m_position != m_end) {
+            return static_cast<unsigned char>(*m_position);
         }
-        if (m_position == m_end) {
-            if (!refill()) {
-                return endOfInput;
-            }
-            continue;
+        if (!refill()) {
+            return endOfInput;
         }
-        const char character = *m_position;
-        if (character != ' ' && character != '\n' && character != '\r' && character != '\t') {
-            return static_cast<unsigned char>(character);
-        }
-        ++m_position;
     }
 }
 
@@ -184,8 +152,7 @@ void JsonReader::beginObject()
 
 const std::string *JsonReader::nextKey()
 {
-    const int character = skipSpace();
-    if (character == '}') {
+    if (skipSpace() == '}') {
         ++m_position;
         --m_depth;
         return nullptr;
@@ -200,6 +167,11 @@ const std::string *JsonReader::nextKey()
     readString(m_key);
     expect(':');
     return &m_key;
+}
+
+const std::string *JsonReader::nextKeyAmong(std::initializer_list<std::string_view> wanted)
+{
+    return skim(&wanted) ? &m_key : nullptr;
 }
 
 void JsonReader::beginArray()
@@ -238,94 +210,94 @@ void JsonReader::readString(std::string &text)
     text.clear();
     for (;;) {
         // Copy the plain run in one go; strings in these files are mostly paths.
-        const char *start = m_position;
-        if constexpr (scansWords) {
-            while (m_end - m_position >= 8) {
-                const std::size_t count = plainStringBytes(m_position);
-                m_position += count;
-                if (count < 8) {
-                    break;
-                }
-            }
-        }
-        while (m_position != m_end && *m_position != '"' && *m_position != '\\' &&
-               static_cast<unsigned char>(*m_position) >= 0x20) {
-            ++m_position;
-        }
-        text.append(start, m_position);
+        const std::size_t run = JsonScan::plainStringRun(m_position, static_cast<std::size_t>(m_end - m_position));
+        text.append(m_position, run);
+        m_position += run;
         if (m_position == m_end) {
             if (!refill()) {
                 fail("unterminated string");
             }
             continue;
         }
-        const int character = take();
+        const char character = *m_position++;
         if (character == '"') {
             return;
         }
         if (character != '\\') {
             fail("control character in a string");
         }
-        const int escaped = take();
-        switch (escaped) {
-        case '"':
-        case '\\':
-        case '/':
-            text += static_cast<char>(escaped);
-            break;
-        case 'b':
-            text += '\b';
-            break;
-        case 'f':
-            text += '\f';
-            break;
-        case 'n':
-            text += '\n';
-            break;
-        case 'r':
-            text += '\r';
-            break;
-        case 't':
-            text += '\t';
-            break;
-        case 'u': {
-            auto hex = [this]() {
-                unsigned value = 0;
-                for (int index = 0; index < 4; ++index) {
-                    const int digit = take();
-                    value <<= 4;
-                    if (digit >= '0' && digit <= '9') {
-                        value |= static_cast<unsigned>(digit - '0');
-                    } else if (digit >= 'a' && digit <= 'f') {
-                        value |= static_cast<unsigned>(digit - 'a' + 10);
-                    } else if (digit >= 'A' && digit <= 'F') {
-                        value |= static_cast<unsigned>(digit - 'A' + 10);
-                    } else {
-                        fail("bad \\u escape");
-                    }
-                }
-                return value;
-            };
-            unsigned codePoint = hex();
-            if (codePoint >= 0xD800 && codePoint < 0xDC00) {
-                if (take() != '\\' || take() != 'u') {
-                    fail("unpaired surrogate");
-                }
-                const unsigned low = hex();
-                if (low < 0xDC00 || low > 0xDFFF) {
-                    fail("unpaired surrogate");
-                }
-                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
-            } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+        // Paths written with escaped slashes are common enough to take the short way.
+        if (m_position != m_end && (*m_position == '/' || *m_position == '\\' || *m_position == '"')) {
+            text += *m_position++;
+            continue;
+        }
+        readEscape(text);
+    }
+}
+
+void JsonReader::readEscape(std::string &text)
+{
+    const int escaped = take();
+    switch (escaped) {
+    case '"':
+    case '\\':
+    case '/':
+        text += static_cast<char>(escaped);
+        return;
+    case 'b':
+        text += '\b';
+        return;
+    case 'f':
+        text += '\f';
+        return;
+    case 'n':
+        text += '\n';
+        return;
+    case 'r':
+        text += '\r';
+        return;
+    case 't':
+        text += '\t';
+        return;
+    case 'u': {
+        unsigned codePoint = readHexQuad();
+        if (codePoint >= 0xD800 && codePoint < 0xDC00) {
+            if (take() != '\\' || take() != 'u') {
                 fail("unpaired surrogate");
             }
-            appendUtf8(text, codePoint);
-            break;
+            const unsigned low = readHexQuad();
+            if (low < 0xDC00 || low > 0xDFFF) {
+                fail("unpaired surrogate");
+            }
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+        } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+            fail("unpaired surrogate");
         }
-        default:
-            fail("bad escape");
+        appendUtf8(text, codePoint);
+        return;
+    }
+    default:
+        fail("bad escape");
+    }
+}
+
+unsigned JsonReader::readHexQuad()
+{
+    unsigned value = 0;
+    for (int index = 0; index < 4; ++index) {
+        const int digit = take();
+        value <<= 4;
+        if (digit >= '0' && digit <= '9') {
+            value |= static_cast<unsigned>(digit - '0');
+        } else if (digit >= 'a' && digit <= 'f') {
+            value |= static_cast<unsigned>(digit - 'a' + 10);
+        } else if (digit >= 'A' && digit <= 'F') {
+            value |= static_cast<unsigned>(digit - 'A' + 10);
+        } else {
+            fail("bad \\u escape");
         }
     }
+    return value;
 }
 
 long long JsonReader::readInteger()
@@ -388,34 +360,6 @@ void JsonReader::skipLiteral(std::string_view word)
     }
 }
 
-void JsonReader::skipString()
-{
-    ++m_position; // the opening quote, already seen by peek()
-    for (;;) {
-        // Skipped strings are most of a registry: find the end with the library's fast search.
-        const std::size_t left = static_cast<std::size_t>(m_end - m_position);
-        const char *quote = static_cast<const char *>(std::memchr(m_position, '"', left));
-        const char *stop = quote != nullptr ? quote : m_end;
-        const char *escape =
-            static_cast<const char *>(std::memchr(m_position, '\\', static_cast<std::size_t>(stop - m_position)));
-        if (escape != nullptr) {
-            m_position = escape + 1;
-            if (take() == endOfInput) {
-                fail("unterminated string");
-            }
-            continue;
-        }
-        if (quote != nullptr) {
-            m_position = quote + 1;
-            return;
-        }
-        m_position = m_end;
-        if (!refill()) {
-            fail("unterminated string");
-        }
-    }
-}
-
 void JsonReader::skipNumber()
 {
     bool any = false;
@@ -435,31 +379,205 @@ void JsonReader::skipNumber()
 
 void JsonReader::skipValue()
 {
-    switch (peek()) {
-    case Kind::object:
-        beginObject();
-        while (nextKey()) {
-            skipValue();
+    skim(nullptr);
+}
+
+bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
+{
+    // One loop over the tokens, holding the position in registers, instead of a call per token:
+    // skipped values and keys are most of a registry. It refuses what reading the same text token
+    // by token refuses.
+    const int home = m_depth;
+    const char *position = m_position;
+    const char *end = m_end;
+    auto refillHere = [&]() {
+        m_position = position;
+        const bool any = refill();
+        position = m_position;
+        end = m_end;
+        return any;
+    };
+    // Runs one of the reader's own steps from here.
+    auto step = [&](auto &&run) {
+        m_position = position;
+        run();
+        position = m_position;
+        end = m_end;
+    };
+    auto nextToken = [&]() KIV_ALWAYS_INLINE -> int {
+        for (;;) {
+            if (position != end && static_cast<unsigned char>(*position) > ' ') {
+                return static_cast<unsigned char>(*position);
+            }
+            position += JsonScan::spaceRun(position, static_cast<std::size_t>(end - position));
+            if (position != end) {
+                return static_cast<unsigned char>(*position);
+            }
+            if (!refillHere()) {
+                return endOfInput;
+            }
         }
-        return;
-    case Kind::array:
-        beginArray();
-        while (nextElement()) {
-            skipValue();
+    };
+    auto skipPast = [&](char character) KIV_ALWAYS_INLINE {
+        if (nextToken() != static_cast<unsigned char>(character)) {
+            failExpecting(character);
         }
-        return;
-    case Kind::string:
+        ++position;
+    };
+    auto skipString = [&]() KIV_ALWAYS_INLINE {
+        ++position; // the opening quote
+        for (;;) {
+            position += JsonScan::plainStringRun(position, static_cast<std::size_t>(end - position));
+            if (position == end) {
+                if (!refillHere()) {
+                    fail("unterminated string");
+                }
+                continue;
+            }
+            const char character = *position++;
+            if (character == '"') {
+                return;
+            }
+            if (character != '\\') {
+                fail("control character in a string");
+            }
+            if (position != end && (*position == '/' || *position == '\\' || *position == '"')) {
+                ++position;
+                continue;
+            }
+            // Other escapes are rare enough to decode.
+            step([this] {
+                std::string discarded;
+                readEscape(discarded);
+            });
+        }
+    };
+    auto skipLiteralHere = [&](std::string_view word) KIV_ALWAYS_INLINE {
+        if (static_cast<std::size_t>(end - position) >= word.size() &&
+            std::string_view(position, word.size()) == word) {
+            position += word.size();
+            return;
+        }
+        step([this, word] { skipLiteral(word); });
+    };
+    // Reads the key at the position into m_key if it is wanted, and says whether it is. A key
+    // without escapes that ends within the buffer is compared where it lies.
+    auto readWantedKey = [&]() KIV_ALWAYS_INLINE {
+        const char *start = position + 1;
+        const std::size_t run = JsonScan::plainStringRun(start, static_cast<std::size_t>(end - start));
+        if (start + run != end && start[run] == '"') {
+            const std::string_view key(start, run);
+            position = start + run + 1;
+            if (!isAmong(key, *wanted)) {
+                return false;
+            }
+            m_key.assign(key);
+            return true;
+        }
+        step([this] { readString(m_key); });
+        return isAmong(m_key, *wanted);
+    };
+    auto skipKey = [&]() KIV_ALWAYS_INLINE {
+        if (nextToken() != '"') {
+            fail("expected a key");
+        }
         skipString();
-        return;
-    case Kind::number:
-        skipNumber();
-        return;
-    case Kind::boolean:
-        readBoolean();
-        return;
-    case Kind::null:
-        readNull();
-        return;
+        skipPast(':');
+    };
+
+    bool isValueNext = wanted == nullptr;
+    for (;;) {
+        if (isValueNext) {
+            const int character = nextToken();
+            switch (character) {
+            case '{':
+            case '[': {
+                if (++m_depth > deepestNesting) {
+                    fail("too deeply nested");
+                }
+                ++position;
+                const bool object = character == '{';
+                m_inObject[m_depth] = object;
+                if (nextToken() != (object ? '}' : ']')) {
+                    if (object) {
+                        skipKey();
+                    }
+                    continue;
+                }
+                ++position;
+                --m_depth;
+                break;
+            }
+            case '"':
+                skipString();
+                break;
+            case 't':
+                skipLiteralHere("true");
+                break;
+            case 'f':
+                skipLiteralHere("false");
+                break;
+            case 'n':
+                skipLiteralHere("null");
+                break;
+            case '-':
+            case '0' ... '9':
+                step([this] { skipNumber(); });
+                break;
+            case endOfInput:
+                fail("unexpected end of data");
+            default:
+                fail("unexpected character");
+            }
+        }
+        isValueNext = true;
+        // A value ended (or the search for a key begins): close containers until one goes on.
+        for (;;) {
+            if (m_depth == home) {
+                if (wanted == nullptr) {
+                    m_position = position;
+                    return false;
+                }
+                const int character = nextToken();
+                if (character == '}') {
+                    m_position = position + 1;
+                    --m_depth;
+                    return false;
+                }
+                if (!m_first[home]) {
+                    if (character != ',') {
+                        failExpecting(',');
+                    }
+                    ++position;
+                }
+                m_first[home] = false;
+                if (nextToken() != '"') {
+                    fail("expected a key");
+                }
+                const bool isWanted = readWantedKey();
+                skipPast(':');
+                if (isWanted) {
+                    m_position = position;
+                    return true;
+                }
+                break;
+            }
+            const bool object = m_inObject[m_depth];
+            const int character = nextToken();
+            if (character == (object ? '}' : ']')) {
+                ++position;
+                --m_depth;
+                continue;
+            }
+            if (character != ',') {
+                failExpecting(',');
+            }
+            ++position;
+            if (object) {
+                skipKey();
+            }
+            break;
+        }
     }
 }
 

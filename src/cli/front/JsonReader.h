@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ public:
     /// The next key of the current object (its ':' consumed), or null at its end. The key lives
     /// in the reader until the next call of nextKey, so keys cost no allocation each.
     const std::string *nextKey();
+    /// Like nextKey, but skips every key not among `wanted` together with its value.
+    const std::string *nextKeyAmong(std::initializer_list<std::string_view> wanted);
     void beginArray();
     /// Whether another element of the current array follows (false consumes the ']').
     bool nextElement();
@@ -62,7 +65,12 @@ private:
         return skipSpaceRun();
     }
     int skipSpaceRun();
-    void skipString();
+    void readEscape(std::string &text);
+    unsigned readHexQuad();
+    /// Without `wanted`, skips the next value. With it, skips the keys of the current object that
+    /// are not wanted, with their values, and says whether one that is was read (into m_key)
+    /// before the object ended.
+    bool skim(const std::initializer_list<std::string_view> *wanted);
     void skipNumber();
     void skipLiteral(std::string_view word);
     [[noreturn]] void fail(const std::string &what) const;
@@ -73,6 +81,7 @@ private:
     std::size_t m_consumed = 0;
     static constexpr int deepestNesting = 512;
     bool m_first[deepestNesting + 1] = {}; ///< per open container: no element read yet
+    bool m_inObject[deepestNesting + 1] = {}; ///< per container opened while skimming: an object
     int m_depth = 0;
     std::string m_key;
     char m_buffer[65536];

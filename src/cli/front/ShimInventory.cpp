@@ -17,6 +17,8 @@
 
 namespace kiv::front {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::size_t inventoryLimit = 1'048'576;
@@ -59,19 +61,19 @@ void readInstallation(JsonReader &reader, Installation &installation, std::strin
     installation.isDefault = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
-        if (*key == "family") {
+        if (*key == "family"sv) {
             readRequiredString(reader, *key, family);
             hasFamily = true;
-        } else if (*key == "version") {
+        } else if (*key == "version"sv) {
             readRequiredString(reader, *key, installation.version);
             hasVersion = true;
-        } else if (*key == "executablePath") {
+        } else if (*key == "executablePath"sv) {
             readRequiredString(reader, *key, installation.executablePath);
             hasExecutablePath = true;
-        } else if (*key == "source") {
+        } else if (*key == "source"sv) {
             readRequiredString(reader, *key, installation.source);
             hasSource = true;
-        } else if (*key == "isDefault") {
+        } else if (*key == "isDefault"sv) {
             if (reader.peek() == JsonReader::Kind::null) {
                 reader.readNull();
                 installation.isDefault = false;
@@ -190,6 +192,8 @@ struct FolderChain
     std::set<FolderIdentity> identities;
     mutable std::unordered_map<std::string, SiteParent, TextHash, std::equal_to<>> parents;
     mutable std::string joined; ///< reused for every site: registries list thousands
+    mutable std::string lastParentPath;
+    mutable const SiteParent *lastParent = nullptr; ///< unordered_map keeps its elements in place
 
     explicit FolderChain(const std::string &folder)
     {
@@ -202,6 +206,22 @@ struct FolderChain
                 break;
             }
         }
+    }
+
+    /// The listing of a folder that holds sites, read once. Sites of one folder mostly follow
+    /// each other, so the last one is kept at hand.
+    const SiteParent &siteParent(std::string_view path) const
+    {
+        if (lastParent == nullptr || path != lastParentPath) {
+            auto parent = parents.find(path);
+            if (parent == parents.end()) {
+                const std::string key(path);
+                parent = parents.emplace(key, readSiteParent(key)).first;
+            }
+            lastParentPath.assign(path);
+            lastParent = &parent->second;
+        }
+        return *lastParent;
     }
 
     /// Whether the site's folder, links resolved, is one of the chain's folders.
@@ -220,20 +240,16 @@ struct FolderChain
         const std::size_t slash = path.rfind('/');
         const std::string_view parentPath = slash == 0 ? std::string_view("/") : path.substr(0, slash);
         const std::string_view name = path.substr(slash + 1);
-        auto parent = parents.find(parentPath);
-        if (parent == parents.end()) {
-            const std::string key(parentPath);
-            parent = parents.emplace(key, readSiteParent(key)).first;
-        }
-        if (!parent->second.resolved) {
+        const SiteParent &parent = siteParent(parentPath);
+        if (!parent.resolved) {
             // A site folder that cannot be resolved (it is gone) is compared by its text.
             return paths.count(path) > 0;
         }
-        if (parent->second.links.find(name) != parent->second.links.end()) {
+        if (!parent.links.empty() && parent.links.find(name) != parent.links.end()) {
             const auto found = identity(standard);
             return found ? identities.count(*found) > 0 : paths.count(path) > 0;
         }
-        const std::string &resolvedParent = *parent->second.resolved;
+        const std::string &resolvedParent = *parent.resolved;
         joined.assign(resolvedParent);
         if (joined.empty() || joined.back() != '/') {
             joined += '/';
@@ -265,16 +281,14 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             site.nodeVersion.reset();
             bool hasPath = false;
             reader.beginObject();
-            while (const std::string *siteKey = reader.nextKey()) {
-                if (*siteKey == "path") {
+            while (const std::string *siteKey = reader.nextKeyAmong({"path", "phpVersion", "nodeVersion"})) {
+                if (*siteKey == "path"sv) {
                     readRequiredString(reader, *siteKey, site.path);
                     hasPath = true;
-                } else if (*siteKey == "phpVersion") {
+                } else if (*siteKey == "phpVersion"sv) {
                     site.phpVersion = optionalString(reader, *siteKey);
-                } else if (*siteKey == "nodeVersion") {
-                    site.nodeVersion = optionalString(reader, *siteKey);
                 } else {
-                    reader.skipValue();
+                    site.nodeVersion = optionalString(reader, *siteKey);
                 }
             }
             if (!hasPath) {

@@ -1,0 +1,69 @@
+#include "cli/front/JsonScan.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+using namespace kiv::front;
+
+namespace {
+
+struct Scanner
+{
+    const char *label;
+    std::size_t (*spaceRun)(const char *, std::size_t);
+    std::size_t (*plainStringRun)(const char *, std::size_t);
+};
+
+// The portable vectors run on every processor here too, so the branch ARM64 takes is checked.
+const Scanner scanners[] = {
+    {"native", &JsonScan::spaceRun, &JsonScan::plainStringRun},
+    {"portable", &JsonScan::Portable::spaceRun, &JsonScan::Portable::plainStringRun},
+};
+
+} // namespace
+
+TEST(JsonScan, StopsWhereTheByteLoopStops)
+{
+    // Each stop at every place of two blocks, with the buffer ending before, at and after it.
+    struct Case
+    {
+        const char *label;
+        char filler;
+        std::string stop;
+    };
+    const Case spaceCases[] = {
+        {"token after spaces", ' ', "{"}, {"token after line ends", '\n', "\""},
+        {"tab, then a token", ' ', "\t\r x"}, {"control character", ' ', "\x01"},
+        {"high byte", '\n', "\xC3"},
+    };
+    const Case stringCases[] = {
+        {"quote", 'a', "\""}, {"backslash", 'a', "\\"}, {"unit separator", 'a', "\x1F"},
+        {"nul", 'a', std::string(1, '\0')}, {"line end", '/', "\n"},
+        {"high bytes and space pass", ' ', "\xC3\xA9\x7F\x80\xFF \""},
+    };
+    for (const Scanner &scanner : scanners) {
+        SCOPED_TRACE(scanner.label);
+        for (const Case &c : spaceCases) {
+            SCOPED_TRACE(c.label);
+            for (std::size_t offset = 0; offset <= 40; ++offset) {
+                const std::string text = std::string(offset, c.filler) + c.stop + std::string(20, 'z');
+                for (std::size_t size : {offset, offset + 1, text.size()}) {
+                    EXPECT_EQ(scanner.spaceRun(text.data(), size), JsonScan::spaceRunBytes(text.data(), size, 0))
+                        << "offset " << offset << ", size " << size;
+                }
+            }
+        }
+        for (const Case &c : stringCases) {
+            SCOPED_TRACE(c.label);
+            for (std::size_t offset = 0; offset <= 40; ++offset) {
+                const std::string text = std::string(offset, c.filler) + c.stop + std::string(20, 'z');
+                for (std::size_t size : {offset, offset + 1, text.size()}) {
+                    EXPECT_EQ(scanner.plainStringRun(text.data(), size),
+                              JsonScan::plainStringRunBytes(text.data(), size, 0))
+                        << "offset " << offset << ", size " << size;
+                }
+            }
+        }
+    }
+}
