@@ -33,12 +33,14 @@ void writeFile(const QString &path, const QByteArray &content, mode_t mode = 064
 }
 
 /// Only Debian's PHP gets a real profile: the managed scripts are no PHP that could load one.
-QCoro::Task<> prepareDebianProfile(QString executable, QString root, CancellationToken cancel)
+QCoro::Task<QString> prepareDebianProfile(QString executable, QString root, CancellationToken cancel)
 {
-    if (executable.startsWith(QStringLiteral("/usr/"))) {
-        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)),
-                                           std::move(cancel));
+    if (!executable.startsWith(QStringLiteral("/usr/"))) {
+        co_return QString();
     }
+    const PHPConfigurationProfile profile =
+        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    co_return profile.directory;
 }
 
 QString failure(const std::function<void()> &operation)
