@@ -5,7 +5,7 @@
 
 namespace kiv {
 
-int checkManagedBun(const QStringList &arguments)
+int checkManagedBun(const QStringList &arguments, const PackageSource &source)
 {
     if (arguments.size() != 3) {
         throw KIVError(QStringLiteral("Invalid managed Bun executable path."));
@@ -14,7 +14,7 @@ int checkManagedBun(const QStringList &arguments)
     const QString &executable = arguments[1];
     const QString &version = arguments[2];
     const PrebuiltBunDownload::Installed installed =
-        PrebuiltBunDownload::installed(executable, root, PrebuiltBunDownload::Configuration::production());
+        PrebuiltBunDownload::installed(executable, root, source.as<PrebuiltBunDownload::Configuration>());
     if (installed.package.version != version) {
         throw KIVError(QStringLiteral("Bun's signed receipt differs from its inventory. Refresh Runtimes."));
     }

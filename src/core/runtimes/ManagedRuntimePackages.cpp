@@ -1,32 +1,17 @@
 #include "core/runtimes/ManagedRuntimePackages.h"
 
-#include <QUrl>
-
 #include "core/packages/bun/PrebuiltBunDownload.h"
 
 namespace kiv::ManagedRuntimePackages {
 
-namespace {
-
-BunCheck checkWith(PrebuiltBunDownload::Configuration configuration)
+BunCheck bunCheck(const PackageSource &source)
 {
-    return [configuration = std::move(configuration)](const QString &executable, const QString &root) {
+    return [configuration = source.as<PrebuiltBunDownload::Configuration>()](const QString &executable,
+                                                                             const QString &root) {
         const PrebuiltBunDownload::Installed installed =
             PrebuiltBunDownload::installed(executable, root, configuration);
         return VerifiedBun{installed.package.id, installed.package.version};
     };
-}
-
-} // namespace
-
-BunCheck productionBunCheck()
-{
-    return checkWith(PrebuiltBunDownload::Configuration::production());
-}
-
-BunCheck bunCheck(const QString &origin, const QByteArray &publicKey)
-{
-    return checkWith({QUrl(origin), publicKey});
 }
 
 } // namespace kiv::ManagedRuntimePackages

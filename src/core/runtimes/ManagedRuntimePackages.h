@@ -2,8 +2,9 @@
 
 #include <functional>
 
-#include <QByteArray>
 #include <QString>
+
+#include "core/packages/trust/PackageSource.h"
 
 namespace kiv {
 
@@ -23,11 +24,8 @@ struct VerifiedBun
 /// without running it; throws KIVError when it does not match. Thread-safe.
 using BunCheck = std::function<VerifiedBun(const QString &executable, const QString &root)>;
 
-/// The check with the production signing key of the Bun catalogue.
-BunCheck productionBunCheck();
-
-/// The check with another catalogue's origin and key, for test catalogues.
-BunCheck bunCheck(const QString &origin, const QByteArray &publicKey);
+/// The check against the Bun catalogue of `source`.
+BunCheck bunCheck(const PackageSource &source);
 
 } // namespace ManagedRuntimePackages
 } // namespace kiv

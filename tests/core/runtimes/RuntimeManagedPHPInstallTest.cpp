@@ -20,7 +20,8 @@ namespace {
 
 QCoro::Task<> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), {},
+                                       std::move(cancel));
 }
 
 QCoro::Task<> enableDefaults(std::shared_ptr<bool> fails)

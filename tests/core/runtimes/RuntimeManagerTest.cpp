@@ -71,7 +71,8 @@ QString run(const QString &program, const QStringList &arguments)
 /// The real PHP configuration code, as the app hands it to the manager.
 QCoro::Task<> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), {},
+                                       std::move(cancel));
 }
 
 class RuntimeManagerTest : public testing::Test
