@@ -5,13 +5,13 @@
 
 namespace kiv {
 
-int checkManagedBun(const QStringList &arguments)
+int checkManagedBun(const QStringList &arguments, const PackageSource &source)
 {
     if (arguments.size() != 3) {
         throw KIVError(QStringLiteral("Invalid managed Bun executable path."));
     }
-    ManagedRuntimePackages::requireListedBun(ManagedRuntimePackages::productionBunCheck(), arguments[1],
-                                             arguments[0], arguments[2]);
+    ManagedRuntimePackages::requireListedBun(ManagedRuntimePackages::bunCheck(source), arguments[1], arguments[0],
+                                             arguments[2]);
     return 0;
 }
 

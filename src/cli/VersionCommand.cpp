@@ -9,13 +9,13 @@
 
 namespace kiv {
 
-void runVersionCommand(const QStringList &arguments)
+void runVersionCommand(const QStringList &arguments, const PackageSource &source)
 {
     const bool json = KIVVersionReport::jsonRequested(arguments);
     const KIVVersionReport::Application application =
         KIVVersionReport::application(QCoreApplication::applicationFilePath());
-    const KIVVersionReport report =
-        KIVVersionReport::load(DataRoot::current(), application, KIVVersionReport::Sources::production());
+    const KIVVersionReport report = KIVVersionReport::load(
+        DataRoot::current(), application, KIVVersionReport::Sources::from(source, HostPlatform::current()));
     const QByteArray output = json ? report.json() : report.text().toUtf8() + '\n';
     std::fwrite(output.constData(), 1, static_cast<std::size_t>(output.size()), stdout);
 }

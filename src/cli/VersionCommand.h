@@ -2,11 +2,13 @@
 
 #include <QStringList>
 
+#include "core/packages/trust/PackageSource.h"
+
 namespace kiv {
 
 /// `kiv version [--json]` and `kiv versions [--json]`: prints the version report of the data
-/// root the command line uses. Reads only; starts no program and uses no network. Throws
-/// KIVError for any other argument list.
-void runVersionCommand(const QStringList &arguments);
+/// root the command line uses; a version is authenticated by the catalogues of `source`. Reads
+/// only; starts no program and uses no network. Throws KIVError for any other argument list.
+void runVersionCommand(const QStringList &arguments, const PackageSource &source);
 
 } // namespace kiv

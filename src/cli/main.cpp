@@ -8,6 +8,7 @@
 #include "cli/VersionCommand.h"
 #include "cli/front/FullClient.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/trust/PackageSources.h"
 
 namespace {
 
@@ -23,16 +24,17 @@ int runCommand(const QStringList &arguments)
         std::fputs(usage, stdout);
         return 0;
     }
+    const kiv::PackageSources sources = kiv::PackageSources::fromBuildSettings();
     // Asked by the front program only; not a command users type.
     if (arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
-        return kiv::checkManagedBun(arguments.mid(1));
+        return kiv::checkManagedBun(arguments.mid(1), sources.signedPackages);
     }
     if (arguments == QStringList{QStringLiteral("--version")}) {
         std::fputs("KIV CLI 0.2.0\n", stdout);
         return 0;
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {
-        kiv::runVersionCommand(arguments);
+        kiv::runVersionCommand(arguments, sources.signedPackages);
         return 0;
     }
     throw kiv::KIVError(

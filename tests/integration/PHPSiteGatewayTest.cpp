@@ -173,7 +173,7 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
                     .port = test::freeLoopbackPort(),
                     .directoryListing = true};
 
-    const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(php, root));
+    const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(php, root, {}));
     test::writeFile(profile.settingsPath(), "memory_limit = 200M\n", 0600);
     const QString workspace = PHPFPMConfiguration::workspace(site, QUuid::createUuid());
     const auto removeWorkspace = qScopeGuard([&] { QDir(workspace).removeRecursively(); });

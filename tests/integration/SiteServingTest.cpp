@@ -160,7 +160,7 @@ TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)
 TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWhenTriggered)
 {
     SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
-    context.php = PHPSiteSupport::make();
+    context.php = PHPSiteSupport::make({});
     SiteManager manager(context);
     const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
     QDir().mkpath(QFileInfo(xdebug).absolutePath());

@@ -10,6 +10,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/InspectorPHPSetting.h"
 #include "core/php/InspectorPHPSettingsSnapshot.h"
 
@@ -52,6 +53,7 @@ QString removingOverrides(const QString &text, const std::set<InspectorPHPSettin
 /// its KIV configuration. Refresh the runtime before editing settings." when PHP used another
 /// php.ini, and the errors of the preparation, the process runner and `load`.
 QCoro::Task<InspectorPHPSettingsSnapshot> read(QString executable, DataRoot root,
+                                               PrebuiltPHPDownload::Configuration phpPackages,
                                                bool includingVersionOverrides, CancellationToken cancel = {});
 
 /// The snapshot of the file at `path` (links resolved). Throws KIVError "The PHP configuration is

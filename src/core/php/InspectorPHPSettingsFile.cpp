@@ -259,9 +259,11 @@ std::optional<QString> save(const InspectorPHPSettingsSnapshot &snapshot, const 
 }
 
 QCoro::Task<InspectorPHPSettingsSnapshot> read(QString executable, DataRoot root,
+                                               PrebuiltPHPDownload::Configuration phpPackages,
                                                bool includingVersionOverrides, CancellationToken cancel)
 {
-    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(executable, root, cancel);
+    const PHPConfigurationProfile profile =
+        co_await PHPConfiguration::prepare(executable, root, std::move(phpPackages), cancel);
     EnvironmentMap environment = profile.environment();
     if (!includingVersionOverrides) {
         environment[QStringLiteral("PHP_INI_SCAN_DIR")] =

@@ -91,14 +91,17 @@ std::vector<Selection> plan(const RuntimeInstallation &from, const RuntimeInstal
 }
 
 QCoro::Task<> migrate(RuntimeInstallation from, RuntimeInstallation to, DataRoot root,
-                      ManagedPHPExtensionSupport::Progress progress, Preparation prepare, CancellationToken cancel)
+                      PrebuiltPHPDownload::Configuration phpPackages,
+                      ManagedPHPExtensionSupport::Progress progress, Preparation prepare,
+                      CancellationToken cancel)
 {
     const std::vector<Selection> selections = plan(from, to, root);
     if (selections.empty()) {
         co_return;
     }
     cancel.throwIfCancelled();
-    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(to.executablePath, root, cancel);
+    const PHPConfigurationProfile profile =
+        co_await PHPConfiguration::prepare(to.executablePath, root, phpPackages, cancel);
     const PHPProfileSnapshot profileBefore = PHPProfileSnapshot::record(profile.directory);
     const ManagedPHPExtensionSupport::EngineSnapshot engineBefore =
         ManagedPHPExtensionSupport::EngineSnapshot::take(to, root);
@@ -166,8 +169,8 @@ QCoro::Task<> migrate(RuntimeInstallation from, RuntimeInstallation to, DataRoot
     Preparation preparation = [to, root, sources, progress, cancel] {
         return ManagedPHPExtensionSupport::prepare(to, root, std::nullopt, sources, progress, cancel);
     };
-    co_await migrate(std::move(from), std::move(to), std::move(root), std::move(progress), std::move(preparation),
-                     std::move(cancel));
+    co_await migrate(std::move(from), std::move(to), std::move(root), sources.configuration,
+                     std::move(progress), std::move(preparation), std::move(cancel));
 }
 
 } // namespace kiv::ManagedPHPExtensionMigration

@@ -43,7 +43,9 @@ std::vector<Selection> plan(const RuntimeInstallation &from, const RuntimeInstal
 /// that were enabled. Any failure puts the new runtime's engine and profile back as they were
 /// before; when that restore fails too, the error names both. Does nothing when nothing is planned.
 QCoro::Task<> migrate(RuntimeInstallation from, RuntimeInstallation to, DataRoot root,
-                      ManagedPHPExtensionSupport::Progress progress, Preparation prepare, CancellationToken cancel);
+                      PrebuiltPHPDownload::Configuration phpPackages,
+                      ManagedPHPExtensionSupport::Progress progress, Preparation prepare,
+                      CancellationToken cancel);
 
 /// The same with the kit preparation of `to` from `sources`.
 QCoro::Task<> migrate(RuntimeInstallation from, RuntimeInstallation to, DataRoot root,

@@ -36,10 +36,11 @@ QCoro::Task<> activateKit(RuntimeInstallation runtime, std::optional<QString> ex
 }
 
 QCoro::Task<EnvironmentMap> prepareProfile(RuntimeInstallation runtime, QString root,
+                                           PrebuiltPHPDownload::Configuration phpPackages,
                                            CancellationToken cancel)
 {
     const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
-        runtime.executablePath, DataRoot(std::move(root)), std::move(cancel));
+        runtime.executablePath, DataRoot(std::move(root)), std::move(phpPackages), std::move(cancel));
     co_return profile.environment();
 }
 
@@ -48,10 +49,11 @@ QCoro::Task<EnvironmentMap> prepareProfile(RuntimeInstallation runtime, QString 
 RuntimeContext::PHPRuntimeSteps make(ManagedPHPInstaller::Sources sources)
 {
     RuntimeContext::PHPRuntimeSteps steps;
-    steps.migrateSettings = [](RuntimeInstallation from, RuntimeInstallation to, QString root,
-                               CancellationToken cancel) {
+    steps.migrateSettings = [phpPackages = sources.configuration](RuntimeInstallation from,
+                                                                  RuntimeInstallation to, QString root,
+                                                                  CancellationToken cancel) {
         return PHPConfiguration::migrateSettings(std::move(from), std::move(to), DataRoot(std::move(root)),
-                                                 std::move(cancel));
+                                                 phpPackages, std::move(cancel));
     };
     steps.migrateExtensions = [sources](RuntimeInstallation from, RuntimeInstallation to, QString root,
                                         PHPEngineUpdate::Progress progress, CancellationToken cancel) {
@@ -76,8 +78,9 @@ RuntimeContext::PHPRuntimeSteps make(ManagedPHPInstaller::Sources sources)
         return activateKit(std::move(runtime), std::move(expectedPackageID), std::move(root), sources,
                            std::move(progress), std::move(cancel));
     };
-    steps.engine.prepareProfile = [](RuntimeInstallation runtime, QString root, CancellationToken cancel) {
-        return prepareProfile(std::move(runtime), std::move(root), std::move(cancel));
+    steps.engine.prepareProfile = [phpPackages = sources.configuration](
+                                      RuntimeInstallation runtime, QString root, CancellationToken cancel) {
+        return prepareProfile(std::move(runtime), std::move(root), phpPackages, std::move(cancel));
     };
     steps.engine.enableBundledDefaults = steps.enableBundledDefaults;
     steps.engine.fpmExecutable = [](const QString &php) { return PHPFPMConfiguration::executable(php); };

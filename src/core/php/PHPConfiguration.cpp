@@ -38,17 +38,19 @@ bool isRealFolder(const QString &path)
 
 } // namespace
 
-QCoro::Task<PHPConfigurationProfile> prepare(QString executable, DataRoot root, CancellationToken cancel)
+QCoro::Task<PHPConfigurationProfile> prepare(QString executable, DataRoot root,
+                                             PrebuiltPHPDownload::Configuration phpPackages,
+                                             CancellationToken cancel)
 {
     co_return co_await PHPConfigurationPreparer::shared().prepare(std::move(executable), std::move(root),
-                                                                  std::move(cancel));
+                                                                  std::move(phpPackages), std::move(cancel));
 }
 
 QCoro::Task<> migrateSettings(RuntimeInstallation from, RuntimeInstallation to, DataRoot root,
-                              CancellationToken cancel)
+                              PrebuiltPHPDownload::Configuration phpPackages, CancellationToken cancel)
 {
-    co_await PHPConfigurationPreparer::shared().migrateSettings(std::move(from), std::move(to),
-                                                                std::move(root), std::move(cancel));
+    co_await PHPConfigurationPreparer::shared().migrateSettings(
+        std::move(from), std::move(to), std::move(root), std::move(phpPackages), std::move(cancel));
 }
 
 QString profileDirectory(const QString &executable, const DataRoot &root)

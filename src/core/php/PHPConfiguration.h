@@ -12,6 +12,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/PHPConfigurationProfile.h"
 
 namespace kiv {
@@ -27,14 +28,16 @@ namespace PHPConfiguration {
 inline constexpr std::int64_t largestFile = 2'000'000;
 
 /// The profile of `executable`, made on first use from the runtime's own ini files and reused
-/// afterwards (see PHPConfigurationPreparer::prepare).
+/// afterwards (see PHPConfigurationPreparer::prepare). `phpPackages` is the catalogue whose
+/// signature proves a runtime is one of KIV's own packages.
 QCoro::Task<PHPConfigurationProfile> prepare(QString executable, DataRoot root,
+                                             PrebuiltPHPDownload::Configuration phpPackages,
                                              CancellationToken cancel = {});
 
 /// Carries the user's settings file from an installed release to a newer one of the same
 /// release line (see PHPConfigurationPreparer::migrateSettings).
 QCoro::Task<> migrateSettings(RuntimeInstallation from, RuntimeInstallation to, DataRoot root,
-                              CancellationToken cancel = {});
+                              PrebuiltPHPDownload::Configuration phpPackages, CancellationToken cancel = {});
 
 /// `<root with links resolved>/php/configurations/<SHA-256 of the path's UTF-8, lower-case hex>`.
 /// `executable` must already have its links resolved; only the root's links are resolved here.

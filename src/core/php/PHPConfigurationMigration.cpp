@@ -137,7 +137,9 @@ void putBackSettings(const QString &executable, const DataRoot &root, const QByt
 } // namespace
 
 QCoro::Task<> PHPConfigurationPreparer::migrateSettings(RuntimeInstallation from, RuntimeInstallation to,
-                                                        DataRoot root, CancellationToken cancel)
+                                                        DataRoot root,
+                                                        PrebuiltPHPDownload::Configuration phpPackages,
+                                                        CancellationToken cancel)
 {
     const QString oldPath = canonicalPath(from.executablePath);
     const QString newPath = canonicalPath(to.executablePath);
@@ -147,8 +149,8 @@ QCoro::Task<> PHPConfigurationPreparer::migrateSettings(RuntimeInstallation from
     }
     const MigrationReservation reservation(m_migratingProfiles, newPath);
 
-    co_await prepare(oldPath, root, cancel);
-    co_await prepare(newPath, root, cancel);
+    co_await prepare(oldPath, root, phpPackages, cancel);
+    co_await prepare(newPath, root, phpPackages, cancel);
     const PHPConfigurationProfile oldProfile = requireProfile(oldPath, root);
     const PHPConfigurationProfile newProfile = requireProfile(newPath, root);
     const QByteArray carried = PHPConfiguration::boundedData(oldProfile.settingsPath());

@@ -180,13 +180,14 @@ PHPConfigurationPreparer &PHPConfigurationPreparer::shared()
     return preparer;
 }
 
-QCoro::Task<PHPConfigurationProfile> PHPConfigurationPreparer::prepare(QString executable, DataRoot root,
-                                                                       CancellationToken cancel)
+QCoro::Task<PHPConfigurationProfile>
+PHPConfigurationPreparer::prepare(QString executable, DataRoot root,
+                                  PrebuiltPHPDownload::Configuration phpPackages, CancellationToken cancel)
 {
     cancel.throwIfCancelled();
     if (std::optional<PHPConfigurationProfile> existing =
             PHPConfiguration::existingProfile(executable, root)) {
-        co_await refreshRuntimeDefaults(*existing, root, cancel);
+        co_await refreshRuntimeDefaults(*existing, root, phpPackages, cancel);
         co_return *existing;
     }
     const QString resolved = canonicalPath(executable);
@@ -210,7 +211,7 @@ QCoro::Task<PHPConfigurationProfile> PHPConfigurationPreparer::prepare(QString e
 
     // Another preparation of the same executable may have finished while PHP ran.
     if (std::optional<PHPConfigurationProfile> existing = PHPConfiguration::existingProfile(resolved, root)) {
-        co_await refreshRuntimeDefaults(*existing, root, cancel);
+        co_await refreshRuntimeDefaults(*existing, root, phpPackages, cancel);
         co_return *existing;
     }
     const QStringList scans = scannedPaths(defaults.scanned);
@@ -240,7 +241,7 @@ QCoro::Task<PHPConfigurationProfile> PHPConfigurationPreparer::prepare(QString e
         throw KIVError(
             QStringLiteral("The new PHP configuration was removed while KIV was preparing it. Try again."));
     }
-    co_await refreshRuntimeDefaults(*made, root, cancel);
+    co_await refreshRuntimeDefaults(*made, root, phpPackages, cancel);
     co_return *made;
 }
 

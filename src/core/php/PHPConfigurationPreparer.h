@@ -9,6 +9,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/php/PHPManagedRuntimeDefaults.h"
 
@@ -42,6 +43,7 @@ public:
     /// errors, the file system's errors, and CancellationError. A failed preparation leaves no
     /// staging folder and no profile behind.
     QCoro::Task<PHPConfigurationProfile> prepare(QString executable, DataRoot root,
+                                                 PrebuiltPHPDownload::Configuration phpPackages,
                                                  CancellationToken cancel = {});
 
     /// Copies `settings/marlo.ini` of `from`'s profile into `to`'s and proves with one PHP run
@@ -51,15 +53,17 @@ public:
     /// settings to a preview). Throws KIVError with the sentence of each refusal and
     /// CancellationError.
     QCoro::Task<> migrateSettings(RuntimeInstallation from, RuntimeInstallation to, DataRoot root,
+                                  PrebuiltPHPDownload::Configuration phpPackages,
                                   CancellationToken cancel = {});
 
     /// Inserts or removes the OpenMP-free Imagick block at the start of the profile's php.ini,
-    /// as the runtime's verified package calls for. Quietly does nothing for runtimes KIV did not
-    /// install; every doubt about the package means no block. Throws the refusals of
+    /// as the runtime's package, verified against `phpPackages`, calls for. Quietly does nothing
+    /// for runtimes KIV did not install; every doubt about the package means no block. Throws the refusals of
     /// `existingProfile`, file errors, CancellationError, and KIVError "PHP configuration changed
     /// while KIV was preparing its runtime defaults. Try again to use the current file." when the
     /// file was edited while it was examined.
     QCoro::Task<> refreshRuntimeDefaults(PHPConfigurationProfile profile, DataRoot root,
+                                         PrebuiltPHPDownload::Configuration phpPackages,
                                          CancellationToken cancel = {});
 
 private:

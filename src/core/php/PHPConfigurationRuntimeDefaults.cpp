@@ -27,7 +27,8 @@ constexpr std::int64_t featureRunOutputLimit = 2'000'000;
 
 /// True when the receipt proves the runtime's files are exactly those of a package in KIV's own
 /// signed catalogue, built for this machine. Any doubt answers false.
-bool isVerifiedPackage(const QString &receiptPath, const QString &version)
+bool isVerifiedPackage(const QString &receiptPath, const QString &version,
+                       const PrebuiltPHPDownload::Configuration &phpPackages)
 {
     try {
         const ManagedPHPExtensionSupport::Receipt receipt =
@@ -36,8 +37,7 @@ bool isVerifiedPackage(const QString &receiptPath, const QString &version)
             return false;
         }
         const PrebuiltPHPDownload::Manifest manifest = PrebuiltPHPDownload::verify(
-            *receipt.signedManifest, PrebuiltPHPDownload::Configuration::production(),
-            QDateTime::currentDateTimeUtc(), false);
+            *receipt.signedManifest, phpPackages, QDateTime::currentDateTimeUtc(), false);
         for (const PrebuiltPHPDownload::Package &package : manifest.packages) {
             if (package.id != *receipt.packageID) {
                 continue;
@@ -93,6 +93,7 @@ QCoro::Task<bool> hasOpenMPFreeImagick(QString executable, CancellationToken can
 } // namespace
 
 QCoro::Task<> PHPConfigurationPreparer::refreshRuntimeDefaults(PHPConfigurationProfile profile, DataRoot root,
+                                                               PrebuiltPHPDownload::Configuration phpPackages,
                                                                CancellationToken cancel)
 {
     const RuntimeInstallation runtime{
@@ -118,7 +119,7 @@ QCoro::Task<> PHPConfigurationPreparer::refreshRuntimeDefaults(PHPConfigurationP
         const auto remembered = m_runtimeDefaults.find(profile.executable);
         if (remembered != m_runtimeDefaults.end() && remembered->second.identity == *identity) {
             hasBlock = remembered->second.hasBlock;
-        } else if (!isVerifiedPackage(receipt, profile.version)) {
+        } else if (!isVerifiedPackage(receipt, profile.version, phpPackages)) {
             m_runtimeDefaults[profile.executable] = {*identity, false};
         } else {
             hasBlock = co_await hasOpenMPFreeImagick(profile.executable, cancel);

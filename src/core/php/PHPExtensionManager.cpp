@@ -111,7 +111,7 @@ void PHPExtensionManager::finish(const PHPConfigurationProfile &profile)
 QCoro::Task<PHPConfigurationProfile> PHPExtensionManager::prepareProfile(const RuntimeInstallation &runtime,
                                                                          const CancellationToken &cancel)
 {
-    return PHPConfiguration::prepare(runtime.executablePath, m_root, cancel);
+    return PHPConfiguration::prepare(runtime.executablePath, m_root, m_kitSources.configuration, cancel);
 }
 
 QCoro::Task<std::map<QString, QString>> PHPExtensionManager::modules(RuntimeInstallation runtime,

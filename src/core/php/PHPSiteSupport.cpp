@@ -13,9 +13,11 @@ namespace kiv::PHPSiteSupport {
 
 namespace {
 
-QCoro::Task<EnvironmentMap> prepareProfile(QString php, QString root)
+QCoro::Task<EnvironmentMap> prepareProfile(QString php, QString root,
+                                           PrebuiltPHPDownload::Configuration phpPackages)
 {
-    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(php, DataRoot(root));
+    const PHPConfigurationProfile profile =
+        co_await PHPConfiguration::prepare(php, DataRoot(root), std::move(phpPackages));
     co_return profile.environment();
 }
 
@@ -42,10 +44,12 @@ private:
 
 } // namespace
 
-SitePHPSupport make()
+SitePHPSupport make(PrebuiltPHPDownload::Configuration phpPackages)
 {
     SitePHPSupport support;
-    support.prepareProfile = prepareProfile;
+    support.prepareProfile = [phpPackages = std::move(phpPackages)](QString php, QString root) {
+        return prepareProfile(std::move(php), std::move(root), phpPackages);
+    };
     support.fpmExecutable = [](const QString &php) { return PHPFPMConfiguration::executable(php); };
     support.workspace = [](const Site &site, const QUuid &generation) {
         return PHPFPMConfiguration::workspace(site, generation);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/sites/SitePHPSupport.h"
 
 namespace kiv {
@@ -9,8 +10,8 @@ namespace kiv {
 namespace PHPSiteSupport {
 
 /// The pieces for `SiteManager::Context::php`, including SPX and the watch of saved IDE breakpoints
-/// from the profiler code.
-SitePHPSupport make();
+/// from the profiler code. `phpPackages` proves which runtimes are KIV's own packages.
+SitePHPSupport make(PrebuiltPHPDownload::Configuration phpPackages);
 
 } // namespace PHPSiteSupport
 } // namespace kiv

@@ -1,24 +1,9 @@
 #include "core/runtimes/ManagedRuntimePackages.h"
 
-#include <QUrl>
-
 #include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
 
 namespace kiv::ManagedRuntimePackages {
-
-namespace {
-
-BunCheck checkWith(PrebuiltBunDownload::Configuration configuration)
-{
-    return [configuration = std::move(configuration)](const QString &executable, const QString &root) {
-        const PrebuiltBunDownload::Installed installed =
-            PrebuiltBunDownload::installed(executable, root, configuration);
-        return VerifiedBun{installed.package.id, installed.package.version};
-    };
-}
-
-} // namespace
 
 void requireListedBun(const BunCheck &check, const QString &executable, const QString &root,
                       const QString &version)
@@ -28,14 +13,14 @@ void requireListedBun(const BunCheck &check, const QString &executable, const QS
     }
 }
 
-BunCheck productionBunCheck()
+BunCheck bunCheck(const PackageSource &source)
 {
-    return checkWith(PrebuiltBunDownload::Configuration::production());
-}
-
-BunCheck bunCheck(const QString &origin, const QByteArray &publicKey)
-{
-    return checkWith({QUrl(origin), publicKey});
+    return [configuration = source.as<PrebuiltBunDownload::Configuration>()](const QString &executable,
+                                                                             const QString &root) {
+        const PrebuiltBunDownload::Installed installed =
+            PrebuiltBunDownload::installed(executable, root, configuration);
+        return VerifiedBun{installed.package.id, installed.package.version};
+    };
 }
 
 } // namespace kiv::ManagedRuntimePackages

@@ -2,8 +2,9 @@
 
 #include <functional>
 
-#include <QByteArray>
 #include <QString>
+
+#include "core/packages/trust/PackageSource.h"
 
 namespace kiv {
 
@@ -28,11 +29,8 @@ using BunCheck = std::function<VerifiedBun(const QString &executable, const QStr
 void requireListedBun(const BunCheck &check, const QString &executable, const QString &root,
                       const QString &version);
 
-/// The check with the production signing key of the Bun catalogue.
-BunCheck productionBunCheck();
-
-/// The check with another catalogue's origin and key, for test catalogues.
-BunCheck bunCheck(const QString &origin, const QByteArray &publicKey);
+/// The check against the Bun catalogue of `source`.
+BunCheck bunCheck(const PackageSource &source);
 
 } // namespace ManagedRuntimePackages
 } // namespace kiv

@@ -52,7 +52,8 @@ struct RuntimeContext
                            QStringLiteral("/bin")};
 
     ProgramRunner runProgram = ProcessRunner::run;
-    ManagedRuntimePackages::BunCheck checkManagedBun = ManagedRuntimePackages::productionBunCheck();
+    /// Built from the same package source as `downloads.bun`. Empty: no managed Bun is believed.
+    ManagedRuntimePackages::BunCheck checkManagedBun;
     /// Empty until the PHP configuration code is wired in: then no profile is prepared.
     ConfigurationPreparer prepareConfiguration;
 
@@ -76,7 +77,8 @@ struct RuntimeContext
         PHPEngineUpdate::Steps engine;
     };
 
-    RuntimeDownloadSources downloads = RuntimeDownloadSources::production();
+    /// Empty origins and keys (the default) refuse every download.
+    RuntimeDownloadSources downloads;
     /// Whether a managed PHP runtime's extension-kit receipt names the current recipe and the
     /// package (when one is given). Empty: never current.
     std::function<bool(const RuntimeInstallation &installation, const QString &root,

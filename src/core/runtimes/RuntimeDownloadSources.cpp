@@ -3,29 +3,19 @@
 #include "core/packages/trust/PackageOrigin.h"
 #include "platform/host/HostPlatform.h"
 
-#include "BuildSettings.h"
-
 namespace kiv {
 
-namespace {
-
-QUrl httpsOrigin(const char *host)
-{
-    return QUrl(QStringLiteral("https://") + QString::fromUtf8(host) + u'/');
-}
-
-} // namespace
-
-RuntimeDownloadSources RuntimeDownloadSources::production()
+RuntimeDownloadSources RuntimeDownloadSources::from(const PackageSources &sources,
+                                                    std::optional<NetworkSessionConfiguration> session)
 {
     return {
-        .nodeDistribution = httpsOrigin(BuildSettings::nodeDistributionHost),
-        .nodeSchedule = httpsOrigin(BuildSettings::nodeScheduleHost),
-        .composerDownload = httpsOrigin(BuildSettings::composerDownloadHost),
-        .composerSignature = httpsOrigin(BuildSettings::composerSignatureHost),
-        .php = PrebuiltPHPDownload::Configuration::production(),
-        .bun = PrebuiltBunDownload::Configuration::production(),
-        .session = std::nullopt,
+        .nodeDistribution = sources.nodeDistribution,
+        .nodeSchedule = sources.nodeSchedule,
+        .composerDownload = sources.composerDownload,
+        .composerSignature = sources.composerSignature,
+        .php = sources.signedPackages.as<PrebuiltPHPDownload::Configuration>(),
+        .bun = sources.signedPackages.as<PrebuiltBunDownload::Configuration>(),
+        .session = std::move(session),
     };
 }
 

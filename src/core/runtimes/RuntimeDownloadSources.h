@@ -8,12 +8,13 @@
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
+#include "core/packages/trust/PackageSources.h"
 
 namespace kiv {
 
 /// Where the runtime manager downloads from: the signed PHP and Bun catalogues, the Node.js
 /// distribution and release schedule, and Composer's version list, installer and its digest.
-/// Production takes every host from the build settings; tests point all of them at loopback.
+/// Built from the program entry's package sources; tests point all of them at loopback.
 struct RuntimeDownloadSources
 {
     QUrl nodeDistribution;  ///< https origin of "/dist/index.json" and "/dist/v<version>/..."
@@ -24,7 +25,9 @@ struct RuntimeDownloadSources
     PrebuiltBunDownload::Configuration bun;
     std::optional<NetworkSessionConfiguration> session; ///< none: the system's trust store
 
-    static RuntimeDownloadSources production();
+    /// The hosts and key of `sources`, downloaded through `session`.
+    static RuntimeDownloadSources from(const PackageSources &sources,
+                                       std::optional<NetworkSessionConfiguration> session);
 
     /// The Node.js files of this machine in the release index ("linux-x64", "linux-arm64").
     static QString nodePlatform();

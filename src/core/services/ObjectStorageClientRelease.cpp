@@ -1,21 +1,15 @@
 #include "core/services/ObjectStorageClientRelease.h"
 
-#include "BuildSettings.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
 
 namespace kiv {
 
-ObjectStorageClientRelease ObjectStorageClientRelease::production()
+ObjectStorageClientRelease ObjectStorageClientRelease::from(const PackageSources &sources)
 {
-    ObjectStorageClientRelease release{QString::fromLatin1(BuildSettings::minioClientFeedHost),
-                                       QString::fromLatin1(BuildSettings::minioClientDownloadHost),
-                                       {}};
-    for (const QString &digest :
-         QString::fromLatin1(BuildSettings::minioClientSHA256).split(u';', Qt::SkipEmptyParts)) {
-        release.pinnedDigests.insert(digest.trimmed().toLower());
-    }
-    return release;
+    return ObjectStorageClientRelease{sources.objectStorageClientFeedHost,
+                                      sources.objectStorageClientDownloadHost,
+                                      sources.objectStorageClientDigests};
 }
 
 QUrl ObjectStorageClientRelease::feedURL() const

@@ -10,6 +10,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
+#include "core/packages/trust/PackageSources.h"
 
 namespace kiv {
 
@@ -23,7 +24,8 @@ struct ObjectStorageClientRelease
     /// Lower-case hexadecimal SHA-256 digests of the builds that may be installed.
     std::set<QString> pinnedDigests;
 
-    static ObjectStorageClientRelease production();
+    /// The object-storage client's hosts and pinned digests of `sources`.
+    static ObjectStorageClientRelease from(const PackageSources &sources);
 
     /// "https://<feed host>/repos/minio/mc/releases/latest".
     QUrl feedURL() const;

@@ -140,13 +140,14 @@ KIVVersionReport::Application readApplication(const QString &executable)
 
 } // namespace
 
-KIVVersionReport::Sources KIVVersionReport::Sources::production()
+KIVVersionReport::Sources KIVVersionReport::Sources::from(const PackageSource &signedPackages,
+                                                          HostPlatform host)
 {
     return Sources{
-        .php = PrebuiltPHPDownload::Configuration::production(),
-        .bun = PrebuiltBunDownload::Configuration::production(),
-        .services = PrebuiltServiceDownload::Configuration::production(),
-        .host = HostPlatform::current(),
+        .php = signedPackages.as<PrebuiltPHPDownload::Configuration>(),
+        .bun = signedPackages.as<PrebuiltBunDownload::Configuration>(),
+        .services = signedPackages.as<PrebuiltServiceDownload::Configuration>(),
+        .host = std::move(host),
     };
 }
 

@@ -12,6 +12,7 @@
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
+#include "core/packages/trust/PackageSource.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv {
@@ -72,8 +73,8 @@ struct KIVVersionReport
         PrebuiltServiceDownload::Configuration services;
         HostPlatform host;
 
-        /// The production keys and the running machine.
-        static Sources production();
+        /// The catalogues of `signedPackages`, on `host`.
+        static Sources from(const PackageSource &signedPackages, HostPlatform host);
     };
 
     std::int64_t schemaVersion = 1;

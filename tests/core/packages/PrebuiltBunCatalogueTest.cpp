@@ -11,7 +11,6 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
-#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/transfer/HTTPStatusError.h"
 #include "core/runtimes/RuntimeRelease.h"
 #include "fixtures/BunPackageFixture.h"
@@ -259,13 +258,6 @@ TEST(PrebuiltBunDownloadConfiguration, AllowsOnlyTheBunPathsOnItsOrigin)
         SCOPED_TRACE(c.url);
         EXPECT_EQ(configuration.allows(QUrl(QString::fromUtf8(c.url))), c.allowed);
     }
-}
-
-TEST(PrebuiltBunDownloadConfiguration, ProductionSharesThePHPCataloguesHostAndKey)
-{
-    EXPECT_EQ(Configuration::production().origin, PrebuiltPHPDownload::Configuration::production().origin);
-    EXPECT_EQ(Configuration::production().publicKey,
-              PrebuiltPHPDownload::Configuration::production().publicKey);
 }
 
 TEST(PrebuiltBunDownloadCompatible, MatchesProcessorAndSystemVersion)

@@ -12,6 +12,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/packages/transfer/HTTPStatusError.h"
 #include "core/packages/trust/PackageOrigin.h"
+#include "core/packages/trust/PackageSources.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
 #include "fixtures/TestSigningKey.h"
@@ -428,7 +429,7 @@ TEST_F(PHPCatalogueFetch, SendsNothingToAnUntrustedOriginOrWithoutAKey)
 
 TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
 {
-    const Configuration &production = Configuration::production();
+    const Configuration production = PackageSources::fromBuildSettings().signedPackages.as<Configuration>();
     EXPECT_EQ(production.origin.scheme(), QStringLiteral("https"));
     EXPECT_EQ(production.origin.path(), QStringLiteral("/"));
     EXPECT_TRUE(
@@ -438,9 +439,8 @@ TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
         return;
     }
     // A build without a key never reaches the network.
-    EXPECT_EQ(
-        outcome([] { (void)syncWait(fetch(Channel::stable, Configuration::production(), {}, {}, {})); }),
-        QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
+    EXPECT_EQ(outcome([&production] { (void)syncWait(fetch(Channel::stable, production, {}, {}, {})); }),
+              QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/php/PrebuiltPHPDownload.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
@@ -192,9 +191,6 @@ TEST(PrebuiltServiceDownloadConfiguration, AllowsOnlyTheServiceCatalogueOnItsOri
         SCOPED_TRACE(c.url);
         EXPECT_EQ(configuration.allows(QUrl(QString::fromLatin1(c.url))), c.allowed);
     }
-    EXPECT_EQ(Configuration::production().origin, PrebuiltPHPDownload::Configuration::production().origin);
-    EXPECT_EQ(Configuration::production().publicKey,
-              PrebuiltPHPDownload::Configuration::production().publicKey);
 }
 
 class ServiceCatalogueFetch : public testing::Test

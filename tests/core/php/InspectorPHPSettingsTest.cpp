@@ -284,21 +284,21 @@ TEST(InspectorPHPSettings, ReadsWhatRealPHPUsesAndSavesIt)
         {{Setting::memoryLimit, QStringLiteral("300M")}, {Setting::executionTimeout, QStringLiteral("45")}},
         {}, true);
 
-    InspectorPHPSettingsSnapshot snapshot = syncWait(Settings::read(php, root, true));
+    InspectorPHPSettingsSnapshot snapshot = syncWait(Settings::read(php, root, {}, true));
     EXPECT_EQ(snapshot.values.at(Setting::memoryLimit), QStringLiteral("300M")); // the global default applies
     EXPECT_EQ(snapshot.values.at(Setting::executionTimeout), QStringLiteral("45"));
     EXPECT_TRUE(snapshot.configuredValues().empty());
 
     Settings::save(snapshot, {{Setting::memoryLimit, QStringLiteral("1g")}}, {}, false);
-    snapshot = syncWait(Settings::read(php, root, true));
+    snapshot = syncWait(Settings::read(php, root, {}, true));
     EXPECT_EQ(snapshot.values.at(Setting::memoryLimit), QStringLiteral("1G")); // the version's file wins
-    EXPECT_EQ(syncWait(Settings::read(php, root, false)).values.at(Setting::memoryLimit),
+    EXPECT_EQ(syncWait(Settings::read(php, root, {}, false)).values.at(Setting::memoryLimit),
               QStringLiteral("300M"));
     EXPECT_EQ(snapshot.configuredValues().at(Setting::memoryLimit), QStringLiteral("1G"));
 
     // Inheriting comments the version's own line out again.
     Settings::save(snapshot, {}, {Setting::memoryLimit}, false);
-    EXPECT_EQ(syncWait(Settings::read(php, root, true)).values.at(Setting::memoryLimit),
+    EXPECT_EQ(syncWait(Settings::read(php, root, {}, true)).values.at(Setting::memoryLimit),
               QStringLiteral("300M"));
 }
 
@@ -315,7 +315,7 @@ TEST(InspectorPHPSettings, RefusesToReadARuntimeThatIgnoresItsProfile)
         0755);
     QString refusal;
     try {
-        syncWait(Settings::read(php, DataRoot(data.path()), true));
+        syncWait(Settings::read(php, DataRoot(data.path()), {}, true));
     } catch (const KIVError &error) {
         refusal = error.message();
     }

@@ -39,7 +39,8 @@ protected:
             test::writeFile(m_kit.filePath(name + QStringLiteral(".so")), name.toUtf8() + " from the new kit");
         }
         // The old profile holds both as imported modules, intl enabled.
-        const PHPConfigurationProfile old = test::awaitWithin(PHPConfiguration::prepare(m_old.executablePath, m_root));
+        const PHPConfigurationProfile old =
+            test::awaitWithin(PHPConfiguration::prepare(m_old.executablePath, m_root, {}));
         std::vector<PHPManagedExtension> records;
         for (const QString name : {"intl", "sodium"}) {
             const QString module =
@@ -84,12 +85,13 @@ TEST_F(ExtensionCarryOver, ImportsTheOldProfilesKitExtensionsFromTheNewKit)
                                                                     {QStringLiteral("sodium"), false}}));
     QStringList reports;
     test::awaitWithin(ManagedPHPExtensionMigration::migrate(
-        m_old, m_new, m_root, [&reports](const QString &text) { reports << text; },
+        m_old, m_new, m_root, {}, [&reports](const QString &text) { reports << text; },
         kitWith({QStringLiteral("intl"), QStringLiteral("sodium")}), {}));
     EXPECT_EQ(reports, (QStringList{QStringLiteral("Preparing extensions for PHP 8.3.14…"),
                                     QStringLiteral("Restoring intl for PHP 8.3.14…"),
                                     QStringLiteral("Restoring sodium for PHP 8.3.14…")}));
-    const PHPConfigurationProfile profile = test::awaitWithin(PHPConfiguration::prepare(m_new.executablePath, m_root));
+    const PHPConfigurationProfile profile =
+        test::awaitWithin(PHPConfiguration::prepare(m_new.executablePath, m_root, {}));
     std::map<QString, bool> carried;
     for (const PHPManagedExtension &record : PHPExtensionManager::records(profile)) {
         carried[record.name] = record.enabled;
@@ -100,12 +102,13 @@ TEST_F(ExtensionCarryOver, ImportsTheOldProfilesKitExtensionsFromTheNewKit)
 
 TEST_F(ExtensionCarryOver, PutsTheNewProfileBackWhenTheKitLacksAModule)
 {
-    const PHPConfigurationProfile profile = test::awaitWithin(PHPConfiguration::prepare(m_new.executablePath, m_root));
+    const PHPConfigurationProfile profile =
+        test::awaitWithin(PHPConfiguration::prepare(m_new.executablePath, m_root, {}));
     const QByteArray recordsBefore = [&] {
         QFile file(profile.directory + QStringLiteral("/extensions.json"));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
-    EXPECT_EQ(awaitOutcome(ManagedPHPExtensionMigration::migrate(m_old, m_new, m_root, {},
+    EXPECT_EQ(awaitOutcome(ManagedPHPExtensionMigration::migrate(m_old, m_new, m_root, {}, {},
                                                                  kitWith({QStringLiteral("intl")}), {})),
               QStringLiteral("The PHP extension bundle is missing sodium."));
     QFile records(profile.directory + QStringLiteral("/extensions.json"));
@@ -114,7 +117,8 @@ TEST_F(ExtensionCarryOver, PutsTheNewProfileBackWhenTheKitLacksAModule)
     EXPECT_TRUE(QDir(profile.extensionsDirectory()).isEmpty());
 
     // Two valid records of one name conflict before anything is changed.
-    const PHPConfigurationProfile old = test::awaitWithin(PHPConfiguration::prepare(m_old.executablePath, m_root));
+    const PHPConfigurationProfile old =
+        test::awaitWithin(PHPConfiguration::prepare(m_old.executablePath, m_root, {}));
     std::vector<PHPManagedExtension> doubled = PHPExtensionManager::records(old);
     doubled.push_back(doubled.back());
     doubled.back().id = QStringLiteral("999-sodium-again");

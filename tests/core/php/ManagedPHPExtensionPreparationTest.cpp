@@ -124,7 +124,7 @@ TEST_F(KitPreparation, EnablesTheKitsDefaultExtensionsOnceAndInstallsNoSecondCop
 
     // Both are recorded now: asking again changes nothing.
     const PHPConfigurationProfile profile =
-        test::awaitWithin(PHPConfiguration::prepare(m_runtime.executablePath, m_root));
+        test::awaitWithin(PHPConfiguration::prepare(m_runtime.executablePath, m_root, sources().configuration));
     const QByteArray records = PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json"));
     test::awaitWithin(manager.enableBundledDefaults(m_runtime));
     EXPECT_EQ(PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json")), records);

@@ -66,19 +66,19 @@ TEST(PHPConfigurationMigration, CarriesSettingsToTheNextPatchRelease)
     const RuntimeInstallation old = managedRuntime(root, QStringLiteral("8.3.11"));
     const RuntimeInstallation next = managedRuntime(root, QStringLiteral("8.3.12"));
     PHPConfigurationPreparer preparer;
-    const PHPConfigurationProfile oldProfile = syncWait(preparer.prepare(old.executablePath, root));
+    const PHPConfigurationProfile oldProfile = syncWait(preparer.prepare(old.executablePath, root, {}));
     test::writeFile(oldProfile.settingsPath(), "memory_limit = 1G\r\n", 0600);
 
-    syncWait(preparer.migrateSettings(old, next, root));
+    syncWait(preparer.migrateSettings(old, next, root, {}));
     EXPECT_EQ(contents(PHPConfiguration::existingProfile(next.executablePath, root)->settingsPath()),
               QByteArray("memory_limit = 1G\r\n"));
 
     // A start-up warning about the carried settings puts the previous file back.
     const RuntimeInstallation noisy = managedRuntime(root, QStringLiteral("8.3.13"), "Warning: bad value");
-    const PHPConfigurationProfile noisyProfile = syncWait(preparer.prepare(noisy.executablePath, root));
+    const PHPConfigurationProfile noisyProfile = syncWait(preparer.prepare(noisy.executablePath, root, {}));
     const QByteArray previous = contents(noisyProfile.settingsPath());
     EXPECT_EQ(
-        errorOf(preparer.migrateSettings(old, noisy, root)),
+        errorOf(preparer.migrateSettings(old, noisy, root, {})),
         QStringLiteral("The updated PHP runtime reported a startup error while checking your settings."));
     EXPECT_EQ(contents(noisyProfile.settingsPath()), previous);
 }
@@ -92,10 +92,10 @@ TEST(PHPConfigurationMigration, RunsOneCarryOverIntoARuntimeAtATime)
     PHPConfigurationPreparer preparer;
     const auto both = [](PHPConfigurationPreparer &preparer, RuntimeInstallation from, RuntimeInstallation to,
                          DataRoot root) -> QCoro::Task<QString> {
-        QCoro::Task<> first = preparer.migrateSettings(from, to, root);
+        QCoro::Task<> first = preparer.migrateSettings(from, to, root, {});
         QString refusal;
         try {
-            co_await preparer.migrateSettings(from, to, root);
+            co_await preparer.migrateSettings(from, to, root, {});
         } catch (const KIVError &error) {
             refusal = error.message();
         }
@@ -104,7 +104,8 @@ TEST(PHPConfigurationMigration, RunsOneCarryOverIntoARuntimeAtATime)
     };
     EXPECT_EQ(syncWait(both(preparer, old, next, root)),
               QStringLiteral("This PHP runtime is already receiving settings from another update."));
-    EXPECT_EQ(errorOf(preparer.migrateSettings(old, next, root)), QString()); // the reservation was released
+    EXPECT_EQ(errorOf(preparer.migrateSettings(old, next, root, {})),
+              QString()); // the reservation was released
 }
 
 TEST(PHPConfigurationMigration, RefusesAnythingButANewerManagedReleaseOfTheSameLine)
@@ -139,7 +140,7 @@ TEST(PHPConfigurationMigration, RefusesAnythingButANewerManagedReleaseOfTheSameL
     PHPConfigurationPreparer preparer;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(errorOf(preparer.migrateSettings(c.from, c.to, root)), c.expected);
+        EXPECT_EQ(errorOf(preparer.migrateSettings(c.from, c.to, root, {})), c.expected);
     }
 }
 
@@ -178,12 +179,12 @@ TEST(PHPManagedRuntimeDefaults, RemovesTheBlockFromUnverifiedManagedRuntimes)
     const DataRoot root(data.path());
     const RuntimeInstallation runtime = managedRuntime(root, QStringLiteral("8.3.11"));
     const PHPConfigurationProfile profile =
-        syncWait(PHPConfigurationPreparer().prepare(runtime.executablePath, root));
+        syncWait(PHPConfigurationPreparer().prepare(runtime.executablePath, root, {}));
     const QByteArray rest = contents(profile.iniPath());
     test::writeFile(profile.iniPath(), PHPManagedRuntimeDefaults::block.toUtf8() + rest, 0600);
 
     // No kit receipt: nothing proves the package, so the block goes and the rest stays byte for byte.
-    syncWait(PHPConfigurationPreparer().prepare(runtime.executablePath, root));
+    syncWait(PHPConfigurationPreparer().prepare(runtime.executablePath, root, {}));
     EXPECT_EQ(contents(profile.iniPath()), rest);
 }
 

@@ -81,7 +81,7 @@ TEST(PHPConfigurationPreparer, MakesAProfileForARuntimeWithoutIniFilesOnce)
                              answer(nullptr, nullptr));
     PHPConfigurationPreparer preparer;
 
-    const PHPConfigurationProfile profile = syncWait(preparer.prepare(managed.path(), root));
+    const PHPConfigurationProfile profile = syncWait(preparer.prepare(managed.path(), root, {}));
     EXPECT_EQ(profile.version, QStringLiteral("8.3.1"));
     EXPECT_EQ(contents(profile.iniPath()),
               QByteArray("; KIV PHP configuration\n"
@@ -99,13 +99,13 @@ TEST(PHPConfigurationPreparer, MakesAProfileForARuntimeWithoutIniFilesOnce)
     // Nothing but the profile is left beside it.
     EXPECT_EQ(entries(root.phpConfigurations()), QStringList{QFileInfo(profile.directory).fileName()});
 
-    EXPECT_EQ(syncWait(preparer.prepare(managed.path(), root)), profile);
+    EXPECT_EQ(syncWait(preparer.prepare(managed.path(), root, {})), profile);
     EXPECT_EQ(managed.runs(), 1); // a second preparation starts no program
 
     // A runtime KIV did not install gets no certificate lines.
     QTemporaryDir elsewhere;
     const StandInPHP other(elsewhere.filePath(QStringLiteral("bin/php")), answer(nullptr, nullptr));
-    EXPECT_EQ(contents(syncWait(preparer.prepare(other.path(), root)).iniPath()),
+    EXPECT_EQ(contents(syncWait(preparer.prepare(other.path(), root, {})).iniPath()),
               QByteArray("; KIV PHP configuration\n"));
 
     if (test::isRoot()) {
@@ -130,7 +130,7 @@ TEST(PHPConfigurationPreparer, CopiesScannedFilesAndTakesOverTheirExtensionLines
                (first + QStringLiteral(",\n") + second + QStringLiteral(",\n")).toStdString()));
 
     PHPConfigurationPreparer preparer;
-    const PHPConfigurationProfile profile = syncWait(preparer.prepare(php.path(), root));
+    const PHPConfigurationProfile profile = syncWait(preparer.prepare(php.path(), root, {}));
 
     EXPECT_EQ(entries(profile.scanDirectory()),
               (QStringList{QStringLiteral("000-source.ini"), QStringLiteral("001-source.ini")}));
@@ -164,24 +164,24 @@ TEST(PHPConfigurationPreparer, RefusesBeforeWritingAnything)
     PHPConfigurationPreparer preparer;
     const StandInPHP tooMany(runtime.filePath(QStringLiteral("a/php")),
                              answer(nullptr, scans.join(u',').toStdString()));
-    EXPECT_EQ(errorOf(preparer.prepare(tooMany.path(), root)),
+    EXPECT_EQ(errorOf(preparer.prepare(tooMany.path(), root, {})),
               QStringLiteral("This PHP runtime has more than 128 scanned configuration files."));
     scans.removeLast();
     const StandInPHP most(runtime.filePath(QStringLiteral("b/php")),
                           answer(nullptr, scans.join(u',').toStdString()));
     EXPECT_FALSE(QDir(root.file(QStringLiteral("php"))).exists());
-    EXPECT_EQ(entries(syncWait(preparer.prepare(most.path(), root)).scanDirectory()).size(), 128);
+    EXPECT_EQ(entries(syncWait(preparer.prepare(most.path(), root, {})).scanDirectory()).size(), 128);
 
     const StandInPHP dynamic(runtime.filePath(QStringLiteral("c/php")),
                              answer(runtime.filePath(QStringLiteral("dynamic.ini")).toStdString(), nullptr));
     test::writeFile(runtime.filePath(QStringLiteral("dynamic.ini")), "extension=${EXT}\n");
-    EXPECT_TRUE(errorOf(preparer.prepare(dynamic.path(), root))
+    EXPECT_TRUE(errorOf(preparer.prepare(dynamic.path(), root, {}))
                     .startsWith(QStringLiteral("A PHP extension uses an unsupported dynamic path.")));
 
     QTemporaryDir colon;
     const DataRoot colonRoot(colon.filePath(QStringLiteral("a:b")));
     EXPECT_EQ(
-        errorOf(preparer.prepare(most.path(), colonRoot)),
+        errorOf(preparer.prepare(most.path(), colonRoot, {})),
         QStringLiteral("PHP configuration scan paths cannot contain a colon. Choose a KIV storage folder "
                        "without a colon in its path."));
     EXPECT_FALSE(QDir(colonRoot.path()).exists());
@@ -198,7 +198,7 @@ TEST(PHPConfigurationPreparer, LeavesNothingWhenCancelledDuringTheProbe)
     PHPConfigurationPreparer preparer;
     const CancellationToken cancel;
     const test::TriggerWhen cancelOnceProbing([&slow] { return slow.runs() > 0; }, [cancel] { cancel.cancel(); });
-    EXPECT_THROW(syncWait(preparer.prepare(slow.path(), root, cancel)), CancellationError);
+    EXPECT_THROW(syncWait(preparer.prepare(slow.path(), root, {}, cancel)), CancellationError);
     EXPECT_TRUE(cancelOnceProbing.fired());
     EXPECT_TRUE(entries(root.phpConfigurations()).isEmpty());
 }
@@ -216,8 +216,8 @@ TEST(PHPConfigurationPreparer, TwoPreparationsAtOnceMakeOneProfile)
     const auto both =
         [](PHPConfigurationPreparer &preparer, QString a, QString b,
            DataRoot root) -> QCoro::Task<std::pair<PHPConfigurationProfile, PHPConfigurationProfile>> {
-        QCoro::Task<PHPConfigurationProfile> first = preparer.prepare(a, root);
-        QCoro::Task<PHPConfigurationProfile> second = preparer.prepare(b, root);
+        QCoro::Task<PHPConfigurationProfile> first = preparer.prepare(a, root, {});
+        QCoro::Task<PHPConfigurationProfile> second = preparer.prepare(b, root, {});
         PHPConfigurationProfile one = co_await std::move(first);
         PHPConfigurationProfile two = co_await std::move(second);
         co_return std::pair{one, two};
@@ -231,7 +231,7 @@ TEST(PHPConfigurationPreparer, RealPHPLoadsItsProfileWithTheSameModules)
 {
     test::TemporaryDataRoot data;
     const DataRoot root(data.path());
-    const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(debianPHP, root));
+    const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(debianPHP, root, {}));
 
     const auto run = [](const QStringList &arguments, const EnvironmentMap &environment) {
         QProcess php;

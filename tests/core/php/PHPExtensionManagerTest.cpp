@@ -72,7 +72,7 @@ protected:
 
     PHPConfigurationProfile profile()
     {
-        return awaitWithin(PHPConfiguration::prepare(debianPHP, m_root));
+        return awaitWithin(PHPConfiguration::prepare(debianPHP, m_root, {}));
     }
     /// A copy of the tiny module at `name` in a folder of its own.
     QString tinyAt(const QString &name) const
@@ -297,7 +297,7 @@ TEST(PHPExtensionManagerVerification, RefusesUnprovenChangesAndKeepsOtherWriters
     const test::ScriptedPHP php(folder.path());
     const RuntimeInstallation runtime =
         RuntimeInstallation::make(RuntimeFamily::php, QStringLiteral("8.3.1"), php.path(), QStringLiteral("System"));
-    const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(php.path(), root));
+    const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(php.path(), root, {}));
     const PHPManagedExtension record{.id = QStringLiteral("020-kivtiny"),
                                      .name = QStringLiteral("kivtiny"),
                                      .path = folder.filePath(QStringLiteral("kivtiny.so")),

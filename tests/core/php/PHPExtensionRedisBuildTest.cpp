@@ -95,7 +95,7 @@ TEST_F(RedisBuild, BuildsThePinnedSourceImportsAndEnablesIt)
     EXPECT_FALSE(manager.isBusy());
     EXPECT_TRUE(buildFolders().isEmpty());
 
-    const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(debianPHP, m_root));
+    const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(debianPHP, m_root, {}));
     QProcess php;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto &[name, value] : profile.environment()) {

@@ -25,7 +25,7 @@ TEST(PHPSiteSupportTest, DroppingTheBreakpointWatchRemovesTheMarker)
     const QString marker = folder.path() + QStringLiteral("/breakpoints-active");
 
     std::optional<SiteBreakpointSnapshot> reported;
-    auto watch = PHPSiteSupport::make().breakpointMonitor(
+    auto watch = PHPSiteSupport::make({}).breakpointMonitor(
         project, marker, [&](const SiteBreakpointSnapshot &snapshot) { reported = snapshot; });
     ASSERT_TRUE(reported);
     EXPECT_EQ(*reported, (SiteBreakpointSnapshot{1, QStringLiteral("1 saved PHP line breakpoint detected.")}));

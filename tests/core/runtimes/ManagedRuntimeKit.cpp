@@ -62,7 +62,7 @@ RuntimeDownloadSources ManagedRuntimeKit::publishPHP(QString *publishedPackageID
     if (publishedPackageID) {
         *publishedPackageID = built.package.id;
     }
-    RuntimeDownloadSources sources = RuntimeDownloadSources::production();
+    RuntimeDownloadSources sources;
     sources.php = {.origin = m_origin.origin(), .publicKey = m_key.publicKey()};
     sources.session = m_origin.sessionConfiguration();
     return sources;
@@ -70,7 +70,7 @@ RuntimeDownloadSources ManagedRuntimeKit::publishPHP(QString *publishedPackageID
 
 ManagedRuntimePackages::BunCheck ManagedRuntimeKit::bunCheck() const
 {
-    return ManagedRuntimePackages::bunCheck(m_origin.origin().toString(), m_key.publicKey());
+    return ManagedRuntimePackages::bunCheck({.origin = m_origin.origin(), .publicKey = m_key.publicKey()});
 }
 
 } // namespace kiv::test

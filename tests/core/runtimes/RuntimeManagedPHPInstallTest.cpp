@@ -21,8 +21,8 @@ namespace {
 
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    const PHPConfigurationProfile profile =
-        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
+        std::move(executable), DataRoot(std::move(root)), {}, std::move(cancel));
     co_return profile.directory;
 }
 

@@ -71,8 +71,8 @@ QString run(const QString &program, const QStringList &arguments)
 /// The real PHP configuration code, as the app hands it to the manager.
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    const PHPConfigurationProfile profile =
-        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
+        std::move(executable), DataRoot(std::move(root)), {}, std::move(cancel));
     co_return profile.directory;
 }
 

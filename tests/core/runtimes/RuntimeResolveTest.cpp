@@ -39,7 +39,7 @@ QCoro::Task<QString> prepareDebianProfile(QString executable, QString root, Canc
         co_return QString();
     }
     const PHPConfigurationProfile profile =
-        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), {}, std::move(cancel));
     co_return profile.directory;
 }
 

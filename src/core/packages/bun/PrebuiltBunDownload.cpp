@@ -9,7 +9,6 @@
 #include "core/packages/trust/CatalogueFields.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/PackageOrigin.h"
-#include "core/packages/trust/PackageSource.h"
 #include "core/packages/trust/SignedCatalogue.h"
 
 namespace kiv::PrebuiltBunDownload {
@@ -38,12 +37,6 @@ const SignedCatalogue::Rules &catalogueRules()
 constexpr qsizetype longestSafePath = 511;
 
 } // namespace
-
-const Configuration &Configuration::production()
-{
-    static const Configuration configuration = PackageSource::fromBuildSettings().as<Configuration>();
-    return configuration;
-}
 
 bool Configuration::allows(const QUrl &url) const
 {

@@ -29,15 +29,12 @@ namespace kiv {
 /// installed Bun, which nobody but the user may change. No state.
 namespace PrebuiltBunDownload {
 
-/// Where signed catalogues and archives may come from and the key that signs them. Production
-/// code passes `production()`; tests inject their own origin and key.
+/// Where signed catalogues and archives may come from and the key that signs them: the caller's
+/// package source (`PackageSource::as`), the same host and key as the PHP catalogue's.
 struct Configuration
 {
     QUrl origin;          ///< https root URL of the package host
     QByteArray publicKey; ///< raw 32-byte Ed25519 key
-
-    /// The package host and signing key of the PHP catalogue's production configuration.
-    static const Configuration &production();
 
     /// Whether `url` may be fetched for the Bun catalogue: https on the origin's host and the
     /// default port, nothing but a clean path, and only "/bun/manifest.json" or a path under

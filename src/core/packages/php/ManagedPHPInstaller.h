@@ -85,11 +85,11 @@ QByteArray encode(const Receipt &receipt);
 /// All six members are required, others ignored. Throws the JSON reader's errors.
 Receipt decodeReceipt(const QByteArray &bytes);
 
-/// Where an install obtains its package. Production uses the defaults; a local update passes the
-/// selection of the package it has just imported.
+/// Where an install obtains its package: the caller's package source; a local update also passes
+/// the selection of the package it has just imported.
 struct Sources
 {
-    PrebuiltPHPDownload::Configuration configuration = PrebuiltPHPDownload::Configuration::production();
+    PrebuiltPHPDownload::Configuration configuration;                ///< empty: every download refuses
     std::optional<NetworkSessionConfiguration> sessionConfiguration; ///< none: a fresh default session
     std::optional<PrebuiltPHPDownload::LocalSelection> localSelection;
 };

@@ -9,7 +9,6 @@
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/PackageOrigin.h"
-#include "core/packages/trust/PackageSource.h"
 #include "core/packages/trust/SignedCatalogue.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 
@@ -43,12 +42,6 @@ QString catalogueFileName(Channel channel)
 }
 
 } // namespace
-
-const Configuration &Configuration::production()
-{
-    static const Configuration configuration = PackageSource::fromBuildSettings().as<Configuration>();
-    return configuration;
-}
 
 bool Configuration::allows(const QUrl &url) const
 {

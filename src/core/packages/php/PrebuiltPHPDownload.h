@@ -25,16 +25,13 @@ namespace PrebuiltPHPDownload {
 
 using Envelope = SignedEnvelope;
 
-/// Where signed catalogues and archives may come from and the key that signs them. Production
-/// code passes `production()`; tests inject their own origin and key.
+/// Where signed catalogues and archives may come from and the key that signs them: the caller's
+/// package source (`PackageSource::as`). An empty key refuses every download (see
+/// PackageOrigin::requireSigningKey).
 struct Configuration
 {
     QUrl origin;          ///< https root URL of the package host
     QByteArray publicKey; ///< raw 32-byte Ed25519 key
-
-    /// The build's package host and signing key, read once. A build without a usable key refuses
-    /// every download (see PackageOrigin::requireSigningKey).
-    static const Configuration &production();
 
     /// Whether `url` may be fetched for the PHP catalogue: https on the origin's host and the
     /// default port, nothing but a clean path, and only "/manifest.json",

@@ -10,7 +10,6 @@
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/PackageOrigin.h"
-#include "core/packages/trust/PackageSource.h"
 #include "core/packages/trust/SignedCatalogue.h"
 
 namespace kiv::PrebuiltServiceDownload {
@@ -49,12 +48,6 @@ RuntimeHTTPDownload::Sentences serviceCatalogueSentences()
 }
 
 } // namespace
-
-const Configuration &Configuration::production()
-{
-    static const Configuration configuration = PackageSource::fromBuildSettings().as<Configuration>();
-    return configuration;
-}
 
 bool Configuration::allows(const QUrl &url) const
 {

@@ -20,15 +20,12 @@ namespace kiv {
 /// version. Installing and finding installed packages is in PrebuiltServiceInstallation.h.
 namespace PrebuiltServiceDownload {
 
-/// Where the catalogue and archives may come from and the key that signs them.
+/// Where the catalogue and archives may come from and the key that signs them: the caller's
+/// package source (`PackageSource::as`), the same host and key as the PHP catalogue's.
 struct Configuration
 {
     QUrl origin;          ///< https root URL of the package host
     QByteArray publicKey; ///< raw 32-byte Ed25519 key
-
-    /// The package host and signing key of the PHP catalogue: both catalogues come from the same
-    /// place and are signed by the same key.
-    static const Configuration &production();
 
     /// Whether `url` may be fetched: https on the origin's host and the default port, nothing but
     /// a clean path, and only "/services-manifest.json" or a path under "/releases/services/".

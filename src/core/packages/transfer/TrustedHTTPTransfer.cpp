@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcorosignal.h>
@@ -30,20 +31,30 @@ bool keepsEscapes(const QByteArray &location, const QUrl &target)
     return location.count('%') <= target.toString(QUrl::FullyEncoded).count(QLatin1Char('%'));
 }
 
+/// The session's shared connections when they may be used on this thread (a QNetworkAccessManager
+/// serves only the thread it lives on), otherwise none.
+QNetworkAccessManager *sharedConnections(const std::optional<NetworkSessionConfiguration> &session)
+{
+    if (!session || !session->connections || session->connections->thread() != QThread::currentThread()) {
+        return nullptr;
+    }
+    return session->connections.get();
+}
+
 } // namespace
 
 TrustedHTTPTransfer::TrustedHTTPTransfer(Settings settings, Hooks hooks)
     : m_settings(std::move(settings))
     , m_hooks(std::move(hooks))
-    , m_manager(new QNetworkAccessManager(this))
     , m_silenceTimer(new QTimer(this))
     , m_resourceTimer(new QTimer(this))
 {
-    // Redirects are followed here, one hop at a time, so that each target meets the origin check
-    // before anything is sent to it.
-    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    if (m_settings.session && m_settings.session->proxy) {
-        m_manager->setProxy(*m_settings.session->proxy);
+    m_manager = sharedConnections(m_settings.session);
+    if (m_manager == nullptr) {
+        m_manager = new QNetworkAccessManager(this);
+        if (m_settings.session && m_settings.session->proxy) {
+            m_manager->setProxy(*m_settings.session->proxy);
+        }
     }
     m_silenceTimer->setSingleShot(true);
     m_resourceTimer->setSingleShot(true);
@@ -94,7 +105,13 @@ void TrustedHTTPTransfer::start(const QUrl &url)
     if (m_settings.session && m_settings.session->tls) {
         request.setSslConfiguration(*m_settings.session->tls);
     }
+    // Redirects are followed here, one hop at a time, so that each target meets the origin check
+    // before anything is sent to it.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // A shared session keeps its connections, not what one server asked to be sent to the next.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     for (const auto &[name, value] : m_settings.headers) {
         request.setRawHeader(name, value);
     }

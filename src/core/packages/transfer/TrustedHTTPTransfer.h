@@ -88,7 +88,7 @@ private:
 
     Settings m_settings;
     Hooks m_hooks;
-    QNetworkAccessManager *m_manager = nullptr; // child
+    QNetworkAccessManager *m_manager = nullptr; // the session's shared one (kept by m_settings), or a child
     QNetworkReply *m_reply = nullptr;           // owned while set; dropped by dropReply()
     QTimer *m_silenceTimer = nullptr;           // child
     QTimer *m_resourceTimer = nullptr;          // child

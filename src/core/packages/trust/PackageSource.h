@@ -12,10 +12,6 @@ struct PackageSource
     QUrl origin;          ///< https root URL of the package host
     QByteArray publicKey; ///< raw 32-byte Ed25519 key; empty when the build carries no usable key
 
-    /// The package host and signing key this build was made with. A malformed key is left empty
-    /// rather than guessed, so every download then refuses.
-    static PackageSource fromBuildSettings();
-
     /// This source as a road's own configuration record (origin, then public key).
     template <typename Configuration> Configuration as() const
     {
