@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
@@ -60,9 +61,18 @@ constexpr std::int64_t largestReceipt = 4'000'000;
 constexpr double probeTimeout = 15;
 constexpr std::int64_t probeOutputLimit = 2'000'000;
 
+const QString bunFamily = QStringLiteral("bun");
+
 QString absoluteCleanPath(const QString &path)
 {
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+/// "<root>/runtimes/bun/<version>/bin/bun" with the root made absolute and clean, as the
+/// inventory lists a managed Bun.
+QString listedProgram(const QString &root, const QString &version)
+{
+    return DataRoot(absoluteCleanPath(root)).runtimeVersion(bunFamily, version) + QStringLiteral("/bin/bun");
 }
 
 /// Requires `path` to be a standalone native program for `host`, read without running it.
@@ -115,14 +125,14 @@ QCoro::Task<RuntimeInstallation> install(QString version, QString root,
         throw KIVError(inexactVersion);
     }
     cancel.throwIfCancelled();
-    const QStringList bunComponents{QStringLiteral("runtimes"), QStringLiteral("bun")};
+    const DataRoot dataRoot(root);
+    const QStringList bunComponents = dataRoot.componentsOf(dataRoot.runtimeFamily(bunFamily));
     const QString bunFolder = ownedDirectory(root, bunComponents, true);
     const QString target = bunFolder + u'/' + version;
     const RuntimeInstallation installation{
         .family = RuntimeFamily::bun,
         .version = version,
-        .executablePath =
-            QDir(absoluteCleanPath(root)).filePath(QStringLiteral("runtimes/bun/%1/bin/bun").arg(version)),
+        .executablePath = listedProgram(root, version),
         .source = QStringLiteral("KIV"),
         .isDefault = false,
     };
@@ -253,12 +263,12 @@ Installed installed(const QString &executable, const std::optional<QString> &roo
     const QString versionFolder = binFolder.path();
     if (root) {
         const QString versionName = QFileInfo(versionFolder).fileName();
+        const DataRoot dataRoot(*root);
         const QString owned = ownedDirectory(
-            *root, {QStringLiteral("runtimes"), QStringLiteral("bun"), versionName, QStringLiteral("bin")},
+            *root,
+            dataRoot.componentsOf(dataRoot.runtimeVersion(bunFamily, versionName) + QStringLiteral("/bin")),
             false);
-        const QString expected = QDir(absoluteCleanPath(*root))
-                                     .filePath(QStringLiteral("runtimes/bun/%1/bin/bun").arg(versionName));
-        if (program != expected && program != owned + QStringLiteral("/bun")) {
+        if (program != listedProgram(*root, versionName) && program != owned + QStringLiteral("/bun")) {
             throw KIVError(outsideOwnedFolder);
         }
     }
