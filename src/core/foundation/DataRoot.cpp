@@ -22,7 +22,8 @@ DataRoot DataRoot::current()
 
 QString DataRoot::file(const QString &relative) const
 {
-    return m_path + QLatin1Char('/') + relative;
+    // The file system's root is the one root that already ends in its separator.
+    return m_path.endsWith(QLatin1Char('/')) ? m_path + relative : m_path + QLatin1Char('/') + relative;
 }
 
 QString DataRoot::bin() const
@@ -50,6 +51,23 @@ QString DataRoot::runtimeFamily(const QString &family) const
     return runtimes() + QLatin1Char('/') + family;
 }
 
+QString DataRoot::runtimeVersion(const QString &family, const QString &version) const
+{
+    return runtimeFamily(family) + QLatin1Char('/') + version;
+}
+
+QString DataRoot::phpPackageCache() const
+{
+    return file(QStringLiteral("cache/php-extensions"));
+}
+
+QStringList DataRoot::componentsOf(const QString &path) const
+{
+    const QString prefix = m_path.endsWith(QLatin1Char('/')) ? m_path : m_path + QLatin1Char('/');
+    Q_ASSERT(path.startsWith(prefix) && "a path built by this data root");
+    return path.mid(prefix.size()).split(QLatin1Char('/'));
+}
+
 QString DataRoot::services() const
 {
     return file(QStringLiteral("services"));
@@ -58,6 +76,11 @@ QString DataRoot::services() const
 QString DataRoot::tools() const
 {
     return file(QStringLiteral("tools"));
+}
+
+QString DataRoot::serviceRuntimes() const
+{
+    return file(QStringLiteral("tools/service-runtimes"));
 }
 
 QString DataRoot::phpConfigurations() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 namespace kiv {
@@ -25,8 +26,17 @@ public:
     QString runtimes() const;
     /// `<root>/runtimes/<family>`, the managed installs of one runtime family ("php", "bun", "node").
     QString runtimeFamily(const QString &family) const;
+    /// `<root>/runtimes/<family>/<version>`, one managed install.
+    QString runtimeVersion(const QString &family, const QString &version) const;
+    /// `<root>/cache/php-extensions`, the verified PHP package kits runtimes are installed from.
+    QString phpPackageCache() const;
+    /// The folder names of `path`, a path this value built, below the root ("runtimes", "php"
+    /// for `runtimeFamily("php")`): for walks that open one folder after the other.
+    QStringList componentsOf(const QString &path) const;
     QString services() const;
     QString tools() const;
+    /// `<root>/tools/service-runtimes`, the installed signed service-engine packages.
+    QString serviceRuntimes() const;
     /// `<root>/php/configurations`, the private configuration profiles of PHP executables.
     QString phpConfigurations() const;
     /// `<root>/php/defaults`, the global PHP defaults every profile scans.

@@ -58,7 +58,7 @@ std::vector<Road> roads()
             .firstFolder = QStringLiteral("cache"),
             .prepareFolders =
                 [](const QString &root) {
-                    PrebuiltPHPDownload::ownedFolder(root, PrebuiltPHPDownload::cacheComponents(), true);
+                    PrebuiltPHPDownload::ownedFolder(root, PrebuiltPHPDownload::cacheComponents(root), true);
                 },
             .checkFolders =
                 [](const QString &root) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
@@ -60,9 +61,18 @@ constexpr std::int64_t largestReceipt = 4'000'000;
 constexpr double probeTimeout = 15;
 constexpr std::int64_t probeOutputLimit = 2'000'000;
 
+const QString bunFamily = QStringLiteral("bun");
+
 QString absoluteCleanPath(const QString &path)
 {
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+/// "<root>/runtimes/bun/<version>/bin/bun" with the root made absolute and clean, as the
+/// inventory lists a managed Bun.
+QString listedProgram(const QString &root, const QString &version)
+{
+    return DataRoot(absoluteCleanPath(root)).runtimeVersion(bunFamily, version) + QStringLiteral("/bin/bun");
 }
 
 /// Requires `path` to be a standalone native program for `host`, read without running it.
@@ -105,58 +115,40 @@ void from_json(const nlohmann::json &json, Receipt &receipt)
     receipt.signedManifest = JsonDecoding::base64Bytes(json, "signedManifest");
 }
 
-QCoro::Task<RuntimeInstallation> install(QString version, QString root,
-                                         std::optional<QString> expectedPackageID,
-                                         Configuration configuration,
-                                         std::optional<NetworkSessionConfiguration> sessionConfiguration,
-                                         Progress progress, CancellationToken cancel)
+namespace {
+
+// The steps of an install, in the order `install` takes them. Every awaited call gets named
+// arguments: g++ 12 destroys some temporaries of a co_await operand twice.
+
+/// An existing version folder is reused only when it proves itself; it is never replaced.
+QCoro::Task<> reuseInstalled(QString executable, QString root, QString version,
+                             std::optional<QString> expectedPackageID, Configuration configuration)
 {
-    if (!validVersion(version)) {
-        throw KIVError(inexactVersion);
+    auto prove = [executable, root, configuration] { return installed(executable, root, configuration); };
+    const Installed proven = co_await runInBackground(std::move(prove));
+    if (proven.package.version != version || (expectedPackageID && *expectedPackageID != proven.package.id)) {
+        throw KIVError(differentIdentity);
     }
-    cancel.throwIfCancelled();
-    const QStringList bunComponents{QStringLiteral("runtimes"), QStringLiteral("bun")};
-    const QString bunFolder = ownedDirectory(root, bunComponents, true);
-    const QString target = bunFolder + u'/' + version;
-    const RuntimeInstallation installation{
-        .family = RuntimeFamily::bun,
-        .version = version,
-        .executablePath =
-            QDir(absoluteCleanPath(root)).filePath(QStringLiteral("runtimes/bun/%1/bin/bun").arg(version)),
-        .source = QStringLiteral("KIV"),
-        .isDefault = false,
-    };
+}
 
-    if (QFileInfo::exists(target)) {
-        // Reused only when it proves itself; an existing folder is never replaced.
-        auto prove = [executable = target + QStringLiteral("/bin/bun"), root, configuration] {
-            return installed(executable, root, configuration);
-        };
-        const Installed proven = co_await runInBackground(std::move(prove));
-        if (proven.package.version != version ||
-            (expectedPackageID && *expectedPackageID != proven.package.id)) {
-            throw KIVError(differentIdentity);
-        }
-        co_return installation;
-    }
-
-    // Every awaited call gets named arguments: g++ 12 destroys some temporaries of a co_await
-    // operand twice.
-    QString checking = QStringLiteral("Checking signed Bun %1 download…").arg(version);
-    Progress checkingProgress = progress;
-    co_await report(std::move(checkingProgress), std::move(checking));
-    Configuration fetchConfiguration = configuration;
-    std::optional<NetworkSessionConfiguration> fetchSession = sessionConfiguration;
-    const Catalog catalog = co_await fetch(std::move(fetchConfiguration), std::move(fetchSession), cancel);
-    const Package package = select(version, catalog);
+/// The catalogue's package of `version`, which must still be the one the caller was shown.
+QCoro::Task<std::pair<Catalog, Package>>
+fetchAndSelect(QString version, std::optional<QString> expectedPackageID, Configuration configuration,
+               std::optional<NetworkSessionConfiguration> session, CancellationToken cancel)
+{
+    Catalog catalog = co_await fetch(std::move(configuration), std::move(session), cancel);
+    Package package = select(version, catalog);
     if (expectedPackageID && *expectedPackageID != package.id) {
         throw KIVError(packageChanged);
     }
+    co_return std::pair{std::move(catalog), std::move(package)};
+}
 
-    const StagingFolder staging(bunFolder, QStringLiteral(".download-"));
-    QString downloading = QStringLiteral("Downloading Bun %1…").arg(version);
-    Progress downloadingProgress = progress;
-    co_await report(std::move(downloadingProgress), std::move(downloading));
+/// The package's archive, from the catalogue's own host only and no larger than it says.
+QCoro::Task<QByteArray> downloadArchive(Package package, Configuration configuration,
+                                        std::optional<NetworkSessionConfiguration> session,
+                                        CancellationToken cancel)
+{
     const QUrl archiveURL = PackageOrigin::appending(configuration.origin, package.archive.path);
     if (!configuration.allows(archiveURL)) {
         throw KIVError(untrustedUpstream);
@@ -169,7 +161,7 @@ QCoro::Task<RuntimeInstallation> install(QString version, QString root,
         .url = archiveURL,
         .limit = package.archive.size,
         .productName = QStringLiteral("Bun"),
-        .configuration = sessionConfiguration,
+        .configuration = std::move(session),
         .acceptsURL = [configuration](const QUrl &candidate) { return configuration.allows(candidate); },
     };
     QByteArray archive;
@@ -179,38 +171,51 @@ QCoro::Task<RuntimeInstallation> install(QString version, QString root,
         cancel.rethrowUnlessCancelled();
     }
     cancel.throwIfCancelled();
+    co_return archive;
+}
 
-    const QString archivePath = staging.filePath(QStringLiteral("package.tar.gz"));
-    auto checkAndWrite = [archive, archivePath, expected = package.archive] {
+/// Writes the archive into the stage once its size and digest match the catalogue's.
+QCoro::Task<> stageMatchingDigest(QByteArray archive, QString archivePath, PackageArchive expected)
+{
+    auto checkAndWrite = [archive = std::move(archive), archivePath, expected] {
         if (archive.size() != expected.size || Sha256::hexDigest(archive) != expected.sha256) {
             throw KIVError(checksumDiffers);
         }
         writeNewFile(archivePath, archive);
     };
     co_await runInBackground(std::move(checkAndWrite));
-    archive.clear();
+}
 
-    const QString contents = staging.filePath(QStringLiteral("contents"));
+/// Unpacks the archive into `contents`, which must then hold exactly the catalogue's files.
+QCoro::Task<> extractMatchingInventory(QString archivePath, QString contents, FileInventory::Digests files,
+                                       CancellationToken cancel)
+{
     const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
         QStringLiteral("Bun package archive"), QStringLiteral("Bun package folder"));
     co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedPackage, cancel, {}, {},
                                       sentences);
     auto inventory = [contents] { return fileDigests(contents); };
     const FileInventory::Digests digests = co_await runInBackground(std::move(inventory));
-    if (digests != package.files) {
+    if (digests != files) {
         throw KIVError(unexpectedFiles);
     }
+}
 
-    cancel.throwIfCancelled();
-    (void)verify(catalog.signedData, configuration, QDateTime::currentDateTimeUtc(), true);
-
-    const QString program = contents + QStringLiteral("/bin/bun");
-    auto checkProgram = [program] { requireStandaloneProgram(program, HostPlatform::current()); };
-    co_await runInBackground(std::move(checkProgram));
+/// Requires the unpacked program to be a standalone program for this machine and makes it
+/// executable.
+QCoro::Task<> checkProgram(QString program)
+{
+    auto check = [program] { requireStandaloneProgram(program, HostPlatform::current()); };
+    co_await runInBackground(std::move(check));
     if (chmod(QFile::encodeName(program).constData(), 0755) != 0) {
         throwSystemError(errno, program);
     }
-    ProcessRunner::Request probe{
+}
+
+/// Runs the program once, away from the user's settings, and requires it to report `version`.
+QCoro::Task<> probe(QString program, QString version, CancellationToken cancel)
+{
+    ProcessRunner::Request request{
         .executable = program,
         .arguments = {QStringLiteral("--version")},
         .environment =
@@ -222,21 +227,87 @@ QCoro::Task<RuntimeInstallation> install(QString version, QString root,
         .timeout = probeTimeout,
         .outputLimit = probeOutputLimit,
     };
-    const ProcessResult reported = co_await ProcessRunner::run(std::move(probe), cancel);
+    const ProcessResult reported = co_await ProcessRunner::run(std::move(request), cancel);
     reported.requireSuccess();
     if (reported.stdout.trimmed() != version) {
         throw KIVError(wrongVersionReport);
     }
+}
 
+void writeReceipt(const QString &contents, const Package &package, const Catalog &catalog)
+{
     const Receipt receipt{.packageID = package.id, .signedManifest = catalog.signedData};
     FileCommit::writeAtomically(contents + QStringLiteral("/receipt.json"),
                                 QByteArray::fromStdString(nlohmann::json(receipt).dump()), 0600);
+}
 
-    cancel.throwIfCancelled();
+/// Moves the proven contents into place under a still fresh catalogue, never over anything.
+void commit(const QString &contents, const QString &target, const QString &root,
+            const QStringList &bunComponents, const Catalog &catalog, const Configuration &configuration)
+{
     (void)verify(catalog.signedData, configuration, QDateTime::currentDateTimeUtc(), true);
     // The chain may have been swapped while the download ran: prove it again before the move.
     (void)ownedDirectory(root, bunComponents, false);
     FileCommit::renameNoReplace(contents, target);
+}
+
+} // namespace
+
+QCoro::Task<RuntimeInstallation> install(QString version, QString root,
+                                         std::optional<QString> expectedPackageID,
+                                         Configuration configuration,
+                                         std::optional<NetworkSessionConfiguration> sessionConfiguration,
+                                         Progress progress, CancellationToken cancel)
+{
+    if (!validVersion(version)) {
+        throw KIVError(inexactVersion);
+    }
+    cancel.throwIfCancelled();
+    const DataRoot dataRoot(root);
+    const QStringList bunComponents = dataRoot.componentsOf(dataRoot.runtimeFamily(bunFamily));
+    const QString bunFolder = ownedDirectory(root, bunComponents, true);
+    const QString target = bunFolder + u'/' + version;
+    const RuntimeInstallation installation{
+        .family = RuntimeFamily::bun,
+        .version = version,
+        .executablePath = listedProgram(root, version),
+        .source = QStringLiteral("KIV"),
+        .isDefault = false,
+    };
+
+    if (QFileInfo::exists(target)) {
+        QString existingProgram = target + QStringLiteral("/bin/bun");
+        co_await reuseInstalled(std::move(existingProgram), root, version, expectedPackageID, configuration);
+        co_return installation;
+    }
+
+    QString checking = QStringLiteral("Checking signed Bun %1 download…").arg(version);
+    Progress checkingProgress = progress;
+    co_await report(std::move(checkingProgress), std::move(checking));
+    std::pair<Catalog, Package> chosen =
+        co_await fetchAndSelect(version, expectedPackageID, configuration, sessionConfiguration, cancel);
+    const Catalog catalog = std::move(chosen.first);
+    const Package package = std::move(chosen.second);
+
+    const StagingFolder staging(bunFolder, QStringLiteral(".download-"));
+    QString downloading = QStringLiteral("Downloading Bun %1…").arg(version);
+    Progress downloadingProgress = progress;
+    co_await report(std::move(downloadingProgress), std::move(downloading));
+    QByteArray archive = co_await downloadArchive(package, configuration, sessionConfiguration, cancel);
+    const QString archivePath = staging.filePath(QStringLiteral("package.tar.gz"));
+    co_await stageMatchingDigest(std::move(archive), archivePath, package.archive);
+
+    const QString contents = staging.filePath(QStringLiteral("contents"));
+    co_await extractMatchingInventory(archivePath, contents, package.files, cancel);
+    cancel.throwIfCancelled();
+    (void)verify(catalog.signedData, configuration, QDateTime::currentDateTimeUtc(), true);
+
+    const QString program = contents + QStringLiteral("/bin/bun");
+    co_await checkProgram(program);
+    co_await probe(program, version, cancel);
+    writeReceipt(contents, package, catalog);
+    cancel.throwIfCancelled();
+    commit(contents, target, root, bunComponents, catalog, configuration);
     co_return installation;
 }
 
@@ -253,12 +324,12 @@ Installed installed(const QString &executable, const std::optional<QString> &roo
     const QString versionFolder = binFolder.path();
     if (root) {
         const QString versionName = QFileInfo(versionFolder).fileName();
+        const DataRoot dataRoot(*root);
         const QString owned = ownedDirectory(
-            *root, {QStringLiteral("runtimes"), QStringLiteral("bun"), versionName, QStringLiteral("bin")},
+            *root,
+            dataRoot.componentsOf(dataRoot.runtimeVersion(bunFamily, versionName) + QStringLiteral("/bin")),
             false);
-        const QString expected = QDir(absoluteCleanPath(*root))
-                                     .filePath(QStringLiteral("runtimes/bun/%1/bin/bun").arg(versionName));
-        if (program != expected && program != owned + QStringLiteral("/bun")) {
+        if (program != listedProgram(*root, versionName) && program != owned + QStringLiteral("/bun")) {
             throw KIVError(outsideOwnedFolder);
         }
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
@@ -163,8 +164,9 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
             QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
         throw KIVError(QStringLiteral("Unsupported PHP package."));
     }
-    const QString parent =
-        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
+    const DataRoot dataRoot(root);
+    const QString parent = PrebuiltPHPDownload::ownedFolder(
+        root, dataRoot.componentsOf(dataRoot.runtimeFamily(QStringLiteral("php"))), true);
     const QString target = parent + QLatin1Char('/') + version;
     // A link counts even when what it points to is missing.
     if (exists(target)) {

@@ -10,6 +10,7 @@
 
 #include "BuildSettings.h"
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -148,8 +149,9 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDo
             QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
         throw KIVError(QStringLiteral("Unsupported PHP package."));
     }
-    const QString parent =
-        PrebuiltPHPDownload::ownedFolder(root, {QStringLiteral("runtimes"), QStringLiteral("php")}, true);
+    const DataRoot dataRoot(root);
+    const QString parent = PrebuiltPHPDownload::ownedFolder(
+        root, dataRoot.componentsOf(dataRoot.runtimeFamily(QStringLiteral("php"))), true);
     const QString target = parent + QLatin1Char('/') + version;
     struct stat existing
     {};

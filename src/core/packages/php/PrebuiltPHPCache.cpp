@@ -12,6 +12,7 @@
 
 #include <QFile>
 
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
@@ -57,15 +58,15 @@ QStringList firstNames(const QString &folder, int limit)
 
 } // namespace
 
-const QStringList &cacheComponents()
+QStringList cacheComponents(const QString &root)
 {
-    static const QStringList components{QStringLiteral("cache"), QStringLiteral("php-extensions")};
-    return components;
+    const DataRoot dataRoot(root);
+    return dataRoot.componentsOf(dataRoot.phpPackageCache());
 }
 
 QString cacheRoot(const QString &root)
 {
-    return root + QStringLiteral("/cache/php-extensions");
+    return DataRoot(root).phpPackageCache();
 }
 
 QString ownedFolder(const QString &root, const QStringList &components, bool create)
@@ -100,7 +101,7 @@ QByteArray receiptData(const QString &path)
 Kit cached(const QString &version, const QString &root, const Configuration &configuration)
 {
     const QString entry = cachePath(version, root);
-    ownedFolder(root, cacheComponents(), false);
+    ownedFolder(root, cacheComponents(root), false);
     const ManagedPHPExtensionSupport::Receipt receipt =
         ManagedPHPExtensionSupport::decodeReceipt(receiptData(entry + QStringLiteral("/receipt.json")));
     if (!receipt.signedManifest || !receipt.packageID) {
@@ -156,7 +157,7 @@ std::vector<Package> cachedPackages(const QString &root, const Configuration &co
 
 void requireNoInstalledRuntimeChanges(const Package &package, const QString &root)
 {
-    const QString receiptPath = root + QStringLiteral("/runtimes/php/") + package.phpVersion +
+    const QString receiptPath = DataRoot(root).runtimeVersion(QStringLiteral("php"), package.phpVersion) +
                                 QStringLiteral("/bin/marlo-extensions.json");
     if (!exists(receiptPath)) {
         return; // no runtime of this version loads modules from the cache

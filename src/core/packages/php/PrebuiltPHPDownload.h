@@ -102,8 +102,8 @@ inline constexpr std::int64_t largestReceipt = 8'000'000;
 /// "<root>/cache/php-extensions".
 QString cacheRoot(const QString &root);
 
-/// "cache", "php-extensions": the cache root's folders below the data root.
-const QStringList &cacheComponents();
+/// "cache", "php-extensions": the cache root's folders below the data root `root`.
+QStringList cacheComponents(const QString &root);
 
 /// `root` with `components` appended, every folder of the chain (the root included) proved to be
 /// the user's own and writable by no one else, without following a link below the root. With

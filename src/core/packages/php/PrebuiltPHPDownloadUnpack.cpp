@@ -125,7 +125,7 @@ QCoro::Task<Kit> download(Package package, Catalog catalog, QString root, Config
     }
     // Refused before any byte is fetched rather than only at the promotion.
     requireNoInstalledRuntimeChanges(package, root);
-    const QString cache = ownedFolder(root, cacheComponents(), true);
+    const QString cache = ownedFolder(root, cacheComponents(root), true);
     const StagingFolder staging(cache, QStringLiteral(".download-"));
 
     const QString version = package.phpVersion;
@@ -171,7 +171,7 @@ QCoro::Task<Kit> importLocal(Package package, QByteArray signedData, QByteArray 
         throw KIVError(QStringLiteral("This local PHP package is incompatible."));
     }
     requireNoInstalledRuntimeChanges(package, root);
-    const QString cache = ownedFolder(root, cacheComponents(), true);
+    const QString cache = ownedFolder(root, cacheComponents(root), true);
     const StagingFolder staging(cache, QStringLiteral(".local-"));
     Progress silent;
     const QString contents =

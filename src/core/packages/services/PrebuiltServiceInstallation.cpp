@@ -18,6 +18,7 @@
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
@@ -190,7 +191,7 @@ std::map<QString, QString> InstalledRuntime::clients() const
 
 QString kindDirectory(const QString &root, ServiceKind kind)
 {
-    return root + QStringLiteral("/tools/service-runtimes/") + rawValue(kind);
+    return DataRoot(root).serviceRuntimes() + u'/' + rawValue(kind);
 }
 
 QCoro::Task<InstalledRuntime> install(ServiceKind kind, QString version,
