@@ -25,6 +25,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/archives/ProgramCheck.h"
@@ -229,8 +230,9 @@ QCoro::Task<RuntimeInstallation> install(QString version, QString root,
     }
 
     const Receipt receipt{.packageID = package.id, .signedManifest = catalog.signedData};
-    FileCommit::writeAtomically(contents + QStringLiteral("/receipt.json"),
-                                QByteArray::fromStdString(nlohmann::json(receipt).dump()), 0600);
+    FileCommit::writeAtomically(
+        contents + QStringLiteral("/receipt.json"),
+        StoredJson::encode(nlohmann::json(receipt), StoredJsonWriter::Layout::compactWithPlainSlashes), 0600);
 
     cancel.throwIfCancelled();
     (void)verify(catalog.signedData, configuration, QDateTime::currentDateTimeUtc(), true);
