@@ -531,8 +531,9 @@ template <typename Value> void SiteRecordReader::readMember(std::string_view key
     if (value.isNull()) {
         return;
     }
-    // Dispatch by key; every branch reads with the typed rules of the stored record.
-    const auto is = [&key](const char *name) { return key == name; };
+    // Dispatch by key; every branch reads with the typed rules of the stored record. The names
+    // are views of known length, so a comparison costs no strlen (a large registry makes many).
+    const auto is = [&key](std::string_view name) { return key == name; };
     Site &site = m_site;
     if (is("id")) {
         site.id = StoredJson::uuidFrom(value.string("id"));
@@ -582,7 +583,7 @@ template <typename Value> bool SiteRecordReader::readOptionalMember(std::string_
 {
     struct TextMember
     {
-        const char *key;
+        std::string_view key;
         std::optional<QString> Site::*field;
     };
     static const TextMember optionalTexts[] = {
@@ -596,7 +597,7 @@ template <typename Value> bool SiteRecordReader::readOptionalMember(std::string_
     };
     struct RequiredTextMember
     {
-        const char *key;
+        std::string_view key;
         QString Site::*field;
     };
     static const RequiredTextMember texts[] = {
@@ -606,7 +607,7 @@ template <typename Value> bool SiteRecordReader::readOptionalMember(std::string_
     };
     struct FlagMember
     {
-        const char *key;
+        std::string_view key;
         bool Site::*field;
     };
     static const FlagMember flags[] = {
@@ -622,19 +623,19 @@ template <typename Value> bool SiteRecordReader::readOptionalMember(std::string_
     };
     for (const TextMember &member : optionalTexts) {
         if (key == member.key) {
-            m_site.*member.field = value.string(member.key);
+            m_site.*member.field = value.string(member.key.data()); // literals end with NUL
             return true;
         }
     }
     for (const RequiredTextMember &member : texts) {
         if (key == member.key) {
-            m_site.*member.field = value.string(member.key);
+            m_site.*member.field = value.string(member.key.data());
             return true;
         }
     }
     for (const FlagMember &member : flags) {
         if (key == member.key) {
-            m_site.*member.field = value.boolean(member.key);
+            m_site.*member.field = value.boolean(member.key.data());
             return true;
         }
     }
