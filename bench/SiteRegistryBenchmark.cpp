@@ -1,5 +1,5 @@
-// Loading and saving the site registry (`sites.json`) with 1,000 and 10,000 sites, against the JSON
-// reader alone on the same bytes and the atomic write of the same bytes, in one run.
+// Loading and saving the site registry (`sites.json`) with 1,000 and 10,000 sites, against JSON
+// readers alone on the same bytes and the atomic write of the same bytes, in one run.
 
 #include <stdexcept>
 
@@ -7,11 +7,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/JsonPullReader.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteRegistryDocument.h"
 
@@ -103,6 +105,27 @@ void parseSameBytes(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
 }
 
+void parseSameBytesWithQt(benchmark::State &state)
+{
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(QJsonDocument::fromJson(fixture.bytes));
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
+void pullSameBytes(benchmark::State &state)
+{
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        kiv::JsonPullReader reader(fixture.bytes,
+                                   QStringLiteral("The benchmark registry is not valid JSON."));
+        reader.skip();
+        reader.finish();
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
 void writeSameBytes(benchmark::State &state)
 {
     const Registry &fixture = registry(static_cast<int>(state.range(0)));
@@ -115,6 +138,8 @@ void writeSameBytes(benchmark::State &state)
 
 BENCHMARK(loadRegistry)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(parseSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(parseSameBytesWithQt)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistry)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

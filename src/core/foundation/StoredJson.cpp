@@ -63,14 +63,10 @@ void writeValue(StoredJsonWriter &writer, const nlohmann::json &value)
 
 } // namespace
 
-QByteArray encode(const nlohmann::json &document)
+QByteArray encode(const nlohmann::json &document, StoredJsonWriter::Layout layout)
 {
-    QByteArray text;
-    StoredJsonWriter writer(
-        [&text](const char *data, std::size_t size) { text.append(data, static_cast<qsizetype>(size)); });
-    writeValue(writer, document);
-    writer.finish();
-    return text;
+    return StoredJsonWriter::text(layout,
+                                  [&document](StoredJsonWriter &writer) { writeValue(writer, document); });
 }
 
 nlohmann::json decode(const QByteArray &bytes, const QString &what)

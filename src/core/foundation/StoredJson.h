@@ -12,9 +12,9 @@
 #include <QString>
 #include <QUuid>
 
-namespace kiv {
+#include "core/foundation/StoredJsonWriter.h"
 
-class StoredJsonWriter;
+namespace kiv {
 
 /// The one form of every JSON file KIV keeps under the data root, shared with the sibling
 /// product, which reads and writes the same files: pretty-printed with two spaces, keys sorted,
@@ -22,8 +22,10 @@ class StoredJsonWriter;
 /// fraction), UUIDs upper-case, folders as `file:///path/` URLs.
 namespace StoredJson {
 
-/// The file text of `document`, ending with a line break.
-QByteArray encode(const nlohmann::json &document);
+/// The file text of `document`, ending with a line break; in a compact layout, the JSON
+/// library's compact text of it.
+QByteArray encode(const nlohmann::json &document,
+                  StoredJsonWriter::Layout layout = StoredJsonWriter::Layout::stored);
 
 /// Parses stored bytes. Throws KIVError("<what> is not valid JSON.") on malformed text, where
 /// `what` names the file for the user ("The site registry").

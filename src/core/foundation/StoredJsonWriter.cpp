@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QByteArray>
-
 namespace kiv {
 
 namespace {
@@ -14,9 +12,22 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 } // namespace
 
-StoredJsonWriter::StoredJsonWriter(Sink sink)
+StoredJsonWriter::StoredJsonWriter(Sink sink, Layout layout)
     : m_sink(std::move(sink))
+    , m_isCompact(layout != Layout::stored)
+    , m_escapesSlashes(layout != Layout::compactWithPlainSlashes)
 {}
+
+QByteArray StoredJsonWriter::text(Layout layout, const std::function<void(StoredJsonWriter &writer)> &produce)
+{
+    QByteArray text;
+    StoredJsonWriter writer(
+        [&text](const char *data, std::size_t size) { text.append(data, static_cast<qsizetype>(size)); },
+        layout);
+    produce(writer);
+    writer.finish();
+    return text;
+}
 
 void StoredJsonWriter::beginObject()
 {
@@ -44,12 +55,9 @@ void StoredJsonWriter::key(std::string_view key)
 {
     Level &level = m_levels.back();
     Q_ASSERT(level.isObject && !m_afterKey && "a key belongs inside an object, before its value");
-    put(level.count == 0 ? "\n" : ",\n");
-    indent(m_levels.size());
-    ++level.count;
-    put('"');
-    put(key);
-    put("\": ");
+    separate(level.count++);
+    putQuoted(key); // keys come from files too (header names): escaped as any text
+    put(m_isCompact ? std::string_view(":") : std::string_view(": "));
     m_afterKey = true;
 }
 
@@ -62,6 +70,11 @@ void StoredJsonWriter::string(const QString &text)
 void StoredJsonWriter::string(std::string_view utf8)
 {
     beginValue();
+    putQuoted(utf8);
+}
+
+void StoredJsonWriter::putQuoted(std::string_view utf8)
+{
     put('"');
     for (const char character : utf8) {
         const auto byte = static_cast<unsigned char>(character);
@@ -73,7 +86,7 @@ void StoredJsonWriter::string(std::string_view utf8)
             put("\\\\");
             break;
         case '/':
-            put("\\/");
+            put(m_escapesSlashes ? std::string_view("\\/") : std::string_view("/"));
             break;
         case '\b':
             put("\\b");
@@ -135,7 +148,9 @@ void StoredJsonWriter::null()
 
 void StoredJsonWriter::finish()
 {
-    put('\n');
+    if (!m_isCompact) {
+        put('\n');
+    }
     flush();
 }
 
@@ -150,9 +165,19 @@ void StoredJsonWriter::beginValue()
     }
     Level &level = m_levels.back();
     Q_ASSERT(!level.isObject && "a value inside an object needs its key first");
-    put(level.count == 0 ? "\n" : ",\n");
+    separate(level.count++);
+}
+
+void StoredJsonWriter::separate(std::size_t count)
+{
+    if (m_isCompact) {
+        if (count > 0) {
+            put(',');
+        }
+        return;
+    }
+    put(count == 0 ? "\n" : ",\n");
     indent(m_levels.size());
-    ++level.count;
 }
 
 void StoredJsonWriter::beginContainer(char opening)
@@ -165,7 +190,7 @@ void StoredJsonWriter::endContainer(char closing)
 {
     const Level level = m_levels.back();
     m_levels.pop_back();
-    if (level.count > 0) {
+    if (level.count > 0 && !m_isCompact) {
         put('\n');
         indent(m_levels.size());
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <QByteArray>
 #include <QString>
 
 namespace kiv {
@@ -14,13 +15,27 @@ namespace kiv {
 /// empty containers as [] and {}, forward slashes escaped, numbers as the JSON library writes
 /// them): `StoredJson` writes its documents through it, and large files are written with it
 /// directly, value by value through a small reused buffer, without building a document first.
-/// The caller writes the keys of every object in sorted order.
+/// Keys are written in the order the caller gives them: sorted in stored files, in their own
+/// fixed order in package receipts.
 class StoredJsonWriter
 {
 public:
     using Sink = std::function<void(const char *data, std::size_t size)>;
 
-    explicit StoredJsonWriter(Sink sink);
+    /// The compact layouts are the JSON library's compact text (no white space, no final line
+    /// break), which package receipts keep byte for byte because other programs read them; some
+    /// receipts escape forward slashes and some do not.
+    enum class Layout
+    {
+        stored,
+        compact,
+        compactWithPlainSlashes,
+    };
+
+    explicit StoredJsonWriter(Sink sink, Layout layout = Layout::stored);
+
+    /// The whole text of what `produce` writes, finished.
+    static QByteArray text(Layout layout, const std::function<void(StoredJsonWriter &writer)> &produce);
     StoredJsonWriter(const StoredJsonWriter &) = delete;
     StoredJsonWriter &operator=(const StoredJsonWriter &) = delete;
 
@@ -40,16 +55,21 @@ public:
     void boolean(bool value);
     void null();
 
-    /// Ends the text with a line break and hands everything still buffered to the sink.
+    /// Ends the text (with a line break in the stored layout) and hands everything still buffered
+    /// to the sink.
     void finish();
 
 private:
     void beginValue();
     void beginContainer(char opening);
     void endContainer(char closing);
+    /// The separator before a member or element: a comma after the first, then in the stored
+    /// layout a line break and the indentation.
+    void separate(std::size_t count);
     void indent(std::size_t depth);
     void put(char character);
     void put(std::string_view text);
+    void putQuoted(std::string_view utf8);
     template <typename Number> void putDecimal(Number value);
     void flush();
 
@@ -60,6 +80,8 @@ private:
     };
 
     Sink m_sink;
+    bool m_isCompact = false;
+    bool m_escapesSlashes = true;
     std::vector<Level> m_levels;
     bool m_afterKey = false;
     std::array<char, 65'536> m_buffer{};

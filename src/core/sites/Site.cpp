@@ -11,6 +11,7 @@
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/JsonPullReader.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
@@ -437,6 +438,55 @@ struct WrittenFields
     }
 };
 
+/// A member's value taken from a document.
+struct DocumentValue
+{
+    const nlohmann::json &json;
+
+    bool isNull() const { return json.is_null(); }
+    QString string(const char *key) const { return StoredFields::asString(json, key); }
+    std::int64_t integer(const char *key) const { return StoredFields::asInteger(json, key); }
+    double number(const char *key) const
+    {
+        if (!json.is_number()) {
+            StoredFields::throwWrongType(key);
+        }
+        return json.get<double>();
+    }
+    bool boolean(const char *key) const { return StoredFields::asBoolean(json, key); }
+    QStringList strings(const char *key) const { return StoredFields::asStrings(json, key); }
+    std::map<QString, QString> stringMap(const char *key) const
+    {
+        return StoredFields::asStringMap(json, key);
+    }
+    void skip() const {}
+};
+
+/// A member's value read from a file as the record asks for it.
+struct PulledValue
+{
+    JsonPullReader &reader;
+
+    bool isNull() const
+    {
+        if (reader.peek() != JsonPullReader::Kind::null) {
+            return false;
+        }
+        reader.null();
+        return true;
+    }
+    QString string(const char *key) const { return StoredFields::asString(reader, key); }
+    std::int64_t integer(const char *key) const { return StoredFields::asInteger(reader, key); }
+    double number(const char *key) const { return StoredFields::asNumber(reader, key); }
+    bool boolean(const char *key) const { return StoredFields::asBoolean(reader, key); }
+    QStringList strings(const char *key) const { return StoredFields::asStrings(reader, key); }
+    std::map<QString, QString> stringMap(const char *key) const
+    {
+        return StoredFields::asStringMap(reader, key);
+    }
+    void skip() const { reader.skip(); }
+};
+
 /// The members a record cannot do without, as bits of `SiteRecordReader`'s set.
 enum RequiredMember : unsigned
 {
@@ -466,23 +516,36 @@ void writeStored(StoredJsonWriter &writer, const Site &site)
 
 void SiteRecordReader::member(std::string_view key, const nlohmann::json &value)
 {
-    if (value.is_null()) {
+    DocumentValue source{value};
+    readMember(key, source);
+}
+
+void SiteRecordReader::member(std::string_view key, JsonPullReader &reader)
+{
+    PulledValue source{reader};
+    readMember(key, source);
+}
+
+template <typename Value> void SiteRecordReader::readMember(std::string_view key, Value &value)
+{
+    if (value.isNull()) {
         return;
     }
-    // Dispatch by key; every branch reads with the typed rules of the stored record.
-    const auto is = [&key](const char *name) { return key == name; };
+    // Dispatch by key; every branch reads with the typed rules of the stored record. The names
+    // are views of known length, so a comparison costs no strlen (a large registry makes many).
+    const auto is = [&key](std::string_view name) { return key == name; };
     Site &site = m_site;
     if (is("id")) {
-        site.id = StoredJson::uuidFrom(StoredFields::asString(value, "id"));
+        site.id = StoredJson::uuidFrom(value.string("id"));
         m_required |= requiredID;
     } else if (is("name")) {
-        site.name = StoredFields::asString(value, "name");
+        site.name = value.string("name");
         m_required |= requiredName;
     } else if (is("path")) {
-        site.path = StoredFields::asString(value, "path");
+        site.path = value.string("path");
         m_required |= requiredPath;
     } else if (is("kind")) {
-        const QString text = StoredFields::asString(value, "kind");
+        const QString text = value.string("kind");
         const std::optional<SiteKind> kind = siteKindFromRawValue(text);
         if (!kind) {
             throw KIVError(QStringLiteral("\u201c%1\u201d is not a site kind.").arg(text));
@@ -490,39 +553,37 @@ void SiteRecordReader::member(std::string_view key, const nlohmann::json &value)
         site.kind = *kind;
         m_required |= requiredKind;
     } else if (is("port")) {
-        site.port = StoredFields::asInteger(value, "port");
+        site.port = value.integer("port");
         m_required |= requiredPort;
     } else if (is("certificateSource")) {
-        const QString text = StoredFields::asString(value, "certificateSource");
+        const QString text = value.string("certificateSource");
         const std::optional<SiteCertificateSource> source = siteCertificateSourceFromRawValue(text);
         if (!source) {
             throw KIVError(QStringLiteral("\u201c%1\u201d is not a certificate source.").arg(text));
         }
         site.certificateSource = *source;
     } else if (is("createdAt")) {
-        if (!value.is_number()) {
-            StoredFields::throwWrongType("createdAt");
-        }
-        site.createdAt = StoredJson::dateFrom(value.get<double>());
+        site.createdAt = StoredJson::dateFrom(value.number("createdAt"));
         m_hasCreatedAt = true;
     } else if (is("aliases")) {
-        site.aliases = StoredFields::asStrings(value, "aliases");
+        site.aliases = value.strings("aliases");
     } else if (is("responseHeaders")) {
-        site.responseHeaders = StoredFields::asStringMap(value, "responseHeaders");
+        site.responseHeaders = value.stringMap("responseHeaders");
     } else if (is("httpsPort")) {
-        site.httpsPort = StoredFields::asInteger(value, "httpsPort");
+        site.httpsPort = value.integer("httpsPort");
     } else if (is("phpWorkers")) {
-        site.phpWorkers = StoredFields::asInteger(value, "phpWorkers");
-    } else {
-        readOptionalMember(key, value);
+        site.phpWorkers = value.integer("phpWorkers");
+    } else if (!readOptionalMember(key, value)) {
+        // Keys the record does not know are ignored; the next save leaves them out.
+        value.skip();
     }
 }
 
-void SiteRecordReader::readOptionalMember(std::string_view key, const nlohmann::json &value)
+template <typename Value> bool SiteRecordReader::readOptionalMember(std::string_view key, Value &value)
 {
     struct TextMember
     {
-        const char *key;
+        std::string_view key;
         std::optional<QString> Site::*field;
     };
     static const TextMember optionalTexts[] = {
@@ -536,7 +597,7 @@ void SiteRecordReader::readOptionalMember(std::string_view key, const nlohmann::
     };
     struct RequiredTextMember
     {
-        const char *key;
+        std::string_view key;
         QString Site::*field;
     };
     static const RequiredTextMember texts[] = {
@@ -546,7 +607,7 @@ void SiteRecordReader::readOptionalMember(std::string_view key, const nlohmann::
     };
     struct FlagMember
     {
-        const char *key;
+        std::string_view key;
         bool Site::*field;
     };
     static const FlagMember flags[] = {
@@ -562,23 +623,23 @@ void SiteRecordReader::readOptionalMember(std::string_view key, const nlohmann::
     };
     for (const TextMember &member : optionalTexts) {
         if (key == member.key) {
-            m_site.*member.field = StoredFields::asString(value, member.key);
-            return;
+            m_site.*member.field = value.string(member.key.data()); // literals end with NUL
+            return true;
         }
     }
     for (const RequiredTextMember &member : texts) {
         if (key == member.key) {
-            m_site.*member.field = StoredFields::asString(value, member.key);
-            return;
+            m_site.*member.field = value.string(member.key.data());
+            return true;
         }
     }
     for (const FlagMember &member : flags) {
         if (key == member.key) {
-            m_site.*member.field = StoredFields::asBoolean(value, member.key);
-            return;
+            m_site.*member.field = value.boolean(member.key.data());
+            return true;
         }
     }
-    // Keys the record does not know are ignored; the next save leaves them out.
+    return false;
 }
 
 Site SiteRecordReader::finish()

@@ -15,6 +15,7 @@
 
 namespace kiv {
 
+class JsonPullReader;
 class StoredJsonWriter;
 
 /// How a site is served. The raw values are stored in `sites.json` and never change.
@@ -215,11 +216,15 @@ public:
     /// Takes the member `key`; a null value counts as absent and unknown keys are ignored.
     /// Throws KIVError for a value the record refuses.
     void member(std::string_view key, const nlohmann::json &value);
+    /// The same for the value that comes next in `reader`, which is read whole in every case.
+    void member(std::string_view key, JsonPullReader &reader);
     /// The record. Throws KIVError when a required member was missing.
     Site finish();
 
 private:
-    void readOptionalMember(std::string_view key, const nlohmann::json &value);
+    template <typename Value> void readMember(std::string_view key, Value &value);
+    /// False when the record does not know `key`.
+    template <typename Value> bool readOptionalMember(std::string_view key, Value &value);
 
     Site m_site;
     unsigned m_required = 0;

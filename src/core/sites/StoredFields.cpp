@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/JsonPullReader.h"
 #include "core/foundation/KIVError.h"
 
 namespace kiv::StoredFields {
@@ -17,6 +18,30 @@ const nlohmann::json &require(const nlohmann::json &object, const char *key)
         throwMissing(key);
     }
     return *member;
+}
+
+/// Passes over a value of the wrong kind, then refuses it.
+[[noreturn]] void refuse(JsonPullReader &reader, const char *key)
+{
+    reader.skip();
+    throwWrongType(key);
+}
+
+/// Whole JSON numbers that fit 64 bits, as `asInteger` takes them from a document.
+std::optional<std::int64_t> wholeNumber(const JsonPullReader::Number &number)
+{
+    switch (number.type) {
+    case JsonPullReader::Number::Type::integer:
+        return number.integer;
+    case JsonPullReader::Number::Type::unsignedInteger:
+        if (number.unsignedInteger <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(number.unsignedInteger);
+        }
+        break;
+    case JsonPullReader::Number::Type::floating:
+        break;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -73,6 +98,94 @@ std::map<QString, QString> asStringMap(const nlohmann::json &value, const char *
     std::map<QString, QString> result;
     for (const auto &[name, text] : value.items()) {
         result.emplace(QString::fromStdString(name), asString(text, key));
+    }
+    return result;
+}
+
+QString asString(JsonPullReader &reader, const char *key)
+{
+    if (reader.peek() != JsonPullReader::Kind::string) {
+        refuse(reader, key);
+    }
+    return reader.string();
+}
+
+std::int64_t asInteger(JsonPullReader &reader, const char *key)
+{
+    if (reader.peek() != JsonPullReader::Kind::number) {
+        refuse(reader, key);
+    }
+    const std::optional<std::int64_t> number = wholeNumber(reader.number());
+    if (!number) {
+        throwWrongType(key);
+    }
+    return *number;
+}
+
+double asNumber(JsonPullReader &reader, const char *key)
+{
+    if (reader.peek() != JsonPullReader::Kind::number) {
+        refuse(reader, key);
+    }
+    return reader.number().toDouble();
+}
+
+bool asBoolean(JsonPullReader &reader, const char *key)
+{
+    if (reader.peek() != JsonPullReader::Kind::boolean) {
+        refuse(reader, key);
+    }
+    return reader.boolean();
+}
+
+QStringList asStrings(JsonPullReader &reader, const char *key)
+{
+    if (reader.peek() != JsonPullReader::Kind::array) {
+        refuse(reader, key);
+    }
+    QStringList result;
+    bool isWrong = false;
+    reader.beginArray();
+    while (reader.nextElement()) {
+        if (reader.peek() == JsonPullReader::Kind::string) {
+            result.append(reader.string());
+        } else {
+            reader.skip();
+            isWrong = true;
+        }
+    }
+    if (isWrong) {
+        throwWrongType(key);
+    }
+    return result;
+}
+
+std::map<QString, QString> asStringMap(JsonPullReader &reader, const char *key)
+{
+    if (reader.peek() != JsonPullReader::Kind::object) {
+        refuse(reader, key);
+    }
+    // A later member replaces an earlier one of the same name before any is checked, as in a
+    // document; none marks a value of the wrong kind.
+    std::map<QString, std::optional<QString>> members;
+    reader.beginObject();
+    std::string_view name;
+    while (reader.nextKey(name)) {
+        std::optional<QString> &slot =
+            members[QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))];
+        if (reader.peek() == JsonPullReader::Kind::string) {
+            slot = reader.string();
+        } else {
+            reader.skip();
+            slot.reset();
+        }
+    }
+    std::map<QString, QString> result;
+    for (auto &[member, value] : members) {
+        if (!value) {
+            throwWrongType(key);
+        }
+        result.emplace_hint(result.end(), member, std::move(*value));
     }
     return result;
 }

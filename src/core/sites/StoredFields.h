@@ -11,6 +11,8 @@
 
 namespace kiv {
 
+class JsonPullReader;
+
 /// Readers of the members of stored and project records, as a typed decoder reads them: a
 /// required member must be present with its JSON type; an optional member that is absent or
 /// null takes its default; a member of another type is refused. Integers must be whole JSON
@@ -36,6 +38,15 @@ std::int64_t asInteger(const nlohmann::json &value, const char *key);
 bool asBoolean(const nlohmann::json &value, const char *key);
 QStringList asStrings(const nlohmann::json &value, const char *key);
 std::map<QString, QString> asStringMap(const nlohmann::json &value, const char *key);
+
+/// The same rules for the next value of a pull reader. The value is read whole before it is
+/// refused, so that a fault of the JSON text inside it is reported first, as a parser would.
+QString asString(JsonPullReader &reader, const char *key);
+std::int64_t asInteger(JsonPullReader &reader, const char *key);
+double asNumber(JsonPullReader &reader, const char *key);
+bool asBoolean(JsonPullReader &reader, const char *key);
+QStringList asStrings(JsonPullReader &reader, const char *key);
+std::map<QString, QString> asStringMap(JsonPullReader &reader, const char *key);
 
 /// Throws the refusal for a member of the wrong type.
 [[noreturn]] void throwWrongType(const char *key);

@@ -13,6 +13,7 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/StoredJsonWriter.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -35,11 +36,59 @@ TEST(StoredJson, WritesWhatTheJSONLibraryWritesWithSlashesEscaped)
         {"empty", {{"array", nlohmann::json::array()}, {"object", nlohmann::json::object()}}},
         {"flags", {true, false, nullptr}},
         {"nested", {{"b", {{"c", "/x/"}}}, {"a", nlohmann::json::array({nlohmann::json::array({1})})}}},
+        {"key \" with / and \\ and \n", "keys are escaped as texts are"},
     };
     QByteArray expected = QByteArray::fromStdString(document.dump(2));
     expected.replace("/", "\\/");
     expected.append('\n');
     EXPECT_EQ(StoredJson::encode(document), expected);
+    const QByteArray compact = QByteArray::fromStdString(document.dump());
+    EXPECT_EQ(StoredJson::encode(document, StoredJsonWriter::Layout::compactWithPlainSlashes), compact);
+    EXPECT_EQ(StoredJson::encode(document, StoredJsonWriter::Layout::compact),
+              QByteArray(compact).replace("/", "\\/"));
+}
+
+TEST(StoredJson, CompactLayoutsWriteTheLibrarysCompactTextInTheGivenOrder)
+{
+    const nlohmann::ordered_json document = {
+        {"zeta", "a/b \"q\" \x01"},
+        {"alpha",
+         {{"y", -1}, {"x", nlohmann::ordered_json::array()}, {"e", nlohmann::ordered_json::object()}}},
+        {"at", 725846400.5},
+        {"list", {true, nullptr, 18'446'744'073'709'551'615ULL}},
+        {"k/", "v"},
+    };
+    const auto produce = [](StoredJsonWriter &writer) {
+        writer.beginObject();
+        writer.key("zeta");
+        writer.string(QStringLiteral("a/b \"q\" \x01"));
+        writer.key("alpha");
+        writer.beginObject();
+        writer.key("y");
+        writer.integer(-1);
+        writer.key("x");
+        writer.beginArray();
+        writer.endArray();
+        writer.key("e");
+        writer.beginObject();
+        writer.endObject();
+        writer.endObject();
+        writer.key("at");
+        writer.number(725846400.5);
+        writer.key("list");
+        writer.beginArray();
+        writer.boolean(true);
+        writer.null();
+        writer.unsignedInteger(18'446'744'073'709'551'615ULL);
+        writer.endArray();
+        writer.key("k/");
+        writer.string(std::string_view("v"));
+        writer.endObject();
+    };
+    const QByteArray plain = QByteArray::fromStdString(document.dump());
+    EXPECT_EQ(StoredJsonWriter::text(StoredJsonWriter::Layout::compactWithPlainSlashes, produce), plain);
+    EXPECT_EQ(StoredJsonWriter::text(StoredJsonWriter::Layout::compact, produce),
+              QByteArray(plain).replace("/", "\\/"));
 }
 
 TEST(StoredJson, RefusesMalformedTextNamingTheFile)

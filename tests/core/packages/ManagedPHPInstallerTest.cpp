@@ -239,5 +239,24 @@ TEST_F(ManagedPHPInstallerProbe, ReportsOutputThatIsNotTheProbeObjectAsADecoding
                  nlohmann::json::parse_error);
 }
 
+TEST(ManagedPHPInstallerReceipt, IsTheCompactTextOtherProgramsRead)
+{
+    const ManagedPHPInstaller::Receipt receipt{
+        .provider = QStringLiteral("KIV"),
+        .version = QStringLiteral("8.3.1"),
+        .architecture = QStringLiteral("x86_64"),
+        .installedAt = QDateTime::fromMSecsSinceEpoch(978'307'200'000 + 725'846'400'500, Qt::UTC),
+        .archivesSHA256 = {{QStringLiteral("php/8.3.1.tar.gz"), QStringLiteral("ab12")},
+                           {QStringLiteral("ext/x \"y\".tar.gz"), QStringLiteral("cd34")}},
+        .source = QStringLiteral("https://packages.kiv.test/"),
+    };
+    const QByteArray expected =
+        R"({"provider":"KIV","version":"8.3.1","architecture":"x86_64","installedAt":725846400.5,)"
+        R"("archivesSHA256":{"ext\/x \"y\".tar.gz":"cd34","php\/8.3.1.tar.gz":"ab12"},)"
+        R"("source":"https:\/\/packages.kiv.test\/"})";
+    EXPECT_EQ(ManagedPHPInstaller::encode(receipt), expected);
+    EXPECT_EQ(ManagedPHPInstaller::decodeReceipt(ManagedPHPInstaller::encode(receipt)), receipt);
+}
+
 } // namespace
 } // namespace kiv

@@ -26,6 +26,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/archives/ProgramCheck.h"
@@ -237,8 +238,9 @@ QCoro::Task<> probe(QString program, QString version, CancellationToken cancel)
 void writeReceipt(const QString &contents, const Package &package, const Catalog &catalog)
 {
     const Receipt receipt{.packageID = package.id, .signedManifest = catalog.signedData};
-    FileCommit::writeAtomically(contents + QStringLiteral("/receipt.json"),
-                                QByteArray::fromStdString(nlohmann::json(receipt).dump()), 0600);
+    FileCommit::writeAtomically(
+        contents + QStringLiteral("/receipt.json"),
+        StoredJson::encode(nlohmann::json(receipt), StoredJsonWriter::Layout::compactWithPlainSlashes), 0600);
 }
 
 /// Moves the proven contents into place under a still fresh catalogue, never over anything.

@@ -17,6 +17,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StagingFolder.h"
+#include "core/foundation/StoredJsonWriter.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/php/ManagedPHPExtensionBundle.h"
@@ -65,17 +66,32 @@ QString executableArchitecture(const QString &architecture)
 
 QByteArray encode(const Receipt &receipt)
 {
-    nlohmann::ordered_json json{
-        {"provider", receipt.provider.toStdString()},
-        {"version", receipt.version.toStdString()},
-        {"architecture", receipt.architecture.toStdString()},
-        {"installedAt", ManagedPHPExtensionSupport::secondsSinceReferenceDate(receipt.installedAt)},
-        {"archivesSHA256",
-         nlohmann::ordered_json::parse(JsonDecoding::stringObject(receipt.archivesSHA256).dump())},
-        {"source", receipt.source.toStdString()},
-    };
-    // "/" only ever appears inside strings in JSON, so escaping every one is safe.
-    return QByteArray::fromStdString(json.dump()).replace("/", "\\/");
+    // Members in this fixed order, archives in the byte order of their names, slashes escaped.
+    std::map<std::string, std::string> archives;
+    for (const auto &[archive, digest] : receipt.archivesSHA256) {
+        archives.insert_or_assign(archive.toStdString(), digest.toStdString());
+    }
+    return StoredJsonWriter::text(StoredJsonWriter::Layout::compact, [&](StoredJsonWriter &writer) {
+        writer.beginObject();
+        writer.key("provider");
+        writer.string(receipt.provider);
+        writer.key("version");
+        writer.string(receipt.version);
+        writer.key("architecture");
+        writer.string(receipt.architecture);
+        writer.key("installedAt");
+        writer.number(ManagedPHPExtensionSupport::secondsSinceReferenceDate(receipt.installedAt));
+        writer.key("archivesSHA256");
+        writer.beginObject();
+        for (const auto &[archive, digest] : archives) {
+            writer.key(archive);
+            writer.string(std::string_view(digest));
+        }
+        writer.endObject();
+        writer.key("source");
+        writer.string(receipt.source);
+        writer.endObject();
+    });
 }
 
 Receipt decodeReceipt(const QByteArray &bytes)

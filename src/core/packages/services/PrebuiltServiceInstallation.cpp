@@ -25,6 +25,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StagingFolder.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/services/ServiceArtifactDownload.h"
 #include "core/packages/services/ServicePackageFiles.h"
@@ -150,7 +151,7 @@ QByteArray encodeReceipt(const Receipt &receipt)
         {"packageID", receipt.packageID},
         {"signedManifest", receipt.signedManifest.toBase64().toStdString()},
     };
-    return QByteArray::fromStdString(json.dump());
+    return StoredJson::encode(json, StoredJsonWriter::Layout::compactWithPlainSlashes);
 }
 
 /// Every name in the folder, hidden ones included, sorted so that lookups are repeatable.

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace kiv {
+
+/// Reads one JSON text value by value, as its reader asks for them, without building a document:
+/// for files too large to hold twice (the site registry). It accepts and refuses exactly what the
+/// JSON library's parser does (RFC 8259; a leading UTF-8 byte order mark; strict UTF-8 and
+/// surrogate pairs; a number that overflows a double refused), reads integers into the same kinds
+/// (unsigned when not negative, a double when out of 64 bits), and lets a later key of an object
+/// replace an earlier one where it builds values. Every syntax error throws
+/// KIVError(`invalidMessage`); nothing is reported before the value that holds it has been read.
+/// Nesting is followed without recursion, so depth costs memory, never the stack.
+class JsonPullReader
+{
+public:
+    enum class Kind
+    {
+        object,
+        array,
+        string,
+        number,
+        boolean,
+        null,
+    };
+
+    /// A JSON number in the kind the JSON library gives it.
+    struct Number
+    {
+        enum class Type
+        {
+            integer,
+            unsignedInteger,
+            floating,
+        };
+        Type type = Type::integer;
+        std::int64_t integer = 0;
+        std::uint64_t unsignedInteger = 0;
+        double floating = 0;
+
+        double toDouble() const;
+    };
+
+    /// `text` must outlive the reader.
+    JsonPullReader(QByteArrayView text, QString invalidMessage);
+
+    /// The kind of the next value; nothing is consumed.
+    Kind peek();
+
+    /// Enters the object that comes next (`peek()` said so).
+    void beginObject();
+    /// The next key of the current object, or false at its end (which is consumed). The view is
+    /// valid until the next key is read.
+    bool nextKey(std::string_view &key);
+    /// Enters the array that comes next.
+    void beginArray();
+    /// True when the current array has another element, false at its end (which is consumed).
+    bool nextElement();
+
+    QString string();
+    std::string utf8String();
+    Number number();
+    bool boolean();
+    void null();
+
+    /// Reads and checks the next value, whatever it is, and drops it.
+    void skip();
+    /// The next value, whatever it is, as a document.
+    nlohmann::json value();
+
+    /// Checks that nothing but white space follows the value read (up to a NUL byte, which ends
+    /// the text for the JSON library too).
+    void finish();
+
+private:
+    enum class Scope : char
+    {
+        object,
+        array,
+    };
+
+    [[noreturn]] void fail() const;
+    void skipWhiteSpace();
+    void expect(char character);
+    void beginContainer(char opening, Scope scope);
+    bool nextInContainer(char closing);
+    void literal(std::string_view word);
+    /// Reads a string and returns its bytes: a view of the input when it holds no escape,
+    /// otherwise of the decoded text in `decoded`. `isAscii` tells whether every byte is ASCII.
+    std::string_view rawString(std::string &decoded, bool &isAscii);
+    /// Decodes the escape after a backslash onto `decoded`; false when it gave a non-ASCII character.
+    bool escape(std::string &decoded);
+    /// The length of the well-formed UTF-8 sequence of two or more bytes that starts here.
+    std::size_t multibyteLength() const;
+    unsigned hexQuad();
+
+    const char *m_position;
+    const char *m_end;
+    QString m_invalidMessage;
+    std::vector<Scope> m_scopes;
+    /// True right after `[` or `{`: no comma before the first element or key.
+    bool m_atContainerStart = false;
+    std::string m_scratch;
+    std::string m_key;
+};
+
+} // namespace kiv
