@@ -211,6 +211,9 @@ private:
     QCoro::Task<> refresh(bool afterMutation, CancellationToken cancel);
     QCoro::Task<> runRefreshLoop(CancellationToken cancel);
     QCoro::Task<> performRefresh(CancellationToken cancel);
+    /// Whether a pass was cancelled or overtaken by a mutation, so that it must write nothing;
+    /// then its problems so far become `lastError`.
+    bool isSuperseded(const CancellationToken &cancel, const QStringList &problems);
     void publishDefaults(std::vector<RuntimeInstallation> &installations, RuntimeFamily family) const;
     void setInstallations(std::vector<RuntimeInstallation> installations);
     void setRefreshing(bool refreshing);
