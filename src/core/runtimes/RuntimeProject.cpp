@@ -43,8 +43,9 @@ QStringList releaseLines(const std::vector<RuntimeInstallation> &ordered, Runtim
             lines << line;
         }
     }
-    std::sort(lines.begin(), lines.end(),
-              [](const QString &first, const QString &second) { return compareNumericText(first, second) > 0; });
+    std::sort(lines.begin(), lines.end(), [](const QString &first, const QString &second) {
+        return compareNumericText(first, second) > 0;
+    });
     return lines;
 }
 
@@ -56,17 +57,20 @@ const RuntimeInstallation *preview(const std::vector<RuntimeInstallation> &order
         return nullptr;
     }
     for (const RuntimeInstallation &installation : ordered) {
-        if (installation.isPrerelease() && RuntimeRelease::releaseLine(family, installation.version) == line) {
+        if (installation.isPrerelease() &&
+            RuntimeRelease::releaseLine(family, installation.version) == line) {
             return &installation;
         }
     }
     return nullptr;
 }
 
-RuntimeVersionChoice selectedChoice(const std::vector<RuntimeInstallation> &installations, RuntimeFamily family,
-                                    const QString &selected, const std::map<QString, QString> &nodeAliases)
+RuntimeVersionChoice selectedChoice(const std::vector<RuntimeInstallation> &installations,
+                                    RuntimeFamily family, const QString &selected,
+                                    const std::map<QString, QString> &nodeAliases)
 {
-    const std::optional<RuntimeInstallation> resolved = resolvedChoice(installations, family, selected, nodeAliases);
+    const std::optional<RuntimeInstallation> resolved =
+        resolvedChoice(installations, family, selected, nodeAliases);
     if (!resolved) {
         return {selected, selected + separator + QStringLiteral("Unavailable"), true, false};
     }
@@ -178,18 +182,21 @@ std::vector<RuntimeVersionChoice> versionChoices(const std::vector<RuntimeInstal
     std::vector<RuntimeVersionChoice> choices;
     for (const QString &line : releaseLines(ordered, family)) {
         const RuntimeInstallation *linePreview = preview(ordered, family, line);
-        const std::optional<RuntimeInstallation> resolved = resolvedChoice(ordered, family, line, nodeAliases);
+        const std::optional<RuntimeInstallation> resolved =
+            resolvedChoice(ordered, family, line, nodeAliases);
         if (resolved) {
             choices.push_back({line, line + QStringLiteral(" (") + resolved->version + u')', false, true});
         }
-        if (linePreview && (!resolved || compareVersions(family, linePreview->version, resolved->version) > 0)) {
-            choices.push_back(
-                {linePreview->version, linePreview->version + separator + QStringLiteral("Preview"), false, true});
+        if (linePreview &&
+            (!resolved || compareVersions(family, linePreview->version, resolved->version) > 0)) {
+            choices.push_back({linePreview->version,
+                               linePreview->version + separator + QStringLiteral("Preview"), false, true});
         }
     }
     if (selectedVersion && !selectedVersion->isEmpty() &&
-        std::none_of(choices.begin(), choices.end(),
-                     [&selectedVersion](const RuntimeVersionChoice &choice) { return choice.value == *selectedVersion; })) {
+        std::none_of(choices.begin(), choices.end(), [&selectedVersion](const RuntimeVersionChoice &choice) {
+            return choice.value == *selectedVersion;
+        })) {
         choices.push_back(selectedChoice(ordered, family, *selectedVersion, nodeAliases));
     }
     return choices;

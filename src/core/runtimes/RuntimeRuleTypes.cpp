@@ -103,7 +103,8 @@ std::optional<PHPRuntimeVersion> fromRules(const std::optional<front::PHPVersion
         return std::nullopt;
     }
     // The stages are declared in the same order on both sides.
-    const std::optional<PHPRuntimeVersion::Stage> stage = phpRuntimeStageFromRawValue(static_cast<int>(version->stage));
+    const std::optional<PHPRuntimeVersion::Stage> stage =
+        phpRuntimeStageFromRawValue(static_cast<int>(version->stage));
     Q_ASSERT(stage && "every stage of the rules is a PHP runtime stage");
     return PHPRuntimeVersion{version->major, version->minor, version->patch, *stage, version->sequence};
 }

@@ -72,8 +72,8 @@ QString run(const QString &program, const QStringList &arguments)
 /// The real PHP configuration code, as the app hands it to the manager.
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    const PHPConfigurationProfile profile =
-        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), std::move(cancel));
+    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
+        std::move(executable), DataRoot(std::move(root)), std::move(cancel));
     co_return profile.directory;
 }
 
@@ -352,10 +352,12 @@ TEST_F(RuntimeManagerTest, SavesNothingFromAPassOvertakenWhileComposerAnswers)
     const QString asked = path("asked");
     const QString hold = path("hold");
     QDir().mkpath(asked);
-    writeProgram(bin(QStringLiteral("composer")),
-                 "mktemp '" + asked.toUtf8() + "/XXXXXX' >/dev/null\n"
-                 "while [ -e '" + hold.toUtf8() + "' ]; do sleep 0.02; done\n"
-                 "echo 'Composer version 2.8.1 2024-10-04 11:31:01'");
+    writeProgram(bin(QStringLiteral("composer")), "mktemp '" + asked.toUtf8() +
+                                                      "/XXXXXX' >/dev/null\n"
+                                                      "while [ -e '" +
+                                                      hold.toUtf8() +
+                                                      "' ]; do sleep 0.02; done\n"
+                                                      "echo 'Composer version 2.8.1 2024-10-04 11:31:01'");
     const auto timesAsked = [&asked] { return QDir(asked).entryList(QDir::Files).size(); };
     const auto forgetFiles = [this, &inventory] {
         QFile::remove(inventory);
