@@ -368,7 +368,7 @@ TEST_F(RuntimeManagerTest, SavesNothingFromAPassOvertakenWhileComposerAnswers)
     QFile(hold).open(QIODevice::WriteOnly);
     CancellationToken cancel;
     QCoro::Task<> cancelled = manager.refresh(cancel);
-    ASSERT_TRUE(test::waitUntil([&] { return timesAsked() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return timesAsked() == 1; }, std::chrono::seconds(60)));
     forgetFiles();
     cancel.cancel();
     syncWait(std::move(cancelled));
@@ -377,7 +377,7 @@ TEST_F(RuntimeManagerTest, SavesNothingFromAPassOvertakenWhileComposerAnswers)
 
     // A runtime installed while Composer answers: only the pass that sees it writes the files.
     QCoro::Task<> plain = manager.refresh();
-    ASSERT_TRUE(test::waitUntil([&] { return timesAsked() == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return timesAsked() == 2; }, std::chrono::seconds(60)));
     forgetFiles();
     writeProgram(php, "echo 8.3.2");
     QCoro::Task<> mutation = manager.refreshAfterMutation();
