@@ -175,7 +175,6 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
         found.insert(found.end(), ordered.begin(), ordered.end());
     }
     setInstallations(std::move(found));
-    updateInstalledFlags();
 
     for (RuntimeFamily family : allRuntimeFamilies) {
         const bool hasDefault =
@@ -195,16 +194,14 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
             }
         }
     }
-    if (cancel.isCancelled() || m_refreshAgainAfterMutation) {
-        if (!problems.isEmpty()) {
-            setLastError(problems.last());
-        }
+    if (isSuperseded(cancel, problems)) {
         co_return;
     }
     co_await refreshComposerVersion(cancel);
-    if (!self) {
-        co_return;
+    if (!self || isSuperseded(cancel, problems)) {
+        co_return; // a mutation while Composer answered: the next pass writes what it finds
     }
+    updateInstalledFlags();
     try {
         saveInventory();
         installShims();
@@ -213,6 +210,18 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
     }
     // A pass that found nothing wrong says so: an earlier problem that is gone is not kept.
     setLastError(problems.isEmpty() ? std::nullopt : std::optional<QString>(problems.last()));
+}
+
+bool RuntimeManager::isSuperseded(const CancellationToken &cancel, const QStringList &problems)
+{
+    if (!cancel.isCancelled() && !m_refreshAgainAfterMutation) {
+        return false;
+    }
+    // What was published stays, and so do its problems; nothing stale reaches the files.
+    if (!problems.isEmpty()) {
+        setLastError(problems.last());
+    }
+    return true;
 }
 
 QCoro::Task<> RuntimeManager::refreshPHPInventoryForUpdate(CancellationToken cancel)

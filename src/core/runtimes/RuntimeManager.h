@@ -156,7 +156,8 @@ public:
     QString composerSource() const;
     /// The first candidate that is an executable file, belongs to no other local PHP tool and
     /// does not lead into the shims folder; returned as given, links not resolved.
-    static std::optional<QString> composerExecutable(const QStringList &candidates, const QString &shimsDirectory);
+    static std::optional<QString> composerExecutable(const QStringList &candidates,
+                                                     const QString &shimsDirectory);
     /// Compares the Composer in use with the newest stable release the default PHP can run.
     /// Returns at once while another runtime operation runs. Never throws.
     QCoro::Task<> checkComposerForUpdates();
@@ -211,6 +212,9 @@ private:
     QCoro::Task<> refresh(bool afterMutation, CancellationToken cancel);
     QCoro::Task<> runRefreshLoop(CancellationToken cancel);
     QCoro::Task<> performRefresh(CancellationToken cancel);
+    /// Whether a pass was cancelled or overtaken by a mutation, so that it must write nothing;
+    /// then its problems so far become `lastError`.
+    bool isSuperseded(const CancellationToken &cancel, const QStringList &problems);
     void publishDefaults(std::vector<RuntimeInstallation> &installations, RuntimeFamily family) const;
     void setInstallations(std::vector<RuntimeInstallation> installations);
     void setRefreshing(bool refreshing);
@@ -230,7 +234,8 @@ private:
     /// Returns the installation's PHP package and makes its kit available; nothing when the
     /// installer must obtain the package itself.
     QCoro::Task<ManagedPHPCatalog::Package>
-    resolvePHPPackage(RuntimeRelease release, std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+    resolvePHPPackage(RuntimeRelease release,
+                      std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                       CancellationToken cancel);
     QCoro::Task<> installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
                                   std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,

@@ -9,10 +9,79 @@
 
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
+#include "core/runtimes/RuntimeRelease.h"
 #include "core/runtimes/RuntimeRuleTypes.h"
 
 namespace kiv::RuntimeProject {
+
+namespace {
+
+const QString separator = QStringLiteral(" \u00B7 ");
+
+/// The installation a synthetic pin of `version` selects; nothing when it selects none, since a
+/// picker offers what resolves and marks what does not.
+std::optional<RuntimeInstallation> resolvedChoice(const std::vector<RuntimeInstallation> &installations,
+                                                  RuntimeFamily family, const QString &version,
+                                                  const std::map<QString, QString> &nodeAliases)
+{
+    try {
+        return resolve(installations, family, RuntimeProjectPin{version, std::nullopt}, nodeAliases);
+    } catch (const KIVError &) {
+        return std::nullopt;
+    }
+}
+
+/// The distinct release lines of `ordered`, newest first with runs of digits compared by value.
+QStringList releaseLines(const std::vector<RuntimeInstallation> &ordered, RuntimeFamily family)
+{
+    QStringList lines;
+    for (const RuntimeInstallation &installation : ordered) {
+        const QString line = RuntimeRelease::releaseLine(family, installation.version);
+        if (!lines.contains(line)) {
+            lines << line;
+        }
+    }
+    std::sort(lines.begin(), lines.end(), [](const QString &first, const QString &second) {
+        return compareNumericText(first, second) > 0;
+    });
+    return lines;
+}
+
+/// The newest PHP preview of `line` in `ordered`; Node.js and Bun lines have none.
+const RuntimeInstallation *preview(const std::vector<RuntimeInstallation> &ordered, RuntimeFamily family,
+                                   const QString &line)
+{
+    if (family != RuntimeFamily::php) {
+        return nullptr;
+    }
+    for (const RuntimeInstallation &installation : ordered) {
+        if (installation.isPrerelease() &&
+            RuntimeRelease::releaseLine(family, installation.version) == line) {
+            return &installation;
+        }
+    }
+    return nullptr;
+}
+
+RuntimeVersionChoice selectedChoice(const std::vector<RuntimeInstallation> &installations,
+                                    RuntimeFamily family, const QString &selected,
+                                    const std::map<QString, QString> &nodeAliases)
+{
+    const std::optional<RuntimeInstallation> resolved =
+        resolvedChoice(installations, family, selected, nodeAliases);
+    if (!resolved) {
+        return {selected, selected + separator + QStringLiteral("Unavailable"), true, false};
+    }
+    QString title = selected;
+    if (resolved->version != selected) {
+        title += QStringLiteral(" (") + resolved->version + u')';
+    }
+    return {selected, title + separator + QStringLiteral("Pinned"), true, true};
+}
+
+} // namespace
 
 QByteArray read(const QString &path, std::int64_t limit)
 {
@@ -91,6 +160,46 @@ std::optional<RuntimeInstallation> fallbackInstallation(const std::vector<Runtim
         }
     }
     return std::nullopt;
+}
+
+QStringList availableVersions(const std::vector<RuntimeInstallation> &installations, RuntimeFamily family)
+{
+    QStringList versions;
+    for (const RuntimeInstallation &installation : orderedInstallations(installations, family)) {
+        if (!versions.contains(installation.version)) {
+            versions << installation.version;
+        }
+    }
+    return versions;
+}
+
+std::vector<RuntimeVersionChoice> versionChoices(const std::vector<RuntimeInstallation> &installations,
+                                                 RuntimeFamily family,
+                                                 const std::optional<QString> &selectedVersion,
+                                                 const std::map<QString, QString> &nodeAliases)
+{
+    const std::vector<RuntimeInstallation> ordered = orderedInstallations(installations, family);
+    std::vector<RuntimeVersionChoice> choices;
+    for (const QString &line : releaseLines(ordered, family)) {
+        const RuntimeInstallation *linePreview = preview(ordered, family, line);
+        const std::optional<RuntimeInstallation> resolved =
+            resolvedChoice(ordered, family, line, nodeAliases);
+        if (resolved) {
+            choices.push_back({line, line + QStringLiteral(" (") + resolved->version + u')', false, true});
+        }
+        if (linePreview &&
+            (!resolved || compareVersions(family, linePreview->version, resolved->version) > 0)) {
+            choices.push_back({linePreview->version,
+                               linePreview->version + separator + QStringLiteral("Preview"), false, true});
+        }
+    }
+    if (selectedVersion && !selectedVersion->isEmpty() &&
+        std::none_of(choices.begin(), choices.end(), [&selectedVersion](const RuntimeVersionChoice &choice) {
+            return choice.value == *selectedVersion;
+        })) {
+        choices.push_back(selectedChoice(ordered, family, *selectedVersion, nodeAliases));
+    }
+    return choices;
 }
 
 } // namespace kiv::RuntimeProject

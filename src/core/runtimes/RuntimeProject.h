@@ -9,9 +9,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeProjectPin.h"
+#include "core/runtimes/RuntimeVersionChoice.h"
 
 namespace kiv {
 
@@ -58,6 +60,18 @@ std::optional<RuntimeInstallation> resolve(const std::vector<RuntimeInstallation
 /// The first installation of `family` in preference order that is not a pre-release.
 std::optional<RuntimeInstallation> fallbackInstallation(const std::vector<RuntimeInstallation> &installations,
                                                         RuntimeFamily family);
+
+/// The versions of `family`'s installations in preference order, each text once.
+QStringList availableVersions(const std::vector<RuntimeInstallation> &installations, RuntimeFamily family);
+
+/// What a version picker offers for `family`: each release line installed, newest line first,
+/// with the version it resolves to; for PHP also a line's preview when it is newer than that
+/// version (alone when the line has no stable runtime). A `selectedVersion` that is none of these
+/// values is added last, marked pinned, and unavailable when nothing installed satisfies it.
+std::vector<RuntimeVersionChoice> versionChoices(const std::vector<RuntimeInstallation> &installations,
+                                                 RuntimeFamily family,
+                                                 const std::optional<QString> &selectedVersion,
+                                                 const std::map<QString, QString> &nodeAliases);
 
 } // namespace RuntimeProject
 } // namespace kiv

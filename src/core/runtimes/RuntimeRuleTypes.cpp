@@ -97,6 +97,18 @@ RuntimeInstallation fromRules(const front::Installation &installation)
             text(installation.source), installation.isDefault};
 }
 
+std::optional<PHPRuntimeVersion> fromRules(const std::optional<front::PHPVersion> &version)
+{
+    if (!version) {
+        return std::nullopt;
+    }
+    // The stages are declared in the same order on both sides.
+    const std::optional<PHPRuntimeVersion::Stage> stage =
+        phpRuntimeStageFromRawValue(static_cast<int>(version->stage));
+    Q_ASSERT(stage && "every stage of the rules is a PHP runtime stage");
+    return PHPRuntimeVersion{version->major, version->minor, version->patch, *stage, version->sequence};
+}
+
 std::optional<RuntimeProjectPin> fromRules(const std::optional<front::Pin> &pin)
 {
     if (!pin) {

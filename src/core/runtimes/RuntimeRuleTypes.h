@@ -2,14 +2,17 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include <QByteArray>
 #include <QString>
 
 #include "cli/front/FrontError.h"
 #include "cli/front/ProjectPins.h"
 #include "cli/front/RuntimeCommand.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeCommand.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeProjectPin.h"
@@ -31,7 +34,14 @@ std::optional<front::Pin> toRules(const std::optional<RuntimeProjectPin> &pin);
 std::map<std::string, std::string> toRules(const std::map<QString, QString> &texts);
 std::optional<std::string> toRules(const std::optional<QString> &text);
 
+/// UTF-8 bytes as the rules read them; valid while `bytes` lives.
+inline std::string_view view(const QByteArray &bytes)
+{
+    return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
+}
+
 RuntimeInstallation fromRules(const front::Installation &installation);
+std::optional<PHPRuntimeVersion> fromRules(const std::optional<front::PHPVersion> &version);
 std::optional<RuntimeProjectPin> fromRules(const std::optional<front::Pin> &pin);
 RuntimeCommand fromRules(const front::RuntimeCommand &command);
 

@@ -19,6 +19,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
+#include "support/EventWait.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -336,6 +337,63 @@ TEST_F(RuntimeManagerTest, JoinsRefreshesAskedAtOnceAndKeepsTheStateWhenCancelle
     syncWait(std::move(mutation2));
     EXPECT_EQ(*m_probes, 2 * probesPerPass);
     EXPECT_EQ(manager.installations().front().version, "8.3.2");
+}
+
+TEST_F(RuntimeManagerTest, SavesNothingFromAPassOvertakenWhileComposerAnswers)
+{
+    const QString php = m_context.root.file(QStringLiteral("runtimes/php/8.3.1/bin/php"));
+    writeProgram(php, "echo 8.3.1");
+    RuntimeManager manager(m_context);
+    syncWait(manager.refresh());
+    const QString inventory = m_context.root.file(QStringLiteral("runtime-inventory.json"));
+    ASSERT_TRUE(QFile::exists(inventory));
+
+    // A Composer that answers only once the test lets it, and says when it has been asked.
+    const QString asked = path("asked");
+    const QString hold = path("hold");
+    QDir().mkpath(asked);
+    writeProgram(bin(QStringLiteral("composer")), "mktemp '" + asked.toUtf8() +
+                                                      "/XXXXXX' >/dev/null\n"
+                                                      "while [ -e '" +
+                                                      hold.toUtf8() +
+                                                      "' ]; do sleep 0.02; done\n"
+                                                      "echo 'Composer version 2.8.1 2024-10-04 11:31:01'");
+    const auto timesAsked = [&asked] { return QDir(asked).entryList(QDir::Files).size(); };
+    const auto forgetFiles = [this, &inventory] {
+        QFile::remove(inventory);
+        QDir(m_context.root.shims()).removeRecursively();
+    };
+
+    // Cancelled while Composer answers: the pass writes neither the inventory nor the shims.
+    QFile(hold).open(QIODevice::WriteOnly);
+    CancellationToken cancel;
+    QCoro::Task<> cancelled = manager.refresh(cancel);
+    ASSERT_TRUE(test::waitUntil([&] { return timesAsked() == 1; }, std::chrono::seconds(60)));
+    forgetFiles();
+    cancel.cancel();
+    syncWait(std::move(cancelled));
+    EXPECT_FALSE(QFile::exists(inventory));
+    EXPECT_FALSE(QFile::exists(m_context.root.shims()));
+
+    // A runtime installed while Composer answers: only the pass that sees it writes the files.
+    QCoro::Task<> plain = manager.refresh();
+    ASSERT_TRUE(test::waitUntil([&] { return timesAsked() == 2; }, std::chrono::seconds(60)));
+    forgetFiles();
+    writeProgram(php, "echo 8.3.2");
+    QCoro::Task<> mutation = manager.refreshAfterMutation();
+    std::optional<bool> savedBeforeTheNewPass;
+    QObject::connect(&manager, &RuntimeManager::changed, [&] {
+        if (!savedBeforeTheNewPass && manager.installations().front().version == "8.3.2") {
+            savedBeforeTheNewPass = QFile::exists(inventory);
+        }
+    });
+    QFile::remove(hold);
+    syncWait(std::move(plain));
+    syncWait(std::move(mutation));
+    EXPECT_EQ(savedBeforeTheNewPass, false) << "the overtaken pass saved its stale inventory";
+    EXPECT_EQ(RuntimeProjectInventory::load(m_context.root).installations.front().version, "8.3.2");
+    EXPECT_TRUE(QFile::exists(m_context.root.shims() + QStringLiteral("/php")));
+    EXPECT_EQ(manager.composerVersion(), "2.8.1");
 }
 
 QCoro::Task<QString> preparation(QString executable, std::shared_ptr<bool> fails)
