@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 
 namespace kiv::test {
@@ -37,6 +38,8 @@ QString outcome(const std::function<void()> &operation)
         return error.message();
     } catch (const CancellationError &) {
         return QStringLiteral("cancelled");
+    } catch (const KindedError &error) {
+        return error.sentence();
     } catch (const std::system_error &) {
         return QStringLiteral("system error");
     } catch (const nlohmann::json::exception &) {

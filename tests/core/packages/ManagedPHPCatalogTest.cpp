@@ -15,6 +15,7 @@
 #include "fixtures/TestSigningKey.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -22,17 +23,7 @@ namespace {
 using namespace ManagedPHPCatalog;
 namespace Catalogue = test::PHPCatalogueFixture;
 
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const HTTPStatusError &error) {
-        return error.description();
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 Package build(const char *version, bool published = true)
 {

@@ -34,6 +34,7 @@
 #include "fixtures/archives/TarArchiveWriter.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -41,17 +42,7 @@ namespace {
 using namespace ManagedPHPInstaller;
 namespace Packages = test::PHPPackageFixture;
 
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 /// Every file and folder below `folder`, relative, sorted; folders end with "/".
 QStringList treeOf(const QString &folder)
@@ -297,7 +288,7 @@ TEST_F(ManagedPHPInstall, StopsWhenCancelledWhileProving)
     };
     EXPECT_EQ(
         outcome([&] { syncWait(install(package(), m_root.path(), cancelWhenProving, sources(), cancel)); }),
-        QStringLiteral("The operation was cancelled."));
+        QStringLiteral("cancelled"));
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
     expectNoStagingLeft();
 }

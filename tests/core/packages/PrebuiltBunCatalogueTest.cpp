@@ -17,6 +17,7 @@
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -37,19 +38,7 @@ const QString notPublishedMessage = QStringLiteral(
     "This Bun version is not published for this computer. Choose a supported signed download.");
 
 /// How an operation ended: "ok", the KIVError's or HTTPStatusError's sentence, or "json error".
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const HTTPStatusError &error) {
-        return error.description();
-    } catch (const nlohmann::json::exception &) {
-        return QStringLiteral("json error");
-    }
-    return ok;
-}
+using test::outcome;
 
 class SignedBunCatalogue : public testing::Test
 {

@@ -24,6 +24,7 @@
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -37,19 +38,7 @@ const QString installedFilesDiffer =
 const QString differentIdentity =
     QStringLiteral("An existing Bun version has a different signed identity. It was preserved.");
 
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const CancellationError &) {
-        return QStringLiteral("cancelled");
-    } catch (const nlohmann::json::exception &) {
-        return QStringLiteral("json error");
-    }
-    return ok;
-}
+using test::outcome;
 
 int modeOf(const QString &path)
 {

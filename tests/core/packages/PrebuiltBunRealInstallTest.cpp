@@ -22,6 +22,7 @@
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -33,15 +34,7 @@ const QString ok = QStringLiteral("ok");
 const QString installedFilesDiffer =
     QStringLiteral("Bun's installed files differ from the signed receipt. Nothing was executed.");
 
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return ok;
-}
+using test::outcome;
 
 int modeOf(const QString &path)
 {

@@ -18,6 +18,7 @@
 #include "fixtures/TestSigningKey.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -29,19 +30,7 @@ namespace Catalogue = test::PHPCatalogueFixture;
 const QString failedVerification =
     QStringLiteral("The cached PHP package failed verification. KIV will download it again.");
 
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const std::system_error &) {
-        return QStringLiteral("system error");
-    } catch (const nlohmann::json::exception &) {
-        return QStringLiteral("json error");
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 /// Every name in `folder`, hidden ones included.
 QStringList namesIn(const QString &folder)

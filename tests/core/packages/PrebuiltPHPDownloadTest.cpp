@@ -17,6 +17,7 @@
 #include "fixtures/PHPCatalogueFixture.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -32,19 +33,7 @@ const QString duplicateMessage = QStringLiteral("KIV’s PHP catalog contains du
 const QString tooLargeMessage = QStringLiteral("KIV’s PHP catalog exceeds its size limit.");
 
 /// How an operation ended: "ok", the KIVError's or HTTPStatusError's sentence, or "json error".
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const HTTPStatusError &error) {
-        return error.description();
-    } catch (const nlohmann::json::exception &) {
-        return QStringLiteral("json error");
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 class SignedPHPCatalogue : public testing::Test
 {

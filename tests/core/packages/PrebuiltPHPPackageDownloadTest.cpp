@@ -20,6 +20,7 @@
 #include "fixtures/TestSigningKey.h"
 #include "fixtures/archives/TarArchiveWriter.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -30,19 +31,7 @@ namespace Catalogue = test::PHPCatalogueFixture;
 
 const QString version = QStringLiteral("8.4.1");
 
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const CancellationError &) {
-        return QStringLiteral("cancelled");
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 int permissions(const QString &path)
 {

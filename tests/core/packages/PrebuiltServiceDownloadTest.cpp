@@ -14,6 +14,7 @@
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -28,17 +29,7 @@ const QString incompatibleMessage =
 const QString duplicateMessage = QStringLiteral("The KIV service catalog contains duplicate packages.");
 
 /// How an operation ended: "ok", the KIVError's sentence, or "json error".
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const nlohmann::json::exception &) {
-        return QStringLiteral("json error");
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 class SignedServiceCatalogue : public testing::Test
 {

@@ -18,6 +18,7 @@
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/archives/TarArchiveWriter.h"
 #include "support/TestEnvironment.h"
+#include "support/EventWait.h"
 
 namespace kiv {
 namespace {
@@ -34,17 +35,7 @@ const QString changedFiles =
     QStringLiteral("The service package contains changed or missing files. Its executables were not run.");
 
 /// How an operation ended: "ok", the KIVError's sentence, or "system error".
-QString outcome(const std::function<void()> &operation)
-{
-    try {
-        operation();
-    } catch (const KIVError &error) {
-        return error.message();
-    } catch (const std::system_error &) {
-        return QStringLiteral("system error");
-    }
-    return QStringLiteral("ok");
-}
+using test::outcome;
 
 /// A Redis package whose server is a copy of a real program of this computer.
 struct PackageTree
