@@ -393,6 +393,13 @@ TEST_F(BunInstall, InstalledCheckRefusesEveryChangeToTheVersionFolder)
              file.write(QByteArray(1, static_cast<char>(byte ^ 0x01)));
          },
          installedFilesDiffer},
+        {"one byte appended to the program",
+         [&] {
+             QFile file(folder + QStringLiteral("/bin/bun"));
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write("\0", 1);
+         },
+         installedFilesDiffer},
         {"a hidden file added", [&] { test::writeFile(folder + QStringLiteral("/bin/.cache"), "", 0600); },
          installedFilesDiffer},
         {"a file removed", [&] { QFile::remove(folder + QStringLiteral("/licenses/LICENSE.md")); },
@@ -406,6 +413,17 @@ TEST_F(BunInstall, InstalledCheckRefusesEveryChangeToTheVersionFolder)
              writeReceipt(
                  {.packageID = package.id,
                   .signedManifest = otherKey.envelope(Fixture::payload(Fixture::manifest({package})))});
+         },
+         QStringLiteral("KIV's Bun catalog signature could not be verified. Nothing was installed.")},
+        {"the receipt's catalogue edited under its signature",
+         [&] {
+             // The signed catalogue with a lower minimum system, under the original signature.
+             Package widened = package;
+             widened.minimumMacOS = QStringLiteral("2.0");
+             writeReceipt({.packageID = package.id,
+                           .signedManifest = test::TestSigningKey::envelope(
+                               Fixture::payload(Fixture::manifest({widened})),
+                               m_key.sign(Fixture::payload(Fixture::manifest({package}))))});
          },
          QStringLiteral("KIV's Bun catalog signature could not be verified. Nothing was installed.")},
         {"the receipt replaced by a symbolic link",
@@ -433,6 +451,8 @@ TEST_F(BunInstall, InstalledCheckRefusesEveryChangeToTheVersionFolder)
         SCOPED_TRACE(c.label);
         c.change();
         EXPECT_EQ(checking(program(QStringLiteral("1.2.3")), m_root.path()), c.failure);
+        // An install of the same version proves the folder the same way and keeps it as it is.
+        EXPECT_EQ(installing(QStringLiteral("1.2.3")), c.failure);
         // Put the folder back as the install left it.
         ASSERT_TRUE(QDir(folder).removeRecursively());
         installNow(QStringLiteral("1.2.3"));
