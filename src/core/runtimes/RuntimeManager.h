@@ -223,6 +223,12 @@ private:
     void setReleases(std::vector<RuntimeRelease> &list, std::vector<RuntimeRelease> releases);
     void setCatalogState(std::optional<QDateTime> updatedAt, std::optional<QString> error);
     void setBusy(bool busy);
+    /// Starts a runtime operation when none runs and, with `checkWorkspace`, the data root is no
+    /// other workspace's (otherwise `lastError` says why). Returns the operation's cancellation
+    /// token, or nothing when the operation may not start.
+    std::optional<CancellationToken> beginOperation(bool checkWorkspace);
+    /// Ends the running operation and tells observers.
+    void endOperation();
     void setLastInstallWasCancelled(bool cancelled);
     /// A progress function for the package code: it may be called from any thread and does
     /// nothing once the manager is gone.

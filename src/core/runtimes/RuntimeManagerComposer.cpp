@@ -139,15 +139,17 @@ QCoro::Task<> RuntimeManager::refreshComposerVersion(CancellationToken cancel)
 QCoro::Task<> RuntimeManager::checkComposerForUpdates()
 {
     QPointer<RuntimeManager> self(this);
-    if (m_isBusy || m_operationCancel || !m_composerPath) {
+    if (!m_composerPath) {
         co_return;
     }
-    setBusy(true);
+    const std::optional<CancellationToken> begun = beginOperation(false);
+    if (!begun) {
+        co_return;
+    }
+    const CancellationToken cancel = *begun;
     setOperation(QStringLiteral("Checking Composer for updates…"));
     setLastError(std::nullopt);
     setComposerUpdateStatus({ComposerUpdateStatus::Kind::checking, {}});
-    const CancellationToken cancel;
-    m_operationCancel = cancel;
 
     ComposerUpdateStatus result;
     try {
@@ -179,10 +181,7 @@ QCoro::Task<> RuntimeManager::checkComposerForUpdates()
     if (result.kind == ComposerUpdateStatus::Kind::failed) {
         setLastError(QStringLiteral("Could not check Composer for updates: ") + result.version);
     }
-    m_operationCancel.reset();
-    setBusy(false);
-    setOperation({});
-    Q_EMIT operationEnded();
+    endOperation();
 }
 
 QCoro::Task<> RuntimeManager::installComposer()
@@ -211,26 +210,15 @@ QCoro::Task<> RuntimeManager::updateComposer()
 QCoro::Task<> RuntimeManager::installComposer(std::optional<QString> version)
 {
     QPointer<RuntimeManager> self(this);
-    try {
-        WorkspaceCoexistence::require(m_context.root.path());
-    } catch (const std::exception &error) {
-        setLastError(describeError(error));
+    const std::optional<CancellationToken> cancel = beginOperation(true);
+    if (!cancel) {
         co_return;
     }
-    if (m_isBusy || m_operationCancel) {
-        co_return;
-    }
-    setBusy(true);
-    const CancellationToken cancel;
-    m_operationCancel = cancel;
-    co_await performComposerInstall(std::move(version), cancel);
+    co_await performComposerInstall(std::move(version), *cancel);
     if (!self) {
         co_return;
     }
-    m_operationCancel.reset();
-    setBusy(false);
-    setOperation({});
-    Q_EMIT operationEnded();
+    endOperation();
 }
 
 QCoro::Task<> RuntimeManager::performComposerInstall(std::optional<QString> version, CancellationToken cancel)

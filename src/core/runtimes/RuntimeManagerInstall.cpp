@@ -86,6 +86,33 @@ void RuntimeManager::setBusy(bool busy)
     Q_EMIT changed();
 }
 
+std::optional<CancellationToken> RuntimeManager::beginOperation(bool checkWorkspace)
+{
+    if (checkWorkspace) {
+        try {
+            WorkspaceCoexistence::require(m_context.root.path());
+        } catch (const std::exception &error) {
+            setLastError(describeError(error));
+            return std::nullopt;
+        }
+    }
+    if (m_isBusy || m_operationCancel) {
+        return std::nullopt;
+    }
+    setBusy(true);
+    const CancellationToken cancel;
+    m_operationCancel = cancel;
+    return cancel;
+}
+
+void RuntimeManager::endOperation()
+{
+    m_operationCancel.reset();
+    setBusy(false);
+    setOperation({});
+    Q_EMIT operationEnded();
+}
+
 void RuntimeManager::setLastInstallWasCancelled(bool cancelled)
 {
     if (cancelled == m_lastInstallWasCancelled) {
@@ -114,27 +141,18 @@ QCoro::Task<> RuntimeManager::install(RuntimeRelease release, bool phpOnlyRefres
                                       std::optional<PrebuiltPHPDownload::LocalSelection> localSelection)
 {
     QPointer<RuntimeManager> self(this);
-    try {
-        WorkspaceCoexistence::require(m_context.root.path());
-    } catch (const std::exception &error) {
-        setLastError(describeError(error));
+    const std::optional<CancellationToken> begun = beginOperation(true);
+    if (!begun) {
         co_return;
     }
-    if (m_isBusy || m_operationCancel) {
-        co_return;
-    }
-    setBusy(true);
-    const CancellationToken operationCancel;
-    m_operationCancel = operationCancel;
+    const CancellationToken operationCancel = *begun;
     const CancellationToken::Registration forward =
         cancel.onCancel([operationCancel] { operationCancel.cancel(); });
     co_await performInstall(std::move(release), phpOnlyRefresh, std::move(localSelection), operationCancel);
     if (!self) {
         co_return;
     }
-    m_operationCancel.reset();
-    setBusy(false);
-    Q_EMIT operationEnded();
+    endOperation();
 }
 
 QCoro::Task<>
