@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/JsonQt.h"
@@ -170,20 +171,27 @@ QCoro::Task<PrebuiltPHPDownload::Kit> obtainKit(QString version, QString root,
     co_return std::move(*kit);
 }
 
-QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
-                                         PrebuiltPHPDownload::Progress progress, Sources sources,
-                                         CancellationToken cancel)
+QString installTarget(const ManagedPHPCatalog::Package &package, const QString &root)
 {
-    const QString version = package.version;
     if (package.architecture != ManagedPHPCatalog::architecture() ||
         !ManagedPHPCatalog::validIdentifier(
-            QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
+            QStringLiteral("staticphp-") + package.version + QLatin1Char('-') + package.architecture,
+            package.version)) {
         throw KIVError(QStringLiteral("Unsupported PHP package."));
     }
     const DataRoot dataRoot(root);
     const QString parent = PrebuiltPHPDownload::ownedFolder(
         root, dataRoot.componentsOf(dataRoot.runtimeFamily(QStringLiteral("php"))), true);
-    const QString target = parent + QLatin1Char('/') + version;
+    return parent + QLatin1Char('/') + package.version;
+}
+
+QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
+                                         PrebuiltPHPDownload::Progress progress, Sources sources,
+                                         CancellationToken cancel)
+{
+    const QString version = package.version;
+    const QString target = installTarget(package, root);
+    const QString parent = parentPath(target);
     // A link counts even when what it points to is missing.
     if (exists(target)) {
         throw KIVError(

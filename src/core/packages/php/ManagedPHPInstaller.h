@@ -98,6 +98,11 @@ struct Sources
 /// library injection and Xdebug off.
 EnvironmentMap probeEnvironment();
 
+/// Where `package` is installed under the data root `root`: "<root>/runtimes/php/<version>", its
+/// parent made and proven owned first. Throws KIVError "Unsupported PHP package." for a package of
+/// another architecture or with an invalid identifier, and the owned folder's errors.
+QString installTarget(const ManagedPHPCatalog::Package &package, const QString &root);
+
 /// The verified cached kit of `version`, downloaded first when there is none (or only one of
 /// another package than `expectedPackageID`). With a local selection only the selected cache
 /// entry is taken and nothing is fetched. Throws KIVError ("This PHP package changed since you

@@ -10,7 +10,7 @@
 
 #include "BuildSettings.h"
 #include "core/foundation/BackgroundWork.h"
-#include "core/foundation/DataRoot.h"
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -144,15 +144,8 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDo
                  std::optional<NetworkSessionConfiguration> sessionConfiguration, CancellationToken cancel)
 {
     const QString version = package.version;
-    if (package.architecture != ManagedPHPCatalog::architecture() ||
-        !ManagedPHPCatalog::validIdentifier(
-            QStringLiteral("staticphp-") + version + QLatin1Char('-') + package.architecture, version)) {
-        throw KIVError(QStringLiteral("Unsupported PHP package."));
-    }
-    const DataRoot dataRoot(root);
-    const QString parent = PrebuiltPHPDownload::ownedFolder(
-        root, dataRoot.componentsOf(dataRoot.runtimeFamily(QStringLiteral("php"))), true);
-    const QString target = parent + QLatin1Char('/') + version;
+    const QString target = installTarget(package, root);
+    const QString parent = parentPath(target);
     struct stat existing
     {};
     if (lstat(QFile::encodeName(target).constData(), &existing) == 0) {
