@@ -12,6 +12,19 @@
 
 namespace kiv::test {
 
+namespace {
+
+// Test programs are large; a hard link costs nothing where the temporary folder shares the
+// build's file system, and many of these reruns may be under way at once.
+bool linkOrCopy(const QString &from, const QString &to)
+{
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::copy(from, to);
+}
+
+} // namespace
+
 bool isRoot()
 {
     return geteuid() == 0;
@@ -23,12 +36,16 @@ int rerunCurrentTestAsNobody()
     // A copy in a folder everyone may enter: the build folder may sit below one that nobody
     // cannot reach.
     QTemporaryDir folder;
+    if (!folder.isValid()) {
+        ADD_FAILURE() << "cannot make a temporary folder: " << folder.errorString().toStdString();
+        return -1;
+    }
     const QString program = folder.filePath(QStringLiteral("tests"));
     if (!QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                   QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
                                                   QFile::ExeGroup) ||
-        !QFile::copy(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), program)) {
-        ADD_FAILURE() << "cannot copy the test program";
+        !linkOrCopy(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), program)) {
+        ADD_FAILURE() << "cannot copy the test program to " << program.toStdString();
         return -1;
     }
     QProcess rerun;
