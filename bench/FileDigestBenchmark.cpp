@@ -66,7 +66,7 @@ PackageFolder &package()
 void fileDigestWalk(benchmark::State &state)
 {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(kiv::ManagedPHPExtensionSupport::fileDigests(package().folder.path()));
+        benchmark::DoNotOptimize(kiv::ManagedPHPKit::fileDigests(package().folder.path()));
     }
     state.SetBytesProcessed(state.iterations() * package().bytes);
     state.counters["files"] = static_cast<double>(package().files.size());

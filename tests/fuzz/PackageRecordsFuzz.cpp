@@ -21,7 +21,7 @@
 #include "core/packages/services/PrebuiltServicePackage.h"
 #include "core/packages/trust/SignedEnvelope.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 
 namespace {
 
@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     roundTrip<kiv::PrebuiltBunDownload::Package>(document);
     roundTrip<kiv::PrebuiltServiceDownload::Package>(document);
     roundTrip<kiv::PrebuiltBunDownload::Receipt>(document);
-    roundTrip<kiv::ManagedPHPExtensionSupport::Receipt>(document);
+    roundTrip<kiv::ManagedPHPKit::Receipt>(document);
     roundTrip<kiv::PHPReleaseCompatibility::Profile>(document);
     tryRead([&] {
-        if (!isCalendarTime(document.get<kiv::ManagedPHPExtensionSupport::Receipt>().builtAt)) {
+        if (!isCalendarTime(document.get<kiv::ManagedPHPKit::Receipt>().builtAt)) {
             std::abort();
         }
     });

@@ -21,6 +21,7 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/archives/FileInventory.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/php/ManagedPHPKit.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 
 namespace kiv {
@@ -31,26 +32,6 @@ struct RuntimeInstallation;
 /// cache whose engine brings the release's extension modules. No state.
 namespace ManagedPHPExtensionSupport {
 
-/// Describes one kit: stored as "receipt.json" at the top of a kit in the cache and, copied
-/// unchanged, as "bin/marlo-extensions.json" of every runtime whose engine came from a kit.
-/// JSON member names are the field names; the last two are left out when absent.
-struct Receipt
-{
-    std::int64_t recipe = 0;
-    QString version;                          ///< the PHP version, the same text as the runtime's
-    QString architecture;                     ///< "x86_64" or "aarch64" (see `receiptArchitecture`)
-    QDateTime builtAt;                        ///< JSON: seconds since 2001-01-01 00:00:00 UTC, with fraction
-    std::map<QString, QString> files;         ///< relative path to lower-case hexadecimal SHA-256
-    std::optional<QByteArray> signedManifest; ///< the signed catalogue envelope; JSON: Base64
-    std::optional<QString> packageID;
-
-    friend bool operator==(const Receipt &, const Receipt &) = default;
-};
-
-void to_json(nlohmann::json &json, const Receipt &receipt);
-/// Requires the first five members; throws the JSON reader's errors.
-void from_json(const nlohmann::json &json, Receipt &receipt);
-
 /// The folder `<root>/runtimes/php/<version>` of a runtime KIV installed and manages: a PHP
 /// installation of source "KIV", version 8.2 or later, whose executable is exactly that folder's
 /// "bin/php" with no link on the way, and whose "bin/php" and "bin/php-fpm" are regular files.
@@ -59,45 +40,12 @@ void from_json(const nlohmann::json &json, Receipt &receipt);
 /// runtime is incomplete.", and the platform's error when a program is missing.
 QString ownedDirectory(const RuntimeInstallation &installation, const DataRoot &root);
 
-/// The receipt's compact JSON bytes.
-QByteArray encode(const Receipt &receipt);
-/// Throws the JSON reader's errors.
-Receipt decodeReceipt(const QByteArray &bytes);
-
-/// Receipt times: seconds since 2001-01-01 00:00:00 UTC.
-double secondsSinceReferenceDate(const QDateTime &time);
-/// Throws the JSON reader's out_of_range error for a time beyond about 3,000 years either way.
-QDateTime fromSecondsSinceReferenceDate(double seconds);
-
-/// The SHA-256 of every regular file below `folder`, hidden ones included, by relative path; a
-/// "receipt.json" directly in `folder` is left out. Limits: folders at most 11 levels deep,
-/// 4,096 entries and 400,000,000 bytes in all. Throws KIVError "Invalid PHP extension cache
-/// folder." (a folder that is a link or too deep), "Invalid PHP extension cache contents." (a
-/// link anywhere, too many entries), "The PHP extension cache exceeds its size limit." (anything
-/// but folders and regular files, too many bytes); the platform's error when `folder` does not
-/// exist or a file cannot be read. Blocking: hashes whole trees.
-FileInventory::Digests fileDigests(const QString &folder);
-
-/// Proves that the PHP-FPM program `fpm` starts, without any php.ini, with exactly the extension
-/// modules of `version` (module name to module file) loaded from its command line: it starts it
-/// in the foreground with a throw-away pool in a private temporary folder and succeeds as soon as
-/// the pool's socket exists. The program is always stopped and the folder removed before this
-/// returns. `environment` is added to the child environment. Throws KIVError "The extension
-/// bundle is incomplete." for another module set, "PHP-FPM could not start with the downloaded
-/// extensions. The current PHP engine is unchanged." when no socket appears within about four
-/// seconds, CancellationError, and the platform's errors for the folder and configuration file.
-QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString> modules,
-                        EnvironmentMap environment, CancellationToken cancel);
-
-/// The recipe of the kits this build makes and accepts.
-inline constexpr std::int64_t currentRecipe = 4;
-
 /// The architecture a kit for this machine records: "aarch64" or "x86_64".
 QString receiptArchitecture();
 
 /// True when `receipt` describes a kit of the current recipe for this machine and exactly the
 /// installation's version text.
-bool isCurrent(const Receipt &receipt, const RuntimeInstallation &installation);
+bool isCurrent(const ManagedPHPKit::Receipt &receipt, const RuntimeInstallation &installation);
 
 /// Whether the managed runtime already runs a kit of the current recipe (of `packageID`, when one
 /// is given). Never fails: every problem reads as false.
@@ -109,7 +57,7 @@ bool hasCurrentRecipe(const RuntimeInstallation &installation, const DataRoot &r
 /// release has SPX, its web assets. Returns the receipt. Throws KIVError "The PHP extension kit
 /// failed verification. Download it again.", the digest walk's refusals, and the receipt reader's
 /// and JSON reader's errors. Blocking.
-Receipt verifyReceipt(const QString &kit, const RuntimeInstallation &runtime);
+ManagedPHPKit::Receipt verifyReceipt(const QString &kit, const RuntimeInstallation &runtime);
 
 /// The device and inode of a real folder owned by this account.
 struct DirectoryIdentity
@@ -146,7 +94,7 @@ void exchangeDirectories(const QString &first, const QString &second);
 /// receipt agrees in recipe, version, files and package, the notices match, and "php" and
 /// "php-fpm" have the receipt's digests. A missing installed receipt is false. Throws only for
 /// unreadable files and malformed receipts.
-bool isActive(const Receipt &receipt, const QString &bin);
+bool isActive(const ManagedPHPKit::Receipt &receipt, const QString &bin);
 
 /// How many earlier engines (and their notices) a runtime keeps for recovery.
 inline constexpr int keptRecoveryEngines = 2;
@@ -161,7 +109,7 @@ QStringList recoveryEngineFolders(const QString &runtimeDirectory);
 /// kit's notices folder, or none. Cancellation is honoured until the notices are checked for
 /// changes. Throws KIVError with the refusals of each step, the platform's errors, and
 /// CancellationError; every failure but a failed exchange back removes the staging folders.
-void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, const Receipt &receipt,
+void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, const ManagedPHPKit::Receipt &receipt,
               const QString &runtimeDirectory, const CancellationToken &cancel = {});
 
 /// The engine and notices folders a runtime has at one moment, to put them back after a larger

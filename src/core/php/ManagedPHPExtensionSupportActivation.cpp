@@ -44,7 +44,7 @@ bool exists(const QString &path)
 }
 
 /// The receipt's entries under "licenses/", without that prefix.
-FileInventory::Digests licenseEntries(const Receipt &receipt)
+FileInventory::Digests licenseEntries(const ManagedPHPKit::Receipt &receipt)
 {
     static const QString prefix = QStringLiteral("licenses/");
     FileInventory::Digests entries;
@@ -160,7 +160,7 @@ std::optional<LicenseState> licenseState(const QString &folder)
         throwSystemError(errno, folder);
     }
     const DirectoryIdentity identity = DirectoryIdentity::of(folder);
-    return LicenseState{.identity = identity, .files = fileDigests(folder)};
+    return LicenseState{.identity = identity, .files = ManagedPHPKit::fileDigests(folder)};
 }
 
 void exchangeDirectories(const QString &first, const QString &second)
@@ -176,7 +176,7 @@ void exchangeDirectories(const QString &first, const QString &second)
     }
 }
 
-bool isActive(const Receipt &receipt, const QString &bin)
+bool isActive(const ManagedPHPKit::Receipt &receipt, const QString &bin)
 {
     const QString installedPath = bin + QLatin1Char('/') + installedReceipt;
     struct stat status
@@ -184,7 +184,7 @@ bool isActive(const Receipt &receipt, const QString &bin)
     if (lstat(QFile::encodeName(installedPath).constData(), &status) != 0 && errno == ENOENT) {
         return false;
     }
-    const Receipt installed = decodeReceipt(PrebuiltPHPDownload::receiptData(installedPath));
+    const ManagedPHPKit::Receipt installed = ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(installedPath));
     if (installed.recipe != receipt.recipe || installed.version != receipt.version ||
         installed.files != receipt.files || installed.packageID != receipt.packageID) {
         return false;
@@ -219,7 +219,7 @@ QStringList recoveryEngineFolders(const QString &runtimeDirectory)
     return allRecoveryEngineFolders(runtimeDirectory).mid(0, keptRecoveryEngines);
 }
 
-void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, const Receipt &receipt,
+void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, const ManagedPHPKit::Receipt &receipt,
               const QString &runtimeDirectory, const CancellationToken &cancel)
 {
     const QString engine = runtimeDirectory + QStringLiteral("/bin");
@@ -235,14 +235,14 @@ void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, 
         for (const QString program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
             replaceProgram(kitBin + QLatin1Char('/') + program, stagedEngine + QLatin1Char('/') + program);
         }
-        PHPConfiguration::writePrivate(encode(receipt), stagedEngine + QLatin1Char('/') + installedReceipt);
+        PHPConfiguration::writePrivate(ManagedPHPKit::encode(receipt), stagedEngine + QLatin1Char('/') + installedReceipt);
         if (kitLicenses) {
             const FileInventory::Digests expected = licenseEntries(receipt);
-            if (expected.empty() || fileDigests(*kitLicenses) != expected) {
+            if (expected.empty() || ManagedPHPKit::fileDigests(*kitLicenses) != expected) {
                 throw KIVError(licensesDiffer);
             }
             fs::copy(nativePath(*kitLicenses), nativePath(stagedNotices), fs::copy_options::recursive);
-            if (fileDigests(stagedNotices) != expected) {
+            if (ManagedPHPKit::fileDigests(stagedNotices) != expected) {
                 throw KIVError(QStringLiteral("The staged PHP licenses failed verification."));
             }
         }

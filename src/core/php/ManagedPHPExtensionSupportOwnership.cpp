@@ -57,9 +57,9 @@ QString receiptArchitecture()
     return ManagedPHPInstaller::executableArchitecture(HostPlatform::current().architecture);
 }
 
-bool isCurrent(const Receipt &receipt, const RuntimeInstallation &installation)
+bool isCurrent(const ManagedPHPKit::Receipt &receipt, const RuntimeInstallation &installation)
 {
-    return receipt.recipe == currentRecipe && receipt.architecture == receiptArchitecture() &&
+    return receipt.recipe == ManagedPHPKit::currentRecipe && receipt.architecture == receiptArchitecture() &&
            receipt.version == installation.version;
 }
 
@@ -68,8 +68,8 @@ bool hasCurrentRecipe(const RuntimeInstallation &installation, const DataRoot &r
 {
     try {
         const QString folder = ownedDirectory(installation, root);
-        const Receipt receipt =
-            decodeReceipt(PrebuiltPHPDownload::receiptData(folder + QStringLiteral("/bin/marlo-extensions.json")));
+        const ManagedPHPKit::Receipt receipt =
+            ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(folder + QStringLiteral("/bin/marlo-extensions.json")));
         if (!isCurrent(receipt, installation)) {
             return false;
         }

@@ -6,7 +6,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/php/ManagedPHPExtensionBundle.h"
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
@@ -74,7 +74,7 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     // Every closure given to runInBackground is named first: g++ 12 destroys a closure built
     // inside a co_await operand twice.
     auto verifying = [kit = kit.directory, runtime] { return verifyReceipt(kit, runtime); };
-    const Receipt receipt = co_await runInBackground(std::move(verifying));
+    const ManagedPHPKit::Receipt receipt = co_await runInBackground(std::move(verifying));
 
     std::map<QString, QString> modules;
     for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(runtime.version)) {
@@ -86,7 +86,7 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     co_await ManagedPHPExtensionBundle::validate(runtime, kitBin + QStringLiteral("/php"),
                                                  kitBin + QStringLiteral("/php-fpm"), modules, environment,
                                                  PHPBuildSupport::BaselinePolicy::exact, cancel);
-    co_await verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules, environment, cancel);
+    co_await ManagedPHPKit::verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules, environment, cancel);
     cancel.throwIfCancelled();
 
     const QString engine = runtimeDirectory + QStringLiteral("/bin");

@@ -31,8 +31,8 @@ bool isVerifiedPackage(const QString &receiptPath, const QString &version,
                        const PrebuiltPHPDownload::Configuration &phpPackages)
 {
     try {
-        const ManagedPHPExtensionSupport::Receipt receipt =
-            ManagedPHPExtensionSupport::decodeReceipt(PrebuiltPHPDownload::receiptData(receiptPath));
+        const ManagedPHPKit::Receipt receipt =
+            ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(receiptPath));
         if (!receipt.signedManifest || !receipt.packageID) {
             return false;
         }

@@ -215,7 +215,7 @@ std::set<QString> PHPExtensionManager::bundledDefaultIDs(const RuntimeInstallati
     } catch (const std::exception &) {
         return {};
     }
-    std::vector<ManagedPHPExtensionSupport::Receipt> receipts;
+    std::vector<ManagedPHPKit::Receipt> receipts;
     // The engine folder and the recovery folders that hold the runtime's earlier engines.
     const QStringList folders = QStringList{runtimeFolder + QStringLiteral("/bin")} +
                                 ManagedPHPExtensionSupport::recoveryEngineFolders(runtimeFolder);
@@ -225,8 +225,8 @@ std::set<QString> PHPExtensionManager::bundledDefaultIDs(const RuntimeInstallati
             continue;
         }
         try {
-            ManagedPHPExtensionSupport::Receipt receipt =
-                ManagedPHPExtensionSupport::decodeReceipt(RuntimeProject::read(path, largestKitReceipt));
+            ManagedPHPKit::Receipt receipt =
+                ManagedPHPKit::decodeReceipt(RuntimeProject::read(path, largestKitReceipt));
             if (receipt.version == runtime.version) {
                 receipts.push_back(std::move(receipt));
             }
@@ -241,7 +241,7 @@ std::set<QString> PHPExtensionManager::bundledDefaultIDs(const RuntimeInstallati
         }
         const QString digest = lastPathComponent(parentPath(standardizedPath(record.path)));
         const QString kitFile = QStringLiteral("modules/") + record.name + QStringLiteral(".so");
-        for (const ManagedPHPExtensionSupport::Receipt &receipt : receipts) {
+        for (const ManagedPHPKit::Receipt &receipt : receipts) {
             const auto file = receipt.files.find(kitFile);
             if (file != receipt.files.end() && file->second == digest) {
                 ids.insert(record.id);

@@ -152,10 +152,10 @@ void VersionReportReader::runtimes()
 
 void VersionReportReader::phpReceipt(const QString &installFolder, Component &row)
 {
-    std::optional<ManagedPHPExtensionSupport::Receipt> receipt;
+    std::optional<ManagedPHPKit::Receipt> receipt;
     if (!decode(installFolder + QStringLiteral("/bin/marlo-extensions.json"), largestPHPReceipt,
                 [&receipt](const QByteArray &bytes) {
-                    receipt = parsed<ManagedPHPExtensionSupport::Receipt>(bytes);
+                    receipt = parsed<ManagedPHPKit::Receipt>(bytes);
                 })) {
         return;
     }

@@ -130,10 +130,10 @@ TEST_F(PHPPackageCache, VerifiesEveryEntryOnEveryRead)
         {"unsigned receipt",
          [](const QString &folder) {
              const QString path = folder + QStringLiteral("/receipt.json");
-             ManagedPHPExtensionSupport::Receipt receipt =
-                 ManagedPHPExtensionSupport::decodeReceipt(receiptData(path));
+             ManagedPHPKit::Receipt receipt =
+                 ManagedPHPKit::decodeReceipt(receiptData(path));
              receipt.signedManifest.reset();
-             test::writeFile(path, ManagedPHPExtensionSupport::encode(receipt), 0600);
+             test::writeFile(path, ManagedPHPKit::encode(receipt), 0600);
          },
          QStringLiteral("Download a signed KIV PHP package to continue.")},
         {"receipt over 8,000,000 bytes",

@@ -24,6 +24,7 @@ namespace kiv {
 namespace {
 
 using namespace ManagedPHPExtensionSupport;
+using namespace ManagedPHPKit;
 using test::outcome;
 
 const QString version = QStringLiteral("8.3.1");

@@ -25,6 +25,7 @@ namespace kiv {
 namespace {
 
 using namespace ManagedPHPExtensionSupport;
+using namespace ManagedPHPKit;
 namespace Packages = test::PHPPackageFixture;
 
 const QString invalidFolder = QStringLiteral("Invalid PHP extension cache folder.");

@@ -67,7 +67,7 @@ void VersionReportFixture::writeManagedPHP(const PrebuiltPHPDownload::Package &p
 {
     const QString folder = QStringLiteral("runtimes/php/") + package.phpVersion;
     write(folder + QStringLiteral("/bin/php"), "#!/bin/sh\n", 0755);
-    const ManagedPHPExtensionSupport::Receipt receipt{
+    const ManagedPHPKit::Receipt receipt{
         .recipe = 1,
         .version = package.phpVersion,
         .architecture = package.architecture,
@@ -76,7 +76,7 @@ void VersionReportFixture::writeManagedPHP(const PrebuiltPHPDownload::Package &p
         .signedManifest = signedCatalogue.isEmpty() ? std::nullopt : std::optional(signedCatalogue),
         .packageID = package.id,
     };
-    write(folder + QStringLiteral("/bin/marlo-extensions.json"), ManagedPHPExtensionSupport::encode(receipt));
+    write(folder + QStringLiteral("/bin/marlo-extensions.json"), ManagedPHPKit::encode(receipt));
 }
 
 void VersionReportFixture::writeServicePackage(const PrebuiltServiceDownload::Package &package,

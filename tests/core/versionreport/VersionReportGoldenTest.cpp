@@ -10,7 +10,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/routing/WebToolVersionMetadata.h"
 #include "core/versionreport/KIVVersionReport.h"
 #include "fixtures/BunPackageFixture.h"

@@ -16,7 +16,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/trust/JsonDecoding.h"
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ManagedPHPExtensionBundle {

@@ -23,9 +23,8 @@
 #include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/php/ManagedPHPExtensionBundle.h"
 #include "core/packages/trust/JsonDecoding.h"
-#include "core/php/ManagedPHPExtensionSupport.h"
-#include "core/php/PHPConfiguration.h"
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/ManagedPHPKit.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/runtimes/RuntimeFamily.h"
 
 namespace kiv::ManagedPHPInstaller {
@@ -81,7 +80,7 @@ QByteArray encode(const Receipt &receipt)
         writer.key("architecture");
         writer.string(receipt.architecture);
         writer.key("installedAt");
-        writer.number(ManagedPHPExtensionSupport::secondsSinceReferenceDate(receipt.installedAt));
+        writer.number(ManagedPHPKit::secondsSinceReferenceDate(receipt.installedAt));
         writer.key("archivesSHA256");
         writer.beginObject();
         for (const auto &[archive, digest] : archives) {
@@ -106,7 +105,7 @@ Receipt decodeReceipt(const QByteArray &bytes)
         .provider = JsonDecoding::string(json, "provider"),
         .version = JsonDecoding::string(json, "version"),
         .architecture = JsonDecoding::string(json, "architecture"),
-        .installedAt = ManagedPHPExtensionSupport::fromSecondsSinceReferenceDate(installedAt.get<double>()),
+        .installedAt = ManagedPHPKit::fromSecondsSinceReferenceDate(installedAt.get<double>()),
         .archivesSHA256 = JsonDecoding::stringMap(json, "archivesSHA256"),
         .source = JsonDecoding::string(json, "source"),
     };
@@ -229,7 +228,7 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
     co_await verifyBinaries(bin, version, cancel);
     co_await ManagedPHPExtensionBundle::validate(staged, php, fpm, modules, environment,
                                                  PHPBuildSupport::BaselinePolicy::exact, cancel);
-    co_await ManagedPHPExtensionSupport::verifyFPM(fpm, version, modules, environment, cancel);
+    co_await ManagedPHPKit::verifyFPM(fpm, version, modules, environment, cancel);
 
     const Receipt receipt{
         .provider = QStringLiteral("KIV"),
@@ -242,7 +241,7 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
     auto finish = [kitFolder = kit->directory, folder = staging.path(), receipt] {
         std::filesystem::copy_file(nativePath(kitFolder + QStringLiteral("/receipt.json")),
                                    nativePath(folder + QStringLiteral("/bin/marlo-extensions.json")));
-        PHPConfiguration::writePrivate(encode(receipt), folder + QStringLiteral("/marlo-runtime.json"));
+        FileCommit::writeAtomically(folder + QStringLiteral("/marlo-runtime.json"), encode(receipt), 0600);
         copyTree(kitFolder + QStringLiteral("/licenses"), folder + QStringLiteral("/licenses"));
         FileCommit::writeAtomically(
             folder + QStringLiteral("/SOURCE.txt"),

@@ -21,7 +21,6 @@
 #include "core/packages/archives/GzipTarFormat.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/php/ManagedPHPDownload.h"
-#include "core/php/PHPConfiguration.h"
 #include "core/runtimes/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
 
@@ -204,7 +203,7 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDo
         .archivesSHA256 = digests,
         .source = ManagedPHPCatalog::baseURL().toString(),
     };
-    PHPConfiguration::writePrivate(encode(receipt), staging.filePath(QStringLiteral("marlo-runtime.json")));
+    FileCommit::writeAtomically(staging.filePath(QStringLiteral("marlo-runtime.json")), encode(receipt), 0600);
     FileCommit::writeAtomically(staging.filePath(QStringLiteral("SOURCE.txt")), sourceNotice(), 0644);
 
     cancel.throwIfCancelled();

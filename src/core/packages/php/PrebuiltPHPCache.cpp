@@ -20,7 +20,7 @@
 #include "core/foundation/OwnedTree.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
-#include "core/php/ManagedPHPExtensionSupport.h"
+#include "core/packages/php/ManagedPHPKit.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeProject.h"
@@ -102,8 +102,8 @@ Kit cached(const QString &version, const QString &root, const Configuration &con
 {
     const QString entry = cachePath(version, root);
     ownedFolder(root, cacheComponents(root), false);
-    const ManagedPHPExtensionSupport::Receipt receipt =
-        ManagedPHPExtensionSupport::decodeReceipt(receiptData(entry + QStringLiteral("/receipt.json")));
+    const ManagedPHPKit::Receipt receipt =
+        ManagedPHPKit::decodeReceipt(receiptData(entry + QStringLiteral("/receipt.json")));
     if (!receipt.signedManifest || !receipt.packageID) {
         throw KIVError(QStringLiteral("Download a signed KIV PHP package to continue."));
     }
@@ -123,7 +123,7 @@ Kit cached(const QString &version, const QString &root, const Configuration &con
         receipt.files != package.files) {
         throw KIVError(failedVerification);
     }
-    if (ManagedPHPExtensionSupport::fileDigests(entry) != package.files) {
+    if (ManagedPHPKit::fileDigests(entry) != package.files) {
         throw KIVError(failedVerification);
     }
     validateRuntimeProfile(entry, package);
@@ -165,7 +165,7 @@ void requireNoInstalledRuntimeChanges(const Package &package, const QString &roo
     bool samePackage = false;
     try {
         samePackage =
-            ManagedPHPExtensionSupport::decodeReceipt(receiptData(receiptPath)).files == package.files;
+            ManagedPHPKit::decodeReceipt(receiptData(receiptPath)).files == package.files;
     } catch (...) {
         // A receipt that cannot be read cannot show that the runtime keeps its modules.
     }

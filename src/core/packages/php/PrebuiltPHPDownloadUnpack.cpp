@@ -21,8 +21,7 @@
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/PackageOrigin.h"
-#include "core/php/ManagedPHPExtensionSupport.h"
-#include "core/php/PHPConfiguration.h"
+#include "core/packages/php/ManagedPHPKit.h"
 
 namespace kiv::PrebuiltPHPDownload {
 
@@ -51,7 +50,7 @@ bool isListed(const Package &package, const Manifest &manifest)
 /// Everything `unpack` proves about the unpacked tree once it is on disk.
 void proveContents(const QString &contents, const Package &package)
 {
-    if (ManagedPHPExtensionSupport::fileDigests(contents) != package.files) {
+    if (ManagedPHPKit::fileDigests(contents) != package.files) {
         throw KIVError(
             QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed."));
     }
@@ -99,7 +98,7 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
     auto prove = [contents, package] { proveContents(contents, package); };
     co_await runInBackground(std::move(prove));
 
-    const ManagedPHPExtensionSupport::Receipt receipt{
+    const ManagedPHPKit::Receipt receipt{
         .recipe = package.recipe,
         .version = package.phpVersion,
         .architecture = ManagedPHPInstaller::executableArchitecture(package.architecture),
@@ -108,8 +107,7 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
         .signedManifest = signedData,
         .packageID = package.id,
     };
-    PHPConfiguration::writePrivate(ManagedPHPExtensionSupport::encode(receipt),
-                                   contents + QStringLiteral("/receipt.json"));
+    FileCommit::writeAtomically(contents + QStringLiteral("/receipt.json"), ManagedPHPKit::encode(receipt), 0600);
     co_return contents;
 }
 

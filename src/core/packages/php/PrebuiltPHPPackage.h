@@ -12,7 +12,7 @@
 
 #include "core/packages/trust/PackageArchive.h"
 #include "core/packages/trust/SignedManifest.h"
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The PHP-FPM test start of a kit or a newly installed runtime.
-#include "core/php/ManagedPHPExtensionSupport.h"
+#include "core/packages/php/ManagedPHPKit.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +16,9 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/packages/transfer/DownloadRetry.h"
-#include "core/php/PHPFPMConfiguration.h"
-#include "core/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 
-namespace kiv::ManagedPHPExtensionSupport {
+namespace kiv::ManagedPHPKit {
 
 namespace {
 
@@ -35,6 +34,23 @@ bool isSocket(const QString &path)
     struct stat status
     {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+/// A pool that only has to come up: one worker on a private socket, everything logged to
+/// standard error. Sites get their pools elsewhere; this one never serves a request.
+QByteArray checkPool(const QString &socket, const QString &pid)
+{
+    return QStringLiteral("[global]\n"
+                          "daemonize = no\n"
+                          "error_log = /dev/stderr\n"
+                          "pid = %1\n"
+                          "[check]\n"
+                          "listen = %2\n"
+                          "listen.mode = 0600\n"
+                          "pm = static\n"
+                          "pm.max_children = 1\n")
+        .arg(pid, socket)
+        .toUtf8();
 }
 
 /// Runs PHP-FPM until it ends or `stop` fires; its result and errors do not matter, only the
@@ -75,9 +91,7 @@ QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString>
     const StagingFolder folder(QDir::tempPath(), QStringLiteral("kiv-php-check-"));
     const QString socket = folder.filePath(QStringLiteral("fpm.sock"));
     const QString configuration = folder.filePath(QStringLiteral("fpm.conf"));
-    const QString pool =
-        PHPFPMConfiguration::pool(socket, folder.filePath(QStringLiteral("fpm.pid")), 2, false);
-    FileCommit::writeAtomically(configuration, pool.toUtf8(), 0600);
+    FileCommit::writeAtomically(configuration, checkPool(socket, folder.filePath(QStringLiteral("fpm.pid"))), 0600);
 
     QStringList arguments{QStringLiteral("-n"), QStringLiteral("-F"), QStringLiteral("-y"), configuration};
     // PHP-FPM refuses to run its pool as root unless told that this is deliberate.
@@ -126,4 +140,4 @@ QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString>
         "PHP-FPM could not start with the downloaded extensions. The current PHP engine is unchanged."));
 }
 
-} // namespace kiv::ManagedPHPExtensionSupport
+} // namespace kiv::ManagedPHPKit
