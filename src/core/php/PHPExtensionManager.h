@@ -15,6 +15,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/trust/PackageSources.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/php/PHPExtensionInfo.h"
@@ -41,14 +42,14 @@ public:
         QString sha256; ///< 64 lower-case hexadecimal digits; empty refuses every build
         std::optional<NetworkSessionConfiguration> session; ///< none: a fresh default session
 
-        /// The official download address and the digest pinned in the build settings.
-        static RedisSource fromBuildSettings();
+        /// The source archive of `redisVersion` at the origin of `sources`, with its pinned digest.
+        static RedisSource from(const PackageSources &sources);
     };
 
     static inline const QString redisVersion = QStringLiteral("6.3.0");
 
     explicit PHPExtensionManager(DataRoot root, ManagedPHPInstaller::Sources kitSources = {},
-                                 RedisSource redisSource = RedisSource::fromBuildSettings(),
+                                 RedisSource redisSource = {},
                                  QObject *parent = nullptr);
     ~PHPExtensionManager() override;
 

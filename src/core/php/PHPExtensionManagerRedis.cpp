@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include "BuildSettings.h"
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
@@ -78,12 +77,12 @@ ProcessRunner::Request buildStep(const QString &program, QStringList arguments, 
 
 } // namespace
 
-PHPExtensionManager::RedisSource PHPExtensionManager::RedisSource::fromBuildSettings()
+PHPExtensionManager::RedisSource PHPExtensionManager::RedisSource::from(const PackageSources &sources)
 {
     return {
-        .url = QUrl(QStringLiteral("https://") + QString::fromUtf8(BuildSettings::redisSourceHost) +
-                    QStringLiteral("/get/redis-") + redisVersion + QStringLiteral(".tgz")),
-        .sha256 = QString::fromUtf8(BuildSettings::redisSourceSHA256),
+        .url = sources.redisExtensionOrigin.resolved(QUrl(QStringLiteral("get/redis-") + redisVersion +
+                                                          QStringLiteral(".tgz"))),
+        .sha256 = sources.redisExtensionSHA256,
         .session = std::nullopt,
     };
 }

@@ -20,6 +20,10 @@
 namespace kiv {
 namespace {
 
+// The static-PHP project's hosts as the loopback origin serves them.
+const ManagedPHPDownload::Hosts staticHosts{.download = QStringLiteral("php-builds.kiv.test"),
+                                            .storage = QStringLiteral("php-storage.kiv.test")};
+
 using namespace ManagedPHPCatalog;
 namespace Catalogue = test::PHPCatalogueFixture;
 
@@ -71,8 +75,8 @@ TEST(ManagedPHPCatalog, NamesOnlyManagedBuildsOfThisMachine)
 
 TEST(ManagedPHPDownload, TrustsOnlyTheStaticPHPBuildFolder)
 {
-    const QString download = ManagedPHPDownload::downloadHost();
-    const QString storage = ManagedPHPDownload::storageHost();
+    const QString download = staticHosts.download;
+    const QString storage = staticHosts.storage;
     const QString file = QStringLiteral("/v3/php-bin/common/php-8.4.1-cli-linux-x86_64.tar.gz");
     struct Case
     {
@@ -96,7 +100,7 @@ TEST(ManagedPHPDownload, TrustsOnlyTheStaticPHPBuildFolder)
         {QStringLiteral("https://elsewhere.kiv.test%1").arg(file), false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(ManagedPHPDownload::allowed(QUrl(c.url)), c.allowed) << c.url.toStdString();
+        EXPECT_EQ(ManagedPHPDownload::allowed(QUrl(c.url), staticHosts), c.allowed) << c.url.toStdString();
     }
 }
 
@@ -105,7 +109,7 @@ class ManagedPHPCatalogFetch : public testing::Test
 protected:
     ManagedPHPCatalogFetch()
         : m_origin(m_served.path(), {test::LoopbackPackageOrigin::primaryHost,
-                                     ManagedPHPDownload::downloadHost(), ManagedPHPDownload::storageHost()})
+                                     staticHosts.download, staticHosts.storage})
     {}
     PrebuiltPHPDownload::Configuration configuration() const
     {
@@ -165,11 +169,11 @@ TEST_F(ManagedPHPCatalogFetch, DownloadsStaticPHPFilesOnlyFromTheirHosts)
         QByteArray bytes;
         const QString result = outcome([&] {
             bytes = syncWait(
-                ManagedPHPDownload::data(url, limit, m_origin.sessionConfiguration(), CancellationToken()));
+                ManagedPHPDownload::data(url, staticHosts, limit, m_origin.sessionConfiguration(), CancellationToken()));
         });
         return result == QLatin1String("ok") ? QString::fromUtf8(bytes) : result;
     };
-    const QUrl onDownloadHost = m_origin.url(path, ManagedPHPDownload::downloadHost());
+    const QUrl onDownloadHost = m_origin.url(path, staticHosts.download);
     EXPECT_EQ(downloading(onDownloadHost, 1'000), QStringLiteral("archive bytes"));
     EXPECT_EQ(downloading(onDownloadHost, 0), QStringLiteral("The PHP download size limit is invalid."));
     EXPECT_EQ(downloading(m_origin.url(path), 0),
@@ -179,12 +183,12 @@ TEST_F(ManagedPHPCatalogFetch, DownloadsStaticPHPFilesOnlyFromTheirHosts)
     // The download host may hand over to its storage host, and to nowhere else.
     const QString stored = QStringLiteral("/v3/php-bin/common/stored/php.tar.gz");
     m_origin.publish(stored, "stored bytes");
-    m_origin.setFault(path, {.redirectTo = m_origin.url(stored, ManagedPHPDownload::storageHost())});
+    m_origin.setFault(path, {.redirectTo = m_origin.url(stored, staticHosts.storage)});
     EXPECT_EQ(downloading(onDownloadHost, 1'000), QStringLiteral("stored bytes"));
     m_origin.setFault(path, {.redirectTo = m_origin.url(stored)});
     EXPECT_EQ(downloading(onDownloadHost, 1'000),
               QStringLiteral("The PHP download server at %1 returned HTTP 302. Try Check for Updates again.")
-                  .arg(ManagedPHPDownload::downloadHost()));
+                  .arg(staticHosts.download));
     EXPECT_EQ(m_origin.requestCount(path), 0);
 }
 

@@ -39,6 +39,10 @@
 namespace kiv {
 namespace {
 
+// The static-PHP project's hosts as the loopback origin serves them.
+const ManagedPHPDownload::Hosts staticHosts{.download = QStringLiteral("php-builds.kiv.test"),
+                                            .storage = QStringLiteral("php-storage.kiv.test")};
+
 using namespace ManagedPHPInstaller;
 namespace Packages = test::PHPPackageFixture;
 
@@ -86,7 +90,7 @@ class ManagedPHPInstall : public testing::Test
 protected:
     ManagedPHPInstall()
         : m_origin(m_served.path(),
-                   {test::LoopbackPackageOrigin::primaryHost, ManagedPHPDownload::downloadHost()})
+                   {test::LoopbackPackageOrigin::primaryHost, staticHosts.download})
     {}
 
     Sources sources(std::optional<PrebuiltPHPDownload::LocalSelection> selection = std::nullopt) const
@@ -472,7 +476,7 @@ protected:
     }
     RuntimeInstallation installStatic()
     {
-        return syncWait(installStaticPHP(package(), m_root.path(), {}, m_origin.sessionConfiguration(),
+        return syncWait(installStaticPHP(package(), m_root.path(), staticHosts, {}, m_origin.sessionConfiguration(),
                                          CancellationToken()));
     }
 };
@@ -488,7 +492,7 @@ TEST_F(StaticPHPInstall, InstallsTheTwoProgramsWithTheirReceipt)
 
     const Receipt receipt = decodeReceipt(contentsOf(runtime() + QStringLiteral("/marlo-runtime.json")));
     EXPECT_EQ(receipt.provider, QStringLiteral("StaticPHP"));
-    EXPECT_EQ(receipt.source, ManagedPHPCatalog::baseURL().toString());
+    EXPECT_EQ(receipt.source, ManagedPHPCatalog::baseURL(staticHosts).toString());
     EXPECT_EQ(receipt.archivesSHA256,
               (std::map<QString, QString>{{archiveName(QStringLiteral("cli")), Sha256::hexDigest(cli)},
                                           {archiveName(QStringLiteral("fpm")), Sha256::hexDigest(fpm)}}));
@@ -500,7 +504,7 @@ TEST_F(StaticPHPInstall, InstallsTheTwoProgramsWithTheirReceipt)
     EXPECT_TRUE(notice[2].startsWith(QStringLiteral("PHP license: https://")) &&
                 notice[2].endsWith(u"/license/"));
     EXPECT_EQ(notice[3], QStringLiteral("Bundled library notices: ") +
-                             ManagedPHPCatalog::baseURL().toString() + QStringLiteral("license/"));
+                             ManagedPHPCatalog::baseURL(staticHosts).toString() + QStringLiteral("license/"));
     EXPECT_TRUE(notice[4].isEmpty());
     expectNoStagingLeft();
 }
@@ -512,7 +516,7 @@ TEST_F(StaticPHPInstall, StopsAtTheFirstArchiveThatFailsItsChecks)
     publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
     EXPECT_EQ(outcome([&] { installStatic(); }),
               QStringLiteral("The PHP archive contains unexpected files. Nothing was installed."));
-    EXPECT_EQ(m_origin.requestCount(archivePath(QStringLiteral("fpm")), ManagedPHPDownload::downloadHost()),
+    EXPECT_EQ(m_origin.requestCount(archivePath(QStringLiteral("fpm")), staticHosts.download),
               0);
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
 }

@@ -177,6 +177,21 @@ TEST_F(RedisBuild, TakesTheArchiveOnlyFromItsOfficialHost)
     EXPECT_TRUE(buildFolders().isEmpty());
 }
 
+TEST_F(RedisBuild, TakesItsSourceFromThePackageSourcesAndRefusesWithoutAPinnedDigest)
+{
+    PackageSources sources;
+    sources.redisExtensionOrigin = m_origin.origin(peclHost);
+    PHPExtensionManager::RedisSource source = PHPExtensionManager::RedisSource::from(sources);
+    EXPECT_EQ(source.url, m_origin.url(archivePath, peclHost));
+    source.session = m_origin.sessionConfiguration();
+    PHPExtensionManager unpinned(m_root, {}, source);
+    EXPECT_EQ(awaitOutcome(unpinned.installRedis(runtime())),
+              QStringLiteral("This build of KIV has no pinned checksum for the Redis extension source."));
+
+    sources.redisExtensionSHA256 = Sha256::hexDigest("any archive");
+    EXPECT_EQ(PHPExtensionManager::RedisSource::from(sources).sha256, sources.redisExtensionSHA256);
+}
+
 TEST(RedisBuildRules, JudgesListingPathsAndJobCounts)
 {
     struct Case

@@ -4,7 +4,6 @@
 #include <QFile>
 
 #include "core/foundation/SyncWait.h"
-#include "core/packages/php/ManagedPHPDownload.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "fixtures/BunPackageFixture.h"
@@ -13,7 +12,7 @@
 namespace kiv::test {
 
 ManagedRuntimeKit::ManagedRuntimeKit()
-    : m_origin(m_served.path(), {LoopbackPackageOrigin::primaryHost, ManagedPHPDownload::downloadHost()})
+    : m_origin(m_served.path(), {LoopbackPackageOrigin::primaryHost})
 {}
 
 QString ManagedRuntimeKit::phpVersion()

@@ -65,11 +65,9 @@ QString architecture()
     return host == QLatin1String("arm64") ? QStringLiteral("aarch64") : host;
 }
 
-const QUrl &baseURL()
+QUrl baseURL(const ManagedPHPDownload::Hosts &hosts)
 {
-    static const QUrl url(QStringLiteral("https://") + ManagedPHPDownload::downloadHost() +
-                          QStringLiteral("/v3/php-bin/common/"));
-    return url;
+    return QUrl(QStringLiteral("https://") + hosts.download + QStringLiteral("/v3/php-bin/common/"));
 }
 
 QCoro::Task<std::vector<Package>> fetch(PrebuiltPHPDownload::Configuration configuration,

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/packages/php/ManagedPHPDownload.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/runtimes/RuntimeRelease.h"
@@ -36,7 +37,7 @@ struct Package
 QString architecture();
 
 /// The static-PHP project's build folder: "https://<download host>/v3/php-bin/common/".
-const QUrl &baseURL();
+QUrl baseURL(const ManagedPHPDownload::Hosts &hosts);
 
 /// Fetches both catalogues at once and returns the builds of both that this machine can run,
 /// newest first (of a version in both, the stable entry first). A preview catalogue that fails is

@@ -2,7 +2,6 @@
 
 #include <QUrlQuery>
 
-#include "BuildSettings.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
@@ -20,17 +19,12 @@ bool isInsideBuildFolder(const QString &path)
 
 } // namespace
 
-QString downloadHost()
+Hosts Hosts::from(const PackageSources &sources)
 {
-    return QString::fromUtf8(BuildSettings::staticPHPDownloadHost);
+    return {.download = sources.staticPHPDownloadHost, .storage = sources.staticPHPStorageHost};
 }
 
-QString storageHost()
-{
-    return QString::fromUtf8(BuildSettings::staticPHPStorageHost);
-}
-
-bool allowed(const QUrl &url)
+bool allowed(const QUrl &url, const Hosts &hosts)
 {
     if (url.scheme() != QLatin1String("https") || !url.userName().isEmpty() || !url.password().isEmpty() ||
         (url.port() != -1 && url.port() != 443)) {
@@ -38,7 +32,7 @@ bool allowed(const QUrl &url)
     }
     const QString host = url.host();
     const QString path = url.path(QUrl::FullyDecoded);
-    if (host == downloadHost()) {
+    if (!host.isEmpty() && host == hosts.download) {
         if (path == QLatin1String("/down")) {
             // The redirect endpoint names the file it leads to in its query.
             const QList<std::pair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
@@ -55,17 +49,17 @@ bool allowed(const QUrl &url)
         return (path == QLatin1String("/v3/php-bin/common") || path.startsWith(buildFolder)) &&
                !path.contains(QLatin1String(".."));
     }
-    if (host == storageHost()) {
+    if (!host.isEmpty() && host == hosts.storage) {
         return isInsideBuildFolder(path);
     }
     return false;
 }
 
-QCoro::Task<QByteArray> data(QUrl url, std::int64_t limit,
+QCoro::Task<QByteArray> data(QUrl url, Hosts hosts, std::int64_t limit,
                              std::optional<NetworkSessionConfiguration> configuration,
                              CancellationToken cancel)
 {
-    if (!allowed(url)) {
+    if (!allowed(url, hosts)) {
         throw KIVError(QStringLiteral("PHP downloads must come from the trusted upstream."));
     }
     if (limit < 1) {
@@ -77,7 +71,7 @@ QCoro::Task<QByteArray> data(QUrl url, std::int64_t limit,
         .limit = limit,
         .productName = QStringLiteral("PHP"),
         .configuration = std::move(configuration),
-        .acceptsURL = allowed,
+        .acceptsURL = [hosts](const QUrl &target) { return allowed(target, hosts); },
     };
     QByteArray bytes;
     try {

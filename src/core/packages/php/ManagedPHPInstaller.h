@@ -127,7 +127,8 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
 /// command-line program and PHP-FPM), each proven by its listings, the executable check and by
 /// running the two programs, and renamed into place in one step. For the PHP release build.
 QCoro::Task<RuntimeInstallation>
-installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDownload::Progress progress,
+installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDownload::Hosts hosts,
+                 PrebuiltPHPDownload::Progress progress,
                  std::optional<NetworkSessionConfiguration> sessionConfiguration, CancellationToken cancel);
 
 /// Proves the two tar listings of a static-PHP archive: the plain listing `names` holds exactly

@@ -99,14 +99,14 @@ QCoro::Task<> extractProgram(QString archive, QString program, QString folder, C
     }
 }
 
-QByteArray sourceNotice()
+QByteArray sourceNotice(const QUrl &buildFolder)
 {
     const QString lines[] = {
         QStringLiteral("PHP runtime supplied by StaticPHP (%1).")
             .arg(QString::fromUtf8(BuildSettings::staticPHPWebsite)),
         QStringLiteral("Source: ") + QString::fromUtf8(BuildSettings::staticPHPSourceRepository),
         QStringLiteral("PHP license: ") + phpLicence,
-        QStringLiteral("Bundled library notices: ") + ManagedPHPCatalog::baseURL().toString() +
+        QStringLiteral("Bundled library notices: ") + buildFolder.toString() +
             QStringLiteral("license/"),
     };
     QByteArray text;
@@ -139,9 +139,11 @@ void validateArchive(QStringView names, QStringView details, const QString &exec
 }
 
 QCoro::Task<RuntimeInstallation>
-installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDownload::Progress progress,
+installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDownload::Hosts hosts,
+                 PrebuiltPHPDownload::Progress progress,
                  std::optional<NetworkSessionConfiguration> sessionConfiguration, CancellationToken cancel)
 {
+    const QUrl buildFolder = ManagedPHPCatalog::baseURL(hosts);
     const QString version = package.version;
     const QString target = installTarget(package, root);
     const QString parent = parentPath(target);
@@ -169,9 +171,9 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDo
         report(progress, archive.downloadReport);
         const QString name = QStringLiteral("php-%1-%2-%3-%4.tar.gz")
                                  .arg(version, archive.api, HostPlatform::current().os, package.architecture);
-        const QUrl url = ManagedPHPCatalog::baseURL().resolved(QUrl(name));
+        const QUrl url = buildFolder.resolved(QUrl(name));
         const QByteArray bytes =
-            co_await ManagedPHPDownload::data(url, largestArchive, sessionConfiguration, cancel);
+            co_await ManagedPHPDownload::data(url, hosts, largestArchive, sessionConfiguration, cancel);
         const QString stagedArchive = staging.filePath(archive.api + QStringLiteral(".tar.gz"));
         auto store = [stagedArchive, bytes] {
             FileCommit::writeAtomically(stagedArchive, bytes, 0600);
@@ -201,10 +203,10 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, PrebuiltPHPDo
         .architecture = package.architecture,
         .installedAt = QDateTime::currentDateTimeUtc(),
         .archivesSHA256 = digests,
-        .source = ManagedPHPCatalog::baseURL().toString(),
+        .source = buildFolder.toString(),
     };
     FileCommit::writeAtomically(staging.filePath(QStringLiteral("marlo-runtime.json")), encode(receipt), 0600);
-    FileCommit::writeAtomically(staging.filePath(QStringLiteral("SOURCE.txt")), sourceNotice(), 0644);
+    FileCommit::writeAtomically(staging.filePath(QStringLiteral("SOURCE.txt")), sourceNotice(buildFolder), 0644);
 
     cancel.throwIfCancelled();
     FileCommit::renameNoReplace(staging.path(), target);

@@ -56,6 +56,10 @@ PackageSources PackageSources::fromBuildSettings()
         .objectStorageClientFeedHost = QString::fromLatin1(BuildSettings::minioClientFeedHost),
         .objectStorageClientDownloadHost = QString::fromLatin1(BuildSettings::minioClientDownloadHost),
         .objectStorageClientDigests = pinnedDigests(BuildSettings::minioClientSHA256),
+        .redisExtensionOrigin = httpsOrigin(BuildSettings::redisSourceHost),
+        .redisExtensionSHA256 = QString::fromLatin1(BuildSettings::redisSourceSHA256),
+        .staticPHPDownloadHost = QString::fromLatin1(BuildSettings::staticPHPDownloadHost),
+        .staticPHPStorageHost = QString::fromLatin1(BuildSettings::staticPHPStorageHost),
     };
 }
 
