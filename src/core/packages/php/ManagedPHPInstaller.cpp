@@ -184,36 +184,43 @@ QString installTarget(const ManagedPHPCatalog::Package &package, const QString &
     return parent + QLatin1Char('/') + package.version;
 }
 
-QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
-                                         PrebuiltPHPDownload::Progress progress, Sources sources,
-                                         CancellationToken cancel)
+namespace {
+
+/// Refuses to install over anything at `target`; a link counts even when what it points to is
+/// missing.
+void requireAbsent(const QString &target, const QString &version)
 {
-    const QString version = package.version;
-    const QString target = installTarget(package, root);
-    const QString parent = parentPath(target);
-    // A link counts even when what it points to is missing.
     if (exists(target)) {
         throw KIVError(
             QStringLiteral(
                 "PHP %1 is already in KIV’s downloads. Refresh the installed list before continuing.")
                 .arg(version));
     }
-    const PrebuiltPHPDownload::Configuration configuration = sources.configuration;
-    cancel.throwIfCancelled();
+}
 
-    const std::optional<PrebuiltPHPDownload::Kit> kit =
-        co_await obtainKit(version, root, package.publishedPackageID, sources, progress, cancel);
-
-    StagingFolder staging(parent, QStringLiteral(".download-"));
-    const QString bin = staging.filePath(QStringLiteral("bin"));
-    auto copyPrograms = [from = kit->directory + QStringLiteral("/bin"), bin] { copyTree(from, bin); };
+/// Copies the verified kit's programs into the staging folder's `bin`.
+QCoro::Task<> stagePrograms(PrebuiltPHPDownload::Kit kit, QString bin)
+{
+    // Named before the await: g++ 12 destroys a closure built inside a co_await operand twice.
+    auto copyPrograms = [from = kit.directory + QStringLiteral("/bin"), bin] { copyTree(from, bin); };
     co_await runInBackground(std::move(copyPrograms));
+}
 
-    // The modules are proven where they lie in the cache; the runtime loads them from there.
+/// The release's modules where they lie in the cached kit; the runtime loads them from there.
+std::map<QString, QString> kitModules(const PrebuiltPHPDownload::Kit &kit, const QString &version)
+{
     std::map<QString, QString> modules;
     for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version)) {
-        modules.emplace(name, kit->directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
+        modules.emplace(name, kit.directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
     }
+    return modules;
+}
+
+/// Proves the staged programs: both report the version, every module loads in both with its
+/// exact version, and PHP-FPM starts with them.
+QCoro::Task<> probeStaged(QString bin, QString version, std::map<QString, QString> modules,
+                          CancellationToken cancel)
+{
     const EnvironmentMap environment = probeEnvironment();
     const QString php = bin + QStringLiteral("/php");
     const QString fpm = bin + QStringLiteral("/php-fpm");
@@ -223,22 +230,29 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
         .executablePath = php,
         .source = QStringLiteral("KIV"),
     };
-
-    report(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
     co_await verifyBinaries(bin, version, cancel);
     co_await ManagedPHPExtensionBundle::validate(staged, php, fpm, modules, environment,
                                                  PHPBuildSupport::BaselinePolicy::exact, cancel);
     co_await ManagedPHPKit::verifyFPM(fpm, version, modules, environment, cancel);
+}
 
-    const Receipt receipt{
+Receipt installReceipt(const ManagedPHPCatalog::Package &package, const PrebuiltPHPDownload::Kit &kit,
+                       const Sources &sources)
+{
+    return Receipt{
         .provider = QStringLiteral("KIV"),
-        .version = version,
+        .version = package.version,
         .architecture = package.architecture,
         .installedAt = QDateTime::currentDateTimeUtc(),
-        .archivesSHA256 = {{kit->package.archive.path, kit->package.archive.sha256}},
-        .source = configuration.origin.toString(QUrl::FullyEncoded),
+        .archivesSHA256 = {{kit.package.archive.path, kit.package.archive.sha256}},
+        .source = sources.configuration.origin.toString(QUrl::FullyEncoded),
     };
-    auto finish = [kitFolder = kit->directory, folder = staging.path(), receipt] {
+}
+
+/// Gives the staged runtime the kit's receipt, its own install receipt and the notices.
+QCoro::Task<> writeReceipts(PrebuiltPHPDownload::Kit kit, QString folder, Receipt receipt)
+{
+    auto finish = [kitFolder = kit.directory, folder, receipt] {
         std::filesystem::copy_file(nativePath(kitFolder + QStringLiteral("/receipt.json")),
                                    nativePath(folder + QStringLiteral("/bin/marlo-extensions.json")));
         FileCommit::writeAtomically(folder + QStringLiteral("/marlo-runtime.json"), encode(receipt), 0600);
@@ -250,6 +264,28 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
             0644);
     };
     co_await runInBackground(std::move(finish));
+}
+
+} // namespace
+
+QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
+                                         PrebuiltPHPDownload::Progress progress, Sources sources,
+                                         CancellationToken cancel)
+{
+    const QString version = package.version;
+    const QString target = installTarget(package, root);
+    requireAbsent(target, version);
+    cancel.throwIfCancelled();
+
+    const PrebuiltPHPDownload::Kit kit =
+        co_await obtainKit(version, root, package.publishedPackageID, sources, progress, cancel);
+
+    StagingFolder staging(parentPath(target), QStringLiteral(".download-"));
+    const QString bin = staging.filePath(QStringLiteral("bin"));
+    co_await stagePrograms(kit, bin);
+    report(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
+    co_await probeStaged(bin, version, kitModules(kit, version), cancel);
+    co_await writeReceipts(kit, staging.path(), installReceipt(package, kit, sources));
 
     cancel.throwIfCancelled();
     FileCommit::renameNoReplace(staging.path(), target);
