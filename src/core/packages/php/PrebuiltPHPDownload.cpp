@@ -20,11 +20,6 @@ const SignedCatalogue::Rules &catalogueRules()
 {
     static const SignedCatalogue::Rules rules{
         .largestEnvelope = largestCatalogue,
-        .largestPayload = 2'000'000,
-        .schemaVersion = 1,
-        .largestPackageCount = 256,
-        .longestValidity = 31'968'000,
-        .clockSkew = 300,
         .tooLargeMessage = QStringLiteral("KIV’s PHP catalog exceeds its size limit."),
         .signatureMessage =
             QStringLiteral("KIV’s PHP catalog signature could not be verified. Nothing was installed."),

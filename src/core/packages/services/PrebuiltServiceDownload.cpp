@@ -21,10 +21,6 @@ const SignedCatalogue::Rules &catalogueRules()
     static const SignedCatalogue::Rules rules{
         .largestEnvelope = largestCatalogue,
         .largestPayload = 32'000'000,
-        .schemaVersion = 1,
-        .largestPackageCount = 256,
-        .longestValidity = 31'968'000,
-        .clockSkew = 300,
         .tooLargeMessage = QStringLiteral("The KIV service catalog exceeds its size limit."),
         .signatureMessage =
             QStringLiteral("The KIV service catalog signature could not be verified. Nothing was installed."),

@@ -17,12 +17,14 @@ namespace SignedCatalogue {
 
 struct Rules
 {
-    std::int64_t largestEnvelope = 0; ///< bytes, checked before any JSON is read
-    std::int64_t largestPayload = 0;  ///< bytes, checked before the signature
+    // The defaults are the limits every signed package catalogue shares; a road sets its size
+    // limits and its own sentences.
+    std::int64_t largestEnvelope = 0;          ///< bytes, checked before any JSON is read
+    std::int64_t largestPayload = 2'000'000;   ///< bytes, checked before the signature
     std::int64_t schemaVersion = 1;
-    std::int64_t largestPackageCount = 0;
-    std::int64_t longestValidity = 0; ///< seconds from generatedAt to expiresAt
-    std::int64_t clockSkew = 0;       ///< seconds generatedAt may lie ahead of now when fresh
+    std::int64_t largestPackageCount = 256;
+    std::int64_t longestValidity = 31'968'000; ///< seconds from generatedAt to expiresAt (370 days)
+    std::int64_t clockSkew = 300;              ///< seconds generatedAt may lie ahead of now when fresh
     QString tooLargeMessage;
     QString signatureMessage;
     QString incompatibleMessage;
