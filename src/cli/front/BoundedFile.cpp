@@ -36,7 +36,7 @@ BoundedFile::BoundedFile(const std::string &path, std::size_t limit)
         throwSystemError(errno, path);
     }
     // The entry may have been swapped between the check and the open.
-    if (fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(m_descriptor, &m_status) != 0 || !S_ISREG(m_status.st_mode)) {
         close(m_descriptor);
         throw FrontError(refusal);
     }

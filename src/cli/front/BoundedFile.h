@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -23,6 +25,9 @@ public:
     /// the file grew past the limit while it was read.
     std::size_t read(char *buffer, std::size_t capacity);
 
+    /// What the opened file was when it was opened (owner, mode, identity and times).
+    const struct stat &status() const { return m_status; }
+
     /// The whole file; for the small files (pins, manifests, profiles) only.
     static std::string readAll(const std::string &path, std::size_t limit);
 
@@ -31,6 +36,8 @@ private:
     std::size_t m_limit = 0;
     std::size_t m_total = 0;
     int m_descriptor = -1;
+    struct stat m_status
+    {};
 };
 
 } // namespace kiv::front

@@ -14,6 +14,7 @@
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/JsonReader.h"
+#include "cli/front/SitePinsCache.h"
 
 namespace kiv::front {
 
@@ -225,15 +226,14 @@ struct FolderChain
     }
 
     /// Whether the site's folder, links resolved, is one of the chain's folders.
-    bool contains(const std::string &sitePath) const
+    bool contains(std::string_view sitePath) const
     {
         // Registries store standard paths: only the rare other one is copied to be cleaned.
         std::string cleaned;
         if (!FrontPath::isStandard(sitePath)) {
-            cleaned = FrontPath::standardised(sitePath);
+            cleaned = FrontPath::standardised(std::string(sitePath));
         }
-        const std::string &standard = cleaned.empty() ? sitePath : cleaned;
-        const std::string_view path = standard;
+        const std::string_view path = cleaned.empty() ? sitePath : std::string_view(cleaned);
         if (path == "/") {
             return paths.count(path) > 0;
         }
@@ -246,7 +246,7 @@ struct FolderChain
             return paths.count(path) > 0;
         }
         if (!parent.links.empty() && parent.links.find(name) != parent.links.end()) {
-            const auto found = identity(standard);
+            const auto found = identity(std::string(path));
             return found ? identities.count(*found) > 0 : paths.count(path) > 0;
         }
         const std::string &resolvedParent = *parent.resolved;
@@ -259,12 +259,55 @@ struct FolderChain
     }
 };
 
-std::optional<SitePins> readMatchingSite(const std::string &path, const std::string &folder)
+/// Counted in characters: UTF-8 continuation bytes do not count.
+std::size_t characters(std::string_view text)
 {
-    BoundedFile file(path, registryLimit);
+    std::size_t count = 0;
+    for (char byte : text) {
+        count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+/// Keeps, of the sites offered, the one whose folder holds the chain's first folder; of several,
+/// the one with the longest stored path (the first of equal ones).
+class SiteChoice
+{
+public:
+    explicit SiteChoice(const std::string &folder)
+        : m_chain(folder)
+    {}
+
+    void restart() { m_best.reset(); m_bestLength = 0; }
+
+    void offer(std::string_view path, std::optional<std::string_view> phpVersion,
+               std::optional<std::string_view> nodeVersion)
+    {
+        // A path of no more bytes than the best one's characters cannot have more characters.
+        if (path.empty() || (m_best && path.size() <= m_bestLength) || !m_chain.contains(path)) {
+            return;
+        }
+        const std::size_t length = characters(path);
+        if (m_best && length <= m_bestLength) {
+            return;
+        }
+        m_best = SitePins{std::string(path), phpVersion ? std::optional<std::string>(*phpVersion) : std::nullopt,
+                          nodeVersion ? std::optional<std::string>(*nodeVersion) : std::nullopt};
+        m_bestLength = length;
+    }
+
+    const std::optional<SitePins> &best() const { return m_best; }
+
+private:
+    FolderChain m_chain;
+    std::optional<SitePins> m_best;
+    std::size_t m_bestLength = 0;
+};
+
+/// Reads the whole registry, offering each site to `choice` and adding it to `copy`.
+void readSites(BoundedFile &file, SiteChoice &choice, SitePinsCache::Writer &copy)
+{
     JsonReader reader(file);
-    const FolderChain chain(folder);
-    std::optional<SitePins> best;
     bool hasSites = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
@@ -273,7 +316,8 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             continue;
         }
         hasSites = true;
-        best.reset();
+        choice.restart();
+        copy.restart();
         reader.beginArray();
         SitePins site; // its text buffers serve every site in turn
         while (reader.nextElement()) {
@@ -294,25 +338,32 @@ std::optional<SitePins> readMatchingSite(const std::string &path, const std::str
             if (!hasPath) {
                 throw FrontError("A site lacks its path.");
             }
-            // Counted in characters: UTF-8 continuation bytes do not count.
-            auto characters = [](const std::string &text) {
-                std::size_t count = 0;
-                for (char byte : text) {
-                    count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-                }
-                return count;
-            };
-            if ((!best || characters(site.path) > characters(best->path)) && !site.path.empty() &&
-                chain.contains(site.path)) {
-                best = site;
-            }
+            choice.offer(site.path, site.phpVersion, site.nodeVersion);
+            copy.add(site.path, site.phpVersion, site.nodeVersion);
         }
     }
     reader.finish();
     if (!hasSites) {
         throw FrontError("The registry lacks \"sites\".");
     }
-    return best;
+}
+
+std::optional<SitePins> readMatchingSite(const std::string &root, const std::string &path,
+                                         const std::string &folder)
+{
+    BoundedFile file(path, registryLimit);
+    const SitePinsCache::Key key = SitePinsCache::Key::of(file.status());
+    SiteChoice choice(folder);
+    const bool copied = SitePinsCache::visit(
+        root, key,
+        [&choice](std::string_view sitePath, std::optional<std::string_view> phpVersion,
+                  std::optional<std::string_view> nodeVersion) { choice.offer(sitePath, phpVersion, nodeVersion); });
+    if (!copied) {
+        SitePinsCache::Writer copy(key);
+        readSites(file, choice, copy);
+        copy.save(root);
+    }
+    return choice.best();
 }
 
 } // namespace
@@ -343,7 +394,7 @@ std::optional<SitePins> matchingSite(const std::string &root, const std::string 
         return std::nullopt;
     }
     try {
-        return readMatchingSite(path, folder);
+        return readMatchingSite(root, path, folder);
     } catch (const FrontError &) {
         throw FrontError("KIV's site pins could not be read. Open KIV to inspect sites.json before running this "
                          "command.");

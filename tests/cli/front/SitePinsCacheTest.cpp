@@ -1,0 +1,135 @@
+#include "cli/front/SitePinsCache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "cli/front/FrontError.h"
+#include "cli/front/ShimInventory.h"
+#include "front/FrontFixture.h"
+
+using namespace kiv::front;
+using kiv::front::test::TemporaryTree;
+
+namespace {
+
+struct CacheFixture
+{
+    TemporaryTree tree;
+    std::string root = tree.folder("data");
+    std::string project = tree.folder("sites/app/src");
+    std::string cache = tree.path("data/cache/site-pins");
+
+    /// A registry whose one matching site pins `php`, among others padded like real records.
+    void registry(const std::string &php, bool settled = true)
+    {
+        std::string sites;
+        for (int index = 0; index < 50; ++index) {
+            sites += R"({"path":")" + tree.path("sites/other-" + std::to_string(index)) +
+                     R"(","phpVersion":"8.1","environment":{"PADDING":"xxxxxxxx"}},)";
+        }
+        tree.write("data/sites.json", R"({"sites":[)" + sites + R"({"path":")" + tree.path("sites/app") +
+                                          R"(","phpVersion":")" + php + R"(","nodeVersion":null}],"version":3})");
+        if (settled) {
+            // Copies are made only of a registry that has not changed for two seconds.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+        }
+    }
+    std::optional<std::string> phpPin() const
+    {
+        const std::optional<SitePins> site = matchingSite(root, project);
+        return site ? site->phpVersion : std::nullopt;
+    }
+    std::string cacheBytes() const
+    {
+        std::ifstream file(cache, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+    void writeCache(const std::string &bytes, mode_t mode = 0600) const
+    {
+        std::filesystem::remove(cache);
+        tree.write("data/cache/site-pins", bytes, mode);
+    }
+};
+
+} // namespace
+
+TEST(SitePinsCache, AnswersLikeTheRegistryAndFollowsEveryChangeOfIt)
+{
+    CacheFixture fixture;
+    fixture.registry("8.2");
+    EXPECT_EQ(fixture.phpPin(), "8.2");
+    ASSERT_TRUE(std::filesystem::is_regular_file(fixture.cache));
+    EXPECT_EQ(std::filesystem::status(fixture.tree.path("data/cache")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(fixture.phpPin(), "8.2"); // from the copy
+    const std::string firstCopy = fixture.cacheBytes();
+
+    // Rewritten in place with a text of the same length: the change time tells it apart, and a
+    // registry changed a moment ago is not copied yet.
+    fixture.registry("8.4", false);
+    EXPECT_EQ(fixture.phpPin(), "8.4");
+    EXPECT_EQ(fixture.cacheBytes(), firstCopy);
+    EXPECT_EQ(fixture.phpPin(), "8.4");
+
+    // A registry damaged after its copy was made is refused, not answered from the copy.
+    fixture.tree.write("data/sites.json", R"({"sites":[)");
+    EXPECT_THROW(fixture.phpPin(), FrontError);
+}
+
+TEST(SitePinsCache, ReadsTheRegistryAgainWhenTheCopyIsDamagedOrNotOnlyOurs)
+{
+    CacheFixture fixture;
+    fixture.registry("8.2");
+    ASSERT_EQ(fixture.phpPin(), "8.2");
+    const std::string good = fixture.cacheBytes();
+    ASSERT_NE(good.find("8.2"), std::string::npos);
+    std::string forged = good;
+    forged.replace(forged.rfind("8.2"), 3, "7.4");
+
+    struct Case
+    {
+        const char *label;
+        std::string bytes;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"empty", "", 0600},
+        {"header only", good.substr(0, 40), 0600},
+        {"cut in the last record", good.substr(0, good.size() - 2), 0600},
+        {"bytes after the last record", good + "x", 0600},
+        {"another format", "KIV site pins 9\n" + good.substr(16), 0600},
+        {"a copy others may change", forged, 0664},
+        {"a copy anyone may change", forged, 0666},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fixture.writeCache(c.bytes, c.mode);
+        EXPECT_EQ(fixture.phpPin(), "8.2");
+    }
+    // A copy of this account that only it may change is its own record of the same registry.
+    fixture.writeCache(forged);
+    EXPECT_EQ(fixture.phpPin(), "7.4");
+
+    // A link in place of the copy is not followed.
+    fixture.writeCache(good);
+    std::filesystem::rename(fixture.cache, fixture.tree.path("forged"));
+    fixture.tree.write("forged", forged, 0600);
+    std::filesystem::create_symlink(fixture.tree.path("forged"), fixture.cache);
+    EXPECT_EQ(fixture.phpPin(), "8.2");
+}
+
+TEST(SitePinsCache, LeavesNoCopyInAFolderOthersMayChange)
+{
+    CacheFixture fixture;
+    fixture.registry("8.2");
+    const std::string folder = fixture.tree.folder("data/cache");
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    EXPECT_EQ(fixture.phpPin(), "8.2");
+    EXPECT_FALSE(std::filesystem::exists(fixture.cache));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
