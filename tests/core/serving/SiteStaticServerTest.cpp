@@ -421,7 +421,13 @@ TEST_F(SiteStaticServerTest, ThirtyTwoClientsFetchALargeFileWithoutTheServerHold
     }
     EXPECT_EQ(complete.load(), SiteStaticServer::largestConnectionCount);
     // 3.2 GB went out; the server's share of this process may grow by its buffers, not by files.
+    // The address checker's allocator keeps freed buffers in quarantine, so there the bound
+    // would measure the checker.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peakResidentBytes() - before, 64 * 1024 * 1024);
+#else
+    (void)before;
+#endif
 }
 
 } // namespace

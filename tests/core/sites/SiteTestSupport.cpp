@@ -1,6 +1,8 @@
 #include "SiteTestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThreadPool>
 
 #include "support/TestEnvironment.h"
 
@@ -11,7 +13,17 @@ SiteWorkspace::SiteWorkspace()
     QDir(m_folder.path()).mkpath(QStringLiteral("projects"));
 }
 
-SiteWorkspace::~SiteWorkspace() = default;
+SiteWorkspace::~SiteWorkspace()
+{
+    // A rescan a folder change started may still be on its way. Its background work is finished
+    // and its completion delivered here, while the test's event loop can still resume it;
+    // otherwise it stays suspended until the program ends.
+    m_manager.reset();
+    for (int round = 0; round < 5; ++round) {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+}
 
 DataRoot SiteWorkspace::root() const
 {

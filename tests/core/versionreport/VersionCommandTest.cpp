@@ -10,6 +10,7 @@
 
 #include "VersionReportFixture.h"
 #include "fixtures/ServicePackageFixture.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -91,6 +92,9 @@ TEST(VersionCommand, StartsNoProgramAndOpensNothingForWriting)
 
     QTemporaryDir traces;
     const QString log = traces.filePath(QStringLiteral("trace"));
+    // The leak checker of a sanitizer build cannot run under a tracer and would fail the program.
+    const test::ScopedEnvironmentVariable noLeakCheck(
+        "ASAN_OPTIONS", QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     const Outcome outcome =
         run(strace,
             {"-f", "-qq", "-o", log, "-e", "trace=execve,execveat,fork,vfork,clone,clone3,openat,open,creat",
