@@ -14,7 +14,7 @@
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/JsonReader.h"
-#include "cli/front/SitePinsCache.h"
+#include "cli/front/ShimCopy.h"
 
 namespace kiv::front {
 
@@ -99,23 +99,42 @@ void readInstallation(JsonReader &reader, Installation &installation, std::strin
     }
 }
 
-ShimInventory readInventory(const std::string &path, const ShimInventory::Offer &offer)
+constexpr std::string_view inventoryCopyFormat = "KIV runtime inventory 1\n";
+constexpr std::string_view siteCopyFormat = "KIV site pins 1\n";
+
+void encodeInstallation(ShimCopy::Encoder &copy, const Installation &installation)
 {
-    BoundedFile file(path, inventoryLimit);
+    copy.byte(static_cast<unsigned char>(installation.family));
+    copy.text(installation.version);
+    copy.text(installation.executablePath);
+    copy.text(installation.source);
+    copy.byte(installation.isDefault ? 1 : 0);
+}
+
+/// Reads the whole inventory, offering each installation and writing it to `copy`, whose
+/// records end with the composer path and the aliases.
+ShimInventory readInventory(BoundedFile &file, const ShimInventory::Offer &offer, ShimCopy::Encoder &copy)
+{
     JsonReader reader(file);
     ShimInventory inventory;
+    ShimCopy::Encoder installations;
+    std::uint64_t installationCount = 0;
     bool hasInstallations = false;
     bool hasAliases = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
         if (*key == "installations") {
             hasInstallations = true;
+            installations.clear();
+            installationCount = 0;
             Installation installation;
             std::string family;
             reader.beginArray();
             while (reader.nextElement()) {
                 readInstallation(reader, installation, family);
                 offer(installation);
+                encodeInstallation(installations, installation);
+                ++installationCount;
             }
         } else if (*key == "composerPath") {
             inventory.composerPath = optionalString(reader, *key);
@@ -134,6 +153,92 @@ ShimInventory readInventory(const std::string &path, const ShimInventory::Offer 
     if (!hasInstallations || !hasAliases) {
         throw FrontError("The inventory lacks \"installations\" or \"nodeAliases\".");
     }
+    copy.optionalText(inventory.composerPath);
+    copy.count(inventory.nodeAliases.size());
+    for (const auto &[alias, version] : inventory.nodeAliases) {
+        copy.text(alias);
+        copy.text(version);
+    }
+    copy.count(installationCount);
+    copy.append(installations);
+    return inventory;
+}
+
+/// Reads one installation of an inventory copy; false when the copy is damaged there.
+bool decodeInstallation(ShimCopy::Decoder &copy, Installation &installation)
+{
+    unsigned char family = 0;
+    unsigned char isDefault = 0;
+    std::string_view version;
+    std::string_view executablePath;
+    std::string_view source;
+    if (!copy.byte(family) || family > static_cast<unsigned char>(Family::bun) || !copy.text(version) ||
+        !copy.text(executablePath) || !copy.text(source) || !copy.byte(isDefault) || isDefault > 1) {
+        return false;
+    }
+    installation.family = static_cast<Family>(family);
+    installation.version.assign(version);
+    installation.executablePath.assign(executablePath);
+    installation.source.assign(source);
+    installation.isDefault = isDefault == 1;
+    return true;
+}
+
+/// Reads an inventory copy, handing on its installations only once the whole copy proved sound;
+/// nothing when it is damaged.
+std::optional<ShimInventory> decodeInventory(std::string_view records, const ShimInventory::Offer &offer)
+{
+    ShimCopy::Decoder copy(records);
+    ShimInventory inventory;
+    std::optional<std::string_view> composerPath;
+    std::uint64_t aliasCount = 0;
+    if (!copy.optionalText(composerPath) || !copy.count(aliasCount)) {
+        return std::nullopt;
+    }
+    if (composerPath) {
+        inventory.composerPath = std::string(*composerPath);
+    }
+    for (std::uint64_t index = 0; index < aliasCount; ++index) {
+        std::string_view alias;
+        std::string_view version;
+        if (!copy.text(alias) || !copy.text(version)) {
+            return std::nullopt;
+        }
+        inventory.nodeAliases.emplace(alias, version);
+    }
+    std::uint64_t installationCount = 0;
+    if (!copy.count(installationCount)) {
+        return std::nullopt;
+    }
+    Installation installation;
+    ShimCopy::Decoder checking = copy;
+    for (std::uint64_t index = 0; index < installationCount; ++index) {
+        if (!decodeInstallation(checking, installation)) {
+            return std::nullopt;
+        }
+    }
+    if (!checking.atEnd()) {
+        return std::nullopt;
+    }
+    for (std::uint64_t index = 0; index < installationCount; ++index) {
+        decodeInstallation(copy, installation);
+        offer(installation);
+    }
+    return inventory;
+}
+
+ShimInventory loadInventory(const std::string &root, const std::string &path, const ShimInventory::Offer &offer)
+{
+    BoundedFile file(path, inventoryLimit);
+    const ShimCopy::Key key = ShimCopy::Key::of(file.status());
+    if (const std::optional<std::string> records = ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
+        if (std::optional<ShimInventory> copied = decodeInventory(*records, offer)) {
+            return std::move(*copied);
+        }
+    }
+    ShimCopy::Encoder copy;
+    ShimInventory inventory = readInventory(file, offer, copy);
+    ShimCopy::save(root, "runtime-inventory", inventoryCopyFormat, key, copy.bytes());
     return inventory;
 }
 
@@ -304,10 +409,13 @@ private:
     std::size_t m_bestLength = 0;
 };
 
-/// Reads the whole registry, offering each site to `choice` and adding it to `copy`.
-void readSites(BoundedFile &file, SiteChoice &choice, SitePinsCache::Writer &copy)
+/// Reads the whole registry, offering each site to `choice` and writing it to `copy` after the
+/// count of sites.
+void readSites(BoundedFile &file, SiteChoice &choice, ShimCopy::Encoder &copy)
 {
     JsonReader reader(file);
+    ShimCopy::Encoder sites;
+    std::uint64_t siteCount = 0;
     bool hasSites = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
@@ -317,7 +425,8 @@ void readSites(BoundedFile &file, SiteChoice &choice, SitePinsCache::Writer &cop
         }
         hasSites = true;
         choice.restart();
-        copy.restart();
+        sites.clear();
+        siteCount = 0;
         reader.beginArray();
         SitePins site; // its text buffers serve every site in turn
         while (reader.nextElement()) {
@@ -339,29 +448,66 @@ void readSites(BoundedFile &file, SiteChoice &choice, SitePinsCache::Writer &cop
                 throw FrontError("A site lacks its path.");
             }
             choice.offer(site.path, site.phpVersion, site.nodeVersion);
-            copy.add(site.path, site.phpVersion, site.nodeVersion);
+            sites.text(site.path);
+            sites.optionalText(site.phpVersion);
+            sites.optionalText(site.nodeVersion);
+            ++siteCount;
         }
     }
     reader.finish();
     if (!hasSites) {
         throw FrontError("The registry lacks \"sites\".");
     }
+    copy.count(siteCount);
+    copy.append(sites);
+}
+
+/// Reads one site of a registry copy; false when the copy is damaged there.
+bool decodeSite(ShimCopy::Decoder &copy, std::string_view &path, std::optional<std::string_view> &phpVersion,
+                std::optional<std::string_view> &nodeVersion)
+{
+    return copy.text(path) && copy.optionalText(phpVersion) && copy.optionalText(nodeVersion);
+}
+
+/// Offers every site of a registry copy to `choice` once the whole copy proved sound; false,
+/// having offered nothing, when it is damaged.
+bool decodeSites(std::string_view records, SiteChoice &choice)
+{
+    ShimCopy::Decoder copy(records);
+    std::uint64_t siteCount = 0;
+    if (!copy.count(siteCount)) {
+        return false;
+    }
+    std::string_view path;
+    std::optional<std::string_view> phpVersion;
+    std::optional<std::string_view> nodeVersion;
+    ShimCopy::Decoder checking = copy;
+    for (std::uint64_t index = 0; index < siteCount; ++index) {
+        if (!decodeSite(checking, path, phpVersion, nodeVersion)) {
+            return false;
+        }
+    }
+    if (!checking.atEnd()) {
+        return false;
+    }
+    for (std::uint64_t index = 0; index < siteCount; ++index) {
+        decodeSite(copy, path, phpVersion, nodeVersion);
+        choice.offer(path, phpVersion, nodeVersion);
+    }
+    return true;
 }
 
 std::optional<SitePins> readMatchingSite(const std::string &root, const std::string &path,
                                          const std::string &folder)
 {
     BoundedFile file(path, registryLimit);
-    const SitePinsCache::Key key = SitePinsCache::Key::of(file.status());
+    const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     SiteChoice choice(folder);
-    const bool copied = SitePinsCache::visit(
-        root, key,
-        [&choice](std::string_view sitePath, std::optional<std::string_view> phpVersion,
-                  std::optional<std::string_view> nodeVersion) { choice.offer(sitePath, phpVersion, nodeVersion); });
-    if (!copied) {
-        SitePinsCache::Writer copy(key);
+    const std::optional<std::string> records = ShimCopy::load(root, "site-pins", siteCopyFormat, key);
+    if (!records || !decodeSites(*records, choice)) {
+        ShimCopy::Encoder copy;
         readSites(file, choice, copy);
-        copy.save(root);
+        ShimCopy::save(root, "site-pins", siteCopyFormat, key, copy.bytes());
     }
     return choice.best();
 }
@@ -380,7 +526,7 @@ ShimInventory ShimInventory::load(const std::string &root, const Offer &offer)
 {
     requirePresent(root);
     try {
-        return readInventory(FrontPath::join(root, "runtime-inventory.json"), offer);
+        return loadInventory(root, FrontPath::join(root, "runtime-inventory.json"), offer);
     } catch (const FrontError &error) {
         throw FrontError(std::string("KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ") +
                          error.what());

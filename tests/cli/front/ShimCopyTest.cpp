@@ -1,4 +1,4 @@
-#include "cli/front/SitePinsCache.h"
+#include "cli/front/ShimCopy.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include <thread>
 
 #include "cli/front/FrontError.h"
@@ -58,7 +59,7 @@ struct CacheFixture
 
 } // namespace
 
-TEST(SitePinsCache, AnswersLikeTheRegistryAndFollowsEveryChangeOfIt)
+TEST(ShimCopy, AnswersLikeTheRegistryAndFollowsEveryChangeOfIt)
 {
     CacheFixture fixture;
     fixture.registry("8.2");
@@ -81,7 +82,7 @@ TEST(SitePinsCache, AnswersLikeTheRegistryAndFollowsEveryChangeOfIt)
     EXPECT_THROW(fixture.phpPin(), FrontError);
 }
 
-TEST(SitePinsCache, ReadsTheRegistryAgainWhenTheCopyIsDamagedOrNotOnlyOurs)
+TEST(ShimCopy, ReadsTheRegistryAgainWhenTheCopyIsDamagedOrNotOnlyOurs)
 {
     CacheFixture fixture;
     fixture.registry("8.2");
@@ -123,7 +124,7 @@ TEST(SitePinsCache, ReadsTheRegistryAgainWhenTheCopyIsDamagedOrNotOnlyOurs)
     EXPECT_EQ(fixture.phpPin(), "8.2");
 }
 
-TEST(SitePinsCache, LeavesNoCopyInAFolderOthersMayChange)
+TEST(ShimCopy, LeavesNoCopyInAFolderOthersMayChange)
 {
     CacheFixture fixture;
     fixture.registry("8.2");
@@ -132,4 +133,56 @@ TEST(SitePinsCache, LeavesNoCopyInAFolderOthersMayChange)
     EXPECT_EQ(fixture.phpPin(), "8.2");
     EXPECT_FALSE(std::filesystem::exists(fixture.cache));
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+namespace {
+
+struct Loaded
+{
+    std::vector<Installation> installations;
+    std::optional<std::string> composerPath;
+    NodeAliases nodeAliases;
+
+    friend bool operator==(const Loaded &, const Loaded &) = default;
+};
+
+Loaded loadInventory(const std::string &root)
+{
+    Loaded loaded;
+    const ShimInventory inventory =
+        ShimInventory::load(root, [&loaded](const Installation &installation) { loaded.installations.push_back(installation); });
+    loaded.composerPath = inventory.composerPath;
+    loaded.nodeAliases = inventory.nodeAliases;
+    return loaded;
+}
+
+} // namespace
+
+TEST(ShimCopy, TheInventoryCopyAnswersLikeTheInventory)
+{
+    TemporaryTree tree;
+    const std::string root = tree.folder("data");
+    const auto inventory = [&tree](const std::string &phpPath) {
+        tree.write("data/runtime-inventory.json",
+                   R"({"composerPath":"/usr/bin/composer","installations":[)"
+                   R"({"executablePath":")" + phpPath + R"(","family":"php","isDefault":true,"source":"Marlo","version":"8.2.1"},)"
+                   R"({"executablePath":"/opt/node","family":"node","isDefault":null,"source":"System","version":"20.1.0"},)"
+                   R"({"executablePath":"/opt/bun","family":"bun","source":"KIV","version":"1.1.0","extra":[1]}],)"
+                   R"("nodeAliases":{"lts/iron":"20.1.0"},"schemaVersion":1})");
+    };
+    inventory("/opt/php-a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    const Loaded fromFile = loadInventory(root);
+    ASSERT_EQ(fromFile.installations.size(), 3U);
+    EXPECT_EQ(fromFile.installations.front().source, "KIV");
+    EXPECT_EQ(fromFile.composerPath, "/usr/bin/composer");
+    const std::string copy = tree.path("data/cache/runtime-inventory");
+    ASSERT_TRUE(std::filesystem::is_regular_file(copy));
+    EXPECT_EQ(loadInventory(root), fromFile);
+
+    // A damaged copy is read past; a changed inventory is read again.
+    std::filesystem::resize_file(copy, std::filesystem::file_size(copy) - 1);
+    EXPECT_EQ(loadInventory(root), fromFile);
+    inventory("/opt/php-b");
+    EXPECT_EQ(loadInventory(root).installations.front().executablePath, "/opt/php-b");
 }
