@@ -27,6 +27,8 @@ public:
 
     /// What the opened file was when it was opened (owner, mode, identity and times).
     const struct stat &status() const { return m_status; }
+    /// The open file, for mapping it.
+    int descriptor() const { return m_descriptor; }
 
     /// The whole file; for the small files (pins, manifests, profiles) only.
     static std::string readAll(const std::string &path, std::size_t limit);

@@ -1,12 +1,14 @@
 #include "cli/front/ShimCopy.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "cli/front/BoundedFile.h"
 #include "cli/front/FrontError.h"
@@ -46,30 +48,29 @@ std::string cacheFolderPath(const std::string &root)
     return FrontPath::join(root, "cache");
 }
 
-/// The copy's bytes, or nothing when it is missing, not a plain file of this account that only
-/// this account may change, or too large.
-std::optional<std::string> readCopy(const std::string &path)
+/// The copy mapped whole (file pages are mapped several at a time, where reading would copy
+/// them into fresh memory page by page), or nothing when it is missing, empty, not a plain file
+/// of this account that only this account may change, or too large. Copies are replaced by a
+/// rename, never changed in place, so a mapped copy stays as it was.
+std::optional<Loaded> mapCopy(const std::string &path, const std::string &header)
 {
     try {
-        BoundedFile file(path, largestCopy);
+        const BoundedFile file(path, largestCopy);
         const struct stat &status = file.status();
-        if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || size < header.size()) {
             return std::nullopt;
         }
-        std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-        std::size_t filled = 0;
-        while (filled < bytes.size()) {
-            const std::size_t count = file.read(bytes.data() + filled, bytes.size() - filled);
-            if (count == 0) {
-                return std::nullopt;
-            }
-            filled += count;
-        }
-        char more = 0;
-        if (file.read(&more, 1) != 0) {
+        void *mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+        if (mapping == MAP_FAILED) {
             return std::nullopt;
         }
-        return bytes;
+        const std::string_view bytes(static_cast<const char *>(mapping), size);
+        Loaded loaded(mapping, size, bytes.substr(header.size()));
+        if (bytes.substr(0, header.size()) != header) {
+            return std::nullopt;
+        }
+        return loaded;
     } catch (const FrontError &) {
         return std::nullopt;
     }
@@ -135,17 +136,29 @@ Key Key::of(const struct stat &file)
     };
 }
 
-std::optional<std::string> load(const std::string &root, std::string_view name, std::string_view format,
-                                const Key &key)
+std::optional<Loaded> load(const std::string &root, std::string_view name, std::string_view format, const Key &key)
 {
-    std::optional<std::string> bytes = readCopy(FrontPath::join(cacheFolderPath(root), std::string(name)));
-    const std::string expected = header(format, key);
-    if (!bytes || std::string_view(*bytes).substr(0, expected.size()) != expected) {
-        return std::nullopt;
-    }
-    bytes->erase(0, expected.size());
-    return bytes;
+    return mapCopy(FrontPath::join(cacheFolderPath(root), std::string(name)), header(format, key));
 }
+
+Loaded::Loaded(const void *mapping, std::size_t size, std::string_view records)
+    : m_mapping(mapping)
+    , m_size(size)
+    , m_records(records)
+{}
+
+Loaded::~Loaded()
+{
+    if (m_mapping != nullptr) {
+        munmap(const_cast<void *>(m_mapping), m_size);
+    }
+}
+
+Loaded::Loaded(Loaded &&other) noexcept
+    : m_mapping(std::exchange(other.m_mapping, nullptr))
+    , m_size(other.m_size)
+    , m_records(other.m_records)
+{}
 
 void save(const std::string &root, std::string_view name, std::string_view format, const Key &key,
           std::string_view records) noexcept

@@ -34,11 +34,29 @@ struct Key
     friend bool operator==(const Key &, const Key &) = default;
 };
 
+/// A copy mapped into memory, and where its records are in it.
+class Loaded
+{
+public:
+    Loaded(const void *mapping, std::size_t size, std::string_view records);
+    ~Loaded();
+    Loaded(Loaded &&other) noexcept;
+    Loaded(const Loaded &) = delete;
+    Loaded &operator=(const Loaded &) = delete;
+    Loaded &operator=(Loaded &&) = delete;
+
+    std::string_view records() const { return m_records; }
+
+private:
+    const void *m_mapping = nullptr;
+    std::size_t m_size = 0;
+    std::string_view m_records;
+};
+
 /// The records of `<root>/cache/<name>` when it is a copy of this account that only this account
 /// may change, in `format` (a first line naming the kind of copy and its version), made for
 /// exactly `key`; nothing otherwise.
-std::optional<std::string> load(const std::string &root, std::string_view name, std::string_view format,
-                                const Key &key);
+std::optional<Loaded> load(const std::string &root, std::string_view name, std::string_view format, const Key &key);
 
 /// Replaces `<root>/cache/<name>` in one rename, making the folder private when it is missing.
 /// Never fails: a copy that cannot be written is left out, and so is the copy of a file changed

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "cli/front/BoundedFile.h"
 #include "cli/front/FrontError.h"
@@ -100,7 +102,7 @@ void readInstallation(JsonReader &reader, Installation &installation, std::strin
 }
 
 constexpr std::string_view inventoryCopyFormat = "KIV runtime inventory 1\n";
-constexpr std::string_view siteCopyFormat = "KIV site pins 1\n";
+constexpr std::string_view siteCopyFormat = "KIV site pins 2\n";
 
 void encodeInstallation(ShimCopy::Encoder &copy, const Installation &installation)
 {
@@ -164,8 +166,9 @@ ShimInventory readInventory(BoundedFile &file, const ShimInventory::Offer &offer
     return inventory;
 }
 
-/// Reads one installation of an inventory copy; false when the copy is damaged there.
-bool decodeInstallation(ShimCopy::Decoder &copy, Installation &installation)
+/// Reads one installation of an inventory copy into `installation`, or only checks it when
+/// there is none; false when the copy is damaged there.
+bool decodeInstallation(ShimCopy::Decoder &copy, Installation *installation)
 {
     unsigned char family = 0;
     unsigned char isDefault = 0;
@@ -176,11 +179,13 @@ bool decodeInstallation(ShimCopy::Decoder &copy, Installation &installation)
         !copy.text(executablePath) || !copy.text(source) || !copy.byte(isDefault) || isDefault > 1) {
         return false;
     }
-    installation.family = static_cast<Family>(family);
-    installation.version.assign(version);
-    installation.executablePath.assign(executablePath);
-    installation.source.assign(source);
-    installation.isDefault = isDefault == 1;
+    if (installation != nullptr) {
+        installation->family = static_cast<Family>(family);
+        installation->version.assign(version);
+        installation->executablePath.assign(executablePath);
+        installation->source.assign(source);
+        installation->isDefault = isDefault == 1;
+    }
     return true;
 }
 
@@ -213,7 +218,7 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
     Installation installation;
     ShimCopy::Decoder checking = copy;
     for (std::uint64_t index = 0; index < installationCount; ++index) {
-        if (!decodeInstallation(checking, installation)) {
+        if (!decodeInstallation(checking, nullptr)) {
             return std::nullopt;
         }
     }
@@ -221,7 +226,7 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
         return std::nullopt;
     }
     for (std::uint64_t index = 0; index < installationCount; ++index) {
-        decodeInstallation(copy, installation);
+        decodeInstallation(copy, &installation);
         offer(installation);
     }
     return inventory;
@@ -231,8 +236,8 @@ ShimInventory loadInventory(const std::string &root, const std::string &path, co
 {
     BoundedFile file(path, inventoryLimit);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
-    if (const std::optional<std::string> records = ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
-        if (std::optional<ShimInventory> copied = decodeInventory(*records, offer)) {
+    if (const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
+        if (std::optional<ShimInventory> copied = decodeInventory(loaded->records(), offer)) {
             return std::move(*copied);
         }
     }
@@ -296,6 +301,8 @@ struct FolderChain
 {
     std::set<std::string, std::less<>> paths;
     std::set<FolderIdentity> identities;
+    /// The last component of each of `paths`: a handful, fastest searched one by one.
+    std::vector<std::string> names;
     mutable std::unordered_map<std::string, SiteParent, TextHash, std::equal_to<>> parents;
     mutable std::string joined; ///< reused for every site: registries list thousands
     mutable std::string lastParentPath;
@@ -305,6 +312,7 @@ struct FolderChain
     {
         for (std::string current = folder;; current = FrontPath::parent(current)) {
             paths.insert(current);
+            names.push_back(FrontPath::fileName(current));
             if (const auto found = identity(current)) {
                 identities.insert(*found);
             }
@@ -331,11 +339,12 @@ struct FolderChain
     }
 
     /// Whether the site's folder, links resolved, is one of the chain's folders.
-    bool contains(std::string_view sitePath) const
+    /// `standard` tells whether `FrontPath::isStandard(sitePath)`, known beforehand.
+    bool contains(std::string_view sitePath, bool standard) const
     {
         // Registries store standard paths: only the rare other one is copied to be cleaned.
         std::string cleaned;
-        if (!FrontPath::isStandard(sitePath)) {
+        if (!standard) {
             cleaned = FrontPath::standardised(std::string(sitePath));
         }
         const std::string_view path = cleaned.empty() ? sitePath : std::string_view(cleaned);
@@ -345,7 +354,13 @@ struct FolderChain
         const std::size_t slash = path.rfind('/');
         const std::string_view parentPath = slash == 0 ? std::string_view("/") : path.substr(0, slash);
         const std::string_view name = path.substr(slash + 1);
+        // Without a link on the last step, the folder keeps its name: one no chain folder bears
+        // cannot be in the chain.
+        const bool named = std::find(names.begin(), names.end(), name) != names.end();
         const SiteParent &parent = siteParent(parentPath);
+        if (!named && (!parent.resolved || parent.links.empty() || parent.links.find(name) == parent.links.end())) {
+            return false;
+        }
         if (!parent.resolved) {
             // A site folder that cannot be resolved (it is gone) is compared by its text.
             return paths.count(path) > 0;
@@ -385,11 +400,11 @@ public:
 
     void restart() { m_best.reset(); m_bestLength = 0; }
 
-    void offer(std::string_view path, std::optional<std::string_view> phpVersion,
+    void offer(std::string_view path, bool standard, std::optional<std::string_view> phpVersion,
                std::optional<std::string_view> nodeVersion)
     {
         // A path of no more bytes than the best one's characters cannot have more characters.
-        if (path.empty() || (m_best && path.size() <= m_bestLength) || !m_chain.contains(path)) {
+        if (path.empty() || (m_best && path.size() <= m_bestLength) || !m_chain.contains(path, standard)) {
             return;
         }
         const std::size_t length = characters(path);
@@ -447,8 +462,10 @@ void readSites(BoundedFile &file, SiteChoice &choice, ShimCopy::Encoder &copy)
             if (!hasPath) {
                 throw FrontError("A site lacks its path.");
             }
-            choice.offer(site.path, site.phpVersion, site.nodeVersion);
+            const bool standard = FrontPath::isStandard(site.path);
+            choice.offer(site.path, standard, site.phpVersion, site.nodeVersion);
             sites.text(site.path);
+            sites.byte(standard ? 1 : 0);
             sites.optionalText(site.phpVersion);
             sites.optionalText(site.nodeVersion);
             ++siteCount;
@@ -462,15 +479,8 @@ void readSites(BoundedFile &file, SiteChoice &choice, ShimCopy::Encoder &copy)
     copy.append(sites);
 }
 
-/// Reads one site of a registry copy; false when the copy is damaged there.
-bool decodeSite(ShimCopy::Decoder &copy, std::string_view &path, std::optional<std::string_view> &phpVersion,
-                std::optional<std::string_view> &nodeVersion)
-{
-    return copy.text(path) && copy.optionalText(phpVersion) && copy.optionalText(nodeVersion);
-}
-
-/// Offers every site of a registry copy to `choice` once the whole copy proved sound; false,
-/// having offered nothing, when it is damaged.
+/// Offers every site of a registry copy to `choice`; false when the copy is damaged, after which
+/// the choice starts again from the registry itself.
 bool decodeSites(std::string_view records, SiteChoice &choice)
 {
     ShimCopy::Decoder copy(records);
@@ -479,22 +489,17 @@ bool decodeSites(std::string_view records, SiteChoice &choice)
         return false;
     }
     std::string_view path;
+    unsigned char standard = 0;
     std::optional<std::string_view> phpVersion;
     std::optional<std::string_view> nodeVersion;
-    ShimCopy::Decoder checking = copy;
     for (std::uint64_t index = 0; index < siteCount; ++index) {
-        if (!decodeSite(checking, path, phpVersion, nodeVersion)) {
+        if (!copy.text(path) || !copy.byte(standard) || standard > 1 || !copy.optionalText(phpVersion) ||
+            !copy.optionalText(nodeVersion)) {
             return false;
         }
+        choice.offer(path, standard == 1, phpVersion, nodeVersion);
     }
-    if (!checking.atEnd()) {
-        return false;
-    }
-    for (std::uint64_t index = 0; index < siteCount; ++index) {
-        decodeSite(copy, path, phpVersion, nodeVersion);
-        choice.offer(path, phpVersion, nodeVersion);
-    }
-    return true;
+    return copy.atEnd();
 }
 
 std::optional<SitePins> readMatchingSite(const std::string &root, const std::string &path,
@@ -503,8 +508,9 @@ std::optional<SitePins> readMatchingSite(const std::string &root, const std::str
     BoundedFile file(path, registryLimit);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     SiteChoice choice(folder);
-    const std::optional<std::string> records = ShimCopy::load(root, "site-pins", siteCopyFormat, key);
-    if (!records || !decodeSites(*records, choice)) {
+    const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "site-pins", siteCopyFormat, key);
+    if (!loaded || !decodeSites(loaded->records(), choice)) {
+        choice.restart();
         ShimCopy::Encoder copy;
         readSites(file, choice, copy);
         ShimCopy::save(root, "site-pins", siteCopyFormat, key, copy.bytes());
