@@ -347,7 +347,10 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
                                   .arg(QString::fromLocal8Bit(std::strerror(error))));
                 return;
             }
-            const auto [key, connection] = m_connections->add(accepted);
+            // Named apart: clang 14 cannot capture a structured binding.
+            const auto added = m_connections->add(accepted);
+            const auto key = added.first;
+            const auto connection = added.second;
             if (!connection) {
                 ::close(accepted); // full: closed at once, unanswered
                 continue;
