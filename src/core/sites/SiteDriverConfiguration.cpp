@@ -50,7 +50,8 @@ QByteArray readBounded(const QString &path)
 void refuseUnknownKeys(const nlohmann::json &document)
 {
     QStringList unknown;
-    for (const auto &[key, value] : document.items()) {
+    for (const auto &item : document.items()) {
+        const std::string &key = item.key();
         const bool known = std::any_of(std::begin(knownKeys), std::end(knownKeys),
                                        [&key](const char *candidate) { return key == candidate; });
         if (!known) {
