@@ -142,7 +142,10 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
         return std::none_of(m_registry.sites.begin(), m_registry.sites.end(),
                             [&entry](const Site &site) { return site.id == entry.first; });
     });
-    for (const auto &[id, resolved] : snapshot.resolvedSitePaths) {
+    for (const auto &entry : snapshot.resolvedSitePaths) {
+        // Named apart: clang cannot capture a structured binding.
+        const auto &id = entry.first;
+        const auto &resolved = entry.second;
         const auto source = snapshot.sourceSitePaths.find(id);
         const bool unchanged =
             std::any_of(m_registry.sites.begin(), m_registry.sites.end(), [&](const Site &site) {

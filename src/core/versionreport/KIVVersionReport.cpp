@@ -340,9 +340,13 @@ void from_json(const nlohmann::json &json, KIVVersionReport::Component &componen
     component.compatibilityLine = optionalText(json, "compatibilityLine");
     component.packageID = optionalText(json, "packageID");
     const auto instance = json.find("instance");
-    component.instance = instance == json.end() || instance->is_null()
-                             ? std::nullopt
-                             : std::optional(instance->get<KIVVersionReport::Instance>());
+    component.instance.reset();
+    if (instance != json.end() && !instance->is_null()) {
+        // Called by name: clang does not find this file's reader through the JSON library here.
+        KIVVersionReport::Instance value;
+        from_json(*instance, value);
+        component.instance = std::move(value);
+    }
     const auto sites = json.find("retainedForSites");
     component.retainedForSites.reset();
     if (sites != json.end() && !sites->is_null()) {
