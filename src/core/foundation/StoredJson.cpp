@@ -145,6 +145,10 @@ QString pathFromFileURL(const QString &url)
         throw KIVError(QStringLiteral("\"%1\" is not a file address.").arg(url));
     }
     QString path = parsed.toLocalFile();
+    // A stored folder is absolute; "file:p://a/" names no folder and would read as a relative path.
+    if (!path.startsWith(QLatin1Char('/'))) {
+        throw KIVError(QStringLiteral("\"%1\" is not a file address.").arg(url));
+    }
     while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
         path.chop(1);
     }

@@ -124,6 +124,8 @@ TEST(StoredJson, UuidsAreUpperCaseAndFoldersAreFileAddresses)
     EXPECT_EQ(StoredJson::pathFromFileURL(QStringLiteral("file:///home/a/My%20Site/")),
               QStringLiteral("/home/a/My Site"));
     EXPECT_THROW(StoredJson::pathFromFileURL(QStringLiteral("https://example.com/")), KIVError);
+    EXPECT_THROW(StoredJson::pathFromFileURL(QStringLiteral("file:p://a/")), KIVError);
+    EXPECT_THROW(StoredJson::pathFromFileURL(QStringLiteral("file:relative/folder")), KIVError);
 }
 
 TEST(StoredJson, WritesPrivateFilesWholeAndReadsThemBack)
