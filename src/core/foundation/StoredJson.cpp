@@ -129,6 +129,18 @@ QUuid uuidFrom(const QString &text)
     return id;
 }
 
+namespace {
+
+QString withoutTrailingSlashes(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    return path;
+}
+
+} // namespace
+
 QString folderURL(const QString &path)
 {
     QString folder = path;
@@ -149,8 +161,12 @@ QString pathFromFileURL(const QString &url)
     if (!path.startsWith(QLatin1Char('/'))) {
         throw KIVError(QStringLiteral("\"%1\" is not a file address.").arg(url));
     }
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
-        path.chop(1);
+    path = withoutTrailingSlashes(path);
+    // Only a folder its own address gives back is kept: Qt writes some code points (the
+    // noncharacters U+FFFE and U+FFFF) in a form it then reads as other ones, so such a folder
+    // would be saved as another.
+    if (withoutTrailingSlashes(QUrl(folderURL(path), QUrl::StrictMode).toLocalFile()) != path) {
+        throw KIVError(QStringLiteral("\"%1\" is not a file address.").arg(url));
     }
     return path;
 }
