@@ -77,6 +77,9 @@ ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInst
                             u"--bind-address=127.0.0.1"_s,
                             u"--port="_s + port,
                             u"--socket="_s + socketDirectory(instance) + u"/mysql.sock"_s,
+                            // Temporary tables stay in the instance's private folder, apart from
+                            // other programs' and other instances' files in the shared /tmp.
+                            u"--tmpdir="_s + socketDirectory(instance),
                             u"--pid-file="_s + folder + u"/server.pid"_s};
         if (instance.kind == ServiceKind::mysql) {
             launch.arguments << u"--mysqlx=0"_s;

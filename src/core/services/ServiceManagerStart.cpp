@@ -709,12 +709,14 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
     switch (instance.kind) {
     case ServiceKind::mysql:
         initialiser.executable = executable;
-        initialiser.arguments = {u"--no-defaults"_s, u"--initialize-insecure"_s, u"--datadir="_s + data};
+        initialiser.arguments = {u"--no-defaults"_s, u"--initialize-insecure"_s, u"--datadir="_s + data,
+                                 u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
         break;
     case ServiceKind::mariaDB:
         initialiser.executable = bin + u"/mariadb-install-db"_s;
         initialiser.arguments = {u"--no-defaults"_s, u"--datadir="_s + data,
-                                 u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s};
+                                 u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
+                                 u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
         break;
     default:
         initialiser.executable = bin + u"/initdb"_s;
