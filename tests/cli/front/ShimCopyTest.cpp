@@ -36,7 +36,8 @@ struct CacheFixture
         tree.write("data/sites.json", R"({"sites":[)" + sites + R"({"path":")" + tree.path("sites/app") +
                                           R"(","phpVersion":")" + php + R"(","nodeVersion":null}],"version":3})");
         if (settled) {
-            // Copies are made only of a registry that has not changed for two seconds.
+            // Copies are made only of a file that has not changed for two seconds: the rule under
+            // test is the clock, not a synchronisation.
             std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
         }
     }
@@ -171,7 +172,7 @@ TEST(ShimCopy, TheInventoryCopyAnswersLikeTheInventory)
                    R"("nodeAliases":{"lts/iron":"20.1.0"},"schemaVersion":1})");
     };
     inventory("/opt/php-a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'100)); // the file's age, not a synchronisation
     const Loaded fromFile = loadInventory(root);
     ASSERT_EQ(fromFile.installations.size(), 3U);
     EXPECT_EQ(fromFile.installations.front().source, "KIV");
