@@ -1,7 +1,6 @@
 // Reads arbitrary bytes with the pull reader and with the JSON library's parser: both must accept
 // the same texts and, where they accept, give values of the same kinds. The site registry relies
 // on this to refuse exactly what it refused when it was read through the library.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,35 +14,9 @@
 #include "core/foundation/JsonPullReader.h"
 #include "core/foundation/KIVError.h"
 #include "core/sites/SiteRegistryDocument.h"
+#include "support/SameJson.h"
 
 namespace {
-
-bool isSame(const nlohmann::json &left, const nlohmann::json &right)
-{
-    if (left.type() != right.type() || left.size() != right.size()) {
-        return false;
-    }
-    if (left.is_object()) {
-        for (const auto &[key, value] : left.items()) {
-            if (!right.contains(key) || !isSame(value, right.at(key))) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (left.is_array()) {
-        for (std::size_t index = 0; index < left.size(); ++index) {
-            if (!isSame(left[index], right[index])) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (left.is_number_float()) {
-        return std::signbit(left.get<double>()) == std::signbit(right.get<double>()) && left == right;
-    }
-    return left == right;
-}
 
 template <typename Read> bool isAccepted(const QByteArray &bytes, Read read)
 {
@@ -71,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         accepted != isAccepted(bytes, [](kiv::JsonPullReader &reader) { reader.skip(); })) {
         std::abort();
     }
-    if (accepted && !isSame(*pulled, expected)) {
+    if (accepted && !kiv::test::isSameJson(*pulled, expected)) {
         std::abort();
     }
     try {

@@ -1,6 +1,5 @@
 #include "core/foundation/JsonPullReader.h"
 
-#include <cmath>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/KIVError.h"
+#include "support/SameJson.h"
 
 namespace kiv {
 namespace {
@@ -43,35 +43,6 @@ bool isSkipped(const QByteArray &text)
     } catch (const KIVError &) {
         return false;
     }
-}
-
-/// Equal values of equal kinds all the way down (the library's own equality takes 1 and 1.0 as
-/// the same number).
-bool isSame(const nlohmann::json &left, const nlohmann::json &right)
-{
-    if (left.type() != right.type() || left.size() != right.size()) {
-        return false;
-    }
-    if (left.is_object()) {
-        for (const auto &[key, value] : left.items()) {
-            if (!right.contains(key) || !isSame(value, right.at(key))) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (left.is_array()) {
-        for (std::size_t index = 0; index < left.size(); ++index) {
-            if (!isSame(left[index], right[index])) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (left.is_number_float()) {
-        return std::signbit(left.get<double>()) == std::signbit(right.get<double>()) && left == right;
-    }
-    return left == right;
 }
 
 TEST(JsonPullReader, AcceptsAndRefusesWhatTheJsonLibraryDoes)
@@ -207,7 +178,8 @@ TEST(JsonPullReader, AcceptsAndRefusesWhatTheJsonLibraryDoes)
         ASSERT_EQ(pulled.has_value(), expected.has_value());
         EXPECT_EQ(isSkipped(text), expected.has_value());
         if (expected) {
-            EXPECT_TRUE(isSame(*pulled, *expected)) << pulled->dump() << " against " << expected->dump();
+            EXPECT_TRUE(test::isSameJson(*pulled, *expected))
+                << pulled->dump() << " against " << expected->dump();
         }
     }
 }
