@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -89,9 +91,26 @@ protected:
         }
         Fixture::publishCatalogue(m_origin, m_key, packages);
     }
+    /// A free loopback port whose ports for `kind` no registered instance uses: a stopped instance
+    /// keeps its ports, which the system may hand out again.
+    int freePort(ServiceKind kind) const
+    {
+        const std::vector<ServiceInstance> &registered = m_manager->instances();
+        for (;;) {
+            const std::vector<int> wanted = ports(kind, test::freeLoopbackPort());
+            const auto uses = [&wanted](const ServiceInstance &other) {
+                const std::vector<int> used = other.ports();
+                return std::find_first_of(wanted.begin(), wanted.end(), used.begin(), used.end()) != wanted.end();
+            };
+            const bool taken = std::any_of(registered.begin(), registered.end(), uses);
+            if (!taken) {
+                return wanted.front();
+            }
+        }
+    }
     ServiceInstance added(ServiceKind kind, const QString &version = u"Default"_s, bool autoStart = false)
     {
-        return test::awaitWithin(m_manager->add(kind, QString(), test::freeLoopbackPort(), version, autoStart));
+        return test::awaitWithin(m_manager->add(kind, QString(), freePort(kind), version, autoStart));
     }
     /// Starts the instance and requires it running, remembering its process for the final check.
     void started(const ServiceInstance &instance)
@@ -204,7 +223,7 @@ TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCle
     for (const ServiceKind kind : kinds) {
         SCOPED_TRACE(title(kind).toStdString());
         const ServiceInstance instance =
-            test::awaitWithin(m_manager->add(kind, QString(), test::freeLoopbackPort(), u"Default"_s, false));
+            test::awaitWithin(m_manager->add(kind, QString(), freePort(kind), u"Default"_s, false));
         started(instance);
         EXPECT_EQ(QFile::exists(m_manager->directory(instance) + u"/data/mysql"_s),
                   kind == ServiceKind::mysql);
