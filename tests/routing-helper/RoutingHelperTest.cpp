@@ -345,6 +345,39 @@ TEST_F(RoutingHelperSystem, RoutesOnlyTestNamesToKivThroughSystemdResolved)
     EXPECT_EQ(afterwards.find("127.0.0.1"), std::string::npos) << afterwards;
 }
 
+TEST_F(RoutingHelperSystem, RoutesAgainAfterAHelperThatWasKilled)
+{
+    const AppListeners app;
+    const std::unique_ptr<RealResolved> resolved = startResolved();
+    if (!resolved) {
+        GTEST_SKIP() << m_skipReason;
+    }
+    {
+        HelperProcess killed({"--launchd"}, standardSockets);
+        ASSERT_TRUE(isRouting()) << killed.errors();
+        EXPECT_EQ(killed.stopWith(SIGKILL), 128 + SIGKILL);
+    }
+    // Its link and record are still there; systemd starts the helper again on the next connection,
+    // and that one makes the link anew.
+    const unsigned leftOver = ::if_nametoindex("kiv-test");
+    ASSERT_NE(leftOver, 0U);
+    HelperProcess helper({"--launchd"}, standardSockets);
+    const auto remade = [&] {
+        const unsigned index = ::if_nametoindex("kiv-test");
+        return index != 0 && index != leftOver;
+    };
+    ASSERT_TRUE(waitUntil(remade)) << helper.errors();
+    std::string test;
+    EXPECT_TRUE(waitUntil([&] {
+        test = resolved->query("blog.test");
+        return test.find("blog.test IN A 127.0.0.1") != std::string::npos;
+    })) << test
+        << helper.errors();
+    EXPECT_EQ(helper.stopWith(SIGTERM), 0);
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(linkExists());
+}
+
 TEST_F(RoutingHelperSystem, TakesOverAPlainLocalhostResolverOnlyWhenAskedAndPutsItBack)
 {
     const std::unique_ptr<RealResolved> resolved = startResolved();
