@@ -5,7 +5,8 @@
 #   bench/routing-relay.sh [BUILD_DIR]      (as root; BUILD_DIR defaults to build/release)
 #
 # Runs in private network and mount namespaces: the helper binds the real ports 80, 443 and 53
-# there, and its resolver drop-in lands in a temporary folder mounted over /etc/systemd.
+# there. /run is an empty tmpfs, so the helper finds no system bus and no systemd-resolved to
+# route `.test` names through (it says so and changes nothing); /var/lib is a temporary folder.
 set -euo pipefail
 
 build=$(realpath "${1:-build/release}")
@@ -25,14 +26,14 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    umount /etc/systemd /var/lib 2>/dev/null || true
+    umount /run /var/lib 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/etc-systemd" "$work/var-lib" "$work/caddy"
-mount --bind "$work/etc-systemd" /etc/systemd
+mkdir -p "$work/var-lib" "$work/caddy"
 mount --bind "$work/var-lib" /var/lib
+mount -t tmpfs tmpfs /run
 
 cat >"$work/Caddyfile" <<'CADDY'
 {
@@ -54,7 +55,7 @@ KIV_ROUTING_UID=0 "$launcher" \
 pids+=($!)
 
 for _ in $(seq 100); do
-    if [ -e /etc/systemd/resolved.conf.d/kiv-test.conf ] && curl -fs http://127.0.0.1:15800/ >/dev/null; then
+    if grep -q "systemd-resolved is not running" "$work/helper.log" && curl -fs http://127.0.0.1:15800/ >/dev/null; then
         break
     fi
     sleep 0.1

@@ -31,6 +31,9 @@ packages=(
     mkcert libnss3-tools
     # the check that `kiv version` starts no program and opens nothing for writing
     strace
+    # the routing helper's tests run the real systemd-resolved (fetched below, never installed)
+    # on a private system bus
+    systemd dbus-daemon
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
     python3-boto3
 )
@@ -41,6 +44,15 @@ if ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
 fi
 
+# The routing helper's tests run Debian's systemd-resolved in private namespaces. Installing the
+# package would replace the machine's /etc/resolv.conf, so it is only downloaded and unpacked into
+# the test kit's cache (the tests fetch it themselves when this did not happen).
+prefetch_resolved() {
+    if ! "$(dirname "$0")/../tests/fixtures/resolved/fetch-systemd-resolved.sh" >/dev/null; then
+        echo "warning: systemd-resolved could not be fetched; the routing helper's resolved tests will skip" >&2
+    fi
+}
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -49,6 +61,7 @@ for package in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+    prefetch_resolved
     exit 0
 fi
 
@@ -67,3 +80,5 @@ echo "Installing: ${missing[*]}"
 if [ -d /run/systemd/system ] && systemctl list-unit-files caddy.service >/dev/null 2>&1; then
     "${as_root[@]}" systemctl disable --now caddy.service caddy-api.service >/dev/null 2>&1 || true
 fi
+
+prefetch_resolved

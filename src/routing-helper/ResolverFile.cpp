@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,7 +12,6 @@
 
 #include "routing-helper/Descriptor.h"
 #include "routing-helper/HelperError.h"
-#include "routing-helper/ResolverReload.h"
 
 namespace kiv::routing {
 
@@ -157,22 +157,21 @@ void takeOver(const ResolverPlace &place, int directory, const std::string &exis
     }
 }
 
-/// Returns whether the resolver folder changed.
-bool installFile(const ResolverPlace &place, bool replacingRecognizedResolver)
+void installFile(const ResolverPlace &place, bool replacingRecognizedResolver)
 {
     const Descriptor directory = openDirectory(place.directory, place.owner, 0755);
     const std::optional<std::string> existing =
         readFile(directory.get(), ResolverFile::fileName, place.owner);
     if (existing) {
         if (*existing == ResolverFile::contents) {
-            return false;
+            return;
         }
         if (!replacingRecognizedResolver || !ResolverFile::recognizesLocalhostResolver(*existing) ||
             !place.backupDirectory) {
             fail("A foreign .test resolver already exists; it was left untouched.");
         }
         takeOver(place, directory.get(), *existing);
-        return true;
+        return;
     }
     if (place.backupDirectory && pathExists(*place.backupDirectory)) {
         const Descriptor backup = openDirectory(*place.backupDirectory, place.owner, 0700);
@@ -182,11 +181,9 @@ bool installFile(const ResolverPlace &place, bool replacingRecognizedResolver)
     }
     // An unacceptable file under the name makes this fail and stays as it is.
     createFile(directory.get(), std::string(ResolverFile::fileName), ResolverFile::contents, 0644);
-    return true;
 }
 
-/// Sets `changed` as soon as the resolver folder changed, also when a later step fails.
-void removeFile(const ResolverPlace &place, bool &changed)
+void removeFile(const ResolverPlace &place)
 {
     const Descriptor directory = openDirectory(place.directory, place.owner, 0755);
     if (readFile(directory.get(), ResolverFile::fileName, place.owner) != ResolverFile::contents) {
@@ -202,7 +199,6 @@ void removeFile(const ResolverPlace &place, bool &changed)
                     "The saved resolver is not a protected, recognized backup. Both files were left intact.");
             }
             replaceFile(directory.get(), *saved);
-            changed = true;
             if (::unlinkat(backup.get(), std::string(ResolverFile::backupName).c_str(), 0) != 0) {
                 fail("The resolver was restored; the protected backup could not be removed.");
             }
@@ -213,9 +209,7 @@ void removeFile(const ResolverPlace &place, bool &changed)
         if (errno != ENOENT) {
             fail("Could not remove KIV’s resolver.");
         }
-        return;
     }
-    changed = true;
 }
 
 bool isValidUtf8(std::string_view bytes)
@@ -259,62 +253,72 @@ bool isValidUtf8(std::string_view bytes)
     return true;
 }
 
-/// Length of the line break at `index` (line feed, vertical tab, form feed, carriage return,
-/// U+0085, U+2028, U+2029), or 0.
-std::size_t lineBreakAt(std::string_view text, std::size_t index)
+/// The code point that starts at `index` of valid UTF-8, and its length in bytes.
+std::uint32_t codePointAt(std::string_view text, std::size_t index, std::size_t &length)
 {
-    switch (text[index]) {
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-        return 1;
-    default:
-        break;
+    const auto lead = static_cast<unsigned char>(text[index]);
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
     }
-    const std::string_view rest = text.substr(index);
-    if (rest.starts_with("\xC2\x85")) {
-        return 2;
+    length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::uint32_t point = lead & (0x7F >> length);
+    for (std::size_t next = 1; next < length; ++next) {
+        point = (point << 6) | (static_cast<unsigned char>(text[index + next]) & 0x3F);
     }
-    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-        return 3;
-    }
-    return 0;
+    return point;
 }
 
-/// The words of each line that has any, comments after "#" dropped.
+/// Line feed, vertical tab, form feed, carriage return, U+0085, U+2028 and U+2029.
+bool isLineBreak(std::uint32_t point)
+{
+    return (point >= 0x0A && point <= 0x0D) || point == 0x85 || point == 0x2028 || point == 0x2029;
+}
+
+/// Unicode's White_Space property (the line breaks above included).
+bool isWhiteSpace(std::uint32_t point)
+{
+    return point == 0x09 || point == 0x20 || point == 0xA0 || point == 0x1680 ||
+           (point >= 0x2000 && point <= 0x200A) || point == 0x202F || point == 0x205F || point == 0x3000 ||
+           isLineBreak(point);
+}
+
+/// The words of each line that has any, comments after "#" dropped; `text` is valid UTF-8.
 std::vector<std::vector<std::string_view>> wordedLines(std::string_view text)
 {
     std::vector<std::vector<std::string_view>> lines;
-    std::size_t start = 0;
-    auto addLine = [&](std::string_view line) {
-        line = line.substr(0, line.find('#'));
-        std::vector<std::string_view> words;
-        std::size_t position = 0;
-        while (position < line.size()) {
-            const std::size_t wordStart = line.find_first_not_of(" \t", position);
-            if (wordStart == std::string_view::npos) {
-                break;
-            }
-            const std::size_t wordEnd = std::min(line.find_first_of(" \t", wordStart), line.size());
-            words.push_back(line.substr(wordStart, wordEnd - wordStart));
-            position = wordEnd;
+    std::vector<std::string_view> words;
+    std::size_t wordStart = 0;
+    bool inWord = false;
+    bool inComment = false;
+    auto endWord = [&](std::size_t end) {
+        if (inWord) {
+            words.push_back(text.substr(wordStart, end - wordStart));
         }
-        if (!words.empty()) {
-            lines.push_back(std::move(words));
-        }
+        inWord = false;
     };
-    for (std::size_t index = 0; index < text.size();) {
-        const std::size_t breakLength = lineBreakAt(text, index);
-        if (breakLength == 0) {
-            ++index;
+    for (std::size_t index = 0, length = 0; index <= text.size(); index += length) {
+        const std::uint32_t point = index < text.size() ? codePointAt(text, index, length) : 0x0A;
+        length = index < text.size() ? length : 1;
+        if (isLineBreak(point)) {
+            endWord(index);
+            if (!words.empty()) {
+                lines.push_back(std::move(words));
+            }
+            words.clear();
+            inComment = false;
+        } else if (inComment) {
             continue;
+        } else if (point == '#') {
+            endWord(index);
+            inComment = true;
+        } else if (isWhiteSpace(point)) {
+            endWord(index);
+        } else if (!inWord) {
+            inWord = true;
+            wordStart = index;
         }
-        addLine(text.substr(start, index - start));
-        index += breakLength;
-        start = index;
     }
-    addLine(text.substr(start));
     return lines;
 }
 
@@ -322,25 +326,12 @@ std::vector<std::vector<std::string_view>> wordedLines(std::string_view text)
 
 void ResolverFile::install(const ResolverPlace &place, bool replacingRecognizedResolver)
 {
-    if (installFile(place, replacingRecognizedResolver)) {
-        reloadResolver(place.reloadCommand);
-    }
+    installFile(place, replacingRecognizedResolver);
 }
 
 void ResolverFile::remove(const ResolverPlace &place)
 {
-    bool changed = false;
-    try {
-        removeFile(place, changed);
-    } catch (const HelperError &) {
-        if (changed) {
-            reloadResolver(place.reloadCommand);
-        }
-        throw;
-    }
-    if (changed) {
-        reloadResolver(place.reloadCommand);
-    }
+    removeFile(place);
 }
 
 bool ResolverFile::recognizesLocalhostResolver(std::string_view bytes)
@@ -349,23 +340,7 @@ bool ResolverFile::recognizesLocalhostResolver(std::string_view bytes)
         return false;
     }
     const auto lines = wordedLines(bytes);
-    if (lines.size() != 3 || lines[0] != std::vector<std::string_view>{"[Resolve]"}) {
-        return false;
-    }
-    bool localServer = false;
-    bool testDomain = false;
-    for (std::size_t index = 1; index < lines.size(); ++index) {
-        if (lines[index].size() != 1) {
-            return false;
-        }
-        const std::string_view setting = lines[index].front();
-        if (setting == "DNS=127.0.0.1" || setting == "DNS=127.0.0.1:53") {
-            localServer = true;
-        } else if (setting == "Domains=~test") {
-            testDomain = true;
-        }
-    }
-    return localServer && testDomain;
+    return lines.size() == 1 && lines.front() == std::vector<std::string_view>{"nameserver", "127.0.0.1"};
 }
 
 } // namespace kiv::routing

@@ -1,6 +1,6 @@
 // kiv-routing-helper: the privileged daemon that relays ports 80, 443 and 53 on 127.0.0.1 to the
-// loopback ports of KIV's gateway and DNS server, and installs the resolver drop-in that sends
-// `.test` look-ups to it. systemd starts it as root with four named listening sockets.
+// loopback ports of KIV's gateway and DNS server, and routes `.test` look-ups to it through
+// systemd-resolved. systemd starts it as root with four named listening sockets.
 
 #include <cerrno>
 #include <csignal>
@@ -14,13 +14,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <systemd/sd-daemon.h>
-
 #include "routing-helper/ActivatedSockets.h"
 #include "routing-helper/HelperError.h"
 #include "routing-helper/HelperLog.h"
 #include "routing-helper/LoopbackRelay.h"
+#include "routing-helper/ResolvedBus.h"
 #include "routing-helper/ResolverFile.h"
+#include "routing-helper/TestDomainRoute.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ using kiv::routing::HelperError;
 using kiv::routing::LoopbackRelay;
 using kiv::routing::ResolverFile;
 using kiv::routing::ResolverPlace;
+using kiv::routing::TestDomainRoute;
 
 constexpr int refusedStatus = 64;
 constexpr int setupFailedStatus = 78;
@@ -51,19 +52,28 @@ constexpr SocketMapping mappings[] = {
     {"DNSUDP", 15353, LoopbackRelay::Transport::udp},
 };
 
-ResolverPlace resolverPlace()
+// The record of the route, which the app reads, and the protected folder for a record taken over.
+const ResolverPlace resolverPlace{
+    .directory = "/var/lib/kiv-routing",
+    .owner = 0,
+    .backupDirectory = "/var/lib/kiv-routing/backup",
+};
+
+/// Routes `.test` names to the relay through systemd-resolved, then writes the record of it, so
+/// that the record never claims a route that is not there; where resolved does not run, says so
+/// and changes nothing. Throws HelperError, having taken the route away again.
+void routeTestDomain(bool replacingResolver, std::optional<TestDomainRoute> &route)
 {
-    ResolverPlace place{
-        .directory = "/etc/systemd/resolved.conf.d",
-        .owner = 0,
-        .backupDirectory = "/var/lib/kiv-routing",
-    };
-    // Without systemd as the service manager there is no resolved to tell.
-    if (::sd_booted() > 0) {
-        place.reloadCommand = {"/usr/bin/systemctl", "--no-block", "try-reload-or-restart",
-                               "systemd-resolved.service"};
+    std::optional<kiv::routing::ResolvedBus> bus = kiv::routing::ResolvedBus::open();
+    if (!bus || !bus->resolvedRuns()) {
+        kiv::routing::logLine(
+            "systemd-resolved is not running, so .test names are not routed to KIV; no resolver setting "
+            "was changed.");
+        return;
     }
-    return place;
+    TestDomainRoute established = TestDomainRoute::establish(std::move(*bus));
+    ResolverFile::install(resolverPlace, replacingResolver);
+    route.emplace(std::move(established));
 }
 
 [[noreturn]] void exitWith(int status, std::string_view message = {})
@@ -143,14 +153,14 @@ int main(int argc, char **argv)
     const int signals = terminationSignals();
 
     std::optional<LoopbackRelay> relay;
-    const ResolverPlace place = resolverPlace();
+    std::optional<TestDomainRoute> route;
     try {
         relay.emplace(kiv::routing::RelaySettings{.targetOwner = targetOwner()});
         const auto sockets = kiv::routing::ActivatedSockets::take();
         for (const SocketMapping &mapping : mappings) {
             relay->start(sockets.only(mapping.name), mapping.targetPort, mapping.transport);
         }
-        ResolverFile::install(place, replacingResolver);
+        routeTestDomain(replacingResolver, route);
     } catch (const std::exception &failure) {
         if (relay) {
             relay->stop();
@@ -162,10 +172,13 @@ int main(int argc, char **argv)
     waitForTermination(signals);
     relay->stop();
     relay->waitForShutdown(shutdownWait);
-    try {
-        ResolverFile::remove(place);
-    } catch (const HelperError &) {
-        // Another program's file or a kept backup: left as it is, and the helper still ends well.
+    if (route) {
+        route.reset();
+        try {
+            ResolverFile::remove(resolverPlace);
+        } catch (const HelperError &) {
+            // Another program's record or a kept backup: left as it is, and the helper still ends well.
+        }
     }
     exitWith(0);
 }

@@ -20,6 +20,7 @@
 #include "core/serving/SiteStaticServer.h"
 #include "fixtures/TestCertificateAuthority.h"
 #include "support/EventWait.h"
+#include "support/ListeningUnixSocket.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -418,8 +419,8 @@ TEST_F(LocalRoutingGateway, RecordsAKilledGatewayAndStartsAgainOnTheNextSiteChan
 
 /// The manager as the app builds it: caddy and mkcert found by the standard lookup, the gateway
 /// certificate made under the data root's own authority, and the routing helper behind a
-/// systemctl stand-in whose `enable` does what the started helper does (it installs the resolver
-/// drop-in) and whose `disable` takes both away. No relay runs here, so the "helper's ports" that
+/// systemctl stand-in whose `enable` does what the started helper does (it writes the resolver
+/// record) and whose `disable` takes both away. No relay runs here, so the "helper's ports" that
 /// the status checks end to end are the gateway's and the DNS server's own.
 class LocalRoutingAsWired : public ::testing::Test
 {
@@ -464,6 +465,7 @@ protected:
             .resolverPath = resolver(),
             .resolverOwner = ::geteuid(),
             .ports = {quint16(context.ports.http), quint16(context.ports.https), context.ports.dns},
+            .resolverService = resolved.path(),
         };
         manager = std::make_unique<LocalRoutingManager>(context);
     }
@@ -478,7 +480,7 @@ protected:
     {
         test::writeFile(machine.filePath(name), text, mode);
     }
-    QString resolver() const { return machine.filePath(QStringLiteral("kiv-test.conf")); }
+    QString resolver() const { return machine.filePath(QStringLiteral("test")); }
     /// As if an administrator had enabled the helper and it had started.
     void enableHelper()
     {
@@ -496,6 +498,7 @@ protected:
 
     test::TemporaryDataRoot root;
     QTemporaryDir machine;
+    test::ListeningUnixSocket resolved; // systemd-resolved runs
     std::unique_ptr<LocalRoutingManager> manager;
     Backend blogSite{QStringLiteral("blog")};
     Backend shopSite{QStringLiteral("shop")};
@@ -528,7 +531,7 @@ TEST_F(LocalRoutingAsWired, ServesTheLocalAuthoritysCertificateAndReportsTheHelp
     EXPECT_EQ(get(QStringLiteral("https"), QStringLiteral("shop.test")).body, QStringLiteral("shop"));
     EXPECT_EQ(get(QStringLiteral("https"), QStringLiteral("blog.test")).body, QStringLiteral("blog"));
 
-    // The helper's drop-in went missing: local domains no longer work and a repair applies.
+    // The helper's resolver record went missing: local domains no longer work and a repair applies.
     QFile::remove(resolver());
     syncWait(manager->refreshSystemStatus());
     EXPECT_FALSE(manager->isSystemReady());

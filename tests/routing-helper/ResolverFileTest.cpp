@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LocalhostResolverCases.h"
 #include "routing-helper/HelperError.h"
 #include "support/TemporaryFolder.h"
 
@@ -17,7 +18,7 @@ namespace kiv::routing::test {
 namespace {
 
 constexpr uid_t nobody = 65534;
-const std::string plainLocalhost = "# written by another tool\n[Resolve]\nDNS=127.0.0.1\nDomains=~test\n";
+const std::string plainLocalhost = "# written by another tool\nnameserver 127.0.0.1\n";
 
 void expectFailure(const std::function<void()> &operation, const char *message)
 {
@@ -51,22 +52,11 @@ class ResolverFileTest : public testing::Test
 protected:
     ResolverPlace placeIn(const TemporaryFolder &folder, uid_t owner) const
     {
-        return {.directory = folder / "resolved.conf.d",
-                .owner = owner,
-                .backupDirectory = folder / "backup",
-                .reloadCommand = {"/bin/sh", "-c", "echo reloaded >> " + (folder / "reloads")}};
+        return {.directory = folder / "kiv-routing", .owner = owner, .backupDirectory = folder / "backup"};
     }
 
-    std::string resolver() const { return place.directory + "/kiv-test.conf"; }
+    std::string resolver() const { return place.directory + "/test"; }
     std::string backup() const { return *place.backupDirectory + "/resolver-test.original"; }
-    int reloads() const
-    {
-        if (!exists(root / "reloads")) {
-            return 0;
-        }
-        const std::string log = readFile(root / "reloads");
-        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
-    }
     void makeFolder(const std::string &path, mode_t mode = 0755) const
     {
         ASSERT_EQ(::mkdir(path.c_str(), mode), 0);
@@ -77,37 +67,12 @@ protected:
     ResolverPlace place = placeIn(root, ::geteuid());
 };
 
-TEST(ResolverText, RecognizesOnlyAPlainLocalhostResolverForTest)
+TEST(ResolverText, RecognizesOnlyAPlainLocalhostResolver)
 {
-    struct Case
-    {
-        const char *label;
-        std::string text;
-        bool recognized;
-    };
-    const Case cases[] = {
-        {"the helper's own text", std::string(ResolverFile::contents), true},
-        {"without a port", "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n", true},
-        {"settings the other way round", "[Resolve]\nDomains=~test\nDNS=127.0.0.1:53\n", true},
-        {"comments, blank lines, CR LF",
-         "# a\r\n\r\n[Resolve] # section\r\n  DNS=127.0.0.1  \r\nDomains=~test\r\n#", true},
-        {"Unicode line separators", "[Resolve]\u2028DNS=127.0.0.1\u2029Domains=~test\u0085", true},
-        {"another port", "[Resolve]\nDNS=127.0.0.1:15353\nDomains=~test\n", false},
-        {"a second server", "[Resolve]\nDNS=127.0.0.1 192.0.2.1\nDomains=~test\n", false},
-        {"IPv6 loopback", "[Resolve]\nDNS=::1\nDomains=~test\n", false},
-        {"every domain", "[Resolve]\nDNS=127.0.0.1\nDomains=~.\n", false},
-        {"another domain too", "[Resolve]\nDNS=127.0.0.1\nDomains=~test ~example\n", false},
-        {"a further setting", "[Resolve]\nDNS=127.0.0.1\nDomains=~test\nFallbackDNS=\n", false},
-        {"no section", "DNS=127.0.0.1\nDomains=~test\n", false},
-        {"only the server", "[Resolve]\nDNS=127.0.0.1\nDNS=127.0.0.1\n", false},
-        {"key in lower case", "[Resolve]\ndns=127.0.0.1\nDomains=~test\n", false},
-        {"not UTF-8", "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n#\xFF\n", false},
-        {"over 4096 bytes", "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n#" + std::string(4096, 'x'), false},
-        {"empty", "", false},
-    };
-    for (const Case &c : cases) {
+    EXPECT_TRUE(ResolverFile::recognizesLocalhostResolver(ResolverFile::contents));
+    for (const kiv::test::LocalhostResolverCase &c : kiv::test::localhostResolverCases()) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(ResolverFile::recognizesLocalhostResolver(c.text), c.recognized);
+        EXPECT_EQ(ResolverFile::recognizesLocalhostResolver(c.bytes), c.recognized);
     }
 }
 
@@ -117,16 +82,19 @@ TEST_F(ResolverFileTest, InstallsOnAnEmptyPlaceOnceAndRemovesItAgain)
     EXPECT_EQ(readFile(resolver()), ResolverFile::contents);
     EXPECT_EQ(modeOf(resolver()), 0644U);
     EXPECT_EQ(modeOf(place.directory), 0755U);
-    EXPECT_EQ(reloads(), 1);
+    struct stat installed
+    {};
+    ASSERT_EQ(::stat(resolver().c_str(), &installed), 0);
 
     ResolverFile::install(place, false);
-    EXPECT_EQ(reloads(), 1) << "an unchanged file needs no reload";
+    struct stat again
+    {};
+    ASSERT_EQ(::stat(resolver().c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, installed.st_ino) << "an unchanged file is not written again";
 
     ResolverFile::remove(place);
     EXPECT_FALSE(exists(resolver()));
-    EXPECT_EQ(reloads(), 2);
-    ResolverFile::remove(place);
-    EXPECT_EQ(reloads(), 2);
+    EXPECT_NO_THROW(ResolverFile::remove(place));
 }
 
 TEST_F(ResolverFileTest, TakesOverAPlainLocalhostResolverOnlyAtAHandOverAndPutsItBack)
@@ -149,27 +117,25 @@ TEST_F(ResolverFileTest, TakesOverAPlainLocalhostResolverOnlyAtAHandOverAndPutsI
     EXPECT_EQ(readFile(resolver()), plainLocalhost);
     EXPECT_EQ(modeOf(resolver()), 0644U);
     EXPECT_FALSE(exists(backup()));
-    EXPECT_EQ(reloads(), 2);
 }
 
 TEST_F(ResolverFileTest, NeverTakesOverAnotherResolverEvenAtAHandOver)
 {
     makeFolder(place.directory);
-    const std::string custom = "[Resolve]\nDNS=192.0.2.53\nDomains=~test\n";
+    const std::string custom = "nameserver 192.0.2.53\n";
     writeFile(resolver(), custom, 0644);
 
     expectFailure([&] { ResolverFile::install(place, true); },
                   "A foreign .test resolver already exists; it was left untouched.");
     ResolverFile::remove(place);
     EXPECT_EQ(readFile(resolver()), custom);
-    EXPECT_EQ(reloads(), 0);
 }
 
 TEST_F(ResolverFileTest, KeepsABackupThatIsAlreadyThere)
 {
     makeFolder(place.directory);
     makeFolder(*place.backupDirectory, 0700);
-    writeFile(backup(), "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n", 0600);
+    writeFile(backup(), "nameserver 127.0.0.1\n", 0600);
 
     // A hand-over does not overwrite it ...
     writeFile(resolver(), plainLocalhost, 0644);
@@ -183,7 +149,7 @@ TEST_F(ResolverFileTest, KeepsABackupThatIsAlreadyThere)
         [&] { ResolverFile::install(place, false); },
         "A previous resolver backup exists. It was retained for recovery; no resolver was changed.");
     EXPECT_FALSE(exists(resolver()));
-    EXPECT_EQ(readFile(backup()), "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n");
+    EXPECT_EQ(readFile(backup()), "nameserver 127.0.0.1\n");
 }
 
 TEST_F(ResolverFileTest, LeavesBothFilesWhenTheBackupIsNoLongerRecognized)
@@ -191,7 +157,7 @@ TEST_F(ResolverFileTest, LeavesBothFilesWhenTheBackupIsNoLongerRecognized)
     makeFolder(place.directory);
     writeFile(resolver(), plainLocalhost, 0644);
     ResolverFile::install(place, true);
-    const std::string edited = plainLocalhost + "FallbackDNS=192.0.2.1\n";
+    const std::string edited = plainLocalhost + "port 5300\n";
     writeFile(backup(), edited, 0600);
 
     expectFailure([&] { ResolverFile::remove(place); },

@@ -1,13 +1,17 @@
 // The helper program itself, started the way systemd starts it: as root with four named sockets.
 // Each test runs in the test process's private network and mount namespaces, so the helper binds
-// the real ports and writes the real system paths, which are temporary folders mounted there.
+// the real ports, writes the real system paths (temporary folders mounted there) and makes its
+// link where only the test sees it. /run is a private tmpfs too: the helper reaches no system
+// bus but the one a test starts there with the real systemd-resolved.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include "support/Isolation.h"
 #include "support/LoopbackServers.h"
 #include "support/LoopbackSockets.h"
+#include "support/RealResolved.h"
 #include "support/SocketHandOver.h"
 #include "support/TemporaryFolder.h"
 
@@ -28,9 +33,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t nobody = 65534;
 constexpr const char *launchMessage =
     "KIV’s routing helper must be launched by its approved system service.\n";
-const std::string dropIn = "/etc/systemd/resolved.conf.d/kiv-test.conf";
-const std::string backup = "/var/lib/kiv-routing/resolver-test.original";
-const std::string plainLocalhost = "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n";
+const std::string record = "/var/lib/kiv-routing/test";
+const std::string backup = "/var/lib/kiv-routing/backup/resolver-test.original";
+const std::string plainLocalhost = "# written by another tool\nnameserver 127.0.0.1\n";
+const std::string withoutResolved = "systemd-resolved is not running, so .test names are not routed to KIV; "
+                                    "no resolver setting was changed.\n";
 
 struct SocketSpecification
 {
@@ -166,20 +173,43 @@ protected:
         if (!isIsolated()) {
             GTEST_SKIP() << "needs root for private network and mount namespaces";
         }
+        std::string ignored;
+        RealResolved::package(ignored); // while the package manager's state is still in /var/lib
         writeFile(m_etcSystemd / "resolved.conf", "[Resolve]\n#DNS=\n");
         m_mounts.push_back(std::make_unique<BindMount>(m_etcSystemd.path(), "/etc/systemd"));
         m_mounts.push_back(std::make_unique<BindMount>(m_varLib.path(), "/var/lib"));
+        m_run.emplace("/run");
     }
 
-    /// Waits until a started helper has installed its drop-in: its last start-up step.
-    static bool isServing()
+    /// Waits until a started helper has routed `.test` names and written its record: its last
+    /// start-up step where resolved runs.
+    static bool isRouting()
     {
-        return waitUntil([] { return exists(dropIn); });
+        return waitUntil([] { return exists(record); });
+    }
+    /// Waits until a started helper has found no resolved to tell: its last start-up step there.
+    static bool isServingWithoutResolved(const HelperProcess &helper)
+    {
+        return waitUntil([&] { return helper.errors() == withoutResolved; });
+    }
+    static bool linkExists() { return ::if_nametoindex("kiv-test") != 0; }
+
+    /// The real resolved, or nothing when it cannot run here (the test then skips).
+    std::unique_ptr<RealResolved> startResolved()
+    {
+        std::string whyNot;
+        std::unique_ptr<RealResolved> resolved = RealResolved::start(whyNot);
+        if (!resolved) {
+            m_skipReason = whyNot;
+        }
+        return resolved;
     }
 
     TemporaryFolder m_etcSystemd;
     TemporaryFolder m_varLib;
     std::vector<std::unique_ptr<BindMount>> m_mounts;
+    std::optional<TmpfsMount> m_run;
+    std::string m_skipReason;
 };
 
 /// The app's side of the ports: a gateway that names the port it serves, and the DNS server.
@@ -197,16 +227,20 @@ struct AppListeners
     StubDnsServer dns{"127.0.0.1", 15353};
 };
 
-TEST_F(RoutingHelperSystem, RelaysAllFourSocketsAndCleansUpOnATerminationSignal)
+TEST_F(RoutingHelperSystem, RelaysAllFourSocketsAndEndsOnATerminationSignal)
 {
+    // No resolved runs here: the helper relays, says so and changes no resolver setting, not even
+    // another tool's record that a hand-over start could take over.
+    ASSERT_EQ(::mkdir("/var/lib/kiv-routing", 0755), 0);
+    writeFile(record, plainLocalhost);
     const AppListeners app;
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        HelperProcess helper({"--launchd"}, standardSockets);
-        ASSERT_TRUE(isServing()) << helper.errors();
-        EXPECT_EQ(readFile(dropIn), ResolverFile::contents);
-        EXPECT_EQ(modeOf(dropIn), 0644U);
-        EXPECT_EQ(ownerOf(dropIn), 0U);
+        HelperProcess helper({"--launchd", "--take-over-local-domains"}, standardSockets);
+        ASSERT_TRUE(isServingWithoutResolved(helper)) << helper.errors();
+        EXPECT_EQ(readFile(record), plainLocalhost);
+        EXPECT_FALSE(exists("/var/lib/kiv-routing/backup"));
+        EXPECT_FALSE(linkExists());
 
         for (const auto &[port, tag] :
              {std::pair<std::uint16_t, std::string>{80, "http:"}, {443, "https:"}}) {
@@ -219,8 +253,8 @@ TEST_F(RoutingHelperSystem, RelaysAllFourSocketsAndCleansUpOnATerminationSignal)
         EXPECT_EQ(dig("+tcp @127.0.0.1 -p 53 app.test A"), "127.0.0.1\n");
 
         EXPECT_EQ(helper.stopWith(signal), 0);
-        EXPECT_FALSE(exists(dropIn));
-        EXPECT_EQ(helper.errors(), "");
+        EXPECT_EQ(readFile(record), plainLocalhost);
+        EXPECT_EQ(helper.errors(), withoutResolved);
     }
 }
 
@@ -268,51 +302,106 @@ TEST_F(RoutingHelperSystem, SetupFailuresExitWith78AndInstallNothing)
         HelperProcess helper({"--launchd"}, c.sockets, c.environment);
         EXPECT_EQ(helper.exitStatus(), 78);
         EXPECT_EQ(helper.errors(), c.message);
-        EXPECT_FALSE(exists("/etc/systemd/resolved.conf.d"));
+        EXPECT_FALSE(exists("/var/lib/kiv-routing"));
+        EXPECT_FALSE(linkExists());
     }
+}
+
+TEST_F(RoutingHelperSystem, RoutesOnlyTestNamesToKivThroughSystemdResolved)
+{
+    // The machine's own name server, on 127.0.0.2 for every name, as /etc/resolv.conf names it.
+    const TemporaryFolder etc;
+    writeFile(etc / "resolv.conf", "nameserver 127.0.0.2\n");
+    const BindMount machineResolver(etc / "resolv.conf", "/etc/resolv.conf");
+    const StubDnsServer upstream("192.0.2.7", 53, "127.0.0.2");
+    const AppListeners app;
+    const std::unique_ptr<RealResolved> resolved = startResolved();
+    if (!resolved) {
+        GTEST_SKIP() << m_skipReason;
+    }
+
+    HelperProcess helper({"--launchd"}, standardSockets);
+    ASSERT_TRUE(isRouting()) << helper.errors();
+    EXPECT_EQ(readFile(record), ResolverFile::contents);
+    EXPECT_EQ(modeOf(record), 0644U);
+    EXPECT_EQ(ownerOf(record), 0U);
+    EXPECT_TRUE(linkExists());
+
+    const std::string test = resolved->query("blog.test");
+    EXPECT_NE(test.find("blog.test IN A 127.0.0.1"), std::string::npos) << test << resolved->log();
+    const std::string other = resolved->query("example.org");
+    EXPECT_NE(other.find("example.org IN A 192.0.2.7"), std::string::npos) << other;
+    const std::vector<std::string> toKiv = app.dns.askedNames();
+    EXPECT_NE(std::find(toKiv.begin(), toKiv.end(), "blog.test"), toKiv.end());
+    EXPECT_EQ(std::find(toKiv.begin(), toKiv.end(), "example.org"), toKiv.end());
+    const std::vector<std::string> toMachine = upstream.askedNames();
+    EXPECT_EQ(std::find(toMachine.begin(), toMachine.end(), "blog.test"), toMachine.end());
+
+    EXPECT_EQ(helper.stopWith(SIGTERM), 0);
+    EXPECT_EQ(helper.errors(), "");
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(linkExists());
+    const std::string afterwards = resolved->query("blog.test");
+    EXPECT_EQ(afterwards.find("127.0.0.1"), std::string::npos) << afterwards;
+}
+
+TEST_F(RoutingHelperSystem, RoutesAgainAfterAHelperThatWasKilled)
+{
+    const AppListeners app;
+    const std::unique_ptr<RealResolved> resolved = startResolved();
+    if (!resolved) {
+        GTEST_SKIP() << m_skipReason;
+    }
+    {
+        HelperProcess killed({"--launchd"}, standardSockets);
+        ASSERT_TRUE(isRouting()) << killed.errors();
+        EXPECT_EQ(killed.stopWith(SIGKILL), 128 + SIGKILL);
+    }
+    // Its link and record are still there; systemd starts the helper again on the next connection,
+    // and that one makes the link anew.
+    const unsigned leftOver = ::if_nametoindex("kiv-test");
+    ASSERT_NE(leftOver, 0U);
+    HelperProcess helper({"--launchd"}, standardSockets);
+    const auto remade = [&] {
+        const unsigned index = ::if_nametoindex("kiv-test");
+        return index != 0 && index != leftOver;
+    };
+    ASSERT_TRUE(waitUntil(remade)) << helper.errors();
+    std::string test;
+    EXPECT_TRUE(waitUntil([&] {
+        test = resolved->query("blog.test");
+        return test.find("blog.test IN A 127.0.0.1") != std::string::npos;
+    })) << test
+        << helper.errors();
+    EXPECT_EQ(helper.stopWith(SIGTERM), 0);
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(linkExists());
 }
 
 TEST_F(RoutingHelperSystem, TakesOverAPlainLocalhostResolverOnlyWhenAskedAndPutsItBack)
 {
-    ASSERT_EQ(::mkdir("/etc/systemd/resolved.conf.d", 0755), 0);
-    writeFile(dropIn, plainLocalhost);
+    const std::unique_ptr<RealResolved> resolved = startResolved();
+    if (!resolved) {
+        GTEST_SKIP() << m_skipReason;
+    }
+    ASSERT_EQ(::mkdir("/var/lib/kiv-routing", 0755), 0);
+    writeFile(record, plainLocalhost);
     {
         HelperProcess helper({"--launchd"}, standardSockets);
         EXPECT_EQ(helper.exitStatus(), 78);
         EXPECT_EQ(helper.errors(), "A foreign .test resolver already exists; it was left untouched.\n");
-        EXPECT_EQ(readFile(dropIn), plainLocalhost);
+        EXPECT_EQ(readFile(record), plainLocalhost);
+        EXPECT_FALSE(linkExists());
     }
     HelperProcess helper({"--launchd", "--take-over-local-domains"}, standardSockets);
     ASSERT_TRUE(waitUntil([] { return exists(backup); })) << helper.errors();
-    EXPECT_TRUE(waitUntil([] { return readFile(dropIn) == ResolverFile::contents; }));
+    EXPECT_TRUE(waitUntil([] { return readFile(record) == ResolverFile::contents && linkExists(); }));
     EXPECT_EQ(readFile(backup), plainLocalhost);
 
     EXPECT_EQ(helper.stopWith(SIGTERM), 0);
-    EXPECT_EQ(readFile(dropIn), plainLocalhost);
+    EXPECT_EQ(readFile(record), plainLocalhost);
     EXPECT_FALSE(exists(backup));
-}
-
-TEST_F(RoutingHelperSystem, LeavesTheResolutionOfOtherNamesAsItWas)
-{
-    // The machine's own resolver configuration: a name server on 127.0.0.2 for every name.
-    const TemporaryFolder etc;
-    const std::string resolvConf = "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n";
-    writeFile(etc / "resolv.conf", resolvConf);
-    const BindMount stubResolver(etc / "resolv.conf", "/etc/resolv.conf");
-    const StubDnsServer upstream("192.0.2.7", 53, "127.0.0.2");
-    const AppListeners app;
-    const std::string before = dig("example.org A");
-    ASSERT_EQ(before, "192.0.2.7\n");
-
-    HelperProcess helper({"--launchd"}, standardSockets);
-    ASSERT_TRUE(isServing()) << helper.errors();
-    EXPECT_EQ(dig("example.org A"), before);
-    EXPECT_EQ(readFile("/etc/resolv.conf"), resolvConf);
-    EXPECT_EQ(readFile("/etc/systemd/resolved.conf"), "[Resolve]\n#DNS=\n");
-    // The drop-in adds one server, reached only for names under .test.
-    EXPECT_TRUE(ResolverFile::recognizesLocalhostResolver(readFile(dropIn)));
-    EXPECT_EQ(helper.stopWith(SIGTERM), 0);
-    EXPECT_EQ(dig("example.org A"), before);
+    EXPECT_FALSE(linkExists());
 }
 
 TEST_F(RoutingHelperSystem, RefusesToForwardToAListenerOfAnotherUser)
@@ -320,7 +409,7 @@ TEST_F(RoutingHelperSystem, RefusesToForwardToAListenerOfAnotherUser)
     const ForeignEchoServer gateway(SOCK_STREAM, nobody, 15800);
     const ForeignEchoServer dns(SOCK_DGRAM, nobody, 15353);
     HelperProcess helper({"--launchd"}, standardSockets);
-    ASSERT_TRUE(isServing()) << helper.errors();
+    ASSERT_TRUE(isServingWithoutResolved(helper)) << helper.errors();
 
     const Descriptor client = connectTo(80);
     sendAll(client.get(), "GET / HTTP/1.0\r\n\r\n");

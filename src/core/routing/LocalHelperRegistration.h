@@ -47,7 +47,7 @@ std::optional<QString> registrationRefusal(bool helperRegistered, bool usesStand
                                            const LocalRoutingSystem::Snapshot &snapshot,
                                            bool replacingRecognizedResolver);
 
-/// Thrown when the helper has stopped but its resolver drop-in is still there after unregistering.
+/// Thrown when the helper has stopped but its resolver record is still there after unregistering.
 QString resolverLeftMessage();
 
 /// The default sleep: a pause that ends early with CancellationError.

@@ -65,8 +65,9 @@ QCoro::Task<> LocalHelperSetup::registerHelper(bool replacing, bool retryingAfte
 {
     co_await m_manager.refreshSystemStatus();
     cancel.throwIfCancelled();
-    const LocalRoutingSystem::Snapshot snapshot = co_await LocalRoutingSystem::snapshot(
-        false, m_inspection.resolverPath, m_inspection.resolverOwner, m_inspection.ports);
+    const LocalRoutingSystem::Snapshot snapshot =
+        co_await LocalRoutingSystem::snapshot(false, m_inspection.resolverPath, m_inspection.resolverOwner,
+                                              m_inspection.ports, m_inspection.resolverService);
     if (const std::optional<QString> refusal = LocalHelperRegistration::registrationRefusal(
             m_manager.status().helperRegistered, m_manager.usesStandardPorts(), snapshot, replacing)) {
         throw KIVError(*refusal);
@@ -169,7 +170,8 @@ QCoro::Task<> LocalHelperSetup::repairHelper(CancellationToken cancel)
     co_await unregisterHelper(cancel);
     for (int snapshot = 0; snapshot < portReleaseSnapshots; ++snapshot) {
         const LocalRoutingSystem::Snapshot found = co_await LocalRoutingSystem::snapshot(
-            false, m_inspection.resolverPath, m_inspection.resolverOwner, m_inspection.ports);
+            false, m_inspection.resolverPath, m_inspection.resolverOwner, m_inspection.ports,
+            m_inspection.resolverService);
         if (found.occupiedPorts.isEmpty()) {
             break;
         }

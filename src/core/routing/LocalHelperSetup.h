@@ -22,6 +22,7 @@ struct LocalHelperInspection
     QString resolverPath = LocalRoutingSystem::resolverPath;
     uid_t resolverOwner = 0;
     LocalRoutingSystem::ProbedPorts ports;
+    QString resolverService = LocalRoutingSystem::resolverServicePath;
 };
 
 /// Registering, unregistering and repairing the routing helper on behalf of the routing manager,

@@ -84,8 +84,9 @@ QCoro::Task<> LocalRoutingManager::publishSystemStatus()
         co_return;
     }
     const bool enabled = status == HelperServiceStatus::enabled;
-    const LocalRoutingSystem::Snapshot snapshot = co_await LocalRoutingSystem::snapshot(
-        enabled, inspection.resolverPath, inspection.resolverOwner, inspection.ports);
+    const LocalRoutingSystem::Snapshot snapshot =
+        co_await LocalRoutingSystem::snapshot(enabled, inspection.resolverPath, inspection.resolverOwner,
+                                              inspection.ports, inspection.resolverService);
     if (!isCurrent() || co_await m_helperSetup->status(CancellationToken()) != status || !isCurrent()) {
         co_return;
     }

@@ -49,7 +49,9 @@ void LocalRoutingStatus::finish(const Readiness &readiness, const LocalRoutingSy
 {
     isSystemReady =
         readiness.probesPassed && readiness.isRunning && readiness.gatewayAlive && readiness.stillEnabled;
+    // Without systemd-resolved the helper routes nothing by design; a repair would not change that.
     needsHelperRepair = helperEnabled && !readiness.helperStartupInProgress &&
+                        snapshot.resolverServiceRunning &&
                         (!snapshot.ownsResolver || (readiness.isRunning && !isSystemReady));
     if (needsHelperRepair) {
         systemNotice = LocalRoutingSystem::repairNotice;

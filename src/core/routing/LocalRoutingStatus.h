@@ -32,7 +32,7 @@ struct LocalRoutingStatus
                                            bool helperBundled = true, bool systemdRunning = true);
 
     /// Whether the path through the helper's ports is worth probing end to end: the gateway runs,
-    /// the helper is enabled and its resolver drop-in is in place.
+    /// the helper is enabled and its resolver record is in place.
     static bool needsEndToEndCheck(bool isRunning, HelperServiceStatus status,
                                    const LocalRoutingSystem::Snapshot &snapshot);
 

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <QFile>
 #include <QStringDecoder>
@@ -22,46 +24,56 @@ namespace {
 constexpr off_t largestResolver = 4096;
 constexpr int udpAnswerWaitMilliseconds = 200;
 
-/// Lines at every line end Unicode knows, empty lines dropped.
-QStringList linesOf(const QString &text)
+/// Line feed, vertical tab, form feed, carriage return, U+0085, U+2028 and U+2029.
+bool isLineBreak(char32_t point)
 {
-    QStringList lines;
-    QString line;
-    for (qsizetype index = 0; index < text.size(); ++index) {
-        const char16_t unit = text[index].unicode();
-        const bool isBreak = unit == u'\n' || unit == u'\r' || unit == u'\v' || unit == u'\f' ||
-                             unit == 0x85 || unit == 0x2028 || unit == 0x2029;
-        if (!isBreak) {
-            line += text[index];
-            continue;
-        }
-        if (!line.isEmpty()) {
-            lines.append(line);
-        }
-        line.clear();
-    }
-    if (!line.isEmpty()) {
-        lines.append(line);
-    }
-    return lines;
+    return (point >= 0x0A && point <= 0x0D) || point == 0x85 || point == 0x2028 || point == 0x2029;
+}
+
+/// Unicode's White_Space property, spelled out so that it is the very set the helper splits at.
+bool isWhiteSpace(char32_t point)
+{
+    return point == 0x09 || point == 0x20 || point == 0xA0 || point == 0x1680 ||
+           (point >= 0x2000 && point <= 0x200A) || point == 0x202F || point == 0x205F || point == 0x3000 ||
+           isLineBreak(point);
 }
 
 /// The words of each line that has any, comments after "#" dropped; the helper splits the same way.
 QList<QStringList> wordedLines(const QString &text)
 {
-    QList<QStringList> result;
-    for (const QString &line : linesOf(text)) {
-        const QString content =
-            line.left(line.indexOf(QLatin1Char('#')) < 0 ? line.size() : line.indexOf(QLatin1Char('#')));
-        QStringList words;
-        for (const QString &word : content.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            words.append(word.split(QLatin1Char('\t'), Qt::SkipEmptyParts));
+    QList<QStringList> lines;
+    QStringList words;
+    QString word;
+    bool inComment = false;
+    const QList<uint> points = text.toUcs4();
+    for (qsizetype index = 0; index <= points.size(); ++index) {
+        const char32_t point = index < points.size() ? points[index] : U'\n';
+        const bool lineBreak = isLineBreak(point);
+        if (lineBreak || point == U'#' || isWhiteSpace(point)) {
+            if (!word.isEmpty()) {
+                words.append(word);
+            }
+            word.clear();
         }
-        if (!words.isEmpty()) {
-            result.append(words);
+        if (lineBreak) {
+            if (!words.isEmpty()) {
+                lines.append(words);
+            }
+            words.clear();
+            inComment = false;
+        } else if (point == U'#') {
+            inComment = true;
+        } else if (!inComment && !isWhiteSpace(point)) {
+            // Not QString::fromUcs4, which would take a byte-order mark for one and drop it.
+            if (QChar::requiresSurrogates(point)) {
+                word += QChar(QChar::highSurrogate(point));
+                word += QChar(QChar::lowSurrogate(point));
+            } else {
+                word += QChar(static_cast<char16_t>(point));
+            }
         }
     }
-    return result;
+    return lines;
 }
 
 bool tcpPortIsOccupied(quint16 port)
@@ -93,6 +105,11 @@ QString resolverIssue(bool recognized, bool replacing)
 QStringList Snapshot::issues(bool replacingRecognizedResolver) const
 {
     QStringList result;
+    if (!resolverServiceRunning) {
+        result.append(QStringLiteral(
+            "systemd-resolved is not running on this machine, so KIV cannot route .test names to its DNS "
+            "server. Local domains need systemd-resolved; KIV changes no other resolver setting."));
+    }
     if (resolverExists && !ownsResolver && !(replacingRecognizedResolver && recognizesResolver)) {
         result.append(resolverIssue(recognizesResolver, replacingRecognizedResolver));
     }
@@ -107,6 +124,10 @@ QStringList Snapshot::issues(bool replacingRecognizedResolver) const
 
 std::optional<QString> Snapshot::notice(bool helperEnabled) const
 {
+    // Without resolved the helper routes nothing, and a repair would not change that.
+    if (!resolverServiceRunning) {
+        return resolverServiceNotice;
+    }
     if (helperEnabled && !ownsResolver) {
         return repairNotice;
     }
@@ -136,7 +157,9 @@ std::optional<QString> protectedResolver(const QString &path, uid_t owner)
         return std::nullopt;
     }
     bytes.truncate(got);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // A byte-order mark is kept as a character: the helper judges the bytes as they are.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(bytes);
     if (decoder.hasError()) {
         return std::nullopt;
@@ -150,23 +173,8 @@ bool recognizesResolver(const std::optional<QString> &text)
         return false;
     }
     const QList<QStringList> lines = wordedLines(*text);
-    if (lines.size() != 3 || lines[0] != QStringList{QStringLiteral("[Resolve]")}) {
-        return false;
-    }
-    bool localServer = false;
-    bool testDomain = false;
-    for (qsizetype index = 1; index < lines.size(); ++index) {
-        if (lines[index].size() != 1) {
-            return false;
-        }
-        const QString &setting = lines[index].front();
-        if (setting == QLatin1String("DNS=127.0.0.1") || setting == QLatin1String("DNS=127.0.0.1:53")) {
-            localServer = true;
-        } else if (setting == QLatin1String("Domains=~test")) {
-            testDomain = true;
-        }
-    }
-    return localServer && testDomain;
+    return lines.size() == 1 &&
+           lines.front() == QStringList{QStringLiteral("nameserver"), QStringLiteral("127.0.0.1")};
 }
 
 bool ownsResolver(const QString &path, uid_t owner)
@@ -220,7 +228,22 @@ bool udpPortIsOccupied(quint16 port)
     return true;
 }
 
-Snapshot inspect(bool helperEnabled, const QString &path, uid_t owner, const ProbedPorts &ports)
+bool resolverServiceRuns(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (name.size() >= static_cast<qsizetype>(sizeof address.sun_path)) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return socket.isOpen() &&
+           ::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+}
+
+Snapshot inspect(bool helperEnabled, const QString &path, uid_t owner, const ProbedPorts &ports,
+                 const QString &resolverService)
 {
     const std::optional<QString> text = protectedResolver(path, owner);
     struct stat status
@@ -229,6 +252,7 @@ Snapshot inspect(bool helperEnabled, const QString &path, uid_t owner, const Pro
         .ownsResolver = text == resolverContents,
         .recognizesResolver = recognizesResolver(text),
         .resolverExists = ::lstat(QFile::encodeName(path).constData(), &status) == 0,
+        .resolverServiceRunning = resolverServiceRuns(resolverService),
     };
     if (!helperEnabled) {
         snapshot.occupiedPorts = occupiedPorts(ports);
@@ -236,10 +260,13 @@ Snapshot inspect(bool helperEnabled, const QString &path, uid_t owner, const Pro
     return snapshot;
 }
 
-QCoro::Task<Snapshot> snapshot(bool helperEnabled, QString path, uid_t owner, ProbedPorts ports)
+QCoro::Task<Snapshot> snapshot(bool helperEnabled, QString path, uid_t owner, ProbedPorts ports,
+                               QString resolverService)
 {
     // A named work item: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-    auto work = [helperEnabled, path, owner, ports] { return inspect(helperEnabled, path, owner, ports); };
+    auto work = [helperEnabled, path, owner, ports, resolverService] {
+        return inspect(helperEnabled, path, owner, ports, resolverService);
+    };
     const Snapshot found = co_await runInBackground(std::move(work));
     co_return found;
 }

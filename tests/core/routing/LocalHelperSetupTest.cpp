@@ -13,6 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/LoopbackAddress.h"
+#include "support/ListeningUnixSocket.h"
 
 namespace kiv {
 namespace {
@@ -31,7 +32,7 @@ quint16 freePort(int type)
 }
 
 /// A machine in a folder: a systemctl stand-in whose `enable` makes the sockets enabled and, as
-/// the started helper would, installs the resolver drop-in; `disable` undoes both. The manager is
+/// the started helper would, writes the resolver record; `disable` undoes both. The manager is
 /// a small stand-in whose refresh publishes what the status code computes.
 class LocalHelperSetupTest : public ::testing::Test
 {
@@ -87,8 +88,9 @@ protected:
     static QCoro::Task<> refresh(LocalHelperSetupTest *test)
     {
         const HelperServiceStatus status = co_await test->setup.status(CancellationToken());
-        const LocalRoutingSystem::Snapshot snapshot = co_await LocalRoutingSystem::snapshot(
-            status == HelperServiceStatus::enabled, test->resolver, ::geteuid(), test->ports);
+        const LocalRoutingSystem::Snapshot snapshot =
+            co_await LocalRoutingSystem::snapshot(status == HelperServiceStatus::enabled, test->resolver,
+                                                  ::geteuid(), test->ports, test->resolved.path());
         test->published = LocalRoutingStatus::fromSnapshot(status, snapshot);
         test->published.finish({.helperStartupInProgress = test->startingUp}, snapshot);
         ++test->refreshes;
@@ -105,7 +107,8 @@ protected:
     }
 
     QTemporaryDir folder;
-    QString resolver = folder.filePath(u"kiv-test.conf"_s);
+    QString resolver = folder.filePath(u"test"_s);
+    test::ListeningUnixSocket resolved;
     LocalRoutingSystem::ProbedPorts ports{freePort(SOCK_STREAM), freePort(SOCK_STREAM), freePort(SOCK_DGRAM)};
     LocalRoutingStatus published;
     bool startingUp = false;
@@ -120,7 +123,7 @@ protected:
                                .setHelperStartupInProgress = [this](bool value) { startingUp = value; },
                                .setLastError = [this](QString error) { lastError = std::move(error); },
                            },
-                           LocalHelperSetup::Inspection{resolver, ::geteuid(), ports}};
+                           LocalHelperSetup::Inspection{resolver, ::geteuid(), ports, resolved.path()}};
 };
 
 TEST_F(LocalHelperSetupTest, RegistersWaitsForTheHelperAndUnregistersAgain)
@@ -150,7 +153,7 @@ TEST_F(LocalHelperSetupTest, HandsOverOnlyARecognizedResolver)
     EXPECT_EQ(messageOf(setup.repairHelper(CancellationToken())),
               u"Allow KIV’s local-domain helper in System Settings first."_s);
 
-    writeFile(u"kiv-test.conf"_s, "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n", 0644);
+    writeFile(u"test"_s, "nameserver 127.0.0.1\n", 0644);
     EXPECT_TRUE(messageOf(setup.registerHelper(false, CancellationToken()))
                     .startsWith(u"A localhost DNS configuration remains in "_s));
     syncWait(setup.registerHelper(true, CancellationToken()));

@@ -11,6 +11,8 @@
 #include "core/foundation/FileDescriptor.h"
 #include "core/routing/LocalRoutingStatus.h"
 #include "core/routing/LoopbackAddress.h"
+#include "fixtures/resolved/LocalhostResolverCases.h"
+#include "support/ListeningUnixSocket.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -50,17 +52,27 @@ quint16 freePort(int type)
     return port;
 }
 
-TEST(LocalRoutingSystem, ReadsOnlyAProtectedResolverDropIn)
+/// Writes `bytes` as the file at `path`, replacing what was there.
+void writeResolver(const QString &path, const QByteArray &bytes)
+{
+    QFile::remove(path);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+TEST(LocalRoutingSystem, ReadsOnlyAProtectedResolverRecord)
 {
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
     }
     QTemporaryDir folder;
-    const QString path = folder.filePath(u"kiv-test.conf"_s);
+    const test::ListeningUnixSocket resolved;
+    const QString path = folder.filePath(u"test"_s);
     const uid_t me = ::geteuid();
     const QByteArray own = LocalRoutingSystem::resolverContents.toUtf8();
-    const QByteArray localhost = "# another tool\n\n[Resolve]\n  DNS=127.0.0.1   # local\n\nDomains=~test\n";
-    QByteArray oversized = "[Resolve]\nDNS=127.0.0.1\nDomains=~test\n#";
+    const QByteArray localhost = "# another tool\n\n  nameserver 127.0.0.1   # local\n\n";
+    QByteArray oversized = "nameserver 127.0.0.1\n#";
     oversized += QByteArray(4097 - oversized.size(), 'x');
 
     struct Case
@@ -78,23 +90,15 @@ TEST(LocalRoutingSystem, ReadsOnlyAProtectedResolverDropIn)
         {"own text, writable by others", own, shared | QFile::WriteOther, me, false, false},
         {"own text, another owner", own, shared, me + 1, false, false},
         {"plain localhost resolver", localhost, shared, me, false, true},
-        {"with port 53", "[Resolve]\nDNS=127.0.0.1:53\nDomains=~test\n", shared, me, false, true},
-        {"a further setting", "[Resolve]\nDNS=127.0.0.1\nDomains=~test\nDNSSEC=no\n", shared, me, false,
+        {"plain localhost resolver, writable by group", localhost, shared | QFile::WriteGroup, me, false,
          false},
-        {"IPv6 loopback", "[Resolve]\nDNS=::1\nDomains=~test\n", shared, me, false, false},
-        {"capital keyword", "[Resolve]\nDns=127.0.0.1\nDomains=~test\n", shared, me, false, false},
-        {"a second word", "[Resolve]\nDNS=127.0.0.1 extra\nDomains=~test\n", shared, me, false, false},
         {"4097 bytes", oversized, shared, me, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        QFile::remove(path);
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(c.bytes);
-        file.close();
+        writeResolver(path, c.bytes);
         ASSERT_TRUE(QFile::setPermissions(path, c.permissions));
-        const Snapshot snapshot = LocalRoutingSystem::inspect(true, path, c.owner);
+        const Snapshot snapshot = LocalRoutingSystem::inspect(true, path, c.owner, {}, resolved.path());
         EXPECT_EQ(snapshot.ownsResolver, c.owned);
         EXPECT_EQ(snapshot.recognizesResolver, c.recognized);
         EXPECT_TRUE(snapshot.resolverExists);
@@ -107,8 +111,53 @@ TEST(LocalRoutingSystem, ReadsOnlyAProtectedResolverDropIn)
     target.write(own);
     target.close();
     ASSERT_EQ(::symlink("target", QFile::encodeName(path).constData()), 0);
-    const Snapshot linked = LocalRoutingSystem::inspect(true, path, me);
+    const Snapshot linked = LocalRoutingSystem::inspect(true, path, me, {}, resolved.path());
     EXPECT_EQ(linked, (Snapshot{.ownsResolver = false, .recognizesResolver = false, .resolverExists = true}));
+}
+
+TEST(LocalRoutingSystem, JudgesAForeignResolverByTheHelpersRule)
+{
+    // The helper takes over exactly the files this side offers to hand over: both run this table.
+    QTemporaryDir folder;
+    const QString path = folder.filePath(u"test"_s);
+    for (const test::LocalhostResolverCase &c : test::localhostResolverCases()) {
+        SCOPED_TRACE(c.label);
+        writeResolver(path, QByteArray::fromStdString(c.bytes));
+        EXPECT_EQ(LocalRoutingSystem::recognizesExistingResolver(path, ::geteuid()), c.recognized);
+    }
+    writeResolver(path, LocalRoutingSystem::resolverContents.toUtf8());
+    EXPECT_FALSE(LocalRoutingSystem::recognizesExistingResolver(path, ::geteuid())) << "the helper's own";
+}
+
+TEST(LocalRoutingSystem, SaysSoWhenSystemdResolvedDoesNotRun)
+{
+    QTemporaryDir folder;
+    const QString own = folder.filePath(u"test"_s);
+    writeResolver(own, LocalRoutingSystem::resolverContents.toUtf8());
+    const test::ListeningUnixSocket running;
+    EXPECT_TRUE(
+        LocalRoutingSystem::inspect(true, own, ::geteuid(), {}, running.path()).resolverServiceRunning);
+    // A socket file that nobody listens on any more is what a stopped resolved leaves behind.
+    const QString stale = folder.filePath(u"stale"_s);
+    {
+        const test::ListeningUnixSocket stopped;
+        ASSERT_EQ(::link(QFile::encodeName(stopped.path()).constData(), QFile::encodeName(stale).constData()),
+                  0);
+    }
+    for (const QString &service : {folder.filePath(u"missing"_s), stale}) {
+        SCOPED_TRACE(service.toStdString());
+        const Snapshot snapshot =
+            LocalRoutingSystem::inspect(true, folder.filePath(u"none"_s), ::geteuid(), {}, service);
+        EXPECT_FALSE(snapshot.resolverServiceRunning);
+        ASSERT_EQ(snapshot.issues(false).size(), 1);
+        EXPECT_TRUE(
+            snapshot.issues(false).front().startsWith(u"systemd-resolved is not running on this machine"_s));
+        // The enabled helper changed nothing, as it should: no repair is offered.
+        LocalRoutingStatus status = LocalRoutingStatus::fromSnapshot(HelperServiceStatus::enabled, snapshot);
+        status.finish({}, snapshot);
+        EXPECT_FALSE(status.needsHelperRepair);
+        EXPECT_EQ(status.systemNotice, LocalRoutingSystem::resolverServiceNotice);
+    }
 }
 
 TEST(LocalRoutingSystem, NamesWhatStandsInTheWayOfTheHelper)
@@ -147,8 +196,10 @@ TEST(LocalRoutingSystem, FindsOtherProgramsOnTheLoopbackPorts)
     EXPECT_EQ(
         LocalRoutingSystem::occupiedPorts({.http = freeTcp, .https = web, .dns = freePort(SOCK_STREAM)}),
         QStringList{QString::number(web) + u"/TCP"_s});
-    const Snapshot found = LocalRoutingSystem::inspect(false, u"/nonexistent/kiv-test.conf"_s, ::geteuid(),
-                                                       {.http = web, .https = freeTcp, .dns = silent});
+    const test::ListeningUnixSocket resolved;
+    const Snapshot found =
+        LocalRoutingSystem::inspect(false, u"/nonexistent/test"_s, ::geteuid(),
+                                    {.http = web, .https = freeTcp, .dns = silent}, resolved.path());
     EXPECT_EQ(
         found.issues(false),
         QStringList{u"Loopback ports "_s + QString::number(web) + u"/TCP, "_s + QString::number(silent) +

@@ -1,5 +1,6 @@
 #include "support/Isolation.h"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,6 +67,30 @@ BindMount::BindMount(const std::string &source, const std::string &target)
 BindMount::~BindMount()
 {
     ::umount2(m_target.c_str(), MNT_DETACH);
+}
+
+TmpfsMount::TmpfsMount(const std::string &target)
+    : m_target(target)
+{
+    if (!isolated) {
+        throw std::logic_error("tmpfs mounts are only made inside the test's private mount namespace");
+    }
+    if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        throw std::runtime_error("could not mount a tmpfs on " + target + ": " + std::strerror(errno));
+    }
+}
+
+TmpfsMount::TmpfsMount(TmpfsMount &&other) noexcept
+    : m_target(std::move(other.m_target))
+{
+    other.m_target.clear();
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (!m_target.empty()) {
+        ::umount2(m_target.c_str(), MNT_DETACH);
+    }
 }
 
 } // namespace kiv::routing::test

@@ -24,4 +24,19 @@ private:
     std::string m_target;
 };
 
+/// Mounts an empty tmpfs over `target` in the test's private mount namespace until destroyed.
+class TmpfsMount
+{
+public:
+    explicit TmpfsMount(const std::string &target);
+    TmpfsMount(TmpfsMount &&other) noexcept;
+    TmpfsMount &operator=(TmpfsMount &&) = delete;
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+    ~TmpfsMount();
+
+private:
+    std::string m_target;
+};
+
 } // namespace kiv::routing::test

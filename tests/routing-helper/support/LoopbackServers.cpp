@@ -113,9 +113,10 @@ UdpServer::~UdpServer()
 }
 
 StubDnsServer::StubDnsServer(std::string answerAddress, std::uint16_t port, const char *address)
-    : m_udp([answerAddress](const std::string &query) { return answer(query, answerAddress); }, port, address)
+    : m_answerAddress(std::move(answerAddress))
+    , m_udp([this](const std::string &query) { return answerAndNote(query); }, port, address)
     , m_tcp(
-          [answerAddress](int connection) {
+          [this](int connection) {
               // DNS over TCP: each message carries a two-byte length in front.
               for (;;) {
                   const std::string length = readSome(connection, 2);
@@ -124,7 +125,7 @@ StubDnsServer::StubDnsServer(std::string answerAddress, std::uint16_t port, cons
                   }
                   const auto size = static_cast<std::size_t>((static_cast<unsigned char>(length[0]) << 8) |
                                                              static_cast<unsigned char>(length[1]));
-                  const std::optional<std::string> reply = answer(readSome(connection, size), answerAddress);
+                  const std::optional<std::string> reply = answerAndNote(readSome(connection, size));
                   if (!reply) {
                       return;
                   }
@@ -135,6 +136,27 @@ StubDnsServer::StubDnsServer(std::string answerAddress, std::uint16_t port, cons
           },
           port, address)
 {}
+
+std::vector<std::string> StubDnsServer::askedNames() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_askedNames;
+}
+
+std::optional<std::string> StubDnsServer::answerAndNote(const std::string &query)
+{
+    std::string name;
+    for (std::size_t index = 12; index < query.size() && query[index] != 0;) {
+        const auto length = static_cast<unsigned char>(query[index]);
+        name += (name.empty() ? "" : ".") + query.substr(index + 1, length);
+        index += 1 + length;
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_askedNames.push_back(name);
+    }
+    return answer(query, m_answerAddress);
+}
 
 std::optional<std::string> StubDnsServer::answer(const std::string &query, const std::string &answerAddress)
 {

@@ -70,7 +70,7 @@ private:
 };
 
 /// A minimal DNS server over UDP and TCP on one port that answers every A question with
-/// `address`: enough for dig to show where a look-up went.
+/// `address`: enough for dig to show where a look-up went. It keeps the names it was asked for.
 class StubDnsServer
 {
 public:
@@ -78,8 +78,15 @@ public:
 
     /// The answer to a DNS query message, or nothing for a malformed one.
     static std::optional<std::string> answer(const std::string &query, const std::string &answerAddress);
+    /// The names of the questions received so far, in dotted form without the final dot.
+    std::vector<std::string> askedNames() const;
 
 private:
+    std::optional<std::string> answerAndNote(const std::string &query);
+
+    std::string m_answerAddress;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_askedNames;
     UdpServer m_udp;
     TcpServer m_tcp;
 };
