@@ -225,7 +225,12 @@ QString ObjectStorageClientManager::prepareConfiguration(const ServiceInstance &
                                {"path", "on"}};
     const nlohmann::json configuration{{"version", "10"}, {"aliases", {{"kiv", alias}, {"marlo", alias}}}};
     // The secret key is in this file: it is owner-only from its first byte, never chmodded later.
-    ServicePrivateFile::write(folder + QStringLiteral("/config.json"), StoredJson::encode(configuration));
+    ServicePrivateFile::write(
+        folder + QStringLiteral("/config.json"), StoredJson::encode(configuration),
+        QStringLiteral("This storage instance's client configuration was replaced by a link or another file. "
+                       "KIV left it untouched."),
+        QStringLiteral("This storage instance's client configuration changed while it was being saved. Open "
+                       "the client again."));
     if (instance.tlsEnabled) {
         const QString authorities = KIVPaths::ensureDirectory(folder + QStringLiteral("/certs/CAs"));
         const QByteArray authority =

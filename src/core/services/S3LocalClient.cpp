@@ -50,6 +50,14 @@ void validate(const S3LocalClient &client, const QByteArray &method, const QStri
     }
 }
 
+/// True for a failure of the connection or of the HTTP framing, as opposed to the errors the
+/// HTTP client derives from a complete answer's status code, which the caller interprets.
+bool isTransportError(QNetworkReply::NetworkError error)
+{
+    return (error > QNetworkReply::NoError && error <= QNetworkReply::UnknownNetworkError) ||
+           error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+}
+
 const QString unexpected = QStringLiteral("The local storage service returned an unexpected response.");
 const QString tooLarge = QStringLiteral("The bucket response exceeds KIV's 4 MB limit.");
 
@@ -159,6 +167,12 @@ QCoro::Task<S3LocalResponse> S3LocalClient::request(QByteArray method, QString p
     if (refused) {
         throw KIVError(refusal);
     }
+    if (!raw->isFinished()) {
+        // A server that keeps trickling bytes never trips the transfer time-out; what arrived so
+        // far is not an answer.
+        raw->abort();
+        throw KIVError(QStringLiteral("The local storage service did not finish its answer in time."));
+    }
     received += raw->readAll();
     if (received.size() > largestBody) {
         throw KIVError(tooLarge);
@@ -170,6 +184,13 @@ QCoro::Task<S3LocalResponse> S3LocalClient::request(QByteArray method, QString p
                                .arg(raw->errorString()));
         }
         throw KIVError(unexpected);
+    }
+    // The announced length describes a body only where one is sent: not for HEAD, 204 or 304.
+    const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+    const bool hasBody = method != "HEAD" && status.toInt() != 204 && status.toInt() != 304;
+    if (isTransportError(raw->error()) ||
+        (hasBody && length.isValid() && length.toLongLong() != received.size())) {
+        throw KIVError(QStringLiteral("The local storage service ended its answer before it was complete."));
     }
     co_return S3LocalResponse{status.toInt(), received};
 }

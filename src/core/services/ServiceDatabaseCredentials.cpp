@@ -86,6 +86,16 @@ Credentials readVerified(const QString &folder)
     }
 }
 
+/// The private account's files: owner-only, and refused when something else took their place.
+void writeCredentialFile(const QString &path, QByteArrayView bytes)
+{
+    ServicePrivateFile::write(path, bytes,
+                              QStringLiteral("This service’s private database credentials were replaced by a link "
+                                             "or another file. KIV left them untouched."),
+                              QStringLiteral("This service’s private database credentials changed while they were "
+                                             "being saved. Try again."));
+}
+
 } // namespace
 
 bool isValid(const Credentials &credentials)
@@ -135,7 +145,7 @@ QStringList mysqlArguments(const ServiceInstance &instance, const DataRoot &root
                      QStringLiteral("--skip-password")};
     } else {
         const QString options = root.serviceFolder(instance.id) + u'/' + optionName;
-        ServicePrivateFile::write(options, optionFile(credentials));
+        writeCredentialFile(options, optionFile(credentials));
         arguments = {QStringLiteral("--defaults-file=") + options};
     }
     arguments << QStringLiteral("--protocol=TCP") << QStringLiteral("--host=127.0.0.1")
@@ -166,9 +176,9 @@ void installMySQL(const QString &username, const QString &password, const Servic
     nlohmann::ordered_json record;
     record["username"] = username.toStdString();
     record["password"] = password.toStdString();
-    ServicePrivateFile::write(folder + u'/' + markerName, "1\n");
-    ServicePrivateFile::write(folder + u'/' + jsonName, QByteArray::fromStdString(record.dump()));
-    ServicePrivateFile::write(folder + u'/' + optionName, optionFile(credentials));
+    writeCredentialFile(folder + u'/' + markerName, "1\n");
+    writeCredentialFile(folder + u'/' + jsonName, QByteArray::fromStdString(record.dump()));
+    writeCredentialFile(folder + u'/' + optionName, optionFile(credentials));
 }
 
 void copyMySQL(const ServiceInstance &source, const ServiceInstance &destination, const DataRoot &root)

@@ -39,11 +39,9 @@ PackagedServiceEngines::installed(ServiceKind kind, const QString &version,
 std::optional<PrebuiltServiceDownload::InstalledRuntime>
 PackagedServiceEngines::installedPackage(const QString &packageID, ServiceKind kind, bool verifyFiles) const
 {
-    try {
-        return PrebuiltServiceDownload::installed(packageID, kind, m_root, verifyFiles, m_configuration);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+    // A package that fails its checks is not "no package": the callers must not fall back to
+    // something else when the exact package they are bound to was changed.
+    return PrebuiltServiceDownload::installed(packageID, kind, m_root, verifyFiles, m_configuration);
 }
 
 QCoro::Task<PrebuiltServiceDownload::Catalog> PackagedServiceEngines::catalog(CancellationToken cancel)

@@ -34,7 +34,8 @@ public:
     installed(ServiceKind kind, const QString &version, const std::optional<QString> &minimumRelease,
               bool verifyFiles) const = 0;
 
-    /// The package installed under `packageID`, or none (also when it fails its checks).
+    /// The package installed under `packageID`, or none when nothing is installed there. Throws
+    /// the verification error of a package that fails its checks (receipt, signature, files).
     /// Blocking; thread-safe.
     virtual std::optional<PrebuiltServiceDownload::InstalledRuntime>
     installedPackage(const QString &packageID, ServiceKind kind, bool verifyFiles) const = 0;

@@ -1,5 +1,7 @@
 #include "core/services/ServiceInstance.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/JsonQt.h"
@@ -17,6 +19,21 @@ std::optional<int> derivedSecondPort(ServiceKind kind, int port)
         return std::nullopt;
     }
     return all[1];
+}
+
+/// A port as stored: a whole JSON number that fits an int. A cast would turn 6379.9 into 6379
+/// and 4294970402 into 3106, and the next save would write those instead of what the file held.
+int storedPort(const nlohmann::json &value, const char *key)
+{
+    const bool fits = (value.is_number_unsigned() &&
+                       value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) ||
+                      (value.is_number_integer() && !value.is_number_unsigned() &&
+                       value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                       value.get<std::int64_t>() <= std::numeric_limits<int>::max());
+    if (!fits) {
+        throw KIVError(QStringLiteral("The value of “%1” is not a port number.").arg(QString::fromLatin1(key)));
+    }
+    return static_cast<int>(value.get<std::int64_t>());
 }
 
 } // namespace
@@ -71,7 +88,7 @@ void to_json(nlohmann::json &json, const ServiceInstance &instance)
     json["version"] = instance.version;
     json["autoStart"] = instance.autoStart;
     json["tlsEnabled"] = instance.tlsEnabled;
-    json["createdAt"] = StoredJson::date(instance.createdAt);
+    json["createdAt"] = instance.createdAt.stored();
     json["managedUsername"] = instance.managedUsername;
     json["usesPrivateDatabaseCredentials"] = instance.usesPrivateDatabaseCredentials;
 }
@@ -86,11 +103,11 @@ void from_json(const nlohmann::json &json, ServiceInstance &instance)
         throw KIVError(QStringLiteral("The service kind “%1” is not known.").arg(kind));
     }
     instance.kind = *known;
-    instance.port = json.at("port").get<int>();
+    instance.port = storedPort(json.at("port"), "port");
     instance.secondaryPort.reset();
     if (usesSecondPort(instance.kind)) {
         if (const auto found = json.find("secondaryPort"); found != json.end()) {
-            instance.secondaryPort = found->get<int>();
+            instance.secondaryPort = storedPort(*found, "secondaryPort");
         } else {
             // An older record without the key gets the second port a new instance at that port
             // would get; anything else would show a mail catcher at 8025 with an SMTP port it
@@ -99,7 +116,7 @@ void from_json(const nlohmann::json &json, ServiceInstance &instance)
         }
     }
     instance.version = json.at("version").get<QString>();
-    instance.createdAt = StoredJson::dateFrom(json.at("createdAt").get<double>());
+    instance.createdAt = StoredDate::fromStored(json.at("createdAt"));
     instance.autoStart = json.value("autoStart", false);
     instance.tlsEnabled = json.value("tlsEnabled", false);
     instance.usesPrivateDatabaseCredentials = json.value("usesPrivateDatabaseCredentials", false);

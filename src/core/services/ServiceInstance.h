@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUuid>
 
+#include "core/foundation/StoredDate.h"
 #include "core/services/ServiceKind.h"
 
 namespace kiv {
@@ -27,7 +28,8 @@ struct ServiceInstance
     bool autoStart = false;
     bool tlsEnabled = false;
     bool usesPrivateDatabaseCredentials = false;
-    QDateTime createdAt;
+    /// Kept exactly as `services.json` holds it.
+    StoredDate createdAt;
     /// "kiv" for instances made here, "marlo" for records that predate the field.
     QString managedUsername;
 

@@ -65,8 +65,9 @@ ServiceManager::ServiceManager(Context context, QObject *parent)
 
 ServiceManager::~ServiceManager()
 {
-    // A server still registered here is killed with its process object: none outlives the app
-    // by accident. The app stops everything properly before it quits.
+    // Every way out of the app ends here: a database server still running is shut down as a
+    // stop would, never killed first, so it can write its data out.
+    stopProcessesBeforeExit();
     m_processes.clear();
 }
 
@@ -90,6 +91,17 @@ void ServiceManager::load()
     for (const ServiceInstance &instance : m_instances) {
         m_statuses[instance.id] = ServiceStatus::stopped();
         m_legacyMigrationCandidates.insert(instance.id);
+        // A failed upgrade stays failed across restarts: its record keeps blocking the automatic
+        // retry, so the update list must keep showing why.
+        try {
+            if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeMigrationStore::failureName,
+                                                                    directory(instance))) {
+                const auto failure = record->get<ServiceRuntimeMigrationStore::Failure>();
+                m_runtimeMigrations[instance.id] = ServiceRuntimeMigrationState::failedUsingExisting(failure.message);
+            }
+        } catch (const std::exception &) {
+            // An unreadable record shows nothing; the start reads it again.
+        }
     }
 }
 

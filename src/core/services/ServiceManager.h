@@ -30,6 +30,7 @@
 #include "core/services/ServiceRuntimeMigrationStore.h"
 #include "core/services/ServiceRuntimeUpdate.h"
 #include "core/services/ServiceStatus.h"
+#include "platform/trust/NssTrustStore.h"
 
 namespace kiv {
 
@@ -70,6 +71,9 @@ public:
         DataRoot root;
         /// Not owned; outlives the manager.
         ServiceEngineSource *engines = nullptr;
+        /// The user's trust store the local authority is added to when HTTPS of an object store
+        /// is to be trusted (`NssTrustStore::userDefault` of the home folder in the app).
+        std::optional<NssTrustStore::Location> trustStore;
     };
 
     /// Loads `services.json`. An unreadable or invalid file is left untouched, reported through
@@ -111,6 +115,11 @@ public:
     QCoro::Task<> install(ServiceKind kind, QString version, CancellationToken cancel = {});
     /// Cancels the running engine installation for everyone waiting for it.
     void cancelOperation();
+    /// Cancels the running engine installation and returns once it has ended, whatever its
+    /// outcome; at once when none runs.
+    QCoro::Task<> cancelAndWait();
+    /// True while an engine installation runs that `cancelOperation` can end.
+    bool canCancelOperation() const { return m_installation != nullptr; }
 
     /// Reserves a freshly made destination of a migration or copy until `finishMigration`.
     void reserveMigrationInstance(const ServiceInstance &instance);
@@ -244,7 +253,8 @@ public:
     // HTTPS of object stores.
 
     /// Switches HTTPS of a stopped MinIO or RustFS instance; switching on issues a new
-    /// certificate and, with `trustCertificate`, installs the local authority into the trust stores.
+    /// certificate and, with `trustCertificate`, makes the user's trust store trust the local
+    /// authority.
     QCoro::Task<> configureTLS(bool enabled, ServiceInstance instance, bool trustCertificate,
                                CancellationToken cancel = {});
 
@@ -378,6 +388,9 @@ private:
     /// Marks each instance whose registered server is no longer running as stopped or failed.
     void settleExitedProcesses();
     QCoro::Task<> terminate(ServiceInstance instance);
+    /// The termination of `terminate` for every server at once, blocking: the last act of the
+    /// registry, when no event loop runs its tasks any more.
+    void stopProcessesBeforeExit();
     QCoro::Task<> signalSequence(std::shared_ptr<ServiceProcess> process, bool graceful,
                                  std::vector<OwnedCommandChildren::Identity> descendants);
     QCoro::Task<> stopOwnedProcess(ServiceInstance instance);

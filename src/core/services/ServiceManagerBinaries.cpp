@@ -114,8 +114,17 @@ std::optional<QString> ServiceManager::executable(const ServiceInstance &instanc
         const bool data = holdsData(folder);
         const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
         if (!policy) {
-            if (data) {
-                return findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance));
+            // The same choice as the start's: an instance that predates the runtime records runs
+            // the server found outside KIV (under the path the start records), and only a fresh
+            // one without such a server gets the installed package.
+            if (data || m_legacyMigrationCandidates.contains(instance.id)) {
+                const auto legacy = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance));
+                if (legacy) {
+                    return legacyProgramPath(*legacy);
+                }
+                if (data) {
+                    return std::nullopt;
+                }
             }
         } else if (policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion || data) {
             // An instance created under the policy that already has data must have a binding.

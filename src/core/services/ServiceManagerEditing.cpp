@@ -116,7 +116,9 @@ ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, st
     if (managedUsername != managedUsernameKiv && managedUsername != managedUsernameMarlo) {
         throw KIVError(QStringLiteral("The managed service identity is invalid."));
     }
-    const int chosen = port.value_or(suggestedPort(kind));
+    // Only a missing port is looked for: probing the kind's default ports would connect to
+    // whatever listens there although the caller chose another port.
+    const int chosen = port ? *port : suggestedPort(kind);
     if (chosen < 1024 || chosen > 65534) {
         throw KIVError(portRange);
     }

@@ -65,6 +65,16 @@ void ServiceManager::cancelOperation()
     }
 }
 
+QCoro::Task<> ServiceManager::cancelAndWait()
+{
+    const std::shared_ptr<Installation> installation = m_installation;
+    if (!installation) {
+        co_return;
+    }
+    installation->cancel.cancel();
+    co_await installation->done->wait();
+}
+
 QCoro::Task<> ServiceManager::ensureInstalled(ServiceKind kind, QString version,
                                               std::optional<QString> minimumRelease, CancellationToken cancel)
 {

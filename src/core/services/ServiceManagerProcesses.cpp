@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -277,6 +278,57 @@ QCoro::Task<> ServiceManager::signalSequence(std::shared_ptr<ServiceProcess> pro
     }
     while (process->isRunning() || anyAlive(survivors)) {
         co_await QCoro::sleepFor(finalPoll);
+    }
+}
+
+void ServiceManager::stopProcessesBeforeExit()
+{
+    using Clock = std::chrono::steady_clock;
+    struct Ending
+    {
+        std::shared_ptr<ServiceProcess> process;
+        bool graceful = false;
+        std::vector<OwnedCommandChildren::Identity> descendants;
+    };
+    std::vector<Ending> endings;
+    for (const auto &[id, process] : m_processes) {
+        if (!process->isRunning()) {
+            continue;
+        }
+        endings.push_back({process, m_gracefulRuntimeStops.contains(id), process->descendants()});
+        process->clearExitHandler();
+        process->terminate();
+    }
+    // All servers got their request at once; they share the grace period.
+    const auto deadline = Clock::now() + serverGrace;
+    for (const Ending &ending : endings) {
+        if (ending.graceful) {
+            ending.process->waitForExit(-1);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!ending.process->waitForExit(static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) {
+            ending.process->kill();
+            ending.process->waitForExit(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(serverGrace).count()));
+        }
+    }
+    for (const Ending &ending : endings) {
+        std::vector<OwnedCommandChildren::Identity> survivors;
+        std::copy_if(ending.descendants.begin(), ending.descendants.end(), std::back_inserter(survivors),
+                     [](const OwnedCommandChildren::Identity &child) { return child.isAlive(); });
+        for (auto child = survivors.rbegin(); child != survivors.rend(); ++child) {
+            child->signalIfAlive(SIGTERM);
+        }
+        const auto childDeadline = Clock::now() + descendantGrace;
+        while (anyAlive(survivors) && (ending.graceful || Clock::now() < childDeadline)) {
+            std::this_thread::sleep_for(descendantPoll);
+        }
+        if (!ending.graceful) {
+            for (auto child = survivors.rbegin(); child != survivors.rend(); ++child) {
+                child->signalIfAlive(SIGKILL);
+            }
+        }
     }
 }
 

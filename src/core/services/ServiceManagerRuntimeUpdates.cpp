@@ -381,15 +381,7 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
         if (state != m_runtimeMigrations.end() && state->second.phase != ServiceRuntimeMigrationState::Phase::complete) {
             message = state->second.text;
         } else if (state != m_runtimeMigrations.end()) {
-            // The upgrading start reported success, so say which check of the outcome failed
-            // rather than repeating its state.
-            if (!journal || journal->phase != ServiceRuntimeMigrationStore::Phase::committed) {
-                message = u"The runtime upgrade was not committed."_s;
-            } else if (journal->target != target) {
-                message = u"The runtime upgrade committed a different package than the one downloaded."_s;
-            } else {
-                message = kindTitle + u" did not keep running after the runtime upgrade."_s;
-            }
+            message = u"Using KIV’s standalone runtime"_s;
         } else {
             message = m_lastError.value_or(u"The update could not finish. The previous runtime is retained."_s);
         }

@@ -314,7 +314,12 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
         if (!finishingMaintenance || instance.kind != ServiceKind::postgresql) {
             throw KIVError(u"Authentication policy can only be installed for a reserved PostgreSQL migration."_s);
         }
-        ServicePrivateFile::write(folder + u"/data/pg_hba.conf"_s, policy->contents(instance.managedUsername).toUtf8());
+        ServicePrivateFile::write(
+            folder + u"/data/pg_hba.conf"_s, policy->contents(instance.managedUsername).toUtf8(),
+            u"The access rules of the copied PostgreSQL server were replaced by a link or another file. KIV left "
+            u"them untouched."_s,
+            u"The access rules of the copied PostgreSQL server changed while they were being saved. Retry the "
+            u"operation."_s);
     }
     co_return prepared;
 }

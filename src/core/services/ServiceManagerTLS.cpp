@@ -4,33 +4,11 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/KIVPaths.h"
-#include "core/foundation/ProcessRunner.h"
+#include "core/routing/LocalCertificateTrust.h"
 #include "core/services/ServiceDataSafety.h"
 #include "core/services/ServiceTLS.h"
 
 namespace kiv {
-
-namespace {
-
-/// Installs the local authority into the system and browser trust stores with mkcert.
-QCoro::Task<> trustAuthority(DataRoot root, CancellationToken cancel)
-{
-    const std::optional<QString> tool = KIVPaths::executable(QStringLiteral("mkcert"));
-    if (!tool) {
-        throw KIVError(QStringLiteral("Install mkcert in Tools to secure local object storage."));
-    }
-    ProcessRunner::Request request;
-    request.executable = *tool;
-    request.arguments = {QStringLiteral("-install")};
-    request.environment[QStringLiteral("CAROOT")] = root.certificateAuthority();
-    request.timeout = 120;
-    request.outputLimit = 2'000'000;
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
-    result.requireSuccess();
-}
-
-} // namespace
 
 QCoro::Task<> ServiceManager::configureTLS(bool enabled, ServiceInstance instance, bool trustCertificate,
                                            CancellationToken cancel)
@@ -52,7 +30,13 @@ QCoro::Task<> ServiceManager::configureTLS(bool enabled, ServiceInstance instanc
         if (enabled) {
             co_await ServiceTLS::prepare(instance, m_context.root, cancel);
             if (trustCertificate) {
-                co_await trustAuthority(m_context.root, cancel);
+                // The same user trust the local sites use: the user's own store, never the
+                // machine-wide one, which only the explicit system-wide choice touches.
+                if (!m_context.trustStore) {
+                    throw KIVError(QStringLiteral("KIV has no certificate trust store to add its local authority to."));
+                }
+                co_await LocalCertificateTrust::ensureTrusted(m_context.root, NssTrustStore(*m_context.trustStore),
+                                                              cancel);
             }
         }
         cancel.throwIfCancelled();

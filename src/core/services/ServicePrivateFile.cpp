@@ -31,17 +31,15 @@ bool isAbsentOrRegular(const QString &path)
 
 } // namespace
 
-void write(const QString &path, QByteArrayView bytes)
+void write(const QString &path, QByteArrayView bytes, const QString &replaced, const QString &changed)
 {
     if (!isAbsentOrRegular(path)) {
-        throw KIVError(
-            QStringLiteral("The recovery file was replaced by a link. Choose a new copy operation."));
+        throw KIVError(replaced);
     }
     FileCommit::writeAtomically(path, 0600, [&](const FileDescriptor &file, const QString &temporary) {
         file.writeAll(bytes, temporary);
         if (!isAbsentOrRegular(path)) {
-            throw KIVError(
-                QStringLiteral("The recovery file changed while it was being saved. Retry the operation."));
+            throw KIVError(changed);
         }
     });
 }

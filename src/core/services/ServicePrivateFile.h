@@ -10,10 +10,10 @@ namespace kiv {
 /// for a moment and a reader sees either the old or the new content.
 namespace ServicePrivateFile {
 
-/// Refuses a target that exists and is not a regular file (a link or folder put in its place),
-/// before and again just before the rename. Throws KIVError for those, the platform's error
-/// otherwise.
-void write(const QString &path, QByteArrayView bytes);
+/// Refuses a target that exists and is not a regular file (a link or folder put in its place):
+/// before the write with the sentence `replaced`, and just before the rename with `changed`, each
+/// naming the file for the user. Throws KIVError for those, the platform's error otherwise.
+void write(const QString &path, QByteArrayView bytes, const QString &replaced, const QString &changed);
 
 } // namespace ServicePrivateFile
 } // namespace kiv

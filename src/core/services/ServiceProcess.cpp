@@ -86,6 +86,11 @@ void ServiceProcess::kill()
     m_process.kill();
 }
 
+bool ServiceProcess::waitForExit(int milliseconds)
+{
+    return !isRunning() || m_process.waitForFinished(milliseconds) || !isRunning();
+}
+
 void ServiceProcess::clearLogHandler()
 {
     m_log.reset();

@@ -52,6 +52,9 @@ public:
     void terminate();
     /// SIGKILL to the program itself.
     void kill();
+    /// Blocks until the program has ended or `milliseconds` passed (-1: no limit); true when it
+    /// has ended. Only for the way out of the app, when no event loop turns any more.
+    bool waitForExit(int milliseconds);
 
     /// From now on an exit is no longer announced through `exited`: a requested stop ends it.
     void clearExitHandler() { m_announcesExit = false; }

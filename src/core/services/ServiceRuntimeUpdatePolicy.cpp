@@ -18,8 +18,10 @@ bool validSelection(const QString &version, ServiceKind kind)
             return false;
         }
     }
-    static const QRegularExpression major(QStringLiteral("^[0-9]{1,3}$"));
-    static const QRegularExpression line(QStringLiteral("^[0-9]{1,3}\\.[0-9]{1,3}$"));
+    // Anchored at the true end: "$" alone would also accept a final line feed.
+    static const QRegularExpression major(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,3}")));
+    static const QRegularExpression line(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,3}\\.[0-9]{1,3}")));
     const bool majorOnly = kind == ServiceKind::postgresql || kind == ServiceKind::mailpit;
     return (majorOnly ? major : line).match(version).hasMatch();
 }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
+#include "core/routing/LocalCertificateTrust.h"
 #include "core/services/ServiceInstanceFolder.h"
 #include "core/services/ServiceTLS.h"
 #include "core/services/ServiceTestSupport.h"
@@ -216,6 +218,32 @@ TEST_F(ObjectStorageClient, RefusesOtherKindsStaleRecordsAndMissingSecrets)
     EXPECT_EQ(test::outcome([&] { (void)client.prepareConfiguration(minio); }),
               u"This storage instance's credentials are unavailable."_s);
     EXPECT_FALSE(QFile::exists(manager().directory(minio) + u"/mc/config.json"_s));
+
+    // A link in the configuration's place is refused with a sentence about the configuration.
+    const ServiceInstance linked = create(ServiceKind::rustfs, 23014);
+    const QString configuration = manager().directory(linked) + u"/mc/config.json"_s;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(configuration).path()));
+    ASSERT_TRUE(QFile::link(u"/etc/hostname"_s, configuration));
+    EXPECT_EQ(test::outcome([&] { (void)client.prepareConfiguration(linked); }),
+              u"This storage instance's client configuration was replaced by a link or another file. KIV left "
+              "it untouched."_s);
+    EXPECT_EQ(QFileInfo(configuration).symLinkTarget(), u"/etc/hostname"_s);
+}
+
+TEST_F(ObjectStorageClient, TrustsTheLocalAuthorityInTheUsersStoreOnlyWhenAsked)
+{
+    QTemporaryDir home;
+    const NssTrustStore::Location location = NssTrustStore::userDefault(home.path());
+    ServiceManager registry(ServiceManager::Context{
+        .root = m_fixture.root(), .engines = &m_fixture.engines, .trustStore = location});
+    const ServiceInstance minio =
+        registry.create(ServiceKind::minio, u"Files"_s, 23040, u"Default"_s, false, u"kiv"_s);
+    syncWait(registry.configureTLS(true, minio, false));
+    EXPECT_FALSE(syncWait(LocalCertificateTrust::isTrusted(m_fixture.root(), NssTrustStore(location), {})));
+
+    syncWait(registry.configureTLS(true, registry.instances().back(), true));
+    EXPECT_TRUE(syncWait(LocalCertificateTrust::isTrusted(m_fixture.root(), NssTrustStore(location), {})));
+    EXPECT_TRUE(registry.instances().back().tlsEnabled);
 }
 
 TEST_F(ObjectStorageClient, SwitchesHTTPSWithALocalCertificate)

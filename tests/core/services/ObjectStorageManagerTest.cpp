@@ -2,12 +2,15 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceInstanceFolder.h"
 #include "core/services/ServiceTestSupport.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 #ifndef KIV_S3_STANDIN
@@ -145,6 +148,41 @@ TEST(S3LocalClient, SignsReproduciblyAndValidatesRequests)
     const S3LocalClient longKey{
         .port = 1024, .accessKey = QString(128, u'k'), .secretKey = {}, .authority = {}};
     EXPECT_EQ(test::outcome([&] { (void)longKey.signedRequest("GET", u"/"_s, {}, date); }), u"ok"_s);
+}
+
+TEST(S3LocalClient, RefusesAnAnswerThatEndsBeforeItsBody)
+{
+    struct Case
+    {
+        const char *label;
+        QByteArray reply;
+        QString outcome;
+    };
+    const QString cut = u"The local storage service ended its answer before it was complete."_s;
+    const Case cases[] = {
+        {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", u"ok"_s},
+        {"half of the announced length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(50, 'x'), cut},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // Answers the first request with the reply, then closes the connection.
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, &c] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &c] {
+                if (socket->peek(65'536).contains("\r\n\r\n")) {
+                    socket->readAll();
+                    socket->write(c.reply);
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+        const S3LocalClient client{.port = server.serverPort(), .accessKey = u"kiv"_s, .secretKey = u"s"_s,
+                                   .authority = {}};
+        EXPECT_EQ(test::awaitOutcome(client.request("GET", u"/"_s, {})), c.outcome);
+    }
 }
 
 /// The bucket browser against the stand-in, which checks every signature with botocore.

@@ -89,6 +89,20 @@ TEST_F(ServiceEditing, ChecksNamesIdentitiesAndVersionsOnCreate)
         u"RELEASE.2025-01-02T03-04-05Z"_s);
 }
 
+TEST_F(ServiceEditing, AGivenPortIsTheOnlyOneProbed)
+{
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost, 11211)) {
+        GTEST_SKIP() << "the default Memcached port is in use on this machine";
+    }
+    EXPECT_EQ(create(ServiceKind::memcached, 21020).port, 21020);
+    EXPECT_FALSE(listener.waitForNewConnection(0)) << "the default port was probed";
+    EXPECT_EQ(test::outcome([&] {
+                  manager().create(ServiceKind::postgresql, u"P"_s, 21021, u"16\n"_s, false, u"kiv"_s);
+              }),
+              u"This version is not supported by KIV’s installer."_s);
+}
+
 TEST_F(ServiceEditing, WritesTheRuntimeRecordsOfTheInstalledEngine)
 {
     PrebuiltServiceDownload::InstalledRuntime runtime;
@@ -262,6 +276,48 @@ TEST_F(ServiceAdding, AJoinerThatGivesUpLeavesTheInstallationToTheOthers)
     EXPECT_EQ(m_manager.operation(), QString());
     EXPECT_EQ(m_manager.installationProgress(), std::nullopt);
     EXPECT_EQ(m_manager.lastError(), std::nullopt);
+}
+
+TEST_F(ServiceAdding, CancelAndWaitReturnsOnceTheInstallationHasEnded)
+{
+    EXPECT_FALSE(m_manager.canCancelOperation());
+    test::awaitWithin(m_manager.cancelAndWait()); // nothing runs: returns at once
+
+    m_origin.setFault(u'/' + m_redis.package.archive.path, {.stallAfter = 10});
+    bool ended = false;
+    QCoro::Task<> running = installing(&m_manager, {}, &ended);
+    ASSERT_TRUE(test::waitUntil([&] { return m_manager.isBusy(); }));
+    EXPECT_TRUE(m_manager.canCancelOperation());
+    test::awaitWithin(m_manager.cancelAndWait());
+    EXPECT_FALSE(m_manager.isBusy());
+    EXPECT_FALSE(m_manager.canCancelOperation());
+    EXPECT_EQ(m_manager.lastError(), std::nullopt);
+    ASSERT_TRUE(test::waitUntil([&] { return ended; }));
+}
+
+TEST_F(ServiceAdding, AChangedPackageIsNeitherOpenedNorSkippedByTheUpdateCheck)
+{
+    const ServiceInstance redis =
+        syncWait(m_manager.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
+    ServiceManagerTestAccess::setStatus(m_manager, redis.id, ServiceStatus::running());
+    const std::optional<QString> client = m_manager.clientExecutable(redis);
+    ASSERT_TRUE(client.has_value());
+    {
+        QFile changed(*client);
+        ASSERT_TRUE(changed.open(QIODevice::Append));
+        changed.write("\n");
+    }
+    const QString refusal = test::awaitOutcome(m_manager.clientCommand(redis));
+    EXPECT_NE(refusal, u"ok"_s);
+    EXPECT_FALSE(QFile::exists(m_manager.root().terminal() + u"/service-"_s + StoredJson::uuid(redis.id) +
+                               u".command"_s));
+
+    // A receipt that no longer reads makes the whole check fail instead of quietly offering nothing.
+    const QString receipt = QFileInfo(*m_manager.executable(redis)).absolutePath() + u"/../../signed-receipt.json"_s;
+    ASSERT_TRUE(QFile::exists(receipt));
+    test::writeFile(receipt, "{}");
+    test::awaitWithin(m_manager.checkForRuntimeUpdates(true));
+    EXPECT_TRUE(m_manager.runtimeUpdateCheckError().has_value());
 }
 
 TEST_F(ServiceAdding, RefusesAVersionTheInstallerDoesNotOffer)

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,32 @@ TEST(ServiceManagerLegacyRuntimes, RefusesAProgramItCannotMatchToTheData)
         EXPECT_EQ(manager.status(redis.id), ServiceStatus::failed(c.message));
         EXPECT_FALSE(QFile::exists(folder + u"/runtime.json"_s));
     }
+}
+
+// An instance registered before runtime records existed runs the server found outside KIV even
+// when a package is installed: what diagnostics and the client launcher name must be that program.
+TEST(ServiceManagerLegacyRuntimes, NamesTheProgramTheStartWouldRun)
+{
+    test::ServiceRegistryFixture fixture;
+    PrebuiltServiceDownload::InstalledRuntime package;
+    package.package.kind = ServiceKind::redis;
+    package.package.id = u"redis-package"_s;
+    package.package.executable = u"bin/redis-server"_s;
+    package.root = fixture.root().file(u"package"_s);
+    fixture.engines.packages[ServiceKind::redis] = package;
+    const ServiceInstance redis = fixture.manager().create(ServiceKind::redis, u"Old"_s, test::freePortFrom(7110),
+                                                           u"Default"_s, false, u"kiv"_s);
+    const QString folder = fixture.manager().directory(redis);
+    QFile::remove(folder + u"/runtime.json"_s);
+    QFile::remove(folder + u"/runtime-policy.json"_s);
+    const QString legacy = fixture.root().bin() + u"/redis-server"_s;
+    test::writeFile(legacy, "#!/bin/sh\n", 0755);
+    test::writeFile(fixture.root().bin() + u"/redis-cli"_s, "#!/bin/sh\n", 0755);
+
+    ServiceManager &restarted = fixture.reload();
+    EXPECT_EQ(restarted.executable(redis), ServiceManager::legacyProgramPath(legacy));
+    EXPECT_EQ(restarted.clientExecutable(redis),
+              QFileInfo(ServiceManager::legacyProgramPath(legacy)).path() + u"/redis-cli"_s);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceLogWriter.h"
 #include "core/services/ServiceProcess.h"
+#include "core/services/ServiceRuntimeMigrationStore.h"
 #include "core/services/ServiceTestSupport.h"
 #include "support/TestEnvironment.h"
 
@@ -89,6 +90,12 @@ TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)
         {"tls on mail", "[" + recordAt("mailpit", 8025, first, R"(,"tlsEnabled":true)") + "]", invalid},
         {"patch version", "[" + recordAt("postgresql", 5432, second).replace("Default", "17.2") + "]",
          invalid},
+        {"port beyond 32 bits", "[" + recordAt("redis", 6379, first).replace("6379", "4294970402") + "]",
+         u"The value of “port” is not a port number."_s},
+        {"fractional port", "[" + recordAt("redis", 6379, first).replace("6379", "6379.9") + "]",
+         u"The value of “port” is not a port number."_s},
+        {"fractional second port", "[" + recordAt("minio", 9000, first, R"(,"secondaryPort":9001.5)") + "]",
+         u"The value of “secondaryPort” is not a port number."_s},
         {"not an array", R"({"services":[]})", u"ok"_s},
         {"not JSON", "[", u"The service list is not valid JSON."_s},
     };
@@ -129,6 +136,38 @@ TEST_F(ServiceRegistry, AcceptsEdgesOfTheStoredRules)
     EXPECT_EQ(empty.lastError(), std::nullopt);
     (void)empty.create(ServiceKind::redis, u"R"_s, 7001, u"Default"_s, false, u"kiv"_s);
     EXPECT_TRUE(m_fixture.registryFile().contains("\"port\": 7001"));
+}
+
+TEST_F(ServiceRegistry, KeepsTheStoredDatesOfRecordsItDidNotChange)
+{
+    const char *first = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    const char *second = "0F2A6B55-4C1D-4E8A-9B3F-7D7E8A9B0C1D";
+    test::writeFile(m_fixture.root().servicesRegistry(),
+                    "[" + recordAt("redis", 6379, first).replace("\"createdAt\":1", "\"createdAt\":700000000.1234567") +
+                        "," + recordAt("valkey", 6380, second) + "]");
+    ServiceManager &manager = m_fixture.reload();
+    ASSERT_EQ(manager.instances().size(), 2U);
+    manager.setAutoStart(true, manager.instances()[0]);
+    const QByteArray saved = m_fixture.registryFile();
+    EXPECT_TRUE(saved.contains("\"createdAt\": 700000000.1234567,")) << saved.constData();
+    EXPECT_TRUE(saved.contains("\"createdAt\": 1,")) << saved.constData();
+    EXPECT_EQ(m_fixture.reload().instances()[0].createdAt.time(),
+              QDateTime(QDate(2023, 3, 8), QTime(20, 26, 40, 123), Qt::UTC));
+}
+
+TEST_F(ServiceRegistry, ShowsARecordedUpgradeFailureAfterARestart)
+{
+    ServiceManager &manager = m_fixture.manager();
+    const ServiceInstance instance =
+        manager.create(ServiceKind::redis, u"R"_s, 7003, u"Default"_s, false, u"kiv"_s);
+    const QString message = u"Runtime upgrade did not finish. The existing runtime and database are retained."_s;
+    ServiceRuntimeMigrationStore::writeFailure(message, manager.directory(instance));
+
+    const ServiceManager &restarted = m_fixture.reload();
+    ASSERT_TRUE(restarted.runtimeMigrations().contains(instance.id));
+    EXPECT_EQ(restarted.runtimeMigrations().at(instance.id),
+              ServiceRuntimeMigrationState::failedUsingExisting(message));
+    EXPECT_EQ(restarted.runtimeUpdateStatus(instance).error, message);
 }
 
 TEST_F(ServiceRegistry, SharesOneAvailabilityLookupAndReservesOnlyCurrentRecords)
@@ -192,6 +231,27 @@ TEST_F(ServiceRegistry, RefreshSettlesServersWhoseExitWentUnnoticed)
         EXPECT_EQ(manager.status(instance.id), c.expected);
         EXPECT_EQ(manager.processID(instance), std::nullopt);
     }
+}
+
+TEST_F(ServiceRegistry, AServerStillRunningWhenTheRegistryEndsIsAskedToStopNotKilled)
+{
+    ServiceManager &manager = m_fixture.manager();
+    const ServiceInstance instance =
+        manager.create(ServiceKind::redis, u"R"_s, 7020, u"Default"_s, false, u"kiv"_s);
+    const QString folder = manager.directory(instance);
+    auto process = std::make_shared<ServiceProcess>(std::make_shared<ServiceLogWriter>(manager.logPath(instance)));
+    // A server that writes its data out when asked to stop, as databases do on SIGTERM.
+    process->start({.executable = u"/bin/sh"_s,
+                    .arguments = {u"-c"_s, u"trap 'echo saved > flushed; exit 0' TERM; touch ready; "
+                                           u"while :; do sleep 0.05; done"_s},
+                    .environment = {},
+                    .directory = folder});
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(folder + u"/ready"_s); }));
+    ServiceManagerTestAccess::adoptProcess(manager, instance.id, process);
+    process.reset();
+
+    m_fixture.reload(); // the registry ends without a stop, as on a quit
+    EXPECT_TRUE(QFile::exists(folder + u"/flushed"_s));
 }
 
 } // namespace

@@ -90,7 +90,8 @@ TEST(ServiceRuntimeUpdatePolicy, AcceptsOnlyTheSelectionsOfEachKind)
         {ServiceKind::mysql, u"1234.1"_s, false},     {ServiceKind::mysql, u"8"_s, false},
         {ServiceKind::postgresql, u"16"_s, true},     {ServiceKind::postgresql, u"16.4"_s, false},
         {ServiceKind::mailpit, u"1"_s, true},         {ServiceKind::minio, u"Default"_s, true},
-        {ServiceKind::minio, u"8.4"_s, false},
+        {ServiceKind::minio, u"8.4"_s, false},        {ServiceKind::postgresql, u"16\n"_s, false},
+        {ServiceKind::mysql, u"8.4\n"_s, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ServiceRuntimeUpdatePolicy::validSelection(c.version, c.kind), c.valid)
