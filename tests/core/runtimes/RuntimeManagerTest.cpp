@@ -427,7 +427,7 @@ QCoro::Task<QString> preparation(QString executable, std::shared_ptr<bool> fails
     co_return QStringLiteral("/profiles/") + QFileInfo(executable).fileName();
 }
 
-TEST_F(RuntimeManagerTest, ReportsAProblemUntilAPassNoLongerFindsIt)
+TEST_F(RuntimeManagerTest, ReportsItsOwnProblemUntilAPassNoLongerFindsIt)
 {
     writeProgram(m_context.root.file(QStringLiteral("runtimes/php/8.3.1/bin/php")), "echo 8.3.1");
     auto fails = std::make_shared<bool>(true);
@@ -444,6 +444,13 @@ TEST_F(RuntimeManagerTest, ReportsAProblemUntilAPassNoLongerFindsIt)
     *fails = false;
     syncWait(manager.refresh());
     EXPECT_FALSE(manager.lastError());
+
+    // Another operation's refusal is not the refresh's to clear.
+    syncWait(manager.updateComposer());
+    const std::optional<QString> refusal = manager.lastError();
+    ASSERT_TRUE(refusal);
+    syncWait(manager.refresh());
+    EXPECT_EQ(manager.lastError(), refusal);
 
     // Asking for the php.ini prepares the profile again and keeps its failure.
     *fails = true;
