@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include "BuildSettings.h"
 #include "cli/ManagedBunCheck.h"
 #include "cli/VersionCommand.h"
 #include "cli/front/FullClient.h"
@@ -33,7 +34,7 @@ int runCommand(const QStringList &arguments)
     }
     const kiv::PackageSources sources = kiv::PackageSources::fromBuildSettings();
     if (arguments == QStringList{QStringLiteral("--version")}) {
-        std::fputs("KIV CLI 0.2.0\n", stdout);
+        std::printf("KIV CLI %s\n", kiv::BuildSettings::productVersion);
         return 0;
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {
