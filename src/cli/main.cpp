@@ -23,7 +23,8 @@ int runCommand(const QStringList &arguments)
     // Asked by the front program only; not a command users type. Checked before anything else:
     // its values come from the inventory, and none of them may be read as an option such as
     // --help, which would answer with success.
-    if (!arguments.isEmpty() && arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
+    if (!arguments.isEmpty() &&
+        arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
         return kiv::checkManagedBun(arguments.mid(1),
                                     kiv::PackageSources::fromBuildSettings().signedPackages);
     }

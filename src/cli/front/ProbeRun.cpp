@@ -62,7 +62,8 @@ std::string runProbe(const std::string &executable, const std::vector<std::strin
     int errors[2];
     // Closed by a successful exec; otherwise the child writes the reason it could not start.
     int startFailure[2];
-    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 || pipe2(startFailure, O_CLOEXEC) != 0) {
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 ||
+        pipe2(startFailure, O_CLOEXEC) != 0) {
         throw FrontError(std::string("Could not start ") + executable + ": " + std::strerror(errno));
     }
     const pid_t child = fork();

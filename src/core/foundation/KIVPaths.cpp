@@ -62,8 +62,9 @@ QString home()
         return QDir::cleanPath(QFile::decodeName(variable));
     }
     const passwd *account = getpwuid(getuid());
-    return account != nullptr && account->pw_dir != nullptr ? QDir::cleanPath(QFile::decodeName(account->pw_dir))
-                                                            : QStringLiteral("/");
+    return account != nullptr && account->pw_dir != nullptr
+               ? QDir::cleanPath(QFile::decodeName(account->pw_dir))
+               : QStringLiteral("/");
 }
 
 QString root()

@@ -44,7 +44,8 @@ TEST(KIVPaths, TakesTheAccountsHomeWhenHOMEIsUnsetOrEmptyAsTheShimsDo)
     const QString account = QDir::cleanPath(QFile::decodeName(getpwuid(getuid())->pw_dir));
     const test::ScopedEnvironmentVariable kivHome("KIV_HOME", std::nullopt);
     const test::ScopedEnvironmentVariable marloHome("MARLO_HOME", std::nullopt);
-    for (const std::optional<QString> &value : {std::optional<QString>(), std::optional<QString>(QString())}) {
+    for (const std::optional<QString> &value :
+         {std::optional<QString>(), std::optional<QString>(QString())}) {
         SCOPED_TRACE(value ? "empty" : "unset");
         const test::ScopedEnvironmentVariable home("HOME", value);
         EXPECT_EQ(KIVPaths::home(), account);

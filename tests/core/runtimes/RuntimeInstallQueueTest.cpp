@@ -128,7 +128,9 @@ TEST_F(RuntimeInstallQueueTest, EnqueueReturnsBeforeTheRequestStarts)
     const RuntimeRelease a = node(QStringLiteral("22.11.0"));
     finish(a); // an operation that ends without ever suspending
     int completions = 0;
-    m_queue.onCompletion = [&](const RuntimeRelease &, const RuntimeInstallQueue::Status &) { ++completions; };
+    m_queue.onCompletion = [&](const RuntimeRelease &, const RuntimeInstallQueue::Status &) {
+        ++completions;
+    };
     EXPECT_TRUE(m_queue.enqueue(a, operation()));
     EXPECT_EQ(kind(a), Kind::queued);
     EXPECT_EQ(m_queue.position(a), 1);

@@ -105,9 +105,8 @@ TEST(RuntimeManagedPHPInstall, ClassifiesTheFetchedCatalogueEvenWhenTheInstallTh
     context.versionedPHPFolders = {};
     context.bunFolders = {};
     context.downloads = kit.publishPHP();
-    context.hasCurrentPHPRecipe = [](const RuntimeInstallation &, const QString &, const std::optional<QString> &) {
-        return true;
-    };
+    context.hasCurrentPHPRecipe = [](const RuntimeInstallation &, const QString &,
+                                     const std::optional<QString> &) { return true; };
     // A managed runtime of the version the catalogue publishes.
     const QString version = test::ManagedRuntimeKit::phpVersion();
     test::writeFile(context.root.file(QStringLiteral("runtimes/php/") + version + QStringLiteral("/bin/php")),
@@ -116,7 +115,9 @@ TEST(RuntimeManagedPHPInstall, ClassifiesTheFetchedCatalogueEvenWhenTheInstallTh
     test::awaitWithin(manager.refresh());
 
     // A release the catalogue does not offer: the catalogue is fetched, then the install fails.
-    const RuntimeRelease missing{RuntimeFamily::php, QStringLiteral("8.9.1"), {},
+    const RuntimeRelease missing{RuntimeFamily::php,
+                                 QStringLiteral("8.9.1"),
+                                 {},
                                  QStringLiteral("staticphp-8.9.1-") + ManagedPHPCatalog::architecture()};
     test::awaitWithin(manager.install(missing));
     EXPECT_EQ(manager.lastError().value_or(QString()),
@@ -124,7 +125,8 @@ TEST(RuntimeManagedPHPInstall, ClassifiesTheFetchedCatalogueEvenWhenTheInstallTh
               "catalog.");
     ASSERT_EQ(manager.availablePHP().size(), 1U);
     EXPECT_EQ(manager.availablePHP().front().version, version);
-    EXPECT_TRUE(manager.availablePHP().front().isInstalled) << "the installed version is offered as a download";
+    EXPECT_TRUE(manager.availablePHP().front().isInstalled)
+        << "the installed version is offered as a download";
 }
 
 } // namespace

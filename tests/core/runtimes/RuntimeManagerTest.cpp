@@ -182,9 +182,10 @@ TEST_F(RuntimeManagerTest, KeepsASideBySidePHPChosenAsDefault)
     m_context.versionedPHPFolders = {path("side")};
     RuntimeManager manager(m_context);
     syncWait(manager.refresh());
-    const auto sideBySide = std::find_if(
-        manager.installations().begin(), manager.installations().end(),
-        [this](const RuntimeInstallation &installation) { return installation.executablePath == path("side/php8.2"); });
+    const auto sideBySide = std::find_if(manager.installations().begin(), manager.installations().end(),
+                                         [this](const RuntimeInstallation &installation) {
+                                             return installation.executablePath == path("side/php8.2");
+                                         });
     ASSERT_NE(sideBySide, manager.installations().end());
 
     manager.setDefault(*sideBySide);

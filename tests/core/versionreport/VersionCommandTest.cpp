@@ -79,8 +79,10 @@ TEST(VersionCommand, TheInstalledAppAndTheCommandLineTellOneVersion)
     ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("share/kiv"))));
     const QString program = prefix.filePath(QStringLiteral("bin/kiv"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_CLI_PROGRAM), program));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_CLI_FULL_PROGRAM), prefix.filePath(QStringLiteral("bin/kiv-cli-full"))));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_APP_INFO), prefix.filePath(QStringLiteral("share/kiv/app-info.json"))));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_CLI_FULL_PROGRAM),
+                            prefix.filePath(QStringLiteral("bin/kiv-cli-full"))));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_APP_INFO),
+                            prefix.filePath(QStringLiteral("share/kiv/app-info.json"))));
 
     QTemporaryDir root;
     const Outcome cli = run(program, {"--version"}, root.path());
