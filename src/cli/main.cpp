@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include "BuildSettings.h"
 #include "cli/ManagedBunCheck.h"
 #include "cli/VersionCommand.h"
 #include "cli/front/FullClient.h"
@@ -19,18 +20,22 @@ constexpr char usage[] = "Usage: kiv <command> [arguments]\n"
 
 int runCommand(const QStringList &arguments)
 {
+    // Asked by the front program only; not a command users type. Checked before anything else:
+    // its values come from the inventory, and none of them may be read as an option such as
+    // --help, which would answer with success.
+    if (!arguments.isEmpty() &&
+        arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
+        return kiv::checkManagedBun(arguments.mid(1),
+                                    kiv::PackageSources::fromBuildSettings().signedPackages);
+    }
     if (arguments.isEmpty() || arguments.contains(QLatin1String("--help")) ||
         arguments == QStringList{QStringLiteral("help")}) {
         std::fputs(usage, stdout);
         return 0;
     }
     const kiv::PackageSources sources = kiv::PackageSources::fromBuildSettings();
-    // Asked by the front program only; not a command users type.
-    if (arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
-        return kiv::checkManagedBun(arguments.mid(1), sources.signedPackages);
-    }
     if (arguments == QStringList{QStringLiteral("--version")}) {
-        std::fputs("KIV CLI 0.2.0\n", stdout);
+        std::printf("KIV CLI %s\n", kiv::BuildSettings::productVersion);
         return 0;
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {

@@ -60,7 +60,10 @@ std::string runProbe(const std::string &executable, const std::vector<std::strin
 
     int output[2];
     int errors[2];
-    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+    // Closed by a successful exec; otherwise the child writes the reason it could not start.
+    int startFailure[2];
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0 ||
+        pipe2(startFailure, O_CLOEXEC) != 0) {
         throw FrontError(std::string("Could not start ") + executable + ": " + std::strerror(errno));
     }
     const pid_t child = fork();
@@ -74,10 +77,27 @@ std::string runProbe(const std::string &executable, const std::vector<std::strin
         dup2(errors[1], STDERR_FILENO);
         setpgid(0, 0);
         execve(executable.c_str(), argv.data(), envp.data());
+        const int reason = errno;
+        [[maybe_unused]] const ssize_t written = write(startFailure[1], &reason, sizeof reason);
         _exit(127);
     }
     close(output[1]);
     close(errors[1]);
+    close(startFailure[1]);
+    int reason = 0;
+    ssize_t received = 0;
+    do {
+        received = read(startFailure[0], &reason, sizeof reason);
+    } while (received < 0 && errno == EINTR);
+    close(startFailure[0]);
+    if (received == static_cast<ssize_t>(sizeof reason)) {
+        close(output[0]);
+        close(errors[0]);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        // A status of 127 would hide which program was missing and why.
+        throw FrontError("Could not run " + executable + ": " + std::strerror(reason));
+    }
     std::string standardOutput;
     std::string standardError;
     const long long deadline = nowMilliseconds() + timeoutSeconds * 1000LL;

@@ -446,8 +446,12 @@ std::optional<Installation> InstallationChoice::result(const NodeAliases &nodeAl
                              " has no cached upstream release information. Check for Updates in Node.js, or use a "
                              "numeric version.");
         }
-        InstallationChoice resolved(m_family, Pin{alias->second, m_pin->source});
-        resolved.m_pin = m_pin; // messages name the pin as written
+        // The alias's version is matched as it is: it never names another alias, so a map
+        // whose alias leads to itself ends in the format check, not in endless lookups.
+        InstallationChoice resolved(m_family, m_pin); // messages name the pin as written
+        resolved.m_rule = Rule::match;
+        resolved.m_wanted = alias->second;
+        resolved.m_supported = isSupportedVersionText(alias->second);
         for (const Installation &installation : m_aliasCandidates) {
             resolved.offer(installation);
         }

@@ -1,5 +1,6 @@
 #include "core/foundation/KIVPaths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +55,16 @@ bool belongsToForeignTool(const QString &path)
 
 QString home()
 {
-    return QDir::homePath();
+    // The same rule as the front program's, so the app, the full client and the shims find one
+    // data root: Qt would answer "/" when HOME is unset or empty.
+    const QByteArray variable = qgetenv("HOME");
+    if (!variable.isEmpty()) {
+        return QDir::cleanPath(QFile::decodeName(variable));
+    }
+    const passwd *account = getpwuid(getuid());
+    return account != nullptr && account->pw_dir != nullptr
+               ? QDir::cleanPath(QFile::decodeName(account->pw_dir))
+               : QStringLiteral("/");
 }
 
 QString root()

@@ -196,6 +196,12 @@ std::optional<QString> RuntimeInstallQueue::nextQueued() const
 QCoro::Task<> RuntimeInstallQueue::drain(CancellationToken workerCancel)
 {
     QPointer<RuntimeInstallQueue> self(this);
+    // A task runs eagerly up to its first suspension: without this turn of the event loop the
+    // first request, and its completion, would run inside `enqueue` before it returns.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self) {
+        co_return;
+    }
     while (!workerCancel.isCancelled()) {
         const std::optional<QString> entry = nextQueued();
         if (!entry) {

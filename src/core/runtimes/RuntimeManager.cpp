@@ -208,8 +208,13 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
     } catch (const std::exception &error) {
         problems << describeError(error);
     }
-    // A pass that found nothing wrong says so: an earlier problem that is gone is not kept.
-    setLastError(problems.isEmpty() ? std::nullopt : std::optional<QString>(problems.last()));
+    if (!problems.isEmpty()) {
+        setRefreshError(problems.last());
+    } else if (m_lastErrorIsRefreshs) {
+        // The problem an earlier pass reported is gone. Another operation's error stays until
+        // that operation clears or replaces it.
+        setLastError(std::nullopt);
+    }
 }
 
 bool RuntimeManager::isSuperseded(const CancellationToken &cancel, const QStringList &problems)
@@ -219,7 +224,7 @@ bool RuntimeManager::isSuperseded(const CancellationToken &cancel, const QString
     }
     // What was published stays, and so do its problems; nothing stale reaches the files.
     if (!problems.isEmpty()) {
-        setLastError(problems.last());
+        setRefreshError(problems.last());
     }
     return true;
 }
@@ -286,11 +291,18 @@ void RuntimeManager::setRefreshing(bool refreshing)
 
 void RuntimeManager::setLastError(std::optional<QString> error)
 {
+    m_lastErrorIsRefreshs = false;
     if (error == m_lastError) {
         return;
     }
     m_lastError = std::move(error);
     Q_EMIT changed();
+}
+
+void RuntimeManager::setRefreshError(QString error)
+{
+    setLastError(std::move(error));
+    m_lastErrorIsRefreshs = true;
 }
 
 } // namespace kiv

@@ -218,7 +218,10 @@ private:
     void publishDefaults(std::vector<RuntimeInstallation> &installations, RuntimeFamily family) const;
     void setInstallations(std::vector<RuntimeInstallation> installations);
     void setRefreshing(bool refreshing);
+    /// Every operation's error; it is then no longer the refresh's own.
     void setLastError(std::optional<QString> error);
+    /// A problem a refresh pass found: a later pass without problems clears it again.
+    void setRefreshError(QString error);
     void setOperation(const QString &text);
     void setReleases(std::vector<RuntimeRelease> &list, std::vector<RuntimeRelease> releases);
     void setCatalogState(std::optional<QDateTime> updatedAt, std::optional<QString> error);
@@ -261,6 +264,7 @@ private:
     std::vector<RuntimeInstallation> m_installations;
     bool m_isRefreshing = false;
     std::optional<QString> m_lastError;
+    bool m_lastErrorIsRefreshs = false; ///< `m_lastError` was set by a refresh pass
     std::map<QString, QString> m_nodeAliases;
     std::optional<QString> m_composerPath;
     std::map<QString, QString> m_verifiedBunPackages;

@@ -119,7 +119,11 @@ void RuntimeManager::setDefault(const RuntimeInstallation &installation)
                                    "before switching versions. Nothing was changed.")
                         .arg(name));
             }
-            const QString program = programFolder + u'/' + name;
+            // The main launcher runs exactly the chosen program: beside a side-by-side "php8.2"
+            // the folder's "php" is another program. Its companions come from the same folder.
+            const QString program = name == rawValue(installation.family)
+                                        ? standardizedPath(installation.executablePath)
+                                        : programFolder + u'/' + name;
             if (KIVPaths::isExecutableFile(program)) {
                 launcher.target = program;
                 const QString staging = hiddenName(bin, u'.' + name + u'-');

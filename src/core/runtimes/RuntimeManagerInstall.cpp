@@ -301,7 +301,10 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
         if (!self) {
             throw CancellationError();
         }
-        m_availablePHP = ManagedPHPCatalog::latestReleases(packages);
+        // Classified at once: an install that fails below must not leave the page showing
+        // every installed version as a download.
+        setReleases(m_availablePHP, ManagedPHPCatalog::latestReleases(packages));
+        updateInstalledFlags();
         for (const ManagedPHPCatalog::Package &candidate : packages) {
             if (QStringLiteral("staticphp-") + candidate.version + u'-' + candidate.architecture ==
                     release.installIdentifier &&

@@ -8,6 +8,7 @@
 
 #include <QChar>
 
+#include "BuildSettings.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/JsonQt.h"
@@ -139,6 +140,8 @@ KIVVersionReport::Application readApplication(const QString &executable)
 }
 
 } // namespace
+
+const QString KIVVersionReport::fallbackVersion = QString::fromLatin1(BuildSettings::productVersion);
 
 KIVVersionReport::Sources KIVVersionReport::Sources::from(const PackageSource &signedPackages,
                                                           HostPlatform host)

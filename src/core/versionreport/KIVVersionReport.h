@@ -87,7 +87,7 @@ struct KIVVersionReport
     /// The longest text `clean` keeps, in Unicode scalars.
     static constexpr qsizetype cleanedLength = 240;
     /// The version shown when the app's own description cannot be found or believed.
-    static inline const QString fallbackVersion = QStringLiteral("0.2.0");
+    static const QString fallbackVersion;
 
     /// Every control or format character (Cc, Cf) replaced by a space, cut to `cleanedLength`
     /// scalars: what a file says never reaches a terminal raw.

@@ -200,22 +200,49 @@ TEST_F(FrontProgram, HandsOtherCommandsToTheFullClient)
     }
 }
 
+TEST_F(FrontProgram, SaysWhyTheManagedBunCheckCouldNotStart)
+{
+    const std::string bun = tree.write("data/runtimes/bun/1.1.30/bin/bun", "#!/bin/sh\necho ran\n", 0755);
+    tree.write("data/runtime-inventory.json",
+               R"({"installations":[{"executablePath":")" + bun +
+                   R"(","family":"bun","isDefault":true,"source":"KIV","version":"1.1.30"}],"nodeAliases":{}})");
+    const std::string alone = tree.folder("alone") + "/kiv";
+    std::filesystem::copy_file(KIV_FRONT_PROGRAM, alone);
+    chmod(alone.c_str(), 0755);
+    const std::string client = tree.path("alone/kiv-cli-full");
+    Outcome outcome = run(alone, {"bun", "--version"}, project, environment);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "kiv: Could not run " + client + ": No such file or directory\n");
+
+    tree.write("alone/kiv-cli-full", "#!/bin/sh\nexit 0\n", 0644);
+    outcome = run(alone, {"bun", "--version"}, project, environment);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "kiv: Could not run " + client + ": Permission denied\n");
+    EXPECT_EQ(outcome.output, "");
+}
+
 TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)
 {
     const std::string bun = tree.write("data/runtimes/bun/1.1.30/bin/bun",
                                        "#!/bin/sh\ntouch \"$KIV_HOME/bun-ran\"\necho ran\n", 0755);
-    tree.write("data/runtime-inventory.json",
-               R"({"installations":[{"executablePath":")" + bun +
-                   R"(","family":"bun","isDefault":true,"source":"KIV","version":"1.1.30"}],"nodeAliases":{}})");
+    const auto listAs = [&](const std::string &version) {
+        tree.write("data/runtime-inventory.json",
+                   R"({"installations":[{"executablePath":")" + bun +
+                       R"(","family":"bun","isDefault":true,"source":"KIV","version":")" + version +
+                       R"("}],"nodeAliases":{}})");
+    };
     const struct
     {
         const char *name;
         const char *receipt; // none: no receipt at all
+        const char *version; // as the inventory lists it
     } cases[] = {
-        {"no receipt", nullptr},
-        {"a catalogue no key signed", R"({"packageID":"bun-1.1.30-x64","signedManifest":"e30="})"},
+        {"no receipt", nullptr, "1.1.30"},
+        {"a version the full client could read as an option", nullptr, "--help"},
+        {"a catalogue no key signed", R"({"packageID":"bun-1.1.30-x64","signedManifest":"e30="})", "1.1.30"},
     };
     for (const auto &each : cases) {
+        listAs(each.version);
         if (each.receipt != nullptr) {
             tree.write("data/runtimes/bun/1.1.30/receipt.json", each.receipt);
         }

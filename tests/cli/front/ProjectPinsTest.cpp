@@ -195,6 +195,9 @@ TEST(ProjectPins, ResolvesPinsStrictly)
          "/opt/node20.5.0", ""},
         {"node alias not cached", {node("20.1.0")}, Family::node, Pin{"lts/hydrogen", {}}, "",
          "The Node.js alias 'lts/hydrogen' in KIV has no cached upstream release information."},
+        {"node alias naming itself", {node("20.1.0")}, Family::node, Pin{"lts/Self", {"/p/.nvmrc"}}, "",
+         "Unsupported Node.js version 'lts/Self' in /p/.nvmrc. Use an exact, major or minor version, node, stable "
+         "or lts/<name>."},
         {"node latest", {node("20.1.0")}, Family::node, Pin{"latest", {}}, "",
          "Unsupported Node.js version 'latest' in KIV. Use an exact, major or minor version, node, stable or "
          "lts/<name>."},
@@ -202,7 +205,7 @@ TEST(ProjectPins, ResolvesPinsStrictly)
         {"bun stable without stable", {bun("1.2.0-canary.1")}, Family::bun, Pin{"stable", {}}, "",
          "No Bun runtime is installed for 'stable' in KIV. Install Bun in Runtimes."},
     };
-    const NodeAliases aliases{{"lts/iron", "20"}};
+    const NodeAliases aliases{{"lts/iron", "20"}, {"lts/self", "lts/self"}};
     for (const ResolveCase &c : cases) {
         SCOPED_TRACE(c.label);
         try {

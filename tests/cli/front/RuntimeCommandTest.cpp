@@ -137,6 +137,22 @@ TEST(RuntimeCommand, ComposesSearchPathAndLeadingArguments)
                                                "/bun-user/1/bin:" + fixture.root + "/bin:/usr/bin");
 }
 
+TEST(RuntimeCommand, AnAliasNamingItselfStopsOnlyItsOwnFamily)
+{
+    ShimFixture fixture;
+    const std::string php = fixture.runtime("php/php");
+    const std::string node = fixture.runtime("node/node");
+    fixture.inventory(R"({"installations":[)" + installation("php", "8.2.1", php) + "," +
+                      installation("node", "20.1.0", node) + R"(],"nodeAliases":{"lts/a":"lts/a"}})");
+    fixture.tree.write("project/.nvmrc", "lts/a\n");
+    const std::string rt = fixture.tree.root() + "/rt";
+
+    EXPECT_EQ(fixture.build(Tool::php, "project").environment.at("PATH"), rt + "/php:" + fixture.root + "/bin:/usr/bin");
+    EXPECT_EQ(fixture.error(Tool::node, "project"),
+              "Unsupported Node.js version 'lts/a' in " + fixture.tree.path("project/.nvmrc") +
+                  ". Use an exact, major or minor version, node, stable or lts/<name>.");
+}
+
 TEST(RuntimeCommand, RefusesWhatCannotBeTrusted)
 {
     ShimFixture fixture;

@@ -1,6 +1,8 @@
 #include "core/foundation/KIVPaths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -35,6 +37,21 @@ TEST(KIVPaths, DefaultProjectsFolderIsInTheHomeEvenForTheSiblingFolder)
     QDir().mkpath(home.filePath(".local/share/Marlo"));
     EXPECT_EQ(KIVPaths::root(), home.filePath(".local/share/Marlo"));
     EXPECT_EQ(KIVPaths::projects(), home.filePath("KIV"));
+}
+
+TEST(KIVPaths, TakesTheAccountsHomeWhenHOMEIsUnsetOrEmptyAsTheShimsDo)
+{
+    const QString account = QDir::cleanPath(QFile::decodeName(getpwuid(getuid())->pw_dir));
+    const test::ScopedEnvironmentVariable kivHome("KIV_HOME", std::nullopt);
+    const test::ScopedEnvironmentVariable marloHome("MARLO_HOME", std::nullopt);
+    for (const std::optional<QString> &value :
+         {std::optional<QString>(), std::optional<QString>(QString())}) {
+        SCOPED_TRACE(value ? "empty" : "unset");
+        const test::ScopedEnvironmentVariable home("HOME", value);
+        EXPECT_EQ(KIVPaths::home(), account);
+        EXPECT_TRUE(KIVPaths::root().startsWith(account + QStringLiteral("/.local/share/")))
+            << KIVPaths::root().toStdString();
+    }
 }
 
 TEST(KIVPaths, ChildPathStartsWithBinAndTheFixedFoldersThenTheInheritedOnes)

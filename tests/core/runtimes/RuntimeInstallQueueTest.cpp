@@ -123,6 +123,23 @@ TEST_F(RuntimeInstallQueueTest, RunsReleasesOneAtATimeInEnqueueOrder)
     ASSERT_TRUE(waitUntil([&] { return kind(b) == Kind::completed; }));
 }
 
+TEST_F(RuntimeInstallQueueTest, EnqueueReturnsBeforeTheRequestStarts)
+{
+    const RuntimeRelease a = node(QStringLiteral("22.11.0"));
+    finish(a); // an operation that ends without ever suspending
+    int completions = 0;
+    m_queue.onCompletion = [&](const RuntimeRelease &, const RuntimeInstallQueue::Status &) {
+        ++completions;
+    };
+    EXPECT_TRUE(m_queue.enqueue(a, operation()));
+    EXPECT_EQ(kind(a), Kind::queued);
+    EXPECT_EQ(m_queue.position(a), 1);
+    EXPECT_TRUE(m_script->started.isEmpty());
+    EXPECT_EQ(completions, 0);
+    ASSERT_TRUE(waitUntil([&] { return kind(a) == Kind::completed; }));
+    EXPECT_EQ(completions, 1);
+}
+
 TEST_F(RuntimeInstallQueueTest, CancelsAWaitingReleaseAtOnceAndARunningOneThroughItsOperation)
 {
     const RuntimeRelease a = node(QStringLiteral("22.11.0"));

@@ -93,5 +93,41 @@ TEST(RuntimeManagedPHPInstall, RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnI
     EXPECT_EQ(QString::fromUtf8(php.readAllStandardOutput()), version);
 }
 
+TEST(RuntimeManagedPHPInstall, ClassifiesTheFetchedCatalogueEvenWhenTheInstallThenFails)
+{
+    test::ManagedRuntimeKit kit;
+    QTemporaryDir folder;
+    RuntimeContext context{.root = DataRoot(folder.filePath(QStringLiteral("data")))};
+    context.home = folder.filePath(QStringLiteral("home"));
+    context.environment = {{QStringLiteral("PATH"), folder.filePath(QStringLiteral("empty"))},
+                           {QStringLiteral("KIV_HOME"), context.root.path()}};
+    context.homebrewPrefixes = {};
+    context.versionedPHPFolders = {};
+    context.bunFolders = {};
+    context.downloads = kit.publishPHP();
+    context.hasCurrentPHPRecipe = [](const RuntimeInstallation &, const QString &,
+                                     const std::optional<QString> &) { return true; };
+    // A managed runtime of the version the catalogue publishes.
+    const QString version = test::ManagedRuntimeKit::phpVersion();
+    test::writeFile(context.root.file(QStringLiteral("runtimes/php/") + version + QStringLiteral("/bin/php")),
+                    "#!/bin/sh\necho " + version.toUtf8() + "\n", 0755);
+    RuntimeManager manager(context);
+    test::awaitWithin(manager.refresh());
+
+    // A release the catalogue does not offer: the catalogue is fetched, then the install fails.
+    const RuntimeRelease missing{RuntimeFamily::php,
+                                 QStringLiteral("8.9.1"),
+                                 {},
+                                 QStringLiteral("staticphp-8.9.1-") + ManagedPHPCatalog::architecture()};
+    test::awaitWithin(manager.install(missing));
+    EXPECT_EQ(manager.lastError().value_or(QString()),
+              "This PHP download is no longer available for this Mac. Choose a version from the refreshed "
+              "catalog.");
+    ASSERT_EQ(manager.availablePHP().size(), 1U);
+    EXPECT_EQ(manager.availablePHP().front().version, version);
+    EXPECT_TRUE(manager.availablePHP().front().isInstalled)
+        << "the installed version is offered as a download";
+}
+
 } // namespace
 } // namespace kiv

@@ -174,6 +174,30 @@ TEST_F(RuntimeManagerTest, MakesDebianPHPAndNodeTheDefaultsAndWritesNothingTheSe
     EXPECT_EQ(QFileInfo(bin("php")).canonicalFilePath(), QStringLiteral("/usr/bin/php8.2"));
 }
 
+TEST_F(RuntimeManagerTest, KeepsASideBySidePHPChosenAsDefault)
+{
+    // Debian's layout: "php8.2" beside a "php" that is another version.
+    writeProgram(path("side/php"), "echo 8.3.0");
+    writeProgram(path("side/php8.2"), "echo 8.2.0");
+    m_context.versionedPHPFolders = {path("side")};
+    RuntimeManager manager(m_context);
+    syncWait(manager.refresh());
+    const auto sideBySide = std::find_if(manager.installations().begin(), manager.installations().end(),
+                                         [this](const RuntimeInstallation &installation) {
+                                             return installation.executablePath == path("side/php8.2");
+                                         });
+    ASSERT_NE(sideBySide, manager.installations().end());
+
+    manager.setDefault(*sideBySide);
+    EXPECT_EQ(rawLink(bin("php")), path("side/php8.2"));
+    EXPECT_EQ(run(bin("php"), {}), "8.2.0\n");
+    syncWait(manager.refresh());
+    EXPECT_EQ(rawLink(bin("php")), path("side/php8.2"));
+    EXPECT_EQ(manager.defaultInstallation(RuntimeFamily::php).value_or(RuntimeInstallation{}).executablePath,
+              path("side/php8.2"))
+        << "the refresh kept the user's choice";
+}
+
 TEST_F(RuntimeManagerTest, RefusesToReplaceALauncherThatIsNoLink)
 {
     writeNode(QStringLiteral("a"), {});
@@ -404,7 +428,7 @@ QCoro::Task<QString> preparation(QString executable, std::shared_ptr<bool> fails
     co_return QStringLiteral("/profiles/") + QFileInfo(executable).fileName();
 }
 
-TEST_F(RuntimeManagerTest, ReportsAProblemUntilAPassNoLongerFindsIt)
+TEST_F(RuntimeManagerTest, ReportsItsOwnProblemUntilAPassNoLongerFindsIt)
 {
     writeProgram(m_context.root.file(QStringLiteral("runtimes/php/8.3.1/bin/php")), "echo 8.3.1");
     auto fails = std::make_shared<bool>(true);
@@ -421,6 +445,13 @@ TEST_F(RuntimeManagerTest, ReportsAProblemUntilAPassNoLongerFindsIt)
     *fails = false;
     syncWait(manager.refresh());
     EXPECT_FALSE(manager.lastError());
+
+    // Another operation's refusal is not the refresh's to clear.
+    syncWait(manager.updateComposer());
+    const std::optional<QString> refusal = manager.lastError();
+    ASSERT_TRUE(refusal);
+    syncWait(manager.refresh());
+    EXPECT_EQ(manager.lastError(), refusal);
 
     // Asking for the php.ini prepares the profile again and keeps its failure.
     *fails = true;

@@ -71,6 +71,30 @@ TEST(VersionCommand, PrintsTheHeaderAloneForAnEmptyDataRootAndRefusesOtherWords)
     EXPECT_TRUE(QDir(root.path()).isEmpty());
 }
 
+TEST(VersionCommand, TheInstalledAppAndTheCommandLineTellOneVersion)
+{
+    // An install prefix as `cmake --install` lays it out.
+    QTemporaryDir prefix;
+    ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("bin"))));
+    ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("share/kiv"))));
+    const QString program = prefix.filePath(QStringLiteral("bin/kiv"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_CLI_PROGRAM), program));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_CLI_FULL_PROGRAM),
+                            prefix.filePath(QStringLiteral("bin/kiv-cli-full"))));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_APP_INFO),
+                            prefix.filePath(QStringLiteral("share/kiv/app-info.json"))));
+
+    QTemporaryDir root;
+    const Outcome cli = run(program, {"--version"}, root.path());
+    ASSERT_EQ(cli.status, 0) << cli.errors.toStdString();
+    ASSERT_TRUE(cli.output.startsWith(QStringLiteral("KIV CLI "))) << cli.output.toStdString();
+    const QString version = cli.output.mid(8).trimmed();
+    const Outcome report = run(program, {"version"}, root.path());
+    ASSERT_EQ(report.status, 0) << report.errors.toStdString();
+    EXPECT_TRUE(report.output.startsWith(QStringLiteral("KIV ") + version + QStringLiteral(" (build ")))
+        << report.output.toStdString();
+}
+
 /// Every program started, process made and file opened for writing while `kiv version` runs over
 /// a data root full of records, links and receipts.
 TEST(VersionCommand, StartsNoProgramAndOpensNothingForWriting)
