@@ -13,6 +13,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine
     # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
     bind9-dnsutils wrk caddy iproute2 curl
+    # an independent client of the control socket speaking raw lines
+    socat
     zlib1g-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux

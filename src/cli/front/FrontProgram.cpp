@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "cli/front/BunEnvironment.h"
+#include "cli/front/CommandGrammar.h"
 #include "cli/front/DebugCommand.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/FullClient.h"
+#include "cli/front/ManagementCommand.h"
 #include "cli/front/ShimCommand.h"
 #include "cli/front/ShimInventory.h"
 
@@ -172,14 +175,34 @@ bool beginsWithPHPUpdate(const std::vector<std::string> &arguments)
                                      (arguments[0] == "update" && arguments[1] == "php"));
 }
 
+bool asksForHelp(const std::vector<std::string> &arguments)
+{
+    return arguments.empty() || arguments == std::vector<std::string>{"help"} ||
+           std::find(arguments.begin(), arguments.end(), "--help") != arguments.end();
+}
+
+/// The words the full client answers: the interactive PHP update, the version report and the
+/// MCP server. Everything else that is not a shim is a management command.
+bool belongsToFullClient(const std::vector<std::string> &arguments)
+{
+    return beginsWithPHPUpdate(arguments) || arguments == std::vector<std::string>{"--version"} ||
+           arguments[0] == "version" || arguments[0] == "versions" || arguments == std::vector<std::string>{"mcp"};
+}
+
+void printUsage()
+{
+    const std::string text = std::string(CommandGrammar::usageText) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 } // namespace
 
 int runFrontProgram(int argc, char **argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
-        // The interactive PHP update and the empty command belong to the full client.
-        if (!arguments.empty() && !beginsWithPHPUpdate(arguments)) {
+        const bool isPHPUpdate = beginsWithPHPUpdate(arguments);
+        if (!arguments.empty() && !isPHPUpdate) {
             const std::vector<std::string> words(arguments.begin() + 1, arguments.end());
             if (const std::optional<PHPMode> mode = phpModeFromWord(arguments[0])) {
                 runDebug(*mode, words);
@@ -192,8 +215,17 @@ int runFrontProgram(int argc, char **argv)
                 return 0;
             }
         }
+        if (asksForHelp(arguments)) {
+            printUsage();
+            return 0;
+        }
+        if (!belongsToFullClient(arguments)) {
+            const Context context = readContext();
+            return runManagementCommand(arguments, context.current, context.home, context.root, context.environment);
+        }
         FullClient::handOver(argv);
     } catch (const std::exception &error) {
+        std::fflush(stdout);
         const std::string report = "kiv: " + printable(error.what()) + "\n";
         std::fwrite(report.data(), 1, report.size(), stderr);
         return 1;

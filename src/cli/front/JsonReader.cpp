@@ -1,5 +1,8 @@
 #include "cli/front/JsonReader.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "cli/front/BoundedFile.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/JsonScan.h"
@@ -330,6 +333,67 @@ long long JsonReader::readInteger()
         value = value * 10 + (digits[index] - '0');
     }
     return digits[0] == '-' ? -value : value;
+}
+
+double JsonReader::readNumber()
+{
+    if (peek() != Kind::number) {
+        fail("expected a number");
+    }
+    std::string token;
+    for (;;) {
+        const int character = current();
+        if (!(character == '-' || (character >= '0' && character <= '9') || character == '.' || character == 'e' ||
+              character == 'E' || character == '+')) {
+            break;
+        }
+        token += static_cast<char>(character);
+        ++m_position;
+        if (token.size() > 4096) {
+            fail("number too long");
+        }
+    }
+    // The grammar of a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    std::size_t index = 0;
+    const auto digits = [&]() {
+        const std::size_t start = index;
+        while (index < token.size() && token[index] >= '0' && token[index] <= '9') {
+            ++index;
+        }
+        return index - start;
+    };
+    if (index < token.size() && token[index] == '-') {
+        ++index;
+    }
+    const std::size_t integerStart = index;
+    const std::size_t integerDigits = digits();
+    if (integerDigits == 0 || (integerDigits > 1 && token[integerStart] == '0')) {
+        fail("bad number");
+    }
+    if (index < token.size() && token[index] == '.') {
+        ++index;
+        if (digits() == 0) {
+            fail("bad number");
+        }
+    }
+    if (index < token.size() && (token[index] == 'e' || token[index] == 'E')) {
+        ++index;
+        if (index < token.size() && (token[index] == '+' || token[index] == '-')) {
+            ++index;
+        }
+        if (digits() == 0) {
+            fail("bad number");
+        }
+    }
+    if (index != token.size()) {
+        fail("bad number");
+    }
+    double value = 0;
+    const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (result.ec != std::errc() || !std::isfinite(value)) {
+        fail("number out of range");
+    }
+    return value;
 }
 
 bool JsonReader::readBoolean()

@@ -37,6 +37,8 @@ public:
     /// Replaces `text` with the next string value.
     void readString(std::string &text);
     long long readInteger();
+    /// Any JSON number, as the nearest double; one too large for a double is refused.
+    double readNumber();
     bool readBoolean();
     void readNull();
     void skipValue();

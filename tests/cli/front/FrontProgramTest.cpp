@@ -192,7 +192,7 @@ TEST_F(FrontProgram, HandsOtherCommandsToTheFullClient)
     std::filesystem::copy_file(KIV_FRONT_PROGRAM, alone);
     chmod(alone.c_str(), 0755);
     for (const std::vector<std::string> &words :
-         {std::vector<std::string>{"sites"}, {}, {"php", "update"}, {"--version"}}) {
+         {std::vector<std::string>{"version"}, {"mcp"}, {"php", "update", "8.3"}, {"--version"}}) {
         const Outcome outcome = run(alone, words, project, environment);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.errors, "kiv: Could not run " + tree.path("alone/kiv-cli-full") +
@@ -219,6 +219,27 @@ TEST_F(FrontProgram, SaysWhyTheManagedBunCheckCouldNotStart)
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errors, "kiv: Could not run " + client + ": Permission denied\n");
     EXPECT_EQ(outcome.output, "");
+}
+
+TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
+{
+    Outcome outcome = kiv({"sites", "--json"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.errors, "kiv: Open KIV first. The command line connects to the running app so its process "
+                              "state stays consistent.\n");
+
+    outcome = kiv({"site", "frob"});
+    EXPECT_EQ(outcome.errors, "kiv: Unknown site command. Run kiv --help.\n");
+
+    // Help needs no app, wherever --help stands.
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{}, {"help"}, {"site", "start", "blog", "--help"}, {"php", "update", "--help"}}) {
+        outcome = kiv(words);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output.rfind("KIV \u2014 your local development environment\n", 0), 0u);
+        EXPECT_EQ(outcome.errors, "");
+    }
 }
 
 TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)

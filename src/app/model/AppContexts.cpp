@@ -1,0 +1,49 @@
+#include "app/model/AppContexts.h"
+
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/php/ManagedPHPRuntimeSteps.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/php/PHPSiteSupport.h"
+#include "core/runtimes/ManagedRuntimePackages.h"
+#include "core/runtimes/RuntimeDownloadSources.h"
+#include "core/sites/SiteServingRules.h"
+
+namespace kiv::AppContexts {
+
+RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources)
+{
+    RuntimeContext context{.root = root};
+    context.home = KIVPaths::home();
+    context.environment = currentEnvironment();
+    context.downloads = RuntimeDownloadSources::from(sources, std::nullopt);
+    context.checkManagedBun = ManagedRuntimePackages::bunCheck(sources.signedPackages);
+    const PrebuiltPHPDownload::Configuration php = context.downloads.php;
+    context.prepareConfiguration = [php](QString executable, QString dataRoot,
+                                         CancellationToken cancel) -> QCoro::Task<QString> {
+        const PHPConfigurationProfile profile =
+            co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(dataRoot)), php, cancel);
+        co_return profile.directory;
+    };
+    context.phpSteps = ManagedPHPRuntimeSteps::make(
+        {.configuration = php, .sessionConfiguration = context.downloads.session, .localSelection = {}});
+    context.hasCurrentPHPRecipe = ManagedPHPRuntimeSteps::hasCurrentRecipe;
+    return context;
+}
+
+SiteManager::Context sites(const DataRoot &root, const PackageSources &sources)
+{
+    return SiteManager::Context{
+        .root = root,
+        .serving = SiteServingRules::standard(),
+        .php = PHPSiteSupport::make(sources.signedPackages.as<PrebuiltPHPDownload::Configuration>()),
+    };
+}
+
+std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources)
+{
+    return std::make_unique<PackagedServiceEngines>(
+        root.path(), sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
+}
+
+} // namespace kiv::AppContexts

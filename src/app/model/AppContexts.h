@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+
+#include "core/foundation/DataRoot.h"
+#include "core/packages/trust/PackageSources.h"
+#include "core/runtimes/RuntimeContext.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+/// The contexts the app's managers are built with: the production wiring of every domain's
+/// pluggable steps to the code that carries them out, from the package hosts of this build.
+namespace AppContexts {
+
+RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources);
+SiteManager::Context sites(const DataRoot &root, const PackageSources &sources);
+std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources);
+
+} // namespace AppContexts
+} // namespace kiv

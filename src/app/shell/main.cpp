@@ -1,0 +1,147 @@
+// The app KIV: owns every manager, hosts the control socket the command line talks to, and
+// shows its window where a display exists (headless with QT_QPA_PLATFORM=offscreen).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/model/AppModel.h"
+#include "app/shell/MainWindow.h"
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVIdentity.h"
+#include "core/foundation/KIVPaths.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+/// TERM and INT end the app the orderly way, on the main thread.
+void watchTerminationSignals(const std::function<void()> &quit)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        return;
+    }
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [quit] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t count = ::read(signalPipe[0], &byte, 1);
+        quit();
+    });
+    struct sigaction action
+    {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+/// The command-line tool installed beside the app, or the one of the same build tree.
+QString commandLineTool()
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    for (const QString &candidate : {folder + QStringLiteral("/kiv-cli"), folder + QStringLiteral("/../cli/kiv-cli")}) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable()) {
+            return info.canonicalFilePath();
+        }
+    }
+    return {};
+}
+
+/// Holds the data root's app lock for the life of the process: one app per data root.
+bool lockDataRoot(const QString &root)
+{
+    const int descriptor = ::open(QFile::encodeName(root + QStringLiteral("/.kiv-app.lock")).constData(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("KIV"));
+    QApplication::setOrganizationName(QStringLiteral("KIV"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const QString root = kiv::KIVPaths::root();
+    try {
+        kiv::KIVPaths::ensureDirectory(root);
+    } catch (...) {
+        std::fprintf(stderr, "KIV: %s\n",
+                     kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
+        return 1;
+    }
+    if (!lockDataRoot(root)) {
+        std::fprintf(stderr, "KIV: KIV is already running for the data folder %s. Use that app, or quit it first.\n",
+                     QFile::encodeName(root).constData());
+        return 1;
+    }
+
+    const kiv::EnvironmentMap environment = kiv::currentEnvironment();
+    const bool customHome = kiv::KIVIdentity::hasCustomHome(environment);
+    kiv::AppModel model(kiv::AppModel::Settings{
+        .root = kiv::DataRoot(root),
+        .sources = kiv::PackageSources::fromBuildSettings(),
+        .commandLineTool = commandLineTool(),
+        .isDefaultRoot = !customHome,
+        .hasCustomHome = customHome,
+    });
+
+    bool quitting = false;
+    const auto quit = [&model, &quitting] {
+        if (quitting) {
+            return;
+        }
+        quitting = true;
+        [](kiv::AppModel *model) -> QCoro::Task<> {
+            co_await model->shutDown();
+            QCoreApplication::exit(0);
+        }(&model);
+    };
+    watchTerminationSignals(quit);
+
+    kiv::MainWindow window(&model);
+    std::unique_ptr<QSystemTrayIcon> tray;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = std::make_unique<QSystemTrayIcon>(QIcon::fromTheme(QStringLiteral("network-server")));
+        auto *menu = new QMenu(&window);
+        menu->addAction(QStringLiteral("Open KIV"), &window, [&window] {
+            window.show();
+            window.raise();
+        });
+        menu->addAction(QStringLiteral("Stop All KIV Processes"), &window, [&model] { model.stopAll(); });
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("Quit KIV"), &window, quit);
+        tray->setContextMenu(menu);
+        tray->setToolTip(QStringLiteral("KIV"));
+        tray->show();
+    } else {
+        // Without a tray the window is the only way back: closing it quits the app.
+        QObject::connect(&application, &QApplication::lastWindowClosed, &application, quit);
+    }
+    window.show();
+    QTimer::singleShot(0, &model, [&model] { model.refresh(); });
+    return application.exec();
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/front/ControlMessages.h"
+
+namespace kiv::front {
+
+/// One management command as typed, turned into the request the app executes.
+struct ParsedCommand
+{
+    ControlRequest request;
+    /// `--json` was given: the whole reply is printed as JSON.
+    bool json = false;
+    /// `site open SITE`: the reply's address is opened once it arrives.
+    bool open = false;
+};
+
+/// The words `kiv <group> <action> ...` accept. It checks and translates words only: it reads
+/// no file and reaches no app.
+namespace CommandGrammar {
+
+/// The help text, without a final line feed.
+extern const char usageText[];
+
+/// Translates the words after the program name. Paths are made absolute against `current`,
+/// with a leading "~" taken from `home`. Throws FrontError with the refusal's sentence.
+ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home);
+
+/// A fresh random UUID in upper-case canonical form.
+std::string newIdentifier();
+
+} // namespace CommandGrammar
+} // namespace kiv::front

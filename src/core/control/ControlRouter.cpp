@@ -1,0 +1,199 @@
+#include "core/control/ControlRouter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QSet>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/WorkspaceCoexistence.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceInstance.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/Site.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr qint64 logWindow = 100'000;
+
+/// The words that stay allowed while the sibling app manages the shared data folder: they only
+/// read, or stop what runs.
+const QSet<QString> &allowedWhileShared()
+{
+    static const QSet<QString> words{
+        QStringLiteral("ping"),          QStringLiteral("capture.status"), QStringLiteral("capture.pause"),
+        QStringLiteral("capture.stop"),  QStringLiteral("sites.list"),     QStringLiteral("sites.stop"),
+        QStringLiteral("sites.url"),     QStringLiteral("sites.logs"),     QStringLiteral("sites.inspect"),
+        QStringLiteral("tasks.list"),    QStringLiteral("tasks.stop"),     QStringLiteral("tasks.logs"),
+        QStringLiteral("sharing.list"),  QStringLiteral("sharing.stop"),   QStringLiteral("sharing.stop-site"),
+        QStringLiteral("runtimes.list"), QStringLiteral("services.list"),  QStringLiteral("services.stop"),
+        QStringLiteral("services.logs"), QStringLiteral("services.env"),
+    };
+    return words;
+}
+
+/// Words of groups that later parts of the app bring; until then they are refused by name.
+const QSet<QString> &notYetAvailable()
+{
+    static const QSet<QString> words{
+        QStringLiteral("capture.status"),      QStringLiteral("capture.start"),     QStringLiteral("capture.pause"),
+        QStringLiteral("capture.resume"),      QStringLiteral("capture.stop"),      QStringLiteral("tasks.list"),
+        QStringLiteral("tasks.start"),         QStringLiteral("tasks.stop"),        QStringLiteral("tasks.logs"),
+        QStringLiteral("sharing.list"),        QStringLiteral("sharing.start"),     QStringLiteral("sharing.start-saved"),
+        QStringLiteral("sharing.stop"),        QStringLiteral("sharing.stop-site"), QStringLiteral("runtimes.php-update-plan"),
+        QStringLiteral("runtimes.php-update"),
+    };
+    return words;
+}
+
+QString groupOf(const QString &command)
+{
+    return command.section(QLatin1Char('.'), 0, 0);
+}
+
+} // namespace
+
+ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services, QObject *parent)
+    : QObject(parent)
+    , m_sites(sites)
+    , m_runtimes(runtimes)
+    , m_services(services)
+{
+}
+
+QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request, CancellationToken cancel)
+{
+    const std::string id = request.id;
+    try {
+        cancel.throwIfCancelled();
+        const QString command = QString::fromStdString(request.command);
+        if (!allowedWhileShared().contains(command) && m_sites) {
+            WorkspaceCoexistence::require(m_sites->root().path());
+        }
+        co_return co_await dispatch(std::move(request), cancel);
+    } catch (...) {
+        co_return front::ControlResponse{id, false, errorReply(std::current_exception()).sentence.toStdString(),
+                                         std::nullopt};
+    }
+}
+
+QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlRequest request, CancellationToken cancel)
+{
+    const QString command = QString::fromStdString(request.command);
+    if (command == QLatin1String("ping")) {
+        co_return response(request, QStringLiteral("KIV is ready."));
+    }
+    if (command == QLatin1String("context.check")) {
+        co_return response(request, QStringLiteral("KIV is running and manages the sites, runtimes and services of "
+                                                   "this data folder."));
+    }
+    if (notYetAvailable().contains(command)) {
+        throw KIVError(QStringLiteral("This version of KIV cannot run \u201c%1\u201d yet.").arg(command));
+    }
+    const QString group = groupOf(command);
+    if (group == QLatin1String("sites")) {
+        co_return co_await handleSites(std::move(request), cancel);
+    }
+    if (group == QLatin1String("runtimes")) {
+        co_return co_await handleRuntimes(std::move(request), cancel);
+    }
+    if (group == QLatin1String("services")) {
+        co_return co_await handleServices(std::move(request), cancel);
+    }
+    throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
+}
+
+QString ControlRouter::required(const QString &key, const front::ControlRequest &request)
+{
+    const auto found = request.arguments.find(key.toStdString());
+    if (found == request.arguments.end() || found->second.empty()) {
+        throw KIVError(QStringLiteral("Missing argument: %1.").arg(key));
+    }
+    return QString::fromStdString(found->second);
+}
+
+Site ControlRouter::site(const front::ControlRequest &request) const
+{
+    const QString key = required(QStringLiteral("site"), request);
+    std::vector<Site> matches;
+    if (m_sites) {
+        for (const Site &candidate : m_sites->sites()) {
+            const bool byId =
+                candidate.id.toString(QUuid::WithoutBraces).compare(key, Qt::CaseInsensitive) == 0;
+            if (byId || candidate.name == key || candidate.path == key) {
+                matches.push_back(candidate);
+            }
+        }
+    }
+    if (matches.empty()) {
+        throw KIVError(QStringLiteral("No matching site. Run kiv sites to list them."));
+    }
+    if (matches.size() > 1) {
+        throw KIVError(QStringLiteral("Several sites have this name. Use the full site ID."));
+    }
+    return matches.front();
+}
+
+ServiceInstance ControlRouter::service(const front::ControlRequest &request) const
+{
+    const QString key = required(QStringLiteral("service"), request);
+    std::vector<ServiceInstance> matches;
+    if (m_services) {
+        for (const ServiceInstance &candidate : m_services->instances()) {
+            const bool byId =
+                candidate.id.toString(QUuid::WithoutBraces).compare(key, Qt::CaseInsensitive) == 0;
+            if (byId || candidate.name == key) {
+                matches.push_back(candidate);
+            }
+        }
+    }
+    if (matches.empty()) {
+        throw KIVError(QStringLiteral("No matching service. Run kiv services to list them."));
+    }
+    if (matches.size() > 1) {
+        throw KIVError(QStringLiteral("Several services have this name. Use the full service ID."));
+    }
+    return matches.front();
+}
+
+QString ControlRouter::boundedLog(const QString &path)
+{
+    // Opened without following a final link and without blocking: a log path that became a
+    // FIFO or a link must not hang the main thread or show another file.
+    const int descriptor =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        return QStringLiteral("No log output yet.");
+    }
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) || file.isSequential()) {
+        if (!file.isOpen()) {
+            ::close(descriptor);
+        }
+        return QStringLiteral("No log output yet.");
+    }
+    const qint64 size = file.size();
+    file.seek(size >= logWindow ? size - logWindow : 0);
+    const QByteArray bytes = file.read(logWindow);
+    return QString::fromUtf8(bytes);
+}
+
+QString ControlRouter::localURL(const Site &site) const
+{
+    return urlProvider ? urlProvider(site) : site.localURL();
+}
+
+front::ControlResponse ControlRouter::response(const front::ControlRequest &request, const QString &message,
+                                               std::optional<front::ControlValue> data)
+{
+    const QString text = message.isEmpty() ? QStringLiteral("No items yet.") : message;
+    return front::ControlResponse{request.id, true, text.toStdString(), std::move(data)};
+}
+
+} // namespace kiv

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "cli/front/ControlMessages.h"
+#include "core/foundation/CancellationToken.h"
+
+namespace kiv {
+
+class RuntimeManager;
+class ServiceManager;
+class SiteManager;
+struct ServiceInstance;
+struct Site;
+
+/// Executes the commands that arrive over the control channel on the main thread: checks the
+/// guards, finds the site or service a command names, calls the managers and answers every
+/// request with exactly one reply. A failing command is a reply with `ok` false, never an error.
+class ControlRouter final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ControlRouter)
+public:
+    /// The managers are not owned; the app model outlives its router.
+    ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services, QObject *parent = nullptr);
+
+    /// The URL replies report for a site; absent: the site's own loopback URL.
+    std::function<QString(const Site &)> urlProvider;
+    /// Called by "sites.stop" and "sites.remove" before the site's processes stop.
+    std::function<void(const Site &)> onSiteStopped;
+    /// Awaited by "sites.start" once the site runs, before the reply.
+    std::function<QCoro::Task<>(Site)> onSiteStarted;
+
+    /// Runs one request; never throws.
+    QCoro::Task<front::ControlResponse> handle(front::ControlRequest request, CancellationToken cancel = {});
+
+    /// The non-empty value of a required argument. Throws KIVError "Missing argument: key.".
+    static QString required(const QString &key, const front::ControlRequest &request);
+    /// The one site the "site" argument names by identifier, name or stored path.
+    Site site(const front::ControlRequest &request) const;
+    /// The one service instance the "service" argument names by identifier or name.
+    ServiceInstance service(const front::ControlRequest &request) const;
+    /// The last 100,000 bytes of a log as text, or "No log output yet." when it cannot be read.
+    static QString boundedLog(const QString &path);
+    QString localURL(const Site &site) const;
+    /// A successful reply; an empty message reads "No items yet.".
+    static front::ControlResponse response(const front::ControlRequest &request, const QString &message,
+                                           std::optional<front::ControlValue> data = std::nullopt);
+
+private:
+    QCoro::Task<front::ControlResponse> dispatch(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handleSites(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> startSite(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> pinSiteRuntime(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handleRuntimes(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> installRuntime(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handleServices(front::ControlRequest request, CancellationToken cancel);
+    front::ControlResponse listSites(const front::ControlRequest &request) const;
+    front::ControlResponse listRuntimes(const front::ControlRequest &request) const;
+    void requireRuntimesIdle() const;
+
+    QPointer<SiteManager> m_sites;
+    QPointer<RuntimeManager> m_runtimes;
+    QPointer<ServiceManager> m_services;
+};
+
+} // namespace kiv

@@ -1,0 +1,199 @@
+#include "core/control/ControlRouter.h"
+
+#include <limits>
+
+#include <QRegularExpression>
+#include <QSet>
+#include <nlohmann/json.hpp>
+
+#include "core/control/ControlValueEncoding.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/ServiceInstance.h"
+#include "core/services/ServiceKind.h"
+#include "core/services/ServiceManager.h"
+#include "core/services/ServiceStatus.h"
+
+namespace kiv {
+
+namespace {
+
+const QString shuttingDown = QStringLiteral("KIV is shutting down.");
+
+const std::vector<ServiceKind> &allKinds()
+{
+    static const std::vector<ServiceKind> kinds{
+        ServiceKind::mysql,     ServiceKind::mariaDB,     ServiceKind::postgresql, ServiceKind::mongodb,
+        ServiceKind::redis,     ServiceKind::valkey,      ServiceKind::memcached,  ServiceKind::meilisearch,
+        ServiceKind::typesense, ServiceKind::mailpit,     ServiceKind::minio,      ServiceKind::rustfs,
+    };
+    return kinds;
+}
+
+std::optional<ServiceKind> kindNamed(const QString &text)
+{
+    for (const ServiceKind kind : allKinds()) {
+        if (rawValue(kind).compare(text, Qt::CaseInsensitive) == 0) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> argument(const front::ControlRequest &request, const char *key)
+{
+    const auto found = request.arguments.find(key);
+    if (found == request.arguments.end()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(found->second);
+}
+
+/// A decimal integer with an optional sign and nothing else, as a port is typed.
+std::optional<int> portArgument(const QString &text)
+{
+    static const QRegularExpression decimal(QStringLiteral("\\A[+-]?[0-9]+\\z"));
+    if (!decimal.match(text).hasMatch()) {
+        throw KIVError(QStringLiteral("Port must be a number."));
+    }
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        // Out of every port's range: the manager's own check names the range.
+        return value < 0 ? -1 : 65536;
+    }
+    return static_cast<int>(value);
+}
+
+QString statusWord(const ServiceManager &services, const ServiceInstance &instance)
+{
+    const auto found = services.statuses().find(instance.id);
+    return found == services.statuses().end() ? QStringLiteral("Stopped") : found->second.title();
+}
+
+} // namespace
+
+QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::ControlRequest request,
+                                                                  CancellationToken cancel)
+{
+    if (!m_services) {
+        throw KIVError(shuttingDown);
+    }
+    QPointer<ControlRouter> self(this);
+    const auto requireAlive = [&] {
+        if (!self || !m_services) {
+            throw KIVError(shuttingDown);
+        }
+    };
+    const QString command = QString::fromStdString(request.command);
+    static const QSet<QString> words{
+        QStringLiteral("services.list"),    QStringLiteral("services.add"),    QStringLiteral("services.install"),
+        QStringLiteral("services.start"),   QStringLiteral("services.stop"),   QStringLiteral("services.restart"),
+        QStringLiteral("services.logs"),    QStringLiteral("services.env"),    QStringLiteral("services.clone"),
+        QStringLiteral("services.remove"),  QStringLiteral("services.autostart"),
+    };
+    if (!words.contains(command)) {
+        throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
+    }
+    if (command == QLatin1String("services.list")) {
+        co_await m_services->refresh();
+        requireAlive();
+        QStringList lines;
+        front::ControlValue rows = front::ControlValue::array();
+        for (const ServiceInstance &instance : m_services->instances()) {
+            const QString status = statusWord(*m_services, instance);
+            const QString url = m_services->connectionURL(instance);
+            lines << instance.name + QLatin1Char('\t') + status + QLatin1Char('\t') + url;
+            front::ControlValue row = front::ControlValue::object();
+            row.set("id", instance.id.toString(QUuid::WithoutBraces).toUpper().toStdString());
+            row.set("name", instance.name.toStdString());
+            row.set("kind", rawValue(instance.kind).toStdString());
+            row.set("port", static_cast<double>(instance.port));
+            row.set("status", status.toStdString());
+            row.set("url", url.toStdString());
+            rows.append(std::move(row));
+        }
+        co_return response(request, lines.join(QLatin1Char('\n')), rows);
+    }
+    if (command == QLatin1String("services.add")) {
+        const QString text = required(QStringLiteral("kind"), request);
+        const std::optional<ServiceKind> kind = kindNamed(text);
+        if (!kind) {
+            QStringList names;
+            for (const ServiceKind each : allKinds()) {
+                names << rawValue(each);
+            }
+            throw KIVError(QStringLiteral("Unknown service. Available: %1.").arg(names.join(QStringLiteral(", "))));
+        }
+        const std::optional<QString> portText = argument(request, "port");
+        const std::optional<int> port = portText ? portArgument(*portText) : std::nullopt;
+        const ServiceInstance added =
+            m_services->create(*kind, argument(request, "name").value_or(QString()), port,
+                               argument(request, "version").value_or(QStringLiteral("Default")), true,
+                               QStringLiteral("kiv"));
+        co_return response(request, QStringLiteral("Added %1.").arg(added.name),
+                           encodeControlValue(nlohmann::json(added)));
+    }
+    if (command == QLatin1String("services.install")) {
+        if (m_services->isBusy()) {
+            throw KIVError(QStringLiteral("Wait for the current service installation to finish."));
+        }
+        const QString text = required(QStringLiteral("kind"), request);
+        const std::optional<ServiceKind> kind = kindNamed(text);
+        if (!kind) {
+            throw KIVError(QStringLiteral("Unknown service kind: %1.").arg(text));
+        }
+        co_await m_services->install(*kind, argument(request, "version").value_or(QStringLiteral("Default")), cancel);
+        requireAlive();
+        if (const std::optional<QString> &error = m_services->lastError()) {
+            throw KIVError(*error);
+        }
+        co_return response(request, QStringLiteral("Installed %1.").arg(title(*kind)));
+    }
+    if (command == QLatin1String("services.autostart")) {
+        const QString enabled = required(QStringLiteral("enabled"), request);
+        if (enabled != QLatin1String("on") && enabled != QLatin1String("off")) {
+            throw KIVError(QStringLiteral("Use on or off for automatic startup."));
+        }
+        const ServiceInstance instance = service(request);
+        m_services->setAutoStart(enabled == QLatin1String("on"), instance);
+        co_return response(request, QStringLiteral("Automatic startup for %1 is %2.").arg(instance.name, enabled));
+    }
+    const ServiceInstance instance = service(request);
+    if (command == QLatin1String("services.start") || command == QLatin1String("services.stop") ||
+        command == QLatin1String("services.restart")) {
+        if (command == QLatin1String("services.start")) {
+            co_await m_services->startProcess(instance, false);
+        } else if (command == QLatin1String("services.stop")) {
+            co_await m_services->stop(instance);
+        } else {
+            co_await m_services->restart(instance);
+        }
+        requireAlive();
+        const auto found = m_services->statuses().find(instance.id);
+        if (found != m_services->statuses().end()) {
+            if (const std::optional<QString> error = found->second.error()) {
+                throw KIVError(*error);
+            }
+        }
+        co_return response(request, instance.name + QStringLiteral(": ") + statusWord(*m_services, instance));
+    }
+    if (command == QLatin1String("services.logs")) {
+        co_return response(request, m_services->logs(instance));
+    }
+    if (command == QLatin1String("services.env")) {
+        co_return response(request, m_services->environmentSnippet(instance));
+    }
+    if (command == QLatin1String("services.clone")) {
+        const ServiceInstance copy = co_await m_services->clone(instance, argument(request, "name"));
+        co_return response(request, QStringLiteral("Cloned %1.").arg(copy.name),
+                           encodeControlValue(nlohmann::json(copy)));
+    }
+    if (command == QLatin1String("services.remove")) {
+        const QString folder = m_services->directory(instance);
+        co_await m_services->remove(instance, false);
+        co_return response(request, QStringLiteral("Removed %1. Its data was kept at %2.").arg(instance.name, folder));
+    }
+    throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
+}
+
+} // namespace kiv

@@ -1,0 +1,222 @@
+#include "core/control/ControlRouter.h"
+
+#include <QSet>
+#include <nlohmann/json.hpp>
+
+#include "core/control/ControlValueEncoding.h"
+#include "core/foundation/KIVError.h"
+#include "core/runtimes/RuntimeFamily.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/Site.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+QString uuidText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::optional<QString> argument(const front::ControlRequest &request, const char *key)
+{
+    const auto found = request.arguments.find(key);
+    if (found == request.arguments.end()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(found->second);
+}
+
+front::ControlValue siteRecord(const Site &site)
+{
+    return encodeControlValue(nlohmann::json(site));
+}
+
+} // namespace
+
+front::ControlResponse ControlRouter::listSites(const front::ControlRequest &request) const
+{
+    QStringList lines;
+    front::ControlValue rows = front::ControlValue::array();
+    for (const Site &site : m_sites->sites()) {
+        const QString status = m_sites->state(site).label();
+        const QString url = localURL(site);
+        lines << site.name + QLatin1Char('\t') + status + QLatin1Char('\t') + url;
+        front::ControlValue row = front::ControlValue::object();
+        row.set("id", uuidText(site.id).toStdString());
+        row.set("name", site.name.toStdString());
+        row.set("path", site.path.toStdString());
+        row.set("kind", rawValue(site.kind).toStdString());
+        row.set("url", url.toStdString());
+        row.set("status", status.toStdString());
+        rows.append(std::move(row));
+    }
+    return response(request, lines.join(QLatin1Char('\n')), rows);
+}
+
+QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlRequest request, CancellationToken cancel)
+{
+    if (!m_sites) {
+        throw KIVError(QStringLiteral("KIV is shutting down."));
+    }
+    const QString command = QString::fromStdString(request.command);
+    static const QSet<QString> words{
+        QStringLiteral("sites.list"),   QStringLiteral("sites.add"),     QStringLiteral("sites.park"),
+        QStringLiteral("sites.proxy"),  QStringLiteral("sites.start"),   QStringLiteral("sites.stop"),
+        QStringLiteral("sites.url"),    QStringLiteral("sites.logs"),    QStringLiteral("sites.inspect"),
+        QStringLiteral("sites.remove"), QStringLiteral("sites.secure"),  QStringLiteral("sites.unsecure"),
+        QStringLiteral("sites.export"), QStringLiteral("sites.import"),  QStringLiteral("sites.php"),
+        QStringLiteral("sites.node"),
+    };
+    if (!words.contains(command)) {
+        throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
+    }
+    if (command == QLatin1String("sites.list")) {
+        co_return listSites(request);
+    }
+    if (command == QLatin1String("sites.add")) {
+        const QString path = required(QStringLiteral("path"), request);
+        const Site added = m_sites->link(path, argument(request, "name"));
+        co_return response(request, QStringLiteral("Added %1.").arg(added.name), siteRecord(added));
+    }
+    if (command == QLatin1String("sites.park")) {
+        const QString path = required(QStringLiteral("path"), request);
+        co_await m_sites->park(path, cancel);
+        co_return response(request, QStringLiteral("Added the project folder."));
+    }
+    if (command == QLatin1String("sites.proxy")) {
+        const QString name = required(QStringLiteral("name"), request);
+        const QString target = required(QStringLiteral("target"), request);
+        const Site added = m_sites->linkProxy(name, target);
+        co_return response(request,
+                           QStringLiteral("Added loopback proxy %1. Start it explicitly when ready.").arg(added.name),
+                           siteRecord(added));
+    }
+    if (command == QLatin1String("sites.start")) {
+        co_return co_await startSite(std::move(request), cancel);
+    }
+    if (command == QLatin1String("sites.php") || command == QLatin1String("sites.node")) {
+        co_return co_await pinSiteRuntime(std::move(request), cancel);
+    }
+    if (command == QLatin1String("sites.export") || command == QLatin1String("sites.import")) {
+        site(request);
+        throw KIVError(QStringLiteral("This version of KIV cannot read or write project manifests yet."));
+    }
+    const Site found = site(request);
+    if (command == QLatin1String("sites.stop") || command == QLatin1String("sites.remove")) {
+        if (onSiteStopped) {
+            onSiteStopped(found);
+        }
+        if (command == QLatin1String("sites.stop")) {
+            m_sites->stop(found, true);
+            co_return response(request, QStringLiteral("Stopped %1.").arg(found.name));
+        }
+        m_sites->unlink(found);
+        co_return response(request, QStringLiteral("Removed %1 from KIV. Project files were kept.").arg(found.name));
+    }
+    if (command == QLatin1String("sites.url")) {
+        const QString url = localURL(found);
+        co_return response(request, url, front::ControlValue(url.toStdString()));
+    }
+    if (command == QLatin1String("sites.logs")) {
+        co_return response(request, boundedLog(m_sites->logPath(found)));
+    }
+    if (command == QLatin1String("sites.inspect")) {
+        const QString status = m_sites->state(found).label();
+        front::ControlValue details = front::ControlValue::object();
+        details.set("site", siteRecord(found));
+        details.set("url", localURL(found).toStdString());
+        details.set("status", status.toStdString());
+        co_return response(request, found.name + QStringLiteral(" \u00B7 ") + status, details);
+    }
+    if (command == QLatin1String("sites.secure")) {
+        co_await m_sites->enableHTTPS(found, cancel);
+        co_return response(request, QStringLiteral("Enabled local HTTPS for %1. Certificate trust is managed "
+                                                   "separately in Settings.")
+                                        .arg(found.name));
+    }
+    if (command == QLatin1String("sites.unsecure")) {
+        Site changed = found;
+        changed.httpsEnabled = false;
+        m_sites->update(changed);
+        co_return response(request, QStringLiteral("Disabled HTTPS for %1.").arg(found.name));
+    }
+    throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
+}
+
+QCoro::Task<front::ControlResponse> ControlRouter::startSite(front::ControlRequest request, CancellationToken cancel)
+{
+    const Site found = site(request);
+    QPointer<ControlRouter> self(this);
+    if (!m_runtimes) {
+        throw KIVError(QStringLiteral("KIV is shutting down."));
+    }
+    if (m_runtimes->installations().empty()) {
+        co_await m_runtimes->refresh(cancel);
+    }
+    if (!self || !m_runtimes || !m_sites) {
+        throw KIVError(QStringLiteral("KIV is shutting down."));
+    }
+    SiteStartOptions options;
+    if (found.kind == SiteKind::php || found.kind == SiteKind::laravel) {
+        if (const auto php = m_runtimes->resolve(RuntimeFamily::php, found.phpVersion, found.path)) {
+            options.phpExecutable = php->executablePath;
+        }
+    } else if (found.kind == SiteKind::node) {
+        if (const auto node = m_runtimes->resolve(RuntimeFamily::node, found.nodeVersion, found.path)) {
+            options.nodeExecutable = node->executablePath;
+        }
+    }
+    co_await m_sites->start(found, options, cancel);
+    if (!self) {
+        throw KIVError(QStringLiteral("KIV is shutting down."));
+    }
+    if (onSiteStarted) {
+        const auto started = onSiteStarted;
+        co_await started(found);
+        if (!self) {
+            throw KIVError(QStringLiteral("KIV is shutting down."));
+        }
+    }
+    const QString url = localURL(found);
+    co_return response(request, QStringLiteral("Started %1: %2").arg(found.name, url),
+                       front::ControlValue(url.toStdString()));
+}
+
+QCoro::Task<front::ControlResponse> ControlRouter::pinSiteRuntime(front::ControlRequest request,
+                                                                  CancellationToken cancel)
+{
+    const Site found = site(request);
+    const QString version = required(QStringLiteral("version"), request);
+    const bool isPHP = request.command == "sites.php";
+    const RuntimeFamily family = isPHP ? RuntimeFamily::php : RuntimeFamily::node;
+    QPointer<ControlRouter> self(this);
+    std::optional<QString> pin;
+    if (version != QLatin1String("default")) {
+        if (!m_runtimes) {
+            throw KIVError(QStringLiteral("KIV is shutting down."));
+        }
+        co_await m_runtimes->refresh(cancel);
+        if (!self || !m_runtimes) {
+            throw KIVError(QStringLiteral("KIV is shutting down."));
+        }
+        if (!m_runtimes->resolve(family, version)) {
+            throw KIVError(QStringLiteral("No installed %1 matches %2.").arg(title(family), version));
+        }
+        pin = version;
+    }
+    if (!m_sites) {
+        throw KIVError(QStringLiteral("KIV is shutting down."));
+    }
+    Site changed = found;
+    (isPHP ? changed.phpVersion : changed.nodeVersion) = pin;
+    m_sites->update(changed);
+    QString message = QStringLiteral("Updated %1 for %2.").arg(title(family), found.name);
+    if (!pin) {
+        message += QStringLiteral(" Project version files apply before the global default.");
+    }
+    co_return response(request, message);
+}
+
+} // namespace kiv

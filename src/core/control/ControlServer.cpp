@@ -1,0 +1,414 @@
+#include "core/control/ControlServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <qcoro/qcorosignal.h>
+
+#include "cli/front/ControlSocket.h"
+#include "cli/front/FrontError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/SystemError.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int connectionLimit = 16;
+constexpr int listenBacklog = 16;
+constexpr long connectionTimeoutSeconds = 15;
+
+/// The reply a connection's thread waits for; nothing when no reply is to be written.
+struct PendingReply
+{
+    bool done = false;
+    std::optional<std::string> bytes;
+};
+
+void closeQuietly(int descriptor)
+{
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+}
+
+/// The front library's socket helpers report with their own error type; here every refusal is a
+/// KIVError like any other of the app.
+template<typename Action>
+auto asKIVError(Action action)
+{
+    try {
+        return action();
+    } catch (const front::FrontError &error) {
+        throw KIVError(QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace
+
+/// The state of one run of the server, shared by its accept loop and connection threads. A
+/// restarted server has a new session, so connections of the old run never reach the new one.
+struct ControlSession
+{
+    std::mutex lock;
+    std::condition_variable replyReady;
+    bool active = true;
+    int permits = connectionLimit;
+    std::set<int> clients;
+    std::map<int, PendingReply> replies;
+    /// Written by stop() to wake the accept loop.
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    /// Read on the main thread only.
+    QPointer<ControlServer> server;
+
+    ~ControlSession()
+    {
+        closeQuietly(wakeRead);
+        closeQuietly(wakeWrite);
+    }
+
+    bool isActive()
+    {
+        const std::lock_guard guard(lock);
+        return active;
+    }
+
+    void stop()
+    {
+        const std::lock_guard guard(lock);
+        active = false;
+        for (const int client : clients) {
+            ::shutdown(client, SHUT_RDWR);
+        }
+        for (auto &[descriptor, reply] : replies) {
+            reply.done = true;
+            reply.bytes.reset();
+        }
+        replyReady.notify_all();
+        const char wake = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &wake, 1);
+    }
+
+    /// Closes an accepted connection and gives its place back.
+    void release(int descriptor)
+    {
+        const std::lock_guard guard(lock);
+        replies.erase(descriptor);
+        if (clients.erase(descriptor) > 0) {
+            ::close(descriptor);
+        }
+        ++permits;
+    }
+
+    void finishReply(int descriptor, std::optional<std::string> bytes)
+    {
+        const std::lock_guard guard(lock);
+        const auto found = replies.find(descriptor);
+        if (found != replies.end()) {
+            found->second.done = true;
+            found->second.bytes = std::move(bytes);
+            replyReady.notify_all();
+        }
+    }
+};
+
+ControlServer::ControlServer(QString root, bool tightenRoot, QObject *parent)
+    : QObject(parent)
+    , m_root(std::move(root))
+    , m_tightenRoot(tightenRoot)
+{
+}
+
+ControlServer::~ControlServer()
+{
+    stop();
+}
+
+QString ControlServer::socketPath() const
+{
+    return m_root + QStringLiteral("/control.sock");
+}
+
+void ControlServer::removeStaleSocket(const QByteArray &path) const
+{
+    struct stat info
+    {};
+    if (::lstat(path.constData(), &info) != 0) {
+        return;
+    }
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid()) {
+        throw KIVError(QStringLiteral("KIV\u2019s control socket path is occupied by another file."));
+    }
+    const sockaddr_un address = asKIVError([&] { return front::ControlSocket::address(path.toStdString()); });
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        throw KIVError(QStringLiteral("Could not create KIV\u2019s control socket."));
+    }
+    const bool answered = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (answered) {
+        throw KIVError(QStringLiteral("Another KIV app already owns the control socket."));
+    }
+    if (::unlink(path.constData()) != 0) {
+        throw KIVError(QStringLiteral("Could not replace KIV\u2019s stale control socket."));
+    }
+}
+
+void ControlServer::start(Handler handler)
+{
+    if (m_descriptor >= 0) {
+        return;
+    }
+    if (!m_handlers.empty()) {
+        throw KIVError(
+            QStringLiteral("Wait for KIV\u2019s previous commands to finish before restarting its command interface."));
+    }
+    const QByteArray root = QFile::encodeName(m_root);
+    const bool existed = ::access(root.constData(), F_OK) == 0;
+    KIVPaths::ensureDirectory(m_root);
+    if ((m_tightenRoot || !existed) && ::chmod(root.constData(), 0700) != 0) {
+        throwSystemError(errno, m_root);
+    }
+    const QByteArray path = QFile::encodeName(socketPath());
+    const sockaddr_un address = asKIVError([&] { return front::ControlSocket::address(path.toStdString()); });
+    removeStaleSocket(path);
+
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening < 0) {
+        throw KIVError(QStringLiteral("Could not create KIV\u2019s control socket."));
+    }
+    // The socket is made in a private folder and moved into place once it is 0600, so no other
+    // account ever sees it with wider rights, whatever the umask.
+    QByteArray staging = root + "/.cXXXXXX";
+    bool bound = ::mkdtemp(staging.data()) != nullptr;
+    const QByteArray stagedPath = staging + "/s";
+    if (bound) {
+        sockaddr_un stagedAddress{};
+        stagedAddress.sun_family = AF_UNIX;
+        bound = static_cast<std::size_t>(stagedPath.size()) < sizeof stagedAddress.sun_path;
+        if (bound) {
+            std::memcpy(stagedAddress.sun_path, stagedPath.constData(), static_cast<std::size_t>(stagedPath.size()));
+            bound = ::bind(listening, reinterpret_cast<const sockaddr *>(&stagedAddress), sizeof stagedAddress) == 0 &&
+                    ::chmod(stagedPath.constData(), 0600) == 0 &&
+                    ::renameat2(AT_FDCWD, stagedPath.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0;
+        }
+        ::unlink(stagedPath.constData());
+        ::rmdir(staging.constData());
+    }
+    if (!bound || ::listen(listening, listenBacklog) != 0) {
+        ::close(listening);
+        if (bound) {
+            ::unlink(path.constData());
+        }
+        throw KIVError(QStringLiteral("Could not start KIV\u2019s command interface."));
+    }
+
+    auto session = std::make_shared<ControlSession>();
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(listening);
+        ::unlink(path.constData());
+        throw KIVError(QStringLiteral("Could not start KIV\u2019s command interface."));
+    }
+    session->wakeRead = wake[0];
+    session->wakeWrite = wake[1];
+    session->server = this;
+    m_descriptor = listening;
+    m_session = session;
+    m_handler = std::move(handler);
+    m_acceptThread = std::thread([session, listening] { acceptLoop(session, listening); });
+}
+
+void ControlServer::acceptLoop(std::shared_ptr<ControlSession> session, int listening)
+{
+    const uid_t user = ::getuid();
+    for (;;) {
+        pollfd watched[2] = {{listening, POLLIN, 0}, {session->wakeRead, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (!session->isActive() || (watched[1].revents & POLLIN) != 0) {
+            return;
+        }
+        if ((watched[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        // Another account's process gets nothing: not one byte is read from it.
+        if (front::ControlSocket::peerUserId(connection) != static_cast<long>(user)) {
+            ::close(connection);
+            continue;
+        }
+        {
+            const std::lock_guard guard(session->lock);
+            if (!session->active) {
+                ::close(connection);
+                return;
+            }
+            // Connections beyond the limit are closed at once, never queued.
+            if (session->permits == 0) {
+                ::close(connection);
+                continue;
+            }
+            --session->permits;
+            session->clients.insert(connection);
+        }
+        const timeval timeout{connectionTimeoutSeconds, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        std::thread([session, connection] { serveConnection(session, connection); }).detach();
+    }
+}
+
+void ControlServer::serveConnection(std::shared_ptr<ControlSession> session, int descriptor)
+{
+    std::optional<front::ControlRequest> request;
+    try {
+        request = front::ControlRequest::fromJson(front::ControlSocket::readLine(descriptor, front::controlRequestLimit));
+    } catch (const std::exception &) {
+        // A request that cannot be read is closed without a reply; the client says so.
+    }
+    if (!request) {
+        session->release(descriptor);
+        return;
+    }
+    bool active = false;
+    {
+        const std::lock_guard guard(session->lock);
+        active = session->active;
+        if (active) {
+            session->replies[descriptor] = PendingReply{};
+        }
+    }
+    if (!active) {
+        session->release(descriptor);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [session, descriptor, request = std::move(*request)]() mutable {
+            ControlServer *server = session->server.data();
+            if (server == nullptr || server->m_session != session || !session->isActive()) {
+                session->finishReply(descriptor, std::nullopt);
+                return;
+            }
+            server->runRequest(session, descriptor, std::move(request));
+        },
+        Qt::QueuedConnection);
+
+    std::optional<std::string> bytes;
+    {
+        std::unique_lock guard(session->lock);
+        session->replyReady.wait(guard, [&] {
+            const auto found = session->replies.find(descriptor);
+            return found == session->replies.end() || found->second.done;
+        });
+        const auto found = session->replies.find(descriptor);
+        if (session->active && found != session->replies.end()) {
+            bytes = std::move(found->second.bytes);
+        }
+    }
+    if (bytes && bytes->size() <= front::controlReplyLimit) {
+        try {
+            front::ControlSocket::writeLine(*bytes, descriptor);
+        } catch (const std::exception &) {
+            // The client went away; nobody is left to tell.
+        }
+    }
+    session->release(descriptor);
+}
+
+void ControlServer::runRequest(std::shared_ptr<ControlSession> session, int descriptor, front::ControlRequest request)
+{
+    // The task runs on by itself; the server keeps its cancellation token in m_handlers.
+    executeRequest(std::move(session), descriptor, std::move(request));
+}
+
+QCoro::Task<> ControlServer::executeRequest(std::shared_ptr<ControlSession> session, int descriptor,
+                                            front::ControlRequest request)
+{
+    QPointer<ControlServer> self(this);
+    const QUuid id = QUuid::createUuid();
+    const CancellationToken token;
+    m_handlers.emplace(id, token);
+    const Handler handler = m_handler;
+    const std::string requestId = request.id;
+    std::optional<std::string> bytes;
+    try {
+        const front::ControlResponse reply = co_await handler(std::move(request), token);
+        bytes = reply.toJson();
+    } catch (...) {
+        // Handlers answer failures themselves; should one still escape, the client hears it.
+        const ErrorReply error = errorReply(std::current_exception());
+        try {
+            bytes = front::ControlResponse{requestId, false, error.sentence.toStdString(), std::nullopt}.toJson();
+        } catch (...) {
+            bytes.reset();
+        }
+    }
+    session->finishReply(descriptor, std::move(bytes));
+    if (self) {
+        self->m_handlers.erase(id);
+        Q_EMIT self->handlerFinished();
+    }
+}
+
+void ControlServer::stop()
+{
+    if (m_session) {
+        m_session->stop();
+        m_session.reset();
+    }
+    for (const auto &[id, token] : m_handlers) {
+        token.cancel();
+    }
+    if (m_descriptor < 0) {
+        return;
+    }
+    if (m_acceptThread.joinable()) {
+        m_acceptThread.join();
+    }
+    ::shutdown(m_descriptor, SHUT_RDWR);
+    ::close(m_descriptor);
+    m_descriptor = -1;
+    ::unlink(QFile::encodeName(socketPath()).constData());
+}
+
+QCoro::Task<> ControlServer::shutdown()
+{
+    stop();
+    QPointer<ControlServer> self(this);
+    while (self && !self->m_handlers.empty()) {
+        co_await qCoro(self.data(), &ControlServer::handlerFinished);
+    }
+}
+
+} // namespace kiv

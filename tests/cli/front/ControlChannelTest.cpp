@@ -1,0 +1,235 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "cli/front/ControlClient.h"
+#include "cli/front/ControlMessages.h"
+#include "cli/front/ControlSocket.h"
+#include "cli/front/FrontError.h"
+#include "cli/front/JsonReader.h"
+#include "front/FrontFixture.h"
+
+using namespace kiv::front;
+using kiv::front::test::TemporaryTree;
+
+namespace {
+
+std::string failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const FrontError &error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+ControlValue parsed(const std::string &json)
+{
+    JsonReader reader(json);
+    ControlValue value = ControlValue::read(reader);
+    reader.finish();
+    return value;
+}
+
+/// Two connected stream sockets, closed at the end.
+struct SocketPair
+{
+    SocketPair() { socketpair(AF_UNIX, SOCK_STREAM, 0, ends); }
+    ~SocketPair()
+    {
+        for (int end : ends) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
+    }
+    void closeWriter()
+    {
+        close(ends[1]);
+        ends[1] = -1;
+    }
+    int ends[2] = {-1, -1};
+};
+
+/// A one-shot server at `path` that reads one line and answers with `reply(line)`.
+class OneShotServer
+{
+public:
+    OneShotServer(const std::string &path, std::function<std::string(const std::string &)> reply)
+    {
+        m_descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = ControlSocket::address(path);
+        bind(m_descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        listen(m_descriptor, 4);
+        m_thread = std::thread([this, reply] {
+            const int connection = accept(m_descriptor, nullptr, nullptr);
+            try {
+                received = ControlSocket::readLine(connection, 1 << 20);
+                const std::string answer = reply(received);
+                if (!answer.empty()) {
+                    ControlSocket::writeLine(answer, connection);
+                }
+            } catch (const FrontError &) {
+            }
+            close(connection);
+        });
+    }
+    ~OneShotServer()
+    {
+        m_thread.join();
+        close(m_descriptor);
+    }
+    std::string received;
+
+private:
+    int m_descriptor = -1;
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(ControlMessages, RequestsAndRepliesKeepTheirFormOnTheWire)
+{
+    ControlRequest request{"A", "sites.list", {}};
+    EXPECT_EQ(request.toJson(), R"({"id":"A","command":"sites.list","arguments":{}})");
+    const ControlRequest back = ControlRequest::fromJson(request.toJson());
+    EXPECT_EQ(back.id, "A");
+    EXPECT_TRUE(back.arguments.empty());
+
+    request.arguments = {{"site", "blog\nnext"}, {"path", "/home/a \"b\""}};
+    const std::string line = request.toJson();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(ControlRequest::fromJson(line).arguments, request.arguments);
+
+    const ControlResponse bare{"B", true, "line one\nline two", std::nullopt};
+    EXPECT_EQ(bare.toJson(), R"({"id":"B","ok":true,"message":"line one\nline two"})");
+    EXPECT_FALSE(ControlResponse::fromJson(bare.toJson()).data.has_value());
+    EXPECT_EQ(ControlResponse::fromJson(bare.toJson()).message, "line one\nline two");
+
+    const ControlResponse withNull{"B", true, "", ControlValue()};
+    EXPECT_NE(withNull.toJson().find(R"("data":null)"), std::string::npos);
+    EXPECT_FALSE(ControlResponse::fromJson(withNull.toJson()).data.has_value());
+}
+
+TEST(ControlMessages, DataReadsBackAsTheSameTree)
+{
+    const ControlValue data = parsed(R"({"flag":true,"count":1,"text":"1","list":[null,2.5,-3e2],"nested":{"a":[]}})");
+    EXPECT_EQ(data.find("flag")->kind(), ControlValue::Kind::boolean);
+    EXPECT_EQ(data.find("count")->kind(), ControlValue::Kind::number);
+    EXPECT_EQ(data.find("count")->number(), 1.0);
+    EXPECT_EQ(data.find("text")->kind(), ControlValue::Kind::string);
+    EXPECT_EQ(data.find("list")->elements()[2].number(), -300.0);
+    EXPECT_EQ(parsed(data.compactJson()), data);
+    EXPECT_EQ(parsed(data.prettyJson()), data);
+    // Whole numbers are written without a fraction, the way the app writes ports and counts.
+    EXPECT_EQ(ControlValue(8100.0).compactJson(), "8100");
+    // The pretty form sorts keys and escapes slashes, as the stored files do.
+    EXPECT_EQ(parsed(R"({"b":"\/x","a":1})").prettyJson(), "{\n  \"a\": 1,\n  \"b\": \"\\/x\"\n}");
+    EXPECT_EQ(parsed(R"({"a":1,"a":2})").find("a")->number(), 2.0);
+}
+
+TEST(ControlMessages, RefusesMalformedMessages)
+{
+    for (const char *text : {
+             R"({"id":"A","command":"ping"})",                      // no arguments
+             R"({"id":"A","command":"ping","arguments":{"x":1}})",  // an argument that is not text
+             R"({"id":1,"command":"ping","arguments":{}})",
+             R"({"id":"A","command":"ping","arguments":{}} x)",
+             "not json",
+         }) {
+        EXPECT_NE(failureOf([&] { ControlRequest::fromJson(text); }), "no failure") << text;
+    }
+    for (const char *text : {R"({"id":"A","ok":true})", R"({"id":"A","ok":"yes","message":""})",
+                             R"({"id":"A","ok":true,"message":"","data":01})"}) {
+        EXPECT_NE(failureOf([&] { ControlResponse::fromJson(text); }), "no failure") << text;
+    }
+    // Members the reader does not know are ignored.
+    EXPECT_EQ(ControlRequest::fromJson(R"({"extra":[1,{}],"id":"A","command":"ping","arguments":{}})").command, "ping");
+}
+
+TEST(ControlSocket, ReadsOneLineWithinTheLimit)
+{
+    {
+        SocketPair pair;
+        ControlSocket::writeLine("first", pair.ends[1]);
+        ControlSocket::writeLine("second", pair.ends[1]);
+        EXPECT_EQ(ControlSocket::readLine(pair.ends[0], 100), "first");
+    }
+    const std::size_t limit = 65536;
+    for (const std::size_t size : {limit, limit + 1}) {
+        SocketPair pair;
+        std::thread writer([&] {
+            try {
+                ControlSocket::writeLine(std::string(size, 'x'), pair.ends[1]);
+            } catch (const FrontError &) {
+            }
+        });
+        const std::string outcome = failureOf([&] { EXPECT_EQ(ControlSocket::readLine(pair.ends[0], limit).size(), size); });
+        writer.join();
+        EXPECT_EQ(outcome, size == limit ? "no failure" : "The command exceeded KIV\u2019s message size limit.");
+    }
+    SocketPair half;
+    send(half.ends[1], "{\"id\"", 5, 0);
+    half.closeWriter();
+    EXPECT_EQ(failureOf([&] { ControlSocket::readLine(half.ends[0], 100); }),
+              "KIV\u2019s command connection closed or timed out.");
+}
+
+TEST(ControlSocket, RefusesAPathLongerThanTheAddressHolds)
+{
+    EXPECT_EQ(failureOf([] { ControlSocket::address(std::string(103, 'a')); }), "no failure");
+    EXPECT_EQ(failureOf([] { ControlSocket::address(std::string(104, 'a')); }),
+              "KIV\u2019s control socket path is too long. Choose a shorter KIV_HOME path.");
+}
+
+TEST(ControlClient, ReportsWhatWentWrongWithTheApp)
+{
+    TemporaryTree tree;
+    const ControlRequest request{"ID-1", "ping", {}};
+    EXPECT_EQ(failureOf([&] { ControlClient::send(request, tree.root()); }), ControlClient::appNotRunning);
+
+    // A socket file left behind by an app that is gone is the same as no app.
+    {
+        const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = ControlSocket::address(tree.path("control.sock"));
+        bind(stale, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        close(stale);
+        EXPECT_EQ(failureOf([&] { ControlClient::send(request, tree.root()); }), ControlClient::appNotRunning);
+        unlink(tree.path("control.sock").c_str());
+    }
+
+    struct Case
+    {
+        std::string reply;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {R"({"id":"ID-1","ok":false,"message":"No."})", "no failure"},
+        {R"({"id":"OTHER","ok":false,"message":"Busy elsewhere."})", "Busy elsewhere."},
+        {R"({"id":"OTHER","ok":true,"message":""})", "The app returned an invalid command response."},
+        {"", "KIV\u2019s command connection closed or timed out."},
+    };
+    for (const Case &item : cases) {
+        unlink(tree.path("control.sock").c_str());
+        OneShotServer server(tree.path("control.sock"), [&](const std::string &) { return item.reply; });
+        std::string message;
+        const std::string outcome = failureOf([&] { message = ControlClient::send(request, tree.root()).message; });
+        EXPECT_EQ(outcome, item.outcome) << item.reply;
+        if (item.outcome == "no failure") {
+            EXPECT_EQ(message, "No.");
+        }
+    }
+    unlink(tree.path("control.sock").c_str());
+
+    // A request over the limit is refused before anything is sent.
+    ControlRequest large{"ID-1", "sites.add", {{"path", std::string(70000, 'x')}}};
+    EXPECT_EQ(failureOf([&] { ControlClient::send(large, tree.root()); }), ControlClient::appNotRunning);
+    OneShotServer server(tree.path("control.sock"), [](const std::string &) { return std::string(); });
+    EXPECT_EQ(failureOf([&] { ControlClient::send(large, tree.root()); }), "The command is too large.");
+}

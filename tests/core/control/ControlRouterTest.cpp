@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "core/control/ControlRouter.h"
+#include "core/foundation/SyncWait.h"
+#include "core/runtimes/RuntimeContext.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceTestSupport.h"
+#include "core/sites/SiteTestSupport.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using front::ControlRequest;
+using front::ControlResponse;
+using Arguments = std::map<std::string, std::string>;
+
+/// A router over real managers of one temporary data root; engines of services are stood in.
+class ControlRouterTest : public ::testing::Test
+{
+protected:
+    ControlRouterTest()
+        : m_runtimes(RuntimeContext{.root = m_workspace.root()})
+        , m_services(ServiceManager::Context{.root = m_workspace.root(), .engines = &m_engines})
+        , m_router(&m_workspace.manager(), &m_runtimes, &m_services)
+    {
+    }
+
+    ControlResponse handle(const std::string &command, Arguments arguments = {})
+    {
+        return QCoro::waitFor(m_router.handle(ControlRequest{"REQ", command, std::move(arguments)}));
+    }
+    /// The reply's message, or "refused: <message>" for a failed one.
+    std::string answer(const std::string &command, Arguments arguments = {})
+    {
+        const ControlResponse response = handle(command, std::move(arguments));
+        EXPECT_EQ(response.id, "REQ");
+        return response.ok ? response.message : "refused: " + response.message;
+    }
+
+    test::SiteWorkspace m_workspace;
+    test::FakeEngines m_engines;
+    RuntimeManager m_runtimes;
+    ServiceManager m_services;
+    ControlRouter m_router;
+};
+
+TEST_F(ControlRouterTest, AnswersEveryRequestWithOneReply)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"ping", "KIV is ready."},
+        {"PING", "refused: Unknown command: PING."},
+        {"tasks.restart", "refused: Unknown command: tasks.restart."},
+        {"sites.frob", "refused: Unknown command: sites.frob."},
+        {"services.frob", "refused: Unknown command: services.frob."},
+        {"sites.list", "No items yet."},
+        {"services.list", "No items yet."},
+        {"runtimes.list", "No items yet."},
+        {"sites.start", "refused: Missing argument: site."},
+        {"sites.url", "refused: Missing argument: site."},
+        {"sites.add", "refused: Missing argument: path."},
+        {"sites.proxy", "refused: Missing argument: name."},
+        {"services.start", "refused: Missing argument: service."},
+        {"services.add", "refused: Missing argument: kind."},
+    };
+    for (const auto &[command, expected] : cases) {
+        EXPECT_EQ(answer(command), expected) << command;
+    }
+    EXPECT_EQ(answer("sites.url", {{"site", ""}}), "refused: Missing argument: site.");
+    const ControlResponse list = handle("sites.list");
+    ASSERT_TRUE(list.data.has_value());
+    EXPECT_EQ(list.data->kind(), front::ControlValue::Kind::array);
+    EXPECT_TRUE(list.data->elements().empty());
+}
+
+TEST_F(ControlRouterTest, FindsSitesByIdentifierNameOrPath)
+{
+    const QString blog = m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}});
+    const ControlResponse added = handle("sites.add", {{"path", blog.toStdString()}, {"name", "blog"}});
+    ASSERT_TRUE(added.ok) << added.message;
+    EXPECT_EQ(added.message, "Added blog.");
+    ASSERT_TRUE(added.data && added.data->find("id"));
+    const std::string id = added.data->find("id")->text();
+
+    const std::string url = answer("sites.url", {{"site", "blog"}});
+    EXPECT_EQ(url.rfind("http://", 0), 0u) << url;
+    EXPECT_EQ(answer("sites.url", {{"site", QString::fromStdString(id).toLower().toStdString()}}), url);
+    EXPECT_EQ(answer("sites.url", {{"site", blog.toStdString()}}), url);
+    EXPECT_EQ(answer("sites.url", {{"site", "BLOG"}}), "refused: No matching site. Run kiv sites to list them.");
+
+    // One site named like another's stored path: ambiguous.
+    const QString other = m_workspace.makeProject(QStringLiteral("other"), {{"index.html", "x"}});
+    ASSERT_TRUE(handle("sites.add", {{"path", other.toStdString()}, {"name", blog.toStdString()}}).ok);
+    EXPECT_EQ(answer("sites.url", {{"site", blog.toStdString()}}),
+              "refused: Several sites have this name. Use the full site ID.");
+
+    const ControlResponse list = handle("sites.list");
+    ASSERT_EQ(list.data->elements().size(), 2u);
+    const front::ControlValue &row = list.data->elements().front();
+    EXPECT_EQ(row.find("status")->text(), "Stopped");
+    EXPECT_EQ(row.find("kind")->text(), "staticSite");
+    EXPECT_EQ(list.message.substr(0, list.message.find('\n')), "blog\tStopped\t" + url);
+
+    EXPECT_EQ(answer("sites.inspect", {{"site", "blog"}}), "blog \u00B7 Stopped");
+    EXPECT_EQ(answer("sites.php", {{"site", "blog"}, {"version", "default"}}),
+              "Updated PHP for blog. Project version files apply before the global default.");
+    EXPECT_EQ(answer("sites.remove", {{"site", "blog"}}), "Removed blog from KIV. Project files were kept.");
+    EXPECT_TRUE(QFileInfo::exists(blog + QStringLiteral("/index.html")));
+}
+
+TEST_F(ControlRouterTest, ReadsTheTailOfALog)
+{
+    const QString path = m_workspace.project(QStringLiteral("log.txt"));
+    EXPECT_EQ(ControlRouter::boundedLog(path), QStringLiteral("No log output yet."));
+    test::writeFile(path, "");
+    EXPECT_EQ(ControlRouter::boundedLog(path), QString());
+    QByteArray content(250'000, 'a');
+    content.replace(149'999, 1, "\xC3\xA9", 2); // an é cut in half by the window
+    test::writeFile(path, content.left(250'000));
+    const QString tail = ControlRouter::boundedLog(path);
+    EXPECT_EQ(tail.size(), 100'000);
+    EXPECT_EQ(tail.front(), QChar(0xFFFD));
+    test::writeFile(path, QByteArray(99'999, 'b'));
+    EXPECT_EQ(ControlRouter::boundedLog(path).size(), 99'999);
+    // A FIFO never blocks the main thread.
+    const QString fifo = m_workspace.project(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_EQ(ControlRouter::boundedLog(fifo), QStringLiteral("No log output yet."));
+}
+
+TEST_F(ControlRouterTest, ChecksRuntimeAndServiceArgumentsBeforeActing)
+{
+    const std::vector<std::pair<std::pair<std::string, Arguments>, std::string>> cases{
+        {{"runtimes.install", {{"family", "PHP"}, {"version", "8.4"}}}, "refused: Choose php, node or bun."},
+        {{"runtimes.default", {{"family", "ruby"}, {"version", "3"}}}, "refused: Choose php, node or bun."},
+        {{"runtimes.default", {{"family", "php"}, {"version", "0.1"}}}, "refused: Install this runtime version first."},
+        {{"services.add", {{"kind", "postgres"}}},
+         "refused: Unknown service. Available: mysql, mariaDB, postgresql, mongodb, redis, valkey, memcached, "
+         "meilisearch, typesense, mailpit, minio, rustfs."},
+        {{"services.add", {{"kind", "redis"}, {"port", "63a"}}}, "refused: Port must be a number."},
+        {{"services.install", {{"kind", "postgres"}}}, "refused: Unknown service kind: postgres."},
+        {{"services.autostart", {{"service", "nothing"}, {"enabled", "yes"}}},
+         "refused: Use on or off for automatic startup."},
+        {{"services.autostart", {{"service", "nothing"}, {"enabled", "on"}}},
+         "refused: No matching service. Run kiv services to list them."},
+    };
+    for (const auto &[request, expected] : cases) {
+        EXPECT_EQ(answer(request.first, request.second), expected) << request.first;
+    }
+
+    const ControlResponse added = handle("services.add", {{"kind", "REDIS"}, {"name", "cache"}});
+    ASSERT_TRUE(added.ok) << added.message;
+    EXPECT_EQ(added.message, "Added cache.");
+    EXPECT_EQ(added.data->find("kind")->text(), "redis");
+    EXPECT_EQ(answer("services.autostart", {{"service", "cache"}, {"enabled", "off"}}),
+              "Automatic startup for cache is off.");
+    const ControlResponse list = handle("services.list");
+    ASSERT_EQ(list.data->elements().size(), 1u);
+    EXPECT_EQ(list.data->elements().front().find("port")->kind(), front::ControlValue::Kind::number);
+    EXPECT_EQ(list.message.rfind("cache\tStopped\t", 0), 0u) << list.message;
+    const std::string removed = answer("services.remove", {{"service", "cache"}});
+    EXPECT_EQ(removed.rfind("Removed cache. Its data was kept at ", 0), 0u) << removed;
+}
+
+} // namespace
+} // namespace kiv

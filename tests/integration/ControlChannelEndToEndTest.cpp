@@ -1,0 +1,173 @@
+// The road a user takes to every manager: the real `kiv` in a terminal, one JSON line over the
+// control socket, the router on the main thread, real managers over a temporary data root.
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/control/ControlRouter.h"
+#include "core/control/ControlServer.h"
+#include "core/runtimes/RuntimeContext.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteServingRules.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+namespace Fixture = test::ServicePackageFixture;
+using namespace Qt::StringLiterals;
+
+struct CommandOutcome
+{
+    int status = -1;
+    QString output;
+    QString errors;
+};
+
+class ControlChannelEndToEnd : public testing::Test
+{
+protected:
+    ControlChannelEndToEnd()
+        : m_origin(m_served.path())
+    {
+        Fixture::publish(m_origin, Fixture::redis());
+        Fixture::publishCatalogue(m_origin, m_key, {Fixture::redis().package});
+        m_engines = std::make_unique<PackagedServiceEngines>(
+            m_dataRoot.path(),
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            m_origin.sessionConfiguration());
+        m_services = std::make_unique<ServiceManager>(
+            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+        m_sites = std::make_unique<SiteManager>(
+            SiteManager::Context{.root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
+        m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = DataRoot(m_dataRoot.path())});
+        m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get());
+        m_server = std::make_unique<ControlServer>(m_dataRoot.path(), true);
+        ControlRouter *router = m_router.get();
+        m_server->start([router](front::ControlRequest request, CancellationToken cancel) {
+            return router->handle(std::move(request), cancel);
+        });
+    }
+    ~ControlChannelEndToEnd() override
+    {
+        QCoro::waitFor(m_server->shutdown());
+        test::awaitWithin(m_services->stopAll());
+        m_sites->stopAll();
+    }
+
+    /// Runs the real `kiv` while the event loop serves its request.
+    CommandOutcome kiv(const QStringList &words, const QString &program = QStringLiteral(KIV_FRONT_PROGRAM))
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KIV_HOME"), m_dataRoot.path());
+        process.setProcessEnvironment(environment);
+        process.start(program, words);
+        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; },
+                                    std::chrono::seconds(120)))
+            << words.join(u' ').toStdString();
+        return CommandOutcome{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                              QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    test::TemporaryDataRoot m_dataRoot;
+    QTemporaryDir m_served;
+    QTemporaryDir m_projects;
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    std::unique_ptr<PackagedServiceEngines> m_engines;
+    std::unique_ptr<ServiceManager> m_services;
+    std::unique_ptr<SiteManager> m_sites;
+    std::unique_ptr<RuntimeManager> m_runtimes;
+    std::unique_ptr<ControlRouter> m_router;
+    std::unique_ptr<ControlServer> m_server;
+};
+
+TEST_F(ControlChannelEndToEnd, ASiteIsAddedStartedServedStoppedAndRemovedThroughKiv)
+{
+    const QString folder = m_projects.filePath(QStringLiteral("blog"));
+    test::writeFile(folder + QStringLiteral("/index.html"), "<p>hello from blog</p>");
+
+    CommandOutcome outcome = kiv({u"site"_s, u"add"_s, folder, u"--name"_s, u"blog"_s});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors.toStdString() << outcome.output.toStdString();
+    EXPECT_EQ(outcome.output, u"Added blog.\n"_s);
+
+    outcome = kiv({u"site"_s, u"start"_s, u"blog"_s});
+    ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString() << outcome.errors.toStdString();
+    EXPECT_TRUE(outcome.output.startsWith(u"Started blog: http://"_s)) << outcome.output.toStdString();
+
+    outcome = kiv({u"sites"_s, u"--json"_s});
+    ASSERT_EQ(outcome.status, 0);
+    const QJsonObject reply = QJsonDocument::fromJson(outcome.output.toUtf8()).object();
+    EXPECT_EQ(reply.value(u"ok"_s).toBool(), true);
+    const QJsonObject row = reply.value(u"data"_s).toArray().first().toObject();
+    EXPECT_EQ(row.value(u"status"_s).toString(), u"Running"_s);
+    const quint16 port = static_cast<quint16>(m_sites->sites().front().port);
+    EXPECT_TRUE(test::httpRequest(port, "/").body.contains("hello from blog"));
+
+    EXPECT_EQ(kiv({u"site"_s, u"stop"_s, u"blog"_s}).output, u"Stopped blog.\n"_s);
+    EXPECT_EQ(kiv({u"site"_s, u"remove"_s, u"blog"_s}).output,
+              u"Removed blog from KIV. Project files were kept.\n"_s);
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/index.html")));
+
+    // A failed reply goes to standard output with status 1; a refusal of the tool to standard error.
+    outcome = kiv({u"site"_s, u"url"_s, u"blog"_s});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, u"No matching site. Run kiv sites to list them.\n"_s);
+    outcome = kiv({u"site"_s, u"frob"_s});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, u"kiv: Unknown site command. Run kiv --help.\n"_s);
+}
+
+TEST_F(ControlChannelEndToEnd, ARedisServiceIsCreatedStartedAndStoppedThroughKiv)
+{
+    const QString port = QString::number(test::freeLoopbackPort());
+    CommandOutcome outcome = kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s, port});
+    ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString() << outcome.errors.toStdString();
+    EXPECT_EQ(kiv({u"service"_s, u"install"_s, u"redis"_s}).status, 0);
+    outcome = kiv({u"service"_s, u"start"_s, u"cache"_s});
+    ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString();
+    EXPECT_EQ(outcome.output, u"cache: Running\n"_s);
+
+    QProcess client;
+    client.start(QStringLiteral("/usr/bin/redis-cli"), {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, port, u"PING"_s});
+    ASSERT_TRUE(test::waitUntil([&] { return client.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("PONG"));
+
+    EXPECT_EQ(kiv({u"service"_s, u"stop"_s, u"cache"_s}).output, u"cache: Stopped\n"_s);
+    outcome = kiv({u"services"_s});
+    EXPECT_TRUE(outcome.output.startsWith(u"cache\tStopped\t"_s)) << outcome.output.toStdString();
+}
+
+TEST_F(ControlChannelEndToEnd, AnyClientSpeakingRawLinesIsAnswered)
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/socat"))) {
+        GTEST_SKIP() << "socat is not installed";
+    }
+    QProcess socat;
+    socat.start(QStringLiteral("/usr/bin/socat"),
+                {u"-t5"_s, u"-"_s, u"UNIX-CONNECT:"_s + m_dataRoot.path() + u"/control.sock"_s});
+    socat.write(R"({"id":"A","command":"ping","arguments":{}})" "\n");
+    ASSERT_TRUE(test::waitUntil([&] { return socat.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
+    const QJsonObject reply = QJsonDocument::fromJson(socat.readAllStandardOutput()).object();
+    EXPECT_EQ(reply.value(u"id"_s).toString(), u"A"_s);
+    EXPECT_TRUE(reply.value(u"ok"_s).toBool());
+    EXPECT_EQ(reply.value(u"message"_s).toString(), u"KIV is ready."_s);
+}
+
+} // namespace
+} // namespace kiv
