@@ -14,6 +14,8 @@ packages=(
     # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
     bind9-dnsutils wrk caddy iproute2 curl
     zlib1g-dev
+    # archives are read in process with the format fixed (bsdtar's own library)
+    libarchive-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
     php8.2-cli php8.2-fpm
