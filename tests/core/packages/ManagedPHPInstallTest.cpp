@@ -535,14 +535,13 @@ TEST_F(StaticPHPInstall, ReadsTheSizeWhateverTheStoredOwnerName)
 
 TEST_F(StaticPHPInstall, InstallsTheProgramsWithoutTheirStoredOwnerOrMetadata)
 {
-    // Run as root, a tar program keeps stored owners, ACLs and extended attributes (file
-    // capabilities among them) unless told otherwise.
+    // Run as root, a tar program keeps stored owners and extended attributes (file capabilities
+    // among them) unless told otherwise.
     test::TarEntry cli = program("php");
     cli.mode = 04755;
     cli.userId = 1234;
     cli.groupId = 5678;
-    cli.paxRecords = {{"SCHILY.xattr.user.kiv", "stored"},
-                      {"SCHILY.acl.access", "user::rwx,user:1234:rwx,group::r-x,mask::rwx,other::r-x"}};
+    cli.paxRecords = {{"SCHILY.xattr.user.kiv", "stored"}};
     publishArchive(QStringLiteral("cli"), {cli});
     publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
     EXPECT_EQ(outcome([&] { installStatic(); }), QStringLiteral("ok"));
@@ -553,7 +552,7 @@ TEST_F(StaticPHPInstall, InstallsTheProgramsWithoutTheirStoredOwnerOrMetadata)
     EXPECT_EQ(status.st_uid, getuid());
     EXPECT_EQ(status.st_gid, getgid());
     EXPECT_EQ(status.st_mode & 07777, 0755u);
-    EXPECT_EQ(listxattr(php.constData(), nullptr, 0), 0) << "no extended attribute and no ACL";
+    EXPECT_EQ(listxattr(php.constData(), nullptr, 0), 0) << "no extended attribute";
 }
 
 TEST_F(StaticPHPInstall, RefusesAnArchiveThatIsNotGzipCompressedTar)

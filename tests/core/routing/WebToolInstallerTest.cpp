@@ -210,7 +210,13 @@ TEST_F(WebToolInstallerTest, NeverReachesOutsideThroughAMemberSpelledAnotherWay)
                                        .type = TarEntry::Type::SymbolicLink,
                                        .linkTarget = QFile::encodeName(outside)}}),
         u"2026.10.0"_s);
-    EXPECT_EQ(failureOf(WebTool::cloudflared, release), u"The download does not contain cloudflared."_s);
+    QString failure;
+    try {
+        install(WebTool::cloudflared, release);
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    EXPECT_EQ(failure, u"The download does not contain cloudflared."_s);
     struct stat status
     {};
     ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &status), 0);
