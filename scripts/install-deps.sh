@@ -16,6 +16,8 @@ packages=(
     # an independent client of the control socket speaking raw lines
     socat
     zlib1g-dev
+    # archives are read in process with the format fixed (bsdtar's own library)
+    libarchive-dev
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
     php8.2-cli php8.2-fpm

@@ -143,7 +143,11 @@ QCoro::Task<QString> PHPExtensionManager::buildRedis(RuntimeInstallation runtime
     const QByteArray archive = co_await downloadRedisSource(cancel);
     const QString archivePath = buildFolder + QStringLiteral("/redis.tgz");
     FileCommit::writeAtomically(archivePath, archive, 0600);
-    co_await PHPBuildSupport::extract(archivePath, buildFolder, largestSourceTree, cancel, refuseUnsafeEntries);
+    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        QStringLiteral("Redis extension archive"), QStringLiteral("Redis extension build folder"));
+    const PHPBuildSupport::ExtractionLimits limits;
+    co_await PHPBuildSupport::extract(archivePath, buildFolder, largestSourceTree, cancel, refuseUnsafeEntries,
+                                      limits, sentences);
 
     const QString source = buildFolder + QLatin1Char('/') + sourceFolderName();
     EnvironmentMap environment = profile.environment();

@@ -1,13 +1,18 @@
 #include "core/routing/WebToolInstaller.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <QFile>
+#include <QList>
 
+#include "core/foundation/BackgroundWork.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
@@ -15,6 +20,7 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/packages/archives/PHPBuildSupport.h"
 #include "core/routing/WebToolVersionMetadata.h"
 
 namespace kiv::WebToolInstaller {
@@ -24,44 +30,100 @@ namespace {
 constexpr double tarTimeout = 30;
 constexpr double probeTimeout = 20;
 constexpr std::int64_t outputLimit = 2'000'000;
+/// What a tool's archive may expand to: the programs are tens of megabytes.
+constexpr std::int64_t largestUnpacked = 400'000'000;
+const QString irregularTool = QStringLiteral("The downloaded tool is not a regular executable.");
 
-QCoro::Task<ProcessResult> runTar(QString tar, QStringList arguments, CancellationToken cancel)
+/// Whether `path`, a member path as listed, lands on `name` directly in the folder: "caddy",
+/// "./caddy", ".//caddy" and every other spelling of it.
+bool namesTool(QStringView path, const QString &name)
 {
-    ProcessRunner::Request request;
-    request.executable = std::move(tar);
-    request.arguments = std::move(arguments);
-    // bsdtar's long listing is only stable in the C locale and in UTC.
-    request.environment = {{QStringLiteral("LC_ALL"), QStringLiteral("C")},
-                           {QStringLiteral("TZ"), QStringLiteral("UTC")}};
-    request.timeout = tarTimeout;
-    request.outputLimit = outputLimit;
-    ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
-    result.requireSuccess();
-    co_return result;
-}
-
-/// Takes the one member named like the tool out of the archive into the staging folder.
-QCoro::Task<> unpackTool(QString tar, QString archive, QString name, QString folder, CancellationToken cancel)
-{
-    const QStringList listArguments{QStringLiteral("-tf"), archive};
-    const ProcessResult listing = co_await runTar(tar, listArguments, cancel);
-    QStringList members;
-    for (const QString &line : listing.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (line == name || line == QStringLiteral("./") + name) {
-            members.append(line);
+    const QList<QStringView> components = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    qsizetype found = 0;
+    for (QStringView component : components) {
+        if (component == QLatin1String(".")) {
+            continue;
+        }
+        if (component != name || ++found > 1) {
+            return false;
         }
     }
-    if (members.size() != 1) {
+    return found == 1;
+}
+
+/// Refuses an archive without exactly one member that lands on the tool's name, or whose one
+/// such member is not a regular file.
+void requireToolMember(QStringView names, QStringView details, const QString &name)
+{
+    const QList<QStringView> nameLines = names.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QList<QStringView> detailLines = details.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    qsizetype selected = -1;
+    for (qsizetype index = 0; index < nameLines.size(); ++index) {
+        if (namesTool(nameLines[index], name)) {
+            if (selected >= 0) {
+                selected = -2;
+                break;
+            }
+            selected = index;
+        }
+    }
+    if (selected < 0) {
         throw KIVError(QStringLiteral("The download does not contain %1.").arg(name));
     }
-    const QStringList detailArguments{QStringLiteral("-tvf"), archive, members.front()};
-    const ProcessResult detail = co_await runTar(tar, detailArguments, cancel);
-    if (!detail.stdout.startsWith(QLatin1Char('-'))) {
-        throw KIVError(QStringLiteral("The downloaded tool is not a regular executable."));
+    if (selected >= detailLines.size() || !detailLines[selected].startsWith(QLatin1Char('-'))) {
+        throw KIVError(irregularTool);
     }
-    const QStringList extractArguments{QStringLiteral("-xf"), archive, QStringLiteral("-C"), folder,
-                                       members.front()};
-    co_await runTar(tar, extractArguments, cancel);
+}
+
+/// Unpacks the archive through the one safe extraction into `folder`, then moves the tool's
+/// member to `candidate`, made executable through the opened file.
+QCoro::Task<> unpackTool(QString archive, QString name, QString folder, QString candidate, CancellationToken cancel)
+{
+    std::function<void(QStringView, QStringView)> checkListing = [name](QStringView names,
+                                                                        QStringView details) {
+        requireToolMember(names, details, name);
+    };
+    const PHPBuildSupport::ExtractionLimits limits{
+        .listingTimeout = tarTimeout,
+        .extractionTimeout = tarTimeout,
+    };
+    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        QStringLiteral("%1 download").arg(name), QStringLiteral("%1 staging folder").arg(name));
+    co_await PHPBuildSupport::extract(archive, folder, largestUnpacked, cancel, std::move(checkListing), limits,
+                                      sentences);
+
+    auto take = [unpacked = folder + QLatin1Char('/') + name, candidate] {
+        const FileDescriptor file(
+            ::open(QFile::encodeName(unpacked).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.isOpen()) {
+            if (errno == ELOOP) {
+                throw KIVError(irregularTool);
+            }
+            throwSystemError(errno, unpacked);
+        }
+        struct stat opened
+        {};
+        if (::fstat(file.get(), &opened) != 0) {
+            throwSystemError(errno, unpacked);
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            throw KIVError(irregularTool);
+        }
+        if (::fchmod(file.get(), 0755) != 0) {
+            throwSystemError(errno, unpacked);
+        }
+        if (::rename(QFile::encodeName(unpacked).constData(), QFile::encodeName(candidate).constData()) != 0) {
+            throwSystemError(errno, candidate);
+        }
+        // What moved must be what was opened and made executable.
+        struct stat moved
+        {};
+        if (::lstat(QFile::encodeName(candidate).constData(), &moved) != 0 || moved.st_dev != opened.st_dev ||
+            moved.st_ino != opened.st_ino) {
+            throw KIVError(irregularTool);
+        }
+    };
+    co_await runInBackground(std::move(take));
 }
 
 QCoro::Task<> probeVersion(QString candidate, QString argument, QString version, CancellationToken cancel)
@@ -116,12 +178,9 @@ QCoro::Task<std::optional<QString>> install(WebTool tool, WebToolRelease release
     if (WebTools::isArchive(tool)) {
         const QString archive = staging.filePath(QStringLiteral("download.tar.gz"));
         FileCommit::writeAtomically(archive, body, 0600);
-        co_await unpackTool(context.tar, archive, name, staging.path(), cancel);
+        co_await unpackTool(archive, name, staging.filePath(QStringLiteral("contents")), candidate, cancel);
     } else {
-        FileCommit::writeAtomically(candidate, body, 0700);
-    }
-    if (::chmod(QFile::encodeName(candidate).constData(), 0755) != 0) {
-        throwSystemError(errno, candidate);
+        FileCommit::writeAtomically(candidate, body, 0755);
     }
     context.checkProgram(candidate);
     WorkspaceCoexistence::require(context.root.path());

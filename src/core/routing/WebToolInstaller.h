@@ -47,7 +47,6 @@ struct Context
     ProgramCheck checkProgram;
     /// The release host and the hosts that serve its assets.
     QStringList trustedHosts;
-    QString tar = QStringLiteral("/usr/bin/bsdtar");
 };
 
 inline constexpr std::int64_t largestDownload = 100'000'000;

@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -529,6 +531,28 @@ TEST_F(StaticPHPInstall, ReadsTheSizeWhateverTheStoredOwnerName)
     publishArchive(QStringLiteral("cli"), {cli});
     publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
     EXPECT_EQ(outcome([&] { installStatic(); }), QStringLiteral("ok"));
+}
+
+TEST_F(StaticPHPInstall, InstallsTheProgramsWithoutTheirStoredOwnerOrMetadata)
+{
+    // Run as root, a tar program keeps stored owners and extended attributes (file capabilities
+    // among them) unless told otherwise.
+    test::TarEntry cli = program("php");
+    cli.mode = 04755;
+    cli.userId = 1234;
+    cli.groupId = 5678;
+    cli.paxRecords = {{"SCHILY.xattr.user.kiv", "stored"}};
+    publishArchive(QStringLiteral("cli"), {cli});
+    publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
+    EXPECT_EQ(outcome([&] { installStatic(); }), QStringLiteral("ok"));
+    const QByteArray php = QFile::encodeName(runtime() + QStringLiteral("/bin/php"));
+    struct stat status
+    {};
+    ASSERT_EQ(lstat(php.constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, getuid());
+    EXPECT_EQ(status.st_gid, getgid());
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(listxattr(php.constData(), nullptr, 0), 0) << "no extended attribute";
 }
 
 TEST_F(StaticPHPInstall, RefusesAnArchiveThatIsNotGzipCompressedTar)

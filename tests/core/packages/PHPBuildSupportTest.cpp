@@ -40,6 +40,7 @@ const QString cyclic = "The archive contains a cyclic symbolic link.";
 const QString notGzipTar = "The PHP source archive is not a gzip-compressed tar archive.";
 const QString destinationReplaced = "The PHP build folder was replaced by a symbolic link.";
 const QString existingLink = "The archive would overwrite or traverse an existing symbolic link.";
+const QString unreadable = "The PHP source archive could not be unpacked.";
 
 // ---- The listing check, on listings written as bsdtar writes them ----
 
@@ -273,7 +274,7 @@ TEST(PHPBuildSupportListing, EndsAProofThatOutrunsItsWorkBudgetOrIsCancelled)
                  CancellationError);
 }
 
-// ---- Extraction with the real tar ----
+// ---- Extraction ----
 
 class PHPBuildSupportExtract : public testing::Test
 {
@@ -426,21 +427,147 @@ TEST_F(PHPBuildSupportExtract, RefusesToTraverseOrReplaceALinkAlreadyThere)
     EXPECT_TRUE(QFileInfo::exists(destination() + "/lib"));
 }
 
-TEST_F(PHPBuildSupportExtract, ReportsWhatTarSaysAboutADamagedArchive)
+/// A refusal that names the archive in a sentence and gives the reader's own detail after it.
+void expectNamedWithDetail(const QString &message)
 {
-    // Incompressible content, cut short after the first header: the format is right, the rest
-    // is for tar to find broken.
+    EXPECT_TRUE(message.startsWith(unreadable + ' ')) << message.toStdString();
+    EXPECT_GT(message.size(), unreadable.size() + 3) << message.toStdString();
+}
+
+/// Incompressible content, cut short after the first header: the format is right, the rest is
+/// for the reader to find broken.
+QByteArray damagedArchive()
+{
     QByteArray noise(64'000, '\0');
     QRandomGenerator random(11);
     random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
-    test::writeFile(archivePath(), test::gzipTarArchive({plainFile("a", noise)}).first(8'000));
+    return test::gzipTarArchive({plainFile("a", noise)}).first(8'000);
+}
+
+TEST_F(PHPBuildSupportExtract, NamesTheArchiveAndGivesTheReadersDetailForADamagedOne)
+{
+    test::writeFile(archivePath(), damagedArchive());
     try {
         syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken()));
         FAIL() << "a damaged archive was accepted";
     } catch (const KIVError &error) {
-        EXPECT_TRUE(error.message().contains("bsdtar")) << error.message().toStdString();
+        expectNamedWithDetail(error.message());
     }
     EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
+/// RFC 1341's uuencoding of `bytes`, as the lines after a "begin" line.
+QByteArray uuencoded(const QByteArray &bytes)
+{
+    const auto character = [](int value) { return char(value == 0 ? '`' : value + 0x20); };
+    QByteArray lines;
+    for (qsizetype start = 0; start < bytes.size(); start += 45) {
+        const QByteArray chunk = bytes.mid(start, 45);
+        lines += character(int(chunk.size()));
+        for (qsizetype index = 0; index < chunk.size(); index += 3) {
+            const auto at = [&](qsizetype offset) {
+                return index + offset < chunk.size() ? static_cast<unsigned char>(chunk[index + offset]) : 0;
+            };
+            const unsigned value = (at(0) << 16) | (at(1) << 8) | at(2);
+            for (int shift = 18; shift >= 0; shift -= 6) {
+                lines += character(int((value >> shift) & 0x3f));
+            }
+        }
+        lines += '\n';
+    }
+    return lines + "`\nend\n";
+}
+
+TEST_F(PHPBuildSupportExtract, ReadsOnlyTarWhateverTextTheArchiveHides)
+{
+    // One header block that is also uuencoded text: a reader that guesses the format from the
+    // content decodes it and reads the mtree description inside, which names a file anywhere
+    // on the disk. The block still has the tar mark and a correct checksum.
+    const QByteArray mtree = "#mtree\nleak type=file mode=0644 contents=/etc/hostname\n";
+    QByteArray block = "begin 644 x\n" + uuencoded(mtree);
+    block = block.leftJustified(512, '\n');
+    block.replace(257, 6, "ustar0");
+    block.replace(148, 8, QByteArray(8, ' '));
+    unsigned sum = 0;
+    for (const char byte : block) {
+        sum += static_cast<unsigned char>(byte);
+    }
+    block.replace(148, 8, QStringLiteral(" %1 ").arg(sum, 6, 8, QLatin1Char('0')).toLatin1());
+    test::writeFile(archivePath(), test::gzip(block));
+
+    EXPECT_THROW(
+        syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken())),
+        KIVError);
+    EXPECT_FALSE(QFileInfo::exists(destination() + "/leak"));
+}
+
+TEST_F(PHPBuildSupportExtract, AppliesTheLimitsWhileTheArchiveIsFirstRead)
+{
+    // Each archive breaks off after the entry that passes a limit: a refusal that names the
+    // limit, and not the damage further on, shows that the limit stopped the reading there.
+    const auto brokenAfter = [](const std::vector<TarEntry> &entries, qsizetype keptBytes) {
+        return test::gzip(test::tarArchive(entries).first(keptBytes));
+    };
+    PHPBuildSupport::ExtractionLimits limits;
+    limits.largestEntryCount = 2;
+    struct Case
+    {
+        const char *label;
+        QByteArray archive;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"expanded size",
+         brokenAfter({plainFile("big", QByteArray(5'000, 'x')), plainFile("b", QByteArray(5'000, 'y'))}, 6'000),
+         unsafeEntry},
+        {"entry count",
+         brokenAfter({plainFile("a"), plainFile("b"), plainFile("c"), plainFile("d", QByteArray(5'000, 'x'))},
+                     3 * 1'024 + 1'000),
+         tooManyEntries},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::writeFile(archivePath(), c.archive);
+        try {
+            syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000, CancellationToken(), {}, limits));
+            ADD_FAILURE() << "accepted";
+        } catch (const KIVError &error) {
+            EXPECT_EQ(error.message(), c.failure);
+        }
+        EXPECT_FALSE(QFileInfo::exists(destination()));
+    }
+}
+
+TEST_F(PHPBuildSupportExtract, SpeaksOfThePackageItUnpacks)
+{
+    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        "Redis extension archive", "Redis extension build folder");
+    const auto refusalWith = [&](const std::vector<TarEntry> &entries) {
+        test::writeTarArchive(archivePath(), entries);
+        try {
+            syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken(), {},
+                                              {}, sentences));
+        } catch (const KIVError &error) {
+            return error.message();
+        }
+        return QString();
+    };
+    const QString unsafeLink = "The Redis extension archive contains an unsafe symbolic link.";
+    EXPECT_EQ(refusalWith({plainFile("a"), plainFile("./a")}),
+              "The Redis extension archive contains duplicate paths.");
+    EXPECT_EQ(refusalWith({symbolicLink("out", "../outside")}), unsafeLink);
+    EXPECT_EQ(refusalWith({symbolicLink("etc", "/etc")}), unsafeLink);
+    EXPECT_EQ(refusalWith({plainFolder("real/"), symbolicLink("linked", "real"), plainFile("linked/file")}),
+              unsafeLink);
+    test::writeFile(archivePath(), damagedArchive());
+    try {
+        syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken(), {}, {},
+                                          sentences));
+        ADD_FAILURE() << "a damaged archive was accepted";
+    } catch (const KIVError &error) {
+        EXPECT_TRUE(error.message().startsWith("The Redis extension archive could not be unpacked. "))
+            << error.message().toStdString();
+    }
 }
 
 TEST_F(PHPBuildSupportExtract, RefusesWhatIsNotAGzipCompressedTarArchive)
@@ -542,7 +669,7 @@ TEST_F(PHPBuildSupportExtract, SettlesModesAlsoWhenTarFails)
         failure = error.message();
     }
     umask(previousMask);
-    EXPECT_TRUE(failure.contains("bsdtar")) << failure.toStdString();
+    expectNamedWithDetail(failure);
     EXPECT_EQ(modeOf(destination() + "/shared"), 0755u);
     EXPECT_EQ(modeOf(destination() + "/sealed"), 0700u);
     EXPECT_TRUE(QDir(destination()).removeRecursively());

@@ -13,6 +13,7 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
@@ -208,6 +209,24 @@ TEST_F(PHPPackageDownload, UnpackChecksTheArchiveItIsGiven)
                   QStringLiteral("The PHP package failed its signed checksum check. Nothing was installed."));
     }
     EXPECT_TRUE(QDir(stage.path()).isEmpty());
+}
+
+TEST_F(PHPPackageDownload, SpeaksOfTheDownloadForALinkInsideIt)
+{
+    // A link that stays inside the tree passes the archive proof; the tree check then refuses it
+    // as part of this download, not of the extension cache the same walk also reads.
+    std::vector<test::TarEntry> entries;
+    for (const auto &[path, file] : Packages::lightTree(version)) {
+        entries.push_back({.name = path.toUtf8(), .content = file.content, .mode = file.mode});
+    }
+    entries.push_back({.name = "bin/php-link", .type = test::TarEntry::Type::SymbolicLink, .linkTarget = "php"});
+    const QByteArray archive = test::gzipTarArchive(entries);
+    Package package = lightPackage().package;
+    package.archive.size = archive.size();
+    package.archive.sha256 = Sha256::hexDigest(archive);
+    QTemporaryDir stage;
+    EXPECT_EQ(outcome([&] { syncWait(unpack(archive, package, {}, stage.path(), {}, CancellationToken())); }),
+              QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed."));
 }
 
 TEST_F(PHPPackageDownload, ImportsLocalPackagesWithTheSameChecks)

@@ -154,6 +154,10 @@ TEST_F(RedisBuild, RefusesAnArchiveItMustNotBuildBeforeUnpackingIt)
          serveOwn(own(with(
              {.name = "redis-6.3.0/hard", .type = TarEntry::Type::HardLink, .linkTarget = "redis-6.3.0/redis.c"}))),
          unsafe},
+        // The shared proof's refusals name this archive too.
+        {"a folder listed twice",
+         serveOwn(own(with({.name = "./redis-6.3.0/", .type = TarEntry::Type::Directory, .mode = 0755}))),
+         QStringLiteral("The Redis extension archive contains duplicate paths.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,6 +1,7 @@
 #include "core/routing/WebToolInstaller.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -190,6 +191,59 @@ TEST_F(WebToolInstallerTest, TakesExactlyOneRegularMemberNamedLikeTheTool)
         EXPECT_TRUE(leftovers().isEmpty());
     }
     EXPECT_EQ(QFileInfo(root.bin()).permissions() & 0x0077, 0) << "a new bin folder is private";
+}
+
+TEST_F(WebToolInstallerTest, NeverReachesOutsideThroughAMemberSpelledAnotherWay)
+{
+    // ".//cloudflared" lands where "cloudflared" does; as a link after the file it would replace
+    // it, and making the tool executable would then change the file it points to.
+    const QString outside = folder.filePath(u"outside"_s);
+    QFile file(outside);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("private");
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0600), 0);
+    const WebToolRelease release = publish(
+        u"/tools/cloudflared.tgz"_s,
+        test::gzipTarArchive({program("cloudflared", executableBytes(test::tunnelStandInProgram)),
+                              TarEntry{.name = ".//cloudflared",
+                                       .type = TarEntry::Type::SymbolicLink,
+                                       .linkTarget = QFile::encodeName(outside)}}),
+        u"2026.10.0"_s);
+    QString failure;
+    try {
+        install(WebTool::cloudflared, release);
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    EXPECT_EQ(failure, u"The download does not contain cloudflared."_s);
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_FALSE(QFileInfo::exists(root.bin() + u"/cloudflared"_s));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(WebToolInstallerTest, InstallsTheToolWithoutItsStoredOwnerOrMetadata)
+{
+    TarEntry tool = program("cloudflared", executableBytes(test::tunnelStandInProgram));
+    tool.mode = 06755;
+    tool.userId = 1234;
+    tool.groupId = 5678;
+    tool.paxRecords = {{"SCHILY.xattr.user.kiv", "stored"},
+                       {"SCHILY.acl.access", "user::rwx,user:1234:rwx,group::r-x,mask::rwx,other::r-x"}};
+    const WebToolRelease release =
+        publish(u"/tools/cloudflared.tgz"_s, test::gzipTarArchive({tool}), u"2026.10.0"_s);
+    EXPECT_EQ(failureOf(WebTool::cloudflared, release), QString());
+    const QByteArray installed = QFile::encodeName(root.bin() + u"/cloudflared"_s);
+    struct stat status
+    {};
+    ASSERT_EQ(::lstat(installed.constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, ::getuid());
+    EXPECT_EQ(status.st_gid, ::getgid());
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(::listxattr(installed.constData(), nullptr, 0), 0) << "no extended attribute and no ACL";
 }
 
 TEST_F(WebToolInstallerTest, BelievesOnlyAProbeThatSucceedsWithTheVersion)

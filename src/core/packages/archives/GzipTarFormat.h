@@ -4,9 +4,9 @@
 
 namespace kiv {
 
-/// The one archive format the package catalogues publish. The tar program reads many more
-/// (some of which read other files or write through unusual paths), so an archive is checked to
-/// be what its catalogue says before tar sees it.
+/// The one archive format the package catalogues publish. The archive reader reads nothing else
+/// whatever the file holds (GzipTarReader); this first look refuses a file of another kind
+/// early, in the catalogue's own words, before any reading starts.
 namespace GzipTarFormat {
 
 /// Requires the file at `path` to be gzip-compressed and to begin, once decompressed, with a

@@ -5,19 +5,26 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <system_error>
+#include <vector>
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QLocale>
 #include <QSet>
+#include <QStringDecoder>
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/ArchivePathTree.h"
+#include "core/packages/archives/ArchiveTreeWriter.h"
 #include "core/packages/archives/GzipTarFormat.h"
+#include "core/packages/archives/GzipTarReader.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 
 namespace kiv::PHPBuildSupport {
@@ -31,8 +38,6 @@ const QString writesThroughLink = QStringLiteral("The archive writes files throu
 const QString existingLink =
     QStringLiteral("The archive would overwrite or traverse an existing symbolic link.");
 
-constexpr std::int64_t extractionOutputLimit = 2'000'000;
-const QString systemPath = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
 const QString linkArrow = QStringLiteral(" -> ");
 
 /// Fields of a verbose line before the path: mode, links, owner, group, size, and the three
@@ -126,30 +131,170 @@ std::optional<VerboseLine> parseVerboseLine(QStringView line)
     return parsed;
 }
 
-/// The listing's size in UTF-8 bytes. The runner keeps the last bytes of a long output, so an
-/// output that reached the cap comes back exactly that long; decoding only ever turns stray
-/// bytes into longer replacement characters, so the count never falls below what was kept.
-qsizetype utf8Size(const QString &text)
+/// A name or link target as a long listing shows it. Bytes that are not UTF-8, control
+/// characters and backslashes are written as backslash escapes, as tar's own listing writes
+/// them, so that the proof, which refuses every backslash, refuses such a name.
+QString listedText(const QByteArray &bytes)
 {
-    return text.toUtf8().size();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(bytes);
+    bool clean = !decoder.hasError();
+    for (const QChar character : decoded) {
+        const char16_t code = character.unicode();
+        if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0) || code == u'\\') {
+            clean = false;
+            break;
+        }
+    }
+    if (clean) {
+        return decoded;
+    }
+    QString escaped;
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        if (value >= 0x20 && value < 0x7f && value != '\\') {
+            escaped += QLatin1Char(byte);
+        } else {
+            escaped += QStringLiteral("\\%1").arg(value, 3, 8, QLatin1Char('0'));
+        }
+    }
+    return escaped;
 }
 
-ProcessRunner::Request tarRequest(QStringList arguments, EnvironmentMap environment, double timeout,
-                                  std::int64_t outputLimit)
+/// The type and permission characters of a long listing, such as "-rwsr-xr-x".
+QString modeText(char type, mode_t mode)
 {
-    return ProcessRunner::Request{
-        .executable = tarExecutable,
-        .arguments = std::move(arguments),
-        .environment = std::move(environment),
-        .timeout = timeout,
-        .outputLimit = outputLimit,
-    };
+    QString text(10, QLatin1Char('-'));
+    text[0] = QLatin1Char(type);
+    const char flags[] = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) {
+        if ((mode & (0400 >> bit)) != 0) {
+            text[1 + bit] = QLatin1Char(flags[bit]);
+        }
+    }
+    if ((mode & S_ISUID) != 0) {
+        text[3] = QLatin1Char((mode & 0100) != 0 ? 's' : 'S');
+    }
+    if ((mode & S_ISGID) != 0) {
+        text[6] = QLatin1Char((mode & 0010) != 0 ? 's' : 'S');
+    }
+    if ((mode & S_ISVTX) != 0) {
+        text[9] = QLatin1Char((mode & 0001) != 0 ? 't' : 'T');
+    }
+    return text;
 }
 
-ProcessRunner::Request listingRequest(QStringList arguments, const ExtractionLimits &limits)
+/// Three fields, as a long listing shows a date.
+QString dateText(std::int64_t seconds)
 {
-    return tarRequest(std::move(arguments), tarEnvironment(), limits.listingTimeout,
-                      limits.largestListingBytes);
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+    return time.isValid() ? QLocale::c().toString(time, u"MMM d yyyy") : QStringLiteral("? ? ?");
+}
+
+/// What one reading of an archive yields: the plain listing (one path a line), the long listing
+/// with numeric owners (mode, links, owner, group, size, date, path and, for a link, " -> " or
+/// " link to " and its target) and the entries themselves, all in the archive's order.
+struct ArchiveListing
+{
+    QString names;
+    QString details;
+    std::vector<GzipTarReader::Entry> entries;
+};
+
+void requireTime(const QDeadlineTimer &deadline, double timeout, const QString &refusal)
+{
+    if (deadline.hasExpired()) {
+        throw KIVError(QStringLiteral("%1 It took longer than %2 seconds.").arg(refusal).arg(timeout));
+    }
+}
+
+QDeadlineTimer deadlineAfter(double seconds)
+{
+    return QDeadlineTimer(static_cast<qint64>(seconds * 1000));
+}
+
+/// Lists the archive in one reading, refusing as soon as the entries or their sizes pass the
+/// limits: a small archive that expands without end is refused at the entry that passes them,
+/// not after all of it was read.
+ArchiveListing listArchive(const QString &archive, std::int64_t maximumBytes, const ExtractionLimits &limits,
+                           const ArchiveSentences &sentences, const CancellationToken &cancel)
+{
+    const QDeadlineTimer deadline = deadlineAfter(limits.listingTimeout);
+    GzipTarReader reader(archive, sentences.unreadable);
+    ArchiveListing listing;
+    std::int64_t total = 0;
+    qsizetype namesBytes = 0;
+    qsizetype detailsBytes = 0;
+    while (std::optional<GzipTarReader::Entry> entry = reader.next()) {
+        cancel.throwIfCancelled();
+        requireTime(deadline, limits.listingTimeout, sentences.unreadable);
+        if (static_cast<qsizetype>(listing.entries.size()) >= limits.largestEntryCount) {
+            throw KIVError(sentences.tooManyEntries);
+        }
+        if (entry->size < 0 || entry->size > maximumBytes - total) {
+            throw KIVError(sentences.unsafeEntry);
+        }
+        total += entry->size;
+        const QString name = listedText(entry->path);
+        QString path = name;
+        if (entry->type == 'l') {
+            path += linkArrow + listedText(entry->linkTarget);
+        } else if (entry->type == 'h') {
+            path += QStringLiteral(" link to ") + listedText(entry->linkTarget);
+        }
+        const QString nameLine = name + QLatin1Char('\n');
+        const QString detailLine = QStringList{
+            modeText(entry->type, entry->permissions),
+            QString::number(entry->linkCount),
+            QString::number(entry->userId),
+            QString::number(entry->groupId),
+            QString::number(entry->size),
+            dateText(entry->modified),
+            path,
+        }.join(QLatin1Char(' ')) + QLatin1Char('\n');
+        namesBytes += nameLine.toUtf8().size();
+        detailsBytes += detailLine.toUtf8().size();
+        if (namesBytes >= limits.largestListingBytes || detailsBytes >= limits.largestListingBytes) {
+            throw KIVError(sentences.tooManyEntries);
+        }
+        listing.names += nameLine;
+        listing.details += detailLine;
+        listing.entries.push_back(std::move(*entry));
+    }
+    return listing;
+}
+
+bool isSameEntry(const GzipTarReader::Entry &read, const GzipTarReader::Entry &listed)
+{
+    return read.path == listed.path && read.type == listed.type && read.size == listed.size &&
+           read.linkTarget == listed.linkTarget;
+}
+
+/// Reads the archive again and writes exactly the entries that were listed and proved.
+void writeArchive(const QString &archive, const QString &destination,
+                  const std::vector<GzipTarReader::Entry> &listed, const ExtractionLimits &limits,
+                  const ArchiveSentences &sentences, const CancellationToken &cancel)
+{
+    const QDeadlineTimer deadline = deadlineAfter(limits.extractionTimeout);
+    const QString changed = sentences.unreadable + QStringLiteral(" It changed while it was unpacked.");
+    try {
+        GzipTarReader reader(archive, sentences.unreadable);
+        ArchiveTreeWriter writer(destination);
+        for (const GzipTarReader::Entry &expected : listed) {
+            cancel.throwIfCancelled();
+            requireTime(deadline, limits.extractionTimeout, sentences.unreadable);
+            const std::optional<GzipTarReader::Entry> entry = reader.next();
+            if (!entry || !isSameEntry(*entry, expected)) {
+                throw KIVError(changed);
+            }
+            writer.write(*entry, reader);
+        }
+        if (reader.next()) {
+            throw KIVError(changed);
+        }
+    } catch (const std::system_error &error) {
+        throw KIVError(sentences.unreadable + QLatin1Char(' ') + describeError(error));
+    }
 }
 
 /// The destination's mode, once it is known to be a real folder.
@@ -167,7 +312,7 @@ mode_t requireRealFolder(const QString &destination, const QString &replaced)
 }
 
 /// Refuses when an entry's path runs into a symbolic link that already lies in the destination:
-/// tar would write through it or replace it.
+/// the extraction would replace it, and a later look at the tree could follow it.
 void refuseExistingLinks(const QString &destination, QStringView names)
 {
     QSet<QString> checked;
@@ -200,12 +345,11 @@ void refuseExistingLinks(const QString &destination, QStringView names)
 
 /// Gives every folder below `folder` owner read, write and search access
 /// and at most read and search to group and others, and takes write access from group and others
-/// on every file. tar applies stored modes less the umask: a folder stored as 0555 or 0000 would
-/// otherwise be a tree its own user cannot walk or remove, and a umask such as 002 would leave
+/// on every file. Stored modes are applied less the umask: a folder stored as 0555 would
+/// otherwise be a tree its own user cannot change or remove, and a umask such as 002 would leave
 /// one anyone in the group could change after it was proved. A folder is opened only after its
 /// mode was set, so the walk reaches below one stored without access. Links are left alone.
-/// `folder` itself gets back `folderMode` (without write access for group and others): an entry
-/// "./" would otherwise have had tar set the destination's mode.
+/// `folder` itself gets back `folderMode` (without write access for group and others).
 void settleModes(const QString &folder, mode_t folderMode)
 {
     namespace fs = std::filesystem;
@@ -247,15 +391,8 @@ ArchiveSentences ArchiveSentences::forPackage(const QString &package, const QStr
                 .arg(package),
         .notGzipTar = QStringLiteral("The %1 is not a gzip-compressed tar archive.").arg(package),
         .destinationReplaced = QStringLiteral("The %1 was replaced by a symbolic link.").arg(folder),
-    };
-}
-
-EnvironmentMap tarEnvironment()
-{
-    return {
-        {QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
-        {QStringLiteral("TZ"), QStringLiteral("UTC")},
-        {QStringLiteral("PATH"), systemPath},
+        .unreadable = QStringLiteral("The %1 could not be unpacked.").arg(package),
+        .unsafeLink = QStringLiteral("The %1 contains an unsafe symbolic link.").arg(package),
     };
 }
 
@@ -320,20 +457,27 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
         // The target starts after this entry's own path and " -> ", found through the names
         // listing: a name that itself contains " -> " must not pass off part of it as the target.
         if (!parsed->path.startsWith(name) || !parsed->path.sliced(name.size()).startsWith(linkArrow)) {
-            throw KIVError(malformedLink);
+            throw KIVError(sentences.unsafeLink.value_or(malformedLink));
         }
         const QStringView target = parsed->path.sliced(name.size() + linkArrow.size());
         if (target.isEmpty() || target.startsWith(QLatin1Char('/')) || target.contains(QLatin1Char('\\')) ||
             target.contains(QLatin1Char('\r'))) {
-            throw KIVError(linkPointsOutside);
+            throw KIVError(sentences.unsafeLink.value_or(linkPointsOutside));
         }
         tree.markLink(node, target);
     }
     cancel.throwIfCancelled();
     if (tree.hasPathBelowLink()) {
-        throw KIVError(writesThroughLink);
+        throw KIVError(sentences.unsafeLink.value_or(writesThroughLink));
     }
-    tree.resolveLinks();
+    try {
+        tree.resolveLinks();
+    } catch (const KIVError &) {
+        if (sentences.unsafeLink) {
+            throw KIVError(*sentences.unsafeLink);
+        }
+        throw;
+    }
 }
 
 QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
@@ -341,7 +485,6 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
                       std::function<void(QStringView names, QStringView listing)> checkListing,
                       ExtractionLimits limits, ArchiveSentences sentences)
 {
-    // Absolute paths, so that no file name can be taken for one of tar's options.
     archive = QDir::cleanPath(QDir::current().absoluteFilePath(archive));
     destination = QDir::cleanPath(QDir::current().absoluteFilePath(destination));
 
@@ -351,54 +494,43 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
         GzipTarFormat::require(archive, refusal);
     };
     co_await runInBackground(std::move(checkFormat));
-    ProcessRunner::Request namesRequest = listingRequest({QStringLiteral("-tf"), archive}, limits);
-    const ProcessResult names = co_await ProcessRunner::run(std::move(namesRequest), cancel);
-    names.requireSuccess();
-    ProcessRunner::Request listingRequestNumeric =
-        listingRequest({QStringLiteral("-tvf"), archive, QStringLiteral("--numeric-owner")}, limits);
-    const ProcessResult listing = co_await ProcessRunner::run(std::move(listingRequestNumeric), cancel);
-    listing.requireSuccess();
+    auto list = [archive, maximumBytes, limits, sentences, cancel] {
+        return listArchive(archive, maximumBytes, limits, sentences, cancel);
+    };
+    ArchiveListing listed = co_await runInBackground(std::move(list));
     cancel.throwIfCancelled();
 
-    auto prove = [names = names.stdout, listing = listing.stdout, destination, maximumBytes, limits,
+    auto prove = [names = listed.names, details = listed.details, destination, maximumBytes, limits,
                   sentences, cancel, checkListing = std::move(checkListing)] {
         if (checkListing) {
-            checkListing(names, listing);
+            checkListing(names, details);
         }
-        if (utf8Size(names) >= limits.largestListingBytes ||
-            utf8Size(listing) >= limits.largestListingBytes) {
-            throw KIVError(sentences.tooManyEntries);
-        }
-        validateArchive(names, listing, maximumBytes, limits, sentences, cancel);
+        validateArchive(names, details, maximumBytes, limits, sentences, cancel);
         KIVPaths::ensureDirectory(destination);
         const mode_t mode = requireRealFolder(destination, sentences.destinationReplaced);
-        refuseExistingLinks(destination, names);
+        try {
+            refuseExistingLinks(destination, names);
+        } catch (const KIVError &) {
+            if (sentences.unsafeLink) {
+                throw KIVError(*sentences.unsafeLink);
+            }
+            throw;
+        }
         return mode;
     };
     const mode_t destinationMode = co_await runInBackground(std::move(prove));
     cancel.throwIfCancelled();
 
-    // The listing's locale, so that a name that is not valid UTF-8 is written as it was proved.
-    ProcessRunner::Request extraction = tarRequest(
-        {
-            QStringLiteral("-xf"),
-            archive,
-            QStringLiteral("-C"),
-            destination,
-            QStringLiteral("--no-same-owner"),
-            QStringLiteral("--no-same-permissions"),
-            QStringLiteral("--no-acls"),
-            QStringLiteral("--no-xattrs"),
-        },
-        tarEnvironment(), limits.extractionTimeout, extractionOutputLimit);
+    auto write = [archive, destination, entries = std::move(listed.entries), limits, sentences, cancel] {
+        writeArchive(archive, destination, entries, limits, sentences, cancel);
+    };
     std::exception_ptr failure;
     try {
-        const ProcessResult extracted = co_await ProcessRunner::run(std::move(extraction), cancel);
-        extracted.requireSuccess();
+        co_await runInBackground(std::move(write));
     } catch (...) {
         failure = std::current_exception();
     }
-    // Whatever tar wrote before it failed or was stopped gets the same modes, so the caller's
+    // Whatever was written before a failure or a stop gets the same modes, so the caller's
     // clean-up can remove it and nothing stays open to the group meanwhile.
     auto settle = [destination, destinationMode, failed = failure != nullptr] {
         try {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <QString>
 #include <QStringView>
@@ -9,15 +10,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/EnvironmentMap.h"
 
 namespace kiv {
 
 /// Shared steps of turning downloaded PHP (and Bun) packages into trusted folders. No state.
 namespace PHPBuildSupport {
 
-/// How much an archive's listing may hold and how long tar may take. The defaults are those of
-/// PHP and Bun packages; service engines bring bigger archives.
+/// How much an archive's listing may hold and how long reading and writing it may take. The
+/// defaults are those of PHP and Bun packages; service engines bring bigger archives.
 struct ExtractionLimits
 {
     qsizetype largestEntryCount = 99'999;
@@ -40,27 +40,36 @@ struct ArchiveSentences
         "The PHP source archive contains a hard link, special file, or excessive expanded data.");
     QString notGzipTar = QStringLiteral("The PHP source archive is not a gzip-compressed tar archive.");
     QString destinationReplaced = QStringLiteral("The PHP build folder was replaced by a symbolic link.");
+    /// Begins every failure to read or write the archive; the reader's or the file system's own
+    /// detail follows it.
+    QString unreadable = QStringLiteral("The PHP source archive could not be unpacked.");
+    /// When set, stands for each refusal of a symbolic link (malformed, leading out, written
+    /// through, looping, or already in the destination); otherwise each has its own sentence.
+    std::optional<QString> unsafeLink;
 
     /// The sentences for `package`, a name such as "Bun package archive".
     static ArchiveSentences forPackage(const QString &package, const QString &folder);
 };
 
 /// The one way a downloaded archive is unpacked. Requires `archive` to be a gzip-compressed tar
-/// archive, lists it twice, proves from the listings alone that extraction can create only
-/// files, folders and links below `destination` (no link leading out, nothing written through a
-/// link, no duplicate, at most `maximumBytes` in all), then extracts it without restoring stored
-/// owners, ACLs or extended attributes. Stored modes are not restored as such: tar applies them
-/// less the umask, and then every extracted folder is set to owner read, write and search with
-/// at most read and search for group and others, and no file is left writable by group or
-/// others; this also happens when tar fails or is stopped, so that whatever it wrote can be
-/// removed by the same user. `destination` is created when missing; every refusal happens before
-/// anything is written into it. The destination may be left partly filled when the extraction
-/// itself fails: callers extract into a staging folder of their own.
-/// Throws KIVError for a refused archive or a failed tar, CancellationError when `cancel` fires
-/// (also while the listings are proved), and the platform's error when the destination cannot
-/// be created or examined. `checkListing`, when given, sees the plain and the verbose listing
-/// first and may refuse the archive by throwing: packages with a signed inventory demand more
-/// than a safe tree.
+/// archive and reads it in this process as exactly that (GzipTarReader), never as any other
+/// format. One reading lists it, refusing as soon as the entries, their sizes (at most
+/// `maximumBytes` in all) or the listing pass the limits; the listings then prove that extraction
+/// can create only files, folders and links below `destination` (no link leading out, nothing
+/// written through a link, no duplicate). A second reading writes exactly the proved entries
+/// (ArchiveTreeWriter): no stored owner, ACL, extended attribute or file flag, and stored modes
+/// only less the umask and without set-ID bits; then every extracted folder is set to owner
+/// read, write and search with at most read and search for group and others, and no file is
+/// left writable by group or others; this also happens when writing fails or is stopped, so
+/// that whatever was written can be removed by the same user. `destination` is created when
+/// missing; every refusal of the archive's contents happens before anything is written into
+/// it. The destination may be left partly filled when the writing itself fails: callers extract
+/// into a staging folder of their own.
+/// Throws KIVError for a refused archive, or `sentences.unreadable` followed by the detail when
+/// it cannot be read or written; CancellationError when `cancel` fires (also while the listings
+/// are proved), and the platform's error when the destination cannot be created or examined.
+/// `checkListing`, when given, sees the plain and the verbose listing first and may refuse the
+/// archive by throwing: packages with a signed inventory demand more than a safe tree.
 QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximumBytes,
                       CancellationToken cancel,
                       std::function<void(QStringView names, QStringView listing)> checkListing = {},
@@ -78,10 +87,6 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
 void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
                      qsizetype largestEntryCount = ExtractionLimits{}.largestEntryCount);
 
-/// The environment tar lists and extracts in: its verbose listing is only stable in this locale
-/// and time zone, and a name is written as it was listed only when both runs share them.
-EnvironmentMap tarEnvironment();
-
 /// How far the version an original PHP reports may differ from the version asked for.
 enum class BaselinePolicy
 {
@@ -92,9 +97,6 @@ enum class BaselinePolicy
 /// Whether an original PHP reporting `actualVersion` may stand for `requestedVersion`. Texts that
 /// are no PHP version are never accepted.
 bool acceptsBaseline(const QString &actualVersion, const QString &requestedVersion, BaselinePolicy policy);
-
-/// The program that lists and unpacks archives.
-inline const QString tarExecutable = QStringLiteral("/usr/bin/bsdtar");
 
 } // namespace PHPBuildSupport
 } // namespace kiv

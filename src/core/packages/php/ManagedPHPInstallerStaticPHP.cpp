@@ -1,9 +1,11 @@
 // The install of a static-PHP build from its two archives, for the PHP release build.
 #include "core/packages/php/ManagedPHPInstaller.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -12,13 +14,12 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/archives/GzipTarFormat.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/php/ManagedPHPDownload.h"
 #include "core/runtimes/RuntimeFamily.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::int64_t largestArchive = 128'000'000;
 constexpr std::int64_t largestProgram = 256'000'000;
-constexpr std::int64_t listingOutputLimit = 2'000'000;
 const QString phpLicence = QStringLiteral("https://www.php.net/license/");
 
 struct ServerArchive
@@ -48,55 +48,48 @@ void report(const PrebuiltPHPDownload::Progress &progress, const QString &text)
     }
 }
 
-QCoro::Task<QString> tar(QStringList arguments, double timeout, CancellationToken cancel)
-{
-    // Listed and extracted as the safe extraction does: a stable long listing, the same locale for
-    // both runs.
-    ProcessRunner::Request request{
-        .executable = PHPBuildSupport::tarExecutable,
-        .arguments = std::move(arguments),
-        .environment = PHPBuildSupport::tarEnvironment(),
-        .timeout = timeout,
-        .outputLimit = listingOutputLimit,
-    };
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
-    result.requireSuccess();
-    co_return result.stdout;
-}
-
-/// Takes exactly the member `program` out of `archive` into `folder`, after proving from the two
-/// listings that it is the archive's one bounded regular file.
+/// Takes exactly the member `program` out of `archive` into `folder`, through the one safe
+/// extraction, once the listings prove that it is the archive's one bounded regular file.
 QCoro::Task<> extractProgram(QString archive, QString program, QString folder, CancellationToken cancel)
 {
-    auto checkFormat = [archive] {
-        GzipTarFormat::require(archive,
-                               QStringLiteral("The PHP archive is not a gzip-compressed tar archive."));
+    PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        QStringLiteral("PHP archive"), QStringLiteral("PHP staging folder"));
+    // The archive's one member is checked as such first; what the shared reading refuses on
+    // the way (a second entry, a size past the bound) is the same fault in these words.
+    sentences.tooManyEntries = QStringLiteral("The PHP archive contains unexpected files. Nothing was installed.");
+    sentences.unsafeEntry = QStringLiteral("The PHP archive must contain one bounded regular executable.");
+    const PHPBuildSupport::ExtractionLimits limits{
+        .largestEntryCount = 1,
+        .listingTimeout = 30,
+        .extractionTimeout = 60,
     };
-    co_await runInBackground(std::move(checkFormat));
-    const QStringList namesArguments{QStringLiteral("-tzf"), archive};
-    const QString names = co_await tar(namesArguments, 30, cancel);
-    // Numeric owners keep the columns before the size free of spaces: an owner name stored in
-    // the archive could otherwise shift them and pass off a made-up size.
-    const QStringList detailsArguments{QStringLiteral("-tvzf"), archive, QStringLiteral("--numeric-owner")};
-    const QString details = co_await tar(detailsArguments, 30, cancel);
-    validateArchive(names, details, program);
-    cancel.throwIfCancelled();
-    const QStringList extractArguments{
-        QStringLiteral("-xzf"), archive, QStringLiteral("-C"), folder, QStringLiteral("--no-same-owner"),
-        QStringLiteral("--"),   program,
+    std::function<void(QStringView, QStringView)> checkListing = [program](QStringView names,
+                                                                           QStringView details) {
+        validateArchive(names, details, program);
     };
-    co_await tar(extractArguments, 60, cancel);
+    co_await PHPBuildSupport::extract(archive, folder, largestProgram, cancel, std::move(checkListing), limits,
+                                      sentences);
 
+    // The program is judged and made executable through what was opened, never through a path
+    // that could have become a link meanwhile.
     const QString path = folder + QLatin1Char('/') + program;
-    struct stat status
-    {};
-    if (lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size > largestProgram) {
-        throw KIVError(QStringLiteral("The PHP executable could not be validated."));
-    }
-    if (chmod(QFile::encodeName(path).constData(), 0755) != 0) {
-        throwSystemError(errno, path);
-    }
+    auto settle = [path] {
+        const QString invalid = QStringLiteral("The PHP executable could not be validated.");
+        const FileDescriptor file(
+            open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.isOpen()) {
+            throw KIVError(invalid);
+        }
+        struct stat status
+        {};
+        if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > largestProgram) {
+            throw KIVError(invalid);
+        }
+        if (fchmod(file.get(), 0755) != 0) {
+            throwSystemError(errno, path);
+        }
+    };
+    co_await runInBackground(std::move(settle));
 }
 
 QByteArray sourceNotice(const QUrl &buildFolder)

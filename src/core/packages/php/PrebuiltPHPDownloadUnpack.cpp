@@ -50,9 +50,18 @@ bool isListed(const Package &package, const Manifest &manifest)
 /// Everything `unpack` proves about the unpacked tree once it is on disk.
 void proveContents(const QString &contents, const Package &package)
 {
-    if (ManagedPHPKit::fileDigests(contents) != package.files) {
-        throw KIVError(
-            QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed."));
+    const QString unexpected =
+        QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed.");
+    // The walk's own refusals (a link, a special file, too much) speak of the extension cache it
+    // also reads; here they are what this download holds.
+    FileInventory::Digests digests;
+    try {
+        digests = ManagedPHPKit::fileDigests(contents);
+    } catch (const KIVError &) {
+        throw KIVError(unexpected);
+    }
+    if (digests != package.files) {
+        throw KIVError(unexpected);
     }
     validateRuntimeProfile(contents, package);
     const QString architecture = ManagedPHPInstaller::executableArchitecture(package.architecture);
@@ -94,7 +103,10 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
     report(progress, QStringLiteral("Verifying PHP %1 and extensions…").arg(package.phpVersion));
 
     const QString contents = stage + QStringLiteral("/contents");
-    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedBytes, cancel);
+    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        QStringLiteral("PHP download"), QStringLiteral("PHP download folder"));
+    const PHPBuildSupport::ExtractionLimits limits;
+    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedBytes, cancel, {}, limits, sentences);
     auto prove = [contents, package] { proveContents(contents, package); };
     co_await runInBackground(std::move(prove));
 

@@ -218,6 +218,8 @@ QCoro::Task<> extract(QString archive, QString destination, Package package, Can
         .unsafeEntry = unsafeEntry,
         .notGzipTar = notGzipTar,
         .destinationReplaced = replacedFolder,
+        .unreadable = QStringLiteral("The service archive could not be unpacked."),
+        .unsafeLink = unsafeEntry,
     };
     co_await PHPBuildSupport::extract(archive, destination, largestExpandedBytes, cancel,
                                       std::move(checkListing), limits, sentences);
