@@ -19,6 +19,7 @@
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "platform/trust/NssTrustStore.h"
 
 namespace kiv {
 
@@ -45,7 +46,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>([runtimes] { return !runtimes->isBusy(); },
                                                                [runtimes] { return runtimes->operation(); });
     m_services = std::make_unique<ServiceManager>(
-        ServiceManager::Context{.root = root, .engines = m_serviceEngines.get()});
+        ServiceManager::Context{.root = root,
+                                .engines = m_serviceEngines.get(),
+                                .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
 }
 
