@@ -116,7 +116,7 @@ struct RelayState
 {
     explicit RelayState(const RelaySettings &relaySettings)
         : settings(relaySettings)
-        , slots(relaySettings.maxWorkers, relaySettings.reclaimIdleAfter)
+        , slots(relaySettings.maxWorkers)
         , owners(relaySettings.targetOwner)
         , pool(WorkerPool::create())
     {}
@@ -156,9 +156,9 @@ using StateRef = std::shared_ptr<RelayState>;
 class SlotHold
 {
 public:
-    explicit SlotHold(StateRef state)
+    SlotHold(StateRef state, std::size_t listener)
         : m_state(std::move(state))
-        , m_slot(m_state->slots.acquire())
+        , m_slot(m_state->slots.acquire(listener))
     {}
     SlotHold(SlotHold &&) noexcept = default;
     SlotHold(const SlotHold &) = delete;
@@ -232,7 +232,10 @@ Descriptor connectUpstream(const RelayState &shared, const RelaySlot &slot, int 
     return {};
 }
 
-short tcpEvents(bool ended, const RelayBuffer &incoming, const RelayBuffer &outgoing)
+/// The poll entry of one side of a connection. A side that waits for nothing is left out (a
+/// negative descriptor): poll reports a hang-up even when no event was asked for, and a side
+/// whose buffer is full could then never be waited on, turning the loop into a busy one.
+pollfd tcpEntry(int descriptor, bool ended, const RelayBuffer &incoming, const RelayBuffer &outgoing)
 {
     short events = 0;
     if (!ended && !incoming.isFull()) {
@@ -241,7 +244,7 @@ short tcpEvents(bool ended, const RelayBuffer &incoming, const RelayBuffer &outg
     if (!outgoing.empty()) {
         events |= POLLOUT;
     }
-    return events;
+    return pollfd{events == 0 ? -1 : descriptor, events, 0};
 }
 
 /// Sends what `outgoing` holds in one call. False when the connection must end.
@@ -314,8 +317,8 @@ void relayTCP(RelayState &shared, RelaySlot &slot, int client, std::uint16_t tar
             }
         }
         pollfd entries[2] = {
-            {client, tcpEvents(clientEnded, toUpstream, toClient), 0},
-            {upstream.get(), tcpEvents(upstreamEnded, toClient, toUpstream), 0},
+            tcpEntry(client, clientEnded, toUpstream, toClient),
+            tcpEntry(upstream.get(), upstreamEnded, toClient, toUpstream),
         };
         if (::poll(entries, 2, pollIntervalMilliseconds) <= 0) {
             continue;
@@ -362,7 +365,8 @@ void relayUDP(RelayState &shared, RelaySlot &slot, int answerThrough, const std:
     }
 }
 
-void serveTCP(const StateRef &shared, int listenerDescriptor, std::uint16_t targetPort)
+void serveTCP(const StateRef &shared, int listenerDescriptor, std::size_t listenerNumber,
+              std::uint16_t targetPort)
 {
     const Descriptor listener(listenerDescriptor);
     while (!shared->isStopped()) {
@@ -373,9 +377,9 @@ void serveTCP(const StateRef &shared, int listenerDescriptor, std::uint16_t targ
         if (!client) {
             continue;
         }
-        SlotHold hold(shared);
+        SlotHold hold(shared, listenerNumber);
         if (!hold) {
-            continue; // every place is busy: the client is closed at once
+            continue; // every place of this listener is busy: the client is closed at once
         }
         runCounted(shared, [shared, client = std::move(client), hold = std::move(hold), targetPort] {
             relayTCP(*shared, hold.slot(), client.get(), targetPort);
@@ -383,7 +387,8 @@ void serveTCP(const StateRef &shared, int listenerDescriptor, std::uint16_t targ
     }
 }
 
-void serveUDP(const StateRef &shared, int listenerDescriptor, std::uint16_t targetPort)
+void serveUDP(const StateRef &shared, int listenerDescriptor, std::size_t listenerNumber,
+              std::uint16_t targetPort)
 {
     const Descriptor listener(listenerDescriptor);
     std::array<char, datagramLimit + 1> datagram;
@@ -400,7 +405,7 @@ void serveUDP(const StateRef &shared, int listenerDescriptor, std::uint16_t targ
             !isLoopbackAddress(sender, senderLength)) {
             continue;
         }
-        SlotHold hold(shared);
+        SlotHold hold(shared, listenerNumber);
         if (!hold) {
             continue;
         }
@@ -442,13 +447,19 @@ void LoopbackRelay::start(int listener, std::uint16_t targetPort, Transport tran
     if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
         throw HelperError(startRefused, 1);
     }
-    const bool started = runCounted(m_state, [shared = m_state, listener, targetPort, transport] {
-        if (transport == Transport::tcp) {
-            serveTCP(shared, listener, targetPort);
-        } else {
-            serveUDP(shared, listener, targetPort);
-        }
-    });
+    // A query waits for one answer, so an unanswered one is reclaimed much sooner than an idle
+    // connection, which may be a browser's kept-alive one.
+    const std::size_t listenerNumber =
+        m_state->slots.addListener(transport == Transport::tcp ? m_state->settings.reclaimIdleAfter
+                                                               : m_state->settings.reclaimQueryAfter);
+    const bool started =
+        runCounted(m_state, [shared = m_state, listener, listenerNumber, targetPort, transport] {
+            if (transport == Transport::tcp) {
+                serveTCP(shared, listener, listenerNumber, targetPort);
+            } else {
+                serveUDP(shared, listener, listenerNumber, targetPort);
+            }
+        });
     if (!started) {
         throw HelperError("The relay could not start a thread for its listener.", EAGAIN);
     }

@@ -16,19 +16,24 @@ struct RelaySettings
 {
     /// The user whose sockets on the target ports may receive relayed traffic.
     uid_t targetOwner = 0;
-    /// TCP connections and UDP queries relayed at one time, over all listeners.
+    /// TCP connections and UDP queries relayed at one time, over all listeners; half of them are
+    /// reserved in equal parts for the listeners (see RelaySlots).
     std::size_t maxWorkers = 128;
     /// A TCP connection that moves no byte for this long is closed.
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
-    /// With every place taken, a connection idle for this long gives its place to a new one.
+    /// With no place free for its listener, a connection idle for this long gives its place to a
+    /// new one.
     std::chrono::milliseconds reclaimIdleAfter{std::chrono::seconds(10)};
+    /// With no place free for its listener, a query unanswered for this long gives its place to a
+    /// new one (an answer on loopback takes milliseconds).
+    std::chrono::milliseconds reclaimQueryAfter{std::chrono::milliseconds(250)};
     /// Longest wait for the target to accept a TCP connection (a full backlog never answers).
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(3)};
 };
 
 /// Moves traffic from listening sockets on 127.0.0.1 to fixed unprivileged ports on 127.0.0.1:
 /// TCP connections are copied both ways, UDP queries forwarded with their first answer sent back.
-/// One relay serves several listeners, which share its stop flag and its worker budget. Listener
+/// One relay serves several listeners, which share its stop flag and divide its worker budget. Listener
 /// loops and workers run on their own threads; every wait is a poll of at most 200 ms, so a stop
 /// is noticed quickly. Every operation is safe to call from any thread.
 class LoopbackRelay

@@ -13,8 +13,9 @@ std::chrono::steady_clock::rep nowTicks() noexcept
 
 } // namespace
 
-RelaySlot::RelaySlot()
-    : m_lastActivity(nowTicks())
+RelaySlot::RelaySlot(std::size_t listener)
+    : m_listener(listener)
+    , m_lastActivity(nowTicks())
 {}
 
 void RelaySlot::touch() noexcept
@@ -27,45 +28,70 @@ bool RelaySlot::isReclaimed() const noexcept
     return m_reclaimed.load(std::memory_order_acquire);
 }
 
-RelaySlots::RelaySlots(std::size_t capacity, std::chrono::milliseconds reclaimIdleAfter)
+RelaySlots::RelaySlots(std::size_t capacity)
     : m_capacity(capacity)
-    , m_reclaimIdleAfter(reclaimIdleAfter)
-{
-    m_active.reserve(capacity);
-}
+{}
 
-std::shared_ptr<RelaySlot> RelaySlots::acquire()
+std::size_t RelaySlots::addListener(std::chrono::milliseconds reclaimIdleAfter)
 {
     const std::lock_guard lock(m_mutex);
-    if (m_active.size() >= m_capacity) {
+    m_listeners.push_back(Listener{reclaimIdleAfter, {}});
+    return m_listeners.size() - 1;
+}
+
+std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener)
+{
+    const std::lock_guard lock(m_mutex);
+    if (listener >= m_listeners.size()) {
+        return nullptr;
+    }
+    Listener &own = m_listeners[listener];
+    // Half of the budget is reserved, in equal parts, for the listeners; the rest is taken by
+    // whoever needs it first. A place is free for this listener when it is within its own
+    // reserve, or when taking it still leaves every other listener the unused part of its own.
+    const std::size_t reserve = std::max<std::size_t>(1, m_capacity / (2 * m_listeners.size()));
+    std::size_t taken = 0;
+    std::size_t keptForOthers = 0;
+    for (std::size_t index = 0; index < m_listeners.size(); ++index) {
+        const std::size_t held = m_listeners[index].active.size();
+        taken += held;
+        if (index != listener && held < reserve) {
+            keptForOthers += reserve - held;
+        }
+    }
+    const bool free =
+        taken < m_capacity && (own.active.size() < reserve || m_capacity - taken > keptForOthers);
+    if (!free) {
+        // Only the listener's own work can give way: what the others hold stays theirs.
         const auto idlest =
-            std::min_element(m_active.begin(), m_active.end(), [](const auto &a, const auto &b) {
+            std::min_element(own.active.begin(), own.active.end(), [](const auto &a, const auto &b) {
                 return a->m_lastActivity.load(std::memory_order_relaxed) <
                        b->m_lastActivity.load(std::memory_order_relaxed);
             });
-        if (idlest == m_active.end()) {
-            return nullptr; // a relay without any place
+        if (idlest == own.active.end()) {
+            return nullptr;
         }
         const std::chrono::steady_clock::duration idle(
             nowTicks() - (*idlest)->m_lastActivity.load(std::memory_order_relaxed));
-        if (idle < m_reclaimIdleAfter) {
+        if (idle < own.reclaimIdleAfter) {
             return nullptr;
         }
         // Its worker notices within one poll interval and ends; the place is already ours.
         (*idlest)->m_reclaimed.store(true, std::memory_order_release);
-        m_active.erase(idlest);
+        own.active.erase(idlest);
     }
-    auto slot = std::make_shared<RelaySlot>();
-    m_active.push_back(slot);
+    auto slot = std::make_shared<RelaySlot>(listener);
+    own.active.push_back(slot);
     return slot;
 }
 
 void RelaySlots::release(const std::shared_ptr<RelaySlot> &slot)
 {
     const std::lock_guard lock(m_mutex);
-    const auto found = std::find(m_active.begin(), m_active.end(), slot);
-    if (found != m_active.end()) {
-        m_active.erase(found);
+    std::vector<std::shared_ptr<RelaySlot>> &active = m_listeners[slot->m_listener].active;
+    const auto found = std::find(active.begin(), active.end(), slot);
+    if (found != active.end()) {
+        active.erase(found);
     }
 }
 

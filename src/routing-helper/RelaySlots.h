@@ -14,36 +14,49 @@ namespace kiv::routing {
 class RelaySlot
 {
 public:
-    RelaySlot();
+    explicit RelaySlot(std::size_t listener);
     void touch() noexcept;
     bool isReclaimed() const noexcept;
 
 private:
     friend class RelaySlots;
+    const std::size_t m_listener;
     std::atomic<std::chrono::steady_clock::rep> m_lastActivity;
     std::atomic<bool> m_reclaimed = false;
 };
 
-/// The relay's bounded set of places for concurrent work, shared by all of its listeners.
-/// When every place is taken, the place of the slot that has moved no byte for the longest time
-/// (at least `reclaimIdleAfter`) goes to the new work, so idle or trickling connections cannot
-/// keep new clients out until their idle time-out; busy connections are never displaced.
-/// Safe to use from any thread.
+/// The relay's bounded set of places for concurrent work, shared by its listeners so that work
+/// on one port (a flood of UDP queries, say) can never take every place of another: half of the
+/// places are reserved in equal parts for the listeners, and a listener takes places beyond its
+/// reserve only while the unused reserves of the others stay free. When a listener finds no
+/// free place, the place of its own work that has moved no byte for the longest time (at least
+/// the listener's `reclaimIdleAfter`) goes to the new work, so idle or trickling connections and
+/// unanswered queries cannot keep new work out for long; work that moved bytes recently is never
+/// displaced. Safe to use from any thread.
 class RelaySlots
 {
 public:
-    RelaySlots(std::size_t capacity, std::chrono::milliseconds reclaimIdleAfter);
+    explicit RelaySlots(std::size_t capacity);
 
-    /// A place for new work, or null when every place is taken by recently active work.
-    std::shared_ptr<RelaySlot> acquire();
+    /// Adds a listener and gives its number. The reserves are recomputed; work that others
+    /// already hold in a new listener's reserve keeps its places until it ends.
+    std::size_t addListener(std::chrono::milliseconds reclaimIdleAfter);
+    /// A place for new work of `listener`, or null when none is free and its own work all moved
+    /// bytes recently.
+    std::shared_ptr<RelaySlot> acquire(std::size_t listener);
     /// Gives the place back; a slot whose place was reclaimed gives nothing back.
     void release(const std::shared_ptr<RelaySlot> &slot);
 
 private:
+    struct Listener
+    {
+        std::chrono::milliseconds reclaimIdleAfter;
+        std::vector<std::shared_ptr<RelaySlot>> active;
+    };
+
     std::mutex m_mutex;
     const std::size_t m_capacity;
-    const std::chrono::milliseconds m_reclaimIdleAfter;
-    std::vector<std::shared_ptr<RelaySlot>> m_active;
+    std::vector<Listener> m_listeners;
 };
 
 } // namespace kiv::routing

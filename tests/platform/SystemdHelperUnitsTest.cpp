@@ -1,5 +1,14 @@
 #include "platform/servicemanagement/SystemdHelperUnits.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace kiv {
@@ -14,7 +23,7 @@ TEST(SystemdHelperUnits, DeclaresTheFourNamedSocketsOfTheHelper)
     const QList<SystemdHelperUnits::UnitFile> files = units.unitFiles(Definition::standard);
     ASSERT_EQ(files.size(), 5);
     EXPECT_EQ(files[0].name, u"kiv-routing-helper.service"_s);
-    EXPECT_TRUE(files[0].contents.contains(u"ExecStart=/opt/kiv/bin/kiv-routing-helper --launchd\n"_s));
+    EXPECT_TRUE(files[0].contents.contains(u"ExecStart=\"/opt/kiv/bin/kiv-routing-helper\" --launchd\n"_s));
     EXPECT_TRUE(files[0].contents.contains(u"Environment=KIV_ROUTING_UID=1000\n"_s));
     struct Case
     {
@@ -36,6 +45,83 @@ TEST(SystemdHelperUnits, DeclaresTheFourNamedSocketsOfTheHelper)
         EXPECT_TRUE(files[index + 1].contents.contains(u"FileDescriptorName="_s + c.descriptor + u"\n"_s));
         EXPECT_TRUE(files[index + 1].contents.contains(u"Service=kiv-routing-helper.service\n"_s));
     }
+}
+
+TEST(SystemdHelperUnits, NamesTheHelperAsOneLiteralWordOfTheCommandLine)
+{
+    // A space would split the path; systemd would expand `%` and `$`; quotes and backslashes
+    // would end or escape the quoted word.
+    const SystemdHelperUnits units({}, u"/opt/K I V/100%/$HOME/\"a\\b\"/kiv-routing-helper"_s, 1000);
+    EXPECT_TRUE(units.unitFiles(Definition::handover)[0].contents.contains(
+        u"ExecStart=\"/opt/K I V/100%%/$$HOME/\\\"a\\\\b\\\"/kiv-routing-helper\" --launchd "
+        "--take-over-local-domains\n"_s));
+}
+
+TEST(SystemdHelperUnits, RefusesAHelperThatAnotherUserCouldReplace)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can make the root-owned files this test needs";
+    }
+    constexpr uid_t nobody = 65534;
+    QTemporaryDir root; // root's own, below the sticky /tmp
+    const QString folder = root.filePath(u"kiv"_s);
+    const QString helper = folder + u"/kiv-routing-helper"_s;
+    const auto prepare = [&](mode_t folderMode, uid_t folderOwner, mode_t helperMode, uid_t helperOwner) {
+        QDir(root.path()).mkpath(u"kiv"_s);
+        QFile file(helper);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        ASSERT_EQ(::chown(QFile::encodeName(helper).constData(), helperOwner, 0), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(helper).constData(), helperMode), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), folderOwner, 0), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), folderMode), 0);
+    };
+    struct Case
+    {
+        const char *label;
+        mode_t folderMode;
+        uid_t folderOwner;
+        mode_t helperMode;
+        uid_t helperOwner;
+        std::optional<QString> replaceable; // the place named in the refusal
+    };
+    const Case cases[] = {
+        {"root's folder and program", 0755, 0, 0755, 0, std::nullopt},
+        {"a sticky shared folder, program of root", 01777, 0, 0755, 0, std::nullopt},
+        {"a folder everyone may write", 0777, 0, 0755, 0, folder},
+        {"a folder the group may write", 0775, 0, 0755, 0, folder},
+        {"a folder of another user", 0755, nobody, 0755, 0, folder},
+        {"a sticky shared folder, program of another user", 01777, 0, 0755, nobody, helper},
+        {"a program everyone may write", 0755, 0, 0757, 0, helper},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        prepare(c.folderMode, c.folderOwner, c.helperMode, c.helperOwner);
+        const std::optional<QString> refusal = SystemdHelperUnits({}, helper, 1000).programRefusal();
+        EXPECT_EQ(refusal.has_value(), c.replaceable.has_value())
+            << refusal.value_or(QString()).toStdString();
+        if (refusal && c.replaceable) {
+            EXPECT_EQ(*refusal, u"KIV will not register its routing helper to run as root: "_s +
+                                    *c.replaceable +
+                                    u" can be changed by a user other than root. Install KIV in a folder "
+                                    "that only root can write."_s);
+        }
+    }
+
+    // A link from a folder that another user controls is judged, and registered, by its target.
+    prepare(0755, 0, 0755, 0);
+    const QString userFolder = root.filePath(u"user"_s);
+    QDir(root.path()).mkpath(u"user"_s);
+    ASSERT_EQ(::chown(QFile::encodeName(userFolder).constData(), nobody, 0), 0);
+    ASSERT_TRUE(QFile::link(helper, userFolder + u"/helper"_s));
+    const SystemdHelperUnits linked({}, userFolder + u"/helper"_s, 1000);
+    EXPECT_EQ(linked.programRefusal(), std::nullopt);
+    EXPECT_TRUE(
+        linked.unitFiles(Definition::standard)[0].contents.contains(u"ExecStart=\""_s + helper + u"\" "_s));
+
+    EXPECT_EQ(SystemdHelperUnits({}, root.filePath(u"missing"_s), 1000).programRefusal(),
+              u"KIV’s routing helper is missing: "_s + root.filePath(u"missing"_s) + u" does not exist."_s);
+    EXPECT_TRUE(SystemdHelperUnits({}, u"kiv-routing-helper"_s, 1000).programRefusal().has_value());
 }
 
 TEST(SystemdHelperUnits, RunsEveryPrivilegedStepThroughTheElevation)

@@ -1,7 +1,13 @@
 #include "routing-helper/LoopbackRelay.h"
 
+#include <atomic>
+#include <ctime>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,6 +50,27 @@ bool echoesWithin(std::uint16_t port, std::chrono::milliseconds timeout)
         }
     }
     return false;
+}
+
+/// Whether `condition` held before `timeout` passed, checked every few milliseconds.
+bool becomesTrue(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+/// CPU time this process has used so far.
+std::chrono::nanoseconds processCpuTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 TEST(LoopbackRelay, StartsOnlyOnLoopbackListenersWithUnprivilegedTargets)
@@ -117,6 +144,107 @@ TEST(LoopbackRelay, PassesAHalfCloseOnAndReturnsTheWholeAnswer)
     ::shutdown(client.get(), SHUT_WR);
     EXPECT_EQ(readUntilClosed(client.get()), answer);
     EXPECT_EQ(requestSeen, request);
+}
+
+/// A setting of this test process's own network namespace, put back when the object goes.
+class NetworkSetting
+{
+public:
+    NetworkSetting(std::string path, const std::string &value)
+        : m_path(std::move(path))
+        , m_before(read())
+    {
+        m_changed = !m_before.empty() && write(value);
+    }
+    NetworkSetting(const NetworkSetting &) = delete;
+    NetworkSetting &operator=(const NetworkSetting &) = delete;
+    ~NetworkSetting()
+    {
+        if (m_changed) {
+            write(m_before);
+        }
+    }
+    bool changed() const { return m_changed; }
+
+private:
+    std::string read() const
+    {
+        std::ifstream file(m_path);
+        std::string value;
+        std::getline(file, value);
+        return value;
+    }
+    bool write(const std::string &value) const
+    {
+        std::ofstream file(m_path);
+        file << value << '\n';
+        file.close();
+        return !file.fail();
+    }
+
+    std::string m_path;
+    std::string m_before;
+    bool m_changed = false;
+};
+
+TEST(LoopbackRelay, WaitsWithoutSpinningForAClientThatHalfClosedAndStoppedReading)
+{
+    // Small socket buffers, as some machines have: the relay then holds most of the answer
+    // itself, has read the target's end, and can only wait for the client to read.
+    const NetworkSetting sendBuffers("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096");
+    const NetworkSetting receiveBuffers("/proc/sys/net/ipv4/tcp_rmem", "4096 4096 4096");
+    if (!sendBuffers.changed() || !receiveBuffers.changed()) {
+        GTEST_SKIP() << "needs the private network namespace that root gets";
+    }
+    const std::string answer(48'000, 'a');
+    std::atomic<bool> answered = false;
+    TcpServer upstream([&](int connection) {
+        readUntilClosed(connection);
+        sendAll(connection, answer);
+        answered = true;
+    });
+    LoopbackRelay relay({.targetOwner = ::geteuid()});
+    const std::uint16_t port = relayTo(relay, upstream.port());
+
+    const Descriptor client = connectTo(port);
+    sendAll(client.get(), "GET /large");
+    ::shutdown(client.get(), SHUT_WR);
+    ASSERT_TRUE(becomesTrue([&] { return answered.load(); }, 10s));
+    std::this_thread::sleep_for(300ms); // time for the target's end to reach the relay
+
+    // A busy loop would use this whole second of one core; waiting uses next to nothing.
+    const std::chrono::nanoseconds before = processCpuTime();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(processCpuTime() - before, 250ms);
+    EXPECT_EQ(readUntilClosed(client.get()), answer) << "the whole answer still arrives";
+}
+
+TEST(LoopbackRelay, AFloodOfQueriesLeavesOtherListenersTheirReservedPlaces)
+{
+    UdpServer silent([](const std::string &) { return std::nullopt; });
+    TcpServer upstream(TcpServer::echo);
+    LoopbackRelay relay({.targetOwner = ::geteuid(), .maxWorkers = 8});
+    const std::uint16_t tcpPort = relayTo(relay, upstream.port());
+    const std::uint16_t udpPort = relayTo(relay, silent.port(), Transport::udp);
+
+    // Unanswered one-byte queries, far more than the whole budget, as any local user can send.
+    const Descriptor flood = bindListener(SOCK_DGRAM);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(udpPort);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int index = 0; index < 64; ++index) {
+        ::sendto(flood.get(), "x", 1, 0, reinterpret_cast<sockaddr *>(&target), sizeof target);
+    }
+    ASSERT_TRUE(becomesTrue([&] { return silent.received() >= 2; }, 5s));
+
+    // Of the 8 places, the TCP listener's reserve of 2 stays free for connections.
+    std::vector<Descriptor> open;
+    for (int index = 0; index < 2; ++index) {
+        open.push_back(connectTo(tcpPort));
+        sendAll(open.back().get(), "x");
+        EXPECT_EQ(readSome(open.back().get(), 1), "x") << "connection " << index;
+    }
 }
 
 TEST(LoopbackRelay, ClosesAConnectionAtOnceWhenNothingListensOnTheTarget)

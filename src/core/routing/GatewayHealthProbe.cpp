@@ -50,6 +50,8 @@ QCoro::Task<bool> probe(std::int64_t port, QString token)
     request.setTransferTimeout(requestTimeoutMilliseconds);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // The answer must come from the port asked: a redirect to another server proves nothing.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(client.get(request));
 
     QTimer resourceLimit;

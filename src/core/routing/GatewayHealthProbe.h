@@ -17,7 +17,7 @@ inline constexpr int requestTimeoutMilliseconds = 400;
 inline constexpr int resourceTimeoutMilliseconds = 500;
 
 /// True only for status 200 with a UTF-8 body equal to `token` (same case, nothing trimmed).
-/// Never fails: a refused connection, a time-out or any other answer gives false. Uses its own
+/// Never fails: a refused connection, a time-out, a redirect or any other answer gives false. Uses its own
 /// short-lived client with no proxy, cookies or cache, and ends its request before returning.
 QCoro::Task<bool> probe(std::int64_t port, QString token);
 

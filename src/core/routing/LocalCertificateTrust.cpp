@@ -236,7 +236,8 @@ QCoro::Task<> ensureTrusted(DataRoot root, NssTrustStore store, CancellationToke
             const ProcessResult created = co_await runTool(store.createDatabase(), cancel);
             if (created.exitCode != 0) {
                 throw failure(
-                    QStringLiteral("KIV's public local authority could not be saved to the user's keychain"),
+                    QStringLiteral(
+                        "KIV's public local authority could not be saved to the user's certificate database"),
                     created);
             }
         }
@@ -244,7 +245,8 @@ QCoro::Task<> ensureTrusted(DataRoot root, NssTrustStore store, CancellationToke
             store.add(authority.nickname(), path, NssTrustStore::serverAuthorityTrust), cancel);
         if (added.exitCode != 0) {
             throw failure(
-                QStringLiteral("KIV's public local authority could not be saved to the user's keychain"),
+                QStringLiteral(
+                    "KIV's public local authority could not be saved to the user's certificate database"),
                 added);
         }
     }
@@ -267,8 +269,9 @@ QCoro::Task<> ensureTrusted(DataRoot root, NssTrustStore store, CancellationToke
         }
         co_await pause(confirmationPause, cancel);
     }
-    throw KIVError(QStringLiteral("macOS has not confirmed persistent SSL trust for KIV's local authority. "
-                                  "Try Secure again after approving the certificate prompt."));
+    throw KIVError(
+        QStringLiteral("The user's certificate database has not confirmed persistent SSL trust for KIV's "
+                       "local authority. Try Secure again."));
 }
 
 QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationToken cancel)
@@ -288,8 +291,10 @@ QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationTo
     if (co_await isPersisted(store, authority, cancel)) {
         const ProcessResult removed = co_await runTool(store.remove(authority.nickname()), cancel);
         if (removed.exitCode != 0) {
-            throw failure(QStringLiteral("KIV's public certificate could not be removed from the keychain"),
-                          removed);
+            throw failure(
+                QStringLiteral(
+                    "KIV's public certificate could not be removed from the user's certificate database"),
+                removed);
         }
     }
 }

@@ -36,7 +36,7 @@ std::optional<QString> registrationRefusal(bool helperRegistered, bool usesStand
 {
     if (helperRegistered) {
         return QStringLiteral(
-            "KIV’s helper is already registered. Approve it in System Settings, or disable it "
+            "KIV’s helper is already registered. Enable it as an administrator, or disable it "
             "before changing local-domain setup.");
     }
     if (!usesStandardPorts) {

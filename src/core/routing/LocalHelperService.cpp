@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 
@@ -88,6 +89,9 @@ QCoro::Task<> LocalHelperService::runAll(QList<SystemdHelperUnits::Command> comm
 
 QCoro::Task<> LocalHelperService::registerUnits(CancellationToken cancel) const
 {
+    if (const std::optional<QString> refusal = m_units.programRefusal()) {
+        throw KIVError(*refusal);
+    }
     const QTemporaryDir staging; // private (0700): the files are only read by the copying step
     if (!staging.isValid()) {
         throw HelperServiceError(1, staging.errorString());

@@ -45,7 +45,8 @@ public:
 
     /// The registration's status; not registered where systemd does not run.
     QCoro::Task<HelperServiceStatus> status(CancellationToken cancel) const;
-    /// Installs and enables the units. Throws HelperServiceError, or the runner's errors.
+    /// Installs and enables the units. Throws KIVError when the helper program could be replaced
+    /// by a user other than root, HelperServiceError, or the runner's errors.
     QCoro::Task<> registerUnits(CancellationToken cancel) const;
     /// Disables and removes the units. Throws HelperServiceError, or the runner's errors.
     QCoro::Task<> unregisterUnits(CancellationToken cancel) const;

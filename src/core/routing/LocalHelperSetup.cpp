@@ -105,7 +105,7 @@ QCoro::Task<> LocalHelperSetup::waitForStartup(const LocalHelperService &service
 {
     m_manager.setHelperStartupInProgress(true);
     const auto deadline = std::chrono::steady_clock::now() + startupWait;
-    std::exception_ptr cancelled;
+    std::exception_ptr failure;
     try {
         for (;;) {
             cancel.throwIfCancelled();
@@ -124,14 +124,16 @@ QCoro::Task<> LocalHelperSetup::waitForStartup(const LocalHelperService &service
             }
         }
         cancel.throwIfCancelled();
-    } catch (const CancellationError &) {
-        cancelled = std::current_exception();
+    } catch (...) {
+        // A cancellation, or a status read that failed (a `systemctl show` past its time limit).
+        failure = std::current_exception();
     }
-    // Whatever ended the wait, the page must stop showing the helper as starting.
+    // Whatever ended the wait, the page must stop showing the helper as starting: a flag left
+    // set would hide the repair notice from every later refresh.
     m_manager.setHelperStartupInProgress(false);
     co_await m_manager.refreshSystemStatus();
-    if (cancelled) {
-        std::rethrow_exception(cancelled);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -165,7 +167,7 @@ QCoro::Task<> LocalHelperSetup::repairHelper(CancellationToken cancel)
 
     co_await m_manager.refreshSystemStatus();
     if (!m_manager.status().helperEnabled) {
-        throw KIVError(QStringLiteral("Allow KIV’s local-domain helper in System Settings first."));
+        throw KIVError(QStringLiteral("Enable KIV’s local-domain helper as an administrator first."));
     }
     co_await unregisterHelper(cancel);
     for (int snapshot = 0; snapshot < portReleaseSnapshots; ++snapshot) {

@@ -6,9 +6,10 @@ QString LocalRoutingStatus::helperStatusText(HelperServiceStatus status, bool he
                                              bool systemdRunning)
 {
     if (!systemdRunning) {
+        // The helper takes its privileged ports from systemd's socket activation and cannot
+        // run without it, so there is nothing the user could start by hand.
         return QStringLiteral(
-            "Not available: systemd does not run on this machine. Start kiv-routing-helper as root "
-            "to use local domains.");
+            "Not available: local domains need systemd, which does not run on this machine.");
     }
     switch (status) {
     case HelperServiceStatus::enabled:

@@ -163,7 +163,8 @@ QString expectedDigest(QByteArrayView checksumList, const QString &archiveName)
             break;
         }
     }
-    throw KIVError(QStringLiteral("No official checksum was available for this Mac’s Node.js download."));
+    throw KIVError(
+        QStringLiteral("No official checksum was available for this computer’s Node.js download."));
 }
 
 QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sources,

@@ -286,9 +286,9 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
     if (!phpReleases.empty()) {
         m_availablePHP = std::move(phpReleases);
     } else {
-        const QString failure = php.error
-                                    ? messageOf(php.error)
-                                    : QStringLiteral("No complete PHP downloads are available for this Mac.");
+        const QString failure =
+            php.error ? messageOf(php.error)
+                      : QStringLiteral("No complete PHP downloads are available for this computer.");
         const QString root = m_context.root.path();
         auto cachedLookup = [root, configuration = m_context.downloads.php] {
             return PrebuiltPHPDownload::cachedPackages(root, configuration);
@@ -322,7 +322,7 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
             const NodeReleaseCatalog::Result node = NodeReleaseCatalog::read(
                 *index.value, schedule.value, today, RuntimeDownloadSources::nodePlatform());
             if (node.releases.empty()) {
-                errors << QStringLiteral("Node.js: No Node.js downloads are available for this Mac.");
+                errors << QStringLiteral("Node.js: No Node.js downloads are available for this computer.");
             } else {
                 m_availableNode = node.releases;
                 m_nodeAliases = node.aliases;

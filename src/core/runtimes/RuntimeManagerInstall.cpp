@@ -314,8 +314,9 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
             }
         }
         if (!package) {
-            throw KIVError(QStringLiteral("This PHP download is no longer available for this Mac. Choose a "
-                                          "version from the refreshed catalog."));
+            throw KIVError(
+                QStringLiteral("This PHP download is no longer available for this computer. Choose a "
+                               "version from the refreshed catalog."));
         }
     }
     const std::optional<QString> packageID =

@@ -29,7 +29,7 @@ std::optional<QString> restriction(const Site &site)
         if (SiteDiscovery::isPHPMyAdmin(folder)) {
             return QStringLiteral(
                 "phpMyAdmin stays local to protect your databases. Open it from Sites on this "
-                "Mac.");
+                "computer.");
         }
     }
     return std::nullopt;

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include <QFileInfo>
+
+#include "platform/servicemanagement/RootOnlyPath.h"
 
 namespace kiv {
 
@@ -40,6 +43,28 @@ std::map<QString, QString> properties(const QString &output)
     return values;
 }
 
+/// `text` as one word of a unit's command line: quoted, with the quoting's own escapes and
+/// systemd's specifier and variable characters doubled, so spaces and `%` or `$` stay literal.
+QString commandLineWord(const QString &text)
+{
+    QString word = QStringLiteral("\"");
+    for (const QChar character : text) {
+        if (character == QLatin1Char('\\') || character == QLatin1Char('"')) {
+            word += QLatin1Char('\\');
+        } else if (character == QLatin1Char('%') || character == QLatin1Char('$')) {
+            word += character;
+        }
+        word += character;
+    }
+    return word + QLatin1Char('"');
+}
+
+bool hasControlCharacter(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar character) { return character.category() == QChar::Other_Control; });
+}
+
 } // namespace
 
 bool isAcceptedStatus(HelperServiceStatus status)
@@ -65,6 +90,31 @@ SystemdHelperUnits::Location SystemdHelperUnits::systemLocation()
 bool SystemdHelperUnits::isSystemdRunning() const
 {
     return QFileInfo(m_location.systemdRuntimeFolder).isDir();
+}
+
+QString SystemdHelperUnits::program() const
+{
+    return RootOnlyPath::resolved(m_helperProgram).value_or(m_helperProgram);
+}
+
+std::optional<QString> SystemdHelperUnits::programRefusal() const
+{
+    const QString path = program();
+    if (!QFileInfo(path).isAbsolute() || hasControlCharacter(path)) {
+        return QStringLiteral(
+                   "KIV’s routing helper cannot be registered from %1: a service needs an absolute "
+                   "path without control characters.")
+            .arg(path);
+    }
+    if (!RootOnlyPath::resolved(path)) {
+        return QStringLiteral("KIV’s routing helper is missing: %1 does not exist.").arg(path);
+    }
+    if (const std::optional<QString> place = RootOnlyPath::replaceablePlace(path)) {
+        return QStringLiteral("KIV will not register its routing helper to run as root: %1 can be changed by "
+                              "a user other than root. Install KIV in a folder that only root can write.")
+            .arg(*place);
+    }
+    return std::nullopt;
 }
 
 QString SystemdHelperUnits::label(Definition definition)
@@ -95,18 +145,18 @@ QList<SystemdHelperUnits::UnitFile> SystemdHelperUnits::unitFiles(Definition def
         arguments += QStringLiteral(" --take-over-local-domains");
     }
     QList<UnitFile> files;
-    files.append(UnitFile{serviceUnit(definition),
-                          QStringLiteral("[Unit]\n"
-                                         "Description=KIV local routing helper\n"
-                                         "Requires=%1\n"
-                                         "After=%1\n"
-                                         "\n"
-                                         "[Service]\n"
-                                         "Type=simple\n"
-                                         "ExecStart=%2 %3\n"
-                                         "Environment=KIV_ROUTING_UID=%4\n"
-                                         "Sockets=%1\n")
-                              .arg(sockets, m_helperProgram, arguments, QString::number(m_targetUser))});
+    files.append(UnitFile{serviceUnit(definition), QStringLiteral("[Unit]\n"
+                                                                  "Description=KIV local routing helper\n"
+                                                                  "Requires=%1\n"
+                                                                  "After=%1\n"
+                                                                  "\n"
+                                                                  "[Service]\n"
+                                                                  "Type=simple\n"
+                                                                  "ExecStart=%2 %3\n"
+                                                                  "Environment=KIV_ROUTING_UID=%4\n"
+                                                                  "Sockets=%1\n")
+                                                       .arg(sockets, commandLineWord(program()), arguments,
+                                                            QString::number(m_targetUser))});
     for (const SocketSpec &spec : socketSpecs) {
         files.append(
             UnitFile{label(definition) + QLatin1String(spec.suffix),

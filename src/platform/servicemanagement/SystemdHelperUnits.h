@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
 #include <QString>
 #include <QStringList>
 
@@ -69,6 +71,14 @@ public:
 
     const Location &location() const { return m_location; }
     bool isSystemdRunning() const;
+
+    /// The helper program the service runs: its resolved path, so that no link on the way can
+    /// be pointed elsewhere later.
+    QString program() const;
+    /// Why the helper program must not be registered to run as root, or nothing: its path must
+    /// fit a unit's command line, and no user but root may be able to replace the program or a
+    /// folder above it.
+    std::optional<QString> programRefusal() const;
 
     /// "kiv-routing-helper" or "kiv-routing-helper-handover": the job label and unit name stem.
     static QString label(Definition definition);

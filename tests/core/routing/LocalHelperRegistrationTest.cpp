@@ -142,7 +142,7 @@ TEST_F(LocalHelperServiceTest, InstallsEnablesAndReadsTheUnits)
     EXPECT_EQ(installed.size(), 5);
     QFile unit(location.unitFolder + u"/kiv-routing-helper-handover.service"_s);
     ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(unit.readAll().contains("helper --launchd --take-over-local-domains\n"));
+    EXPECT_TRUE(unit.readAll().contains("/helper\" --launchd --take-over-local-domains\n"));
     QFile commands(log);
     ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
     EXPECT_EQ(commands.readAll(),
@@ -200,7 +200,7 @@ TEST(LocalHelperRegistration, RefusesARegistrationThatCannotWork)
     const Case cases[] = {
         {"nothing in the way", false, true, clear, false, std::nullopt},
         {"already registered", true, true, clear, false,
-         u"KIV’s helper is already registered. Approve it in System Settings, or disable it before changing "
+         u"KIV’s helper is already registered. Enable it as an administrator, or disable it before changing "
          "local-domain setup."_s},
         {"other ports", false, false, clear, false,
          u"The system helper requires KIV’s standard routing ports."_s},

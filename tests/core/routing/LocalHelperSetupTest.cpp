@@ -53,10 +53,15 @@ protected:
                       base + "/state-handover';; *) state='" + base +
                       "/state-standard';; esac\n"
                       "case \"$1\" in\n"
-                      "show) cat \"$state\";;\n"
-                      "enable) cp '" +
-                      base + "/enabled' \"$state\"; cp '" + base + "/resolver-text' '" + resolver.toUtf8() +
-                      "';;\n"
+                      "show) cat \"$state\"\n"
+                      // With the marker, the status read right after enabling is the last one
+                      // this systemctl can answer: later runs cannot even start it.
+                      "  if [ -e '" +
+                      base + "/fail-after-enable' ] && [ -e '" + base +
+                      "/enabled-now' ]; then chmod -x \"$0\"; fi;;\n" + "enable) cp '" + base +
+                      "/enabled' \"$state\"; cp '" + base + "/resolver-text' '" + resolver.toUtf8() +
+                      "'; touch '" + base +
+                      "/enabled-now';;\n"
                       "disable) cp '" +
                       base + "/not-found' \"$state\"; rm -f '" + resolver.toUtf8() +
                       "';;\n"
@@ -86,6 +91,15 @@ protected:
     }
 
     static QCoro::Task<> refresh(LocalHelperSetupTest *test)
+    {
+        try {
+            co_await publish(test);
+        } catch (const std::exception &) {
+            // As the manager's refresh: a status that cannot be read leaves the last one.
+        }
+    }
+
+    static QCoro::Task<> publish(LocalHelperSetupTest *test)
     {
         const HelperServiceStatus status = co_await test->setup.status(CancellationToken());
         const LocalRoutingSystem::Snapshot snapshot =
@@ -136,7 +150,7 @@ TEST_F(LocalHelperSetupTest, RegistersWaitsForTheHelperAndUnregistersAgain)
 
     EXPECT_EQ(
         messageOf(setup.registerHelper(false, CancellationToken())),
-        u"KIV’s helper is already registered. Approve it in System Settings, or disable it before changing "
+        u"KIV’s helper is already registered. Enable it as an administrator, or disable it before changing "
         "local-domain setup."_s);
 
     syncWait(setup.unregisterHelper(CancellationToken()));
@@ -145,13 +159,29 @@ TEST_F(LocalHelperSetupTest, RegistersWaitsForTheHelperAndUnregistersAgain)
     EXPECT_FALSE(QFile::exists(resolver));
 }
 
+TEST_F(LocalHelperSetupTest, AStatusReadFailingDuringTheStartupWaitEndsTheStartingState)
+{
+    writeFile(u"fail-after-enable"_s, {}, 0644);
+    EXPECT_FALSE(messageOf(setup.registerHelper(false, CancellationToken())).isEmpty());
+    EXPECT_FALSE(startingUp);
+
+    // systemctl answers again, and the helper's resolver is gone: the repair notice shows.
+    QFile::remove(folder.filePath(u"fail-after-enable"_s));
+    ::chmod(QFile::encodeName(folder.filePath(u"systemctl"_s)).constData(), 0755);
+    QFile::remove(resolver);
+    syncWait(refresh(this));
+    EXPECT_EQ(published.helperStatus, u"Enabled"_s);
+    EXPECT_TRUE(published.needsHelperRepair);
+    EXPECT_EQ(published.systemNotice, LocalRoutingSystem::repairNotice);
+}
+
 TEST_F(LocalHelperSetupTest, HandsOverOnlyARecognizedResolver)
 {
     EXPECT_EQ(
         messageOf(setup.registerHelper(true, CancellationToken())),
         u"The existing resolver is not a protected localhost configuration that KIV can safely transfer."_s);
     EXPECT_EQ(messageOf(setup.repairHelper(CancellationToken())),
-              u"Allow KIV’s local-domain helper in System Settings first."_s);
+              u"Enable KIV’s local-domain helper as an administrator first."_s);
 
     writeFile(u"test"_s, "nameserver 127.0.0.1\n", 0644);
     EXPECT_TRUE(messageOf(setup.registerHelper(false, CancellationToken()))

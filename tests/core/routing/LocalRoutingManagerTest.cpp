@@ -401,6 +401,13 @@ TEST(GatewayHealthProbe, AcceptsOnlyTheExactTokenWithStatus200)
         FixedAnswer server(c.answer);
         EXPECT_EQ(syncWait(GatewayHealthProbe::probe(server.port(), token)), c.healthy);
     }
+    // A redirect to a server that does answer with the token is not followed.
+    FixedAnswer elsewhere(answer("200 OK", token.toUtf8()));
+    FixedAnswer redirecting(
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + QByteArray::number(elsewhere.port()) +
+        "/__kiv/health\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(syncWait(GatewayHealthProbe::probe(elsewhere.port(), token)));
+    EXPECT_FALSE(syncWait(GatewayHealthProbe::probe(redirecting.port(), token)));
     // Nothing listening is a plain "no", well within the probe's half second.
     EXPECT_FALSE(syncWait(GatewayHealthProbe::probe(test::freeLoopbackPort(), token)));
 }

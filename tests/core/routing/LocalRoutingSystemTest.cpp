@@ -282,6 +282,9 @@ TEST(LocalRoutingStatus, DescribesTheTypicalSituations)
     }
     EXPECT_EQ(LocalRoutingStatus::helperStatusText(HelperServiceStatus::notFound, false, true),
               u"Helper is not bundled"_s);
+    // Without systemd the helper cannot run at all: no advice to start it by hand.
+    EXPECT_EQ(LocalRoutingStatus::helperStatusText(HelperServiceStatus::notRegistered, true, false),
+              u"Not available: local domains need systemd, which does not run on this machine."_s);
     EXPECT_TRUE(LocalRoutingStatus::fromSnapshot(HelperServiceStatus::notRegistered,
                                                  {.recognizesResolver = true, .resolverExists = true})
                     .canReplaceRecognizedResolver);

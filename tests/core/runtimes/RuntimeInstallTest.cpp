@@ -239,7 +239,7 @@ TEST_F(RuntimeInstallTest, RefusesAChangedArchiveAMissingChecksumAndAServerError
         {"changed byte", archive, digest, false,
          "Node.js checksum verification failed. The download was discarded.", 1},
         {"63-character digest", archive, digest.left(63), false,
-         "No official checksum was available for this Mac’s Node.js download.", 0},
+         "No official checksum was available for this computer’s Node.js download.", 0},
         {"no checksum list", archive, digest, true, "The download server returned an error.", 0},
         {"listed but no gzip tar", notTar, Sha256::hexDigest(notTar), false,
          "The Node.js archive is not a gzip-compressed tar archive.", 1},

@@ -11,7 +11,7 @@ namespace kiv {
 namespace {
 
 const QString localOnly =
-    QStringLiteral("phpMyAdmin stays local to protect your databases. Open it from Sites on this Mac.");
+    QStringLiteral("phpMyAdmin stays local to protect your databases. Open it from Sites on this computer.");
 
 void makePHPMyAdmin(const QString &folder)
 {

@@ -1,5 +1,9 @@
 #include <system_error>
 
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -11,7 +15,9 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "support/EventWait.h"
+#include "support/FixturePlaces.h"
 #include "support/QtMessageGuard.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -53,8 +59,10 @@ TEST(EventWait, OutcomeNamesEachKindOfEnding)
         {"cancellation", [] { throw CancellationError(); }, QStringLiteral("cancelled")},
         {"platform error", [] { throw std::system_error(ENOENT, std::generic_category()); },
          QStringLiteral("system error")},
-        {"malformed JSON", [] { const nlohmann::json parsed = nlohmann::json::parse("{"); }, QStringLiteral("json error")},
-        {"another error keeps its text", [] { throw std::runtime_error("refused"); }, QStringLiteral("refused")},
+        {"malformed JSON", [] { const nlohmann::json parsed = nlohmann::json::parse("{"); },
+         QStringLiteral("json error")},
+        {"another error keeps its text", [] { throw std::runtime_error("refused"); },
+         QStringLiteral("refused")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -84,6 +92,63 @@ TEST(EventWait, TriggerFiresOnceWhenItsConditionHolds)
     ready = true;
     EXPECT_TRUE(test::waitUntil([&trigger] { return trigger.fired(); }));
     EXPECT_EQ(actions, 1);
+}
+
+namespace Places = test::FixturePlaces;
+
+QString fixtureIn(const QString &root)
+{
+    return root + QStringLiteral("/tests/fixtures/marker");
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly) &&
+           file.write(content) == content.size();
+}
+
+// One test in three roles: run by root, it puts a checkout with a copy of this program below a
+// private folder (as a Debian 12 home folder is) and runs that copy; the copy, still root, runs
+// the test again as nobody; nobody then reads the checkout's fixtures and adds to their folder.
+TEST(Unprivileged, TheRerunAsNobodyNeedsNothingBelowThePrivateFolderOfTheCheckout)
+{
+    const bool rerun = !qEnvironmentVariableIsEmpty(Places::buildCopyVariable);
+    if (!test::isRoot()) {
+        if (!rerun) {
+            GTEST_SKIP() << "only root can start a run as nobody";
+        }
+        for (const QString &root : {Places::buildRoot(), Places::sourceRoot()}) {
+            const QString fixture = test::reachable(fixtureIn(root));
+            EXPECT_FALSE(fixture.startsWith(root + QLatin1Char('/'))) << fixture.toStdString();
+            QFile file(fixture);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << fixture.toStdString();
+            EXPECT_EQ(file.readAll(), root.toUtf8());
+            EXPECT_TRUE(writeFile(QFileInfo(fixture).path() + QStringLiteral("/cache/built"), "built"));
+        }
+        return;
+    }
+    if (qEnvironmentVariableIsEmpty(Places::buildRootVariable)) {
+        const QTemporaryDir home; // mode 0700
+        ASSERT_TRUE(home.isValid());
+        const QString source = home.filePath(QStringLiteral("checkout"));
+        const QString build = source + QStringLiteral("/build/dev");
+        const QString program = build + QStringLiteral("/tests/kiv-tests-support");
+        ASSERT_TRUE(writeFile(fixtureIn(source), source.toUtf8()));
+        ASSERT_TRUE(writeFile(fixtureIn(build), build.toUtf8()));
+        ASSERT_TRUE(QFile::copy(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), program));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(Places::buildRootVariable), build);
+        environment.insert(QString::fromLatin1(Places::sourceRootVariable), source);
+        QProcess copy;
+        copy.setProcessEnvironment(environment);
+        copy.setProcessChannelMode(QProcess::MergedChannels);
+        copy.start(program, {QStringLiteral("--gtest_filter=Unprivileged.*")});
+        ASSERT_TRUE(copy.waitForFinished(120'000));
+        EXPECT_EQ(copy.exitCode(), 0) << copy.readAll().toStdString();
+        return;
+    }
+    EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
 }
 
 } // namespace
