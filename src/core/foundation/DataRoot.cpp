@@ -98,6 +98,11 @@ QString DataRoot::routing() const
     return file(QStringLiteral("routing"));
 }
 
+QString DataRoot::gatewayProcesses() const
+{
+    return routing() + QStringLiteral("/processes");
+}
+
 QString DataRoot::servicesRegistry() const
 {
     return file(QStringLiteral("services.json"));
@@ -136,6 +141,11 @@ QString DataRoot::sitesRegistry() const
 QString DataRoot::siteFolder(const QUuid &site) const
 {
     return file(QStringLiteral("sites/") + StoredJson::uuid(site));
+}
+
+QString DataRoot::siteProcesses(const QUuid &site) const
+{
+    return siteFolder(site) + QStringLiteral("/processes");
 }
 
 QString DataRoot::proxySiteFolder(const QUuid &site) const

@@ -44,6 +44,8 @@ public:
 
     /// `<root>/routing`, the gateway's document and certificate.
     QString routing() const;
+    /// `<root>/routing/processes`, the notes of the running gateway program.
+    QString gatewayProcesses() const;
     /// `<root>/certificates/authority`, the local certificate authority's folder.
     QString certificateAuthority() const;
 
@@ -53,6 +55,8 @@ public:
     QString sitesRegistry() const;
     /// `<root>/sites/<UUID>`, a site's private folder (upper-case UUID, as every stored UUID).
     QString siteFolder(const QUuid &site) const;
+    /// `<root>/sites/<UUID>/processes`, the notes of the programs a site runs.
+    QString siteProcesses(const QUuid &site) const;
     /// `<root>/sites/<UUID>/proxy`, the folder a proxy site stands on.
     QString proxySiteFolder(const QUuid &site) const;
     /// `<root>/logs/sites/<UUID>.log`.

@@ -158,6 +158,7 @@ void LocalRoutingManager::launchGateway(const QString &caddy)
         gateway->stop();
         gateway->deleteLater();
     });
+    process->setRecordFolder(m_context.root.gatewayProcesses());
     m_gateway = process;
     QPointer<LocalRoutingManager> self(this);
     const std::weak_ptr<SiteOwnedProcess> weakProcess = process;

@@ -24,6 +24,7 @@
 #include "core/routing/GatewayProgram.h"
 #include "core/routing/LocalRoutingPaths.h"
 #include "core/serving/SiteLaunchSupport.h"
+#include "core/serving/OwnedProcessRecord.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePort.h"
 
@@ -123,6 +124,9 @@ QCoro::Task<> LocalRoutingManager::startRouting(std::vector<Site> sites, std::se
     if (caddy.isEmpty()) {
         throw KIVError(QStringLiteral("Install Caddy in Settings to enable local routing."));
     }
+    // A gateway left running by a KIV that died holds the ports: it goes first.
+    co_await OwnedProcessRecord::stopLeftovers(m_context.root.gatewayProcesses());
+    checkpoint(generation, cancel);
     if (!SitePort::isAvailable(m_context.ports.http) || !SitePort::isAvailable(m_context.ports.https)) {
         throw KIVError(QStringLiteral(
             "A KIV gateway port is already occupied. The existing process was left untouched."));

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <set>
 
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -42,8 +43,11 @@ struct LaunchArguments
     char *const *argv = nullptr;
     char *const *envp = nullptr;
     const char *directory = nullptr;
+    pid_t parent = 0;
     int output = -1;
     std::atomic<int> error = 0;
+    /// Set with `error` when the working folder was what failed, so the error names the folder.
+    std::atomic<bool> directoryFailed = false;
 };
 
 [[noreturn]] void failLaunch(LaunchArguments *arguments)
@@ -69,6 +73,16 @@ int launchChild(void *argument)
     if (setsid() < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         failLaunch(arguments);
     }
+    // The program ends with the app: should the app die without stopping it, it is asked to
+    // shut down rather than live on unowned with its port. An app that died before this line
+    // can no longer send that signal, so the launch fails instead.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) {
+        failLaunch(arguments);
+    }
+    if (getppid() != arguments->parent) {
+        errno = ESRCH;
+        failLaunch(arguments);
+    }
     // Output first: should the pipe itself have number 0, it is copied before stdin replaces it.
     if (dup2(arguments->output, STDOUT_FILENO) < 0 || dup2(arguments->output, STDERR_FILENO) < 0) {
         failLaunch(arguments);
@@ -78,6 +92,7 @@ int launchChild(void *argument)
         failLaunch(arguments);
     }
     if (arguments->directory != nullptr && chdir(arguments->directory) != 0) {
+        arguments->directoryFailed.store(true);
         failLaunch(arguments);
     }
     // Nothing of ours beyond the three standard streams reaches the program.
@@ -110,6 +125,7 @@ pid_t launch(const SiteChildProcess::Spawn &spawn)
     arguments.envp = envp.data();
     arguments.directory = spawn.directory ? spawn.directory->constData() : nullptr;
     arguments.output = spawn.output;
+    arguments.parent = getpid();
 
     void *stack =
         mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -133,7 +149,9 @@ pid_t launch(const SiteChildProcess::Spawn &spawn)
     if (const int error = arguments.error.load(); error != 0) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        throwSystemError(error, QString::fromUtf8(spawn.executable));
+        // A missing working folder is not a missing program: name what is really missing.
+        throwSystemError(error, QFile::decodeName(arguments.directoryFailed.load() ? *spawn.directory
+                                                                                 : spawn.executable));
     }
     return pid;
 }

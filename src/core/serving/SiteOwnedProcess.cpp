@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <QFile>
@@ -45,8 +46,22 @@ PendingCleanups &pendingStops()
     return *stops;
 }
 
+/// Removes the program's note once nothing of it runs any more.
+struct RecordRemoval
+{
+    QString folder;
+    std::optional<OwnedProcessRecord::Recorded> recorded;
+
+    void operator()() const
+    {
+        if (recorded) {
+            OwnedProcessRecord::remove(folder, *recorded);
+        }
+    }
+};
+
 QCoro::Task<> forceAfterGrace(std::shared_ptr<SiteChildProcess> child, std::vector<Identity> kept,
-                              std::function<void()> closeOwner)
+                              RecordRemoval removeRecord, std::function<void()> closeOwner)
 {
     co_await QCoro::sleepFor(stopGracePeriod);
     for (const Identity &identity : kept) {
@@ -67,6 +82,7 @@ QCoro::Task<> forceAfterGrace(std::shared_ptr<SiteChildProcess> child, std::vect
            std::chrono::steady_clock::now() < deadline) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     }
+    removeRecord();
     closeOwner();
 }
 
@@ -90,6 +106,11 @@ void SiteOwnedProcess::setOnOutput(std::function<void(const QString &)> onOutput
 void SiteOwnedProcess::setOnExit(std::function<void(std::int32_t)> onExit)
 {
     m_onExit = std::move(onExit);
+}
+
+void SiteOwnedProcess::setRecordFolder(QString folder)
+{
+    m_recordFolder = std::move(folder);
 }
 
 void SiteOwnedProcess::start(const Launch &launch)
@@ -121,6 +142,9 @@ void SiteOwnedProcess::start(const Launch &launch)
     }
     spawn.output = writeEnd.get();
     m_child = SiteChildProcess::spawn(spawn);
+    if (!m_recordFolder.isEmpty()) {
+        m_recorded = OwnedProcessRecord::write(m_recordFolder, m_child->pid(), ::getpid());
+    }
 
     m_log = std::move(log);
     m_outputPipe = std::move(readEnd);
@@ -197,8 +221,10 @@ void SiteOwnedProcess::stop()
     }
     std::shared_ptr<SiteChildProcess> child = m_child;
     std::vector<Identity> kept = child->members();
+    RecordRemoval removeRecord{m_recordFolder, std::exchange(m_recorded, std::nullopt)};
     if (!child->isRunning() && kept.empty()) {
         child->reap();
+        removeRecord();
         close();
         return;
     }
@@ -210,7 +236,7 @@ void SiteOwnedProcess::stop()
         child->signal(SIGTERM);
     }
     QPointer<SiteOwnedProcess> owner(this);
-    pendingStops().track(forceAfterGrace(std::move(child), std::move(kept), [owner] {
+    pendingStops().track(forceAfterGrace(std::move(child), std::move(kept), std::move(removeRecord), [owner] {
         if (owner) {
             owner->close();
         }
@@ -241,6 +267,21 @@ std::optional<std::int32_t> SiteOwnedProcess::processId() const
         return std::nullopt;
     }
     return m_child->pid();
+}
+
+std::vector<pid_t> SiteOwnedProcess::processTree() const
+{
+    std::vector<pid_t> tree;
+    if (!m_child) {
+        return tree;
+    }
+    if (m_child->isRunning()) {
+        tree.push_back(m_child->pid());
+    }
+    for (const Identity &member : m_child->members()) {
+        tree.push_back(member.pid);
+    }
+    return tree;
 }
 
 QCoro::Task<> SiteOwnedProcess::waitForPendingStops()

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <QObject>
 #include <QString>
@@ -15,6 +16,7 @@
 
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/FileDescriptor.h"
+#include "core/serving/OwnedProcessRecord.h"
 
 class QSocketNotifier;
 
@@ -28,9 +30,13 @@ class SiteChildProcess;
 /// tail for error messages), the report of its end, and its stop, which takes everything the
 /// program started with it and never signals a process that merely reuses a number.
 ///
+/// The program ends with the process that started it: should KIV die without stopping it, the
+/// program is asked to end (SIGTERM). With a record folder, the running program is also noted
+/// there, so that a later KIV can stop what survived (OwnedProcessRecord).
+///
 /// One object launches one program; owners make a new object for every launch. Main thread only:
-/// the callbacks are called there. The object may be destroyed at any time, which stops its
-/// program.
+/// the callbacks are called there, and the program's end is tied to the thread that started it.
+/// The object may be destroyed at any time, which stops its program.
 class SiteOwnedProcess final : public QObject
 {
     Q_OBJECT
@@ -60,6 +66,10 @@ public:
     /// with its exit code or the number of the signal that ended it. Set before `start`.
     void setOnExit(std::function<void(std::int32_t status)> onExit);
 
+    /// Notes the program in `folder` (OwnedProcessRecord) from its launch until its stop has
+    /// ended it. Set before `start`.
+    void setRecordFolder(QString folder);
+
     /// Launches the program; after a normal return it runs. Throws the platform's error when the
     /// log folder cannot be made, the log cannot be opened or the program cannot be started; then
     /// nothing runs.
@@ -76,6 +86,9 @@ public:
 
     bool isRunning() const;
     std::optional<std::int32_t> processId() const;
+    /// The program and every process of it now (below it, or left in its session); empty once
+    /// it has ended and was stopped.
+    std::vector<pid_t> processTree() const;
 
     /// Returns when no stop of any owned process is pending, also those begun while waiting.
     static QCoro::Task<> waitForPendingStops();
@@ -95,6 +108,8 @@ private:
     QSocketNotifier *m_outputNotifier = nullptr;
     QStringDecoder m_decoder{QStringDecoder::Utf8};
     QString m_output;
+    QString m_recordFolder;
+    std::optional<OwnedProcessRecord::Recorded> m_recorded;
 };
 
 } // namespace kiv

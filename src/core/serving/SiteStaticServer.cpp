@@ -30,13 +30,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto requestDeadline = std::chrono::seconds(10);
-constexpr timeval socketTimeout{10, 0};
+/// The whole exchange, reading the request and sending the answer, ends within this time: a
+/// client that reads a byte now and then cannot keep its place for ever.
+constexpr auto exchangeDeadline = std::chrono::seconds(10);
 constexpr qsizetype largestRequestHead = 32'768;
 constexpr std::size_t receiveSize = 4'096;
 /// Bodies up to this size go out with the head in one call; larger ones are sent from the file.
 constexpr std::size_t bufferedBodySize = 65'536;
 constexpr int acceptBackOffMilliseconds = 100;
+/// The most one sendfile call moves.
+constexpr std::int64_t sendfileStep = 65'536;
 
 /// One accepted socket. The lock orders the worker's close against the shutdown of `stop`, so
 /// a number is never shut down after it was closed and given to something else.
@@ -102,12 +105,29 @@ struct SiteStaticConnections
 
 namespace {
 
-/// Sends all `parts` in as few calls as the socket takes; false when the peer is gone or made
-/// no progress within the socket's send time-out.
-bool sendParts(int descriptor, std::vector<iovec> parts, int flags = 0)
+/// Limits the next blocking receive or send on `socket` to the time left until `deadline`;
+/// false when none is left.
+bool limitToDeadline(int socket, int option, Clock::time_point deadline)
+{
+    const std::int64_t left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+        return false;
+    }
+    // Never zero, which would mean no limit at all.
+    const timeval timeout{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+    return setsockopt(socket, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
+}
+
+/// Sends all `parts` in as few calls as the socket takes; false when the peer is gone or the
+/// deadline passed first.
+bool sendParts(int descriptor, std::vector<iovec> parts, Clock::time_point deadline, int flags = 0)
 {
     std::size_t first = 0;
     while (first < parts.size()) {
+        if (!limitToDeadline(descriptor, SO_SNDTIMEO, deadline)) {
+            return false;
+        }
         msghdr message{};
         message.msg_iov = parts.data() + first;
         message.msg_iovlen = parts.size() - first;
@@ -154,58 +174,74 @@ std::size_t readAt(int file, char *buffer, std::size_t size, off_t offset)
 }
 
 /// Streams `length` bytes of the file through one reused buffer, for files sendfile cannot take.
-void copyThroughBuffer(int socket, int file, off_t offset, std::int64_t length, char *buffer,
-                       std::size_t size)
+bool copyThroughBuffer(int socket, int file, off_t offset, std::int64_t length, char *buffer,
+                       std::size_t size, Clock::time_point deadline)
 {
     while (length > 0) {
         const std::size_t count = readAt(file, buffer, std::min<std::int64_t>(length, size), offset);
-        if (count == 0 || !sendParts(socket, {part(buffer, count)})) {
-            return;
+        if (count == 0 || !sendParts(socket, {part(buffer, count)}, deadline)) {
+            return false;
         }
         offset += static_cast<off_t>(count);
         length -= static_cast<std::int64_t>(count);
     }
+    return true;
 }
 
-void sendResponse(int socket, const SiteStaticResponse &response, char *buffer, std::size_t size)
+/// Sends the whole answer before `deadline`; false when it was cut short.
+bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, std::size_t size,
+                  Clock::time_point deadline)
 {
     const iovec head = part(response.head.constData(), static_cast<std::size_t>(response.head.size()));
     if (!response.file.isOpen()) {
-        sendParts(socket,
-                  {head, part(response.body.constData(), static_cast<std::size_t>(response.body.size()))});
-        return;
+        return sendParts(
+            socket, {head, part(response.body.constData(), static_cast<std::size_t>(response.body.size()))},
+            deadline);
     }
     if (static_cast<std::size_t>(response.length) <= size) {
         const std::size_t count =
             readAt(response.file.get(), buffer, static_cast<std::size_t>(response.length), response.offset);
-        sendParts(socket, {head, part(buffer, count)});
-        return;
+        return sendParts(socket, {head, part(buffer, count)}, deadline);
     }
-    if (!sendParts(socket, {head}, MSG_MORE)) {
-        return;
+    if (!sendParts(socket, {head}, deadline, MSG_MORE)) {
+        return false;
     }
     // The kernel moves the file to the socket: no copy of it passes through this process.
     off_t offset = response.offset;
     std::int64_t remaining = response.length;
     while (remaining > 0) {
+        if (!limitToDeadline(socket, SO_SNDTIMEO, deadline)) {
+            return false;
+        }
+        // In small steps: one call keeps going for as long as the client takes a little now and
+        // then, so only between calls can the deadline end the answer.
         const ssize_t sent = sendfile(socket, response.file.get(), &offset,
-                                      static_cast<std::size_t>(std::min<std::int64_t>(remaining, 1 << 30)));
+                                      static_cast<std::size_t>(std::min<std::int64_t>(remaining, sendfileStep)));
         if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) {
-            copyThroughBuffer(socket, response.file.get(), offset, remaining, buffer, size);
-            return;
+            return copyThroughBuffer(socket, response.file.get(), offset, remaining, buffer, size, deadline);
         }
         if (sent < 1) {
-            return;
+            return false;
         }
         remaining -= sent;
     }
+    return true;
 }
 
-/// Reads one request head within the limits and answers it. A head that is incomplete after
-/// 32 KB or 10 seconds, is not UTF-8, or whose peer closes early gets no answer at all.
+/// Drops what is still queued for the client and resets the connection at its close, so an
+/// answer cut off at the deadline is not trickled out after it.
+void discardUnsent(int socket)
+{
+    const linger reset{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+/// Reads one request head within the limits and answers it, all within 10 seconds. A head that
+/// is incomplete after 32 KB or 10 seconds, is not UTF-8, or whose peer closes early gets no
+/// answer at all; an answer the client has not taken by then is cut off.
 void serve(const SiteStaticResponder &responder, Connection &connection)
 {
     // sendfile takes no MSG_NOSIGNAL: a client that leaves mid-file raises SIGPIPE in this
@@ -220,12 +256,10 @@ void serve(const SiteStaticResponder &responder, Connection &connection)
         }
     });
     const int socket = connection.descriptor; // only this worker changes it
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &socketTimeout, sizeof socketTimeout);
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &socketTimeout, sizeof socketTimeout);
-    const auto deadline = Clock::now() + requestDeadline;
+    const auto deadline = Clock::now() + exchangeDeadline;
     char buffer[bufferedBodySize];
     QByteArray request;
-    while (request.size() <= largestRequestHead && Clock::now() < deadline) {
+    while (request.size() <= largestRequestHead && limitToDeadline(socket, SO_RCVTIMEO, deadline)) {
         const ssize_t count = recv(socket, buffer, receiveSize, 0);
         if (count < 0 && errno == EINTR) {
             continue;
@@ -237,7 +271,9 @@ void serve(const SiteStaticResponder &responder, Connection &connection)
         request.append(buffer, count);
         if (request.indexOf("\r\n\r\n", searchFrom) >= 0 && QByteArrayView(request).isValidUtf8()) {
             const SiteStaticResponse response = responder.respond(request);
-            sendResponse(socket, response, buffer, sizeof buffer);
+            if (!sendResponse(socket, response, buffer, sizeof buffer, deadline)) {
+                discardUnsent(socket);
+            }
             return;
         }
     }

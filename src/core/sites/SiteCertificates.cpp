@@ -1,6 +1,9 @@
 #include "core/sites/SiteCertificates.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <set>
@@ -23,6 +26,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SystemError.h"
 
 namespace kiv {
 
@@ -31,6 +35,8 @@ namespace {
 const QString openssl = QStringLiteral("/usr/bin/openssl");
 constexpr double opensslTimeout = 10;
 constexpr std::int64_t opensslOutputLimit = 2'000'000;
+/// Unlocking prints nothing useful: the key goes to a file.
+constexpr std::int64_t unlockOutputLimit = 1'000;
 constexpr qint64 expiringSoonSeconds = 2'592'000;
 constexpr qsizetype largestPassphraseBytes = 4'096;
 
@@ -325,20 +331,20 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
         const QString encryptedCopy = directory + QStringLiteral("/encrypted.pem");
         FileCommit::writeAtomically(encryptedCopy, encrypted, 0600);
         input.append('\n');
+        const QString unlocked = directory + QStringLiteral("/key.pem");
         ProcessRunner::Request request;
         request.executable = openssl;
-        // The key comes back on standard output, so that it is only ever written by us, 0600 from
-        // the start, instead of by openssl with the default mode.
-        request.arguments = {QStringLiteral("pkey"), QStringLiteral("-in"), encryptedCopy,
-                             QStringLiteral("-passin"), QStringLiteral("stdin")};
+        // openssl writes the unlocked key straight into the private staging folder: it never
+        // passes through this process, so no copy of it is left behind in memory.
+        request.arguments = {QStringLiteral("pkey"),  QStringLiteral("-in"),    encryptedCopy,
+                             QStringLiteral("-passin"), QStringLiteral("stdin"), QStringLiteral("-out"),
+                             unlocked};
         request.timeout = opensslTimeout;
-        request.outputLimit = opensslOutputLimit;
+        request.outputLimit = unlockOutputLimit;
         request.standardInput = input;
-        std::optional<ProcessResult> result;
         std::exception_ptr failure;
         try {
-            result = co_await ProcessRunner::run(std::move(request), cancel);
-            result->requireSuccess();
+            (co_await ProcessRunner::run(std::move(request), cancel)).requireSuccess();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -352,10 +358,12 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
                                           "choose a valid PEM private key."));
         }
         cancel.throwIfCancelled();
-        QByteArray unlocked = result->stdout.toUtf8();
-        FileCommit::writeAtomically(directory + QStringLiteral("/key.pem"), unlocked, 0600);
-        unlocked.fill('\0');
-        QFile::remove(encryptedCopy);
+        if (chmod(QFile::encodeName(unlocked).constData(), 0600) != 0) {
+            throwSystemError(errno, unlocked);
+        }
+        if (::unlink(QFile::encodeName(encryptedCopy).constData()) != 0) {
+            throwSystemError(errno, encryptedCopy);
+        }
     } catch (...) {
         input.fill('\0');
         QDir(directory).removeRecursively();

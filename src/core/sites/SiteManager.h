@@ -67,8 +67,6 @@ public:
     /// Starts one site for the automatic start and returns once it runs. Throws CancellationError
     /// when the attempt was dropped rather than failed.
     using StartFunction = std::function<QCoro::Task<>(Site site)>;
-    /// Imports a certificate and key for a site and turns HTTPS on for it.
-    using CertificateImport = std::function<QCoro::Task<>(Site site, QString certificate, QString key)>;
     /// Asks the user's trust store to trust the local certificate authority under a data root.
     using AuthorityTrust = std::function<QCoro::Task<>(DataRoot root, CancellationToken cancel)>;
 
@@ -78,8 +76,6 @@ public:
         SiteServingRules serving;
         /// Empty: projects carry no manifest.
         ProjectManifestReader projectManifest;
-        /// Empty: imports cannot bring certificates over.
-        CertificateImport importCertificate;
         /// What PHP and Laravel sites are started with; without it they refuse to start.
         SitePHPSupport php;
         /// Empty: the local authority cannot be trusted from here.
@@ -259,6 +255,9 @@ private:
     std::function<void(const QString &)> failureReport(const Site &site, const QUuid &generation);
     void failSite(const Site &site, const QUuid &generation, const QString &message);
     QCoro::Task<> waitForHTTP(Site site, QUuid generation, CancellationToken cancel);
+    /// Whether what listens on the site's port is the site's own server, not a stranger's.
+    bool listensForSite(const Site &site) const;
+    static QString portTakenMessage(std::int64_t port);
     QCoro::Task<> startProxySite(Site site, QUuid generation, CancellationToken cancel);
     void startStaticSite(const Site &site, const QUuid &generation);
     QCoro::Task<> startNodeSite(Site site, QString node, EnvironmentMap environment, QUuid generation,

@@ -227,9 +227,9 @@ QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QS
 
 void SiteManager::assignHTTPSPort(Site &site) const
 {
-    // A stored port is kept while it is free; one another program took meanwhile is chosen again
-    // rather than kept for good (the site is stopped here, so its own proxy is not the taker).
-    if (site.httpsPort && SitePort::isAvailable(*site.httpsPort)) {
+    // A stored port stays with the site, not even probed: bookmarks of it keep working. When
+    // another program holds it, the start of the site's HTTPS proxy says so.
+    if (site.httpsPort) {
         return;
     }
     std::set<std::int64_t> used;

@@ -5,7 +5,6 @@
 
 #include <QPointer>
 
-#include "core/foundation/KIVError.h"
 
 namespace kiv {
 
@@ -55,15 +54,8 @@ SiteManager::importCandidatesWithSettings(std::vector<SiteMigrationCandidate> ca
             }
             update(site);
             if (includeCertificates && candidate.certificate && candidate.privateKey) {
-                if (!m_context.importCertificate) {
-                    throw KIVError(
-                        QStringLiteral("This KIV build cannot import site certificates. Import the "
-                                       "sites without their certificates."));
-                }
-                QCoro::Task<> importing =
-                    m_context.importCertificate(siteWithID(m_registry.sites, site.id).value_or(site),
-                                                *candidate.certificate, *candidate.privateKey);
-                co_await std::move(importing);
+                co_await importCertificate(siteWithID(m_registry.sites, site.id).value_or(site),
+                                           *candidate.certificate, *candidate.privateKey, cancel);
                 if (!self) {
                     co_return imported;
                 }

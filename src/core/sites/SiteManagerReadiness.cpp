@@ -1,6 +1,8 @@
 // The readiness probe: a site counts as started once its own server answers HTTP.
 #include "core/sites/SiteManager.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include <QNetworkAccessManager>
@@ -11,7 +13,9 @@
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/serving/PortListenerOwner.h"
 #include "core/serving/SiteHealthDelegate.h"
+#include "core/serving/SiteOwnedProcess.h"
 
 namespace kiv {
 
@@ -62,6 +66,18 @@ QCoro::Task<std::optional<int>> headStatus(QNetworkAccessManager &client, QUrl u
 
 } // namespace
 
+bool SiteManager::listensForSite(const Site &site) const
+{
+    std::vector<pid_t> processes;
+    if (site.kind == SiteKind::staticSite) {
+        processes.push_back(::getpid()); // served by this process itself
+    } else if (const auto found = m_processes.find(site.id); found != m_processes.end()) {
+        processes = found->second->processTree();
+    }
+    // When the kernel cannot tell, the answer is taken as it is.
+    return PortListenerOwner::isHeldBy(static_cast<std::uint16_t>(site.port), processes).value_or(true);
+}
+
 QCoro::Task<> SiteManager::waitForHTTP(Site site, QUuid generation, CancellationToken cancel)
 {
     QNetworkAccessManager client;
@@ -77,6 +93,12 @@ QCoro::Task<> SiteManager::waitForHTTP(Site site, QUuid generation, Cancellation
         checkGeneration(site.id, generation, cancel);
         const std::optional<int> status = co_await headStatus(client, url);
         if (status && countsAsReady(site.kind, *status)) {
+            // Only a PHP site's answer names the site itself; any other answer may come from a
+            // program that took the port meanwhile (a dev server that moved to the next free
+            // port leaves this one to whoever takes it).
+            if (!isPHPKind(site.kind) && !listensForSite(site)) {
+                throw KIVError(portTakenMessage(site.port));
+            }
             co_return;
         }
         co_await QCoro::sleepFor(probePause);

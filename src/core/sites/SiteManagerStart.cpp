@@ -7,6 +7,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/serving/OwnedProcessRecord.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePort.h"
@@ -82,9 +83,11 @@ QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid g
         drivers.erase(key);
     }
     setDiscoveredDrivers(std::move(drivers));
+    // What a KIV that died left running for this site holds its ports: it goes first.
+    co_await OwnedProcessRecord::stopLeftovers(m_context.root.siteProcesses(site.id));
+    checkGeneration(site.id, generation, cancel);
     if (!SitePort::isAvailable(site.port)) {
-        throw KIVError(QStringLiteral("Port %1 is already in use. Choose another port in Site Settings.")
-                           .arg(site.port));
+        throw KIVError(portTakenMessage(site.port));
     }
 
     co_await runKindBranch(site, std::move(options), generation, cancel);
@@ -131,6 +134,11 @@ QCoro::Task<> SiteManager::runKindBranch(Site site, SiteStartOptions options, QU
     co_await waitForHTTP(site, generation, cancel);
 }
 
+QString SiteManager::portTakenMessage(std::int64_t port)
+{
+    return QStringLiteral("Port %1 is already in use. Choose another port in Site Settings.").arg(port);
+}
+
 bool SiteManager::isCurrent(const QUuid &site, const QUuid &generation) const
 {
     const auto found = m_generations.find(site);
@@ -151,6 +159,7 @@ SiteOwnedProcess *SiteManager::keepProcess(std::map<QUuid, SiteOwnedProcess *> &
 {
     removeProcess(table, site);
     auto *process = new SiteOwnedProcess(this);
+    process->setRecordFolder(m_context.root.siteProcesses(site));
     table[site] = process;
     return process;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -15,6 +16,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/GatewayHealthProbe.h"
+#include "core/serving/OwnedProcessRecord.h"
+#include "core/serving/SitePort.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -194,6 +197,39 @@ QString fakeGateway(const QString &folder, const QByteArray &runScript)
     const QString path = folder + QStringLiteral("/caddy");
     test::writeFile(path, "#!/bin/sh\ncase \"$1\" in\nrun) " + runScript + " ;;\n*) exit 0 ;;\nesac\n", 0755);
     return path;
+}
+
+TEST(LocalRoutingManager, AGatewayLeftByAKilledKIVIsStoppedFirst)
+{
+    Fixture fixture;
+    const QString caddy = fakeGateway(fixture.temporary.path(), "exec sleep 60");
+    fixture.context.findExecutable = [caddy](const QString &) { return std::optional<QString>(caddy); };
+    fixture.context.healthProbe = [](std::int64_t, QString) { return answer(true); };
+    // The leftover holds the HTTP port, noted as the gateway by an owner that is gone.
+    QProcess owner;
+    owner.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+    ASSERT_TRUE(owner.waitForStarted());
+    QProcess leftover;
+    leftover.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(fixture.context.ports.http),
+                    QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
+    ASSERT_TRUE(leftover.waitForStarted());
+    ASSERT_TRUE(test::waitUntil([&fixture] { return !SitePort::isAvailable(fixture.context.ports.http); }));
+    ASSERT_TRUE(OwnedProcessRecord::write(fixture.context.root.gatewayProcesses(),
+                                          static_cast<pid_t>(leftover.processId()),
+                                          static_cast<pid_t>(owner.processId())));
+    owner.kill();
+    owner.waitForFinished();
+
+    LocalRoutingManager manager(fixture.context);
+    EXPECT_EQ(failure(manager.start({makeSite(QStringLiteral("blog.test"))}, {})), QString());
+    EXPECT_TRUE(manager.isRunning());
+    EXPECT_TRUE(test::waitUntil([&leftover] { return leftover.state() == QProcess::NotRunning; }));
+    const std::optional<std::int32_t> gateway = manager.gatewayProcessId();
+    ASSERT_TRUE(gateway.has_value());
+    EXPECT_TRUE(QFileInfo::exists(fixture.context.root.gatewayProcesses() + QStringLiteral("/%1").arg(*gateway)))
+        << "the new gateway is noted in turn";
+    syncWait(manager.stop());
 }
 
 TEST(LocalRoutingManager, EndsAStartWhoseGatewayNeverAnswersOrExits)

@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/SyncWait.h"
+#include "core/serving/OwnedProcessRecord.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -157,6 +161,28 @@ TEST_F(SiteOwnedProcessTest, AFailedStartLeavesNothingRunningOrOpen)
     }
 }
 
+TEST_F(SiteOwnedProcessTest, AFailedStartNamesWhatIsMissing)
+{
+    const QString missingFolder = folder.filePath(QStringLiteral("gone"));
+    const QString missingProgram = folder.filePath(QStringLiteral("no-such-program"));
+    const std::pair<SiteOwnedProcess::Launch, QString> cases[] = {
+        {{QStringLiteral("/bin/sleep"), {QStringLiteral("1")}, missingFolder, {}, {}, logPath}, missingFolder},
+        {{missingProgram, {}, folder.path(), {}, {}, logPath}, missingProgram},
+    };
+    for (const auto &[launch, named] : cases) {
+        SCOPED_TRACE(named.toStdString());
+        SiteOwnedProcess process;
+        try {
+            process.start(launch);
+            ADD_FAILURE() << "started";
+        } catch (const std::system_error &error) {
+            EXPECT_EQ(error.code().value(), ENOENT);
+            EXPECT_TRUE(QString::fromStdString(error.what()).startsWith(named + QStringLiteral(": ")))
+                << error.what();
+        }
+    }
+}
+
 TEST_F(SiteOwnedProcessTest, TheTailKeepsTheLastCharactersNotCodeUnits)
 {
     // 70,000 characters of two code units each (e and a combining acute accent).
@@ -290,6 +316,121 @@ TEST_F(SiteOwnedProcessTest, DestroyingTheObjectStopsItsProgram)
     process.reset();
     syncWait(SiteOwnedProcess::waitForPendingStops());
     EXPECT_FALSE(OwnedCommandChildren::processEntry(program).has_value());
+}
+
+/// Runs this very test again in a program of its own that acts as the owner: it starts `script`
+/// with its note in `records`, then waits to be killed. Returns once the note is there.
+std::unique_ptr<QProcess> startOwner(const QString &records, const QString &script, const QString &logPath)
+{
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    auto owner = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KIV_TEST_OWNER_RECORDS"), records);
+    environment.insert(QStringLiteral("KIV_TEST_OWNER_SCRIPT"), script);
+    environment.insert(QStringLiteral("KIV_TEST_OWNER_LOG"), logPath);
+    owner->setProcessEnvironment(environment);
+    owner->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner->start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                 {QStringLiteral("--gtest_filter=%1.%2")
+                      .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()))});
+    waitUntil([&records] { return !QDir(records).entryList(QDir::Files).isEmpty(); }, std::chrono::seconds(30));
+    return owner;
+}
+
+/// The recorded program of `records`, by its note's name.
+pid_t recordedProgram(const QString &records)
+{
+    const QStringList notes = QDir(records).entryList(QDir::Files);
+    return notes.size() == 1 ? static_cast<pid_t>(notes.front().toInt()) : 0;
+}
+
+/// In the owner program of `startOwner`: start the program, then wait to be killed.
+bool actAsOwner()
+{
+    const QString records = qEnvironmentVariable("KIV_TEST_OWNER_RECORDS");
+    if (records.isEmpty()) {
+        return false;
+    }
+    SiteOwnedProcess process;
+    process.setRecordFolder(records);
+    process.start({shell, {QStringLiteral("-c"), qEnvironmentVariable("KIV_TEST_OWNER_SCRIPT")}, std::nullopt,
+                   {}, {}, qEnvironmentVariable("KIV_TEST_OWNER_LOG")});
+    waitUntil([] { return false; }, std::chrono::seconds(120));
+    return true;
+}
+
+TEST_F(SiteOwnedProcessTest, AProgramEndsWithAnOwnerThatWasKilled)
+{
+    if (actAsOwner()) {
+        return;
+    }
+    const QString records = folder.filePath(QStringLiteral("records"));
+    const std::unique_ptr<QProcess> owner = startOwner(records, QStringLiteral("exec sleep 300"), logPath);
+    const pid_t program = recordedProgram(records);
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(isAlive(program));
+    owner->kill(); // as `kill -9`: the owner stops nothing
+    owner->waitForFinished();
+    EXPECT_TRUE(waitUntil([program] { return !isAlive(program); }, std::chrono::seconds(30)))
+        << "the program outlived its owner";
+}
+
+TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
+{
+    if (actAsOwner()) {
+        return;
+    }
+    // A program that ignores the request to end, with a child of its own.
+    const QString records = folder.filePath(QStringLiteral("records"));
+    const QString children = folder.filePath(QStringLiteral("children"));
+    const std::unique_ptr<QProcess> owner = startOwner(
+        records,
+        QStringLiteral("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & "
+                       "while :; do sleep 1; done")
+            .arg(children),
+        logPath);
+    const pid_t program = recordedProgram(records);
+    ASSERT_GT(program, 0);
+    const std::vector<pid_t> child = waitForPids(children, 1);
+    ASSERT_EQ(child.size(), 1u);
+    owner->kill();
+    owner->waitForFinished();
+
+    // Beside it: a program this process keeps, and a note whose number now names a stranger.
+    SiteOwnedProcess kept;
+    kept.setRecordFolder(records);
+    Finished finished;
+    startScript(kept, QStringLiteral("exec sleep 300"), logPath, finished);
+    QProcess stranger;
+    stranger.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+    ASSERT_TRUE(stranger.waitForStarted());
+    const QString strangerNote = records + QStringLiteral("/%1").arg(stranger.processId());
+    QFile::copy(records + QStringLiteral("/%1").arg(program), strangerNote);
+    QFile note(strangerNote);
+    ASSERT_TRUE(note.open(QIODevice::ReadWrite));
+    QList<QByteArray> fields = note.readAll().trimmed().split(' ');
+    ASSERT_EQ(fields.size(), 5);
+    fields[1] = QByteArray::number(stranger.processId()); // its number, another start time
+    note.resize(0);
+    note.write(fields.join(' ') + '\n');
+    note.close();
+
+    EXPECT_TRUE(isAlive(program)) << "it ignores the signal of its owner's death";
+    syncWait(OwnedProcessRecord::stopLeftovers(records));
+    EXPECT_FALSE(isAlive(program));
+    EXPECT_FALSE(isAlive(child.front()));
+    EXPECT_FALSE(QFileInfo::exists(records + QStringLiteral("/%1").arg(program)));
+    EXPECT_TRUE(kept.isRunning()) << "its owner runs";
+    EXPECT_TRUE(QFileInfo::exists(records + QStringLiteral("/%1").arg(*kept.processId())));
+    EXPECT_EQ(stranger.state(), QProcess::Running);
+    EXPECT_TRUE(isAlive(static_cast<pid_t>(stranger.processId())));
+
+    kept.stop();
+    syncWait(SiteOwnedProcess::waitForPendingStops());
+    EXPECT_FALSE(QFileInfo::exists(records + QStringLiteral("/%1").arg(*kept.processId())))
+        << "a stop removes the note";
+    stranger.kill();
+    stranger.waitForFinished();
 }
 
 } // namespace

@@ -327,6 +327,54 @@ TEST_F(SiteStaticServerTest, A33rdConnectionIsClosedAtOnceUntilOneFinishes)
     EXPECT_EQ(answer.status, "200 OK");
 }
 
+TEST_F(SiteStaticServerTest, SlowReadersLoseTheirPlaceAtTheDeadlineSoOthersAreServed)
+{
+    {
+        QFile large(root.filePath(QStringLiteral("large.bin")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(32 * 1024 * 1024));
+    }
+    const auto server = serve();
+    // Every place is taken by a client that keeps taking a little of a large file, far too
+    // slowly to finish it within any wait of this test.
+    std::vector<FileDescriptor> slow;
+    for (int index = 0; index < SiteStaticServer::largestConnectionCount; ++index) {
+        FileDescriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4'096;
+        setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        test::sendAll(client, "GET /large.bin HTTP/1.1\r\n\r\n");
+        slow.push_back(std::move(client));
+    }
+    std::atomic<bool> done = false;
+    std::thread reader([&slow, &done] {
+        char buffer[16'384];
+        while (!done) {
+            for (const FileDescriptor &client : slow) {
+                [[maybe_unused]] const ssize_t count = recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    Answer answer;
+    test::waitUntil(
+        [&] {
+            answer = get(port, "/digits.txt");
+            if (answer.status.isEmpty()) {
+                std::this_thread::sleep_for(200ms);
+            }
+            return !answer.status.isEmpty();
+        },
+        std::chrono::seconds(60));
+    done = true;
+    reader.join();
+    EXPECT_EQ(answer.status, "200 OK") << "slow readers kept every place";
+}
+
 TEST_F(SiteStaticServerTest, ATakenPortFailsTheStartAndAStopFreesIt)
 {
     const auto first = serve();

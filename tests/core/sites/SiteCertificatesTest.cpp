@@ -149,12 +149,63 @@ TEST_F(SiteCertificatesTest, UnlocksAnEncryptedKeyIntoAPrivateStagingFolder)
     }
 }
 
-TEST(SiteManagerCertificates, GeneratesAPrivatePairAndChoosesAFreeHTTPSPort)
+TEST_F(SiteCertificatesTest, AnUnlockedKeyNeverPassesThroughStandardOutput)
+{
+    const QString watched = qEnvironmentVariable("KIV_TEST_OPENSSL_OUTPUT");
+    if (watched.isEmpty()) {
+        // This test again, in a mount namespace of its own where /usr/bin/openssl is a wrapper that
+        // keeps a copy of everything the real program prints on its standard output.
+        const QString real = m_folder.filePath(QStringLiteral("real-openssl"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/openssl"), real));
+        QFile::setPermissions(real, QFile::ReadOwner | QFile::ExeOwner);
+        const QString output = m_folder.filePath(QStringLiteral("printed"));
+        const QString wrapper = m_folder.filePath(QStringLiteral("openssl"));
+        test::writeFile(wrapper,
+                        "#!/bin/bash\nset -o pipefail\n'" + QFile::encodeName(real) + "' \"$@\" | tee -a '" +
+                            QFile::encodeName(output) + "'\n",
+                        0755);
+        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+        QProcess rerun;
+        rerun.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KIV_TEST_OPENSSL_OUTPUT"), output);
+        rerun.setProcessEnvironment(environment);
+        rerun.start(QStringLiteral("/usr/bin/unshare"),
+                    {QStringLiteral("--mount"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                     QStringLiteral("mount --bind \"$0\" /usr/bin/openssl || exit 77; exec \"$1\" \"$2\""),
+                     wrapper, QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                     QStringLiteral("--gtest_filter=%1.%2")
+                         .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()))});
+        ASSERT_TRUE(rerun.waitForFinished(120'000));
+        const QByteArray log = rerun.readAll();
+        if (rerun.exitCode() == 77 || log.contains("unshare failed")) {
+            GTEST_SKIP() << "no mount namespace here: " << log.toStdString();
+        }
+        EXPECT_EQ(rerun.exitCode(), 0) << log.toStdString();
+        return;
+    }
+    const auto [certificate, key] = makePair(QStringLiteral("blog"), {"blog.test"});
+    const QString encrypted = m_folder.filePath(QStringLiteral("encrypted.pem"));
+    runTool(QStringLiteral("/usr/bin/openssl"),
+            {"pkey", "-in", key, "-aes256", "-passout", "pass:sesame", "-out", encrypted});
+    const QString staging = m_folder.filePath(QStringLiteral("staging"));
+    QDir().mkpath(staging);
+    const PreparedSitePrivateKey prepared =
+        syncWait(SiteCertificates::preparePrivateKey(encrypted, QStringLiteral("sesame"), staging));
+    EXPECT_EQ(outcome(certificate, prepared.file, {"blog.test"}), "valid");
+    QFile printed(watched);
+    ASSERT_TRUE(printed.open(QIODevice::ReadOnly)) << "openssl was not watched";
+    EXPECT_FALSE(printed.readAll().contains("PRIVATE KEY")) << "the key came through openssl's output";
+    prepared.remove();
+}
+
+TEST(SiteManagerCertificates, GeneratesAPrivatePairAndKeepsAStoredHTTPSPort)
 {
     test::SiteWorkspace workspace;
     SiteManager &manager = workspace.manager();
     Site site = manager.link(workspace.makeProject(QStringLiteral("blog"), {{"index.html", "blog"}}));
-    // A port another program took since it was stored is chosen again.
+    // A stored port stays even while another program holds it: bookmarks of it keep working,
+    // and the start of the HTTPS proxy is what reports the taken port.
     const LoopbackListener taken = LoopbackListener::listen(9100, 1);
     site.httpsPort = 9100;
     site.localHost = QStringLiteral("blog.test");
@@ -163,12 +214,7 @@ TEST(SiteManagerCertificates, GeneratesAPrivatePairAndChoosesAFreeHTTPSPort)
     const Site stored = manager.sites().front();
     EXPECT_TRUE(stored.httpsEnabled);
     EXPECT_EQ(stored.certificateSource, SiteCertificateSource::generated);
-    ASSERT_TRUE(stored.httpsPort.has_value());
-    EXPECT_GE(*stored.httpsPort, 9100);
-    EXPECT_LE(*stored.httpsPort, 9999);
-    if (taken.socket.isOpen()) {
-        EXPECT_NE(*stored.httpsPort, 9100);
-    }
+    EXPECT_EQ(stored.httpsPort, std::optional<std::int64_t>(9100));
     EXPECT_EQ(modeOf(manager.certificateKeyPath(stored)), 0600u);
     EXPECT_EQ(modeOf(QFileInfo(manager.certificateKeyPath(stored)).absolutePath()), 0700u);
     const QDir certificates(workspace.root().file(QStringLiteral("certificates")));

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include "SiteTestSupport.h"
 #include "core/foundation/KIVError.h"
@@ -15,11 +16,6 @@
 
 namespace kiv {
 namespace {
-
-QCoro::Task<> finished()
-{
-    co_return;
-}
 
 class SiteManagerImportTest : public ::testing::Test
 {
@@ -103,24 +99,47 @@ TEST_F(SiteManagerImportTest, AFailureRemovesWhatThisImportAdded)
     EXPECT_EQ(manager().sites().size(), 2u);
 }
 
-TEST_F(SiteManagerImportTest, CertificatesGoThroughTheCertificateImport)
+TEST_F(SiteManagerImportTest, CertificatesComeOverAndTurnHTTPSOn)
 {
-    QStringList imported;
-    SiteManager::Context context = m_workspace.context();
-    context.importCertificate = [&imported](Site site, QString certificate, QString key) -> QCoro::Task<> {
-        imported.append(site.name + QLatin1Char(' ') + QFileInfo(certificate).fileName() + QLatin1Char(' ') +
-                        QFileInfo(key).fileName());
-        return finished();
-    };
-    SiteManager manager(context);
-    manager.stopWatchingParkedFolders();
-    syncWait(manager.importCandidatesWithSettings(candidates(), false, true));
-    EXPECT_EQ(imported, QStringList{QStringLiteral("app app.test.crt app.test.key")});
+    // The other tool's pair for app.test, made by the real mkcert under an authority of its own.
+    const QString certificates = m_home + QStringLiteral("/.config/valet/Certificates");
+    QProcess mkcert;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CAROOT"), m_home + QStringLiteral("/authority"));
+    mkcert.setProcessEnvironment(environment);
+    mkcert.start(QStringLiteral("mkcert"), {"-cert-file", certificates + "/app.test.crt", "-key-file",
+                                            certificates + "/app.test.key", "app.test", "app-admin.test"});
+    ASSERT_TRUE(mkcert.waitForFinished(60'000));
+    ASSERT_EQ(mkcert.exitCode(), 0) << mkcert.readAllStandardError().toStdString();
 
-    test::SiteWorkspace without;
-    SiteManager plain(without.context());
-    EXPECT_THROW(syncWait(plain.importCandidatesWithSettings(candidates(), false, true)), KIVError);
-    EXPECT_TRUE(plain.sites().empty());
+    const std::vector<Site> imported = syncWait(manager().importCandidatesWithSettings(candidates(), true, true));
+    ASSERT_EQ(imported.size(), 2u);
+    const Site &app = imported[0];
+    EXPECT_TRUE(app.httpsEnabled);
+    EXPECT_EQ(app.certificateSource, SiteCertificateSource::custom);
+    EXPECT_TRUE(app.httpsPort.has_value());
+    EXPECT_EQ(manager().sites(), imported) << "the result carries the saved state";
+    QFile live(manager().certificatePath(app));
+    ASSERT_TRUE(live.open(QIODevice::ReadOnly));
+    QFile original(certificates + QStringLiteral("/app.test.crt"));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(live.readAll(), original.readAll());
+    EXPECT_FALSE(imported[1].httpsEnabled) << "shop had no pair";
+    EXPECT_TRUE(manager().excludedPaths().empty());
+}
+
+TEST_F(SiteManagerImportTest, ARefusedCertificateUndoesTheImport)
+{
+    // The fixture's pair is no certificate at all: the import's own check refuses it.
+    try {
+        syncWait(manager().importCandidatesWithSettings(candidates(), false, true));
+        FAIL();
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("Choose a valid PEM certificate or PEM certificate chain, with the site's "
+                                 "certificate first."));
+    }
+    EXPECT_TRUE(manager().sites().empty());
 }
 
 } // namespace

@@ -4,16 +4,23 @@
 
 #include <signal.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QTimer>
 
 #include "SiteTestSupport.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/serving/LoopbackListener.h"
+#include "core/serving/OwnedProcessRecord.h"
+#include "core/serving/SitePort.h"
+#include "core/serving/SiteStaticServer.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -177,6 +184,56 @@ TEST_F(SiteManagerStartTest, TakenPortFailsTheSiteWithItsMessage)
     EXPECT_EQ(startOutcome(site), message);
     EXPECT_EQ(manager().state(site), SiteState::failed(message));
     EXPECT_EQ(manager().lastError(), message);
+}
+
+TEST_F(SiteManagerStartTest, ALeftoverOfAKilledKIVOnTheSitePortIsStoppedFirst)
+{
+    const Site site = linkStatic(QStringLiteral("again"));
+    const auto port = static_cast<quint16>(site.port);
+    // What a KIV killed outright leaves behind: a server on the site's port, noted under the site
+    // by an owner that is gone.
+    QProcess owner;
+    owner.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+    ASSERT_TRUE(owner.waitForStarted());
+    QProcess leftover;
+    leftover.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
+                                                        QString::number(port), QStringLiteral("--bind"),
+                                                        QStringLiteral("127.0.0.1")});
+    ASSERT_TRUE(leftover.waitForStarted());
+    ASSERT_TRUE(test::waitUntil([port] { return !SitePort::isAvailable(port); }));
+    ASSERT_TRUE(OwnedProcessRecord::write(manager().root().siteProcesses(site.id),
+                                          static_cast<pid_t>(leftover.processId()),
+                                          static_cast<pid_t>(owner.processId())));
+    owner.kill();
+    owner.waitForFinished();
+
+    ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
+    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("<h1>again</h1>"));
+    EXPECT_TRUE(test::waitUntil([&leftover] { return leftover.state() == QProcess::NotRunning; }));
+}
+
+TEST_F(SiteManagerStartTest, AnAnswerFromAnotherProgramOnThePortFailsTheStart)
+{
+    const Site site = linkNode(QStringLiteral("moved"));
+    // Once the site's program runs (and never listens), a program outside it takes the port, as
+    // one may take the port a dev server gave up for the next free one.
+    const QString strangerFolder = m_workspace.makeProject(QStringLiteral("stranger"), {{"index.html", "no"}});
+    std::unique_ptr<SiteStaticServer> stranger;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!stranger && !recorded("arguments").isEmpty()) {
+            stranger = std::make_unique<SiteStaticServer>(strangerFolder, static_cast<int>(site.port), false,
+                                                          ResponseHeaders{}, false);
+            stranger->start();
+        }
+    });
+    watch.start(5);
+    const QString message =
+        QStringLiteral("Port %1 is already in use. Choose another port in Site Settings.").arg(site.port);
+
+    EXPECT_EQ(startOutcome(site, nodeOptions("hang")), message);
+    EXPECT_TRUE(stranger != nullptr);
+    EXPECT_EQ(manager().state(site), SiteState::failed(message));
 }
 
 TEST_F(SiteManagerStartTest, HTTPSProxyRefusalsFailTheSiteAfterItsServerAnswered)
