@@ -103,15 +103,19 @@ std::optional<QString> informationValue(const QStringList &lines, const QString 
 
 /// The settings the runtime's PHP-FPM starts from, read from its text information (`php-fpm -i`),
 /// in place of the command line's: a site's requests must run with them (Debian's command line
-/// sets memory_limit = -1, its PHP-FPM 128M). Only for a PHP-FPM of the same version that loads
-/// ini files of its own; otherwise the command line's stay.
+/// sets memory_limit = -1, its PHP-FPM 128M). Only for a PHP-FPM of the same build (version and
+/// extension folder, against which the copied extension lines are read) that loads ini files of
+/// its own; otherwise the command line's stay.
 RuntimeDefaults withFPMSources(RuntimeDefaults defaults, const QString &information)
 {
     const QStringList lines = information.split(QLatin1Char('\n'));
     const std::optional<QString> version = informationValue(lines, QStringLiteral("PHP Version"));
+    // "extension_dir => <local value> => <master value>"
+    const std::optional<QString> directory = informationValue(lines, QStringLiteral("extension_dir"));
     const std::optional<QString> ini = informationValue(lines, QStringLiteral("Loaded Configuration File"));
     const std::optional<QString> scanned = informationValue(lines, QStringLiteral("Additional .ini files parsed"));
-    if (version != defaults.version || !ini || !scanned) {
+    if (version != defaults.version || !directory ||
+        directory->section(QStringLiteral(" => "), 0, 0) != defaults.extensionDirectory || !ini || !scanned) {
         return defaults;
     }
     const QString none = QStringLiteral("(none)");

@@ -161,11 +161,13 @@ TEST(PHPConfigurationPreparer, StartsFromTheSettingsOfThePHPFPMBesideTheRuntime)
     test::writeFile(fpmScan, "; intl\n");
     const StandInPHP php(runtime.filePath(QStringLiteral("bin/php")), answer(cliIni.toStdString(), nullptr));
     // PHP-FPM's text information, as "php-fpm -i" prints it.
-    const auto information = [](const QString &version, const QString &ini, const QString &scanned) {
+    const auto information = [](const QString &version, const QString &ini, const QString &scanned,
+                                const QString &extensions = QStringLiteral("/ext")) {
         return ("phpinfo()\nPHP Version => " + version + "\n\nServer API => FPM/FastCGI\n"
                 "Loaded Configuration File => " + ini + "\n"
                 "Scan this dir for additional .ini files => /x\n"
-                "Additional .ini files parsed => " + scanned + "\n\nPHP API => 20230831\n")
+                "Additional .ini files parsed => " + scanned + "\n\nPHP API => 20230831\n\n"
+                "extension_dir => " + extensions + " => " + extensions + "\n")
             .toUtf8();
     };
     struct Case
@@ -179,6 +181,9 @@ TEST(PHPConfigurationPreparer, StartsFromTheSettingsOfThePHPFPMBesideTheRuntime)
         {"its own files", information(QStringLiteral("8.3.1"), fpmIni, fpmScan + QStringLiteral(",")),
          "memory_limit = 128M\n", 1},
         {"another version", information(QStringLiteral("8.3.2"), fpmIni, fpmScan), "memory_limit = -1\n", 0},
+        {"another extension folder",
+         information(QStringLiteral("8.3.1"), fpmIni, fpmScan, QStringLiteral("/usr/lib/php/20230831")),
+         "memory_limit = -1\n", 0},
         {"none of its own", information(QStringLiteral("8.3.1"), QStringLiteral("(none)"), QStringLiteral("(none)")),
          "memory_limit = -1\n", 0},
         {"no PHP-FPM", {}, "memory_limit = -1\n", 0},
