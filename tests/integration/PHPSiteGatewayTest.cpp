@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -79,7 +80,7 @@ void writeProject(const QString &project)
     test::writeFile(
         project + QStringLiteral("/info.php"),
         "<?php echo json_encode(['pathInfo' => $_SERVER['PATH_INFO'] ?? null, 'self' => $_SERVER['PHP_SELF'],"
-        " 'token' => getenv('KIV_TEST_TOKEN'), 'phprc' => getenv('PHPRC'),"
+        " 'token' => getenv('KIV_TEST_TOKEN'), 'tz' => getenv('TZ'), 'phprc' => getenv('PHPRC'),"
         " 'memory' => ini_get('memory_limit')]);");
     test::writeFile(project + QStringLiteral("/data.txt"), "0123456789");
     test::writeFile(project + QStringLiteral("/.env"), "APP_KEY=secret");
@@ -160,6 +161,100 @@ void checkRouterAnswers(quint16 port)
     EXPECT_FALSE(listing.contains(".hidden"));
 }
 
+/// The gateway configuration without its own refusals, so that requests reach the router as they
+/// would if the gateway let them through.
+QByteArray withoutGatewayRefusals(const QByteArray &configuration)
+{
+    nlohmann::json document = nlohmann::json::parse(configuration.toStdString());
+    nlohmann::json &routes = document["apps"]["http"]["servers"]["site"]["routes"];
+    nlohmann::json kept = nlohmann::json::array();
+    for (const nlohmann::json &route : routes) {
+        if (route.at("handle").at(0).at("handler") != "static_response") {
+            kept.push_back(route);
+        }
+    }
+    routes = kept;
+    return QByteArray::fromStdString(document.dump(2));
+}
+
+/// A PHP site served for real: its PHP-FPM with KIV's pool and router script, and its own gateway,
+/// both stopped when the object goes away. `port` answers once the constructor returns.
+class ServedSite
+{
+public:
+    enum class Gateway { complete, routerOnly };
+
+    ServedSite(const Site &site, const PHPConfigurationProfile &profile, const QString &folder,
+               Gateway gateway = Gateway::complete)
+        : m_workspace(PHPFPMConfiguration::workspace(site, QUuid::createUuid()))
+        , port(static_cast<quint16>(site.port))
+    {
+        const QString router = m_workspace + QStringLiteral("/router.php");
+        const QString socket = m_workspace + QStringLiteral("/fpm.sock");
+        PHPConfiguration::writePrivate(PHPFPMConfiguration::router().toUtf8(), router);
+        // The app's own environment carries a token that a shared site must never see, and no TZ.
+        QProcessEnvironment fpmEnvironment = QProcessEnvironment::systemEnvironment();
+        fpmEnvironment.insert(QStringLiteral("KIV_TEST_TOKEN"), QStringLiteral("secret-token"));
+        fpmEnvironment.remove(QStringLiteral("TZ"));
+        EnvironmentMap inherited;
+        for (const QString &name : fpmEnvironment.keys()) {
+            inherited[name] = fpmEnvironment.value(name);
+        }
+        const EnvironmentMap sitePHP = profile.environment();
+        for (const auto &[name, value] : sitePHP) {
+            fpmEnvironment.insert(name, value);
+        }
+        const QString pool = PHPFPMConfiguration::pool(
+            socket, m_workspace + QStringLiteral("/fpm.pid"), 4, false,
+            PHPFPMConfiguration::workerVariables(sitePHP, inherited),
+            PHPFPMConfiguration::mainPoolRequestTimeoutSeconds);
+        const QString poolFile = folder + QStringLiteral("/php-fpm.conf");
+        const QString gatewayFile = folder + QStringLiteral("/fastcgi.json");
+        PHPConfiguration::writePrivate(pool.toUtf8(), poolFile);
+        QByteArray configuration = PHPFPMConfiguration::caddy(site, socket, router, {}, {}, nlohmann::json::array());
+        if (gateway == Gateway::routerOnly) {
+            configuration = withoutGatewayRefusals(configuration);
+        }
+        PHPConfiguration::writePrivate(configuration, gatewayFile);
+
+        QProcess validate;
+        validate.setProcessChannelMode(QProcess::MergedChannels);
+        validate.start(caddyProgram, {QStringLiteral("validate"), QStringLiteral("--config"), gatewayFile});
+        EXPECT_TRUE(validate.waitForFinished(30'000));
+        EXPECT_EQ(validate.exitCode(), 0) << validate.readAll().toStdString();
+
+        QStringList fpmArguments{QStringLiteral("-y"), poolFile, QStringLiteral("-F"), QStringLiteral("-O")};
+        if (geteuid() == 0) {
+            fpmArguments << QStringLiteral("-R");
+        }
+        m_fpm.emplace(PHPFPMConfiguration::executable(php), fpmArguments, fpmEnvironment);
+        EXPECT_TRUE(test::waitUntil([&] { return QFileInfo::exists(socket) || !m_fpm->isRunning(); }))
+            << m_fpm->output().toStdString();
+        EXPECT_TRUE(m_fpm->isRunning()) << m_fpm->output().toStdString();
+
+        m_gateway.emplace(
+            caddyProgram, QStringList{QStringLiteral("run"), QStringLiteral("--config"), gatewayFile},
+            environmentWith({{QStringLiteral("XDG_DATA_HOME"), folder + QStringLiteral("/caddy/data")},
+                             {QStringLiteral("XDG_CONFIG_HOME"), folder + QStringLiteral("/caddy/config")}}));
+        EXPECT_TRUE(test::waitUntil([&] { return isListening(port); }, std::chrono::seconds(20)))
+            << m_gateway->output().toStdString();
+    }
+    ~ServedSite()
+    {
+        m_gateway.reset();
+        m_fpm.reset();
+        QDir(m_workspace).removeRecursively();
+    }
+
+private:
+    QString m_workspace;
+    std::optional<Child> m_fpm;
+    std::optional<Child> m_gateway;
+
+public:
+    const quint16 port;
+};
+
 TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
 {
     test::TemporaryDataRoot data;
@@ -175,48 +270,10 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
 
     const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(php, root, {}));
     test::writeFile(profile.settingsPath(), "memory_limit = 200M\n", 0600);
-    const QString workspace = PHPFPMConfiguration::workspace(site, QUuid::createUuid());
-    const auto removeWorkspace = qScopeGuard([&] { QDir(workspace).removeRecursively(); });
-    const QString router = workspace + QStringLiteral("/router.php");
-    const QString socket = workspace + QStringLiteral("/fpm.sock");
-    PHPConfiguration::writePrivate(PHPFPMConfiguration::router().toUtf8(), router);
-    const EnvironmentMap sitePHP = profile.environment();
-    const QString pool = PHPFPMConfiguration::pool(socket, workspace + QStringLiteral("/fpm.pid"), 4, false,
-                                                   PHPFPMConfiguration::workerVariables(sitePHP),
-                                                   PHPFPMConfiguration::mainPoolRequestTimeoutSeconds);
-    const QString poolFile = folder.filePath(QStringLiteral("php-fpm.conf"));
-    const QString gatewayFile = folder.filePath(QStringLiteral("fastcgi.json"));
-    PHPConfiguration::writePrivate(pool.toUtf8(), poolFile);
-    PHPConfiguration::writePrivate(
-        PHPFPMConfiguration::caddy(site, socket, router, {}, {}, nlohmann::json::array()), gatewayFile);
-
-    QProcess validate;
-    validate.setProcessChannelMode(QProcess::MergedChannels);
-    validate.start(caddyProgram, {QStringLiteral("validate"), QStringLiteral("--config"), gatewayFile});
-    ASSERT_TRUE(validate.waitForFinished(30'000));
-    ASSERT_EQ(validate.exitCode(), 0) << validate.readAll().toStdString();
-
-    // The app's own environment carries a token that a shared site must never see.
-    EnvironmentMap fpmEnvironment = sitePHP;
-    fpmEnvironment[QStringLiteral("KIV_TEST_TOKEN")] = QStringLiteral("secret-token");
-    QStringList fpmArguments{QStringLiteral("-y"), poolFile, QStringLiteral("-F"), QStringLiteral("-O")};
-    if (geteuid() == 0) {
-        fpmArguments << QStringLiteral("-R");
-    }
-    Child fpm(PHPFPMConfiguration::executable(php), fpmArguments, environmentWith(fpmEnvironment));
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(socket) || !fpm.isRunning(); }))
-        << fpm.output().toStdString();
-    ASSERT_TRUE(fpm.isRunning()) << fpm.output().toStdString();
-
-    Child gateway(
-        caddyProgram, {QStringLiteral("run"), QStringLiteral("--config"), gatewayFile},
-        environmentWith(
-            {{QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("caddy/data"))},
-             {QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("caddy/config"))}}));
-    const quint16 port = static_cast<quint16>(site.port);
+    const ServedSite served(site, profile, folder.path());
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const quint16 port = served.port;
     const QByteArray health = PHPFPMConfiguration::healthPath(site).toUtf8();
-    ASSERT_TRUE(test::waitUntil([&] { return isListening(port); }, std::chrono::seconds(20)))
-        << gateway.output().toStdString();
     EXPECT_TRUE(test::httpRequest(port, health, "HEAD").status.startsWith("204"));
 
     EXPECT_TRUE(test::httpRequest(port, "/").body.contains("front controller"));
@@ -240,6 +297,7 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
     EXPECT_TRUE(info.contains(R"("pathInfo":"\/extra\/path")")) << info.toStdString();
     EXPECT_TRUE(info.contains(R"("self":"\/info.php\/extra\/path")")) << info.toStdString();
     EXPECT_TRUE(info.contains(R"("token":false)")) << info.toStdString();   // the app's secret stays out
+    EXPECT_TRUE(info.contains(R"("tz":false)")) << info.toStdString();      // unset stays unset, not empty
     EXPECT_TRUE(info.contains(R"("memory":"200M")")) << info.toStdString(); // the profile's settings apply
     EXPECT_TRUE(info.contains(QByteArray(R"("phprc":")") + profile.iniPath().toUtf8().replace("/", "\\/")))
         << info.toStdString();
@@ -248,6 +306,46 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
 
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+/// A framework site served from its public/ folder: routes that look like secrets reach the front
+/// controller, existing secrets and dot paths do not, whether the gateway or the router judges.
+TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFrontController)
+{
+    test::TemporaryDataRoot data;
+    const DataRoot root(data.path());
+    QTemporaryDir folder;
+    const QString project = folder.filePath(QStringLiteral("app"));
+    test::writeFile(project + QStringLiteral("/public/index.php"),
+                    "<?php echo 'front controller ', $_SERVER['REQUEST_URI'];");
+    test::writeFile(project + QStringLiteral("/public/db.sql"), "DROP TABLE x;");
+    test::writeFile(project + QStringLiteral("/public/vendor/horizon/app.js"), "x");
+    test::writeFile(project + QStringLiteral("/public/.env"), "APP_KEY=public");
+    test::writeFile(project + QStringLiteral("/.env"), "APP_KEY=secret");
+    test::writeFile(project + QStringLiteral("/vendor/autoload.php"), "<?php");
+    const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(php, root, {}));
+
+    for (const ServedSite::Gateway gateway : {ServedSite::Gateway::complete, ServedSite::Gateway::routerOnly}) {
+        SCOPED_TRACE(gateway == ServedSite::Gateway::complete ? "gateway" : "router alone");
+        const Site site{.id = QUuid::createUuid(),
+                        .path = project,
+                        .kind = SiteKind::laravel,
+                        .port = test::freeLoopbackPort()};
+        const ServedSite served(site, profile, folder.path(), gateway);
+        ASSERT_FALSE(testing::Test::HasFailure());
+        for (const char *route : {"/vendor/42", "/api/export.log", "/keys/public.key", "/auth.json"}) {
+            SCOPED_TRACE(route);
+            const test::HttpAnswer answer = test::httpRequest(served.port, route);
+            EXPECT_TRUE(answer.status.startsWith("200")) << answer.status.toStdString();
+            EXPECT_EQ(answer.body, QByteArray("front controller ") + route);
+        }
+        for (const char *secret : {"/.env", "/db.sql", "/vendor/horizon/app.js", "/vendor", "/vendor/"}) {
+            SCOPED_TRACE(secret);
+            const test::HttpAnswer answer = test::httpRequest(served.port, secret);
+            EXPECT_TRUE(answer.status.startsWith("403")) << answer.status.toStdString();
+            EXPECT_EQ(answer.body, QByteArray("Forbidden"));
+        }
     }
 }
 

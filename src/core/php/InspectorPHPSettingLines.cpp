@@ -2,11 +2,10 @@
 // assignment lines.
 #include "core/php/InspectorPHPSettings.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <QStringList>
 
 #include "core/foundation/KIVError.h"
 
@@ -15,6 +14,44 @@ namespace kiv::InspectorPHPSettings {
 namespace {
 
 const QString inheritedPrefix = QStringLiteral("; Uses global default: ");
+
+/// One line of ini text without its ending, and the ending: "\n", "\r\n", a lone "\r" (PHP ends
+/// a line there too) or nothing for a last line without one.
+struct Line
+{
+    QString content;
+    QString ending;
+};
+
+/// The lines as PHP's ini reader sees them.
+std::vector<Line> splitLines(const QString &text)
+{
+    std::vector<Line> lines;
+    qsizetype start = 0;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        if (text[index] != u'\n' && text[index] != u'\r') {
+            continue;
+        }
+        const qsizetype endingSize =
+            text[index] == u'\r' && index + 1 < text.size() && text[index + 1] == u'\n' ? 2 : 1;
+        lines.push_back({text.mid(start, index - start), text.mid(index, endingSize)});
+        index += endingSize - 1;
+        start = index + 1;
+    }
+    if (start < text.size()) {
+        lines.push_back({text.mid(start), QString()});
+    }
+    return lines;
+}
+
+QString joined(const std::vector<Line> &lines)
+{
+    QString text;
+    for (const Line &line : lines) {
+        text += line.content + line.ending;
+    }
+    return text;
+}
 
 /// One recognised assignment line: line == prefix + quote + value + quote + suffix.
 struct Assignment
@@ -109,10 +146,10 @@ bool opensPerDirectorySection(const QString &line)
 }
 
 /// The index of the first line of the per-directory region, or the number of lines.
-qsizetype regionStart(const QStringList &lines)
+std::size_t regionStart(const std::vector<Line> &lines)
 {
-    for (qsizetype index = 0; index < lines.size(); ++index) {
-        if (opensPerDirectorySection(lines[index])) {
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        if (opensPerDirectorySection(lines[index].content)) {
             return index;
         }
     }
@@ -180,11 +217,11 @@ QString normalized(const QString &typed, InspectorPHPSetting setting)
 
 Values globalValues(const QString &text)
 {
-    const QStringList lines = text.split(u'\n');
-    const qsizetype end = regionStart(lines);
+    const std::vector<Line> lines = splitLines(text);
+    const std::size_t end = regionStart(lines);
     Values values;
-    for (qsizetype index = 0; index < end; ++index) {
-        if (const std::optional<Assignment> found = assignment(lines[index])) {
+    for (std::size_t index = 0; index < end; ++index) {
+        if (const std::optional<Assignment> found = assignment(lines[index].content)) {
             values[found->key] = found->value;
         }
     }
@@ -193,15 +230,15 @@ Values globalValues(const QString &text)
 
 QString removingOverrides(const QString &text, const std::set<InspectorPHPSetting> &settings)
 {
-    QStringList lines = text.split(u'\n');
-    const qsizetype end = regionStart(lines);
-    for (qsizetype index = 0; index < end; ++index) {
-        const std::optional<Assignment> found = assignment(lines[index]);
+    std::vector<Line> lines = splitLines(text);
+    const std::size_t end = regionStart(lines);
+    for (std::size_t index = 0; index < end; ++index) {
+        const std::optional<Assignment> found = assignment(lines[index].content);
         if (found && settings.contains(found->key)) {
-            lines[index] = inheritedPrefix + lines[index];
+            lines[index].content = inheritedPrefix + lines[index].content;
         }
     }
-    return lines.join(u'\n');
+    return joined(lines);
 }
 
 QString editedText(const QString &text, const Values &values)
@@ -212,42 +249,36 @@ QString editedText(const QString &text, const Values &values)
             normalizedValues[setting] = normalized(given->second, setting);
         }
     }
-    QStringList lines = text.split(u'\n');
-    const qsizetype region = regionStart(lines);
-    std::map<InspectorPHPSetting, qsizetype> lastLine;
-    for (qsizetype index = 0; index < region; ++index) {
-        if (const std::optional<Assignment> found = assignment(lines[index])) {
+    std::vector<Line> lines = splitLines(text);
+    const std::size_t region = regionStart(lines);
+    std::map<InspectorPHPSetting, std::size_t> lastLine;
+    for (std::size_t index = 0; index < region; ++index) {
+        if (const std::optional<Assignment> found = assignment(lines[index].content)) {
             lastLine[found->key] = index;
         }
     }
-    const QString lineEnding = text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r") : QString();
-    QStringList added;
+    const QString lineEnding = text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    std::vector<Line> added;
     for (InspectorPHPSetting setting : allInspectorPHPSettings()) {
         const auto value = normalizedValues.find(setting);
         if (value == normalizedValues.end()) {
             continue;
         }
         if (const auto line = lastLine.find(setting); line != lastLine.end()) {
-            const Assignment found = *assignment(lines[line->second]);
-            lines[line->second] = found.prefix + found.quote + value->second + found.quote + found.suffix;
+            const Assignment found = *assignment(lines[line->second].content);
+            lines[line->second].content = found.prefix + found.quote + value->second + found.quote + found.suffix;
         } else {
-            added << rawValue(setting) + QStringLiteral(" = ") + value->second + lineEnding;
+            added.push_back({rawValue(setting) + QStringLiteral(" = ") + value->second, lineEnding});
         }
     }
-    if (!added.isEmpty()) {
-        if (region < lines.size()) {
-            for (qsizetype index = 0; index < added.size(); ++index) {
-                lines.insert(region + index, added[index]);
-            }
-        } else if (lines.back().isEmpty()) {
-            for (const QString &line : added) {
-                lines.insert(lines.size() - 1, line);
-            }
-        } else {
-            lines << added << QString();
+    if (!added.empty()) {
+        // A last line without an ending gets one, so the new lines start on lines of their own.
+        if (region == lines.size() && !lines.empty() && lines.back().ending.isEmpty()) {
+            lines.back().ending = lineEnding;
         }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(region), added.begin(), added.end());
     }
-    return lines.join(u'\n');
+    return joined(lines);
 }
 
 } // namespace kiv::InspectorPHPSettings

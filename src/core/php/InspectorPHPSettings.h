@@ -20,9 +20,10 @@ namespace kiv {
 /// The text functions are pure and run on any thread; `load` and `save` touch only the one file
 /// they are given (and its backups); `read` runs on the main thread.
 ///
-/// Ini text model: lines are split at line feeds (a carriage return stays with its line); from
-/// the first per-directory section ("[PATH=...]", "[HOST=...]") to the end, lines are neither
-/// read nor changed.
+/// Ini text model: lines end where PHP ends them, at a line feed, a carriage return and line feed,
+/// or a lone carriage return, and every line keeps its own ending; new lines end with a carriage
+/// return and line feed when the text has one, else a line feed. From the first per-directory
+/// section ("[PATH=...]", "[HOST=...]") to the end, lines are neither read nor changed.
 namespace InspectorPHPSettings {
 
 using Values = std::map<InspectorPHPSetting, QString>;

@@ -235,7 +235,10 @@ std::optional<QString> save(const InspectorPHPSettingsSnapshot &snapshot, const 
     if (!text) {
         throw KIVError(QStringLiteral("The PHP configuration is not UTF-8 text."));
     }
-    const QByteArray edited = editedText(removingOverrides(*text, inheriting), remaining).toUtf8();
+    // The decoder drops a byte-order mark, as PHP skips it; the file keeps it.
+    static const QByteArray byteOrderMark("\xEF\xBB\xBF");
+    const QByteArray edited = (snapshot.data.startsWith(byteOrderMark) ? byteOrderMark : QByteArray()) +
+                              editedText(removingOverrides(*text, inheriting), remaining).toUtf8();
 
     if (canonicalPath(snapshot.requestedPath) != snapshot.path) {
         throw KIVError(QStringLiteral("The php.ini link changed since it was opened. Reload before saving."));

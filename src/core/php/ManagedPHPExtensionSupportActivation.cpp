@@ -63,12 +63,36 @@ void removeQuietly(const QString &path) noexcept
     fs::remove_all(nativePath(path), ignored);
 }
 
+/// The sentence for a copy into the staged engine that failed.
+[[noreturn]] void refuseCopy(const fs::filesystem_error &error, const QString &from)
+{
+    const QString subject = error.path1().empty() ? from : QFile::decodeName(error.path1().c_str());
+    throw KIVError(QStringLiteral("KIV could not copy %1 to prepare the new PHP engine: %2.")
+                       .arg(subject, QString::fromStdString(error.code().message())));
+}
+
+/// A copy of the folder `from` with everything in it at `to`. Links are copied as links, never
+/// followed: the live engine may hold links (a versioned name for a program, one that points
+/// nowhere), and the staged engine must hold the same.
+void copyFolder(const QString &from, const QString &to)
+{
+    try {
+        fs::copy(nativePath(from), nativePath(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    } catch (const fs::filesystem_error &error) {
+        refuseCopy(error, from);
+    }
+}
+
 /// A copy of a file with its bytes, made executable for everyone and writable by the owner only.
 void replaceProgram(const QString &from, const QString &to)
 {
-    fs::remove(nativePath(to));
-    fs::copy_file(nativePath(from), nativePath(to));
-    fs::permissions(nativePath(to), fs::perms(0755));
+    try {
+        fs::remove(nativePath(to));
+        fs::copy_file(nativePath(from), nativePath(to));
+        fs::permissions(nativePath(to), fs::perms(0755));
+    } catch (const fs::filesystem_error &error) {
+        refuseCopy(error, from);
+    }
 }
 
 /// When the folder's metadata last changed: a rename into a recovery name counts.
@@ -231,7 +255,7 @@ void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, 
     const std::optional<LicenseState> before = licenseState(notices);
     bool noticesExchanged = false;
     try {
-        fs::copy(nativePath(engine), nativePath(stagedEngine), fs::copy_options::recursive);
+        copyFolder(engine, stagedEngine);
         for (const QString program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
             replaceProgram(kitBin + QLatin1Char('/') + program, stagedEngine + QLatin1Char('/') + program);
         }
@@ -241,7 +265,7 @@ void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, 
             if (expected.empty() || ManagedPHPKit::fileDigests(*kitLicenses) != expected) {
                 throw KIVError(licensesDiffer);
             }
-            fs::copy(nativePath(*kitLicenses), nativePath(stagedNotices), fs::copy_options::recursive);
+            copyFolder(*kitLicenses, stagedNotices);
             if (ManagedPHPKit::fileDigests(stagedNotices) != expected) {
                 throw KIVError(QStringLiteral("The staged PHP licenses failed verification."));
             }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/JsonQt.h"
+#include "core/packages/trust/JsonDecoding.h"
 
 namespace kiv {
 
@@ -25,7 +26,7 @@ void to_json(nlohmann::json &json, const PHPConfigurationMetadata &metadata)
 
 void from_json(const nlohmann::json &json, PHPConfigurationMetadata &metadata)
 {
-    metadata.schemaVersion = json.at("schemaVersion").get<int>();
+    metadata.schemaVersion = JsonDecoding::integer(json, "schemaVersion");
     metadata.executable = json.at("executable").get<QString>();
     metadata.version = json.at("version").get<QString>();
     metadata.sourceINI.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,9 +14,9 @@ namespace kiv {
 /// and never rewritten.
 struct PHPConfigurationMetadata
 {
-    static constexpr int currentSchemaVersion = 1;
+    static constexpr std::int64_t currentSchemaVersion = 1;
 
-    int schemaVersion = currentSchemaVersion;
+    std::int64_t schemaVersion = currentSchemaVersion; ///< read as a whole JSON integer, never narrowed
     QString executable;               ///< the resolved executable the profile belongs to
     QString version;                  ///< PHP_VERSION at preparation
     std::optional<QString> sourceINI; ///< the runtime's loaded php.ini; absent when it loaded none
@@ -26,7 +27,8 @@ struct PHPConfigurationMetadata
 };
 
 void to_json(nlohmann::json &json, const PHPConfigurationMetadata &metadata);
-/// Every key but `sourceINI` is required; unknown keys are ignored. Throws the JSON reader's errors.
+/// Every key but `sourceINI` is required; unknown keys are ignored. Throws the JSON reader's errors,
+/// also for a `schemaVersion` that is not a JSON integer (1.5) or does not fit 64 bits.
 void from_json(const nlohmann::json &json, PHPConfigurationMetadata &metadata);
 
 } // namespace kiv

@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 #include <QStringList>
 
+#include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/JsonQt.h"
@@ -21,6 +22,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPConfigurationMetadata.h"
+#include "core/php/PHPFPMConfiguration.h"
 #include "core/php/PHPManagedExtension.h"
 
 namespace kiv {
@@ -78,6 +80,81 @@ QStringList scannedPaths(const std::optional<QString> &scanned)
         }
     }
     return paths;
+}
+
+/// The value of the line "<name> => <value>" of PHP's text information, with the lines that
+/// continue it (a list of scanned files runs on up to an empty line); nothing without such a line.
+std::optional<QString> informationValue(const QStringList &lines, const QString &name)
+{
+    const QString start = name + QStringLiteral(" => ");
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        if (!lines[index].startsWith(start)) {
+            continue;
+        }
+        QString value = lines[index].sliced(start.size());
+        while (index + 1 < lines.size() && !lines[index + 1].trimmed().isEmpty() &&
+               !lines[index + 1].contains(QStringLiteral(" => "))) {
+            value += QLatin1Char('\n') + lines[++index];
+        }
+        return value.trimmed();
+    }
+    return std::nullopt;
+}
+
+/// The settings the runtime's PHP-FPM starts from, read from its text information (`php-fpm -i`),
+/// in place of the command line's: a site's requests must run with them (Debian's command line
+/// sets memory_limit = -1, its PHP-FPM 128M). Only for a PHP-FPM of the same build (version and
+/// extension folder, against which the copied extension lines are read) that loads ini files of
+/// its own; otherwise the command line's stay.
+RuntimeDefaults withFPMSources(RuntimeDefaults defaults, const QString &information)
+{
+    const QStringList lines = information.split(QLatin1Char('\n'));
+    const std::optional<QString> version = informationValue(lines, QStringLiteral("PHP Version"));
+    // "extension_dir => <local value> => <master value>"
+    const std::optional<QString> directory = informationValue(lines, QStringLiteral("extension_dir"));
+    const std::optional<QString> ini = informationValue(lines, QStringLiteral("Loaded Configuration File"));
+    const std::optional<QString> scanned = informationValue(lines, QStringLiteral("Additional .ini files parsed"));
+    if (version != defaults.version || !directory ||
+        directory->section(QStringLiteral(" => "), 0, 0) != defaults.extensionDirectory || !ini || !scanned) {
+        return defaults;
+    }
+    const QString none = QStringLiteral("(none)");
+    if (*ini == none && *scanned == none) {
+        return defaults;
+    }
+    defaults.ini = *ini == none ? std::nullopt : std::optional<QString>(*ini);
+    defaults.scanned = *scanned == none ? std::nullopt : std::optional<QString>(*scanned);
+    return defaults;
+}
+
+/// `defaults` with the sources of the PHP-FPM beside `executable` when it has its own; a runtime
+/// without PHP-FPM, or one whose PHP-FPM cannot tell, keeps the command line's.
+QCoro::Task<RuntimeDefaults> preferringFPMSources(RuntimeDefaults defaults, QString executable,
+                                                  CancellationToken cancel)
+{
+    QString fpm;
+    try {
+        fpm = PHPFPMConfiguration::executable(executable);
+    } catch (const KIVError &) {
+        co_return defaults;
+    }
+    ProcessRunner::Request probe{
+        .executable = fpm,
+        .arguments = {QStringLiteral("-i")},
+        .removingEnvironment = {QStringLiteral("PHPRC"), QStringLiteral("PHP_INI_SCAN_DIR")},
+        .timeout = probeTimeout,
+        .outputLimit = probeOutputLimit,
+    };
+    ProcessResult result;
+    try {
+        result = co_await ProcessRunner::run(std::move(probe), cancel);
+        result.requireSuccess();
+    } catch (const CancellationError &) {
+        throw;
+    } catch (const std::exception &) {
+        co_return defaults;
+    }
+    co_return withFPMSources(std::move(defaults), result.stdout);
 }
 
 bool isReadableFile(const QString &path)
@@ -207,7 +284,8 @@ PHPConfigurationPreparer::prepare(QString executable, DataRoot root,
     };
     const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
     result.requireSuccess();
-    const RuntimeDefaults defaults = decodeDefaults(result.stdout);
+    const RuntimeDefaults defaults =
+        co_await preferringFPMSources(decodeDefaults(result.stdout), resolved, cancel);
 
     // Another preparation of the same executable may have finished while PHP ran.
     if (std::optional<PHPConfigurationProfile> existing = PHPConfiguration::existingProfile(resolved, root)) {

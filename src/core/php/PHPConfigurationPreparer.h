@@ -33,7 +33,10 @@ public:
 
     /// The profile of `executable` (links resolved). An existing profile is checked and reused,
     /// never rebuilt; otherwise PHP is asked for its own php.ini, scanned files and extension
-    /// folder (with PHPRC and PHP_INI_SCAN_DIR removed), everything is copied into a hidden
+    /// folder (with PHPRC and PHP_INI_SCAN_DIR removed). Sites run the profile in PHP-FPM, so
+    /// when the PHP-FPM beside the executable (same version) loads ini files of its own, those
+    /// are the ones copied, and the command line then runs with them too (a Debian PHP: 128M
+    /// memory limit instead of the command line's -1). Everything is copied into a hidden
     /// staging folder beside the profiles with the extension lines taken over, and the folder is
     /// renamed into place in one step that never replaces anything. Every call ends with the
     /// runtime-defaults refresh. Throws KIVError "Choose an independently installed PHP runtime.",

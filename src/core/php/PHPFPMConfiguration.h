@@ -10,6 +10,7 @@
 #include <QUuid>
 
 #include "core/foundation/EnvironmentMap.h"
+#include "core/packages/php/PHPFPMPool.h"
 
 namespace kiv {
 
@@ -20,8 +21,9 @@ struct Site;
 ///
 /// A site start uses it in this order: `workspace` for the start's generation; `router()`
 /// written as "router.php" there; `pool` with the workspace's "fpm.sock" and "fpm.pid", the
-/// site's worker count, `workerVariables` of the site's PHP environment (the profile's
-/// environment merged over the caller's) and `mainPoolRequestTimeoutSeconds`; `caddy` with the
+/// site's worker count, `workerVariables` of the environment PHP-FPM will run with (the profile's
+/// environment merged over the caller's, with the debugging set-up's choices) and
+/// `mainPoolRequestTimeoutSeconds`; `caddy` with the
 /// same socket and router. PHP-FPM (`executable`) then runs with that environment, so the
 /// variables the pool names have values in its master.
 namespace PHPFPMConfiguration {
@@ -49,28 +51,20 @@ QString executable(const QString &php);
 
 /// The names of the variables a pool passes on to its workers, whose environment PHP-FPM
 /// otherwise clears: everything of `sitePHPEnvironment` (the profile's PHPRC and
-/// PHP_INI_SCAN_DIR, the caller's additions, debugger switches) and the few that programs expect
-/// (PATH, HOME, USER, LANG, LC_ALL, TMPDIR, TZ). The values come from the PHP-FPM master's own
-/// environment when it starts, so secrets of KIV's own environment never reach a site's PHP.
-std::set<QString> workerVariables(const EnvironmentMap &sitePHPEnvironment);
-
-/// The configuration text of a PHP-FPM that runs in the foreground, logs to standard error and
-/// serves one pool "[kiv]" on the Unix socket `socket`, with `workers` workers started on demand
-/// or kept ready. Workers start with a cleared environment plus `workerVariables`
-/// ("env[NAME] = $NAME"); `requestTimeoutSeconds`, when given, ends a request that runs longer
-/// (the main pool passes mainPoolRequestTimeoutSeconds; a debug pool, which waits in
-/// breakpoints, passes none). Throws KIVError "PHP-FPM needs 2–32 workers and a valid short Unix
-/// socket path." (2–32 workers, socket path of at most 103 bytes), "Invalid PHP-FPM runtime
-/// path." for a socket or pid path with characters other than letters, digits, "/", "_" and "-"
-/// (one final ".ext" allowed), and "Invalid PHP-FPM environment variable name." Touches no file.
-QString pool(const QString &socket, const QString &pid, int workers, bool onDemand,
-             const std::set<QString> &workerVariables = {}, std::optional<int> requestTimeoutSeconds = {});
+/// PHP_INI_SCAN_DIR, the caller's additions, debugger switches), all of which the master gets,
+/// and those of the few that programs expect (PATH, HOME, USER, LANG, LC_ALL, TMPDIR, TZ) that
+/// `inherited`, the environment the master starts from (KIVPaths::processEnvironment()), has:
+/// a name the master lacks would reach the workers as an empty value. The values come from the
+/// PHP-FPM master's own environment when it starts, so secrets of KIV's own environment never
+/// reach a site's PHP.
+std::set<QString> workerVariables(const EnvironmentMap &sitePHPEnvironment, const EnvironmentMap &inherited);
 
 /// "/__kiv_health_<site id, lower case>": the path the start probes until the site answers (204).
 QString healthPath(const Site &site);
 
 /// The complete JSON configuration of the site's own gateway (caddy): it listens on
-/// 127.0.0.1:<site port>, refuses hidden and secret paths with 403, and hands every other request
+/// 127.0.0.1:<site port>, refuses hidden paths and existing secret files and folders (vendor/,
+/// Composer's files, dumps, logs, keys) with 403, and hands every other request
 /// over FastCGI to `socket` with the router script `router` as the script. With automatic
 /// debugging, a health route to the main socket comes first and requests carrying an Xdebug
 /// trigger (or any request while `breakpointMarker` exists, when the site detects IDE
@@ -84,7 +78,8 @@ QByteArray caddy(const Site &site, const QString &socket, const QString &router,
                  const nlohmann::json &headerHandlers);
 
 /// The router script every request of a PHP site runs first (write it as "router.php" into the
-/// workspace): health answers, 403 for hidden, secret and outside paths, static files with
+/// workspace): health answers, 403 for hidden paths, existing secret files and folders and outside
+/// paths, static files with
 /// validators and ranges, listings, path suffixes, directory indexes and the front controller.
 const QString &router();
 

@@ -16,10 +16,15 @@ using nlohmann::json;
 
 constexpr std::int64_t dialTimeoutNanoseconds = 3'000'000'000;
 
-/// A site served from its project folder keeps its secrets there: dot files and folders,
-/// Composer's files and credentials, dumps, databases, logs, keys and the vendor folder. The
-/// router refuses them as well; the gateway answers first so they never reach PHP.
-const char *const secretPathPattern = R"re((?i)((^|/)\.|(^|/)(auth\.json|composer\.json|composer\.lock)$|)re"
+/// Dot files and folders are refused by their name alone, before any file is looked up.
+const char *const hiddenPathPattern = R"re((^|/)\.)re";
+
+/// A site served from its project folder keeps its secrets there: Composer's files and
+/// credentials, dumps, databases, logs, keys and the vendor folder. They are refused only when
+/// the request names one that exists, so a front controller's routes that merely look like them
+/// (/vendor/42, /api/export.log) still reach it. The router refuses them as well; the gateway
+/// answers first so they never reach PHP.
+const char *const secretPathPattern = R"re((?i)((^|/)(auth\.json|composer\.json|composer\.lock)$|)re"
                                       R"re(\.(sql|sqlite|log|pem|key)$|^/vendor(/|$)))re";
 
 QString base64(const QString &text)
@@ -54,14 +59,22 @@ json handlers(const json &headerHandlers, const QString &socket, const json &tra
     return list;
 }
 
-json secretRoute()
+json secretRoute(const QString &documentRoot)
 {
     return {
         {"match",
-         {{
-             {"path_regexp", {{"pattern", secretPathPattern}}},
-             {"not", {{{"path", {"/.well-known/*"}}}}},
-         }}},
+         {
+             {
+                 {"path_regexp", {{"pattern", hiddenPathPattern}}},
+                 {"not", {{{"path", {"/.well-known/*"}}}}},
+             },
+             {
+                 {"path_regexp", {{"pattern", secretPathPattern}}},
+                 {"file",
+                  {{"root", documentRoot},
+                   {"try_files", {"{http.request.uri.path}", "{http.request.uri.path}/"}}}},
+             },
+         }},
         {"handle", {{{"handler", "static_response"}, {"status_code", "403"}, {"body", "Forbidden"}}}},
         {"terminal", true},
     };
@@ -129,7 +142,7 @@ QByteArray caddy(const Site &site, const QString &socket, const QString &router,
             {"terminal", true},
         });
     }
-    routes.push_back(secretRoute());
+    routes.push_back(secretRoute(documentRoot));
     if (site.automaticDebugging) {
         routes.push_back({
             {"match", debugMatchers(site, breakpointMarker)},

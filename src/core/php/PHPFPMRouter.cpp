@@ -48,7 +48,8 @@ require (static function () {
         return $hasDotSegment($relative);
     };
     // Secrets a project folder holds: Composer's files and credentials, dumps, databases, logs,
-    // keys and the vendor folder.
+    // keys and the vendor folder. They are judged on files and folders that exist: a route of
+    // the site's front controller may look like one (/vendor/42, /api/export.log).
     $isSecret = static function ($relative) {
         return preg_match('#^/vendor(/|$)#i', $relative) === 1
             || preg_match('#(^|/)(auth\.json|composer\.json|composer\.lock)$#i', $relative) === 1
@@ -66,7 +67,7 @@ require (static function () {
     if (isset($_SERVER['KIV_HEALTH_PATH']) && $path === $_SERVER['KIV_HEALTH_PATH']) {
         $finish(204);
     }
-    if (strpos($path, "\0") !== false || strpos($path, '\\') !== false || $isHidden($path) || $isSecret($path)) {
+    if (strpos($path, "\0") !== false || strpos($path, '\\') !== false || $isHidden($path)) {
         $forbidden();
     }
     $storagePath = $decode('KIV_STORAGE_ROOT_B64');
@@ -94,14 +95,14 @@ require (static function () {
     };
 
     $file = $resolve($path);
-    if ($file !== false && !$inside($file)) {
+    if ($file !== false && (!$inside($file) || $isSecret($path))) {
         $forbidden();
     }
     $scriptName = $path;
     $pathInfo = '';
     if ($file === false && preg_match('#^(.+?\.php)(/.*)$#i', $path, $parts) === 1) {
         $candidate = $resolve($parts[1]);
-        if ($candidate !== false && !$inside($candidate)) {
+        if ($candidate !== false && (!$inside($candidate) || $isSecret($parts[1]))) {
             $forbidden();
         }
         if ($candidate !== false && is_file($candidate)) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/php/PHPFPMConfiguration.h"
@@ -60,7 +61,8 @@ SitePHPSupport make(PrebuiltPHPDownload::Configuration phpPackages)
         const std::optional<int> timeout =
             onDemand ? std::nullopt : std::optional<int>(PHPFPMConfiguration::mainPoolRequestTimeoutSeconds);
         return PHPFPMConfiguration::pool(socket, pid, workers, onDemand,
-                                         PHPFPMConfiguration::workerVariables(environment), timeout);
+                                         PHPFPMConfiguration::workerVariables(environment, KIVPaths::processEnvironment()),
+                                         timeout);
     };
     support.gateway = [](const Site &site, const QString &socket, const QString &router,
                          const std::optional<QString> &debugSocket, const std::optional<QString> &marker,

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
 
@@ -62,35 +63,6 @@ QString countText(qint64 count)
 {
     return QString::number(count) + QStringLiteral(" saved PHP line breakpoint") +
            (count == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" detected.");
-}
-
-// The workspace file, opened without following a link and read to one byte past the limit so
-// that a file grown since it was measured is still caught by the parse.
-QByteArray readWorkspace(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int descriptor = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0)
-        throwSystemError(errno, path);
-    QByteArray bytes;
-    bytes.resize(workspaceLimit + 1);
-    qint64 filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(descriptor, bytes.data() + filled, size_t(bytes.size() - filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(descriptor);
-            throwSystemError(error, path);
-        }
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    ::close(descriptor);
-    bytes.truncate(filled);
-    return bytes;
 }
 
 } // namespace
@@ -237,6 +209,25 @@ PhpStormBreakpointSnapshot parse(const QByteArray &bytes, const QString &project
     return {count, countText(count)};
 }
 
+QByteArray readWorkspace(const QString &path)
+{
+    const FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A link (ELOOP) or a socket (ENXIO) at the path is no local file either.
+    if (!file.isOpen() && (errno == ELOOP || errno == ENXIO))
+        throw KIVError(notLocal);
+    if (!file.isOpen())
+        throwSystemError(errno, path);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        throwSystemError(errno, path);
+    if (!S_ISREG(status.st_mode) || status.st_size > workspaceLimit)
+        throw KIVError(notLocal);
+    // One byte past the limit, so that a file grown since it was measured is still caught by the
+    // parse.
+    return file.readUpTo(workspaceLimit + 1, path, status.st_size);
+}
+
 PhpStormBreakpointSnapshot inspect(const QString &project)
 {
     const QString root = resolved(project).isEmpty() ? QDir::cleanPath(project) : resolved(project);
@@ -245,10 +236,8 @@ PhpStormBreakpointSnapshot inspect(const QString &project)
     if (::lstat(QFile::encodeName(workspace).constData(), &status) != 0 && errno == ENOENT)
         return {0, QStringLiteral("No .idea/workspace.xml found in the project root.")};
     try {
-        if (::lstat(QFile::encodeName(workspace).constData(), &status) != 0)
-            throwSystemError(errno, workspace);
         const QString folder = resolved(root + QStringLiteral("/.idea"));
-        if (!S_ISREG(status.st_mode) || status.st_size > workspaceLimit || !insideFolder(folder, root))
+        if (!insideFolder(folder, root))
             throw KIVError(notLocal);
         return parse(readWorkspace(workspace), root);
     } catch (const std::exception &error) {

@@ -62,6 +62,13 @@ namespace PhpStormBreakpoints {
 /// The project's snapshot; never fails: every failure becomes a snapshot with count 0.
 PhpStormBreakpointSnapshot inspect(const QString &project);
 
+/// The bytes of the workspace file at `path` (at most one byte past 1 MB). Any program can put
+/// something in a project folder, so the file is opened without following a link and without
+/// waiting, and judged on the opened descriptor: anything but a regular file of at most 1 MB (a
+/// FIFO, a device, a folder) is refused with KIVError "The PhpStorm workspace must be a local
+/// file smaller than 1 MB.". Throws the platform's error when it cannot be opened or read.
+QByteArray readWorkspace(const QString &path);
+
 /// The snapshot of a workspace file's bytes; throws KIVError for oversized, declared or
 /// malformed documents.
 PhpStormBreakpointSnapshot parse(const QByteArray &bytes, const QString &project);

@@ -104,15 +104,6 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     const QString poolFile = start.siteFolder + QStringLiteral("/php-fpm.conf");
     const QString gatewayFile = start.siteFolder + QStringLiteral("/fastcgi.json");
     FileCommit::writeAtomically(router, support.router().toUtf8(), 0600);
-    // The workers see these names; the debugging set-up may still choose XDEBUG_MODE's value.
-    EnvironmentMap poolVariables = start.environment;
-    poolVariables.try_emplace(QStringLiteral("XDEBUG_MODE"));
-    FileCommit::writeAtomically(poolFile,
-                                support
-                                    .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                          static_cast<int>(site.phpWorkers), false, poolVariables)
-                                    .toUtf8(),
-                                0600);
     const std::optional<QString> debugSocket =
         site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock"))
                                 : std::nullopt;
@@ -123,6 +114,14 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
                                 0600);
 
     const SitePHPDebugSetup debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
+    // Rendered for the environment PHP-FPM runs with, once the debugging set-up has chosen it:
+    // the workers get exactly the variables their master has.
+    FileCommit::writeAtomically(poolFile,
+                                support
+                                    .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                          static_cast<int>(site.phpWorkers), false, debugging.mainEnvironment)
+                                    .toUtf8(),
+                                0600);
     QStringList mainArguments = debugging.mainArguments;
     mainArguments.append(start.phpArguments);
     mainArguments.append(SitePHPArguments::poolArguments(poolFile));

@@ -154,6 +154,61 @@ TEST(InspectorPHPSettings, AddsNewLinesWhereTheTextEnds)
     EXPECT_THROW(Settings::editedText(QString(), {{Setting::postMaximum, QStringLiteral("-1")}}), KIVError);
 }
 
+TEST(InspectorPHPSettings, EndsLinesWherePHPEndsThemAndKeepsEveryOtherSetting)
+{
+    const Settings::Values memory{{Setting::memoryLimit, QStringLiteral("256m")}};
+    struct Case
+    {
+        const char *label;
+        QString text;
+        QString expected;
+    };
+    // PHP ends a line at a line feed, at a carriage return and line feed, and at a lone carriage
+    // return; every line keeps its own ending.
+    const Case cases[] = {
+        {"empty value before a lone carriage return", QStringLiteral("memory_limit=\re"),
+         QStringLiteral("memory_limit=256M\re")},
+        {"lines ended by carriage returns only",
+         QStringLiteral("memory_limit = 128M\rupload_max_filesize = 2M\r"),
+         QStringLiteral("memory_limit = 256M\rupload_max_filesize = 2M\r")},
+        {"mixed endings", QStringLiteral("; a\r\nmemory_limit = 1M ; old\rb = 1\n"),
+         QStringLiteral("; a\r\nmemory_limit = 256M ; old\rb = 1\n")},
+        {"a new line after a lone carriage return", QStringLiteral("; a\r"),
+         QStringLiteral("; a\rmemory_limit = 256M\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Settings::editedText(c.text, memory), c.expected);
+    }
+    EXPECT_EQ(Settings::globalValues(QStringLiteral("memory_limit = 128M\rupload_max_filesize = 2M\r")),
+              (Settings::Values{{Setting::memoryLimit, QStringLiteral("128M")},
+                                {Setting::uploadMaximum, QStringLiteral("2M")}}));
+    EXPECT_EQ(Settings::globalValues(QStringLiteral("memory_limit=\re")),
+              (Settings::Values{{Setting::memoryLimit, QString()}}));
+    EXPECT_EQ(Settings::removingOverrides(QStringLiteral("memory_limit = 1M\rpost_max_size = 2M"),
+                                          {Setting::memoryLimit}),
+              QStringLiteral("; Uses global default: memory_limit = 1M\rpost_max_size = 2M"));
+}
+
+TEST(InspectorPHPSettings, KeepsAByteOrderMarkAndWritesNothingWhenNothingChanges)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("marlo.ini"));
+    const QByteArray mark("\xEF\xBB\xBF");
+    test::writeFile(path, mark + "memory_limit = 128M\n", 0600);
+
+    const InspectorPHPSettingsSnapshot snapshot = Settings::load(path);
+    EXPECT_EQ(snapshot.values.at(Setting::memoryLimit), QStringLiteral("128M")); // PHP skips the mark too
+    EXPECT_FALSE(Settings::save(snapshot, {}, {}, false));
+    EXPECT_FALSE(Settings::save(snapshot, {{Setting::memoryLimit, QStringLiteral("128M")}}, {}, false));
+    EXPECT_FALSE(Settings::save(snapshot, {{Setting::memoryLimit, QStringLiteral("128M")}}, {}, true));
+    EXPECT_EQ(contents(path), mark + "memory_limit = 128M\n");
+    EXPECT_TRUE(backups(folder.path()).isEmpty());
+
+    EXPECT_TRUE(Settings::save(snapshot, {{Setting::memoryLimit, QStringLiteral("256m")}}, {}, false));
+    EXPECT_EQ(contents(path), mark + "memory_limit = 256M\n");
+}
+
 TEST(InspectorPHPSettings, SavesWithABackupAndKeepsOnlyTheNewestBackups)
 {
     QTemporaryDir folder;

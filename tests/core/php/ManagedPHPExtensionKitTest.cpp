@@ -139,6 +139,42 @@ TEST_F(KitActivation, SwapsTheEngineInOneStepAndARestoreBringsTheOldOneBack)
     }
 }
 
+TEST_F(KitActivation, CopiesTheEnginesLinksAsLinks)
+{
+    test::writeFile(runtimeFile(QStringLiteral("share/man/php.1")), "manual");
+    const std::pair<const char *, const char *> links[] = {
+        {"php8.3", "php"},        // to a file
+        {"man", "../share/man"},  // to a folder
+        {"dangling", "nowhere"},  // to nothing
+    };
+    for (const auto &[name, target] : links) {
+        ASSERT_EQ(symlink(target, QFile::encodeName(runtimeFile(QStringLiteral("bin/") + QLatin1String(name))).constData()),
+                  0);
+    }
+    activateKit();
+    for (const auto &[name, target] : links) {
+        SCOPED_TRACE(name);
+        const QString link = runtimeFile(QStringLiteral("bin/") + QLatin1String(name));
+        struct stat status
+        {};
+        ASSERT_EQ(lstat(QFile::encodeName(link).constData(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode));
+        char text[256] = {};
+        ASSERT_GT(readlink(QFile::encodeName(link).constData(), text, sizeof text - 1), 0);
+        EXPECT_STREQ(text, target) << "the same link";
+    }
+    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php8.3"))), "new php"); // follows the new engine
+
+    // What cannot be copied is named in a sentence, and nothing is left staged.
+    QFile::remove(runtimeFile(QStringLiteral("bin/marlo-extensions.json")));
+    ASSERT_EQ(mkfifo(QFile::encodeName(runtimeFile(QStringLiteral("bin/pipe"))).constData(), 0600), 0);
+    const QString failure = outcome([&] { activateKit(); });
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("KIV could not copy ") + runtimeFile(QStringLiteral("bin"))))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral(" to prepare the new PHP engine: "))) << failure.toStdString();
+    EXPECT_EQ(namesIn(runtimeDirectory(), QStringLiteral(".previous-engine-*")).size(), 1);
+}
+
 TEST_F(KitActivation, KeepsAFixedNumberOfRecoveryEngines)
 {
     for (int round = 0; round < keptRecoveryEngines + 2; ++round) {

@@ -17,6 +17,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
+#include "core/packages/php/PHPFPMPool.h"
 #include "fixtures/PHPPackageFixture.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -154,29 +155,62 @@ TEST_F(KitDigestWalk, KeepsToItsLimits)
               QStringLiteral("system error"));
 }
 
-/// The folders "kiv-php-check-*" in `folder`.
-QStringList checkFolders(const QString &folder)
-{
-    return QDir(folder).entryList({QStringLiteral("kiv-php-check-*")}, QDir::AllEntries | QDir::Hidden);
-}
-
 class PHPFPMTestStart : public testing::Test
 {
 protected:
+    PHPFPMTestStart() { QDir().mkpath(m_longTemporary); }
+
     QString starting(const QString &fpm, const std::map<QString, QString> &modules,
                      const QString &version = Packages::debianPHPVersion()) const
     {
         return outcome([&] { syncWait(verifyFPM(fpm, version, modules, {}, CancellationToken())); });
     }
 
+    /// A PHP-FPM that first records the configuration it was given (the path, then a copy of the
+    /// text) in `record` and then runs the shell command `then`.
+    QString recording(const QByteArray &then, const QString &record) const
+    {
+        const QString script = m_temporary.filePath(QStringLiteral("recording-fpm"));
+        const QByteArray quoted = "'" + record.toUtf8() + "'";
+        test::writeFile(script,
+                        "#!/bin/sh\nprintf '%s\\n' \"$4\" > " + quoted + "\ncat \"$4\" >> " + quoted + "\n" +
+                            then + "\n",
+                        0755);
+        return script;
+    }
+
+    /// The configuration path a recording PHP-FPM was given.
+    static QString recordedConfiguration(const QString &record)
+    {
+        QFile file(record);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readLine()).trimmed() : QString();
+    }
+
     QTemporaryDir m_temporary;
-    test::ScopedEnvironmentVariable m_temporaryFolder{"TMPDIR", m_temporary.path()};
+    // Far longer than a Unix socket path leaves room for: the test start keeps its socket out of it.
+    const QString m_longTemporary =
+        m_temporary.filePath(QStringLiteral("a-temporary-folder-whose-name-alone-nearly-fills-a-socket-path"));
+    test::ScopedEnvironmentVariable m_temporaryFolder{"TMPDIR", m_longTemporary};
 };
 
 TEST_F(PHPFPMTestStart, StartsDebiansPHPFPMWithEveryModuleLoaded)
 {
-    EXPECT_EQ(starting(Packages::debianFPMProgram, Packages::moduleFiles()), QStringLiteral("ok"));
-    EXPECT_TRUE(checkFolders(m_temporary.path()).isEmpty());
+    const QString record = m_temporary.filePath(QStringLiteral("record"));
+    EXPECT_EQ(starting(recording("exec " + Packages::debianFPMProgram.toUtf8() + " \"$@\"", record),
+                       Packages::moduleFiles()),
+              QStringLiteral("ok"));
+
+    // A short private folder of its own under /tmp, gone afterwards, holding the site pool's text.
+    const QString configuration = recordedConfiguration(record);
+    const QString folder = QFileInfo(configuration).path();
+    EXPECT_TRUE(folder.startsWith(QStringLiteral("/tmp/kiv-php-check-"))) << folder.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    QFile recorded(record);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    recorded.readLine();
+    EXPECT_EQ(QString::fromUtf8(recorded.readAll()),
+              PHPFPMConfiguration::pool(folder + QStringLiteral("/fpm.sock"), folder + QStringLiteral("/fpm.pid"),
+                                        2, false));
 }
 
 TEST_F(PHPFPMTestStart, RefusesAnotherModuleSetBeforeStartingAnything)
@@ -188,15 +222,13 @@ TEST_F(PHPFPMTestStart, RefusesAnotherModuleSetBeforeStartingAnything)
     const QString incomplete = QStringLiteral("The extension bundle is incomplete.");
     EXPECT_EQ(starting(Packages::debianFPMProgram, missing), incomplete);
     EXPECT_EQ(starting(Packages::debianFPMProgram, extra), incomplete);
-    EXPECT_TRUE(checkFolders(m_temporary.path()).isEmpty());
 }
 
 TEST_F(PHPFPMTestStart, FailsWhenNoSocketAppearsAndStopsWhenCancelled)
 {
     // Runs like a server but never opens the pool's socket.
-    const QString silent = m_temporary.filePath(QStringLiteral("silent-fpm"));
     const QString started = m_temporary.filePath(QStringLiteral("silent-fpm-started"));
-    test::writeFile(silent, "#!/bin/sh\ntouch '" + started.toUtf8() + "'\nexec sleep 30\n", 0755);
+    const QString silent = recording("exec sleep 30", started);
 
     EXPECT_EQ(starting(QStringLiteral("/bin/false"), Packages::moduleFiles()),
               QStringLiteral("PHP-FPM could not start with the downloaded extensions. The current PHP "
@@ -210,7 +242,9 @@ TEST_F(PHPFPMTestStart, FailsWhenNoSocketAppearsAndStopsWhenCancelled)
                                            cancel)),
               QStringLiteral("cancelled"));
     EXPECT_TRUE(cancelOnceStarted.fired());
-    EXPECT_TRUE(checkFolders(m_temporary.path()).isEmpty());
+    const QString folder = QFileInfo(recordedConfiguration(started)).path();
+    EXPECT_TRUE(folder.startsWith(QStringLiteral("/tmp/kiv-php-check-"))) << folder.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder));
 }
 
 } // namespace

@@ -150,6 +150,60 @@ TEST(PHPConfigurationPreparer, CopiesScannedFilesAndTakesOverTheirExtensionLines
     EXPECT_EQ(entries(profile.extensionsDirectory()).size(), 2);
 }
 
+TEST(PHPConfigurationPreparer, StartsFromTheSettingsOfThePHPFPMBesideTheRuntime)
+{
+    QTemporaryDir runtime;
+    const QString cliIni = runtime.filePath(QStringLiteral("cli/php.ini"));
+    test::writeFile(cliIni, "memory_limit = -1\n");
+    const QString fpmIni = runtime.filePath(QStringLiteral("fpm/php.ini"));
+    test::writeFile(fpmIni, "memory_limit = 128M\n");
+    const QString fpmScan = runtime.filePath(QStringLiteral("fpm/conf.d/20-intl.ini"));
+    test::writeFile(fpmScan, "; intl\n");
+    const StandInPHP php(runtime.filePath(QStringLiteral("bin/php")), answer(cliIni.toStdString(), nullptr));
+    // PHP-FPM's text information, as "php-fpm -i" prints it.
+    const auto information = [](const QString &version, const QString &ini, const QString &scanned,
+                                const QString &extensions = QStringLiteral("/ext")) {
+        return ("phpinfo()\nPHP Version => " + version + "\n\nServer API => FPM/FastCGI\n"
+                "Loaded Configuration File => " + ini + "\n"
+                "Scan this dir for additional .ini files => /x\n"
+                "Additional .ini files parsed => " + scanned + "\n\nPHP API => 20230831\n\n"
+                "extension_dir => " + extensions + " => " + extensions + "\n")
+            .toUtf8();
+    };
+    struct Case
+    {
+        const char *label;
+        QByteArray information; ///< empty: no PHP-FPM beside the runtime
+        QByteArray ini;
+        int scans;
+    };
+    const Case cases[] = {
+        {"its own files", information(QStringLiteral("8.3.1"), fpmIni, fpmScan + QStringLiteral(",")),
+         "memory_limit = 128M\n", 1},
+        {"another version", information(QStringLiteral("8.3.2"), fpmIni, fpmScan), "memory_limit = -1\n", 0},
+        {"another extension folder",
+         information(QStringLiteral("8.3.1"), fpmIni, fpmScan, QStringLiteral("/usr/lib/php/20230831")),
+         "memory_limit = -1\n", 0},
+        {"none of its own", information(QStringLiteral("8.3.1"), QStringLiteral("(none)"), QStringLiteral("(none)")),
+         "memory_limit = -1\n", 0},
+        {"no PHP-FPM", {}, "memory_limit = -1\n", 0},
+    };
+    const QString fpm = runtime.filePath(QStringLiteral("bin/php-fpm"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(fpm);
+        if (!c.information.isEmpty()) {
+            test::writeFile(runtime.filePath(QStringLiteral("bin/fpm-info.txt")), c.information);
+            test::writeFile(fpm, "#!/bin/sh\ncat \"$(dirname \"$0\")/fpm-info.txt\"\n", 0755);
+        }
+        test::TemporaryDataRoot data;
+        PHPConfigurationPreparer preparer;
+        const PHPConfigurationProfile profile = syncWait(preparer.prepare(php.path(), DataRoot(data.path()), {}));
+        EXPECT_EQ(contents(profile.iniPath()), c.ini);
+        EXPECT_EQ(entries(profile.scanDirectory()).size(), c.scans);
+    }
+}
+
 TEST(PHPConfigurationPreparer, RefusesBeforeWritingAnything)
 {
     test::TemporaryDataRoot data;
@@ -261,6 +315,10 @@ TEST(PHPConfigurationPreparer, RealPHPLoadsItsProfileWithTheSameModules)
     const QString withProfile = run({QStringLiteral("-m")}, profile.environment());
     EXPECT_FALSE(withProfile.contains(QStringLiteral("Xdebug")));
     EXPECT_EQ(withoutXdebug(withProfile), withoutXdebug(run({QStringLiteral("-m")}, {})));
+    // The profile starts from Debian's PHP-FPM settings, which sites run with, not the command
+    // line's unlimited memory.
+    EXPECT_EQ(run({QStringLiteral("-r"), QStringLiteral("echo ini_get('memory_limit');")}, profile.environment()),
+              QStringLiteral("128M"));
 }
 
 } // namespace

@@ -119,6 +119,34 @@ TEST(PHPConfiguration, RefusesProfilesThatAreNotThisRuntimes)
     }
 }
 
+TEST(PHPConfiguration, AcceptsOnlyTheWholeNumberOneAsSchema)
+{
+    QTemporaryDir folder;
+    const QString php = folder.filePath(QStringLiteral("php"));
+    test::writeFile(php, "", 0755);
+    // Numbers a narrowing read would take for 1; none of them may open the profile.
+    const char *const refused[] = {"1.5", "4294967297", "18446744073709551617", "1.0", "\"1\"", "true"};
+    int index = 0;
+    for (const char *schema : refused) {
+        SCOPED_TRACE(schema);
+        const DataRoot root(folder.filePath(QStringLiteral("root%1").arg(index++)));
+        const QString profile = makeProfile(root, php);
+        const QString metadataPath = profile + QStringLiteral("/profile.json");
+        QFile metadata(metadataPath);
+        ASSERT_TRUE(metadata.open(QIODevice::ReadOnly));
+        QByteArray text = metadata.readAll();
+        metadata.close();
+        text.replace("\"schemaVersion\":1", QByteArray("\"schemaVersion\":") + schema);
+        ASSERT_TRUE(text.contains(schema));
+        QFile::remove(metadataPath);
+        test::writeFile(metadataPath, text, 0600);
+        EXPECT_ANY_THROW(PHPConfiguration::existingProfile(php, root));
+    }
+    const DataRoot root(folder.filePath(QStringLiteral("whole")));
+    makeProfile(root, php);
+    EXPECT_TRUE(PHPConfiguration::existingProfile(php, root));
+}
+
 TEST(PHPConfiguration, ReadsOnlyBoundedRegularFiles)
 {
     const QString notBounded =

@@ -69,9 +69,13 @@ TEST(PHPFPMConfiguration, RendersTheForegroundPool)
                         .contains(QStringLiteral("pm.max_spare_servers = %1\n").arg(spare)));
     }
 
-    // The main pool ends runaway requests and passes named variables only.
+    // The main pool ends runaway requests and passes named variables only, the common ones only
+    // where the master has them (TZ here has none: a worker would see it empty).
     const std::set<QString> variables =
-        PHPFPMConfiguration::workerVariables({{QStringLiteral("PHPRC"), QStringLiteral("/p/php.ini")}});
+        PHPFPMConfiguration::workerVariables({{QStringLiteral("PHPRC"), QStringLiteral("/p/php.ini")}},
+                                             {{QStringLiteral("PATH"), QStringLiteral("/usr/bin")},
+                                              {QStringLiteral("SECRET"), QStringLiteral("x")}});
+    EXPECT_EQ(variables, (std::set<QString>{QStringLiteral("PATH"), QStringLiteral("PHPRC")}));
     const QStringList main = PHPFPMConfiguration::pool(socket, pid, 4, false, variables,
                                                        PHPFPMConfiguration::mainPoolRequestTimeoutSeconds)
                                  .split(u'\n');

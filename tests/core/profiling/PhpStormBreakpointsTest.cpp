@@ -2,7 +2,11 @@
 #include "core/profiling/PhpStormBreakpointMonitor.h"
 #include "core/profiling/PhpStormBreakpoints.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "core/foundation/KIVError.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -175,6 +180,33 @@ TEST_F(PhpStormBreakpointsTest, RefusesLinkedWorkspaces)
     QDir(project + QStringLiteral("/.idea")).removeRecursively();
     ASSERT_TRUE(QFile::link(outside.path() + QStringLiteral("/.idea"), project + QStringLiteral("/.idea")));
     EXPECT_EQ(inspect(), (PhpStormBreakpointSnapshot{0, paused + notLocal}));
+}
+
+TEST_F(PhpStormBreakpointsTest, RefusesAFifoWithoutWaitingForAWriter)
+{
+    // Any program can put a FIFO where the workspace was; nothing may wait on it.
+    QDir().mkpath(project + QStringLiteral("/.idea"));
+    const QByteArray fifo = QFile::encodeName(project + QStringLiteral("/.idea/workspace.xml"));
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    // A writer that comes to whoever opens the FIFO for reading: a reader that waited for one is
+    // let go (with an empty document) instead of hanging the test.
+    std::thread writer([fifo] {
+        const int descriptor = ::open(fifo.constData(), O_WRONLY);
+        if (descriptor >= 0)
+            ::close(descriptor);
+    });
+    QString refusal;
+    try {
+        PhpStormBreakpoints::readWorkspace(QFile::decodeName(fifo));
+    } catch (const KIVError &error) {
+        refusal = error.message();
+    }
+    EXPECT_EQ(refusal, notLocal);
+    EXPECT_EQ(inspect(), (PhpStormBreakpointSnapshot{0, paused + notLocal}));
+    // The writer still waits for a reader unless one came; this one lets it finish.
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(reader);
 }
 
 TEST_F(PhpStormBreakpointsTest, MonitorKeepsTheMarkerWhileBreakpointsExist)

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <set>
 
-#include <QDir>
 #include <QFile>
 
 #include "core/foundation/CancellationError.h"
@@ -16,6 +15,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/packages/transfer/DownloadRetry.h"
+#include "core/packages/php/PHPFPMPool.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 
 namespace kiv::ManagedPHPKit {
@@ -24,6 +24,7 @@ namespace {
 
 const QString incompleteBundle = QStringLiteral("The extension bundle is incomplete.");
 
+constexpr int checkWorkers = 2;
 constexpr int readinessChecks = 100;
 constexpr auto readinessPause = std::chrono::milliseconds(40);
 constexpr double processTimeout = 8;
@@ -34,23 +35,6 @@ bool isSocket(const QString &path)
     struct stat status
     {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
-}
-
-/// A pool that only has to come up: one worker on a private socket, everything logged to
-/// standard error. Sites get their pools elsewhere; this one never serves a request.
-QByteArray checkPool(const QString &socket, const QString &pid)
-{
-    return QStringLiteral("[global]\n"
-                          "daemonize = no\n"
-                          "error_log = /dev/stderr\n"
-                          "pid = %1\n"
-                          "[check]\n"
-                          "listen = %2\n"
-                          "listen.mode = 0600\n"
-                          "pm = static\n"
-                          "pm.max_children = 1\n")
-        .arg(pid, socket)
-        .toUtf8();
 }
 
 /// Runs PHP-FPM until it ends or `stop` fires; its result and errors do not matter, only the
@@ -87,11 +71,16 @@ QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString>
         throw KIVError(incompleteBundle);
     }
 
-    // $TMPDIR, or /tmp.
-    const StagingFolder folder(QDir::tempPath(), QStringLiteral("kiv-php-check-"));
+    // Always directly under /tmp, never under $TMPDIR: a Unix socket path holds at most 103 bytes,
+    // and a long temporary folder would make every start fail for a reason that has nothing to do
+    // with the extensions. The folder is new (made exclusively, 0700), so it is private.
+    const StagingFolder folder(QStringLiteral("/tmp"), QStringLiteral("kiv-php-check-"));
     const QString socket = folder.filePath(QStringLiteral("fpm.sock"));
     const QString configuration = folder.filePath(QStringLiteral("fpm.conf"));
-    FileCommit::writeAtomically(configuration, checkPool(socket, folder.filePath(QStringLiteral("fpm.pid"))), 0600);
+    // The pool a site start renders, with the same path checks.
+    const QString pool = PHPFPMConfiguration::pool(socket, folder.filePath(QStringLiteral("fpm.pid")),
+                                                   checkWorkers, false);
+    FileCommit::writeAtomically(configuration, pool.toUtf8(), 0600);
 
     QStringList arguments{QStringLiteral("-n"), QStringLiteral("-F"), QStringLiteral("-y"), configuration};
     // PHP-FPM refuses to run its pool as root unless told that this is deliberate.
