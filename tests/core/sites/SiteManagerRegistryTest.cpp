@@ -150,6 +150,7 @@ TEST(SiteManagerRegistry, KeepsToTheSizeTheTerminalCommandsRead)
     constexpr qsizetype largest = 8'388'608;
     test::SiteWorkspace workspace;
     const QString path = workspace.root().sitesRegistry();
+    ASSERT_TRUE(QDir().mkpath(workspace.root().path()));
     const auto registryWith = [](qsizetype pathLength) {
         SiteRegistryDocument document;
         document.excludedPaths = {QStringLiteral("/") + QString(pathLength, u'x')};
