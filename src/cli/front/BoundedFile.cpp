@@ -28,6 +28,9 @@ BoundedFile::BoundedFile(const std::string &path, std::size_t limit)
     if (lstat(path.c_str(), &status) != 0) {
         throwSystemError(errno, path);
     }
+    if (S_ISLNK(status.st_mode)) {
+        throw FrontError(FrontPath::fileName(path) + " must be a regular file, not a symbolic link.");
+    }
     if (!S_ISREG(status.st_mode) || status.st_size < 0 || static_cast<std::size_t>(status.st_size) > limit) {
         throw FrontError(refusal);
     }

@@ -20,6 +20,7 @@
 #include "cli/front/ManagementCommand.h"
 #include "cli/front/ShimCommand.h"
 #include "cli/front/ShimInventory.h"
+#include "cli/front/TerminalText.h"
 
 extern char **environ;
 
@@ -157,18 +158,6 @@ void runWhich(const std::vector<std::string> &arguments)
     std::fwrite(report.data(), 1, report.size(), stdout);
 }
 
-/// Control characters of a message (from a pin file, a folder name) never reach the terminal.
-std::string printable(std::string text)
-{
-    for (char &character : text) {
-        const unsigned char byte = static_cast<unsigned char>(character);
-        if (byte < 0x20 || byte == 0x7F) {
-            character = '?';
-        }
-    }
-    return text;
-}
-
 bool beginsWithPHPUpdate(const std::vector<std::string> &arguments)
 {
     return arguments.size() >= 2 && ((arguments[0] == "php" && arguments[1] == "update") ||
@@ -226,7 +215,7 @@ int runFrontProgram(int argc, char **argv)
         FullClient::handOver(argv);
     } catch (const std::exception &error) {
         std::fflush(stdout);
-        const std::string report = "kiv: " + printable(error.what()) + "\n";
+        const std::string report = "kiv: " + TerminalText::printable(error.what()) + "\n";
         std::fwrite(report.data(), 1, report.size(), stderr);
         return 1;
     }

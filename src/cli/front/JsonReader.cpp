@@ -1,7 +1,12 @@
 #include "cli/front/JsonReader.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 #include "cli/front/BoundedFile.h"
 #include "cli/front/FrontError.h"
@@ -60,12 +65,25 @@ JsonReader::JsonReader(BoundedFile &file)
     , m_position(m_buffer)
     , m_end(m_buffer)
 {
+    skipByteOrderMark();
 }
 
 JsonReader::JsonReader(std::string_view text)
     : m_position(text.data())
     , m_end(text.data() + text.size())
 {
+    skipByteOrderMark();
+}
+
+void JsonReader::skipByteOrderMark()
+{
+    // Allowed at the very start, and only a whole one.
+    if (current() == 0xEF) {
+        ++m_position;
+        if (take() != 0xBB || take() != 0xBF) {
+            fail("incomplete byte order mark");
+        }
+    }
 }
 
 bool JsonReader::refill()
@@ -146,11 +164,8 @@ JsonReader::Kind JsonReader::peek()
 
 void JsonReader::beginObject()
 {
-    if (++m_depth > deepestNesting) {
-        fail("too deeply nested");
-    }
     expect('{');
-    m_first[m_depth] = true;
+    open(true);
 }
 
 const std::string *JsonReader::nextKey()
@@ -160,10 +175,11 @@ const std::string *JsonReader::nextKey()
         --m_depth;
         return nullptr;
     }
-    if (!m_first[m_depth]) {
+    Open &container = m_open[static_cast<std::size_t>(m_depth)];
+    if (!container.first) {
         expect(',');
     }
-    m_first[m_depth] = false;
+    container.first = false;
     if (skipSpace() != '"') {
         fail("expected a key");
     }
@@ -179,11 +195,8 @@ const std::string *JsonReader::nextKeyAmong(std::initializer_list<std::string_vi
 
 void JsonReader::beginArray()
 {
-    if (++m_depth > deepestNesting) {
-        fail("too deeply nested");
-    }
     expect('[');
-    m_first[m_depth] = true;
+    open(false);
 }
 
 bool JsonReader::nextElement()
@@ -193,10 +206,11 @@ bool JsonReader::nextElement()
         --m_depth;
         return false;
     }
-    if (!m_first[m_depth]) {
+    Open &container = m_open[static_cast<std::size_t>(m_depth)];
+    if (!container.first) {
         expect(',');
     }
-    m_first[m_depth] = false;
+    container.first = false;
     return true;
 }
 
@@ -222,7 +236,12 @@ void JsonReader::readString(std::string &text)
             }
             continue;
         }
-        const char character = *m_position++;
+        const auto character = static_cast<unsigned char>(*m_position);
+        if (character >= 0x80) {
+            readMultibyte(&text);
+            continue;
+        }
+        ++m_position;
         if (character == '"') {
             return;
         }
@@ -303,36 +322,123 @@ unsigned JsonReader::readHexQuad()
     return value;
 }
 
-long long JsonReader::readInteger()
+void JsonReader::readMultibyte(std::string *text)
 {
-    if (peek() != Kind::number) {
-        fail("expected an integer");
+    // The well-formed sequences of the Unicode standard: no overlong forms, no surrogates,
+    // nothing above U+10FFFF.
+    const int lead = take();
+    std::size_t length = 0;
+    int secondLow = 0x80;
+    int secondHigh = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead == 0xE0) {
+        length = 3;
+        secondLow = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        length = 3;
+    } else if (lead == 0xED) {
+        length = 3;
+        secondHigh = 0x9F;
+    } else if (lead == 0xF0) {
+        length = 4;
+        secondLow = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        length = 4;
+    } else if (lead == 0xF4) {
+        length = 4;
+        secondHigh = 0x8F;
+    } else {
+        fail("invalid UTF-8 in a string");
     }
-    std::string digits;
-    while (true) {
-        const int character = current();
-        if (!(character == '-' || (character >= '0' && character <= '9') || character == '.' || character == 'e' ||
-              character == 'E' || character == '+')) {
-            break;
+    if (text != nullptr) {
+        *text += static_cast<char>(lead);
+    }
+    for (std::size_t index = 1; index < length; ++index) {
+        const int next = take();
+        if (next < (index == 1 ? secondLow : 0x80) || next > (index == 1 ? secondHigh : 0xBF)) {
+            fail("invalid UTF-8 in a string");
         }
-        digits += static_cast<char>(character);
+        if (text != nullptr) {
+            *text += static_cast<char>(next);
+        }
+    }
+}
+
+bool JsonReader::scanNumber()
+{
+    m_number.clear();
+    auto digits = [this] {
+        int character = current();
+        if (character < '0' || character > '9') {
+            fail("bad number");
+        }
+        do {
+            m_number += static_cast<char>(character);
+            ++m_position;
+            character = current();
+        } while (character >= '0' && character <= '9');
+    };
+    if (current() == '-') {
+        m_number += '-';
         ++m_position;
-        if (digits.size() > 20) {
+    }
+    if (current() == '0') {
+        m_number += '0'; // no digit may follow a leading zero: the next token refuses it
+        ++m_position;
+    } else {
+        digits();
+    }
+    const std::size_t integerDigits = m_number.size() - (m_number[0] == '-' ? 1 : 0);
+    bool isInteger = true;
+    if (current() == '.') {
+        m_number += '.';
+        ++m_position;
+        digits();
+        isInteger = false;
+    }
+    const int exponent = current();
+    if (exponent == 'e' || exponent == 'E') {
+        m_number += 'e';
+        ++m_position;
+        const int sign = current();
+        if (sign == '+' || sign == '-') {
+            m_number += static_cast<char>(sign);
+            ++m_position;
+        }
+        digits();
+        isInteger = false;
+    }
+    // Without an exponent, a double holds every number of up to 308 integer digits; only the
+    // others are converted to see whether they overflow. The C locale keeps the point a point.
+    if (exponent == 'e' || exponent == 'E' || integerDigits > 308) {
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        if (!std::isfinite(strtod_l(m_number.c_str(), nullptr, cLocale))) {
             fail("number out of range");
         }
     }
-    std::size_t index = digits[0] == '-' ? 1 : 0;
-    if (index == digits.size() || (digits[index] == '0' && digits.size() > index + 1)) {
+    return isInteger;
+}
+
+std::optional<long long> JsonReader::readInteger()
+{
+    if (peek() != Kind::number || !scanNumber()) {
         fail("expected an integer");
     }
-    long long value = 0;
-    for (; index < digits.size(); ++index) {
-        if (digits[index] < '0' || digits[index] > '9') {
-            fail("expected an integer");
+    const bool negative = m_number[0] == '-';
+    const std::uint64_t largest = negative ? std::uint64_t(1) << 63 : std::numeric_limits<long long>::max();
+    std::uint64_t magnitude = 0;
+    for (std::size_t index = negative ? 1 : 0; index < m_number.size(); ++index) {
+        const auto digit = static_cast<std::uint64_t>(m_number[index] - '0');
+        if (magnitude > (largest - digit) / 10) {
+            return std::nullopt;
         }
-        value = value * 10 + (digits[index] - '0');
+        magnitude = magnitude * 10 + digit;
     }
-    return digits[0] == '-' ? -value : value;
+    if (!negative) {
+        return static_cast<long long>(magnitude);
+    }
+    return magnitude == largest ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
 }
 
 double JsonReader::readNumber()
@@ -340,56 +446,9 @@ double JsonReader::readNumber()
     if (peek() != Kind::number) {
         fail("expected a number");
     }
-    std::string token;
-    for (;;) {
-        const int character = current();
-        if (!(character == '-' || (character >= '0' && character <= '9') || character == '.' || character == 'e' ||
-              character == 'E' || character == '+')) {
-            break;
-        }
-        token += static_cast<char>(character);
-        ++m_position;
-        if (token.size() > 4096) {
-            fail("number too long");
-        }
-    }
-    // The grammar of a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-    std::size_t index = 0;
-    const auto digits = [&]() {
-        const std::size_t start = index;
-        while (index < token.size() && token[index] >= '0' && token[index] <= '9') {
-            ++index;
-        }
-        return index - start;
-    };
-    if (index < token.size() && token[index] == '-') {
-        ++index;
-    }
-    const std::size_t integerStart = index;
-    const std::size_t integerDigits = digits();
-    if (integerDigits == 0 || (integerDigits > 1 && token[integerStart] == '0')) {
-        fail("bad number");
-    }
-    if (index < token.size() && token[index] == '.') {
-        ++index;
-        if (digits() == 0) {
-            fail("bad number");
-        }
-    }
-    if (index < token.size() && (token[index] == 'e' || token[index] == 'E')) {
-        ++index;
-        if (index < token.size() && (token[index] == '+' || token[index] == '-')) {
-            ++index;
-        }
-        if (digits() == 0) {
-            fail("bad number");
-        }
-    }
-    if (index != token.size()) {
-        fail("bad number");
-    }
+    scanNumber();
     double value = 0;
-    const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
+    const auto result = std::from_chars(m_number.data(), m_number.data() + m_number.size(), value);
     if (result.ec != std::errc() || !std::isfinite(value)) {
         fail("number out of range");
     }
@@ -421,23 +480,6 @@ void JsonReader::skipLiteral(std::string_view word)
         if (take() != character) {
             fail("bad literal");
         }
-    }
-}
-
-void JsonReader::skipNumber()
-{
-    bool any = false;
-    for (;;) {
-        const int character = current();
-        if (!(character == '-' || (character >= '0' && character <= '9') || character == '.' || character == 'e' ||
-              character == 'E' || character == '+')) {
-            break;
-        }
-        any = true;
-        ++m_position;
-    }
-    if (!any) {
-        fail("bad number");
     }
 }
 
@@ -498,7 +540,12 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
                 }
                 continue;
             }
-            const char character = *position++;
+            const auto character = static_cast<unsigned char>(*position);
+            if (character >= 0x80) {
+                step([this] { readMultibyte(nullptr); });
+                continue;
+            }
+            ++position;
             if (character == '"') {
                 return;
             }
@@ -556,12 +603,9 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
             switch (character) {
             case '{':
             case '[': {
-                if (++m_depth > deepestNesting) {
-                    fail("too deeply nested");
-                }
                 ++position;
                 const bool object = character == '{';
-                m_inObject[m_depth] = object;
+                open(object);
                 if (nextToken() != (object ? '}' : ']')) {
                     if (object) {
                         skipKey();
@@ -586,7 +630,7 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
                 break;
             case '-':
             case '0' ... '9':
-                step([this] { skipNumber(); });
+                step([this] { scanNumber(); });
                 break;
             case endOfInput:
                 fail("unexpected end of data");
@@ -608,13 +652,14 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
                     --m_depth;
                     return false;
                 }
-                if (!m_first[home]) {
+                Open &container = m_open[static_cast<std::size_t>(home)];
+                if (!container.first) {
                     if (character != ',') {
                         failExpecting(',');
                     }
                     ++position;
                 }
-                m_first[home] = false;
+                container.first = false;
                 if (nextToken() != '"') {
                     fail("expected a key");
                 }
@@ -626,7 +671,7 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
                 }
                 break;
             }
-            const bool object = m_inObject[m_depth];
+            const bool object = m_open[static_cast<std::size_t>(m_depth)].object;
             const int character = nextToken();
             if (character == (object ? '}' : ']')) {
                 ++position;
@@ -647,7 +692,10 @@ bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
 
 void JsonReader::finish()
 {
-    if (skipSpace() != endOfInput) {
+    // The app's reader takes a NUL byte after the document as the end of the text, so whatever
+    // follows one (the zeros a crash can leave at the end of a file) is ignored here too.
+    const int character = skipSpace();
+    if (character != endOfInput && character != 0) {
         fail("unexpected data after the document");
     }
 }

@@ -13,7 +13,10 @@ class BoundedFile;
 
 /// A pull reader of one JSON document, for the few keys the front program needs out of files of
 /// up to 8 MiB. It streams through one fixed buffer and skips what it is not asked for, checking
-/// that the skipped text is still JSON. Every fault throws FrontError with a short description.
+/// the skipped text as strictly as the read one: it accepts exactly the texts the app's reader
+/// accepts (RFC 8259, strict UTF-8, a leading byte order mark, a number that overflows a double
+/// refused, anything after a NUL byte that follows the document ignored, nesting of any depth).
+/// Every fault throws FrontError with a short description.
 class JsonReader
 {
 public:
@@ -36,7 +39,8 @@ public:
     std::string readString();
     /// Replaces `text` with the next string value.
     void readString(std::string &text);
-    long long readInteger();
+    /// The next number, which must be an integer; nothing when it does not fit in 64 bits.
+    std::optional<long long> readInteger();
     /// Any JSON number, as the nearest double; one too large for a double is refused.
     double readNumber();
     bool readBoolean();
@@ -47,6 +51,15 @@ public:
 
 private:
     bool refill();
+    void skipByteOrderMark();
+    /// Enters a container one level deeper.
+    void open(bool object)
+    {
+        if (++m_depth == static_cast<int>(m_open.size())) {
+            m_open.emplace_back();
+        }
+        m_open[static_cast<std::size_t>(m_depth)] = {true, object};
+    }
     int current();
     int take();
     void expect(char character)
@@ -69,11 +82,16 @@ private:
     int skipSpaceRun();
     void readEscape(std::string &text);
     unsigned readHexQuad();
+    /// Checks the UTF-8 sequence of two to four bytes that starts here and appends it to `text`
+    /// when there is one.
+    void readMultibyte(std::string *text);
+    /// Reads a number by JSON's grammar into m_number, refusing one a double cannot hold, and says
+    /// whether it is an integer (no fraction, no exponent).
+    bool scanNumber();
     /// Without `wanted`, skips the next value. With it, skips the keys of the current object that
     /// are not wanted, with their values, and says whether one that is was read (into m_key)
     /// before the object ended.
     bool skim(const std::initializer_list<std::string_view> *wanted);
-    void skipNumber();
     void skipLiteral(std::string_view word);
     [[noreturn]] void fail(const std::string &what) const;
 
@@ -81,11 +99,15 @@ private:
     const char *m_position = nullptr;
     const char *m_end = nullptr;
     std::size_t m_consumed = 0;
-    static constexpr int deepestNesting = 512;
-    bool m_first[deepestNesting + 1] = {}; ///< per open container: no element read yet
-    bool m_inObject[deepestNesting + 1] = {}; ///< per container opened while skimming: an object
+    struct Open
+    {
+        bool first = true;   ///< no element read yet
+        bool object = false; ///< an object, not an array
+    };
+    std::vector<Open> m_open = std::vector<Open>(64); ///< by depth; grows with deeper nesting
     int m_depth = 0;
     std::string m_key;
+    std::string m_number;
     char m_buffer[65536];
 };
 

@@ -24,11 +24,12 @@ inline bool isSpace(char character)
     return character == ' ' || character == '\n' || character == '\r' || character == '\t';
 }
 
-/// Whether a string holds the byte as it is: everything but a quote, a backslash and a control
-/// character.
+/// Whether a string holds the byte as it is, unchecked: printable ASCII but a quote and a
+/// backslash. A byte of a multibyte character stops the run too, to have its sequence checked.
 inline bool isPlainStringByte(char character)
 {
-    return character != '"' && character != '\\' && static_cast<unsigned char>(character) >= 0x20;
+    const auto byte = static_cast<unsigned char>(character);
+    return character != '"' && character != '\\' && byte >= 0x20 && byte < 0x80;
 }
 
 /// From `offset` on, the bytes one at a time: the end of a buffer, and the rare white space
@@ -98,7 +99,7 @@ inline std::size_t plainStringRun(const char *position, std::size_t size)
     std::size_t offset = 0;
     for (; size - offset >= blockSize; offset += blockSize) {
         const Block bytes = load(position + offset);
-        const std::size_t stop = firstMarked((bytes == '"') | (bytes == '\\') | (bytes < 0x20));
+        const std::size_t stop = firstMarked((bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80));
         if (stop != blockSize) {
             return offset + stop;
         }
@@ -145,7 +146,8 @@ inline std::size_t plainStringRun(const char *position, std::size_t size)
         const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, highestControl), bytes);
         const __m128i stops =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-        const auto marks = static_cast<std::uint32_t>(_mm_movemask_epi8(stops));
+        // The sign bits are the bytes of multibyte characters.
+        const auto marks = static_cast<std::uint32_t>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(bytes));
         if (marks != 0) {
             return offset + static_cast<std::size_t>(std::countr_zero(marks));
         }
@@ -165,7 +167,7 @@ inline std::size_t spaceRun(const char *position, std::size_t size)
     return Native::spaceRun(position, size);
 }
 
-/// How many of the `size` bytes at `position` a string holds as they are, from the first.
+/// How many of the `size` bytes at `position` a string holds as they are (ASCII), from the first.
 inline std::size_t plainStringRun(const char *position, std::size_t size)
 {
     return Native::plainStringRun(position, size);

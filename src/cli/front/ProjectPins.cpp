@@ -163,7 +163,8 @@ std::optional<std::string> manifestValue(const std::string &path, Family family)
         reader.beginObject();
         while (const std::string *key = reader.nextKey()) {
             if (*key == "schemaVersion") {
-                schemaVersion = reader.readInteger();
+                // One that does not fit in 64 bits is outside the supported ones as well.
+                schemaVersion = reader.readInteger().value_or(0);
             } else if (*key == "phpVersion" || *key == "nodeVersion") {
                 if (reader.peek() == JsonReader::Kind::null) {
                     reader.readNull();

@@ -16,6 +16,7 @@
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/JsonReader.h"
+#include "cli/front/SharedFileLimits.h"
 #include "cli/front/ShimCopy.h"
 
 namespace kiv::front {
@@ -24,8 +25,6 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr std::size_t inventoryLimit = 1'048'576;
-constexpr std::size_t registryLimit = 8'388'608;
 
 /// Replaces `text` with the string value that follows.
 void readRequiredString(JsonReader &reader, const std::string &key, std::string &text)
@@ -113,9 +112,9 @@ void encodeInstallation(ShimCopy::Encoder &copy, const Installation &installatio
     copy.byte(installation.isDefault ? 1 : 0);
 }
 
-/// Reads the whole inventory, offering each installation and writing it to `copy`, whose
-/// records end with the composer path and the aliases.
-ShimInventory readInventory(BoundedFile &file, const ShimInventory::Offer &offer, ShimCopy::Encoder &copy)
+/// Reads the whole inventory into `copy`: the composer path, the aliases, then the installations.
+/// Of a key written twice the last one counts, as in the app's reader.
+void readInventory(BoundedFile &file, ShimCopy::Encoder &copy)
 {
     JsonReader reader(file);
     ShimInventory inventory;
@@ -134,7 +133,6 @@ ShimInventory readInventory(BoundedFile &file, const ShimInventory::Offer &offer
             reader.beginArray();
             while (reader.nextElement()) {
                 readInstallation(reader, installation, family);
-                offer(installation);
                 encodeInstallation(installations, installation);
                 ++installationCount;
             }
@@ -163,7 +161,6 @@ ShimInventory readInventory(BoundedFile &file, const ShimInventory::Offer &offer
     }
     copy.count(installationCount);
     copy.append(installations);
-    return inventory;
 }
 
 /// Reads one installation of an inventory copy into `installation`, or only checks it when
@@ -234,17 +231,23 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
 
 ShimInventory loadInventory(const std::string &root, const std::string &path, const ShimInventory::Offer &offer)
 {
-    BoundedFile file(path, inventoryLimit);
+    BoundedFile file(path, SharedFileLimits::runtimeInventory);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     if (const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
         if (std::optional<ShimInventory> copied = decodeInventory(loaded->records(), offer)) {
             return std::move(*copied);
         }
     }
+    // The installations are offered once the whole file is read, from its copy: an array read
+    // early may yet be replaced by a later one of the same key.
     ShimCopy::Encoder copy;
-    ShimInventory inventory = readInventory(file, offer, copy);
+    readInventory(file, copy);
+    std::optional<ShimInventory> inventory = decodeInventory(copy.bytes(), offer);
+    if (!inventory) {
+        throw FrontError("The inventory could not be copied.");
+    }
     ShimCopy::save(root, "runtime-inventory", inventoryCopyFormat, key, copy.bytes());
-    return inventory;
+    return std::move(*inventory);
 }
 
 /// The identity of a folder, to compare a site's folder with links resolved without resolving
@@ -450,13 +453,17 @@ void readSites(BoundedFile &file, SiteChoice &choice, ShimCopy::Encoder &copy)
             bool hasPath = false;
             reader.beginObject();
             while (const std::string *siteKey = reader.nextKeyAmong({"path", "phpVersion", "nodeVersion"})) {
-                if (*siteKey == "path"sv) {
+                // As in the app's reader of site records, a null is no value: of a key written
+                // twice, the last one that is not null counts.
+                if (reader.peek() == JsonReader::Kind::null) {
+                    reader.readNull();
+                } else if (*siteKey == "path"sv) {
                     readRequiredString(reader, *siteKey, site.path);
                     hasPath = true;
                 } else if (*siteKey == "phpVersion"sv) {
-                    site.phpVersion = optionalString(reader, *siteKey);
+                    site.phpVersion = requiredString(reader, *siteKey);
                 } else {
-                    site.nodeVersion = optionalString(reader, *siteKey);
+                    site.nodeVersion = requiredString(reader, *siteKey);
                 }
             }
             if (!hasPath) {
@@ -505,7 +512,7 @@ bool decodeSites(std::string_view records, SiteChoice &choice)
 std::optional<SitePins> readMatchingSite(const std::string &root, const std::string &path,
                                          const std::string &folder)
 {
-    BoundedFile file(path, registryLimit);
+    BoundedFile file(path, SharedFileLimits::siteRegistry);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     SiteChoice choice(folder);
     const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "site-pins", siteCopyFormat, key);

@@ -1,6 +1,7 @@
 #include "core/foundation/StoredJson.h"
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -87,8 +88,19 @@ void write(const QString &path, const nlohmann::json &document, mode_t mode)
 
 void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce, mode_t mode)
 {
-    FileCommit::writeAtomically(path, mode, [&produce](const FileDescriptor &file, const QString &temporary) {
-        StoredJsonWriter writer([&file, &temporary](const char *data, std::size_t size) {
+    write(path, produce, SizeLimit{.largest = std::numeric_limits<std::int64_t>::max(), .tooLarge = {}}, mode);
+}
+
+void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce,
+           const SizeLimit &limit, mode_t mode)
+{
+    FileCommit::writeAtomically(path, mode, [&](const FileDescriptor &file, const QString &temporary) {
+        std::int64_t written = 0;
+        StoredJsonWriter writer([&](const char *data, std::size_t size) {
+            written += static_cast<std::int64_t>(size);
+            if (written > limit.largest) {
+                throw KIVError(limit.tooLarge);
+            }
             file.writeAll(QByteArrayView(data, static_cast<qsizetype>(size)), temporary);
         });
         produce(writer);

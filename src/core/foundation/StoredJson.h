@@ -40,6 +40,19 @@ void write(const QString &path, const nlohmann::json &document, mode_t mode = 06
 void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce,
            mode_t mode = 0600);
 
+/// The most bytes a stored file may hold, which its readers refuse beyond, and the sentence that
+/// refuses to write a larger one.
+struct SizeLimit
+{
+    std::int64_t largest = 0;
+    QString tooLarge;
+};
+
+/// The same, stopping with KIVError(`limit.tooLarge`) as soon as the text grows past
+/// `limit.largest` bytes; the old file is then left as it was.
+void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce,
+           const SizeLimit &limit, mode_t mode = 0600);
+
 /// Reads a regular file of at most `limit` bytes without following a link at the last step and
 /// without blocking on a FIFO, then decodes it. Throws like `decode` and the bounded reader.
 nlohmann::json read(const QString &path, std::int64_t limit, const QString &what);

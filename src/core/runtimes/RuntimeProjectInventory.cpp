@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
@@ -14,7 +15,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::int64_t largestInventory = 1'048'576;
+constexpr auto largestInventory = static_cast<std::int64_t>(front::SharedFileLimits::runtimeInventory);
 
 } // namespace
 
@@ -53,8 +54,14 @@ RuntimeProjectInventory RuntimeProjectInventory::decode(const QByteArray &bytes)
 
 void RuntimeProjectInventory::save(const DataRoot &root) const
 {
+    const QByteArray bytes = encode();
+    if (bytes.size() > largestInventory) {
+        throw KIVError(QStringLiteral("The runtime inventory is too large to save: runtime-inventory.json may hold "
+                                      "at most %1 bytes, the most KIV's terminal commands read.")
+                           .arg(largestInventory));
+    }
     KIVPaths::ensureDirectory(root.path());
-    RuntimeProject::writeIfChanged(encode(), root.runtimeInventory(), 0600);
+    RuntimeProject::writeIfChanged(bytes, root.runtimeInventory(), 0600);
 }
 
 RuntimeProjectInventory RuntimeProjectInventory::load(const DataRoot &root)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "core/services/ServiceKind.h"
 
 namespace kiv {
+
+/// The most bytes of `services.json`, the list of instances (some thousands of them): its readers
+/// refuse a larger one and the app refuses to write one.
+inline constexpr std::int64_t largestServiceList = 4'194'304;
 
 /// One registered service instance in the form `services.json` keeps it.
 struct ServiceInstance

@@ -5,6 +5,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
@@ -21,9 +22,6 @@
 namespace kiv {
 
 namespace {
-
-/// services.json is our own file; the limit only keeps a damaged one from exhausting memory.
-constexpr std::int64_t largestRegistry = 256'000'000;
 
 const QString invalidList =
     QStringLiteral("The service list contains invalid ports, versions or duplicate IDs.");
@@ -77,7 +75,7 @@ void ServiceManager::load()
     if (entryExists(path)) {
         try {
             const nlohmann::json document =
-                StoredJson::read(path, largestRegistry, QStringLiteral("The service list"));
+                StoredJson::read(path, largestServiceList, QStringLiteral("The service list"));
             std::vector<ServiceInstance> instances = document.get<std::vector<ServiceInstance>>();
             validateLoaded(instances);
             m_instances = std::move(instances);
@@ -110,9 +108,15 @@ void ServiceManager::persist() const
     if (m_manifestError) {
         throw KIVError(*m_manifestError + QStringLiteral(" Repair services.json before making changes."));
     }
+    const QByteArray bytes = StoredJson::encode(nlohmann::json(m_instances));
+    if (bytes.size() > largestServiceList) {
+        throw KIVError(QStringLiteral("The service list is too large to save: services.json may hold at most %1 "
+                                      "bytes. Remove services you no longer need.")
+                           .arg(largestServiceList));
+    }
     KIVPaths::ensureDirectory(m_context.root.path());
     // Default permissions: the sibling product reads this file too, and it holds no secret.
-    StoredJson::write(m_context.root.servicesRegistry(), nlohmann::json(m_instances), 0644);
+    FileCommit::writeAtomically(m_context.root.servicesRegistry(), bytes, 0644);
 }
 
 ServiceStatus ServiceManager::status(const QUuid &instance) const

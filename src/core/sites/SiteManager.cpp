@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include <QFile>
 
+#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
@@ -28,7 +28,8 @@ namespace {
 constexpr int rescanQuietMilliseconds = 600;
 
 /// The registry's bytes. The file is KIV's own, so a link to it is followed, but a folder or a
-/// FIFO in its place is refused rather than read or waited on.
+/// FIFO in its place is refused rather than read or waited on, and so is a file larger than the
+/// terminal commands read, which KIV never writes.
 QByteArray readRegistry(const QString &path)
 {
     const FileDescriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -46,7 +47,16 @@ QByteArray readRegistry(const QString &path)
     if (!S_ISREG(status.st_mode)) {
         throw KIVError(QStringLiteral("sites.json is not a regular file."));
     }
-    return file.readUpTo(std::numeric_limits<qsizetype>::max() / 2, path, status.st_size);
+    constexpr auto largest = static_cast<std::int64_t>(front::SharedFileLimits::siteRegistry);
+    const QString tooLarge = QStringLiteral("sites.json must be a regular file smaller than %1 bytes.").arg(largest);
+    if (status.st_size > largest) {
+        throw KIVError(tooLarge);
+    }
+    QByteArray bytes = file.readUpTo(largest + 1, path, status.st_size);
+    if (bytes.size() > largest) {
+        throw KIVError(tooLarge);
+    }
+    return bytes;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/JsonPullReader.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
@@ -54,6 +55,9 @@ void readSite(JsonPullReader &reader, std::vector<Site> &sites)
 
 void readSites(JsonPullReader &reader, RegistryMembers &members)
 {
+    // Of a key written twice the last one counts, as for every other key of the registry.
+    members.sites.clear();
+    members.hasSites = false;
     switch (reader.peek()) {
     case JsonPullReader::Kind::array:
         members.hasSites = true;
@@ -105,6 +109,12 @@ RegistryMembers readRegistry(JsonPullReader &reader)
 
 void SiteRegistryDocument::write(const QString &path) const
 {
+    const StoredJson::SizeLimit limit{
+        .largest = static_cast<std::int64_t>(front::SharedFileLimits::siteRegistry),
+        .tooLarge = QStringLiteral("The site list is too large to save: sites.json may hold at most %1 bytes, "
+                                   "the most KIV's terminal commands read. Remove sites you no longer need.")
+                        .arg(front::SharedFileLimits::siteRegistry),
+    };
     StoredJson::write(path, [this](StoredJsonWriter &writer) {
         writer.beginObject();
         writePaths(writer, "automaticStartupDisabledFolders", automaticStartupDisabledFolders);
@@ -124,7 +134,7 @@ void SiteRegistryDocument::write(const QString &path) const
         }
         writer.endArray();
         writer.endObject();
-    });
+    }, limit);
 }
 
 SiteRegistryDocument SiteRegistryDocument::decode(const QByteArray &bytes)

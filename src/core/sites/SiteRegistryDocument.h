@@ -22,10 +22,12 @@ struct SiteRegistryDocument
     std::set<QString> automaticStartupDisabledFolders;
     bool defaultProjectFolderConfigured = false;
 
-    /// Writes the file whole and atomically in the stored-JSON form. Throws the platform's error.
+    /// Writes the file whole and atomically in the stored-JSON form. Throws the platform's error,
+    /// and KIVError for a file larger than the terminal commands read (the old file stays).
     void write(const QString &path) const;
-    /// `sites` and `parkedDirectories` are required; the other keys default when absent. Folder
-    /// paths come back as written (not canonical). Throws KIVError.
+    /// `sites` and `parkedDirectories` are required; the other keys default when absent; of a key
+    /// written twice the last one counts. Folder paths come back as written (not canonical).
+    /// Throws KIVError.
     static SiteRegistryDocument decode(const QByteArray &bytes);
 
     friend bool operator==(const SiteRegistryDocument &, const SiteRegistryDocument &) = default;

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
@@ -23,7 +24,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::int64_t largestInventory = 1'048'576;
+constexpr auto largestInventory = static_cast<std::int64_t>(front::SharedFileLimits::runtimeInventory);
 constexpr std::int64_t largestPHPReceipt = 64'000'000;
 constexpr std::int64_t largestBunReceipt = 4'194'304;
 constexpr std::int64_t largestNodeHeader = 65'536;

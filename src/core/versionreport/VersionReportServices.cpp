@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::int64_t largestServiceReceipt = 96'000'000;
 constexpr std::int64_t largestAdoptions = 4'194'304;
-constexpr std::int64_t largestServices = 4'194'304;
 constexpr std::int64_t largestBinding = 131'072;
 constexpr std::int64_t largestConnections = 1'000'000;
 
@@ -110,7 +109,7 @@ void VersionReportReader::serviceInstances()
 {
     const QStringList adopted = adoptedServices();
     std::vector<ServiceInstance> instances;
-    decode(m_root.servicesRegistry(), largestServices, [&instances](const QByteArray &bytes) {
+    decode(m_root.servicesRegistry(), largestServiceList, [&instances](const QByteArray &bytes) {
         instances = nlohmann::json::parse(bytes.begin(), bytes.end()).get<std::vector<ServiceInstance>>();
     });
     const QString dataRoot = canonicalPath(m_root.path()) + u'/';

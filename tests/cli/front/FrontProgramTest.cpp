@@ -142,9 +142,14 @@ TEST_F(FrontProgram, RefusesAPinThatIsNotInstalled)
                                   ", but no matching version is installed. Install it in Runtimes or change the "
                                   "pin. KIV did not fall back to a different version.\n");
 
-    // A terminal escape in a pin never reaches the terminal.
-    tree.write("project/.php-version", "\x1b]0;x\x07");
-    EXPECT_EQ(kiv({"php", "-r", "echo 1;"}).errors.find('\x1b'), std::string::npos);
+    // Neither a terminal escape nor a C1 control nor a bidirectional override in a pin reaches
+    // the terminal.
+    tree.write("project/.php-version", "\x1b]0;x\x07\xC2\x9B" "31m\xE2\x80\xAE" "8.1");
+    const std::string errors = kiv({"php", "-r", "echo 1;"}).errors;
+    EXPECT_EQ(errors.find('\x1b'), std::string::npos);
+    EXPECT_EQ(errors.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(errors.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_NE(errors.find("version ' ]0;x  31m 8.1' in"), std::string::npos) << errors;
 }
 
 TEST_F(FrontProgram, ReportsWhereTheVersionCameFrom)

@@ -85,6 +85,9 @@ TEST(JsonReader, SkipsWholeValuesCheckingThem)
         {"escaped keys", R"([{"sk\u0069p":{"name":"y"},"n\u0061me":"x"}])", x},
         {"spaces everywhere", "[ {\t\"skip\" : [ 1 , { } ] ,\r\n \"name\" :\"x\" } ]", x},
         {"an empty object", "[{}]", std::vector<std::string>{}},
+        {"deep nesting", R"([{"skip":)" + std::string(600, '[') + std::string(600, ']') + R"(,"name":"x"}])", x},
+        {"numbers", R"([{"skip":[-0,0.5,1e-400,-1.5E+3,1e308,)" + std::string(308, '9') + R"(],"name":"x"}])", x},
+        {"text in every script", "[{\"skip\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"name\":\"x\"}]", x},
         {"truncated in an object", R"([{"skip":{"a":[1,2)", std::nullopt},
         {"truncated in a string", R"([{"skip":"abc)", std::nullopt},
         {"truncated after a backslash", R"([{"skip":"a\)", std::nullopt},
@@ -106,8 +109,19 @@ TEST(JsonReader, SkipsWholeValuesCheckingThem)
         {"bad literal", R"([{"skip":nul,"name":"x"}])", std::nullopt},
         {"literal run on", R"([{"skip":truex,"name":"x"}])", std::nullopt},
         {"stray character", R"([{"skip":[1,@],"name":"x"}])", std::nullopt},
-        {"too deeply nested", R"([{"skip":)" + std::string(600, '[') + std::string(600, ']') + R"(,"name":"x"}])",
-         std::nullopt},
+        {"a lone minus", R"([{"skip":-,"name":"x"}])", std::nullopt},
+        {"signs in a number", R"([{"skip":1-2+e,"name":"x"}])", std::nullopt},
+        {"a leading zero", R"([{"skip":0123,"name":"x"}])", std::nullopt},
+        {"a point without digits", R"([{"skip":1.,"name":"x"}])", std::nullopt},
+        {"an exponent without digits", R"([{"skip":[1e],"name":"x"}])", std::nullopt},
+        {"a number a double cannot hold", R"([{"skip":1e400,"name":"x"}])", std::nullopt},
+        {"309 digits", R"([{"skip":-)" + std::string(309, '9') + R"(,"name":"x"}])", std::nullopt},
+        {"a stray continuation byte", "[{\"skip\":\"\x80\",\"name\":\"x\"}]", std::nullopt},
+        {"an overlong form", "[{\"skip\":\"\xC0\xAF\",\"name\":\"x\"}]", std::nullopt},
+        {"an encoded surrogate", "[{\"skip\":\"\xED\xA0\x80\",\"name\":\"x\"}]", std::nullopt},
+        {"beyond U+10FFFF", "[{\"skip\":\"\xF4\x90\x80\x80\",\"name\":\"x\"}]", std::nullopt},
+        {"a cut sequence", "[{\"skip\":\"\xE2\x82\",\"name\":\"x\"}]", std::nullopt},
+        {"bad UTF-8 in a key", "[{\"sk\xFFip\":1,\"name\":\"x\"}]", std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -122,17 +136,94 @@ TEST(JsonReader, SkipsWholeValuesCheckingThem)
     }
 }
 
+TEST(JsonReader, ReadsIntegersOnlyInRange)
+{
+    struct Case
+    {
+        const char *text;
+        std::optional<long long> value; ///< none: out of range
+    };
+    const Case cases[] = {
+        {"3", 3},
+        {"-0", 0},
+        {"9223372036854775807", 9223372036854775807LL},
+        {"-9223372036854775808", -9223372036854775807LL - 1},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"18446744073709551617", std::nullopt},
+        {"100000000000000000000000000000000000001", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonReader reader{std::string_view(c.text)};
+        EXPECT_EQ(reader.readInteger(), c.value);
+        reader.finish();
+    }
+    for (const char *text : {"1.0", "1e2", "\"1\"", "-", "01", "1x"}) {
+        SCOPED_TRACE(text);
+        JsonReader reader{std::string_view(text)};
+        EXPECT_THROW(
+            {
+                reader.readInteger();
+                reader.finish();
+            },
+            FrontError);
+    }
+}
+
+TEST(JsonReader, ChecksCharactersAndNumbersThatARefillSplits)
+{
+    // A four-byte character and a number at every place around the end of the first buffer.
+    kiv::front::test::TemporaryTree tree;
+    const auto read = [&tree](const std::string &document) {
+        const std::string path = tree.write("split.json", document);
+        BoundedFile file(path, document.size());
+        JsonReader reader(file);
+        return names(reader);
+    };
+    constexpr std::size_t bufferSize = 65'536;
+    for (std::size_t shift = 0; shift <= 4; ++shift) {
+        SCOPED_TRACE(shift);
+        // The character starts `shift` bytes before the end of the buffer, up to after it.
+        const std::string before(bufferSize - 22 - 4 + shift, 'p');
+        for (const bool valid : {true, false}) {
+            const std::string character = valid ? "\xF0\x9F\x98\x80" : "\xF0\x9F\x98\x28";
+            const std::string document = R"([{"skip":")" + before + R"(","name":"ab)" + character + R"("}])";
+            if (valid) {
+                EXPECT_EQ(read(document), std::vector<std::string>{"ab" + character});
+            } else {
+                EXPECT_THROW(read(document), FrontError);
+            }
+        }
+        const std::string padding(bufferSize - 13 - 4 + shift, 'p');
+        for (const std::string &number : {std::string("-1.25e-3"), std::string("1e400"), std::string("12-3")}) {
+            SCOPED_TRACE(number);
+            const std::string document = R"([{"skip":[")" + padding + R"(",)" + number + R"(],"name":"c"}])";
+            if (number == "-1.25e-3") {
+                EXPECT_EQ(read(document), std::vector<std::string>{"c"});
+            } else {
+                EXPECT_THROW(read(document), FrontError);
+            }
+        }
+    }
+}
+
 TEST(JsonReader, RefusesWhatIsNotJson)
 {
     const std::string documents[] = {
         R"([{"name":"a"})",         R"([{"name":"a",}])",     R"([{"name":"a" "x":1}])", "[{\"name\":\"a\nb\"}]",
         R"([{"name":"\q"}])",       R"([{"name":"\ud800"}])", R"([{"x":tru}])",          R"([{"x":[1,}])",
         R"([{"name":"a"}] [])",     R"([{"x":"unterminated)", std::string(600, '['),
+        "[{\"name\":\"\xC3\"}]",   "\xEF\xBB[]",
     };
     for (const std::string &document : documents) {
         SCOPED_TRACE(document);
-        JsonReader reader{std::string_view(document)};
-        EXPECT_THROW(names(reader), FrontError);
+        EXPECT_THROW(
+            {
+                JsonReader reader{std::string_view(document)};
+                names(reader);
+            },
+            FrontError);
     }
 }
 

@@ -40,7 +40,8 @@ TEST(JsonScan, StopsWhereTheByteLoopStops)
     const Case stringCases[] = {
         {"quote", 'a', "\""}, {"backslash", 'a', "\\"}, {"unit separator", 'a', "\x1F"},
         {"nul", 'a', std::string(1, '\0')}, {"line end", '/', "\n"},
-        {"high bytes and space pass", ' ', "\xC3\xA9\x7F\x80\xFF \""},
+        {"DEL and space pass", ' ', "\x7F \""}, {"lead byte", 'a', "\xC3\xA9"},
+        {"continuation byte", ' ', "\x80"}, {"highest byte", 'a', "\xFF"},
     };
     for (const Scanner &scanner : scanners) {
         SCOPED_TRACE(scanner.label);

@@ -58,6 +58,8 @@ TEST(ProjectPins, FindsPinsInThePartsPrecedence)
         {"no pin", {{"p/x", ""}}, Family::php, "p", {}, true, {}, "", ""},
         {"unsupported schema", {{"p/kiv.json", R"({"schemaVersion":4,"phpVersion":"8.3"})"}}, Family::php, "p", {},
          true, {}, "", "/p/kiv.json: Unsupported kiv.json schema version."},
+        {"schema beyond 64 bits", {{"p/kiv.json", R"({"schemaVersion":18446744073709551617,"phpVersion":"8.3"})"}},
+         Family::php, "p", {}, true, {}, "", "/p/kiv.json: Unsupported kiv.json schema version."},
         {"mistyped manifest key", {{"p/kiv.json", R"({"schemaVersion":1,"phpVersion":8.3})"}}, Family::php, "p", {},
          true, {}, "", "Could not read runtime pins from "},
         {"broken manifest", {{"p/kiv.json", R"({"schemaVersion":1,)"}}, Family::php, "p", {}, true, {}, "",
@@ -100,13 +102,21 @@ TEST(ProjectPins, RefusesPinFilesThatAreNoRegularFiles)
     std::filesystem::create_directories(tree.path("linked"));
     std::filesystem::create_symlink(tree.path("elsewhere/version"), tree.path("linked/.php-version"));
     std::filesystem::create_directories(tree.path("folder/.php-version"));
-    for (const char *project : {"linked", "folder"}) {
-        SCOPED_TRACE(project);
+    const struct
+    {
+        const char *project;
+        const char *error;
+    } cases[] = {
+        {"linked", ".php-version must be a regular file, not a symbolic link."},
+        {"folder", ".php-version must be a regular file smaller than 4096 bytes."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.project);
         try {
-            ProjectPins::find(Family::php, tree.path(project), {}, true);
+            ProjectPins::find(Family::php, tree.path(c.project), {}, true);
             ADD_FAILURE() << "a pin was read";
         } catch (const FrontError &error) {
-            EXPECT_STREQ(error.what(), ".php-version must be a regular file smaller than 4096 bytes.");
+            EXPECT_STREQ(error.what(), c.error);
         }
     }
 }

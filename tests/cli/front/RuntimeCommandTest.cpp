@@ -224,3 +224,30 @@ TEST(ShimInventory, ReportsAMissingOrDamagedInventory)
     EXPECT_EQ(inventory.nodeAliases.at("lts/iron"), "20");
     EXPECT_FALSE(inventory.composerPath);
 }
+
+TEST(ShimInventory, TheLastOfARepeatedKeyCounts)
+{
+    // As in the app's readers: of a key written twice the last one counts (a null member of a site
+    // is no value there), on a first run as on the later ones, which read the copy of the last.
+    TemporaryTree tree;
+    const std::string root = tree.folder("data");
+    const std::string project = tree.folder("sites/app");
+    tree.write("data/runtime-inventory.json",
+               R"({"installations":[)" + installation("php", "8.3.1", "/opt/php83", true) +
+                   R"(],"composerPath":"/opt/a","nodeAliases":{"lts/iron":"18","lts/iron":"20"},)"
+                   R"("installations":[)" + installation("php", "8.2.1", "/opt/php82", true) +
+                   R"(],"nodeAliases":{"lts/jod":"22"},"composerPath":null})");
+    std::vector<std::string> offered;
+    const ShimInventory inventory =
+        ShimInventory::load(root, [&offered](const Installation &found) { offered.push_back(found.version); });
+    EXPECT_EQ(offered, std::vector<std::string>{"8.2.1"});
+    EXPECT_EQ(inventory.nodeAliases, (NodeAliases{{"lts/jod", "22"}}));
+    EXPECT_FALSE(inventory.composerPath);
+
+    tree.write("data/sites.json", R"({"sites":[{"path":")" + project + R"(","phpVersion":"8.3"}],"sites":[)"
+                                  R"({"path":")" + project + R"(","phpVersion":"8.1","phpVersion":"8.2",)"
+                                  R"("phpVersion":null,"path":null}]})");
+    const std::optional<SitePins> site = matchingSite(root, project);
+    ASSERT_TRUE(site);
+    EXPECT_EQ(site->phpVersion, "8.2");
+}

@@ -6,6 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "cli/front/BoundedFile.h"
+#include "cli/front/FrontError.h"
+#include "cli/front/JsonReader.h"
 #include "core/foundation/KIVError.h"
 #include "support/SameJson.h"
 
@@ -45,9 +51,10 @@ bool isSkipped(const QByteArray &text)
     }
 }
 
-TEST(JsonPullReader, AcceptsAndRefusesWhatTheJsonLibraryDoes)
+/// Edge texts of JSON, valid and not, for the readers compared with the JSON library.
+std::vector<QByteArray> edgeTexts()
 {
-    const QByteArray texts[] = {
+    return {
         // Structure and white space.
         "{}",
         " [ ] ",
@@ -170,8 +177,24 @@ TEST(JsonPullReader, AcceptsAndRefusesWhatTheJsonLibraryDoes)
         "\"abc",
         "{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\"}",
         "\"\xC3\"",
+        // What a reader that skips a value must not take for one.
+        "[-]",
+        "{\"a\":-}",
+        "[1-2+e]",
+        "{\"a\":1-2}",
+        "[0123]",
+        "{\"a\":0123}",
+        "[1.]",
+        "[1e400]",
+        "{\"\xFF\":1}",
+        "{\"a\":\"\xED\xA0\x80\"}",
+        QByteArray(600, '[') + QByteArray(600, ']'),
     };
-    for (const QByteArray &text : texts) {
+}
+
+TEST(JsonPullReader, AcceptsAndRefusesWhatTheJsonLibraryDoes)
+{
+    for (const QByteArray &text : edgeTexts()) {
         SCOPED_TRACE(text.toStdString());
         const std::optional<nlohmann::json> expected = libraryDocument(text);
         const std::optional<nlohmann::json> pulled = pulledDocument(text);
@@ -181,6 +204,97 @@ TEST(JsonPullReader, AcceptsAndRefusesWhatTheJsonLibraryDoes)
             EXPECT_TRUE(test::isSameJson(*pulled, *expected))
                 << pulled->dump() << " against " << expected->dump();
         }
+    }
+}
+
+/// Reads the next value with the front program's reader token by token.
+void walk(front::JsonReader &reader)
+{
+    switch (reader.peek()) {
+    case front::JsonReader::Kind::object:
+        reader.beginObject();
+        while (reader.nextKey()) {
+            walk(reader);
+        }
+        return;
+    case front::JsonReader::Kind::array:
+        reader.beginArray();
+        while (reader.nextElement()) {
+            walk(reader);
+        }
+        return;
+    case front::JsonReader::Kind::string:
+        reader.readString();
+        return;
+    case front::JsonReader::Kind::boolean:
+        reader.readBoolean();
+        return;
+    case front::JsonReader::Kind::null:
+        reader.readNull();
+        return;
+    case front::JsonReader::Kind::number:
+        reader.skipValue();
+        return;
+    }
+}
+
+/// Whether the front program's reader takes the text for JSON, reading it as `read` does.
+template <typename Read> bool isFrontAccepted(std::string_view text, Read read)
+{
+    try {
+        front::JsonReader reader(text);
+        read(reader);
+        reader.finish();
+        return true;
+    } catch (const front::FrontError &) {
+        return false;
+    }
+}
+
+/// The same, streaming the text from a file.
+bool isFrontStreamed(const std::string &path)
+{
+    try {
+        front::BoundedFile file(path, 65'536);
+        front::JsonReader reader(file);
+        reader.skipValue();
+        reader.finish();
+        return true;
+    } catch (const front::FrontError &) {
+        return false;
+    }
+}
+
+TEST(JsonPullReader, TheFrontProgramsReaderAcceptsTheSameTexts)
+{
+    // The shims read the app's files with their own reader: a file the app refuses must not be
+    // used by them, nor the other way round, however much of it each reads or skips.
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("text.json"));
+    const auto skip = [](front::JsonReader &reader) { reader.skipValue(); };
+    const auto skim = [](front::JsonReader &reader) {
+        if (reader.peek() != front::JsonReader::Kind::object) {
+            reader.skipValue();
+            return;
+        }
+        reader.beginObject();
+        while (reader.nextKeyAmong({"a"})) {
+            walk(reader);
+        }
+    };
+    for (const QByteArray &text : edgeTexts()) {
+        SCOPED_TRACE(text.toStdString());
+        const bool expected = isSkipped(text);
+        const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
+        EXPECT_EQ(isFrontAccepted(view, skip), expected) << "skipped";
+        EXPECT_EQ(isFrontAccepted(view, walk), expected) << "read";
+        EXPECT_EQ(isFrontAccepted(view, skim), expected) << "skimmed";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        EXPECT_EQ(isFrontStreamed(path.toStdString()), expected) << "streamed";
     }
 }
 

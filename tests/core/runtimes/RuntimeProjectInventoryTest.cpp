@@ -101,5 +101,22 @@ TEST_F(RuntimeInventoryFile, ExplainsWhatToDoWhenItCannotBeLoaded)
     EXPECT_TRUE(loadFailure(m_root).startsWith("KIV's runtime inventory could not be read."));
 }
 
+TEST_F(RuntimeInventoryFile, IsNeverSavedLargerThanTheTerminalCommandsRead)
+{
+    m_inventory.save(m_root);
+    const FileState saved = stateOf(m_root.runtimeInventory());
+    RuntimeProjectInventory large = m_inventory;
+    large.composerPath = QStringLiteral("/") + QString(1'048'576, u'c');
+    try {
+        large.save(m_root);
+        ADD_FAILURE() << "saved";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(), "The runtime inventory is too large to save: runtime-inventory.json may hold at "
+                                   "most 1048576 bytes, the most KIV's terminal commands read.");
+    }
+    EXPECT_EQ(stateOf(m_root.runtimeInventory()).inode, saved.inode);
+    EXPECT_EQ(RuntimeProjectInventory::load(m_root), m_inventory);
+}
+
 } // namespace
 } // namespace kiv

@@ -98,6 +98,8 @@ TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)
          u"The value of “secondaryPort” is not a port number."_s},
         {"not an array", R"({"services":[]})", u"ok"_s},
         {"not JSON", "[", u"The service list is not valid JSON."_s},
+        {"larger than its readers read", "[" + recordAt("redis", 6379, first) + "]" + QByteArray(4'194'304, ' '),
+         u"services.json must be a regular file smaller than 4194304 bytes."_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -168,6 +170,27 @@ TEST_F(ServiceRegistry, ShowsARecordedUpgradeFailureAfterARestart)
     EXPECT_EQ(restarted.runtimeMigrations().at(instance.id),
               ServiceRuntimeMigrationState::failedUsingExisting(message));
     EXPECT_EQ(restarted.runtimeUpdateStatus(instance).error, message);
+}
+
+TEST_F(ServiceRegistry, RefusesToSaveAListItsReadersWouldRefuse)
+{
+    // Compact records that the stored form, indented with every key, makes larger than 4 MiB.
+    QByteArray records = "[";
+    for (int index = 0; index < 16'000; ++index) {
+        const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+        records += (index == 0 ? "" : ",") + recordAt("redis", 6379, id.constData());
+    }
+    records += "]";
+    test::writeFile(m_fixture.root().servicesRegistry(), records);
+    ServiceManager &manager = m_fixture.reload();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+    EXPECT_EQ(test::outcome([&] {
+                  (void)manager.create(ServiceKind::redis, u"R"_s, 7000, u"Default"_s, false, u"kiv"_s);
+              }),
+              u"The service list is too large to save: services.json may hold at most 4194304 bytes. Remove "
+              "services you no longer need."_s);
+    EXPECT_EQ(manager.instances().size(), 16'000U);
+    EXPECT_EQ(m_fixture.registryFile(), records);
 }
 
 TEST_F(ServiceRegistry, SharesOneAvailabilityLookupAndReservesOnlyCurrentRecords)

@@ -10,7 +10,10 @@
 #include <QUrl>
 
 #include "SiteTestSupport.h"
+#include "cli/front/FrontError.h"
+#include "cli/front/ShimInventory.h"
 #include "core/foundation/KIVError.h"
+#include "core/sites/SiteRegistryDocument.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -139,6 +142,41 @@ TEST(SiteManagerRegistry, ADamagedFileRefusesSavesAndStaysByteIdentical)
     EXPECT_TRUE(folderInPlace.manager().lastError().has_value());
     EXPECT_THROW(folderInPlace.manager().link(folderInPlace.makeProject(QStringLiteral("app"))), KIVError);
     EXPECT_TRUE(QFileInfo(folderInPlace.root().sitesRegistry()).isDir());
+}
+
+TEST(SiteManagerRegistry, KeepsToTheSizeTheTerminalCommandsRead)
+{
+    // The shims read at most 8 MiB of sites.json: the app writes no more and reads no more.
+    constexpr qsizetype largest = 8'388'608;
+    test::SiteWorkspace workspace;
+    const QString path = workspace.root().sitesRegistry();
+    ASSERT_TRUE(QDir().mkpath(workspace.root().path()));
+    const auto registryWith = [](qsizetype pathLength) {
+        SiteRegistryDocument document;
+        document.excludedPaths = {QStringLiteral("/") + QString(pathLength, u'x')};
+        return document;
+    };
+    registryWith(largest - 1000).write(path);
+    const QByteArray written = readAll(path);
+    EXPECT_GT(written.size(), largest - 1000);
+    EXPECT_NO_THROW(front::matchingSite(workspace.root().path().toStdString(), "/"));
+    try {
+        registryWith(largest).write(path);
+        ADD_FAILURE() << "saved";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The site list is too large to save: sites.json may hold at most "
+                                                  "8388608 bytes, the most KIV's terminal commands read. Remove "
+                                                  "sites you no longer need."));
+    }
+    EXPECT_EQ(readAll(path), written);
+    EXPECT_EQ(workspace.manager().lastError(), std::nullopt);
+
+    test::SiteWorkspace larger;
+    test::writeFile(larger.root().sitesRegistry(),
+                    R"({"sites": [], "parkedDirectories": []})" + QByteArray(largest, ' '));
+    EXPECT_EQ(larger.manager().lastError(),
+              QStringLiteral("KIV could not read its site configuration. Your file has been preserved. sites.json "
+                             "must be a regular file smaller than 8388608 bytes."));
 }
 
 TEST(SiteManagerRegistry, OptionalKeysDefaultAndTheNextSaveWritesAllFive)

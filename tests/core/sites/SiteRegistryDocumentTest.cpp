@@ -86,14 +86,14 @@ TEST(SiteRegistryDocument, DecodesTheEdgesOfJsonAsTheLibraryReadsThem)
         {"unknown members of any depth are passed over",
          registryOf(recordWith("\"later\": " + QByteArray(20'000, '[') + QByteArray(20'000, ']'))),
          firstSite([](const Site &site) { EXPECT_EQ(site.name, QStringLiteral("a")); })},
-        {"a byte order mark and two lists of sites",
+        {"a byte order mark and two lists of sites, of which the last counts",
          "\xEF\xBB\xBF"
          R"({"sites": [)" +
              recordWith(R"("name": "one")") + R"(], "parkedDirectories": [], "sites": [)" +
              recordWith(R"("name": "two")") + "]}\n",
          [](const SiteRegistryDocument &document) {
-             ASSERT_EQ(document.sites.size(), 2u);
-             EXPECT_EQ(document.sites[1].name, QStringLiteral("two"));
+             ASSERT_EQ(document.sites.size(), 1u);
+             EXPECT_EQ(document.sites[0].name, QStringLiteral("two"));
          }},
         {"zeros after the text, as a crash can leave them", registryOf("") + QByteArray(16, '\0'),
          [](const SiteRegistryDocument &document) { EXPECT_TRUE(document.sites.empty()); }},
