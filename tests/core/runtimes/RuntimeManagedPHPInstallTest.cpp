@@ -121,7 +121,7 @@ TEST(RuntimeManagedPHPInstall, ClassifiesTheFetchedCatalogueEvenWhenTheInstallTh
                                  QStringLiteral("staticphp-8.9.1-") + ManagedPHPCatalog::architecture()};
     test::awaitWithin(manager.install(missing));
     EXPECT_EQ(manager.lastError().value_or(QString()),
-              "This PHP download is no longer available for this Mac. Choose a version from the refreshed "
+              "This PHP download is no longer available for this computer. Choose a version from the refreshed "
               "catalog.");
     ASSERT_EQ(manager.availablePHP().size(), 1U);
     EXPECT_EQ(manager.availablePHP().front().version, version);

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The control channel as a user meets it: the real app KIV started headless on a fresh data root,
+# then `kiv sites --json` against the same request line sent by socat to the same socket
+# (hyperfine, paired), then 16 clients each sending 10,000 pings, with the app's descriptor count
+# and resident memory before and after.
+#   bench/control-channel.sh [build folder, default build/release]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+app=$build/src/app/KIV
+cli=$build/src/cli/kiv-cli
+for program in "$app" "$cli"; do
+    [ -x "$program" ] || { echo "Build first: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
+done
+for tool in hyperfine socat python3; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/kiv-control-bench-XXXXXX)
+export KIV_HOME=$work/root
+QT_QPA_PLATFORM=offscreen "$app" > "$work/app.log" 2>&1 &
+app_pid=$!
+cleanup() {
+    kill -TERM "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+socket=$KIV_HOME/control.sock
+for _ in $(seq 1 200); do [ -S "$socket" ] && break; sleep 0.05; done
+[ -S "$socket" ] || { echo "the app did not open $socket" >&2; cat "$work/app.log" >&2; exit 1; }
+
+mkdir -p "$work/projects"
+for index in $(seq 1 20); do
+    mkdir -p "$work/projects/site$index"
+    echo "<p>$index</p>" > "$work/projects/site$index/index.html"
+    "$cli" site add "$work/projects/site$index" --name "site$index" > /dev/null
+done
+
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Both sides run without a shell: socat reads the request line from a file and prints the reply.
+printf '%s\n' '{"id":"A","command":"sites.list","arguments":{}}' > "$work/request"
+hyperfine --warmup 5 --runs 100 -N \
+    "$cli sites --json" \
+    "socat -t5 OPEN:$work/request,rdonly!!STDOUT UNIX-CONNECT:$socket"
+
+figures() {
+    echo "descriptors $(ls /proc/$app_pid/fd | wc -l), resident $(awk '/VmRSS/ {print $2, $3}' /proc/$app_pid/status)"
+}
+echo "before the pings: $(figures)"
+python3 - "$socket" <<'PY'
+import socket, sys, threading, time
+path = sys.argv[1]
+clients, each = 16, 10000
+failures = [0]
+def client():
+    for _ in range(each):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        s.sendall(b'{"id":"P","command":"ping","arguments":{}}\n')
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        s.close()
+        if b'"ok":true' not in reply:
+            failures[0] += 1
+start = time.monotonic()
+threads = [threading.Thread(target=client) for _ in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+elapsed = time.monotonic() - start
+print(f"{clients} clients x {each} pings: {clients * each / elapsed:.0f} requests/s, {elapsed:.1f} s, "
+      f"{failures[0]} without an answer (closed while 16 were being served)")
+PY
+echo "after the pings: $(figures)"
