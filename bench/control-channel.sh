@@ -57,14 +57,17 @@ failures = [0]
 def client():
     for _ in range(each):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(path)
-        s.sendall(b'{"id":"P","command":"ping","arguments":{}}\n')
         reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
+        try:
+            s.connect(path)
+            s.sendall(b'{"id":"P","command":"ping","arguments":{}}\n')
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        except OSError:
+            pass  # closed at once while 16 others were being served
         s.close()
         if b'"ok":true' not in reply:
             failures[0] += 1
