@@ -188,19 +188,30 @@ TEST_F(SiteManagerStartTest, TakenPortFailsTheSiteWithItsMessage)
 
 TEST_F(SiteManagerStartTest, ALeftoverOfAKilledKIVOnTheSitePortIsStoppedFirst)
 {
-    const Site site = linkStatic(QStringLiteral("again"));
-    const auto port = static_cast<quint16>(site.port);
     // What a KIV killed outright leaves behind: a server on the site's port, noted under the site
-    // by an owner that is gone.
+    // by an owner that is gone. Tests running beside this one may take a port of the sites' range
+    // for a moment, so a server that could not bind is started again on another site's port.
+    Site site;
+    QProcess leftover;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        site = linkStatic(QStringLiteral("again") + QString::number(attempt));
+        leftover.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(site.port),
+                        QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
+        ASSERT_TRUE(leftover.waitForStarted());
+        const auto listening = [&] { return !SitePort::isAvailable(static_cast<quint16>(site.port)); };
+        test::waitUntil([&] { return listening() || leftover.state() == QProcess::NotRunning; });
+        if (leftover.state() == QProcess::Running && listening()) {
+            break;
+        }
+        leftover.kill();
+        leftover.waitForFinished();
+    }
+    const auto port = static_cast<quint16>(site.port);
+    ASSERT_EQ(leftover.state(), QProcess::Running);
     QProcess owner;
     owner.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
     ASSERT_TRUE(owner.waitForStarted());
-    QProcess leftover;
-    leftover.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
-                                                        QString::number(port), QStringLiteral("--bind"),
-                                                        QStringLiteral("127.0.0.1")});
-    ASSERT_TRUE(leftover.waitForStarted());
-    ASSERT_TRUE(test::waitUntil([port] { return !SitePort::isAvailable(port); }));
     ASSERT_TRUE(OwnedProcessRecord::write(manager().root().siteProcesses(site.id),
                                           static_cast<pid_t>(leftover.processId()),
                                           static_cast<pid_t>(owner.processId())));
@@ -208,7 +219,7 @@ TEST_F(SiteManagerStartTest, ALeftoverOfAKilledKIVOnTheSitePortIsStoppedFirst)
     owner.waitForFinished();
 
     ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
-    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("<h1>again</h1>"));
+    EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("<h1>") + site.name.toUtf8() + "</h1>");
     EXPECT_TRUE(test::waitUntil([&leftover] { return leftover.state() == QProcess::NotRunning; }));
 }
 
