@@ -107,4 +107,9 @@ QCoro::Task<> LocalHelperService::unregisterUnits(CancellationToken cancel) cons
     co_await runAll(m_units.unregisterCommands(m_definition), cancel);
 }
 
+QCoro::Task<> LocalHelperService::approveUnits(CancellationToken cancel) const
+{
+    co_await runAll(m_units.approveCommands(m_definition), cancel);
+}
+
 } // namespace kiv

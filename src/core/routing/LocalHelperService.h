@@ -50,6 +50,9 @@ public:
     QCoro::Task<> registerUnits(CancellationToken cancel) const;
     /// Disables and removes the units. Throws HelperServiceError, or the runner's errors.
     QCoro::Task<> unregisterUnits(CancellationToken cancel) const;
+    /// Enables the installed units again, asking for an administrator's approval. Throws
+    /// HelperServiceError, or the runner's errors.
+    QCoro::Task<> approveUnits(CancellationToken cancel) const;
     /// Whether the registered service last failed because its program could not be started.
     QCoro::Task<bool> isStale(CancellationToken cancel) const;
 

@@ -184,6 +184,18 @@ QCoro::Task<> LocalHelperSetup::repairHelper(CancellationToken cancel)
     co_await registerHelper(m_manager.status().recognizedExistingResolver, true, cancel);
 }
 
+QCoro::Task<> LocalHelperSetup::openApprovalSettings(CancellationToken cancel)
+{
+    WorkspaceCoexistence::require(m_dataRoot);
+    const LocalHelperService *service = co_await serviceInForce(cancel);
+    if (co_await service->status(cancel) == HelperServiceStatus::notRegistered) {
+        co_await registerHelper(false, false, cancel);
+        co_return;
+    }
+    co_await service->approveUnits(cancel);
+    co_await m_manager.refreshSystemStatus();
+}
+
 QCoro::Task<bool> LocalHelperSetup::repairFailedHelperRegistrationIfNeeded(bool runningInApp,
                                                                            CancellationToken cancel)
 {

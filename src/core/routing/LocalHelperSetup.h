@@ -61,6 +61,9 @@ public:
     /// Unregisters and registers again, retrying transient refusals; a second call while one
     /// runs returns at once.
     QCoro::Task<> repairHelper(CancellationToken cancel);
+    /// The place where the user approves the helper: on Linux the administrator's approval of
+    /// enabling the registered units again. Then reads the status anew.
+    QCoro::Task<> openApprovalSettings(CancellationToken cancel);
     /// Once in the life of this object: repairs an enabled registration whose program can no
     /// longer start, when local domains do not work. `runningInApp` is false in the command-line
     /// tool, which never repairs. True when a repair was made.

@@ -155,6 +155,9 @@ public:
     QCoro::Task<> unregisterHelper(CancellationToken cancel = {});
     /// Unregisters and registers the helper again; a call while one runs returns at once.
     QCoro::Task<> repairHelper(CancellationToken cancel = {});
+    /// Takes the user to the approval of the helper: the administrator's approval of enabling its
+    /// registration (registering it first when there is none), then the status is read anew.
+    QCoro::Task<> openApprovalSettings(CancellationToken cancel = {});
     /// Once in the manager's life: repairs an enabled registration whose program can no longer
     /// start while local domains do not work; a failure lands in `lastError`. `runningInApp` is
     /// false in the command-line tool, which never repairs. True when a repair was made.

@@ -39,6 +39,11 @@ QCoro::Task<> LocalRoutingManager::repairHelper(CancellationToken cancel)
     co_await helperSetup().repairHelper(std::move(cancel));
 }
 
+QCoro::Task<> LocalRoutingManager::openApprovalSettings(CancellationToken cancel)
+{
+    co_await helperSetup().openApprovalSettings(std::move(cancel));
+}
+
 QCoro::Task<bool> LocalRoutingManager::repairFailedHelperRegistrationIfNeeded(bool runningInApp,
                                                                               CancellationToken cancel)
 {

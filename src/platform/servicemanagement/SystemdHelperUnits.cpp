@@ -205,6 +205,13 @@ QList<SystemdHelperUnits::Command> SystemdHelperUnits::registerCommands(Definiti
     };
 }
 
+QList<SystemdHelperUnits::Command> SystemdHelperUnits::approveCommands(Definition definition) const
+{
+    QStringList enable{QStringLiteral("enable"), QStringLiteral("--now")};
+    enable.append(socketUnits(definition));
+    return {privileged(m_location.systemctl, enable)};
+}
+
 QList<SystemdHelperUnits::Command> SystemdHelperUnits::unregisterCommands(Definition definition) const
 {
     QStringList disable{QStringLiteral("disable"), QStringLiteral("--now")};

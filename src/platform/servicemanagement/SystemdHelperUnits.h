@@ -92,6 +92,9 @@ public:
     QList<Command> registerCommands(Definition definition, const QString &stagedFolder) const;
     /// Stops and disables the units, removes their files and reloads systemd.
     QList<Command> unregisterCommands(Definition definition) const;
+    /// Enables the installed sockets again as an administrator: the approval of a registration
+    /// that is loaded but was switched off.
+    QList<Command> approveCommands(Definition definition) const;
     /// `systemctl show` of the definition's first socket and its service.
     Command showCommand(Definition definition) const;
 
