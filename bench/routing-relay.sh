@@ -51,7 +51,7 @@ pids+=($!)
 
 KIV_ROUTING_UID=0 "$launcher" \
     HTTP=tcp:127.0.0.1:80 HTTPS=tcp:127.0.0.1:443 DNSTCP=tcp:127.0.0.1:53 DNSUDP=udp:127.0.0.1:53 \
-    -- "$helper" --launchd 2>"$work/helper.log" &
+    -- "$helper" --systemd 2>"$work/helper.log" &
 pids+=($!)
 
 for _ in $(seq 100); do

@@ -134,8 +134,8 @@ void waitForTermination(int signals)
 
 bool isAccepted(const std::vector<std::string_view> &arguments, bool &replacingResolver)
 {
-    const std::vector<std::string_view> standard{"--launchd"};
-    const std::vector<std::string_view> handOver{"--launchd", "--take-over-local-domains"};
+    const std::vector<std::string_view> standard{"--systemd"};
+    const std::vector<std::string_view> handOver{"--systemd", "--take-over-local-domains"};
     replacingResolver = arguments == handOver;
     return replacingResolver || arguments == standard;
 }

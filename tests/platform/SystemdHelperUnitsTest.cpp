@@ -23,7 +23,7 @@ TEST(SystemdHelperUnits, DeclaresTheFourNamedSocketsOfTheHelper)
     const QList<SystemdHelperUnits::UnitFile> files = units.unitFiles(Definition::standard);
     ASSERT_EQ(files.size(), 5);
     EXPECT_EQ(files[0].name, u"kiv-routing-helper.service"_s);
-    EXPECT_TRUE(files[0].contents.contains(u"ExecStart=\"/opt/kiv/bin/kiv-routing-helper\" --launchd\n"_s));
+    EXPECT_TRUE(files[0].contents.contains(u"ExecStart=\"/opt/kiv/bin/kiv-routing-helper\" --systemd\n"_s));
     EXPECT_TRUE(files[0].contents.contains(u"Environment=KIV_ROUTING_UID=1000\n"_s));
     struct Case
     {
@@ -53,7 +53,7 @@ TEST(SystemdHelperUnits, NamesTheHelperAsOneLiteralWordOfTheCommandLine)
     // would end or escape the quoted word.
     const SystemdHelperUnits units({}, u"/opt/K I V/100%/$HOME/\"a\\b\"/kiv-routing-helper"_s, 1000);
     EXPECT_TRUE(units.unitFiles(Definition::handover)[0].contents.contains(
-        u"ExecStart=\"/opt/K I V/100%%/$$HOME/\\\"a\\\\b\\\"/kiv-routing-helper\" --launchd "
+        u"ExecStart=\"/opt/K I V/100%%/$$HOME/\\\"a\\\\b\\\"/kiv-routing-helper\" --systemd "
         "--take-over-local-domains\n"_s));
 }
 

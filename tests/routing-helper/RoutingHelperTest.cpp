@@ -149,11 +149,11 @@ TEST(RoutingHelper, RefusesOtherArgumentListsAndOtherUsers)
     const Case cases[] = {
         {"no argument", KIV_ROUTING_HELPER_PATH, {}},
         {"hand-over word alone", KIV_ROUTING_HELPER_PATH, {"--take-over-local-domains"}},
-        {"words in the other order", KIV_ROUTING_HELPER_PATH, {"--take-over-local-domains", "--launchd"}},
-        {"an extra word", KIV_ROUTING_HELPER_PATH, {"--launchd", "--verbose"}},
+        {"words in the other order", KIV_ROUTING_HELPER_PATH, {"--take-over-local-domains", "--systemd"}},
+        {"an extra word", KIV_ROUTING_HELPER_PATH, {"--systemd", "--verbose"}},
         {"started by another user",
          "/usr/bin/setpriv",
-         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KIV_ROUTING_HELPER_PATH, "--launchd"}},
+         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KIV_ROUTING_HELPER_PATH, "--systemd"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -236,7 +236,7 @@ TEST_F(RoutingHelperSystem, RelaysAllFourSocketsAndEndsOnATerminationSignal)
     const AppListeners app;
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        HelperProcess helper({"--launchd", "--take-over-local-domains"}, standardSockets);
+        HelperProcess helper({"--systemd", "--take-over-local-domains"}, standardSockets);
         ASSERT_TRUE(isServingWithoutResolved(helper)) << helper.errors();
         EXPECT_EQ(readFile(record), plainLocalhost);
         EXPECT_FALSE(exists("/var/lib/kiv-routing/backup"));
@@ -299,7 +299,7 @@ TEST_F(RoutingHelperSystem, SetupFailuresExitWith78AndInstallNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        HelperProcess helper({"--launchd"}, c.sockets, c.environment);
+        HelperProcess helper({"--systemd"}, c.sockets, c.environment);
         EXPECT_EQ(helper.exitStatus(), 78);
         EXPECT_EQ(helper.errors(), c.message);
         EXPECT_FALSE(exists("/var/lib/kiv-routing"));
@@ -320,7 +320,7 @@ TEST_F(RoutingHelperSystem, RoutesOnlyTestNamesToKivThroughSystemdResolved)
         GTEST_SKIP() << m_skipReason;
     }
 
-    HelperProcess helper({"--launchd"}, standardSockets);
+    HelperProcess helper({"--systemd"}, standardSockets);
     ASSERT_TRUE(isRouting()) << helper.errors();
     EXPECT_EQ(readFile(record), ResolverFile::contents);
     EXPECT_EQ(modeOf(record), 0644U);
@@ -353,7 +353,7 @@ TEST_F(RoutingHelperSystem, RoutesAgainAfterAHelperThatWasKilled)
         GTEST_SKIP() << m_skipReason;
     }
     {
-        HelperProcess killed({"--launchd"}, standardSockets);
+        HelperProcess killed({"--systemd"}, standardSockets);
         ASSERT_TRUE(isRouting()) << killed.errors();
         EXPECT_EQ(killed.stopWith(SIGKILL), 128 + SIGKILL);
     }
@@ -361,7 +361,7 @@ TEST_F(RoutingHelperSystem, RoutesAgainAfterAHelperThatWasKilled)
     // and that one makes the link anew.
     const unsigned leftOver = ::if_nametoindex("kiv-test");
     ASSERT_NE(leftOver, 0U);
-    HelperProcess helper({"--launchd"}, standardSockets);
+    HelperProcess helper({"--systemd"}, standardSockets);
     const auto remade = [&] {
         const unsigned index = ::if_nametoindex("kiv-test");
         return index != 0 && index != leftOver;
@@ -387,13 +387,13 @@ TEST_F(RoutingHelperSystem, TakesOverAPlainLocalhostResolverOnlyWhenAskedAndPuts
     ASSERT_EQ(::mkdir("/var/lib/kiv-routing", 0755), 0);
     writeFile(record, plainLocalhost);
     {
-        HelperProcess helper({"--launchd"}, standardSockets);
+        HelperProcess helper({"--systemd"}, standardSockets);
         EXPECT_EQ(helper.exitStatus(), 78);
         EXPECT_EQ(helper.errors(), "A foreign .test resolver already exists; it was left untouched.\n");
         EXPECT_EQ(readFile(record), plainLocalhost);
         EXPECT_FALSE(linkExists());
     }
-    HelperProcess helper({"--launchd", "--take-over-local-domains"}, standardSockets);
+    HelperProcess helper({"--systemd", "--take-over-local-domains"}, standardSockets);
     ASSERT_TRUE(waitUntil([] { return exists(backup); })) << helper.errors();
     EXPECT_TRUE(waitUntil([] { return readFile(record) == ResolverFile::contents && linkExists(); }));
     EXPECT_EQ(readFile(backup), plainLocalhost);
@@ -408,7 +408,7 @@ TEST_F(RoutingHelperSystem, RefusesToForwardToAListenerOfAnotherUser)
 {
     const ForeignEchoServer gateway(SOCK_STREAM, nobody, 15800);
     const ForeignEchoServer dns(SOCK_DGRAM, nobody, 15353);
-    HelperProcess helper({"--launchd"}, standardSockets);
+    HelperProcess helper({"--systemd"}, standardSockets);
     ASSERT_TRUE(isServingWithoutResolved(helper)) << helper.errors();
 
     const Descriptor client = connectTo(80);

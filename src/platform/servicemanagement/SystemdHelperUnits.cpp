@@ -140,7 +140,7 @@ QStringList SystemdHelperUnits::socketUnits(Definition definition)
 QList<SystemdHelperUnits::UnitFile> SystemdHelperUnits::unitFiles(Definition definition) const
 {
     const QString sockets = socketUnits(definition).join(QLatin1Char(' '));
-    QString arguments = QStringLiteral("--launchd");
+    QString arguments = QStringLiteral("--systemd");
     if (definition == Definition::handover) {
         arguments += QStringLiteral(" --take-over-local-domains");
     }

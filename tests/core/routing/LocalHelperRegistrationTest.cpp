@@ -142,7 +142,7 @@ TEST_F(LocalHelperServiceTest, InstallsEnablesAndReadsTheUnits)
     EXPECT_EQ(installed.size(), 5);
     QFile unit(location.unitFolder + u"/kiv-routing-helper-handover.service"_s);
     ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(unit.readAll().contains("/helper\" --launchd --take-over-local-domains\n"));
+    EXPECT_TRUE(unit.readAll().contains("/helper\" --systemd --take-over-local-domains\n"));
     QFile commands(log);
     ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
     EXPECT_EQ(commands.readAll(),
