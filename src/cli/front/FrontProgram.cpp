@@ -15,6 +15,7 @@
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/DebugCommand.h"
 #include "cli/front/FrontError.h"
+#include "cli/front/ProgramVectors.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/FullClient.h"
 #include "cli/front/ManagementCommand.h"
@@ -95,22 +96,9 @@ Context readContext()
     std::vector<std::string> argumentTexts{command.executable};
     argumentTexts.insert(argumentTexts.end(), command.arguments.begin(), command.arguments.end());
     argumentTexts.insert(argumentTexts.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &argument : argumentTexts) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentTexts;
-    for (const auto &[name, value] : command.environment) {
-        environmentTexts.push_back(name + "=" + value);
-    }
-    std::vector<char *> envp;
-    for (std::string &entry : environmentTexts) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    ProgramVectors program(std::move(argumentTexts), command.environment);
     std::fflush(stdout);
-    execve(command.executable.c_str(), argv.data(), envp.data());
+    execve(command.executable.c_str(), program.argv(), program.envp());
     throw FrontError("Could not run " + command.executable + ": " + std::strerror(errno));
 }
 

@@ -14,6 +14,7 @@
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/ControlClient.h"
 #include "cli/front/FrontError.h"
+#include "cli/front/ProgramVectors.h"
 
 namespace kiv::front {
 
@@ -63,21 +64,7 @@ long long nowMilliseconds()
 
 void openSiteAddress(const std::string &address, const Environment &environment)
 {
-    std::vector<std::string> argumentTexts{opener, address};
-    std::vector<char *> argv;
-    for (std::string &argument : argumentTexts) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentTexts;
-    for (const auto &[name, value] : environment) {
-        environmentTexts.push_back(name + "=" + value);
-    }
-    std::vector<char *> envp;
-    for (std::string &entry : environmentTexts) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    ProgramVectors program({opener, address}, environment);
     // The browser the opener starts may live on with whatever it inherited: give it neither our
     // standard input nor our standard output, so the command ends when the opener does.
     posix_spawn_file_actions_t actions;
@@ -89,7 +76,7 @@ void openSiteAddress(const std::string &address, const Environment &environment)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, opener, &actions, &attributes, argv.data(), envp.data());
+    const int spawned = posix_spawn(&child, opener, &actions, &attributes, program.argv(), program.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {

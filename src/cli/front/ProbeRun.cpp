@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/front/FrontError.h"
+#include "cli/front/ProgramVectors.h"
 
 namespace kiv::front {
 
@@ -43,20 +44,7 @@ std::string runProbe(const std::string &executable, const std::vector<std::strin
 {
     std::vector<std::string> argumentTexts{executable};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &argument : argumentTexts) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentTexts;
-    for (const auto &[name, value] : environment) {
-        environmentTexts.push_back(name + "=" + value);
-    }
-    std::vector<char *> envp;
-    for (std::string &entry : environmentTexts) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    ProgramVectors program(std::move(argumentTexts), environment);
 
     int output[2];
     int errors[2];
@@ -76,7 +64,7 @@ std::string runProbe(const std::string &executable, const std::vector<std::strin
         dup2(output[1], STDOUT_FILENO);
         dup2(errors[1], STDERR_FILENO);
         setpgid(0, 0);
-        execve(executable.c_str(), argv.data(), envp.data());
+        execve(executable.c_str(), program.argv(), program.envp());
         const int reason = errno;
         [[maybe_unused]] const ssize_t written = write(startFailure[1], &reason, sizeof reason);
         _exit(127);
