@@ -3,11 +3,14 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/php/ManagedPHPRuntimeSteps.h"
+#include "core/routing/LocalCertificateTrust.h"
+#include "core/routing/LocalRoutingContext.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/runtimes/ManagedRuntimePackages.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "core/sites/SiteServingRules.h"
+#include "platform/trust/NssTrustStore.h"
 
 namespace kiv::AppContexts {
 
@@ -37,7 +40,16 @@ SiteManager::Context sites(const DataRoot &root, const PackageSources &sources)
         .root = root,
         .serving = SiteServingRules::standard(),
         .php = PHPSiteSupport::make(sources.signedPackages.as<PrebuiltPHPDownload::Configuration>()),
+        .trustAuthority = [](DataRoot root, CancellationToken cancel) {
+            return LocalCertificateTrust::ensureTrusted(
+                std::move(root), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())), std::move(cancel));
+        },
     };
+}
+
+LocalRoutingManager::Context routing(const DataRoot &root, const QString &helperProgram)
+{
+    return LocalRoutingContext::make(root, helperProgram);
 }
 
 std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources)

@@ -4,6 +4,7 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/packages/trust/PackageSources.h"
+#include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/services/ServiceEngineSource.h"
 #include "core/sites/SiteManager.h"
@@ -17,6 +18,8 @@ namespace AppContexts {
 RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources);
 SiteManager::Context sites(const DataRoot &root, const PackageSources &sources);
 std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources);
+/// Local routing with the routing helper `helperProgram` registered as systemd units.
+LocalRoutingManager::Context routing(const DataRoot &root, const QString &helperProgram);
 
 } // namespace AppContexts
 } // namespace kiv

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <QDateTime>
 #include <QObject>
@@ -10,11 +13,15 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/packages/trust/PackageSources.h"
+#include "core/routing/LocalRoutingManager.h"
+#include "core/sites/Site.h"
 
 namespace kiv {
 
+class BackgroundTask;
 class ControlRouter;
 class ControlServer;
 class RuntimeInstallQueue;
@@ -32,8 +39,8 @@ struct ActivityItem
     bool failed = false;
 };
 
-/// The app's model: owns every manager, hosts the control server, brings the workspace up to
-/// date and stops everything in order when the app quits. Lives on the main thread.
+/// The app's model: owns every manager, hosts the control server and local routing, brings the
+/// workspace up to date and stops everything in order when the app quits. Lives on the main thread.
 class AppModel final : public QObject
 {
     Q_OBJECT
@@ -47,9 +54,17 @@ public:
         QString commandLineTool;
         /// Whether the data root is the default one, which the app may make private.
         bool isDefaultRoot = true;
-        /// KIV_HOME or MARLO_HOME moved the data root.
+        /// KIV_HOME or MARLO_HOME moved the data root: no local routing then.
         bool hasCustomHome = false;
+        /// How local `.test` routing runs: the gateway, DNS server and routing helper.
+        LocalRoutingManager::Context routing;
+        /// Each stop step of shut-down waits at most this long, so one hung server cannot keep
+        /// the app from quitting.
+        std::chrono::milliseconds stopStepLimit = std::chrono::seconds(20);
     };
+
+    /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
+    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
     explicit AppModel(Settings settings, QObject *parent = nullptr);
     ~AppModel() override;
@@ -58,35 +73,98 @@ public:
     RuntimeManager &runtimes() { return *m_runtimes; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
+    LocalRoutingManager &localRouting() { return *m_localRouting; }
     ControlServer &control() { return *m_control; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
+    /// The failure the main window shows; cleared when the user dismisses it.
     const std::optional<QString> &error() const { return m_error; }
+    void setError(std::optional<QString> error);
+    /// Sites with a settings or certificate operation in progress.
+    const std::set<QUuid> &busySites() const { return m_busySites; }
     bool isShuttingDown() const { return m_isShuttingDown; }
     bool didLoad() const { return m_didLoad; }
     bool isRefreshing() const { return m_isRefreshing; }
+    bool isRoutingSuspended() const { return m_routingSuspended; }
+    /// How many operations run through `runOperation` now.
+    std::size_t runningOperations() const { return m_operations.size(); }
 
     void record(const QString &text, bool failed);
+
+    /// Runs `operation` once the workspace is loaded, unless the sibling product holds the data
+    /// folder or the app is shutting down; shut-down cancels it and waits for it. Throws what the
+    /// operation threw, or CancellationError.
+    QCoro::Task<> runOperation(Operation operation, CancellationToken cancel = {});
+    /// `runOperation` that reports: `title` in the activity log on success; on failure the
+    /// message as `error` and "TITLE: MESSAGE" as a failed line; nothing on cancellation or while
+    /// shutting down. Never throws.
+    QCoro::Task<> perform(QString title, Operation operation);
+
     /// Runs or joins the environment refresh; never throws.
     QCoro::Task<> refresh();
+    /// `refresh` or `stopAll` started from a menu, a timer or a page: run in the background and
+    /// waited for by shut-down.
+    void requestRefresh();
+    void requestStopAll();
     /// Stops every process KIV runs and records "Stopped all KIV processes"; never throws.
     QCoro::Task<> stopAll();
-    /// Marks the model as shutting down, stops the control server and its commands, then
-    /// everything else; a second call returns at once.
+    /// Marks the model as shutting down, cancels its work, waits for the commands of the command
+    /// line in progress, then stops everything; a second call returns at once.
     QCoro::Task<> shutDown();
+
+    /// The user's start of a site, reported in the activity log. Never throws.
+    QCoro::Task<> startSite(Site site);
+    /// The model's one way into the site start pipeline: loads first, installs missing web
+    /// tools, resolves the runtime and starts the current record unless the site was stopped
+    /// meanwhile. Throws the start's failure or CancellationError.
+    QCoro::Task<> startSiteProcess(Site site, bool automatically, CancellationToken cancel = {});
+    /// Downloads caddy, then mkcert, when no copy of it can be found.
+    QCoro::Task<> installWebToolsIfNeeded(CancellationToken cancel = {});
+    /// Starts the automatic start of the marked sites unless it runs or the first refresh has not
+    /// reached it yet.
+    void scheduleAutomaticSites();
+
+    /// Saves a changed site record while its processes are stopped and starts it again; puts the
+    /// previous record and certificate back when the new one cannot start. False on any failure.
+    QCoro::Task<bool> reconfigureSite(Site site, std::optional<Site> expected, bool startIfStopped);
+    /// Turns HTTPS on or off for the site; reports in the activity log.
+    QCoro::Task<> setHTTPS(bool enabled, Site site);
+    QCoro::Task<bool> importCertificate(Site site, QString certificate, QString key);
+    QCoro::Task<bool> renewCertificate(Site site);
+
+    /// One local routing refresh: hands every site and the running ones to the gateway and DNS
+    /// server. Never throws.
+    QCoro::Task<> refreshLocalRouting(CancellationToken cancel = {});
+    /// The window became active: read the helper's status again and refresh routing.
+    void refreshRoutingWhenActive();
 
 Q_SIGNALS:
     void activityChanged();
+    /// One line was added to the activity log.
+    void recorded(const QString &text, bool failed);
     void changed();
     void refreshFinished();
+    void operationsEnded();
 
 private:
     QCoro::Task<> refreshEnvironment();
+    void prepareTerminalSetup();
+    QCoro::Task<> enableDefaultPHPExtensions();
     QCoro::Task<> refreshProjects();
     void installCommandLinks();
     void startControlServer();
-    QCoro::Task<> startAutomaticSites();
+    QCoro::Task<> runAutomaticSites(CancellationToken cancel);
+    QCoro::Task<> startAutomaticSite(Site site, CancellationToken cancel);
+    void scheduleRoutingRefresh();
+    QCoro::Task<> debouncedRoutingRefresh(CancellationToken cancel);
+    QCoro::Task<> routingRefreshWhenActive(CancellationToken cancel);
+    void recoverLocalRouting();
+    QCoro::Task<> runRoutingRecovery(CancellationToken cancel);
+    QCoro::Task<> runTracked(QUuid id, Operation operation, CancellationToken cancel);
+    /// Awaits `step` for at most the stop-step limit; never throws.
+    QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
+    QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
 
     Settings m_settings;
@@ -95,14 +173,27 @@ private:
     std::unique_ptr<RuntimeManager> m_runtimes;
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
+    std::unique_ptr<LocalRoutingManager> m_localRouting;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
+
+    std::unique_ptr<BackgroundTask> m_requests;
+    std::unique_ptr<BackgroundTask> m_automaticSiteTask;
+    std::unique_ptr<BackgroundTask> m_routingTask;
+    std::unique_ptr<BackgroundTask> m_activeRoutingTask;
+    std::unique_ptr<BackgroundTask> m_routingRecoveryTask;
+    std::map<QUuid, CancellationToken> m_operations;
+
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
+    std::set<QUuid> m_busySites;
     bool m_isShuttingDown = false;
     bool m_didLoad = false;
     bool m_isRefreshing = false;
     bool m_shutDownStarted = false;
+    bool m_didPrepareTerminalSetup = false;
+    bool m_automaticSiteStartupReady = false;
+    bool m_routingSuspended = false;
 };
 
 } // namespace kiv

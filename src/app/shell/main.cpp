@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/model/AppContexts.h"
 #include "app/model/AppModel.h"
 #include "app/shell/MainWindow.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -68,6 +69,20 @@ QString commandLineTool()
     return {};
 }
 
+/// The routing helper installed beside the app, or the one of the same build tree.
+QString routingHelper()
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    for (const QString &candidate :
+         {folder + QStringLiteral("/kiv-routing-helper"), folder + QStringLiteral("/../routing-helper/kiv-routing-helper")}) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable()) {
+            return info.canonicalFilePath();
+        }
+    }
+    return folder + QStringLiteral("/kiv-routing-helper");
+}
+
 /// Holds the data root's app lock for the life of the process: one app per data root.
 bool lockDataRoot(const QString &root)
 {
@@ -107,6 +122,11 @@ int main(int argc, char **argv)
         .commandLineTool = commandLineTool(),
         .isDefaultRoot = !customHome,
         .hasCustomHome = customHome,
+        .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
+    });
+    // The activity log also goes to the app's standard error, its log on Linux.
+    QObject::connect(&model, &kiv::AppModel::recorded, &model, [](const QString &text, bool failed) {
+        std::fprintf(stderr, "KIV: %s%s\n", failed ? "failed: " : "", text.toUtf8().constData());
     });
 
     bool quitting = false;
@@ -131,7 +151,8 @@ int main(int argc, char **argv)
             window.show();
             window.raise();
         });
-        menu->addAction(QStringLiteral("Stop All KIV Processes"), &window, [&model] { model.stopAll(); });
+        menu->addAction(QStringLiteral("Stop All KIV Processes"), &window,
+                        [&model] { model.requestStopAll(); });
         menu->addSeparator();
         menu->addAction(QStringLiteral("Quit KIV"), &window, quit);
         tray->setContextMenu(menu);
@@ -142,6 +163,6 @@ int main(int argc, char **argv)
         QObject::connect(&application, &QApplication::lastWindowClosed, &application, quit);
     }
     window.show();
-    QTimer::singleShot(0, &model, [&model] { model.refresh(); });
+    QTimer::singleShot(0, &model, [&model] { model.requestRefresh(); });
     return application.exec();
 }

@@ -1,0 +1,227 @@
+// The environment refresh: discovery of runtimes, services and projects, the command-line links,
+// the first-load steps and the routing check, each step reporting its own failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QPointer>
+#include <qcoro/qcorosignal.h>
+
+#include "app/model/AppModel.h"
+#include "app/model/BackgroundTask.h"
+#include "app/support/KIVPerformance.h"
+#include "core/control/ControlRouter.h"
+#include "core/control/ControlServer.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVCommandPaths.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/php/PHPExtensionManager.h"
+#include "core/runtimes/RuntimeFamily.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+QString describe(const std::exception_ptr &error)
+{
+    return errorReply(error).sentence;
+}
+
+QCoro::Task<> finished()
+{
+    co_return;
+}
+
+} // namespace
+
+QCoro::Task<> AppModel::refresh()
+{
+    if (m_isShuttingDown) {
+        co_return;
+    }
+    QPointer<AppModel> self(this);
+    if (m_isRefreshing) {
+        // Joining the running refresh: one run serves every caller.
+        co_await qCoro(this, &AppModel::refreshFinished);
+        co_return;
+    }
+    m_isRefreshing = true;
+    Q_EMIT changed();
+    co_await KIVPerformance::measure(QStringLiteral("WorkspaceRefresh"), [this] { return refreshEnvironment(); });
+    if (!self) {
+        co_return;
+    }
+    m_isRefreshing = false;
+    Q_EMIT changed();
+    Q_EMIT refreshFinished();
+}
+
+QCoro::Task<> AppModel::refreshEnvironment()
+{
+    QPointer<AppModel> self(this);
+    if (shouldStop()) {
+        co_return;
+    }
+    if (!m_didPrepareTerminalSetup) {
+        m_didPrepareTerminalSetup = true;
+        prepareTerminalSetup();
+    }
+    // The three discoveries run side by side; the refresh goes on when all have finished.
+    QCoro::Task<> runtimesFound = KIVPerformance::measure(QStringLiteral("RuntimeDiscovery"), [this] { return m_runtimes->refresh(); });
+    QCoro::Task<> servicesFound = KIVPerformance::measure(QStringLiteral("ServiceDiscovery"), [this] { return m_services->refresh(); });
+    QCoro::Task<> projectsFound = KIVPerformance::measure(QStringLiteral("ProjectDiscovery"), [this] { return refreshProjects(); });
+    co_await std::move(runtimesFound);
+    co_await std::move(servicesFound);
+    co_await std::move(projectsFound);
+    if (!self || shouldStop()) {
+        co_return;
+    }
+    installCommandLinks();
+    if (!m_didLoad) {
+        co_await enableDefaultPHPExtensions();
+        if (!self || shouldStop()) {
+            co_return;
+        }
+        m_didLoad = true;
+        startControlServer();
+        co_await m_services->startAutomatically();
+        if (!self || shouldStop()) {
+            co_return;
+        }
+    }
+    m_automaticSiteStartupReady = true;
+    scheduleAutomaticSites();
+    if (!m_settings.hasCustomHome) {
+        co_await m_localRouting->refreshSystemStatus();
+        if (!self || shouldStop()) {
+            co_return;
+        }
+        co_await m_localRouting->repairFailedHelperRegistrationIfNeeded(true);
+        if (!self || shouldStop()) {
+            co_return;
+        }
+        co_await refreshLocalRouting();
+        if (!self) {
+            co_return;
+        }
+    }
+    Q_EMIT changed();
+}
+
+void AppModel::prepareTerminalSetup()
+{
+    // The command folder the shell lines and shims name; a refusal never repeats this launch.
+    try {
+        KIVCommandPaths::prepare(m_settings.root.path(), KIVPaths::home(), currentEnvironment());
+    } catch (...) {
+        record(QStringLiteral("Terminal setup: ") + describe(std::current_exception()), true);
+    }
+}
+
+QCoro::Task<> AppModel::enableDefaultPHPExtensions()
+{
+    QPointer<AppModel> self(this);
+    const std::vector<RuntimeInstallation> installations = m_runtimes->installations();
+    for (const RuntimeInstallation &installation : installations) {
+        if (installation.family != RuntimeFamily::php || !installation.isManaged()) {
+            continue;
+        }
+        try {
+            PHPExtensionManager extensions(m_settings.root);
+            co_await extensions.enableBundledDefaults(installation);
+        } catch (const CancellationError &) {
+        } catch (...) {
+            if (self) {
+                record(QStringLiteral("PHP %1 extension setup: ").arg(installation.version) +
+                           describe(std::current_exception()),
+                       true);
+            }
+        }
+        if (!self || shouldStop()) {
+            co_return;
+        }
+    }
+}
+
+QCoro::Task<> AppModel::refreshProjects()
+{
+    QPointer<AppModel> self(this);
+    try {
+        co_await m_sites->configureDefaultProjectFolderIfNeeded(KIVPaths::projects(), false);
+        if (self && !shouldStop()) {
+            co_await m_sites->rescanParkedInBackground();
+        }
+    } catch (const CancellationError &) {
+    } catch (...) {
+        if (self && !shouldStop()) {
+            setError(describe(std::current_exception()));
+        }
+    }
+}
+
+void AppModel::installCommandLinks()
+{
+    if (m_settings.commandLineTool.isEmpty()) {
+        return;
+    }
+    try {
+        const QString bin = KIVPaths::ensureDirectory(m_settings.root.bin());
+        for (const QString &name : {QStringLiteral("kiv"), QStringLiteral("marlo")}) {
+            const QString path = bin + QLatin1Char('/') + name;
+            const QByteArray encoded = QFile::encodeName(path);
+            struct stat existing
+            {};
+            if (::lstat(encoded.constData(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+                char destination[4096];
+                const ssize_t length = ::readlink(encoded.constData(), destination, sizeof destination);
+                if (length > 0 && QFile::decodeName(QByteArray(destination, static_cast<int>(length))) ==
+                                      m_settings.commandLineTool) {
+                    continue;
+                }
+                if (::unlink(encoded.constData()) != 0) {
+                    throw KIVError(QStringLiteral("%1 could not be removed.").arg(path));
+                }
+            }
+            if (::lstat(encoded.constData(), &existing) == 0) {
+                continue; // a file of the user's own: left alone
+            }
+            if (::symlink(QFile::encodeName(m_settings.commandLineTool).constData(), encoded.constData()) != 0) {
+                throw KIVError(QStringLiteral("%1 could not be linked to %2.").arg(path, m_settings.commandLineTool));
+            }
+        }
+    } catch (...) {
+        record(QStringLiteral("Could not install CLI link: ") + describe(std::current_exception()), true);
+    }
+}
+
+void AppModel::startControlServer()
+{
+    m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get());
+    LocalRoutingManager *routing = m_localRouting.get();
+    m_router->urlProvider = [routing](const Site &site) {
+        const std::optional<QUrl> url = routing->displayURL(site);
+        return url ? url->toString(QUrl::StripTrailingSlash) : site.localURL();
+    };
+    m_router->onSiteStarted = [this](Site) -> QCoro::Task<> {
+        // A start from the command line ends a Stop All's suspension of routing, as one here does.
+        m_routingSuspended = false;
+        scheduleRoutingRefresh();
+        return finished();
+    };
+    ControlRouter *router = m_router.get();
+    try {
+        m_control->start([router](front::ControlRequest request, CancellationToken cancel) {
+            return router->handle(std::move(request), std::move(cancel));
+        });
+    } catch (...) {
+        record(QStringLiteral("Command-line connection: ") + describe(std::current_exception()), true);
+    }
+}
+
+} // namespace kiv

@@ -1,0 +1,115 @@
+// Quitting and Stop All: everything is cancelled first, then waited for one at a time, and the
+// processes stop in order: sites, then routing, then services.
+#include <QPointer>
+#include <qcoro/qcorosignal.h>
+
+#include "app/model/AppModel.h"
+#include "app/model/BackgroundTask.h"
+#include "core/control/ControlServer.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+QCoro::Task<> AppModel::stopStep(QString name, QCoro::Task<> step)
+{
+    // The step runs under a watcher of its own; when the limit passes first, the watcher goes and
+    // the step finishes on its own later.
+    auto watcher = std::make_unique<BackgroundTask>();
+    auto pending = std::make_shared<QCoro::Task<>>(std::move(step));
+    watcher->add([pending](CancellationToken) { return std::move(*pending); });
+    if (!watcher->isActive()) {
+        co_return;
+    }
+    const auto ended = co_await qCoro(watcher.get(), &BackgroundTask::idle, m_settings.stopStepLimit);
+    if (!ended) {
+        qWarning().noquote() << QStringLiteral("KIV stopped waiting for %1 after %2 seconds.")
+                                    .arg(name)
+                                    .arg(std::chrono::duration_cast<std::chrono::seconds>(m_settings.stopStepLimit).count());
+    }
+}
+
+QCoro::Task<> AppModel::shutDown()
+{
+    if (m_shutDownStarted) {
+        co_return;
+    }
+    m_shutDownStarted = true;
+    QPointer<AppModel> self(this);
+    m_isShuttingDown = true;
+    Q_EMIT changed();
+
+    // Everything is asked to stop before anything is waited for, so the work winds down together.
+    m_runtimeDownloads->cancelAll();
+    m_sites->stopWatchingParkedFolders();
+    m_automaticSiteTask->cancel();
+    m_routingTask->cancel();
+    m_routingRecoveryTask->cancel();
+    m_activeRoutingTask->cancel();
+    for (const auto &[id, cancel] : m_operations) {
+        cancel.cancel();
+    }
+
+    // Commands of the command line in progress answer or end before anything stops.
+    co_await stopStep(QStringLiteral("the command-line connections"), m_control->shutdown());
+    if (!self) {
+        co_return;
+    }
+    m_runtimeDownloads->cancelAll();
+    co_await stopStep(QStringLiteral("the runtime downloads"), m_runtimeDownloads->cancelAndWait());
+    if (!self) {
+        co_return;
+    }
+    co_await stopStep(QStringLiteral("the service installation"), m_services->cancelAndWait());
+    if (!self) {
+        co_return;
+    }
+    if (m_isRefreshing) {
+        co_await stopStep(QStringLiteral("the refresh"), [](AppModel *model) -> QCoro::Task<> {
+            co_await qCoro(model, &AppModel::refreshFinished);
+        }(this));
+        if (!self) {
+            co_return;
+        }
+    }
+    for (BackgroundTask *task :
+         {m_requests.get(), m_automaticSiteTask.get(), m_routingTask.get(), m_routingRecoveryTask.get(),
+          m_activeRoutingTask.get()}) {
+        co_await stopStep(QStringLiteral("background work"), task->wait());
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await stopStep(QStringLiteral("the running operations"), waitForOperations());
+    if (!self) {
+        co_return;
+    }
+    co_await stopAll();
+}
+
+QCoro::Task<> AppModel::stopAll()
+{
+    QPointer<AppModel> self(this);
+    if (!m_routingSuspended) {
+        m_routingSuspended = true;
+        Q_EMIT changed();
+    }
+    m_routingRecoveryTask->cancel();
+    m_sites->stopAll();
+    co_await stopStep(QStringLiteral("local routing"), m_localRouting->stop());
+    if (!self) {
+        co_return;
+    }
+    co_await stopStep(QStringLiteral("the services"), m_services->stopAll());
+    if (!self) {
+        co_return;
+    }
+    co_await stopStep(QStringLiteral("the site processes"), SiteManager::waitForProcessCleanup());
+    if (!self) {
+        co_return;
+    }
+    record(QStringLiteral("Stopped all KIV processes"), false);
+}
+
+} // namespace kiv

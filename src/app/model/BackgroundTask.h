@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <list>
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+
+namespace kiv {
+
+/// A background job the app model owns, so that shut-down can cancel it and wait for it: runs of
+/// a body that reports its own failures, each with its own cancellation. Main thread only.
+class BackgroundTask final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(BackgroundTask)
+public:
+    using Body = std::function<QCoro::Task<>(CancellationToken cancel)>;
+
+    explicit BackgroundTask(QObject *parent = nullptr);
+    ~BackgroundTask() override;
+
+    /// A run has begun and not ended yet.
+    bool isActive() const { return m_active > 0; }
+    /// Starts a run unless one is active; true when it started.
+    bool startIfIdle(Body body);
+    /// Starts a run beside any active ones, under the same cancellation.
+    void add(Body body);
+    /// Cancels the active run and starts a new one beside it (the old one winds down on its own).
+    void replace(Body body);
+    /// Cancels the newest run; older ones were cancelled when they were replaced.
+    void cancel();
+    /// Returns once no run is active.
+    QCoro::Task<> wait();
+
+Q_SIGNALS:
+    void idle();
+
+private:
+    void launch(Body body, bool renewCancellation);
+    QCoro::Task<> run(Body body, CancellationToken cancel);
+
+    CancellationToken m_cancel;
+    int m_active = 0;
+    /// Kept until they end: a Task handed away as a temporary would be gone once it suspends.
+    std::list<QCoro::Task<>> m_runs;
+};
+
+} // namespace kiv
