@@ -21,81 +21,19 @@
 #include "fixtures/TestCertificateAuthority.h"
 #include "support/EventWait.h"
 #include "support/ListeningUnixSocket.h"
+#include "support/NetworkProbes.h"
+#include "support/RoutingHelperStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
 
-struct ProgramRun
-{
-    int exitCode = -1;
-    QString output;
-};
-
-ProgramRun runProgram(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.start();
-    if (!process.waitForFinished(20'000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput())};
-}
-
-/// Status code, then the body, of one curl request.
-struct Fetched
-{
-    QString status;
-    QString body;
-    QString location;
-};
-
-/// One request to `url` with `host` resolved to 127.0.0.1, trusting only `authority`.
-Fetched fetch(const QString &url, const QString &hostAndPort, const QString &authority = {})
-{
-    QStringList arguments{QStringLiteral("-sS"),
-                          QStringLiteral("--max-time"),
-                          QStringLiteral("10"),
-                          QStringLiteral("--noproxy"),
-                          QStringLiteral("*"),
-                          QStringLiteral("--resolve"),
-                          hostAndPort + QStringLiteral(":127.0.0.1"),
-                          QStringLiteral("-w"),
-                          QStringLiteral("\n%{http_code} %{redirect_url}"),
-                          url};
-    if (!authority.isEmpty()) {
-        arguments << QStringLiteral("--cacert") << authority;
-    }
-    const QString output = runProgram(QStringLiteral("curl"), arguments).output;
-    const qsizetype split = output.lastIndexOf(QLatin1Char('\n'));
-    const QString trailer = output.mid(split + 1);
-    return {trailer.section(QLatin1Char(' '), 0, 0), output.left(split),
-            trailer.section(QLatin1Char(' '), 1)};
-}
-
-QString dig(quint16 port, const QString &name)
-{
-    const ProgramRun run =
-        runProgram(QStringLiteral("dig"),
-                   {QStringLiteral("@127.0.0.1"), QStringLiteral("-p"), QString::number(port), name,
-                    QStringLiteral("A"), QStringLiteral("+tries=1"), QStringLiteral("+time=2")});
-    if (run.output.contains(QStringLiteral("status: NXDOMAIN"))) {
-        return QStringLiteral("NXDOMAIN");
-    }
-    const QStringList lines = run.output.split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const QStringList fields = line.simplified().split(QLatin1Char(' '));
-        if (fields.size() == 5 && fields[0] == name + QLatin1Char('.') && fields[3] == QLatin1String("A")) {
-            return fields[4];
-        }
-    }
-    return QStringLiteral("no answer");
-}
+using test::dig;
+using test::fetch;
+using test::Fetched;
+using test::ProgramRun;
+using test::runProgram;
 
 /// TCP ports the process listens on, from `ss`.
 std::set<int> listeningPorts(std::int32_t pid)
@@ -417,11 +355,7 @@ TEST_F(LocalRoutingGateway, RecordsAKilledGatewayAndStartsAgainOnTheNextSiteChan
     EXPECT_FALSE(manager->lastError());
 }
 
-/// The manager as the app builds it: caddy and mkcert found by the standard lookup, the gateway
-/// certificate made under the data root's own authority, and the routing helper behind a
-/// systemctl stand-in whose `enable` does what the started helper does (it writes the resolver
-/// record) and whose `disable` takes both away. No relay runs here, so the "helper's ports" that
-/// the status checks end to end are the gateway's and the DNS server's own.
+/// The manager as the app builds it, with the routing helper behind a stand-in.
 class LocalRoutingAsWired : public ::testing::Test
 {
 protected:
@@ -431,43 +365,7 @@ protected:
             QStandardPaths::findExecutable(QStringLiteral("mkcert")).isEmpty()) {
             GTEST_SKIP() << "caddy and mkcert are needed";
         }
-        QDir(machine.path()).mkpath(QStringLiteral("units"));
-        QDir(machine.path()).mkpath(QStringLiteral("run-systemd"));
-        write(QStringLiteral("resolver-text"), LocalRoutingSystem::resolverContents.toUtf8());
-        write(QStringLiteral("not-found"), "Id=x.socket\nLoadState=not-found\n");
-        write(QStringLiteral("enabled"), "Id=x.socket\nLoadState=loaded\nUnitFileState=enabled\n");
-        write(QStringLiteral("state"), "Id=x.socket\nLoadState=not-found\n");
-        write(QStringLiteral("helper"), "#!/bin/sh\n", 0755);
-        const QByteArray base = machine.path().toUtf8();
-        write(QStringLiteral("systemctl"),
-              "#!/bin/sh\ncase \"$1\" in\n"
-              "show) cat '" +
-                  base +
-                  "/state';;\n"
-                  "enable) cp '" +
-                  base + "/enabled' '" + base + "/state'; cp '" + base + "/resolver-text' '" +
-                  resolver().toUtf8() +
-                  "';;\n"
-                  "disable) cp '" +
-                  base + "/not-found' '" + base + "/state'; rm -f '" + resolver().toUtf8() + "';;\nesac\n",
-              0755);
-
-        SystemdHelperUnits::Location location;
-        location.unitFolder = machine.filePath(QStringLiteral("units"));
-        location.systemctl = machine.filePath(QStringLiteral("systemctl"));
-        location.elevation.clear();
-        location.systemdRuntimeFolder = machine.filePath(QStringLiteral("run-systemd"));
-        LocalRoutingManager::Context context = LocalRoutingContext::make(
-            DataRoot(root.path()), machine.filePath(QStringLiteral("helper")), location);
-        context.ports = LocalRoutingPorts::make(test::freeLoopbackPort(), test::freeLoopbackPort(),
-                                                test::freeLoopbackPort());
-        context.helper->inspection = LocalHelperInspection{
-            .resolverPath = resolver(),
-            .resolverOwner = ::geteuid(),
-            .ports = {quint16(context.ports.http), quint16(context.ports.https), context.ports.dns},
-            .resolverService = resolved.path(),
-        };
-        manager = std::make_unique<LocalRoutingManager>(context);
+        manager = std::make_unique<LocalRoutingManager>(helper.context(DataRoot(root.path())));
     }
     void TearDown() override
     {
@@ -476,16 +374,8 @@ protected:
         }
     }
 
-    void write(const QString &name, const QByteArray &text, int mode = 0644)
-    {
-        test::writeFile(machine.filePath(name), text, mode);
-    }
-    QString resolver() const { return machine.filePath(QStringLiteral("test")); }
-    /// As if an administrator had enabled the helper and it had started.
-    void enableHelper()
-    {
-        runProgram(machine.filePath(QStringLiteral("systemctl")), {QStringLiteral("enable")});
-    }
+    QString resolver() const { return helper.resolver(); }
+    void enableHelper() { helper.enable(); }
 
     Fetched get(const QString &scheme, const QString &host) const
     {
@@ -497,8 +387,7 @@ protected:
     }
 
     test::TemporaryDataRoot root;
-    QTemporaryDir machine;
-    test::ListeningUnixSocket resolved; // systemd-resolved runs
+    test::RoutingHelperStandIn helper;
     std::unique_ptr<LocalRoutingManager> manager;
     Backend blogSite{QStringLiteral("blog")};
     Backend shopSite{QStringLiteral("shop")};
@@ -542,9 +431,9 @@ TEST_F(LocalRoutingAsWired, ServesTheLocalAuthoritysCertificateAndReportsTheHelp
 TEST_F(LocalRoutingAsWired, RecordsAFailedAutomaticRepairOfAStaleHelper)
 {
     enableHelper();
-    write(QStringLiteral("state"), "Id=x.socket\nLoadState=loaded\nUnitFileState=enabled\n\n"
-                                   "Id=kiv-routing-helper.service\nActiveState=failed\nResult=exit-code\n"
-                                   "ExecMainStatus=203\n");
+    helper.setState("Id=x.socket\nLoadState=loaded\nUnitFileState=enabled\n\n"
+                    "Id=kiv-routing-helper.service\nActiveState=failed\nResult=exit-code\n"
+                    "ExecMainStatus=203\n");
     syncWait(manager->refreshSystemStatus());
     ASSERT_TRUE(manager->systemStatus().helperEnabled);
 

@@ -1,0 +1,263 @@
+// The app model in this process on a fresh home: its activity log and operation runner, quitting,
+// and local routing driven by the sites a real `kiv` starts.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include "app/model/AppModel.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/routing/LocalHelperRegistration.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+#include "support/NetworkProbes.h"
+#include "support/RoutingHelperStandIn.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+/// Throws what it is given, once the event loop has run: an operation with a real pause.
+QCoro::Task<> failAfterAPause(std::exception_ptr failure, CancellationToken cancel)
+{
+    co_await LocalHelperRegistration::cancellableSleep(cancel)(10ms);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+/// Runs until cancelled, then says so.
+QCoro::Task<> runUntilCancelled(std::shared_ptr<bool> ended, CancellationToken cancel)
+{
+    try {
+        co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
+    } catch (...) {
+        *ended = true;
+        throw;
+    }
+}
+
+/// The process ids whose parent is this test program.
+std::vector<pid_t> childProcesses()
+{
+    std::vector<pid_t> children;
+    const QString self = QString::number(::getpid());
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // pid (name) state ppid ...: the name may hold spaces, so split after its closing parenthesis.
+        const QString line = QString::fromUtf8(stat.readAll());
+        const QStringList fields = line.mid(line.lastIndexOf(u')') + 2).split(u' ');
+        if (fields.size() > 1 && fields[1] == self) {
+            children.push_back(entry.toInt());
+        }
+    }
+    return children;
+}
+
+class AppModelTest : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (model) {
+            test::awaitWithin(model->shutDown());
+        }
+    }
+
+    void makeModel(bool customHome = false)
+    {
+        const QString root = KIVPaths::ensureDirectory(KIVPaths::root());
+        model = std::make_unique<AppModel>(AppModel::Settings{
+            .root = DataRoot(root),
+            .sources = PackageSources::fromBuildSettings(),
+            .commandLineTool = {},
+            .isDefaultRoot = !customHome,
+            .hasCustomHome = customHome,
+            .routing = helper.context(DataRoot(root)),
+        });
+    }
+
+    std::vector<QString> activityTexts() const
+    {
+        std::vector<QString> texts;
+        for (const ActivityItem &item : model->activity()) {
+            texts.push_back(item.failed ? u"failed: "_s + item.text : item.text);
+        }
+        return texts;
+    }
+
+    test::FakeHome home;
+    test::RoutingHelperStandIn helper;
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(AppModelTest, KeepsTheNewestTwoHundredActivityLines)
+{
+    makeModel();
+    for (int line = 1; line <= 201; ++line) {
+        model->record(QString::number(line), false);
+    }
+    ASSERT_EQ(model->activity().size(), 200u);
+    EXPECT_EQ(model->activity().front().text, u"201"_s);
+    EXPECT_EQ(model->activity().back().text, u"2"_s);
+}
+
+TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)
+{
+    makeModel();
+    const struct
+    {
+        const char *name;
+        std::exception_ptr failure;
+        std::vector<QString> lines;
+        std::optional<QString> error;
+    } cases[] = {
+        {"success", nullptr, {u"Did it"_s}, std::nullopt},
+        {"refusal", std::make_exception_ptr(KIVError(u"That went wrong."_s)),
+         {u"failed: Did it: That went wrong."_s}, u"That went wrong."_s},
+        {"cancellation", std::make_exception_ptr(CancellationError()), {}, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model->setError(std::nullopt);
+        const std::size_t before = model->activity().size();
+        const std::exception_ptr failure = c.failure;
+        test::awaitWithin(model->perform(
+            u"Did it"_s, [failure](CancellationToken cancel) { return failAfterAPause(failure, cancel); }));
+        EXPECT_TRUE(model->didLoad()) << "the workspace is loaded before the first operation runs";
+        std::vector<QString> added = activityTexts();
+        added.resize(model->activity().size() - before);
+        EXPECT_EQ(added, c.lines);
+        EXPECT_EQ(model->error(), c.error);
+        EXPECT_EQ(model->runningOperations(), 0u);
+    }
+}
+
+TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
+{
+    makeModel();
+    test::awaitWithin(model->refresh());
+    auto ended = std::make_shared<bool>(false);
+    QCoro::Task<> running =
+        model->perform(u"Long work"_s, [ended](CancellationToken cancel) { return runUntilCancelled(ended, cancel); });
+    ASSERT_EQ(model->runningOperations(), 1u);
+
+    test::awaitWithin(model->shutDown());
+    test::awaitWithin(model->shutDown());
+    EXPECT_TRUE(*ended);
+    EXPECT_EQ(model->runningOperations(), 0u);
+    EXPECT_EQ(activityTexts(), std::vector<QString>{u"Stopped all KIV processes"_s})
+        << "the cancelled operation reports nothing, and the stop runs once";
+    EXPECT_EQ(test::awaitOutcome(model->runOperation([](CancellationToken cancel) {
+                  return failAfterAPause(nullptr, cancel);
+              })),
+              u"cancelled"_s);
+    test::awaitWithin(std::move(running));
+}
+
+TEST_F(AppModelTest, ACustomDataRootNeverTouchesTheRoutingHelper)
+{
+    helper.enable();
+    const QString enabled = helper.callLog();
+    makeModel(true);
+    test::awaitWithin(model->refresh());
+    EXPECT_TRUE(model->didLoad());
+    EXPECT_EQ(helper.callLog(), enabled);
+    EXPECT_FALSE(model->localRouting().isRunning());
+}
+
+class AppModelRouting : public AppModelTest
+{
+protected:
+    void SetUp() override
+    {
+        for (const QString program : {u"caddy"_s, u"mkcert"_s, u"php-fpm8.2"_s, u"php8.2"_s, u"dig"_s, u"curl"_s}) {
+            if (QStandardPaths::findExecutable(program).isEmpty() &&
+                QStandardPaths::findExecutable(program, {u"/usr/sbin"_s}).isEmpty()) {
+                GTEST_SKIP() << program.toStdString() << " is needed";
+            }
+        }
+    }
+
+    /// Runs the real command-line tool against the model's control socket.
+    test::ProgramRun kiv(const QStringList &arguments) const
+    {
+        return test::runProgram(QStringLiteral(KIV_FRONT_PROGRAM), arguments);
+    }
+
+    test::Fetched throughGateway(const QString &scheme, const QString &host) const
+    {
+        const LocalRoutingPorts &ports = model->localRouting().ports();
+        const QString hostAndPort =
+            host + u':' + QString::number(scheme == u"https"_s ? ports.https : ports.http);
+        return test::fetch(scheme + u"://"_s + hostAndPort + u'/', hostAndPort,
+                           KIVPaths::root() + u"/certificates/authority/rootCA.pem"_s);
+    }
+
+    bool gatewayServes(const QString &scheme, const QString &host, const QString &text) const
+    {
+        return test::waitUntil([&] { return throughGateway(scheme, host).body.contains(text); }, 30s);
+    }
+};
+
+TEST_F(AppModelRouting, RoutesTheSitesKivStartsAndFollowsStopAll)
+{
+    helper.enable();
+    // A project in the default projects folder, which the first refresh parks: it starts by itself.
+    test::writeFile(home.filePath(u"KIV/shop/index.html"_s), "<p>shop</p>");
+    const QString blog = home.filePath(u"work/blog"_s);
+    test::writeFile(blog + u"/index.php"_s, "<?php echo 'blog on PHP ' . PHP_MAJOR_VERSION;");
+    makeModel();
+    test::awaitWithin(model->refresh());
+    ASSERT_TRUE(gatewayServes(u"http"_s, u"shop.test"_s, u"<p>shop</p>"_s))
+        << "the automatically started site is routed";
+
+    ASSERT_EQ(kiv({u"site"_s, u"add"_s, blog, u"--name"_s, u"blog"_s}).exitCode, 0);
+    const test::ProgramRun started = kiv({u"site"_s, u"start"_s, u"blog"_s});
+    ASSERT_EQ(started.exitCode, 0) << started.output.toStdString();
+    const auto found = std::find_if(model->sites().sites().begin(), model->sites().sites().end(),
+                                    [](const Site &site) { return site.name == u"blog"_s; });
+    ASSERT_NE(found, model->sites().sites().end());
+    const QString own = u"127.0.0.1:"_s + QString::number(found->port);
+    EXPECT_EQ(test::fetch(u"http://"_s + own + u'/', own).body, u"blog on PHP 8"_s);
+    EXPECT_TRUE(gatewayServes(u"http"_s, u"blog.test"_s, u"blog on PHP 8"_s));
+    EXPECT_EQ(test::dig(model->localRouting().ports().dns, u"blog.test"_s), u"127.0.0.1"_s);
+
+    // The command line secures stopped sites only.
+    ASSERT_EQ(kiv({u"site"_s, u"stop"_s, u"blog"_s}).exitCode, 0);
+    const test::ProgramRun secured = kiv({u"site"_s, u"secure"_s, u"blog"_s});
+    ASSERT_EQ(secured.exitCode, 0) << secured.output.toStdString();
+    ASSERT_EQ(kiv({u"site"_s, u"start"_s, u"blog"_s}).exitCode, 0);
+    EXPECT_TRUE(gatewayServes(u"https"_s, u"blog.test"_s, u"blog on PHP 8"_s))
+        << "served with a certificate the local authority vouches for";
+
+    // Stop All stops routing, and no change of the sites brings it back until a site starts.
+    test::awaitWithin(model->stopAll());
+    EXPECT_TRUE(model->isRoutingSuspended());
+    EXPECT_FALSE(model->localRouting().isRunning());
+    ASSERT_EQ(kiv({u"site"_s, u"add"_s, home.filePath(u"KIV/shop"_s), u"--name"_s, u"shop"_s}).exitCode, 0);
+    test::waitUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(model->localRouting().isRunning());
+    ASSERT_EQ(kiv({u"site"_s, u"start"_s, u"blog"_s}).exitCode, 0);
+    EXPECT_FALSE(model->isRoutingSuspended());
+    EXPECT_TRUE(gatewayServes(u"https"_s, u"blog.test"_s, u"blog on PHP 8"_s));
+
+    test::awaitWithin(model->shutDown());
+    EXPECT_TRUE(test::waitUntil([] { return childProcesses().empty(); }, 10s))
+        << "nothing the model started outlives it";
+    EXPECT_FALSE(QFileInfo::exists(KIVPaths::root() + u"/control.sock"_s));
+}
+
+} // namespace
+} // namespace kiv
