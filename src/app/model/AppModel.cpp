@@ -5,16 +5,19 @@
 
 #include "app/model/AppContexts.h"
 #include "app/model/BackgroundTask.h"
+#include "app/support/GlobalShortcuts.h"
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/trust/NssTrustStore.h"
 
 namespace kiv {
@@ -46,6 +49,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
                                 .engines = m_serviceEngines.get(),
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
+    m_shortcuts = std::make_unique<GlobalShortcuts>(*KIVIdentity::userDefaults());
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
 
     // Every callback holds the model through the managers it owns, which die with it.

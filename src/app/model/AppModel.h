@@ -24,6 +24,7 @@ namespace kiv {
 class BackgroundTask;
 class ControlRouter;
 class ControlServer;
+class GlobalShortcuts;
 class RuntimeInstallQueue;
 class RuntimeManager;
 class ServiceEngineSource;
@@ -75,6 +76,7 @@ public:
     ServiceManager &services() { return *m_services; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
     ControlServer &control() { return *m_control; }
+    GlobalShortcuts &shortcuts() { return *m_shortcuts; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -174,6 +176,7 @@ private:
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<LocalRoutingManager> m_localRouting;
+    std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
 

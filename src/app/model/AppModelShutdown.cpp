@@ -5,6 +5,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
+#include "app/support/GlobalShortcuts.h"
 #include "core/control/ControlServer.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/services/ServiceManager.h"
@@ -43,6 +44,7 @@ QCoro::Task<> AppModel::shutDown()
     // Everything is asked to stop before anything is waited for, so the work winds down together.
     m_runtimeDownloads->cancelAll();
     m_sites->stopWatchingParkedFolders();
+    m_shortcuts->shutDown();
     m_automaticSiteTask->cancel();
     m_routingTask->cancel();
     m_routingRecoveryTask->cancel();
