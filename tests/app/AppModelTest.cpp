@@ -11,9 +11,11 @@
 #include "app/model/AppModel.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/routing/LocalHelperRegistration.h"
 #include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/NetworkProbes.h"
 #include "support/RoutingHelperStandIn.h"
@@ -111,6 +113,34 @@ TEST_F(AppModelTest, KeepsTheNewestTwoHundredActivityLines)
     ASSERT_EQ(model->activity().size(), 200u);
     EXPECT_EQ(model->activity().front().text, u"201"_s);
     EXPECT_EQ(model->activity().back().text, u"2"_s);
+}
+
+TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)
+{
+    const QUuid service = QUuid::createUuid();
+    {
+        const std::unique_ptr<UserDefaults> defaults = KIVIdentity::userDefaults();
+        defaults->setValue(u"lastDestination"_s, u"services"_s); // not exactly a page title
+        defaults->setValue(u"lastSiteID"_s, u"not-a-uuid"_s);
+        defaults->setValue(u"lastServiceID"_s, service.toString(QUuid::WithoutBraces));
+        defaults->sync();
+    }
+    test::writeFile(home.filePath(u"KIV/blog/index.html"_s), "<p>blog</p>");
+    makeModel();
+    EXPECT_EQ(model->selection(), Destination::sites);
+    EXPECT_EQ(model->selectedSiteID(), std::nullopt);
+    EXPECT_EQ(model->selectedServiceID(), service);
+    {
+        const std::unique_ptr<UserDefaults> defaults = KIVIdentity::userDefaults();
+        EXPECT_EQ(defaults->value(u"lastDestination"_s), QVariant(u"Sites"_s));
+        EXPECT_FALSE(defaults->contains(u"lastSiteID"_s));
+        EXPECT_EQ(defaults->value(u"lastServiceID"_s), QVariant(service.toString(QUuid::WithoutBraces).toUpper()));
+    }
+
+    // The refresh finds the parked project and selects the first site.
+    test::awaitWithin(model->refresh());
+    ASSERT_FALSE(model->sites().sites().empty());
+    EXPECT_EQ(model->selectedSiteID(), model->sites().sites().front().id);
 }
 
 TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)

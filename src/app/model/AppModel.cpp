@@ -11,10 +11,12 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
+#include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/runtimes/RuntimeRelease.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
@@ -38,6 +40,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     , m_routingRecoveryTask(std::make_unique<BackgroundTask>())
 {
     const DataRoot &root = m_settings.root;
+    m_workspaceConflict = WorkspaceCoexistence::status(root.path());
+    m_defaults = KIVIdentity::userDefaults();
     m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources);
     m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
     m_runtimes = std::make_unique<RuntimeManager>(AppContexts::runtimes(root, m_settings.sources));
@@ -49,13 +53,35 @@ AppModel::AppModel(Settings settings, QObject *parent)
                                 .engines = m_serviceEngines.get(),
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
-    m_shortcuts = std::make_unique<GlobalShortcuts>(*KIVIdentity::userDefaults());
+    m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
+    // The sibling product's preferences are copied once, after the managers read their own.
+    KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
+    restoreSelections();
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
     connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { scheduleRoutingRefresh(); });
     m_localRouting->setOnUnexpectedExit([this](std::int32_t) { recoverLocalRouting(); });
+    m_runtimeDownloads->onCompletion = [this](const RuntimeRelease &release, const RuntimeInstallQueue::Status &status) {
+        if (m_isShuttingDown) {
+            return;
+        }
+        const QString what = title(release.family) + QLatin1Char(' ') + release.version;
+        switch (status.kind) {
+        case RuntimeInstallQueue::Status::Kind::completed:
+            record(QStringLiteral("Installed ") + what, false);
+            break;
+        case RuntimeInstallQueue::Status::Kind::cancelled:
+            record(QStringLiteral("Cancelled ") + what + QStringLiteral(" download"), false);
+            break;
+        case RuntimeInstallQueue::Status::Kind::failed:
+            record(what + QStringLiteral(": ") + status.failure, true);
+            break;
+        default:
+            break;
+        }
+    };
 }
 
 AppModel::~AppModel() = default;

@@ -14,7 +14,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "app/model/Destination.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/Site.h"
@@ -30,6 +32,7 @@ class RuntimeManager;
 class ServiceEngineSource;
 class ServiceManager;
 class SiteManager;
+class UserDefaults;
 
 /// One line of the activity log.
 struct ActivityItem
@@ -92,6 +95,22 @@ public:
     /// How many operations run through `runOperation` now.
     std::size_t runningOperations() const { return m_operations.size(); }
 
+    /// Whether the sibling product holds the shared data folder; while it must be relaunched, no
+    /// operation runs.
+    const WorkspaceCoexistence::Status &workspaceConflict() const { return m_workspaceConflict; }
+    void recheckWorkspaceConflict();
+
+    /// The page shown, and the selected site and service; each is stored to reopen them.
+    std::optional<Destination> selection() const { return m_selection; }
+    void setSelection(std::optional<Destination> selection);
+    std::optional<QUuid> selectedSiteID() const { return m_selectedSiteID; }
+    void setSelectedSiteID(std::optional<QUuid> site);
+    std::optional<QUuid> selectedServiceID() const { return m_selectedServiceID; }
+    void setSelectedServiceID(std::optional<QUuid> service);
+
+    int runningSiteCount() const;
+    int runningServiceCount() const;
+
     void record(const QString &text, bool failed);
 
     /// Runs `operation` once the workspace is loaded, unless the sibling product holds the data
@@ -150,6 +169,8 @@ Q_SIGNALS:
     void operationsEnded();
 
 private:
+    void restoreSelections();
+    void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
     void prepareTerminalSetup();
     QCoro::Task<> enableDefaultPHPExtensions();
@@ -187,6 +208,11 @@ private:
     std::unique_ptr<BackgroundTask> m_routingRecoveryTask;
     std::map<QUuid, CancellationToken> m_operations;
 
+    std::unique_ptr<UserDefaults> m_defaults;
+    WorkspaceCoexistence::Status m_workspaceConflict;
+    std::optional<Destination> m_selection;
+    std::optional<QUuid> m_selectedSiteID;
+    std::optional<QUuid> m_selectedServiceID;
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
     std::set<QUuid> m_busySites;

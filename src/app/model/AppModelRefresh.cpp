@@ -82,6 +82,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
     if (!self || shouldStop()) {
         co_return;
     }
+    repairSiteSelection();
     installCommandLinks();
     if (!m_didLoad) {
         co_await enableDefaultPHPExtensions();

@@ -4,7 +4,6 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QListWidget>
-#include <QSettings>
 #include <QSplitter>
 #include <QStackedWidget>
 
@@ -45,9 +44,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     setCentralWidget(splitter);
     connect(m_sidebar, &QListWidget::currentRowChanged, this, &MainWindow::showPage);
 
-    const QString last = QSettings().value(QStringLiteral("lastDestination")).toString();
-    const Destination restored = Destinations::fromTitle(last).value_or(Destination::sites);
-    m_sidebar->setCurrentRow(static_cast<int>(restored));
+    m_sidebar->setCurrentRow(static_cast<int>(m_model->selection().value_or(Destination::sites)));
 }
 
 void MainWindow::showPage(int row)
@@ -56,8 +53,7 @@ void MainWindow::showPage(int row)
         return;
     }
     m_pages->setCurrentIndex(row);
-    QSettings().setValue(QStringLiteral("lastDestination"),
-                         Destinations::title(Destinations::all()[static_cast<std::size_t>(row)]));
+    m_model->setSelection(Destinations::all()[static_cast<std::size_t>(row)]);
 }
 
 } // namespace kiv

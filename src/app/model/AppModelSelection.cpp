@@ -1,0 +1,111 @@
+// The page and the selections the main window reopens, the counts its summary shows, and the
+// check of the sibling product sharing the data folder.
+#include "app/model/AppModel.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kiv {
+
+namespace {
+
+const QString lastDestinationKey = QStringLiteral("lastDestination");
+const QString lastSiteKey = QStringLiteral("lastSiteID");
+const QString lastServiceKey = QStringLiteral("lastServiceID");
+
+std::optional<QUuid> storedIdentifier(const UserDefaults &defaults, const QString &key)
+{
+    const std::optional<QVariant> stored = defaults.value(key);
+    if (!stored) {
+        return std::nullopt;
+    }
+    const QUuid parsed = QUuid::fromString(stored->toString());
+    return parsed.isNull() ? std::nullopt : std::optional<QUuid>(parsed);
+}
+
+void storeIdentifier(UserDefaults &defaults, const QString &key, const std::optional<QUuid> &identifier)
+{
+    if (identifier) {
+        defaults.setValue(key, identifier->toString(QUuid::WithoutBraces).toUpper());
+    } else {
+        defaults.remove(key);
+    }
+}
+
+} // namespace
+
+void AppModel::restoreSelections()
+{
+    const std::optional<QVariant> page = m_defaults->value(lastDestinationKey);
+    setSelection(Destinations::fromTitle(page ? page->toString() : QString()).value_or(Destination::sites));
+    setSelectedSiteID(storedIdentifier(*m_defaults, lastSiteKey));
+    setSelectedServiceID(storedIdentifier(*m_defaults, lastServiceKey));
+}
+
+void AppModel::setSelection(std::optional<Destination> selection)
+{
+    // Stored on every assignment, so a restored value is written back and an unreadable one goes.
+    if (selection) {
+        m_defaults->setValue(lastDestinationKey, Destinations::title(*selection));
+    } else {
+        m_defaults->remove(lastDestinationKey);
+    }
+    if (m_selection != selection) {
+        m_selection = selection;
+        Q_EMIT changed();
+    }
+}
+
+void AppModel::setSelectedSiteID(std::optional<QUuid> site)
+{
+    storeIdentifier(*m_defaults, lastSiteKey, site);
+    if (m_selectedSiteID != site) {
+        m_selectedSiteID = site;
+        Q_EMIT changed();
+    }
+}
+
+void AppModel::setSelectedServiceID(std::optional<QUuid> service)
+{
+    storeIdentifier(*m_defaults, lastServiceKey, service);
+    if (m_selectedServiceID != service) {
+        m_selectedServiceID = service;
+        Q_EMIT changed();
+    }
+}
+
+void AppModel::repairSiteSelection()
+{
+    const std::vector<Site> &sites = m_sites->sites();
+    const bool present = m_selectedSiteID && std::any_of(sites.begin(), sites.end(), [this](const Site &site) {
+                             return site.id == *m_selectedSiteID;
+                         });
+    if (!present) {
+        setSelectedSiteID(sites.empty() ? std::nullopt : std::optional<QUuid>(sites.front().id));
+    }
+}
+
+int AppModel::runningSiteCount() const
+{
+    const std::vector<Site> &sites = m_sites->sites();
+    return static_cast<int>(
+        std::count_if(sites.begin(), sites.end(), [this](const Site &site) { return m_sites->state(site).isRunning(); }));
+}
+
+int AppModel::runningServiceCount() const
+{
+    const auto &statuses = m_services->statuses();
+    return static_cast<int>(std::count_if(statuses.begin(), statuses.end(),
+                                          [](const auto &entry) { return entry.second.isRunning(); }));
+}
+
+void AppModel::recheckWorkspaceConflict()
+{
+    const WorkspaceCoexistence::Status status = WorkspaceCoexistence::status(m_settings.root.path());
+    if (status != m_workspaceConflict) {
+        m_workspaceConflict = status;
+        Q_EMIT changed();
+    }
+}
+
+} // namespace kiv
