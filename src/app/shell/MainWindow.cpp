@@ -1,6 +1,7 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QIcon>
 #include <QKeySequence>
 #include <QListWidget>
@@ -45,6 +46,15 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     connect(m_sidebar, &QListWidget::currentRowChanged, this, &MainWindow::showPage);
 
     m_sidebar->setCurrentRow(static_cast<int>(m_model->selection().value_or(Destination::sites)));
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    // Coming back to the window is when the user may have changed the machine's set-up meanwhile.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+        m_model->refreshRoutingWhenActive();
+    }
 }
 
 void MainWindow::showPage(int row)

@@ -16,6 +16,9 @@ class MainWindow final : public QMainWindow
 public:
     explicit MainWindow(AppModel *model, QWidget *parent = nullptr);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void showPage(int row);
 
