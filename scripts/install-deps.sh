@@ -38,6 +38,8 @@ packages=(
     # the routing helper's tests run the real systemd-resolved (fetched below, never installed)
     # on a private system bus
     systemd dbus-daemon
+    # the shells whose start-up files the terminal set-up edits, run for real in its tests
+    zsh fish
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
     python3-boto3
 )

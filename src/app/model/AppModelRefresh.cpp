@@ -23,6 +23,7 @@
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/terminal/TerminalIntegration.h"
 
 namespace kiv {
 
@@ -117,9 +118,23 @@ QCoro::Task<> AppModel::refreshEnvironment()
 
 void AppModel::prepareTerminalSetup()
 {
-    // The command folder the shell lines and shims name; a refusal never repeats this launch.
+    // The command folder the shell lines and shims name, then the installed PATH blocks brought
+    // up to date; a refusal never repeats this launch.
+    const QString root = m_settings.root.path();
+    const QString home = KIVPaths::home();
+    const EnvironmentMap environment = currentEnvironment();
     try {
-        KIVCommandPaths::prepare(m_settings.root.path(), KIVPaths::home(), currentEnvironment());
+        KIVCommandPaths::prepare(root, home, environment);
+    } catch (...) {
+        record(QStringLiteral("Terminal setup: ") + describe(std::current_exception()), true);
+        return;
+    }
+    try {
+        if (!TerminalIntegration::migrateInstalled(root, home, environment).isEmpty()) {
+            record(QStringLiteral("Updated terminal setup to KIV paths. Open a new terminal window to use them. "
+                                  "Previous settings were backed up."),
+                   false);
+        }
     } catch (...) {
         record(QStringLiteral("Terminal setup: ") + describe(std::current_exception()), true);
     }
