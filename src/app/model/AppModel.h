@@ -154,6 +154,18 @@ public:
     QCoro::Task<bool> importCertificate(Site site, QString certificate, QString key);
     QCoro::Task<bool> renewCertificate(Site site);
 
+    /// Asks for a folder and links it as a site, or parks it as a folder of projects.
+    void chooseDirectory(bool park);
+    /// What `chooseDirectory` does with the chosen folder.
+    void addFolder(const QString &folder, bool park);
+    /// Opens the site's folder in the chosen terminal as an interactive zsh with the site's
+    /// runtimes first on PATH, or runs Laravel Tinker there (or in Tinkerwell).
+    void openTerminal(const Site &site, bool tinker);
+    /// Opens a source location in the chosen editor.
+    void openSource(const QString &file, int line);
+    /// Opens the site's folder in the chosen editor, or in the file manager.
+    void openEditor(const Site &site);
+
     /// One local routing refresh: hands every site and the running ones to the gateway and DNS
     /// server. Never throws.
     QCoro::Task<> refreshLocalRouting(CancellationToken cancel = {});

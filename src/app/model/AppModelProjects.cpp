@@ -1,0 +1,177 @@
+// Bringing folders into the app, and handing a site's project to the user's terminal and editor.
+#include <QFileDialog>
+#include <QFileInfo>
+
+#include "app/model/AppModel.h"
+#include "app/model/BackgroundTask.h"
+#include "app/support/ProjectHandoff.h"
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVCommandPaths.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/runtimes/RuntimeFamily.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kiv {
+
+namespace {
+
+/// One shell word: single quotes, with each quote inside written as '\''.
+QString quoted(const QString &text)
+{
+    QString word = text;
+    word.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + word + QLatin1Char('\'');
+}
+
+QString lines(const QStringList &list)
+{
+    return list.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString folderOf(const QString &path)
+{
+    return QFileInfo(path).path();
+}
+
+} // namespace
+
+void AppModel::chooseDirectory(bool park)
+{
+    QFileDialog dialog;
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setLabelText(QFileDialog::Accept, park ? QStringLiteral("Add Folder") : QStringLiteral("Add Site"));
+    dialog.setWindowTitle(park ? QStringLiteral("Every project in this folder will appear in KIV.")
+                               : QStringLiteral("Choose a Laravel, PHP, Node.js, or static website."));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    addFolder(dialog.selectedFiles().constFirst(), park);
+}
+
+void AppModel::addFolder(const QString &folder, bool park)
+{
+    if (!park) {
+        try {
+            const Site site = m_sites->link(folder);
+            setSelectedSiteID(site.id);
+            record(QStringLiteral("Added ") + site.name, false);
+            setSelection(Destination::sites);
+        } catch (...) {
+            setError(errorReply(std::current_exception()).sentence);
+        }
+        return;
+    }
+    const QString title = QStringLiteral("Added project folder ") + QFileInfo(folder).fileName();
+    SiteManager *sites = m_sites.get();
+    m_requests->add([this, title, sites, folder](CancellationToken) {
+        return perform(title, [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
+    });
+    setSelection(Destination::sites);
+}
+
+void AppModel::openTerminal(const Site &site, bool tinker)
+{
+    if (m_workspaceConflict.requiresRelaunch) {
+        return;
+    }
+    const QString folder = site.path;
+    const std::optional<QVariant> tinkerApplication = m_defaults->value(QStringLiteral("tinkerApplication"));
+    if (tinker && tinkerApplication && tinkerApplication->toString() == QLatin1String("Tinkerwell")) {
+        m_requests->add([this, folder](CancellationToken) {
+            return perform(QStringLiteral("Opened Tinkerwell"),
+                           [folder](CancellationToken) { return ProjectHandoff::openTinkerwell(folder); });
+        });
+        return;
+    }
+    const QString root = m_settings.root.path();
+    const QString home = KIVPaths::home();
+    const EnvironmentMap environment = currentEnvironment();
+    QString script;
+    try {
+        const QString commandRoot = KIVCommandPaths::prepare(root, home, environment);
+        const auto expressed = [&](const QString &location) {
+            return KIVCommandPaths::path(location, root, home, environment);
+        };
+        const std::optional<RuntimeInstallation> php = m_runtimes->resolve(RuntimeFamily::php, site.phpVersion, folder);
+        const std::optional<RuntimeInstallation> node =
+            tinker ? std::nullopt : m_runtimes->resolve(RuntimeFamily::node, site.nodeVersion, folder);
+        QStringList path;
+        if (node) {
+            path << expressed(folderOf(node->executablePath));
+        }
+        if (php) {
+            path << expressed(folderOf(php->executablePath));
+        }
+        path << commandRoot + QStringLiteral("/bin");
+        const QString pathLine = QStringLiteral("export PATH=") + quoted(path.join(QLatin1Char(':'))) +
+                                 QStringLiteral(":\"$PATH\"");
+        QStringList exports;
+        if (php) {
+            for (const auto &[name, value] : PHPConfiguration::environment(php->executablePath, m_settings.root)) {
+                exports << QStringLiteral("export ") + name + QLatin1Char('=') + quoted(value);
+            }
+        }
+        const QString terminalFolder = KIVPaths::ensureDirectory(
+            root + QStringLiteral("/terminal/") + site.id.toString(QUuid::WithoutBraces).toUpper());
+        QStringList start{QStringLiteral("#!/bin/zsh"), QStringLiteral("cd ") + quoted(folder) + QStringLiteral(" || exit 1"),
+                          pathLine};
+        start << exports;
+        if (tinker) {
+            if (!php) {
+                throw KIVError(QStringLiteral("Install PHP before opening Tinker."));
+            }
+            start << QStringLiteral("exec ") + quoted(expressed(php->executablePath)) + QStringLiteral(" artisan tinker");
+            script = terminalFolder + QStringLiteral("/Tinker.command");
+        } else {
+            // The shell takes its start-up files from the terminal folder: that .zshrc hands over to
+            // the user's own, then puts the site's folders and PHP settings back in front.
+            const auto zdotdir = environment.find(QStringLiteral("ZDOTDIR"));
+            QStringList zshrc{QStringLiteral("export ZDOTDIR=") +
+                                  quoted(zdotdir != environment.end() ? zdotdir->second : home),
+                              QStringLiteral("[[ -r \"$ZDOTDIR/.zshrc\" ]] && source \"$ZDOTDIR/.zshrc\"")};
+            if (zdotdir == environment.end()) {
+                zshrc << QStringLiteral("unset ZDOTDIR");
+            }
+            zshrc << pathLine << QStringLiteral("rehash");
+            zshrc << exports;
+            FileCommit::writeAtomically(terminalFolder + QStringLiteral("/.zshrc"), lines(zshrc).toUtf8(), 0600);
+            start << QStringLiteral("export ZDOTDIR=") + quoted(expressed(terminalFolder))
+                  << QStringLiteral("exec /bin/zsh -i");
+            script = terminalFolder + QStringLiteral("/Terminal.command");
+        }
+        FileCommit::writeAtomically(script, lines(start).toUtf8(), 0700);
+    } catch (...) {
+        setError(errorReply(std::current_exception()).sentence);
+        return;
+    }
+    const std::optional<QVariant> chosen = m_defaults->value(QStringLiteral("terminalApplication"));
+    const ProjectTerminal terminal =
+        ProjectTerminals::fromRawValue(chosen ? chosen->toString() : QString()).value_or(ProjectTerminal::terminal);
+    m_requests->add([this, script, folder, terminal, root](CancellationToken) {
+        return perform(QStringLiteral("Opened ") + ProjectTerminals::rawValue(terminal),
+                       [script, folder, terminal, root](CancellationToken) {
+                           return ProjectHandoff::openTerminal(script, folder, terminal, root);
+                       });
+    });
+}
+
+void AppModel::openSource(const QString &file, int line)
+{
+    const std::optional<QVariant> editor = m_defaults->value(QStringLiteral("editor"));
+    ProjectHandoff::openSource(file, line, editor ? editor->toString() : QStringLiteral("Xcode"));
+}
+
+void AppModel::openEditor(const Site &site)
+{
+    const std::optional<QVariant> editor = m_defaults->value(QStringLiteral("editor"));
+    ProjectHandoff::openFolder(site.path, editor ? editor->toString() : QStringLiteral("Xcode"));
+}
+
+} // namespace kiv
