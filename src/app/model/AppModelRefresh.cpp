@@ -54,7 +54,8 @@ QCoro::Task<> AppModel::refresh()
     }
     m_isRefreshing = true;
     Q_EMIT changed();
-    co_await KIVPerformance::measure(QStringLiteral("WorkspaceRefresh"), [this] { return refreshEnvironment(); });
+    const std::function<QCoro::Task<>()> work = [this] { return refreshEnvironment(); };
+    co_await KIVPerformance::measure(QStringLiteral("WorkspaceRefresh"), work);
     if (!self) {
         co_return;
     }

@@ -30,7 +30,9 @@ const Site *findSite(const std::vector<Site> &sites, const QUuid &id)
 QCoro::Task<> AppModel::startSite(Site site)
 {
     const QString title = QStringLiteral("Started ") + site.name;
-    co_await perform(title, [this, site](CancellationToken cancel) { return startSiteProcess(site, false, cancel); });
+    // Named first: GCC 12 destroys the captures of a closure written inside co_await twice.
+    const Operation start = [this, site](CancellationToken cancel) { return startSiteProcess(site, false, cancel); };
+    co_await perform(title, start);
 }
 
 QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, CancellationToken cancel)

@@ -21,8 +21,11 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration, CancellationToken can
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
         cancel.throwIfCancelled();
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        // The clock may pass the end between the test above and here; a negative pause would start
+        // no timer and never end.
+        const auto left = std::max(
+            std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
         co_await QCoro::sleepFor(std::min(left, std::chrono::milliseconds(50)));
     }
     cancel.throwIfCancelled();
