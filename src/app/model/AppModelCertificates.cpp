@@ -236,9 +236,11 @@ QCoro::Task<> AppModel::setHTTPS(bool enabled, Site site)
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     const QString title =
         enabled ? QStringLiteral("Secured ") + site.name : QStringLiteral("Disabled HTTPS for ") + site.name;
-    co_await perform(title, [this, enabled, site](CancellationToken cancel) {
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, enabled, site](CancellationToken cancel) {
         return switchHTTPS(this, enabled, site, cancel);
-    });
+    };
+    co_await perform(title, std::move(operation));
 }
 
 QCoro::Task<bool> AppModel::importCertificate(Site site, QString certificate, QString key)
@@ -247,11 +249,13 @@ QCoro::Task<bool> AppModel::importCertificate(Site site, QString certificate, QS
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
-    co_return co_await SiteOperationSupport::runReported(
-        this, QStringLiteral("Imported certificate for ") + site.name,
-        [this, site, certificate, key](CancellationToken cancel) {
-            return installCertificate(this, site, certificate, key, cancel);
-        });
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, site, certificate, key](CancellationToken cancel) {
+        return installCertificate(this, site, certificate, key, cancel);
+    };
+    const bool imported = co_await SiteOperationSupport::runReported(
+        this, QStringLiteral("Imported certificate for ") + site.name, std::move(operation));
+    co_return imported;
 }
 
 QCoro::Task<bool> AppModel::renewCertificate(Site site)
@@ -265,9 +269,13 @@ QCoro::Task<bool> AppModel::renewCertificate(Site site)
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
-    co_return co_await SiteOperationSupport::runReported(
-        this, QStringLiteral("Renewed local certificate for ") + site.name,
-        [this, site](CancellationToken cancel) { return renewGenerated(this, site, cancel); });
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, site](CancellationToken cancel) {
+        return renewGenerated(this, site, cancel);
+    };
+    const bool renewed = co_await SiteOperationSupport::runReported(
+        this, QStringLiteral("Renewed local certificate for ") + site.name, std::move(operation));
+    co_return renewed;
 }
 
 } // namespace kiv

@@ -131,21 +131,24 @@ QCoro::Task<bool> AppModel::reconfigureSite(Site site, std::optional<Site> expec
     if (m_busySites.contains(site.id)) {
         co_return false;
     }
-    const std::optional<Site> current = storedSite(*m_sites, site.id);
-    if (!current) {
+    const std::optional<Site> stored = storedSite(*m_sites, site.id);
+    if (!stored) {
         co_return false;
     }
-    if (expected && *current != *expected) {
+    const Site current = *stored;
+    if (expected && current != *expected) {
         setError(QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
                                 "review the current values."));
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
-    co_return co_await SiteOperationSupport::runReported(
-        this, QStringLiteral("Updated ") + site.name,
-        [this, site, current = *current, startIfStopped](CancellationToken cancel) {
-            return reconfigureStopped(this, site, current, startIfStopped, cancel);
-        });
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, site, current, startIfStopped](CancellationToken cancel) {
+        return reconfigureStopped(this, site, current, startIfStopped, cancel);
+    };
+    const bool updated =
+        co_await SiteOperationSupport::runReported(this, QStringLiteral("Updated ") + site.name, std::move(operation));
+    co_return updated;
 }
 
 } // namespace kiv
