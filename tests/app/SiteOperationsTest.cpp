@@ -75,13 +75,16 @@ protected:
 
     SiteManager &sites() { return m_model.sites(); }
 
-    /// A linked static site on a free port, serving its name.
+    /// A linked static site on free ports, serving its name.
     Site addSite(const QString &name)
     {
         const QString folder = m_home.filePath(u"projects/"_s + name);
         test::writeFile(folder + u"/index.html"_s, name.toUtf8());
         Site site = sites().link(folder);
         site.port = test::freeLoopbackPort();
+        // Chosen here rather than from the registry's fixed range, which tests running side by
+        // side would share.
+        site.httpsPort = test::freeLoopbackPort();
         sites().update(site);
         return stored(site.id);
     }
@@ -111,7 +114,8 @@ protected:
     Site secured(const Site &site)
     {
         test::awaitWithin(m_model.setHTTPS(true, site));
-        EXPECT_EQ(m_model.activity().front().text, u"Secured "_s + site.name) << m_model.error().value_or(QString()).toStdString();
+        EXPECT_EQ(m_model.activity().front().text, u"Secured "_s + site.name)
+            << m_model.error().value_or(QString()).toStdString();
         return stored(site.id);
     }
 
@@ -135,12 +139,16 @@ protected:
         return curl.exitCode() == 0 ? curl.readAllStandardOutput() : curl.readAllStandardError();
     }
 
-    static QByteArray overHTTP(const Site &site) { return test::httpRequest(static_cast<quint16>(site.port), "/").body; }
+    static QByteArray overHTTP(const Site &site)
+    {
+        return test::httpRequest(static_cast<quint16>(site.port), "/").body;
+    }
 
     bool trustsAuthority()
     {
         const NssTrustStore store(NssTrustStore::userDefault(m_home.path()));
-        return test::awaitWithin(LocalCertificateTrust::isTrusted(DataRoot(m_home.filePath(u"data"_s)), store, {}));
+        return test::awaitWithin(
+            LocalCertificateTrust::isTrusted(DataRoot(m_home.filePath(u"data"_s)), store, {}));
     }
 
     /// The user's trust store cannot be opened: its folder is a file.
@@ -224,8 +232,9 @@ TEST_F(SiteOperations, ReconfigurationRefusesARecordThatChangedSinceThePageReadI
     Site changed = page;
     changed.port = test::freeLoopbackPort();
     EXPECT_FALSE(test::awaitWithin(m_model.reconfigureSite(changed, page, false)));
-    EXPECT_EQ(m_model.error(), u"This site changed while Site Settings was open. Close and reopen its settings to "
-                               "review the current values."_s);
+    EXPECT_EQ(m_model.error(),
+              u"This site changed while Site Settings was open. Close and reopen its settings to "
+              "review the current values."_s);
     EXPECT_EQ(stored(page.id), edited);
     EXPECT_TRUE(isRunning(edited));
     EXPECT_EQ(m_model.activity().size(), lines);
@@ -297,7 +306,8 @@ TEST_F(SiteOperations, HTTPSTurnsOnAndOffForARunningSite)
 
 TEST_F(SiteOperations, HTTPSSwitchRefusesARecordEditedSinceItsPageReadIt)
 {
-    const QString refusal = u"This site changed while its page was open. Review its current settings and try again."_s;
+    const QString refusal =
+        u"This site changed while its page was open. Review its current settings and try again."_s;
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled ? "enabling" : "disabling");
         const QString name = enabled ? u"on"_s : u"off"_s;
@@ -362,7 +372,8 @@ TEST_F(SiteOperations, RenewalBacksUpThePreviousPairAndServesANewOne)
     QStringList pairs{QString::fromLatin1(pair(site))};
     for (int renewal = 1; renewal <= 2; ++renewal) {
         SCOPED_TRACE(renewal);
-        EXPECT_TRUE(test::awaitWithin(m_model.renewCertificate(site))) << m_model.error().value_or(QString()).toStdString();
+        EXPECT_TRUE(test::awaitWithin(m_model.renewCertificate(site)))
+            << m_model.error().value_or(QString()).toStdString();
         EXPECT_EQ(m_model.activity().front().text, u"Renewed local certificate for blog"_s);
         site = stored(site.id);
         pairs << QString::fromLatin1(pair(site));
@@ -431,6 +442,9 @@ TEST_F(SiteOperations, AFailedRenewalLeavesThePreviousPairServing)
         m_model.setError(std::nullopt);
         repair();
     }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "the same modes for an ordinary user";
+    }
 }
 
 TEST_F(SiteOperations, RenewalRefusesARecordThatChanged)
@@ -457,8 +471,9 @@ TEST_F(SiteOperations, RenewalRefusesARecordThatChanged)
         const std::size_t lines = m_model.activity().size();
 
         EXPECT_FALSE(test::awaitWithin(m_model.renewCertificate(page)));
-        EXPECT_EQ(m_model.error(), u"This site changed while the certificate window was open. Reopen it to review "
-                                   "the current settings."_s);
+        EXPECT_EQ(m_model.error(),
+                  u"This site changed while the certificate window was open. Reopen it to review "
+                  "the current settings."_s);
         EXPECT_EQ(m_model.activity().size(), lines);
         EXPECT_EQ(pair(page), pairBefore);
         EXPECT_FALSE(QFileInfo::exists(QFileInfo(certificate(page)).dir().filePath(u"previous"_s)));

@@ -169,8 +169,10 @@ QCoro::Task<> installCertificate(QPointer<AppModel> model, Site site, QString ce
 void backUp(const CertificatePair &pair, const QString &certificatePath)
 {
     const QString folder = KIVPaths::ensureDirectory(
-        QFileInfo(certificatePath).dir().filePath(QStringLiteral("previous/") +
-                                                  QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+        QFileInfo(certificatePath)
+            .dir()
+            .filePath(QStringLiteral("previous/") +
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
     pair.write(folder + QStringLiteral("/certificate.pem"), folder + QStringLiteral("/key.pem"));
 }
 
@@ -220,7 +222,8 @@ QCoro::Task<> renewGenerated(QPointer<AppModel> model, Site site, CancellationTo
         } catch (...) {
         }
     }
-    if (wasRunning && !cancel.isCancelled() && !model->isShuttingDown() && storedSite(sites, site.id) == site) {
+    if (wasRunning && !cancel.isCancelled() && !model->isShuttingDown() &&
+        storedSite(sites, site.id) == site) {
         co_await startIgnoringFailure(model, site, cancel);
     }
     std::rethrow_exception(failure);
@@ -264,8 +267,9 @@ QCoro::Task<bool> AppModel::renewCertificate(Site site)
         co_return false;
     }
     if (SiteOperationSupport::storedSite(*m_sites, site.id) != site) {
-        setError(QStringLiteral("This site changed while the certificate window was open. Reopen it to review the "
-                                "current settings."));
+        setError(
+            QStringLiteral("This site changed while the certificate window was open. Reopen it to review the "
+                           "current settings."));
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);

@@ -43,8 +43,9 @@ QCoro::Task<> restartPrevious(QPointer<AppModel> model, PreviousConfiguration pr
         co_return;
     }
     SiteManager &sites = model->sites();
-    const bool stillOurs = sites.stopRevision(previous.record) == previous.stopRevision ||
-                           (afterFailedStart && sites.state(previous.record).phase() == SiteState::Phase::failed);
+    const bool stillOurs =
+        sites.stopRevision(previous.record) == previous.stopRevision ||
+        (afterFailedStart && sites.state(previous.record).phase() == SiteState::Phase::failed);
     if (!stillOurs || storedSite(sites, previous.record.id) != previous.record) {
         co_return;
     }
@@ -72,8 +73,9 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
     }
     SiteManager &sites = model->sites();
     if (storedSite(sites, current.id) != current) {
-        throw KIVError(QStringLiteral("This site changed while its processes were stopping. Review its current "
-                                      "settings and try again."));
+        throw KIVError(
+            QStringLiteral("This site changed while its processes were stopping. Review its current "
+                           "settings and try again."));
     }
     const QString certificatePath = sites.certificatePath(site);
     const QString keyPath = sites.certificateKeyPath(site);
@@ -137,8 +139,9 @@ QCoro::Task<bool> AppModel::reconfigureSite(Site site, std::optional<Site> expec
     }
     const Site current = *stored;
     if (expected && current != *expected) {
-        setError(QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
-                                "review the current values."));
+        setError(
+            QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
+                           "review the current values."));
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
@@ -146,8 +149,8 @@ QCoro::Task<bool> AppModel::reconfigureSite(Site site, std::optional<Site> expec
     AppModel::Operation operation = [this, site, current, startIfStopped](CancellationToken cancel) {
         return reconfigureStopped(this, site, current, startIfStopped, cancel);
     };
-    const bool updated =
-        co_await SiteOperationSupport::runReported(this, QStringLiteral("Updated ") + site.name, std::move(operation));
+    const bool updated = co_await SiteOperationSupport::runReported(
+        this, QStringLiteral("Updated ") + site.name, std::move(operation));
     co_return updated;
 }
 

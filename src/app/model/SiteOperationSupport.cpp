@@ -46,7 +46,8 @@ void put(const QString &path, const std::optional<QByteArray> &bytes, mode_t mod
 std::optional<Site> storedSite(const SiteManager &sites, const QUuid &id)
 {
     const std::vector<Site> &all = sites.sites();
-    const auto found = std::find_if(all.begin(), all.end(), [&id](const Site &site) { return site.id == id; });
+    const auto found =
+        std::find_if(all.begin(), all.end(), [&id](const Site &site) { return site.id == id; });
     if (found == all.end()) {
         return std::nullopt;
     }
