@@ -3,9 +3,9 @@
 // authority (mkcert) and the gateway (caddy), importing a pair and renewing a generated one.
 #include "app/model/AppModel.h"
 
-#include <sys/stat.h>
-
 #include <functional>
+
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "app/model/SiteOperationSupport.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+
+#include <unistd.h>
 
 #include <QFile>
 
