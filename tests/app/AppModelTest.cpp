@@ -251,7 +251,9 @@ TEST_F(AppModelRouting, RoutesTheSitesKivStartsAndFollowsStopAll)
     makeModel();
     test::awaitWithin(model->refresh());
     ASSERT_TRUE(gatewayServes(u"http"_s, u"shop.test"_s, u"<p>shop</p>"_s))
-        << "the automatically started site is routed";
+        << "the automatically started site is routed; activity: "
+        << QStringList(activityTexts().begin(), activityTexts().end()).join(u" | "_s).toStdString()
+        << "; routing: " << model->localRouting().lastError().value_or(u"no error"_s).toStdString();
 
     ASSERT_EQ(kiv({u"site"_s, u"add"_s, blog, u"--name"_s, u"blog"_s}).exitCode, 0);
     const test::ProgramRun started = kiv({u"site"_s, u"start"_s, u"blog"_s});

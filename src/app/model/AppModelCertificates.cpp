@@ -1,0 +1,285 @@
+// HTTPS for a site: turning it on or off, importing the user's certificate and renewing the one of
+// the local authority. Each stops a running site, has the registry do the certificate work, and
+// starts the site again; a failure puts back what the operation changed and nothing else.
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+
+#include "app/model/AppModel.h"
+#include "app/model/SiteOperationSupport.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+using SiteOperationSupport::CertificatePair;
+using SiteOperationSupport::storedSite;
+
+const QString changedWhilePreparing =
+    QStringLiteral("This site's settings changed while preparing its certificate. Try again.");
+const QString changedWhileStopping =
+    QStringLiteral("This site's settings changed while its processes were stopping. Try again.");
+
+void requireModel(const QPointer<AppModel> &model)
+{
+    if (!model) {
+        throw CancellationError();
+    }
+}
+
+/// The operations act on the record their page read; an edit made elsewhere since is never
+/// overwritten.
+void requireStored(const SiteManager &sites, const Site &site, const QString &message)
+{
+    if (storedSite(sites, site.id) != site) {
+        throw KIVError(message);
+    }
+}
+
+/// Stops the site when it runs and waits until its processes are gone; true when it ran.
+QCoro::Task<bool> stopIfRunning(QPointer<AppModel> model, Site site)
+{
+    requireModel(model);
+    if (!model->sites().state(site).isRunning()) {
+        co_return false;
+    }
+    model->sites().stop(site, true);
+    co_await SiteManager::waitForProcessCleanup();
+    requireModel(model);
+    co_return true;
+}
+
+/// Starts the site's record as stored now; a site removed meanwhile is left alone.
+QCoro::Task<> startStored(QPointer<AppModel> model, QUuid id, CancellationToken cancel)
+{
+    requireModel(model);
+    const std::optional<Site> stored = storedSite(model->sites(), id);
+    if (!stored) {
+        co_return;
+    }
+    co_await model->startSiteProcess(*stored, false, cancel);
+}
+
+QCoro::Task<> startIgnoringFailure(QPointer<AppModel> model, Site site, CancellationToken cancel)
+{
+    if (!model) {
+        co_return;
+    }
+    try {
+        co_await model->startSiteProcess(site, false, cancel);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> switchHTTPS(QPointer<AppModel> model, bool enabled, Site site, CancellationToken cancel)
+{
+    requireModel(model);
+    requireStored(model->sites(), site,
+                  QStringLiteral("This site changed while its page was open. Review its current settings and "
+                                 "try again."));
+    if (enabled) {
+        co_await model->installWebToolsIfNeeded(cancel);
+        requireModel(model);
+        requireStored(model->sites(), site, changedWhilePreparing);
+    }
+    const bool wasRunning = co_await stopIfRunning(model, site);
+    requireStored(model->sites(), site, changedWhileStopping);
+
+    SiteManager &sites = model->sites();
+    const QString certificatePath = sites.certificatePath(site);
+    const QString keyPath = sites.certificateKeyPath(site);
+    // The registry replaces the pair in one step once the new one is ready; this copy is only
+    // for putting it back when what follows the switch fails.
+    const CertificatePair previousPair = CertificatePair::read(certificatePath, keyPath);
+    std::optional<Site> saved;
+    std::exception_ptr failure;
+    try {
+        if (enabled) {
+            co_await sites.enableHTTPS(site, cancel);
+            requireModel(model);
+            saved = storedSite(sites, site.id);
+            if (site.certificateSource == SiteCertificateSource::generated) {
+                co_await sites.trustLocalCertificates(cancel);
+                requireModel(model);
+            }
+        } else {
+            // The certificate files and their source stay for the next time HTTPS is turned on.
+            Site plain = site;
+            plain.httpsEnabled = false;
+            sites.update(plain);
+            saved = storedSite(sites, site.id);
+        }
+        if (wasRunning) {
+            co_await startStored(model, site.id, cancel);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    requireModel(model);
+    if (saved && storedSite(sites, site.id) == saved) {
+        if (enabled) {
+            previousPair.restore(certificatePath, keyPath);
+        }
+        try {
+            sites.update(site);
+        } catch (...) {
+        }
+    }
+    if (wasRunning && storedSite(sites, site.id) == site) {
+        co_await startIgnoringFailure(model, site, cancel);
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> installCertificate(QPointer<AppModel> model, Site site, QString certificate, QString key,
+                                 CancellationToken cancel)
+{
+    requireModel(model);
+    co_await model->installWebToolsIfNeeded(cancel);
+    const bool wasRunning = co_await stopIfRunning(model, site);
+    std::exception_ptr failure;
+    try {
+        co_await model->sites().importCertificate(site, certificate, key, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    requireModel(model);
+    if (failure) {
+        if (wasRunning) {
+            co_await startIgnoringFailure(model, site, cancel);
+        }
+        std::rethrow_exception(failure);
+    }
+    // A start that fails keeps the imported pair: the pair passed every check, the start did not.
+    if (wasRunning) {
+        co_await startStored(model, site.id, cancel);
+    }
+}
+
+/// Copies the pair as it was into a folder of its own below the site's certificate folder, so
+/// the user can go back to it by importing it. Throws the file system's error.
+void backUp(const CertificatePair &pair, const QString &certificatePath)
+{
+    const QString folder = KIVPaths::ensureDirectory(
+        QFileInfo(certificatePath)
+            .dir()
+            .filePath(QStringLiteral("previous/") +
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+    pair.write(folder + QStringLiteral("/certificate.pem"), folder + QStringLiteral("/key.pem"));
+}
+
+QCoro::Task<> renewGenerated(QPointer<AppModel> model, Site site, CancellationToken cancel)
+{
+    requireModel(model);
+    co_await model->installWebToolsIfNeeded(cancel);
+    requireModel(model);
+    requireStored(model->sites(), site, changedWhilePreparing);
+    SiteManager &sites = model->sites();
+    const bool wasRunning = sites.state(site).isRunning();
+    const QString certificatePath = sites.certificatePath(site);
+    const QString keyPath = sites.certificateKeyPath(site);
+    const CertificatePair previousPair = CertificatePair::read(certificatePath, keyPath);
+    if (previousPair.isComplete()) {
+        // Made before the stop: a backup that cannot be written leaves the site running.
+        backUp(previousPair, certificatePath);
+    }
+    if (wasRunning) {
+        co_await stopIfRunning(model, site);
+    }
+
+    std::optional<Site> renewed;
+    std::exception_ptr failure;
+    try {
+        requireStored(sites, site, changedWhileStopping);
+        co_await sites.generateCertificate(site, cancel);
+        requireModel(model);
+        renewed = storedSite(sites, site.id);
+        co_await sites.trustLocalCertificates(cancel);
+        requireModel(model);
+        cancel.throwIfCancelled();
+        if (wasRunning) {
+            co_await startStored(model, site.id, cancel);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    requireModel(model);
+    if (renewed && storedSite(sites, site.id) == renewed) {
+        previousPair.restore(certificatePath, keyPath);
+        try {
+            sites.update(site);
+        } catch (...) {
+        }
+    }
+    if (wasRunning && !cancel.isCancelled() && !model->isShuttingDown() &&
+        storedSite(sites, site.id) == site) {
+        co_await startIgnoringFailure(model, site, cancel);
+    }
+    std::rethrow_exception(failure);
+}
+
+} // namespace
+
+QCoro::Task<> AppModel::setHTTPS(bool enabled, Site site)
+{
+    if (m_busySites.contains(site.id)) {
+        co_return;
+    }
+    const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
+    const QString title =
+        enabled ? QStringLiteral("Secured ") + site.name : QStringLiteral("Disabled HTTPS for ") + site.name;
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, enabled, site](CancellationToken cancel) {
+        return switchHTTPS(this, enabled, site, cancel);
+    };
+    co_await perform(title, std::move(operation));
+}
+
+QCoro::Task<bool> AppModel::importCertificate(Site site, QString certificate, QString key)
+{
+    if (m_busySites.contains(site.id)) {
+        co_return false;
+    }
+    const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, site, certificate, key](CancellationToken cancel) {
+        return installCertificate(this, site, certificate, key, cancel);
+    };
+    const bool imported = co_await SiteOperationSupport::runReported(
+        this, QStringLiteral("Imported certificate for ") + site.name, std::move(operation));
+    co_return imported;
+}
+
+QCoro::Task<bool> AppModel::renewCertificate(Site site)
+{
+    if (m_busySites.contains(site.id)) {
+        co_return false;
+    }
+    if (SiteOperationSupport::storedSite(*m_sites, site.id) != site) {
+        setError(
+            QStringLiteral("This site changed while the certificate window was open. Reopen it to review the "
+                           "current settings."));
+        co_return false;
+    }
+    const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, site](CancellationToken cancel) {
+        return renewGenerated(this, site, cancel);
+    };
+    const bool renewed = co_await SiteOperationSupport::runReported(
+        this, QStringLiteral("Renewed local certificate for ") + site.name, std::move(operation));
+    co_return renewed;
+}
+
+} // namespace kiv

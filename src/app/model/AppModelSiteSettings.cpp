@@ -1,0 +1,157 @@
+// Saving a changed site record: the site's processes are stopped, the record saved and the site
+// started again with it; a record that cannot start gives way to the previous one.
+#include <QPointer>
+
+#include "app/model/AppModel.h"
+#include "app/model/SiteOperationSupport.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+using SiteOperationSupport::CertificatePair;
+using SiteOperationSupport::storedSite;
+
+/// What one reconfiguration learnt before it saved: the record it replaced and how it found the
+/// site's processes.
+struct PreviousConfiguration
+{
+    Site record;
+    bool wasRunning = false;
+    /// Unchanged only while nobody else stopped the site.
+    QUuid stopRevision;
+};
+
+void requireModel(const QPointer<AppModel> &model)
+{
+    if (!model) {
+        throw CancellationError();
+    }
+}
+
+/// Starts the record the reconfiguration replaced, when the site was running before and nothing
+/// since says it should stay down: not a stop by someone else (unless it is the failed start of
+/// the new record that moved the token), not an edit, not shut-down. Never throws: the error that
+/// ended the reconfiguration is the one to report.
+QCoro::Task<> restartPrevious(QPointer<AppModel> model, PreviousConfiguration previous, bool afterFailedStart,
+                              CancellationToken cancel)
+{
+    if (!model || !previous.wasRunning || cancel.isCancelled() || model->isShuttingDown()) {
+        co_return;
+    }
+    SiteManager &sites = model->sites();
+    const bool stillOurs =
+        sites.stopRevision(previous.record) == previous.stopRevision ||
+        (afterFailedStart && sites.state(previous.record).phase() == SiteState::Phase::failed);
+    if (!stillOurs || storedSite(sites, previous.record.id) != previous.record) {
+        co_return;
+    }
+    try {
+        co_await model->startSiteProcess(previous.record, false, cancel);
+    } catch (...) {
+    }
+}
+
+/// The stop, save and start of one reconfiguration, with its way back when the new record fails.
+QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site current, bool startIfStopped,
+                                 CancellationToken cancel)
+{
+    requireModel(model);
+    PreviousConfiguration previous{.record = current};
+    if (model->sites().state(current).isRunning()) {
+        model->sites().stop(current, true);
+        previous.stopRevision = model->sites().stopRevision(current);
+        co_await SiteManager::waitForProcessCleanup();
+        requireModel(model);
+        previous.wasRunning = true;
+    } else {
+        // A site that is still starting is left alone; the registry refuses to save over it.
+        previous.stopRevision = model->sites().stopRevision(current);
+    }
+    SiteManager &sites = model->sites();
+    if (storedSite(sites, current.id) != current) {
+        throw KIVError(
+            QStringLiteral("This site changed while its processes were stopping. Review its current "
+                           "settings and try again."));
+    }
+    const QString certificatePath = sites.certificatePath(site);
+    const QString keyPath = sites.certificateKeyPath(site);
+    const CertificatePair previousPair = CertificatePair::read(certificatePath, keyPath);
+
+    std::exception_ptr failure;
+    try {
+        if (site.httpsEnabled) {
+            co_await sites.enableHTTPS(site, cancel);
+        } else {
+            sites.update(site);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    requireModel(model);
+    if (failure) {
+        // The registry wrote nothing it did not take back itself.
+        co_await restartPrevious(model, previous, false, cancel);
+        std::rethrow_exception(failure);
+    }
+
+    const std::optional<Site> updated = storedSite(sites, site.id);
+    const bool shouldStart = previous.wasRunning || startIfStopped;
+    if (!shouldStart || !updated || sites.stopRevision(*updated) != previous.stopRevision) {
+        // Someone else stopped the site meanwhile: the saved record stays, unstarted.
+        co_return;
+    }
+    try {
+        co_await model->startSiteProcess(*updated, false, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    if (model && storedSite(model->sites(), site.id) == updated) {
+        // Only what this reconfiguration saved is undone; a later edit by someone else stays.
+        if (site.httpsEnabled) {
+            previousPair.restore(certificatePath, keyPath);
+        }
+        try {
+            model->sites().update(current);
+        } catch (...) {
+        }
+    }
+    co_await restartPrevious(model, previous, true, cancel);
+    std::rethrow_exception(failure);
+}
+
+} // namespace
+
+QCoro::Task<bool> AppModel::reconfigureSite(Site site, std::optional<Site> expected, bool startIfStopped)
+{
+    if (m_busySites.contains(site.id)) {
+        co_return false;
+    }
+    const std::optional<Site> stored = storedSite(*m_sites, site.id);
+    if (!stored) {
+        co_return false;
+    }
+    const Site current = *stored;
+    if (expected && current != *expected) {
+        setError(
+            QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
+                           "review the current values."));
+        co_return false;
+    }
+    const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
+    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    AppModel::Operation operation = [this, site, current, startIfStopped](CancellationToken cancel) {
+        return reconfigureStopped(this, site, current, startIfStopped, cancel);
+    };
+    const bool updated = co_await SiteOperationSupport::runReported(
+        this, QStringLiteral("Updated ") + site.name, std::move(operation));
+    co_return updated;
+}
+
+} // namespace kiv
