@@ -61,9 +61,10 @@ fi
 root="${KIV_HOME:-$HOME/.local/share/KIV}"
 cat <<TEXT
 KIV is starting. In another terminal, try:
-  $root/bin/kiv ping
-  $root/bin/kiv service add redis --name cache
+  $root/bin/kiv services
+  $root/bin/kiv service add redis --name cache --port 6390
   $root/bin/kiv service start cache
+  redis-cli -p 6390 PING
   $root/bin/kiv runtime install php ${php_version%.*}
   $root/bin/kiv runtime install bun 1.2.23
   $root/bin/kiv sites
