@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/Sha256.h"
+#include "core/runtimes/RuntimeDownloadSources.h"
 #include "fixtures/BunPackageFixture.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPPackageFixture.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
 #include "fixtures/archives/TarArchiveWriter.h"
-#include "core/foundation/Sha256.h"
-#include "core/runtimes/RuntimeDownloadSources.h"
 
 namespace kiv::devorigin::OriginPackages {
 
@@ -143,18 +143,15 @@ int publishNode(const test::LoopbackPackageOrigin &origin)
         }
         const QString archiveName = RuntimeDownloadSources::nodeArchiveName(version);
         const QByteArray top = archiveName.chopped(QStringLiteral(".tar.gz").size()).toUtf8();
-        const QString release = QDir(origin.folder()).filePath(QStringLiteral("dist/") + tag);
-        QDir().mkpath(release);
-        const QString archive = release + u'/' + archiveName;
-        test::writeTarArchive(archive, {
-                                           {.name = top + '/', .type = test::TarEntry::Type::Directory, .mode = 0755},
-                                           {.name = top + "/bin/", .type = test::TarEntry::Type::Directory, .mode = 0755},
-                                           {.name = top + "/bin/node", .content = file.readAll(), .mode = 0755},
-                                       });
-        QFile packed(archive);
-        packed.open(QIODevice::ReadOnly);
-        origin.publish(QStringLiteral("dist/") + tag + QStringLiteral("/SHASUMS256.txt"),
-                       Sha256::hexDigest(packed.readAll()).toUtf8() + "  " + archiveName.toUtf8() + '\n');
+        const QByteArray archive = test::gzipTarArchive({
+            {.name = top + '/', .type = test::TarEntry::Type::Directory, .mode = 0755},
+            {.name = top + "/bin/", .type = test::TarEntry::Type::Directory, .mode = 0755},
+            {.name = top + "/bin/node", .content = file.readAll(), .mode = 0755},
+        });
+        const QString release = QStringLiteral("dist/") + tag + u'/';
+        origin.publish(release + archiveName, archive);
+        origin.publish(release + QStringLiteral("SHASUMS256.txt"),
+                       Sha256::hexDigest(archive).toUtf8() + "  " + archiveName.toUtf8() + '\n');
         const nlohmann::json index = nlohmann::json::array(
             {{{"version", tag.toStdString()}, {"files", {RuntimeDownloadSources::nodePlatform().toStdString()}}, {"lts", false}}});
         origin.publish(QStringLiteral("dist/index.json"), QByteArray::fromStdString(index.dump()));
