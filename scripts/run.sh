@@ -22,12 +22,16 @@ origin_folder="${XDG_DATA_HOME:-$HOME/.local/share}/kiv-dev-origin"
 settings="$origin_folder/origin.json"
 origin_pid=""
 app_pid=""
+stopping=""
 
+# shellcheck disable=SC2317 # both run from the traps below
 stop_app() {
+    stopping=1
     if [ -n "$app_pid" ]; then
         kill -TERM "$app_pid" 2>/dev/null || true
     fi
 }
+# shellcheck disable=SC2317
 stop_origin() {
     if [ -n "$origin_pid" ]; then
         kill -TERM "$origin_pid" 2>/dev/null || true
@@ -42,6 +46,9 @@ rm -f "$settings"
 build/dev/tools/dev-origin/kiv-dev-origin --folder "$origin_folder" --settings "$settings" &
 origin_pid=$!
 until [ -f "$settings" ]; do
+    if [ -n "$stopping" ]; then
+        exit 130
+    fi
     if ! kill -0 "$origin_pid" 2>/dev/null; then
         wait "$origin_pid" || true
         origin_pid=""

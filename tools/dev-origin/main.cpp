@@ -93,7 +93,13 @@ int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOpti
     QFile::remove(settingsPath);
     const kiv::test::TestSigningKey key = state.signingKey();
     const LoopbackPackageOrigin origin(state.freshServedFolder(), {LoopbackPackageOrigin::primaryHost});
-    if (kiv::devorigin::OriginPackages::publish(origin, key, parser.positionalArguments()) == 0) {
+    // Packing takes a while the first time: until the settings exist, a signal simply ends the
+    // program (the served folder is emptied on the next start).
+    const sigset_t signals = endingSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    const int published = kiv::devorigin::OriginPackages::publish(origin, key, parser.positionalArguments());
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (published == 0) {
         std::fprintf(stderr, "kiv-dev-origin: Nothing could be packed. Run scripts/install-deps.sh first.\n");
         return 1;
     }
@@ -104,7 +110,6 @@ int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOpti
                 QFile::encodeName(settingsPath).constData());
     std::fflush(stdout);
 
-    const sigset_t signals = endingSignals();
     int received = 0;
     sigwait(&signals, &received);
     QFile::remove(settingsPath);
