@@ -1,25 +1,90 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds KIV and starts the app. It runs in the foreground: Ctrl+C (or
-# `kill -TERM`) quits it in order, stopping every site and service it started.
+# Installs what is needed, builds KIV and starts the app with a package host of this machine's
+# own: kiv-dev-origin packs the programs installed here (Debian's PHP-FPM, Redis, MariaDB,
+# PostgreSQL and Memcached; Bun from the npm registry) as packages signed with a key made once
+# under ~/.local/share/kiv-dev-origin/, and serves them on loopback while KIV runs, so that
+# `kiv service install` and `kiv runtime install` work without the production host.
+# It runs in the foreground: Ctrl+C (or `kill -TERM` to this script or to KIV) quits KIV in order,
+# stopping every site and service it started, and then the package host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset dev
-cmake --build --preset dev --target KIV kiv-cli kiv-cli-full
+cmake --build --preset dev --target KIV kiv-cli kiv-cli-full kiv-dev-origin
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     echo "No display found: KIV runs without a window."
     export QT_QPA_PLATFORM=offscreen
 fi
+
+origin_folder="${XDG_DATA_HOME:-$HOME/.local/share}/kiv-dev-origin"
+settings="$origin_folder/origin.json"
+origin_pid=""
+app_pid=""
+stopping=""
+
+# shellcheck disable=SC2317 # both run from the traps below
+stop_app() {
+    stopping=1
+    if [ -n "$app_pid" ]; then
+        kill -TERM "$app_pid" 2>/dev/null || true
+    fi
+}
+# shellcheck disable=SC2317
+stop_origin() {
+    if [ -n "$origin_pid" ]; then
+        kill -TERM "$origin_pid" 2>/dev/null || true
+        wait "$origin_pid" 2>/dev/null || true
+    fi
+}
+trap stop_app INT TERM
+trap stop_origin EXIT
+
+echo "Packing this machine's programs as signed packages (the first run takes a while)..."
+rm -f "$settings"
+build/dev/tools/dev-origin/kiv-dev-origin --folder "$origin_folder" --settings "$settings" &
+origin_pid=$!
+until [ -f "$settings" ]; do
+    if [ -n "$stopping" ]; then
+        exit 130
+    fi
+    if ! kill -0 "$origin_pid" 2>/dev/null; then
+        wait "$origin_pid" || true
+        origin_pid=""
+        echo "The package host did not start; see the lines above." >&2
+        exit 1
+    fi
+    sleep 0.2
+done
+
+# The PHP package carries the test kit's PHP command-line stand-in beside Debian's PHP-FPM: it
+# answers KIV's checks for the version Debian's PHP-FPM reports.
+php_version="$(/usr/sbin/php-fpm8.2 -n -v 2>/dev/null | sed -n '1s/^PHP \([0-9.]*\) .*/\1/p')"
+if [ -n "$php_version" ]; then
+    export KIV_STANDIN_PHP_VERSION="$php_version"
+fi
+
 root="${KIV_HOME:-$HOME/.local/share/KIV}"
 cat <<TEXT
 KIV is starting. In another terminal, try:
+  $root/bin/kiv services
+  $root/bin/kiv service add redis --name cache --port 6390
+  $root/bin/kiv service start cache
+  redis-cli -p 6390 PING
+  $root/bin/kiv runtime install php ${php_version%.*}
+  $root/bin/kiv runtime install bun 1.2.23
   $root/bin/kiv sites
   $root/bin/kiv site add ~/path/to/project --name blog
   $root/bin/kiv site start blog
-  $root/bin/kiv runtimes
-  $root/bin/kiv services
-Stop KIV with Ctrl+C here.
+Stop KIV with Ctrl+C here (or kill -TERM $$).
 TEXT
-exec build/dev/src/app/KIV
+build/dev/src/app/KIV --package-origin-config "$settings" &
+app_pid=$!
+# A trapped signal ends `wait` early; wait again until KIV itself has ended (an ended KIV that
+# was not waited for yet still answers kill -0).
+while :; do
+    wait "$app_pid" && status=0 || status=$?
+    kill -0 "$app_pid" 2>/dev/null || break
+done
+exit "$status"

@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/TestCertificateAuthority.h"
+#include "support/AppUnderTest.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -23,45 +26,17 @@ using namespace Qt::StringLiterals;
 class AppLifecycle : public testing::Test
 {
 protected:
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"KIV_HOME"_s, root());
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-        environment.insert(u"XDG_CONFIG_HOME"_s, m_folder.filePath(u"config"_s));
-        return environment;
-    }
-    QString root() const { return m_folder.filePath(u"root"_s); }
+    QProcessEnvironment environment() const { return m_app.environment(); }
+    QString root() const { return m_app.root(); }
+    QString kiv(const QStringList &words, int *status = nullptr) { return m_app.kiv(words, status); }
 
-    void startApp(QProcess &app)
-    {
-        app.setProcessEnvironment(environment());
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(KIV_APP_PROGRAM));
-        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(root() + u"/control.sock"_s).exists(); },
-                                    std::chrono::seconds(30)))
-            << app.readAll().toStdString();
-    }
-
-    QString kiv(const QStringList &words, int *status = nullptr)
-    {
-        QProcess process;
-        process.setProcessEnvironment(environment());
-        process.start(QStringLiteral(KIV_FRONT_PROGRAM), words);
-        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
-        if (status != nullptr) {
-            *status = process.exitCode();
-        }
-        return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-    }
-
-    QTemporaryDir m_folder;
+    test::AppUnderTest m_app{QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM)};
 };
 
 TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
 {
     QProcess app;
-    startApp(app);
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
     struct stat info
     {};
     ASSERT_EQ(::stat(QFile::encodeName(root() + u"/control.sock"_s).constData(), &info), 0);
@@ -81,7 +56,7 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
     EXPECT_EQ(second.exitCode(), 1);
     EXPECT_TRUE(second.readAll().contains("KIV is already running for the data folder"));
 
-    const QString project = m_folder.filePath(u"projects/blog"_s);
+    const QString project = m_app.filePath(u"projects/blog"_s);
     test::writeFile(project + u"/index.html"_s, "<p>blog</p>");
     EXPECT_EQ(kiv({u"site"_s, u"add"_s, project, u"--name"_s, u"blog"_s}), u"Added blog.\n"_s);
     int status = -1;
@@ -100,6 +75,60 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
               u"kiv: Open KIV first. The command line connects to the running app so its process state stays "
               "consistent.\n"_s);
     EXPECT_EQ(status, 1);
+}
+
+// Whoever can rewrite the package origin file chooses the key every package is checked with and
+// where downloads go, so the app refuses a file that is not the user's alone or says anything
+// out of shape, before it touches its data root.
+TEST_F(AppLifecycle, RefusesAPackageOriginFileItCannotTrust)
+{
+    const test::TestCertificateAuthority authority;
+    const QByteArray certificate = authority.certificate().toPem();
+    const auto settings = [&](const QByteArray &origin, const QByteArray &key, const QByteArray &proxy,
+                              const QByteArray &authorityPem) {
+        QJsonObject object{{u"origin"_s, QString::fromUtf8(origin)},
+                           {u"publicKey"_s, QString::fromLatin1(key.toBase64())},
+                           {u"proxy"_s, QString::fromUtf8(proxy)},
+                           {u"certificateAuthority"_s, QString::fromUtf8(authorityPem)}};
+        return QJsonDocument(object).toJson();
+    };
+    const QByteArray goodKey(32, 'k');
+    struct Case
+    {
+        const char *name;
+        QByteArray content;
+        int mode;
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {"others may change it", settings("https://packages.kiv.test/", goodKey, "127.0.0.1:3128", certificate), 0620,
+         u"it must belong to you and be writable by you alone"_s},
+        {"proxy off loopback", settings("https://packages.kiv.test/", goodKey, "10.1.2.3:3128", certificate), 0600,
+         u"its proxy is not an address and port on loopback"_s},
+        {"plain http", settings("http://packages.kiv.test/", goodKey, "127.0.0.1:3128", certificate), 0600,
+         u"its origin is not an https root URL"_s},
+        {"short key", settings("https://packages.kiv.test/", QByteArray(16, 'k'), "127.0.0.1:3128", certificate), 0600,
+         u"its public key is not a 32-byte Ed25519 key"_s},
+        {"no authority", settings("https://packages.kiv.test/", goodKey, "127.0.0.1:3128", {}), 0600,
+         u"it does not hold exactly one certificate authority"_s},
+        {"not JSON", "origin=https://packages.kiv.test/", 0600, u"it is not a JSON object"_s},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const QString file = m_app.filePath(u"origin.json"_s);
+        QFile::remove(file);
+        test::writeFile(file, entry.content, entry.mode);
+        QProcess app;
+        app.setProcessEnvironment(environment());
+        app.start(QStringLiteral(KIV_APP_PROGRAM), {u"--package-origin-config"_s, file});
+        ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+        EXPECT_EQ(app.exitCode(), 1);
+        // Qt may note its own settings on the lines before.
+        const QStringList errors = QString::fromUtf8(app.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+        EXPECT_EQ(errors.value(errors.size() - 1),
+                  u"KIV: The package origin file "_s + file + u" cannot be used: "_s + entry.reason + u"."_s);
+        EXPECT_FALSE(QFileInfo::exists(root()));
+    }
 }
 
 } // namespace

@@ -14,12 +14,13 @@
 
 namespace kiv::AppContexts {
 
-RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources)
+RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
+                        const std::optional<NetworkSessionConfiguration> &session)
 {
     RuntimeContext context{.root = root};
     context.home = KIVPaths::home();
     context.environment = currentEnvironment();
-    context.downloads = RuntimeDownloadSources::from(sources, std::nullopt);
+    context.downloads = RuntimeDownloadSources::from(sources, session);
     context.checkManagedBun = ManagedRuntimePackages::bunCheck(sources.signedPackages);
     const PrebuiltPHPDownload::Configuration php = context.downloads.php;
     context.prepareConfiguration = [php](QString executable, QString dataRoot,
@@ -52,10 +53,11 @@ LocalRoutingManager::Context routing(const DataRoot &root, const QString &helper
     return LocalRoutingContext::make(root, helperProgram);
 }
 
-std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources)
+std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources,
+                                                    const std::optional<NetworkSessionConfiguration> &session)
 {
     return std::make_unique<PackagedServiceEngines>(
-        root.path(), sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
+        root.path(), sources.signedPackages.as<PrebuiltServiceDownload::Configuration>(), session);
 }
 
 } // namespace kiv::AppContexts

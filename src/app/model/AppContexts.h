@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/foundation/DataRoot.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeContext.h"
@@ -15,9 +17,12 @@ namespace kiv {
 /// pluggable steps to the code that carries them out, from the package hosts of this build.
 namespace AppContexts {
 
-RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources);
+/// `session`: what the downloads go through; none: the system's trust store, no proxy.
+RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
+                        const std::optional<NetworkSessionConfiguration> &session);
 SiteManager::Context sites(const DataRoot &root, const PackageSources &sources);
-std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources);
+std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources,
+                                                    const std::optional<NetworkSessionConfiguration> &session);
 /// Local routing with the routing helper `helperProgram` registered as systemd units.
 LocalRoutingManager::Context routing(const DataRoot &root, const QString &helperProgram);
 

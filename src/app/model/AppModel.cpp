@@ -42,9 +42,10 @@ AppModel::AppModel(Settings settings, QObject *parent)
     const DataRoot &root = m_settings.root;
     m_workspaceConflict = WorkspaceCoexistence::status(root.path());
     m_defaults = KIVIdentity::userDefaults();
-    m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources);
+    m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
     m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
-    m_runtimes = std::make_unique<RuntimeManager>(AppContexts::runtimes(root, m_settings.sources));
+    m_runtimes =
+        std::make_unique<RuntimeManager>(AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
     RuntimeManager *runtimes = m_runtimes.get();
     m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>([runtimes] { return !runtimes->isBusy(); },
                                                                [runtimes] { return runtimes->operation(); });

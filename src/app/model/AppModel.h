@@ -17,6 +17,7 @@
 #include "app/model/Destination.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/Site.h"
@@ -54,6 +55,8 @@ public:
     {
         DataRoot root;
         PackageSources sources;
+        /// The session package downloads go through; none: the system's trust store, no proxy.
+        std::optional<NetworkSessionConfiguration> downloadSession;
         /// The command-line tool the links `bin/kiv` and `bin/marlo` point at; empty: no links.
         QString commandLineTool;
         /// Whether the data root is the default one, which the app may make private.

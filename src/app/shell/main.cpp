@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +21,7 @@
 #include "app/model/AppContexts.h"
 #include "app/model/AppModel.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/PackageOriginSettings.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
@@ -83,6 +85,42 @@ QString routingHelper()
     return folder + QStringLiteral("/kiv-routing-helper");
 }
 
+struct PackageHosts
+{
+    kiv::PackageSources sources;
+    std::optional<kiv::NetworkSessionConfiguration> session;
+};
+
+/// The build's package hosts, or with `--package-origin-config` the signed packages of that file's
+/// host and the session that reaches it. Throws KIVError when the file cannot be used.
+PackageHosts packageHosts(const QApplication &application)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("KIV, the local web-development environment."));
+    parser.addHelpOption();
+    const QCommandLineOption originOption(
+        QStringLiteral("package-origin-config"),
+        QStringLiteral("Install PHP, Bun and service engines from the package host described in <file> "
+                       "(written by kiv-dev-origin) instead of this build's."),
+        QStringLiteral("file"));
+    parser.addOption(originOption);
+    parser.process(application);
+
+    PackageHosts hosts{.sources = kiv::PackageSources::fromBuildSettings(), .session = std::nullopt};
+    if (parser.isSet(originOption)) {
+        const kiv::PackageOriginSettings origin = kiv::PackageOriginSettings::read(parser.value(originOption));
+        hosts.sources.signedPackages = origin.signedPackages;
+        if (!origin.nodeDistribution.isEmpty()) {
+            hosts.sources.nodeDistribution = origin.nodeDistribution;
+        }
+        if (!origin.nodeSchedule.isEmpty()) {
+            hosts.sources.nodeSchedule = origin.nodeSchedule;
+        }
+        hosts.session = origin.session();
+    }
+    return hosts;
+}
+
 /// Holds the data root's app lock for the life of the process: one app per data root.
 bool lockDataRoot(const QString &root)
 {
@@ -100,8 +138,10 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("KIV"));
     QApplication::setQuitOnLastWindowClosed(false);
 
+    std::optional<PackageHosts> hosts;
     const QString root = kiv::KIVPaths::root();
     try {
+        hosts = packageHosts(application);
         kiv::KIVPaths::ensureDirectory(root);
     } catch (...) {
         std::fprintf(stderr, "KIV: %s\n",
@@ -118,7 +158,8 @@ int main(int argc, char **argv)
     const bool customHome = kiv::KIVIdentity::hasCustomHome(environment);
     kiv::AppModel model(kiv::AppModel::Settings{
         .root = kiv::DataRoot(root),
-        .sources = kiv::PackageSources::fromBuildSettings(),
+        .sources = std::move(hosts->sources),
+        .downloadSession = std::move(hosts->session),
         .commandLineTool = commandLineTool(),
         .isDefaultRoot = !customHome,
         .hasCustomHome = customHome,

@@ -1,0 +1,148 @@
+// A developer build's package host and the app together, as scripts/run.sh starts them: the real
+// kiv-dev-origin packs this machine's Redis as a signed package and serves it on loopback, the
+// real KIV starts headless with that origin, and the real `kiv` adds, installs and starts a Redis
+// service from it.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "support/AppUnderTest.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+int modeOf(const QString &path)
+{
+    struct stat status
+    {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return static_cast<int>(status.st_mode & 07777);
+}
+
+/// Ends `process` with TERM and waits for it, so that what it started is stopped in order.
+void terminate(QProcess &process)
+{
+    if (process.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(60));
+    }
+}
+
+class DevOriginEndToEnd : public testing::Test
+{
+protected:
+    ~DevOriginEndToEnd() override
+    {
+        terminate(m_appProcess);
+        terminate(m_origin);
+    }
+
+    QString originFolder() const { return m_app.filePath(u"origin"_s); }
+    QString settings() const { return m_app.filePath(u"origin.json"_s); }
+
+    /// Starts the origin with `packages` and waits until it has written its settings; false when
+    /// it ended first.
+    bool startOrigin(const QStringList &packages)
+    {
+        m_origin.setProcessChannelMode(QProcess::MergedChannels);
+        m_origin.start(QStringLiteral(KIV_DEV_ORIGIN_PROGRAM),
+                       QStringList{u"--folder"_s, originFolder(), u"--settings"_s, settings()} + packages);
+        // The first run packs the programs; later runs reuse the packed archives of the build tree.
+        return test::waitUntil([&] { return QFileInfo::exists(settings()) || m_origin.state() == QProcess::NotRunning; },
+                               std::chrono::minutes(5)) &&
+               QFileInfo::exists(settings());
+    }
+
+    test::AppUnderTest m_app{QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM)};
+    QProcess m_origin;
+    QProcess m_appProcess;
+};
+
+TEST_F(DevOriginEndToEnd, ARedisServiceFromTheOriginAnswersPing)
+{
+    for (const char *program : {"/usr/bin/redis-server", "/usr/bin/redis-cli"}) {
+        if (!QFileInfo(QString::fromLatin1(program)).isExecutable()) {
+            GTEST_SKIP() << program << " is not installed";
+        }
+    }
+    ASSERT_TRUE(startOrigin({u"redis"_s})) << m_origin.readAll().toStdString();
+    // The signing key stays in a folder of the user's alone.
+    EXPECT_EQ(modeOf(originFolder()), 0700);
+    EXPECT_EQ(modeOf(originFolder() + u"/signing-key.pem"_s), 0600);
+    EXPECT_EQ(modeOf(settings()), 0600);
+
+    ASSERT_TRUE(m_app.start(m_appProcess, {u"--package-origin-config"_s, settings()}))
+        << m_appProcess.readAll().toStdString();
+    const QString port = QString::number(test::freeLoopbackPort());
+    int status = -1;
+    QString output = m_app.kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s, port}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    output = m_app.kiv({u"service"_s, u"install"_s, u"redis"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    EXPECT_EQ(output, u"Installed Redis.\n"_s);
+    output = m_app.kiv({u"service"_s, u"start"_s, u"cache"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    EXPECT_EQ(output, u"cache: Running\n"_s);
+
+    QProcess client;
+    client.start(u"/usr/bin/redis-cli"_s, {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, port, u"PING"_s});
+    ASSERT_TRUE(test::waitUntil([&] { return client.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("PONG"));
+
+    terminate(m_appProcess);
+    EXPECT_EQ(m_appProcess.exitCode(), 0) << m_appProcess.readAll().toStdString();
+    terminate(m_origin);
+    EXPECT_EQ(m_origin.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_origin.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(settings()));
+}
+
+// The key signs everything the app installs: the origin uses no key, and no folder, that another
+// user could read or swap, and never overwrites the key it refuses.
+TEST_F(DevOriginEndToEnd, RefusesAKeyOrFolderOthersCanReach)
+{
+    struct Case
+    {
+        const char *name;
+        int folderMode;
+        int keyMode;
+        QString sentence;
+    };
+    const std::vector<Case> cases{
+        {"key readable by the group", 0700, 0640,
+         originFolder() + u"/signing-key.pem must be a file of yours that only you can read (chmod 600)."_s},
+        {"folder open to others", 0755, 0600,
+         originFolder() + u" must be a folder of yours that only you can open (chmod 700)."_s},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const QString key = originFolder() + u"/signing-key.pem"_s;
+        QDir(originFolder()).removeRecursively();
+        test::writeFile(key, "not to be replaced", entry.keyMode);
+        ::chmod(QFile::encodeName(originFolder()).constData(), static_cast<mode_t>(entry.folderMode));
+
+        QProcess origin;
+        origin.start(QStringLiteral(KIV_DEV_ORIGIN_PROGRAM),
+                     {u"--folder"_s, originFolder(), u"--settings"_s, settings(), u"redis"_s});
+        ASSERT_TRUE(test::waitUntil([&] { return origin.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        EXPECT_EQ(origin.exitCode(), 1);
+        EXPECT_EQ(QString::fromUtf8(origin.readAllStandardError()), u"kiv-dev-origin: "_s + entry.sentence + u"\n"_s);
+        EXPECT_FALSE(QFileInfo::exists(settings()));
+        QFile kept(key);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), QByteArray("not to be replaced"));
+    }
+}
+
+} // namespace
+} // namespace kiv
