@@ -30,10 +30,9 @@ front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest
     // environment entries it declares travel along.
     const QString projectFile = ProjectManifest::file(found.path);
     const QString source = entryExists(projectFile) ? projectFile : destination;
-    const ProjectManifest manifest =
-        !source.isEmpty() && entryExists(source)
-            ? ProjectManifest::read(source).updatingSite(found, std::nullopt)
-            : ProjectManifest::fromSite(found, {}, {}, false);
+    const ProjectManifest manifest = !source.isEmpty() && entryExists(source)
+                                         ? ProjectManifest::read(source).updatingSite(found, std::nullopt)
+                                         : ProjectManifest::fromSite(found, {}, {}, false);
     manifest.write(destination);
     return response(request, QStringLiteral("Exported %1.").arg(destination),
                     front::ControlValue(destination.toStdString()));

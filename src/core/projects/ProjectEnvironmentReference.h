@@ -17,7 +17,8 @@ struct ProjectEnvironmentReference
     /// service is declared and offers the field is the manifest's question.
     static std::optional<ProjectEnvironmentReference> parse(const QString &value);
 
-    friend bool operator==(const ProjectEnvironmentReference &, const ProjectEnvironmentReference &) = default;
+    friend bool operator==(const ProjectEnvironmentReference &,
+                           const ProjectEnvironmentReference &) = default;
 };
 
 } // namespace kiv

@@ -36,7 +36,8 @@ void checkSchemaVersion(const ProjectManifest &manifest)
     const std::int64_t version = manifest.schemaVersion;
     // Before the range check, so that a version 0 file with headers is told what headers need.
     if (version <= 1 && (!manifest.responseHeaders.empty() || manifest.directoryListing)) {
-        throw KIVError(QStringLiteral("Response headers and directory listings require kiv.json schemaVersion 2."));
+        throw KIVError(
+            QStringLiteral("Response headers and directory listings require kiv.json schemaVersion 2."));
     }
     if (version < 1 || version > 3) {
         throw KIVError(QStringLiteral("kiv.json schema version %1 is not supported. This KIV build supports "
@@ -81,10 +82,11 @@ void checkEnvironmentEntry(const QString &key, const QString &value,
 {
     if (!matches(QStringLiteral("\\A[A-Z][A-Z0-9_]{0,79}\\z"), key) ||
         PerceivedText::length(value) > largestEnvironmentValue || PerceivedText::hasControlCharacter(value)) {
-        throw KIVError(QStringLiteral(
-            "Environment keys must use uppercase letters, numbers and underscores, with single-line values."));
+        throw KIVError(QStringLiteral("Environment keys must use uppercase letters, numbers and underscores, "
+                                      "with single-line values."));
     }
-    if (const std::optional<ProjectEnvironmentReference> reference = ProjectEnvironmentReference::parse(value)) {
+    if (const std::optional<ProjectEnvironmentReference> reference =
+            ProjectEnvironmentReference::parse(value)) {
         if (!isAvailable(*reference, services)) {
             throw KIVError(QStringLiteral("Environment variable %1 references an unavailable service or "
                                           "connection field.")
@@ -96,9 +98,10 @@ void checkEnvironmentEntry(const QString &key, const QString &value,
     static const QString shellCharacters = QStringLiteral("$`\\\"'");
     for (const QChar character : value) {
         if (shellCharacters.contains(character)) {
-            throw KIVError(QStringLiteral("Environment variable %1 must use a printable literal without shell "
-                                          "expansion or a complete ${services.id.field} placeholder.")
-                               .arg(key));
+            throw KIVError(
+                QStringLiteral("Environment variable %1 must use a printable literal without shell "
+                               "expansion or a complete ${services.id.field} placeholder.")
+                    .arg(key));
         }
     }
 }
@@ -123,9 +126,9 @@ bool isPHPPin(const QString &pin)
 
 bool isDocumentRoot(const QString &root)
 {
-    if (root.isEmpty() || PerceivedText::length(root) > largestDocumentRoot || root.startsWith(QLatin1Char('/')) ||
-        root.contains(QLatin1Char('\\')) || root.contains(QLatin1Char(':')) ||
-        PerceivedText::hasControlCharacter(root)) {
+    if (root.isEmpty() || PerceivedText::length(root) > largestDocumentRoot ||
+        root.startsWith(QLatin1Char('/')) || root.contains(QLatin1Char('\\')) ||
+        root.contains(QLatin1Char(':')) || PerceivedText::hasControlCharacter(root)) {
         return false;
     }
     const QStringList pieces = root.split(QLatin1Char('/'));
@@ -163,7 +166,8 @@ void ProjectManifest::validate() const
     if (!isPrintableLabel(name) || (group && !isPrintableLabel(*group))) {
         throw KIVError(QStringLiteral("Project name and group must use 1\u2013120 printable characters."));
     }
-    if ((phpVersion && !isPHPPin(*phpVersion)) || (nodeVersion && !matches(versionPinPattern(), *nodeVersion))) {
+    if ((phpVersion && !isPHPPin(*phpVersion)) ||
+        (nodeVersion && !matches(versionPinPattern(), *nodeVersion))) {
         throw KIVError(QStringLiteral(
             "Use an exact, major, or minor PHP/Node version pin. Omit the field to use KIV's default."));
     }
@@ -220,8 +224,8 @@ void from_json(const nlohmann::json &json, ProjectManifest &manifest)
     read.frontController = ProjectFields::text(json, "frontController").value_or(read.frontController);
     read.nodeScript = ProjectFields::text(json, "nodeScript").value_or(read.nodeScript);
     read.spaFallback = ProjectFields::flag(json, "spaFallback").value_or(false);
-    read.responseHeaders =
-        SiteResponsePolicy::normalizedHeaders(ProjectFields::textMap(json, "responseHeaders").value_or(ResponseHeaders{}));
+    read.responseHeaders = SiteResponsePolicy::normalizedHeaders(
+        ProjectFields::textMap(json, "responseHeaders").value_or(ResponseHeaders{}));
     read.directoryListing = ProjectFields::flag(json, "directoryListing").value_or(false);
     if (const nlohmann::json *services = ProjectFields::array(json, "services")) {
         for (const nlohmann::json &entry : *services) {

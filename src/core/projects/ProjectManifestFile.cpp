@@ -28,12 +28,14 @@ constexpr mode_t newFileMode = 0644;
 
 [[noreturn]] void refuseFile()
 {
-    throw KIVError(QStringLiteral("A KIV project configuration must be a regular JSON file smaller than 64 KB."));
+    throw KIVError(
+        QStringLiteral("A KIV project configuration must be a regular JSON file smaller than 64 KB."));
 }
 
 [[noreturn]] void refuseContents()
 {
-    throw KIVError(QStringLiteral("This project configuration is not a valid JSON object. The file was preserved."));
+    throw KIVError(
+        QStringLiteral("This project configuration is not a valid JSON object. The file was preserved."));
 }
 
 bool isAcceptedFile(const struct stat &status)
@@ -91,8 +93,8 @@ mode_t replacementMode(const QString &path)
     // The rename would put the manifest in place of a folder, a link or a device; only a manifest
     // (a regular file) is ever replaced.
     if (!S_ISREG(entry.st_mode)) {
-        throw KIVError(QStringLiteral(
-            "Save the project configuration to a regular file. KIV does not replace folders, links or devices."));
+        throw KIVError(QStringLiteral("Save the project configuration to a regular file. KIV does not "
+                                      "replace folders, links or devices."));
     }
     return entry.st_mode & 0666;
 }
@@ -116,29 +118,44 @@ ProjectManifest ProjectManifest::read(const QString &path)
         throw KIVError(QStringLiteral("Choose a local kiv.json file."));
     }
     const QByteArray bytes = readBounded(path);
-    const nlohmann::json document = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    const nlohmann::json document =
+        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
         refuseContents();
     }
     static const std::initializer_list<std::string_view> keys{
-        "schemaVersion",   "name",       "phpVersion",  "nodeVersion",     "group",
-        "customDocumentRoot", "frontController", "nodeScript", "spaFallback", "responseHeaders",
-        "directoryListing", "services",  "environment", "network",
+        "schemaVersion",
+        "name",
+        "phpVersion",
+        "nodeVersion",
+        "group",
+        "customDocumentRoot",
+        "frontController",
+        "nodeScript",
+        "spaFallback",
+        "responseHeaders",
+        "directoryListing",
+        "services",
+        "environment",
+        "network",
     };
     const QStringList unsupported = ProjectFields::unknownKeys(document, keys);
     if (!unsupported.isEmpty()) {
-        throw KIVError(QStringLiteral("Unsupported project settings: ") + unsupported.join(QStringLiteral(", ")) +
+        throw KIVError(QStringLiteral("Unsupported project settings: ") +
+                       unsupported.join(QStringLiteral(", ")) +
                        QStringLiteral(". kiv.json supports portable site settings and explicit service and "
                                       "reviewed network declarations."));
     }
     try {
         return document.get<ProjectManifest>();
     } catch (const ProjectDecodingError &error) {
-        throw KIVError(QStringLiteral("Could not read kiv.json: check schemaVersion, name and field types. ") +
-                       QString::fromStdString(error.what()));
+        throw KIVError(
+            QStringLiteral("Could not read kiv.json: check schemaVersion, name and field types. ") +
+            QString::fromStdString(error.what()));
     } catch (const nlohmann::json::exception &error) {
-        throw KIVError(QStringLiteral("Could not read kiv.json: check schemaVersion, name and field types. ") +
-                       QString::fromStdString(error.what()));
+        throw KIVError(
+            QStringLiteral("Could not read kiv.json: check schemaVersion, name and field types. ") +
+            QString::fromStdString(error.what()));
     }
 }
 

@@ -59,8 +59,10 @@ void checkAgainstOtherSites(const SiteManager &sites, const Site &current, const
     const QStringList names = proposed.hostnames();
     for (const Site *other : others) {
         const QStringList taken = other->hostnames();
-        if (std::any_of(taken.begin(), taken.end(), [&names](const QString &name) { return names.contains(name); })) {
-            throw KIVError(QStringLiteral("A KIV site already uses a hostname or alias requested by this project."));
+        if (std::any_of(taken.begin(), taken.end(),
+                        [&names](const QString &name) { return names.contains(name); })) {
+            throw KIVError(
+                QStringLiteral("A KIV site already uses a hostname or alias requested by this project."));
         }
     }
     if (proposed.httpsPort && *proposed.httpsPort == proposed.port) {
@@ -91,7 +93,8 @@ void checkAgainstOtherSites(const SiteManager &sites, const Site &current, const
 Site reviewedSite(const SiteManager &sites, const ProjectManifest &manifest, const Site &site)
 {
     const Site &current = unchangedSite(
-        sites, site, QStringLiteral("This site's settings changed while importing. Review the current settings again."));
+        sites, site,
+        QStringLiteral("This site's settings changed while importing. Review the current settings again."));
     Site proposed = manifest.applying(current, true);
     if (!manifest.network) {
         return proposed;
@@ -113,9 +116,10 @@ ProjectManifest preview(const SiteManager &sites, const Site &site, const QStrin
 void apply(SiteManager &sites, const ProjectManifest &manifest, const Site &reviewed)
 {
     // A copy: the registry entry is replaced by the update below.
-    const Site stored = unchangedSite(sites, reviewed,
-                                      QStringLiteral("This site's settings changed while the import was open. "
-                                                     "Import again to review the current differences."));
+    const Site stored =
+        unchangedSite(sites, reviewed,
+                      QStringLiteral("This site's settings changed while the import was open. "
+                                     "Import again to review the current differences."));
     const Site proposed = reviewedSite(sites, manifest, stored);
     if (manifest.network && proposed.httpsEnabled) {
         const bool keepsCertificate = proposed.hostnames() == stored.hostnames() && stored.httpsEnabled &&

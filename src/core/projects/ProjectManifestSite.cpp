@@ -87,7 +87,8 @@ ProjectManifest ProjectManifest::fromSite(const Site &site, std::vector<ProjectS
     return manifest;
 }
 
-ProjectManifest ProjectManifest::updatingSite(const Site &site, std::optional<bool> includeNetworkSettings) const
+ProjectManifest ProjectManifest::updatingSite(const Site &site,
+                                              std::optional<bool> includeNetworkSettings) const
 {
     return fromSite(site, services, environment, includeNetworkSettings.value_or(network.has_value()));
 }
@@ -134,7 +135,8 @@ std::vector<ProjectManifestChange> ProjectManifest::changes(const Site &site) co
     compare("PHP", orText(site.phpVersion, "Default"), orText(phpVersion, "Default"));
     compare("Node.js", orText(site.nodeVersion, "Default"), orText(nodeVersion, "Default"));
     compare("Group", orText(site.group, "None"), orText(group, "None"));
-    compare("Document root", orText(site.customDocumentRoot, "Automatic"), orText(customDocumentRoot, "Automatic"));
+    compare("Document root", orText(site.customDocumentRoot, "Automatic"),
+            orText(customDocumentRoot, "Automatic"));
     compare("Front controller", site.frontController, frontController);
     compare("npm script", site.nodeScript, nodeScript);
     compare("Single-page app fallback", onOff(site.spaFallback), onOff(spaFallback));

@@ -36,7 +36,8 @@ struct ProjectNetworkConfiguration
     /// The rows of present fields whose text differs from the site's.
     std::vector<ProjectManifestChange> changes(const Site &site) const;
 
-    friend bool operator==(const ProjectNetworkConfiguration &, const ProjectNetworkConfiguration &) = default;
+    friend bool operator==(const ProjectNetworkConfiguration &,
+                           const ProjectNetworkConfiguration &) = default;
 };
 
 /// Only the fields that are present.

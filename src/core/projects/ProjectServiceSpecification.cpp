@@ -30,12 +30,19 @@ bool isAcceptedDatabase(ServiceKind kind, const QString &name)
     static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z][A-Za-z0-9_]{0,62}\\z"));
     // One list for all engines: a project never gets to pick any engine's own bookkeeping database.
     static const QStringList systemDatabases{
-        QStringLiteral("mysql"),    QStringLiteral("sys"),       QStringLiteral("information_schema"),
-        QStringLiteral("performance_schema"), QStringLiteral("postgres"), QStringLiteral("template0"),
-        QStringLiteral("template1"), QStringLiteral("admin"),     QStringLiteral("local"),
+        QStringLiteral("mysql"),
+        QStringLiteral("sys"),
+        QStringLiteral("information_schema"),
+        QStringLiteral("performance_schema"),
+        QStringLiteral("postgres"),
+        QStringLiteral("template0"),
+        QStringLiteral("template1"),
+        QStringLiteral("admin"),
+        QStringLiteral("local"),
         QStringLiteral("config"),
     };
-    return isDatabaseEngine(kind) && pattern.match(name).hasMatch() && !systemDatabases.contains(name.toLower());
+    return isDatabaseEngine(kind) && pattern.match(name).hasMatch() &&
+           !systemDatabases.contains(name.toLower());
 }
 
 } // namespace
@@ -92,8 +99,9 @@ void from_json(const nlohmann::json &json, ProjectServiceSpecification &service)
 {
     ProjectFields::requireObject(json, "services");
     if (!ProjectFields::unknownKeys(json, {"id", "kind", "version", "database", "autoStart"}).isEmpty()) {
-        throw KIVError(QStringLiteral("Unknown service settings are not accepted. Service entries support id, "
-                                      "kind, version, database and autoStart."));
+        throw KIVError(
+            QStringLiteral("Unknown service settings are not accepted. Service entries support id, "
+                           "kind, version, database and autoStart."));
     }
     ProjectServiceSpecification read;
     read.id = ProjectFields::requiredText(json, "id");

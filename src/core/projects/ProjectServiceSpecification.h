@@ -28,7 +28,8 @@ struct ProjectServiceSpecification
     /// database, credentials, an API key or the SMTP port where the kind and entry have them.
     std::set<QString> placeholderFields() const;
 
-    friend bool operator==(const ProjectServiceSpecification &, const ProjectServiceSpecification &) = default;
+    friend bool operator==(const ProjectServiceSpecification &,
+                           const ProjectServiceSpecification &) = default;
 };
 
 /// "id", "kind", "version", "database" when set, "autoStart".

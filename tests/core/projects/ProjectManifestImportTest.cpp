@@ -109,7 +109,9 @@ TEST_F(ProjectManifestImportTest, AppliesTheDocumentRootOnlyInsideTheProject)
     const QString outside = m_workspace.makeProject(u"outside"_s, {{"index.html", "x"}});
     const QString folder = m_workspace.makeProject(
         u"app"_s, {{"index.html", "x"}, {"public/index.html", "x"}, {"notes.txt", "x"}});
-    ASSERT_EQ(symlink(QFile::encodeName(outside).constData(), QFile::encodeName(folder + u"/escape"_s).constData()), 0);
+    ASSERT_EQ(
+        symlink(QFile::encodeName(outside).constData(), QFile::encodeName(folder + u"/escape"_s).constData()),
+        0);
     const Site site = manager().link(folder);
     const QString refusal = u"The manifest's document root must be an existing folder inside this project. "
                             "Absolute paths and escaping symlinks are not allowed."_s;
@@ -118,11 +120,8 @@ TEST_F(ProjectManifestImportTest, AppliesTheDocumentRootOnlyInsideTheProject)
         std::optional<QString> root;
         QString expected;
     } cases[] = {
-        {u"public"_s, u"no error"_s},
-        {std::nullopt, u"no error"_s},
-        {u"escape"_s, refusal},
-        {u"notes.txt"_s, refusal},
-        {u"missing"_s, refusal},
+        {u"public"_s, u"no error"_s}, {std::nullopt, u"no error"_s}, {u"escape"_s, refusal},
+        {u"notes.txt"_s, refusal},    {u"missing"_s, refusal},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.root.value_or(u"none"_s).toStdString());
@@ -173,16 +172,22 @@ TEST_F(ProjectManifestImportTest, TheReviewRefusesNamesAndPortsOfOtherSites)
     const Site blog = link(u"blog"_s);
     const Site shop = link(u"shop"_s);
     ProjectManifest takeName = networkManifest(u"blog"_s, {.hostname = shop.preferredHostname()});
-    EXPECT_EQ(reviewMessage(takeName, blog), u"A KIV site already uses a hostname or alias requested by this project."_s);
-    ProjectManifest takeAlias = networkManifest(u"blog"_s, {.aliases = QStringList{shop.preferredHostname()}});
-    EXPECT_EQ(reviewMessage(takeAlias, blog), u"A KIV site already uses a hostname or alias requested by this project."_s);
+    EXPECT_EQ(reviewMessage(takeName, blog),
+              u"A KIV site already uses a hostname or alias requested by this project."_s);
+    ProjectManifest takeAlias =
+        networkManifest(u"blog"_s, {.aliases = QStringList{shop.preferredHostname()}});
+    EXPECT_EQ(reviewMessage(takeAlias, blog),
+              u"A KIV site already uses a hostname or alias requested by this project."_s);
 
     ProjectManifest takePort = networkManifest(u"blog"_s, {.httpPort = shop.port});
-    EXPECT_EQ(reviewMessage(takePort, blog),
-              u"Another KIV site uses requested port %1. Review the project network settings."_s.arg(shop.port));
-    ProjectManifest takeHTTPSPort = networkManifest(u"blog"_s, {.httpsEnabled = true, .httpsPort = shop.port});
-    EXPECT_EQ(reviewMessage(takeHTTPSPort, blog),
-              u"Another KIV site uses requested port %1. Review the project network settings."_s.arg(shop.port));
+    EXPECT_EQ(
+        reviewMessage(takePort, blog),
+        u"Another KIV site uses requested port %1. Review the project network settings."_s.arg(shop.port));
+    ProjectManifest takeHTTPSPort =
+        networkManifest(u"blog"_s, {.httpsEnabled = true, .httpsPort = shop.port});
+    EXPECT_EQ(
+        reviewMessage(takeHTTPSPort, blog),
+        u"Another KIV site uses requested port %1. Review the project network settings."_s.arg(shop.port));
 
     // A port another program listens on is refused; the site's own port is not probed.
     QTcpServer stranger;
@@ -211,8 +216,8 @@ TEST_F(ProjectManifestImportTest, TheReviewChoosesAFreeHTTPSPort)
     while (!SitePort::isAvailable(expected)) {
         ++expected;
     }
-    const Site reviewed =
-        ProjectManifestImport::reviewedSite(manager(), networkManifest(u"blog"_s, {.httpsEnabled = true}), blog);
+    const Site reviewed = ProjectManifestImport::reviewedSite(
+        manager(), networkManifest(u"blog"_s, {.httpsEnabled = true}), blog);
     EXPECT_TRUE(reviewed.httpsEnabled);
     EXPECT_EQ(reviewed.httpsPort, expected);
 }
@@ -241,10 +246,12 @@ TEST_F(ProjectManifestImportTest, TheImportSavesOnlyWhatWasReviewed)
     EXPECT_EQ(imported.responseHeaders, (std::map<QString, QString>{{u"X-Frame-Options"_s, u"DENY"_s}}));
 
     // HTTPS is never turned on this way; turning it off is.
-    const QString reviewWindow = u"Import these HTTPS changes through KIV's review window so its certificate can "
-                                 "be prepared before activation."_s;
+    const QString reviewWindow =
+        u"Import these HTTPS changes through KIV's review window so its certificate can "
+        "be prepared before activation."_s;
     EXPECT_EQ(messageOf([&] {
-                  ProjectManifestImport::apply(manager(), networkManifest(u"Blog"_s, {.httpsEnabled = true}), imported);
+                  ProjectManifestImport::apply(manager(), networkManifest(u"Blog"_s, {.httpsEnabled = true}),
+                                               imported);
               }),
               reviewWindow);
     Site secured = imported;
@@ -253,8 +260,9 @@ TEST_F(ProjectManifestImportTest, TheImportSavesOnlyWhatWasReviewed)
     manager().update(secured);
     const Site current = stored(blog);
     EXPECT_EQ(messageOf([&] {
-                  ProjectManifestImport::apply(manager(), networkManifest(u"Blog"_s, {.aliases = QStringList{u"www.blog.test"_s}}),
-                                               current);
+                  ProjectManifestImport::apply(
+                      manager(), networkManifest(u"Blog"_s, {.aliases = QStringList{u"www.blog.test"_s}}),
+                      current);
               }),
               reviewWindow);
     ProjectManifestImport::apply(manager(), networkManifest(u"Blog"_s, {.httpsEnabled = false}), current);
@@ -306,11 +314,12 @@ TEST_F(ProjectManifestImportTest, LinkingRefusesABrokenManifest)
     SiteManager::Context context = m_workspace.context();
     context.projectManifest = ProjectManifestImport::linked;
     SiteManager manager(context);
-    const QString broken = m_workspace.makeProject(u"broken"_s, {{"kiv.json", R"({"schemaVersion": 9, "name": "x"})"}});
+    const QString broken =
+        m_workspace.makeProject(u"broken"_s, {{"kiv.json", R"({"schemaVersion": 9, "name": "x"})"}});
     EXPECT_EQ(messageOf([&] { manager.link(broken); }),
               u"kiv.json schema version 9 is not supported. This KIV build supports versions 1, 2 and 3."_s);
-    const QString legacy =
-        m_workspace.makeProject(u"legacy"_s, {{"index.html", "x"}, {"marlo.json", R"({"schemaVersion": 1, "name": "Old"})"}});
+    const QString legacy = m_workspace.makeProject(
+        u"legacy"_s, {{"index.html", "x"}, {"marlo.json", R"({"schemaVersion": 1, "name": "Old"})"}});
     EXPECT_EQ(manager.link(legacy).name, u"Old"_s);
     EXPECT_EQ(manager.sites().size(), 1u);
 }

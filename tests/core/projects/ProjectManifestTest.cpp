@@ -21,13 +21,16 @@ namespace {
 using namespace Qt::StringLiterals;
 
 const QString fileMessage = u"A KIV project configuration must be a regular JSON file smaller than 64 KB."_s;
-const QString contentsMessage = u"This project configuration is not a valid JSON object. The file was preserved."_s;
+const QString contentsMessage =
+    u"This project configuration is not a valid JSON object. The file was preserved."_s;
 const QString decodingPrefix = u"Could not read kiv.json: check schemaVersion, name and field types. "_s;
 const QString environmentMessage =
     u"Environment keys must use uppercase letters, numbers and underscores, with single-line values."_s;
-const QString countsMessage = u"A project supports up to 16 uniquely named services and 128 environment variables."_s;
+const QString countsMessage =
+    u"A project supports up to 16 uniquely named services and 128 environment variables."_s;
 const QString nameMessage = u"Project name and group must use 1\u2013120 printable characters."_s;
-const QString pinMessage = u"Use an exact, major, or minor PHP/Node version pin. Omit the field to use KIV's default."_s;
+const QString pinMessage =
+    u"Use an exact, major, or minor PHP/Node version pin. Omit the field to use KIV's default."_s;
 const QString rootMessage =
     u"Use a project-relative document root such as public or dist. Omit the field for automatic routing."_s;
 const QString scriptMessage =
@@ -103,7 +106,8 @@ TEST_F(ProjectManifestFile, AcceptsAndRefusesByTheFormatsRules)
         {"empty file", "", contentsMessage},
         {"malformed", "{\"schemaVersion\": 1,", contentsMessage},
         {"unsupported keys", manifest(1, R"(, "zeta": 1, "$schema": null)"),
-         u"Unsupported project settings: $schema, zeta. kiv.json supports portable site settings and explicit "
+         u"Unsupported project settings: $schema, zeta. kiv.json supports portable site settings and "
+         u"explicit "
          "service and reviewed network declarations."_s},
         {"key in other case", R"({"schemaVersion": 1, "Name": "Blog"})",
          u"Unsupported project settings: Name. kiv.json supports portable site settings and explicit service "
@@ -112,16 +116,18 @@ TEST_F(ProjectManifestFile, AcceptsAndRefusesByTheFormatsRules)
          u"kiv.json schema version 4 is not supported. This KIV build supports versions 1, 2 and 3."_s},
         {"schema 0 with a header", manifest(0, R"(, "responseHeaders": {"X-Frame-Options": "DENY"})"),
          u"Response headers and directory listings require kiv.json schemaVersion 2."_s},
-        {"schema 1 with empty declarations", manifest(1, R"(, "services": [], "environment": {}, "directoryListing": false)"),
-         u"ok"_s},
-        {"schema 1 with a service", manifest(1, services(1)), u"Service provisioning requires kiv.json schemaVersion 2."_s},
+        {"schema 1 with empty declarations",
+         manifest(1, R"(, "services": [], "environment": {}, "directoryListing": false)"), u"ok"_s},
+        {"schema 1 with a service", manifest(1, services(1)),
+         u"Service provisioning requires kiv.json schemaVersion 2."_s},
         {"schema 2 with network", manifest(2, R"(, "network": {})"),
          u"Network preferences require kiv.json schemaVersion 3."_s},
         {"schema 3 with empty network", manifest(3, R"(, "network": {})"), u"ok"_s},
         {"network keys", manifest(3, R"(, "network": {"ssl": true, "host": "a.test"})"),
          u"Unsupported project network settings: host, ssl."_s},
         {"service keys", manifest(2, R"(, "services": [{"id": "db", "kind": "mysql", "Version": "8.4"}])"),
-         u"Unknown service settings are not accepted. Service entries support id, kind, version, database and "
+         u"Unknown service settings are not accepted. Service entries support id, kind, version, database "
+         u"and "
          "autoStart."_s},
         {"16 services", manifest(2, services(16)), u"ok"_s},
         {"17 services", manifest(2, services(17)), countsMessage},
@@ -133,7 +139,8 @@ TEST_F(ProjectManifestFile, AcceptsAndRefusesByTheFormatsRules)
         {"key with a digit first", manifest(2, variable("1APP", "local")), environmentMessage},
         {"key of 81 characters", manifest(2, variable("A" + std::string(80, 'B'), "x")), environmentMessage},
         {"value with a line break", manifest(2, variable("APP", "a\nb")), environmentMessage},
-        {"value of 2,049 characters", manifest(2, variable("APP", std::string(2049, 'x'))), environmentMessage},
+        {"value of 2,049 characters", manifest(2, variable("APP", std::string(2049, 'x'))),
+         environmentMessage},
         {"value of 2,048 characters", manifest(2, variable("APP", std::string(2048, 'x'))), u"ok"_s},
         {"reference", manifest(2, variable("DB_HOST", "${services.db.host}")), u"ok"_s},
         {"reference to a fact not offered", manifest(2, variable("DB_KEY", "${services.db.apiKey}")),
@@ -156,14 +163,17 @@ TEST_F(ProjectManifestFile, AcceptsAndRefusesByTheFormatsRules)
         {"missing name", R"({"schemaVersion": 1})", u"decoding"_s},
         {"schema version as text", R"({"schemaVersion": "1", "name": "Blog"})", u"decoding"_s},
         {"flag as text", manifest(1, R"(, "spaFallback": "yes")"), u"decoding"_s},
-        {"kind in other case", manifest(2, R"(, "services": [{"id": "db", "kind": "MariaDB"}])"), u"decoding"_s},
-        {"null defaults", manifest(1, R"(, "frontController": null, "nodeScript": null, "group": null)"), u"ok"_s},
+        {"kind in other case", manifest(2, R"(, "services": [{"id": "db", "kind": "MariaDB"}])"),
+         u"decoding"_s},
+        {"null defaults", manifest(1, R"(, "frontController": null, "nodeScript": null, "group": null)"),
+         u"ok"_s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const QString result = outcome(c.text);
         if (c.expected == u"decoding"_s) {
-            EXPECT_TRUE(result.startsWith(decodingPrefix) && result.size() > decodingPrefix.size()) << result.toStdString();
+            EXPECT_TRUE(result.startsWith(decodingPrefix) && result.size() > decodingPrefix.size())
+                << result.toStdString();
         } else {
             EXPECT_EQ(result, c.expected);
         }
@@ -309,10 +319,28 @@ TEST_F(ProjectManifestFile, WritesSortedKeysAndOneFinalLineFeed)
         return file.readAll();
     }();
     // Every level sorted; every key appears in the order the file lists them.
-    const char *order[] = {"customDocumentRoot", "directoryListing", "environment", "DB_HOST", "frontController",
-                           "group", "name", "network", "hostname", "httpPort", "nodeScript", "nodeVersion",
-                           "phpVersion", "responseHeaders", "schemaVersion", "services", "autoStart", "database",
-                           "id", "kind", "version", "spaFallback"};
+    const char *order[] = {"customDocumentRoot",
+                           "directoryListing",
+                           "environment",
+                           "DB_HOST",
+                           "frontController",
+                           "group",
+                           "name",
+                           "network",
+                           "hostname",
+                           "httpPort",
+                           "nodeScript",
+                           "nodeVersion",
+                           "phpVersion",
+                           "responseHeaders",
+                           "schemaVersion",
+                           "services",
+                           "autoStart",
+                           "database",
+                           "id",
+                           "kind",
+                           "version",
+                           "spaFallback"};
     qsizetype last = -1;
     for (const char *key : order) {
         const qsizetype at = text.indexOf(QByteArray("\"") + key + "\":");
@@ -348,9 +376,10 @@ TEST_F(ProjectManifestFile, WritingReplacesOnlyAManifestFile)
             manifest.write(at);
             ADD_FAILURE() << "written";
         } catch (const KIVError &error) {
-            EXPECT_EQ(error.message(),
-                      u"Save the project configuration to a regular file. KIV does not replace folders, links or "
-                      "devices."_s);
+            EXPECT_EQ(
+                error.message(),
+                u"Save the project configuration to a regular file. KIV does not replace folders, links or "
+                "devices."_s);
         }
     }
     EXPECT_TRUE(QFileInfo(link).isSymLink());
@@ -358,8 +387,11 @@ TEST_F(ProjectManifestFile, WritingReplacesOnlyAManifestFile)
     QFile untouched(target);
     ASSERT_TRUE(untouched.open(QIODevice::ReadOnly));
     EXPECT_EQ(untouched.readAll(), QByteArray("not yours"));
-    EXPECT_EQ(QDir(m_folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(),
-              4) << "no temporary file is left behind";
+    EXPECT_EQ(QDir(m_folder.path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                  .size(),
+              4)
+        << "no temporary file is left behind";
 
     // A regular file is replaced in one step and keeps its permission bits.
     const QString existing = path();

@@ -57,7 +57,8 @@ TEST(ProjectNetworkConfiguration, DecodesAndValidatesTheNetworkObject)
     } cases[] = {
         {"empty object", "{}", u"ok"_s},
         {"all five", R"({"hostname": "Blog.test", "aliases": ["www.blog.test"], "httpPort": 8100,
-                         "httpsEnabled": true, "httpsPort": 9100})", u"ok"_s},
+                         "httpsEnabled": true, "httpsPort": 9100})",
+         u"ok"_s},
         {"null is no preference", R"({"hostname": null, "httpsPort": null})", u"ok"_s},
         {"unsupported keys, sorted", R"({"ssl": true, "host": "x.test", "hostname": "a.test"})",
          u"Unsupported project network settings: host, ssl."_s},
@@ -67,11 +68,13 @@ TEST(ProjectNetworkConfiguration, DecodesAndValidatesTheNetworkObject)
         {"50 aliases", aliasArray(50), u"ok"_s},
         {"51 aliases", aliasArray(51), aliasesMessage},
         {"aliases differing in case", R"({"aliases": ["a.test", "A.test"]})", aliasesMessage},
-        {"alias equal to the hostname", R"({"hostname": "Blog.test", "aliases": ["blog.test"]})", aliasesMessage},
+        {"alias equal to the hostname", R"({"hostname": "Blog.test", "aliases": ["blog.test"]})",
+         aliasesMessage},
         {"port 1023", R"({"httpPort": 1023})", portsMessage},
         {"port 65536", R"({"httpsPort": 65536})", portsMessage},
         {"ports 1024 and 65535", R"({"httpPort": 1024, "httpsPort": 65535})", u"ok"_s},
-        {"equal ports", R"({"httpPort": 9000, "httpsPort": 9000})", u"HTTP and HTTPS must use different local ports."_s},
+        {"equal ports", R"({"httpPort": 9000, "httpsPort": 9000})",
+         u"HTTP and HTTPS must use different local ports."_s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -125,8 +128,9 @@ TEST(ProjectNetworkConfiguration, AppliesOnlyWhatItNames)
     EXPECT_EQ(made.httpsPort, 9100);
     EXPECT_TRUE(made.changes(site).empty());
     EXPECT_EQ(made.applying(site), site);
-    EXPECT_EQ(nlohmann::json(made).dump(),
-              R"({"aliases":["www.blog.test"],"hostname":"blog.test","httpPort":8100,"httpsEnabled":true,"httpsPort":9100})");
+    EXPECT_EQ(
+        nlohmann::json(made).dump(),
+        R"({"aliases":["www.blog.test"],"hostname":"blog.test","httpPort":8100,"httpsEnabled":true,"httpsPort":9100})");
 }
 
 } // namespace

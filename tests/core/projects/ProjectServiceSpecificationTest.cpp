@@ -68,10 +68,12 @@ TEST(ProjectServiceSpecification, DecodesAndValidatesEntries)
         {"empty", R"({"id": "", "kind": "redis"})", identifierMessage},
         {"bad id and bad version", R"({"id": "DB", "kind": "redis", "version": "7.4"})", identifierMessage},
         {"database", R"({"id": "db", "kind": "postgresql", "database": "app_db"})", u"ok"_s},
-        {"63-character database", R"({"id": "db", "kind": "mysql", "database": ")" + letters63 + R"("})", u"ok"_s},
+        {"63-character database", R"({"id": "db", "kind": "mysql", "database": ")" + letters63 + R"("})",
+         u"ok"_s},
         {"64-character database", R"({"id": "db", "kind": "mysql", "database": "a)" + letters63 + R"("})",
          databaseMessage},
-        {"database with underscore first", R"({"id": "db", "kind": "mysql", "database": "_db"})", databaseMessage},
+        {"database with underscore first", R"({"id": "db", "kind": "mysql", "database": "_db"})",
+         databaseMessage},
         {"database with hyphen", R"({"id": "db", "kind": "mysql", "database": "app-db"})", databaseMessage},
         {"system database in other case", R"({"id": "db", "kind": "mongodb", "database": "Admin"})",
          databaseMessage},
@@ -85,9 +87,12 @@ TEST(ProjectServiceSpecification, DecodesAndValidatesEntries)
         EXPECT_EQ(outcome(c.entry), c.expected);
     }
 
-    const auto service = nlohmann::json::parse(R"({"id": "db", "kind": "mysql"})").get<ProjectServiceSpecification>();
-    EXPECT_EQ(service, (ProjectServiceSpecification{u"db"_s, ServiceKind::mysql, u"Default"_s, std::nullopt, false}));
-    EXPECT_EQ(nlohmann::json(service).dump(), R"({"autoStart":false,"id":"db","kind":"mysql","version":"Default"})");
+    const auto service =
+        nlohmann::json::parse(R"({"id": "db", "kind": "mysql"})").get<ProjectServiceSpecification>();
+    EXPECT_EQ(service,
+              (ProjectServiceSpecification{u"db"_s, ServiceKind::mysql, u"Default"_s, std::nullopt, false}));
+    EXPECT_EQ(nlohmann::json(service).dump(),
+              R"({"autoStart":false,"id":"db","kind":"mysql","version":"Default"})");
 }
 
 TEST(ProjectServiceSpecification, OffersTheConnectionFactsOfItsKind)
@@ -102,13 +107,15 @@ TEST(ProjectServiceSpecification, OffersTheConnectionFactsOfItsKind)
         Fields expected;
     } cases[] = {
         {ServiceKind::postgresql, std::nullopt, credentials},
-        {ServiceKind::postgresql, u"app"_s,
+        {ServiceKind::postgresql,
+         u"app"_s,
          {u"host"_s, u"port"_s, u"url"_s, u"username"_s, u"password"_s, u"database"_s}},
         {ServiceKind::mongodb, u"app"_s, {u"host"_s, u"port"_s, u"url"_s, u"database"_s}},
         {ServiceKind::redis, std::nullopt, base},
         {ServiceKind::memcached, std::nullopt, base},
         {ServiceKind::typesense, std::nullopt, {u"host"_s, u"port"_s, u"url"_s, u"apiKey"_s}},
-        {ServiceKind::mailpit, std::nullopt,
+        {ServiceKind::mailpit,
+         std::nullopt,
          {u"host"_s, u"port"_s, u"url"_s, u"username"_s, u"password"_s, u"smtpPort"_s}},
         {ServiceKind::rustfs, std::nullopt, credentials},
     };
