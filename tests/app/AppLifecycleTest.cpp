@@ -131,5 +131,29 @@ TEST_F(AppLifecycle, RefusesAPackageOriginFileItCannotTrust)
     }
 }
 
+TEST_F(AppLifecycle, LinkingAFolderTakesItsProjectManifest)
+{
+    QProcess app;
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+    const QString project = m_app.filePath(u"projects/blog"_s);
+    test::writeFile(project + u"/index.html"_s, "<p>blog</p>");
+    test::writeFile(project + u"/kiv.json"_s,
+                    R"({"schemaVersion": 1, "name": "Blog", "group": "Clients", "spaFallback": true})");
+    EXPECT_EQ(kiv({u"site"_s, u"add"_s, project}), u"Added Blog.\n"_s);
+
+    // The export refreshes the manifest from the site, so it shows what linking stored.
+    const QString manifest = QDir(project).canonicalPath() + u"/kiv.json"_s;
+    EXPECT_EQ(kiv({u"site"_s, u"export"_s, u"Blog"_s}), u"Exported "_s + manifest + u".\n"_s);
+    QFile written(manifest);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    EXPECT_TRUE(text.contains("\"group\": \"Clients\"") && text.contains("\"spaFallback\": true"))
+        << text.toStdString();
+
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
+}
+
 } // namespace
 } // namespace kiv

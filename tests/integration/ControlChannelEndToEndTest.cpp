@@ -12,6 +12,7 @@
 
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
+#include "core/projects/ProjectManifestImport.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceEngineSource.h"
@@ -72,9 +73,15 @@ protected:
     /// Runs the real `kiv` while the event loop serves its request.
     CommandOutcome kiv(const QStringList &words, const QString &program = QStringLiteral(KIV_FRONT_PROGRAM))
     {
+        return kivAt(m_dataRoot.path(), words, program);
+    }
+    /// The same for the app of another data root.
+    CommandOutcome kivAt(const QString &dataRoot, const QStringList &words,
+                         const QString &program = QStringLiteral(KIV_FRONT_PROGRAM))
+    {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("KIV_HOME"), m_dataRoot.path());
+        environment.insert(QStringLiteral("KIV_HOME"), dataRoot);
         process.setProcessEnvironment(environment);
         process.start(program, words);
         EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; },
@@ -131,6 +138,63 @@ TEST_F(ControlChannelEndToEnd, ASiteIsAddedStartedServedStoppedAndRemovedThrough
     outcome = kiv({u"site"_s, u"frob"_s});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errors, u"kiv: Unknown site command. Run kiv --help.\n"_s);
+}
+
+TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherDataRoot)
+{
+    const QString folder = m_projects.filePath(QStringLiteral("blog"));
+    test::writeFile(folder + QStringLiteral("/web/index.html"), "<p>hello from blog</p>");
+    ASSERT_EQ(kiv({u"site"_s, u"add"_s, folder, u"--name"_s, u"blog"_s}).status, 0);
+    Site site = m_sites->sites().front();
+    site.group = u"Clients"_s;
+    site.customDocumentRoot = u"web"_s;
+    site.spaFallback = true;
+    m_sites->update(site);
+    site = m_sites->sites().front();
+
+    const QString manifest = QDir(folder).canonicalPath() + u"/kiv.json"_s;
+    CommandOutcome outcome = kiv({u"site"_s, u"export"_s, u"blog"_s});
+    ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString() << outcome.errors.toStdString();
+    EXPECT_EQ(outcome.output, u"Exported "_s + manifest + u".\n"_s);
+    QFile written(manifest);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("{\n"
+                                            "  \"customDocumentRoot\": \"web\",\n"
+                                            "  \"environment\": {},\n"
+                                            "  \"frontController\": \"index.php\",\n"
+                                            "  \"group\": \"Clients\",\n"
+                                            "  \"name\": \"blog\",\n"
+                                            "  \"nodeScript\": \"dev\",\n"
+                                            "  \"schemaVersion\": 1,\n"
+                                            "  \"services\": [],\n"
+                                            "  \"spaFallback\": true\n"
+                                            "}\n"));
+
+    // A fresh app over another data root links the folder and imports the manifest.
+    QTemporaryDir otherRoot;
+    SiteManager sites(SiteManager::Context{.root = DataRoot(otherRoot.path()),
+                                           .serving = SiteServingRules::standard(),
+                                           .projectManifest = ProjectManifestImport::linked});
+    RuntimeManager runtimes(RuntimeContext{.root = DataRoot(otherRoot.path())});
+    ServiceManager services(ServiceManager::Context{.root = DataRoot(otherRoot.path()), .engines = m_engines.get()});
+    ControlRouter router(&sites, &runtimes, &services);
+    ControlServer server(otherRoot.path(), true);
+    server.start([&router](front::ControlRequest request, CancellationToken cancel) {
+        return router.handle(std::move(request), cancel);
+    });
+    outcome = kivAt(otherRoot.path(), {u"site"_s, u"add"_s, folder});
+    EXPECT_EQ(outcome.output, u"Added blog.\n"_s) << outcome.errors.toStdString();
+    outcome = kivAt(otherRoot.path(), {u"site"_s, u"import"_s, u"blog"_s});
+    EXPECT_EQ(outcome.output, u"Imported kiv.json for blog.\n"_s) << outcome.errors.toStdString();
+    QCoro::waitFor(server.shutdown());
+
+    ASSERT_EQ(sites.sites().size(), 1u);
+    Site imported = sites.sites().front();
+    // What a manifest of schema 1 does not carry: identity, creation time and the local port.
+    imported.id = site.id;
+    imported.createdAt = site.createdAt;
+    imported.port = site.port;
+    EXPECT_EQ(imported, site);
 }
 
 TEST_F(ControlChannelEndToEnd, ARedisServiceIsCreatedStartedAndStoppedThroughKiv)

@@ -7,6 +7,7 @@
 #include "core/routing/LocalRoutingContext.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
+#include "core/projects/ProjectManifestImport.h"
 #include "core/runtimes/ManagedRuntimePackages.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "core/sites/SiteServingRules.h"
@@ -40,6 +41,7 @@ SiteManager::Context sites(const DataRoot &root, const PackageSources &sources)
     return SiteManager::Context{
         .root = root,
         .serving = SiteServingRules::standard(),
+        .projectManifest = ProjectManifestImport::linked,
         .php = PHPSiteSupport::make(sources.signedPackages.as<PrebuiltPHPDownload::Configuration>()),
         .trustAuthority = [](DataRoot root, CancellationToken cancel) {
             return LocalCertificateTrust::ensureTrusted(

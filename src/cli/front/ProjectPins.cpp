@@ -7,12 +7,12 @@
 #include "cli/front/FrontError.h"
 #include "cli/front/FrontPath.h"
 #include "cli/front/JsonReader.h"
+#include "cli/front/SharedFileLimits.h"
 
 namespace kiv::front {
 
 namespace {
 
-constexpr std::size_t manifestLimit = 65536;
 constexpr std::size_t pinFileLimit = 4096;
 constexpr int mostFoldersExamined = 256;
 
@@ -156,7 +156,7 @@ std::optional<std::string> manifestValue(const std::string &path, Family family)
 {
     const std::string wantedKey = family == Family::php ? "phpVersion" : "nodeVersion";
     try {
-        const std::string bytes = BoundedFile::readAll(path, manifestLimit);
+        const std::string bytes = BoundedFile::readAll(path, SharedFileLimits::projectManifest);
         JsonReader reader(bytes);
         std::optional<long long> schemaVersion;
         std::optional<std::string> value;

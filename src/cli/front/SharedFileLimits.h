@@ -11,6 +11,9 @@ namespace SharedFileLimits {
 
 /// `runtime-inventory.json`.
 inline constexpr std::size_t runtimeInventory = 1'048'576;
+/// A project's manifest, `kiv.json`: the app writes it and both read it (the pin reader only
+/// for its runtime pins).
+inline constexpr std::size_t projectManifest = 65'536;
 /// `sites.json`: some 11,000 sites of the usual size.
 inline constexpr std::size_t siteRegistry = 8'388'608;
 

@@ -49,6 +49,10 @@ public:
     /// The last 100,000 bytes of a log as text, or "No log output yet." when it cannot be read.
     static QString boundedLog(const QString &path);
     QString localURL(const Site &site) const;
+    /// The manifest file "sites.export" and "sites.import" use: the "file" argument when the
+    /// request has one (a relative path taken from the current folder), else the manifest file of
+    /// the site's project folder.
+    static QString manifestPath(const front::ControlRequest &request, const Site &site);
     /// A successful reply; an empty message reads "No items yet.".
     static front::ControlResponse response(const front::ControlRequest &request, const QString &message,
                                            std::optional<front::ControlValue> data = std::nullopt);
@@ -58,6 +62,8 @@ private:
     QCoro::Task<front::ControlResponse> handleSites(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> startSite(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> pinSiteRuntime(front::ControlRequest request, CancellationToken cancel);
+    front::ControlResponse exportManifest(const front::ControlRequest &request) const;
+    front::ControlResponse importManifest(const front::ControlRequest &request);
     QCoro::Task<front::ControlResponse> handleRuntimes(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> installRuntime(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleServices(front::ControlRequest request, CancellationToken cancel);

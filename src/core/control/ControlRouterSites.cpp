@@ -99,9 +99,11 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
     if (command == QLatin1String("sites.php") || command == QLatin1String("sites.node")) {
         co_return co_await pinSiteRuntime(std::move(request), cancel);
     }
-    if (command == QLatin1String("sites.export") || command == QLatin1String("sites.import")) {
-        site(request);
-        throw KIVError(QStringLiteral("This version of KIV cannot read or write project manifests yet."));
+    if (command == QLatin1String("sites.export")) {
+        co_return exportManifest(request);
+    }
+    if (command == QLatin1String("sites.import")) {
+        co_return importManifest(request);
     }
     const Site found = site(request);
     if (command == QLatin1String("sites.stop") || command == QLatin1String("sites.remove")) {

@@ -5,6 +5,7 @@
 
 #include "core/control/ControlRouter.h"
 #include "core/foundation/SyncWait.h"
+#include "core/projects/ProjectManifest.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceTestSupport.h"
@@ -109,6 +110,54 @@ TEST_F(ControlRouterTest, FindsSitesByIdentifierNameOrPath)
               "Updated PHP for blog. Project version files apply before the global default.");
     EXPECT_EQ(answer("sites.remove", {{"site", "blog"}}), "Removed blog from KIV. Project files were kept.");
     EXPECT_TRUE(QFileInfo::exists(blog + QStringLiteral("/index.html")));
+}
+
+TEST_F(ControlRouterTest, ExportsAndImportsProjectManifests)
+{
+    const QString blog = m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}});
+    const QString shop = m_workspace.makeProject(QStringLiteral("shop"), {{"index.html", "<p>shop</p>"}});
+    ASSERT_TRUE(handle("sites.add", {{"path", blog.toStdString()}, {"name", "blog"}}).ok);
+    ASSERT_TRUE(handle("sites.add", {{"path", shop.toStdString()}, {"name", "shop"}}).ok);
+    const Site shopSite = m_workspace.manager().sites().back();
+    const std::string manifest = QDir(blog).canonicalPath().toStdString() + "/kiv.json";
+
+    // Without a manifest the project gets a new one at its default place.
+    const ControlResponse exported = handle("sites.export", {{"site", "blog"}});
+    ASSERT_TRUE(exported.ok) << exported.message;
+    EXPECT_EQ(exported.message, "Exported " + manifest + ".");
+    EXPECT_EQ(exported.data->text(), manifest);
+    EXPECT_EQ(ProjectManifest::read(QString::fromStdString(manifest)).schemaVersion, 1);
+
+    // An export elsewhere starts from the project's manifest and keeps what it declares.
+    test::writeFile(QString::fromStdString(manifest),
+                    R"({"schemaVersion": 2, "name": "Old", "services": [{"id": "db", "kind": "mysql"}]})");
+    const QString elsewhere = m_workspace.project(QStringLiteral("out.json"));
+    ASSERT_TRUE(handle("sites.export", {{"site", "blog"}, {"file", elsewhere.toStdString()}}).ok);
+    const ProjectManifest copy = ProjectManifest::read(elsewhere);
+    EXPECT_EQ(copy.name, QStringLiteral("blog"));
+    ASSERT_EQ(copy.services.size(), 1u);
+    EXPECT_EQ(copy.services.front().id, QStringLiteral("db"));
+
+    // An import that asks for another site's name or port changes nothing.
+    const Site before = m_workspace.manager().sites().front();
+    const QString conflict = m_workspace.project(QStringLiteral("conflict.json"));
+    test::writeFile(conflict, QByteArray(R"({"schemaVersion": 3, "name": "blog", "network": {"hostname": ")") +
+                                  shopSite.preferredHostname().toUtf8() + "\"}}");
+    EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", conflict.toStdString()}}),
+              "refused: A KIV site already uses a hostname or alias requested by this project.");
+    test::writeFile(conflict, QByteArray(R"({"schemaVersion": 3, "name": "blog", "network": {"httpPort": )") +
+                                  QByteArray::number(shopSite.port) + "}}");
+    EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", conflict.toStdString()}}),
+              "refused: Another KIV site uses requested port " + std::to_string(shopSite.port) +
+                  ". Review the project network settings.");
+    EXPECT_EQ(m_workspace.manager().sites().front(), before);
+
+    test::writeFile(QString::fromStdString(manifest), R"({"schemaVersion": 1, "name": "blog", "group": "Clients"})");
+    EXPECT_EQ(answer("sites.import", {{"site", "blog"}}), "Imported kiv.json for blog.");
+    EXPECT_EQ(m_workspace.manager().sites().front().group, QStringLiteral("Clients"));
+    EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", ""}}), "refused: Choose a local kiv.json file.");
+    EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", "kiv.json"}}),
+              "refused: Give the project file as an absolute path.");
 }
 
 TEST_F(ControlRouterTest, ReadsTheTailOfALog)

@@ -1,0 +1,63 @@
+// The project manifest commands: exporting a site into its project's manifest and importing one.
+#include "core/control/ControlRouter.h"
+
+#include <QDir>
+
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/KIVError.h"
+#include "core/projects/ProjectManifest.h"
+#include "core/projects/ProjectManifestImport.h"
+#include "core/sites/Site.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+QString ControlRouter::manifestPath(const front::ControlRequest &request, const Site &site)
+{
+    const auto found = request.arguments.find("file");
+    if (found == request.arguments.end()) {
+        return ProjectManifest::file(site.path);
+    }
+    const QString path = QString::fromStdString(found->second);
+    // The command line makes paths absolute against its own folder; the app's working folder means
+    // nothing to the caller, so a relative path is refused rather than resolved there. An empty
+    // path stays empty, so the manifest's reader and writer refuse it as no local file.
+    if (!path.isEmpty() && !QDir::isAbsolutePath(path)) {
+        throw KIVError(QStringLiteral("Give the project file as an absolute path."));
+    }
+    return path.isEmpty() ? path : absolutePath(path);
+}
+
+front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest &request) const
+{
+    const Site found = site(request);
+    const QString destination = manifestPath(request, found);
+    // An export elsewhere still starts from the project's own manifest, so the services and
+    // environment entries it declares travel along.
+    const QString projectFile = ProjectManifest::file(found.path);
+    const QString source = entryExists(projectFile) ? projectFile : destination;
+    const ProjectManifest manifest = !source.isEmpty() && entryExists(source)
+                                         ? ProjectManifest::read(source).updatingSite(found, std::nullopt)
+                                         : ProjectManifest::fromSite(found, {}, {}, false);
+    manifest.write(destination);
+    return response(request, QStringLiteral("Exported %1.").arg(destination),
+                    front::ControlValue(destination.toStdString()));
+}
+
+front::ControlResponse ControlRouter::importManifest(const front::ControlRequest &request)
+{
+    if (!m_sites) {
+        throw KIVError(QStringLiteral("KIV is shutting down."));
+    }
+    const Site found = site(request);
+    const QString file = manifestPath(request, found);
+    const ProjectManifest manifest = ProjectManifest::read(file);
+    // The review alone refuses a manifest that would collide with other sites; the import
+    // reviews again against the site as it is stored then.
+    ProjectManifestImport::reviewedSite(*m_sites, manifest, found);
+    ProjectManifestImport::apply(*m_sites, manifest, found);
+    return response(request, QStringLiteral("Imported %1 for %2.").arg(lastPathComponent(file), found.name));
+}
+
+} // namespace kiv
