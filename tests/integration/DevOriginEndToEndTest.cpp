@@ -94,10 +94,24 @@ TEST_F(DevOriginEndToEnd, ARedisServiceFromTheOriginAnswersPing)
     ASSERT_EQ(status, 0) << output.toStdString();
     EXPECT_EQ(output, u"cache: Running\n"_s);
 
-    QProcess client;
-    client.start(u"/usr/bin/redis-cli"_s, {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, port, u"PING"_s});
-    ASSERT_TRUE(test::waitUntil([&] { return client.state() == QProcess::NotRunning; }));
-    EXPECT_EQ(client.readAllStandardOutput().trimmed(), QByteArray("PONG"));
+    const auto ping = [&port] {
+        QProcess client;
+        client.start(u"/usr/bin/redis-cli"_s, {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, port, u"PING"_s});
+        test::waitUntil([&] { return client.state() == QProcess::NotRunning; });
+        return client.readAllStandardOutput().trimmed();
+    };
+    EXPECT_EQ(ping(), QByteArray("PONG"));
+
+    // Marked for automatic start, the service stops with the app and comes back with the next one.
+    output = m_app.kiv({u"service"_s, u"autostart"_s, u"cache"_s, u"on"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    terminate(m_appProcess);
+    EXPECT_EQ(m_appProcess.exitCode(), 0);
+    EXPECT_TRUE(m_appProcess.readAll().contains("Stopped all KIV processes"));
+    EXPECT_NE(ping(), QByteArray("PONG"));
+    ASSERT_TRUE(m_app.start(m_appProcess, {u"--package-origin-config"_s, settings()}))
+        << m_appProcess.readAll().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return ping() == "PONG"; }, std::chrono::seconds(30)));
 
     terminate(m_appProcess);
     EXPECT_EQ(m_appProcess.exitCode(), 0) << m_appProcess.readAll().toStdString();
