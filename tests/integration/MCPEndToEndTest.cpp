@@ -58,9 +58,9 @@ QString installedSdk(QString &why)
     }
     const QString modules = cache + u"/node_modules"_s;
     if (!QFileInfo::exists(modules + u"/@modelcontextprotocol/sdk/package.json"_s)) {
-        for (const QString name : {u"package.json"_s, u"package-lock.json"_s}) {
-            QFile::remove(cache + u'/' + name);
-            QFile::copy(clientFixture(name), cache + u'/' + name);
+        for (const char *name : {"package.json", "package-lock.json"}) {
+            QFile::remove(cache + u'/' + QLatin1String(name));
+            QFile::copy(clientFixture(QLatin1String(name)), cache + u'/' + QLatin1String(name));
         }
         QProcess npm;
         npm.setWorkingDirectory(cache);
