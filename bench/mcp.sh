@@ -54,7 +54,7 @@ hyperfine --warmup 5 --runs 100 \
     "socat -t5 OPEN:$work/check,rdonly!!STDOUT UNIX-CONNECT:$socket"
 
 python3 - "$cli" "$socket" "$requests" <<'PY'
-import json, socket, subprocess, sys, time
+import socket, subprocess, sys, time
 cli, path, total = sys.argv[1], sys.argv[2], int(sys.argv[3])
 lines = [
     b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
@@ -75,9 +75,11 @@ def resident():
 def ask(index):
     server.stdin.write(lines[index % 3])
     server.stdin.flush()
-    reply = json.loads(server.stdout.readline())
-    if "result" not in reply or reply["result"].get("isError"):
-        sys.exit(f"request {index} failed: {reply}")
+    reply = server.stdout.readline()
+    # Checked on the bytes, as the socket side below is: the keys are sorted, so a result that is
+    # a tool's failure carries "isError":true and an error reply has no result.
+    if b'"result":' not in reply or b'"isError":true' in reply:
+        sys.exit(f"request {index} failed: {reply[:200]}")
 ask(0)
 print(f"kiv mcp resident after the first request: {resident()}")
 start = time.monotonic()

@@ -344,33 +344,36 @@ std::optional<std::string> MCPServer::respond(std::string_view line)
     if (id == nullptr) {
         return std::nullopt;
     }
-    ControlValue reply;
     try {
         requireOk(send("context.check"));
-        ControlValue result = dispatch(*method, objectMember(message, "params"));
-        reply = ControlValue::object({{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}});
+        const std::string result = dispatch(*method, objectMember(message, "params"));
+        // Put together around the written result rather than copied into a tree; the members in
+        // sorted order as everywhere else.
+        return "{\"id\":" + id->sortedCompactJson() + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}";
     } catch (const Refusal &refusal) {
-        reply = errorReply(*id, refusal.code(), refusal.what());
-    } catch (const std::exception &error) {
-        reply = errorReply(*id, invalidRequest, error.what());
-    }
-    try {
-        return reply.sortedCompactJson();
+        return errorReply(*id, refusal.code(), refusal.what()).sortedCompactJson();
     } catch (const std::exception &error) {
         return errorReply(*id, invalidRequest, error.what()).sortedCompactJson();
     }
 }
 
-ControlValue MCPServer::dispatch(const std::string &method, const ControlValue &params)
+std::string MCPServer::dispatch(const std::string &method, const ControlValue &params)
+{
+    if (method == "tools/list") {
+        // The catalogue never changes, and its listing is the largest reply: written once.
+        static const std::string listing = toolList().sortedCompactJson();
+        return listing;
+    }
+    return result(method, params).sortedCompactJson();
+}
+
+ControlValue MCPServer::result(const std::string &method, const ControlValue &params)
 {
     if (method == "initialize") {
         return initializeResult(params);
     }
     if (method == "ping") {
         return ControlValue::object();
-    }
-    if (method == "tools/list") {
-        return toolList();
     }
     if (method == "tools/call") {
         return callTool(params);

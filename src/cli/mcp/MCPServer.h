@@ -46,7 +46,9 @@ public:
 private:
     front::ControlResponse send(const std::string &command,
                                 std::map<std::string, std::string> arguments = {});
-    front::ControlValue dispatch(const std::string &method, const front::ControlValue &params);
+    /// The written result of the method, or a thrown refusal.
+    std::string dispatch(const std::string &method, const front::ControlValue &params);
+    front::ControlValue result(const std::string &method, const front::ControlValue &params);
     front::ControlValue callTool(const front::ControlValue &params);
     front::ControlValue listResources();
     front::ControlValue readResource(const front::ControlValue &params);
