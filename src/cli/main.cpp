@@ -1,14 +1,22 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include "BuildSettings.h"
 #include "cli/ManagedBunCheck.h"
 #include "cli/VersionCommand.h"
+#include "cli/front/ControlClient.h"
 #include "cli/front/FullClient.h"
+#include "cli/mcp/MCPServer.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/packages/trust/PackageSources.h"
 
 namespace {
@@ -17,6 +25,24 @@ constexpr char usage[] = "Usage: kiv <command> [arguments]\n"
                          "\n"
                          "  help                    Show this help.\n"
                          "  version [--json]        Show the versions of KIV and everything it installed.\n";
+
+/// Serves MCP on standard input and output until the agent closes standard input.
+void runMCP()
+{
+    // An agent that goes away mid-reply ends the server with a write error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    kiv::MCPServer server({
+        .send =
+            [](const kiv::front::ControlRequest &request) {
+                // The data root is read anew for every request, as for every other command.
+                const std::string root = QFile::encodeName(kiv::KIVPaths::root()).toStdString();
+                return kiv::front::ControlClient::send(request, root);
+            },
+        .current = QFile::encodeName(QDir::currentPath()).toStdString(),
+        .home = QFile::encodeName(QDir::homePath()).toStdString(),
+    });
+    server.serve(STDIN_FILENO, STDOUT_FILENO);
+}
 
 int runCommand(const QStringList &arguments)
 {
@@ -40,6 +66,10 @@ int runCommand(const QStringList &arguments)
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {
         kiv::runVersionCommand(arguments, sources.signedPackages);
+        return 0;
+    }
+    if (arguments == QStringList{QStringLiteral("mcp")}) {
+        runMCP();
         return 0;
     }
     throw kiv::KIVError(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "cli/front/FrontError.h"
 #include "cli/front/JsonReader.h"
@@ -62,8 +63,15 @@ void appendNumber(std::string &out, double number)
     out.append(buffer, result.ptr);
 }
 
-void write(std::string &out, const ControlValue &value, bool pretty, int depth)
+struct Style
 {
+    bool pretty = false;
+    bool sortKeys = false;
+};
+
+void write(std::string &out, const ControlValue &value, Style style, int depth)
+{
+    const bool pretty = style.pretty;
     const auto newline = [&](int level) {
         if (pretty) {
             out += '\n';
@@ -76,7 +84,7 @@ void write(std::string &out, const ControlValue &value, bool pretty, int depth)
         for (const ControlValue::Member &member : value.members()) {
             members.push_back(&member);
         }
-        if (pretty) {
+        if (style.sortKeys) {
             std::sort(members.begin(), members.end(), [](const auto *left, const auto *right) {
                 return left->first < right->first;
             });
@@ -91,7 +99,7 @@ void write(std::string &out, const ControlValue &value, bool pretty, int depth)
             newline(depth + 1);
             appendJsonString(out, member->first, pretty);
             out += pretty ? ": " : ":";
-            write(out, member->second, pretty, depth + 1);
+            write(out, member->second, style, depth + 1);
         }
         if (!members.empty()) {
             newline(depth);
@@ -108,7 +116,7 @@ void write(std::string &out, const ControlValue &value, bool pretty, int depth)
             }
             first = false;
             newline(depth + 1);
-            write(out, element, pretty, depth + 1);
+            write(out, element, style, depth + 1);
         }
         if (!value.elements().empty()) {
             newline(depth);
@@ -325,18 +333,30 @@ bool ControlValue::operator==(const ControlValue &other) const
 std::string ControlValue::compactJson() const
 {
     std::string out;
-    write(out, *this, false, 0);
+    write(out, *this, Style{}, 0);
+    return out;
+}
+
+std::string ControlValue::sortedCompactJson() const
+{
+    std::string out;
+    write(out, *this, Style{.pretty = false, .sortKeys = true}, 0);
     return out;
 }
 
 std::string ControlValue::prettyJson() const
 {
     std::string out;
-    write(out, *this, true, 0);
+    write(out, *this, Style{.pretty = true, .sortKeys = true}, 0);
     return out;
 }
 
 ControlValue ControlValue::read(JsonReader &reader)
+{
+    return read(reader, std::numeric_limits<std::size_t>::max());
+}
+
+ControlValue ControlValue::read(JsonReader &reader, std::size_t depthLimit)
 {
     switch (reader.peek()) {
     case JsonReader::Kind::null:
@@ -349,20 +369,26 @@ ControlValue ControlValue::read(JsonReader &reader)
     case JsonReader::Kind::number:
         return ControlValue(reader.readNumber());
     case JsonReader::Kind::object: {
+        if (depthLimit == 0) {
+            throw FrontError("The data is not valid JSON: it is nested too deeply.");
+        }
         ControlValue value = object();
         reader.beginObject();
         while (const std::string *key = reader.nextKey()) {
             const std::string name = *key;
             // A repeated key keeps its last value, as every other reader of ours does.
-            value.set(name, read(reader));
+            value.set(name, read(reader, depthLimit - 1));
         }
         return value;
     }
     case JsonReader::Kind::array: {
+        if (depthLimit == 0) {
+            throw FrontError("The data is not valid JSON: it is nested too deeply.");
+        }
         ControlValue value = array();
         reader.beginArray();
         while (reader.nextElement()) {
-            value.append(read(reader));
+            value.append(read(reader, depthLimit - 1));
         }
         return value;
     }

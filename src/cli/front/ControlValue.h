@@ -48,11 +48,16 @@ public:
     /// Compact JSON: no white space between tokens, every control character escaped, so the
     /// text holds no line feed. Throws FrontError for a number JSON cannot hold (NaN, infinity).
     std::string compactJson() const;
+    /// Compact JSON with the keys of every object sorted, '/' written plainly.
+    std::string sortedCompactJson() const;
     /// Indented JSON with the keys of every object sorted and every '/' written as "\/".
     std::string prettyJson() const;
 
     /// Reads the next value of `reader`, whatever its kind. Throws FrontError.
     static ControlValue read(JsonReader &reader);
+    /// The same for text from a peer that may nest without end: containers deeper than
+    /// `depthLimit` are refused rather than exhausting the stack.
+    static ControlValue read(JsonReader &reader, std::size_t depthLimit);
 
 private:
     struct Null
