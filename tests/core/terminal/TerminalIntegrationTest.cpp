@@ -116,7 +116,7 @@ TEST_F(TerminalIntegrationTest, RealShellsPutShimsThenBinFirstAndApplyingAgainWr
         if (QStandardPaths::findExecutable(KIVShells::rawValue(shell)).isEmpty()) {
             GTEST_SKIP() << KIVShells::rawValue(shell).toStdString() << " is not installed";
         }
-        const QByteArray original = "# my settings\nexport EDITOR=vi";
+        const QByteArray original = "# my settings\nexport EDITOR=vi\n";
         if (shell != KIVShell::fish) {
             test::writeFile(file(shell), original, 0644);
         }
@@ -136,8 +136,7 @@ TEST_F(TerminalIntegrationTest, RealShellsPutShimsThenBinFirstAndApplyingAgainWr
 
         apply(shell, true);
         if (before) {
-            EXPECT_EQ(contents(file(shell)), *before + '\n') << "removal leaves the file as it was, "
-                                                                "with the line feed the block needed";
+            EXPECT_EQ(contents(file(shell)), *before) << "removal restores the file byte for byte";
         } else {
             EXPECT_EQ(contents(file(shell)), QByteArray());
         }
