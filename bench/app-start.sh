@@ -1,35 +1,162 @@
 #!/usr/bin/env bash
-# The app's cold start as a user waits for it: from starting KIV (headless, fresh data root, no
-# sites) to the first answered ping on its control socket, repeated; then the resident memory of
-# the app after its first refresh beside a bare Qt Widgets program's.
-#   bench/app-start.sh [build folder, default build/release] [runs, default 10]
+# The app's cold start as a user waits for it, started headless (offscreen, no tray, so the window
+# is never on a screen) on a fresh data root each run:
+#   1. no sites: from starting KIV to the first answered ping on its control socket, and to the
+#      end of its first refresh;
+#   2. 100 sites and 5 registered services (not running) written into the data root beforehand:
+#      the same two moments, then `kiv sites` and `kiv services` must list all of them;
+# then the resident memory of the app idling after its first refresh, beside a bare Qt Widgets
+# program's (bench/bare-widgets-main.cpp, one shown window).
+# The end of the first refresh is the app's own "WorkspaceRefresh" line (logging category
+# kiv.performance, switched on here), which it writes when the refresh has run its last step.
+#   bench/app-start.sh [build folder, default build/release] [runs per case, default 10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
 runs=${2:-10}
 app=$build/src/app/KIV
-[ -x "$app" ] || { echo "Build first: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
-command -v socat >/dev/null || { echo "socat is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+cli=$build/src/cli/kiv-cli
+bare=$build/bench/kiv-bench-bare-widgets
+for program in "$app" "$cli" "$bare"; do
+    [ -x "$program" ] || { echo "Build first: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
+done
+command -v python3 >/dev/null || { echo "python3 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for run in $(seq 1 "$runs"); do
-    work=$(mktemp -d /tmp/kiv-start-bench-XXXXXX)
-    start=$(date +%s%N)
-    KIV_HOME=$work/root QT_QPA_PLATFORM=offscreen "$app" > "$work/app.log" 2>&1 &
-    pid=$!
-    until printf '%s\n' '{"id":"A","command":"ping","arguments":{}}' |
-        socat -t1 - "UNIX-CONNECT:$work/root/control.sock" 2>/dev/null | grep -q '"ok":true'; do
-        sleep 0.005
+work=$(mktemp -d /tmp/kiv-start-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# 100 linked sites (half static, half PHP, each with its own project folder outside the parked
+# projects folder, so none starts automatically) and 5 services, in the form the app writes
+# sites.json and services.json; dates are seconds since 2001-01-01 UTC as the app stores them.
+python3 - "$work" <<'PY'
+import json, os, sys, uuid
+work = sys.argv[1]
+template = os.path.join(work, "template")
+os.makedirs(template, mode=0o700)
+sites = []
+for index in range(1, 101):
+    static = index % 2 == 1
+    folder = os.path.join(work, "projects", f"site{index}")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "index.html" if static else "index.php"), "w") as page:
+        page.write(f"<p>{index}</p>\n" if static else f"<?php echo {index};\n")
+    sites.append({
+        "aliases": [], "automaticDebugging": False, "certificateSource": "generated",
+        "createdAt": 819000000.5 + index, "debugEnabled": False, "detectPhpStormBreakpoints": False,
+        "directoryListing": False, "frontController": "index.php", "httpsEnabled": False,
+        "id": str(uuid.uuid4()).upper(), "isFavorite": False,
+        "kind": "staticSite" if static else "php", "localHost": "localhost", "name": f"site{index}",
+        "nodeScript": "dev", "path": folder, "phpWorkers": 4, "port": 8100 + index,
+        "profileEnabled": False, "responseHeaders": {}, "spaFallback": False, "spxEnabled": False,
+    })
+registry = {"automaticStartupDisabledFolders": [], "defaultProjectFolderConfigured": False,
+            "excludedPaths": [], "parkedDirectories": [], "sites": sites}
+services = []
+for kind, name, port, second in [("mariaDB", "MariaDB", 3306, None), ("postgresql", "PostgreSQL", 5432, None),
+                                 ("redis", "Redis", 6379, None), ("mailpit", "Mailpit", 8025, 1025),
+                                 ("meilisearch", "Meilisearch", 7700, None)]:
+    record = {"autoStart": False, "createdAt": 819000200.25, "id": str(uuid.uuid4()).upper(), "kind": kind,
+              "managedUsername": "kiv", "name": name, "port": port, "tlsEnabled": False,
+              "usesPrivateDatabaseCredentials": False, "version": "Default"}
+    if second:
+        record["secondaryPort"] = second
+    services.append(record)
+for name, document, mode in [("sites.json", registry, 0o600), ("services.json", services, 0o644)]:
+    path = os.path.join(template, name)
+    with open(path, "w") as file:
+        file.write(json.dumps(document, indent=2, sort_keys=True).replace("/", "\\/") + "\n")
+    os.chmod(path, mode)
+PY
+
+# One run: starts the app on a fresh copy of the template (or an empty root), stamps the first
+# answered ping and the refresh's end line as they happen, checks the lists, and with "memory"
+# reads the app's resident memory after two idle seconds.
+measure() { # <case: empty|filled> <run> <memory: yes|no>
+    python3 - "$app" "$cli" "$work" "$@" <<'PY'
+import json, os, shutil, signal, socket, subprocess, sys, threading, time
+app, cli, work, case, run, memory = sys.argv[1:7]
+root = os.path.join(work, f"root-{case}-{run}")
+if case == "filled":
+    shutil.copytree(os.path.join(work, "template"), root)
+environment = dict(os.environ, KIV_HOME=root, QT_QPA_PLATFORM="offscreen",
+                   QT_LOGGING_RULES="kiv.performance.info=true", QT_MESSAGE_PATTERN="%{category}: %{message}")
+refreshed = threading.Event()
+stamps = {}
+log = []
+start = time.monotonic()
+process = subprocess.Popen([app], env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+def read():
+    for line in process.stderr:
+        log.append(line.rstrip("\n"))
+        if line.startswith("kiv.performance: WorkspaceRefresh ") and "refresh" not in stamps:
+            stamps["refresh"] = time.monotonic()
+            refreshed.set()
+threading.Thread(target=read, daemon=True).start()
+def ping(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(2)
+        connection.connect(path)
+        connection.sendall(b'{"id":"A","command":"ping","arguments":{}}\n')
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        return b'"ok":true' in reply
+path = os.path.join(root, "control.sock")
+deadline = start + 60
+while time.monotonic() < deadline and process.poll() is None:
+    try:
+        if ping(path):
+            stamps["ping"] = time.monotonic()
+            break
+    except OSError:
+        pass
+    time.sleep(0.002)
+ok = refreshed.wait(max(0.0, deadline - time.monotonic()))
+if "ping" not in stamps or not ok:
+    process.kill()
+    sys.exit(f"{case} run {run}: the app did not answer or finish its refresh\n" + "\n".join(log))
+figures = f"first ping {(stamps['ping'] - start) * 1000:.0f} ms, first refresh ended {(stamps['refresh'] - start) * 1000:.0f} ms"
+discoveries = [line.split(": ", 1)[1] for line in log
+               if line.startswith(("kiv.performance: RuntimeDiscovery", "kiv.performance: ServiceDiscovery",
+                                    "kiv.performance: ProjectDiscovery"))]
+figures += " (" + ", ".join(discoveries) + ")"
+if case == "filled":
+    listed = {}
+    for command in ("sites", "services"):
+        answer = subprocess.run([cli, command, "--json"], env=environment, capture_output=True, text=True, check=True)
+        listed[command] = len(json.loads(answer.stdout)["data"])
+    if listed != {"sites": 100, "services": 5}:
+        process.kill()
+        sys.exit(f"filled run {run}: the app lists {listed}, not 100 sites and 5 services")
+    figures += f"; lists {listed['sites']} sites and {listed['services']} services"
+print(f"{case} run {run}: {figures}", flush=True)
+if memory == "yes":
+    time.sleep(2)
+    with open(f"/proc/{process.pid}/status") as status:
+        rss = next(line.split()[1] for line in status if line.startswith("VmRSS"))
+    print(f"{case}: app resident after its first refresh, idle: {int(rss) / 1024:.1f} MB")
+process.send_signal(signal.SIGTERM)
+process.wait(timeout=30)
+shutil.rmtree(root, ignore_errors=True)
+PY
+}
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for case in empty filled; do
+    for run in $(seq 1 "$runs"); do
+        measure "$case" "$run" "$([ "$run" = "$runs" ] && echo yes || echo no)"
     done
-    answered=$(date +%s%N)
-    echo "run $run: first ping answered after $(( (answered - start) / 1000000 )) ms"
-    if [ "$run" = "$runs" ]; then
-        sleep 2
-        echo "app resident after its first refresh: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
-    fi
-    kill -TERM "$pid"
-    wait "$pid" || true
-    rm -rf "$work"
 done
 
+QT_QPA_PLATFORM=offscreen "$bare" > /dev/null 2>&1 &
+bare_pid=$!
+sleep 2
+echo "bare Qt Widgets program resident, idle: $(awk '/VmRSS/ {printf "%.1f MB", $2 / 1024}' /proc/$bare_pid/status)"
+kill -TERM "$bare_pid"
+wait "$bare_pid" || true
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

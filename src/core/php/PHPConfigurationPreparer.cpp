@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -127,16 +128,15 @@ RuntimeDefaults withFPMSources(RuntimeDefaults defaults, const QString &informat
     return defaults;
 }
 
-/// `defaults` with the sources of the PHP-FPM beside `executable` when it has its own; a runtime
-/// without PHP-FPM, or one whose PHP-FPM cannot tell, keeps the command line's.
-QCoro::Task<RuntimeDefaults> preferringFPMSources(RuntimeDefaults defaults, QString executable,
-                                                  CancellationToken cancel)
+/// The text information of the PHP-FPM beside `executable` (`php-fpm -i`); nothing for a runtime
+/// without PHP-FPM or one whose PHP-FPM cannot tell. Throws only CancellationError.
+QCoro::Task<std::optional<QString>> fpmInformation(QString executable, CancellationToken cancel)
 {
     QString fpm;
     try {
         fpm = PHPFPMConfiguration::executable(executable);
     } catch (const KIVError &) {
-        co_return defaults;
+        co_return std::nullopt;
     }
     ProcessRunner::Request probe{
         .executable = fpm,
@@ -152,9 +152,56 @@ QCoro::Task<RuntimeDefaults> preferringFPMSources(RuntimeDefaults defaults, QStr
     } catch (const CancellationError &) {
         throw;
     } catch (const std::exception &) {
-        co_return defaults;
+        co_return std::nullopt;
     }
-    co_return withFPMSources(std::move(defaults), result.stdout);
+    co_return result.stdout;
+}
+
+/// What the runtime says about its own configuration, with the sources of the PHP-FPM beside it
+/// when that has its own (see withFPMSources). PHP and PHP-FPM are asked side by side: neither
+/// answer depends on the other, and each start is a good part of the app's first refresh. A
+/// failure of PHP stops PHP-FPM's run at once and is what this throws.
+QCoro::Task<RuntimeDefaults> runtimeDefaults(QString resolved, CancellationToken cancel)
+{
+    ProcessRunner::Request probe{
+        .executable = resolved,
+        .arguments = {QStringLiteral("-r"),
+                      QStringLiteral(
+                          "echo json_encode(['version'=>PHP_VERSION,'ini'=>php_ini_loaded_file()?:null,"
+                          "'scanned'=>php_ini_scanned_files()?:null,"
+                          "'extensionDirectory'=>ini_get('extension_dir')]);")},
+        .removingEnvironment = {QStringLiteral("PHPRC"), QStringLiteral("PHP_INI_SCAN_DIR")},
+        .timeout = probeTimeout,
+        .outputLimit = probeOutputLimit,
+    };
+    const CancellationToken fpmCancel;
+    const CancellationToken::Registration forward = cancel.onCancel([fpmCancel] { fpmCancel.cancel(); });
+    // Both start here, before either is awaited; named first, as g++ 12 mishandles temporaries of
+    // a co_await operand.
+    QCoro::Task<ProcessResult> phpAnswer = ProcessRunner::run(std::move(probe), cancel);
+    QCoro::Task<std::optional<QString>> fpmAnswer = fpmInformation(resolved, fpmCancel);
+    std::exception_ptr failure;
+    std::optional<RuntimeDefaults> defaults;
+    try {
+        const ProcessResult result = co_await std::move(phpAnswer);
+        result.requireSuccess();
+        defaults = decodeDefaults(result.stdout);
+    } catch (...) {
+        failure = std::current_exception();
+        fpmCancel.cancel();
+    }
+    std::optional<QString> information;
+    try {
+        information = co_await std::move(fpmAnswer);
+    } catch (const CancellationError &) {
+        if (!failure) {
+            throw;
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return information ? withFPMSources(std::move(*defaults), *information) : std::move(*defaults);
 }
 
 bool isReadableFile(const QString &path)
@@ -271,21 +318,7 @@ PHPConfigurationPreparer::prepare(QString executable, DataRoot root,
     if (!KIVPaths::isIndependentExecutable(resolved)) {
         throw KIVError(QStringLiteral("Choose an independently installed PHP runtime."));
     }
-    ProcessRunner::Request probe{
-        .executable = resolved,
-        .arguments = {QStringLiteral("-r"),
-                      QStringLiteral(
-                          "echo json_encode(['version'=>PHP_VERSION,'ini'=>php_ini_loaded_file()?:null,"
-                          "'scanned'=>php_ini_scanned_files()?:null,"
-                          "'extensionDirectory'=>ini_get('extension_dir')]);")},
-        .removingEnvironment = {QStringLiteral("PHPRC"), QStringLiteral("PHP_INI_SCAN_DIR")},
-        .timeout = probeTimeout,
-        .outputLimit = probeOutputLimit,
-    };
-    const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
-    result.requireSuccess();
-    const RuntimeDefaults defaults =
-        co_await preferringFPMSources(decodeDefaults(result.stdout), resolved, cancel);
+    const RuntimeDefaults defaults = co_await runtimeDefaults(resolved, cancel);
 
     // Another preparation of the same executable may have finished while PHP ran.
     if (std::optional<PHPConfigurationProfile> existing = PHPConfiguration::existingProfile(resolved, root)) {

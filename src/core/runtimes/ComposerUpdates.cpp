@@ -157,6 +157,12 @@ QCoro::Task<std::optional<QString>> readInstalledVersion(QString path, std::opti
                       QStringLiteral("--no-plugins"), QStringLiteral("--no-scripts"),
                       QStringLiteral("--no-interaction"), QStringLiteral("--no-cache")},
         .directory = QDir::tempPath(),
+        // With Xdebug loaded, Composer starts PHP a second time without it unless its mode is
+        // off, and with no terminal its console asks `stty` twice for a size; the sizes given are
+        // the ones it falls back to then. Each of those starts cost more than the answer itself.
+        .environment = {{QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")},
+                        {QStringLiteral("COLUMNS"), QStringLiteral("80")},
+                        {QStringLiteral("LINES"), QStringLiteral("50")}},
         .timeout = 10,
         .outputLimit = 2'000'000,
     };
