@@ -94,8 +94,10 @@ TEST(PHPConfigurationMigration, RunsOneCarryOverIntoARuntimeAtATime)
                          DataRoot root) -> QCoro::Task<QString> {
         QCoro::Task<> first = preparer.migrateSettings(from, to, root, {});
         QString refusal;
+        // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+        const PrebuiltPHPDownload::Configuration noPackages;
         try {
-            co_await preparer.migrateSettings(from, to, root, {});
+            co_await preparer.migrateSettings(from, to, root, noPackages);
         } catch (const KIVError &error) {
             refusal = error.message();
         }

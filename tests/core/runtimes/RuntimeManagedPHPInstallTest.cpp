@@ -21,8 +21,10 @@ namespace {
 
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
+    // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+    const PrebuiltPHPDownload::Configuration noPackages;
     const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
-        std::move(executable), DataRoot(std::move(root)), {}, std::move(cancel));
+        std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
     co_return profile.directory;
 }
 

@@ -38,8 +38,10 @@ QCoro::Task<QString> prepareDebianProfile(QString executable, QString root, Canc
     if (!executable.startsWith(QStringLiteral("/usr/"))) {
         co_return QString();
     }
-    const PHPConfigurationProfile profile =
-        co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(root)), {}, std::move(cancel));
+    // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+    const PrebuiltPHPDownload::Configuration noPackages;
+    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
+        std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
     co_return profile.directory;
 }
 
