@@ -279,7 +279,8 @@ TEST_F(AppModelRouting, RoutesTheSitesKivStartsAndFollowsStopAll)
     EXPECT_TRUE(model->isRoutingSuspended());
     EXPECT_FALSE(model->localRouting().isRunning());
     ASSERT_EQ(kiv({u"site"_s, u"add"_s, home.filePath(u"KIV/shop"_s), u"--name"_s, u"shop"_s}).exitCode, 0);
-    test::waitUntil([] { return false; }, 500ms);
+    // The change's own refresh and a direct one both leave routing off while it is suspended.
+    test::awaitWithin(model->refreshLocalRouting());
     EXPECT_FALSE(model->localRouting().isRunning());
     ASSERT_EQ(kiv({u"site"_s, u"start"_s, u"blog"_s}).exitCode, 0);
     EXPECT_FALSE(model->isRoutingSuspended());

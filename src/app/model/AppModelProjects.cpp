@@ -15,19 +15,12 @@
 #include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/terminal/ShellQuote.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
 
 namespace {
-
-/// One shell word: single quotes, with each quote inside written as '\''.
-QString quoted(const QString &text)
-{
-    QString word = text;
-    word.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    return QLatin1Char('\'') + word + QLatin1Char('\'');
-}
 
 QString lines(const QStringList &list)
 {
@@ -110,31 +103,31 @@ void AppModel::openTerminal(const Site &site, bool tinker)
             path << expressed(folderOf(php->executablePath));
         }
         path << commandRoot + QStringLiteral("/bin");
-        const QString pathLine = QStringLiteral("export PATH=") + quoted(path.join(QLatin1Char(':'))) +
+        const QString pathLine = QStringLiteral("export PATH=") + shellQuoted(path.join(QLatin1Char(':'))) +
                                  QStringLiteral(":\"$PATH\"");
         QStringList exports;
         if (php) {
             for (const auto &[name, value] : PHPConfiguration::environment(php->executablePath, m_settings.root)) {
-                exports << QStringLiteral("export ") + name + QLatin1Char('=') + quoted(value);
+                exports << QStringLiteral("export ") + name + QLatin1Char('=') + shellQuoted(value);
             }
         }
         const QString terminalFolder = KIVPaths::ensureDirectory(
             root + QStringLiteral("/terminal/") + site.id.toString(QUuid::WithoutBraces).toUpper());
-        QStringList start{QStringLiteral("#!/bin/zsh"), QStringLiteral("cd ") + quoted(folder) + QStringLiteral(" || exit 1"),
+        QStringList start{QStringLiteral("#!/bin/zsh"), QStringLiteral("cd ") + shellQuoted(folder) + QStringLiteral(" || exit 1"),
                           pathLine};
         start << exports;
         if (tinker) {
             if (!php) {
                 throw KIVError(QStringLiteral("Install PHP before opening Tinker."));
             }
-            start << QStringLiteral("exec ") + quoted(expressed(php->executablePath)) + QStringLiteral(" artisan tinker");
+            start << QStringLiteral("exec ") + shellQuoted(expressed(php->executablePath)) + QStringLiteral(" artisan tinker");
             script = terminalFolder + QStringLiteral("/Tinker.command");
         } else {
             // The shell takes its start-up files from the terminal folder: that .zshrc hands over to
             // the user's own, then puts the site's folders and PHP settings back in front.
             const auto zdotdir = environment.find(QStringLiteral("ZDOTDIR"));
             QStringList zshrc{QStringLiteral("export ZDOTDIR=") +
-                                  quoted(zdotdir != environment.end() ? zdotdir->second : home),
+                                  shellQuoted(zdotdir != environment.end() ? zdotdir->second : home),
                               QStringLiteral("[[ -r \"$ZDOTDIR/.zshrc\" ]] && source \"$ZDOTDIR/.zshrc\"")};
             if (zdotdir == environment.end()) {
                 zshrc << QStringLiteral("unset ZDOTDIR");
@@ -142,7 +135,7 @@ void AppModel::openTerminal(const Site &site, bool tinker)
             zshrc << pathLine << QStringLiteral("rehash");
             zshrc << exports;
             FileCommit::writeAtomically(terminalFolder + QStringLiteral("/.zshrc"), lines(zshrc).toUtf8(), 0600);
-            start << QStringLiteral("export ZDOTDIR=") + quoted(expressed(terminalFolder))
+            start << QStringLiteral("export ZDOTDIR=") + shellQuoted(expressed(terminalFolder))
                   << QStringLiteral("exec /bin/zsh -i");
             script = terminalFolder + QStringLiteral("/Terminal.command");
         }

@@ -14,6 +14,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
+#include "core/terminal/ShellQuote.h"
 
 namespace kiv::ProjectHandoffConfiguration {
 
@@ -34,13 +35,6 @@ bool hasControlCharacter(const QString &path)
         const QChar::Category category = character.category();
         return category == QChar::Other_Control || category == QChar::Other_Format;
     });
-}
-
-QString singleQuoted(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 QString firstLine(const QString &name)
@@ -101,7 +95,7 @@ QString validatedDirectory(const QString &directory)
 
 QString shellCommand(const QString &command)
 {
-    return QStringLiteral("exec /bin/zsh ") + singleQuoted(command);
+    return QStringLiteral("exec /bin/zsh ") + shellQuoted(command);
 }
 
 QUrl url(const QString &base, const QList<std::pair<QString, QString>> &query)

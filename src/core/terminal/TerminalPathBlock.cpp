@@ -3,6 +3,7 @@
 
 #include "core/foundation/KIVIdentity.h"
 #include "core/terminal/TerminalIntegration.h"
+#include "core/terminal/ShellQuote.h"
 #include "core/terminal/TerminalStartupFiles.h"
 
 namespace kiv {
@@ -37,19 +38,13 @@ QString commandRoot(const QString &root, const QString &home, const EnvironmentM
 /// Single quotes for zsh and bash; fish also needs its backslashes doubled.
 QString quote(KIVShell shell, const QString &path)
 {
-    QString text = path;
     if (shell == KIVShell::fish) {
+        QString text = path;
         text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         text.replace(QLatin1Char('\''), QStringLiteral("\\'"));
-    } else {
-        text.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+        return QLatin1Char('\'') + text + QLatin1Char('\'');
     }
-    return QLatin1Char('\'') + text + QLatin1Char('\'');
-}
-
-QString posixQuote(const QString &path)
-{
-    return quote(KIVShell::zsh, path);
+    return shellQuoted(path);
 }
 
 QString body(KIVShell shell, const QString &stale, const QString &shims, const QString &bin)
@@ -124,9 +119,9 @@ QString TerminalStartupFiles::previousBlock(KIVShell shell, const QString &folde
     const QString shims = folder + QStringLiteral("/shims");
     const QString bin = folder + QStringLiteral("/bin");
     const QString line = shell == KIVShell::fish
-                             ? QStringLiteral("fish_add_path --prepend --path ") + posixQuote(shims) +
-                                   QLatin1Char(' ') + posixQuote(bin)
-                             : QStringLiteral("export PATH=") + posixQuote(shims + QLatin1Char(':') + bin) +
+                             ? QStringLiteral("fish_add_path --prepend --path ") + shellQuoted(shims) +
+                                   QLatin1Char(' ') + shellQuoted(bin)
+                             : QStringLiteral("export PATH=") + shellQuoted(shims + QLatin1Char(':') + bin) +
                                    QStringLiteral(":\"$PATH\"");
     return TerminalIntegration::beginMarker + QLatin1Char('\n') + line + QLatin1Char('\n') +
            TerminalIntegration::endMarker + QLatin1Char('\n');
