@@ -207,6 +207,43 @@ TEST_F(AppModelTest, ACustomDataRootNeverTouchesTheRoutingHelper)
     EXPECT_FALSE(model->localRouting().isRunning());
 }
 
+TEST_F(AppModelTest, ProjectTasksEndWithTheirSiteAndWithStopAll)
+{
+    // A Laravel project whose queue worker and scheduler run until they are stopped.
+    const QString shop = home.filePath(u"work/shop"_s);
+    test::writeFile(shop + u"/artisan"_s, "<?php echo $argv[1], \"\\n\"; sleep(60);\n");
+    test::writeFile(shop + u"/public/index.php"_s, "<?php echo 'shop';");
+    test::writeFile(shop + u"/composer.json"_s, R"({"require": {"laravel/framework": "^11.0"}})");
+    makeModel(true);
+    test::awaitWithin(model->refresh());
+    const auto kiv = [](const QStringList &arguments) {
+        return test::runProgram(QStringLiteral(KIV_FRONT_PROGRAM), arguments);
+    };
+    ASSERT_EQ(kiv({u"site"_s, u"add"_s, shop, u"--name"_s, u"shop"_s}).exitCode, 0);
+    for (const QString kind : {u"queue"_s, u"scheduler"_s}) {
+        const test::ProgramRun started = kiv({u"task"_s, u"start"_s, u"shop"_s, kind});
+        ASSERT_EQ(started.exitCode, 0) << started.output.toStdString();
+    }
+    EXPECT_EQ(model->runningTaskCount(), 2);
+    // `kiv` prints the log and one line feed of its own.
+    const QStringList logs{u"task"_s, u"logs"_s, u"shop"_s, u"queue"_s};
+    ASSERT_TRUE(test::waitUntil([&] { return kiv(logs).output == u"queue:work\n\n"_s; }));
+    const test::ProgramRun listed = kiv({u"tasks"_s});
+    EXPECT_TRUE(listed.output.contains(u"\tQueue Worker\tRunning"_s)) << listed.output.toStdString();
+
+    // However the site stops, its tasks stop with it.
+    model->sites().stop(model->sites().sites().front(), true);
+    EXPECT_EQ(model->runningTaskCount(), 0);
+    EXPECT_TRUE(kiv({u"tasks"_s, u"--site"_s, u"shop"_s}).output.contains(u"\tScheduler\tStopped"_s));
+
+    ASSERT_EQ(kiv({u"task"_s, u"start"_s, u"shop"_s, u"queue"_s}).exitCode, 0);
+    EXPECT_EQ(model->runningTaskCount(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return kiv(logs).output == u"queue:work\nqueue:work\n\n"_s; }))
+        << "the second run appends to the first run's log";
+    test::awaitWithin(model->stopAll());
+    EXPECT_EQ(model->runningTaskCount(), 0);
+}
+
 class AppModelRouting : public AppModelTest
 {
 protected:

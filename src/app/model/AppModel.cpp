@@ -9,11 +9,12 @@
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
-#include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/projects/ProjectTaskManager.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/runtimes/RuntimeRelease.h"
@@ -44,8 +45,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_defaults = KIVIdentity::userDefaults();
     m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
     m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
-    m_runtimes =
-        std::make_unique<RuntimeManager>(AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
+    m_runtimes = std::make_unique<RuntimeManager>(
+        AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
     RuntimeManager *runtimes = m_runtimes.get();
     m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>([runtimes] { return !runtimes->isBusy(); },
                                                                [runtimes] { return runtimes->operation(); });
@@ -55,6 +56,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
+    m_projectTasks = std::make_unique<ProjectTaskManager>(root);
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
@@ -63,8 +65,15 @@ AppModel::AppModel(Settings settings, QObject *parent)
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
     connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { scheduleRoutingRefresh(); });
+    connect(m_sites.get(), &SiteManager::siteStopped, this, [this](const Site &site) {
+        if (m_router) {
+            m_router->siteDidStop(site);
+        }
+        m_projectTasks->stop(site.id);
+    });
     m_localRouting->setOnUnexpectedExit([this](std::int32_t) { recoverLocalRouting(); });
-    m_runtimeDownloads->onCompletion = [this](const RuntimeRelease &release, const RuntimeInstallQueue::Status &status) {
+    m_runtimeDownloads->onCompletion = [this](const RuntimeRelease &release,
+                                              const RuntimeInstallQueue::Status &status) {
         if (m_isShuttingDown) {
             return;
         }

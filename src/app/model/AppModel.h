@@ -28,6 +28,7 @@ class BackgroundTask;
 class ControlRouter;
 class ControlServer;
 class GlobalShortcuts;
+class ProjectTaskManager;
 class RuntimeInstallQueue;
 class RuntimeManager;
 class ServiceEngineSource;
@@ -83,6 +84,7 @@ public:
     LocalRoutingManager &localRouting() { return *m_localRouting; }
     ControlServer &control() { return *m_control; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
+    ProjectTaskManager &projectTasks() { return *m_projectTasks; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -113,6 +115,7 @@ public:
 
     int runningSiteCount() const;
     int runningServiceCount() const;
+    int runningTaskCount() const;
 
     void record(const QString &text, bool failed);
 
@@ -213,6 +216,7 @@ private:
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<LocalRoutingManager> m_localRouting;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
+    std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
 

@@ -1,6 +1,7 @@
 // The page and the selections the main window reopens, the counts its summary shows, and the
 // check of the sibling product sharing the data folder.
 #include "app/model/AppModel.h"
+#include "core/projects/ProjectTaskManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
@@ -97,6 +98,11 @@ int AppModel::runningServiceCount() const
     const auto &statuses = m_services->statuses();
     return static_cast<int>(std::count_if(statuses.begin(), statuses.end(),
                                           [](const auto &entry) { return entry.second.isRunning(); }));
+}
+
+int AppModel::runningTaskCount() const
+{
+    return m_projectTasks->runningCount();
 }
 
 void AppModel::recheckWorkspaceConflict()

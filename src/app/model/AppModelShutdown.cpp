@@ -6,6 +6,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
+#include "core/projects/ProjectTaskManager.h"
 #include "core/control/ControlServer.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/services/ServiceManager.h"
@@ -98,6 +99,7 @@ QCoro::Task<> AppModel::stopAll()
         Q_EMIT changed();
     }
     m_routingRecoveryTask->cancel();
+    m_projectTasks->stopAll();
     m_sites->stopAll();
     co_await stopStep(QStringLiteral("local routing"), m_localRouting->stop());
     if (!self) {

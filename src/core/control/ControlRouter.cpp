@@ -10,6 +10,7 @@
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/projects/ProjectTaskManager.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceManager.h"
@@ -27,13 +28,26 @@ constexpr qint64 logWindow = 100'000;
 const QSet<QString> &allowedWhileShared()
 {
     static const QSet<QString> words{
-        QStringLiteral("ping"),          QStringLiteral("capture.status"), QStringLiteral("capture.pause"),
-        QStringLiteral("capture.stop"),  QStringLiteral("sites.list"),     QStringLiteral("sites.stop"),
-        QStringLiteral("sites.url"),     QStringLiteral("sites.logs"),     QStringLiteral("sites.inspect"),
-        QStringLiteral("tasks.list"),    QStringLiteral("tasks.stop"),     QStringLiteral("tasks.logs"),
-        QStringLiteral("sharing.list"),  QStringLiteral("sharing.stop"),   QStringLiteral("sharing.stop-site"),
-        QStringLiteral("runtimes.list"), QStringLiteral("services.list"),  QStringLiteral("services.stop"),
-        QStringLiteral("services.logs"), QStringLiteral("services.env"),
+        QStringLiteral("ping"),
+        QStringLiteral("capture.status"),
+        QStringLiteral("capture.pause"),
+        QStringLiteral("capture.stop"),
+        QStringLiteral("sites.list"),
+        QStringLiteral("sites.stop"),
+        QStringLiteral("sites.url"),
+        QStringLiteral("sites.logs"),
+        QStringLiteral("sites.inspect"),
+        QStringLiteral("tasks.list"),
+        QStringLiteral("tasks.stop"),
+        QStringLiteral("tasks.logs"),
+        QStringLiteral("sharing.list"),
+        QStringLiteral("sharing.stop"),
+        QStringLiteral("sharing.stop-site"),
+        QStringLiteral("runtimes.list"),
+        QStringLiteral("services.list"),
+        QStringLiteral("services.stop"),
+        QStringLiteral("services.logs"),
+        QStringLiteral("services.env"),
     };
     return words;
 }
@@ -42,11 +56,17 @@ const QSet<QString> &allowedWhileShared()
 const QSet<QString> &notYetAvailable()
 {
     static const QSet<QString> words{
-        QStringLiteral("capture.status"),      QStringLiteral("capture.start"),     QStringLiteral("capture.pause"),
-        QStringLiteral("capture.resume"),      QStringLiteral("capture.stop"),      QStringLiteral("tasks.list"),
-        QStringLiteral("tasks.start"),         QStringLiteral("tasks.stop"),        QStringLiteral("tasks.logs"),
-        QStringLiteral("sharing.list"),        QStringLiteral("sharing.start"),     QStringLiteral("sharing.start-saved"),
-        QStringLiteral("sharing.stop"),        QStringLiteral("sharing.stop-site"), QStringLiteral("runtimes.php-update-plan"),
+        QStringLiteral("capture.status"),
+        QStringLiteral("capture.start"),
+        QStringLiteral("capture.pause"),
+        QStringLiteral("capture.resume"),
+        QStringLiteral("capture.stop"),
+        QStringLiteral("sharing.list"),
+        QStringLiteral("sharing.start"),
+        QStringLiteral("sharing.start-saved"),
+        QStringLiteral("sharing.stop"),
+        QStringLiteral("sharing.stop-site"),
+        QStringLiteral("runtimes.php-update-plan"),
         QStringLiteral("runtimes.php-update"),
     };
     return words;
@@ -59,15 +79,17 @@ QString groupOf(const QString &command)
 
 } // namespace
 
-ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services, QObject *parent)
+ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
+                             ProjectTaskManager *projectTasks, QObject *parent)
     : QObject(parent)
     , m_sites(sites)
     , m_runtimes(runtimes)
     , m_services(services)
-{
-}
+    , m_projectTasks(projectTasks)
+{}
 
-QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request, CancellationToken cancel)
+QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request,
+                                                          CancellationToken cancel)
 {
     const std::string id = request.id;
     try {
@@ -78,20 +100,22 @@ QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest 
         }
         co_return co_await dispatch(std::move(request), cancel);
     } catch (...) {
-        co_return front::ControlResponse{id, false, errorReply(std::current_exception()).sentence.toStdString(),
-                                         std::nullopt};
+        co_return front::ControlResponse{
+            id, false, errorReply(std::current_exception()).sentence.toStdString(), std::nullopt};
     }
 }
 
-QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlRequest request, CancellationToken cancel)
+QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlRequest request,
+                                                            CancellationToken cancel)
 {
     const QString command = QString::fromStdString(request.command);
     if (command == QLatin1String("ping")) {
         co_return response(request, QStringLiteral("KIV is ready."));
     }
     if (command == QLatin1String("context.check")) {
-        co_return response(request, QStringLiteral("KIV is running and manages the sites, runtimes and services of "
-                                                   "this data folder."));
+        co_return response(request,
+                           QStringLiteral("KIV is running and manages the sites, runtimes and services of "
+                                          "this data folder."));
     }
     if (notYetAvailable().contains(command)) {
         throw KIVError(QStringLiteral("This version of KIV cannot run \u201c%1\u201d yet.").arg(command));
@@ -105,6 +129,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlReques
     }
     if (group == QLatin1String("services")) {
         co_return co_await handleServices(std::move(request), cancel);
+    }
+    if (group == QLatin1String("tasks") && m_projectTasks) {
+        co_return co_await handleTasks(std::move(request), cancel);
     }
     throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <QObject>
@@ -10,12 +11,15 @@
 
 #include "cli/front/ControlMessages.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/projects/ProjectTaskKind.h"
 
 namespace kiv {
 
+class ProjectTaskManager;
 class RuntimeManager;
 class ServiceManager;
 class SiteManager;
+struct ProjectTask;
 struct ServiceInstance;
 struct Site;
 
@@ -27,15 +31,21 @@ class ControlRouter final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ControlRouter)
 public:
-    /// The managers are not owned; the app model outlives its router.
-    ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services, QObject *parent = nullptr);
+    /// The managers are not owned; the app model outlives its router. Without a project task
+    /// manager the task words are refused.
+    ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
+                  ProjectTaskManager *projectTasks = nullptr, QObject *parent = nullptr);
 
     /// The URL replies report for a site; absent: the site's own loopback URL.
     std::function<QString(const Site &)> urlProvider;
-    /// Called by "sites.stop" and "sites.remove" before the site's processes stop.
+    /// Called by `siteDidStop` once the router's own clean-up is done.
     std::function<void(const Site &)> onSiteStopped;
     /// Awaited by "sites.start" once the site runs, before the reply.
     std::function<QCoro::Task<>(Site)> onSiteStarted;
+
+    /// A site is being stopped or removed: its task starts still preparing are dropped and its
+    /// project tasks stopped. Never throws.
+    void siteDidStop(const Site &site);
 
     /// Runs one request; never throws.
     QCoro::Task<front::ControlResponse> handle(front::ControlRequest request, CancellationToken cancel = {});
@@ -61,12 +71,22 @@ private:
     QCoro::Task<front::ControlResponse> dispatch(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleSites(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> startSite(front::ControlRequest request, CancellationToken cancel);
-    QCoro::Task<front::ControlResponse> pinSiteRuntime(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> pinSiteRuntime(front::ControlRequest request,
+                                                       CancellationToken cancel);
     front::ControlResponse exportManifest(const front::ControlRequest &request) const;
     front::ControlResponse importManifest(const front::ControlRequest &request);
-    QCoro::Task<front::ControlResponse> handleRuntimes(front::ControlRequest request, CancellationToken cancel);
-    QCoro::Task<front::ControlResponse> installRuntime(front::ControlRequest request, CancellationToken cancel);
-    QCoro::Task<front::ControlResponse> handleServices(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handleRuntimes(front::ControlRequest request,
+                                                       CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> installRuntime(front::ControlRequest request,
+                                                       CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handleServices(front::ControlRequest request,
+                                                       CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handleTasks(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> startTask(front::ControlRequest request, Site site,
+                                                  ProjectTaskKind kind, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> stopTask(front::ControlRequest request, Site site,
+                                                 ProjectTaskKind kind);
+    front::ControlResponse listTasks(const front::ControlRequest &request) const;
     front::ControlResponse listSites(const front::ControlRequest &request) const;
     front::ControlResponse listRuntimes(const front::ControlRequest &request) const;
     void requireRuntimesIdle() const;
@@ -74,6 +94,9 @@ private:
     QPointer<SiteManager> m_sites;
     QPointer<RuntimeManager> m_runtimes;
     QPointer<ServiceManager> m_services;
+    QPointer<ProjectTaskManager> m_projectTasks;
+    /// Task starts between their bookkeeping and their end: start key -> the attempt's token.
+    std::map<QString, QUuid> m_pendingTaskStarts;
 };
 
 } // namespace kiv

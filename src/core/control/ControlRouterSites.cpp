@@ -107,9 +107,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
     }
     const Site found = site(request);
     if (command == QLatin1String("sites.stop") || command == QLatin1String("sites.remove")) {
-        if (onSiteStopped) {
-            onSiteStopped(found);
-        }
+        siteDidStop(found);
         if (command == QLatin1String("sites.stop")) {
             m_sites->stop(found, true);
             co_return response(request, QStringLiteral("Stopped %1.").arg(found.name));

@@ -190,6 +190,9 @@ public:
     /// another family, or when the profile cannot be prepared (its failure is then `lastError`).
     /// Never throws.
     QCoro::Task<std::optional<QString>> phpConfiguration(RuntimeInstallation installation);
+    /// Makes sure the private configuration profile of the PHP `executable` exists and is current.
+    /// Throws the preparer's error; does nothing when no preparer is wired in.
+    QCoro::Task<> preparePHPProfile(QString executable, CancellationToken cancel = {});
     void cancelOperation();
     /// Cancels the running operation and waits until it has ended.
     QCoro::Task<> cancelAndWait();

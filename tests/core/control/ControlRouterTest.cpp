@@ -6,10 +6,12 @@
 #include "core/control/ControlRouter.h"
 #include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
+#include "core/projects/ProjectTaskManager.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceTestSupport.h"
 #include "core/sites/SiteTestSupport.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -26,7 +28,8 @@ protected:
     ControlRouterTest()
         : m_runtimes(RuntimeContext{.root = m_workspace.root()})
         , m_services(ServiceManager::Context{.root = m_workspace.root(), .engines = &m_engines})
-        , m_router(&m_workspace.manager(), &m_runtimes, &m_services)
+        , m_tasks(m_workspace.root())
+        , m_router(&m_workspace.manager(), &m_runtimes, &m_services, &m_tasks)
     {
     }
 
@@ -46,6 +49,7 @@ protected:
     test::FakeEngines m_engines;
     RuntimeManager m_runtimes;
     ServiceManager m_services;
+    ProjectTaskManager m_tasks;
     ControlRouter m_router;
 };
 
@@ -212,6 +216,78 @@ TEST_F(ControlRouterTest, ChecksRuntimeAndServiceArgumentsBeforeActing)
     EXPECT_EQ(list.message.rfind("cache\tStopped\t", 0), 0u) << list.message;
     const std::string removed = answer("services.remove", {{"service", "cache"}});
     EXPECT_EQ(removed.rfind("Removed cache. Its data was kept at ", 0), 0u) << removed;
+}
+
+TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
+{
+    // A Laravel project whose artisan runs until it is stopped, under the machine's PHP.
+    const QString shop = m_workspace.makeProject(
+        QStringLiteral("shop"), {{"artisan", "<?php echo implode(' ', array_slice($argv, 1)), \"\\n\"; sleep(60);\n"},
+                                 {"public/index.php", "<?php echo 1;"},
+                                 {"composer.json", R"({"require": {"laravel/framework": "^11.0"}})"}});
+    const ControlResponse added = handle("sites.add", {{"path", shop.toStdString()}, {"name", "shop"}});
+    ASSERT_TRUE(added.ok) << added.message;
+    ASSERT_EQ(m_workspace.manager().sites().front().kind, SiteKind::laravel);
+    const ControlResponse empty = handle("tasks.list");
+    EXPECT_EQ(empty.message, "No items yet.");
+    EXPECT_TRUE(empty.data && empty.data->elements().empty());
+    EXPECT_EQ(answer("tasks.list", {{"site", ""}}), "refused: Missing argument: site.");
+
+    // Two starts at once: the second is turned away while the first looks the runtimes up; a stop
+    // meanwhile makes the first give up.
+    auto first = m_router.handle(ControlRequest{"REQ", "tasks.start", {{"site", "shop"}, {"kind", "queue"}}});
+    EXPECT_EQ(answer("tasks.start", {{"site", "shop"}, {"kind", "queue"}}),
+              "refused: This project task is already starting.");
+    EXPECT_EQ(answer("tasks.stop", {{"site", "shop"}, {"kind", "queue"}}), "Stopped Queue Worker for shop.");
+    const ControlResponse abandoned = QCoro::waitFor(std::move(first));
+    EXPECT_FALSE(abandoned.ok);
+    EXPECT_EQ(abandoned.message,
+              "The site or task changed while preparing to start. Review its current settings and try again.");
+    EXPECT_TRUE(m_tasks.tasks().empty());
+
+    const std::vector<std::pair<Arguments, std::string>> refusals{
+        {{{"site", "shop"}, {"kind", "Queue"}},
+         "refused: Choose queue, scheduler, reverb, frontend, composer-install, or npm-install."},
+        {{{"site", "shop"}, {"kind", "composer_install"}},
+         "refused: Choose queue, scheduler, reverb, frontend, composer-install, or npm-install."},
+        {{{"site", "shop"}}, "refused: Missing argument: kind."},
+        {{{"site", "shop"}, {"kind", "queue"}, {"port", "8080"}},
+         "refused: Only frontend and Reverb tasks accept a port between 1024 and 65535."},
+        {{{"site", "shop"}, {"kind", "frontend"}, {"port", "80a"}},
+         "refused: Only frontend and Reverb tasks accept a port between 1024 and 65535."},
+        {{{"site", "shop"}, {"kind", "reverb"}, {"port", "65536"}},
+         "refused: Only frontend and Reverb tasks accept a port between 1024 and 65535."},
+    };
+    for (const auto &[arguments, expected] : refusals) {
+        EXPECT_EQ(answer("tasks.start", arguments), expected) << arguments.size();
+    }
+    EXPECT_EQ(answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}),
+              "refused: This project task has not run in the current app session.");
+    EXPECT_EQ(answer("tasks.stop", {{"site", "shop"}, {"kind", "scheduler"}}), "Stopped Scheduler for shop.");
+
+    const ControlResponse started = handle("tasks.start", {{"site", "shop"}, {"kind", "queue"}});
+    ASSERT_TRUE(started.ok) << started.message;
+    EXPECT_EQ(started.message, "Started Queue Worker for shop. Use kiv tasks or task logs to check completion.");
+    const std::string id = started.data->find("id")->text();
+    EXPECT_EQ(started.data->find("kind")->text(), "queue");
+    EXPECT_TRUE(started.data->find("running")->boolean());
+    EXPECT_TRUE(started.data->find("exitCode")->isNull());
+    EXPECT_EQ(answer("tasks.start", {{"site", "shop"}, {"kind", "queue"}, {"port", "nonsense"}}),
+              "Queue Worker is already running for shop.");
+    EXPECT_EQ(answer("tasks.list", {{"site", "shop"}}), id + "\tQueue Worker\tRunning");
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}) != "No items yet."; }));
+    EXPECT_EQ(answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}), "queue:work --tries=3 --timeout=90\n");
+
+    // Stopping the site stops its tasks; the log stays readable.
+    EXPECT_EQ(answer("sites.stop", {{"site", "shop"}}), "Stopped shop.");
+    EXPECT_EQ(answer("tasks.list"), id + "\tQueue Worker\tStopped");
+    EXPECT_EQ(answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}), "queue:work --tries=3 --timeout=90\n");
+
+    // A proxy site owns no tasks, whatever the kind word.
+    ASSERT_TRUE(handle("sites.proxy", {{"name", "api"}, {"target", "http://127.0.0.1:9000"}}).ok);
+    EXPECT_EQ(answer("tasks.start", {{"site", "api"}, {"kind", "nonsense"}}),
+              "refused: Proxy sites do not own project tasks. Choose the linked application project.");
 }
 
 } // namespace
