@@ -117,16 +117,16 @@ std::optional<ImageProperties> jpeg(const QByteArray &bytes)
 
 std::optional<ImageProperties> webp(const QByteArray &bytes)
 {
+    const QByteArray chunk = bytes.mid(12, 4);
+    if (bytes.size() >= 25 && chunk == "VP8L" && static_cast<unsigned char>(bytes[20]) == 0x2F) {
+        const std::uint32_t bits = littleEndian(bytes, 21, 4);
+        return ImageProperties{1, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
     if (bytes.size() < 30) {
         return std::nullopt;
     }
-    const QByteArray chunk = bytes.mid(12, 4);
     if (chunk == "VP8 " && bytes.mid(23, 3) == "\x9D\x01\x2A") {
         return ImageProperties{1, littleEndian(bytes, 26, 2) & 0x3FFF, littleEndian(bytes, 28, 2) & 0x3FFF};
-    }
-    if (chunk == "VP8L" && static_cast<unsigned char>(bytes[20]) == 0x2F) {
-        const std::uint32_t bits = littleEndian(bytes, 21, 4);
-        return ImageProperties{1, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
     }
     if (chunk == "VP8X") {
         ImageProperties image{0, littleEndian(bytes, 24, 3) + 1, littleEndian(bytes, 27, 3) + 1};
