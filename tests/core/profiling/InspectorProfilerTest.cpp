@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <QStringList>
+
+#include "core/profiling/InspectorProfileIndex.h"
+#include "core/profiling/InspectorProfiler.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QString header =
+    u"version: 1\npositions: line\nevents: Time_(10ns) Memory_(bytes)\nfl=(1) /site/index.php\n"_s;
+const QString outerAndInner = header +
+                              u"fn=(1) outer\n1 100 200\nfn=(2) inner\n5 10 0\nfn=(1)\ncfl=(1)\ncfn=(2)\n"
+                              u"calls=3 5\n12 40 8\n"_s;
+
+QString parseOutcome(const QString &text)
+{
+    return test::outcome([&text] { InspectorProfiler::parse(text); });
+}
+
+const InspectorProfileFunction &function(const InspectorProfile &profile, const QString &name)
+{
+    const auto found =
+        std::find_if(profile.functions.begin(), profile.functions.end(),
+                     [&name](const InspectorProfileFunction &candidate) { return candidate.name == name; });
+    EXPECT_NE(found, profile.functions.end()) << name.toStdString();
+    return *found;
+}
+
+TEST(InspectorProfilerTest, ParsesFunctionsCallsAndLines)
+{
+    const InspectorProfile minimal =
+        InspectorProfiler::parse(header + u"fn=(1) outer\n1 100 200\nsummary: 100 200\n"_s);
+    ASSERT_EQ(minimal.functions.size(), 1u);
+    EXPECT_EQ(minimal.functions[0].selfCosts, (std::vector<double>{100, 200}));
+    EXPECT_EQ(minimal.functions[0].line, 1);
+    EXPECT_EQ(minimal.totals, (std::vector<double>{100, 200}));
+    EXPECT_TRUE(minimal.command.isEmpty());
+
+    InspectorProfile profile = InspectorProfiler::parse(outerAndInner);
+    const InspectorProfileFunction &outer = function(profile, u"outer"_s);
+    EXPECT_EQ(outer.totalCosts, (std::vector<double>{140, 208}));
+    EXPECT_EQ(outer.selfCosts, (std::vector<double>{100, 200}));
+    EXPECT_EQ(function(profile, u"inner"_s).calls, 3);
+    EXPECT_EQ(function(profile, u"inner"_s).line, 5);
+    ASSERT_EQ(profile.calls.size(), 1u);
+    EXPECT_EQ(profile.calls[0].sourceLine, 12);
+    EXPECT_EQ(profile.calls[0].targetLine, 5);
+    EXPECT_EQ(profile.calls[0].costs, (std::vector<double>{40, 8}));
+    EXPECT_EQ(profile.totals, (std::vector<double>{110, 200})) << "without a summary: the sums of self costs";
+    const auto line12 = std::find_if(profile.lines.begin(), profile.lines.end(),
+                                     [](const InspectorProfileLine &line) { return line.line == 12; });
+    ASSERT_NE(line12, profile.lines.end());
+    EXPECT_EQ(line12->totalCosts, (std::vector<double>{40, 8}));
+    EXPECT_EQ(line12->selfCosts, (std::vector<double>{0, 0}));
+
+    // The same call site again merges into one edge.
+    profile = InspectorProfiler::parse(outerAndInner + u"calls=3 5\n12 40 8\n"_s);
+    ASSERT_EQ(profile.calls.size(), 1u);
+    EXPECT_EQ(profile.calls[0].count, 6);
+    EXPECT_EQ(profile.calls[0].costs, (std::vector<double>{80, 16}));
+    EXPECT_EQ(function(profile, u"inner"_s).calls, 6);
+    EXPECT_EQ(profile.functions[0].name, u"outer"_s) << "most expensive first";
+
+    // Relative positions, compressed names and counters.
+    profile = InspectorProfiler::parse(header +
+                                       u"fn=(3) main\n10 1\n+2 1\n-5 1\n* 1\n0x20 1e3\n0 -5\n100000001 0x10\n"
+                                       u"fn=(x) main\n100000000 1\nfn=(3)\n7 1\n"_s);
+    const QString mainID = InspectorProfileFunction::identifier(u"/site/index.php"_s, u"main"_s);
+    std::map<std::int64_t, double> mainLines;
+    for (const InspectorProfileLine &line : profile.lines) {
+        if (line.functionID == mainID) {
+            mainLines[line.line] = line.totalCosts[0];
+        }
+    }
+    EXPECT_EQ(mainLines, (std::map<std::int64_t, double>{{7, 3}, {10, 1}, {12, 1}, {32, 1000}}));
+    EXPECT_EQ(function(profile, u"main"_s).totalCosts[0], 1016);
+    EXPECT_EQ(function(profile, u"main"_s).line, 7);
+    EXPECT_EQ(function(profile, u"(x) main"_s).line, 100'000'000);
+    // Within one function and file, line ids compare as text: line 10 before line 9.
+    const InspectorProfile ordered = InspectorProfiler::parse(header + u"fn=f\n9 1\n10 1\n"_s);
+    EXPECT_EQ(ordered.lines[0].line, 10);
+}
+
+TEST(InspectorProfilerTest, RefusesMalformedCapturesWithOneSentence)
+{
+    const QString events = u"events: Time\nfl=a.php\nfn=main\n"_s;
+    const std::vector<std::pair<QString, QString>> cases{
+        {header + u"fn=(9)\n1 1\n"_s,
+         u"The capture references an unknown compressed function or file name."_s},
+        {events + u"calls=1 0 5\n1 1\n"_s, u"A profiling call has incomplete target positions."_s},
+        {events + u"cfn=g\ncalls=x 1\n1 1\n"_s, u"The capture contains an invalid call count."_s},
+        {events + u"cfn=g\ncalls=1 1\nfn=other\n1 1\n"_s, u"A profiling call is missing its cost record."_s},
+        {events + u"calls=1 1\n1 1\n"_s, u"A profiling call has no target function."_s},
+        {events + u"12 1\n-20 1\n"_s, u"The capture contains a negative source position."_s},
+        {events + u"+ 1\n"_s, u"The capture contains an invalid source position."_s},
+        {events + u"+18446744073709551615 1\n+1 1\n"_s,
+         u"The capture contains an overflowing source position."_s},
+        {events + u"1 nan\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 inf\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 0x\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 12abc\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 1e19\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 1 2\n"_s, u"The capture has more counters than declared event metrics."_s},
+        {u"fn=main\n1 1\n"_s, u"The capture has costs without a function or event header."_s},
+        {events + u"events: Other\n1 1\n"_s, u"This capture changes its event metrics between parts."_s},
+        {u"events: a b\nevents: b a\n"_s, u"This capture changes its event metrics between parts."_s},
+        {u"positions: line line\n"_s, u"The capture contains invalid position columns."_s},
+        {u"positions: instr line\nevents: Time\nfn=main\n1\n"_s,
+         u"The capture contains an incomplete cost line."_s},
+        {events, u"This is not a complete Cachegrind or Callgrind capture."_s},
+        {events + u"cfn=g\ncalls=1 1\n"_s, u"This is not a complete Cachegrind or Callgrind capture."_s},
+    };
+    for (const auto &[text, expected] : cases) {
+        EXPECT_EQ(parseOutcome(text), expected) << text.toStdString();
+    }
+    // A comment or header line may stand between a call and its cost record.
+    EXPECT_EQ(parseOutcome(events + u"cfn=g\ncalls=1 0 0\n# note\nversion: 1\n1 1\n"_s), u"ok"_s);
+    EXPECT_EQ(parseOutcome(events + u"events: Time\n1 1\n"_s), u"ok"_s);
+
+    QString big = events + u"1 1\n"_s;
+    big += QString(InspectorProfiler::largestText - big.size(), u'#');
+    EXPECT_EQ(parseOutcome(big), u"ok"_s);
+    EXPECT_EQ(parseOutcome(big + u'#'), u"The profiling capture exceeds 32 MB."_s);
+
+    QString many = u"events: Time\nfl=a.php\n"_s;
+    for (int index = 0; index <= 100'000; ++index) {
+        many += u"fn=f"_s + QString::number(index) + u"\n1 1\n"_s;
+    }
+    EXPECT_EQ(parseOutcome(many), u"This capture contains too many functions or cost records."_s);
+}
+
+TEST(InspectorProfilerTest, IndexesAndFormatsAProfile)
+{
+    const InspectorProfile profile = InspectorProfiler::parse(
+        header +
+        u"fn=(1) outer\n1 100 200\nfn=(2) inner\n5 10 0\nfn=(3) Other\n7 10 0\nfn=(1)\ncfn=(2)\ncalls=1 5\n"
+        u"12 40 8\ncalls=1 5\n14 60 8\n"_s);
+    const InspectorProfileIndex index(profile);
+    const QString outer = InspectorProfileFunction::identifier(u"/site/index.php"_s, u"outer"_s);
+    const QString inner = InspectorProfileFunction::identifier(u"/site/index.php"_s, u"inner"_s);
+    const std::vector<InspectorProfileCall> callees = index.callees(outer, 0);
+    ASSERT_EQ(callees.size(), 2u) << "two call sites are two edges";
+    EXPECT_EQ(callees[0].sourceLine, 14);
+    EXPECT_EQ(index.callers(inner, 0).size(), 2u);
+    EXPECT_EQ(profile.callers(inner, 0), index.callers(inner, 0));
+    EXPECT_TRUE(index.callers(inner, 2).empty());
+
+    QStringList names;
+    for (const InspectorProfileFunction &function : index.sortedFunctions(0, u"Self"_s, u"INDEX"_s)) {
+        names << function.name;
+    }
+    EXPECT_EQ(names, (QStringList{u"outer"_s, u"Other"_s, u"inner"_s}))
+        << "a search matching the file keeps the function; equal costs go by file, then name";
+    names.clear();
+    for (const InspectorProfileFunction &function : index.sortedFunctions(0, u"Total"_s, u"NNE"_s)) {
+        names << function.name;
+    }
+    EXPECT_EQ(names, QStringList{u"inner"_s});
+    EXPECT_TRUE(index.sortedFunctions(5, u"Calls"_s, QString()).empty());
+
+    EXPECT_EQ(profile.formatted(123456, 0), u"1.235 ms"_s);
+    InspectorProfile renamed = profile;
+    renamed.metrics = {u"Time"_s, u"Memory_(bytes)"_s, u"Instructions"_s};
+    EXPECT_EQ(renamed.formatted(2500, 0), u"2.500 ms"_s);
+    EXPECT_EQ(renamed.formatted(2048, 1),
+              QLocale().formattedDataSize(2048, 1, QLocale::DataSizeTraditionalFormat));
+    EXPECT_EQ(renamed.formatted(3.4, 2), u"3"_s);
+    EXPECT_EQ(renamed.formatted(1, 7), u"\u2014"_s);
+
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(test::outcome([&] { InspectorProfileIndex unused(profile, cancelled); }), u"cancelled"_s);
+}
+
+} // namespace
+} // namespace kiv
