@@ -48,8 +48,8 @@ QString InspectorSPX::key(const DataRoot &root, const QUuid &site)
         return stored;
     }
     // Two random UUIDs give 64 hexadecimal digits from the system's random source.
-    const QString made = (QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128))
-                             .toLower();
+    const QString made =
+        (QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128)).toLower();
     FileCommit::writeAtomically(path, made.toUtf8(), 0600);
     return made;
 }
@@ -58,8 +58,8 @@ QStringList InspectorSPX::webArguments(const DataRoot &root, const QUuid &site, 
 {
     const QString extension = canonicalPath(extensionPath);
     const QString extensions = canonicalPath(root.file(QStringLiteral("profiling/spx/extensions")));
-    if (!isInside(extension, extensions) ||
-        QFileInfo(extension).fileName() != QLatin1String("spx.so") || !QFileInfo(extension).isFile()) {
+    if (!isInside(extension, extensions) || QFileInfo(extension).fileName() != QLatin1String("spx.so") ||
+        !QFileInfo(extension).isFile()) {
         throw KIVError(QStringLiteral("Use an SPX extension installed or imported into KIV."));
     }
     const QString extensionFolder = QFileInfo(extension).path();
@@ -74,12 +74,11 @@ QStringList InspectorSPX::webArguments(const DataRoot &root, const QUuid &site, 
     const QString siteKey = key(root, site);
 
     QStringList arguments;
-    for (const QString &setting : {QStringLiteral("extension=") + extension, QStringLiteral("spx.data_dir=") + data,
-                                   QStringLiteral("spx.http_enabled=1"), QStringLiteral("spx.http_key=") + siteKey,
-                                   QStringLiteral("spx.http_ip_whitelist=127.0.0.1"),
-                                   QStringLiteral("spx.http_ip_var=REMOTE_ADDR"),
-                                   QStringLiteral("spx.http_ui_assets_dir=") + assets,
-                                   QStringLiteral("zlib.output_compression=0")}) {
+    for (const QString &setting :
+         {QStringLiteral("extension=") + extension, QStringLiteral("spx.data_dir=") + data,
+          QStringLiteral("spx.http_enabled=1"), QStringLiteral("spx.http_key=") + siteKey,
+          QStringLiteral("spx.http_ip_whitelist=127.0.0.1"), QStringLiteral("spx.http_ip_var=REMOTE_ADDR"),
+          QStringLiteral("spx.http_ui_assets_dir=") + assets, QStringLiteral("zlib.output_compression=0")}) {
         arguments << QStringLiteral("-d") << setting;
     }
     return arguments;

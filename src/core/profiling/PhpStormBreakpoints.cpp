@@ -27,9 +27,10 @@ constexpr qsizetype textLimit = 16'384;
 constexpr qint64 lineLimit = 10'000'000;
 
 const QString notLocal = QStringLiteral("The PhpStorm workspace must be a local file smaller than 1 MB.");
-const QString unsupported = QStringLiteral("The PhpStorm workspace contains unsupported XML or exceeds 1 MB.");
-const QString malformed =
-    QStringLiteral("The saved PhpStorm workspace is incomplete or malformed. Save it in PhpStorm and try again.");
+const QString unsupported =
+    QStringLiteral("The PhpStorm workspace contains unsupported XML or exceeds 1 MB.");
+const QString malformed = QStringLiteral(
+    "The saved PhpStorm workspace is incomplete or malformed. Save it in PhpStorm and try again.");
 
 QString resolved(const QString &path)
 {
@@ -38,7 +39,8 @@ QString resolved(const QString &path)
 
 bool isRegularFile(const QString &path)
 {
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
@@ -69,8 +71,7 @@ QString countText(qint64 count)
 
 BreakpointParser::BreakpointParser(QString project)
     : m_project(std::move(project))
-{
-}
+{}
 
 bool BreakpointParser::startElement(const QString &name, const QXmlStreamAttributes &attributes)
 {
@@ -82,7 +83,8 @@ bool BreakpointParser::startElement(const QString &name, const QXmlStreamAttribu
         m_rejected = true;
         return false;
     }
-    if (name == QLatin1String("component") && attributes.value(QLatin1String("name")) == QLatin1String("XDebuggerManager"))
+    if (name == QLatin1String("component") &&
+        attributes.value(QLatin1String("name")) == QLatin1String("XDebuggerManager"))
         m_componentDepth = depth();
     if (!m_componentDepth || name != QLatin1String("line-breakpoint") || depth() < 3)
         return true;
@@ -147,7 +149,8 @@ std::optional<QString> BreakpointParser::resolveFile() const
     static const QString projectPrefix = QStringLiteral("file://$PROJECT_DIR$/");
     QString candidate;
     if (m_fileURL.startsWith(projectPrefix)) {
-        const QByteArray decoded = QByteArray::fromPercentEncoding(m_fileURL.mid(projectPrefix.size()).toUtf8());
+        const QByteArray decoded =
+            QByteArray::fromPercentEncoding(m_fileURL.mid(projectPrefix.size()).toUtf8());
         auto toUtf16 = QStringDecoder(QStringDecoder::Utf8);
         const QString rest = toUtf16(decoded);
         if (toUtf16.hasError() || rest.isEmpty())
@@ -173,7 +176,8 @@ PhpStormBreakpointSnapshot parse(const QByteArray &bytes, const QString &project
 {
     auto toUtf16 = QStringDecoder(QStringDecoder::Utf8);
     const QString text = toUtf16(bytes);
-    if (bytes.size() > workspaceLimit || toUtf16.hasError() || text.contains(QLatin1String("<!DOCTYPE"), Qt::CaseInsensitive) ||
+    if (bytes.size() > workspaceLimit || toUtf16.hasError() ||
+        text.contains(QLatin1String("<!DOCTYPE"), Qt::CaseInsensitive) ||
         text.contains(QLatin1String("<!ENTITY"), Qt::CaseInsensitive))
         throw KIVError(unsupported);
 
@@ -218,7 +222,8 @@ QByteArray readWorkspace(const QString &path)
         throw KIVError(notLocal);
     if (!file.isOpen())
         throwSystemError(errno, path);
-    struct stat status {};
+    struct stat status
+    {};
     if (::fstat(file.get(), &status) != 0)
         throwSystemError(errno, path);
     if (!S_ISREG(status.st_mode) || status.st_size > workspaceLimit)
@@ -232,7 +237,8 @@ PhpStormBreakpointSnapshot inspect(const QString &project)
 {
     const QString root = resolved(project).isEmpty() ? QDir::cleanPath(project) : resolved(project);
     const QString workspace = root + QStringLiteral("/.idea/workspace.xml");
-    struct stat status {};
+    struct stat status
+    {};
     if (::lstat(QFile::encodeName(workspace).constData(), &status) != 0 && errno == ENOENT)
         return {0, QStringLiteral("No .idea/workspace.xml found in the project root.")};
     try {

@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QStringList>
 
+#include "core/profiling/InspectorProfileGraph.h"
 #include "core/profiling/InspectorProfileIndex.h"
 #include "core/profiling/InspectorProfiler.h"
 #include "support/EventWait.h"
@@ -176,6 +177,56 @@ TEST(InspectorProfilerTest, IndexesAndFormatsAProfile)
     CancellationToken cancelled;
     cancelled.cancel();
     EXPECT_EQ(test::outcome([&] { InspectorProfileIndex unused(profile, cancelled); }), u"cancelled"_s);
+}
+
+TEST(InspectorProfileGraphTest, SplitsEachBarBetweenItsCallsAndItsOwnCost)
+{
+    // main (own 25) calls work (75); spin calls itself; ping and pong call only each other.
+    const InspectorProfile profile = InspectorProfiler::parse(
+        u"events: Time\nfl=a.php\nfn=main\n1 25\ncfn=work\ncalls=1 2\n3 75\nfn=work\n2 75\n"
+        u"fn=spin\n9 10\ncfn=spin\ncalls=1 9\n9 5\nfn=ping\n20 1\ncfn=pong\ncalls=1 30\n21 1\n"
+        u"fn=pong\n30 1\ncfn=ping\ncalls=1 20\n31 1\n"_s);
+    const InspectorProfileGraph graph = InspectorProfileGraph::build(profile, 0, std::nullopt, 1'500, 48);
+    std::map<QString, InspectorProfileFrame> frames;
+    for (const InspectorProfileFrame &frame : graph.frames) {
+        frames.emplace(frame.id, frame);
+    }
+    const auto function = [](const QString &name) {
+        return InspectorProfileFunction::identifier(u"a.php"_s, name);
+    };
+    ASSERT_TRUE(frames.contains(u"0"_s));
+    EXPECT_EQ(frames[u"0"_s].functionID, function(u"main"_s));
+    EXPECT_NEAR(frames[u"0/0"_s].width / frames[u"0"_s].width, 0.75, 1e-12);
+    EXPECT_EQ(frames[u"0/self"_s].kind, InspectorProfileFrame::Kind::selfCost);
+    EXPECT_NEAR(frames[u"0/self"_s].start, frames[u"0/0"_s].start + frames[u"0/0"_s].width, 1e-12);
+    EXPECT_FALSE(frames.contains(u"0/0/self"_s)) << "a function without calls gets no own-cost frame";
+    EXPECT_EQ(frames[u"1/0"_s].kind, InspectorProfileFrame::Kind::recursive) << "spin in spin";
+    EXPECT_FALSE(frames.contains(u"1/0/0"_s));
+    // The cycle enters through the candidate that sorts first.
+    EXPECT_EQ(frames[u"2"_s].functionID, function(u"ping"_s));
+    EXPECT_EQ(frames.size(), graph.frames.size());
+    EXPECT_FALSE(graph.isTruncated);
+
+    const InspectorProfileGraph shallow = InspectorProfileGraph::build(profile, 0, std::nullopt, 1'500, 1);
+    EXPECT_EQ(shallow.frames.front().kind, InspectorProfileFrame::Kind::truncated);
+    EXPECT_TRUE(shallow.isTruncated);
+    EXPECT_TRUE(InspectorProfileGraph::build(profile, 0, u"nothing"_s, 1'500, 48).frames.size() <
+                graph.frames.size());
+    EXPECT_TRUE(InspectorProfileGraph::build(profile, 1, std::nullopt, 1'500, 48).frames.empty());
+    EXPECT_TRUE(InspectorProfileGraph::build(profile, 0, std::nullopt, 0, 48).frames.empty());
+    const InspectorProfileGraph focused =
+        InspectorProfileGraph::build(profile, 0, function(u"work"_s), 1'500, 48);
+    ASSERT_EQ(focused.frames.size(), 1u);
+    EXPECT_EQ(focused.total, 75);
+
+    InspectorProfileGraph widths;
+    widths.frames = {InspectorProfileFrame{.id = u"a"_s, .width = 0.003},
+                     InspectorProfileFrame{.id = u"b"_s, .width = 0.0029}};
+    ASSERT_EQ(widths.displayFrames(1'000, 3).size(), 1u);
+    EXPECT_TRUE(widths.displayFrames(0, 3).empty());
+    EXPECT_TRUE(widths.displayFrames(std::numeric_limits<double>::infinity(), 3).empty());
+    EXPECT_EQ(InspectorProfileFrame::kindFromText(u"selfCost"_s), InspectorProfileFrame::Kind::selfCost);
+    EXPECT_FALSE(InspectorProfileFrame::kindFromText(u"SelfCost"_s));
 }
 
 } // namespace

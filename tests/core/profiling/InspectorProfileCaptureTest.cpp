@@ -1,0 +1,123 @@
+// Real Xdebug captures of a small PHP program: read plain and gzipped, tested for completeness,
+// and drawn as a flame graph.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "core/profiling/InspectorProfileGraph.h"
+#include "core/profiling/InspectorProfiler.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+class InspectorProfileCaptureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(u"php8.2"_s).isEmpty()) {
+            GTEST_SKIP() << "php8.2 with Xdebug is needed";
+        }
+        test::writeFile(
+            m_folder.filePath(u"app.php"_s),
+            "<?php\nfunction leaf($n) { $s = 0; for ($i = 0; $i < $n; $i++) { $s += $i; } return $s; }\n"
+            "function middle($n) { return leaf($n) + leaf($n / 2); }\n"
+            "function fib($n) { return $n < 2 ? $n : fib($n - 1) + fib($n - 2); }\n"
+            "for ($k = 0; $k < 20; $k++) { middle(20000); }\necho fib(12), str_repeat('x', 3);\n");
+        QProcess php;
+        php.start(u"php8.2"_s,
+                  {u"-d"_s, u"xdebug.mode=profile"_s, u"-d"_s, u"xdebug.start_with_request=yes"_s, u"-d"_s,
+                   u"xdebug.output_dir="_s + m_folder.path(), u"-d"_s,
+                   u"xdebug.profiler_output_name=cachegrind.out.%p"_s, m_folder.filePath(u"app.php"_s)});
+        ASSERT_TRUE(php.waitForFinished(60'000));
+        const QStringList captures = QDir(m_folder.path()).entryList({u"cachegrind.out.*"_s}, QDir::Files);
+        if (captures.size() != 1) {
+            GTEST_SKIP() << "the Xdebug extension of php8.2 is needed";
+        }
+        m_capture = m_folder.filePath(captures.front());
+    }
+
+    QTemporaryDir m_folder;
+    QString m_capture;
+};
+
+TEST_F(InspectorProfileCaptureTest, ReadsPlainAndGzippedCapturesAlike)
+{
+    const InspectorProfile plain = test::awaitWithin(InspectorProfiler::read(m_capture));
+    EXPECT_TRUE(plain.creator.startsWith(u"xdebug"_s));
+    EXPECT_TRUE(InspectorProfiler::isCompletedXdebugCapture(m_capture));
+    QStringList names;
+    for (const InspectorProfileFunction &function : plain.functions) {
+        names << function.name;
+    }
+    for (const QString name : {u"leaf"_s, u"middle"_s, u"fib"_s, u"{main}"_s}) {
+        EXPECT_TRUE(names.contains(name)) << name.toStdString();
+    }
+
+    ASSERT_EQ(QProcess::execute(u"gzip"_s, {u"-k"_s, m_capture}), 0);
+    const QString gzipped = m_capture + u".gz"_s;
+    EXPECT_EQ(test::awaitWithin(InspectorProfiler::read(gzipped)), plain);
+    EXPECT_FALSE(InspectorProfiler::isCompletedXdebugCapture(gzipped));
+    QFile archive(gzipped);
+    ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+    const QByteArray whole = archive.readAll();
+    test::writeFile(m_folder.filePath(u"cut.out.GZ"_s), whole.left(whole.size() / 2));
+    EXPECT_NE(test::awaitOutcome(InspectorProfiler::read(m_folder.filePath(u"cut.out.GZ"_s))), u"ok"_s)
+        << "a cut archive is never read as a profile";
+    EXPECT_TRUE(QDir::temp().entryList({u"KIV profile *"_s}, QDir::Dirs).isEmpty())
+        << "no temporary folder is left";
+
+    // Without its summary a capture is not finished.
+    QFile capture(m_capture);
+    ASSERT_TRUE(capture.open(QIODevice::ReadOnly));
+    QByteArray text = capture.readAll();
+    text.truncate(text.lastIndexOf("summary:"));
+    test::writeFile(m_folder.filePath(u"cachegrind.out.unfinished"_s), text);
+    EXPECT_FALSE(
+        InspectorProfiler::isCompletedXdebugCapture(m_folder.filePath(u"cachegrind.out.unfinished"_s)));
+    EXPECT_EQ(test::awaitOutcome(InspectorProfiler::read(m_folder.path())),
+              u"Choose a profiling capture smaller than 32 MB."_s);
+}
+
+TEST_F(InspectorProfileCaptureTest, FlameGraphFramesAddUpToTheProfile)
+{
+    const InspectorProfile profile = test::awaitWithin(InspectorProfiler::read(m_capture));
+    const InspectorProfileGraph graph = InspectorProfileGraph::build(profile, 0, std::nullopt, 1'500, 48);
+    ASSERT_FALSE(graph.frames.empty());
+    double roots = 0;
+    for (const InspectorProfileFrame &frame : graph.frames) {
+        if (frame.depth == 0) {
+            roots += frame.cost;
+        }
+    }
+    EXPECT_DOUBLE_EQ(roots, graph.total);
+    // Every expanded frame is split exactly between its children and its own cost.
+    std::map<QString, double> childWidths;
+    for (const InspectorProfileFrame &frame : graph.frames) {
+        const qsizetype slash = frame.id.lastIndexOf(u'/');
+        if (slash > 0) {
+            childWidths[frame.id.left(slash)] += frame.width;
+        }
+    }
+    for (const InspectorProfileFrame &frame : graph.frames) {
+        if (const auto children = childWidths.find(frame.id); children != childWidths.end()) {
+            EXPECT_NEAR(children->second, frame.width, 1e-9) << frame.id.toStdString();
+        }
+    }
+    const bool recursion =
+        std::any_of(graph.frames.begin(), graph.frames.end(), [](const InspectorProfileFrame &frame) {
+            return frame.kind == InspectorProfileFrame::Kind::recursive;
+        });
+    EXPECT_TRUE(recursion) << "fib calls itself";
+}
+
+} // namespace
+} // namespace kiv
