@@ -15,7 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const QString text =
+        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     kiv::InspectorProfile profile;
     try {
         profile = kiv::InspectorProfiler::parse(text);
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     for (const kiv::InspectorProfileCall &call : profile.calls) {
-        if (call.costs.size() != metrics || !functions.contains(call.callerID) || !functions.contains(call.calleeID)) {
+        if (call.costs.size() != metrics || !functions.contains(call.callerID) ||
+            !functions.contains(call.calleeID)) {
             std::abort();
         }
     }
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
         }
     }
-    const kiv::InspectorProfileGraph graph = kiv::InspectorProfileGraph::build(profile, 0, std::nullopt, 5'000, 96);
+    const kiv::InspectorProfileGraph graph =
+        kiv::InspectorProfileGraph::build(profile, 0, std::nullopt, 5'000, 96);
     if (graph.frames.size() > 5'000) {
         std::abort();
     }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -85,6 +86,74 @@ TEST_F(InspectorProfileCaptureTest, ReadsPlainAndGzippedCapturesAlike)
         InspectorProfiler::isCompletedXdebugCapture(m_folder.filePath(u"cachegrind.out.unfinished"_s)));
     EXPECT_EQ(test::awaitOutcome(InspectorProfiler::read(m_folder.path())),
               u"Choose a profiling capture smaller than 32 MB."_s);
+}
+
+/// callgrind_annotate's function table of the capture: (cost of the first event, "file:function").
+std::vector<std::pair<double, QString>> annotated(const QString &capture, bool inclusive)
+{
+    QProcess annotate;
+    annotate.start(u"callgrind_annotate"_s,
+                   {inclusive ? u"--inclusive=yes"_s : u"--inclusive=no"_s, u"--threshold=100"_s, capture});
+    EXPECT_TRUE(annotate.waitForFinished(60'000));
+    static const QRegularExpression row(
+        uR"(^\s*([\d,]+) \(\s*[\d.]+%\)\s+(?:[\d,]+ \(\s*[\d.]+%\)|[\d,]+)\s+(\S.*)$)"_s);
+    std::vector<std::pair<double, QString>> rows;
+    bool table = false;
+    for (const QString &line : QString::fromUtf8(annotate.readAllStandardOutput()).split(u'\n')) {
+        if (line.contains(u"file:function"_s)) {
+            table = true;
+        } else if (table && line.startsWith(u"--"_s) && !rows.empty()) {
+            break;
+        } else if (const QRegularExpressionMatch match = row.match(line); table && match.hasMatch()) {
+            rows.emplace_back(match.captured(1).remove(u',').toDouble(), match.captured(2).trimmed());
+        }
+    }
+    return rows;
+}
+
+TEST_F(InspectorProfileCaptureTest, CostsAgreeWithCallgrindAnnotate)
+{
+    if (QStandardPaths::findExecutable(u"callgrind_annotate"_s).isEmpty()) {
+        GTEST_SKIP() << "callgrind_annotate (valgrind) is needed";
+    }
+    const InspectorProfile profile = test::awaitWithin(InspectorProfiler::read(m_capture));
+    const auto exclusive = annotated(m_capture, false);
+    const auto inclusive = annotated(m_capture, true);
+    ASSERT_FALSE(exclusive.empty());
+    // Exclusive: the same functions with the same costs, in the same order.
+    std::vector<InspectorProfileFunction> bySelf = profile.functions;
+    std::stable_sort(bySelf.begin(), bySelf.end(), [](const auto &first, const auto &second) {
+        return first.selfCosts[0] > second.selfCosts[0];
+    });
+    ASSERT_GE(bySelf.size(), exclusive.size());
+    for (std::size_t index = 0; index < std::min<std::size_t>(10, exclusive.size()); ++index) {
+        EXPECT_EQ(bySelf[index].selfCosts[0], exclusive[index].first)
+            << exclusive[index].second.toStdString();
+        EXPECT_TRUE(exclusive[index].second.endsWith(u':' + bySelf[index].name))
+            << exclusive[index].second.toStdString();
+    }
+    // Inclusive: callgrind_annotate counts a called function by what its callers' call records say it
+    // cost, an uncalled one by its own lines. Our profile carries both: the function's inclusive cost
+    // from its own lines, and the call edges into it.
+    for (std::size_t index = 0; index < std::min<std::size_t>(10, profile.functions.size()); ++index) {
+        const InspectorProfileFunction &function = profile.functions[index];
+        double expected = function.totalCosts[0];
+        if (function.calls > 0) {
+            expected = 0;
+            for (const InspectorProfileCall &call : profile.calls) {
+                expected += call.calleeID == function.id() ? call.costs[0] : 0;
+            }
+        }
+        QStringList rows;
+        for (const auto &row : inclusive) {
+            rows << QString::number(row.first, 'f', 0) + u' ' + row.second;
+        }
+        const bool found = std::any_of(inclusive.begin(), inclusive.end(), [&](const auto &row) {
+            return row.second.endsWith(u':' + function.name) && row.first == expected;
+        });
+        EXPECT_TRUE(found) << function.name.toStdString() << " " << expected << " not in "
+                           << rows.join(u", "_s).toStdString();
+    }
 }
 
 TEST_F(InspectorProfileCaptureTest, FlameGraphFramesAddUpToTheProfile)
