@@ -13,11 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/BoundedFile.h"
+#include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
-#include "core/foundation/FileCommit.h"
 #include "core/projects/ProjectEnvironmentDocument.h"
 #include "core/projects/ProjectEnvironmentReference.h"
 #include "core/services/ServiceManager.h"

@@ -14,7 +14,6 @@
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/projects/ProjectEnvironmentDocument.h"
