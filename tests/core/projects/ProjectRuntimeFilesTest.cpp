@@ -10,7 +10,9 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/KIVError.h"
 #include "core/projects/ProjectRuntimeFiles.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -151,6 +153,29 @@ TEST_F(ProjectRuntimeFilesTest, RefusesToApplyOverAFileEditedSinceTheReview)
     EXPECT_EQ(contents(u".nvmrc"_s), QByteArray("21\n"));
     EXPECT_EQ(contents(u".php-version"_s), QByteArray("<missing>"));
     EXPECT_FALSE(QFileInfo::exists(root().projectVersionBackups()));
+}
+
+TEST_F(ProjectRuntimeFilesTest, PutsBackWhatItWroteWhenALaterWriteFails)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    test::writeFile(file(u".nvmrc"_s), "20\n");
+    std::vector<ProjectRuntimeFileChange> changes = ProjectRuntimeFiles::review(project(), u"8.4.12"_s, u"22.11.0"_s);
+    ASSERT_EQ(changes.size(), 2u);
+    // A last change in a folder this user may not write to fails after the first two were written.
+    const QString locked = m_folder.filePath(u"locked"_s);
+    ASSERT_TRUE(QDir().mkpath(locked));
+    ASSERT_EQ(chmod(QFile::encodeName(locked).constData(), 0500), 0);
+    changes.push_back({locked + u"/.node-version"_s, std::nullopt, u"22.11.0"_s});
+
+    EXPECT_NE(test::outcome([&] { ProjectRuntimeFiles::apply(changes, root()); }), u"ok"_s);
+    EXPECT_EQ(contents(u".php-version"_s), QByteArray("<missing>"));
+    EXPECT_EQ(contents(u".nvmrc"_s), QByteArray("20\n"));
+    const QStringList backups = QDir(root().projectVersionBackups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(backups.size(), 1) << "the backup folder stays";
+    chmod(QFile::encodeName(locked).constData(), 0700);
 }
 
 } // namespace
