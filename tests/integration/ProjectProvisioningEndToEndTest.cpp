@@ -241,5 +241,33 @@ TEST_F(ProjectProvisioningEndToEnd, AFailedStartRemovesTheInstancesTheRunCreated
     EXPECT_FALSE(QFile::exists(m_services->root().projectServiceBindings(m_site.id)));
 }
 
+TEST_F(ProjectProvisioningEndToEnd, AnEnvEditedWhileServicesStartIsNeverOverwritten)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    test::writeFile(environmentFile(), "APP_NAME=blog\n");
+    const ProjectProvisioningPlan plan = m_provisioner->preview(m_manifest, m_site);
+    QString secondCall;
+    test::TriggerWhen edit([&] { return !m_services->instances().empty(); },
+                           [&] {
+                               test::writeFile(environmentFile(), "APP_NAME=mine\n");
+                               // A second run on the same provisioner is refused and leaves the first alone.
+                               secondCall = test::awaitOutcome(m_provisioner->apply(plan, true, false));
+                           });
+    const QString outcome = test::awaitOutcome(m_provisioner->apply(plan, true, false), std::chrono::seconds(240));
+    ASSERT_TRUE(edit.fired());
+    EXPECT_EQ(secondCall, u"Wait for the current service operation before provisioning this project."_s);
+    EXPECT_EQ(outcome, u"Project configuration changed while services were starting. Review provisioning again; "
+                       u"existing files were preserved."_s);
+    EXPECT_TRUE(m_services->instances().empty());
+    EXPECT_FALSE(ServiceManager::portIsOpen(plan.services[0].port));
+    EXPECT_FALSE(ServiceManager::portIsOpen(plan.services[1].port));
+    EXPECT_EQ(contents(environmentFile()), QByteArray("APP_NAME=mine\n"));
+    EXPECT_FALSE(QFile::exists(m_services->root().projectServiceBindings(m_site.id)));
+    EXPECT_FALSE(m_provisioner->isBusy());
+}
+
 } // namespace
 } // namespace kiv
