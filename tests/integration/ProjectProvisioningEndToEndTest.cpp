@@ -3,9 +3,9 @@
 // created with the engines' own clients, bindings and .env written. The database servers refuse
 // to run as root, so the tests run again as nobody.
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -69,7 +69,8 @@ protected:
         Fixture::publishCatalogue(m_origin, m_key, packages);
         m_engines = std::make_unique<PackagedServiceEngines>(
             m_dataRoot.path(),
-            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
         m_services = std::make_unique<ServiceManager>(
             ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
@@ -81,8 +82,9 @@ protected:
         m_site.path = QFileInfo(m_projects.filePath(u"blog"_s)).canonicalFilePath();
         m_manifest.schemaVersion = 2;
         m_manifest.name = u"blog"_s;
-        m_manifest.services = {declaration(u"db"_s, ServiceKind::mariaDB, u"Default"_s, u"blog"_s, false),
-                               declaration(u"analytics"_s, ServiceKind::postgresql, u"15"_s, u"events"_s, true)};
+        m_manifest.services = {
+            declaration(u"db"_s, ServiceKind::mariaDB, u"Default"_s, u"blog"_s, false),
+            declaration(u"analytics"_s, ServiceKind::postgresql, u"15"_s, u"events"_s, true)};
         m_manifest.environment = {{u"DB_HOST"_s, u"${services.db.host}"_s},
                                   {u"DB_PORT"_s, u"${services.db.port}"_s},
                                   {u"DB_DATABASE"_s, u"${services.db.database}"_s},
@@ -118,8 +120,16 @@ protected:
     }
     QString postgresDatabase(const ServiceInstance &postgres, const QString &name) const
     {
-        const QStringList query = {u"-X"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(postgres.port),
-                                   u"-U"_s, postgres.managedUsername, u"-d"_s, u"postgres"_s, u"-tAc"_s,
+        const QStringList query = {u"-X"_s,
+                                   u"-h"_s,
+                                   u"127.0.0.1"_s,
+                                   u"-p"_s,
+                                   QString::number(postgres.port),
+                                   u"-U"_s,
+                                   postgres.managedUsername,
+                                   u"-d"_s,
+                                   u"postgres"_s,
+                                   u"-tAc"_s,
                                    u"SELECT datname FROM pg_database WHERE datname='"_s + name + u'\''};
         const QString server = *m_services->executable(postgres);
         return answer(client(postgres, u"psql"_s), query, PostgresRuntimeEnvironment::forExecutable(server));
@@ -168,9 +178,9 @@ TEST_F(ProjectProvisioningEndToEnd, DownloadsStartsCreatesDatabasesAndWritesEnvL
     EXPECT_TRUE(m_services->status(postgres.id).isRunning());
     EXPECT_FALSE(mariadb.autoStart);
     EXPECT_TRUE(postgres.autoStart);
-    const std::vector<QString> expectedOperations = {u"Installing MariaDB\u2026"_s, u"Installing PostgreSQL\u2026"_s,
-                                                     u"Starting db\u2026"_s,         u"Preparing blog\u2026"_s,
-                                                     u"Starting analytics\u2026"_s,  u"Preparing events\u2026"_s};
+    const std::vector<QString> expectedOperations = {
+        u"Installing MariaDB\u2026"_s, u"Installing PostgreSQL\u2026"_s, u"Starting db\u2026"_s,
+        u"Preparing blog\u2026"_s,     u"Starting analytics\u2026"_s,    u"Preparing events\u2026"_s};
     EXPECT_EQ(operations, expectedOperations);
     EXPECT_FALSE(m_provisioner->isBusy());
 
@@ -178,10 +188,10 @@ TEST_F(ProjectProvisioningEndToEnd, DownloadsStartsCreatesDatabasesAndWritesEnvL
     EXPECT_EQ(postgresDatabase(postgres, u"events"_s), u"events"_s);
     const std::map<QString, QString> values = m_services->connectionValues(mariadb, u"blog"_s);
     EXPECT_EQ(contents(environmentFile()),
-              "APP_NAME=blog\nDB_HOST=\"127.0.0.1\"\nANALYTICS_URL=\"postgresql://kiv@127.0.0.1:"
-                  + QByteArray::number(postgres.port) + "/events\"\nDB_DATABASE=\"blog\"\nDB_PORT=\""
-                  + QByteArray::number(mariadb.port) + "\"\nDB_USERNAME=\"" + values.at(u"username"_s).toUtf8()
-                  + "\"\n");
+              "APP_NAME=blog\nDB_HOST=\"127.0.0.1\"\nANALYTICS_URL=\"postgresql://kiv@127.0.0.1:" +
+                  QByteArray::number(postgres.port) + "/events\"\nDB_DATABASE=\"blog\"\nDB_PORT=\"" +
+                  QByteArray::number(mariadb.port) + "\"\nDB_USERNAME=\"" +
+                  values.at(u"username"_s).toUtf8() + "\"\n");
     EXPECT_EQ(ProjectEnvironmentSnapshot::read(m_site.path).permissions, 0640);
     const ProjectServiceBindings bindings = m_provisioner->readBindings(m_site).first;
     const std::map<QString, QUuid> bound = {{u"analytics"_s, postgres.id}, {u"db"_s, mariadb.id}};
@@ -233,10 +243,12 @@ TEST_F(ProjectProvisioningEndToEnd, AFailedStartRemovesTheInstancesTheRunCreated
                              [&] { occupant.listen(QHostAddress::LocalHost, plan.services[1].port); });
     outcome = test::awaitOutcome(m_provisioner->apply(plan, true, false), std::chrono::seconds(240));
     ASSERT_TRUE(occupy.fired());
-    EXPECT_EQ(*outcome, u"Port %1 became occupied after review. The existing server was left untouched."_s.arg(
-                            plan.services[1].port));
+    EXPECT_EQ(*outcome,
+              u"Port %1 became occupied after review. The existing server was left untouched."_s.arg(
+                  plan.services[1].port));
     EXPECT_TRUE(m_services->instances().empty());
-    EXPECT_FALSE(ServiceManager::portIsOpen(plan.services[0].port)) << "the created MariaDB server still runs";
+    EXPECT_FALSE(ServiceManager::portIsOpen(plan.services[0].port))
+        << "the created MariaDB server still runs";
     EXPECT_EQ(contents(environmentFile()), QByteArray("APP_NAME=blog\n"));
     EXPECT_FALSE(QFile::exists(m_services->root().projectServiceBindings(m_site.id)));
 }
@@ -256,11 +268,13 @@ TEST_F(ProjectProvisioningEndToEnd, AnEnvEditedWhileServicesStartIsNeverOverwrit
                                // A second run on the same provisioner is refused and leaves the first alone.
                                secondCall = test::awaitOutcome(m_provisioner->apply(plan, true, false));
                            });
-    const QString outcome = test::awaitOutcome(m_provisioner->apply(plan, true, false), std::chrono::seconds(240));
+    const QString outcome =
+        test::awaitOutcome(m_provisioner->apply(plan, true, false), std::chrono::seconds(240));
     ASSERT_TRUE(edit.fired());
     EXPECT_EQ(secondCall, u"Wait for the current service operation before provisioning this project."_s);
-    EXPECT_EQ(outcome, u"Project configuration changed while services were starting. Review provisioning again; "
-                       u"existing files were preserved."_s);
+    EXPECT_EQ(outcome,
+              u"Project configuration changed while services were starting. Review provisioning again; "
+              u"existing files were preserved."_s);
     EXPECT_TRUE(m_services->instances().empty());
     EXPECT_FALSE(ServiceManager::portIsOpen(plan.services[0].port));
     EXPECT_FALSE(ServiceManager::portIsOpen(plan.services[1].port));

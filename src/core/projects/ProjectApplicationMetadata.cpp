@@ -36,7 +36,8 @@ const std::array<std::pair<const char *, const char *>, 10> composerFrameworks =
     {"illuminate/support", "Illuminate"},
 }};
 
-const std::array<const char *, 7> javaScriptFrameworks = {"next", "nuxt", "astro", "vite", "react", "vue", "svelte"};
+const std::array<const char *, 7> javaScriptFrameworks = {"next",  "nuxt", "astro", "vite",
+                                                          "react", "vue",  "svelte"};
 
 /// The JSON object at `relative` inside `folder` (its resolved path), or none. A file whose
 /// resolved location leaves the folder, through a link anywhere on the way, counts as absent.
@@ -74,7 +75,8 @@ std::optional<QString> shortText(const nlohmann::json &object, const char *key, 
 
 void readComposerLock(const QString &folder, std::map<QString, QString> &facts)
 {
-    const std::optional<nlohmann::json> lock = readObject(folder, QStringLiteral("composer.lock"), largeSource);
+    const std::optional<nlohmann::json> lock =
+        readObject(folder, QStringLiteral("composer.lock"), largeSource);
     if (!lock) {
         return;
     }
@@ -104,8 +106,8 @@ void readComposerLock(const QString &folder, std::map<QString, QString> &facts)
 void readWordPress(const QString &folder, std::map<QString, QString> &facts)
 {
     try {
-        const QByteArray bytes =
-            RuntimeProject::read(QDir(folder).filePath(QStringLiteral("wp-includes/version.php")), smallSource);
+        const QByteArray bytes = RuntimeProject::read(
+            QDir(folder).filePath(QStringLiteral("wp-includes/version.php")), smallSource);
         QStringDecoder decoder(QStringDecoder::Utf8);
         const QString text = decoder.decode(bytes);
         if (decoder.hasError()) {
@@ -131,13 +133,15 @@ std::map<QString, QString> read(const QString &directory)
         return facts;
     }
     const QString package = QStringLiteral("Package");
-    if (const std::optional<nlohmann::json> composer = readObject(folder, QStringLiteral("composer.json"), largeSource)) {
+    if (const std::optional<nlohmann::json> composer =
+            readObject(folder, QStringLiteral("composer.json"), largeSource)) {
         if (const std::optional<QString> name = shortText(*composer, "name", longestName)) {
             facts[package] = *name;
         }
     }
     readComposerLock(folder, facts);
-    if (const std::optional<nlohmann::json> node = readObject(folder, QStringLiteral("package.json"), smallSource)) {
+    if (const std::optional<nlohmann::json> node =
+            readObject(folder, QStringLiteral("package.json"), smallSource)) {
         if (!facts.contains(package)) {
             if (const std::optional<QString> name = shortText(*node, "name", longestName)) {
                 facts[package] = *name;

@@ -70,8 +70,8 @@ bool isSafeValue(const QString &value)
 {
     for (const char32_t codePoint : value.toUcs4()) {
         const QChar::Category category = QChar::category(codePoint);
-        if (category == QChar::Other_Control || category == QChar::Other_Format || codePoint == U'"'
-            || codePoint == U'\\' || codePoint == U'$') {
+        if (category == QChar::Other_Control || category == QChar::Other_Format || codePoint == U'"' ||
+            codePoint == U'\\' || codePoint == U'$') {
             return false;
         }
     }
@@ -120,9 +120,10 @@ ProjectEnvironmentDocument::ProjectEnvironmentDocument(const std::optional<QByte
             continue;
         }
         if (lineIndexes.contains(key)) {
-            throw KIVError(QStringLiteral("The project's .env contains duplicate %1 assignments. Resolve them "
-                                          "before provisioning so no value is changed ambiguously.")
-                               .arg(key));
+            throw KIVError(
+                QStringLiteral("The project's .env contains duplicate %1 assignments. Resolve them "
+                               "before provisioning so no value is changed ambiguously.")
+                    .arg(key));
         }
         lineIndexes[key] = index;
         const QString raw = trimmed(QStringView(content).sliced(equals + 1));
@@ -141,7 +142,8 @@ ProjectEnvironmentDocument::ProjectEnvironmentDocument(const std::optional<QByte
         values[key] = comment < 0 ? raw : trimmed(QStringView(raw).first(comment));
     }
     if (openQuote) {
-        throw KIVError(QStringLiteral("The project's .env has an unfinished quoted value. It was left untouched."));
+        throw KIVError(
+            QStringLiteral("The project's .env has an unfinished quoted value. It was left untouched."));
     }
 }
 
@@ -151,7 +153,8 @@ QByteArray ProjectEnvironmentDocument::merging(const std::map<QString, QString> 
     for (const auto &[key, value] : changes) {
         if (!isSafeValue(value)) {
             throw KIVError(
-                QStringLiteral("The generated value for %1 is not a safe single-line environment value.").arg(key));
+                QStringLiteral("The generated value for %1 is not a safe single-line environment value.")
+                    .arg(key));
         }
         const QString line = key + QStringLiteral("=\"") + value + QLatin1Char('"');
         const auto assigned = lineIndexes.find(key);
@@ -161,9 +164,10 @@ QByteArray ProjectEnvironmentDocument::merging(const std::map<QString, QString> 
         }
         const QString &current = values.at(key);
         if (current == multilineMarker) {
-            throw KIVError(QStringLiteral("%1 has a multiline value. Change it manually before provisioning; KIV "
-                                          "left it untouched.")
-                               .arg(key));
+            throw KIVError(
+                QStringLiteral("%1 has a multiline value. Change it manually before provisioning; KIV "
+                               "left it untouched.")
+                    .arg(key));
         }
         if (current != value) {
             merged[assigned->second] = line;

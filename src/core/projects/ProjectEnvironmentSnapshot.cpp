@@ -111,19 +111,22 @@ ProjectEnvironmentSnapshot ProjectEnvironmentSnapshot::read(const QString &proje
 void ProjectEnvironmentSnapshot::write(const QByteArray &contents, const QString &project) const
 {
     if (read(project) != *this) {
-        refuse("The project's .env changed after review. No variables were replaced; review provisioning again.");
+        refuse("The project's .env changed after review. No variables were replaced; review provisioning "
+               "again.");
     }
     const FileDescriptor folder = openProject(project);
-    const QByteArray name = ".kiv-env-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toUtf8();
+    const QByteArray name =
+        ".kiv-env-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toUtf8();
     FileDescriptor created(
         openat(folder.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!created.isOpen()) {
         refuse("The project's .env could not be staged.");
     }
     StagedFile staged(folder.get(), name, std::move(created));
-    const ssize_t written = ::write(staged.descriptor(), contents.constData(), static_cast<size_t>(contents.size()));
-    if (written != static_cast<ssize_t>(contents.size()) || fchmod(staged.descriptor(), permissions) != 0
-        || fsync(staged.descriptor()) != 0) {
+    const ssize_t written =
+        ::write(staged.descriptor(), contents.constData(), static_cast<size_t>(contents.size()));
+    if (written != static_cast<ssize_t>(contents.size()) || fchmod(staged.descriptor(), permissions) != 0 ||
+        fsync(staged.descriptor()) != 0) {
         refuse("The project's .env could not be saved. The original was preserved.");
     }
     if (read(project) != *this) {

@@ -30,8 +30,8 @@ constexpr int highestPort = 65534;
 
 [[noreturn]] void refuseBindings()
 {
-    throw KIVError(QStringLiteral(
-        "The project's local service bindings are invalid. They were preserved; repair them before provisioning."));
+    throw KIVError(QStringLiteral("The project's local service bindings are invalid. They were preserved; "
+                                  "repair them before provisioning."));
 }
 
 [[noreturn]] void refuseChangedReview()
@@ -71,7 +71,8 @@ bool isSecret(const QString &key, const QString &template_,
     if (key.contains(QStringLiteral("SECRET")) || key.contains(QStringLiteral("KEY"))) {
         return true;
     }
-    const std::optional<ProjectEnvironmentReference> reference = ProjectEnvironmentReference::parse(template_);
+    const std::optional<ProjectEnvironmentReference> reference =
+        ProjectEnvironmentReference::parse(template_);
     if (!reference) {
         return key.contains(QStringLiteral("PASSWORD"));
     }
@@ -115,7 +116,8 @@ void ProjectProvisioner::setOperation(const QString &operation)
     Q_EMIT changed();
 }
 
-std::pair<ProjectServiceBindings, std::optional<QByteArray>> ProjectProvisioner::readBindings(const Site &site) const
+std::pair<ProjectServiceBindings, std::optional<QByteArray>>
+ProjectProvisioner::readBindings(const Site &site) const
 {
     const QString path = m_root.projectServiceBindings(site.id);
     struct stat entry
@@ -157,7 +159,8 @@ ProjectProvisioner::render(const std::map<QString, QString> &environment,
 {
     std::map<QString, QString> rendered;
     for (const auto &[key, template_] : environment) {
-        const std::optional<ProjectEnvironmentReference> reference = ProjectEnvironmentReference::parse(template_);
+        const std::optional<ProjectEnvironmentReference> reference =
+            ProjectEnvironmentReference::parse(template_);
         if (!reference) {
             rendered[key] = template_;
             continue;
@@ -211,20 +214,23 @@ ProjectProvisioningPlan ProjectProvisioner::preview(const ProjectManifest &manif
                 }
             }
         }
-        if (existing && (existing->kind != specification.kind || existing->version != specification.version)) {
-            throw KIVError(QStringLiteral("Project service %1 already owns %2 %3. Create a different service ID for "
-                                          "another engine/version; existing data is preserved.")
-                               .arg(specification.id, title(existing->kind), existing->version));
+        if (existing &&
+            (existing->kind != specification.kind || existing->version != specification.version)) {
+            throw KIVError(
+                QStringLiteral("Project service %1 already owns %2 %3. Create a different service ID for "
+                               "another engine/version; existing data is preserved.")
+                    .arg(specification.id, title(existing->kind), existing->version));
         }
         const int port = existing ? existing->port : m_services->suggestedPort(specification.kind, usedPorts);
         if (port < lowestPort || port > highestPort) {
-            throw KIVError(QStringLiteral("No available loopback port was found for %1.").arg(specification.id));
+            throw KIVError(
+                QStringLiteral("No available loopback port was found for %1.").arg(specification.id));
         }
         const ServiceInstance previewInstance =
             existing ? *existing
-                     : ServiceInstance::make(QUuid::createUuid(), QStringLiteral("Preview"), specification.kind, port,
-                                             specification.version, false, false, QDateTime::currentDateTimeUtc(),
-                                             managedUsernameKiv, false);
+                     : ServiceInstance::make(QUuid::createUuid(), QStringLiteral("Preview"),
+                                             specification.kind, port, specification.version, false, false,
+                                             QDateTime::currentDateTimeUtc(), managedUsernameKiv, false);
         for (const int occupied : previewInstance.ports()) {
             usedPorts.insert(occupied);
         }
@@ -235,7 +241,8 @@ ProjectProvisioningPlan ProjectProvisioner::preview(const ProjectManifest &manif
         planned.needsInstall = !m_services->executable(specification.kind, specification.version).has_value();
         plan.services.push_back(std::move(planned));
 
-        std::map<QString, QString> values = m_services->connectionValues(previewInstance, specification.database);
+        std::map<QString, QString> values =
+            m_services->connectionValues(previewInstance, specification.database);
         if (!existing) {
             maskGeneratedFields(specification.kind, values);
         }
@@ -275,10 +282,10 @@ void ProjectProvisioner::registerExisting(const ServiceInstance &instance,
             registered = &candidate;
         }
     }
-    if (m_isBusy || !registered || registered->kind != specification.kind
-        || registered->version != specification.version) {
-        throw KIVError(
-            QStringLiteral("The project's database changed before it could be associated. Its data was preserved."));
+    if (m_isBusy || !registered || registered->kind != specification.kind ||
+        registered->version != specification.version) {
+        throw KIVError(QStringLiteral(
+            "The project's database changed before it could be associated. Its data was preserved."));
     }
     auto [bindings, data] = readBindings(site);
     const auto bound = bindings.instances.find(specification.id);
@@ -287,21 +294,22 @@ void ProjectProvisioner::registerExisting(const ServiceInstance &instance,
         conflicts = conflicts || (declaration != specification.id && boundInstance == instance.id);
     }
     if (conflicts) {
-        throw KIVError(
-            QStringLiteral("This project already has a different service association. Its data was preserved."));
+        throw KIVError(QStringLiteral(
+            "This project already has a different service association. Its data was preserved."));
     }
     bindings.instances[specification.id] = instance.id;
     writeBindings(site, bindings);
 }
 
-void ProjectProvisioner::checkReview(const ProjectProvisioningPlan &plan, const CancellationToken &cancel) const
+void ProjectProvisioner::checkReview(const ProjectProvisioningPlan &plan,
+                                     const CancellationToken &cancel) const
 {
     cancel.throwIfCancelled();
     if (resolvedProject(plan.site) != plan.project || m_services->instances() != plan.serviceSnapshot) {
         refuseChangedReview();
     }
-    if (!plan.manifest.environment.empty()
-        && ProjectEnvironmentSnapshot::read(plan.project) != plan.environmentSnapshot) {
+    if (!plan.manifest.environment.empty() &&
+        ProjectEnvironmentSnapshot::read(plan.project) != plan.environmentSnapshot) {
         refuseChangedReview();
     }
     if (readBindings(plan.site).second != plan.bindingsSnapshot) {

@@ -87,7 +87,8 @@ private:
     void writeBindings(const Site &site, const ProjectServiceBindings &bindings) const;
     QCoro::Task<> downloadEngines(const ProjectProvisioningPlan &plan, CancellationToken cancel);
     QCoro::Task<> provisionServices(const ProjectProvisioningPlan &plan, Run &run, CancellationToken cancel);
-    void checkBeforeWriting(const ProjectProvisioningPlan &plan, Run &run, const CancellationToken &cancel) const;
+    void checkBeforeWriting(const ProjectProvisioningPlan &plan, Run &run,
+                            const CancellationToken &cancel) const;
     ProjectProvisioningResult writeFiles(const ProjectProvisioningPlan &plan, Run &run) const;
     QCoro::Task<> rollBack(Run &run);
 

@@ -27,14 +27,15 @@ const QString ellipsis = QStringLiteral("\u2026");
 
 [[noreturn]] void refuseChangedFiles()
 {
-    throw KIVError(QStringLiteral("Project configuration changed while services were starting. Review provisioning "
-                                  "again; existing files were preserved."));
+    throw KIVError(
+        QStringLiteral("Project configuration changed while services were starting. Review provisioning "
+                       "again; existing files were preserved."));
 }
 
 [[noreturn]] void refuseChangedService()
 {
-    throw KIVError(
-        QStringLiteral("A project service changed before provisioning completed. Existing files were preserved."));
+    throw KIVError(QStringLiteral(
+        "A project service changed before provisioning completed. Existing files were preserved."));
 }
 
 const ServiceInstance *registeredInstance(const ServiceManager &services, const QUuid &id)
@@ -53,9 +54,10 @@ void requireFreePorts(const PlannedProjectService &service)
 {
     for (const int port : ports(service.specification.kind, service.port)) {
         if (port >= 1 && port <= 65535 && ServiceManager::portIsOpen(port)) {
-            throw KIVError(QStringLiteral("Port %1 became occupied after review. The existing server was left "
-                                          "untouched.")
-                               .arg(port));
+            throw KIVError(
+                QStringLiteral("Port %1 became occupied after review. The existing server was left "
+                               "untouched.")
+                    .arg(port));
         }
     }
 }
@@ -64,10 +66,11 @@ void requireFreePorts(const PlannedProjectService &service)
 QString writeBackup(const QString &folder, const QByteArray &bytes)
 {
     KIVPaths::ensureDirectory(folder);
-    const QString path = folder + QStringLiteral("/env-")
-                         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".backup");
-    const FileDescriptor file(
-        open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const QString path = folder + QStringLiteral("/env-") +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                         QStringLiteral(".backup");
+    const FileDescriptor file(open(QFile::encodeName(path).constData(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
@@ -93,17 +96,20 @@ struct ProjectProvisioner::Run
     std::optional<QString> backup;
 };
 
-QCoro::Task<ProjectProvisioningResult> ProjectProvisioner::apply(ProjectProvisioningPlan plan, bool installMissing,
+QCoro::Task<ProjectProvisioningResult> ProjectProvisioner::apply(ProjectProvisioningPlan plan,
+                                                                 bool installMissing,
                                                                  bool overwriteExistingValues,
                                                                  CancellationToken cancel)
 {
     WorkspaceCoexistence::require(m_root.path());
     if (m_isBusy || m_services->isBusy()) {
-        throw KIVError(QStringLiteral("Wait for the current service operation before provisioning this project."));
+        throw KIVError(
+            QStringLiteral("Wait for the current service operation before provisioning this project."));
     }
     if (plan.requiresInstall() && !installMissing) {
-        throw KIVError(QStringLiteral("This project needs service downloads. Review and explicitly include those "
-                                      "installations before provisioning."));
+        throw KIVError(
+            QStringLiteral("This project needs service downloads. Review and explicitly include those "
+                           "installations before provisioning."));
     }
     if (plan.requiresOverwriteApproval() && !overwriteExistingValues) {
         throw KIVError(QStringLiteral("Existing .env values would change. Review the listed variables and "
@@ -133,7 +139,8 @@ QCoro::Task<ProjectProvisioningResult> ProjectProvisioner::apply(ProjectProvisio
     co_return result;
 }
 
-QCoro::Task<> ProjectProvisioner::downloadEngines(const ProjectProvisioningPlan &plan, CancellationToken cancel)
+QCoro::Task<> ProjectProvisioner::downloadEngines(const ProjectProvisioningPlan &plan,
+                                                  CancellationToken cancel)
 {
     for (const PlannedProjectService &service : plan.services) {
         if (!service.needsInstall) {
@@ -147,7 +154,8 @@ QCoro::Task<> ProjectProvisioner::downloadEngines(const ProjectProvisioningPlan 
         co_await m_services->install(kind, version, cancel);
         cancel.throwIfCancelled();
         if (!m_services->executable(kind, version)) {
-            throw KIVError(m_services->lastError().value_or(QStringLiteral("The service runtime could not be installed.")));
+            throw KIVError(m_services->lastError().value_or(
+                QStringLiteral("The service runtime could not be installed.")));
         }
     }
 }
@@ -158,14 +166,16 @@ QCoro::Task<> ProjectProvisioner::provisionServices(const ProjectProvisioningPla
     for (const PlannedProjectService &service : plan.services) {
         cancel.throwIfCancelled();
         const ProjectServiceSpecification &specification = service.specification;
-        const ServiceInstance *existing =
-            service.existingInstanceID ? registeredInstance(*m_services, *service.existingInstanceID) : nullptr;
+        const ServiceInstance *existing = service.existingInstanceID
+                                              ? registeredInstance(*m_services, *service.existingInstanceID)
+                                              : nullptr;
         ServiceInstance instance;
         if (existing) {
             instance = *existing;
         } else {
             requireFreePorts(service);
-            instance = m_services->create(specification.kind, plan.site.name + QStringLiteral(" \u00B7 ") + specification.id,
+            instance = m_services->create(specification.kind,
+                                          plan.site.name + QStringLiteral(" \u00B7 ") + specification.id,
                                           service.port, specification.version, true, managedUsernameKiv);
             run.created.push_back(instance);
         }
@@ -199,8 +209,8 @@ void ProjectProvisioner::checkBeforeWriting(const ProjectProvisioningPlan &plan,
                                             const CancellationToken &cancel) const
 {
     cancel.throwIfCancelled();
-    if (!plan.manifest.environment.empty()
-        && ProjectEnvironmentSnapshot::read(plan.project) != plan.environmentSnapshot) {
+    if (!plan.manifest.environment.empty() &&
+        ProjectEnvironmentSnapshot::read(plan.project) != plan.environmentSnapshot) {
         refuseChangedFiles();
     }
     if (readBindings(plan.site).second != plan.bindingsSnapshot) {
@@ -210,11 +220,14 @@ void ProjectProvisioner::checkBeforeWriting(const ProjectProvisioningPlan &plan,
         const auto resolved = run.resolved.find(service.id());
         const ServiceInstance *registered =
             resolved == run.resolved.end() ? nullptr : registeredInstance(*m_services, resolved->second.id);
-        if (!registered || registered->kind != resolved->second.kind || registered->version != resolved->second.version
-            || registered->ports() != resolved->second.ports() || !m_services->status(registered->id).isRunning()) {
+        if (!registered || registered->kind != resolved->second.kind ||
+            registered->version != resolved->second.version ||
+            registered->ports() != resolved->second.ports() ||
+            !m_services->status(registered->id).isRunning()) {
             refuseChangedService();
         }
-        run.connections[service.id()] = m_services->connectionValues(*registered, service.specification.database);
+        run.connections[service.id()] =
+            m_services->connectionValues(*registered, service.specification.database);
     }
 }
 

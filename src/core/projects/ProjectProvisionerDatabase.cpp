@@ -23,13 +23,14 @@ void requireSafeName(const QString &name)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_]{0,62}$"));
     if (!pattern.match(name).hasMatch()) {
-        throw KIVError(QStringLiteral("Choose a new project database name using letters, numbers and underscores, "
-                                      "not an engine's system database."));
+        throw KIVError(
+            QStringLiteral("Choose a new project database name using letters, numbers and underscores, "
+                           "not an engine's system database."));
     }
 }
 
-ProcessRunner::Request mysqlCreation(const QString &client, const ServiceInstance &instance, const DataRoot &root,
-                                     const QString &name)
+ProcessRunner::Request mysqlCreation(const QString &client, const ServiceInstance &instance,
+                                     const DataRoot &root, const QString &name)
 {
     ProcessRunner::Request request;
     request.executable = client;
@@ -64,7 +65,8 @@ ProcessRunner::Request postgresRequest(const QString &client, const QString &ser
 
 } // namespace
 
-QCoro::Task<> ProjectProvisioner::prepareDatabase(QString name, ServiceInstance instance, CancellationToken cancel)
+QCoro::Task<> ProjectProvisioner::prepareDatabase(QString name, ServiceInstance instance,
+                                                  CancellationToken cancel)
 {
     const ServiceKind kind = instance.kind;
     if (kind != ServiceKind::mysql && kind != ServiceKind::mariaDB && kind != ServiceKind::postgresql) {
@@ -78,7 +80,8 @@ QCoro::Task<> ProjectProvisioner::prepareDatabase(QString name, ServiceInstance 
     const QString folder = QFileInfo(*server).absolutePath() + u'/';
 
     if (kind != ServiceKind::postgresql) {
-        const QString client = folder + (kind == ServiceKind::mysql ? QStringLiteral("mysql") : QStringLiteral("mariadb"));
+        const QString client =
+            folder + (kind == ServiceKind::mysql ? QStringLiteral("mysql") : QStringLiteral("mariadb"));
         ProcessRunner::Request creation = mysqlCreation(client, instance, m_services->root(), name);
         const ProcessResult created = co_await ProcessRunner::run(std::move(creation), cancel);
         created.requireSuccess();
@@ -88,20 +91,29 @@ QCoro::Task<> ProjectProvisioner::prepareDatabase(QString name, ServiceInstance 
     const QString port = QString::number(instance.port);
     const QString user = instance.managedUsername;
     const QStringList checkArguments = {
-        QStringLiteral("-X"), QStringLiteral("--no-password"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-        QStringLiteral("-p"), port, QStringLiteral("-U"), user, QStringLiteral("-d"), QStringLiteral("postgres"),
+        QStringLiteral("-X"),   QStringLiteral("--no-password"),
+        QStringLiteral("-h"),   QStringLiteral("127.0.0.1"),
+        QStringLiteral("-p"),   port,
+        QStringLiteral("-U"),   user,
+        QStringLiteral("-d"),   QStringLiteral("postgres"),
         QStringLiteral("-tAc"), QStringLiteral("SELECT 1 FROM pg_database WHERE datname='") + name + u'\''};
-    ProcessRunner::Request check = postgresRequest(folder + QStringLiteral("psql"), *server, checkArguments, 10);
+    ProcessRunner::Request check =
+        postgresRequest(folder + QStringLiteral("psql"), *server, checkArguments, 10);
     const ProcessResult checked = co_await ProcessRunner::run(std::move(check), cancel);
     checked.requireSuccess();
     if (checked.stdout.trimmed() == QStringLiteral("1")) {
         co_return;
     }
-    const QStringList createArguments = {QStringLiteral("--no-password"), QStringLiteral("-h"),
-                                         QStringLiteral("127.0.0.1"),     QStringLiteral("-p"),
-                                         port,                            QStringLiteral("-U"),
-                                         user,                            name};
-    ProcessRunner::Request creation = postgresRequest(folder + QStringLiteral("createdb"), *server, createArguments, 15);
+    const QStringList createArguments = {QStringLiteral("--no-password"),
+                                         QStringLiteral("-h"),
+                                         QStringLiteral("127.0.0.1"),
+                                         QStringLiteral("-p"),
+                                         port,
+                                         QStringLiteral("-U"),
+                                         user,
+                                         name};
+    ProcessRunner::Request creation =
+        postgresRequest(folder + QStringLiteral("createdb"), *server, createArguments, 15);
     const ProcessResult created = co_await ProcessRunner::run(std::move(creation), cancel);
     created.requireSuccess();
 }

@@ -158,8 +158,9 @@ std::optional<QString> apply(const std::vector<ProjectRuntimeFileChange> &change
                                .arg(QFileInfo(change.file).fileName()));
         }
     }
-    const QString backup = KIVPaths::ensureDirectory(
-        root.projectVersionBackups() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const QString backup =
+        KIVPaths::ensureDirectory(root.projectVersionBackups() + QLatin1Char('/') +
+                                  QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     for (const ProjectRuntimeFileChange &change : changes) {
         if (change.previous) {
             FileCommit::writeAtomically(backup + QLatin1Char('/') + QFileInfo(change.file).fileName(),

@@ -39,8 +39,10 @@ TEST_F(ProjectApplicationMetadataTest, CollectsPackageFrameworksAndWordPress)
     write(u"node_modules/vite/package.json"_s, R"({"version": "5.4.0"})");
     write(u"node_modules/react/package.json"_s, R"({"version": 18})");
     write(u"wp-includes/version.php"_s, "<?php\n$wp_version = '6.7.1';\n");
-    const std::map<QString, QString> expected = {{u"Package"_s, u"acme/blog"_s}, {u"Laravel"_s, u"v11.0.0"_s},
-                                                 {u"Illuminate"_s, u"v11.2.0"_s}, {u"vite"_s, u"5.4.0"_s},
+    const std::map<QString, QString> expected = {{u"Package"_s, u"acme/blog"_s},
+                                                 {u"Laravel"_s, u"v11.0.0"_s},
+                                                 {u"Illuminate"_s, u"v11.2.0"_s},
+                                                 {u"vite"_s, u"5.4.0"_s},
                                                  {u"WordPress"_s, u"6.7.1"_s}};
     EXPECT_EQ(facts(), expected);
 }

@@ -82,7 +82,10 @@ TEST_F(ProjectEnvironmentSnapshotTest, ReadsBytesIdentityAndPermissions)
     struct stat status
     {};
     ASSERT_EQ(stat(QFile::encodeName(environment()).constData(), &status), 0);
-    EXPECT_EQ(snapshot.identity, u"%1:%2:%3:%4"_s.arg(status.st_dev).arg(status.st_ino).arg(status.st_mtim.tv_sec).arg(status.st_mtim.tv_nsec));
+    EXPECT_EQ(snapshot.identity, u"%1:%2:%3:%4"_s.arg(status.st_dev)
+                                     .arg(status.st_ino)
+                                     .arg(status.st_mtim.tv_sec)
+                                     .arg(status.st_mtim.tv_nsec));
 }
 
 TEST_F(ProjectEnvironmentSnapshotTest, RefusesLinksOtherKindsAndFilesOverOneMebibyte)
@@ -99,7 +102,8 @@ TEST_F(ProjectEnvironmentSnapshotTest, RefusesLinksOtherKindsAndFilesOverOneMebi
     ASSERT_TRUE(QDir().rmdir(environment()));
 
     test::writeFile(environment(), QByteArray(ProjectEnvironmentSnapshot::largestFile, 'x'));
-    EXPECT_EQ(ProjectEnvironmentSnapshot::read(project()).data->size(), ProjectEnvironmentSnapshot::largestFile);
+    EXPECT_EQ(ProjectEnvironmentSnapshot::read(project()).data->size(),
+              ProjectEnvironmentSnapshot::largestFile);
     test::writeFile(environment(), QByteArray(ProjectEnvironmentSnapshot::largestFile + 1, 'x'));
     EXPECT_EQ(readRefusal(), notRegularOrTooBig);
 }
@@ -124,7 +128,8 @@ TEST_F(ProjectEnvironmentSnapshotTest, RefusesAProjectFolderThatIsItselfALinkBut
     }
     EXPECT_EQ(contents(), QByteArray("A=1\n"));
 
-    const ProjectEnvironmentSnapshot throughParent = ProjectEnvironmentSnapshot::read(linked + u"/../project"_s);
+    const ProjectEnvironmentSnapshot throughParent =
+        ProjectEnvironmentSnapshot::read(linked + u"/../project"_s);
     EXPECT_EQ(throughParent.data, QByteArray("A=1\n"));
 }
 

@@ -30,8 +30,10 @@ const QString changedAfterReview =
 const QString invalidBindings =
     u"The project's local service bindings are invalid. They were preserved; repair them before provisioning."_s;
 
-ProjectServiceSpecification declaration(const QString &id, ServiceKind kind, const QString &version = u"Default"_s,
-                                        std::optional<QString> database = std::nullopt, bool autoStart = false)
+ProjectServiceSpecification declaration(const QString &id, ServiceKind kind,
+                                        const QString &version = u"Default"_s,
+                                        std::optional<QString> database = std::nullopt,
+                                        bool autoStart = false)
 {
     ProjectServiceSpecification specification;
     specification.id = id;
@@ -73,8 +75,8 @@ protected:
 
     ServiceInstance registered(ServiceKind kind, const QString &version = u"Default"_s)
     {
-        return services().create(kind, u"existing"_s, test::freePortFrom(20'000 + 100 * int(kind)), version, false,
-                                  managedUsernameKiv);
+        return services().create(kind, u"existing"_s, test::freePortFrom(20'000 + 100 * int(kind)), version,
+                                 false, managedUsernameKiv);
     }
 
     void bind(std::map<QString, QUuid> instances)
@@ -140,11 +142,12 @@ TEST_F(ProjectProvisionerTest, RefusesBindingsThatAreTooLargeForeignOrAmbiguous)
     const Case cases[] = {
         {"largest accepted, extra key ignored", padded(65'536), u"ok"_s},
         {"one byte too many", padded(65'537), invalidBindings},
-        {"another site", "{\"siteID\": \"" + StoredJson::uuid(QUuid::createUuid()).toUtf8() + "\", \"instances\": {}}",
+        {"another site",
+         "{\"siteID\": \"" + StoredJson::uuid(QUuid::createUuid()).toUtf8() + "\", \"instances\": {}}",
          invalidBindings},
         {"one instance twice",
-         "{\"siteID\": \"" + site.toUtf8() + "\", \"instances\": {\"a\": \"" + StoredJson::uuid(first).toUtf8()
-             + "\", \"b\": \"" + StoredJson::uuid(first).toUtf8() + "\"}}",
+         "{\"siteID\": \"" + site.toUtf8() + "\", \"instances\": {\"a\": \"" +
+             StoredJson::uuid(first).toUtf8() + "\", \"b\": \"" + StoredJson::uuid(first).toUtf8() + "\"}}",
          invalidBindings},
         {"no instances", "{\"siteID\": \"" + site.toUtf8() + "\"}", invalidBindings},
         {"not JSON", "{", invalidBindings},
@@ -162,9 +165,10 @@ TEST_F(ProjectProvisionerTest, ReusesBoundInstancesAndGivesNewServicesSeparatePo
     installEngines({ServiceKind::redis, ServiceKind::typesense});
     const ServiceInstance cache = registered(ServiceKind::redis);
     bind({{u"cache"_s, cache.id}, {u"gone"_s, QUuid::createUuid()}});
-    m_manifest.services = {declaration(u"cache"_s, ServiceKind::redis), declaration(u"gone"_s, ServiceKind::redis),
-                           declaration(u"queue"_s, ServiceKind::redis),
-                           declaration(u"search"_s, ServiceKind::typesense), declaration(u"mail"_s, ServiceKind::mailpit)};
+    m_manifest.services = {
+        declaration(u"cache"_s, ServiceKind::redis), declaration(u"gone"_s, ServiceKind::redis),
+        declaration(u"queue"_s, ServiceKind::redis), declaration(u"search"_s, ServiceKind::typesense),
+        declaration(u"mail"_s, ServiceKind::mailpit)};
     const ProjectProvisioningPlan plan = m_provisioner.preview(m_manifest, m_site);
     ASSERT_EQ(plan.services.size(), 5u);
     EXPECT_EQ(plan.services[0].existingInstanceID, cache.id);
@@ -188,11 +192,13 @@ TEST_F(ProjectProvisionerTest, RefusesABindingToAnotherEngineOrVersion)
     const ServiceInstance database = registered(ServiceKind::mariaDB, u"11.8"_s);
     bind({{u"db"_s, database.id}});
     m_manifest.services = {declaration(u"db"_s, ServiceKind::mysql, u"8.4"_s)};
-    EXPECT_EQ(previewRefusal(), u"Project service db already owns MariaDB 11.8. Create a different service ID for "
-                                u"another engine/version; existing data is preserved."_s);
+    EXPECT_EQ(previewRefusal(),
+              u"Project service db already owns MariaDB 11.8. Create a different service ID for "
+              u"another engine/version; existing data is preserved."_s);
     m_manifest.services = {declaration(u"db"_s, ServiceKind::mariaDB)};
-    EXPECT_EQ(previewRefusal(), u"Project service db already owns MariaDB 11.8. Create a different service ID for "
-                                u"another engine/version; existing data is preserved."_s);
+    EXPECT_EQ(previewRefusal(),
+              u"Project service db already owns MariaDB 11.8. Create a different service ID for "
+              u"another engine/version; existing data is preserved."_s);
 }
 
 TEST_F(ProjectProvisionerTest, RendersEnvironmentChangesWithSecretsMasked)
@@ -223,8 +229,10 @@ TEST_F(ProjectProvisionerTest, RendersEnvironmentChangesWithSecretsMasked)
     EXPECT_EQ(plan.environmentSnapshot, ProjectEnvironmentSnapshot::read(m_site.path));
 
     // The generated key is only a stand-in until the instance exists.
-    const std::map<QString, std::map<QString, QString>> connections = {{u"search"_s, {{u"apiKey"_s, u"k"_s}}}};
-    EXPECT_EQ(ProjectProvisioner::render({{u"K"_s, u"${services.search.apiKey}"_s}}, connections).at(u"K"_s), u"k"_s);
+    const std::map<QString, std::map<QString, QString>> connections = {
+        {u"search"_s, {{u"apiKey"_s, u"k"_s}}}};
+    EXPECT_EQ(ProjectProvisioner::render({{u"K"_s, u"${services.search.apiKey}"_s}}, connections).at(u"K"_s),
+              u"k"_s);
 }
 
 TEST_F(ProjectProvisionerTest, RefusesReferencesWithoutAUsableValue)
@@ -235,7 +243,9 @@ TEST_F(ProjectProvisionerTest, RefusesReferencesWithoutAUsableValue)
     m_manifest.services = {declaration(u"search"_s, ServiceKind::meilisearch)};
     m_manifest.environment = {{u"MEILI_KEY"_s, u"${services.search.apiKey}"_s}};
     EXPECT_EQ(previewRefusal(), u"The search service has no usable apiKey value yet."_s);
-    EXPECT_EQ(test::outcome([] { ProjectProvisioner::render({{u"X"_s, u"${services.db.port}"_s}}, {}); }),
+    EXPECT_EQ(test::outcome([] {
+                  ProjectProvisioner::render({{u"X"_s, u"${services.db.port}"_s}}, {});
+              }),
               u"The db service has no usable port value yet."_s);
 }
 
@@ -287,11 +297,13 @@ TEST_F(ProjectProvisionerTest, RegistersAnExistingInstanceOnlyWithoutConflict)
     EXPECT_EQ(contents(bindingsFile()), written);
 
     EXPECT_EQ(test::outcome([&] {
-                  m_provisioner.registerExisting(database, declaration(u"db2"_s, ServiceKind::mariaDB, u"11.8"_s), m_site);
+                  m_provisioner.registerExisting(
+                      database, declaration(u"db2"_s, ServiceKind::mariaDB, u"11.8"_s), m_site);
               }),
               u"This project already has a different service association. Its data was preserved."_s);
     EXPECT_EQ(test::outcome([&] {
-                  m_provisioner.registerExisting(database, declaration(u"db"_s, ServiceKind::mariaDB, u"10.11"_s), m_site);
+                  m_provisioner.registerExisting(
+                      database, declaration(u"db"_s, ServiceKind::mariaDB, u"10.11"_s), m_site);
               }),
               u"The project's database changed before it could be associated. Its data was preserved."_s);
     EXPECT_EQ(contents(bindingsFile()), written);
@@ -305,12 +317,14 @@ TEST_F(ProjectProvisionerTest, RefusesBeforeChangingAnythingWithoutTheApprovals)
     const ProjectProvisioningPlan plan = m_provisioner.preview(m_manifest, m_site);
     ASSERT_TRUE(plan.requiresInstall());
     ASSERT_TRUE(plan.requiresOverwriteApproval());
-    EXPECT_EQ(test::awaitOutcome(m_provisioner.apply(plan, false, false)),
-              u"This project needs service downloads. Review and explicitly include those installations before "
-              u"provisioning."_s);
-    EXPECT_EQ(test::awaitOutcome(m_provisioner.apply(plan, true, false)),
-              u"Existing .env values would change. Review the listed variables and explicitly approve replacing "
-              u"them."_s);
+    EXPECT_EQ(
+        test::awaitOutcome(m_provisioner.apply(plan, false, false)),
+        u"This project needs service downloads. Review and explicitly include those installations before "
+        u"provisioning."_s);
+    EXPECT_EQ(
+        test::awaitOutcome(m_provisioner.apply(plan, true, false)),
+        u"Existing .env values would change. Review the listed variables and explicitly approve replacing "
+        u"them."_s);
     EXPECT_EQ(m_fixture.engines.installs, 0);
     EXPECT_TRUE(services().instances().empty());
 }
@@ -335,8 +349,8 @@ TEST_F(ProjectProvisionerTest, WritesBindingsBackupAndEnvForRunningInstances)
         EXPECT_EQ(result.services[0].id, cache.id);
         EXPECT_TRUE(result.services[0].autoStart);
         EXPECT_TRUE(services().instances().front().autoStart);
-        EXPECT_EQ(contents(environmentFile()),
-                  "# mine\nREDIS_HOST=\"127.0.0.1\"\nREDIS_PORT=\"" + QByteArray::number(cache.port) + "\"\n");
+        EXPECT_EQ(contents(environmentFile()), "# mine\nREDIS_HOST=\"127.0.0.1\"\nREDIS_PORT=\"" +
+                                                   QByteArray::number(cache.port) + "\"\n");
         EXPECT_EQ(ProjectEnvironmentSnapshot::read(m_site.path).permissions, 0640);
         if (run == 0) {
             ASSERT_TRUE(result.environmentBackup);
@@ -377,7 +391,8 @@ TEST_F(ProjectProvisionerTest, UndoesCreatedInstancesWhenAStartFailsAndLeavesFil
     EXPECT_NE(outcome, u"ok"_s);
     EXPECT_FALSE(outcome.contains(u"did not start"_s)) << "the failure status's own message is reported";
     EXPECT_EQ(services().instances(), registryBefore) << "created instance or changed flag left behind";
-    EXPECT_EQ(services().status(running.id), ServiceStatus::running()) << "an instance that ran before was stopped";
+    EXPECT_EQ(services().status(running.id), ServiceStatus::running())
+        << "an instance that ran before was stopped";
     EXPECT_EQ(contents(bindingsFile()), bindingsBefore);
     EXPECT_EQ(contents(environmentFile()), QByteArray("KEEP=1\n"));
     EXPECT_FALSE(m_provisioner.isBusy());

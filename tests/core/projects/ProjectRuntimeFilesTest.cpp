@@ -19,7 +19,8 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-const QString exactVersionMessage = u"Select an installed exact version before saving project runtime files."_s;
+const QString exactVersionMessage =
+    u"Select an installed exact version before saving project runtime files."_s;
 
 class ProjectRuntimeFilesTest : public ::testing::Test
 {
@@ -63,7 +64,8 @@ TEST_F(ProjectRuntimeFilesTest, ReviewsOnlyTheFilesWhoseContentsWouldChange)
     test::writeFile(file(u".php-version"_s), "8.4.12\n");
     EXPECT_TRUE(ProjectRuntimeFiles::review(project(), u"8.4.12"_s, std::nullopt).empty());
     test::writeFile(file(u".php-version"_s), "8.4.12");
-    const std::vector<ProjectRuntimeFileChange> changes = ProjectRuntimeFiles::review(project(), u"8.4.12"_s, std::nullopt);
+    const std::vector<ProjectRuntimeFileChange> changes =
+        ProjectRuntimeFiles::review(project(), u"8.4.12"_s, std::nullopt);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].previous, QByteArray("8.4.12"));
     EXPECT_EQ(changes[0].version, u"8.4.12"_s);
@@ -88,7 +90,7 @@ TEST_F(ProjectRuntimeFilesTest, RefusesVersionsThatAreNotExact)
         std::optional<QString> php;
         std::optional<QString> node;
     };
-    const Case cases[] = {{u"8.4"_s, {}}, {u"v8.4.12"_s, {}}, {u"08.4.1"_s, {}},
+    const Case cases[] = {{u"8.4"_s, {}}, {u"v8.4.12"_s, {}},  {u"08.4.1"_s, {}},
                           {{}, u"22"_s},  {{}, u"v22.11.0"_s}, {{}, u"22.11.0 "_s}};
     for (const Case &c : cases) {
         SCOPED_TRACE((c.php ? *c.php : *c.node).toStdString());
@@ -103,7 +105,8 @@ TEST_F(ProjectRuntimeFilesTest, RefusesLinksFoldersAndLargeFiles)
     ASSERT_EQ(symlink(QFile::encodeName(m_folder.filePath(u"small"_s)).constData(),
                       QFile::encodeName(file(u".php-version"_s)).constData()),
               0);
-    EXPECT_EQ(reviewRefusal(u"8.4.12"_s, std::nullopt), u".php-version is a symbolic link. KIV will not replace it."_s);
+    EXPECT_EQ(reviewRefusal(u"8.4.12"_s, std::nullopt),
+              u".php-version is a symbolic link. KIV will not replace it."_s);
     ASSERT_TRUE(QFile::remove(file(u".php-version"_s)));
 
     const QString small = u".php-version must be a small text file."_s;
@@ -162,7 +165,8 @@ TEST_F(ProjectRuntimeFilesTest, PutsBackWhatItWroteWhenALaterWriteFails)
         return;
     }
     test::writeFile(file(u".nvmrc"_s), "20\n");
-    std::vector<ProjectRuntimeFileChange> changes = ProjectRuntimeFiles::review(project(), u"8.4.12"_s, u"22.11.0"_s);
+    std::vector<ProjectRuntimeFileChange> changes =
+        ProjectRuntimeFiles::review(project(), u"8.4.12"_s, u"22.11.0"_s);
     ASSERT_EQ(changes.size(), 2u);
     // A last change in a folder this user may not write to fails after the first two were written.
     const QString locked = m_folder.filePath(u"locked"_s);
@@ -173,7 +177,8 @@ TEST_F(ProjectRuntimeFilesTest, PutsBackWhatItWroteWhenALaterWriteFails)
     EXPECT_NE(test::outcome([&] { ProjectRuntimeFiles::apply(changes, root()); }), u"ok"_s);
     EXPECT_EQ(contents(u".php-version"_s), QByteArray("<missing>"));
     EXPECT_EQ(contents(u".nvmrc"_s), QByteArray("20\n"));
-    const QStringList backups = QDir(root().projectVersionBackups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList backups =
+        QDir(root().projectVersionBackups()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(backups.size(), 1) << "the backup folder stays";
     chmod(QFile::encodeName(locked).constData(), 0700);
 }
