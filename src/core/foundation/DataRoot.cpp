@@ -113,6 +113,26 @@ QString DataRoot::serviceFolder(const QUuid &instance) const
     return services() + QLatin1Char('/') + StoredJson::uuid(instance);
 }
 
+QString DataRoot::projectFolder(const QUuid &site) const
+{
+    return file(QStringLiteral("projects/") + StoredJson::uuid(site));
+}
+
+QString DataRoot::projectServiceBindings(const QUuid &site) const
+{
+    return projectFolder(site) + QStringLiteral("/service-bindings.json");
+}
+
+QString DataRoot::projectEnvironmentBackups(const QUuid &site) const
+{
+    return projectFolder(site) + QStringLiteral("/environment-backups");
+}
+
+QString DataRoot::projectVersionBackups() const
+{
+    return file(QStringLiteral("backups/project-versions"));
+}
+
 QString DataRoot::terminal() const
 {
     return file(QStringLiteral("terminal"));

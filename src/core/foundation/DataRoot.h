@@ -65,6 +65,14 @@ public:
     QString servicesRegistry() const;
     /// `<root>/services/<UUID>`, a service instance's folder.
     QString serviceFolder(const QUuid &instance) const;
+    /// `<root>/projects/<UUID>`, what KIV keeps about a site's project folder.
+    QString projectFolder(const QUuid &site) const;
+    /// `<root>/projects/<UUID>/service-bindings.json`, which service instances a project uses.
+    QString projectServiceBindings(const QUuid &site) const;
+    /// `<root>/projects/<UUID>/environment-backups`, earlier texts of the project's `.env`.
+    QString projectEnvironmentBackups(const QUuid &site) const;
+    /// `<root>/backups/project-versions`, earlier project runtime version files.
+    QString projectVersionBackups() const;
     /// `<root>/terminal`, the launch scripts opened in a terminal.
     QString terminal() const;
     /// `<root>/diagnostics`, exported support reports.
