@@ -275,9 +275,9 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
     EXPECT_EQ(answer("tasks.start", {{"site", "shop"}, {"kind", "queue"}, {"port", "nonsense"}}),
               "Queue Worker is already running for shop.");
     EXPECT_EQ(answer("tasks.list", {{"site", "shop"}}), id + "\tQueue Worker\tRunning");
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}) != "No items yet."; }));
-    EXPECT_EQ(answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}), "queue:work --tries=3 --timeout=90\n");
+    ASSERT_TRUE(test::waitUntil([&] {
+        return answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}) == "queue:work --tries=3 --timeout=90\n";
+    }));
 
     // Stopping the site stops its tasks; the log stays readable.
     EXPECT_EQ(answer("sites.stop", {{"site", "shop"}}), "Stopped shop.");
