@@ -178,7 +178,11 @@ TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueri
     // A later start finds the data initialised and keeps what was written.
     EXPECT_EQ(answer(client(postgres), {u"-X"_s, u"-tAc"_s, u"CREATE TABLE kept (n int)"_s}, postgresLogin),
               u"CREATE TABLE"_s);
-    test::awaitWithin(m_manager->restart(postgres), std::chrono::seconds(60));
+    {
+        // The user's own client settings never reach KIV's readiness check.
+        const test::ScopedEnvironmentVariable options("PGOPTIONS", u"-c no_such_setting=1"_s);
+        test::awaitWithin(m_manager->restart(postgres), std::chrono::seconds(60));
+    }
     ASSERT_EQ(m_manager->status(postgres.id).phase, ServiceStatus::Phase::running)
         << m_manager->status(postgres.id).message.toStdString();
     m_started.push_back(*m_manager->processID(postgres));

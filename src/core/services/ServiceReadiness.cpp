@@ -78,7 +78,8 @@ ProcessRunner::Request postgresQuery(const ServiceInstance &instance, const QStr
     request.environment[u"PGPASSFILE"_s] = u"/dev/null"_s;
     request.environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
     request.environment[u"PGCONNECT_TIMEOUT"_s] = u"2"_s;
-    request.removingEnvironment = {u"PGPASSWORD"_s, u"PGSERVICE"_s, u"PGHOSTADDR"_s};
+    // The user's own client settings (a service, extra server options) are not KIV's login.
+    request.removingEnvironment = {u"PGPASSWORD"_s, u"PGSERVICE"_s, u"PGHOSTADDR"_s, u"PGOPTIONS"_s};
     request.arguments = {u"-X"_s,         u"--no-password"_s, u"--tuples-only"_s, u"--no-align"_s,
                          u"--set=ON_ERROR_STOP=1"_s, u"--command"_s, sql};
     return request;
