@@ -86,6 +86,11 @@ QCoro::Task<QString> prepareProfile(QString executable, QString root, Cancellati
     co_return profile.directory;
 }
 
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
 /// Runs `first`, then replaces the PHP-FPM of the runtime it installed with a program that fails:
 /// an install whose new runtime cannot serve sites.
 QCoro::Task<> installThenBreak(RuntimeSiteWorkflow::Operation first, QString fpm, CancellationToken cancel)
@@ -254,6 +259,25 @@ TEST_F(RuntimeSiteWorkflowInstallTest,
     EXPECT_TRUE(now->isManaged());
     EXPECT_EQ(page(site), profileIni(now->executablePath));
     EXPECT_FALSE(m_workflow->isBusy());
+
+    // The same version again is refreshed in place, inside its configuration transaction: the
+    // caller's check runs once, after the install step, and the site restarts on the same program.
+    int checks = 0;
+    const RuntimeSiteWorkflow::ActivationCheck counted = [&checks] { ++checks; };
+    const RuntimeSiteWorkflow::Operation alreadyInstalled = [](CancellationToken) { return nothing(); };
+    const QUuid revision = m_sites->stopRevision(site);
+    test::awaitWithin(m_workflow->install(update, false, counted, alreadyInstalled));
+    EXPECT_EQ(checks, 1);
+    EXPECT_NE(m_sites->stopRevision(site), revision);
+    EXPECT_TRUE(m_sites->state(site).isRunning());
+    const RuntimeSiteWorkflow::ActivationCheck refused = [] {
+        throw KIVError(QStringLiteral("The reviewed update no longer matches."));
+    };
+    EXPECT_EQ(test::awaitOutcome(m_workflow->install(update, false, refused, alreadyInstalled)),
+              QStringLiteral(
+                  "The reviewed update no longer matches.\nThe previous PHP configuration was restored."));
+    EXPECT_EQ(m_runtimes->defaultInstallation(RuntimeFamily::php), now);
+    EXPECT_TRUE(m_sites->state(site).isRunning());
 }
 
 } // namespace
