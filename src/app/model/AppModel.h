@@ -20,6 +20,8 @@
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
+#include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeRelease.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -128,6 +130,25 @@ public:
     /// shutting down. Never throws.
     QCoro::Task<> perform(QString title, Operation operation);
 
+    // PHP configuration changes and runtime installs, through the runtime-change workflow so that
+    // running sites follow them.
+
+    /// Runs `operation`, which writes a PHP runtime's new configuration, inside the workflow's
+    /// transaction, refused while runtime downloads are queued. Records "Updated PHP VERSION
+    /// configuration" on success; throws every failure, cancellation included, unrecorded.
+    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation);
+    /// The same for an edit of the global PHP defaults; records "Updated global PHP defaults".
+    QCoro::Task<> reconfigurePHPDefaults(Operation operation);
+    /// False while the sibling product holds the data folder or the app shuts down.
+    bool canQueueRuntimeDownloads() const;
+    /// Queues the release's install, which the workflow runs once the runtime manager and the
+    /// workflow are idle; does nothing while downloads cannot be queued. Returns at once.
+    void installRuntime(const RuntimeRelease &release);
+    /// Queues the release like `installRuntime` and waits until its request has ended; for
+    /// runtime updates. Cancelling `cancel` cancels the request and returns once the queue has
+    /// settled. Throws KIVError with the install's failure, or CancellationError.
+    QCoro::Task<> installRuntimeAndWait(RuntimeRelease release, CancellationToken cancel = {});
+
     /// Runs or joins the environment refresh; never throws.
     QCoro::Task<> refresh();
     /// `refresh` or `stopAll` started from a menu, a timer or a page: run in the background and
@@ -207,6 +228,11 @@ private:
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
+    /// Throws KIVError while a runtime download is queued, running or being cancelled: a change
+    /// of runtimes then would race the install.
+    void requireNoQueuedDownloads() const;
+    QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
+                                                    Operation operation, CancellationToken cancel);
 
     Settings m_settings;
     std::unique_ptr<ServiceEngineSource> m_serviceEngines;
