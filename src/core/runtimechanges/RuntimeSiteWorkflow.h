@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,9 +15,11 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/php/PHPConfigurationProfile.h"
 #include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeProjectPin.h"
+#include "core/runtimes/RuntimeRelease.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -117,6 +121,54 @@ public:
     /// Removes a managed runtime, refusing while a site still uses it.
     QCoro::Task<> uninstall(RuntimeInstallation installation);
 
+    // Installs and PHP configuration changes under running sites.
+
+    /// One step a change runs inside its transaction (an install, or an edit of PHP configuration
+    /// files), on the main thread. Throws to fail the change. Called at most once and not kept.
+    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
+    /// The caller's last check after the new files are in place and before the default moves or
+    /// a site restarts. Throws to refuse; an empty check checks nothing.
+    using ActivationCheck = std::function<void()>;
+
+    /// Installs a catalogue release through the install pipeline with the standard install
+    /// operation, no activation check and a full inventory refresh.
+    QCoro::Task<> install(RuntimeRelease release, CancellationToken cancel = {});
+    /// The install pipeline: runs `operation`, which must leave the release installed (a managed
+    /// PHP version that is installed already is refreshed inside the configuration transaction of
+    /// that runtime), checks that the release is installed, runs `validateBeforeActivation`,
+    /// makes the release the default when `shouldAdvanceDefault` says so and nobody changed the
+    /// default meanwhile, and restarts the running sites whose runtime changed. On failure the
+    /// default and the restarted sites are put back first (whatever `cancel` says), and the
+    /// failure is thrown with what was put back; the installed release is never removed. Throws
+    /// KIVError, or CancellationError when `cancel` fired.
+    QCoro::Task<> install(RuntimeRelease release, bool phpOnlyRefresh,
+                          ActivationCheck validateBeforeActivation, Operation operation,
+                          CancellationToken cancel = {});
+    /// The pipeline with the standard install operation, for an update the user reviewed:
+    /// `validateBeforeActivation` refuses when what was reviewed changed meanwhile.
+    QCoro::Task<> installReviewed(RuntimeRelease release, bool phpOnlyRefresh,
+                                  ActivationCheck validateBeforeActivation, CancellationToken cancel = {});
+    /// The runtime manager's install of `release`, failing with its last error or its
+    /// cancellation. The operation refers to this workflow and must not outlive it.
+    Operation standardInstallOperation(RuntimeRelease release, bool phpOnlyRefresh);
+    /// Whether installing `release` moves the family's default from `previousDefault`: only a
+    /// newer update of the same release line of a managed default, and never a preview over a
+    /// stable default.
+    static bool shouldAdvanceDefault(const RuntimeRelease &release,
+                                     const std::optional<RuntimeInstallation> &previousDefault);
+
+    /// Changes one PHP runtime's configuration as a transaction: records its profile and engine,
+    /// runs `operation`, proves that PHP and PHP-FPM start without start-up errors, and restarts
+    /// the running sites on that runtime. On failure the recorded files are put back and the
+    /// restarted sites restarted on them. Throws KIVError "PHP configuration changes require a
+    /// PHP runtime." for another family, the failure followed by what was restored, or
+    /// CancellationError.
+    QCoro::Task<> reconfigure(RuntimeInstallation installation, Operation operation,
+                              CancellationToken cancel = {});
+    /// The same for a change of the global PHP defaults, which every PHP runtime reads: every PHP
+    /// runtime is validated, then the running PHP sites of every runtime restart.
+    QCoro::Task<> reconfigureDefaults(Operation operation, CancellationToken cancel = {});
+
 Q_SIGNALS:
     void busyChanged();
     void restartingSiteIDsChanged();
@@ -157,6 +209,21 @@ private:
                                          const std::optional<RuntimeInstallation> &forcing) const;
     /// Brings one stopped site back; throws the reason it could not, and returns whether it did.
     QCoro::Task<bool> recover(RestartAttempt attempt, RuntimeFamily family, CancellationToken cancel);
+
+    // Installs and PHP configuration changes under running sites.
+
+    /// `reconfigure` without its admission: the caller has passed `requireIdle` and holds a
+    /// BusyScope.
+    QCoro::Task<> reconfigureLocked(RuntimeInstallation installation, Operation operation,
+                                    CancellationToken cancel);
+    /// The executable's configuration profile, created or refreshed, after its safety checks.
+    QCoro::Task<PHPConfigurationProfile> prepareProfile(QString executable, CancellationToken cancel);
+    QCoro::Task<> installThroughManager(RuntimeRelease release, bool phpOnlyRefresh,
+                                        CancellationToken cancel);
+    static QCoro::Task<> runThenCheck(Operation operation, ActivationCheck check, CancellationToken cancel);
+    static bool isCancellation(const std::exception_ptr &error);
+    /// The sentence of any failure: a KIVError's message, else the error's own description.
+    static QString describe(const std::exception_ptr &error);
 
     SiteManager *m_sites = nullptr;       // not owned; the app model outlives the workflow
     RuntimeManager *m_runtimes = nullptr; // not owned
