@@ -20,6 +20,7 @@
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
+#include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -128,6 +129,22 @@ public:
     /// shutting down. Never throws.
     QCoro::Task<> perform(QString title, Operation operation);
 
+    /// A runtime change, install or download runs (or the first refresh does): the runtime
+    /// controls of the pages are disabled meanwhile.
+    bool runtimeOperationInProgress() const;
+    /// Runtime downloads may be queued: not while shutting down or while the sibling product holds
+    /// the data folder.
+    bool canQueueRuntimeDownloads() const;
+    /// Makes the runtime its family's default, restarting the running sites that follow it, and
+    /// reports in the activity log. Returns the failure's sentence for the caller to show in
+    /// place; nothing on success or cancellation.
+    QCoro::Task<std::optional<QString>> makeRuntimeDefault(RuntimeInstallation installation);
+    /// Replaces an external runtime by its managed counterpart (downloading it first for a release
+    /// target), which becomes the default; reports in the activity log. Never throws.
+    QCoro::Task<> switchExternalRuntimeToKIV(RuntimeInstallation installation, RuntimeSources::TransitionTarget target);
+    /// Removes a managed runtime no site uses; reports in the activity log. Never throws.
+    QCoro::Task<> uninstallRuntime(RuntimeInstallation installation);
+
     /// Runs or joins the environment refresh; never throws.
     QCoro::Task<> refresh();
     /// `refresh` or `stopAll` started from a menu, a timer or a page: run in the background and
@@ -187,6 +204,12 @@ Q_SIGNALS:
     void operationsEnded();
 
 private:
+    /// Refuses a runtime change while runtime downloads are queued.
+    void requireNoQueuedDownloads() const;
+    QCoro::Task<> makeDefaultUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
+    QCoro::Task<> switchToKIVUnlessQueued(RuntimeInstallation installation, RuntimeSources::TransitionTarget target,
+                                          CancellationToken cancel);
+    QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     void restoreSelections();
     void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
