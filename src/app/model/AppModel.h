@@ -22,6 +22,7 @@
 #include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeRelease.h"
+#include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -130,6 +131,22 @@ public:
     /// shutting down. Never throws.
     QCoro::Task<> perform(QString title, Operation operation);
 
+    /// A runtime change, install or download runs (or the first refresh does): the runtime
+    /// controls of the pages are disabled meanwhile.
+    bool runtimeOperationInProgress() const;
+    /// Runtime downloads may be queued: not while shutting down or while the sibling product holds
+    /// the data folder.
+    bool canQueueRuntimeDownloads() const;
+    /// Makes the runtime its family's default, restarting the running sites that follow it, and
+    /// reports in the activity log. Returns the failure's sentence for the caller to show in
+    /// place; nothing on success or cancellation.
+    QCoro::Task<std::optional<QString>> makeRuntimeDefault(RuntimeInstallation installation);
+    /// Replaces an external runtime by its managed counterpart (downloading it first for a release
+    /// target), which becomes the default; reports in the activity log. Never throws.
+    QCoro::Task<> switchExternalRuntimeToKIV(RuntimeInstallation installation, RuntimeSources::TransitionTarget target);
+    /// Removes a managed runtime no site uses; reports in the activity log. Never throws.
+    QCoro::Task<> uninstallRuntime(RuntimeInstallation installation);
+
     // PHP configuration changes and runtime installs, through the runtime-change workflow so that
     // running sites follow them.
 
@@ -139,8 +156,6 @@ public:
     QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation);
     /// The same for an edit of the global PHP defaults; records "Updated global PHP defaults".
     QCoro::Task<> reconfigurePHPDefaults(Operation operation);
-    /// False while the sibling product holds the data folder or the app shuts down.
-    bool canQueueRuntimeDownloads() const;
     /// Queues the release's install, which the workflow runs once the runtime manager and the
     /// workflow are idle; does nothing while downloads cannot be queued. Returns at once.
     void installRuntime(const RuntimeRelease &release);
@@ -208,6 +223,12 @@ Q_SIGNALS:
     void operationsEnded();
 
 private:
+    /// Refuses a runtime change while runtime downloads are queued.
+    void requireNoQueuedDownloads() const;
+    QCoro::Task<> makeDefaultUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
+    QCoro::Task<> switchToKIVUnlessQueued(RuntimeInstallation installation, RuntimeSources::TransitionTarget target,
+                                          CancellationToken cancel);
+    QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     void restoreSelections();
     void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
@@ -228,9 +249,6 @@ private:
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
-    /// Throws KIVError while a runtime download is queued, running or being cancelled: a change
-    /// of runtimes then would race the install.
-    void requireNoQueuedDownloads() const;
     QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
                                                     Operation operation, CancellationToken cancel);
 

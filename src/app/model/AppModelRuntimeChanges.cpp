@@ -58,14 +58,6 @@ RuntimeInstallQueue::Operation queuedInstall(AppModel *model)
 
 } // namespace
 
-void AppModel::requireNoQueuedDownloads() const
-{
-    if (m_runtimeDownloads->pendingCount() > 0) {
-        throw KIVError(
-            QStringLiteral("Wait for the queued runtime downloads to finish, or cancel them first."));
-    }
-}
-
 QCoro::Task<> AppModel::reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
                                                           Operation operation, CancellationToken cancel)
 {
@@ -100,11 +92,6 @@ QCoro::Task<> AppModel::reconfigurePHPDefaults(Operation operation)
     if (self) {
         record(QStringLiteral("Updated global PHP defaults"), false);
     }
-}
-
-bool AppModel::canQueueRuntimeDownloads() const
-{
-    return !m_workspaceConflict.requiresRelaunch && !m_isShuttingDown;
 }
 
 void AppModel::installRuntime(const RuntimeRelease &release)

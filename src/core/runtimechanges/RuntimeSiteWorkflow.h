@@ -20,6 +20,7 @@
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeProjectPin.h"
 #include "core/runtimes/RuntimeRelease.h"
+#include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -120,6 +121,19 @@ public:
     QCoro::Task<> makeDefault(RuntimeInstallation installation, CancellationToken cancel = {});
     /// Removes a managed runtime, refusing while a site still uses it.
     QCoro::Task<> uninstall(RuntimeInstallation installation);
+
+    /// Installs a catalogue release for a switch to a managed runtime; throws to fail the switch.
+    using ReleaseInstall = std::function<QCoro::Task<>(RuntimeRelease release, CancellationToken cancel)>;
+    /// Moves the user from an external runtime to its managed replacement, which becomes the
+    /// family's default through `makeDefault`; the external runtime stays. `target` is what
+    /// `RuntimeSources::transitionTarget` offered: a choice that is no longer current is refused.
+    /// A release target is installed first with `operation`, through the install pipeline that
+    /// does not move the default itself. Throws KIVError, or CancellationError when `cancel` fired.
+    QCoro::Task<> switchToManaged(RuntimeInstallation installation, RuntimeSources::TransitionTarget target,
+                                  ReleaseInstall operation, CancellationToken cancel = {});
+    /// The same with the runtime manager's own install.
+    QCoro::Task<> switchToManaged(RuntimeInstallation installation, RuntimeSources::TransitionTarget target,
+                                  CancellationToken cancel = {});
 
     // Installs and PHP configuration changes under running sites.
 

@@ -15,63 +15,6 @@
 
 namespace kiv::test {
 
-namespace {
-
-const QString debianPHP = QStringLiteral("/usr/bin/php8.2");
-const QString debianFPM = QStringLiteral("/usr/sbin/php-fpm8.2");
-
-QByteArray phpWrapper(const QString &version)
-{
-    // The discovery probe and the site start's version checks see the claimed version; every
-    // other run is Debian's PHP.
-    return QStringLiteral("#!/bin/sh\n"
-                          "for argument in \"$@\"; do\n"
-                          "  case \"$argument\" in\n"
-                          "    'echo PHP_VERSION;') printf '%1'; exit 0 ;;\n"
-                          "    --version) printf 'PHP %1 (cli) (built: test)\\n'; exit 0 ;;\n"
-                          "  esac\n"
-                          "done\n"
-                          "exec %2 \"$@\"\n")
-        .arg(version, debianPHP)
-        .toUtf8();
-}
-
-QByteArray fpmWrapper(const QString &version, const QString &folder)
-{
-    return QStringLiteral("#!/bin/sh\n"
-                          "if [ \"$1\" = -v ]; then printf 'PHP %1 (fpm-fcgi) (built: test)\\n'; exit 0; fi\n"
-                          "if [ -e '%2/broken' ]; then echo 'This PHP-FPM was broken by the test.' >&2; exit 1; fi\n"
-                          "exec '%2/sbin/php-fpm-copy' \"$@\"\n")
-        .arg(version, folder)
-        .toUtf8();
-}
-
-} // namespace
-
-void FakePHPRuntime::setBroken(bool broken) const
-{
-    const QString marker = folder + QStringLiteral("/broken");
-    if (broken) {
-        writeFile(marker, "broken");
-    } else {
-        QFile::remove(marker);
-    }
-}
-
-FakePHPRuntime FakePHPRuntime::make(const QString &folder, const QString &version)
-{
-    QDir().mkpath(folder + QStringLiteral("/sbin"));
-    writeFile(folder + QStringLiteral("/bin/php"), phpWrapper(version), 0755);
-    writeFile(folder + QStringLiteral("/sbin/php-fpm"), fpmWrapper(version, folder), 0755);
-    // A copy, not a link: PHP resolves links when it names its own program.
-    EXPECT_TRUE(QFile::copy(debianFPM, folder + QStringLiteral("/sbin/php-fpm-copy")));
-    QFile::setPermissions(folder + QStringLiteral("/sbin/php-fpm-copy"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                              QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
-                              QFileDevice::ExeGroup);
-    return FakePHPRuntime{folder, version};
-}
-
 WorkflowBench::WorkflowBench()
 {
     QDir(m_folder.path()).mkpath(QStringLiteral("projects"));

@@ -11,26 +11,9 @@
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
+#include "fixtures/FakePHPRuntime.h"
 
 namespace kiv::test {
-
-/// A PHP runtime folder made from Debian's PHP 8.2 that claims another version: `bin/php` answers
-/// the version probes with it and runs Debian's PHP otherwise, and `sbin/php-fpm` reports it and
-/// runs a copy of Debian's PHP-FPM kept in the folder, so that a page's PHP_BINARY names the
-/// runtime. A marker file makes its PHP-FPM fail every run but the version probe.
-struct FakePHPRuntime
-{
-    QString folder;
-    QString version;
-
-    QString php() const { return folder + QStringLiteral("/bin/php"); }
-    /// What PHP_BINARY reads in a page this runtime serves.
-    QString fpmBinary() const { return folder + QStringLiteral("/sbin/php-fpm-copy"); }
-    void setBroken(bool broken) const;
-
-    /// Writes the runtime into `folder`.
-    static FakePHPRuntime make(const QString &folder, const QString &version);
-};
 
 /// Real site and runtime managers over one temporary data root, with the workflow between them.
 /// PHP sites run for real (PHP-FPM behind caddy) with Debian's default PHP configuration. The
