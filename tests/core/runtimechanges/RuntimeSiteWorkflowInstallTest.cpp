@@ -77,6 +77,100 @@ TEST(RuntimeSiteWorkflowInstall, AdvancesTheDefaultOnlyForANewerUpdateOfTheManag
     }
 }
 
+/// Lays out a managed Node.js release the way an install leaves it, then lets the runtime
+/// manager find it; `meanwhile` plays what someone else does while the install runs.
+QCoro::Task<> layOutNode(RuntimeManager *runtimes, QString version, std::function<void()> meanwhile)
+{
+    if (!version.isEmpty()) {
+        test::writeFile(runtimes->root().runtimeFamily(QStringLiteral("node")) + u'/' + version +
+                            QStringLiteral("/bin/node"),
+                        "#!/bin/sh\necho v" + version.toUtf8() + "\n", 0755);
+    }
+    co_await runtimes->refresh();
+    if (meanwhile) {
+        meanwhile();
+    }
+}
+
+TEST(RuntimeSiteWorkflowInstall, MovesTheDefaultOnlyWhenNobodyElseDidAndNothingRefused)
+{
+    QTemporaryDir folder;
+    RuntimeContext context{.root = DataRoot(folder.filePath(QStringLiteral("data")))};
+    context.home = folder.filePath(QStringLiteral("home"));
+    context.environment = {{QStringLiteral("PATH"), folder.filePath(QStringLiteral("empty"))},
+                           {QStringLiteral("KIV_HOME"), context.root.path()}};
+    context.homebrewPrefixes = {};
+    context.versionedPHPFolders = {};
+    context.bunFolders = {};
+    RuntimeManager runtimes(context);
+    SiteManager sites(SiteManager::Context{.root = context.root, .serving = SiteServingRules::standard()});
+    RuntimeSiteWorkflow workflow(&sites, &runtimes);
+    RuntimeManager *manager = &runtimes;
+    syncWait(layOutNode(manager, QStringLiteral("22.3.0"), {}));
+    syncWait(layOutNode(manager, QStringLiteral("21.7.0"), {}));
+    const auto managedNode = [manager](const QString &version) {
+        for (const RuntimeInstallation &installation : manager->installations()) {
+            if (installation.family == RuntimeFamily::node && installation.version == version) {
+                return installation;
+            }
+        }
+        ADD_FAILURE() << "no Node.js " << version.toStdString();
+        return RuntimeInstallation{};
+    };
+    const auto defaultVersion = [manager] {
+        return manager->defaultInstallation(RuntimeFamily::node).value_or(RuntimeInstallation{}).version;
+    };
+    const auto update = [](const QString &version) {
+        RuntimeRelease made{RuntimeFamily::node, version, {}, QStringLiteral("v") + version};
+        made.isUpdate = true;
+        made.updateFromVersion = QStringLiteral("22.3.0");
+        return made;
+    };
+    const auto installing = [manager](const QString &version, std::function<void()> meanwhile = {}) {
+        return RuntimeSiteWorkflow::Operation([manager, version, meanwhile](CancellationToken) {
+            return layOutNode(manager, version, meanwhile);
+        });
+    };
+
+    struct Case
+    {
+        const char *label;
+        QString version;
+        RuntimeSiteWorkflow::ActivationCheck check;
+        RuntimeSiteWorkflow::Operation operation;
+        QString outcome;
+        QString defaultAfter;
+    };
+    const RuntimeSiteWorkflow::ActivationCheck refusing = [] {
+        throw KIVError(QStringLiteral("The reviewed update no longer matches."));
+    };
+    const Case cases[] = {
+        {"the user picks another default meanwhile",
+         "22.4.0",
+         {},
+         installing("22.4.0", [manager, managedNode] { manager->setDefault(managedNode("21.7.0")); }),
+         "ok",
+         "21.7.0"},
+        {"the caller's check refuses", "22.5.0", refusing, installing("22.5.0"),
+         "The reviewed update no longer matches.", "22.3.0"},
+        {"the install step leaves nothing installed",
+         "22.6.0",
+         {},
+         installing({}),
+         "The download did not install Node.js 22.6.0. Refresh the runtime list and try again.",
+         "22.3.0"},
+        {"an update of the default's line", "22.7.0", {}, installing("22.7.0"), "ok", "22.7.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        runtimes.setDefault(managedNode("22.3.0"));
+        EXPECT_EQ(test::awaitOutcome(workflow.install(update(c.version), false, c.check, c.operation)),
+                  c.outcome);
+        EXPECT_EQ(defaultVersion(), c.defaultAfter);
+        EXPECT_FALSE(workflow.isBusy());
+    }
+}
+
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
     // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
