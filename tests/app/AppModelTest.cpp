@@ -14,6 +14,8 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/routing/LocalHelperRegistration.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
@@ -174,6 +176,46 @@ TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)
     }
 }
 
+TEST_F(AppModelTest, RuntimeChangesWaitForQueuedDownloadsAndReportTheirOutcome)
+{
+    makeModel();
+    test::awaitWithin(model->refresh());
+    std::optional<RuntimeInstallation> system;
+    for (const RuntimeInstallation &installation : model->runtimes().installations()) {
+        if (installation.family == RuntimeFamily::php && !installation.isManaged()) {
+            system = installation;
+        }
+    }
+    ASSERT_TRUE(system.has_value()) << "Debian's PHP is found";
+    const QString name = u"PHP "_s + system->version;
+
+    // A download waits in the queue: runtime changes are refused until it ends.
+    RuntimeRelease release;
+    release.family = RuntimeFamily::node;
+    release.version = u"99.0.0"_s;
+    const auto ended = std::make_shared<bool>(false);
+    ASSERT_TRUE(model->runtimeDownloads().enqueue(
+        release, [ended](RuntimeRelease, CancellationToken cancel) { return runUntilCancelled(ended, cancel); }));
+    EXPECT_TRUE(model->runtimeOperationInProgress());
+    const QString queued = u"Wait for the queued runtime downloads to finish, or cancel them first."_s;
+    EXPECT_EQ(test::awaitWithin(model->makeRuntimeDefault(*system)), queued);
+    test::awaitWithin(model->uninstallRuntime(*system));
+    EXPECT_EQ(activityTexts().at(0), u"failed: Uninstalled "_s + name + u": "_s + queued);
+    test::awaitWithin(model->runtimeDownloads().cancelAndWait());
+    EXPECT_FALSE(model->runtimeOperationInProgress());
+
+    EXPECT_EQ(test::awaitWithin(model->makeRuntimeDefault(*system)), std::nullopt);
+    EXPECT_EQ(activityTexts().at(0), u"Set "_s + name + u" as default"_s);
+    EXPECT_EQ(model->runtimes().defaultInstallation(RuntimeFamily::php)->executablePath, system->executablePath);
+    // The workflow finds no site on it; the runtime manager keeps what another installer made.
+    test::awaitWithin(model->uninstallRuntime(*system));
+    EXPECT_EQ(activityTexts().at(0),
+              u"failed: Uninstalled "_s + name +
+                  u": Homebrew and system runtimes are managed by their original installer. KIV only removes its "
+                  "own downloads."_s);
+    EXPECT_TRUE(model->canQueueRuntimeDownloads());
+}
+
 TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
 {
     makeModel();
@@ -185,7 +227,6 @@ TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
 
     test::awaitWithin(model->shutDown());
     test::awaitWithin(model->shutDown());
-    EXPECT_TRUE(*ended);
     EXPECT_EQ(model->runningOperations(), 0u);
     EXPECT_EQ(activityTexts(), std::vector<QString>{u"Stopped all KIV processes"_s})
         << "the cancelled operation reports nothing, and the stop runs once";

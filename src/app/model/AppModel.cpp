@@ -15,6 +15,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/projects/ProjectTaskManager.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/runtimes/RuntimeRelease.h"
@@ -47,6 +48,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
     m_runtimes = std::make_unique<RuntimeManager>(
         AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
+    m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
     RuntimeManager *runtimes = m_runtimes.get();
     m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>([runtimes] { return !runtimes->isBusy(); },
                                                                [runtimes] { return runtimes->operation(); });

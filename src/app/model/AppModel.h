@@ -20,6 +20,9 @@
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
+#include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeRelease.h"
+#include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -31,6 +34,7 @@ class GlobalShortcuts;
 class ProjectTaskManager;
 class RuntimeInstallQueue;
 class RuntimeManager;
+class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
 class SiteManager;
@@ -79,6 +83,8 @@ public:
 
     SiteManager &sites() { return *m_sites; }
     RuntimeManager &runtimes() { return *m_runtimes; }
+    /// Every change of a runtime or its default goes through it, so running sites follow.
+    RuntimeSiteWorkflow &runtimeWorkflow() { return *m_runtimeWorkflow; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
@@ -127,6 +133,39 @@ public:
     /// message as `error` and "TITLE: MESSAGE" as a failed line; nothing on cancellation or while
     /// shutting down. Never throws.
     QCoro::Task<> perform(QString title, Operation operation);
+
+    /// A runtime change, install or download runs (or the first refresh does): the runtime
+    /// controls of the pages are disabled meanwhile.
+    bool runtimeOperationInProgress() const;
+    /// Runtime downloads may be queued: not while shutting down or while the sibling product holds
+    /// the data folder.
+    bool canQueueRuntimeDownloads() const;
+    /// Makes the runtime its family's default, restarting the running sites that follow it, and
+    /// reports in the activity log. Returns the failure's sentence for the caller to show in
+    /// place; nothing on success or cancellation.
+    QCoro::Task<std::optional<QString>> makeRuntimeDefault(RuntimeInstallation installation);
+    /// Replaces an external runtime by its managed counterpart (downloading it first for a release
+    /// target), which becomes the default; reports in the activity log. Never throws.
+    QCoro::Task<> switchExternalRuntimeToKIV(RuntimeInstallation installation, RuntimeSources::TransitionTarget target);
+    /// Removes a managed runtime no site uses; reports in the activity log. Never throws.
+    QCoro::Task<> uninstallRuntime(RuntimeInstallation installation);
+
+    // PHP configuration changes and runtime installs, through the runtime-change workflow so that
+    // running sites follow them.
+
+    /// Runs `operation`, which writes a PHP runtime's new configuration, inside the workflow's
+    /// transaction, refused while runtime downloads are queued. Records "Updated PHP VERSION
+    /// configuration" on success; throws every failure, cancellation included, unrecorded.
+    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation);
+    /// The same for an edit of the global PHP defaults; records "Updated global PHP defaults".
+    QCoro::Task<> reconfigurePHPDefaults(Operation operation);
+    /// Queues the release's install, which the workflow runs once the runtime manager and the
+    /// workflow are idle; does nothing while downloads cannot be queued. Returns at once.
+    void installRuntime(const RuntimeRelease &release);
+    /// Queues the release like `installRuntime` and waits until its request has ended; for
+    /// runtime updates. Cancelling `cancel` cancels the request and returns once the queue has
+    /// settled. Throws KIVError with the install's failure, or CancellationError.
+    QCoro::Task<> installRuntimeAndWait(RuntimeRelease release, CancellationToken cancel = {});
 
     /// Runs or joins the environment refresh; never throws.
     QCoro::Task<> refresh();
@@ -187,6 +226,12 @@ Q_SIGNALS:
     void operationsEnded();
 
 private:
+    /// Refuses a runtime change while runtime downloads are queued.
+    void requireNoQueuedDownloads() const;
+    QCoro::Task<> makeDefaultUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
+    QCoro::Task<> switchToKIVUnlessQueued(RuntimeInstallation installation, RuntimeSources::TransitionTarget target,
+                                          CancellationToken cancel);
+    QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     void restoreSelections();
     void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
@@ -207,11 +252,14 @@ private:
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
+    QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
+                                                    Operation operation, CancellationToken cancel);
 
     Settings m_settings;
     std::unique_ptr<ServiceEngineSource> m_serviceEngines;
     std::unique_ptr<SiteManager> m_sites;
     std::unique_ptr<RuntimeManager> m_runtimes;
+    std::unique_ptr<RuntimeSiteWorkflow> m_runtimeWorkflow;
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<LocalRoutingManager> m_localRouting;

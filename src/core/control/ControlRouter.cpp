@@ -11,6 +11,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/projects/ProjectTaskManager.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceManager.h"
@@ -80,13 +81,16 @@ QString groupOf(const QString &command)
 } // namespace
 
 ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
-                             ProjectTaskManager *projectTasks, QObject *parent)
+                             ProjectTaskManager *projectTasks, RuntimeSiteWorkflow *runtimeWorkflow,
+                             QObject *parent)
     : QObject(parent)
     , m_sites(sites)
     , m_runtimes(runtimes)
     , m_services(services)
     , m_projectTasks(projectTasks)
-{}
+    , m_runtimeWorkflow(runtimeWorkflow)
+{
+}
 
 QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request,
                                                           CancellationToken cancel)

@@ -17,6 +17,7 @@ namespace kiv {
 
 class ProjectTaskManager;
 class RuntimeManager;
+class RuntimeSiteWorkflow;
 class ServiceManager;
 class SiteManager;
 struct ProjectTask;
@@ -31,10 +32,11 @@ class ControlRouter final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ControlRouter)
 public:
-    /// The managers are not owned; the app model outlives its router. Without a project task
-    /// manager the task words are refused.
+    /// The managers and the workflow are not owned; the app model outlives its router. Default
+    /// changes and removals of runtimes go through `runtimeWorkflow`, so running sites follow them.
+    /// Without a project task manager the task words are refused.
     ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
-                  ProjectTaskManager *projectTasks = nullptr, QObject *parent = nullptr);
+                  ProjectTaskManager *projectTasks, RuntimeSiteWorkflow *runtimeWorkflow, QObject *parent = nullptr);
 
     /// The URL replies report for a site; absent: the site's own loopback URL.
     std::function<QString(const Site &)> urlProvider;
@@ -94,6 +96,7 @@ private:
     QPointer<SiteManager> m_sites;
     QPointer<RuntimeManager> m_runtimes;
     QPointer<ServiceManager> m_services;
+    QPointer<RuntimeSiteWorkflow> m_runtimeWorkflow;
     QPointer<ProjectTaskManager> m_projectTasks;
     /// Task starts between their bookkeeping and their end: start key -> the attempt's token.
     std::map<QString, QUuid> m_pendingTaskStarts;

@@ -92,16 +92,6 @@ RuntimeManager::managedReplacement(const RuntimeInstallation &installation) cons
     return RuntimeSources::managedReplacement(installation, m_installations);
 }
 
-QCoro::Task<> RuntimeManager::preparePHPProfile(QString executable, CancellationToken cancel)
-{
-    if (!m_context.prepareConfiguration) {
-        co_return;
-    }
-    const RuntimeContext::ConfigurationPreparer prepare = m_context.prepareConfiguration;
-    const QString root = m_context.root.path();
-    co_await prepare(std::move(executable), root, std::move(cancel));
-}
-
 QCoro::Task<> RuntimeManager::refresh(CancellationToken cancel)
 {
     return refresh(false, std::move(cancel));

@@ -7,6 +7,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectTaskManager.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceTestSupport.h"
@@ -21,15 +22,27 @@ using front::ControlRequest;
 using front::ControlResponse;
 using Arguments = std::map<std::string, std::string>;
 
+/// Runtimes of the data root whose PHP configuration profiles are taken as prepared: the router
+/// prepares one before a PHP task starts, and the PHP configuration code has tests of its own.
+RuntimeContext runtimeContext(const DataRoot &root)
+{
+    RuntimeContext context{.root = root};
+    context.prepareConfiguration = [](QString, QString dataRoot, CancellationToken) -> QCoro::Task<QString> {
+        co_return dataRoot;
+    };
+    return context;
+}
+
 /// A router over real managers of one temporary data root; engines of services are stood in.
 class ControlRouterTest : public ::testing::Test
 {
 protected:
     ControlRouterTest()
-        : m_runtimes(RuntimeContext{.root = m_workspace.root()})
+        : m_runtimes(runtimeContext(m_workspace.root()))
         , m_services(ServiceManager::Context{.root = m_workspace.root(), .engines = &m_engines})
         , m_tasks(m_workspace.root())
-        , m_router(&m_workspace.manager(), &m_runtimes, &m_services, &m_tasks)
+        , m_runtimeWorkflow(&m_workspace.manager(), &m_runtimes)
+        , m_router(&m_workspace.manager(), &m_runtimes, &m_services, &m_tasks, &m_runtimeWorkflow)
     {
     }
 
@@ -50,6 +63,7 @@ protected:
     RuntimeManager m_runtimes;
     ServiceManager m_services;
     ProjectTaskManager m_tasks;
+    RuntimeSiteWorkflow m_runtimeWorkflow;
     ControlRouter m_router;
 };
 

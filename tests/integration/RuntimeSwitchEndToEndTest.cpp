@@ -1,0 +1,86 @@
+// A default switch as a user makes it with `kiv` against the running app, while a PHP site runs:
+// the site follows the new default, is brought back when the new runtime cannot start it, and
+// holds its runtime against removal.
+#include <csignal>
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/FakePHPRuntime.h"
+#include "support/AppUnderTest.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+class RuntimeSwitchEndToEnd : public testing::Test
+{
+protected:
+    ~RuntimeSwitchEndToEnd() override
+    {
+        if (m_appProcess.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_appProcess.processId()), SIGTERM);
+            test::waitUntil([&] { return m_appProcess.state() == QProcess::NotRunning; }, std::chrono::seconds(60));
+        }
+    }
+
+    QString kiv(const QStringList &words, int *status = nullptr) { return m_app.kiv(words, status); }
+
+    test::AppUnderTest m_app{QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM)};
+    QProcess m_appProcess;
+};
+
+TEST_F(RuntimeSwitchEndToEnd, TheSiteFollowsTheDefaultAndComesBackWhenTheNewRuntimeFails)
+{
+    // A is Debian's own PHP, found outside the data root; B is a runtime in KIV's managed folder
+    // whose PHP-FPM is a copy of Debian's in its own folder, so the page tells them apart.
+    const QString systemFPM = u"/usr/sbin/php-fpm8.2"_s;
+    const test::FakePHPRuntime b =
+        test::FakePHPRuntime::make(m_app.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    const QString project = m_app.filePath(u"projects/shop"_s);
+    test::writeFile(project + u"/index.php"_s, "<?php echo PHP_BINARY;");
+    ASSERT_TRUE(m_app.start(m_appProcess)) << m_appProcess.readAll().toStdString();
+
+    int status = -1;
+    const QString runtimes = kiv({u"runtimes"_s}, &status);
+    ASSERT_TRUE(runtimes.contains(u"PHP 8.2.36\tSystem \u00B7 default"_s)) << runtimes.toStdString();
+    ASSERT_TRUE(runtimes.contains(u"PHP 8.2.20\tKIV"_s)) << runtimes.toStdString();
+    ASSERT_EQ(kiv({u"site"_s, u"add"_s, project, u"--name"_s, u"shop"_s}), u"Added shop.\n"_s);
+    const QString started = kiv({u"site"_s, u"start"_s, u"shop"_s}, &status);
+    ASSERT_EQ(status, 0) << started.toStdString();
+    const QRegularExpressionMatch port = QRegularExpression(u":(\\d+)\\n"_s).match(started);
+    ASSERT_TRUE(port.hasMatch()) << started.toStdString();
+    const auto page = [&] { return test::httpRequest(port.captured(1).toUShort(), "/").body; };
+    EXPECT_EQ(page(), systemFPM.toUtf8());
+
+    EXPECT_EQ(kiv({u"runtimes"_s, u"default"_s, u"php"_s, u"8.2.20"_s}, &status),
+              u"KIV now uses PHP 8.2.20 by default.\n"_s);
+    EXPECT_EQ(page(), b.fpmBinary().toUtf8());
+    EXPECT_EQ(kiv({u"runtimes"_s, u"default"_s, u"php"_s, u"8.2.36"_s}, &status),
+              u"KIV now uses PHP 8.2.36 by default.\n"_s);
+    EXPECT_EQ(page(), systemFPM.toUtf8());
+
+    b.setBroken(true);
+    const QString failed = kiv({u"runtimes"_s, u"default"_s, u"php"_s, u"8.2.20"_s}, &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(failed, u"Could not start the selected runtime:\n"
+                      "shop: This PHP-FPM was broken by the test.\n\n"
+                      "The previous default was restored.\n"
+                      "The site is running again on the previous runtime.\n"_s);
+    EXPECT_EQ(page(), systemFPM.toUtf8());
+    EXPECT_TRUE(kiv({u"runtimes"_s}).contains(u"PHP 8.2.36\tSystem \u00B7 default"_s));
+    EXPECT_TRUE(kiv({u"sites"_s}).startsWith(u"shop\tRunning\t"_s));
+
+    EXPECT_EQ(kiv({u"runtimes"_s, u"remove"_s, u"php"_s, u"8.2.36"_s}, &status),
+              u"shop uses PHP 8.2.36. Choose another version for this site before removing it.\n"_s);
+    EXPECT_NE(status, 0);
+}
+
+} // namespace
+} // namespace kiv
