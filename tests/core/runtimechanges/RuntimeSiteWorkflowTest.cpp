@@ -47,8 +47,8 @@ protected:
     QString restore(std::optional<RuntimeInstallation> previous, Attempts attempts,
                     std::optional<QUuid> expectedRevision = std::nullopt, CancellationToken cancel = {})
     {
-        return test::awaitWithin(workflow().restore(std::move(previous), std::move(attempts), RuntimeFamily::php,
-                                                    expectedRevision, cancel));
+        return test::awaitWithin(workflow().restore(std::move(previous), std::move(attempts),
+                                                    RuntimeFamily::php, expectedRevision, cancel));
     }
 
     test::WorkflowBench bench;
@@ -87,7 +87,8 @@ TEST_F(RuntimeSiteWorkflowTest, ASiteWhoseRuntimeIsGoneStopsTheChangeBeforeItBeg
     bench.refresh();
     const QString failure = test::outcome([&] { workflow().runningSnapshot(RuntimeFamily::php); });
     EXPECT_TRUE(failure.contains(u"8.2.50")) << failure.toStdString();
-    const std::optional<RuntimeInstallation> before = bench.runtimes().defaultInstallation(RuntimeFamily::php);
+    const std::optional<RuntimeInstallation> before =
+        bench.runtimes().defaultInstallation(RuntimeFamily::php);
     EXPECT_EQ(test::awaitOutcome(workflow().makeDefault(bench.installation(b))), failure);
     EXPECT_EQ(bench.runtimes().defaultInstallation(RuntimeFamily::php), before);
     EXPECT_EQ(bench.sites().stopRevision(site), revision);
@@ -153,10 +154,9 @@ TEST_F(RuntimeSiteWorkflowTest, FailedStartsAreReportedTogetherAndRestoreBringsE
     bench.runtimes().setDefault(installationB());
 
     Attempts attempts;
-    EXPECT_EQ(restart(snapshot, attempts),
-              u"Could not start the selected runtime:\n"
-              "first: This PHP-FPM was broken by the test.\n"
-              "second: This PHP-FPM was broken by the test.");
+    EXPECT_EQ(restart(snapshot, attempts), u"Could not start the selected runtime:\n"
+                                           "first: This PHP-FPM was broken by the test.\n"
+                                           "second: This PHP-FPM was broken by the test.");
     ASSERT_EQ(attempts.size(), 2u);
     // A failed start stopped the site again; its attempt follows the renewed revision.
     EXPECT_EQ(attempts[0].revision, bench.sites().stopRevision(first));
