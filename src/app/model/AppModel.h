@@ -20,6 +20,8 @@
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
+#include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeRelease.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
 
@@ -145,6 +147,23 @@ public:
     /// Removes a managed runtime no site uses; reports in the activity log. Never throws.
     QCoro::Task<> uninstallRuntime(RuntimeInstallation installation);
 
+    // PHP configuration changes and runtime installs, through the runtime-change workflow so that
+    // running sites follow them.
+
+    /// Runs `operation`, which writes a PHP runtime's new configuration, inside the workflow's
+    /// transaction, refused while runtime downloads are queued. Records "Updated PHP VERSION
+    /// configuration" on success; throws every failure, cancellation included, unrecorded.
+    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation);
+    /// The same for an edit of the global PHP defaults; records "Updated global PHP defaults".
+    QCoro::Task<> reconfigurePHPDefaults(Operation operation);
+    /// Queues the release's install, which the workflow runs once the runtime manager and the
+    /// workflow are idle; does nothing while downloads cannot be queued. Returns at once.
+    void installRuntime(const RuntimeRelease &release);
+    /// Queues the release like `installRuntime` and waits until its request has ended; for
+    /// runtime updates. Cancelling `cancel` cancels the request and returns once the queue has
+    /// settled. Throws KIVError with the install's failure, or CancellationError.
+    QCoro::Task<> installRuntimeAndWait(RuntimeRelease release, CancellationToken cancel = {});
+
     /// Runs or joins the environment refresh; never throws.
     QCoro::Task<> refresh();
     /// `refresh` or `stopAll` started from a menu, a timer or a page: run in the background and
@@ -230,6 +249,8 @@ private:
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
+    QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
+                                                    Operation operation, CancellationToken cancel);
 
     Settings m_settings;
     std::unique_ptr<ServiceEngineSource> m_serviceEngines;

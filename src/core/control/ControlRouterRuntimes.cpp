@@ -178,14 +178,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::Control
         }
     }
     cancel.throwIfCancelled();
-    co_await m_runtimes->install(*release, false, cancel);
-    if (!self || !m_runtimes) {
+    if (!m_runtimeWorkflow) {
         throw KIVError(shuttingDown);
     }
-    cancel.throwIfCancelled();
-    if (const std::optional<QString> &error = m_runtimes->lastError()) {
-        throw KIVError(*error);
-    }
+    // The workflow reports the install's failure itself, and moves the running sites when the
+    // install advances the default (or puts them back when that fails).
+    co_await m_runtimeWorkflow->install(*release, cancel);
     co_return response(request, QStringLiteral("Installed %1 %2.").arg(title(family), release->version));
 }
 

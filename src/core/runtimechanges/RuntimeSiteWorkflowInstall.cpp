@@ -207,7 +207,9 @@ QCoro::Task<> RuntimeSiteWorkflow::install(RuntimeRelease release, bool phpOnlyR
                 }
                 advancedRevision = m_runtimes->defaultSelectionRevision(family);
             }
-            co_await restartChangedSites(snapshot, family, std::nullopt, &attempts, cancel);
+            // Without forcing: only the sites whose executable changed restart.
+            const std::optional<RuntimeInstallation> noForcing;
+            co_await restartChangedSites(snapshot, family, noForcing, &attempts, cancel);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -196,6 +196,16 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
         EXPECT_FALSE(m_workflow->isBusy());
     }
 
+    // Cancelled while the change runs: the files come back and the call ends as cancelled.
+    const CancellationToken cancel;
+    const QString settings = profile->settingsPath();
+    const RuntimeSiteWorkflow::Operation cancelling = [cancel, settings](CancellationToken) {
+        cancel.cancel();
+        return writeText(settings, missingExtension);
+    };
+    EXPECT_EQ(test::awaitOutcome(m_workflow->reconfigure(php, cancelling, cancel)), QStringLiteral("cancelled"));
+    EXPECT_EQ(filesBelow(profile->directory), before);
+
     bool ran = false;
     const RuntimeSiteWorkflow::Operation noticed = [&ran](CancellationToken) {
         ran = true;

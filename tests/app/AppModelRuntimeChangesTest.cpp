@@ -1,0 +1,134 @@
+// The app model's PHP configuration changes and runtime installs on a fresh home, with the PHP
+// runtime the machine has.
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include "app/model/AppModel.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/php/PHPGlobalDefaults.h"
+#include "core/routing/LocalHelperRegistration.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+#include "support/RoutingHelperStandIn.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+QCoro::Task<> writeText(QString path, QByteArray text)
+{
+    PHPConfiguration::writePrivate(text, path);
+    co_return;
+}
+
+/// A download that runs until it is cancelled.
+QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+{
+    co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
+}
+
+RuntimeInstallQueue::Operation endlessDownload()
+{
+    return [](RuntimeRelease, CancellationToken cancel) { return downloadUntilCancelled(std::move(cancel)); };
+}
+
+class AppModelRuntimeChanges : public testing::Test
+{
+protected:
+    AppModelRuntimeChanges()
+    {
+        const QString root = KIVPaths::ensureDirectory(KIVPaths::root());
+        model = std::make_unique<AppModel>(AppModel::Settings{
+            .root = DataRoot(root),
+            .sources = PackageSources::fromBuildSettings(),
+            .commandLineTool = {},
+            .isDefaultRoot = false,
+            .hasCustomHome = true,
+            .routing = helper.context(DataRoot(root)),
+        });
+    }
+    void TearDown() override { test::awaitWithin(model->shutDown()); }
+
+    test::FakeHome home;
+    test::RoutingHelperStandIn helper;
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(AppModelRuntimeChanges, ReconfiguresPHPThroughTheWorkflowUnlessDownloadsAreQueued)
+{
+    test::awaitWithin(model->refresh());
+    const std::optional<RuntimeInstallation> php = model->runtimes().defaultInstallation(RuntimeFamily::php);
+    ASSERT_TRUE(php) << "Debian's PHP is the default";
+    const std::optional<PHPConfigurationProfile> profile =
+        PHPConfiguration::existingProfile(php->executablePath, model->sites().root());
+    ASSERT_TRUE(profile);
+    const QString settings = profile->settingsPath();
+    const QString defaults = PHPGlobalDefaults::path(model->sites().root());
+
+    test::awaitWithin(model->reconfigurePHPRuntime(
+        *php, [settings](CancellationToken) { return writeText(settings, "memory_limit = 300M\n"); }));
+    test::awaitWithin(model->reconfigurePHPDefaults(
+        [defaults](CancellationToken) { return writeText(defaults, "memory_limit = 301M\n"); }));
+    ASSERT_GE(model->activity().size(), 2u);
+    EXPECT_EQ(model->activity().at(0).text, u"Updated global PHP defaults"_s);
+    EXPECT_EQ(model->activity().at(1).text, u"Updated PHP "_s + php->version + u" configuration"_s);
+
+    // A failed change is thrown to the page, not recorded.
+    const std::size_t lines = model->activity().size();
+    EXPECT_EQ(
+        test::awaitOutcome(model->reconfigurePHPDefaults([defaults](CancellationToken) {
+            return writeText(defaults, "extension=kiv_no_such_module.so\n");
+        })),
+        u"PHP could not load this configuration without startup errors.\nThe previous global PHP defaults "
+        u"were restored."_s);
+    EXPECT_EQ(model->activity().size(), lines);
+
+    // While a download is queued or runs, no configuration changes.
+    const RuntimeRelease release{RuntimeFamily::node, u"22.4.0"_s, {}, u"v22.4.0"_s};
+    ASSERT_TRUE(model->runtimeDownloads().enqueue(release, endlessDownload()));
+    bool changed = false;
+    EXPECT_EQ(test::awaitOutcome(model->reconfigurePHPRuntime(*php,
+                                                              [&changed, settings](CancellationToken) {
+                                                                  changed = true;
+                                                                  return writeText(settings, {});
+                                                              })),
+              u"Wait for the queued runtime downloads to finish, or cancel them first."_s);
+    EXPECT_FALSE(changed);
+    test::awaitWithin(model->runtimeDownloads().cancelAndWait());
+}
+
+TEST_F(AppModelRuntimeChanges, AnAwaitedInstallRefusesAnotherPackageAndCancelsItsOwnDownload)
+{
+    test::awaitWithin(model->refresh());
+    RuntimeRelease queued{RuntimeFamily::php, u"8.4.1"_s, {}, u"staticphp-8.4.1"_s};
+    queued.publishedPackageID = u"first"_s;
+    ASSERT_TRUE(model->runtimeDownloads().enqueue(queued, endlessDownload()));
+    RuntimeRelease other = queued;
+    other.publishedPackageID = u"second"_s;
+    EXPECT_EQ(
+        test::awaitOutcome(model->installRuntimeAndWait(other)),
+        u"A different package for this version is already queued. Wait for it to finish, then check for "
+        u"updates again."_s);
+
+    // The same release is awaited; cancelling the wait cancels the download and returns once the
+    // queue has settled.
+    const CancellationToken cancel;
+    test::TriggerWhen cancelWhenWaiting(
+        [this, queued] { return model->runtimeDownloads().isPending(queued); },
+        [cancel] { cancel.cancel(); });
+    EXPECT_EQ(test::awaitOutcome(model->installRuntimeAndWait(queued, cancel)), u"cancelled"_s);
+    EXPECT_TRUE(cancelWhenWaiting.fired());
+    EXPECT_FALSE(model->runtimeDownloads().isPending(queued));
+    EXPECT_EQ(model->runtimeDownloads().status(queued)->kind, RuntimeInstallQueue::Status::Kind::cancelled);
+}
+
+} // namespace
+} // namespace kiv
