@@ -26,7 +26,8 @@ protected:
     {
         if (m_appProcess.state() != QProcess::NotRunning) {
             ::kill(static_cast<pid_t>(m_appProcess.processId()), SIGTERM);
-            test::waitUntil([&] { return m_appProcess.state() == QProcess::NotRunning; }, std::chrono::seconds(60));
+            test::waitUntil([&] { return m_appProcess.state() == QProcess::NotRunning; },
+                            std::chrono::seconds(60));
         }
     }
 

@@ -36,7 +36,8 @@ bool AppModel::canQueueRuntimeDownloads() const
 void AppModel::requireNoQueuedDownloads() const
 {
     if (m_runtimeDownloads->pendingCount() > 0) {
-        throw KIVError(QStringLiteral("Wait for the queued runtime downloads to finish, or cancel them first."));
+        throw KIVError(
+            QStringLiteral("Wait for the queued runtime downloads to finish, or cancel them first."));
     }
 }
 
@@ -71,7 +72,8 @@ QCoro::Task<std::optional<QString>> AppModel::makeRuntimeDefault(RuntimeInstalla
 QCoro::Task<> AppModel::switchExternalRuntimeToKIV(RuntimeInstallation installation,
                                                    RuntimeSources::TransitionTarget target)
 {
-    const QString text = QStringLiteral("Moved ") + title(installation.family) + QStringLiteral(" to KIV management");
+    const QString text =
+        QStringLiteral("Moved ") + title(installation.family) + QStringLiteral(" to KIV management");
     const Operation operation = [this, installation, target](CancellationToken cancel) {
         return switchToKIVUnlessQueued(installation, target, std::move(cancel));
     };
@@ -94,10 +96,12 @@ QCoro::Task<> AppModel::makeDefaultUnlessQueued(RuntimeInstallation installation
 }
 
 QCoro::Task<> AppModel::switchToKIVUnlessQueued(RuntimeInstallation installation,
-                                                RuntimeSources::TransitionTarget target, CancellationToken cancel)
+                                                RuntimeSources::TransitionTarget target,
+                                                CancellationToken cancel)
 {
     requireNoQueuedDownloads();
-    co_await m_runtimeWorkflow->switchToManaged(std::move(installation), std::move(target), std::move(cancel));
+    co_await m_runtimeWorkflow->switchToManaged(std::move(installation), std::move(target),
+                                                std::move(cancel));
 }
 
 QCoro::Task<> AppModel::uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel)

@@ -44,8 +44,7 @@ RuntimeSiteWorkflow::RuntimeSiteWorkflow(SiteManager *sites, RuntimeManager *run
     : QObject(parent)
     , m_sites(sites)
     , m_runtimes(runtimes)
-{
-}
+{}
 
 RuntimeSiteWorkflow::~RuntimeSiteWorkflow() = default;
 
@@ -101,8 +100,9 @@ std::vector<RuntimeSiteWorkflow::RunningSnapshot> RuntimeSiteWorkflow::runningSn
         const std::optional<RuntimeInstallation> installation =
             m_runtimes->resolve(family, pinnedVersion(site, family), site.path);
         if (!installation) {
-            throw KIVError(QStringLiteral("The runtime for ") + site.name +
-                           QStringLiteral(" could not be resolved. Refresh runtimes before changing versions."));
+            throw KIVError(
+                QStringLiteral("The runtime for ") + site.name +
+                QStringLiteral(" could not be resolved. Refresh runtimes before changing versions."));
         }
         snapshots.push_back(RunningSnapshot{site, installation->executablePath, revision});
     }
@@ -119,14 +119,15 @@ const Site *RuntimeSiteWorkflow::currentSite(const QUuid &id) const
     return nullptr;
 }
 
-std::optional<QString> RuntimeSiteWorkflow::restartTarget(const Site &site, const RunningSnapshot &snapshot,
-                                                          RuntimeFamily family,
-                                                          const std::optional<RuntimeInstallation> &forcing) const
+std::optional<QString>
+RuntimeSiteWorkflow::restartTarget(const Site &site, const RunningSnapshot &snapshot, RuntimeFamily family,
+                                   const std::optional<RuntimeInstallation> &forcing) const
 {
     if (forcing) {
         // The installation changed in place: its path is the same, so only where the site runs
         // tells whether it must restart.
-        const std::optional<RuntimeInstallation> resolved = m_runtimes->resolve(family, site.phpVersion, site.path);
+        const std::optional<RuntimeInstallation> resolved =
+            m_runtimes->resolve(family, site.phpVersion, site.path);
         if (!resolved || canonicalPath(resolved->executablePath) != canonicalPath(forcing->executablePath)) {
             return std::nullopt;
         }
@@ -143,7 +144,8 @@ std::optional<QString> RuntimeSiteWorkflow::restartTarget(const Site &site, cons
     return resolved->executablePath;
 }
 
-QCoro::Task<> RuntimeSiteWorkflow::restartChangedSites(std::vector<RunningSnapshot> snapshots, RuntimeFamily family,
+QCoro::Task<> RuntimeSiteWorkflow::restartChangedSites(std::vector<RunningSnapshot> snapshots,
+                                                       RuntimeFamily family,
                                                        std::optional<RuntimeInstallation> forcing,
                                                        std::vector<RestartAttempt> *attempts,
                                                        CancellationToken cancel)
@@ -221,7 +223,8 @@ QCoro::Task<> RuntimeSiteWorkflow::restartChangedSites(std::vector<RunningSnapsh
         }
     }
     if (!failures.isEmpty()) {
-        throw KIVError(QStringLiteral("Could not start the selected runtime:\n") + failures.join(QLatin1Char('\n')));
+        throw KIVError(QStringLiteral("Could not start the selected runtime:\n") +
+                       failures.join(QLatin1Char('\n')));
     }
 }
 
@@ -237,7 +240,8 @@ QCoro::Task<QString> RuntimeSiteWorkflow::restore(std::optional<RuntimeInstallat
         const std::optional<RuntimeInstallation> current = m_runtimes->defaultInstallation(family);
         const bool unchanged = current && current->executablePath == previousDefault->executablePath;
         // A default someone else chose after the change stays in place.
-        const bool ours = !expectedDefaultRevision || m_runtimes->defaultSelectionRevision(family) == expectedDefaultRevision;
+        const bool ours = !expectedDefaultRevision ||
+                          m_runtimes->defaultSelectionRevision(family) == expectedDefaultRevision;
         if (!unchanged && ours) {
             try {
                 m_runtimes->setDefault(*previousDefault);
@@ -279,7 +283,8 @@ QCoro::Task<QString> RuntimeSiteWorkflow::restore(std::optional<RuntimeInstallat
     if (recovered == 1) {
         notes << QStringLiteral("The site is running again on the previous runtime.");
     } else if (recovered > 1) {
-        notes << QString::number(recovered) + QStringLiteral(" sites are running again on the previous runtime.");
+        notes << QString::number(recovered) +
+                     QStringLiteral(" sites are running again on the previous runtime.");
     }
     const QStringList lines = notes + failures;
     if (lines.isEmpty()) {
@@ -350,7 +355,8 @@ void RuntimeSiteWorkflow::setBusy(bool busy)
 
 void RuntimeSiteWorkflow::setRestarting(const QUuid &site, bool restarting)
 {
-    const bool changed = restarting ? m_restartingSiteIDs.insert(site).second : m_restartingSiteIDs.erase(site) > 0;
+    const bool changed =
+        restarting ? m_restartingSiteIDs.insert(site).second : m_restartingSiteIDs.erase(site) > 0;
     if (changed) {
         Q_EMIT restartingSiteIDsChanged();
     }

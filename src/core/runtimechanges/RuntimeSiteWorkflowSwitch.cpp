@@ -21,8 +21,8 @@ RuntimeFamily familyOf(const RuntimeSources::TransitionTarget &target)
 bool isListed(const RuntimeInstallation &installation, const std::vector<RuntimeInstallation> &installations)
 {
     for (const RuntimeInstallation &candidate : installations) {
-        if (candidate.executablePath == installation.executablePath && candidate.version == installation.version &&
-            candidate.source == installation.source) {
+        if (candidate.executablePath == installation.executablePath &&
+            candidate.version == installation.version && candidate.source == installation.source) {
             return true;
         }
     }
@@ -77,7 +77,9 @@ QCoro::Task<> RuntimeSiteWorkflow::switchToManaged(RuntimeInstallation installat
         RuntimeRelease release = std::get<RuntimeRelease>(target);
         release.isUpdate = false;
         release.updateFromVersion.reset();
-        const Operation installStep = [operation, release](CancellationToken token) { return operation(release, token); };
+        const Operation installStep = [operation, release](CancellationToken token) {
+            return operation(release, token);
+        };
         const ActivationCheck nothingToCheck;
         co_await install(release, false, nothingToCheck, installStep, cancel);
         if (!self) {
@@ -85,22 +87,26 @@ QCoro::Task<> RuntimeSiteWorkflow::switchToManaged(RuntimeInstallation installat
         }
         std::optional<RuntimeInstallation> found;
         for (const RuntimeInstallation &candidate : m_runtimes->installations()) {
-            if (candidate.isManaged() && candidate.family == release.family && candidate.version == release.version) {
+            if (candidate.isManaged() && candidate.family == release.family &&
+                candidate.version == release.version) {
                 found = candidate;
                 break;
             }
         }
         if (!found) {
-            throw KIVError(QStringLiteral("The KIV runtime is not installed. Refresh the list before switching."));
+            throw KIVError(
+                QStringLiteral("The KIV runtime is not installed. Refresh the list before switching."));
         }
         managed = *found;
     }
     cancel.throwIfCancelled();
     // Between the install and the switch the workflow was idle: a default chosen meanwhile stays.
     if (m_runtimes->defaultSelectionRevision(family) != revisionBefore ||
-        canonicalExecutable(m_runtimes->defaultInstallation(family)) != canonicalExecutable(previousDefault)) {
-        throw KIVError(QStringLiteral("Your default changed during installation and was preserved. The KIV version "
-                                      "remains installed; choose Switch to KIV again to use it."));
+        canonicalExecutable(m_runtimes->defaultInstallation(family)) !=
+            canonicalExecutable(previousDefault)) {
+        throw KIVError(
+            QStringLiteral("Your default changed during installation and was preserved. The KIV version "
+                           "remains installed; choose Switch to KIV again to use it."));
     }
     co_await makeDefault(managed, cancel);
 }

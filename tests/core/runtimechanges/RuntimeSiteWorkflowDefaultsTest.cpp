@@ -97,7 +97,8 @@ TEST_F(RuntimeSiteWorkflowDefaultsTest, FailedRestoreAfterFailedSwitchReportsBot
                               "The previous default was restored.\n"
                               "shop could not recover: This PHP-FPM was broken by the test.");
     EXPECT_EQ(defaultPath(), a.php());
-    EXPECT_EQ(bench.sites().state(site), SiteState::failed(QStringLiteral("This PHP-FPM was broken by the test.")));
+    EXPECT_EQ(bench.sites().state(site),
+              SiteState::failed(QStringLiteral("This PHP-FPM was broken by the test.")));
     EXPECT_TRUE(workflow().recoveredExecutables().empty());
     EXPECT_FALSE(workflow().isBusy());
 }
@@ -112,7 +113,8 @@ TEST_F(RuntimeSiteWorkflowDefaultsTest, RemovalIsRefusedWhileASiteUsesTheRuntime
         bool running;
         QString expected;
     };
-    const QString refusal = QStringLiteral(" uses PHP 8.2.40. Choose another version for this site before removing it.");
+    const QString refusal =
+        QStringLiteral(" uses PHP 8.2.40. Choose another version for this site before removing it.");
     const Case cases[] = {
         {"a stopped site that follows the default", {{u"shop"_qs, std::nullopt}}, false, false, u"ok"_qs},
         {"a stopped site pinned to it", {{u"shop"_qs, u"8.2.40"_qs}}, false, false, u"shop"_qs + refusal},
@@ -156,7 +158,8 @@ TEST_F(RuntimeSiteWorkflowDefaultsTest, ASiteBroughtBackHoldsItsRuntimeUntilItSt
     b.setBroken(false);
     bench.runtimes().setDefault(bench.installation(b));
     EXPECT_EQ(workflow().runningSnapshot(RuntimeFamily::php).at(0).executablePath, a.php());
-    EXPECT_EQ(uninstall(a), u"shop uses PHP 8.2.50. Choose another version for this site before removing it.");
+    EXPECT_EQ(uninstall(a),
+              u"shop uses PHP 8.2.50. Choose another version for this site before removing it.");
 
     bench.sites().stop(site, true);
     EXPECT_EQ(uninstall(a), u"ok");

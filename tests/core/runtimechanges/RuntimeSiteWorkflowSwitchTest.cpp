@@ -14,7 +14,8 @@ const QString systemFPM = QStringLiteral("/usr/sbin/php-fpm8.2");
 
 /// Stands in for the download: puts the release's runtime into the managed folder and lets the
 /// runtime manager find it. With `chooseDefault`, someone picks another default meanwhile.
-QCoro::Task<> installFake(test::WorkflowBench *bench, RuntimeRelease release, std::optional<RuntimeInstallation> chooseDefault)
+QCoro::Task<> installFake(test::WorkflowBench *bench, RuntimeRelease release,
+                          std::optional<RuntimeInstallation> chooseDefault)
 {
     bench->addManaged(release.version);
     co_await bench->runtimes().refreshAfterMutation();
@@ -51,7 +52,9 @@ protected:
                 ManagedPHPCatalog::Package{version, ManagedPHPCatalog::architecture(), std::nullopt}};
         };
         fetchers.nodeIndex = [](CancellationToken) -> QCoro::Task<QByteArray> { co_return QByteArray("[]"); };
-        fetchers.nodeSupport = [](CancellationToken) -> QCoro::Task<QByteArray> { co_return QByteArray("{}"); };
+        fetchers.nodeSupport = [](CancellationToken) -> QCoro::Task<QByteArray> {
+            co_return QByteArray("{}");
+        };
         fetchers.bun = [](CancellationToken) -> QCoro::Task<std::vector<PrebuiltBunDownload::Package>> {
             co_return std::vector<PrebuiltBunDownload::Package>{};
         };
@@ -76,8 +79,8 @@ protected:
 
 TEST_F(RuntimeSiteWorkflowSwitchTest, ChoicesThatAreNoLongerCurrentAreRefused)
 {
-    const QString changed =
-        QStringLiteral("This runtime choice changed. Refresh the runtime list and choose Switch to KIV again.");
+    const QString changed = QStringLiteral(
+        "This runtime choice changed. Refresh the runtime list and choose Switch to KIV again.");
     RuntimeInstallation gone = system;
     gone.version = QStringLiteral("8.2.1");
     RuntimeInstallation node = bench.installation(a);
@@ -101,7 +104,8 @@ TEST_F(RuntimeSiteWorkflowSwitchTest, ChoicesThatAreNoLongerCurrentAreRefused)
             called = true;
             return QCoro::Task<>([]() -> QCoro::Task<> { co_return; }());
         };
-        EXPECT_EQ(test::awaitOutcome(bench.workflow().switchToManaged(c.installation, c.target, operation)), changed);
+        EXPECT_EQ(test::awaitOutcome(bench.workflow().switchToManaged(c.installation, c.target, operation)),
+                  changed);
         EXPECT_FALSE(called);
         EXPECT_EQ(defaultPath(), system.executablePath);
     }
@@ -130,7 +134,8 @@ TEST_F(RuntimeSiteWorkflowSwitchTest, ADownloadedReplacementBecomesTheDefault)
         return installFake(workbench, std::move(release), std::nullopt);
     };
     EXPECT_EQ(test::awaitOutcome(bench.workflow().switchToManaged(system, target, plain)), u"ok");
-    EXPECT_EQ(defaultPath(), bench.root().runtimeFamily(QStringLiteral("php")) + QStringLiteral("/8.2.60/bin/php"));
+    EXPECT_EQ(defaultPath(),
+              bench.root().runtimeFamily(QStringLiteral("php")) + QStringLiteral("/8.2.60/bin/php"));
     EXPECT_TRUE(page().endsWith(u"/8.2.60/sbin/php-fpm-copy")) << page().toStdString();
     EXPECT_FALSE(bench.workflow().isBusy());
 }
@@ -143,12 +148,14 @@ TEST_F(RuntimeSiteWorkflowSwitchTest, ADefaultChosenDuringTheDownloadIsKept)
     ASSERT_TRUE(std::holds_alternative<RuntimeRelease>(target));
     test::WorkflowBench *workbench = &bench;
     const RuntimeInstallation other = bench.installation(b);
-    const RuntimeSiteWorkflow::ReleaseInstall meddling = [workbench, other](RuntimeRelease release, CancellationToken) {
+    const RuntimeSiteWorkflow::ReleaseInstall meddling = [workbench, other](RuntimeRelease release,
+                                                                            CancellationToken) {
         return installFake(workbench, std::move(release), other);
     };
-    EXPECT_EQ(test::awaitOutcome(bench.workflow().switchToManaged(system, target, meddling)),
-              u"Your default changed during installation and was preserved. The KIV version remains installed; "
-              "choose Switch to KIV again to use it.");
+    EXPECT_EQ(
+        test::awaitOutcome(bench.workflow().switchToManaged(system, target, meddling)),
+        u"Your default changed during installation and was preserved. The KIV version remains installed; "
+        "choose Switch to KIV again to use it.");
     EXPECT_EQ(defaultPath(), b.php());
     // The site follows the default that was chosen, not the one the switch would have made.
     EXPECT_EQ(page(), b.fpmBinary());

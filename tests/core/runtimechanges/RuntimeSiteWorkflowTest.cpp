@@ -6,18 +6,32 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <qcoro/qcorotimer.h>
 
 #include "WorkflowBench.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/php/ManagedPHPCatalog.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
 
+using namespace std::chrono_literals;
 using Snapshots = std::vector<RuntimeSiteWorkflow::RunningSnapshot>;
 using Attempts = std::vector<RuntimeSiteWorkflow::RestartAttempt>;
+
+/// A catalogue that answers once `released` is set.
+QCoro::Task<std::vector<ManagedPHPCatalog::Package>> answerWhenReleased(std::shared_ptr<bool> released)
+{
+    while (!*released) {
+        co_await QCoro::sleepFor(10ms);
+    }
+    co_return std::vector<ManagedPHPCatalog::Package>{};
+}
 
 /// Two managed runtimes; A (the newer) is the default.
 class RuntimeSiteWorkflowTest : public ::testing::Test
@@ -47,8 +61,8 @@ protected:
     QString restore(std::optional<RuntimeInstallation> previous, Attempts attempts,
                     std::optional<QUuid> expectedRevision = std::nullopt, CancellationToken cancel = {})
     {
-        return test::awaitWithin(workflow().restore(std::move(previous), std::move(attempts), RuntimeFamily::php,
-                                                    expectedRevision, cancel));
+        return test::awaitWithin(workflow().restore(std::move(previous), std::move(attempts),
+                                                    RuntimeFamily::php, expectedRevision, cancel));
     }
 
     test::WorkflowBench bench;
@@ -78,6 +92,30 @@ TEST_F(RuntimeSiteWorkflowTest, SnapshotTakesTheRunningSitesOfTheFamilyOnly)
     EXPECT_FALSE(RuntimeSiteWorkflow::uses(RuntimeFamily::bun, stopped));
 }
 
+TEST_F(RuntimeSiteWorkflowTest, NoChangeStartsWhileTheRuntimeManagerIsBusy)
+{
+    const auto released = std::make_shared<bool>(false);
+    RuntimeManager::CatalogFetchers fetchers;
+    fetchers.php = [released](CancellationToken) { return answerWhenReleased(released); };
+    fetchers.nodeIndex = [](CancellationToken) -> QCoro::Task<QByteArray> { co_return QByteArray("[]"); };
+    fetchers.nodeSupport = [](CancellationToken) -> QCoro::Task<QByteArray> { co_return QByteArray("{}"); };
+    fetchers.bun = [](CancellationToken) -> QCoro::Task<std::vector<PrebuiltBunDownload::Package>> {
+        co_return std::vector<PrebuiltBunDownload::Package>{};
+    };
+    QCoro::Task<> catalogue = bench.runtimes().refreshCatalog(std::move(fetchers));
+    ASSERT_TRUE(test::waitUntil([&] { return bench.runtimes().isBusy(); }));
+    const QString busy = QStringLiteral("Wait for the current runtime operation to finish.");
+    EXPECT_FALSE(workflow().isBusy());
+    EXPECT_EQ(test::outcome([&] { workflow().requireIdle(); }), busy);
+    EXPECT_EQ(test::awaitOutcome(workflow().makeDefault(installationB())), busy);
+    EXPECT_EQ(test::awaitOutcome(workflow().uninstall(installationB())), busy);
+    EXPECT_EQ(bench.runtimes().defaultInstallation(RuntimeFamily::php)->executablePath, a.php());
+    EXPECT_TRUE(QFileInfo::exists(b.folder));
+    *released = true;
+    test::awaitWithin(std::move(catalogue));
+    EXPECT_EQ(test::outcome([&] { workflow().requireIdle(); }), u"ok");
+}
+
 TEST_F(RuntimeSiteWorkflowTest, ASiteWhoseRuntimeIsGoneStopsTheChangeBeforeItBegins)
 {
     const Site site = bench.addPHPSite(QStringLiteral("shop"), QStringLiteral("8.2.50"));
@@ -87,7 +125,8 @@ TEST_F(RuntimeSiteWorkflowTest, ASiteWhoseRuntimeIsGoneStopsTheChangeBeforeItBeg
     bench.refresh();
     const QString failure = test::outcome([&] { workflow().runningSnapshot(RuntimeFamily::php); });
     EXPECT_TRUE(failure.contains(u"8.2.50")) << failure.toStdString();
-    const std::optional<RuntimeInstallation> before = bench.runtimes().defaultInstallation(RuntimeFamily::php);
+    const std::optional<RuntimeInstallation> before =
+        bench.runtimes().defaultInstallation(RuntimeFamily::php);
     EXPECT_EQ(test::awaitOutcome(workflow().makeDefault(bench.installation(b))), failure);
     EXPECT_EQ(bench.runtimes().defaultInstallation(RuntimeFamily::php), before);
     EXPECT_EQ(bench.sites().stopRevision(site), revision);
@@ -153,10 +192,9 @@ TEST_F(RuntimeSiteWorkflowTest, FailedStartsAreReportedTogetherAndRestoreBringsE
     bench.runtimes().setDefault(installationB());
 
     Attempts attempts;
-    EXPECT_EQ(restart(snapshot, attempts),
-              u"Could not start the selected runtime:\n"
-              "first: This PHP-FPM was broken by the test.\n"
-              "second: This PHP-FPM was broken by the test.");
+    EXPECT_EQ(restart(snapshot, attempts), u"Could not start the selected runtime:\n"
+                                           "first: This PHP-FPM was broken by the test.\n"
+                                           "second: This PHP-FPM was broken by the test.");
     ASSERT_EQ(attempts.size(), 2u);
     // A failed start stopped the site again; its attempt follows the renewed revision.
     EXPECT_EQ(attempts[0].revision, bench.sites().stopRevision(first));

@@ -26,7 +26,8 @@ WorkflowBench::WorkflowBench()
     // The runtimes are the ones the test makes, none of the machine's own.
     RuntimeContext context{.root = root()};
     context.home = m_folder.filePath(QStringLiteral("home"));
-    context.environment = EnvironmentMap{{QStringLiteral("PATH"), m_folder.filePath(QStringLiteral("external/bin"))}};
+    context.environment =
+        EnvironmentMap{{QStringLiteral("PATH"), m_folder.filePath(QStringLiteral("external/bin"))}};
     context.homebrewPrefixes.clear();
     context.versionedPHPFolders.clear();
     context.bunFolders.clear();
@@ -56,7 +57,8 @@ DataRoot WorkflowBench::root() const
 
 FakePHPRuntime WorkflowBench::addManaged(const QString &version)
 {
-    return FakePHPRuntime::make(root().runtimeFamily(QStringLiteral("php")) + QLatin1Char('/') + version, version);
+    return FakePHPRuntime::make(root().runtimeFamily(QStringLiteral("php")) + QLatin1Char('/') + version,
+                                version);
 }
 
 FakePHPRuntime WorkflowBench::addExternal(const QString &version)
