@@ -112,8 +112,9 @@ QCoro::Task<> ManagedUpdateBatch::runJob(Request request, CancellationToken work
     State outcome{State::Kind::completed, {}};
     try {
         workerCancel.throwIfCancelled();
+        // An action that returned has done its update, even when a cancel was asked meanwhile:
+        // recording it as cancelled would hide a change that really happened.
         co_await request.run(workerCancel);
-        workerCancel.throwIfCancelled();
     } catch (const CancellationError &) {
         outcome = State{State::Kind::cancelled, {}};
     } catch (const std::exception &error) {
