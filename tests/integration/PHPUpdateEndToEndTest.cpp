@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/front/ControlClient.h"
+#include "core/runtimes/RuntimeDownloadSources.h"
+#include "fixtures/BunPackageFixture.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPPackageFixture.h"
 #include "fixtures/TestSigningKey.h"
@@ -59,6 +61,8 @@ protected:
             {"publicKey", m_key.publicKey().toBase64().toStdString()},
             {"proxy", (proxy.hostName() + u':' + QString::number(proxy.port())).toStdString()},
             {"certificateAuthority", m_origin.authority().certificate().toPem().toStdString()},
+            {"nodeDistribution", m_origin.origin().toString().toStdString()},
+            {"nodeSchedule", m_origin.origin().toString().toStdString()},
         };
         test::writeFile(path, QByteArray::fromStdString(settings.dump(2)), 0600);
     }
@@ -90,8 +94,18 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     const test::PHPPackageFixture::Tree tree = test::PHPPackageFixture::completeTree(version);
     const Built first = test::PHPPackageFixture::build(version, tree, u"php-"_s + version + u"-first"_s);
     publish({first});
+    // A runtime install refreshes every family's list first: this host lists one Node.js and one
+    // Bun that nothing here downloads.
+    const nlohmann::json nodeIndex = nlohmann::json::array(
+        {{{"version", "v22.11.0"}, {"files", {RuntimeDownloadSources::nodePlatform().toStdString()}}, {"lts", false}}});
+    m_origin.publish(u"dist/index.json"_s, QByteArray::fromStdString(nodeIndex.dump()));
+    const PrebuiltBunDownload::Manifest bunManifest =
+        test::BunPackageFixture::manifest({test::BunPackageFixture::package(u"1.2.3"_s)});
+    m_origin.publish(u"bun/manifest.json"_s, m_key.envelope(test::BunPackageFixture::payload(bunManifest)));
     const QString settings = m_app.filePath(u"origin.json"_s);
     writeOriginSettings(settings);
+    // The build's "php" is the stand-in; the app and what it starts inherit the version it reports.
+    const test::ScopedEnvironmentVariable reported("KIV_STANDIN_PHP_VERSION", version);
     ASSERT_TRUE(m_app.start(m_appProcess, {u"--package-origin-config"_s, settings}))
         << m_appProcess.readAll().toStdString();
 
