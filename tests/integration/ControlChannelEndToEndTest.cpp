@@ -13,6 +13,7 @@
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
 #include "core/projects/ProjectManifestImport.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceEngineSource.h"
@@ -56,7 +57,9 @@ protected:
         m_sites = std::make_unique<SiteManager>(
             SiteManager::Context{.root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
         m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = DataRoot(m_dataRoot.path())});
-        m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get());
+        m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
+        m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(),
+                                                   m_runtimeWorkflow.get());
         m_server = std::make_unique<ControlServer>(m_dataRoot.path(), true);
         ControlRouter *router = m_router.get();
         m_server->start([router](front::ControlRequest request, CancellationToken cancel) {
@@ -100,6 +103,7 @@ protected:
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<SiteManager> m_sites;
     std::unique_ptr<RuntimeManager> m_runtimes;
+    std::unique_ptr<RuntimeSiteWorkflow> m_runtimeWorkflow;
     std::unique_ptr<ControlRouter> m_router;
     std::unique_ptr<ControlServer> m_server;
 };
@@ -177,7 +181,8 @@ TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherData
                                            .projectManifest = ProjectManifestImport::linked});
     RuntimeManager runtimes(RuntimeContext{.root = DataRoot(otherRoot.path())});
     ServiceManager services(ServiceManager::Context{.root = DataRoot(otherRoot.path()), .engines = m_engines.get()});
-    ControlRouter router(&sites, &runtimes, &services);
+    RuntimeSiteWorkflow runtimeWorkflow(&sites, &runtimes);
+    ControlRouter router(&sites, &runtimes, &services, &runtimeWorkflow);
     ControlServer server(otherRoot.path(), true);
     server.start([&router](front::ControlRequest request, CancellationToken cancel) {
         return router.handle(std::move(request), cancel);

@@ -14,6 +14,7 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/runtimes/RuntimeRelease.h"
@@ -46,6 +47,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
     m_runtimes =
         std::make_unique<RuntimeManager>(AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
+    m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
     RuntimeManager *runtimes = m_runtimes.get();
     m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>([runtimes] { return !runtimes->isBusy(); },
                                                                [runtimes] { return runtimes->operation(); });

@@ -30,6 +30,7 @@ class ControlServer;
 class GlobalShortcuts;
 class RuntimeInstallQueue;
 class RuntimeManager;
+class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
 class SiteManager;
@@ -78,6 +79,8 @@ public:
 
     SiteManager &sites() { return *m_sites; }
     RuntimeManager &runtimes() { return *m_runtimes; }
+    /// Every change of a runtime or its default goes through it, so running sites follow.
+    RuntimeSiteWorkflow &runtimeWorkflow() { return *m_runtimeWorkflow; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
@@ -209,6 +212,7 @@ private:
     std::unique_ptr<ServiceEngineSource> m_serviceEngines;
     std::unique_ptr<SiteManager> m_sites;
     std::unique_ptr<RuntimeManager> m_runtimes;
+    std::unique_ptr<RuntimeSiteWorkflow> m_runtimeWorkflow;
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<LocalRoutingManager> m_localRouting;

@@ -219,7 +219,8 @@ void AppModel::installCommandLinks()
 
 void AppModel::startControlServer()
 {
-    m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get());
+    m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(),
+                                               m_runtimeWorkflow.get());
     LocalRoutingManager *routing = m_localRouting.get();
     m_router->urlProvider = [routing](const Site &site) {
         const std::optional<QUrl> url = routing->displayURL(site);

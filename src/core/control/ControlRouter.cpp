@@ -10,6 +10,7 @@
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceManager.h"
@@ -59,11 +60,13 @@ QString groupOf(const QString &command)
 
 } // namespace
 
-ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services, QObject *parent)
+ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
+                             RuntimeSiteWorkflow *runtimeWorkflow, QObject *parent)
     : QObject(parent)
     , m_sites(sites)
     , m_runtimes(runtimes)
     , m_services(services)
+    , m_runtimeWorkflow(runtimeWorkflow)
 {
 }
 

@@ -14,6 +14,7 @@
 namespace kiv {
 
 class RuntimeManager;
+class RuntimeSiteWorkflow;
 class ServiceManager;
 class SiteManager;
 struct ServiceInstance;
@@ -27,8 +28,10 @@ class ControlRouter final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ControlRouter)
 public:
-    /// The managers are not owned; the app model outlives its router.
-    ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services, QObject *parent = nullptr);
+    /// The managers and the workflow are not owned; the app model outlives its router. Default
+    /// changes and removals of runtimes go through `runtimeWorkflow`, so running sites follow them.
+    ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
+                  RuntimeSiteWorkflow *runtimeWorkflow, QObject *parent = nullptr);
 
     /// The URL replies report for a site; absent: the site's own loopback URL.
     std::function<QString(const Site &)> urlProvider;
@@ -74,6 +77,7 @@ private:
     QPointer<SiteManager> m_sites;
     QPointer<RuntimeManager> m_runtimes;
     QPointer<ServiceManager> m_services;
+    QPointer<RuntimeSiteWorkflow> m_runtimeWorkflow;
 };
 
 } // namespace kiv

@@ -5,6 +5,7 @@
 #include "core/control/ControlValueEncoding.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunPackage.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -57,12 +58,10 @@ QString withoutLetterV(QString version)
 
 void ControlRouter::requireRuntimesIdle() const
 {
-    if (!m_runtimes) {
+    if (!m_runtimes || !m_runtimeWorkflow) {
         throw KIVError(shuttingDown);
     }
-    if (m_runtimes->isBusy()) {
-        throw KIVError(QStringLiteral("Wait for the current runtime operation to finish."));
-    }
+    m_runtimeWorkflow->requireIdle();
 }
 
 front::ControlResponse ControlRouter::listRuntimes(const front::ControlRequest &request) const
@@ -117,20 +116,31 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleRuntimes(front::Control
     }
     const QString version = required(QStringLiteral("version"), request);
     if (command == QLatin1String("runtimes.default")) {
+        std::optional<RuntimeInstallation> chosen;
         for (const RuntimeInstallation &installation : m_runtimes->installations()) {
             if (installation.family == family && installation.version == version) {
-                m_runtimes->setDefault(installation);
-                co_return response(request,
-                                   QStringLiteral("KIV now uses %1 %2 by default.").arg(title(family), version));
+                chosen = installation;
+                break;
             }
         }
-        throw KIVError(QStringLiteral("Install this runtime version first."));
+        if (!chosen) {
+            throw KIVError(QStringLiteral("Install this runtime version first."));
+        }
+        if (!m_runtimeWorkflow) {
+            throw KIVError(shuttingDown);
+        }
+        // Running sites whose runtime changes are restarted on it, or put back on failure.
+        co_await m_runtimeWorkflow->makeDefault(*chosen, cancel);
+        co_return response(request, QStringLiteral("KIV now uses %1 %2 by default.").arg(title(family), version));
     }
     const std::optional<RuntimeInstallation> installation = m_runtimes->resolve(family, version);
     if (!installation) {
         throw KIVError(QStringLiteral("No matching runtime."));
     }
-    co_await m_runtimes->uninstall(*installation);
+    if (!m_runtimeWorkflow) {
+        throw KIVError(shuttingDown);
+    }
+    co_await m_runtimeWorkflow->uninstall(*installation);
     co_return response(request,
                        QStringLiteral("Removed KIV's %1 %2.").arg(title(family), installation->version));
 }
@@ -168,14 +178,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::Control
         }
     }
     cancel.throwIfCancelled();
-    co_await m_runtimes->install(*release, false, cancel);
-    if (!self || !m_runtimes) {
+    if (!m_runtimeWorkflow) {
         throw KIVError(shuttingDown);
     }
-    cancel.throwIfCancelled();
-    if (const std::optional<QString> &error = m_runtimes->lastError()) {
-        throw KIVError(*error);
-    }
+    // The workflow reports the install's failure itself, and moves the running sites when the
+    // install advances the default (or puts them back when that fails).
+    co_await m_runtimeWorkflow->install(*release, cancel);
     co_return response(request, QStringLiteral("Installed %1 %2.").arg(title(family), release->version));
 }
 

@@ -195,6 +195,12 @@ public:
     /// another family, or when the profile cannot be prepared (its failure is then `lastError`).
     /// Never throws.
     QCoro::Task<std::optional<QString>> phpConfiguration(RuntimeInstallation installation);
+    /// Creates or refreshes the private configuration profile of the PHP program at `executable`
+    /// and returns the profile's folder. Unlike `phpConfiguration`, a failure is thrown (the
+    /// preparer's sentence or CancellationError) and `lastError` is left alone, so that a change
+    /// of PHP settings can refuse with the reason. Throws KIVError when no PHP configuration code
+    /// is wired in.
+    QCoro::Task<QString> preparePHPProfile(QString executable, CancellationToken cancel = {});
     void cancelOperation();
     /// Cancels the running operation and waits until it has ended.
     QCoro::Task<> cancelAndWait();

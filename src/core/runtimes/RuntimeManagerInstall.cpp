@@ -487,6 +487,17 @@ QCoro::Task<std::optional<QString>> RuntimeManager::phpConfiguration(RuntimeInst
     co_return profile + QStringLiteral("/php.ini");
 }
 
+QCoro::Task<QString> RuntimeManager::preparePHPProfile(QString executable, CancellationToken cancel)
+{
+    if (!m_context.prepareConfiguration) {
+        throw KIVError(QStringLiteral("PHP settings cannot be changed: KIV's PHP configuration is not available."));
+    }
+    // Copied before the await: the context may not be touched again if the manager goes away.
+    const RuntimeContext::ConfigurationPreparer prepare = m_context.prepareConfiguration;
+    const QString root = m_context.root.path();
+    co_return co_await prepare(std::move(executable), root, std::move(cancel));
+}
+
 void RuntimeManager::cancelOperation()
 {
     if (m_operationCancel) {

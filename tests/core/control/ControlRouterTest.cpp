@@ -6,6 +6,7 @@
 #include "core/control/ControlRouter.h"
 #include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceTestSupport.h"
@@ -26,7 +27,8 @@ protected:
     ControlRouterTest()
         : m_runtimes(RuntimeContext{.root = m_workspace.root()})
         , m_services(ServiceManager::Context{.root = m_workspace.root(), .engines = &m_engines})
-        , m_router(&m_workspace.manager(), &m_runtimes, &m_services)
+        , m_runtimeWorkflow(&m_workspace.manager(), &m_runtimes)
+        , m_router(&m_workspace.manager(), &m_runtimes, &m_services, &m_runtimeWorkflow)
     {
     }
 
@@ -46,6 +48,7 @@ protected:
     test::FakeEngines m_engines;
     RuntimeManager m_runtimes;
     ServiceManager m_services;
+    RuntimeSiteWorkflow m_runtimeWorkflow;
     ControlRouter m_router;
 };
 

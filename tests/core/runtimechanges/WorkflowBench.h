@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include "core/foundation/DataRoot.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv::test {
+
+/// A PHP runtime folder made from Debian's PHP 8.2 that claims another version: `bin/php` answers
+/// the version probes with it and runs Debian's PHP otherwise, and `sbin/php-fpm` reports it and
+/// runs a copy of Debian's PHP-FPM kept in the folder, so that a page's PHP_BINARY names the
+/// runtime. A marker file makes its PHP-FPM fail every run but the version probe.
+struct FakePHPRuntime
+{
+    QString folder;
+    QString version;
+
+    QString php() const { return folder + QStringLiteral("/bin/php"); }
+    /// What PHP_BINARY reads in a page this runtime serves.
+    QString fpmBinary() const { return folder + QStringLiteral("/sbin/php-fpm-copy"); }
+    void setBroken(bool broken) const;
+
+    /// Writes the runtime into `folder`.
+    static FakePHPRuntime make(const QString &folder, const QString &version);
+};
+
+/// Real site and runtime managers over one temporary data root, with the workflow between them.
+/// PHP sites run for real (PHP-FPM behind caddy) with Debian's default PHP configuration. The
+/// runtimes are the managed ones under the data root and one external runtime found on PATH.
+class WorkflowBench
+{
+public:
+    WorkflowBench();
+    ~WorkflowBench();
+
+    DataRoot root() const;
+    SiteManager &sites() { return *m_sites; }
+    RuntimeManager &runtimes() { return *m_runtimes; }
+    RuntimeSiteWorkflow &workflow() { return *m_workflow; }
+
+    /// A managed runtime under the data root.
+    FakePHPRuntime addManaged(const QString &version);
+    /// The external runtime; there is one at most.
+    FakePHPRuntime addExternal(const QString &version);
+    /// Discovers the runtimes again.
+    void refresh();
+    RuntimeInstallation installation(const FakePHPRuntime &runtime) const;
+
+    /// A linked PHP site whose page prints PHP_BINARY, on a free port.
+    Site addPHPSite(const QString &name, const std::optional<QString> &pin = std::nullopt);
+    /// Starts the site on what its pin resolves to, as the app does; returns the outcome text.
+    QString start(const Site &site);
+    /// The body of the site's page, or "" when it does not answer.
+    QByteArray page(const Site &site) const;
+    SiteState::Phase phase(const Site &site) const;
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<SiteManager> m_sites;
+    std::unique_ptr<RuntimeManager> m_runtimes;
+    std::unique_ptr<RuntimeSiteWorkflow> m_workflow;
+};
+
+} // namespace kiv::test
