@@ -161,6 +161,9 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     ASSERT_EQ(status, 0) << output.toStdString();
     const QString executable = plan.value(u"sourcePath"_s).toString();
     const QFileInfo executableBefore(executable);
+    const QString archive = second.package.archive.path;
+    const QString archiveURLPath = archive.startsWith(u'/') ? archive : u'/' + archive;
+    const int downloads = m_origin.requestCount(archiveURLPath);
     const front::ControlRequest stale{"STALE", "runtimes.php-update",
                                       {{"source", version.section(u'.', 0, 1).toStdString()},
                                        {"confirmation", confirmation.toStdString()}}};
@@ -169,8 +172,7 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     EXPECT_EQ(refused.message, "The PHP update plan changed after it was reviewed. Run the command again to review "
                                "the current version and affected sites. Nothing was updated.");
     EXPECT_EQ(QFileInfo(executable).lastModified(), executableBefore.lastModified()) << "nothing was installed";
-    const QString archive = second.package.archive.path;
-    EXPECT_EQ(m_origin.requestCount(archive.startsWith(u'/') ? archive : u'/' + archive), 0)
+    EXPECT_EQ(m_origin.requestCount(archiveURLPath), downloads)
         << "nothing was downloaded";
 
     // Reviewed again on the current state and applied: the site runs on the new package.

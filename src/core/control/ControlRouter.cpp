@@ -47,8 +47,7 @@ const QSet<QString> &notYetAvailable()
         QStringLiteral("capture.resume"),      QStringLiteral("capture.stop"),      QStringLiteral("tasks.list"),
         QStringLiteral("tasks.start"),         QStringLiteral("tasks.stop"),        QStringLiteral("tasks.logs"),
         QStringLiteral("sharing.list"),        QStringLiteral("sharing.start"),     QStringLiteral("sharing.start-saved"),
-        QStringLiteral("sharing.stop"),        QStringLiteral("sharing.stop-site"), QStringLiteral("runtimes.php-update-plan"),
-        QStringLiteral("runtimes.php-update"),
+        QStringLiteral("sharing.stop"),        QStringLiteral("sharing.stop-site"),
     };
     return words;
 }
@@ -68,6 +67,7 @@ ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, Servi
     , m_services(services)
     , m_runtimeWorkflow(runtimeWorkflow)
 {
+    phpUpdateCatalog = [this] { return productionPHPCatalog(); };
 }
 
 QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request, CancellationToken cancel)
@@ -98,6 +98,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlReques
     }
     if (notYetAvailable().contains(command)) {
         throw KIVError(QStringLiteral("This version of KIV cannot run \u201c%1\u201d yet.").arg(command));
+    }
+    if (command == QLatin1String("runtimes.php-update-plan") || command == QLatin1String("runtimes.php-update")) {
+        co_return co_await handlePHPUpdate(std::move(request), cancel);
     }
     const QString group = groupOf(command);
     if (group == QLatin1String("sites")) {
