@@ -192,6 +192,16 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(current.value(u"data"_s).toObject().value(u"updateAvailable"_s).toBool())
         << QJsonDocument(current).toJson().toStdString();
+
+    // A signed local package file of the same version is reviewed and applied the same way.
+    const Built third = test::PHPPackageFixture::build(version, tree, u"php-"_s + version + u"-third"_s);
+    const QByteArray envelope = test::PHPPackageFixture::publish(m_origin, m_key, {third});
+    const QString packageFile = m_app.filePath(u"php-third.kiv-runtime"_s);
+    test::writeFile(packageFile, test::PHPPackageFixture::localPackageFile(third, envelope), 0600);
+    output = kiv({u"update"_s, u"php"_s, version, u"--file"_s, packageFile, u"--yes"_s}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, u"Updated the KIV package for PHP "_s + version + u".\n"_s);
+    EXPECT_TRUE(test::httpRequest(port, "/").body.startsWith("worker "));
 }
 
 } // namespace
