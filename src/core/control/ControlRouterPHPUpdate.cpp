@@ -2,25 +2,21 @@
 // touches, and an apply that acts only when that situation is still exactly the reviewed one.
 #include "core/control/ControlRouter.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include <QDateTime>
-#include <QFile>
 
 #include "core/control/ControlValueEncoding.h"
 #include "core/control/PHPUpdatePlanning.h"
+#include "core/control/PHPUpdateState.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
-#include "core/foundation/SystemError.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
@@ -35,26 +31,6 @@ namespace {
 
 const QString busySentence = QStringLiteral("Wait for the current runtime operation to finish.");
 const QString shuttingDown = QStringLiteral("KIV is shutting down.");
-
-/// What a PHP update touches at one moment: its JSON form is what the confirmation digests.
-struct StateSnapshot
-{
-    nlohmann::json json;
-    std::vector<PHPUpdatePlanning::PlannedSite> sites; ///< ordered by identifier text
-};
-
-/// The file number, size and modification time of the item at `path` (a link itself, not its
-/// target), joined by ":". Throws the platform's error when they cannot be read.
-QString executableIdentity(const QString &path)
-{
-    struct stat status{};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
-        throwSystemError(errno, path);
-    }
-    const QDateTime modified = QDateTime::fromSecsSinceEpoch(status.st_mtim.tv_sec, Qt::UTC);
-    return QString::number(status.st_ino) + QLatin1Char(':') + QString::number(status.st_size) + QLatin1Char(':') +
-           modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
-}
 
 /// The managed installation `release` becomes, as the runtime list will show it.
 QString installedPath(const DataRoot &root, const QString &version)
@@ -74,59 +50,6 @@ RuntimeRelease localRelease(const PrebuiltPHPDownload::Package &package)
     return build.release();
 }
 
-/// Captures the state a PHP update confirmation binds. Reads the managers once each and never
-/// suspends, so the snapshot is consistent with itself.
-StateSnapshot capturePHPUpdateState(SiteManager &sites, const RuntimeManager &runtimes,
-                                           const RuntimeInstallation &source,
-                                           const std::optional<QString> &ignoringPath,
-                                           bool includeExecutableIdentity)
-{
-    StateSnapshot snapshot;
-    nlohmann::json installations = nlohmann::json::array();
-    for (const RuntimeInstallation &installation :
-         PHPUpdateSelection::confirmationInventory(runtimes.installations(), ignoringPath)) {
-        installations.push_back(installation);
-    }
-    std::vector<Site> phpSites;
-    std::copy_if(sites.sites().begin(), sites.sites().end(), std::back_inserter(phpSites), [](const Site &site) {
-        return site.kind == SiteKind::php || site.kind == SiteKind::laravel;
-    });
-    std::stable_sort(phpSites.begin(), phpSites.end(), [](const Site &a, const Site &b) {
-        return StoredJson::uuid(a.id) < StoredJson::uuid(b.id);
-    });
-    nlohmann::json siteStates = nlohmann::json::array();
-    for (const Site &site : phpSites) {
-        const std::optional<RuntimeProjectPin> pin = RuntimeSiteWorkflow::pin(site, RuntimeFamily::php);
-        const SiteState state = sites.state(site);
-        nlohmann::json entry{
-            {"site", site},
-            {"running", state.isRunning()},
-            {"state", state.label()},
-            {"stopRevision", StoredJson::uuid(sites.stopRevision(site))},
-        };
-        if (pin) {
-            entry["pin"] = pin->version;
-            if (pin->source) {
-                entry["pinFile"] = *pin->source;
-            }
-        }
-        siteStates.push_back(std::move(entry));
-        snapshot.sites.push_back(PHPUpdatePlanning::PlannedSite{
-            site.id, site.name, pin ? std::optional<QString>(pin->version) : std::nullopt, state.isRunning()});
-    }
-    // Read in any case: a source executable that is gone fails the capture either way.
-    const QString identity = executableIdentity(source.executablePath);
-    snapshot.json = nlohmann::json{
-        {"installations", std::move(installations)},
-        {"sites", std::move(siteStates)},
-        {"executableIdentity", includeExecutableIdentity ? identity : QString()},
-    };
-    if (const std::optional<QUuid> revision = runtimes.defaultSelectionRevision(RuntimeFamily::php)) {
-        snapshot.json["defaultRevision"] = StoredJson::uuid(*revision);
-    }
-    return snapshot;
-}
-
 } // namespace
 
 QString ControlRouter::phpUpdateStateDigest(const RuntimeInstallation &source, const std::optional<QString> &ignoringPath,
@@ -135,8 +58,7 @@ QString ControlRouter::phpUpdateStateDigest(const RuntimeInstallation &source, c
     if (!m_sites || !m_runtimes) {
         throw KIVError(shuttingDown);
     }
-    return PHPUpdateSelection::digest(
-        capturePHPUpdateState(*m_sites, *m_runtimes, source, ignoringPath, includeExecutableIdentity).json);
+    return PHPUpdateState::capture(*m_sites, *m_runtimes, source, ignoringPath, includeExecutableIdentity).digest();
 }
 
 QCoro::Task<std::vector<RuntimeRelease>> ControlRouter::productionPHPCatalog()
@@ -203,7 +125,7 @@ ControlRouter::phpUpdatePlan(PHPUpdateCommand command, std::optional<PrebuiltPHP
     if (!hasDefault) {
         throw KIVError(QStringLiteral("Select a global PHP default in KIV before updating. No default was changed."));
     }
-    const StateSnapshot state = capturePHPUpdateState(*m_sites, *m_runtimes, selection.source, std::nullopt, true);
+    const PHPUpdateState state = PHPUpdateState::capture(*m_sites, *m_runtimes, selection.source, std::nullopt, true);
     const RuntimeRelease &release = selection.release;
 
     nlohmann::json review{
