@@ -29,8 +29,7 @@ std::string trimmedLowerCase(const std::string &text)
 
 PHPUpdateFlow::PHPUpdateFlow(Terminal terminal)
     : m_terminal(std::move(terminal))
-{
-}
+{}
 
 int PHPUpdateFlow::run(const QStringList &words)
 {
@@ -42,7 +41,8 @@ int PHPUpdateFlow::run(const QStringList &words)
         if (!m_json) {
             throw;
         }
-        output(front::ControlResponse{newRequestID(), false, describeError(error).toStdString(), std::nullopt});
+        output(
+            front::ControlResponse{newRequestID(), false, describeError(error).toStdString(), std::nullopt});
         return 1;
     }
 }
@@ -50,8 +50,8 @@ int PHPUpdateFlow::run(const QStringList &words)
 int PHPUpdateFlow::runParsed(const QStringList &words)
 {
     const PHPUpdateCommand command = PHPUpdateCommand::parse(words);
-    const front::ControlResponse planned =
-        m_terminal.send(front::ControlRequest{newRequestID(), "runtimes.php-update-plan", command.arguments()});
+    const front::ControlResponse planned = m_terminal.send(
+        front::ControlRequest{newRequestID(), "runtimes.php-update-plan", command.arguments()});
     if (!planned.ok) {
         output(planned);
         return 1;
@@ -67,8 +67,8 @@ int PHPUpdateFlow::runParsed(const QStringList &words)
     }
     if (!command.yes) {
         if (m_json || !m_terminal.inputIsTerminal) {
-            throw KIVError(QStringLiteral(
-                "Review with --check, then add --yes to apply this PHP update without an interactive prompt."));
+            throw KIVError(QStringLiteral("Review with --check, then add --yes to apply this PHP update "
+                                          "without an interactive prompt."));
         }
         const std::string answer = trimmedLowerCase(askForConfirmation(plan.text()));
         if (answer != "y" && answer != "yes") {

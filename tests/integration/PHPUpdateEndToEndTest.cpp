@@ -42,7 +42,8 @@ protected:
     {
         if (m_appProcess.state() != QProcess::NotRunning) {
             ::kill(static_cast<pid_t>(m_appProcess.processId()), SIGTERM);
-            test::waitUntil([&] { return m_appProcess.state() == QProcess::NotRunning; }, std::chrono::seconds(60));
+            test::waitUntil([&] { return m_appProcess.state() == QProcess::NotRunning; },
+                            std::chrono::seconds(60));
         }
     }
 
@@ -96,8 +97,10 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     publish({first});
     // A runtime install refreshes every family's list first: this host lists one Node.js and one
     // Bun that nothing here downloads.
-    const nlohmann::json nodeIndex = nlohmann::json::array(
-        {{{"version", "v22.11.0"}, {"files", {RuntimeDownloadSources::nodePlatform().toStdString()}}, {"lts", false}}});
+    const nlohmann::json nodeIndex =
+        nlohmann::json::array({{{"version", "v22.11.0"},
+                                {"files", {RuntimeDownloadSources::nodePlatform().toStdString()}},
+                                {"lts", false}}});
     m_origin.publish(u"dist/index.json"_s, QByteArray::fromStdString(nodeIndex.dump()));
     const PrebuiltBunDownload::Manifest bunManifest =
         test::BunPackageFixture::manifest({test::BunPackageFixture::package(u"1.2.3"_s)});
@@ -116,7 +119,8 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     // A PHP site pinned to the managed runtime, showing which worker answers.
     const QString folder = m_app.filePath(u"projects/blog"_s);
     test::writeFile(folder + u"/index.php"_s, "<?php echo 'worker ', getmypid();");
-    const QJsonObject added = kivJson({u"site"_s, u"add"_s, folder, u"--name"_s, u"blog"_s, u"--json"_s}, &status);
+    const QJsonObject added =
+        kivJson({u"site"_s, u"add"_s, folder, u"--name"_s, u"blog"_s, u"--json"_s}, &status);
     ASSERT_EQ(status, 0) << QJsonDocument(added).toJson().toStdString();
     const quint16 port = static_cast<quint16>(added.value(u"data"_s).toObject().value(u"port"_s).toInt());
     ASSERT_NE(port, 0);
@@ -136,7 +140,8 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     ASSERT_EQ(status, 0) << QJsonDocument(planned).toJson().toStdString();
     const QJsonObject plan = planned.value(u"data"_s).toObject();
     const QString reviewed = plan.value(u"confirmation"_s).toString();
-    EXPECT_TRUE(QRegularExpression(u"\\A[0-9a-f]{64}\\z"_s).match(reviewed).hasMatch()) << reviewed.toStdString();
+    EXPECT_TRUE(QRegularExpression(u"\\A[0-9a-f]{64}\\z"_s).match(reviewed).hasMatch())
+        << reviewed.toStdString();
     EXPECT_TRUE(plan.value(u"updateAvailable"_s).toBool());
     EXPECT_TRUE(plan.value(u"packageUpdate"_s).toBool());
     EXPECT_EQ(plan.value(u"packageID"_s).toString(), second.package.id);
@@ -145,8 +150,9 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     EXPECT_EQ(sites.first().toObject().value(u"name"_s).toString(), u"blog"_s);
     EXPECT_TRUE(sites.first().toObject().value(u"restart"_s).toBool());
     EXPECT_EQ(planned.value(u"message"_s).toString(),
-              u"PHP "_s + version + u": update its KIV package\nThe global PHP default stays unchanged.\n"
-                                    u"Restart PHP for: blog.\nExact project pins and other PHP lines stay unchanged."_s);
+              u"PHP "_s + version +
+                  u": update its KIV package\nThe global PHP default stays unchanged.\n"
+                  u"Restart PHP for: blog.\nExact project pins and other PHP lines stay unchanged."_s);
 
     // Reviewed with the site stopped, then only its pin changes: that confirmation no longer applies.
     ASSERT_EQ(kiv({u"site"_s, u"stop"_s, u"blog"_s}, &status), u"Stopped blog.\n"_s);
@@ -164,16 +170,18 @@ TEST_F(PHPUpdateEndToEnd, AReviewedPackageUpdateIsRefusedAfterAPinChangedAndThen
     const QString archive = second.package.archive.path;
     const QString archiveURLPath = archive.startsWith(u'/') ? archive : u'/' + archive;
     const int downloads = m_origin.requestCount(archiveURLPath);
-    const front::ControlRequest stale{"STALE", "runtimes.php-update",
+    const front::ControlRequest stale{"STALE",
+                                      "runtimes.php-update",
                                       {{"source", version.section(u'.', 0, 1).toStdString()},
                                        {"confirmation", confirmation.toStdString()}}};
     const front::ControlResponse refused = front::ControlClient::send(stale, m_app.root().toStdString());
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.message, "The PHP update plan changed after it was reviewed. Run the command again to review "
-                               "the current version and affected sites. Nothing was updated.");
-    EXPECT_EQ(QFileInfo(executable).lastModified(), executableBefore.lastModified()) << "nothing was installed";
-    EXPECT_EQ(m_origin.requestCount(archiveURLPath), downloads)
-        << "nothing was downloaded";
+    EXPECT_EQ(refused.message,
+              "The PHP update plan changed after it was reviewed. Run the command again to review "
+              "the current version and affected sites. Nothing was updated.");
+    EXPECT_EQ(QFileInfo(executable).lastModified(), executableBefore.lastModified())
+        << "nothing was installed";
+    EXPECT_EQ(m_origin.requestCount(archiveURLPath), downloads) << "nothing was downloaded";
 
     // Reviewed again on the current state and applied: the site runs on the new package.
     ASSERT_EQ(kiv({u"site"_s, u"php"_s, u"blog"_s, version}, &status), u"Updated PHP for blog.\n"_s);

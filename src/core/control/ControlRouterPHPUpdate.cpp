@@ -43,8 +43,8 @@ RuntimeRelease localRelease(const PrebuiltPHPDownload::Package &package)
 {
     const ManagedPHPCatalog::Package build{
         .version = package.phpVersion,
-        .architecture = package.architecture == QLatin1String("arm64") ? QStringLiteral("aarch64")
-                                                                       : package.architecture,
+        .architecture =
+            package.architecture == QLatin1String("arm64") ? QStringLiteral("aarch64") : package.architecture,
         .publishedPackageID = package.id,
     };
     return build.release();
@@ -52,13 +52,15 @@ RuntimeRelease localRelease(const PrebuiltPHPDownload::Package &package)
 
 } // namespace
 
-QString ControlRouter::phpUpdateStateDigest(const RuntimeInstallation &source, const std::optional<QString> &ignoringPath,
+QString ControlRouter::phpUpdateStateDigest(const RuntimeInstallation &source,
+                                            const std::optional<QString> &ignoringPath,
                                             bool includeExecutableIdentity)
 {
     if (!m_sites || !m_runtimes) {
         throw KIVError(shuttingDown);
     }
-    return PHPUpdateState::capture(*m_sites, *m_runtimes, source, ignoringPath, includeExecutableIdentity).digest();
+    return PHPUpdateState::capture(*m_sites, *m_runtimes, source, ignoringPath, includeExecutableIdentity)
+        .digest();
 }
 
 QCoro::Task<std::vector<RuntimeRelease>> ControlRouter::productionPHPCatalog()
@@ -97,9 +99,10 @@ ControlRouter::phpUpdatePlan(PHPUpdateCommand command, std::optional<PrebuiltPHP
         const QString packageLine = PHPUpdateCommand::line(local->package.phpVersion);
         const QString sourceLine = PHPUpdateCommand::line(command.source);
         if (packageLine != sourceLine) {
-            throw KIVError(QStringLiteral("The local package contains PHP %1, which does not match the selected "
-                                          "PHP %2 line.")
-                               .arg(local->package.phpVersion, sourceLine));
+            throw KIVError(
+                QStringLiteral("The local package contains PHP %1, which does not match the selected "
+                               "PHP %2 line.")
+                    .arg(local->package.phpVersion, sourceLine));
         }
         releases.push_back(localRelease(local->package));
         effective = PHPUpdateCommand::validated(command.source, local->package.phpVersion, std::nullopt);
@@ -117,15 +120,19 @@ ControlRouter::phpUpdatePlan(PHPUpdateCommand command, std::optional<PrebuiltPHP
     }
     const std::vector<RuntimeInstallation> installations = m_runtimes->installations();
     const DataRoot &root = m_runtimes->root();
-    const PHPUpdateSelection selection = PHPUpdateSelection::resolve(effective, installations, releases, root.path());
+    const PHPUpdateSelection selection =
+        PHPUpdateSelection::resolve(effective, installations, releases, root.path());
     ManagedPHPExtensionSupport::ownedDirectory(selection.source, root);
-    const bool hasDefault = std::any_of(installations.begin(), installations.end(), [](const RuntimeInstallation &entry) {
-        return entry.family == RuntimeFamily::php && entry.isDefault;
-    });
+    const bool hasDefault =
+        std::any_of(installations.begin(), installations.end(), [](const RuntimeInstallation &entry) {
+            return entry.family == RuntimeFamily::php && entry.isDefault;
+        });
     if (!hasDefault) {
-        throw KIVError(QStringLiteral("Select a global PHP default in KIV before updating. No default was changed."));
+        throw KIVError(
+            QStringLiteral("Select a global PHP default in KIV before updating. No default was changed."));
     }
-    const PHPUpdateState state = PHPUpdateState::capture(*m_sites, *m_runtimes, selection.source, std::nullopt, true);
+    const PHPUpdateState state =
+        PHPUpdateState::capture(*m_sites, *m_runtimes, selection.source, std::nullopt, true);
     const RuntimeRelease &release = selection.release;
 
     nlohmann::json review{
@@ -183,10 +190,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::handlePHPUpdate(front::Contro
     const QString source = required(QStringLiteral("source"), request);
     const auto argument = [&request](const char *name) -> std::optional<QString> {
         const auto found = request.arguments.find(name);
-        return found == request.arguments.end() ? std::nullopt
-                                                : std::optional<QString>(QString::fromStdString(found->second));
+        return found == request.arguments.end()
+                   ? std::nullopt
+                   : std::optional<QString>(QString::fromStdString(found->second));
     };
-    const PHPUpdateCommand command = PHPUpdateCommand::validated(source, argument("target"), argument("file"));
+    const PHPUpdateCommand command =
+        PHPUpdateCommand::validated(source, argument("target"), argument("file"));
     if (!m_runtimes || !m_sites || !m_runtimeWorkflow) {
         throw KIVError(shuttingDown);
     }
@@ -222,8 +231,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
     const auto confirmation = request.arguments.find("confirmation");
     if (confirmation == request.arguments.end() ||
         QString::fromStdString(confirmation->second) != reviewed.plan.confirmation) {
-        throw KIVError(QStringLiteral("The PHP update plan changed after it was reviewed. Run the command again to "
-                                      "review the current version and affected sites. Nothing was updated."));
+        throw KIVError(
+            QStringLiteral("The PHP update plan changed after it was reviewed. Run the command again to "
+                           "review the current version and affected sites. Nothing was updated."));
     }
     if (!reviewed.plan.updateAvailable) {
         co_return response(request, reviewed.plan.text(), planData);
@@ -233,8 +243,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
         co_await PrebuiltPHPDownload::importLocal(local->package, local->signedData, local->archive, root,
                                                   configuration, cancel);
     } else {
-        co_await preparePHPPackage(reviewed.selection.release, reviewed.plan.packageID, configuration, session,
-                                   root, cancel);
+        co_await preparePHPPackage(reviewed.selection.release, reviewed.plan.packageID, configuration,
+                                   session, root, cancel);
     }
     if (!self || !m_runtimes || !m_runtimeWorkflow) {
         throw KIVError(shuttingDown);
@@ -245,28 +255,33 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
         throw KIVError(shuttingDown);
     }
     if (current.plan.confirmation != reviewed.plan.confirmation) {
-        throw KIVError(QStringLiteral("The PHP update plan changed while downloading. The verified download is "
-                                      "cached; run the command again to review it. No sites were restarted."));
+        throw KIVError(
+            QStringLiteral("The PHP update plan changed while downloading. The verified download is "
+                           "cached; run the command again to review it. No sites were restarted."));
     }
     const RuntimeInstallation sourceInstallation = current.selection.source;
     const RuntimeRelease release = current.selection.release;
     const bool packageUpdate = sourceInstallation.version == release.version;
     const QString reference = phpUpdateStateDigest(sourceInstallation, std::nullopt, !packageUpdate);
     const std::optional<QString> newPath =
-        packageUpdate ? std::nullopt : std::optional<QString>(installedPath(m_runtimes->root(), release.version));
+        packageUpdate ? std::nullopt
+                      : std::optional<QString>(installedPath(m_runtimes->root(), release.version));
     // Runs on the main thread just before the new runtime becomes active.
     const RuntimeSiteWorkflow::ActivationCheck unchanged = [self, sourceInstallation, newPath, packageUpdate,
                                                             reference] {
         if (!self || self->phpUpdateStateDigest(sourceInstallation, newPath, !packageUpdate) != reference) {
-            throw KIVError(QStringLiteral("PHP settings or sites changed during installation. The download was "
-                                          "retained, but KIV did not change the default or restart sites. Review "
-                                          "the update again."));
+            throw KIVError(
+                QStringLiteral("PHP settings or sites changed during installation. The download was "
+                               "retained, but KIV did not change the default or restart sites. Review "
+                               "the update again."));
         }
     };
     if (local) {
         // The install takes exactly the imported package from the cache and reaches no network.
-        const PrebuiltPHPDownload::LocalSelection selection{root, local->package.phpVersion, local->package.id};
-        const RuntimeSiteWorkflow::Operation installLocal = [this, release, selection](CancellationToken token) {
+        const PrebuiltPHPDownload::LocalSelection selection{root, local->package.phpVersion,
+                                                            local->package.id};
+        const RuntimeSiteWorkflow::Operation installLocal = [this, release,
+                                                             selection](CancellationToken token) {
             return installLocalPHP(release, selection, std::move(token));
         };
         co_await m_runtimeWorkflow->install(release, true, unchanged, installLocal, cancel);
@@ -282,8 +297,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
 
 QCoro::Task<> ControlRouter::preparePHPPackage(RuntimeRelease release, QString packageID,
                                                PrebuiltPHPDownload::Configuration configuration,
-                                               std::optional<NetworkSessionConfiguration> session, QString root,
-                                               CancellationToken cancel)
+                                               std::optional<NetworkSessionConfiguration> session,
+                                               QString root, CancellationToken cancel)
 {
     cancel.throwIfCancelled();
     auto lookup = [version = release.version, root, configuration]() -> std::optional<QString> {
@@ -304,14 +319,17 @@ QCoro::Task<> ControlRouter::preparePHPPackage(RuntimeRelease release, QString p
         co_await PrebuiltPHPDownload::fetch(channel, configuration, session, std::nullopt, cancel);
     const PrebuiltPHPDownload::Package package = PrebuiltPHPDownload::select(release.version, catalog);
     if (package.id != packageID) {
-        throw KIVError(QStringLiteral("This PHP package changed since you checked for updates. Check for Updates "
-                                      "again before installing."));
+        throw KIVError(
+            QStringLiteral("This PHP package changed since you checked for updates. Check for Updates "
+                           "again before installing."));
     }
     const PrebuiltPHPDownload::Progress ignoreProgress = [](const QString &) {};
-    co_await PrebuiltPHPDownload::download(package, catalog, root, configuration, session, ignoreProgress, cancel);
+    co_await PrebuiltPHPDownload::download(package, catalog, root, configuration, session, ignoreProgress,
+                                           cancel);
 }
 
-QCoro::Task<> ControlRouter::installLocalPHP(RuntimeRelease release, PrebuiltPHPDownload::LocalSelection selection,
+QCoro::Task<> ControlRouter::installLocalPHP(RuntimeRelease release,
+                                             PrebuiltPHPDownload::LocalSelection selection,
                                              CancellationToken cancel)
 {
     QPointer<RuntimeManager> runtimes(m_runtimes);
@@ -333,8 +351,7 @@ QCoro::Task<> ControlRouter::installLocalPHP(RuntimeRelease release, PrebuiltPHP
 
 ControlRouter::PendingPHPUpdate::PendingPHPUpdate(ControlRouter *router)
     : m_router(router)
-{
-}
+{}
 
 ControlRouter::PendingPHPUpdate::~PendingPHPUpdate()
 {

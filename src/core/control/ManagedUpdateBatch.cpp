@@ -15,8 +15,7 @@ namespace kiv {
 
 ManagedUpdateBatch::ManagedUpdateBatch(QObject *parent)
     : QObject(parent)
-{
-}
+{}
 
 ManagedUpdateBatch::~ManagedUpdateBatch()
 {
@@ -25,7 +24,8 @@ ManagedUpdateBatch::~ManagedUpdateBatch()
 
 bool ManagedUpdateBatch::isBusy() const
 {
-    return std::any_of(m_states.begin(), m_states.end(), [](const auto &entry) { return entry.second.isPending(); });
+    return std::any_of(m_states.begin(), m_states.end(),
+                       [](const auto &entry) { return entry.second.isPending(); });
 }
 
 void ManagedUpdateBatch::enqueue(const QString &id, SkipTest reasonToSkip, Action run)
@@ -89,7 +89,8 @@ QCoro::Task<> ManagedUpdateBatch::drain(CancellationToken workerCancel)
     while (self && !workerCancel.isCancelled() && !m_pending.empty()) {
         Request request = std::move(m_pending.front());
         m_pending.pop_front();
-        if (const std::optional<QString> reason = request.reasonToSkip ? request.reasonToSkip() : std::nullopt) {
+        if (const std::optional<QString> reason =
+                request.reasonToSkip ? request.reasonToSkip() : std::nullopt) {
             setState(request.id, State::skipped(*reason));
             continue;
         }

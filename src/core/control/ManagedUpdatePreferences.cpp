@@ -51,7 +51,8 @@ void from_json(const nlohmann::json &json, ManagedUpdatePreferences &preferences
     preferences.excluded = std::set<QString>(excluded.begin(), excluded.end());
     preferences.lastAutomaticAttempt.reset();
     if (json.contains("lastAutomaticAttempt")) {
-        preferences.lastAutomaticAttempt = StoredJson::dateFrom(json.at("lastAutomaticAttempt").get<double>());
+        preferences.lastAutomaticAttempt =
+            StoredJson::dateFrom(json.at("lastAutomaticAttempt").get<double>());
     }
 }
 

@@ -22,7 +22,8 @@ const QString fileSentence = QStringLiteral("--file requires a path to a signed 
 
 bool isUsableFilePath(const QString &path)
 {
-    return !path.trimmed().isEmpty() && !path.contains(QChar(u'\0')) && path.toUtf8().size() <= longestFilePath;
+    return !path.trimmed().isEmpty() && !path.contains(QChar(u'\0')) &&
+           path.toUtf8().size() <= longestFilePath;
 }
 
 /// The path the user typed, as an absolute path without "." and ".." components: a leading "~"
@@ -57,8 +58,8 @@ PHPUpdateCommand PHPUpdateCommand::validated(QString source, std::optional<QStri
             throw KIVError(QStringLiteral("--to requires an exact PHP version, for example 8.5.12."));
         }
         if (wanted->releaseLine() != line(source)) {
-            throw KIVError(
-                QStringLiteral("PHP updates must stay on the same minor line. Install a new line separately."));
+            throw KIVError(QStringLiteral(
+                "PHP updates must stay on the same minor line. Install a new line separately."));
         }
         const std::optional<PHPRuntimeVersion> installed = PHPRuntimeVersion::parse(source);
         if (installed && *wanted < *installed) {
@@ -112,7 +113,8 @@ PHPUpdateCommand PHPUpdateCommand::parse(const QStringList &words)
         } else if (word == QLatin1String("--json")) {
             json = true;
         } else if (word == QLatin1String("--file")) {
-            const bool hasValue = index + 1 < words.size() && !words[index + 1].startsWith(QLatin1String("--")) &&
+            const bool hasValue = index + 1 < words.size() &&
+                                  !words[index + 1].startsWith(QLatin1String("--")) &&
                                   !words[index + 1].isEmpty();
             if (!hasValue) {
                 throw KIVError(fileSentence);

@@ -24,8 +24,9 @@ struct PHPUpdateCommand
 
     /// Builds a command and runs the checks every request goes through; the values are kept as
     /// given (no path normalisation). Throws KIVError with the first check's sentence.
-    static PHPUpdateCommand validated(QString source, std::optional<QString> target, std::optional<QString> file,
-                                      bool check = false, bool yes = false, bool json = false);
+    static PHPUpdateCommand validated(QString source, std::optional<QString> target,
+                                      std::optional<QString> file, bool check = false, bool yes = false,
+                                      bool json = false);
 
     /// The words begin with "php update" or "update php" (exact, case-sensitive).
     static bool matches(const QStringList &words);

@@ -29,8 +29,8 @@ QString PHPUpdatePlan::text() const
         }
     }
     lines << (restarted.isEmpty() ? QStringLiteral("No running sites need a restart.")
-                                  : QStringLiteral("Restart PHP for: ") + restarted.join(QStringLiteral(", ")) +
-                                        QLatin1Char('.'));
+                                  : QStringLiteral("Restart PHP for: ") +
+                                        restarted.join(QStringLiteral(", ")) + QLatin1Char('.'));
     lines << QStringLiteral("Exact project pins and other PHP lines stay unchanged.");
     return lines.join(QLatin1Char('\n'));
 }
@@ -38,11 +38,8 @@ QString PHPUpdatePlan::text() const
 void to_json(nlohmann::json &json, const PHPUpdatePlan::SiteEffect &effect)
 {
     json = nlohmann::json{
-        {"id", StoredJson::uuid(effect.id)},
-        {"name", effect.name},
-        {"fromVersion", effect.fromVersion},
-        {"toVersion", effect.toVersion},
-        {"restart", effect.restart},
+        {"id", StoredJson::uuid(effect.id)}, {"name", effect.name},       {"fromVersion", effect.fromVersion},
+        {"toVersion", effect.toVersion},     {"restart", effect.restart},
     };
 }
 

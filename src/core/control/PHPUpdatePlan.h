@@ -20,8 +20,8 @@ struct PHPUpdatePlan
     {
         QUuid id;
         QString name;
-        QString fromVersion; ///< the PHP version the site resolves to now
-        QString toVersion;   ///< the PHP version it resolves to afterwards
+        QString fromVersion;  ///< the PHP version the site resolves to now
+        QString toVersion;    ///< the PHP version it resolves to afterwards
         bool restart = false; ///< the site runs and will be restarted
 
         friend bool operator==(const SiteEffect &, const SiteEffect &) = default;

@@ -12,9 +12,10 @@ std::vector<RuntimeInstallation> inventoryAfter(std::vector<RuntimeInstallation>
                                                 const RuntimeRelease &release, const QString &newPath,
                                                 bool advancesDefault)
 {
-    const bool listed = std::any_of(installations.begin(), installations.end(), [&](const RuntimeInstallation &entry) {
-        return entry.family == RuntimeFamily::php && entry.executablePath == newPath;
-    });
+    const bool listed =
+        std::any_of(installations.begin(), installations.end(), [&](const RuntimeInstallation &entry) {
+            return entry.family == RuntimeFamily::php && entry.executablePath == newPath;
+        });
     if (listed) {
         return installations;
     }
@@ -33,7 +34,8 @@ std::vector<RuntimeInstallation> inventoryAfter(std::vector<RuntimeInstallation>
 std::vector<PHPUpdatePlan::SiteEffect> siteEffects(const std::vector<PlannedSite> &sites,
                                                    const std::vector<RuntimeInstallation> &installations,
                                                    const std::vector<RuntimeInstallation> &after,
-                                                   const RuntimeRelease &release, const RuntimeInstallation &source)
+                                                   const RuntimeRelease &release,
+                                                   const RuntimeInstallation &source)
 {
     const std::map<QString, QString> noAliases;
     std::vector<PHPUpdatePlan::SiteEffect> effects;
@@ -59,8 +61,8 @@ std::vector<PHPUpdatePlan::SiteEffect> siteEffects(const std::vector<PlannedSite
         const bool replacesItsExecutable =
             release.version == source.version && current->executablePath == source.executablePath;
         if (updated->executablePath != current->executablePath || replacesItsExecutable) {
-            effects.push_back(
-                PHPUpdatePlan::SiteEffect{site.id, site.name, current->version, updated->version, site.running});
+            effects.push_back(PHPUpdatePlan::SiteEffect{site.id, site.name, current->version,
+                                                        updated->version, site.running});
         }
     }
     return effects;

@@ -39,7 +39,8 @@ std::vector<RuntimeInstallation> inventoryAfter(std::vector<RuntimeInstallation>
 std::vector<PHPUpdatePlan::SiteEffect> siteEffects(const std::vector<PlannedSite> &sites,
                                                    const std::vector<RuntimeInstallation> &installations,
                                                    const std::vector<RuntimeInstallation> &after,
-                                                   const RuntimeRelease &release, const RuntimeInstallation &source);
+                                                   const RuntimeRelease &release,
+                                                   const RuntimeInstallation &source);
 
 } // namespace PHPUpdatePlanning
 } // namespace kiv

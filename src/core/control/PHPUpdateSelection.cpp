@@ -42,14 +42,16 @@ QString PHPUpdateSelection::managedExecutable(const QString &root, const QString
 
 PHPUpdateSelection PHPUpdateSelection::resolve(const PHPUpdateCommand &command,
                                                const std::vector<RuntimeInstallation> &installations,
-                                               const std::vector<RuntimeRelease> &releases, const QString &root)
+                                               const std::vector<RuntimeRelease> &releases,
+                                               const QString &root)
 {
     const QString &selector = command.source;
     const QString line = PHPUpdateCommand::line(selector);
     std::vector<RuntimeInstallation> onLine;
     std::vector<RuntimeInstallation> managedOnLine;
     for (const RuntimeInstallation &installation : installations) {
-        if (installation.family == RuntimeFamily::php && PHPUpdateCommand::line(installation.version) == line) {
+        if (installation.family == RuntimeFamily::php &&
+            PHPUpdateCommand::line(installation.version) == line) {
             onLine.push_back(installation);
             if (installation.isManaged()) {
                 managedOnLine.push_back(installation);
@@ -68,24 +70,28 @@ PHPUpdateSelection PHPUpdateSelection::resolve(const PHPUpdateCommand &command,
     const RuntimeInstallation &newest = ordered.front();
     const QString wanted = PHPRuntimeVersion::parse(selector) ? selector : newest.version;
     std::vector<RuntimeInstallation> matches;
-    std::copy_if(managedOnLine.begin(), managedOnLine.end(), std::back_inserter(matches),
-                 [&wanted](const RuntimeInstallation &installation) { return installation.version == wanted; });
+    std::copy_if(
+        managedOnLine.begin(), managedOnLine.end(), std::back_inserter(matches),
+        [&wanted](const RuntimeInstallation &installation) { return installation.version == wanted; });
     if (matches.size() > 1) {
-        throw KIVError(QStringLiteral("More than one managed PHP %1 was found. Resolve the duplicate installations "
-                                      "before updating.")
-                           .arg(selector));
+        throw KIVError(
+            QStringLiteral("More than one managed PHP %1 was found. Resolve the duplicate installations "
+                           "before updating.")
+                .arg(selector));
     }
     if (matches.empty()) {
         throw KIVError(QStringLiteral("KIV-managed PHP %1 is not installed.").arg(selector));
     }
     const RuntimeInstallation chosen = matches.front();
     if (chosen.version != newest.version) {
-        throw KIVError(QStringLiteral("PHP %1 is already installed on this line. Update that version instead of "
-                                      "an older retained patch.")
-                           .arg(newest.version));
+        throw KIVError(
+            QStringLiteral("PHP %1 is already installed on this line. Update that version instead of "
+                           "an older retained patch.")
+                .arg(newest.version));
     }
     if (managedExecutable(root, chosen.version) != standardizedPath(chosen.executablePath)) {
-        throw KIVError(QStringLiteral("This PHP executable is not owned by KIV. Move it to KIV in the app first."));
+        throw KIVError(
+            QStringLiteral("This PHP executable is not owned by KIV. Move it to KIV in the app first."));
     }
 
     const bool chosenIsPreview = isPreview(chosen.version);
@@ -99,31 +105,32 @@ PHPUpdateSelection PHPUpdateSelection::resolve(const PHPUpdateCommand &command,
     RuntimeRelease picked;
     if (command.target) {
         if (isPreview(*command.target) && !chosenIsPreview) {
-            throw KIVError(
-                QStringLiteral("Stable PHP cannot update to a preview. Install preview versions separately."));
+            throw KIVError(QStringLiteral(
+                "Stable PHP cannot update to a preview. Install preview versions separately."));
         }
-        const auto found = std::find_if(candidates.begin(), candidates.end(), [&command](const RuntimeRelease &r) {
-            return r.version == *command.target;
-        });
+        const auto found =
+            std::find_if(candidates.begin(), candidates.end(),
+                         [&command](const RuntimeRelease &r) { return r.version == *command.target; });
         if (found == candidates.end()) {
-            throw KIVError(QStringLiteral("PHP %1 is not available in KIV\u2019s signed catalog for this computer. No "
-                                          "other version was selected.")
-                               .arg(*command.target));
+            throw KIVError(
+                QStringLiteral("PHP %1 is not available in KIV\u2019s signed catalog for this computer. No "
+                               "other version was selected.")
+                    .arg(*command.target));
         }
         picked = *found;
     } else {
-        std::stable_sort(candidates.begin(), candidates.end(), [](const RuntimeRelease &a, const RuntimeRelease &b) {
-            return isNewer(a.version, b.version);
-        });
+        std::stable_sort(
+            candidates.begin(), candidates.end(),
+            [](const RuntimeRelease &a, const RuntimeRelease &b) { return isNewer(a.version, b.version); });
         if (candidates.empty()) {
             throw KIVError(
                 QStringLiteral("No compatible PHP %1 package is available for this computer.").arg(line));
         }
         picked = candidates.front();
     }
-    const auto sameVersion = std::count_if(candidates.begin(), candidates.end(), [&picked](const RuntimeRelease &r) {
-        return r.version == picked.version;
-    });
+    const auto sameVersion =
+        std::count_if(candidates.begin(), candidates.end(),
+                      [&picked](const RuntimeRelease &r) { return r.version == picked.version; });
     if (sameVersion > 1) {
         throw KIVError(QStringLiteral(
             "The PHP catalog contains ambiguous packages for this version. Check for updates again later."));
@@ -154,10 +161,11 @@ PHPUpdateSelection::confirmationInventory(const std::vector<RuntimeInstallation>
         }
         kept.push_back(installation);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const RuntimeInstallation &a, const RuntimeInstallation &b) {
-        return a.executablePath.normalized(QString::NormalizationForm_C) <
-               b.executablePath.normalized(QString::NormalizationForm_C);
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const RuntimeInstallation &a, const RuntimeInstallation &b) {
+                         return a.executablePath.normalized(QString::NormalizationForm_C) <
+                                b.executablePath.normalized(QString::NormalizationForm_C);
+                     });
     return kept;
 }
 

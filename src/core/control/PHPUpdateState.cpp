@@ -25,19 +25,21 @@ namespace {
 /// target), joined by ":". Throws the platform's error when they cannot be read.
 QString executableIdentity(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
     const QDateTime modified = QDateTime::fromSecsSinceEpoch(status.st_mtim.tv_sec, Qt::UTC);
-    return QString::number(status.st_ino) + QLatin1Char(':') + QString::number(status.st_size) + QLatin1Char(':') +
-           modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
+    return QString::number(status.st_ino) + QLatin1Char(':') + QString::number(status.st_size) +
+           QLatin1Char(':') + modified.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
 }
 
 } // namespace
 
 PHPUpdateState PHPUpdateState::capture(SiteManager &sites, const RuntimeManager &runtimes,
-                                       const RuntimeInstallation &source, const std::optional<QString> &ignoringPath,
+                                       const RuntimeInstallation &source,
+                                       const std::optional<QString> &ignoringPath,
                                        bool includeExecutableIdentity)
 {
     PHPUpdateState state;
@@ -47,9 +49,9 @@ PHPUpdateState PHPUpdateState::capture(SiteManager &sites, const RuntimeManager 
         installations.push_back(installation);
     }
     std::vector<Site> phpSites;
-    std::copy_if(sites.sites().begin(), sites.sites().end(), std::back_inserter(phpSites), [](const Site &site) {
-        return site.kind == SiteKind::php || site.kind == SiteKind::laravel;
-    });
+    std::copy_if(
+        sites.sites().begin(), sites.sites().end(), std::back_inserter(phpSites),
+        [](const Site &site) { return site.kind == SiteKind::php || site.kind == SiteKind::laravel; });
     std::stable_sort(phpSites.begin(), phpSites.end(), [](const Site &a, const Site &b) {
         return StoredJson::uuid(a.id) < StoredJson::uuid(b.id);
     });

@@ -20,7 +20,7 @@ class SiteManager;
 /// executable the update replaces. Only its digest leaves the router; it is never stored or sent.
 struct PHPUpdateState
 {
-    nlohmann::json json;                                ///< the form the confirmation digests
+    nlohmann::json json;                               ///< the form the confirmation digests
     std::vector<PHPUpdatePlanning::PlannedSite> sites; ///< the PHP sites, ordered by identifier text
 
     /// Reads the managers once each, without suspending, so the state is consistent with itself.
@@ -29,8 +29,8 @@ struct PHPUpdateState
     /// `includeExecutableIdentity`. Throws what reading a site's pin throws, and the platform's
     /// error when the source executable's attributes cannot be read.
     static PHPUpdateState capture(SiteManager &sites, const RuntimeManager &runtimes,
-                                  const RuntimeInstallation &source, const std::optional<QString> &ignoringPath,
-                                  bool includeExecutableIdentity);
+                                  const RuntimeInstallation &source,
+                                  const std::optional<QString> &ignoringPath, bool includeExecutableIdentity);
 
     /// The SHA-256 of the state's compact JSON text.
     QString digest() const;

@@ -56,12 +56,14 @@ struct FlowRun
         std::rewind(input.get());
         File output(std::tmpfile());
         PHPUpdateFlow flow({
-            .send = [this](const ControlRequest &request) {
-                sent.push_back(request);
-                ControlResponse reply = request.command == "runtimes.php-update-plan" ? planReply : applyReply;
-                reply.id = request.id;
-                return reply;
-            },
+            .send =
+                [this](const ControlRequest &request) {
+                    sent.push_back(request);
+                    ControlResponse reply =
+                        request.command == "runtimes.php-update-plan" ? planReply : applyReply;
+                    reply.id = request.id;
+                    return reply;
+                },
             .input = input.get(),
             .output = output.get(),
             .inputIsTerminal = interactive,
@@ -105,11 +107,13 @@ TEST(PHPUpdateFlow, ChecksOrAppliesTheReviewedPlan)
     EXPECT_EQ(yes.status, 0);
     ASSERT_EQ(yes.sent.size(), 2u);
     EXPECT_EQ(yes.sent[1].command, "runtimes.php-update");
-    EXPECT_EQ(yes.sent[1].arguments, (std::map<std::string, std::string>{
-                                         {"source", "8.4"}, {"target", "8.4.2"}, {"confirmation", std::string(64, 'c')}}));
+    EXPECT_EQ(yes.sent[1].arguments,
+              (std::map<std::string, std::string>{
+                  {"source", "8.4"}, {"target", "8.4.2"}, {"confirmation", std::string(64, 'c')}}));
     EXPECT_EQ(yes.printed, "Updated PHP 8.4.1 to 8.4.2.\n") << "the plan is not printed with --yes";
 
-    FlowRun refused{planReply(plan()), ControlResponse{"", false, "The PHP update plan changed.", std::nullopt}};
+    FlowRun refused{planReply(plan()),
+                    ControlResponse{"", false, "The PHP update plan changed.", std::nullopt}};
     refused(update + QStringList{u"--yes"_s});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.printed, "The PHP update plan changed.\n");

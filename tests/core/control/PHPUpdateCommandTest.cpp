@@ -22,7 +22,8 @@ QString outcome(const QStringList &words)
         if (command.file) {
             parts << u"file "_s + *command.file;
         }
-        for (const auto &[name, value] : {std::pair{"check", command.check}, {"yes", command.yes}, {"json", command.json}}) {
+        for (const auto &[name, value] :
+             {std::pair{"check", command.check}, {"yes", command.yes}, {"json", command.json}}) {
             if (value) {
                 parts << QString::fromLatin1(name);
             }
@@ -47,7 +48,8 @@ TEST(PHPUpdateCommand, ParsesTheWordsOrRefusesWithTheFirstFault)
         {{u"php"_s, u"update"_s, u"8.5"_s, u"--to"_s, u"8.5.0RC1"_s}, u"8.5 to 8.5.0RC1"_s},
         {{u"PHP"_s, u"update"_s, u"8.5"_s},
          u"refused: Use kiv php update VERSION [--to EXACT_VERSION | --file PATH] [--check] [--yes] [--json]."_s},
-        {{u"php"_s, u"update"_s}, u"refused: Choose an installed PHP version: kiv php update 8.5 [--to 8.5.12]."_s},
+        {{u"php"_s, u"update"_s},
+         u"refused: Choose an installed PHP version: kiv php update 8.5 [--to 8.5.12]."_s},
         {{u"php"_s, u"update"_s, u"--yes"_s},
          u"refused: Choose an installed PHP version: kiv php update 8.5 [--to 8.5.12]."_s},
         {{u"php"_s, u"update"_s, u"8.5"_s, u"--yes"_s, u"--yes"_s}, u"refused: Duplicate option: --yes"_s},
@@ -79,9 +81,9 @@ TEST(PHPUpdateCommand, ParsesTheWordsOrRefusesWithTheFirstFault)
 TEST(PHPUpdateCommand, AcceptsReleaseLinesAndExactVersionsOnly)
 {
     const std::pair<QString, bool> cases[] = {
-        {u"8.5"_s, true},   {u"0.0"_s, true},   {u"8.5.0alpha1"_s, true}, {u"8.5.11"_s, true},
-        {u"08.5"_s, false}, {u"8.5."_s, false}, {u"8"_s, false},          {u"8.5.1-dev"_s, false},
-        {u""_s, false},
+        {u"8.5"_s, true},    {u"0.0"_s, true},        {u"8.5.0alpha1"_s, true},
+        {u"8.5.11"_s, true}, {u"08.5"_s, false},      {u"8.5."_s, false},
+        {u"8"_s, false},     {u"8.5.1-dev"_s, false}, {u""_s, false},
     };
     for (const auto &[selector, valid] : cases) {
         SCOPED_TRACE(selector.toStdString());
@@ -127,7 +129,8 @@ TEST(PHPUpdateCommand, SendsOnlyTheArgumentsGiven)
     const PHPUpdateCommand lineOnly = PHPUpdateCommand::parse({u"php"_s, u"update"_s, u"8.5"_s, u"--yes"_s});
     EXPECT_EQ(lineOnly.arguments(), (std::map<std::string, std::string>{{"source", "8.5"}}));
     const PHPUpdateCommand targeted = PHPUpdateCommand::validated(u"8.5"_s, u"8.5.12"_s, std::nullopt);
-    EXPECT_EQ(targeted.arguments(), (std::map<std::string, std::string>{{"source", "8.5"}, {"target", "8.5.12"}}));
+    EXPECT_EQ(targeted.arguments(),
+              (std::map<std::string, std::string>{{"source", "8.5"}, {"target", "8.5.12"}}));
     EXPECT_EQ(PHPUpdateCommand::line(u"8..5.1"_s), u"8.5"_s);
     EXPECT_EQ(PHPUpdateCommand::line(u"8"_s), u"8"_s);
 }

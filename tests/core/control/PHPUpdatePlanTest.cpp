@@ -20,7 +20,8 @@ PHPUpdatePlan planWithTwoRunningSites()
     plan.updateAvailable = true;
     plan.advancesDefault = true;
     plan.affectedSites = {
-        {QUuid::fromString(u"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"_s), u"blog"_s, u"8.5.11"_s, u"8.5.12"_s, true},
+        {QUuid::fromString(u"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"_s), u"blog"_s, u"8.5.11"_s, u"8.5.12"_s,
+         true},
         {QUuid::createUuid(), u"idle"_s, u"8.5.11"_s, u"8.5.12"_s, false},
         {QUuid::createUuid(), u"shop"_s, u"8.5.11"_s, u"8.5.12"_s, true},
     };

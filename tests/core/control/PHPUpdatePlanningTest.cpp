@@ -10,8 +10,8 @@ using PHPUpdatePlanning::PlannedSite;
 
 RuntimeInstallation managed(const QString &version, bool isDefault = false)
 {
-    return RuntimeInstallation::make(RuntimeFamily::php, version, u"/data/runtimes/php/"_s + version + u"/bin/php"_s,
-                                     u"KIV"_s, isDefault);
+    return RuntimeInstallation::make(RuntimeFamily::php, version,
+                                     u"/data/runtimes/php/"_s + version + u"/bin/php"_s, u"KIV"_s, isDefault);
 }
 
 RuntimeRelease release(const QString &version)
@@ -58,7 +58,8 @@ TEST(PHPUpdatePlanning, AVersionUpdateMovesUnpinnedSitesWithTheDefault)
                            u"line 8.5.11->8.5.12 restart"_s}));
 
     // Without the default moving, only what follows the line changes.
-    const std::vector<RuntimeInstallation> kept = PHPUpdatePlanning::inventoryAfter(installations, next, newPath, false);
+    const std::vector<RuntimeInstallation> kept =
+        PHPUpdatePlanning::inventoryAfter(installations, next, newPath, false);
     EXPECT_TRUE(kept[0].isDefault);
     EXPECT_EQ(effects(PHPUpdatePlanning::siteEffects(sites, installations, kept, next, installations[0])),
               QStringList{u"line 8.5.11->8.5.12 restart"_s});

@@ -21,10 +21,7 @@ using namespace Qt::StringLiterals;
 class PHPUpdateStateTest : public testing::Test
 {
 protected:
-    PHPUpdateStateTest()
-    {
-        test::writeFile(m_source.executablePath, "#!/bin/sh\n", 0755);
-    }
+    PHPUpdateStateTest() { test::writeFile(m_source.executablePath, "#!/bin/sh\n", 0755); }
 
     PHPUpdateState capture(bool includeExecutableIdentity = true)
     {
@@ -34,8 +31,9 @@ protected:
 
     test::SiteWorkspace m_workspace;
     RuntimeManager m_runtimes{RuntimeContext{.root = m_workspace.root()}};
-    RuntimeInstallation m_source = RuntimeInstallation::make(
-        RuntimeFamily::php, u"8.5.11"_s, m_workspace.root().path() + u"/runtimes/php/8.5.11/bin/php"_s, u"KIV"_s);
+    RuntimeInstallation m_source =
+        RuntimeInstallation::make(RuntimeFamily::php, u"8.5.11"_s,
+                                  m_workspace.root().path() + u"/runtimes/php/8.5.11/bin/php"_s, u"KIV"_s);
 };
 
 TEST_F(PHPUpdateStateTest, CoversThePHPSitesInIdentifierOrderAndTheirPins)
@@ -69,7 +67,8 @@ TEST_F(PHPUpdateStateTest, BindsTheSourceExecutableByFileNumberSizeAndTime)
     EXPECT_EQ(capture(false).json.at("executableIdentity"), "");
 
     // A new file with the same size and modification time in its place.
-    struct stat original{};
+    struct stat original
+    {};
     ASSERT_EQ(::lstat(QFile::encodeName(m_source.executablePath).constData(), &original), 0);
     const QString replacement = m_source.executablePath + u".new"_s;
     test::writeFile(replacement, "#!/bin/sh\n", 0755);
