@@ -51,7 +51,8 @@ public:
     /// Asked when the job reaches the head of the queue; a reason skips it.
     using SkipTest = std::function<std::optional<QString>()>;
     /// The job's work. The token fires when the batch is cancelled; an action that stops for it
-    /// ends with CancellationError.
+    /// ends with CancellationError. An action that returns has done its update, so its job counts
+    /// as completed even when the batch was cancelled meanwhile.
     using Action = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
     explicit ManagedUpdateBatch(QObject *parent = nullptr);
