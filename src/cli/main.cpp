@@ -11,10 +11,12 @@
 
 #include "BuildSettings.h"
 #include "cli/ManagedBunCheck.h"
+#include "cli/PHPUpdateFlow.h"
 #include "cli/VersionCommand.h"
 #include "cli/front/ControlClient.h"
 #include "cli/front/FullClient.h"
 #include "cli/mcp/MCPServer.h"
+#include "core/control/PHPUpdateCommand.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/packages/trust/PackageSources.h"
@@ -26,6 +28,12 @@ constexpr char usage[] = "Usage: kiv <command> [arguments]\n"
                          "  help                    Show this help.\n"
                          "  version [--json]        Show the versions of KIV and everything it installed.\n";
 
+/// The data root, read anew for every request as for every other command.
+std::string dataRoot()
+{
+    return QFile::encodeName(kiv::KIVPaths::root()).toStdString();
+}
+
 /// Serves MCP on standard input and output until the agent closes standard input.
 void runMCP()
 {
@@ -34,9 +42,7 @@ void runMCP()
     kiv::MCPServer server({
         .send =
             [](const kiv::front::ControlRequest &request) {
-                // The data root is read anew for every request, as for every other command.
-                const std::string root = QFile::encodeName(kiv::KIVPaths::root()).toStdString();
-                return kiv::front::ControlClient::send(request, root);
+                return kiv::front::ControlClient::send(request, dataRoot());
             },
         .current = QFile::encodeName(QDir::currentPath()).toStdString(),
         .home = QFile::encodeName(QDir::homePath()).toStdString(),
@@ -53,6 +59,15 @@ int runCommand(const QStringList &arguments)
         arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
         return kiv::checkManagedBun(arguments.mid(1),
                                     kiv::PackageSources::fromBuildSettings().signedPackages);
+    }
+    if (kiv::PHPUpdateCommand::matches(arguments) && !arguments.contains(QLatin1String("--help"))) {
+        kiv::PHPUpdateFlow flow({
+            .send = [](const kiv::front::ControlRequest &request) {
+                return kiv::front::ControlClient::send(request, dataRoot());
+            },
+            .inputIsTerminal = ::isatty(STDIN_FILENO) == 1,
+        });
+        return flow.run(arguments);
     }
     if (arguments.isEmpty() || arguments.contains(QLatin1String("--help")) ||
         arguments == QStringList{QStringLiteral("help")}) {

@@ -67,8 +67,6 @@ const QSet<QString> &notYetAvailable()
         QStringLiteral("sharing.start-saved"),
         QStringLiteral("sharing.stop"),
         QStringLiteral("sharing.stop-site"),
-        QStringLiteral("runtimes.php-update-plan"),
-        QStringLiteral("runtimes.php-update"),
     };
     return words;
 }
@@ -90,6 +88,7 @@ ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, Servi
     , m_projectTasks(projectTasks)
     , m_runtimeWorkflow(runtimeWorkflow)
 {
+    phpUpdateCatalog = [this] { return productionPHPCatalog(); };
 }
 
 QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request,
@@ -123,6 +122,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlReques
     }
     if (notYetAvailable().contains(command)) {
         throw KIVError(QStringLiteral("This version of KIV cannot run \u201c%1\u201d yet.").arg(command));
+    }
+    if (command == QLatin1String("runtimes.php-update-plan") || command == QLatin1String("runtimes.php-update")) {
+        co_return co_await handlePHPUpdate(std::move(request), cancel);
     }
     const QString group = groupOf(command);
     if (group == QLatin1String("sites")) {

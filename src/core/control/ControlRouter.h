@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -10,8 +11,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "cli/front/ControlMessages.h"
+#include "core/control/PHPUpdateCommand.h"
+#include "core/control/PHPUpdatePlan.h"
+#include "core/control/PHPUpdateSelection.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/projects/ProjectTaskKind.h"
+#include "core/packages/php/PrebuiltPHPLocalBundle.h"
+#include "core/runtimes/RuntimeRelease.h"
 
 namespace kiv {
 
@@ -48,6 +54,10 @@ public:
     /// A site is being stopped or removed: its task starts still preparing are dropped and its
     /// project tasks stopped. Never throws.
     void siteDidStop(const Site &site);
+    /// The PHP releases update plans choose from, in catalogue order. By default a fresh fetch of
+    /// the signed PHP catalogue from the runtime manager's package source on every call; the host
+    /// may supply releases instead.
+    std::function<QCoro::Task<std::vector<RuntimeRelease>>()> phpUpdateCatalog;
 
     /// Runs one request; never throws.
     QCoro::Task<front::ControlResponse> handle(front::ControlRequest request, CancellationToken cancel = {});
@@ -70,6 +80,26 @@ public:
                                            std::optional<front::ControlValue> data = std::nullopt);
 
 private:
+    /// A reviewed plan and what it chose.
+    struct PlannedPHPUpdate
+    {
+        PHPUpdatePlan plan;
+        PHPUpdateSelection selection;
+    };
+
+    /// Clears `m_pendingPHPUpdate` on every way out of a PHP update request.
+    class PendingPHPUpdate
+    {
+    public:
+        explicit PendingPHPUpdate(ControlRouter *router);
+        ~PendingPHPUpdate();
+        PendingPHPUpdate(const PendingPHPUpdate &) = delete;
+        PendingPHPUpdate &operator=(const PendingPHPUpdate &) = delete;
+
+    private:
+        QPointer<ControlRouter> m_router;
+    };
+
     QCoro::Task<front::ControlResponse> dispatch(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleSites(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> startSite(front::ControlRequest request, CancellationToken cancel);
@@ -93,6 +123,32 @@ private:
     front::ControlResponse listRuntimes(const front::ControlRequest &request) const;
     void requireRuntimesIdle() const;
 
+    /// "runtimes.php-update-plan" and "runtimes.php-update".
+    QCoro::Task<front::ControlResponse> handlePHPUpdate(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> runPHPUpdate(front::ControlRequest request, PHPUpdateCommand command,
+                                                     bool isApply, CancellationToken cancel);
+    /// What updating one installed PHP would do, with the confirmation that binds it to this moment.
+    /// Changes nothing.
+    QCoro::Task<PlannedPHPUpdate> phpUpdatePlan(PHPUpdateCommand command,
+                                                std::optional<PrebuiltPHPLocalBundle::Verified> local,
+                                                CancellationToken cancel);
+    /// The digest of the state a PHP update of `source` touches: the PHP installations (without a
+    /// managed one at `ignoringPath`), the default's revision, every PHP site with its pin, run
+    /// state and stop revision, and with `includeExecutableIdentity` the source executable's file
+    /// number, size and modification time.
+    QString phpUpdateStateDigest(const RuntimeInstallation &source, const std::optional<QString> &ignoringPath,
+                                 bool includeExecutableIdentity);
+    /// Brings the plan's package into the package cache unless the cache already holds it.
+    QCoro::Task<> preparePHPPackage(RuntimeRelease release, QString packageID,
+                                    PrebuiltPHPDownload::Configuration configuration,
+                                    std::optional<NetworkSessionConfiguration> session, QString root,
+                                    CancellationToken cancel);
+    QCoro::Task<std::vector<RuntimeRelease>> productionPHPCatalog();
+    /// The runtime manager's install of a verified local PHP package, failing with its last error
+    /// or its cancellation.
+    QCoro::Task<> installLocalPHP(RuntimeRelease release, PrebuiltPHPDownload::LocalSelection selection,
+                                  CancellationToken cancel);
+
     QPointer<SiteManager> m_sites;
     QPointer<RuntimeManager> m_runtimes;
     QPointer<ServiceManager> m_services;
@@ -100,6 +156,8 @@ private:
     QPointer<ProjectTaskManager> m_projectTasks;
     /// Task starts between their bookkeeping and their end: start key -> the attempt's token.
     std::map<QString, QUuid> m_pendingTaskStarts;
+    /// A PHP update request (plan or apply) is being handled; admits one at a time.
+    bool m_pendingPHPUpdate = false;
 };
 
 } // namespace kiv

@@ -127,6 +127,11 @@ public:
     QCoro::Task<> refreshCatalog(CatalogFetchers fetchers, CancellationToken cancel = {});
 
     const std::vector<RuntimeRelease> &releases(RuntimeFamily family) const;
+    /// Where runtimes are downloaded from: the program entry's package sources.
+    const RuntimeDownloadSources &downloadSources() const { return m_context.downloads; }
+    /// `phpReleaseStatus` of `release` against the current installations, with this manager's
+    /// recipe check.
+    RuntimeRelease classifiedPHPRelease(const RuntimeRelease &release) const;
     /// Releases that update an installed runtime, in list order.
     std::vector<RuntimeRelease> availableUpdates(RuntimeFamily family) const;
     /// Releases of a newer line than the family's preferred installation, in list order.

@@ -121,6 +121,11 @@ std::optional<RuntimeRelease> RuntimeManager::update(const RuntimeInstallation &
     return std::nullopt;
 }
 
+RuntimeRelease RuntimeManager::classifiedPHPRelease(const RuntimeRelease &release) const
+{
+    return phpReleaseStatus(release, m_installations, m_context.root.path(), m_context.hasCurrentPHPRecipe);
+}
+
 RuntimeRelease RuntimeManager::phpReleaseStatus(const RuntimeRelease &release,
                                                 const std::vector<RuntimeInstallation> &installations,
                                                 const QString &root, const PHPRecipeCheck &hasCurrentRecipe)

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <tuple>
+
+#include <qcoro/qcorotimer.h>
+
 #include <QDir>
 #include <QFile>
 
 #include "core/control/ControlRouter.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectTaskManager.h"
@@ -302,6 +308,68 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
     ASSERT_TRUE(handle("sites.proxy", {{"name", "api"}, {"target", "http://127.0.0.1:9000"}}).ok);
     EXPECT_EQ(answer("tasks.start", {{"site", "api"}, {"kind", "nonsense"}}),
               "refused: Proxy sites do not own project tasks. Choose the linked application project.");
+}
+
+TEST_F(ControlRouterTest, ChecksPHPUpdateArgumentsBeforeAnythingElse)
+{
+    const std::string file(4097, 'a');
+    const std::vector<std::tuple<std::string, Arguments, std::string>> cases{
+        {"runtimes.php-update-plan", {{"source", "8.5"}, {"confirmation", "x"}}, "Unexpected PHP update arguments."},
+        {"runtimes.php-update", {{"force", "yes"}}, "Unexpected PHP update arguments."},
+        {"runtimes.php-update", {}, "Missing argument: source."},
+        {"runtimes.php-update-plan", {{"source", "8"}, {"target", "8.5.1"}, {"file", "/a"}},
+         "Choose an installed PHP line or exact version, for example 8.5 or 8.5.11."},
+        {"runtimes.php-update-plan", {{"source", "8.5"}, {"target", ""}, {"file", ""}},
+         "Choose --to or --file, not both."},
+        {"runtimes.php-update-plan", {{"source", "8.5"}, {"target", "8.6.1"}},
+         "PHP updates must stay on the same minor line. Install a new line separately."},
+        {"runtimes.php-update", {{"source", "8.5.11"}, {"target", "8.5.10"}},
+         "PHP update does not downgrade installed versions."},
+        {"runtimes.php-update-plan", {{"source", "8.5"}, {"file", " \n"}},
+         "--file requires a path to a signed KIV runtime package."},
+        {"runtimes.php-update-plan", {{"source", "8.5"}, {"file", file}},
+         "--file requires a path to a signed KIV runtime package."},
+    };
+    for (const auto &[command, arguments, expected] : cases) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(answer(command, arguments), "refused: " + expected);
+    }
+}
+
+/// A catalogue that answers when the test lets it, so a request can be held mid-plan.
+QCoro::Task<std::vector<RuntimeRelease>> heldCatalogue(std::shared_ptr<bool> calls, std::shared_ptr<bool> release)
+{
+    *calls = true;
+    while (!*release) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
+    throw KIVError(QStringLiteral("The PHP catalogue is unreachable."));
+}
+
+QCoro::Task<std::vector<RuntimeRelease>> noReleases()
+{
+    co_return std::vector<RuntimeRelease>();
+}
+
+TEST_F(ControlRouterTest, AdmitsOnePHPUpdateRequestAtATime)
+{
+    const auto called = std::make_shared<bool>(false);
+    const auto released = std::make_shared<bool>(false);
+    m_router.phpUpdateCatalog = [called, released] { return heldCatalogue(called, released); };
+    QCoro::Task<ControlResponse> first =
+        m_router.handle(ControlRequest{"FIRST", "runtimes.php-update-plan", {{"source", "8.5"}}});
+    ASSERT_TRUE(test::waitUntil([&] { return *called; }));
+
+    EXPECT_EQ(answer("runtimes.php-update", {{"source", "8.5"}, {"confirmation", "x"}}),
+              "refused: Wait for the current runtime operation to finish.");
+    *released = true;
+    const ControlResponse failed = test::awaitWithin(std::move(first));
+    EXPECT_EQ(failed.message, "The PHP catalogue is unreachable.");
+
+    // Admitted again once the first has failed; a line nothing manages is refused by the plan.
+    m_router.phpUpdateCatalog = noReleases;
+    EXPECT_EQ(answer("runtimes.php-update-plan", {{"source", "7.1"}}),
+              "refused: PHP 7.1 is not installed in KIV. Install it first.");
 }
 
 } // namespace
