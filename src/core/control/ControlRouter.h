@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QObject>
@@ -15,6 +16,7 @@
 
 namespace kiv {
 
+class InspectorCapture;
 class ProjectTaskManager;
 class RuntimeManager;
 class ServiceManager;
@@ -32,9 +34,12 @@ class ControlRouter final : public QObject
     Q_DISABLE_COPY_MOVE(ControlRouter)
 public:
     /// The managers are not owned; the app model outlives its router. Without a project task
-    /// manager the task words are refused.
+    /// manager the task words are refused. Without an event receiver the capture words use one
+    /// of the router's own over the sites' data root, made at the first capture word.
     ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
-                  ProjectTaskManager *projectTasks = nullptr, QObject *parent = nullptr);
+                  ProjectTaskManager *projectTasks = nullptr, InspectorCapture *inspector = nullptr,
+                  QObject *parent = nullptr);
+    ~ControlRouter() override;
 
     /// The URL replies report for a site; absent: the site's own loopback URL.
     std::function<QString(const Site &)> urlProvider;
@@ -86,6 +91,9 @@ private:
                                                   ProjectTaskKind kind, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> stopTask(front::ControlRequest request, Site site,
                                                  ProjectTaskKind kind);
+    QCoro::Task<front::ControlResponse> handleCapture(front::ControlRequest request,
+                                                        CancellationToken cancel);
+    InspectorCapture &inspector();
     front::ControlResponse listTasks(const front::ControlRequest &request) const;
     front::ControlResponse listSites(const front::ControlRequest &request) const;
     front::ControlResponse listRuntimes(const front::ControlRequest &request) const;
@@ -95,6 +103,8 @@ private:
     QPointer<RuntimeManager> m_runtimes;
     QPointer<ServiceManager> m_services;
     QPointer<ProjectTaskManager> m_projectTasks;
+    QPointer<InspectorCapture> m_inspector;
+    std::unique_ptr<InspectorCapture> m_ownInspector;
     /// Task starts between their bookkeeping and their end: start key -> the attempt's token.
     std::map<QString, QUuid> m_pendingTaskStarts;
 };
