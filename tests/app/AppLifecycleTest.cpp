@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/inspector/InspectorPHPBridge.h"
 #include "fixtures/TestCertificateAuthority.h"
 #include "support/AppUnderTest.h"
 #include "support/EventWait.h"
@@ -153,6 +154,58 @@ TEST_F(AppLifecycle, LinkingAFolderTakesItsProjectManifest)
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
     ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
+}
+
+// A dump sent by the real PHP through the generated bridge is listed by `kiv` at once and is
+// still there after the app quits and starts again; a browser's request is refused.
+TEST_F(AppLifecycle, KeepsCapturedDumpsAcrossRestarts)
+{
+    const QString php = u"/usr/bin/php8.2"_s;
+    if (!QFileInfo(php).isExecutable()) {
+        GTEST_SKIP() << "php8.2 is needed";
+    }
+    const quint16 port = test::freeLoopbackPort();
+    // The receiver's port is the saved one; a free one is chosen before the app reads it.
+    test::writeFile(root() + u"/inspector.json"_s,
+                    "{\"token\":\"" + QByteArray(64, 'A') + "\",\"port\":" + QByteArray::number(port) + "}", 0600);
+    QProcess app;
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+    int status = -1;
+    EXPECT_EQ(kiv({u"capture"_s, u"start"_s}, &status),
+              u"Capture listening. Projects must already have KIV's bridge configured.\n"_s);
+    ASSERT_EQ(status, 0);
+
+    const QString bridge = m_app.filePath(u"kiv-debug.php"_s);
+    test::writeFile(bridge,
+                    InspectorPHPBridge::source(u"http://127.0.0.1:%1/events"_s.arg(port), QString(64, u'A')).toUtf8());
+    QProcess dump;
+    dump.start(php, {u"-r"_s, u"require \"%1\"; kiv_dump([\"a\"=>1]);"_s.arg(bridge)});
+    ASSERT_TRUE(dump.waitForFinished(60'000));
+    EXPECT_EQ(dump.exitCode(), 0) << dump.readAll().toStdString();
+
+    const auto eventCount = [this] {
+        const QJsonObject reply = QJsonDocument::fromJson(kiv({u"capture"_s, u"status"_s, u"--json"_s}).toUtf8()).object();
+        return reply.value(u"data"_s).toObject().value(u"eventCount"_s).toInt(-1);
+    };
+    EXPECT_EQ(eventCount(), 1);
+    const QByteArray body = R"({"kind":"dump","value":2})";
+    const test::HttpAnswer browser = test::parseAnswer(test::exchange(
+        port, "POST /events HTTP/1.1\r\nOrigin: https://example.com\r\nX-KIV-Token: " + QByteArray(64, 'A')
+                  + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                  + "\r\n\r\n" + body));
+    EXPECT_EQ(browser.status, "403 Browser requests are not accepted");
+    EXPECT_EQ(eventCount(), 1);
+
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
+
+    QProcess restarted;
+    ASSERT_TRUE(m_app.start(restarted)) << restarted.readAll().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return eventCount() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(kiv({u"capture"_s, u"status"_s}), u"Capture stopped. Projects must already have KIV's bridge configured.\n"_s);
+    ::kill(static_cast<pid_t>(restarted.processId()), SIGTERM);
+    ASSERT_TRUE(test::waitUntil([&] { return restarted.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/inspector/InspectorCapture.h"
 #include "core/routing/LocalHelperRegistration.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -246,6 +247,25 @@ TEST_F(AppModelTest, ACustomDataRootNeverTouchesTheRoutingHelper)
     EXPECT_TRUE(model->didLoad());
     EXPECT_EQ(helper.callLog(), enabled);
     EXPECT_FALSE(model->localRouting().isRunning());
+}
+
+TEST_F(AppModelTest, LoadsTheDumpHistoryWithTheFirstRefreshAndSavesItOnStopAll)
+{
+    makeModel(true);
+    InspectorCapture &inspector = model->inspector();
+    EXPECT_TRUE(inspector.isLoadingHistory());
+    test::awaitWithin(model->refresh());
+    ASSERT_TRUE(test::waitUntil([&] { return !inspector.isLoadingHistory(); }));
+
+    inspector.start(test::freeLoopbackPort());
+    ASSERT_TRUE(test::waitUntil([&] { return inspector.isListening(); }));
+    InspectorEventPayload payload;
+    payload.kind = u"dump"_s;
+    inspector.receive(payload);
+    test::awaitWithin(model->stopAll());
+    EXPECT_FALSE(inspector.isListening());
+    EXPECT_FALSE(inspector.isWritingHistory());
+    EXPECT_EQ(InspectorDumpHistory::open(DataRoot(KIVPaths::root())).events.size(), 1u);
 }
 
 TEST_F(AppModelTest, ProjectTasksEndWithTheirSiteAndWithStopAll)

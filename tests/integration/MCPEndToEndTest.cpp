@@ -234,10 +234,13 @@ TEST_F(MCPEndToEnd, AnAgentListsToolsAndStartsASiteThroughTheRunningApp)
     EXPECT_TRUE(test::httpRequest(port, "/").body.contains("<p>served for an agent</p>"));
 
     // A word the app cannot run yet is a failed tool, and the server goes on.
+    const auto [shares, sharesFailed] = toolText(agent.call(u"kiv_shares"_s));
+    EXPECT_TRUE(sharesFailed);
+    EXPECT_TRUE(shares.contains(u"This version of KIV cannot run \u201csharing.list\u201d yet."_s))
+        << shares.toStdString();
     const auto [capture, captureFailed] = toolText(agent.call(u"kiv_capture_status"_s));
-    EXPECT_TRUE(captureFailed);
-    EXPECT_TRUE(capture.contains(u"This version of KIV cannot run \u201ccapture.status\u201d yet."_s))
-        << capture.toStdString();
+    EXPECT_FALSE(captureFailed) << capture.toStdString();
+    EXPECT_TRUE(capture.contains(u"Capture stopped."_s)) << capture.toStdString();
 
     stopApp(app);
     const QJsonObject closed = agent.call(u"kiv_sites"_s);

@@ -7,6 +7,7 @@
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
 #include "core/control/ControlRouter.h"
+#include "core/inspector/InspectorCapture.h"
 #include "core/control/ControlServer.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -40,6 +41,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     , m_routingTask(std::make_unique<BackgroundTask>())
     , m_activeRoutingTask(std::make_unique<BackgroundTask>())
     , m_routingRecoveryTask(std::make_unique<BackgroundTask>())
+    , m_historyLoadTask(std::make_unique<BackgroundTask>())
 {
     const DataRoot &root = m_settings.root;
     m_workspaceConflict = WorkspaceCoexistence::status(root.path());
@@ -59,6 +61,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
+    // The saved history is opened by the first refresh, so checking it never delays start-up.
+    m_inspector = std::make_unique<InspectorCapture>(root, true);
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());

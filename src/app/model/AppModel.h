@@ -31,6 +31,7 @@ class BackgroundTask;
 class ControlRouter;
 class ControlServer;
 class GlobalShortcuts;
+class InspectorCapture;
 class ProjectTaskManager;
 class RuntimeInstallQueue;
 class RuntimeManager;
@@ -91,6 +92,7 @@ public:
     ControlServer &control() { return *m_control; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
+    InspectorCapture &inspector() { return *m_inspector; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -265,6 +267,7 @@ private:
     std::unique_ptr<LocalRoutingManager> m_localRouting;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
+    std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
 
@@ -273,6 +276,8 @@ private:
     std::unique_ptr<BackgroundTask> m_routingTask;
     std::unique_ptr<BackgroundTask> m_activeRoutingTask;
     std::unique_ptr<BackgroundTask> m_routingRecoveryTask;
+    /// Loads the inspector's saved dump history once, beside the first refresh.
+    std::unique_ptr<BackgroundTask> m_historyLoadTask;
     std::map<QUuid, CancellationToken> m_operations;
 
     std::unique_ptr<UserDefaults> m_defaults;

@@ -11,6 +11,7 @@
 #include "app/model/BackgroundTask.h"
 #include "app/support/KIVPerformance.h"
 #include "core/control/ControlRouter.h"
+#include "core/inspector/InspectorCapture.h"
 #include "core/control/ControlServer.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -51,6 +52,12 @@ QCoro::Task<> AppModel::refresh()
         // Joining the running refresh: one run serves every caller.
         co_await qCoro(this, &AppModel::refreshFinished);
         co_return;
+    }
+    if (m_inspector->isLoadingHistory() && !m_historyLoadTask->isActive()) {
+        m_historyLoadTask->startIfIdle([this](CancellationToken) -> QCoro::Task<> {
+            return KIVPerformance::measure(QStringLiteral("InspectorHistory"),
+                                           [this] { return m_inspector->loadHistory(); });
+        });
     }
     m_isRefreshing = true;
     Q_EMIT changed();
@@ -219,8 +226,8 @@ void AppModel::installCommandLinks()
 
 void AppModel::startControlServer()
 {
-    m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(),
-                                               m_projectTasks.get(), m_runtimeWorkflow.get());
+    m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(), m_projectTasks.get(),
+                                               m_runtimeWorkflow.get(), m_inspector.get());
     LocalRoutingManager *routing = m_localRouting.get();
     m_router->urlProvider = [routing](const Site &site) {
         const std::optional<QUrl> url = routing->displayURL(site);

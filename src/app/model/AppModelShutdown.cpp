@@ -6,6 +6,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
+#include "core/inspector/InspectorCapture.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/control/ControlServer.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -78,7 +79,7 @@ QCoro::Task<> AppModel::shutDown()
     }
     for (BackgroundTask *task :
          {m_requests.get(), m_automaticSiteTask.get(), m_routingTask.get(), m_routingRecoveryTask.get(),
-          m_activeRoutingTask.get()}) {
+          m_activeRoutingTask.get(), m_historyLoadTask.get()}) {
         co_await stopStep(QStringLiteral("background work"), task->wait());
         if (!self) {
             co_return;
@@ -100,6 +101,12 @@ QCoro::Task<> AppModel::stopAll()
     }
     m_routingRecoveryTask->cancel();
     m_projectTasks->stopAll();
+    // The receiver stops taking events; those it kept are written before the quit goes on.
+    m_inspector->stop();
+    co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
+    if (!self) {
+        co_return;
+    }
     m_sites->stopAll();
     co_await stopStep(QStringLiteral("local routing"), m_localRouting->stop());
     if (!self) {

@@ -10,6 +10,7 @@
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/inspector/InspectorCapture.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -57,11 +58,6 @@ const QSet<QString> &allowedWhileShared()
 const QSet<QString> &notYetAvailable()
 {
     static const QSet<QString> words{
-        QStringLiteral("capture.status"),
-        QStringLiteral("capture.start"),
-        QStringLiteral("capture.pause"),
-        QStringLiteral("capture.resume"),
-        QStringLiteral("capture.stop"),
         QStringLiteral("sharing.list"),
         QStringLiteral("sharing.start"),
         QStringLiteral("sharing.start-saved"),
@@ -80,16 +76,19 @@ QString groupOf(const QString &command)
 
 ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
                              ProjectTaskManager *projectTasks, RuntimeSiteWorkflow *runtimeWorkflow,
-                             QObject *parent)
+                             InspectorCapture *inspector, QObject *parent)
     : QObject(parent)
     , m_sites(sites)
     , m_runtimes(runtimes)
     , m_services(services)
     , m_projectTasks(projectTasks)
     , m_runtimeWorkflow(runtimeWorkflow)
+    , m_inspector(inspector)
 {
     phpUpdateCatalog = [this] { return productionPHPCatalog(); };
 }
+
+ControlRouter::~ControlRouter() = default;
 
 QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request,
                                                           CancellationToken cancel)
@@ -135,6 +134,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlReques
     }
     if (group == QLatin1String("services")) {
         co_return co_await handleServices(std::move(request), cancel);
+    }
+    if (group == QLatin1String("capture")) {
+        co_return co_await handleCapture(std::move(request), cancel);
     }
     if (group == QLatin1String("tasks") && m_projectTasks) {
         co_return co_await handleTasks(std::move(request), cancel);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 namespace kiv {
 
+class InspectorCapture;
 class ProjectTaskManager;
 class RuntimeManager;
 class RuntimeSiteWorkflow;
@@ -40,9 +42,13 @@ class ControlRouter final : public QObject
 public:
     /// The managers and the workflow are not owned; the app model outlives its router. Default
     /// changes and removals of runtimes go through `runtimeWorkflow`, so running sites follow them.
-    /// Without a project task manager the task words are refused.
+    /// Without a project task manager the task words are refused. Without an event receiver the
+    /// capture words use one of the router's own over the sites' data root, made at the first
+    /// capture word.
     ControlRouter(SiteManager *sites, RuntimeManager *runtimes, ServiceManager *services,
-                  ProjectTaskManager *projectTasks, RuntimeSiteWorkflow *runtimeWorkflow, QObject *parent = nullptr);
+                  ProjectTaskManager *projectTasks, RuntimeSiteWorkflow *runtimeWorkflow,
+                  InspectorCapture *inspector = nullptr, QObject *parent = nullptr);
+    ~ControlRouter() override;
 
     /// The URL replies report for a site; absent: the site's own loopback URL.
     std::function<QString(const Site &)> urlProvider;
@@ -118,6 +124,9 @@ private:
                                                   ProjectTaskKind kind, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> stopTask(front::ControlRequest request, Site site,
                                                  ProjectTaskKind kind);
+    QCoro::Task<front::ControlResponse> handleCapture(front::ControlRequest request,
+                                                        CancellationToken cancel);
+    InspectorCapture &inspector();
     front::ControlResponse listTasks(const front::ControlRequest &request) const;
     front::ControlResponse listSites(const front::ControlRequest &request) const;
     front::ControlResponse listRuntimes(const front::ControlRequest &request) const;
@@ -154,6 +163,8 @@ private:
     QPointer<ServiceManager> m_services;
     QPointer<RuntimeSiteWorkflow> m_runtimeWorkflow;
     QPointer<ProjectTaskManager> m_projectTasks;
+    QPointer<InspectorCapture> m_inspector;
+    std::unique_ptr<InspectorCapture> m_ownInspector;
     /// Task starts between their bookkeeping and their end: start key -> the attempt's token.
     std::map<QString, QUuid> m_pendingTaskStarts;
     /// A PHP update request (plan or apply) is being handled; admits one at a time.

@@ -183,4 +183,19 @@ QString DataRoot::siteProfiles(const QUuid &site) const
     return file(QStringLiteral("debug/profiles/") + StoredJson::uuid(site));
 }
 
+QString DataRoot::inspectorConfiguration() const
+{
+    return file(QStringLiteral("inspector.json"));
+}
+
+QString DataRoot::inspectorDumps() const
+{
+    return file(QStringLiteral("inspector/dumps"));
+}
+
+QString DataRoot::inspectorDumpsRecovery() const
+{
+    return file(QStringLiteral("inspector/dumps-recovery"));
+}
+
 } // namespace kiv

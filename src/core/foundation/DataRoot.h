@@ -79,6 +79,12 @@ public:
     QString diagnostics() const;
     /// `<root>/debug/profiles/<UUID>`.
     QString siteProfiles(const QUuid &site) const;
+    /// `<root>/inspector.json`, the event receiver's port and capture token.
+    QString inspectorConfiguration() const;
+    /// `<root>/inspector/dumps`, the saved history of captured events.
+    QString inspectorDumps() const;
+    /// `<root>/inspector/dumps-recovery`, interrupted history writes kept aside.
+    QString inspectorDumpsRecovery() const;
 
     friend bool operator==(const DataRoot &, const DataRoot &) = default;
 

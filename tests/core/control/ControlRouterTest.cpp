@@ -101,6 +101,33 @@ TEST_F(ControlRouterTest, AnswersEveryRequestWithOneReply)
     EXPECT_TRUE(list.data->elements().empty());
 }
 
+TEST_F(ControlRouterTest, DrivesTheEventReceiverWithTheCaptureWords)
+{
+    const quint16 port = test::freeLoopbackPort();
+    test::writeFile(m_workspace.root().inspectorConfiguration(),
+                    "{\"token\":\"" + QByteArray(64, 'B') + "\",\"port\":" + QByteArray::number(port) + "}", 0600);
+    const auto state = [this](const std::string &command, Arguments arguments = {}) {
+        const ControlResponse response = handle(command, std::move(arguments));
+        if (!response.ok || !response.data) {
+            return "refused: " + response.message;
+        }
+        const front::ControlValue *scope = response.data->find("scope");
+        return response.data->find("state")->text() + " " + (scope->isNull() ? std::string("all") : scope->text()) + " "
+            + std::to_string(int(response.data->find("eventCount")->number()));
+    };
+    const std::string unexpected = "refused: This capture command received unexpected arguments.";
+    EXPECT_EQ(answer("capture.status"), "Capture stopped. Projects must already have KIV's bridge configured.");
+    EXPECT_EQ(state("capture.status"), "stopped all 0");
+    EXPECT_EQ(state("capture.pause", {{"site", "x"}}), unexpected);
+    EXPECT_EQ(state("capture.start", {{"port", "1"}}), unexpected);
+    EXPECT_EQ(state("capture.start", {{"site", ""}}), "refused: Missing argument: site.");
+    EXPECT_EQ(state("capture.pause"), "stopped all 0");
+    EXPECT_EQ(state("capture.start"), "listening all 0");
+    EXPECT_EQ(state("capture.pause"), "paused all 0");
+    EXPECT_EQ(state("capture.resume"), "listening all 0");
+    EXPECT_EQ(state("capture.stop"), "stopped all 0");
+}
+
 TEST_F(ControlRouterTest, FindsSitesByIdentifierNameOrPath)
 {
     const QString blog = m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}});

@@ -1,0 +1,538 @@
+#include "core/inspector/InspectorCapture.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <set>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorosignal.h>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/BoundedFile.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/StoredJson.h"
+#include "core/inspector/InspectorCaptureRequest.h"
+#include "core/inspector/InspectorPHPBridge.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::int64_t largestConfiguration = 4'096;
+constexpr qint64 largestChunk = 32'768;
+constexpr std::chrono::milliseconds requestDeadline(5'000);
+
+QString generatedToken()
+{
+    QString token;
+    for (int index = 0; index < 2; ++index) {
+        token += StoredJson::uuid(QUuid::createUuid()).remove(QLatin1Char('-'));
+    }
+    return token;
+}
+
+bool isHexToken(const QString &token)
+{
+    if (token.size() != 64) {
+        return false;
+    }
+    for (const QChar character : token) {
+        if (!std::isxdigit(static_cast<unsigned char>(character.toLatin1())) || character.unicode() > 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The folder a path names, made absolute, cleaned and with links resolved as far as it exists.
+QString resolvedFolder(const QString &path)
+{
+    const QString cleaned = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString canonical = QFileInfo(cleaned).canonicalFilePath();
+    return canonical.isEmpty() ? cleaned : canonical;
+}
+
+template <typename Events> std::int64_t sumOf(const Events &events)
+{
+    std::int64_t total = 0;
+    for (const InspectorEvent &event : events) {
+        total += event.retainedByteCount();
+    }
+    return total;
+}
+
+} // namespace
+
+/// One accepted connection: reads at most one request within the deadline, answers it and
+/// closes. Everything it touches is its own; it hands an accepted event to the receiver with
+/// the generation of the listener that accepted it.
+class InspectorCaptureConnection final : public QObject
+{
+public:
+    InspectorCaptureConnection(QTcpSocket *socket, QString token, QUuid session, InspectorCapture *receiver)
+        : QObject(receiver)
+        , m_socket(socket)
+        , m_token(std::move(token))
+        , m_session(session)
+        , m_receiver(receiver)
+    {
+        m_socket->setParent(this);
+        ++m_receiver->m_connections;
+    }
+
+    ~InspectorCaptureConnection() override
+    {
+        if (m_receiver) {
+            --m_receiver->m_connections;
+        }
+    }
+
+    void start()
+    {
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, [this] { finish(); });
+        m_deadline.start(requestDeadline);
+        connect(m_socket, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
+        connect(m_socket, &QTcpSocket::disconnected, this, [this] { peerEnded(); });
+        connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { peerEnded(); });
+        readAvailable();
+    }
+
+private:
+    void readAvailable()
+    {
+        while (!m_finished && !m_replied && m_socket->bytesAvailable() > 0) {
+            m_buffer += m_socket->read(largestChunk);
+            const InspectorCaptureRequest::Result result = InspectorCaptureRequest::parse(m_buffer, m_token);
+            if (const auto *rejected = std::get_if<InspectorCaptureRequest::Rejected>(&result)) {
+                respond(rejected->status, rejected->reason);
+            } else if (const auto *payload = std::get_if<InspectorEventPayload>(&result)) {
+                if (m_receiver) {
+                    m_receiver->deliver(m_session, *payload);
+                }
+                respond(202, QStringLiteral("Accepted"));
+            }
+        }
+    }
+
+    /// The sender stopped sending (or the connection failed) before a whole request arrived.
+    void peerEnded()
+    {
+        if (!m_replied) {
+            finish();
+        }
+    }
+
+    void respond(int status, const QString &reason)
+    {
+        m_replied = true;
+        m_socket->write(InspectorCaptureRequest::reply(status, reason));
+        connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (m_socket->bytesToWrite() == 0) {
+                finish(true);
+            }
+        });
+        m_socket->flush();
+    }
+
+    /// Closes the connection once; `answered`: after the reply, which the peer still reads.
+    void finish(bool answered = false)
+    {
+        if (m_finished) {
+            return;
+        }
+        m_finished = true;
+        m_deadline.stop();
+        m_socket->disconnect(this);
+        if (answered) {
+            m_socket->disconnectFromHost();
+        } else {
+            m_socket->abort();
+        }
+        deleteLater();
+    }
+
+    QTcpSocket *m_socket;
+    QString m_token;
+    QUuid m_session;
+    QPointer<InspectorCapture> m_receiver;
+    QByteArray m_buffer;
+    QTimer m_deadline;
+    bool m_replied = false;
+    bool m_finished = false;
+};
+
+InspectorCapture::InspectorCapture(DataRoot root, bool deferHistory, QObject *parent)
+    : QObject(parent)
+    , m_root(std::move(root))
+    , m_token(generatedToken())
+{
+    if (deferHistory) {
+        m_isLoadingHistory = true;
+    } else {
+        restoreHistory(InspectorDumpHistory::open(m_root));
+    }
+    readConfiguration();
+    try {
+        saveConfiguration();
+    } catch (const std::exception &failure) {
+        m_error = describeError(failure);
+    }
+}
+
+InspectorCapture::~InspectorCapture()
+{
+    if (m_listener) {
+        m_listener->close();
+    }
+}
+
+void InspectorCapture::setPaused(bool paused)
+{
+    if (m_isPaused != paused) {
+        m_isPaused = paused;
+        Q_EMIT changed();
+    }
+}
+
+void InspectorCapture::setProjectScope(std::optional<QString> scope)
+{
+    if (m_projectScope != scope) {
+        m_projectScope = std::move(scope);
+        Q_EMIT changed();
+    }
+}
+
+QString InspectorCapture::endpoint() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/events").arg(m_port);
+}
+
+QString InspectorCapture::phpBridge() const
+{
+    return InspectorPHPBridge::source(endpoint(), m_token);
+}
+
+QString InspectorCapture::historyRecoveryURL() const
+{
+    return InspectorDumpHistory::recoveryDirectory(m_root);
+}
+
+void InspectorCapture::readConfiguration()
+{
+    try {
+        const QByteArray bytes = BoundedFile::read(m_root.inspectorConfiguration(), largestConfiguration);
+        const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+        const nlohmann::json &token = json.at("token");
+        const nlohmann::json &port = json.at("port");
+        if (!token.is_string() || !port.is_number_integer()) {
+            return;
+        }
+        const QString savedToken = QString::fromStdString(token.get<std::string>());
+        const std::int64_t savedPort = port.get<std::int64_t>();
+        if (isHexToken(savedToken) && savedPort >= 1024 && savedPort <= 65535) {
+            m_token = savedToken;
+            m_port = static_cast<quint16>(savedPort);
+        }
+    } catch (const std::exception &) {
+        // A missing or damaged file gives way to the defaults, which are written back.
+    }
+}
+
+void InspectorCapture::saveConfiguration()
+{
+    const QString path = m_root.inspectorConfiguration();
+    KIVPaths::ensureDirectory(QFileInfo(path).path());
+    nlohmann::json json = nlohmann::json::object();
+    json["token"] = m_token.toStdString();
+    json["port"] = m_port;
+    FileCommit::writeAtomically(path, QByteArray::fromStdString(json.dump()), 0600);
+    ::chmod(QFile::encodeName(path).constData(), 0600);
+}
+
+void InspectorCapture::start(std::optional<quint16> port)
+{
+    const quint16 requested = port.value_or(m_port);
+    if (m_listener || requested < 1024) {
+        return;
+    }
+    m_port = requested;
+    m_error.reset();
+    m_isStarting = true;
+    m_session = QUuid::createUuid();
+    const QUuid generation = m_session;
+    Q_EMIT changed();
+    try {
+        saveConfiguration();
+    } catch (const std::exception &failure) {
+        m_error = describeError(failure);
+        m_isStarting = false;
+        Q_EMIT changed();
+        return;
+    }
+    auto *listener = new QTcpServer(this);
+    // Loopback only: the receiver is for PHP running on this machine, never for the network.
+    if (!listener->listen(QHostAddress(QHostAddress::LocalHost), m_port)) {
+        m_error = listener->errorString();
+        m_isStarting = false;
+        delete listener;
+        Q_EMIT changed();
+        return;
+    }
+    m_listener = listener;
+    connect(listener, &QTcpServer::newConnection, this, [this, listener, token = m_token, generation] {
+        while (QTcpSocket *socket = listener->nextPendingConnection()) {
+            if (m_connections >= mostConnections) {
+                socket->abort(); // a flood of idle connections cannot hold the receiver
+                socket->deleteLater();
+                continue;
+            }
+            (new InspectorCaptureConnection(socket, token, generation, this))->start();
+        }
+    });
+    connect(listener, &QTcpServer::acceptError, this, [this, generation] {
+        if (m_session == generation && m_listener) {
+            m_error = m_listener->errorString();
+            stop();
+        }
+    });
+    // Ready is reported from the event loop, as a listener's state change would be; a stop in
+    // between renews the generation and the report is ignored.
+    QTimer::singleShot(0, this, [this, generation] {
+        if (m_session == generation && m_isStarting) {
+            m_isListening = true;
+            m_isStarting = false;
+            Q_EMIT changed();
+        }
+    });
+}
+
+void InspectorCapture::stop()
+{
+    m_session = QUuid::createUuid();
+    if (m_listener) {
+        m_listener->close();
+        m_listener->deleteLater();
+        m_listener = nullptr;
+    }
+    m_isListening = false;
+    m_isStarting = false;
+    Q_EMIT changed();
+}
+
+void InspectorCapture::deliver(const QUuid &session, InspectorEventPayload payload)
+{
+    if (session != m_session || !m_isListening || m_isPaused || m_isClearingHistory) {
+        return; // answered, not kept
+    }
+    receive(std::move(payload));
+}
+
+bool InspectorCapture::isInScope(const InspectorEventPayload &payload) const
+{
+    if (!m_projectScope) {
+        return true;
+    }
+    if (!payload.project) {
+        return false;
+    }
+    const QString scope = resolvedFolder(*m_projectScope);
+    // The bridge names its project by the folder's base name; a full path is compared as a
+    // location.
+    if (!payload.project->contains(QLatin1Char('/'))) {
+        return !payload.project->isEmpty() && *payload.project == QFileInfo(scope).fileName();
+    }
+    return resolvedFolder(*payload.project) == scope;
+}
+
+void InspectorCapture::trim(std::deque<InspectorEvent> &events, std::int64_t &bytes, bool dropOldestFirst)
+{
+    while (events.size() > mostEvents || bytes > mostRetainedBytes) {
+        if (dropOldestFirst) {
+            bytes -= events.front().retainedByteCount();
+            events.pop_front();
+        } else {
+            bytes -= events.back().retainedByteCount();
+            events.pop_back();
+        }
+    }
+}
+
+void InspectorCapture::receive(InspectorEventPayload payload)
+{
+    if (!isInScope(payload) || m_isClearingHistory) {
+        return;
+    }
+    InspectorEvent event(std::move(payload), QUuid::createUuid(),
+                         StoredDate(QDateTime::currentDateTimeUtc()));
+    m_events.push_front(event);
+    m_retainedBytes += event.retainedByteCount();
+    trim(m_events, m_retainedBytes, false);
+    m_pendingHistoryBytes += event.retainedByteCount();
+    m_pendingHistory.push_back(std::move(event));
+    trim(m_pendingHistory, m_pendingHistoryBytes, true);
+    Q_EMIT changed();
+    if (m_history) {
+        beginHistoryWrites();
+    } else {
+        QTimer::singleShot(0, this, [this] {
+            if (!m_history && !m_isOpeningHistory) {
+                m_historyLoadTask.emplace(openHistory());
+            }
+        });
+    }
+}
+
+QCoro::Task<> InspectorCapture::openHistory()
+{
+    QPointer<InspectorCapture> self(this);
+    m_isOpeningHistory = true;
+    auto work = [root = m_root] { return InspectorDumpHistory::open(root); };
+    InspectorDumpHistory::Opened opened = co_await runInBackground(std::move(work));
+    if (!self) {
+        co_return;
+    }
+    m_isOpeningHistory = false;
+    if (!m_history) {
+        restoreHistory(std::move(opened));
+        beginHistoryWrites();
+    }
+    Q_EMIT historyOpened();
+}
+
+QCoro::Task<> InspectorCapture::loadHistory()
+{
+    if (m_history) {
+        co_return;
+    }
+    if (!m_isOpeningHistory) {
+        m_historyLoadTask.emplace(openHistory());
+        if (m_history) {
+            co_return;
+        }
+    }
+    co_await qCoro(this, &InspectorCapture::historyOpened);
+}
+
+void InspectorCapture::restoreHistory(InspectorDumpHistory::Opened opened)
+{
+    m_history = std::move(opened.store);
+    m_historyError = std::move(opened.error);
+    std::set<QUuid> seen;
+    for (const InspectorEvent &event : m_events) {
+        seen.insert(event.id());
+    }
+    for (InspectorEvent &event : opened.events) {
+        if (seen.insert(event.id()).second) {
+            m_events.push_back(std::move(event));
+        }
+    }
+    std::stable_sort(m_events.begin(), m_events.end(),
+                     [](const InspectorEvent &first, const InspectorEvent &second) {
+                         return first.receivedAt().time() > second.receivedAt().time();
+                     });
+    m_retainedBytes = sumOf(m_events);
+    trim(m_events, m_retainedBytes, false);
+    m_isLoadingHistory = false;
+    Q_EMIT changed();
+}
+
+void InspectorCapture::beginHistoryWrites()
+{
+    if (m_isWritingHistory || !m_history || m_pendingHistory.empty()) {
+        return;
+    }
+    m_isWritingHistory = true;
+    m_historyTask.emplace(writeHistory());
+}
+
+QCoro::Task<> InspectorCapture::writeHistory()
+{
+    QPointer<InspectorCapture> self(this);
+    const std::shared_ptr<InspectorDumpHistory> history = m_history;
+    while (self && !m_pendingHistory.empty()) {
+        InspectorEvent event = std::move(m_pendingHistory.front());
+        m_pendingHistory.pop_front();
+        m_pendingHistoryBytes -= event.retainedByteCount();
+        std::optional<QString> failure;
+        try {
+            co_await history->append(std::move(event));
+        } catch (const std::exception &error) {
+            failure = describeError(error);
+        }
+        if (self && failure) {
+            m_historyError =
+                QStringLiteral("New dump events could not be saved. Remaining saved files were left "
+                               "intact. ") +
+                *failure;
+            Q_EMIT changed();
+        }
+    }
+    if (self) {
+        m_isWritingHistory = false;
+        Q_EMIT historyWritesEnded();
+    }
+}
+
+QCoro::Task<> InspectorCapture::waitForHistoryWrites()
+{
+    if (m_isWritingHistory) {
+        co_await qCoro(this, &InspectorCapture::historyWritesEnded);
+    }
+}
+
+QCoro::Task<> InspectorCapture::flushHistory()
+{
+    QPointer<InspectorCapture> self(this);
+    co_await loadHistory();
+    if (self) {
+        co_await waitForHistoryWrites();
+    }
+}
+
+QCoro::Task<> InspectorCapture::clear()
+{
+    if (m_isClearingHistory) {
+        co_return;
+    }
+    QPointer<InspectorCapture> self(this);
+    m_isClearingHistory = true;
+    Q_EMIT changed();
+    co_await flushHistory();
+    if (!self) {
+        co_return;
+    }
+    if (m_history) {
+        std::optional<QString> failure;
+        try {
+            co_await m_history->clear();
+        } catch (const std::exception &error) {
+            failure = describeError(error);
+        }
+        if (!self) {
+            co_return;
+        }
+        if (failure) {
+            m_historyError = QStringLiteral("Dump history could not be cleared. ") + *failure;
+            m_isClearingHistory = false;
+            Q_EMIT changed();
+            co_return;
+        }
+    }
+    m_events.clear();
+    m_retainedBytes = 0;
+    m_historyError.reset();
+    m_isClearingHistory = false;
+    Q_EMIT changed();
+}
+
+} // namespace kiv

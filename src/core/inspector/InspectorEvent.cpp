@@ -1,0 +1,89 @@
+#include "core/inspector/InspectorEvent.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/StoredJson.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::int64_t unencodableWeight = 256'000;
+
+/// The length of the payload's compact JSON with forward slashes escaped.
+std::int64_t encodedLength(const InspectorEventPayload &payload)
+{
+    try {
+        const nlohmann::json json = payload;
+        const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        return static_cast<std::int64_t>(text.size() + std::count(text.begin(), text.end(), '/'));
+    } catch (const std::exception &) {
+        return unencodableWeight;
+    }
+}
+
+QString leadingCharacters(const QString &text, qsizetype count)
+{
+    qsizetype index = 0;
+    for (qsizetype characters = 0; index < text.size() && characters < count; ++characters) {
+        index += text.at(index).isHighSurrogate() && index + 1 < text.size() ? 2 : 1;
+    }
+    return text.first(index);
+}
+
+} // namespace
+
+InspectorEvent::InspectorEvent(InspectorEventPayload payload, QUuid id, StoredDate receivedAt)
+    : m_payload(std::move(payload))
+    , m_id(id)
+    , m_receivedAt(std::move(receivedAt))
+    , m_formattedValue(m_payload.value.pretty())
+{
+    m_retainedByteCount = encodedLength(m_payload) + m_formattedValue.toUtf8().size();
+}
+
+QString InspectorEvent::kind() const
+{
+    QString text = m_payload.kind.toLower();
+    bool startsWord = true;
+    for (QChar &character : text) {
+        if (startsWord && character.isLetter()) {
+            character = character.toUpper();
+        }
+        startsWord = character.isSpace();
+    }
+    return text;
+}
+
+QString InspectorEvent::title() const
+{
+    QString text = leadingCharacters(m_formattedValue, 140);
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+void to_json(nlohmann::json &json, const InspectorEvent &event)
+{
+    json = nlohmann::json::object();
+    json["id"] = StoredJson::uuid(event.id());
+    json["receivedAt"] = event.receivedAt().stored();
+    json["payload"] = event.payload();
+}
+
+InspectorEvent inspectorEventFromJson(const nlohmann::json &json)
+{
+    if (!json.is_object()) {
+        throw nlohmann::json::type_error::create(302, "an event must be an object", &json);
+    }
+    InspectorEventPayload payload = json.at("payload").get<InspectorEventPayload>();
+    const nlohmann::json &idText = json.at("id");
+    if (!idText.is_string()) {
+        throw nlohmann::json::type_error::create(302, "the id must be text", &idText);
+    }
+    const QUuid id = StoredJson::uuidFrom(idText.get<QString>());
+    StoredDate receivedAt = StoredDate::fromStored(json.at("receivedAt"));
+    return InspectorEvent(std::move(payload), id, std::move(receivedAt));
+}
+
+} // namespace kiv

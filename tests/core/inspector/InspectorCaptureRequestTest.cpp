@@ -1,0 +1,173 @@
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/inspector/InspectorCaptureRequest.h"
+#include "core/inspector/InspectorEvent.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using InspectorCaptureRequest::Incomplete;
+using InspectorCaptureRequest::Rejected;
+
+const QString token = QString(64, u'A');
+
+QByteArray request(const QByteArray &body, const QByteArray &headers)
+{
+    return "POST /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+}
+
+QByteArray standardHeaders(const QByteArray &body)
+{
+    return "X-KIV-Token: " + token.toUtf8() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\n";
+}
+
+QString describe(const InspectorCaptureRequest::Result &result)
+{
+    if (const auto *rejected = std::get_if<Rejected>(&result)) {
+        return QString::number(rejected->status) + u' ' + rejected->reason;
+    }
+    return std::holds_alternative<Incomplete>(result) ? u"incomplete"_s : u"accepted"_s;
+}
+
+TEST(InspectorCaptureRequest, AnswersEachRequestByTheFirstRuleThatApplies)
+{
+    const QByteArray body = R"({"kind":"dump","value":null})";
+    const QByteArray headers = standardHeaders(body);
+    const QByteArray tokenLine = "X-KIV-Token: " + token.toUtf8() + "\r\n";
+    const QByteArray typeLine = "Content-Type: application/json\r\n";
+    const QByteArray lengthLine = "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    // A header block whose blank line begins at exactly `offset`.
+    const auto paddedTo = [&](qsizetype offset) {
+        QByteArray start = "POST /events HTTP/1.1\r\n" + headers + "X-Pad: ";
+        start += QByteArray(offset - start.size(), 'p');
+        return start + "\r\n\r\n" + body;
+    };
+    struct Case
+    {
+        const char *label;
+        QByteArray bytes;
+        QString answer;
+    };
+    const Case cases[] = {
+        {"valid", request(body, headers), u"accepted"_s},
+        {"8,192 bytes without a blank line", QByteArray(8'192, 'a'), u"incomplete"_s},
+        {"8,193 bytes without a blank line", QByteArray(8'193, 'a'), u"431 Headers too large"_s},
+        {"whole buffer too large", QByteArray(264'193, 'a'), u"413 Event too large"_s},
+        {"blank line at 8,191", paddedTo(8'191), u"accepted"_s},
+        {"blank line at 8,192", paddedTo(8'192), u"400 Invalid headers"_s},
+        {"headers not UTF-8", "POST /events HTTP/1.1\r\nX-A: \xff\r\n\r\n", u"400 Invalid headers"_s},
+        {"lower-case method", "post /events HTTP/1.1\r\n\r\n", u"404 POST /events required"_s},
+        {"trailing slash", "POST /events/ HTTP/1.1\r\n\r\n", u"404 POST /events required"_s},
+        {"query", "POST /events?a=1 HTTP/1.1\r\n\r\n", u"404 POST /events required"_s},
+        {"two spaces", "POST  /events HTTP/1.1\r\n\r\n", u"404 POST /events required"_s},
+        {"version 2", "POST /events HTTP/2\r\n\r\n", u"404 POST /events required"_s},
+        {"line without a colon", request(body, headers + "Broken\r\n"), u"400 Invalid header"_s},
+        {"folded line", request(body, headers + " folded: x\r\n"), u"400 Invalid header"_s},
+        {"second token line", request(body, headers + "x-kiv-token: other\r\n"), u"400 Duplicate header"_s},
+        {"origin", request(body, headers + "Origin: https://example.com\r\n"),
+         u"403 Browser requests are not accepted"_s},
+        {"origin and wrong token", request(body, "Origin: null\r\nX-KIV-Token: wrong\r\n"),
+         u"403 Browser requests are not accepted"_s},
+        {"token in another case",
+         request(body, "X-KIV-Token: " + token.toLower().toUtf8() + "\r\n" + typeLine + lengthLine),
+         u"401 Invalid capture token"_s},
+        {"token header name in any case",
+         request(body, "x-KiV-tOkEn: " + token.toUtf8() + "\r\n" + typeLine + lengthLine), u"accepted"_s},
+        {"no token", request(body, typeLine + lengthLine), u"401 Invalid capture token"_s},
+        {"transfer encoding", request(body, headers + "Transfer-Encoding: chunked\r\n"),
+         u"400 Content-Length required"_s},
+        {"space before the type's colon",
+         request(body, tokenLine + "Content-Type : application/json\r\n" + lengthLine),
+         u"415 JSON required"_s},
+        {"type in capitals with a charset",
+         request(body, tokenLine + "Content-Type: APPLICATION/JSON; charset=utf-8\r\n" + lengthLine),
+         u"accepted"_s},
+        {"type after a stray semicolon",
+         request(body, tokenLine + "Content-Type: ;application/json\r\n" + lengthLine), u"accepted"_s},
+        {"text type", request(body, tokenLine + "Content-Type: text/plain\r\n" + lengthLine),
+         u"415 JSON required"_s},
+        {"length 0", request(body, tokenLine + typeLine + "Content-Length: 0\r\n"),
+         u"400 Content-Length required"_s},
+        {"length with a plus", request(body, tokenLine + typeLine + "Content-Length: +28\r\n"),
+         u"400 Content-Length required"_s},
+        {"length with leading zeros", request(body, tokenLine + typeLine + "Content-Length: 00028\r\n"),
+         u"accepted"_s},
+        {"length 256,001", request({}, tokenLine + typeLine + "Content-Length: 256001\r\n"),
+         u"413 Event too large"_s},
+        {"body one byte short", request(body.chopped(1), headers), u"incomplete"_s},
+        {"body one byte long", request(body + " ", headers), u"400 Unexpected trailing data"_s},
+        {"too deep",
+         request(QByteArray(33, '[') + QByteArray(33, ']'),
+                 standardHeaders(QByteArray(33, '[') + QByteArray(33, ']'))),
+         u"400 Event exceeds nesting or value-count limits"_s},
+        {"no value", request(R"({"kind":"dump"})", standardHeaders(R"({"kind":"dump"})")),
+         u"400 Invalid event"_s},
+        {"capital kind",
+         request(R"({"kind":"Dump","value":1})", standardHeaders(R"({"kind":"Dump","value":1})")),
+         u"400 Invalid event"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(describe(InspectorCaptureRequest::parse(c.bytes, token)), c.answer);
+    }
+    EXPECT_EQ(describe(InspectorCaptureRequest::parse(
+                  request(body, "X-KIV-Token: \r\n" + typeLine + lengthLine), {})),
+              u"401 Invalid capture token"_s);
+
+    const auto accepted =
+        std::get<InspectorEventPayload>(InspectorCaptureRequest::parse(request(body, headers), token));
+    EXPECT_EQ(accepted.kind, u"dump"_s);
+    EXPECT_TRUE(accepted.value.isNull());
+    EXPECT_FALSE(accepted.project || accepted.file || accepted.line || accepted.snapshot);
+}
+
+TEST(InspectorCaptureRequest, WritesTheReplyByteForByte)
+{
+    EXPECT_EQ(InspectorCaptureRequest::reply(202, u"Accepted"_s),
+              "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 14\r\nConnection: "
+              "close\r\n\r\n{\"status\":202}");
+}
+
+TEST(InspectorCaptureRequest, ReadsOnlyIntegersBeyondADoubleExactly)
+{
+    const auto read = [](const char *text) { return nlohmann::json::parse(text).get<InspectorValue>(); };
+    EXPECT_TRUE(std::holds_alternative<double>(read("3").value));
+    EXPECT_TRUE(std::holds_alternative<double>(read("3.0").value));
+    EXPECT_TRUE(std::holds_alternative<double>(read("9007199254740992").value));
+    EXPECT_EQ(std::get<std::int64_t>(read("9007199254740993").value), 9007199254740993LL);
+    EXPECT_EQ(std::get<std::int64_t>(read("-9007199254740993").value), -9007199254740993LL);
+    EXPECT_NE(read("9007199254740993"), InspectorValue{9007199254740993.0});
+}
+
+TEST(InspectorCaptureRequest, FormatsTheValueAndTitleOfAnEvent)
+{
+    const auto read = [](const char *text) { return nlohmann::json::parse(text).get<InspectorValue>(); };
+    EXPECT_EQ(read(R"("a/b")").pretty(), u"a/b"_s);
+    EXPECT_TRUE(read(R"({"b":1,"a":"x/y"})").pretty().indexOf(u"\"a\""_s) <
+                read(R"({"b":1,"a":2})").pretty().indexOf(u"\"b\""_s));
+    EXPECT_TRUE(read(R"({"a":"x/y"})").pretty().contains(u"x/y"_s));
+
+    InspectorEventPayload payload;
+    payload.kind = u"dump"_s;
+    QString text;
+    for (int line = 0; line < 30; ++line) {
+        text += QString(9, u'a') + u'\n';
+    }
+    payload.value = InspectorValue{text};
+    const InspectorEvent event(payload, QUuid::createUuid(), StoredDate(QDateTime::currentDateTimeUtc()));
+    EXPECT_EQ(event.title().size(), 140);
+    EXPECT_FALSE(event.title().contains(u'\n'));
+    EXPECT_EQ(event.kind(), u"Dump"_s);
+    // The weight counts the compact payload with escaped slashes plus the shown text.
+    payload.value = InspectorValue{u"a/b"_s};
+    const InspectorEvent slashed(payload, QUuid::createUuid(), StoredDate(QDateTime::currentDateTimeUtc()));
+    EXPECT_EQ(slashed.retainedByteCount(), qsizetype(R"({"kind":"dump","value":"a\/b"})"_ba.size()) + 3);
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,290 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/DataRoot.h"
+#include "core/inspector/InspectorCapture.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+/// One request over a real loopback connection, read until the receiver closes it, with the
+/// event loop running so the receiver can answer.
+QByteArray exchange(quint16 port, const QByteArray &request, bool closeSending = false)
+{
+    QTcpSocket socket;
+    QByteArray answer;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write(request);
+    if (closeSending) {
+        socket.flush();
+        ::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR);
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                                std::chrono::seconds(20)));
+    answer += socket.readAll();
+    return answer;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+QByteArray eventRequest(const QString &token, const QByteArray &body, const QByteArray &extra = {})
+{
+    return "POST /events HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KIV-Token: " + token.toUtf8() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\n" + extra + "\r\n" + body;
+}
+
+QByteArray dumpBody(const QByteArray &value, const QByteArray &project = "blog")
+{
+    return R"({"kind":"dump","project":")" + project + R"(","value":)" + value + "}";
+}
+
+class InspectorCaptureTest : public testing::Test
+{
+protected:
+    DataRoot root() const { return DataRoot(m_folder.path()); }
+
+    /// A receiver listening on a free loopback port.
+    std::unique_ptr<InspectorCapture> listening(bool deferHistory = false) const
+    {
+        auto capture = std::make_unique<InspectorCapture>(root(), deferHistory);
+        capture->start(test::freeLoopbackPort());
+        EXPECT_TRUE(test::waitUntil([&] { return capture->isListening(); }));
+        return capture;
+    }
+
+    QTemporaryDir m_folder;
+};
+
+TEST_F(InspectorCaptureTest, KeepsAcceptedEventsAndRefusesBrowsersAndWrongTokens)
+{
+    const std::unique_ptr<InspectorCapture> capture = listening();
+    const quint16 port = capture->port();
+
+    EXPECT_TRUE(exchange(port, eventRequest(capture->token(), dumpBody("1")))
+                    .startsWith("HTTP/1.1 202 Accepted\r\n"));
+    ASSERT_EQ(capture->events().size(), 1u);
+    EXPECT_EQ(capture->events().front().payload().project, u"blog"_s);
+
+    const QByteArray browser =
+        exchange(port, eventRequest(capture->token(), dumpBody("2"), "Origin: http://evil.example\r\n"));
+    EXPECT_TRUE(browser.startsWith("HTTP/1.1 403 Browser requests are not accepted\r\n"))
+        << browser.toStdString();
+    EXPECT_TRUE(browser.endsWith("{\"status\":403}"));
+    EXPECT_TRUE(exchange(port, eventRequest(QString(64, u'0'), dumpBody("3"))).startsWith("HTTP/1.1 401 "));
+    EXPECT_TRUE(exchange(port, "GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404 "));
+    // A sender that stops halfway is closed at once without an answer.
+    EXPECT_EQ(exchange(port, eventRequest(capture->token(), dumpBody("4")).chopped(3), true), QByteArray());
+    EXPECT_EQ(capture->events().size(), 1u);
+
+    // Paused: answered, not kept.
+    capture->setPaused(true);
+    EXPECT_TRUE(exchange(port, eventRequest(capture->token(), dumpBody("5"))).startsWith("HTTP/1.1 202 "));
+    EXPECT_EQ(capture->events().size(), 1u);
+    test::awaitWithin(capture->flushHistory());
+}
+
+TEST_F(InspectorCaptureTest, ServesABoundedNumberOfConnectionsAtOnce)
+{
+    const std::unique_ptr<InspectorCapture> capture = listening();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int index = 0; index < InspectorCapture::mostConnections; ++index) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), capture->port());
+    }
+    ASSERT_TRUE(
+        test::waitUntil([&] { return capture->openConnections() == InspectorCapture::mostConnections; }));
+    // One more is closed unanswered while the others hold their places.
+    EXPECT_EQ(exchange(capture->port(), eventRequest(capture->token(), dumpBody("1"))), QByteArray());
+    EXPECT_TRUE(capture->events().empty());
+    idle.clear();
+    ASSERT_TRUE(test::waitUntil([&] { return capture->openConnections() == 0; }));
+    EXPECT_TRUE(
+        exchange(capture->port(), eventRequest(capture->token(), dumpBody("2"))).startsWith("HTTP/1.1 202 "));
+    test::awaitWithin(capture->flushHistory());
+}
+
+TEST_F(InspectorCaptureTest, ClosesAHalfRequestAfterItsDeadline)
+{
+    const std::unique_ptr<InspectorCapture> capture = listening();
+    EXPECT_EQ(exchange(capture->port(), eventRequest(capture->token(), dumpBody("1")).chopped(3)),
+              QByteArray());
+}
+
+TEST_F(InspectorCaptureTest, ListensOnLoopbackOnlyWithAPrivateConfiguration)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+    std::unique_ptr<InspectorCapture> capture = listening();
+    const quint16 port = capture->port();
+    QTcpSocket outside;
+    // Every address of this machine other than loopback is refused: nothing listens there.
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol) {
+            continue;
+        }
+        outside.connectToHost(address, port);
+        EXPECT_FALSE(outside.waitForConnected(2'000)) << address.toString().toStdString();
+        outside.abort();
+    }
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(root().inspectorConfiguration()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const nlohmann::json saved =
+        nlohmann::json::parse(readAll(root().inspectorConfiguration()).toStdString());
+    EXPECT_EQ(saved.at("port").get<int>(), port);
+    EXPECT_EQ(QString::fromStdString(saved.at("token").get<std::string>()), capture->token());
+    EXPECT_EQ(capture->endpoint(), u"http://127.0.0.1:%1/events"_s.arg(port));
+
+    // Ports below 1024 and a second start change nothing.
+    capture->start(1023);
+    capture->start(port == 20000 ? 20001 : 20000);
+    EXPECT_EQ(capture->port(), port);
+    EXPECT_FALSE(capture->error());
+
+    // A stop before the listener reported ready leaves it stopped.
+    capture->stop();
+    capture->start();
+    capture->stop();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(capture->isListening() || capture->isStarting());
+
+    // The saved token and port come back; a bad token is replaced along with its port.
+    const QString token = capture->token();
+    capture.reset();
+    EXPECT_EQ(InspectorCapture(root(), false).token(), token);
+    test::writeFile(root().inspectorConfiguration(),
+                    R"({"token":")" + QByteArray(63, 'A') + R"(","port":20000})", 0600);
+    const InspectorCapture replaced(root(), false);
+    EXPECT_NE(replaced.token(), token);
+    EXPECT_EQ(replaced.token().size(), 64);
+    EXPECT_EQ(replaced.port(), InspectorCapture::defaultPort);
+}
+
+TEST_F(InspectorCaptureTest, RetainsTheNewestEventsWithinTheLimits)
+{
+    InspectorCapture capture(root(), false);
+    InspectorEventPayload payload;
+    payload.kind = u"dump"_s;
+    for (int index = 0; index < 501; ++index) {
+        payload.value = InspectorValue{double(index)};
+        capture.receive(payload);
+    }
+    ASSERT_EQ(capture.events().size(), 500u);
+    EXPECT_EQ(capture.events().front().payload().value, InspectorValue{500.0});
+    EXPECT_EQ(capture.events().back().payload().value, InspectorValue{1.0});
+    test::awaitWithin(capture.flushHistory());
+
+    InspectorCapture big(DataRoot(m_folder.filePath(u"big"_s)), false);
+    payload.value = InspectorValue{QString(100'000, u'x')};
+    for (int index = 0; index < 90; ++index) {
+        big.receive(payload);
+    }
+    EXPECT_LE(big.retainedBytes(), InspectorCapture::mostRetainedBytes);
+    EXPECT_LT(big.events().size(), 90u);
+    test::awaitWithin(big.flushHistory());
+}
+
+TEST_F(InspectorCaptureTest, KeepsOnlyTheScopedProjectsEvents)
+{
+    const QString project = m_folder.filePath(u"projects/blog"_s);
+    QDir().mkpath(project);
+    const QString link = m_folder.filePath(u"linked"_s);
+    QFile::link(project, link);
+    InspectorCapture capture(root(), false);
+    capture.setProjectScope(project);
+    InspectorEventPayload payload;
+    payload.kind = u"dump"_s;
+    const std::vector<std::pair<std::optional<QString>, bool>> cases{
+        {std::nullopt, false}, {link, true},       {m_folder.filePath(u"projects/./other/../blog"_s), true},
+        {u"blog"_s, true},     {u"shop"_s, false}, {m_folder.filePath(u"projects"_s), false},
+    };
+    std::size_t kept = 0;
+    for (const auto &[name, keeps] : cases) {
+        SCOPED_TRACE(name.value_or(u"none"_s).toStdString());
+        payload.project = name;
+        capture.receive(payload);
+        kept += keeps ? 1 : 0;
+        EXPECT_EQ(capture.events().size(), kept);
+    }
+    test::awaitWithin(capture.flushHistory());
+}
+
+TEST_F(InspectorCaptureTest, SavesKeptEventsAndMergesThemAfterARestart)
+{
+    std::vector<QUuid> ids;
+    {
+        const std::unique_ptr<InspectorCapture> capture = listening(true);
+        EXPECT_TRUE(capture->isLoadingHistory());
+        for (const QByteArray value : {"1", "2"}) {
+            EXPECT_TRUE(exchange(capture->port(), eventRequest(capture->token(), dumpBody(value)))
+                            .startsWith("HTTP/1.1 202 "));
+        }
+        test::awaitWithin(capture->flushHistory());
+        EXPECT_FALSE(capture->isLoadingHistory());
+        EXPECT_FALSE(capture->historyError());
+        for (const InspectorEvent &event : capture->events()) {
+            ids.push_back(event.id());
+        }
+        capture->stop();
+    }
+    InspectorCapture restarted(root(), true);
+    InspectorEventPayload live;
+    live.kind = u"log"_s;
+    restarted.receive(live);
+    test::awaitWithin(restarted.loadHistory());
+    test::awaitWithin(restarted.flushHistory());
+    ASSERT_EQ(restarted.events().size(), 3u);
+    EXPECT_EQ(restarted.events()[0].payload().kind, u"log"_s);
+    // Two events of the same millisecond may come back in either order.
+    EXPECT_EQ((std::set<QUuid>{restarted.events()[1].id(), restarted.events()[2].id()}),
+              (std::set<QUuid>{ids[0], ids[1]}));
+
+    test::awaitWithin(restarted.clear());
+    EXPECT_TRUE(restarted.events().empty());
+    EXPECT_FALSE(restarted.historyError());
+    EXPECT_TRUE(InspectorCapture(root(), false).events().empty());
+}
+
+TEST_F(InspectorCaptureTest, KeepsTheListWhenTheHistoryCannotBeCleared)
+{
+    InspectorCapture capture(root(), false);
+    InspectorEventPayload payload;
+    payload.kind = u"dump"_s;
+    capture.receive(payload);
+    test::awaitWithin(capture.flushHistory());
+    ::chmod(QFile::encodeName(root().file(u"inspector"_s)).constData(), 0755);
+    test::awaitWithin(capture.clear());
+    EXPECT_EQ(capture.events().size(), 1u);
+    ASSERT_TRUE(capture.historyError());
+    EXPECT_TRUE(capture.historyError()->startsWith(u"Dump history could not be cleared. "_s));
+    EXPECT_FALSE(capture.isClearingHistory());
+}
+
+} // namespace
+} // namespace kiv
