@@ -17,7 +17,9 @@
 #include "core/routing/LocalHelperRegistration.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/serving/SitePort.h"
 #include "core/sites/SiteManager.h"
+#include "fixtures/ViteProjectFixture.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/NetworkProbes.h"
@@ -137,7 +139,8 @@ TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)
         const std::unique_ptr<UserDefaults> defaults = KIVIdentity::userDefaults();
         EXPECT_EQ(defaults->value(u"lastDestination"_s), QVariant(u"Sites"_s));
         EXPECT_FALSE(defaults->contains(u"lastSiteID"_s));
-        EXPECT_EQ(defaults->value(u"lastServiceID"_s), QVariant(service.toString(QUuid::WithoutBraces).toUpper()));
+        EXPECT_EQ(defaults->value(u"lastServiceID"_s),
+                  QVariant(service.toString(QUuid::WithoutBraces).toUpper()));
     }
 
     // The refresh finds the parked project and selects the first site.
@@ -157,8 +160,10 @@ TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)
         std::optional<QString> error;
     } cases[] = {
         {"success", nullptr, {u"Did it"_s}, std::nullopt},
-        {"refusal", std::make_exception_ptr(KIVError(u"That went wrong."_s)),
-         {u"failed: Did it: That went wrong."_s}, u"That went wrong."_s},
+        {"refusal",
+         std::make_exception_ptr(KIVError(u"That went wrong."_s)),
+         {u"failed: Did it: That went wrong."_s},
+         u"That went wrong."_s},
         {"cancellation", std::make_exception_ptr(CancellationError()), {}, std::nullopt},
     };
     for (const auto &c : cases) {
@@ -195,8 +200,9 @@ TEST_F(AppModelTest, RuntimeChangesWaitForQueuedDownloadsAndReportTheirOutcome)
     release.family = RuntimeFamily::node;
     release.version = u"99.0.0"_s;
     const auto ended = std::make_shared<bool>(false);
-    ASSERT_TRUE(model->runtimeDownloads().enqueue(
-        release, [ended](RuntimeRelease, CancellationToken cancel) { return runUntilCancelled(ended, cancel); }));
+    ASSERT_TRUE(model->runtimeDownloads().enqueue(release, [ended](RuntimeRelease, CancellationToken cancel) {
+        return runUntilCancelled(ended, cancel);
+    }));
     EXPECT_TRUE(model->runtimeOperationInProgress());
     const QString queued = u"Wait for the queued runtime downloads to finish, or cancel them first."_s;
     EXPECT_EQ(test::awaitWithin(model->makeRuntimeDefault(*system)), queued);
@@ -207,13 +213,15 @@ TEST_F(AppModelTest, RuntimeChangesWaitForQueuedDownloadsAndReportTheirOutcome)
 
     EXPECT_EQ(test::awaitWithin(model->makeRuntimeDefault(*system)), std::nullopt);
     EXPECT_EQ(activityTexts().at(0), u"Set "_s + name + u" as default"_s);
-    EXPECT_EQ(model->runtimes().defaultInstallation(RuntimeFamily::php)->executablePath, system->executablePath);
+    EXPECT_EQ(model->runtimes().defaultInstallation(RuntimeFamily::php)->executablePath,
+              system->executablePath);
     // The workflow finds no site on it; the runtime manager keeps what another installer made.
     test::awaitWithin(model->uninstallRuntime(*system));
-    EXPECT_EQ(activityTexts().at(0),
-              u"failed: Uninstalled "_s + name +
-                  u": Homebrew and system runtimes are managed by their original installer. KIV only removes its "
-                  "own downloads."_s);
+    EXPECT_EQ(
+        activityTexts().at(0),
+        u"failed: Uninstalled "_s + name +
+            u": Homebrew and system runtimes are managed by their original installer. KIV only removes its "
+            "own downloads."_s);
     EXPECT_TRUE(model->canQueueRuntimeDownloads());
 }
 
@@ -222,8 +230,8 @@ TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
     makeModel();
     test::awaitWithin(model->refresh());
     auto ended = std::make_shared<bool>(false);
-    QCoro::Task<> running =
-        model->perform(u"Long work"_s, [ended](CancellationToken cancel) { return runUntilCancelled(ended, cancel); });
+    QCoro::Task<> running = model->perform(
+        u"Long work"_s, [ended](CancellationToken cancel) { return runUntilCancelled(ended, cancel); });
     ASSERT_EQ(model->runningOperations(), 1u);
 
     test::awaitWithin(model->shutDown());
@@ -231,9 +239,8 @@ TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
     EXPECT_EQ(model->runningOperations(), 0u);
     EXPECT_EQ(activityTexts(), std::vector<QString>{u"Stopped all KIV processes"_s})
         << "the cancelled operation reports nothing, and the stop runs once";
-    EXPECT_EQ(test::awaitOutcome(model->runOperation([](CancellationToken cancel) {
-                  return failAfterAPause(nullptr, cancel);
-              })),
+    EXPECT_EQ(test::awaitOutcome(model->runOperation(
+                  [](CancellationToken cancel) { return failAfterAPause(nullptr, cancel); })),
               u"cancelled"_s);
     test::awaitWithin(std::move(running));
 }
@@ -305,12 +312,41 @@ TEST_F(AppModelTest, ProjectTasksEndWithTheirSiteAndWithStopAll)
     EXPECT_EQ(model->runningTaskCount(), 0);
 }
 
+TEST_F(AppModelTest, AViteDevServerRunsAsAProjectTaskUntilItsSiteStops)
+{
+    const QString web = home.filePath(u"work/web"_s);
+    try {
+        test::makeViteProject(web, u"vite task page"_s);
+    } catch (const test::ViteUnavailable &unavailable) {
+        GTEST_SKIP() << unavailable.what();
+    }
+    makeModel(true);
+    test::awaitWithin(model->refresh());
+    const auto kiv = [](const QStringList &arguments) {
+        return test::runProgram(QStringLiteral(KIV_FRONT_PROGRAM), arguments);
+    };
+    ASSERT_EQ(kiv({u"site"_s, u"add"_s, web, u"--name"_s, u"web"_s}).exitCode, 0);
+    const QString port = QString::number(test::freeLoopbackPort());
+    const test::ProgramRun started = kiv({u"task"_s, u"start"_s, u"web"_s, u"frontend"_s, u"--port"_s, port});
+    ASSERT_EQ(started.exitCode, 0) << started.output.toStdString();
+    const QString url = u"http://127.0.0.1:"_s + port + u'/';
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::fetch(url, u"127.0.0.1:"_s + port).body.contains(u"vite task page"_s); }, 30s));
+    EXPECT_TRUE(kiv({u"tasks"_s}).output.contains(u"\tFrontend Server\tRunning"_s));
+
+    ASSERT_EQ(kiv({u"site"_s, u"stop"_s, u"web"_s}).exitCode, 0);
+    EXPECT_TRUE(kiv({u"tasks"_s}).output.contains(u"\tFrontend Server\tStopped"_s));
+    EXPECT_TRUE(test::waitUntil([&] { return SitePort::isAvailable(port.toInt()); }, 10s))
+        << "the port is free again";
+}
+
 class AppModelRouting : public AppModelTest
 {
 protected:
     void SetUp() override
     {
-        for (const QString program : {u"caddy"_s, u"mkcert"_s, u"php-fpm8.2"_s, u"php8.2"_s, u"dig"_s, u"curl"_s}) {
+        for (const QString program :
+             {u"caddy"_s, u"mkcert"_s, u"php-fpm8.2"_s, u"php8.2"_s, u"dig"_s, u"curl"_s}) {
             if (QStandardPaths::findExecutable(program).isEmpty() &&
                 QStandardPaths::findExecutable(program, {u"/usr/sbin"_s}).isEmpty()) {
                 GTEST_SKIP() << program.toStdString() << " is needed";
