@@ -18,10 +18,9 @@ runs=${2:-10}
 app=$build/src/app/KIV
 cli=$build/src/cli/kiv-cli
 bare=$build/bench/kiv-bench-bare-widgets
-for program in "$app" "$cli" "$bare"; do
-    [ -x "$program" ] || { echo "Build first: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
-done
-command -v python3 >/dev/null || { echo "python3 is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+. bench/headless-app.sh
+require_programs "$app" "$cli" "$bare"
+require_tools python3
 
 work=$(mktemp -d /tmp/kiv-start-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -10,33 +10,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 app=$build/src/app/KIV
 cli=$build/src/cli/kiv-cli
-for program in "$app" "$cli"; do
-    [ -x "$program" ] || { echo "Build first: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
-done
-for tool in hyperfine socat python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/kiv-control-bench-XXXXXX)
-export KIV_HOME=$work/root
-QT_QPA_PLATFORM=offscreen "$app" > "$work/app.log" 2>&1 &
-app_pid=$!
-cleanup() {
-    kill -TERM "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-socket=$KIV_HOME/control.sock
-for _ in $(seq 1 200); do [ -S "$socket" ] && break; sleep 0.05; done
-[ -S "$socket" ] || { echo "the app did not open $socket" >&2; cat "$work/app.log" >&2; exit 1; }
-
-mkdir -p "$work/projects"
-for index in $(seq 1 20); do
-    mkdir -p "$work/projects/site$index"
-    echo "<p>$index</p>" > "$work/projects/site$index/index.html"
-    "$cli" site add "$work/projects/site$index" --name "site$index" > /dev/null
-done
+. bench/headless-app.sh
+require_programs "$app" "$cli"
+require_tools hyperfine socat python3
+start_headless_app "$app" control
+add_static_sites "$cli" 20
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Both sides run without a shell: socat reads the request line from a file and prints the reply.

@@ -15,33 +15,11 @@ build=${1:-build/release}
 requests=${2:-100000}
 app=$build/src/app/KIV
 cli=$build/src/cli/kiv-cli
-for program in "$app" "$cli" "$build/src/cli/kiv-cli-full"; do
-    [ -x "$program" ] || { echo "Build first: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
-done
-for tool in hyperfine socat python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/kiv-mcp-bench-XXXXXX)
-export KIV_HOME=$work/root
-QT_QPA_PLATFORM=offscreen "$app" > "$work/app.log" 2>&1 &
-app_pid=$!
-cleanup() {
-    kill -TERM "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-socket=$KIV_HOME/control.sock
-for _ in $(seq 1 200); do [ -S "$socket" ] && break; sleep 0.05; done
-[ -S "$socket" ] || { echo "the app did not open $socket" >&2; cat "$work/app.log" >&2; exit 1; }
-
-mkdir -p "$work/projects"
-for index in $(seq 1 20); do
-    mkdir -p "$work/projects/site$index"
-    echo "<p>$index</p>" > "$work/projects/site$index/index.html"
-    "$cli" site add "$work/projects/site$index" --name "site$index" > /dev/null
-done
+. bench/headless-app.sh
+require_programs "$app" "$cli" "$build/src/cli/kiv-cli-full"
+require_tools hyperfine socat python3
+start_headless_app "$app" mcp
+add_static_sites "$cli" 20
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"ping"}' > "$work/ping"

@@ -9,7 +9,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -19,6 +18,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/transfer/NetworkTransportError.h"
+#include "core/packages/transfer/ReplyCancellation.h"
 
 namespace kiv {
 
@@ -142,16 +142,7 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
             abortSoon();
         }
     });
-    const auto registration = cancel.onCancel([reply = QPointer<QNetworkReply>(raw)] {
-        QMetaObject::invokeMethod(
-            reply,
-            [reply] {
-                if (reply) {
-                    reply->abort();
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    const auto registration = abortOnCancel(raw, cancel);
     if (!raw->isFinished()) {
         co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(transferLimitMilliseconds));
     }

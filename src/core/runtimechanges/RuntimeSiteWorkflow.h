@@ -230,6 +230,10 @@ private:
     /// BusyScope.
     QCoro::Task<> reconfigureLocked(RuntimeInstallation installation, Operation operation,
                                     CancellationToken cancel);
+    /// After a PHP configuration change was undone on disk: brings the restarted PHP sites back
+    /// under a token of its own (a cancelled caller still gets them back) and returns the
+    /// restore's note.
+    QCoro::Task<QString> restorePHPSites(std::vector<RestartAttempt> attempts);
     /// The executable's configuration profile, created or refreshed, after its safety checks.
     QCoro::Task<PHPConfigurationProfile> prepareProfile(QString executable, CancellationToken cancel);
     QCoro::Task<> installThroughManager(RuntimeRelease release, bool phpOnlyRefresh,

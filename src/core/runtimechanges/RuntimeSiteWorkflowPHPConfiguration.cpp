@@ -165,18 +165,22 @@ QCoro::Task<> RuntimeSiteWorkflow::reconfigureLocked(RuntimeInstallation install
         suffix = QStringLiteral("\nCould not fully restore PHP configuration: ") + describeError(error);
     }
     if (filesRestored) {
-        // Its own token: a cancelled caller still gets its sites back on the restored files.
-        const CancellationToken restoreCancel;
-        const std::optional<RuntimeInstallation> noDefault;
-        const std::optional<QUuid> noRevision;
-        const QString note =
-            co_await restore(noDefault, attempts, RuntimeFamily::php, noRevision, restoreCancel);
+        const QString note = co_await restorePHPSites(std::move(attempts));
         suffix = QStringLiteral("\nThe previous PHP configuration was restored.") + note;
     }
     if (isCancellation(failure) || cancel.isCancelled()) {
         throw CancellationError();
     }
     throw KIVError(describe(failure) + suffix);
+}
+
+QCoro::Task<QString> RuntimeSiteWorkflow::restorePHPSites(std::vector<RestartAttempt> attempts)
+{
+    // Its own token: a cancelled caller still gets its sites back on the restored files.
+    const CancellationToken restoreCancel;
+    const std::optional<RuntimeInstallation> noDefault;
+    const std::optional<QUuid> noRevision;
+    co_return co_await restore(noDefault, std::move(attempts), RuntimeFamily::php, noRevision, restoreCancel);
 }
 
 QCoro::Task<> RuntimeSiteWorkflow::reconfigureDefaults(Operation operation, CancellationToken cancel)
@@ -244,11 +248,7 @@ QCoro::Task<> RuntimeSiteWorkflow::reconfigureDefaults(Operation operation, Canc
         suffix = QStringLiteral("\nCould not fully restore global PHP defaults: ") + describeError(error);
     }
     if (defaultsRestored) {
-        const CancellationToken restoreCancel;
-        const std::optional<RuntimeInstallation> noDefault;
-        const std::optional<QUuid> noRevision;
-        const QString note =
-            co_await restore(noDefault, attempts, RuntimeFamily::php, noRevision, restoreCancel);
+        const QString note = co_await restorePHPSites(std::move(attempts));
         suffix = QStringLiteral("\nThe previous global PHP defaults were restored.") + note;
     }
     if (isCancellation(failure) || cancel.isCancelled()) {

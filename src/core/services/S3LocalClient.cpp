@@ -8,7 +8,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -17,6 +16,7 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/transfer/ReplyCancellation.h"
 
 namespace kiv {
 
@@ -150,16 +150,7 @@ QCoro::Task<S3LocalResponse> S3LocalClient::request(QByteArray method, QString p
             raw->abort();
         }
     });
-    const auto registration = cancel.onCancel([reply = QPointer<QNetworkReply>(raw)] {
-        QMetaObject::invokeMethod(
-            reply,
-            [reply] {
-                if (reply) {
-                    reply->abort();
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    const auto registration = abortOnCancel(raw, cancel);
     if (!raw->isFinished()) {
         co_await qCoro(raw).waitForFinished(std::chrono::seconds(20));
     }
