@@ -242,6 +242,15 @@ TEST_F(MCPEndToEnd, AnAgentListsToolsAndStartsASiteThroughTheRunningApp)
     EXPECT_FALSE(captureFailed) << capture.toStdString();
     EXPECT_TRUE(capture.contains(u"Capture stopped."_s)) << capture.toStdString();
 
+    // The project task words reach the app's task manager: nothing has run for the blog yet.
+    const auto [tasks, tasksFailed] = toolText(agent.call(u"kiv_project_tasks"_s));
+    EXPECT_FALSE(tasksFailed) << tasks.toStdString();
+    EXPECT_TRUE(tasks.contains(u"No items yet."_s)) << tasks.toStdString();
+    const auto [logs, logsFailed] =
+        toolText(agent.call(u"kiv_project_task_logs"_s, {{u"site"_s, u"blog"_s}, {u"kind"_s, u"queue"_s}}));
+    EXPECT_TRUE(logsFailed);
+    EXPECT_TRUE(logs.contains(u"This project task has not run in the current app session."_s)) << logs.toStdString();
+
     stopApp(app);
     const QJsonObject closed = agent.call(u"kiv_sites"_s);
     EXPECT_TRUE(closed.value(u"error"_s).toString().contains(notRunning))
