@@ -50,7 +50,7 @@ kiv::ProcessResult listing(const QString &archive, QStringList arguments)
 {
     arguments.append(archive);
     kiv::ProcessRunner::Request request{
-        .executable = kiv::PHPBuildSupport::tarExecutable,
+        .executable = QStringLiteral("/usr/bin/bsdtar"),
         .arguments = arguments,
         .environment = {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}},
         .timeout = 90,

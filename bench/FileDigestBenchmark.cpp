@@ -1,7 +1,15 @@
 // The file-digest walk of a package folder of about 300 MB, shaped like an unpacked PHP package
 // (two large programs, extension modules, libraries and many small licence notices), against
-// `sha256sum` over the same files in one run. The page cache is warm for both.
+// `openssl dgst -sha256` and `sha256sum` over the same files in one run. The page cache is warm for
+// all. The peak memory of each is read from its own process (`wait4`), so the 70 MB buffers that
+// write the folder do not count.
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -12,6 +20,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -86,14 +97,100 @@ void sha256sumOfTheSameFiles(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * package().bytes);
 }
 
+void opensslOfTheSameFiles(benchmark::State &state)
+{
+    QStringList arguments{QStringLiteral("dgst"), QStringLiteral("-sha256")};
+    arguments += package().files;
+    for (auto _ : state) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"), arguments);
+        if (!openssl.waitForFinished(120'000) || openssl.exitCode() != 0) {
+            state.SkipWithError("openssl failed");
+            return;
+        }
+        benchmark::DoNotOptimize(openssl.readAllStandardOutput());
+    }
+    state.SetBytesProcessed(state.iterations() * package().bytes);
+}
+
+/// The largest resident size, in KiB, of one run of `arguments` (the program first), with
+/// `environment` added.
+long childPeakKiB(const QStringList &arguments, const QByteArray &environment = {})
+{
+    std::vector<QByteArray> storage;
+    for (const QString &argument : arguments) {
+        storage.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char *> argv;
+    for (QByteArray &argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        envp.push_back(*entry);
+    }
+    QByteArray added = environment;
+    if (!added.isEmpty()) {
+        envp.push_back(added.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw std::runtime_error("cannot start the measured program");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the measured program failed");
+    }
+    return usage.ru_maxrss;
+}
+
+constexpr const char *walkOnlyVariable = "KIV_BENCH_DIGEST_FOLDER";
+
+/// Peak memory of the walk in a process of its own, against the same process that only starts and
+/// against openssl over the same files: the walk should add one read buffer, whatever the file sizes.
+void peakMemory(benchmark::State &state)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    QStringList openssl{QStringLiteral("openssl"), QStringLiteral("dgst"), QStringLiteral("-sha256")};
+    openssl += package().files;
+    long walk = 0;
+    long idle = 0;
+    long reference = 0;
+    for (auto _ : state) {
+        walk = childPeakKiB({self}, QByteArray(walkOnlyVariable) + '=' + package().folder.path().toLocal8Bit());
+        idle = childPeakKiB({self}, QByteArray(walkOnlyVariable) + '=');
+        reference = childPeakKiB(openssl);
+    }
+    state.counters["walk_peak_MiB"] = static_cast<double>(walk) / 1024;
+    state.counters["idle_peak_MiB"] = static_cast<double>(idle) / 1024;
+    state.counters["openssl_peak_MiB"] = static_cast<double>(reference) / 1024;
+}
+
 BENCHMARK(fileDigestWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(opensslOfTheSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sha256sumOfTheSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(peakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
+    // A child of `peakMemory`: one walk (or none, for the empty value) and nothing else.
+    if (const char *folder = std::getenv(walkOnlyVariable)) {
+        if (*folder != '\0') {
+            benchmark::DoNotOptimize(kiv::ManagedPHPKit::fileDigests(QString::fromLocal8Bit(folder)));
+        }
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     package(); // written once, before anything is timed
     benchmark::RunSpecifiedBenchmarks();

@@ -29,6 +29,7 @@ constexpr std::uint64_t firstConnectionToken = 3;
 constexpr qsizetype largestStreamMessage = LocalDNSMessage::largestQuery + 2;
 // Several batches per wake-up, then the other sockets get their turn.
 constexpr int datagramRoundsPerWake = 4;
+constexpr int datagramReceiveBuffer = 8 * 1024 * 1024;
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 
 [[noreturn]] void throwStartFailure(int error)
@@ -49,6 +50,15 @@ FileDescriptor boundSocket(int type, quint16 port)
         // another socket listens on it; UDP gets no such option, so it never shares its port.
         const int reuse = 1;
         ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    }
+    if (type == SOCK_DGRAM) {
+        // A resolver's burst must wait in the socket, not overflow it: the default buffer holds
+        // only some hundreds of queries. A privileged process may pass the system's ceiling;
+        // anyone else gets as much of the ceiling as the system allows.
+        const int bytes = datagramReceiveBuffer;
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+            ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
     }
     const sockaddr_in address = loopbackAddress(port);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {

@@ -13,6 +13,7 @@
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/trust/JsonDecoding.h"
 
@@ -24,11 +25,16 @@ const QString invalidFolder = QStringLiteral("Invalid PHP extension cache folder
 const QString invalidContents = QStringLiteral("Invalid PHP extension cache contents.");
 const QString tooLarge = QStringLiteral("The PHP extension cache exceeds its size limit.");
 
+/// Read size of the streamed file digests.
+constexpr qsizetype digestChunk = 1 << 20;
+
 /// 2001-01-01 00:00:00 UTC in milliseconds since 1970.
 constexpr qint64 referenceDateMilliseconds = 978'307'200'000;
 
-/// Reads one entry that is not a folder: only a regular file of at most `remaining` bytes.
-QByteArray readKitFile(const QString &path, const struct stat &status, std::int64_t remaining)
+/// Digests one entry that is not a folder: only a regular file of at most `remaining` bytes,
+/// streamed through `buffer` so a large kit never costs its size in memory.
+FileInventory::Rules::StreamedDigest digestKitFile(const QString &path, const struct stat &status,
+                                                   std::int64_t remaining, QByteArray &buffer)
 {
     if (S_ISLNK(status.st_mode)) {
         throw KIVError(invalidContents);
@@ -51,13 +57,22 @@ QByteArray readKitFile(const QString &path, const struct stat &status, std::int6
     if (!S_ISREG(opened.st_mode) || opened.st_size > remaining) {
         throw KIVError(tooLarge);
     }
-    // One byte more than the budget shows a file that grew after its size was read.
-    const std::int64_t wanted = std::min<std::int64_t>(status.st_size, remaining) + 1;
-    QByteArray bytes = file.readUpTo(wanted, path, status.st_size);
-    if (bytes.size() > remaining) {
-        throw KIVError(tooLarge);
+    buffer.resize(digestChunk);
+    Sha256 hash;
+    std::int64_t total = 0;
+    for (;;) {
+        const qsizetype count = file.readSome(buffer.data(), buffer.size(), path);
+        if (count == 0) {
+            break;
+        }
+        total += count;
+        // A file that grew past the budget after its size was read.
+        if (total > remaining) {
+            throw KIVError(tooLarge);
+        }
+        hash.add(QByteArrayView(buffer.constData(), count));
     }
-    return bytes;
+    return {.hexDigest = QString::fromLatin1(hash.finish().toHex()), .byteCount = total};
 }
 
 } // namespace
@@ -128,7 +143,9 @@ Receipt decodeReceipt(const QByteArray &bytes)
 
 FileInventory::Digests fileDigests(const QString &folder)
 {
-    static const FileInventory::Rules rules{
+    // One buffer for every file of the walk.
+    QByteArray buffer;
+    const FileInventory::Rules rules{
         .deepestLevel = 11,
         .largestEntryCount = 4'096,
         .largestTotalBytes = 400'000'000,
@@ -137,7 +154,10 @@ FileInventory::Digests fileDigests(const QString &folder)
         .tooManyEntries = invalidContents,
         // An entry that vanished between the listing and its status.
         .unreadableEntry = invalidContents,
-        .readFile = readKitFile,
+        .digestFile =
+            [&buffer](const QString &path, const struct stat &status, std::int64_t remaining) {
+                return digestKitFile(path, status, remaining, buffer);
+            },
     };
     // A start folder that does not exist is the platform's error, not a damaged cache.
     struct stat status
