@@ -79,7 +79,7 @@ struct Workspace
         kiv::SiteManager::Context context{.root = kiv::DataRoot(folder.filePath(QStringLiteral("root"))),
                                           .serving = kiv::SiteServingRules::standard()};
         if (withPHP) {
-            context.php = kiv::PHPSiteSupport::make();
+            context.php = kiv::PHPSiteSupport::make({});
         }
         return context;
     }
