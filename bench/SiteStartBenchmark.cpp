@@ -3,7 +3,20 @@
 // server, a proxy site, whose caddy is validated and started as a PHP site's gateway is, and a PHP
 // site on Debian's php8.2-fpm (its configuration test, the pool, the gateway, readiness).
 // Against opening a bare loopback listener and answering one request on it, the floor of any start.
+// The PHP site is also paired, in the same run and alternating, with the same php-fpm and caddy
+// started by hand with the configuration KIV wrote: the first start of a new manager (nothing
+// remembered yet) and a restart, each against the by-hand start right after it. The counters give
+// both means, their ratio and the load average before and after.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -19,8 +32,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/php/PHPFPMConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
+#include "core/sites/SiteGateway.h"
 #include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteManager.h"
@@ -134,6 +153,241 @@ void phpSiteStart(benchmark::State &state)
                   options);
 }
 BENCHMARK(phpSiteStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
+}
+
+/// The status of one HEAD request for `path`, or 0 when nothing answered.
+int headStatus(quint16 port, const QByteArray &path)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(client);
+        return 0;
+    }
+    const QByteArray request = "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(client, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    char buffer[64] = {};
+    const ssize_t got = ::recv(client, buffer, sizeof buffer - 1, MSG_WAITALL);
+    ::close(client);
+    // "HTTP/1.1 204 ..."
+    return got >= 12 ? QByteArray(buffer + 9, 3).toInt() : 0;
+}
+
+pid_t spawn(const QString &program, const QStringList &arguments, const kiv::EnvironmentMap &environment,
+            const QString &directory)
+{
+    std::vector<QByteArray> argumentTexts{QFile::encodeName(program)};
+    for (const QString &argument : arguments) {
+        argumentTexts.push_back(argument.toUtf8());
+    }
+    std::vector<QByteArray> environmentTexts = kiv::environmentEntries(environment);
+    std::vector<char *> argv = kiv::nullTerminatedPointers(argumentTexts);
+    std::vector<char *> envp = kiv::nullTerminatedPointers(environmentTexts);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, QFile::encodeName(directory).constData());
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        throw std::runtime_error("cannot start " + program.toStdString());
+    }
+    return pid;
+}
+
+void stopProcess(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+/// A PHP site on Debian's php8.2-fpm, started through KIV, and the same two servers started by
+/// hand from the files KIV wrote for its first start: the same pool file and environment
+/// (KIV's child environment with the profile's variables), the same gateway document and
+/// environment, in a workspace of the same path made the way KIV makes it.
+class PHPSitePair
+{
+public:
+    PHPSitePair()
+    {
+        QDir(m_folder.path()).mkpath(QStringLiteral("shop"));
+        QFile index(m_folder.filePath(QStringLiteral("shop/index.php")));
+        index.open(QIODevice::WriteOnly);
+        index.write("<?php echo 'ok';");
+        index.close();
+        m_options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+        renewManager();
+        m_site = m_manager->link(m_folder.filePath(QStringLiteral("shop")));
+        m_site.port = freePort();
+        m_manager->update(m_site);
+
+        kiv::syncWait(m_manager->start(m_site, m_options));
+        captureHandStart();
+        stopKIV();
+    }
+    ~PHPSitePair() { stopKIV(); }
+
+    /// A manager with nothing remembered, as after the app's launch.
+    void renewManager()
+    {
+        m_manager.reset();
+        kiv::SiteManager::Context context{.root = root(), .serving = kiv::SiteServingRules::standard()};
+        context.php = kiv::PHPSiteSupport::make({});
+        m_manager = std::make_unique<kiv::SiteManager>(context);
+    }
+
+    double startKIV()
+    {
+        const Clock::time_point begin = Clock::now();
+        kiv::syncWait(m_manager->start(m_site, m_options));
+        const double elapsed = millisecondsSince(begin);
+        stopKIV();
+        return elapsed;
+    }
+
+    double startByHand()
+    {
+        QDir().mkpath(m_workspace);
+        ::chmod(QFile::encodeName(m_workspace).constData(), 0700);
+        QFile router(m_workspace + QStringLiteral("/router.php"));
+        router.open(QIODevice::WriteOnly);
+        router.write(m_router);
+        router.close();
+        const QString socket = m_workspace + QStringLiteral("/fpm.sock");
+
+        const Clock::time_point begin = Clock::now();
+        const pid_t fpm = spawn(m_fpm, m_fpmArguments, m_fpmEnvironment, m_site.path);
+        while (!QFileInfo::exists(socket) && millisecondsSince(begin) < 5'000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const pid_t caddy = spawn(m_gateway.executable, m_gateway.arguments, m_gatewayEnvironment,
+                                  *m_gateway.directory);
+        while (headStatus(static_cast<quint16>(m_site.port), m_healthPath) != 204 &&
+               millisecondsSince(begin) < 10'000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double elapsed = millisecondsSince(begin);
+        stopProcess(caddy);
+        stopProcess(fpm);
+        QDir(m_workspace).removeRecursively();
+        return elapsed;
+    }
+
+private:
+    kiv::DataRoot root() const { return kiv::DataRoot(m_folder.filePath(QStringLiteral("root"))); }
+
+    void stopKIV()
+    {
+        if (m_manager) {
+            m_manager->stop(m_site, false);
+            kiv::syncWait(kiv::SiteManager::waitForProcessCleanup());
+            QCoreApplication::processEvents();
+        }
+    }
+
+    void captureHandStart()
+    {
+        const QString base = QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+        const QStringList running =
+            QDir(base).entryList({kiv::StoredJson::uuid(m_site.id) + QStringLiteral("-*")}, QDir::Dirs);
+        if (running.size() != 1) {
+            throw std::runtime_error("the running site's workspace was not found");
+        }
+        m_workspace = base + QLatin1Char('/') + running.first();
+        QFile router(m_workspace + QStringLiteral("/router.php"));
+        router.open(QIODevice::ReadOnly);
+        m_router = router.readAll();
+
+        // Copies beside the site folder: KIV rewrites its own on every start.
+        const QString siteFolder = root().siteFolder(m_site.id);
+        const QString pool = m_folder.filePath(QStringLiteral("php-fpm.conf"));
+        const QString gateway = m_folder.filePath(QStringLiteral("fastcgi.json"));
+        QFile::copy(siteFolder + QStringLiteral("/php-fpm.conf"), pool);
+        QFile::copy(siteFolder + QStringLiteral("/fastcgi.json"), gateway);
+
+        const QString php = *m_options.phpExecutable;
+        m_fpm = kiv::PHPFPMConfiguration::executable(php);
+        m_fpmArguments = {QStringLiteral("-y"), pool, QStringLiteral("-F"), QStringLiteral("-O")};
+        m_fpmEnvironment = kiv::adjustedEnvironment(kiv::KIVPaths::processEnvironment(),
+                                                    kiv::PHPConfiguration::environment(php, root()), {});
+        m_gateway = kiv::SiteGateway::launch(root(), *kiv::KIVPaths::executable(QStringLiteral("caddy")), gateway,
+                                             m_folder.filePath(QStringLiteral("by-hand.log")));
+        m_gatewayEnvironment =
+            kiv::adjustedEnvironment(kiv::KIVPaths::processEnvironment(), m_gateway.environment, {});
+        m_healthPath = kiv::PHPFPMConfiguration::healthPath(m_site).toUtf8();
+    }
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<kiv::SiteManager> m_manager;
+    kiv::Site m_site;
+    kiv::SiteStartOptions m_options;
+    QString m_workspace;
+    QByteArray m_router;
+    QString m_fpm;
+    QStringList m_fpmArguments;
+    kiv::EnvironmentMap m_fpmEnvironment;
+    kiv::SiteOwnedProcess::Launch m_gateway;
+    kiv::EnvironmentMap m_gatewayEnvironment;
+    QByteArray m_healthPath;
+};
+
+/// Pairs of a KIV start and a by-hand start, one right after the other; the iteration's time is
+/// KIV's.
+void measurePairs(benchmark::State &state, bool renewManager)
+{
+    PHPSitePair pair;
+    double kivTotal = 0;
+    double handTotal = 0;
+    const double loadBefore = loadAverage();
+    for (auto _ : state) {
+        if (renewManager) {
+            pair.renewManager();
+        }
+        const double kiv = pair.startKIV();
+        const double hand = pair.startByHand();
+        state.SetIterationTime(kiv / 1'000);
+        kivTotal += kiv;
+        handTotal += hand;
+    }
+    const double pairs = double(state.iterations());
+    state.counters["kiv_ms"] = kivTotal / pairs;
+    state.counters["by_hand_ms"] = handTotal / pairs;
+    state.counters["ratio"] = kivTotal / handTotal;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = loadAverage();
+}
+
+void phpSiteFirstStartAgainstByHand(benchmark::State &state)
+{
+    measurePairs(state, true);
+}
+BENCHMARK(phpSiteFirstStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+void phpSiteRestartAgainstByHand(benchmark::State &state)
+{
+    measurePairs(state, false);
+}
+BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 void bareListenerStart(benchmark::State &state)
 {

@@ -86,7 +86,8 @@ std::function<void(std::int32_t)> exitHandler(SiteProcessRole role, QPointer<QOb
 }
 
 QCoro::Task<> validateRuntime(QString executable, std::optional<QString> version, QString family,
-                              EnvironmentMap environment, CancellationToken cancel)
+                              EnvironmentMap environment, CancellationToken cancel, ProgramCheckMemory *checks,
+                              ProgramCheck input)
 {
     if (!KIVPaths::isExecutableFile(executable)) {
         throw KIVError(QStringLiteral("The selected %1 runtime is no longer installed.").arg(family));
@@ -100,8 +101,14 @@ QCoro::Task<> validateRuntime(QString executable, std::optional<QString> version
     request.environment = std::move(environment);
     request.timeout = versionRunTimeout;
     request.outputLimit = versionRunOutputLimit;
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
-    result.requireSuccess();
+    ProcessResult result;
+    if (checks) {
+        input.request = std::move(request);
+        result = co_await checks->run(std::move(input), cancel);
+    } else {
+        result = co_await ProcessRunner::run(std::move(request), cancel);
+        result.requireSuccess();
+    }
     const QRegularExpression pinned(QStringLiteral("(?:PHP |^v?)") +
                                     QRegularExpression::escape(trimmedVersion(*version)) +
                                     QStringLiteral("(?:[.\\s-]|$)"));

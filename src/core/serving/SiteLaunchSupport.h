@@ -13,6 +13,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/serving/ProgramCheckMemory.h"
 
 namespace kiv {
 
@@ -56,9 +57,12 @@ exitHandler(SiteProcessRole role, QPointer<QObject> manager, QPointer<SiteOwnedP
 /// executable file, and when the site pins a version, the program's "--version" output must show
 /// it after "PHP " or at its start (after an optional "v"), followed by ".", a blank, "-" or the
 /// end. `family` is "PHP" or "Node.js"; `environment` is added for the version run. Throws
-/// KIVError, or the process runner's error when the version run fails.
+/// KIVError, or the process runner's error when the version run fails. With `checks`, the
+/// version run goes through that memory, and `input` names the files and folders it reads (its
+/// request is made here).
 QCoro::Task<> validateRuntime(QString executable, std::optional<QString> version, QString family,
-                              EnvironmentMap environment, CancellationToken cancel);
+                              EnvironmentMap environment, CancellationToken cancel,
+                              ProgramCheckMemory *checks = nullptr, ProgramCheck input = {});
 
 /// Throws KIVError unless `folder` is a file URL of an existing folder (a link to one counts)
 /// that this user can read.

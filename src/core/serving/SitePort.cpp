@@ -1,5 +1,13 @@
 #include "core/serving/SitePort.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/foundation/FileDescriptor.h"
 #include "core/serving/LoopbackListener.h"
 
 namespace kiv::SitePort {
@@ -11,6 +19,36 @@ bool isAvailable(std::int64_t port)
     }
     // The probe's socket closes as the listener goes out of scope: nothing is reserved.
     return LoopbackListener::listen(static_cast<std::uint16_t>(port), 1).socket.isOpen();
+}
+
+bool acceptsConnections(std::int64_t port)
+{
+    if (port < 1 || port > 65'535) {
+        return false;
+    }
+    const FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!client.isOpen()) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        return false; // refused: nothing listens yet
+    }
+    // On loopback the handshake completes at once; the short wait only covers a full backlog.
+    pollfd ready{.fd = client.get(), .events = POLLOUT, .revents = 0};
+    constexpr int handshakeMilliseconds = 20;
+    if (::poll(&ready, 1, handshakeMilliseconds) != 1) {
+        return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 } // namespace kiv::SitePort

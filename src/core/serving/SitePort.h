@@ -12,5 +12,9 @@ namespace SitePort {
 /// probed. The answer is a snapshot: nothing is reserved. Any thread.
 bool isAvailable(std::int64_t port);
 
+/// True when something listening on 127.0.0.1:`port` takes a connection now; the connection is
+/// closed at once without a byte sent. Waits at most a few milliseconds. Any thread.
+bool acceptsConnections(std::int64_t port);
+
 } // namespace SitePort
 } // namespace kiv

@@ -13,13 +13,19 @@ constexpr std::int64_t testRunOutputLimit = 2'000'000;
 
 } // namespace
 
-QCoro::Task<> validate(QString caddy, QString document, CancellationToken cancel)
+ProcessRunner::Request validation(const QString &caddy, const QString &document)
 {
     ProcessRunner::Request request;
     request.executable = caddy;
     request.arguments = {QStringLiteral("validate"), QStringLiteral("--config"), document};
     request.timeout = validationTimeout;
     request.outputLimit = testRunOutputLimit;
+    return request;
+}
+
+QCoro::Task<> validate(QString caddy, QString document, CancellationToken cancel)
+{
+    ProcessRunner::Request request = validation(caddy, document);
     (co_await ProcessRunner::run(std::move(request), cancel)).requireSuccess();
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/ProcessRunner.h"
 #include "core/serving/SiteOwnedProcess.h"
 
 namespace kiv {
@@ -13,6 +14,10 @@ namespace kiv {
 /// How a site runs the gateway program (caddy) with a document of its own: the proxy of a proxy
 /// site, the front of a PHP site, the HTTPS proxy.
 namespace SiteGateway {
+
+/// The run that validates `document` ("caddy validate --config `document`", 15 seconds, bounded
+/// output), for a caller that runs it itself.
+ProcessRunner::Request validation(const QString &caddy, const QString &document);
 
 /// Runs "caddy validate --config `document`" (15 seconds, bounded output) and throws the end of
 /// its error output when caddy refuses the document.

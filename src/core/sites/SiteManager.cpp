@@ -18,6 +18,7 @@
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/serving/ProgramCheckMemory.h"
 #include "core/sites/SiteRegistryDocument.h"
 
 namespace kiv {

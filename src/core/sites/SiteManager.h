@@ -30,6 +30,7 @@
 namespace kiv {
 
 class PendingCleanups;
+class ProgramCheckMemory;
 class SiteOwnedProcess;
 class SiteStaticServer;
 
@@ -268,6 +269,9 @@ private:
                                                      CancellationToken cancel);
     QCoro::Task<> waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID, QUuid generation,
                                 QString failure, CancellationToken cancel);
+    QCoro::Task<> waitForGatewayPort(Site site, SiteOwnedProcess *gateway, QUuid generation,
+                                     CancellationToken cancel);
+    ProgramCheckMemory &programChecks();
     QCoro::Task<> startHTTPSProxy(Site site, QUuid generation, CancellationToken cancel);
     void removeProcess(std::map<QUuid, SiteOwnedProcess *> &table, const QUuid &site);
 
@@ -326,6 +330,9 @@ private:
     std::set<QUuid> m_automaticStartupAttemptedIDs;
     bool m_automaticStartupInProgress = false;
     std::optional<QUuid> m_automaticStartingSiteID;
+
+    /// The PHP branch's test runs that passed, so a restart checks only what changed.
+    std::unique_ptr<ProgramCheckMemory> m_programChecks;
 };
 
 } // namespace kiv

@@ -2,7 +2,10 @@
 // tried in a short test run before anything long-running starts.
 #include "core/sites/SiteManager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <utility>
 
 #include <QFileInfo>
 #include <QPointer>
@@ -17,9 +20,12 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/serving/FolderChangeWake.h"
+#include "core/serving/ProgramCheckMemory.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePHPArguments.h"
+#include "core/serving/SitePort.h"
 #include "core/serving/SiteResponsePolicy.h"
 #include "core/sites/SiteGateway.h"
 
@@ -32,9 +38,13 @@ constexpr double testRunTimeout = 15;
 constexpr std::int64_t testRunOutputLimit = 2'000'000;
 constexpr int socketChecks = 60;
 constexpr auto socketCheckPause = std::chrono::milliseconds(50);
+/// The gateway binds its port a few milliseconds after it starts; the readiness probe waits a
+/// quarter of a second after a refused request, so its first request waits for the port instead.
+constexpr auto gatewayPortPause = std::chrono::milliseconds(5);
+constexpr auto gatewayPortLimit = std::chrono::seconds(3);
 
-QCoro::Task<ProcessResult> testRun(QString executable, QStringList arguments, EnvironmentMap environment,
-                                   double timeout, CancellationToken cancel)
+ProcessRunner::Request testRequest(QString executable, QStringList arguments, EnvironmentMap environment,
+                                   double timeout)
 {
     ProcessRunner::Request request;
     request.executable = std::move(executable);
@@ -42,7 +52,65 @@ QCoro::Task<ProcessResult> testRun(QString executable, QStringList arguments, En
     request.environment = std::move(environment);
     request.timeout = timeout;
     request.outputLimit = testRunOutputLimit;
-    co_return (co_await ProcessRunner::run(std::move(request), cancel)).requireSuccess();
+    return request;
+}
+
+/// A test run of PHP or PHP-FPM with `environment`, whose answer also depends on the ini files
+/// that the environment points PHP at: the file PHPRC names (or the php.ini in the folder it
+/// names) and every folder of PHP_INI_SCAN_DIR. Extension modules named by path in the arguments
+/// count by their identity.
+ProgramCheck phpCheck(ProcessRunner::Request request, QString freshFolder = {})
+{
+    ProgramCheck check{.request = std::move(request), .freshFolder = std::move(freshFolder)};
+    const EnvironmentMap &environment = check.request.environment;
+    if (const auto rc = environment.find(QStringLiteral("PHPRC")); rc != environment.end() && !rc->second.isEmpty()) {
+        check.files.append(QFileInfo(rc->second).isDir() ? rc->second + QStringLiteral("/php.ini") : rc->second);
+    }
+    if (const auto scan = environment.find(QStringLiteral("PHP_INI_SCAN_DIR")); scan != environment.end()) {
+        for (const QString &folder : scan->second.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+            check.folders.append(folder);
+        }
+    }
+    for (const QString &argument : check.request.arguments) {
+        const QString value = argument.section(QLatin1Char('='), 1);
+        if (value.startsWith(QLatin1Char('/')) && QFileInfo(value).isFile()) {
+            check.libraries.append(value);
+        }
+    }
+    return check;
+}
+
+/// Runs two checks that do not depend on each other side by side and returns both results.
+/// Errors come in the order the checks are given: when the first fails, the second is cancelled
+/// and its outcome dropped; either way both have ended before this returns or throws.
+QCoro::Task<std::pair<ProcessResult, ProcessResult>> sideBySide(ProgramCheckMemory *checks, ProgramCheck first,
+                                                                ProgramCheck second, CancellationToken cancel)
+{
+    const CancellationToken secondCancel;
+    const CancellationToken::Registration forward = cancel.onCancel([secondCancel] { secondCancel.cancel(); });
+    // Both start here, before either is awaited.
+    QCoro::Task<ProcessResult> firstRun = checks->run(std::move(first), cancel);
+    QCoro::Task<ProcessResult> secondRun = checks->run(std::move(second), secondCancel);
+    std::exception_ptr failure;
+    std::optional<ProcessResult> firstResult;
+    try {
+        firstResult = co_await std::move(firstRun);
+    } catch (...) {
+        failure = std::current_exception();
+        secondCancel.cancel();
+    }
+    std::optional<ProcessResult> secondResult;
+    try {
+        secondResult = co_await std::move(secondRun);
+    } catch (...) {
+        if (!failure) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return std::pair<ProcessResult, ProcessResult>(std::move(*firstResult), std::move(*secondResult));
 }
 
 void requireSupport(bool present)
@@ -73,8 +141,10 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
         start.environment.insert_or_assign(name, value);
     }
     checkGeneration(site.id, generation, cancel);
+    ProgramCheckMemory &checks = programChecks();
+    const ProgramCheck versionInput = phpCheck(testRequest(php, {}, start.environment, versionRunTimeout));
     co_await SiteLaunchSupport::validateRuntime(php, site.phpVersion, QStringLiteral("PHP"),
-                                                start.environment, cancel);
+                                                start.environment, cancel, &checks, versionInput);
 
     checkGeneration(site.id, generation, cancel);
     start.siteFolder = KIVPaths::ensureDirectory(m_context.root.siteFolder(site.id));
@@ -83,12 +153,13 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     if (!caddy) {
         throw KIVError(QStringLiteral("Install Caddy in Development Settings to serve PHP through PHP-FPM."));
     }
-    const QStringList cliVersionArguments{QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")};
-    const ProcessResult cliVersion =
-        co_await testRun(php, cliVersionArguments, start.environment, versionRunTimeout, cancel);
-    const QStringList fpmVersionArguments{QStringLiteral("-v")};
-    const ProcessResult fpmVersion =
-        co_await testRun(start.fpm, fpmVersionArguments, start.environment, versionRunTimeout, cancel);
+    ProgramCheck cliVersionCheck = phpCheck(testRequest(
+        php, {QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")}, start.environment, versionRunTimeout));
+    ProgramCheck fpmVersionCheck =
+        phpCheck(testRequest(start.fpm, {QStringLiteral("-v")}, start.environment, versionRunTimeout));
+    QCoro::Task<std::pair<ProcessResult, ProcessResult>> versions =
+        sideBySide(&checks, std::move(cliVersionCheck), std::move(fpmVersionCheck), cancel);
+    const auto [cliVersion, fpmVersion] = co_await std::move(versions);
     if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() +
                                       QLatin1Char(' '))) {
         throw KIVError(
@@ -125,9 +196,18 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     QStringList mainArguments = debugging.mainArguments;
     mainArguments.append(start.phpArguments);
     mainArguments.append(SitePHPArguments::poolArguments(poolFile));
-    const QStringList testArguments = mainArguments + QStringList(QStringLiteral("-t"));
-    co_await testRun(start.fpm, testArguments, debugging.mainEnvironment, testRunTimeout, cancel);
-    co_await SiteGateway::validate(*caddy, gatewayFile, cancel);
+    // The workspace is made afresh for every start by the same rules (a new private folder in
+    // KIV's own /tmp folder), so its path is left out of what the checks are remembered by: it
+    // is the only thing in which two starts of an unchanged site differ.
+    ProgramCheck poolCheck = phpCheck(testRequest(start.fpm, mainArguments + QStringList(QStringLiteral("-t")),
+                                                  debugging.mainEnvironment, testRunTimeout),
+                                      start.workspace);
+    poolCheck.files.prepend(poolFile);
+    ProgramCheck gatewayCheck{
+        .request = SiteGateway::validation(*caddy, gatewayFile), .files = {gatewayFile}, .freshFolder = start.workspace};
+    QCoro::Task<std::pair<ProcessResult, ProcessResult>> configurations =
+        sideBySide(&checks, std::move(poolCheck), std::move(gatewayCheck), cancel);
+    co_await std::move(configurations);
 
     checkGeneration(site.id, generation, cancel);
     SiteOwnedProcess *fpm = makeProcess(site, generation);
@@ -140,21 +220,51 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     gateway->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpWebServer, this,
                                                       gateway, failureReport(site, generation)));
     gateway->start(SiteGateway::launch(m_context.root, *caddy, gatewayFile, logPath(site)));
+    co_await waitForGatewayPort(site, gateway, generation, cancel);
+}
+
+ProgramCheckMemory &SiteManager::programChecks()
+{
+    if (!m_programChecks) {
+        m_programChecks = std::make_unique<ProgramCheckMemory>();
+    }
+    return *m_programChecks;
 }
 
 QCoro::Task<> SiteManager::waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID,
                                          QUuid generation, QString failure, CancellationToken cancel)
 {
     const QPointer<SiteOwnedProcess> watched(process);
-    for (int check = 0; check < socketChecks; ++check) {
+    // The folder's change notice ends a pause early; without one the checks keep their pace, and
+    // they end when the pauses of all checks would have run out, however often a notice came.
+    FolderChangeWake wake(parentPath(socket));
+    const auto limit = std::chrono::steady_clock::now() + socketChecks * socketCheckPause;
+    for (;;) {
         checkGeneration(siteID, generation, cancel);
-        if (entryExists(socket)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (entryExists(socket) || left.count() <= 0) {
             break;
         }
-        co_await QCoro::sleepFor(socketCheckPause);
+        co_await wake.wait(std::min(left, std::chrono::milliseconds(socketCheckPause)));
     }
     if (!watched || !watched->isRunning() || !entryExists(socket)) {
         throw KIVError(failure);
+    }
+}
+
+QCoro::Task<> SiteManager::waitForGatewayPort(Site site, SiteOwnedProcess *gateway, QUuid generation,
+                                              CancellationToken cancel)
+{
+    // Only a shortcut for the readiness probe: whatever ends this wait (the port taken, the
+    // gateway gone, the limit), the probe then decides with its own rules and sentences.
+    const QPointer<SiteOwnedProcess> watched(gateway);
+    const auto limit = std::chrono::steady_clock::now() + gatewayPortLimit;
+    while (std::chrono::steady_clock::now() < limit) {
+        checkGeneration(site.id, generation, cancel);
+        if (!watched || !watched->isRunning() || state(site).error() || SitePort::acceptsConnections(site.port)) {
+            co_return;
+        }
+        co_await QCoro::sleepFor(gatewayPortPause);
     }
 }
 

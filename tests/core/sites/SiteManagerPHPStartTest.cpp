@@ -12,7 +12,9 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/php/PHPFPMConfiguration.h"
+#include "core/php/PHPSiteSupport.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -148,6 +150,114 @@ TEST(SiteManagerPHPStart, WithoutThePHPCodeAPHPSiteFailsClearly)
     EXPECT_THROW(syncWait(workspace.manager().start(site, options)), KIVError);
     EXPECT_EQ(workspace.manager().lastError(),
               QStringLiteral("PHP sites cannot start: KIV's PHP-FPM configuration is not available."));
+}
+
+/// `name` in `folder`: a script that notes "<label> <arguments>" in `log` and then runs `program`.
+/// Written anew each time, so it is another file for the start's checks.
+QString loggingWrapper(const QString &folder, const QString &name, const QString &label, const QString &program,
+                       const QString &log)
+{
+    const QString path = folder + QLatin1Char('/') + name;
+    const QString staged = path + QStringLiteral(".new");
+    test::writeFile(staged,
+                    QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> '%2'\nexec %3 \"$@\"\n").arg(label, log, program).toUtf8(),
+                    0755);
+    QFile::remove(path);
+    QFile::rename(staged, path);
+    return path;
+}
+
+/// The checks the last start ran, by name, from the wrappers' log (which it then empties).
+QStringList checksRun(const QString &log)
+{
+    QFile file(log);
+    QStringList checks;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("php -r echo PHP_VERSION;")) {
+                checks << QStringLiteral("PHP version");
+            } else if (line == "fpm -v") {
+                checks << QStringLiteral("PHP-FPM version");
+            } else if (line.startsWith("fpm ") && line.endsWith(" -t")) {
+                checks << QStringLiteral("pool");
+            } else if (line.startsWith("caddy validate")) {
+                checks << QStringLiteral("gateway");
+            }
+        }
+    }
+    QFile::remove(log);
+    checks.sort();
+    return checks;
+}
+
+TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
+{
+    const test::TemporaryDataRoot programs; // caddy is looked for in its bin folder first
+    test::SiteWorkspace workspace;
+    const QString log = workspace.project(QStringLiteral("checks.log"));
+    const QString tools = workspace.project(QStringLiteral("tools"));
+    QDir().mkpath(tools);
+    QDir().mkpath(KIVPaths::bin());
+    const QString ini = workspace.project(QStringLiteral("php.ini"));
+    test::writeFile(ini, "memory_limit = 128M\n");
+    const QString wrappedPHP = loggingWrapper(tools, QStringLiteral("php"), QStringLiteral("php"), php, log);
+    const QString wrappedFPM = loggingWrapper(tools, QStringLiteral("php-fpm"), QStringLiteral("fpm"),
+                                              QStringLiteral("/usr/sbin/php-fpm8.2"), log);
+    loggingWrapper(KIVPaths::bin(), QStringLiteral("caddy"), QStringLiteral("caddy"), QStringLiteral("/usr/bin/caddy"),
+                   log);
+
+    SiteManager::Context context = workspace.context();
+    context.php = PHPSiteSupport::make({});
+    context.php.prepareProfile = [ini](QString, QString) -> QCoro::Task<EnvironmentMap> {
+        co_return EnvironmentMap{{QStringLiteral("PHPRC"), ini}};
+    };
+    context.php.fpmExecutable = [wrappedFPM](const QString &) { return wrappedFPM; };
+    SiteManager manager(context);
+    Site site = manager.link(workspace.makeProject(QStringLiteral("shop"), {{"index.php", "<?php echo 'ok';"}}));
+    site.port = test::freeLoopbackPort();
+    manager.update(site);
+    SiteStartOptions options;
+    options.phpExecutable = wrappedPHP;
+    const auto startAndStop = [&] {
+        syncWait(manager.start(site, options));
+        EXPECT_EQ(manager.state(site), SiteState::running());
+        manager.stop(site, false);
+        syncWait(SiteManager::waitForProcessCleanup());
+    };
+    startAndStop();
+    EXPECT_EQ(checksRun(log), QStringList({"PHP version", "PHP-FPM version", "gateway", "pool"}));
+
+    struct Case
+    {
+        const char *label;
+        std::function<void()> change;
+        QStringList checks;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, {}},
+        {"PHP replaced by another file",
+         [&] { loggingWrapper(tools, QStringLiteral("php"), QStringLiteral("php"), php, log); }, {"PHP version"}},
+        {"the pool changed",
+         [&] {
+             site.phpWorkers = 3;
+             manager.update(site);
+         },
+         {"pool"}},
+        {"the gateway document changed",
+         [&] {
+             site.responseHeaders = {{QStringLiteral("X-Shop"), QStringLiteral("1")}};
+             manager.update(site);
+         },
+         {"gateway"}},
+        {"the ini file PHP reads changed", [&] { test::writeFile(ini, "memory_limit = 256M\n"); },
+         {"PHP version", "PHP-FPM version", "pool"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        c.change();
+        startAndStop();
+        EXPECT_EQ(checksRun(log), c.checks);
+    }
 }
 
 } // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <map>
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/foundation/ProcessResult.h"
+#include "core/foundation/ProcessRunner.h"
+
+namespace kiv {
+
+/// One short test run of a program, and everything besides its command line that the answer
+/// depends on.
+struct ProgramCheck
+{
+    ProcessRunner::Request request;
+    /// Files the program reads, taken by their text: a file rewritten with the same text is the
+    /// same input. A missing file counts as missing, so its later appearance is a change.
+    QStringList files;
+    /// Folders the program reads every file of (PHP's scan folders): the sorted names of their
+    /// entries and the text of each regular file among them.
+    QStringList folders;
+    /// Files the program loads as code (extension modules), taken by their identity, as the
+    /// program itself is.
+    QStringList libraries;
+    /// A folder made afresh for every start by the same rules, whose path is replaced by a fixed
+    /// mark in the arguments, the environment and the files' text, so that two starts that
+    /// differ only in it share their check. Empty: nothing is replaced.
+    QString freshFolder;
+};
+
+/// Remembers, for the life of the process, the checks that passed: the answer of an unchanged
+/// program to an unchanged input is the same, so its run is not made again. A check is keyed by
+/// the identity of the program's file (links resolved: device, inode, size, modification and
+/// status-change times) and a digest of its arguments, its whole environment, its working folder
+/// and the input named in ProgramCheck. Replacing or touching the program, or any change in its
+/// input, makes the next check run again. Main thread only.
+class ProgramCheckMemory final
+{
+public:
+    ProgramCheckMemory() = default;
+    ProgramCheckMemory(const ProgramCheckMemory &) = delete;
+    ProgramCheckMemory &operator=(const ProgramCheckMemory &) = delete;
+
+    /// The result of `check`: remembered when the same check passed before, otherwise the run's
+    /// result, which must succeed (`ProcessResult::requireSuccess`). A passed run is remembered
+    /// only when the program and its input are the same after the run as before it. Throws what
+    /// the runner and `requireSuccess` throw; a failure is never remembered.
+    QCoro::Task<ProcessResult> run(ProgramCheck check, CancellationToken cancel);
+
+    /// The key of `check` as things are now; none when the program or an input file cannot be
+    /// read (such a check is always run).
+    static std::optional<QByteArray> key(const ProgramCheck &check);
+
+    /// Forgets every check.
+    void clear();
+
+private:
+    std::map<QByteArray, ProcessResult> m_passed;
+};
+
+} // namespace kiv

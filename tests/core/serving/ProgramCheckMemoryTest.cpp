@@ -1,0 +1,176 @@
+#include "core/serving/ProgramCheckMemory.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+/// A program that counts its runs in a file, with the configuration, scan folder, module and
+/// per-start folder a check names.
+class CheckedProgram
+{
+public:
+    CheckedProgram()
+    {
+        writeProgram(QByteArray("echo ok"));
+        test::writeFile(configuration(), "listen = " + fresh().toUtf8() + "/fpm.sock\n");
+        test::writeFile(path(QStringLiteral("scan/10-a.ini")), "a = 1\n");
+        test::writeFile(path(QStringLiteral("module.so")), "module");
+        QDir().mkpath(fresh());
+    }
+
+    QString path(const QString &relative) const { return m_folder.filePath(relative); }
+    QString program() const { return path(QStringLiteral("program")); }
+    QString configuration() const { return path(QStringLiteral("pool.conf")); }
+    QString fresh() const { return path(QStringLiteral("fresh-1")); }
+
+    /// Replaces the program by a new file (another inode) running `body` after counting.
+    void writeProgram(const QByteArray &body) const
+    {
+        const QString staged = path(QStringLiteral("program.new"));
+        test::writeFile(staged, "#!/bin/sh\necho run >> '" + path(QStringLiteral("runs")).toUtf8() + "'\n" + body + "\n",
+                        0755);
+        QFile::remove(program());
+        QFile::rename(staged, program());
+    }
+
+    ProgramCheck check() const
+    {
+        ProgramCheck check;
+        check.request.executable = program();
+        check.request.arguments = {QStringLiteral("-d"), QStringLiteral("extension=") + path(QStringLiteral("module.so")),
+                                   QStringLiteral("-y"), configuration(), QStringLiteral("--pid"),
+                                   fresh() + QStringLiteral("/fpm.pid")};
+        check.request.environment = {{QStringLiteral("PHPRC"), configuration()}};
+        check.request.timeout = 10;
+        check.request.outputLimit = 10'000;
+        check.files = {configuration()};
+        check.folders = {path(QStringLiteral("scan"))};
+        check.libraries = {path(QStringLiteral("module.so"))};
+        check.freshFolder = fresh();
+        return check;
+    }
+
+    int runs() const
+    {
+        QFile file(path(QStringLiteral("runs")));
+        return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+    }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+TEST(ProgramCheckMemory, RunsACheckAgainOnlyWhenTheProgramOrItsInputChanged)
+{
+    struct Case
+    {
+        const char *label;
+        std::function<void(const CheckedProgram &, ProgramCheck &)> change;
+        int runs;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const CheckedProgram &, ProgramCheck &) {}, 1},
+        {"the configuration rewritten with the same text",
+         [](const CheckedProgram &p, ProgramCheck &) {
+             test::writeFile(p.configuration(), "listen = " + p.fresh().toUtf8() + "/fpm.sock\n");
+         },
+         1},
+        {"only the start's fresh folder differs",
+         [](const CheckedProgram &p, ProgramCheck &check) {
+             const QString other = p.path(QStringLiteral("fresh-2"));
+             test::writeFile(p.configuration(), "listen = " + other.toUtf8() + "/fpm.sock\n");
+             check.request.arguments.last() = other + QStringLiteral("/fpm.pid");
+             check.freshFolder = other;
+         },
+         1},
+        {"the program replaced by a copy",
+         [](const CheckedProgram &p, ProgramCheck &) { p.writeProgram(QByteArray("echo ok")); }, 2},
+        {"the program touched",
+         [](const CheckedProgram &p, ProgramCheck &) {
+             QFile program(p.program());
+             program.open(QIODevice::Append);
+             program.write("\n");
+         },
+         2},
+        {"the configuration's text changed",
+         [](const CheckedProgram &p, ProgramCheck &) { test::writeFile(p.configuration(), "listen = other\n"); },
+         2},
+        {"a file added to a scanned folder",
+         [](const CheckedProgram &p, ProgramCheck &) {
+             test::writeFile(p.path(QStringLiteral("scan/20-b.ini")), "");
+         },
+         2},
+        {"a scanned file's text changed",
+         [](const CheckedProgram &p, ProgramCheck &) {
+             test::writeFile(p.path(QStringLiteral("scan/10-a.ini")), "a = 2\n");
+         },
+         2},
+        {"the module replaced",
+         [](const CheckedProgram &p, ProgramCheck &) {
+             QFile::remove(p.path(QStringLiteral("module.so")));
+             test::writeFile(p.path(QStringLiteral("module.so")), "module");
+         },
+         2},
+        {"another argument",
+         [](const CheckedProgram &, ProgramCheck &check) { check.request.arguments.append(QStringLiteral("-t")); },
+         2},
+        {"another environment value",
+         [](const CheckedProgram &, ProgramCheck &check) {
+             check.request.environment.insert_or_assign(QStringLiteral("XDEBUG_MODE"), QStringLiteral("debug"));
+         },
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const CheckedProgram program;
+        ProgramCheckMemory memory;
+        EXPECT_EQ(syncWait(memory.run(program.check(), {})).stdout, QStringLiteral("ok\n"));
+        ProgramCheck changed = program.check();
+        c.change(program, changed);
+        EXPECT_EQ(syncWait(memory.run(changed, {})).stdout, QStringLiteral("ok\n"));
+        EXPECT_EQ(program.runs(), c.runs);
+    }
+}
+
+TEST(ProgramCheckMemory, RemembersNeitherAFailureNorAnAnswerGivenWhileTheInputChanged)
+{
+    struct Case
+    {
+        const char *label;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"a failed check", "echo 'bad pool' >&2; exit 1"},
+        {"a configuration changed while the program ran", "echo changed >> \"$PHPRC\"; echo ok"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const CheckedProgram program;
+        program.writeProgram(c.body);
+        ProgramCheckMemory memory;
+        for (int run = 0; run < 2; ++run) {
+            try {
+                syncWait(memory.run(program.check(), {}));
+            } catch (const KIVError &error) {
+                EXPECT_EQ(error.message(), QStringLiteral("bad pool"));
+            }
+            // Back to the text the check began with: only the answer given meanwhile is in doubt.
+            test::writeFile(program.configuration(), "listen = " + program.fresh().toUtf8() + "/fpm.sock\n");
+        }
+        EXPECT_EQ(program.runs(), 2);
+    }
+}
+
+} // namespace
+} // namespace kiv
