@@ -38,7 +38,8 @@ void printLine(const QString &line)
 
 int usage()
 {
-    printLine(QStringLiteral("usage: kiv-php-release build|verify|import-cache|prepare-libraries|inventory ..."));
+    printLine(
+        QStringLiteral("usage: kiv-php-release build|verify|import-cache|prepare-libraries|inventory ..."));
     return 64;
 }
 
@@ -64,14 +65,14 @@ QCoro::Task<int> run(QStringList arguments)
             prepared = absolute(arguments[6]);
         }
         const ManagedPHPRelease::Workspace workspace{absolute(arguments[2])};
-        co_await ManagedPHPRelease::build(arguments[1], workspace, absolute(arguments[3]), absolute(arguments[4]),
-                                          prepared, options(), printLine, cancel);
+        co_await ManagedPHPRelease::build(arguments[1], workspace, absolute(arguments[3]),
+                                          absolute(arguments[4]), prepared, options(), printLine, cancel);
         co_return 0;
     }
     if (command == QLatin1String("verify") && arguments.size() >= 4) {
         const bool compatible = arguments.value(4) == QLatin1String("--compatible");
-        co_await ManagedPHPRelease::verify(absolute(arguments[1]), arguments[2], absolute(arguments[3]), compatible,
-                                           options().recipe, cancel);
+        co_await ManagedPHPRelease::verify(absolute(arguments[1]), arguments[2], absolute(arguments[3]),
+                                           compatible, options().recipe, cancel);
         printLine(QStringLiteral("Verified release: ") + absolute(arguments[1]));
         co_return 0;
     }
@@ -83,17 +84,20 @@ QCoro::Task<int> run(QStringList arguments)
     if (command == QLatin1String("prepare-libraries") && arguments.size() == 2) {
         PHPBundleBuild::Options settings = options();
         const QString directory = absolute(arguments[1]);
-        settings.downloads.root = qEnvironmentVariable("KIV_PHP_BUILD_ROOT", directory + QStringLiteral("/state"));
+        settings.downloads.root =
+            qEnvironmentVariable("KIV_PHP_BUILD_ROOT", directory + QStringLiteral("/state"));
         const ManagedPHPDependencyBuilder::Prepared prepared = co_await ManagedPHPDependencyBuilder::prepare(
-            directory, settings.recipe.libraries, settings.downloads, settings.compilerLauncher, printLine, cancel);
+            directory, settings.recipe.libraries, settings.downloads, settings.compilerLauncher, printLine,
+            cancel);
         printLine(QStringLiteral("Prepared libraries: ") + prepared.prefix);
         co_return 0;
     }
     if (command == QLatin1String("inventory") && arguments.size() == 2) {
         // The supplier of a prepared prefix writes its inventory; the build only reads it.
         const QString prefix = absolute(arguments[1]);
-        PHPConfiguration::writePrivate(PreparedLibraryReuse::inventoryOf(prefix, HostPlatform::current().architecture),
-                                       prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
+        PHPConfiguration::writePrivate(
+            PreparedLibraryReuse::inventoryOf(prefix, HostPlatform::current().architecture),
+            prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
         co_return 0;
     }
     co_return usage();

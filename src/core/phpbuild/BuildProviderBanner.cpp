@@ -16,8 +16,9 @@ const QString providerLine = QStringLiteral("Built by KIV");
 
 QString copyrightLine(const QString &version)
 {
-    return version.startsWith(QLatin1String("8.6.")) ? QStringLiteral("Copyright \u00A9 The PHP Group and Contributors")
-                                                     : QStringLiteral("Copyright (c) The PHP Group");
+    return version.startsWith(QLatin1String("8.6."))
+               ? QStringLiteral("Copyright \u00A9 The PHP Group and Contributors")
+               : QStringLiteral("Copyright (c) The PHP Group");
 }
 
 } // namespace
@@ -25,11 +26,11 @@ QString copyrightLine(const QString &version)
 void validateBanner(const QString &output, const QString &version, const QString &serverAPI)
 {
     const QStringList lines = output.split(QLatin1Char('\n'));
-    const QString firstLine = QStringLiteral("PHP ") + version + QStringLiteral(" (") + serverAPI +
-                              QStringLiteral(") (built: ");
-    const bool valid = lines.size() >= 4 && lines[0].startsWith(firstLine) && lines[1] == copyrightLine(version) &&
-                       lines[2] == providerLine && lines[3].startsWith(QLatin1String("Zend Engine v")) &&
-                       lines.count(providerLine) == 1;
+    const QString firstLine =
+        QStringLiteral("PHP ") + version + QStringLiteral(" (") + serverAPI + QStringLiteral(") (built: ");
+    const bool valid = lines.size() >= 4 && lines[0].startsWith(firstLine) &&
+                       lines[1] == copyrightLine(version) && lines[2] == providerLine &&
+                       lines[3].startsWith(QLatin1String("Zend Engine v")) && lines.count(providerLine) == 1;
     if (!valid) {
         throw KIVError(QStringLiteral(
             "The completed PHP release is missing KIV's build provider or the upstream version credits."));

@@ -67,7 +67,8 @@ QCoro::Task<> command(QString program, QStringList arguments, QString source, En
             PHPConfiguration::writePrivate(description.toUtf8(), log);
         } catch (...) {
         }
-        throw KIVError(QStringLiteral("PHP preparation failed during ") + name + QStringLiteral(": ") + description);
+        throw KIVError(QStringLiteral("PHP preparation failed during ") + name + QStringLiteral(": ") +
+                       description);
     }
     PHPConfiguration::writePrivate((result.stdout + QLatin1Char('\n') + result.stderr).toUtf8(), log);
     if (result.exitCode != 0 || result.signal != 0) {
@@ -94,18 +95,17 @@ QString libraryStepLabel(const QStringList &arguments)
 LibraryStepRunner::LibraryStepRunner(QString directory, EnvironmentMap environment)
     : m_directory(std::move(directory))
     , m_environment(std::move(environment))
-{
-}
+{}
 
-QCoro::Task<> LibraryStepRunner::run(QString program, QStringList arguments, QString folder, EnvironmentMap extra,
-                                     CancellationToken cancel)
+QCoro::Task<> LibraryStepRunner::run(QString program, QStringList arguments, QString folder,
+                                     EnvironmentMap extra, CancellationToken cancel)
 {
     const int number = ++m_count;
     const QString step = QFileInfo(folder).fileName() + QLatin1Char('-') + QFileInfo(program).fileName() +
                          QLatin1Char('-') + libraryStepLabel(arguments);
     const QString logFolder = KIVPaths::ensureDirectory(m_directory + QStringLiteral("/logs"));
-    const QString log = logFolder + QLatin1Char('/') + QString::asprintf("%03d", number) + QLatin1Char('-') + step +
-                        QStringLiteral(".log");
+    const QString log = logFolder + QLatin1Char('/') + QString::asprintf("%03d", number) + QLatin1Char('-') +
+                        step + QStringLiteral(".log");
     EnvironmentMap environment = m_environment;
     for (const auto &[key, value] : extra) {
         environment[key] = value;
@@ -127,8 +127,8 @@ QCoro::Task<> LibraryStepRunner::run(QString program, QStringList arguments, QSt
     }
     if (failure) {
         try {
-            PHPConfiguration::writePrivate((step + QStringLiteral(": ") + describe(failure) + QLatin1Char('\n')).toUtf8(),
-                                           log);
+            PHPConfiguration::writePrivate(
+                (step + QStringLiteral(": ") + describe(failure) + QLatin1Char('\n')).toUtf8(), log);
         } catch (...) {
         }
         std::rethrow_exception(failure);
@@ -136,8 +136,8 @@ QCoro::Task<> LibraryStepRunner::run(QString program, QStringList arguments, QSt
     const QString text = result.stdout + QLatin1Char('\n') + result.stderr;
     PHPConfiguration::writePrivate(text.toUtf8(), log);
     if (result.exitCode != 0 || result.signal != 0) {
-        throw KIVError(QStringLiteral("PHP library preparation failed during ") + step + QStringLiteral(".\n") +
-                       tail(text));
+        throw KIVError(QStringLiteral("PHP library preparation failed during ") + step +
+                       QStringLiteral(".\n") + tail(text));
     }
 }
 

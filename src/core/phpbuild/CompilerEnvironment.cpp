@@ -93,8 +93,9 @@ QCoro::Task<EnvironmentMap> make(QString compilerLauncher, CancellationToken can
     if (result.exitCode != 0 || result.stdout.trimmed().isEmpty() ||
         !QFileInfo::exists(sdk + QStringLiteral("usr/include/stdio.h")) ||
         (!compilerLauncher.isEmpty() && !QFileInfo(compilerLauncher).isExecutable())) {
-        throw KIVError(QStringLiteral("Install Debian's build tools (build-essential) to prepare PHP extensions. "
-                                      "Run apt-get install build-essential, then try again."));
+        throw KIVError(
+            QStringLiteral("Install Debian's build tools (build-essential) to prepare PHP extensions. "
+                           "Run apt-get install build-essential, then try again."));
     }
     co_return entries(sdk, compilerLauncher);
 }

@@ -141,16 +141,18 @@ void removeDynamicLibraries(const QString &folder)
     }
     for (const QString &path : doomed) {
         const QFileInfo info(path);
-        const bool removed = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively()
-                                                               : ::unlink(QFile::encodeName(path).constData()) == 0;
+        const bool removed = info.isDir() && !info.isSymLink()
+                                 ? QDir(path).removeRecursively()
+                                 : ::unlink(QFile::encodeName(path).constData()) == 0;
         if (!removed && (QFileInfo::exists(path) || QFileInfo(path).isSymLink())) {
             throwSystemError(errno != 0 ? errno : EIO, path);
         }
     }
 }
 
-QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes, PHPBuildDownloads downloads,
-                              QString compilerLauncher, BuildProgress progress, CancellationToken cancel)
+QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes,
+                              PHPBuildDownloads downloads, QString compilerLauncher, BuildProgress progress,
+                              CancellationToken cancel)
 {
     if (hasWhiteSpace(directory)) {
         throw KIVError(QStringLiteral("The PHP build directory must not contain spaces."));
@@ -188,7 +190,8 @@ QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> reci
         }
     }
     removeDynamicLibraries(prefix);
-    co_return Prepared{.prefix = prefix, .environment = environment,
+    co_return Prepared{.prefix = prefix,
+                       .environment = environment,
                        .pkgConfig = prefix + QStringLiteral("/bin/pkg-config")};
 }
 

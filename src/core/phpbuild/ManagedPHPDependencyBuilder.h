@@ -86,8 +86,9 @@ void removeDynamicLibraries(const QString &folder);
 /// copies their licences, runs their steps through the numbered step runner, and removes every
 /// shared library. Throws KIVError "The PHP build directory must not contain spaces." before
 /// anything is created, and the errors of the downloads, the extraction and the steps.
-QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes, PHPBuildDownloads downloads,
-                              QString compilerLauncher, BuildProgress progress, CancellationToken cancel);
+QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes,
+                              PHPBuildDownloads downloads, QString compilerLauncher, BuildProgress progress,
+                              CancellationToken cancel);
 
 } // namespace ManagedPHPDependencyBuilder
 } // namespace kiv

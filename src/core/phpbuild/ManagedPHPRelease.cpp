@@ -147,13 +147,14 @@ void requireExactModules(const QString &directory, const std::map<QString, QStri
     for (const auto &[name, file] : modules) {
         expected << name + QStringLiteral(".so");
     }
-    QStringList present = QDir(directory + QStringLiteral("/modules"))
-                              .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList present =
+        QDir(directory + QStringLiteral("/modules"))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     present.sort();
     expected.sort();
     if (present != expected) {
-        throw KIVError(
-            QStringLiteral("The prepared PHP runtime does not contain exactly its supported extension modules."));
+        throw KIVError(QStringLiteral(
+            "The prepared PHP runtime does not contain exactly its supported extension modules."));
     }
 }
 
@@ -243,28 +244,33 @@ QCoro::Task<> verify(QString directory, QString version, QString baseline, bool 
     requireExactModules(directory, modules);
 
     // The baseline must be the version itself, or an older release of its line when allowed.
-    const QStringList versionProbe{QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")};
-    ProcessRunner::Request request{
-        .executable = baseline, .arguments = versionProbe, .environment = environment(), .timeout = 15,
-        .outputLimit = 2'000'000};
+    const QStringList versionProbe{QStringLiteral("-n"), QStringLiteral("-r"),
+                                   QStringLiteral("echo PHP_VERSION;")};
+    ProcessRunner::Request request{.executable = baseline,
+                                   .arguments = versionProbe,
+                                   .environment = environment(),
+                                   .timeout = 15,
+                                   .outputLimit = 2'000'000};
     const ProcessResult reported = co_await ProcessRunner::run(std::move(request), cancel);
     reported.requireSuccess();
-    const PHPBuildSupport::BaselinePolicy policy =
-        allowCompatibleBaseline ? PHPBuildSupport::BaselinePolicy::sameLine : PHPBuildSupport::BaselinePolicy::exact;
+    const PHPBuildSupport::BaselinePolicy policy = allowCompatibleBaseline
+                                                       ? PHPBuildSupport::BaselinePolicy::sameLine
+                                                       : PHPBuildSupport::BaselinePolicy::exact;
     if (!PHPBuildSupport::acceptsBaseline(reported.stdout, version, policy)) {
-        throw KIVError(QStringLiteral("The prepared PHP runtime did not preserve the installed version and built-in "
-                                      "extensions. The original runtime is unchanged."));
+        throw KIVError(
+            QStringLiteral("The prepared PHP runtime did not preserve the installed version and built-in "
+                           "extensions. The original runtime is unchanged."));
     }
     co_await ReleaseValidation::requireBuiltInModules(php, recipe.builtInModules, environment(), cancel);
-    co_await ReleaseValidation::requireModulesLoad(php, fpm, modules, recipe.moduleVersions(version), environment(),
-                                                   cancel);
+    co_await ReleaseValidation::requireModulesLoad(php, fpm, modules, recipe.moduleVersions(version),
+                                                   environment(), cancel);
     co_await BuildProviderBanner::validateBuildProvider(php, fpm, version, environment(), cancel);
     co_await requireProfileCapture(php, modules.at(QStringLiteral("xdebug")), cancel);
     co_await ReleaseValidation::requireFPMStarts(fpm, modules, environment(), cancel);
 }
 
-QCoro::Task<> importCache(QString cache, QString version, QString output, QString baseline, PHPReleaseRecipe recipe,
-                          CancellationToken cancel)
+QCoro::Task<> importCache(QString cache, QString version, QString output, QString baseline,
+                          PHPReleaseRecipe recipe, CancellationToken cancel)
 {
     ReleaseVersionRule::checkVersion(version);
     if (existsAt(output)) {
@@ -297,14 +303,13 @@ QCoro::Task<> build(QString version, Workspace workspace, QString output, QStrin
     std::optional<ManagedPHPDependencyBuilder::Prepared> prepared;
     if (preparedLibraries) {
         progress(QStringLiteral("Verifying and reusing private dependency libraries\u2026"));
-        prepared = co_await PreparedLibraryReuse::reuseLibraries(*preparedLibraries,
-                                                                 buildFolder + QStringLiteral("/libraries"),
-                                                                 options.recipe.requiredPreparedFiles,
-                                                                 options.compilerLauncher, cancel);
+        prepared = co_await PreparedLibraryReuse::reuseLibraries(
+            *preparedLibraries, buildFolder + QStringLiteral("/libraries"),
+            options.recipe.requiredPreparedFiles, options.compilerLauncher, cancel);
     }
     const PHPReleaseRecipe recipe = options.recipe;
-    const PHPBundleBuild::Bundle bundle =
-        co_await PHPBundleBuild::build(baselineRecord, buildFolder, prepared, policy, options, progress, cancel);
+    const PHPBundleBuild::Bundle bundle = co_await PHPBundleBuild::build(
+        baselineRecord, buildFolder, prepared, policy, options, progress, cancel);
     stage(bundle, output);
     co_await verify(output, version, baseline, true, recipe, cancel);
     progress(QStringLiteral("Validated release payload: ") + output);

@@ -51,8 +51,8 @@ QCoro::Task<> verify(QString directory, QString version, QString baseline, bool 
 
 /// Stages the release-shaped folder `cache` at the new `output` and verifies it with a baseline
 /// of exactly `version`.
-QCoro::Task<> importCache(QString cache, QString version, QString output, QString baseline, PHPReleaseRecipe recipe,
-                          CancellationToken cancel);
+QCoro::Task<> importCache(QString cache, QString version, QString output, QString baseline,
+                          PHPReleaseRecipe recipe, CancellationToken cancel);
 
 } // namespace ManagedPHPRelease
 } // namespace kiv

@@ -14,7 +14,9 @@ TarCompression compressionOf(const QString &archive)
 {
     QFile file(archive);
     const QByteArray head = file.open(QIODevice::ReadOnly) ? file.read(6) : QByteArray();
-    if (head.startsWith(QByteArray("\xFD" "7zXZ\x00", 6))) {
+    if (head.startsWith(QByteArray("\xFD"
+                                   "7zXZ\x00",
+                                   6))) {
         return TarCompression::xz;
     }
     if (head.startsWith("BZh")) {
@@ -25,7 +27,8 @@ TarCompression compressionOf(const QString &archive)
 
 } // namespace
 
-QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumBytes, CancellationToken cancel)
+QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumBytes,
+                     CancellationToken cancel)
 {
     PHPBuildSupport::ExtractionLimits limits;
     limits.compression = compressionOf(archive);
@@ -34,8 +37,8 @@ QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumB
     limits.largestListingBytes = 64'000'000;
     limits.listingTimeout = 300;
     limits.extractionTimeout = 600;
-    co_await PHPBuildSupport::extract(std::move(archive), std::move(destination), maximumBytes, std::move(cancel),
-                                      {}, limits);
+    co_await PHPBuildSupport::extract(std::move(archive), std::move(destination), maximumBytes,
+                                      std::move(cancel), {}, limits);
 }
 
 } // namespace kiv::PHPBuildArchive

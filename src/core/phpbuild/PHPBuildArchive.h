@@ -18,7 +18,8 @@ namespace PHPBuildArchive {
 /// gzip, xz or bzip2 tar archives; the layer is read from the file's first bytes (its digest was
 /// pinned, so its kind is known) and the reader is then fixed to it. Anything else is refused as
 /// an archive that is not a gzip-compressed tar archive.
-QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumBytes, CancellationToken cancel);
+QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumBytes,
+                     CancellationToken cancel);
 
 } // namespace PHPBuildArchive
 } // namespace kiv

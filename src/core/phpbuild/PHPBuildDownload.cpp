@@ -65,8 +65,8 @@ bool isCached(const QString &root, const QString &sha256, std::int64_t maximumBy
     return fileDigest(path) == sha256.toLower();
 }
 
-QCoro::Task<QString> download(QUrl url, QString sha256, std::int64_t maximumBytes, PHPBuildDownloads downloads,
-                              CancellationToken cancel)
+QCoro::Task<QString> download(QUrl url, QString sha256, std::int64_t maximumBytes,
+                              PHPBuildDownloads downloads, CancellationToken cancel)
 {
     if (!downloads.hosts.allows(url) || !isPinnedDigest(sha256)) {
         throw KIVError(QStringLiteral("The PHP build package has no trusted download and SHA-256 checksum."));
@@ -97,8 +97,8 @@ QCoro::Task<QString> download(QUrl url, QString sha256, std::int64_t maximumByte
     }
     cancel.throwIfCancelled();
     if (Sha256::hexDigest(bytes) != expected) {
-        throw KIVError(
-            QStringLiteral("A PHP build package failed its SHA-256 check. Nothing from that package was executed."));
+        throw KIVError(QStringLiteral(
+            "A PHP build package failed its SHA-256 check. Nothing from that package was executed."));
     }
     cancel.throwIfCancelled();
     PHPConfiguration::writePrivate(bytes, destination);

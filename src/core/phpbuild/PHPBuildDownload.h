@@ -34,8 +34,8 @@ QString cachePath(const QString &root, const QString &sha256);
 /// seconds apart). Bytes whose digest differs are dropped before anything is written. Throws
 /// KIVError for an untrusted address or digest, an invalid limit and a digest mismatch, the
 /// transfer's errors, CancellationError, and the platform's error for the cache folder or file.
-QCoro::Task<QString> download(QUrl url, QString sha256, std::int64_t maximumBytes, PHPBuildDownloads downloads,
-                              CancellationToken cancel);
+QCoro::Task<QString> download(QUrl url, QString sha256, std::int64_t maximumBytes,
+                              PHPBuildDownloads downloads, CancellationToken cancel);
 
 /// Whether the cache holds an intact file for `sha256` of at most `maximumBytes`.
 bool isCached(const QString &root, const QString &sha256, std::int64_t maximumBytes);

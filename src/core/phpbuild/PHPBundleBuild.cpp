@@ -76,7 +76,8 @@ QCoro::Task<> probeOpcache(RuntimeInstallation baseline, EnvironmentMap environm
     };
     const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
     result.requireSuccess();
-    if ((result.stdout != QLatin1String("0") && result.stdout != QLatin1String("1")) || !result.stderr.isEmpty()) {
+    if ((result.stdout != QLatin1String("0") && result.stdout != QLatin1String("1")) ||
+        !result.stderr.isEmpty()) {
         throw KIVError(QStringLiteral("The installed PHP extension inventory could not be read."));
     }
 }
@@ -88,8 +89,8 @@ QString jobs()
     return ManagedPHPDependencyBuilder::jobs();
 }
 
-EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared, const QString &prefix,
-                                const QString &pkgConfig, const QString &version)
+EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared,
+                                const QString &prefix, const QString &pkgConfig, const QString &version)
 {
     EnvironmentMap environment = kit;
     const QString path = environment[QStringLiteral("PATH")];
@@ -99,7 +100,8 @@ EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap 
     environment[QStringLiteral("PATH")] = path;
     environment[QStringLiteral("PKG_CONFIG")] = pkgConfig;
     // Loadable modules resolve PHP's own symbols from the program that loads them.
-    environment[QStringLiteral("LDFLAGS")] = QStringLiteral("-L") + prefix + QStringLiteral("/lib -Wl,--export-dynamic");
+    environment[QStringLiteral("LDFLAGS")] =
+        QStringLiteral("-L") + prefix + QStringLiteral("/lib -Wl,--export-dynamic");
     environment[QStringLiteral("PHP_BUILD_PROVIDER")] = QStringLiteral("KIV");
     const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(version);
     if (!parsed) {
@@ -121,7 +123,8 @@ QCoro::Task<QString> buildDebugger(PHPReleaseRecipe::Debugger xdebug, QString so
                                    Options options, CancellationToken cancel)
 {
     const QUrl url(xdebug.url);
-    const QString archive = co_await PHPBuildDownload::download(url, xdebug.sha256, 8'000'000, options.downloads, cancel);
+    const QString archive =
+        co_await PHPBuildDownload::download(url, xdebug.sha256, 8'000'000, options.downloads, cancel);
     const QString unpacked = directory + QStringLiteral("/sources/xdebug");
     co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
     const QString tree = unpacked + QLatin1Char('/') + xdebug.topDirectory;
@@ -129,21 +132,23 @@ QCoro::Task<QString> buildDebugger(PHPReleaseRecipe::Debugger xdebug, QString so
     for (const QString &macro : xdebug.defines) {
         lines << QStringLiteral("#define ") + macro + QStringLiteral(" 1");
     }
-    PHPConfiguration::writePrivate(lines.join(QLatin1Char('\n')).toUtf8(), tree + QStringLiteral("/config.h"));
+    PHPConfiguration::writePrivate(lines.join(QLatin1Char('\n')).toUtf8(),
+                                   tree + QStringLiteral("/config.h"));
 
     auto [compiler, arguments] = compilerCommand(options.compilerLauncher);
     arguments << QStringLiteral("-shared") << QStringLiteral("-O2") << QStringLiteral("-fPIC")
               << QStringLiteral("-DHAVE_CONFIG_H") << QStringLiteral("-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1");
-    for (const QString &entry : {QString(), QStringLiteral("main"), QStringLiteral("Zend"), QStringLiteral("TSRM"),
-                                 QStringLiteral("ext"), QStringLiteral("ext/date/lib")}) {
+    for (const QString &entry :
+         {QString(), QStringLiteral("main"), QStringLiteral("Zend"), QStringLiteral("TSRM"),
+          QStringLiteral("ext"), QStringLiteral("ext/date/lib")}) {
         arguments << QStringLiteral("-I") + (entry.isEmpty() ? source : source + QLatin1Char('/') + entry);
     }
     arguments << QStringLiteral("-I") + tree << QStringLiteral("-I") + tree + QStringLiteral("/src");
     arguments << xdebug.sources;
     const QString module = output + QStringLiteral("/xdebug.so");
     arguments << QStringLiteral("-lz") << QStringLiteral("-lresolv") << QStringLiteral("-o") << module;
-    co_await BuildStepRunner::command(compiler, arguments, tree, environment, directory, QStringLiteral("xdebug"), 300,
-                                      cancel);
+    co_await BuildStepRunner::command(compiler, arguments, tree, environment, directory,
+                                      QStringLiteral("xdebug"), 300, cancel);
     ExtensionSources::copyNotices(tree, licenses + QStringLiteral("/Xdebug"));
     co_return module;
 }
@@ -158,9 +163,9 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     }
     const QString version = baseline.version;
     const PHPReleaseRecipe &recipe = options.recipe;
-    const PHPSourceKit kit = co_await PHPSourceResolution::source(baseline, directory + QStringLiteral("/source"),
-                                                                  options.downloads, policy,
-                                                                  options.compilerLauncher, progress, cancel);
+    const PHPSourceKit kit = co_await PHPSourceResolution::source(
+        baseline, directory + QStringLiteral("/source"), options.downloads, policy, options.compilerLauncher,
+        progress, cancel);
     const QString tree = kit.directory;
     PHPSourcePatches::patchLegacyBuildProvider(version, tree);
     co_await probeOpcache(baseline, kit.environment, cancel);
@@ -182,9 +187,11 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
         if (unavailable.contains(row.name)) {
             continue;
         }
-        progress(QStringLiteral("Preparing ") + row.name + QLatin1Char(' ') + row.version + QStringLiteral("\u2026"));
+        progress(QStringLiteral("Preparing ") + row.name + QLatin1Char(' ') + row.version +
+                 QStringLiteral("\u2026"));
         const QUrl url(row.url);
-        const QString archive = co_await PHPBuildDownload::download(url, row.sha256, 8'000'000, options.downloads, cancel);
+        const QString archive =
+            co_await PHPBuildDownload::download(url, row.sha256, 8'000'000, options.downloads, cancel);
         const QString unpacked = directory + QStringLiteral("/sources/") + row.name;
         co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
         const QString extension = unpacked + QLatin1Char('/') + row.topDirectory;
@@ -192,17 +199,18 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
         ExtensionSources::installExtensionSources(extension, tree + QStringLiteral("/ext/") + row.name);
     }
     if (recipe.parityPatches) {
-        const auto imagick = std::find_if(recipe.peclSources.begin(), recipe.peclSources.end(),
-                                          [](const auto &row) { return row.name == QLatin1String("imagick"); });
-        PHPSourcePatches::patchParityExtensions(tree, version,
-                                                imagick != recipe.peclSources.end() ? imagick->version : QString());
+        const auto imagick =
+            std::find_if(recipe.peclSources.begin(), recipe.peclSources.end(),
+                         [](const auto &row) { return row.name == QLatin1String("imagick"); });
+        PHPSourcePatches::patchParityExtensions(
+            tree, version, imagick != recipe.peclSources.end() ? imagick->version : QString());
     }
 
     EnvironmentMap toolEnvironment = kit.environment;
     toolEnvironment[QStringLiteral("PATH")] = systemPath;
     const QStringList buildconf{QStringLiteral("--force")};
-    co_await BuildStepRunner::command(tree + QStringLiteral("/buildconf"), buildconf, tree, toolEnvironment, directory,
-                                      QStringLiteral("php-buildconf"), 180, cancel);
+    co_await BuildStepRunner::command(tree + QStringLiteral("/buildconf"), buildconf, tree, toolEnvironment,
+                                      directory, QStringLiteral("php-buildconf"), 180, cancel);
 
     ManagedPHPDependencyBuilder::Prepared prepared;
     if (preparedLibraries) {
@@ -219,8 +227,8 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     progress(QStringLiteral("Configuring PHP ") + version + QStringLiteral(" and optional extensions\u2026"));
     const QStringList configure =
         recipe.configureArguments(version, prepared.prefix, directory + QStringLiteral("/output"));
-    co_await BuildStepRunner::command(tree + QStringLiteral("/configure"), configure, tree, environment, directory,
-                                      QStringLiteral("php-configure"), 360, cancel);
+    co_await BuildStepRunner::command(tree + QStringLiteral("/configure"), configure, tree, environment,
+                                      directory, QStringLiteral("php-configure"), 360, cancel);
     progress(QStringLiteral("Building PHP ") + version + QStringLiteral(" with extension support\u2026"));
     const QStringList make{QStringLiteral("-j"), jobs()};
     co_await BuildStepRunner::command(QStringLiteral("/usr/bin/make"), make, tree, environment, directory,
@@ -231,8 +239,8 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
                   .licenses = licenses};
     const QString modules = KIVPaths::ensureDirectory(directory + QStringLiteral("/modules"));
     progress(QStringLiteral("Building Xdebug\u2026"));
-    const QString xdebug = co_await buildDebugger(recipe.xdebug, tree, directory, modules, kit.environment, licenses,
-                                                  options, cancel);
+    const QString xdebug = co_await buildDebugger(recipe.xdebug, tree, directory, modules, kit.environment,
+                                                  licenses, options, cancel);
     for (const QString &module : recipe.sharedModules) {
         bundle.modules[module] = tree + QStringLiteral("/modules/") + module + QStringLiteral(".so");
     }
@@ -240,8 +248,10 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     bundle.spxAssets = KIVPaths::ensureDirectory(directory + QStringLiteral("/web-ui"));
 
     progress(QStringLiteral("Checking PHP, FPM, and all supported extensions\u2026"));
-    co_await BuildProviderBanner::validateBuildProvider(bundle.php, bundle.fpm, version, kit.environment, cancel);
-    co_await ReleaseValidation::requireBuiltInModules(bundle.php, recipe.builtInModules, kit.environment, cancel);
+    co_await BuildProviderBanner::validateBuildProvider(bundle.php, bundle.fpm, version, kit.environment,
+                                                        cancel);
+    co_await ReleaseValidation::requireBuiltInModules(bundle.php, recipe.builtInModules, kit.environment,
+                                                      cancel);
     co_await ReleaseValidation::requireModulesLoad(bundle.php, bundle.fpm, bundle.modules,
                                                    recipe.moduleVersions(version), kit.environment, cancel);
     cancel.throwIfCancelled();

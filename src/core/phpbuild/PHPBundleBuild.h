@@ -42,8 +42,8 @@ QString jobs();
 
 /// The environment configure and make run under: the kit's, the prepared libraries' over it, and
 /// the build's own values over both.
-EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared, const QString &prefix,
-                                const QString &pkgConfig, const QString &version);
+EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared,
+                                const QString &prefix, const QString &pkgConfig, const QString &version);
 
 /// Compiles the version of `baseline` (which must be KIV's own) in `directory`: resolves and
 /// unpacks its source, patches it, merges the PECL sources, regenerates configure, prepares or

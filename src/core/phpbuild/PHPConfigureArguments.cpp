@@ -9,7 +9,7 @@ namespace {
 QStringList baseArguments(const QString &version, const QString &prefix, const QString &output)
 {
     const QString pic = version.startsWith(QLatin1String("8.6.")) ? QStringLiteral("--enable-pic")
-                                                                   : QStringLiteral("--with-pic");
+                                                                  : QStringLiteral("--with-pic");
     return {
         QStringLiteral("--disable-all"),
         QStringLiteral("--disable-cgi"),
@@ -119,14 +119,22 @@ QString nameOf(const QString &argument)
 const QStringList &previewRemovedNames()
 {
     static const QStringList names{
-        QStringLiteral("--enable-apcu"),          QStringLiteral("--enable-igbinary"),
-        QStringLiteral("--with-msgpack"),         QStringLiteral("--enable-redis"),
-        QStringLiteral("--enable-redis-session"), QStringLiteral("--enable-redis-igbinary"),
-        QStringLiteral("--enable-redis-msgpack"), QStringLiteral("--disable-redis-lzf"),
-        QStringLiteral("--enable-redis-zstd"),    QStringLiteral("--enable-redis-lz4"),
-        QStringLiteral("--with-liblz4"),          QStringLiteral("--with-imagick"),
-        QStringLiteral("--with-imap"),            QStringLiteral("--with-imap-ssl"),
-        QStringLiteral("--enable-sqlsrv"),        QStringLiteral("--with-pdo_sqlsrv"),
+        QStringLiteral("--enable-apcu"),
+        QStringLiteral("--enable-igbinary"),
+        QStringLiteral("--with-msgpack"),
+        QStringLiteral("--enable-redis"),
+        QStringLiteral("--enable-redis-session"),
+        QStringLiteral("--enable-redis-igbinary"),
+        QStringLiteral("--enable-redis-msgpack"),
+        QStringLiteral("--disable-redis-lzf"),
+        QStringLiteral("--enable-redis-zstd"),
+        QStringLiteral("--enable-redis-lz4"),
+        QStringLiteral("--with-liblz4"),
+        QStringLiteral("--with-imagick"),
+        QStringLiteral("--with-imap"),
+        QStringLiteral("--with-imap-ssl"),
+        QStringLiteral("--enable-sqlsrv"),
+        QStringLiteral("--with-pdo_sqlsrv"),
     };
     return names;
 }
@@ -144,11 +152,13 @@ QStringList configureArguments(const QString &version, const QString &prefix, co
         arguments << QStringLiteral("--with-openssl-argon2");
     }
     if (ReleaseVersionRule::compareNumerically(version, QStringLiteral("8.5")) < 0) {
-        arguments << (includeOpcache ? QStringLiteral("--enable-opcache") : QStringLiteral("--disable-opcache"));
+        arguments << (includeOpcache ? QStringLiteral("--enable-opcache")
+                                     : QStringLiteral("--disable-opcache"));
     }
     if (ReleaseVersionRule::isPHP86Preview(version)) {
         const QStringList &removed = previewRemovedNames();
-        arguments.removeIf([&removed](const QString &argument) { return removed.contains(nameOf(argument)); });
+        arguments.removeIf(
+            [&removed](const QString &argument) { return removed.contains(nameOf(argument)); });
     }
     return arguments;
 }

@@ -8,8 +8,8 @@ namespace {
 
 QString debianPool(const QString &path)
 {
-    return QStringLiteral("https://") + StaticLibraryRecipes::debianArchiveHost + QStringLiteral("/debian/pool/main/") +
-           path;
+    return QStringLiteral("https://") + StaticLibraryRecipes::debianArchiveHost +
+           QStringLiteral("/debian/pool/main/") + path;
 }
 
 } // namespace
@@ -84,9 +84,9 @@ PHPReleaseRecipe PHPReleaseRecipe::debianSources()
         // The system's clock has no nanosecond call of its own, so that macro stays out.
         .defines = {QStringLiteral("HAVE_XDEBUG"), QStringLiteral("HAVE_XDEBUG_CLOCK_GETTIME"),
                     QStringLiteral("HAVE_GETTIMEOFDAY"), QStringLiteral("HAVE_NETINET_IN_H"),
-                    QStringLiteral("HAVE_POLL_H"), QStringLiteral("HAVE_SYS_POLL_H"), QStringLiteral("HAVE_RES_NINIT"),
-                    QStringLiteral("HAVE_RES_NCLOSE"), QStringLiteral("HAVE_XDEBUG_ZLIB"),
-                    QStringLiteral("COMPILE_DL_XDEBUG")},
+                    QStringLiteral("HAVE_POLL_H"), QStringLiteral("HAVE_SYS_POLL_H"),
+                    QStringLiteral("HAVE_RES_NINIT"), QStringLiteral("HAVE_RES_NCLOSE"),
+                    QStringLiteral("HAVE_XDEBUG_ZLIB"), QStringLiteral("COMPILE_DL_XDEBUG")},
     };
     recipe.libraries = {StaticLibraryRecipes::zlib()};
     recipe.requiredPreparedFiles = {QStringLiteral("lib/libz.a"), QStringLiteral("bin/pkg-config"),

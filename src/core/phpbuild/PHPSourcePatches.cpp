@@ -91,9 +91,10 @@ void patchParityExtensions(const QString &source, const QString &version, const 
         const QString path = source + QStringLiteral("/ext/") + name + QStringLiteral("/config.m4");
         QString text = readText(path);
         if (text.count(standardLibrary) != 1) {
-            throw KIVError(QStringLiteral("Review %1's C++ runtime configuration before releasing this source "
-                                          "version.")
-                               .arg(name));
+            throw KIVError(
+                QStringLiteral("Review %1's C++ runtime configuration before releasing this source "
+                               "version.")
+                    .arg(name));
         }
         text.replace(standardLibrary, systemCxxLibrary);
         writeText(path, text);

@@ -72,13 +72,14 @@ SourceIdentity previewSource(const QString &version, const QString &html, const 
                                       QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpression link(QStringLiteral("href=[\"'](https://") +
                                   QRegularExpression::escape(hosts.phpPreviews) +
-                                  QStringLiteral("/~[A-Za-z0-9_-]+/php-") + QRegularExpression::escape(version) +
-                                  QStringLiteral("\\.tar\\.xz)[\"']"));
+                                  QStringLiteral("/~[A-Za-z0-9_-]+/php-") +
+                                  QRegularExpression::escape(version) + QStringLiteral("\\.tar\\.xz)[\"']"));
     const QRegularExpression digest(
         QStringLiteral("(?:class=[\"']sha256[\"'][^>]*>\\s*|data-copy-text=[\"'])([a-f0-9]{64})"));
     std::set<QString> found;
     std::optional<SourceIdentity> candidate;
-    const QString page = QStringLiteral("https://") + hosts.phpWebsite + QStringLiteral("/pre-release-builds.php");
+    const QString page =
+        QStringLiteral("https://") + hosts.phpWebsite + QStringLiteral("/pre-release-builds.php");
     for (auto items = item.globalMatch(html); items.hasNext();) {
         const QString inner = items.next().captured(1);
         std::vector<QString> links;
@@ -101,24 +102,28 @@ SourceIdentity previewSource(const QString &version, const QString &html, const 
                 continue;
             }
             found.insert(url.toString() + QLatin1Char('|') + *digests.begin());
-            candidate = SourceIdentity{version, QStringLiteral("preview"), url.toString(), *digests.begin(), page};
+            candidate =
+                SourceIdentity{version, QStringLiteral("preview"), url.toString(), *digests.begin(), page};
         }
     }
     if (found.size() != 1 || !candidate) {
-        throw KIVError(QStringLiteral("PHP's official preview page no longer lists this exact source release."));
+        throw KIVError(
+            QStringLiteral("PHP's official preview page no longer lists this exact source release."));
     }
     return *candidate;
 }
 
-QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads downloads, CancellationToken cancel)
+QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads downloads,
+                                           CancellationToken cancel)
 {
     const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(version);
     if (!parsed) {
         throw KIVError(QStringLiteral("Invalid PHP source version."));
     }
     const PHPBuildHosts hosts = downloads.hosts;
-    QUrl query(QStringLiteral("https://") + hosts.phpWebsite +
-               (parsed->isPrerelease() ? QStringLiteral("/pre-release-builds.php") : QStringLiteral("/releases/")));
+    QUrl query(
+        QStringLiteral("https://") + hosts.phpWebsite +
+        (parsed->isPrerelease() ? QStringLiteral("/pre-release-builds.php") : QStringLiteral("/releases/")));
     if (!parsed->isPrerelease()) {
         query.setQuery(QStringLiteral("json&version=") + version);
     }
@@ -155,8 +160,8 @@ QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads do
             break;
         }
         co_return SourceIdentity{version, QStringLiteral("stable"),
-                                 QStringLiteral("https://") + hosts.phpWebsite + QStringLiteral("/distributions/") +
-                                     filename,
+                                 QStringLiteral("https://") + hosts.phpWebsite +
+                                     QStringLiteral("/distributions/") + filename,
                                  sha256, query.toString()};
     }
     throw KIVError(QStringLiteral("PHP's official source metadata does not match the selected version."));
@@ -169,7 +174,8 @@ QCoro::Task<PHPSourceKit> source(RuntimeInstallation runtime, QString directory,
     const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(runtime.version);
     if (runtime.family != RuntimeFamily::php || !parsed || parsed->major != 8 || parsed->minor < 2 ||
         parsed->minor > 6 || (parsed->minor < 6 && parsed->isPrerelease())) {
-        throw KIVError(QStringLiteral("Managed extensions support PHP 8.2\u20138.6, including reviewed PHP 8.6 previews."));
+        throw KIVError(QStringLiteral(
+            "Managed extensions support PHP 8.2\u20138.6, including reviewed PHP 8.6 previews."));
     }
     if (hasWhiteSpace(directory)) {
         throw KIVError(QStringLiteral("PHP's build directory must not contain spaces."));
@@ -178,7 +184,8 @@ QCoro::Task<PHPSourceKit> source(RuntimeInstallation runtime, QString directory,
     ProcessRunner::Request probe{
         .executable = runtime.executablePath,
         .arguments = {QStringLiteral("-n"), QStringLiteral("-r"),
-                      QStringLiteral("echo PHP_VERSION, '|', (int) PHP_ZTS, '|', (int) PHP_DEBUG, '|', PHP_INT_SIZE;")},
+                      QStringLiteral(
+                          "echo PHP_VERSION, '|', (int) PHP_ZTS, '|', (int) PHP_DEBUG, '|', PHP_INT_SIZE;")},
         .environment = environment,
         .timeout = 10,
         .outputLimit = 2'000'000,
@@ -189,13 +196,16 @@ QCoro::Task<PHPSourceKit> source(RuntimeInstallation runtime, QString directory,
     if (pieces.size() != 4 || pieces[1] != QLatin1String("0") || pieces[2] != QLatin1String("0") ||
         pieces[3] != QLatin1String("8") || !result.stderr.isEmpty() ||
         !PHPBuildSupport::acceptsBaseline(pieces[0], runtime.version, policy)) {
-        throw KIVError(QStringLiteral("This installer needs the selected 64-bit, non-thread-safe release of PHP. "
-                                      "Refresh PHP versions before trying again."));
+        throw KIVError(
+            QStringLiteral("This installer needs the selected 64-bit, non-thread-safe release of PHP. "
+                           "Refresh PHP versions before trying again."));
     }
-    progress(QStringLiteral("Downloading PHP ") + runtime.version + QStringLiteral(" development sources\u2026"));
+    progress(QStringLiteral("Downloading PHP ") + runtime.version +
+             QStringLiteral(" development sources\u2026"));
     const SourceIdentity identity = co_await officialSource(runtime.version, downloads, cancel);
     const QUrl url(identity.url);
-    const QString archive = co_await PHPBuildDownload::download(url, identity.sha256, 40'000'000, downloads, cancel);
+    const QString archive =
+        co_await PHPBuildDownload::download(url, identity.sha256, 40'000'000, downloads, cancel);
     co_await PHPBuildArchive::unpack(archive, directory, 512'000'000, cancel);
 
     const QString tree = directory + QStringLiteral("/php-") + runtime.version;

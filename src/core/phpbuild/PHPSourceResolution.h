@@ -44,7 +44,8 @@ namespace PHPSourceResolution {
 
 /// The identity of `version` from the PHP project's release metadata (stable versions) or its
 /// pre-release page (previews), fetched from the website host only.
-QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads downloads, CancellationToken cancel);
+QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads downloads,
+                                           CancellationToken cancel);
 
 /// The identity of a preview found in the pre-release page `html`; no network access.
 SourceIdentity previewSource(const QString &version, const QString &html, const PHPBuildHosts &hosts);

@@ -111,7 +111,8 @@ void relocateCopy(const QString &copy, const QStringList &oldPaths)
     for (const QString &entry : dependencyEntries(copy)) {
         const QFileInfo info(entry);
         const QString suffix = info.suffix();
-        if ((suffix != QLatin1String("pc") && suffix != QLatin1String("la") && suffix != QLatin1String("mk")) ||
+        if ((suffix != QLatin1String("pc") && suffix != QLatin1String("la") &&
+             suffix != QLatin1String("mk")) ||
             !info.isFile() || info.isSymLink()) {
             continue;
         }
@@ -153,13 +154,13 @@ QByteArray inventoryOf(const QString &prefix, const QString &architecture)
 }
 
 QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, QString directory,
-                                                                   QStringList requiredFiles,
-                                                                   QString compilerLauncher,
-                                                                   CancellationToken cancel)
+                                                                  QStringList requiredFiles,
+                                                                  QString compilerLauncher,
+                                                                  CancellationToken cancel)
 {
     const QString given = QDir::cleanPath(QDir::current().absoluteFilePath(from));
-    const QString source = QFileInfo(given).canonicalFilePath().isEmpty() ? given
-                                                                           : QFileInfo(given).canonicalFilePath();
+    const QString source =
+        QFileInfo(given).canonicalFilePath().isEmpty() ? given : QFileInfo(given).canonicalFilePath();
     const QString inventoryPath = source + QLatin1Char('/') + inventoryName;
     QFile inventoryFile(inventoryPath);
     if (!inventoryFile.open(QIODevice::ReadOnly)) {
@@ -213,11 +214,13 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
     for (const auto &[name, digest] : files) {
         listedNames.insert(name);
     }
-    const bool complete = seen == listedNames &&
-                          std::all_of(requiredFiles.begin(), requiredFiles.end(),
-                                      [&seen](const QString &file) { return seen.contains(file.toStdString()); });
+    const bool complete = seen == listedNames && std::all_of(requiredFiles.begin(), requiredFiles.end(),
+                                                             [&seen](const QString &file) {
+                                                                 return seen.contains(file.toStdString());
+                                                             });
     if (!complete) {
-        throw KIVError(QStringLiteral("The prepared PHP libraries are incomplete or contain unlisted files."));
+        throw KIVError(
+            QStringLiteral("The prepared PHP libraries are incomplete or contain unlisted files."));
     }
 
     const QString copy = directory + QStringLiteral("/prefix");
@@ -229,7 +232,8 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
 
     QStringList oldPaths{given, source};
     oldPaths.removeDuplicates();
-    std::sort(oldPaths.begin(), oldPaths.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    std::sort(oldPaths.begin(), oldPaths.end(),
+              [](const QString &a, const QString &b) { return a.size() > b.size(); });
     relocateCopy(copy, oldPaths);
     ManagedPHPExtensionInstaller::relocateMetadata(copy);
     const QString wrapper = copy + QStringLiteral("/bin/pkg-config");
@@ -244,7 +248,8 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
 
     PHPConfiguration::writePrivate(inventoryBytes,
                                    copy + QStringLiteral("/source-licenses/kiv-reused-libraries.json"));
-    co_return ManagedPHPDependencyBuilder::Prepared{.prefix = copy, .environment = environment, .pkgConfig = wrapper};
+    co_return ManagedPHPDependencyBuilder::Prepared{
+        .prefix = copy, .environment = environment, .pkgConfig = wrapper};
 }
 
 } // namespace kiv::PreparedLibraryReuse

@@ -27,9 +27,9 @@ QByteArray inventoryOf(const QString &prefix, const QString &architecture);
 /// record with the build environment. Throws KIVError for each refusal, "A prepared PHP library
 /// failed its file checksum: <path>" for a changed, unlisted or oversized file.
 QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, QString directory,
-                                                                   QStringList requiredFiles,
-                                                                   QString compilerLauncher,
-                                                                   CancellationToken cancel);
+                                                                  QStringList requiredFiles,
+                                                                  QString compilerLauncher,
+                                                                  CancellationToken cancel);
 
 } // namespace PreparedLibraryReuse
 } // namespace kiv

@@ -25,11 +25,13 @@ namespace {
 
 QString loadArgument(const QString &name, const QString &file)
 {
-    return (name == QLatin1String("xdebug") ? QStringLiteral("zend_extension=") : QStringLiteral("extension=")) + file;
+    return (name == QLatin1String("xdebug") ? QStringLiteral("zend_extension=")
+                                            : QStringLiteral("extension=")) +
+           file;
 }
 
-QCoro::Task<ProcessResult> runProbe(QString program, QStringList arguments, EnvironmentMap environment, double timeout,
-                                    CancellationToken cancel)
+QCoro::Task<ProcessResult> runProbe(QString program, QStringList arguments, EnvironmentMap environment,
+                                    double timeout, CancellationToken cancel)
 {
     ProcessRunner::Request request{
         .executable = std::move(program),
@@ -68,8 +70,9 @@ QCoro::Task<> requireBuiltInModules(QString php, QStringList builtIn, Environmen
     const QStringList listed = result.stdout.toLower().split(QLatin1Char('\n'));
     for (const QString &module : builtIn) {
         if (!listed.contains(module.toLower())) {
-            throw KIVError(QStringLiteral("The prepared PHP runtime did not preserve the installed version and "
-                                          "built-in extensions. The original runtime is unchanged."));
+            throw KIVError(
+                QStringLiteral("The prepared PHP runtime did not preserve the installed version and "
+                               "built-in extensions. The original runtime is unchanged."));
         }
     }
 }
@@ -80,9 +83,11 @@ QCoro::Task<> requireModulesLoad(QString php, QString fpm, std::map<QString, QSt
 {
     for (const auto &[name, file] : modules) {
         const QString failure =
-            name + QStringLiteral(" could not load in both PHP and PHP-FPM. The original runtime is unchanged.");
+            name +
+            QStringLiteral(" could not load in both PHP and PHP-FPM. The original runtime is unchanged.");
         const QStringList phpArguments{QStringLiteral("-n"), QStringLiteral("-d"), loadArgument(name, file),
-                                       QStringLiteral("-r"), QStringLiteral("echo phpversion('%1');").arg(name)};
+                                       QStringLiteral("-r"),
+                                       QStringLiteral("echo phpversion('%1');").arg(name)};
         const ProcessResult loaded = co_await runProbe(php, phpArguments, environment, 15, cancel);
         const auto expected = versions.find(name);
         if (loaded.exitCode != 0 || !loaded.stderr.isEmpty() || expected == versions.end() ||
@@ -95,7 +100,8 @@ QCoro::Task<> requireModulesLoad(QString php, QString fpm, std::map<QString, QSt
             fpmArguments << QStringLiteral("-R");
         }
         const ProcessResult listed = co_await runProbe(fpm, fpmArguments, environment, 15, cancel);
-        if (listed.exitCode != 0 || !listed.stdout.toLower().split(QLatin1Char('\n')).contains(name.toLower())) {
+        if (listed.exitCode != 0 ||
+            !listed.stdout.toLower().split(QLatin1Char('\n')).contains(name.toLower())) {
             throw KIVError(failure);
         }
     }

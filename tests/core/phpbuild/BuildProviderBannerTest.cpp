@@ -39,11 +39,14 @@ TEST(BuildProviderBanner, AcceptsOnlyTheExactBanner)
          QStringLiteral("8.2.32"), cli, false},
         {"carriage returns", QString(good).replace(QStringLiteral("\n"), QStringLiteral("\r\n")),
          QStringLiteral("8.2.32"), cli, false},
-        {"no provider", QString(good).replace(QStringLiteral("Built by KIV\n"), QString()), QStringLiteral("8.2.32"),
+        {"no provider", QString(good).replace(QStringLiteral("Built by KIV\n"), QString()),
+         QStringLiteral("8.2.32"), cli, false},
+        {"8.6 new copyright", banner(QStringLiteral("8.6.0alpha1"), cli, next), QStringLiteral("8.6.0alpha1"),
+         cli, true},
+        {"8.6 old copyright", banner(QStringLiteral("8.6.0alpha1"), cli, old), QStringLiteral("8.6.0alpha1"),
          cli, false},
-        {"8.6 new copyright", banner(QStringLiteral("8.6.0alpha1"), cli, next), QStringLiteral("8.6.0alpha1"), cli, true},
-        {"8.6 old copyright", banner(QStringLiteral("8.6.0alpha1"), cli, old), QStringLiteral("8.6.0alpha1"), cli, false},
-        {"8.2 new copyright", banner(QStringLiteral("8.2.32"), cli, next), QStringLiteral("8.2.32"), cli, false},
+        {"8.2 new copyright", banner(QStringLiteral("8.2.32"), cli, next), QStringLiteral("8.2.32"), cli,
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -52,8 +55,9 @@ TEST(BuildProviderBanner, AcceptsOnlyTheExactBanner)
             EXPECT_TRUE(c.valid);
         } catch (const KIVError &error) {
             EXPECT_FALSE(c.valid);
-            EXPECT_EQ(error.message(), QStringLiteral("The completed PHP release is missing KIV's build provider or "
-                                                      "the upstream version credits."));
+            EXPECT_EQ(error.message(),
+                      QStringLiteral("The completed PHP release is missing KIV's build provider or "
+                                     "the upstream version credits."));
         }
     }
 }

@@ -26,8 +26,9 @@ const std::pair<const char *, const char *> servedArchives[] = {
 QString fetchSources(QString &problem)
 {
     QProcess fetch;
-    fetch.start(QStringLiteral("/bin/bash"),
-                {FixturePlaces::sourceRoot() + QStringLiteral("/tests/fixtures/phpbuild/fetch-build-sources.sh")});
+    fetch.start(
+        QStringLiteral("/bin/bash"),
+        {FixturePlaces::sourceRoot() + QStringLiteral("/tests/fixtures/phpbuild/fetch-build-sources.sh")});
     if (!fetch.waitForFinished(900'000) || fetch.exitCode() != 0) {
         problem = QStringLiteral("the PHP build sources could not be fetched: ") +
                   QString::fromUtf8(fetch.readAllStandardError());
@@ -49,12 +50,15 @@ BuildSourceOrigin::BuildSourceOrigin()
     for (const auto &[path, file] : servedArchives) {
         m_origin->publish(QString::fromLatin1(path), archive(QString::fromLatin1(path)));
     }
-    const nlohmann::json release{
-        {"version", phpVersion.toStdString()},
-        {"date", "03 Jul 2025"},
-        {"source",
-         {{{"filename", "php-8.2.32.tar.gz"}, {"name", "PHP 8.2.32 (tar.gz)"}, {"sha256", std::string(64, 'a')}},
-          {{"filename", "php-8.2.32.tar.xz"}, {"name", "PHP 8.2.32 (tar.xz)"}, {"sha256", phpDigest().toStdString()}}}}};
+    const nlohmann::json release{{"version", phpVersion.toStdString()},
+                                 {"date", "03 Jul 2025"},
+                                 {"source",
+                                  {{{"filename", "php-8.2.32.tar.gz"},
+                                    {"name", "PHP 8.2.32 (tar.gz)"},
+                                    {"sha256", std::string(64, 'a')}},
+                                   {{"filename", "php-8.2.32.tar.xz"},
+                                    {"name", "PHP 8.2.32 (tar.xz)"},
+                                    {"sha256", phpDigest().toStdString()}}}}};
     LoopbackPackageOrigin::Fault metadata;
     metadata.body = QByteArray::fromStdString(release.dump());
     m_origin->setFault(QStringLiteral("/releases/"), metadata);

@@ -62,19 +62,25 @@ TEST(LibraryStepRunner, LabelsNumbersAndLogsEachStep)
     QTemporaryDir work;
     const QString folder = work.filePath(QStringLiteral("build-zlib"));
     QDir().mkpath(folder);
-    BuildStepRunner::LibraryStepRunner runner(work.path(), {{QStringLiteral("LIBS"), QStringLiteral("-lbase")}});
+    BuildStepRunner::LibraryStepRunner runner(work.path(),
+                                              {{QStringLiteral("LIBS"), QStringLiteral("-lbase")}});
     const QStringList quiet{QStringLiteral("-c"), QStringLiteral("true")};
     syncWait(runner.run(QStringLiteral("/bin/sh"), quiet, folder, {}, {}));
     EXPECT_EQ(read(work.filePath(QStringLiteral("logs/001-build-zlib-sh-compile.log"))), "\n")
         << "the log holds both streams even when both are empty";
 
-    const QString loud = QStringLiteral("printf '%s' \"$LIBS\"; head -c 7000 /dev/zero | tr '\\0' x >&2; exit 2");
+    const QString loud =
+        QStringLiteral("printf '%s' \"$LIBS\"; head -c 7000 /dev/zero | tr '\\0' x >&2; exit 2");
     const QStringList failing{QStringLiteral("-c"), loud, QStringLiteral("install")};
     const QString message = failure([&] {
-        syncWait(runner.run(QStringLiteral("/bin/sh"), failing, folder, {{QStringLiteral("LIBS"), QStringLiteral("-lstep")}}, {}));
+        syncWait(runner.run(QStringLiteral("/bin/sh"), failing, folder,
+                            {{QStringLiteral("LIBS"), QStringLiteral("-lstep")}}, {}));
     });
-    EXPECT_TRUE(message.startsWith(QStringLiteral("PHP library preparation failed during build-zlib-sh-install.\n")));
-    EXPECT_EQ(message.size(), QStringLiteral("PHP library preparation failed during build-zlib-sh-install.\n").size() + 6'000);
+    EXPECT_TRUE(
+        message.startsWith(QStringLiteral("PHP library preparation failed during build-zlib-sh-install.\n")));
+    EXPECT_EQ(message.size(),
+              QStringLiteral("PHP library preparation failed during build-zlib-sh-install.\n").size() +
+                  6'000);
     const QByteArray log = read(work.filePath(QStringLiteral("logs/002-build-zlib-sh-install.log")));
     EXPECT_TRUE(log.startsWith("-lstep\n")) << "an extra variable wins for its own step";
     EXPECT_EQ(log.size(), 7 + 7'000);
@@ -84,8 +90,8 @@ TEST(LibraryStepRunner, LabelsNumbersAndLogsEachStep)
 TEST(ManagedPHPDependencyBuilder, RemovesEverySharedLibraryAndOnlyThose)
 {
     QTemporaryDir prefix;
-    for (const char *name : {"lib/libz.so", "lib/libz.so.1", "lib/libz.so.1.2.13", "lib/sub/libx.so.2", "lib/libz.a",
-                             "lib/libz.SO", "lib/pkgconfig/zlib.pc", "lib/libso.txt"}) {
+    for (const char *name : {"lib/libz.so", "lib/libz.so.1", "lib/libz.so.1.2.13", "lib/sub/libx.so.2",
+                             "lib/libz.a", "lib/libz.SO", "lib/pkgconfig/zlib.pc", "lib/libso.txt"}) {
         const QString path = prefix.filePath(QString::fromLatin1(name));
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
@@ -94,13 +100,14 @@ TEST(ManagedPHPDependencyBuilder, RemovesEverySharedLibraryAndOnlyThose)
     ASSERT_TRUE(QFile::link(QStringLiteral("libz.so.1"), prefix.filePath(QStringLiteral("lib/libzlink.so"))));
     ManagedPHPDependencyBuilder::removeDynamicLibraries(prefix.path());
     QStringList left;
-    QDirIterator entries(prefix.path(), QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator entries(prefix.path(), QDir::Files | QDir::System | QDir::Hidden,
+                         QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         left << QDir(prefix.path()).relativeFilePath(entries.next());
     }
     left.sort();
-    EXPECT_EQ(left, (QStringList{QStringLiteral("lib/libso.txt"), QStringLiteral("lib/libz.SO"), QStringLiteral("lib/libz.a"),
-                                 QStringLiteral("lib/pkgconfig/zlib.pc")}));
+    EXPECT_EQ(left, (QStringList{QStringLiteral("lib/libso.txt"), QStringLiteral("lib/libz.SO"),
+                                 QStringLiteral("lib/libz.a"), QStringLiteral("lib/pkgconfig/zlib.pc")}));
     EXPECT_EQ(ManagedPHPDependencyBuilder::pkgConfigWrapper(QStringLiteral("/w/it's")),
               QStringLiteral("#!/bin/sh\nexec '/w/it'\\''s/bin/pkg-config-real' --static \"$@\"\n"));
 }
@@ -133,8 +140,9 @@ protected:
         const QString directory = s_work->filePath(QStringLiteral("libraries"));
         try {
             s_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-                directory, {StaticLibraryRecipes::zlib()}, s_sources->downloads(s_work->filePath(QStringLiteral("state"))),
-                {}, [](const QString &line) { s_progress << line; }, {}));
+                directory, {StaticLibraryRecipes::zlib()},
+                s_sources->downloads(s_work->filePath(QStringLiteral("state"))), {},
+                [](const QString &line) { s_progress << line; }, {}));
         } catch (const std::exception &error) {
             s_failure = QString::fromUtf8(error.what());
         }
@@ -184,8 +192,10 @@ TEST_F(StaticPrefix, HoldsOnlyStaticArchivesBehindAStaticPkgConfig)
     ASSERT_TRUE(pkgConfig.waitForFinished(30'000));
     EXPECT_EQ(QString::fromUtf8(pkgConfig.readAllStandardOutput()).trimmed(),
               QStringLiteral("-L") + prefix + QStringLiteral("/lib -lz"));
-    EXPECT_EQ(s_prepared.environment.at(QStringLiteral("PKG_CONFIG_LIBDIR")), prefix + QStringLiteral("/lib/pkgconfig"));
-    EXPECT_EQ(s_prepared.environment.at(QStringLiteral("CPPFLAGS")), QStringLiteral("-I") + prefix + QStringLiteral("/include"));
+    EXPECT_EQ(s_prepared.environment.at(QStringLiteral("PKG_CONFIG_LIBDIR")),
+              prefix + QStringLiteral("/lib/pkgconfig"));
+    EXPECT_EQ(s_prepared.environment.at(QStringLiteral("CPPFLAGS")),
+              QStringLiteral("-I") + prefix + QStringLiteral("/include"));
 
     const QDir logs(s_work->filePath(QStringLiteral("libraries/logs")));
     EXPECT_EQ(logs.entryList(QDir::Files, QDir::Name),
@@ -201,17 +211,21 @@ TEST_F(StaticPrefix, IsReusedOnlyWhileEveryFileMatchesItsInventory)
 {
     const QString architecture = HostPlatform::current().architecture;
     PHPConfiguration::writePrivate(PreparedLibraryReuse::inventoryOf(s_prepared.prefix, architecture),
-                                   s_prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
+                                   s_prepared.prefix + QLatin1Char('/') +
+                                       PreparedLibraryReuse::inventoryName);
     const QStringList required{QStringLiteral("lib/libz.a"), QStringLiteral("bin/pkg-config"),
                                QStringLiteral("bin/pkg-config-real")};
     QTemporaryDir target;
     const auto reuse = [&](const QString &name) {
-        return syncWait(PreparedLibraryReuse::reuseLibraries(s_prepared.prefix, target.filePath(name), required, {}, {}));
+        return syncWait(
+            PreparedLibraryReuse::reuseLibraries(s_prepared.prefix, target.filePath(name), required, {}, {}));
     };
 
     const ManagedPHPDependencyBuilder::Prepared reused = reuse(QStringLiteral("first"));
     EXPECT_EQ(reused.prefix, target.filePath(QStringLiteral("first/prefix")));
-    EXPECT_EQ(read(reused.prefix + QStringLiteral("/lib/pkgconfig/zlib.pc")).contains(s_prepared.prefix.toUtf8()), false)
+    EXPECT_EQ(
+        read(reused.prefix + QStringLiteral("/lib/pkgconfig/zlib.pc")).contains(s_prepared.prefix.toUtf8()),
+        false)
         << "the copy's metadata names the copy";
     EXPECT_EQ(read(reused.prefix + QStringLiteral("/source-licenses/kiv-reused-libraries.json")),
               read(s_prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName));
@@ -234,11 +248,13 @@ TEST_F(StaticPrefix, IsReusedOnlyWhileEveryFileMatchesItsInventory)
               QStringLiteral("A prepared PHP library failed its file checksum: lib/extra.a"));
     QFile::remove(extra);
     EXPECT_EQ(failure([&] {
-                  syncWait(PreparedLibraryReuse::reuseLibraries(s_prepared.prefix, target.filePath(QStringLiteral("fourth")),
+                  syncWait(PreparedLibraryReuse::reuseLibraries(s_prepared.prefix,
+                                                                target.filePath(QStringLiteral("fourth")),
                                                                 {QStringLiteral("lib/libcurl.a")}, {}, {}));
               }),
               QStringLiteral("The prepared PHP libraries are incomplete or contain unlisted files."));
-    EXPECT_FALSE(QFileInfo::exists(target.filePath(QStringLiteral("second")))) << "nothing is copied before the checks pass";
+    EXPECT_FALSE(QFileInfo::exists(target.filePath(QStringLiteral("second"))))
+        << "nothing is copied before the checks pass";
 }
 
 } // namespace

@@ -42,17 +42,18 @@ void writeExecutable(const QString &path, const QByteArray &text)
 QString writeBaseline(const QString &folder, const QString &version)
 {
     const QString path = folder + QStringLiteral("/baseline-php");
-    writeExecutable(path, QStringLiteral("#!/bin/sh\n"
-                                         "for argument in \"$@\"; do\n"
-                                         "  case \"$argument\" in\n"
-                                         "    \"echo PHP_VERSION, '|', (int) PHP_ZTS, '|', (int) PHP_DEBUG, '|', "
-                                         "PHP_INT_SIZE;\") printf '%1|0|0|8'; exit 0 ;;\n"
-                                         "    'echo PHP_VERSION;') printf '%1'; exit 0 ;;\n"
-                                         "  esac\n"
-                                         "done\n"
-                                         "exec /usr/bin/php8.2 \"$@\"\n")
-                                  .arg(version)
-                                  .toUtf8());
+    writeExecutable(path,
+                    QStringLiteral("#!/bin/sh\n"
+                                   "for argument in \"$@\"; do\n"
+                                   "  case \"$argument\" in\n"
+                                   "    \"echo PHP_VERSION, '|', (int) PHP_ZTS, '|', (int) PHP_DEBUG, '|', "
+                                   "PHP_INT_SIZE;\") printf '%1|0|0|8'; exit 0 ;;\n"
+                                   "    'echo PHP_VERSION;') printf '%1'; exit 0 ;;\n"
+                                   "  esac\n"
+                                   "done\n"
+                                   "exec /usr/bin/php8.2 \"$@\"\n")
+                        .arg(version)
+                        .toUtf8());
     return path;
 }
 
@@ -62,13 +63,14 @@ TEST(ManagedPHPRelease, RefusesVersionsAndFoldersBeforeCreatingAnything)
     const QString output = root.filePath(QStringLiteral("release"));
     const auto build = [&](const QString &version, const QString &workspace, const QString &target) {
         return failure([&] {
-            syncWait(ManagedPHPRelease::build(version, {workspace}, target, QStringLiteral("/usr/bin/php8.2"), {}, {},
-                                              [](const QString &) {}, {}));
+            syncWait(ManagedPHPRelease::build(version, {workspace}, target, QStringLiteral("/usr/bin/php8.2"),
+                                              {}, {}, [](const QString &) {}, {}));
         });
     };
-    const QString versionMessage =
-        QStringLiteral("Release builds support exact PHP 8.2\u20138.6 versions, including reviewed PHP 8.6 previews.");
-    const QString folderMessage = QStringLiteral("Use a space-free build directory and a new output directory.");
+    const QString versionMessage = QStringLiteral(
+        "Release builds support exact PHP 8.2\u20138.6 versions, including reviewed PHP 8.6 previews.");
+    const QString folderMessage =
+        QStringLiteral("Use a space-free build directory and a new output directory.");
     EXPECT_EQ(build(QStringLiteral("8.1.30"), root.filePath(QStringLiteral("w")), output), versionMessage);
     EXPECT_EQ(build(QStringLiteral("8.5.0RC1"), root.filePath(QStringLiteral("w")), output), versionMessage);
     EXPECT_EQ(build(QStringLiteral("8.2.32"), root.filePath(QStringLiteral("a b")), output), folderMessage);
@@ -85,11 +87,14 @@ TEST(ManagedPHPRelease, ChecksTheDeclaredProfile)
     QDir().mkpath(licenses);
     const QString mismatch =
         QStringLiteral("PHP's declared extension profile does not match the reviewed release contract.");
-    EXPECT_EQ(failure([&] { ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.2.32")); }), QString())
+    EXPECT_EQ(failure([&] { ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.2.32")); }),
+              QString())
         << "a stable release may lack the file";
-    EXPECT_THROW(ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.6.0alpha1")), std::system_error);
+    EXPECT_THROW(ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.6.0alpha1")),
+                 std::system_error);
 
-    const QByteArray good = R"({"id":"full-v1","phpVersion":"8.2.32","schemaVersion":1,"supportedSharedModules":["intl","sodium","spx","xdebug"],"unsupportedBuiltInModules":[],"unsupportedSharedModules":[]})";
+    const QByteArray good =
+        R"({"id":"full-v1","phpVersion":"8.2.32","schemaVersion":1,"supportedSharedModules":["intl","sodium","spx","xdebug"],"unsupportedBuiltInModules":[],"unsupportedSharedModules":[]})";
     struct Case
     {
         const char *label;
@@ -108,7 +113,9 @@ TEST(ManagedPHPRelease, ChecksTheDeclaredProfile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         PHPConfiguration::writePrivate(c.content, licenses + QStringLiteral("/kiv-php-profile.json"));
-        EXPECT_EQ(failure([&] { ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.2.32")); }), c.message);
+        EXPECT_EQ(
+            failure([&] { ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.2.32")); }),
+            c.message);
     }
 }
 
@@ -123,8 +130,9 @@ protected:
         if (!m_sources.ok()) {
             GTEST_SKIP() << m_sources.problem().toStdString();
         }
-        m_options.compilerLauncher =
-            QFileInfo(QStringLiteral("/usr/bin/ccache")).isExecutable() ? QStringLiteral("/usr/bin/ccache") : QString();
+        m_options.compilerLauncher = QFileInfo(QStringLiteral("/usr/bin/ccache")).isExecutable()
+                                         ? QStringLiteral("/usr/bin/ccache")
+                                         : QString();
         m_options.downloads = m_sources.downloads(m_work.filePath(QStringLiteral("state")));
     }
 
@@ -148,8 +156,9 @@ protected:
         const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
             cache + QStringLiteral("/libraries"), m_options.recipe.libraries, m_options.downloads,
             m_options.compilerLauncher, [](const QString &) {}, {}));
-        PHPConfiguration::writePrivate(PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),
-                                       prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
+        PHPConfiguration::writePrivate(
+            PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),
+            prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
         return prepared.prefix;
     }
 
@@ -166,8 +175,9 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
     const QString output = m_work.filePath(QStringLiteral("release"));
     QStringList progress;
     try {
-        syncWait(ManagedPHPRelease::build(version, {m_work.filePath(QStringLiteral("workspace"))}, output, baseline, prefix,
-                                          m_options, [&progress](const QString &line) { progress << line; }, {}));
+        syncWait(ManagedPHPRelease::build(version, {m_work.filePath(QStringLiteral("workspace"))}, output,
+                                          baseline, prefix, m_options,
+                                          [&progress](const QString &line) { progress << line; }, {}));
     } catch (const std::exception &error) {
         FAIL() << error.what() << "\n" << progress.join(QLatin1Char('\n')).toStdString();
     }
@@ -178,11 +188,16 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
                              "licenses/Xdebug/LICENSE", "licenses/libraries/zlib/LICENSE"}) {
         EXPECT_TRUE(QFileInfo::exists(output + QLatin1Char('/') + QLatin1String(file))) << file;
     }
-    EXPECT_EQ(QFile(output + QStringLiteral("/bin/php")).permissions() & QFileDevice::ExeOther, QFileDevice::ExeOther);
-    EXPECT_TRUE(QDir(m_work.filePath(QStringLiteral("workspace"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot) ==
-                (QStringList{QStringLiteral("build"), QStringLiteral("state")}));
-    EXPECT_TRUE(QDir(m_work.path()).entryList({QStringLiteral(".stage-*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
-    const QStringList logs = QDir(m_work.filePath(QStringLiteral("workspace/build/logs"))).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(QFile(output + QStringLiteral("/bin/php")).permissions() & QFileDevice::ExeOther,
+              QFileDevice::ExeOther);
+    EXPECT_TRUE(
+        QDir(m_work.filePath(QStringLiteral("workspace"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot) ==
+        (QStringList{QStringLiteral("build"), QStringLiteral("state")}));
+    EXPECT_TRUE(QDir(m_work.path())
+                    .entryList({QStringLiteral(".stage-*")}, QDir::AllEntries | QDir::Hidden)
+                    .isEmpty());
+    const QStringList logs =
+        QDir(m_work.filePath(QStringLiteral("workspace/build/logs"))).entryList(QDir::Files, QDir::Name);
     EXPECT_EQ(logs, (QStringList{QStringLiteral("php-buildconf.log"), QStringLiteral("php-configure.log"),
                                  QStringLiteral("php-make.log"), QStringLiteral("xdebug.log")}));
 
@@ -198,22 +213,30 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
     const QString partial = m_work.filePath(QStringLiteral("partial"));
     ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), output, partial}), 0);
     QFile::remove(partial + QStringLiteral("/modules/xdebug.so"));
-    EXPECT_EQ(failure([&] { syncWait(ManagedPHPRelease::verify(partial, version, baseline, true, m_options.recipe, {})); }),
-              QStringLiteral("The prepared PHP runtime does not contain exactly its supported extension modules."));
+    EXPECT_EQ(
+        failure([&] {
+            syncWait(ManagedPHPRelease::verify(partial, version, baseline, true, m_options.recipe, {}));
+        }),
+        QStringLiteral("The prepared PHP runtime does not contain exactly its supported extension modules."));
     PHPReleaseRecipe wider = m_options.recipe;
     wider.builtInModules << QStringLiteral("sodium");
-    EXPECT_EQ(failure([&] { syncWait(ManagedPHPRelease::verify(output, version, baseline, true, wider, {})); }),
-              QStringLiteral("The prepared PHP runtime did not preserve the installed version and built-in extensions. "
-                             "The original runtime is unchanged."));
-    EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
+    EXPECT_EQ(
+        failure([&] { syncWait(ManagedPHPRelease::verify(output, version, baseline, true, wider, {})); }),
+        QStringLiteral(
+            "The prepared PHP runtime did not preserve the installed version and built-in extensions. "
+            "The original runtime is unchanged."));
+    EXPECT_TRUE(
+        QDir(QDir::tempPath()).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
 
     // The release imports as a cache into a new folder, and never over an existing one.
+    EXPECT_EQ(
+        failure([&] {
+            syncWait(ManagedPHPRelease::importCache(output, version, output, baseline, m_options.recipe, {}));
+        }),
+        QStringLiteral("The release output already exists."));
     EXPECT_EQ(failure([&] {
-                  syncWait(ManagedPHPRelease::importCache(output, version, output, baseline, m_options.recipe, {}));
-              }),
-              QStringLiteral("The release output already exists."));
-    EXPECT_EQ(failure([&] {
-                  syncWait(ManagedPHPRelease::importCache(output, version, m_work.filePath(QStringLiteral("imported")),
+                  syncWait(ManagedPHPRelease::importCache(output, version,
+                                                          m_work.filePath(QStringLiteral("imported")),
                                                           baseline, m_options.recipe, {}));
               }),
               QString());

@@ -18,11 +18,13 @@ namespace {
 using test::BuildSourceOrigin;
 using test::LoopbackPackageOrigin;
 
-const QString untrusted = QStringLiteral("The PHP build package has no trusted download and SHA-256 checksum.");
+const QString untrusted =
+    QStringLiteral("The PHP build package has no trusted download and SHA-256 checksum.");
 const QString digestMismatch =
     QStringLiteral("A PHP build package failed its SHA-256 check. Nothing from that package was executed.");
 
-QString outcome(const QUrl &url, const QString &sha256, std::int64_t limit, const PHPBuildDownloads &downloads)
+QString outcome(const QUrl &url, const QString &sha256, std::int64_t limit,
+                const PHPBuildDownloads &downloads)
 {
     try {
         const QString path = syncWait(PHPBuildDownload::download(url, sha256, limit, downloads, {}));
@@ -54,7 +56,8 @@ TEST(PHPBuildDownload, RefusesUntrustedAddressesAndDigestsBeforeTouchingAnything
         {"https://example.org/php-8.2.32.tar.xz", digest, false},
         {"https://www.php.net/distributions/php-8.2.32.tar.xz", QString(63, QLatin1Char('a')), false},
         {"https://www.php.net/distributions/php-8.2.32.tar.xz", QString(65, QLatin1Char('a')), false},
-        {"https://www.php.net/distributions/php-8.2.32.tar.xz", QString(63, QLatin1Char('a')) + QLatin1Char('g'), false},
+        {"https://www.php.net/distributions/php-8.2.32.tar.xz",
+         QString(63, QLatin1Char('a')) + QLatin1Char('g'), false},
         {"https://www.php.net:443/distributions/php-8.2.32.tar.xz", digest, true},
         {"https://deb.debian.org/debian/pool/main/z/zlib/zlib.tar.bz2", digest.toUpper(), true},
     };
@@ -67,7 +70,8 @@ TEST(PHPBuildDownload, RefusesUntrustedAddressesAndDigestsBeforeTouchingAnything
             EXPECT_EQ(outcome(url, c.sha256, 1'000, downloads), untrusted);
         }
     }
-    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("cache")))) << "nothing is created for a refusal";
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("cache"))))
+        << "nothing is created for a refusal";
 }
 
 class PHPBuildDownloadOrigin : public testing::Test
@@ -80,8 +84,15 @@ protected:
         }
     }
 
-    QUrl phpURL() const { return QUrl(QStringLiteral("https://www.php.net") + BuildSourceOrigin::phpArchivePath); }
-    int phpRequests() { return m_sources.origin().requestCount(BuildSourceOrigin::phpArchivePath, QStringLiteral("www.php.net")); }
+    QUrl phpURL() const
+    {
+        return QUrl(QStringLiteral("https://www.php.net") + BuildSourceOrigin::phpArchivePath);
+    }
+    int phpRequests()
+    {
+        return m_sources.origin().requestCount(BuildSourceOrigin::phpArchivePath,
+                                               QStringLiteral("www.php.net"));
+    }
 
     BuildSourceOrigin m_sources;
     QTemporaryDir m_root;
@@ -103,7 +114,8 @@ TEST_F(PHPBuildDownloadOrigin, KeepsTheRealArchiveByDigestAndServesItAgainWithou
     EXPECT_EQ(outcome(phpURL(), digest, size, downloads), expected);
     EXPECT_EQ(phpRequests(), 1);
     // One byte under the file's size, it is fetched again (and now refused as too large).
-    EXPECT_EQ(outcome(phpURL(), digest, size - 1, downloads), QStringLiteral("The PHP download exceeds its size limit."));
+    EXPECT_EQ(outcome(phpURL(), digest, size - 1, downloads),
+              QStringLiteral("The PHP download exceeds its size limit."));
     EXPECT_EQ(phpRequests(), 2);
 }
 
@@ -114,7 +126,8 @@ TEST_F(PHPBuildDownloadOrigin, RefusesAChangedByteAndWritesNothing)
     m_sources.origin().publish(BuildSourceOrigin::phpArchivePath, changed);
 
     const QString digest = m_sources.phpDigest();
-    EXPECT_EQ(outcome(phpURL(), m_sources.phpDigest(), 40'000'000, m_sources.downloads(m_root.path())), digestMismatch);
+    EXPECT_EQ(outcome(phpURL(), m_sources.phpDigest(), 40'000'000, m_sources.downloads(m_root.path())),
+              digestMismatch);
     EXPECT_FALSE(QFileInfo::exists(PHPBuildDownload::cachePath(m_root.path(), digest)));
     EXPECT_TRUE(QDir(m_root.filePath(QStringLiteral("cache/php-build"))).isEmpty());
 }
@@ -132,7 +145,8 @@ TEST_F(PHPBuildDownloadOrigin, NeverUsesALinkOrAWrongFileInTheCache)
     real.close();
     ASSERT_TRUE(QFile::link(elsewhere, cached));
 
-    EXPECT_EQ(outcome(phpURL(), digest, 40'000'000, downloads), QStringLiteral("file ") + digest + QStringLiteral(".archive"));
+    EXPECT_EQ(outcome(phpURL(), digest, 40'000'000, downloads),
+              QStringLiteral("file ") + digest + QStringLiteral(".archive"));
     EXPECT_EQ(phpRequests(), 1) << "a link to the right bytes is still fetched again";
     EXPECT_FALSE(QFileInfo(cached).isSymLink());
 
@@ -146,10 +160,17 @@ TEST_F(PHPBuildDownloadOrigin, NeverUsesALinkOrAWrongFileInTheCache)
     missing.failureStatus = 404;
     m_sources.origin().setFault(BuildSourceOrigin::phpArchivePath, missing);
     EXPECT_EQ(outcome(phpURL(), digest, 40'000'000, downloads),
-              QStringLiteral("The PHP download server at www.php.net returned HTTP 404. Try Check for Updates again."));
+              QStringLiteral(
+                  "The PHP download server at www.php.net returned HTTP 404. Try Check for Updates again."));
     EXPECT_EQ(QFileInfo(cached).size(), 5);
-    EXPECT_EQ(outcome(phpURL(), digest, 40'000'000, downloads), QStringLiteral("file ") + digest + QStringLiteral(".archive"));
-    EXPECT_EQ(Sha256::hexDigest([&] { QFile f(cached); f.open(QIODevice::ReadOnly); return f.readAll(); }()), digest);
+    EXPECT_EQ(outcome(phpURL(), digest, 40'000'000, downloads),
+              QStringLiteral("file ") + digest + QStringLiteral(".archive"));
+    EXPECT_EQ(Sha256::hexDigest([&] {
+                  QFile f(cached);
+                  f.open(QIODevice::ReadOnly);
+                  return f.readAll();
+              }()),
+              digest);
 }
 
 } // namespace

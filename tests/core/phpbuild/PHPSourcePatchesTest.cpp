@@ -49,10 +49,12 @@ TEST(PHPSourcePatches, BuildProviderBannerPatchByVersionAndUpstreamText)
         QString message; ///< empty: passes
         bool changes;
     };
-    const QString cliChanged = QStringLiteral("PHP's sapi/cli/php_cli.c version banner changed. Review the KIV "
-                                              "build-provider patch before releasing this version.");
-    const QString fpmChanged = QStringLiteral("PHP's sapi/fpm/fpm/fpm_main.c version banner changed. Review the "
-                                              "KIV build-provider patch before releasing this version.");
+    const QString cliChanged =
+        QStringLiteral("PHP's sapi/cli/php_cli.c version banner changed. Review the KIV "
+                       "build-provider patch before releasing this version.");
+    const QString fpmChanged =
+        QStringLiteral("PHP's sapi/fpm/fpm/fpm_main.c version banner changed. Review the "
+                       "KIV build-provider patch before releasing this version.");
     const Case cases[] = {
         {"8.2 upstream", "8.2.32", banner, banner + "x" + banner, {}, true},
         {"8.3 upstream", "8.3.1", banner, banner + banner, {}, true},
@@ -68,7 +70,9 @@ TEST(PHPSourcePatches, BuildProviderBannerPatchByVersionAndUpstreamText)
         const QString fpm = tree.filePath(QStringLiteral("sapi/fpm/fpm/fpm_main.c"));
         write(cli, c.cli);
         write(fpm, c.fpm);
-        EXPECT_EQ(failure([&] { PHPSourcePatches::patchLegacyBuildProvider(QString::fromLatin1(c.version), tree.path()); }),
+        EXPECT_EQ(failure([&] {
+                      PHPSourcePatches::patchLegacyBuildProvider(QString::fromLatin1(c.version), tree.path());
+                  }),
                   c.message);
         if (c.changes) {
             EXPECT_EQ(read(cli), patchedBanner);
@@ -95,22 +99,35 @@ TEST(PHPSourcePatches, ParityPatchesProveTheirUpstreamText)
     // An 8.6 preview offers none of these extensions, so not one file is read.
     EXPECT_EQ(failure([&] {
                   PHPSourcePatches::patchParityExtensions(tree.filePath(QStringLiteral("missing")),
-                                                          QStringLiteral("8.6.0beta1"), QStringLiteral("3.8.1"));
+                                                          QStringLiteral("8.6.0beta1"),
+                                                          QStringLiteral("3.8.1"));
               }),
               QString());
 
-    EXPECT_EQ(failure([&] { PHPSourcePatches::patchParityExtensions(tree.path(), QStringLiteral("8.4.12"), QStringLiteral("3.8.1")); }),
-              QStringLiteral("Review pdo_sqlsrv's C++ runtime configuration before releasing this source version."));
-    EXPECT_EQ(read(imagick), "#define PHP_IMAGICK_VERSION \"3.8.1\"") << "patches written before a failure stay";
+    EXPECT_EQ(failure([&] {
+                  PHPSourcePatches::patchParityExtensions(tree.path(), QStringLiteral("8.4.12"),
+                                                          QStringLiteral("3.8.1"));
+              }),
+              QStringLiteral(
+                  "Review pdo_sqlsrv's C++ runtime configuration before releasing this source version."));
+    EXPECT_EQ(read(imagick), "#define PHP_IMAGICK_VERSION \"3.8.1\"")
+        << "patches written before a failure stay";
     EXPECT_EQ(read(imap), "TST_LIBS=\"$DLIBS $IMAP_SHARED_LIBADD\"") << "later patches do not run";
 
     write(pdoSqlsrv, "PHP_ADD_LIBRARY(stdc++, 1, X)");
-    EXPECT_EQ(failure([&] { PHPSourcePatches::patchParityExtensions(tree.path(), QStringLiteral("8.4.12"), QStringLiteral("3.8.1")); }),
-              QStringLiteral("Review Imagick's package version declaration before releasing this source version."))
+    EXPECT_EQ(
+        failure([&] {
+            PHPSourcePatches::patchParityExtensions(tree.path(), QStringLiteral("8.4.12"),
+                                                    QStringLiteral("3.8.1"));
+        }),
+        QStringLiteral("Review Imagick's package version declaration before releasing this source version."))
         << "the placeholder is gone after the first run";
 
     write(imagick, "\"@PACKAGE_VERSION@\"");
-    EXPECT_EQ(failure([&] { PHPSourcePatches::patchParityExtensions(tree.path(), QStringLiteral("8.4.12"), QStringLiteral("3.8.1")); }),
+    EXPECT_EQ(failure([&] {
+                  PHPSourcePatches::patchParityExtensions(tree.path(), QStringLiteral("8.4.12"),
+                                                          QStringLiteral("3.8.1"));
+              }),
               QString());
     EXPECT_EQ(read(imap), "TST_LIBS=\"$DLIBS $IMAP_SHARED_LIBADD -lz\"");
 }
