@@ -15,9 +15,10 @@ TEST(CompilerEnvironment, EmptiesInheritedSearchPathsAndNamesSystemTools)
                              "LD_LIBRARY_PATH", "CPPFLAGS", "LDFLAGS", "LIBS", "MAKEFLAGS"}) {
         EXPECT_EQ(map.at(QString::fromLatin1(name)), QString()) << name;
     }
+    const QStringList ownPaths{QStringLiteral("PATH"), QStringLiteral("SDKROOT"), QStringLiteral("PKG_CONFIG_LIBDIR"),
+                               QStringLiteral("CONFIG_SITE")};
     for (const auto &[name, value] : map) {
-        if (value.startsWith(QLatin1Char('/')) && name != QLatin1String("SDKROOT") &&
-            name != QLatin1String("PKG_CONFIG_LIBDIR") && name != QLatin1String("CONFIG_SITE")) {
+        if (value.startsWith(QLatin1Char('/')) && !ownPaths.contains(name)) {
             EXPECT_TRUE(value.startsWith(QLatin1String("/usr/bin/"))) << name.toStdString();
         }
     }

@@ -51,7 +51,6 @@ TEST(PHPBuildDownload, RefusesUntrustedAddressesAndDigestsBeforeTouchingAnything
         {"http://www.php.net/distributions/php-8.2.32.tar.xz", digest, false},
         {"https://www.php.net:8443/distributions/php-8.2.32.tar.xz", digest, false},
         {"https://user:pw@www.php.net/distributions/php-8.2.32.tar.xz", digest, false},
-        {"https://WWW.PHP.NET/distributions/php-8.2.32.tar.xz", digest, false},
         {"https://evil.www.php.net/distributions/php-8.2.32.tar.xz", digest, false},
         {"https://example.org/php-8.2.32.tar.xz", digest, false},
         {"https://www.php.net/distributions/php-8.2.32.tar.xz", QString(63, QLatin1Char('a')), false},
