@@ -42,6 +42,8 @@ packages=(
     zsh fish
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
     python3-boto3
+    # the PHP release build: PHP's buildconf regenerates configure after PECL sources are merged
+    autoconf
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has
@@ -59,6 +61,15 @@ prefetch_resolved() {
     fi
 }
 
+# The PHP release build's tests compile real upstream sources: the `*.orig.tar.*` archives of
+# Debian's source packages, fetched into the test kit's cache (the tests fetch them themselves when
+# this did not happen).
+prefetch_php_build_sources() {
+    if ! "$(dirname "$0")/../tests/fixtures/phpbuild/fetch-build-sources.sh" >/dev/null; then
+        echo "warning: the PHP build sources could not be fetched; the PHP release build tests will skip" >&2
+    fi
+}
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -68,6 +79,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
     prefetch_resolved
+    prefetch_php_build_sources
     exit 0
 fi
 
@@ -88,3 +100,4 @@ if [ -d /run/systemd/system ] && systemctl list-unit-files caddy.service >/dev/n
 fi
 
 prefetch_resolved
+prefetch_php_build_sources

@@ -73,7 +73,7 @@ QByteArray textOf(const char *text)
 
 } // namespace
 
-GzipTarReader::GzipTarReader(const QString &path, QString refusal)
+GzipTarReader::GzipTarReader(const QString &path, QString refusal, TarCompression compression)
     : m_archive(archive_read_new())
     , m_refusal(std::move(refusal))
 {
@@ -82,7 +82,10 @@ GzipTarReader::GzipTarReader(const QString &path, QString refusal)
     }
     const UTF8Locale locale;
     // Appending the filter and setting the format turn off all detection.
-    if (archive_read_append_filter(m_archive, ARCHIVE_FILTER_GZIP) != ARCHIVE_OK ||
+    const int filter = compression == TarCompression::xz      ? ARCHIVE_FILTER_XZ
+                       : compression == TarCompression::bzip2 ? ARCHIVE_FILTER_BZIP2
+                                                              : ARCHIVE_FILTER_GZIP;
+    if (archive_read_append_filter(m_archive, filter) != ARCHIVE_OK ||
         archive_read_set_format(m_archive, ARCHIVE_FORMAT_TAR) != ARCHIVE_OK ||
         archive_read_open_filename(m_archive, QFile::encodeName(path).constData(), blockSize) != ARCHIVE_OK) {
         fail();

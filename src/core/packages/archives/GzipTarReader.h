@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "core/packages/archives/TarCompression.h"
+
 struct archive;
 
 namespace kiv {
@@ -42,7 +44,7 @@ public:
 
     /// Opens the archive at `path`. Every failure to read it, here and later, throws KIVError
     /// with `refusal`, a sentence naming what is read, followed by the reader's own detail.
-    GzipTarReader(const QString &path, QString refusal);
+    GzipTarReader(const QString &path, QString refusal, TarCompression compression = TarCompression::gzip);
     ~GzipTarReader();
     GzipTarReader(const GzipTarReader &) = delete;
     GzipTarReader &operator=(const GzipTarReader &) = delete;

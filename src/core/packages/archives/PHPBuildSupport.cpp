@@ -220,7 +220,7 @@ ArchiveListing listArchive(const QString &archive, std::int64_t maximumBytes, co
                            const ArchiveSentences &sentences, const CancellationToken &cancel)
 {
     const QDeadlineTimer deadline = deadlineAfter(limits.listingTimeout);
-    GzipTarReader reader(archive, sentences.unreadable);
+    GzipTarReader reader(archive, sentences.unreadable, limits.compression);
     ArchiveListing listing;
     std::int64_t total = 0;
     qsizetype namesBytes = 0;
@@ -278,7 +278,7 @@ void writeArchive(const QString &archive, const QString &destination,
     const QDeadlineTimer deadline = deadlineAfter(limits.extractionTimeout);
     const QString changed = sentences.unreadable + QStringLiteral(" It changed while it was unpacked.");
     try {
-        GzipTarReader reader(archive, sentences.unreadable);
+        GzipTarReader reader(archive, sentences.unreadable, limits.compression);
         ArchiveTreeWriter writer(destination);
         for (const GzipTarReader::Entry &expected : listed) {
             cancel.throwIfCancelled();
@@ -490,8 +490,10 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
 
     // Every awaited call gets named arguments and closures: g++ 12 destroys some temporaries of
     // a co_await operand twice.
-    auto checkFormat = [archive, refusal = sentences.notGzipTar] {
-        GzipTarFormat::require(archive, refusal);
+    auto checkFormat = [archive, refusal = sentences.notGzipTar, compression = limits.compression] {
+        if (compression == TarCompression::gzip) {
+            GzipTarFormat::require(archive, refusal);
+        }
     };
     co_await runInBackground(std::move(checkFormat));
     auto list = [archive, maximumBytes, limits, sentences, cancel] {

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/packages/archives/TarCompression.h"
 
 namespace kiv {
 
@@ -27,6 +28,9 @@ struct ExtractionLimits
     /// Steps the link resolution of one proof may take in all: far more than any listing within
     /// the other limits needs, and a refusal rather than a held thread when something does.
     std::int64_t proofWorkBudget = 16'000'000;
+    /// The archive's compression layer. Packages are gzip-compressed; upstream source archives of
+    /// the PHP release build also come as xz and bzip2, each read with its format fixed.
+    TarCompression compression = TarCompression::gzip;
 };
 
 /// The refusals that name the package, so that each catalogue speaks of its own. The defaults

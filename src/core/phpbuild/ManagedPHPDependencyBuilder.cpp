@@ -1,0 +1,198 @@
+#include "core/phpbuild/ManagedPHPDependencyBuilder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/SystemError.h"
+#include "core/php/ManagedPHPExtensionInstaller.h"
+#include "core/phpbuild/BuildStepRunner.h"
+#include "core/phpbuild/CompilerEnvironment.h"
+#include "core/phpbuild/PHPBuildArchive.h"
+
+namespace kiv::ManagedPHPDependencyBuilder {
+
+namespace {
+
+constexpr std::int64_t unpackLimit = 512'000'000;
+const QString systemPkgConfig = QStringLiteral("/usr/bin/pkg-config");
+
+bool hasWhiteSpace(const QString &path)
+{
+    return std::any_of(path.begin(), path.end(), [](QChar c) { return c.isSpace(); });
+}
+
+void copyFile(const QString &from, const QString &to)
+{
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
+        throwSystemError(EEXIST, to);
+    }
+    if (!QFile::copy(from, to)) {
+        throwSystemError(QFileInfo::exists(from) ? EIO : ENOENT, from);
+    }
+}
+
+void setMode(const QString &path, mode_t mode)
+{
+    if (::chmod(QFile::encodeName(path).constData(), mode) != 0) {
+        throwSystemError(errno, path);
+    }
+}
+
+/// The stand-in for a prebuilt pkg-config archive: the system's own program, copied into the
+/// prefix so that the wrapper's target lies inside it.
+void installPkgConfig(const QString &prefix)
+{
+    const QString bin = KIVPaths::ensureDirectory(prefix + QStringLiteral("/bin"));
+    KIVPaths::ensureDirectory(prefix + QStringLiteral("/lib/pkgconfig"));
+    KIVPaths::ensureDirectory(prefix + QStringLiteral("/include"));
+    const QString program = QFileInfo(systemPkgConfig).canonicalFilePath();
+    if (program.isEmpty()) {
+        throwSystemError(ENOENT, systemPkgConfig);
+    }
+    const QString installed = bin + QStringLiteral("/pkg-config");
+    const QString real = bin + QStringLiteral("/pkg-config-real");
+    if (!QFileInfo::exists(installed)) {
+        copyFile(program, installed);
+    }
+    if (QFileInfo::exists(real)) {
+        throwSystemError(EEXIST, real);
+    }
+    if (::rename(QFile::encodeName(installed).constData(), QFile::encodeName(real).constData()) != 0) {
+        throwSystemError(errno, installed);
+    }
+    setMode(real, 0700);
+    QFile wrapper(installed);
+    if (!wrapper.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        wrapper.write(pkgConfigWrapper(prefix).toUtf8()) < 0) {
+        throwSystemError(EIO, installed);
+    }
+    wrapper.close();
+    setMode(installed, 0700);
+}
+
+void pointAtPrefix(EnvironmentMap &environment, const QString &prefix)
+{
+    environment[QStringLiteral("PKG_CONFIG")] = prefix + QStringLiteral("/bin/pkg-config");
+    environment[QStringLiteral("PKG_CONFIG_LIBDIR")] = prefix + QStringLiteral("/lib/pkgconfig");
+    environment[QStringLiteral("CPPFLAGS")] = QStringLiteral("-I") + prefix + QStringLiteral("/include");
+    environment[QStringLiteral("LDFLAGS")] = QStringLiteral("-L") + prefix + QStringLiteral("/lib");
+}
+
+void copyLicenses(const LibraryRecipe &recipe, const QString &source, const QString &prefix)
+{
+    if (recipe.licenseFiles.isEmpty()) {
+        return;
+    }
+    const QString folder =
+        KIVPaths::ensureDirectory(prefix + QStringLiteral("/source-licenses/") + recipe.package.name);
+    for (const QString &file : recipe.licenseFiles) {
+        copyFile(source + QLatin1Char('/') + file, folder + QLatin1Char('/') + QFileInfo(file).fileName());
+    }
+}
+
+} // namespace
+
+QString jobs()
+{
+    static const QString count = QString::number(std::clamp(QThread::idealThreadCount(), 1, 8));
+    return count;
+}
+
+QString shellQuoted(const QString &path)
+{
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString pkgConfigWrapper(const QString &prefix)
+{
+    return QStringLiteral("#!/bin/sh\nexec ") + shellQuoted(prefix + QStringLiteral("/bin/pkg-config-real")) +
+           QStringLiteral(" --static \"$@\"\n");
+}
+
+void removeDynamicLibraries(const QString &folder)
+{
+    static const QRegularExpression sharedLibrary(QStringLiteral("\\.so(\\.[0-9]+)*\\z"));
+    if (!QFileInfo(folder).isDir()) {
+        return;
+    }
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    QStringList doomed;
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        if (sharedLibrary.match(entries.fileName()).hasMatch()) {
+            doomed << path;
+        }
+    }
+    for (const QString &path : doomed) {
+        const QFileInfo info(path);
+        const bool removed = info.isDir() && !info.isSymLink()
+                                 ? QDir(path).removeRecursively()
+                                 : ::unlink(QFile::encodeName(path).constData()) == 0;
+        if (!removed && (QFileInfo::exists(path) || QFileInfo(path).isSymLink())) {
+            throwSystemError(errno != 0 ? errno : EIO, path);
+        }
+    }
+}
+
+QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes,
+                              PHPBuildDownloads downloads, QString compilerLauncher, BuildProgress progress,
+                              CancellationToken cancel)
+{
+    if (hasWhiteSpace(directory)) {
+        throw KIVError(QStringLiteral("The PHP build directory must not contain spaces."));
+    }
+    const QString prefix = KIVPaths::ensureDirectory(directory + QStringLiteral("/prefix"));
+    EnvironmentMap environment = co_await CompilerEnvironment::make(compilerLauncher, cancel);
+    installPkgConfig(prefix);
+    ManagedPHPExtensionInstaller::relocateMetadata(prefix);
+    pointAtPrefix(environment, prefix);
+
+    std::map<QString, QString> sources;
+    for (const LibraryRecipe &recipe : recipes) {
+        const Package &package = recipe.package;
+        progress(QStringLiteral("Downloading PHP build sources: ") + package.name + QStringLiteral("\u2026"));
+        const QUrl url(package.url);
+        const QString archive =
+            co_await PHPBuildDownload::download(url, package.digest, package.maximumBytes, downloads, cancel);
+        const QString unpacked = directory + QStringLiteral("/source-") + package.name;
+        co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
+        sources[package.name] = unpacked + QLatin1Char('/') + package.topDirectory;
+    }
+    for (const LibraryRecipe &recipe : recipes) {
+        copyLicenses(recipe, sources[recipe.package.name], prefix);
+    }
+
+    BuildStepRunner::LibraryStepRunner runner(directory, environment);
+    for (const LibraryRecipe &recipe : recipes) {
+        progress(QStringLiteral("Building PHP library: ") + recipe.displayName + QStringLiteral("\u2026"));
+        const StepContext context{
+            .prefix = prefix, .source = sources[recipe.package.name], .directory = directory, .jobs = jobs()};
+        const std::vector<Step> steps = recipe.steps(context);
+        for (const Step &step : steps) {
+            KIVPaths::ensureDirectory(step.folder);
+            co_await runner.run(step.program, step.arguments, step.folder, step.extra, cancel);
+        }
+    }
+    removeDynamicLibraries(prefix);
+    co_return Prepared{.prefix = prefix,
+                       .environment = environment,
+                       .pkgConfig = prefix + QStringLiteral("/bin/pkg-config")};
+}
+
+} // namespace kiv::ManagedPHPDependencyBuilder

@@ -1,0 +1,318 @@
+#include "core/phpbuild/ManagedPHPRelease.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessResult.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SystemError.h"
+#include "core/packages/archives/ProgramCheck.h"
+#include "core/packages/php/ManagedPHPKit.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/phpbuild/BuildProviderBanner.h"
+#include "core/phpbuild/PreparedLibraryReuse.h"
+#include "core/phpbuild/ReleaseValidation.h"
+#include "core/phpbuild/ReleaseVersionRule.h"
+#include "core/runtimes/PHPRuntimeVersion.h"
+#include "platform/host/HostPlatform.h"
+
+namespace kiv::ManagedPHPRelease {
+
+namespace {
+
+const QString profileMismatch =
+    QStringLiteral("PHP's declared extension profile does not match the reviewed release contract.");
+
+bool hasWhiteSpace(const QString &path)
+{
+    return std::any_of(path.begin(), path.end(), [](QChar c) { return c.isSpace(); });
+}
+
+bool existsAt(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+void copyFile(const QString &from, const QString &to)
+{
+    if (!QFile::copy(from, to)) {
+        throwSystemError(existsAt(to) ? EEXIST : (QFileInfo::exists(from) ? EIO : ENOENT), from);
+    }
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    if (!QFileInfo(from).isDir()) {
+        throwSystemError(ENOENT, from);
+    }
+    KIVPaths::ensureDirectory(to);
+    for (const QFileInfo &entry :
+         QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir() && !entry.isSymLink()) {
+            copyTree(entry.filePath(), target);
+        } else if (entry.isSymLink()) {
+            // Kept as a link so the staged walk refuses it.
+            if (!QFile::link(entry.symLinkTarget(), target)) {
+                throwSystemError(EEXIST, target);
+            }
+        } else {
+            copyFile(entry.filePath(), target);
+        }
+    }
+}
+
+void setMode(const QString &path, mode_t mode)
+{
+    if (::chmod(QFile::encodeName(path).constData(), mode) != 0) {
+        throwSystemError(errno, path);
+    }
+}
+
+std::map<QString, QString> moduleTable(const QString &directory, const PHPReleaseRecipe &recipe,
+                                       const QString &version)
+{
+    std::map<QString, QString> modules;
+    for (const auto &[name, expected] : recipe.moduleVersions(version)) {
+        modules[name] = directory + QStringLiteral("/modules/") + name + QStringLiteral(".so");
+    }
+    return modules;
+}
+
+QCoro::Task<> runRequired(QString program, QStringList arguments, EnvironmentMap environment, double timeout,
+                          CancellationToken cancel)
+{
+    ProcessRunner::Request request{
+        .executable = std::move(program),
+        .arguments = std::move(arguments),
+        .environment = std::move(environment),
+        .timeout = timeout,
+        .outputLimit = 2'000'000,
+    };
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
+    result.requireSuccess();
+}
+
+/// The debugger's profiler must write its profile when asked to.
+QCoro::Task<> requireProfileCapture(QString php, QString xdebug, CancellationToken cancel)
+{
+    const QString probe = QDir::tempPath() + QStringLiteral("/KIVPHPReleaseProbe-") +
+                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    if (::mkdir(QFile::encodeName(probe).constData(), 0700) != 0) {
+        throwSystemError(errno, probe);
+    }
+    struct RemoveFolder
+    {
+        QString path;
+        ~RemoveFolder() { QDir(path).removeRecursively(); }
+    } removal{probe};
+    const QString profiles = KIVPaths::ensureDirectory(probe + QStringLiteral("/profiles"));
+    EnvironmentMap profiling = environment();
+    profiling[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("profile");
+    const QStringList arguments{QStringLiteral("-n"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("zend_extension=") + xdebug,
+                                QStringLiteral("-d"),
+                                QStringLiteral("xdebug.mode=profile"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("xdebug.start_with_request=yes"),
+                                QStringLiteral("-d"),
+                                QStringLiteral("xdebug.output_dir=") + profiles,
+                                QStringLiteral("-r"),
+                                QStringLiteral("echo array_sum(range(1,10000));")};
+    co_await runRequired(php, arguments, profiling, 20, cancel);
+    const QStringList names = QDir(profiles).entryList(QDir::Files | QDir::Hidden);
+    if (std::none_of(names.begin(), names.end(),
+                     [](const QString &name) { return name.startsWith(QLatin1String("cachegrind.out.")); })) {
+        throw KIVError(QStringLiteral("Release profiling capture failed."));
+    }
+}
+
+/// The release's module folder holds exactly the modules its recipe names.
+void requireExactModules(const QString &directory, const std::map<QString, QString> &modules)
+{
+    QStringList expected;
+    for (const auto &[name, file] : modules) {
+        expected << name + QStringLiteral(".so");
+    }
+    QStringList present =
+        QDir(directory + QStringLiteral("/modules"))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    present.sort();
+    expected.sort();
+    if (present != expected) {
+        throw KIVError(QStringLiteral(
+            "The prepared PHP runtime does not contain exactly its supported extension modules."));
+    }
+}
+
+} // namespace
+
+const EnvironmentMap &environment()
+{
+    static const EnvironmentMap table{
+        {QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin")},
+        {QStringLiteral("PHPRC"), QString()},
+        {QStringLiteral("PHP_INI_SCAN_DIR"), QString()},
+        {QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")},
+        {QStringLiteral("LD_LIBRARY_PATH"), QString()},
+        {QStringLiteral("LD_PRELOAD"), QString()},
+        {QStringLiteral("LD_AUDIT"), QString()},
+    };
+    return table;
+}
+
+void stage(const PHPBundleBuild::Bundle &bundle, const QString &output)
+{
+    const QString parent = KIVPaths::ensureDirectory(QFileInfo(output).absolutePath());
+    const QString staging =
+        parent + QStringLiteral("/.stage-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    if (::mkdir(QFile::encodeName(staging).constData(), 0700) != 0) {
+        throwSystemError(errno, staging);
+    }
+    struct RemoveFolder
+    {
+        QString path;
+        ~RemoveFolder() { QDir(path).removeRecursively(); }
+    } removal{staging};
+
+    for (const auto &[from, relative] : {std::pair{bundle.php, QStringLiteral("bin/php")},
+                                         std::pair{bundle.fpm, QStringLiteral("bin/php-fpm")}}) {
+        const QString target = staging + QLatin1Char('/') + relative;
+        KIVPaths::ensureDirectory(QFileInfo(target).path());
+        copyFile(from, target);
+        setMode(target, 0755);
+    }
+    const QString modules = KIVPaths::ensureDirectory(staging + QStringLiteral("/modules"));
+    for (const auto &[name, file] : bundle.modules) { // a map: already in name order
+        copyFile(file, modules + QLatin1Char('/') + name + QStringLiteral(".so"));
+    }
+    copyTree(bundle.spxAssets, staging + QStringLiteral("/web-ui"));
+    copyTree(bundle.licenses, staging + QStringLiteral("/licenses"));
+    ManagedPHPKit::fileDigests(staging);
+    if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(output).constData()) != 0) {
+        throwSystemError(errno, output);
+    }
+    removal.path.clear();
+}
+
+void validateProfile(const QString &directory, const QString &version)
+{
+    const QString path = directory + QStringLiteral("/licenses/kiv-php-profile.json");
+    if (!existsAt(path) && !ReleaseVersionRule::isPHP86Preview(version)) {
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throwSystemError(existsAt(path) ? EACCES : ENOENT, path);
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() >= 16'000) {
+        throw KIVError(profileMismatch);
+    }
+    const PHPReleaseCompatibility::Profile declared =
+        nlohmann::json::parse(bytes.toStdString()).get<PHPReleaseCompatibility::Profile>();
+    if (!(declared == PHPReleaseCompatibility::profile(version))) {
+        throw KIVError(profileMismatch);
+    }
+}
+
+QCoro::Task<> verify(QString directory, QString version, QString baseline, bool allowCompatibleBaseline,
+                     PHPReleaseRecipe recipe, CancellationToken cancel)
+{
+    ReleaseVersionRule::checkVersion(version);
+    ManagedPHPKit::fileDigests(directory);
+    validateProfile(directory, version);
+    const QString php = directory + QStringLiteral("/bin/php");
+    const QString fpm = directory + QStringLiteral("/bin/php-fpm");
+    const QString architecture = ProgramCheck::executableArchitecture(HostPlatform::current().architecture);
+    ProgramCheck::validateFile(php, architecture, false);
+    ProgramCheck::validateFile(fpm, architecture, false);
+    const std::map<QString, QString> modules = moduleTable(directory, recipe, version);
+    requireExactModules(directory, modules);
+
+    // The baseline must be the version itself, or an older release of its line when allowed.
+    const QStringList versionProbe{QStringLiteral("-n"), QStringLiteral("-r"),
+                                   QStringLiteral("echo PHP_VERSION;")};
+    ProcessRunner::Request request{.executable = baseline,
+                                   .arguments = versionProbe,
+                                   .environment = environment(),
+                                   .timeout = 15,
+                                   .outputLimit = 2'000'000};
+    const ProcessResult reported = co_await ProcessRunner::run(std::move(request), cancel);
+    reported.requireSuccess();
+    const PHPBuildSupport::BaselinePolicy policy = allowCompatibleBaseline
+                                                       ? PHPBuildSupport::BaselinePolicy::sameLine
+                                                       : PHPBuildSupport::BaselinePolicy::exact;
+    if (!PHPBuildSupport::acceptsBaseline(reported.stdout, version, policy)) {
+        throw KIVError(
+            QStringLiteral("The prepared PHP runtime did not preserve the installed version and built-in "
+                           "extensions. The original runtime is unchanged."));
+    }
+    co_await ReleaseValidation::requireBuiltInModules(php, recipe.builtInModules, environment(), cancel);
+    co_await ReleaseValidation::requireModulesLoad(php, fpm, modules, recipe.moduleVersions(version),
+                                                   environment(), cancel);
+    co_await BuildProviderBanner::validateBuildProvider(php, fpm, version, environment(), cancel);
+    co_await requireProfileCapture(php, modules.at(QStringLiteral("xdebug")), cancel);
+    co_await ReleaseValidation::requireFPMStarts(fpm, modules, environment(), cancel);
+}
+
+QCoro::Task<> importCache(QString cache, QString version, QString output, QString baseline,
+                          PHPReleaseRecipe recipe, CancellationToken cancel)
+{
+    ReleaseVersionRule::checkVersion(version);
+    if (existsAt(output)) {
+        throw KIVError(QStringLiteral("The release output already exists."));
+    }
+    PHPBundleBuild::Bundle bundle{.php = cache + QStringLiteral("/bin/php"),
+                                  .fpm = cache + QStringLiteral("/bin/php-fpm"),
+                                  .modules = moduleTable(cache, recipe, version),
+                                  .spxAssets = cache + QStringLiteral("/web-ui"),
+                                  .licenses = cache + QStringLiteral("/licenses")};
+    stage(bundle, output);
+    co_await verify(output, version, baseline, false, recipe, cancel);
+}
+
+QCoro::Task<> build(QString version, Workspace workspace, QString output, QString baseline,
+                    std::optional<QString> preparedLibraries, PHPBundleBuild::Options options,
+                    BuildProgress progress, CancellationToken cancel)
+{
+    ReleaseVersionRule::checkVersion(version);
+    if (hasWhiteSpace(workspace.folder) || existsAt(output)) {
+        throw KIVError(QStringLiteral("Use a space-free build directory and a new output directory."));
+    }
+    const QString state = KIVPaths::ensureDirectory(workspace.state());
+    options.downloads.root = state;
+    // This machine has no prebuilt static PHP to install as the baseline, so one is always named.
+    const RuntimeInstallation baselineRecord =
+        RuntimeInstallation::make(RuntimeFamily::php, version, baseline, QStringLiteral("KIV"));
+    const QString buildFolder = KIVPaths::ensureDirectory(workspace.build());
+    const PHPBuildSupport::BaselinePolicy policy = PHPBuildSupport::BaselinePolicy::sameLine;
+    std::optional<ManagedPHPDependencyBuilder::Prepared> prepared;
+    if (preparedLibraries) {
+        progress(QStringLiteral("Verifying and reusing private dependency libraries\u2026"));
+        prepared = co_await PreparedLibraryReuse::reuseLibraries(
+            *preparedLibraries, buildFolder + QStringLiteral("/libraries"),
+            options.recipe.requiredPreparedFiles, options.compilerLauncher, cancel);
+    }
+    const PHPReleaseRecipe recipe = options.recipe;
+    const PHPBundleBuild::Bundle bundle = co_await PHPBundleBuild::build(
+        baselineRecord, buildFolder, prepared, policy, options, progress, cancel);
+    stage(bundle, output);
+    co_await verify(output, version, baseline, true, recipe, cancel);
+    progress(QStringLiteral("Validated release payload: ") + output);
+}
+
+} // namespace kiv::ManagedPHPRelease

@@ -1,0 +1,44 @@
+#include "core/phpbuild/PHPBuildArchive.h"
+
+#include <utility>
+
+#include <QFile>
+
+#include "core/packages/archives/PHPBuildSupport.h"
+
+namespace kiv::PHPBuildArchive {
+
+namespace {
+
+TarCompression compressionOf(const QString &archive)
+{
+    QFile file(archive);
+    const QByteArray head = file.open(QIODevice::ReadOnly) ? file.read(6) : QByteArray();
+    if (head.startsWith(QByteArray("\xFD"
+                                   "7zXZ\x00",
+                                   6))) {
+        return TarCompression::xz;
+    }
+    if (head.startsWith("BZh")) {
+        return TarCompression::bzip2;
+    }
+    return TarCompression::gzip; // the gzip check refuses whatever else it is
+}
+
+} // namespace
+
+QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumBytes,
+                     CancellationToken cancel)
+{
+    PHPBuildSupport::ExtractionLimits limits;
+    limits.compression = compressionOf(archive);
+    // A PHP source tree holds far more entries than a package.
+    limits.largestEntryCount = 200'000;
+    limits.largestListingBytes = 64'000'000;
+    limits.listingTimeout = 300;
+    limits.extractionTimeout = 600;
+    co_await PHPBuildSupport::extract(std::move(archive), std::move(destination), maximumBytes,
+                                      std::move(cancel), {}, limits);
+}
+
+} // namespace kiv::PHPBuildArchive

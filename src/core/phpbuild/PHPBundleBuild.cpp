@@ -1,0 +1,261 @@
+#include "core/phpbuild/PHPBundleBuild.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessResult.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SystemError.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/phpbuild/BuildProviderBanner.h"
+#include "core/phpbuild/BuildStepRunner.h"
+#include "core/phpbuild/ExtensionSources.h"
+#include "core/phpbuild/PHPBuildArchive.h"
+#include "core/phpbuild/PHPSourcePatches.h"
+#include "core/phpbuild/PHPSourceResolution.h"
+#include "core/phpbuild/ReleaseValidation.h"
+#include "core/phpbuild/ReleaseVersionRule.h"
+#include "core/runtimes/PHPRuntimeVersion.h"
+
+namespace kiv::PHPBundleBuild {
+
+namespace {
+
+const QString systemPath = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
+constexpr std::int64_t unpackLimit = 512'000'000;
+
+QByteArray encoded(const nlohmann::json &json)
+{
+    // Sorted keys, forward slashes kept as they are.
+    return QByteArray::fromStdString(json.dump(2));
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    KIVPaths::ensureDirectory(to);
+    for (const QFileInfo &entry :
+         QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir() && !entry.isSymLink()) {
+            copyTree(entry.filePath(), target);
+        } else if (!QFile::copy(entry.filePath(), target)) {
+            throwSystemError(QFileInfo::exists(target) ? EEXIST : EIO, target);
+        }
+    }
+}
+
+/// The compiler program and the arguments before the compiler's own, with the cache in front.
+std::pair<QString, QStringList> compilerCommand(const QString &launcher)
+{
+    if (launcher.isEmpty()) {
+        return {QStringLiteral("/usr/bin/gcc"), {}};
+    }
+    return {launcher, {QStringLiteral("/usr/bin/gcc")}};
+}
+
+QCoro::Task<> probeOpcache(RuntimeInstallation baseline, EnvironmentMap environment, CancellationToken cancel)
+{
+    ProcessRunner::Request request{
+        .executable = baseline.executablePath,
+        .arguments = {QStringLiteral("-n"), QStringLiteral("-r"),
+                      QStringLiteral("echo extension_loaded('Zend OPcache') ? '1' : '0';")},
+        .environment = std::move(environment),
+        .timeout = 15,
+        .outputLimit = 2'000'000,
+    };
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
+    result.requireSuccess();
+    if ((result.stdout != QLatin1String("0") && result.stdout != QLatin1String("1")) ||
+        !result.stderr.isEmpty()) {
+        throw KIVError(QStringLiteral("The installed PHP extension inventory could not be read."));
+    }
+}
+
+} // namespace
+
+QString jobs()
+{
+    return ManagedPHPDependencyBuilder::jobs();
+}
+
+EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared,
+                                const QString &prefix, const QString &pkgConfig, const QString &version)
+{
+    EnvironmentMap environment = kit;
+    const QString path = environment[QStringLiteral("PATH")];
+    for (const auto &[key, value] : prepared) {
+        environment[key] = value;
+    }
+    environment[QStringLiteral("PATH")] = path;
+    environment[QStringLiteral("PKG_CONFIG")] = pkgConfig;
+    // Loadable modules resolve PHP's own symbols from the program that loads them.
+    environment[QStringLiteral("LDFLAGS")] =
+        QStringLiteral("-L") + prefix + QStringLiteral("/lib -Wl,--export-dynamic");
+    environment[QStringLiteral("PHP_BUILD_PROVIDER")] = QStringLiteral("KIV");
+    const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(version);
+    if (!parsed) {
+        throw KIVError(QStringLiteral("Invalid PHP source version."));
+    }
+    environment[QStringLiteral("PHP_VERSION_ID")] =
+        QString::number(parsed->major * 10000 + parsed->minor * 100 + parsed->patch);
+    environment[QStringLiteral("PHP_VERSION")] = version;
+    if (ReleaseVersionRule::compareNumerically(version, QStringLiteral("8.4")) < 0) {
+        const auto libraries = prepared.find(QStringLiteral("PGSQL_LIBS"));
+        // Empty rather than absent, so an inherited value cannot reach configure either.
+        environment[QStringLiteral("LIBS")] = libraries != prepared.end() ? libraries->second : QString();
+    }
+    return environment;
+}
+
+QCoro::Task<QString> buildDebugger(PHPReleaseRecipe::Debugger xdebug, QString source, QString directory,
+                                   QString output, EnvironmentMap environment, QString licenses,
+                                   Options options, CancellationToken cancel)
+{
+    const QUrl url(xdebug.url);
+    const QString archive =
+        co_await PHPBuildDownload::download(url, xdebug.sha256, 8'000'000, options.downloads, cancel);
+    const QString unpacked = directory + QStringLiteral("/sources/xdebug");
+    co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
+    const QString tree = unpacked + QLatin1Char('/') + xdebug.topDirectory;
+    QStringList lines;
+    for (const QString &macro : xdebug.defines) {
+        lines << QStringLiteral("#define ") + macro + QStringLiteral(" 1");
+    }
+    PHPConfiguration::writePrivate(lines.join(QLatin1Char('\n')).toUtf8(),
+                                   tree + QStringLiteral("/config.h"));
+
+    auto [compiler, arguments] = compilerCommand(options.compilerLauncher);
+    arguments << QStringLiteral("-shared") << QStringLiteral("-O2") << QStringLiteral("-fPIC")
+              << QStringLiteral("-DHAVE_CONFIG_H") << QStringLiteral("-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1");
+    for (const QString &entry :
+         {QString(), QStringLiteral("main"), QStringLiteral("Zend"), QStringLiteral("TSRM"),
+          QStringLiteral("ext"), QStringLiteral("ext/date/lib")}) {
+        arguments << QStringLiteral("-I") + (entry.isEmpty() ? source : source + QLatin1Char('/') + entry);
+    }
+    arguments << QStringLiteral("-I") + tree << QStringLiteral("-I") + tree + QStringLiteral("/src");
+    arguments << xdebug.sources;
+    const QString module = output + QStringLiteral("/xdebug.so");
+    arguments << QStringLiteral("-lz") << QStringLiteral("-lresolv") << QStringLiteral("-o") << module;
+    co_await BuildStepRunner::command(compiler, arguments, tree, environment, directory,
+                                      QStringLiteral("xdebug"), 300, cancel);
+    ExtensionSources::copyNotices(tree, licenses + QStringLiteral("/Xdebug"));
+    co_return module;
+}
+
+QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
+                          std::optional<ManagedPHPDependencyBuilder::Prepared> preparedLibraries,
+                          PHPBuildSupport::BaselinePolicy policy, Options options, BuildProgress progress,
+                          CancellationToken cancel)
+{
+    if (baseline.source != QLatin1String("KIV")) {
+        throw KIVError(QStringLiteral("Only KIV's managed PHP can be prepared with this installer."));
+    }
+    const QString version = baseline.version;
+    const PHPReleaseRecipe &recipe = options.recipe;
+    const PHPSourceKit kit = co_await PHPSourceResolution::source(
+        baseline, directory + QStringLiteral("/source"), options.downloads, policy, options.compilerLauncher,
+        progress, cancel);
+    const QString tree = kit.directory;
+    PHPSourcePatches::patchLegacyBuildProvider(version, tree);
+    co_await probeOpcache(baseline, kit.environment, cancel);
+
+    const QString licenses = KIVPaths::ensureDirectory(directory + QStringLiteral("/licenses"));
+    ExtensionSources::copyNotices(tree, licenses + QStringLiteral("/PHP"));
+    nlohmann::json identity = kit.sourceIdentity;
+    PHPConfiguration::writePrivate(encoded(identity), licenses + QStringLiteral("/kiv-php-source.json"));
+    nlohmann::json profile = PHPReleaseCompatibility::profile(version);
+    PHPConfiguration::writePrivate(encoded(profile), licenses + QStringLiteral("/kiv-php-profile.json"));
+
+    const std::set<QString> unavailable = PHPReleaseCompatibility::unavailableBuiltInModules(version);
+    if (!unavailable.empty()) {
+        const QStringList names(unavailable.begin(), unavailable.end());
+        progress(QStringLiteral("Using the PHP 8.6 preview profile. Unavailable extensions: ") +
+                 names.join(QStringLiteral(", ")) + QLatin1Char('.'));
+    }
+    for (const PHPReleaseRecipe::PECLSource &row : recipe.peclSources) {
+        if (unavailable.contains(row.name)) {
+            continue;
+        }
+        progress(QStringLiteral("Preparing ") + row.name + QLatin1Char(' ') + row.version +
+                 QStringLiteral("\u2026"));
+        const QUrl url(row.url);
+        const QString archive =
+            co_await PHPBuildDownload::download(url, row.sha256, 8'000'000, options.downloads, cancel);
+        const QString unpacked = directory + QStringLiteral("/sources/") + row.name;
+        co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
+        const QString extension = unpacked + QLatin1Char('/') + row.topDirectory;
+        ExtensionSources::copyNotices(extension, licenses + QLatin1Char('/') + row.name);
+        ExtensionSources::installExtensionSources(extension, tree + QStringLiteral("/ext/") + row.name);
+    }
+    if (recipe.parityPatches) {
+        const auto imagick =
+            std::find_if(recipe.peclSources.begin(), recipe.peclSources.end(),
+                         [](const auto &row) { return row.name == QLatin1String("imagick"); });
+        PHPSourcePatches::patchParityExtensions(
+            tree, version, imagick != recipe.peclSources.end() ? imagick->version : QString());
+    }
+
+    EnvironmentMap toolEnvironment = kit.environment;
+    toolEnvironment[QStringLiteral("PATH")] = systemPath;
+    const QStringList buildconf{QStringLiteral("--force")};
+    co_await BuildStepRunner::command(tree + QStringLiteral("/buildconf"), buildconf, tree, toolEnvironment,
+                                      directory, QStringLiteral("php-buildconf"), 180, cancel);
+
+    ManagedPHPDependencyBuilder::Prepared prepared;
+    if (preparedLibraries) {
+        prepared = *preparedLibraries;
+    } else {
+        prepared = co_await ManagedPHPDependencyBuilder::prepare(directory + QStringLiteral("/libraries"),
+                                                                 recipe.libraries, options.downloads,
+                                                                 options.compilerLauncher, progress, cancel);
+    }
+    copyTree(prepared.prefix + QStringLiteral("/source-licenses"), licenses + QStringLiteral("/libraries"));
+    const EnvironmentMap environment =
+        buildEnvironment(toolEnvironment, prepared.environment, prepared.prefix, prepared.pkgConfig, version);
+
+    progress(QStringLiteral("Configuring PHP ") + version + QStringLiteral(" and optional extensions\u2026"));
+    const QStringList configure =
+        recipe.configureArguments(version, prepared.prefix, directory + QStringLiteral("/output"));
+    co_await BuildStepRunner::command(tree + QStringLiteral("/configure"), configure, tree, environment,
+                                      directory, QStringLiteral("php-configure"), 360, cancel);
+    progress(QStringLiteral("Building PHP ") + version + QStringLiteral(" with extension support\u2026"));
+    const QStringList make{QStringLiteral("-j"), jobs()};
+    co_await BuildStepRunner::command(QStringLiteral("/usr/bin/make"), make, tree, environment, directory,
+                                      QStringLiteral("php-make"), 1800, cancel);
+
+    Bundle bundle{.php = tree + QStringLiteral("/sapi/cli/php"),
+                  .fpm = tree + QStringLiteral("/sapi/fpm/php-fpm"),
+                  .licenses = licenses};
+    const QString modules = KIVPaths::ensureDirectory(directory + QStringLiteral("/modules"));
+    progress(QStringLiteral("Building Xdebug\u2026"));
+    const QString xdebug = co_await buildDebugger(recipe.xdebug, tree, directory, modules, kit.environment,
+                                                  licenses, options, cancel);
+    for (const QString &module : recipe.sharedModules) {
+        bundle.modules[module] = tree + QStringLiteral("/modules/") + module + QStringLiteral(".so");
+    }
+    bundle.modules[QStringLiteral("xdebug")] = xdebug;
+    bundle.spxAssets = KIVPaths::ensureDirectory(directory + QStringLiteral("/web-ui"));
+
+    progress(QStringLiteral("Checking PHP, FPM, and all supported extensions\u2026"));
+    co_await BuildProviderBanner::validateBuildProvider(bundle.php, bundle.fpm, version, kit.environment,
+                                                        cancel);
+    co_await ReleaseValidation::requireBuiltInModules(bundle.php, recipe.builtInModules, kit.environment,
+                                                      cancel);
+    co_await ReleaseValidation::requireModulesLoad(bundle.php, bundle.fpm, bundle.modules,
+                                                   recipe.moduleVersions(version), kit.environment, cancel);
+    cancel.throwIfCancelled();
+    co_return bundle;
+}
+
+} // namespace kiv::PHPBundleBuild

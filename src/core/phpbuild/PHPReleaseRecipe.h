@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "core/phpbuild/ManagedPHPDependencyBuilder.h"
+
+namespace kiv {
+
+/// What one release build compiles: its PECL sources, its debugger module, its static libraries
+/// and configure arguments, and what the finished build must show. Every archive is pinned.
+struct PHPReleaseRecipe
+{
+    /// One PECL extension source merged into the PHP tree as `ext/<name>`.
+    struct PECLSource
+    {
+        QString name;
+        QString version;
+        QString sha256;
+        QString url;
+        QString topDirectory;
+    };
+
+    /// The debugger module, compiled with one compiler call against the PHP tree's headers.
+    struct Debugger
+    {
+        QString version;
+        QString sha256;
+        QString url;
+        QString topDirectory; ///< the module's tree inside the unpacked archive
+        QStringList sources;  ///< relative to that tree, in compile order
+        QStringList defines;  ///< the macros of its fixed `config.h`
+    };
+
+    std::vector<PECLSource> peclSources;
+    Debugger xdebug;
+    std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> libraries;
+    /// Files a reused prepared prefix must hold, relative to it.
+    QStringList requiredPreparedFiles;
+    /// The configure arguments for (version, library prefix, installation prefix).
+    std::function<QStringList(const QString &, const QString &, const QString &)> configureArguments;
+    /// Shared modules configure builds into the tree's `modules/`, besides the debugger.
+    QStringList sharedModules;
+    /// Built-in modules the finished PHP must list (lower case).
+    QStringList builtInModules;
+    /// Whether the PECL sources need the parity patches of the full extension set.
+    bool parityPatches = false;
+
+    /// Module name to the version it must report, for a build of `version`.
+    std::map<QString, QString> moduleVersions(const QString &version) const;
+
+    /// The release this machine can build from Debian's source packages: PHP CLI and PHP-FPM
+    /// with the bundled zlib extension against a static zlib, the PECL extension APCu built in,
+    /// and Xdebug as a loadable module. Pins are Debian's upstream archives.
+    static PHPReleaseRecipe debianSources();
+};
+
+} // namespace kiv

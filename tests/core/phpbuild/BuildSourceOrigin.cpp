@@ -1,0 +1,89 @@
+#include "BuildSourceOrigin.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QProcess>
+
+#include "core/foundation/Sha256.h"
+#include "core/phpbuild/StaticLibraryRecipes.h"
+#include "support/FixturePlaces.h"
+
+namespace kiv::test {
+
+namespace {
+
+/// Served path → file in the test kit's cache.
+const std::pair<const char *, const char *> servedArchives[] = {
+    {"/distributions/php-8.2.32.tar.xz", "php8.2_8.2.32.orig.tar.xz"},
+    {"/debian/pool/main/x/xdebug/xdebug_3.2.0+3.1.6+2.9.8+2.8.1+2.5.5.orig.tar.xz",
+     "xdebug_3.2.0+3.1.6+2.9.8+2.8.1+2.5.5.orig.tar.xz"},
+    {"/debian/pool/main/p/php-apcu/php-apcu_5.1.22+4.0.11.orig.tar.xz", "php-apcu_5.1.22+4.0.11.orig.tar.xz"},
+    {"/debian/pool/main/z/zlib/zlib_1.2.13.dfsg.orig.tar.bz2", "zlib_1.2.13.dfsg.orig.tar.bz2"},
+    {"/debian/pool/main/libz/libzstd/libzstd_1.5.4+dfsg2.orig.tar.xz", "libzstd_1.5.4+dfsg2.orig.tar.xz"},
+};
+
+QString fetchSources(QString &problem)
+{
+    QProcess fetch;
+    fetch.start(
+        QStringLiteral("/bin/bash"),
+        {FixturePlaces::sourceRoot() + QStringLiteral("/tests/fixtures/phpbuild/fetch-build-sources.sh")});
+    if (!fetch.waitForFinished(900'000) || fetch.exitCode() != 0) {
+        problem = QStringLiteral("the PHP build sources could not be fetched: ") +
+                  QString::fromUtf8(fetch.readAllStandardError());
+        return {};
+    }
+    return QString::fromUtf8(fetch.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+BuildSourceOrigin::BuildSourceOrigin()
+{
+    m_sources = fetchSources(m_problem);
+    m_origin = std::make_unique<LoopbackPackageOrigin>(
+        m_served.path(), QStringList{QStringLiteral("www.php.net"), StaticLibraryRecipes::debianArchiveHost});
+    if (!ok()) {
+        return;
+    }
+    for (const auto &[path, file] : servedArchives) {
+        m_origin->publish(QString::fromLatin1(path), archive(QString::fromLatin1(path)));
+    }
+    const nlohmann::json release{{"version", phpVersion.toStdString()},
+                                 {"date", "03 Jul 2025"},
+                                 {"source",
+                                  {{{"filename", "php-8.2.32.tar.gz"},
+                                    {"name", "PHP 8.2.32 (tar.gz)"},
+                                    {"sha256", std::string(64, 'a')}},
+                                   {{"filename", "php-8.2.32.tar.xz"},
+                                    {"name", "PHP 8.2.32 (tar.xz)"},
+                                    {"sha256", phpDigest().toStdString()}}}}};
+    LoopbackPackageOrigin::Fault metadata;
+    metadata.body = QByteArray::fromStdString(release.dump());
+    m_origin->setFault(QStringLiteral("/releases/"), metadata);
+}
+
+PHPBuildDownloads BuildSourceOrigin::downloads(const QString &root) const
+{
+    PHPBuildHosts hosts = PHPBuildHosts::upstream();
+    return {.root = root, .hosts = hosts, .network = m_origin->sessionConfiguration()};
+}
+
+QByteArray BuildSourceOrigin::archive(const QString &path) const
+{
+    for (const auto &[served, file] : servedArchives) {
+        if (path == QLatin1String(served)) {
+            QFile source(m_sources + QLatin1Char('/') + QString::fromLatin1(file));
+            return source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
+        }
+    }
+    return {};
+}
+
+QString BuildSourceOrigin::phpDigest() const
+{
+    return Sha256::hexDigest(archive(phpArchivePath));
+}
+
+} // namespace kiv::test

@@ -1,0 +1,261 @@
+#include "core/phpbuild/ManagedPHPDependencyBuilder.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "BuildSourceOrigin.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/phpbuild/BuildStepRunner.h"
+#include "core/phpbuild/PreparedLibraryReuse.h"
+#include "core/phpbuild/StaticLibraryRecipes.h"
+#include "platform/host/HostPlatform.h"
+
+namespace kiv {
+namespace {
+
+using test::BuildSourceOrigin;
+
+QString failure(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(LibraryStepRunner, LabelsNumbersAndLogsEachStep)
+{
+    struct Case
+    {
+        QStringList arguments;
+        const char *label;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("-S"), QStringLiteral("src")}, "configure"},
+        {{QStringLiteral("--build"), QStringLiteral(".")}, "build"},
+        {{QStringLiteral("--install"), QStringLiteral(".")}, "install"},
+        {{QStringLiteral("install")}, "install"},
+        {{QStringLiteral("install-static"), QStringLiteral("install-includes"), QStringLiteral("install-pc"),
+          QStringLiteral("PREFIX=/p")},
+         "compile"},
+        {{}, "compile"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(BuildStepRunner::libraryStepLabel(c.arguments), QString::fromLatin1(c.label));
+    }
+
+    QTemporaryDir work;
+    const QString folder = work.filePath(QStringLiteral("build-zlib"));
+    QDir().mkpath(folder);
+    BuildStepRunner::LibraryStepRunner runner(work.path(),
+                                              {{QStringLiteral("LIBS"), QStringLiteral("-lbase")}});
+    const QStringList quiet{QStringLiteral("-c"), QStringLiteral("true")};
+    syncWait(runner.run(QStringLiteral("/bin/sh"), quiet, folder, {}, {}));
+    EXPECT_EQ(read(work.filePath(QStringLiteral("logs/001-build-zlib-sh-compile.log"))), "\n")
+        << "the log holds both streams even when both are empty";
+
+    const QString loud =
+        QStringLiteral("printf '%s' \"$LIBS\"; head -c 7000 /dev/zero | tr '\\0' x >&2; exit 2");
+    const QStringList failing{QStringLiteral("-c"), loud, QStringLiteral("install")};
+    const QString message = failure([&] {
+        syncWait(runner.run(QStringLiteral("/bin/sh"), failing, folder,
+                            {{QStringLiteral("LIBS"), QStringLiteral("-lstep")}}, {}));
+    });
+    EXPECT_TRUE(
+        message.startsWith(QStringLiteral("PHP library preparation failed during build-zlib-sh-install.\n")));
+    EXPECT_EQ(message.size(),
+              QStringLiteral("PHP library preparation failed during build-zlib-sh-install.\n").size() +
+                  6'000);
+    const QByteArray log = read(work.filePath(QStringLiteral("logs/002-build-zlib-sh-install.log")));
+    EXPECT_TRUE(log.startsWith("-lstep\n")) << "an extra variable wins for its own step";
+    EXPECT_EQ(log.size(), 7 + 7'000);
+    EXPECT_EQ(runner.environment().at(QStringLiteral("LIBS")), QStringLiteral("-lbase"));
+}
+
+TEST(ManagedPHPDependencyBuilder, RemovesEverySharedLibraryAndOnlyThose)
+{
+    QTemporaryDir prefix;
+    for (const char *name : {"lib/libz.so", "lib/libz.so.1", "lib/libz.so.1.2.13", "lib/sub/libx.so.2",
+                             "lib/libz.a", "lib/libz.SO", "lib/pkgconfig/zlib.pc", "lib/libso.txt"}) {
+        const QString path = prefix.filePath(QString::fromLatin1(name));
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(QStringLiteral("libz.so.1"), prefix.filePath(QStringLiteral("lib/libzlink.so"))));
+    ManagedPHPDependencyBuilder::removeDynamicLibraries(prefix.path());
+    QStringList left;
+    QDirIterator entries(prefix.path(), QDir::Files | QDir::System | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        left << QDir(prefix.path()).relativeFilePath(entries.next());
+    }
+    left.sort();
+    EXPECT_EQ(left, (QStringList{QStringLiteral("lib/libso.txt"), QStringLiteral("lib/libz.SO"),
+                                 QStringLiteral("lib/libz.a"), QStringLiteral("lib/pkgconfig/zlib.pc")}));
+    EXPECT_EQ(ManagedPHPDependencyBuilder::pkgConfigWrapper(QStringLiteral("/w/it's")),
+              QStringLiteral("#!/bin/sh\nexec '/w/it'\\''s/bin/pkg-config-real' --static \"$@\"\n"));
+}
+
+TEST(ManagedPHPDependencyBuilder, RefusesAWorkFolderWithWhiteSpace)
+{
+    QTemporaryDir root;
+    for (const QString &name : {QStringLiteral("a b"), QStringLiteral("a\tb"), QStringLiteral("a\nb")}) {
+        const QString directory = root.filePath(name);
+        EXPECT_EQ(failure([&] {
+                      syncWait(ManagedPHPDependencyBuilder::prepare(directory, {}, {.root = root.path()}, {},
+                                                                    [](const QString &) {}, {}));
+                  }),
+                  QStringLiteral("The PHP build directory must not contain spaces."));
+        EXPECT_FALSE(QFileInfo::exists(directory));
+    }
+}
+
+/// One real static zlib prefix, prepared once for the tests that read it.
+class StaticPrefix : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_sources = new BuildSourceOrigin;
+        if (!s_sources->ok()) {
+            return;
+        }
+        s_work = new QTemporaryDir;
+        const QString directory = s_work->filePath(QStringLiteral("libraries"));
+        try {
+            s_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
+                directory, {StaticLibraryRecipes::zlib()},
+                s_sources->downloads(s_work->filePath(QStringLiteral("state"))), {},
+                [](const QString &line) { s_progress << line; }, {}));
+        } catch (const std::exception &error) {
+            s_failure = QString::fromUtf8(error.what());
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_work;
+        delete s_sources;
+    }
+    void SetUp() override
+    {
+        if (!s_sources->ok()) {
+            GTEST_SKIP() << s_sources->problem().toStdString();
+        }
+        ASSERT_EQ(s_failure, QString());
+    }
+
+    static inline BuildSourceOrigin *s_sources = nullptr;
+    static inline QTemporaryDir *s_work = nullptr;
+    static inline ManagedPHPDependencyBuilder::Prepared s_prepared;
+    static inline QStringList s_progress;
+    static inline QString s_failure;
+};
+
+TEST_F(StaticPrefix, HoldsOnlyStaticArchivesBehindAStaticPkgConfig)
+{
+    const QString prefix = s_prepared.prefix;
+    QDirIterator entries(prefix, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    QStringList libraries;
+    while (entries.hasNext()) {
+        const QString name = QFileInfo(entries.next()).fileName();
+        EXPECT_FALSE(name.contains(QLatin1String(".so"))) << name.toStdString();
+        if (name.startsWith(QLatin1String("lib")) && !name.endsWith(QLatin1String(".pc"))) {
+            libraries << name;
+        }
+    }
+    EXPECT_EQ(libraries, QStringList{QStringLiteral("libz.a")});
+    EXPECT_EQ(read(s_prepared.pkgConfig), ManagedPHPDependencyBuilder::pkgConfigWrapper(prefix).toUtf8());
+
+    QProcess pkgConfig;
+    QProcessEnvironment environment;
+    for (const auto &[key, value] : s_prepared.environment) {
+        environment.insert(key, value);
+    }
+    pkgConfig.setProcessEnvironment(environment);
+    pkgConfig.start(s_prepared.pkgConfig, {QStringLiteral("--libs"), QStringLiteral("zlib")});
+    ASSERT_TRUE(pkgConfig.waitForFinished(30'000));
+    EXPECT_EQ(QString::fromUtf8(pkgConfig.readAllStandardOutput()).trimmed(),
+              QStringLiteral("-L") + prefix + QStringLiteral("/lib -lz"));
+    EXPECT_EQ(s_prepared.environment.at(QStringLiteral("PKG_CONFIG_LIBDIR")),
+              prefix + QStringLiteral("/lib/pkgconfig"));
+    EXPECT_EQ(s_prepared.environment.at(QStringLiteral("CPPFLAGS")),
+              QStringLiteral("-I") + prefix + QStringLiteral("/include"));
+
+    const QDir logs(s_work->filePath(QStringLiteral("libraries/logs")));
+    EXPECT_EQ(logs.entryList(QDir::Files, QDir::Name),
+              (QStringList{QStringLiteral("001-zlib-1.2.13.dfsg-configure-compile.log"),
+                           QStringLiteral("002-zlib-1.2.13.dfsg-make-compile.log"),
+                           QStringLiteral("003-zlib-1.2.13.dfsg-make-install.log")}));
+    EXPECT_TRUE(QFileInfo::exists(prefix + QStringLiteral("/source-licenses/zlib/LICENSE")));
+    EXPECT_EQ(s_progress, (QStringList{QStringLiteral("Downloading PHP build sources: zlib\u2026"),
+                                       QStringLiteral("Building PHP library: zlib\u2026")}));
+}
+
+TEST_F(StaticPrefix, IsReusedOnlyWhileEveryFileMatchesItsInventory)
+{
+    const QString architecture = HostPlatform::current().architecture;
+    PHPConfiguration::writePrivate(PreparedLibraryReuse::inventoryOf(s_prepared.prefix, architecture),
+                                   s_prepared.prefix + QLatin1Char('/') +
+                                       PreparedLibraryReuse::inventoryName);
+    const QStringList required{QStringLiteral("lib/libz.a"), QStringLiteral("bin/pkg-config"),
+                               QStringLiteral("bin/pkg-config-real")};
+    QTemporaryDir target;
+    const auto reuse = [&](const QString &name) {
+        return syncWait(
+            PreparedLibraryReuse::reuseLibraries(s_prepared.prefix, target.filePath(name), required, {}, {}));
+    };
+
+    const ManagedPHPDependencyBuilder::Prepared reused = reuse(QStringLiteral("first"));
+    EXPECT_EQ(reused.prefix, target.filePath(QStringLiteral("first/prefix")));
+    EXPECT_EQ(
+        read(reused.prefix + QStringLiteral("/lib/pkgconfig/zlib.pc")).contains(s_prepared.prefix.toUtf8()),
+        false)
+        << "the copy's metadata names the copy";
+    EXPECT_EQ(read(reused.prefix + QStringLiteral("/source-licenses/kiv-reused-libraries.json")),
+              read(s_prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName));
+    EXPECT_EQ(failure([&] { reuse(QStringLiteral("first")); }),
+              QStringLiteral("Use a new space-free directory when reusing PHP libraries."));
+
+    // One flipped byte in a library names that file.
+    const QString library = s_prepared.prefix + QStringLiteral("/lib/libz.a");
+    QByteArray bytes = read(library);
+    bytes[100] = char(bytes[100] ^ 0x01);
+    PHPConfiguration::writePrivate(bytes, library);
+    EXPECT_EQ(failure([&] { reuse(QStringLiteral("second")); }),
+              QStringLiteral("A prepared PHP library failed its file checksum: lib/libz.a"));
+    bytes[100] = char(bytes[100] ^ 0x01);
+    PHPConfiguration::writePrivate(bytes, library);
+
+    const QString extra = s_prepared.prefix + QStringLiteral("/lib/extra.a");
+    PHPConfiguration::writePrivate("x", extra);
+    EXPECT_EQ(failure([&] { reuse(QStringLiteral("third")); }),
+              QStringLiteral("A prepared PHP library failed its file checksum: lib/extra.a"));
+    QFile::remove(extra);
+    EXPECT_EQ(failure([&] {
+                  syncWait(PreparedLibraryReuse::reuseLibraries(s_prepared.prefix,
+                                                                target.filePath(QStringLiteral("fourth")),
+                                                                {QStringLiteral("lib/libcurl.a")}, {}, {}));
+              }),
+              QStringLiteral("The prepared PHP libraries are incomplete or contain unlisted files."));
+    EXPECT_FALSE(QFileInfo::exists(target.filePath(QStringLiteral("second"))))
+        << "nothing is copied before the checks pass";
+}
+
+} // namespace
+} // namespace kiv

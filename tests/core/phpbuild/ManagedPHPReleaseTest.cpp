@@ -1,0 +1,246 @@
+#include "core/phpbuild/ManagedPHPRelease.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "BuildSourceOrigin.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/phpbuild/PreparedLibraryReuse.h"
+#include "platform/host/HostPlatform.h"
+
+namespace kiv {
+namespace {
+
+using test::BuildSourceOrigin;
+
+QString failure(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+void writeExecutable(const QString &path, const QByteArray &text)
+{
+    PHPConfiguration::writePrivate(text, path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+/// A baseline PHP that reports the version being built: Debian's PHP answers everything but the
+/// build's version and thread-safety probes.
+QString writeBaseline(const QString &folder, const QString &version)
+{
+    const QString path = folder + QStringLiteral("/baseline-php");
+    writeExecutable(path,
+                    QStringLiteral("#!/bin/sh\n"
+                                   "for argument in \"$@\"; do\n"
+                                   "  case \"$argument\" in\n"
+                                   "    \"echo PHP_VERSION, '|', (int) PHP_ZTS, '|', (int) PHP_DEBUG, '|', "
+                                   "PHP_INT_SIZE;\") printf '%1|0|0|8'; exit 0 ;;\n"
+                                   "    'echo PHP_VERSION;') printf '%1'; exit 0 ;;\n"
+                                   "  esac\n"
+                                   "done\n"
+                                   "exec /usr/bin/php8.2 \"$@\"\n")
+                        .arg(version)
+                        .toUtf8());
+    return path;
+}
+
+TEST(ManagedPHPRelease, RefusesVersionsAndFoldersBeforeCreatingAnything)
+{
+    QTemporaryDir root;
+    const QString output = root.filePath(QStringLiteral("release"));
+    const auto build = [&](const QString &version, const QString &workspace, const QString &target) {
+        return failure([&] {
+            syncWait(ManagedPHPRelease::build(version, {workspace}, target, QStringLiteral("/usr/bin/php8.2"),
+                                              {}, {}, [](const QString &) {}, {}));
+        });
+    };
+    const QString versionMessage = QStringLiteral(
+        "Release builds support exact PHP 8.2\u20138.6 versions, including reviewed PHP 8.6 previews.");
+    const QString folderMessage =
+        QStringLiteral("Use a space-free build directory and a new output directory.");
+    EXPECT_EQ(build(QStringLiteral("8.1.30"), root.filePath(QStringLiteral("w")), output), versionMessage);
+    EXPECT_EQ(build(QStringLiteral("8.5.0RC1"), root.filePath(QStringLiteral("w")), output), versionMessage);
+    EXPECT_EQ(build(QStringLiteral("8.2.32"), root.filePath(QStringLiteral("a b")), output), folderMessage);
+    EXPECT_EQ(build(QStringLiteral("8.2.32"), root.filePath(QStringLiteral("a\tb")), output), folderMessage);
+    QDir().mkpath(output);
+    EXPECT_EQ(build(QStringLiteral("8.2.32"), root.filePath(QStringLiteral("w")), output), folderMessage);
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("w"))));
+}
+
+TEST(ManagedPHPRelease, ChecksTheDeclaredProfile)
+{
+    QTemporaryDir release;
+    const QString licenses = release.filePath(QStringLiteral("licenses"));
+    QDir().mkpath(licenses);
+    const QString mismatch =
+        QStringLiteral("PHP's declared extension profile does not match the reviewed release contract.");
+    EXPECT_EQ(failure([&] { ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.2.32")); }),
+              QString())
+        << "a stable release may lack the file";
+    EXPECT_THROW(ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.6.0alpha1")),
+                 std::system_error);
+
+    const QByteArray good =
+        R"({"id":"full-v1","phpVersion":"8.2.32","schemaVersion":1,"supportedSharedModules":["intl","sodium","spx","xdebug"],"unsupportedBuiltInModules":[],"unsupportedSharedModules":[]})";
+    struct Case
+    {
+        const char *label;
+        QByteArray content;
+        QString message;
+    };
+    QByteArray padded = good;
+    padded.append(QByteArray(15'999 - good.size(), ' '));
+    const Case cases[] = {
+        {"matching", good, {}},
+        {"15,999 bytes", padded, {}},
+        {"16,000 bytes", padded + " ", mismatch},
+        {"other order", QByteArray(good).replace("\"intl\",\"sodium\"", "\"sodium\",\"intl\""), mismatch},
+        {"other version", QByteArray(good).replace("8.2.32", "8.2.31"), mismatch},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        PHPConfiguration::writePrivate(c.content, licenses + QStringLiteral("/kiv-php-profile.json"));
+        EXPECT_EQ(
+            failure([&] { ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.2.32")); }),
+            c.message);
+    }
+}
+
+/// The real build: PHP 8.2 from its official source archive served on loopback, against a static
+/// zlib prefix that is prepared once and then reused by the digest of its inputs, with the
+/// compiler cache in front of every compile so a second run is cheap.
+class RealReleaseBuild : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_sources.ok()) {
+            GTEST_SKIP() << m_sources.problem().toStdString();
+        }
+        m_options.compilerLauncher = QFileInfo(QStringLiteral("/usr/bin/ccache")).isExecutable()
+                                         ? QStringLiteral("/usr/bin/ccache")
+                                         : QString();
+        m_options.downloads = m_sources.downloads(m_work.filePath(QStringLiteral("state")));
+    }
+
+    /// The prepared prefix of the recipe's libraries, kept in the test kit's cache under the
+    /// digest of everything it is made from.
+    QString preparedPrefix()
+    {
+        QCryptographicHash inputs(QCryptographicHash::Sha256);
+        for (const auto &library : m_options.recipe.libraries) {
+            inputs.addData(library.package.digest.toUtf8());
+        }
+        inputs.addData(HostPlatform::current().architecture.toUtf8());
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                              QStringLiteral("/kiv-test-kit/php-build-prefix/") +
+                              QString::fromLatin1(inputs.result().toHex().left(16));
+        const QString prefix = cache + QStringLiteral("/libraries/prefix");
+        if (QFileInfo::exists(prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName)) {
+            return prefix;
+        }
+        QDir(cache).removeRecursively();
+        const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
+            cache + QStringLiteral("/libraries"), m_options.recipe.libraries, m_options.downloads,
+            m_options.compilerLauncher, [](const QString &) {}, {}));
+        PHPConfiguration::writePrivate(
+            PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),
+            prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
+        return prepared.prefix;
+    }
+
+    BuildSourceOrigin m_sources;
+    QTemporaryDir m_work;
+    PHPBundleBuild::Options m_options;
+};
+
+TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
+{
+    const QString version = BuildSourceOrigin::phpVersion;
+    const QString baseline = writeBaseline(m_work.path(), version);
+    const QString prefix = preparedPrefix();
+    const QString output = m_work.filePath(QStringLiteral("release"));
+    QStringList progress;
+    try {
+        syncWait(ManagedPHPRelease::build(version, {m_work.filePath(QStringLiteral("workspace"))}, output,
+                                          baseline, prefix, m_options,
+                                          [&progress](const QString &line) { progress << line; }, {}));
+    } catch (const std::exception &error) {
+        FAIL() << error.what() << "\n" << progress.join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(progress.front(), QStringLiteral("Verifying and reusing private dependency libraries\u2026"));
+    EXPECT_EQ(progress.back(), QStringLiteral("Validated release payload: ") + output);
+    for (const char *file : {"bin/php", "bin/php-fpm", "modules/xdebug.so", "licenses/kiv-php-source.json",
+                             "licenses/kiv-php-profile.json", "licenses/PHP/LICENSE", "licenses/apcu/LICENSE",
+                             "licenses/Xdebug/LICENSE", "licenses/libraries/zlib/LICENSE"}) {
+        EXPECT_TRUE(QFileInfo::exists(output + QLatin1Char('/') + QLatin1String(file))) << file;
+    }
+    EXPECT_EQ(QFile(output + QStringLiteral("/bin/php")).permissions() & QFileDevice::ExeOther,
+              QFileDevice::ExeOther);
+    EXPECT_TRUE(
+        QDir(m_work.filePath(QStringLiteral("workspace"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot) ==
+        (QStringList{QStringLiteral("build"), QStringLiteral("state")}));
+    EXPECT_TRUE(QDir(m_work.path())
+                    .entryList({QStringLiteral(".stage-*")}, QDir::AllEntries | QDir::Hidden)
+                    .isEmpty());
+    const QStringList logs =
+        QDir(m_work.filePath(QStringLiteral("workspace/build/logs"))).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(logs, (QStringList{QStringLiteral("php-buildconf.log"), QStringLiteral("php-configure.log"),
+                                 QStringLiteral("php-make.log"), QStringLiteral("xdebug.log")}));
+
+    // PHP links the prepared zlib statically: no library of the prefix is loaded at run time.
+    QProcess ldd;
+    ldd.start(QStringLiteral("/usr/bin/ldd"), {output + QStringLiteral("/bin/php")});
+    ASSERT_TRUE(ldd.waitForFinished(30'000));
+    const QString linked = QString::fromUtf8(ldd.readAllStandardOutput());
+    EXPECT_FALSE(linked.contains(QStringLiteral("php-build-prefix"))) << linked.toStdString();
+    EXPECT_FALSE(linked.contains(QStringLiteral("libz.so"))) << linked.toStdString();
+
+    // A staged release without its debugger, or missing a built-in extension, fails verification.
+    const QString partial = m_work.filePath(QStringLiteral("partial"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), output, partial}), 0);
+    QFile::remove(partial + QStringLiteral("/modules/xdebug.so"));
+    EXPECT_EQ(
+        failure([&] {
+            syncWait(ManagedPHPRelease::verify(partial, version, baseline, true, m_options.recipe, {}));
+        }),
+        QStringLiteral("The prepared PHP runtime does not contain exactly its supported extension modules."));
+    PHPReleaseRecipe wider = m_options.recipe;
+    wider.builtInModules << QStringLiteral("sodium");
+    EXPECT_EQ(
+        failure([&] { syncWait(ManagedPHPRelease::verify(output, version, baseline, true, wider, {})); }),
+        QStringLiteral(
+            "The prepared PHP runtime did not preserve the installed version and built-in extensions. "
+            "The original runtime is unchanged."));
+    EXPECT_TRUE(
+        QDir(QDir::tempPath()).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
+
+    // The release imports as a cache into a new folder, and never over an existing one.
+    EXPECT_EQ(
+        failure([&] {
+            syncWait(ManagedPHPRelease::importCache(output, version, output, baseline, m_options.recipe, {}));
+        }),
+        QStringLiteral("The release output already exists."));
+    EXPECT_EQ(failure([&] {
+                  syncWait(ManagedPHPRelease::importCache(output, version,
+                                                          m_work.filePath(QStringLiteral("imported")),
+                                                          baseline, m_options.recipe, {}));
+              }),
+              QString());
+}
+
+} // namespace
+} // namespace kiv
