@@ -153,11 +153,6 @@ QString DataRoot::runtimeInventory() const
     return file(QStringLiteral("runtime-inventory.json"));
 }
 
-QString DataRoot::updatePreferences() const
-{
-    return file(QStringLiteral("update-preferences.json"));
-}
-
 QString DataRoot::sitesRegistry() const
 {
     return file(QStringLiteral("sites.json"));

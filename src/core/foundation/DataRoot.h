@@ -85,8 +85,6 @@ public:
     QString inspectorDumps() const;
     /// `<root>/inspector/dumps-recovery`, interrupted history writes kept aside.
     QString inspectorDumpsRecovery() const;
-    /// `<root>/update-preferences.json`, the automatic component updates and their exclusions.
-    QString updatePreferences() const;
 
     friend bool operator==(const DataRoot &, const DataRoot &) = default;
 

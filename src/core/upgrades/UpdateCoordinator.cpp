@@ -109,7 +109,7 @@ UpdateCoordinator::~UpdateCoordinator()
 
 void UpdateCoordinator::readPreferences()
 {
-    const QString path = m_runtimes->root().updatePreferences();
+    const QString path = m_runtimes->root().file(preferencesFileName);
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
         return;
     }
@@ -128,7 +128,7 @@ bool UpdateCoordinator::save(const ManagedUpdatePreferences &preferences)
 {
     try {
         KIVPaths::ensureDirectory(m_runtimes->root().path());
-        StoredJson::write(m_runtimes->root().updatePreferences(), nlohmann::json(preferences));
+        StoredJson::write(m_runtimes->root().file(preferencesFileName), nlohmann::json(preferences));
     } catch (const std::exception &failure) {
         setError(QStringLiteral("Could not save update preferences: ") + describeError(failure));
         return false;

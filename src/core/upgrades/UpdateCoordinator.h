@@ -77,11 +77,15 @@ public:
         std::chrono::milliseconds loopPeriod = std::chrono::seconds(60);
         /// How often a full check looks whether a runtime check started elsewhere has ended.
         std::chrono::milliseconds runtimeCheckPoll = std::chrono::milliseconds(100);
+        /// Refreshes the runtime catalogue; none: the runtime manager's own sources.
+        std::function<QCoro::Task<>(CancellationToken cancel)> refreshCatalog;
     };
 
     /// The user-defaults keys of the catalogue check frequency and of the last catalogue time.
     static inline const QString frequencyKey = QStringLiteral("runtimeUpdateFrequency");
     static inline const QString lastRuntimeCheckKey = QStringLiteral("lastRuntimeUpdateCheck");
+    /// The preferences file, directly in the data root.
+    static inline const QString preferencesFileName = QStringLiteral("update-preferences.json");
 
     /// Reads the frequency and the last catalogue time from `defaults` and the preferences file
     /// from the runtime manager's data root; a damaged file leaves automatic updates off and says

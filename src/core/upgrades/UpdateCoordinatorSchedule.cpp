@@ -170,7 +170,12 @@ QCoro::Task<> UpdateCoordinator::checkRuntimesNow(CancellationToken cancel)
     setCheckingRuntimes(true);
     m_lastAttempt = now();
     setError(std::nullopt);
-    co_await m_runtimes->refreshCatalog(cancel);
+    if (m_options.refreshCatalog) {
+        const auto refresh = m_options.refreshCatalog;
+        co_await refresh(cancel);
+    } else {
+        co_await m_runtimes->refreshCatalog(cancel);
+    }
     if (!self) {
         co_return;
     }
