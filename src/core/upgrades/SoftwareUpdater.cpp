@@ -360,10 +360,13 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
     }
     try {
         const std::int64_t largestUnpacked = std::max<std::int64_t>(4 * static_cast<std::int64_t>(length), 1 << 30);
-        co_await PHPBuildSupport::extract(
-            archive, unpacked, largestUnpacked, cancel, {}, {},
-            PHPBuildSupport::ArchiveSentences::forPackage(QStringLiteral("KIV update archive"),
-                                                          QStringLiteral("KIV update folder")));
+        // Named first: a braced temporary inside a co_await expression trips GCC 12.
+        std::function<void(QStringView, QStringView)> noListingCheck;
+        PHPBuildSupport::ExtractionLimits limits;
+        PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+            QStringLiteral("KIV update archive"), QStringLiteral("KIV update folder"));
+        co_await PHPBuildSupport::extract(archive, unpacked, largestUnpacked, cancel, std::move(noListingCheck),
+                                          std::move(limits), std::move(sentences));
     } catch (const CancellationError &) {
         throw;
     } catch (const std::exception &error) {

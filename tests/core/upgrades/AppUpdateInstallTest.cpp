@@ -318,7 +318,7 @@ TEST_F(AppUpdateInstall, AnAcceptedUpdateReplacesTheInstallationAndRelaunchesOnl
 
     checkAndWait(*updater);
     EXPECT_FALSE(updater->error()) << updater->error()->toStdString();
-    ASSERT_TRUE(atRelaunch) << "the accepted update relaunches";
+    ASSERT_TRUE(test::waitUntil([&] { return atRelaunch.has_value(); })) << "the accepted update relaunches";
     EXPECT_TRUE(atRelaunch->shutDownEnded) << "the relaunch waited for the shut-down";
     EXPECT_TRUE(atRelaunch->children.isEmpty()) << "no child process is left but the test's caddy";
     EXPECT_EQ(atRelaunch->program, "#!/bin/sh\necho new\n") << "the new program is in place when it starts";

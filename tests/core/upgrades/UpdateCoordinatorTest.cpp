@@ -48,9 +48,10 @@ QCoro::Task<std::vector<ManagedPHPCatalog::Package>> phpCatalogue(CancellationTo
     co_return g_phpCatalogue;
 }
 
-QCoro::Task<QByteArray> emptyNodeIndex(CancellationToken)
+QCoro::Task<QByteArray> nodeIndex(CancellationToken)
 {
-    co_return QByteArray("[]");
+    // No Node.js is installed, so this release updates nothing.
+    co_return QByteArray(R"([{"version": "v22.11.0", "files": ["linux-x64", "linux-arm64"], "lts": "Jod"}])");
 }
 
 QCoro::Task<QByteArray> noSchedule(CancellationToken)
@@ -147,7 +148,7 @@ protected:
             .runtimeCheckPoll = std::chrono::milliseconds(5),
             .refreshCatalog =
                 [runtimes = m_runtimes.get()](CancellationToken cancel) {
-                    return runtimes->refreshCatalog({phpCatalogue, emptyNodeIndex, noSchedule, noBun}, cancel);
+                    return runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, noBun}, cancel);
                 },
         };
         m_coordinator = std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_queue.get(),
@@ -388,8 +389,9 @@ TEST_F(UpdateCoordinatorTest, ChecksTheCatalogueByFrequencyWhileAutomaticUpdates
     m_defaults.setValue(UpdateCoordinator::frequencyKey, u"daily"_s);
     UpdateCoordinator &coordinator = make();
     coordinator.start();
-    ASSERT_TRUE(test::waitUntil([] { return g_catalogueFetches == 1; })) << "never checked: due at once";
-    ASSERT_TRUE(m_runtimes->catalogUpdatedAt());
+    ASSERT_TRUE(test::waitUntil([&] { return g_catalogueFetches == 1 && m_runtimes->catalogUpdatedAt(); }))
+        << "never checked: due at once";
+    ASSERT_TRUE(test::waitUntil([&] { return !coordinator.isCheckingRuntimes(); }));
     const QDateTime catalogue = *m_runtimes->catalogUpdatedAt();
     EXPECT_EQ(coordinator.savedRuntimeCheck(), catalogue);
 
@@ -468,7 +470,7 @@ TEST_F(UpdateCoordinatorTest, RefusesAReleaseThatChangedAndEndsQuietlyWhenTheUpd
     ASSERT_TRUE(test::waitUntil([&] { return m_installs.versions.size() == 1; }));
     // While 8.3 installs, a newer 8.4 release appears.
     g_phpCatalogue = {phpPackage(u"8.4.13"_s), phpPackage(u"8.4.12"_s), phpPackage(u"8.3.20"_s)};
-    test::awaitWithin(m_runtimes->refreshCatalog({phpCatalogue, emptyNodeIndex, noSchedule, noBun}));
+    test::awaitWithin(m_runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, noBun}));
     m_installs.holding = false;
     ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.4"_s); }));
     const QString changed = u"The available package changed. Check for updates and try again."_s;
@@ -486,7 +488,7 @@ TEST_F(UpdateCoordinatorTest, RefusesAReleaseThatChangedAndEndsQuietlyWhenTheUpd
     coordinator.enqueue({u"runtime:php:8.3"_s, u"runtime:php:8.4"_s}, false, false);
     ASSERT_TRUE(test::waitUntil([&] { return m_installs.versions.size() == 1; }));
     g_phpCatalogue = {phpPackage(u"8.3.20"_s)};
-    test::awaitWithin(m_runtimes->refreshCatalog({phpCatalogue, emptyNodeIndex, noSchedule, noBun}));
+    test::awaitWithin(m_runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, noBun}));
     m_installs.holding = false;
     ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.4"_s); }));
     EXPECT_EQ(state(u"runtime:php:8.4"_s)->kind, State::Kind::completed);
