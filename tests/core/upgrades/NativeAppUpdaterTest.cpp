@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 
+#include <qcoro/qcorotimer.h>
+
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVAppUpdatePolicy.h"
