@@ -94,7 +94,7 @@ protected:
         test::writeFile(m_folder.filePath(u"caddy/cert.pem"_s), issued.certificate.toPem());
         test::writeFile(m_folder.filePath(u"caddy/key.pem"_s), issued.key.toPem(), 0600);
         m_caddyPort = test::freeLoopbackPort();
-        const QString config = QStringLiteral("{\n\tadmin off\n\tauto_https off\n\tpersist_config off\n}\n"
+        const QString config = QStringLiteral("{\n\tadmin off\n\tauto_https off\n}\n"
                                               "https://%1:%2 {\n\tbind 127.0.0.1\n\ttls %3 %4\n"
                                               "\troot * %5\n\tfile_server\n}\n")
                                    .arg(host)
@@ -108,18 +108,20 @@ protected:
         environment.insert(u"XDG_DATA_HOME"_s, m_folder.filePath(u"caddy/data"_s));
         environment.insert(u"XDG_CONFIG_HOME"_s, m_folder.filePath(u"caddy/config"_s));
         m_caddy.setProcessEnvironment(environment);
-        m_caddy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_caddy.start(caddy, {u"run"_s, u"--config"_s, m_folder.filePath(u"caddy/Caddyfile"_s), u"--adapter"_s,
                               u"caddyfile"_s});
         ASSERT_TRUE(m_caddy.waitForStarted(10'000));
         ASSERT_TRUE(test::waitUntil(
             [this] {
+                if (m_caddy.state() == QProcess::NotRunning) {
+                    return true;
+                }
                 QTcpSocket probe;
                 probe.connectToHost(u"127.0.0.1"_s, m_caddyPort);
                 return probe.waitForConnected(100);
             },
-            std::chrono::seconds(15)))
-            << "caddy did not listen";
+            std::chrono::seconds(15)));
+        ASSERT_EQ(m_caddy.state(), QProcess::Running) << m_caddy.readAllStandardError().toStdString();
     }
 
     /// Publishes a release of `version` and `build` whose archive holds a new `bin/KIV`, and a
