@@ -22,6 +22,7 @@
 #include "core/runtimes/RuntimeRelease.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/upgrades/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/trust/NssTrustStore.h"
 
@@ -59,6 +60,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
                                 .engines = m_serviceEngines.get(),
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
+    createUpdateCoordinator();
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
     // The saved history is opened by the first refresh, so checking it never delays start-up.

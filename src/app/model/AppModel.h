@@ -39,6 +39,7 @@ class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
 class SiteManager;
+class UpdateCoordinator;
 class UserDefaults;
 
 /// One line of the activity log.
@@ -74,6 +75,9 @@ public:
         /// Each stop step of shut-down waits at most this long, so one hung server cannot keep
         /// the app from quitting.
         std::chrono::milliseconds stopStepLimit = std::chrono::seconds(20);
+        /// Whether the refresh starts the update coordinator's schedule (catalogue checks,
+        /// automatic updates, the app's own update checks); the app entry turns it on.
+        bool checksForUpdates = false;
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
@@ -93,6 +97,7 @@ public:
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     InspectorCapture &inspector() { return *m_inspector; }
+    UpdateCoordinator &updates() { return *m_updates; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -254,6 +259,7 @@ private:
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
+    void createUpdateCoordinator();
     QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
                                                     Operation operation, CancellationToken cancel);
 
@@ -270,6 +276,8 @@ private:
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
+    std::unique_ptr<UserDefaults> m_updaterDefaults;
+    std::unique_ptr<UpdateCoordinator> m_updates;
 
     std::unique_ptr<BackgroundTask> m_requests;
     std::unique_ptr<BackgroundTask> m_automaticSiteTask;

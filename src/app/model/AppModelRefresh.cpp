@@ -25,6 +25,7 @@
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"
+#include "core/upgrades/UpdateCoordinator.h"
 
 namespace kiv {
 
@@ -104,6 +105,9 @@ QCoro::Task<> AppModel::refreshEnvironment()
         if (!self || shouldStop()) {
             co_return;
         }
+    }
+    if (m_settings.checksForUpdates) {
+        m_updates->start();
     }
     m_automaticSiteStartupReady = true;
     scheduleAutomaticSites();

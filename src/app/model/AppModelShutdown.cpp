@@ -12,6 +12,7 @@
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/upgrades/UpdateCoordinator.h"
 
 namespace kiv {
 
@@ -53,6 +54,11 @@ QCoro::Task<> AppModel::shutDown()
     m_activeRoutingTask->cancel();
     for (const auto &[id, cancel] : m_operations) {
         cancel.cancel();
+    }
+    // Update checks and the jobs of the update batch end before anything else is waited for.
+    co_await stopStep(QStringLiteral("the update checks"), m_updates->stop());
+    if (!self) {
+        co_return;
     }
 
     // Commands of the command line in progress answer or end before anything stops.

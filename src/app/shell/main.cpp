@@ -164,6 +164,7 @@ int main(int argc, char **argv)
         .isDefaultRoot = !customHome,
         .hasCustomHome = customHome,
         .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
+        .checksForUpdates = true,
     });
     // The activity log also goes to the app's standard error, its log on Linux.
     QObject::connect(&model, &kiv::AppModel::recorded, &model, [](const QString &text, bool failed) {

@@ -50,7 +50,8 @@ void from_json(const nlohmann::json &json, ManagedUpdatePreferences &preferences
     const std::vector<QString> excluded = json.at("excluded").get<std::vector<QString>>();
     preferences.excluded = std::set<QString>(excluded.begin(), excluded.end());
     preferences.lastAutomaticAttempt.reset();
-    if (json.contains("lastAutomaticAttempt")) {
+    // Written as null by some writers; it means no attempt, as a missing key does.
+    if (json.contains("lastAutomaticAttempt") && !json.at("lastAutomaticAttempt").is_null()) {
         preferences.lastAutomaticAttempt =
             StoredJson::dateFrom(json.at("lastAutomaticAttempt").get<double>());
     }

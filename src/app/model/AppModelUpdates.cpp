@@ -1,0 +1,120 @@
+// The update coordinator and the app's own updater, wired into the model: runtime installs go
+// through the model's install queue, results into the activity log, and a relaunch into a new
+// version waits for the model's orderly shut-down.
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+
+#include <qcoro/qcorosignal.h>
+
+#include "BuildSettings.h"
+#include "app/model/AppModel.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVAppUpdatePolicy.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/upgrades/UpdateCoordinator.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kiv {
+
+namespace {
+
+QCoro::Task<> nothingToPrepare()
+{
+    co_return;
+}
+
+QCoro::Task<> appModelGone()
+{
+    throw CancellationError();
+    co_return;
+}
+
+/// The folder the running app was installed in (`<prefix>/bin/KIV`); empty for a program that
+/// runs from a build tree, which an update must never replace.
+QString installPrefix()
+{
+    const QFileInfo folder(QCoreApplication::applicationDirPath());
+    if (folder.fileName() != QLatin1String("bin")) {
+        return {};
+    }
+    return QFileInfo(folder.absolutePath()).canonicalFilePath();
+}
+
+/// Asks in a window of its own whether to install a found release now.
+QCoro::Task<SoftwareUpdater::InstallChoice> askToInstall(AppUpdateItem item)
+{
+    // A headless app cannot ask; the release waits for a window.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        co_return SoftwareUpdater::InstallChoice::later;
+    }
+    auto box = std::make_unique<QMessageBox>();
+    box->setIcon(QMessageBox::Information);
+    box->setWindowTitle(QStringLiteral("Software Update"));
+    box->setText(QStringLiteral("KIV %1 (%2) is available.").arg(item.displayVersion, item.buildVersion));
+    box->setInformativeText(QStringLiteral("KIV stops its sites and services, installs the update and opens "
+                                           "again."));
+    QPushButton *install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    box->open();
+    co_await qCoro(box.get(), &QMessageBox::finished);
+    co_return box->clickedButton() == install ? SoftwareUpdater::InstallChoice::install
+                                              : SoftwareUpdater::InstallChoice::later;
+}
+
+/// Starts the new program once this process has ended (it holds the data root's lock until
+/// then), and ends this one.
+void relaunch(const QString &program)
+{
+    const QString script = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"");
+    QProcess::startDetached(QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"), script, program, QString::number(QCoreApplication::applicationPid())});
+    QCoreApplication::exit(0);
+}
+
+} // namespace
+
+void AppModel::createUpdateCoordinator()
+{
+    m_updaterDefaults = std::make_unique<UserDefaults>(
+        QStringLiteral("updater"), QFileInfo(m_defaults->filePath()).absolutePath() + QStringLiteral("/updater.ini"));
+    NativeAppUpdater::Settings app{
+        .shortVersion = QString::fromUtf8(BuildSettings::productVersion),
+        .buildVersion = QString::fromUtf8(BuildSettings::buildNumber),
+        .updater =
+            {
+                .publicKey = QByteArray::fromBase64(KIVAppUpdatePolicy::publicKey().toLatin1()),
+                .session = m_settings.downloadSession,
+                .installPrefix = installPrefix(),
+                .currentBuild = QString::fromUtf8(BuildSettings::buildNumber).toLongLong(),
+                .store = m_updaterDefaults.get(),
+                .askToInstall = askToInstall,
+                .relaunch = relaunch,
+            },
+    };
+    m_updates = std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_runtimeDownloads.get(),
+                                                    m_defaults.get(), std::move(app), UpdateCoordinator::Options{});
+    const QPointer<AppModel> self(this);
+    m_updates->setRecord([self](const QString &text, bool failed) {
+        if (self) {
+            self->record(text, failed);
+        }
+    });
+    m_updates->setInstallRuntime([self](RuntimeRelease release, CancellationToken cancel) {
+        if (!self) {
+            return appModelGone();
+        }
+        return self->installRuntimeAndWait(std::move(release), std::move(cancel));
+    });
+    m_updates->app().setPrepareForRelaunch([self] {
+        if (!self) {
+            return nothingToPrepare();
+        }
+        return self->shutDown();
+    });
+}
+
+} // namespace kiv
