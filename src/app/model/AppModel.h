@@ -32,6 +32,7 @@ class ControlRouter;
 class ControlServer;
 class GlobalShortcuts;
 class InspectorCapture;
+class InspectorSPX;
 class ProjectTaskManager;
 class RuntimeInstallQueue;
 class RuntimeManager;
@@ -74,6 +75,8 @@ public:
         /// Each stop step of shut-down waits at most this long, so one hung server cannot keep
         /// the app from quitting.
         std::chrono::milliseconds stopStepLimit = std::chrono::seconds(20);
+        /// https address of SPX's latest-release description; empty: SPX update checks fail.
+        QUrl spxReleaseFeed;
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
@@ -93,6 +96,7 @@ public:
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     InspectorCapture &inspector() { return *m_inspector; }
+    InspectorSPX &spx() { return *m_spx; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -235,6 +239,8 @@ private:
                                           CancellationToken cancel);
     QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     void restoreSelections();
+    /// The SPX manager, with the kit preparation and release feed of this build.
+    void createProfilers();
     void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
     void prepareTerminalSetup();
@@ -268,6 +274,7 @@ private:
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
+    std::unique_ptr<InspectorSPX> m_spx;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
 
