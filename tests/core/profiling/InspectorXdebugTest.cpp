@@ -1,6 +1,7 @@
-// Each runtime's Xdebug: Debian's real xdebug.so imported and removed, installs from a managed
-// runtime's signed kit, the refusals around them, and the upstream release check.
+// Each runtime's Xdebug: Debian's real xdebug.so imported and removed, installs (with SPX's) from
+// a managed runtime's signed kit, the refusals around them, and the upstream release check.
 #include "core/profiling/InspectorXdebug.h"
+#include "core/profiling/InspectorSPX.h"
 
 #include <sys/stat.h>
 
@@ -218,7 +219,7 @@ TEST_F(InspectorXdebugTest, InstallRefusalsAndCancellationLeaveTheStateTheyPromi
     EXPECT_FALSE(waiting.isInstalling());
 }
 
-TEST(InspectorXdebugKit, InstallsTheXdebugOfAManagedRuntimesSignedKit)
+TEST(InspectorXdebugKit, InstallsXdebugAndSPXFromAManagedRuntimesSignedKit)
 {
     namespace Packages = test::PHPPackageFixture;
     const QString version = Packages::debianPHPVersion();
@@ -255,6 +256,14 @@ TEST(InspectorXdebugKit, InstallsTheXdebugOfAManagedRuntimesSignedKit)
     EXPECT_EQ(xdebug.error(), std::nullopt);
     EXPECT_FALSE(xdebug.isInstalling());
     EXPECT_EQ(modeOf(installed), 0700);
+
+    // SPX comes from the same kit, with its web interface.
+    InspectorSPX spx(root, {.prepareKit = inspectorKitPreparer(root, sources)});
+    const QString spxModule = test::awaitWithin(spx.install(runtime));
+    EXPECT_EQ(spx.installedExtension(runtime), spxModule);
+    EXPECT_EQ(spx.installedVersion(runtime), QStringLiteral("0.4.22"));
+    EXPECT_EQ(spx.progress(), QStringLiteral("SPX is ready for PHP ") + version);
+    EXPECT_TRUE(QFileInfo::exists(QFileInfo(spxModule).path() + QStringLiteral("/web-ui/index.html")));
 }
 
 TEST(InspectorXdebugUpdates, TakesOnlyAStableXdebug3ReleaseFromTheTrustedHost)
