@@ -31,6 +31,8 @@ set(KIV_COMPOSER_DOWNLOAD_HOST "getcomposer.example" CACHE STRING
     "Host of Composer's version list and installer (/versions, /installer)")
 set(KIV_COMPOSER_SIGNATURE_HOST "composer.example" CACHE STRING
     "Host of the published SHA-384 digest of Composer's installer (/installer.sig)")
+set(KIV_SPX_RELEASE_FEED "https://api.spx-release.example/repos/spx/releases/latest" CACHE STRING
+    "https address of the SPX project's latest-release description (a JSON object with tag_name)")
 
 # A malformed key or origin would only show up as refused downloads at run time; refuse it here.
 if(NOT KIV_SIGNING_PUBLIC_KEY STREQUAL "" AND NOT KIV_SIGNING_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$")

@@ -8,6 +8,7 @@
 #include "app/support/GlobalShortcuts.h"
 #include "core/control/ControlRouter.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/profiling/InspectorSPX.h"
 #include "core/control/ControlServer.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -65,6 +66,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
+    createProfilers();
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());

@@ -32,6 +32,7 @@ class ControlRouter;
 class ControlServer;
 class GlobalShortcuts;
 class InspectorCapture;
+class InspectorSPX;
 class ProjectTaskManager;
 class RuntimeInstallQueue;
 class RuntimeManager;
@@ -78,6 +79,8 @@ public:
         /// Whether the refresh starts the update coordinator's schedule (catalogue checks,
         /// automatic updates, the app's own update checks); the app entry turns it on.
         bool checksForUpdates = false;
+        /// https address of SPX's latest-release description; empty: SPX update checks fail.
+        QUrl spxReleaseFeed;
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
@@ -98,6 +101,7 @@ public:
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     InspectorCapture &inspector() { return *m_inspector; }
     UpdateCoordinator &updates() { return *m_updates; }
+    InspectorSPX &spx() { return *m_spx; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -240,6 +244,8 @@ private:
                                           CancellationToken cancel);
     QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     void restoreSelections();
+    /// The SPX manager, with the kit preparation and release feed of this build.
+    void createProfilers();
     void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
     void prepareTerminalSetup();
@@ -274,6 +280,7 @@ private:
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
+    std::unique_ptr<InspectorSPX> m_spx;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
     std::unique_ptr<UserDefaults> m_updaterDefaults;

@@ -7,6 +7,7 @@
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/profiling/InspectorSPX.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/control/ControlServer.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -109,6 +110,7 @@ QCoro::Task<> AppModel::stopAll()
     m_projectTasks->stopAll();
     // The receiver stops taking events; those it kept are written before the quit goes on.
     m_inspector->stop();
+    m_spx->stopDashboard();
     co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
     if (!self) {
         co_return;

@@ -22,6 +22,7 @@
 #include "app/model/AppModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/PackageOriginSettings.h"
+#include "BuildSettings.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
@@ -165,6 +166,7 @@ int main(int argc, char **argv)
         .hasCustomHome = customHome,
         .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
         .checksForUpdates = true,
+        .spxReleaseFeed = QUrl(QString::fromLatin1(kiv::BuildSettings::spxReleaseFeed)),
     });
     // The activity log also goes to the app's standard error, its log on Linux.
     QObject::connect(&model, &kiv::AppModel::recorded, &model, [](const QString &text, bool failed) {

@@ -83,7 +83,12 @@ QCoro::Task<InspectorProfile> read(QString path, CancellationToken cancel)
                              QStringLiteral("kiv-profile"), path, readable};
         request.timeout = 20;
         request.outputLimit = 2'000'000;
-        const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
+        QCoro::Task<ProcessResult> expanding = ProcessRunner::run(std::move(request), cancel);
+        const ProcessResult result = co_await std::move(expanding);
+        // gzip stopped by the file-size limit says nothing of why; the expanded size does.
+        if (result.exitCode != 0 && QFileInfo(readable).size() >= maximumBytes) {
+            throw KIVError(QStringLiteral("The expanded profiling capture exceeds 32 MB."));
+        }
         result.requireSuccess();
     }
     auto work = [readable] { return parseFile(readable); };

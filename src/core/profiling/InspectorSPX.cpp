@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QUrlQuery>
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
@@ -9,6 +10,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
 #include "core/runtimes/RuntimeProject.h"
+#include "core/sites/Site.h"
 
 namespace kiv {
 
@@ -82,6 +84,17 @@ QStringList InspectorSPX::webArguments(const DataRoot &root, const QUuid &site, 
         arguments << QStringLiteral("-d") << setting;
     }
     return arguments;
+}
+
+QUrl InspectorSPX::captureURL(const Site &site) const
+{
+    QUrl url(site.localURL());
+    url.setHost(QStringLiteral("127.0.0.1"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("SPX_ENABLED"), QStringLiteral("1"));
+    query.addQueryItem(QStringLiteral("SPX_KEY"), key(m_root, site.id));
+    url.setQuery(query);
+    return url;
 }
 
 } // namespace kiv

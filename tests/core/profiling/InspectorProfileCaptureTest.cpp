@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -86,6 +87,23 @@ TEST_F(InspectorProfileCaptureTest, ReadsPlainAndGzippedCapturesAlike)
         InspectorProfiler::isCompletedXdebugCapture(m_folder.filePath(u"cachegrind.out.unfinished"_s)));
     EXPECT_EQ(test::awaitOutcome(InspectorProfiler::read(m_folder.path())),
               u"Choose a profiling capture smaller than 32 MB."_s);
+}
+
+TEST(InspectorProfileReadLimits, AnArchiveThatExpandsPastTheLimitStopsThereWithItsReason)
+{
+    QTemporaryDir folder;
+    const QString bomb = folder.filePath(u"cachegrind.out.1.gz"_s);
+    // 40 MB of zeros pack into some 40 KB.
+    QProcess gzip;
+    gzip.setStandardInputFile(u"/dev/zero"_s);
+    gzip.setStandardOutputFile(bomb);
+    gzip.start(u"/bin/sh"_s, {u"-c"_s, u"head -c 40000000 | gzip -c"_s});
+    ASSERT_TRUE(gzip.waitForFinished(60'000));
+    ASSERT_LT(QFileInfo(bomb).size(), 1'000'000);
+    EXPECT_EQ(test::awaitOutcome(InspectorProfiler::read(bomb)),
+              u"The expanded profiling capture exceeds 32 MB."_s);
+    EXPECT_TRUE(QDir::temp().entryList({u"KIV profile *"_s}, QDir::Dirs).isEmpty())
+        << "no temporary folder is left";
 }
 
 /// callgrind_annotate's function table of the capture: (cost of the first event, "file:function").

@@ -1,0 +1,140 @@
+// Parsing the largest Xdebug-style callgrind capture the reader accepts (a little under its
+// 32,000,000-byte and 1,000,000-record limits), against callgrind_annotate (valgrind) on the same
+// file, in the same run. Each side runs in a child process, so its peak resident memory is its
+// own: reported as `peak_MB` beside the file's size `file_MB`.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include "core/profiling/InspectorProfiler.h"
+
+namespace {
+
+/// A capture shaped like Xdebug's: compressed names, one block per function with its own cost
+/// and the calls it made, two metrics. 2,000 functions in 200 files, each called from many places.
+struct Capture
+{
+    QTemporaryDir folder;
+    QString path = folder.filePath(QStringLiteral("cachegrind.out.bench"));
+    qint64 bytes = 0;
+
+    Capture()
+    {
+        QByteArray text = "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.36)\ncmd: /srv/app/public/index.php\n"
+                          "part: 1\npositions: line\n\nevents: Time_(10ns) Memory_(bytes)\n\n";
+        constexpr int functions = 2'000;
+        constexpr int records = 960'000;
+        int written = 0;
+        for (int block = 0; written < records; ++block) {
+            const int function = block % functions;
+            const int file = function % 200;
+            const bool first = block < functions;
+            text += "fl=(" + QByteArray::number(file + 1) + ")";
+            if (first) {
+                text += " /srv/app/src/Module" + QByteArray::number(file) + "/Service.php";
+            }
+            text += "\nfn=(" + QByteArray::number(function + 1) + ")";
+            if (first) {
+                text += " App\\Module" + QByteArray::number(file) + "\\Service->handle" + QByteArray::number(function);
+            }
+            text += "\n" + QByteArray::number(10 + block % 90) + " " + QByteArray::number(100 + block % 977) + " " +
+                    QByteArray::number(block % 64) + "\n";
+            ++written;
+            // Each block calls the next three functions, which Xdebug names by number only.
+            for (int call = 1; call <= 3 && block + call < records; ++call) {
+                const int callee = (function + call) % functions;
+                text += "cfl=(" + QByteArray::number(callee % 200 + 1) + ")\ncfn=(" + QByteArray::number(callee + 1) +
+                        ")\ncalls=1 0 0\n" + QByteArray::number(20 + call) + " " +
+                        QByteArray::number(1'000 + (block * 7 + call) % 5'000) + " 0\n";
+                ++written;
+            }
+            text += "\n";
+        }
+        text += "summary: 123456789 0\n";
+        if (text.size() >= kiv::InspectorProfiler::maximumBytes) {
+            throw std::runtime_error("the capture grew past the reader's limit");
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
+            throw std::runtime_error("the capture could not be written");
+        }
+        bytes = text.size();
+    }
+};
+
+Capture &capture()
+{
+    static Capture shared;
+    return shared;
+}
+
+/// Runs `work` in a child process and returns the child's peak resident memory in bytes.
+template <typename Work>
+long childPeak(Work work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the measured child failed");
+    }
+    return usage.ru_maxrss * 1024;
+}
+
+void report(benchmark::State &state, long peak)
+{
+    state.counters["peak_MB"] = double(peak) / 1e6;
+    state.counters["file_MB"] = double(capture().bytes) / 1e6;
+}
+
+void BM_KIVParse(benchmark::State &state)
+{
+    const QString path = capture().path;
+    long peak = 0;
+    for (auto _ : state) {
+        peak = childPeak([&path] {
+            // What the reader does after the size check: the bytes, decoded, parsed whole.
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(QString::fromUtf8(file.readAll()));
+            return !profile.functions.empty();
+        });
+    }
+    report(state, peak);
+}
+BENCHMARK(BM_KIVParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_CallgrindAnnotate(benchmark::State &state)
+{
+    const QByteArray path = QFile::encodeName(capture().path);
+    long peak = 0;
+    for (auto _ : state) {
+        peak = childPeak([&path] {
+            std::freopen("/dev/null", "w", stdout);
+            ::execlp("callgrind_annotate", "callgrind_annotate", "--inclusive=yes", path.constData(),
+                     static_cast<char *>(nullptr));
+            return false;
+        });
+    }
+    report(state, peak);
+}
+BENCHMARK(BM_CallgrindAnnotate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();
