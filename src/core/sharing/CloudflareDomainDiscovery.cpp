@@ -51,10 +51,11 @@ CloudflareDomainDiscovery::CloudflareDomainDiscovery(Transport transport, Cloudf
 
 QCoro::Task<CloudflareDomainDiscovery::Response> CloudflareDomainDiscovery::request(QNetworkRequest request,
                                                                                     CancellationToken cancel,
-                                                                                    std::optional<QSslConfiguration> tls)
+                                                                                    std::optional<QSslConfiguration> tls,
+                                                                                    std::optional<QNetworkProxy> proxy)
 {
     QNetworkAccessManager client;
-    client.setProxy(QNetworkProxy::NoProxy);
+    client.setProxy(proxy.value_or(QNetworkProxy(QNetworkProxy::NoProxy)));
     client.setCookieJar(nullptr);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);

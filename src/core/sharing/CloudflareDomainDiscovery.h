@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
@@ -35,9 +36,10 @@ public:
 
     /// The default transport: a fresh session per request, no proxy, no cache or cookies,
     /// redirects refused, 15 seconds per request and 20 in all. `tls` replaces the system's
-    /// trust (tests use their own authority).
+    /// trust and `proxy` the direct connection (tests play the account API on loopback).
     static QCoro::Task<Response> request(QNetworkRequest request, CancellationToken cancel,
-                                         std::optional<QSslConfiguration> tls = std::nullopt);
+                                         std::optional<QSslConfiguration> tls = std::nullopt,
+                                         std::optional<QNetworkProxy> proxy = std::nullopt);
 
     /// The authorized domain. Throws CloudflareDomainError (authorization, response, unavailable)
     /// or CancellationError.
