@@ -21,6 +21,7 @@
 #include "core/runtimes/RuntimeManager.h"
 #include "core/runtimes/RuntimeRelease.h"
 #include "core/services/ServiceManager.h"
+#include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/trust/NssTrustStore.h"
@@ -61,12 +62,14 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
+    m_tunnels = std::make_unique<TunnelManager>(root);
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     restoreSelections();
+    wireSharing();
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });

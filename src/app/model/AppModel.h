@@ -39,6 +39,7 @@ class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
 class SiteManager;
+class TunnelManager;
 class UserDefaults;
 
 /// One line of the activity log.
@@ -92,6 +93,7 @@ public:
     ControlServer &control() { return *m_control; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
+    TunnelManager &tunnels() { return *m_tunnels; }
     InspectorCapture &inspector() { return *m_inspector; }
 
     /// Newest first, at most 200 lines; kept in memory only.
@@ -242,6 +244,8 @@ private:
     QCoro::Task<> refreshProjects();
     void installCommandLinks();
     void startControlServer();
+    /// A stopped site stops its sharing sessions.
+    void wireSharing();
     QCoro::Task<> runAutomaticSites(CancellationToken cancel);
     QCoro::Task<> startAutomaticSite(Site site, CancellationToken cancel);
     void scheduleRoutingRefresh();
@@ -269,6 +273,7 @@ private:
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<ControlServer> m_control;
+    std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<ControlRouter> m_router;
 
     std::unique_ptr<BackgroundTask> m_requests;
