@@ -22,6 +22,7 @@
 #include "core/runtimes/RuntimeManager.h"
 #include "core/runtimes/RuntimeRelease.h"
 #include "core/services/ServiceManager.h"
+#include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/upgrades/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
@@ -64,6 +65,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     createUpdateCoordinator();
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
+    m_tunnels = std::make_unique<TunnelManager>(root);
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
     createProfilers();
@@ -71,6 +73,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     restoreSelections();
+    wireSharing();
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });

@@ -41,6 +41,7 @@ class ServiceEngineSource;
 class ServiceManager;
 class SiteManager;
 class UpdateCoordinator;
+class TunnelManager;
 class UserDefaults;
 
 /// One line of the activity log.
@@ -99,6 +100,7 @@ public:
     ControlServer &control() { return *m_control; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
+    TunnelManager &tunnels() { return *m_tunnels; }
     InspectorCapture &inspector() { return *m_inspector; }
     UpdateCoordinator &updates() { return *m_updates; }
     InspectorSPX &spx() { return *m_spx; }
@@ -253,6 +255,8 @@ private:
     QCoro::Task<> refreshProjects();
     void installCommandLinks();
     void startControlServer();
+    /// A stopped site stops its sharing sessions.
+    void wireSharing();
     QCoro::Task<> runAutomaticSites(CancellationToken cancel);
     QCoro::Task<> startAutomaticSite(Site site, CancellationToken cancel);
     void scheduleRoutingRefresh();
@@ -282,6 +286,7 @@ private:
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<InspectorSPX> m_spx;
     std::unique_ptr<ControlServer> m_control;
+    std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<ControlRouter> m_router;
     std::unique_ptr<UserDefaults> m_updaterDefaults;
     std::unique_ptr<UpdateCoordinator> m_updates;

@@ -232,6 +232,7 @@ void AppModel::startControlServer()
 {
     m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(), m_projectTasks.get(),
                                                m_runtimeWorkflow.get(), m_inspector.get());
+    m_router->setTunnelManager(m_tunnels.get());
     LocalRoutingManager *routing = m_localRouting.get();
     m_router->urlProvider = [routing](const Site &site) {
         const std::optional<QUrl> url = routing->displayURL(site);

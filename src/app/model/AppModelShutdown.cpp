@@ -12,6 +12,7 @@
 #include "core/control/ControlServer.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/services/ServiceManager.h"
+#include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/upgrades/UpdateCoordinator.h"
 
@@ -107,6 +108,11 @@ QCoro::Task<> AppModel::stopAll()
         Q_EMIT changed();
     }
     m_routingRecoveryTask->cancel();
+    // Tunnels stop first: nothing may stay published while the sites behind it go away.
+    co_await stopStep(QStringLiteral("the sharing tunnels"), m_tunnels->cancelAndWait());
+    if (!self) {
+        co_return;
+    }
     m_projectTasks->stopAll();
     // The receiver stops taking events; those it kept are written before the quit goes on.
     m_inspector->stop();

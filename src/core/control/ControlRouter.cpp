@@ -16,6 +16,7 @@
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceManager.h"
+#include "core/sharing/TunnelManager.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
 
@@ -57,13 +58,7 @@ const QSet<QString> &allowedWhileShared()
 /// Words of groups that later parts of the app bring; until then they are refused by name.
 const QSet<QString> &notYetAvailable()
 {
-    static const QSet<QString> words{
-        QStringLiteral("sharing.list"),
-        QStringLiteral("sharing.start"),
-        QStringLiteral("sharing.start-saved"),
-        QStringLiteral("sharing.stop"),
-        QStringLiteral("sharing.stop-site"),
-    };
+    static const QSet<QString> words{};
     return words;
 }
 
@@ -134,6 +129,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlReques
     }
     if (group == QLatin1String("services")) {
         co_return co_await handleServices(std::move(request), cancel);
+    }
+    if (group == QLatin1String("sharing")) {
+        co_return co_await handleSharing(std::move(request), cancel);
     }
     if (group == QLatin1String("capture")) {
         co_return co_await handleCapture(std::move(request), cancel);

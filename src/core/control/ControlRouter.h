@@ -28,6 +28,7 @@ class RuntimeManager;
 class RuntimeSiteWorkflow;
 class ServiceManager;
 class SiteManager;
+class TunnelManager;
 struct ProjectTask;
 struct ServiceInstance;
 struct Site;
@@ -56,6 +57,10 @@ public:
     std::function<void(const Site &)> onSiteStopped;
     /// Awaited by "sites.start" once the site runs, before the reply.
     std::function<QCoro::Task<>(Site)> onSiteStarted;
+
+    /// The tunnel manager the sharing words use; not owned. Without one the router makes its own
+    /// over the sites' data root at the first sharing word.
+    void setTunnelManager(TunnelManager *tunnels);
 
     /// A site is being stopped or removed: its task starts still preparing are dropped and its
     /// project tasks stopped. Never throws.
@@ -127,6 +132,9 @@ private:
     QCoro::Task<front::ControlResponse> handleCapture(front::ControlRequest request,
                                                         CancellationToken cancel);
     InspectorCapture &inspector();
+    /// "sharing.list", "sharing.start", "sharing.start-saved", "sharing.stop", "sharing.stop-site".
+    QCoro::Task<front::ControlResponse> handleSharing(front::ControlRequest request, CancellationToken cancel);
+    TunnelManager &tunnels();
     front::ControlResponse listTasks(const front::ControlRequest &request) const;
     front::ControlResponse listSites(const front::ControlRequest &request) const;
     front::ControlResponse listRuntimes(const front::ControlRequest &request) const;
@@ -165,6 +173,8 @@ private:
     QPointer<ProjectTaskManager> m_projectTasks;
     QPointer<InspectorCapture> m_inspector;
     std::unique_ptr<InspectorCapture> m_ownInspector;
+    QPointer<TunnelManager> m_tunnels;
+    std::unique_ptr<TunnelManager> m_ownTunnels;
     /// Task starts between their bookkeeping and their end: start key -> the attempt's token.
     std::map<QString, QUuid> m_pendingTaskStarts;
     /// A PHP update request (plan or apply) is being handled; admits one at a time.

@@ -1,4 +1,5 @@
 #include "core/control/ControlRouter.h"
+#include "core/sharing/TunnelManager.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -94,6 +95,10 @@ void ControlRouter::siteDidStop(const Site &site)
                   [&prefix](const auto &entry) { return entry.first.startsWith(prefix); });
     if (m_projectTasks) {
         m_projectTasks->stop(site.id);
+    }
+    // No tunnel may point at a site that no longer runs.
+    if (m_tunnels || m_ownTunnels) {
+        tunnels().stopSite(site.id);
     }
     if (onSiteStopped) {
         onSiteStopped(site);
