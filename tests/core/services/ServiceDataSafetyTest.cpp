@@ -34,6 +34,8 @@ QString failureOf(const std::function<void()> &action)
         action();
     } catch (const KIVError &error) {
         return error.message();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
     }
     return {};
 }
