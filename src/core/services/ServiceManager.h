@@ -82,6 +82,8 @@ public:
     ~ServiceManager() override;
 
     const DataRoot &root() const { return m_context.root; }
+    /// Where the engine packages come from; not owned.
+    ServiceEngineSource *engines() const { return m_context.engines; }
     const std::vector<ServiceInstance> &instances() const { return m_instances; }
     const std::map<QUuid, ServiceStatus> &statuses() const { return m_statuses; }
     /// The entry of `statuses()`, stopped when there is none.

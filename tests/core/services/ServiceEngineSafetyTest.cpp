@@ -108,7 +108,10 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     const QString server = debianBin + u"/postgres"_s;
     syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder));
     const QString record = folder + u"/engine.json"_s;
-    EXPECT_EQ(QFileInfo(record).permissions() & 0x0777, QFile::ReadOwner | QFile::WriteOwner);
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(record).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
     const QByteArray text = contents(record);
     EXPECT_LT(text.indexOf("compatibilityLine"), text.indexOf("\"kind\""));
     EXPECT_LT(text.indexOf("\"kind\""), text.indexOf("\"version\""));
