@@ -20,6 +20,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
+#include "core/services/PostgresExtensionManager.h"
 #include "core/services/ServiceEngine.h"
 #include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceManager.h"
@@ -291,6 +292,52 @@ TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStays
     EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+}
+
+class PostgresExtensions : public ServiceEngineUpgrades
+{
+};
+
+TEST_F(PostgresExtensions, RefreshReadsTheServersInventoryOnlyForTheCurrentRunningRecord)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    PostgresExtensionManager extensions(m_manager.get());
+    test::awaitWithin(extensions.refresh(postgres, u"postgres"_s));
+    EXPECT_EQ(extensions.serverMajor(), Fixture::postgreSQL().package.compatibilityLine.toInt());
+    EXPECT_TRUE(extensions.databases().contains(u"postgres"_s));
+    EXPECT_FALSE(extensions.databases().contains(u"template1"_s));
+    // Debian's package offers none of the three: three states without versions.
+    const std::vector<PostgresExtensionState> none = {{PostgresExtensionKind::postgis, std::nullopt, std::nullopt},
+                                                      {PostgresExtensionKind::pgrouting, std::nullopt, std::nullopt},
+                                                      {PostgresExtensionKind::vector, std::nullopt, std::nullopt}};
+    EXPECT_EQ(extensions.extensions(), none);
+    EXPECT_FALSE(extensions.isBusy());
+    for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
+        EXPECT_FALSE(extensions.binariesAvailable(kind, postgres));
+    }
+
+    const auto failure = [&](const ServiceInstance &instance, const QString &database) {
+        try {
+            test::awaitWithin(extensions.refresh(instance, database));
+        } catch (const KIVError &error) {
+            return error.message();
+        }
+        return QString();
+    };
+    ServiceInstance moved = postgres;
+    moved.setPort(postgres.port + 1);
+    EXPECT_EQ(failure(moved, u"postgres"_s), u"Choose a current KIV PostgreSQL instance."_s);
+    EXPECT_EQ(failure(postgres, u"host=elsewhere"_s),
+              u"Choose a database name containing letters, digits, underscores, dollar signs or hyphens. Connection "
+              u"strings are not accepted."_s);
+    test::awaitWithin(m_manager->stop(postgres));
+    EXPECT_EQ(failure(postgres, u"postgres"_s), u"Start PostgreSQL to inspect or enable extensions in a database."_s);
+    EXPECT_EQ(extensions.extensions(), none);
+    EXPECT_FALSE(extensions.isBusy());
 }
 
 } // namespace
