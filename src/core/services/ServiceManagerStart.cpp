@@ -18,6 +18,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
+#include "core/services/LegacyPostgresRuntime.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceCompletion.h"
 #include "core/services/ServiceDataSafety.h"
@@ -401,7 +402,18 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
             // Data written by a server KIV did not install stays with that exact server until an
             // upgrade to a signed package has been checked on a copy.
             if (const auto found = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
-                binding = co_await recordLegacyRuntime(*found, instance, cancel);
+                QString program = *found;
+                if (instance.kind == ServiceKind::postgresql) {
+                    // A package manager's versioned PostgreSQL runs from KIV's own copy of its programs.
+                    auto relocating = [tools = m_context.root.tools(), program] {
+                        return LegacyPostgresRuntime::relocated(tools, program);
+                    };
+                    program = co_await runInBackground(std::move(relocating));
+                    if (!self) {
+                        throw CancellationError();
+                    }
+                }
+                binding = co_await recordLegacyRuntime(program, instance, cancel);
                 if (!self) {
                     throw CancellationError();
                 }
