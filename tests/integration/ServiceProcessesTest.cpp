@@ -473,8 +473,8 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
     const ServiceRuntimeUpdateResult refused = test::awaitWithin(
         m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
     EXPECT_EQ(refused.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
-    EXPECT_TRUE(refused.message.value_or(QString()).contains(
-        u"lacks the extension library $libdir/kiv_gone used by the database postgres."_s))
+    // The server's own words about the library it could not load.
+    EXPECT_TRUE(refused.message.value_or(QString()).contains(u"$libdir/kiv_gone"_s))
         << refused.message.value_or(QString()).toStdString();
     ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
     m_started.push_back(*m_manager->processID(postgres));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -19,9 +20,14 @@ namespace ServiceDataSafety {
 /// links resolved when it exists. Throws KIVError.
 std::optional<QString> validateManagedDirectories(const QString &instanceFolder);
 
-/// Checks the folders as above, then refuses when a process other than this one has a file open
-/// inside the instance's data folder. The scan of `/proc` runs on a pool thread.
+/// Checks the folders as above, then refuses while another process has its working folder or an
+/// open file inside the instance's data folder. The scan of `/proc` runs on a pool thread and
+/// gives up (refusing) after 3 seconds rather than pass on a partial look.
 QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel = {});
+
+/// The same scan for the data folder of a database installation KIV does not manage: the folder
+/// itself must be a real folder (not a link).
+QCoro::Task<> requireExternalDataNotInUse(QString dataFolder, CancellationToken cancel = {});
 
 /// The data folder must be a real folder whose whole tree holds only folders and regular files.
 void validateSnapshotSource(const QString &dataFolder);
@@ -29,6 +35,12 @@ void validateSnapshotSource(const QString &dataFolder);
 /// Copies the tree of `source` to `destination`, which must not exist yet. Folders are made
 /// 0700, files keep their permission bits. Throws the platform's error.
 void copyTree(const QString &source, const QString &destination);
+
+using CopyStep = std::function<void(const QString &source, const QString &destination)>;
+
+/// Checks `source`, removes whatever is at `destination` (a missing destination is an error),
+/// copies with `copy` and checks the copy the same way.
+void copySnapshot(const QString &source, const QString &destination, const CopyStep &copy = copyTree);
 
 } // namespace ServiceDataSafety
 } // namespace kiv

@@ -82,6 +82,8 @@ public:
     ~ServiceManager() override;
 
     const DataRoot &root() const { return m_context.root; }
+    /// Where the engine packages come from; not owned.
+    ServiceEngineSource *engines() const { return m_context.engines; }
     const std::vector<ServiceInstance> &instances() const { return m_instances; }
     const std::map<QUuid, ServiceStatus> &statuses() const { return m_statuses; }
     /// The entry of `statuses()`, stopped when there is none.
@@ -347,9 +349,6 @@ private:
     QCoro::Task<PreparedRuntime> prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
                                                 std::optional<PrebuiltServiceDownload::InstalledRuntime> target,
                                                 CancellationToken cancel);
-    QCoro::Task<> verifyUpgrade(ServiceInstance instance, QString binary);
-    /// Every library that a function of any database names loads into the upgraded server.
-    QCoro::Task<> verifyPostgresLibraries(ServiceInstance instance, QString binary);
     /// Pins a server program installed outside KIV to the instance: its exact version, path and
     /// SHA-256, written to `runtime.json` after the data's engine record accepts it.
     QCoro::Task<ServiceRuntimeBinding> recordLegacyRuntime(QString executable, ServiceInstance instance,

@@ -18,6 +18,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
+#include "core/services/LegacyPostgresRuntime.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceCompletion.h"
 #include "core/services/ServiceDataSafety.h"
@@ -27,6 +28,7 @@
 #include "core/services/ServicePrivateFile.h"
 #include "core/services/ServiceProcess.h"
 #include "core/services/ServiceReadiness.h"
+#include "core/services/ServiceRuntimeMigrationVerification.h"
 #include "core/services/ServiceRuntimeVersion.h"
 #include "core/services/ServiceTLS.h"
 
@@ -47,28 +49,6 @@ bool isSQLKind(ServiceKind kind)
     return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB || kind == ServiceKind::postgresql;
 }
 
-/// The lower-case hexadecimal SHA-256 of a regular file, read in 1 MiB pieces.
-QString fileSHA256(const QString &path, const CancellationToken &cancel)
-{
-    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat status
-    {};
-    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        throw KIVError(u"The recorded service runtime is not a regular executable."_s);
-    }
-    Sha256 hash;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    while (true) {
-        cancel.throwIfCancelled();
-        const qsizetype read = file.readSome(buffer.data(), buffer.size(), path);
-        if (read == 0) {
-            break;
-        }
-        hash.add(QByteArrayView(buffer.constData(), read));
-    }
-    return QString::fromLatin1(hash.finish().toHex());
-}
-
 /// The share folder `initdb` is told about: the first candidate holding `postgres.bki`.
 std::optional<QString> postgresShareFolder(const QString &prefix)
 {
@@ -80,15 +60,6 @@ std::optional<QString> postgresShareFolder(const QString &prefix)
         }
     }
     return std::nullopt;
-}
-
-/// The rows one statement returns in one database, one line each.
-QCoro::Task<QStringList> postgresRows(ServiceInstance instance, QString binary, QString database, QString sql)
-{
-    ProcessRunner::Request request = ServiceReadiness::postgresQuery(instance, binary, database, sql);
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), {});
-    result.requireSuccess();
-    co_return result.stdout.split(u'\n', Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -240,53 +211,12 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     current();
     if (prepared.migration) {
         setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking the upgraded database…"_s));
-        co_await verifyUpgrade(instance, prepared.binary);
+        co_await ServiceRuntimeMigrationVerification::verify(instance, prepared.binary, m_context.root, cancel);
         current();
         ServiceRuntimeMigrationStore::commit(*prepared.migration, folder);
         setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
     }
     setStatus(id, ServiceStatus::running());
-}
-
-QCoro::Task<> ServiceManager::verifyUpgrade(ServiceInstance instance, QString binary)
-{
-    // The upgraded server must answer through its own client before the copy becomes the data.
-    // Awaited into a variable: g++ 12 miscompiles an await inside a condition.
-    const bool answers = co_await ServiceReadiness::isSQLReady(instance, binary, m_context.root);
-    if (!answers) {
-        throw KIVError(title(instance.kind) + u" did not answer through its own client after the upgrade."_s);
-    }
-    if (instance.kind == ServiceKind::postgresql) {
-        co_await verifyPostgresLibraries(instance, binary);
-    }
-}
-
-QCoro::Task<> ServiceManager::verifyPostgresLibraries(ServiceInstance instance, QString binary)
-{
-    // A database whose functions live in a library the new server lacks would start and then
-    // fail on first use; every library named by any database must load into the new server.
-    const QStringList databases = co_await postgresRows(
-        instance, binary, u"postgres"_s, u"SELECT datname FROM pg_catalog.pg_database WHERE datallowconn ORDER BY 1"_s);
-    std::map<QString, QString> libraries; // library -> a database that uses it
-    for (const QString &database : databases) {
-        const QStringList used = co_await postgresRows(
-            instance, binary, database, u"SELECT DISTINCT probin FROM pg_catalog.pg_proc WHERE probin IS NOT NULL ORDER BY 1"_s);
-        for (const QString &library : used) {
-            libraries.try_emplace(library, database);
-        }
-    }
-    for (const auto &[library, database] : libraries) {
-        // The name comes from the data: an escaped literal whatever the server's string settings.
-        QString literal = library;
-        literal.replace(u"\\"_s, u"\\\\"_s).replace(u"'"_s, u"''"_s);
-        ProcessRunner::Request request =
-            ServiceReadiness::postgresQuery(instance, binary, database, u"LOAD E'"_s + literal + u"'"_s);
-        const ProcessResult result = co_await ProcessRunner::run(std::move(request), {});
-        if (result.exitCode != 0 || result.signal != 0) {
-            throw KIVError(u"The upgraded PostgreSQL lacks the extension library "_s + library +
-                           u" used by the database "_s + database + u"."_s);
-        }
-    }
 }
 
 QCoro::Task<ServiceManager::PreparedRuntime>
@@ -463,13 +393,7 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
         binding = record->get<ServiceRuntimeBinding>();
     } else {
-        QStringList data;
-        try {
-            data = folderEntryNames(folder + u"/data"_s);
-        } catch (const std::exception &) {
-        }
-        data.removeAll(u".DS_Store"_s);
-        const bool hasData = !data.isEmpty();
+        const bool hasData = ServiceRuntimeMigrationStore::hasData(folder);
         const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
         if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
             throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
@@ -478,7 +402,18 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
             // Data written by a server KIV did not install stays with that exact server until an
             // upgrade to a signed package has been checked on a copy.
             if (const auto found = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
-                binding = co_await recordLegacyRuntime(*found, instance, cancel);
+                QString program = *found;
+                if (instance.kind == ServiceKind::postgresql) {
+                    // A package manager's versioned PostgreSQL runs from KIV's own copy of its programs.
+                    auto relocating = [tools = m_context.root.tools(), program] {
+                        return LegacyPostgresRuntime::relocated(tools, program);
+                    };
+                    program = co_await runInBackground(std::move(relocating));
+                    if (!self) {
+                        throw CancellationError();
+                    }
+                }
+                binding = co_await recordLegacyRuntime(program, instance, cancel);
                 if (!self) {
                     throw CancellationError();
                 }
@@ -591,12 +526,7 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
 
 void ServiceManager::requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target)
 {
-    if (source.kind != target.kind || source.compatibilityLine.isEmpty() ||
-        source.compatibilityLine != target.compatibilityLine ||
-        PrebuiltServiceDownload::compareVersions(target.version, source.version) == std::weak_ordering::less) {
-        throw KIVError(u"A compatible standalone "_s + title(source.kind) + u" runtime at least as new as "_s +
-                       source.version + u" is not available. KIV kept the existing runtime and database."_s);
-    }
+    ServiceRuntimeCompatibility::requireCompatible(source, target);
 }
 
 QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
@@ -638,7 +568,7 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
         if (legacyProgramPath(path) != path || !KIVPaths::isIndependentExecutable(path)) {
             return QString();
         }
-        return fileSHA256(path, cancel);
+        return ServiceRuntimeMigrationStore::sha256(path, cancel);
     };
     const QString digest = co_await runInBackground(std::move(checking));
     cancel.throwIfCancelled();
@@ -654,7 +584,7 @@ QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString e
     const QString path = legacyProgramPath(executable);
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
-    auto digesting = [path, cancel] { return fileSHA256(path, cancel); };
+    auto digesting = [path, cancel] { return ServiceRuntimeMigrationStore::sha256(path, cancel); };
     const QString digest = co_await runInBackground(std::move(digesting));
     cancel.throwIfCancelled();
     const std::optional<QString> version = co_await ServiceRuntimeVersion::probe(instance.kind, path, 10);

@@ -1,6 +1,8 @@
 #include "core/services/ServiceRuntimeMigrationStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,19 +13,27 @@
 #include <QFile>
 #include <QUuid>
 
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/KIVPaths.h"
+#include "core/foundation/Sha256.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/services/PrebuiltServicePackage.h"
 #include "core/services/ServiceDataSafety.h"
+#include "core/services/ServiceEngine.h"
 
 namespace kiv::ServiceRuntimeMigrationStore {
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+const QString invalidRecord = u"The saved service runtime record is invalid. Its database was left untouched."_s;
+const QString backupReplaced = u"The private runtime backup folder was replaced. KIV left it untouched."_s;
+constexpr qint64 largestEngineRecord = 65'536;
 
 const char *phaseName(Phase phase)
 {
@@ -40,9 +50,81 @@ const char *phaseName(Phase phase)
     return "rolledBack";
 }
 
-QString archive(const QString &folder, const Journal &journal)
+QString archivesOf(const QString &folder)
 {
-    return folder + u"/runtime-migrations/"_s + journal.id;
+    return folder + u"/runtime-migrations"_s;
+}
+
+QString archiveOf(const QString &folder, const QString &id)
+{
+    return archivesOf(folder) + u'/' + id;
+}
+
+bool exists(const QString &path)
+{
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+/// A real folder, not a link: the backup folders are only ever used through their own names.
+void requireDirectory(const QString &path)
+{
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throw KIVError(backupReplaced);
+    }
+}
+
+/// `runtime-migrations/<id>/`, both levels owner-only; a new one never reuses an existing folder.
+QString createArchive(const QString &folder, const QString &id)
+{
+    const QString archives = archivesOf(folder);
+    if (!exists(archives) && ::mkdir(QFile::encodeName(archives).constData(), 0700) != 0) {
+        throwSystemError(errno, archives);
+    }
+    requireDirectory(archives);
+    const QString archive = archiveOf(folder, id);
+    if (::mkdir(QFile::encodeName(archive).constData(), 0700) != 0) {
+        throwSystemError(errno, archive);
+    }
+    requireDirectory(archive);
+    return archive;
+}
+
+/// A whole regular file of at most `maximum` bytes, never through a link.
+QByteArray boundedData(const QString &path, qint64 maximum)
+{
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size > maximum) {
+        throw KIVError(invalidRecord);
+    }
+    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    QByteArray bytes(maximum + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const qsizetype read = file.readSome(bytes.data() + filled, bytes.size() - filled, path);
+        if (read == 0) {
+            break;
+        }
+        filled += read;
+    }
+    if (filled > maximum) {
+        throw KIVError(u"The saved service runtime record is too large."_s);
+    }
+    bytes.truncate(filled);
+    return bytes;
 }
 
 void move(const QString &from, const QString &to)
@@ -57,14 +139,20 @@ void writeJournal(const Journal &journal, const QString &folder)
     ServiceRuntimeRecordStore::write(nlohmann::json(journal), journalName, folder);
 }
 
-void writeEngine(const std::optional<ServiceEngine::Record> &engine, const QString &folder)
+bool hasEngineRecord(ServiceKind kind)
 {
-    const QString path = folder + u'/' + ServiceEngine::recordName;
-    if (engine) {
-        StoredJson::write(path, nlohmann::json(*engine), 0600);
-    } else {
-        QFile::remove(path);
+    return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB || kind == ServiceKind::postgresql ||
+           kind == ServiceKind::mongodb;
+}
+
+/// The engine record's line of a target: the package line, except that MongoDB's data format
+/// follows its major release alone.
+QString engineLine(const ServiceRuntimeBinding &target)
+{
+    if (target.kind == ServiceKind::mongodb) {
+        return target.version.split(u'.', Qt::SkipEmptyParts).value(0);
     }
+    return target.compatibilityLine;
 }
 
 } // namespace
@@ -79,20 +167,28 @@ void to_json(nlohmann::json &json, const Journal &journal)
                             {"inode", journal.originalDataIdentity.inode}}},
                           {"phase", phaseName(journal.phase)}};
     if (journal.originalEngine) {
-        json["originalEngine"] = *journal.originalEngine;
+        json["originalEngine"] = journal.originalEngine->toBase64().toStdString();
     }
 }
 
 void from_json(const nlohmann::json &json, Journal &journal)
 {
-    journal.id = json.at("id").get<QString>();
-    if (QUuid(journal.id).isNull()) {
-        throw KIVError(u"The saved service runtime record is invalid. Its database was left untouched."_s);
+    const QUuid id = StoredJson::uuidFrom(json.at("id").get<QString>());
+    if (id.isNull()) {
+        throw KIVError(invalidRecord);
     }
+    journal.id = StoredJson::uuid(id);
     journal.source = json.at("source").get<ServiceRuntimeBinding>();
     journal.target = json.at("target").get<ServiceRuntimeBinding>();
+    journal.originalEngine.reset();
     if (const auto engine = json.find("originalEngine"); engine != json.end() && !engine->is_null()) {
-        journal.originalEngine = engine->get<ServiceEngine::Record>();
+        const std::string text = engine->get<std::string>();
+        const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            throw KIVError(invalidRecord);
+        }
+        journal.originalEngine = *decoded;
     }
     const nlohmann::json &identity = json.at("originalDataIdentity");
     journal.originalDataIdentity = {identity.at("device").get<std::uint64_t>(),
@@ -104,7 +200,7 @@ void from_json(const nlohmann::json &json, Journal &journal)
             return;
         }
     }
-    throw KIVError(u"The saved service runtime record is invalid. Its database was left untouched."_s);
+    throw KIVError(invalidRecord);
 }
 
 void to_json(nlohmann::json &json, const Failure &failure)
@@ -132,55 +228,122 @@ void writeFailure(const QString &message, const QString &instanceFolder)
 
 void clearFailure(const QString &instanceFolder)
 {
-    const QString path = instanceFolder + u'/' + failureName;
-    if (entryExists(path) && !QFile::remove(path)) {
-        throwSystemError(EACCES, path);
+    const QByteArray path = QFile::encodeName(instanceFolder + u'/' + failureName);
+    if (::unlink(path.constData()) != 0 && errno != ENOENT) {
+        throwSystemError(errno, instanceFolder + u'/' + failureName);
     }
 }
 
-Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &source,
-                const ServiceRuntimeBinding &target, const CancellationToken &cancel)
+bool hasData(const QString &instanceFolder)
 {
-    if (const auto existing = readJournal(instanceFolder);
-        existing && (existing->phase == Phase::prepared || existing->phase == Phase::testing)) {
-        throw KIVError(u"An earlier runtime upgrade of this service is unfinished. Its data was left untouched."_s);
+    if (!ServiceDataSafety::validateManagedDirectories(instanceFolder)) {
+        return false;
+    }
+    QStringList names = folderEntryNames(instanceFolder + u"/data"_s);
+    names.removeAll(u".DS_Store"_s);
+    return !names.isEmpty();
+}
+
+DirectoryIdentity directoryIdentity(const QString &path)
+{
+    requireDirectory(path);
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        throw KIVError(u"The database folder could not be identified safely."_s);
+    }
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+QString sha256(const QString &path, const CancellationToken &cancel)
+{
+    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {};
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw KIVError(u"The recorded service runtime is not a regular executable."_s);
+    }
+    Sha256 hash;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    while (true) {
+        const qsizetype read = file.readSome(buffer.data(), buffer.size(), path);
+        if (read == 0) {
+            break;
+        }
+        cancel.throwIfCancelled();
+        hash.add(QByteArrayView(buffer.constData(), read));
+    }
+    return QString::fromLatin1(hash.finish().toHex());
+}
+
+Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &source,
+                const ServiceRuntimeBinding &target, const CancellationToken &cancel, const CopyStep &copy)
+{
+    ServiceRuntimeCompatibility::requireCompatible(source, target);
+    ServiceDataSafety::validateManagedDirectories(instanceFolder);
+    if (const auto existing = readJournal(instanceFolder); existing && existing->isUnfinished()) {
+        throw KIVError(u"Finish recovering the interrupted runtime upgrade before trying again."_s);
     }
     const QString data = instanceFolder + u"/data"_s;
     ServiceDataSafety::validateSnapshotSource(data);
-    struct stat status
-    {};
-    if (::lstat(QFile::encodeName(data).constData(), &status) != 0) {
-        throwSystemError(errno, data);
-    }
-    Journal journal{.id = StoredJson::uuid(QUuid::createUuid()),
-                    .source = source,
-                    .target = target,
-                    .originalEngine = std::nullopt,
-                    .originalDataIdentity = {static_cast<std::uint64_t>(status.st_dev),
-                                             static_cast<std::uint64_t>(status.st_ino)},
-                    .phase = Phase::prepared};
-    if (const auto engine = ServiceRuntimeRecordStore::read(ServiceEngine::recordName, instanceFolder)) {
-        journal.originalEngine = engine->get<ServiceEngine::Record>();
-    }
-    const QString folder = archive(instanceFolder, journal);
-    KIVPaths::ensureDirectory(folder);
+    const QString id = StoredJson::uuid(QUuid::createUuid());
+    const QString archive = createArchive(instanceFolder, id);
     try {
         cancel.throwIfCancelled();
-        ServiceDataSafety::copyTree(data, folder + u"/candidate-data"_s);
+        const QString candidate = archive + u"/candidate-data"_s;
+        if (copy) {
+            copy(data, candidate);
+        } else {
+            ServiceDataSafety::copyTree(data, candidate);
+        }
+        ServiceDataSafety::validateSnapshotSource(candidate);
         cancel.throwIfCancelled();
+        Journal journal{.id = id,
+                        .source = source,
+                        .target = target,
+                        .originalEngine = std::nullopt,
+                        .originalDataIdentity = {},
+                        .phase = Phase::prepared};
+        const QString engine = instanceFolder + u'/' + ServiceEngine::recordName;
+        if (exists(engine)) {
+            journal.originalEngine = boundedData(engine, largestEngineRecord);
+        }
+        journal.originalDataIdentity = directoryIdentity(data);
         writeJournal(journal, instanceFolder);
+        return journal;
     } catch (...) {
-        QDir(folder).removeRecursively();
+        // The archive goes only when no journal names it: a journal that was written (and then,
+        // say, failed to report) must keep the copy it points to.
+        bool named = false;
+        try {
+            const auto written = readJournal(instanceFolder);
+            named = written && written->id == id;
+        } catch (...) {
+        }
+        if (!named) {
+            QDir(archive).removeRecursively();
+        }
         throw;
     }
-    return journal;
 }
 
 Journal activate(Journal journal, const QString &instanceFolder)
 {
-    const QString folder = archive(instanceFolder, journal);
-    move(instanceFolder + u"/data"_s, folder + u"/original-data"_s);
-    move(folder + u"/candidate-data"_s, instanceFolder + u"/data"_s);
+    const auto stored = readJournal(instanceFolder);
+    if (!stored || *stored != journal || stored->phase != Phase::prepared) {
+        throw KIVError(u"The runtime upgrade changed before its data could be activated."_s);
+    }
+    ServiceDataSafety::validateManagedDirectories(instanceFolder);
+    const QString archive = archiveOf(instanceFolder, journal.id);
+    requireDirectory(archivesOf(instanceFolder));
+    requireDirectory(archive);
+    ServiceDataSafety::validateSnapshotSource(archive + u"/candidate-data"_s);
+    const QString data = instanceFolder + u"/data"_s;
+    if (directoryIdentity(data) != journal.originalDataIdentity) {
+        throw KIVError(u"The database folder changed before the runtime upgrade. Its data was left untouched."_s);
+    }
+    move(data, archive + u"/original-data"_s);
+    move(archive + u"/candidate-data"_s, data);
     journal.phase = Phase::testing;
     writeJournal(journal, instanceFolder);
     return journal;
@@ -188,37 +351,64 @@ Journal activate(Journal journal, const QString &instanceFolder)
 
 void commit(Journal journal, const QString &instanceFolder)
 {
+    const auto stored = readJournal(instanceFolder);
+    if (!stored || *stored != journal || stored->phase != Phase::testing) {
+        throw KIVError(u"The runtime upgrade changed before it could be committed."_s);
+    }
     ServiceRuntimeRecordStore::write(nlohmann::json(journal.target), ServiceRuntimeRecordStore::bindingName,
                                      instanceFolder);
     ServiceRuntimeRecordStore::write(
         nlohmann::json{{"schemaVersion", ServiceRuntimeRecordStore::policySchemaVersion}},
         ServiceRuntimeRecordStore::policyName, instanceFolder);
-    if (journal.originalEngine) {
-        writeEngine(ServiceEngine::Record{journal.target.kind, journal.target.version,
-                                          journal.target.compatibilityLine},
-                    instanceFolder);
+    if (hasEngineRecord(journal.target.kind)) {
+        const ServiceEngine::Record engine{journal.target.kind, journal.target.version, engineLine(journal.target)};
+        ServiceRuntimeRecordStore::write(nlohmann::json(engine), ServiceEngine::recordName, instanceFolder);
     }
-    clearFailure(instanceFolder);
     journal.phase = Phase::committed;
+    clearFailure(instanceFolder);
     writeJournal(journal, instanceFolder);
 }
 
 void rollback(const QString &instanceFolder)
 {
     std::optional<Journal> journal = readJournal(instanceFolder);
-    if (!journal || (journal->phase != Phase::prepared && journal->phase != Phase::testing)) {
+    if (!journal || !journal->isUnfinished()) {
         return;
     }
-    const QString folder = archive(instanceFolder, *journal);
+    ServiceDataSafety::validateManagedDirectories(instanceFolder);
+    const QString archive = archiveOf(instanceFolder, journal->id);
+    requireDirectory(archivesOf(instanceFolder));
+    requireDirectory(archive);
     const QString data = instanceFolder + u"/data"_s;
-    const QString original = folder + u"/original-data"_s;
-    if (entryExists(original)) {
-        if (entryExists(data)) {
-            move(data, folder + u"/failed-data-"_s + StoredJson::uuid(QUuid::createUuid()));
+    const QString original = archive + u"/original-data"_s;
+    if (exists(original)) {
+        ServiceDataSafety::validateSnapshotSource(original);
+        if (directoryIdentity(original) != journal->originalDataIdentity) {
+            throw KIVError(u"The original runtime backup changed. KIV left all database files untouched for "
+                           u"recovery."_s);
+        }
+        if (exists(data)) {
+            move(data, archive + u"/failed-data-"_s + StoredJson::uuid(QUuid::createUuid()));
         }
         move(original, data);
+    } else {
+        // Activation never moved it, or this rollback already put it back before it stopped.
+        std::optional<DirectoryIdentity> current;
+        try {
+            current = directoryIdentity(data);
+        } catch (const std::exception &) {
+        }
+        if (current != journal->originalDataIdentity) {
+            throw KIVError(u"The original runtime backup is unavailable. KIV left all database files untouched "
+                           u"for recovery."_s);
+        }
     }
-    writeEngine(journal->originalEngine, instanceFolder);
+    const QString engine = instanceFolder + u'/' + ServiceEngine::recordName;
+    if (journal->originalEngine) {
+        FileCommit::writeAtomically(engine, *journal->originalEngine, 0600);
+    } else if (::unlink(QFile::encodeName(engine).constData()) != 0 && errno != ENOENT) {
+        throwSystemError(errno, engine);
+    }
     ServiceRuntimeRecordStore::write(nlohmann::json(journal->source), ServiceRuntimeRecordStore::bindingName,
                                      instanceFolder);
     journal->phase = Phase::rolledBack;
@@ -226,3 +416,18 @@ void rollback(const QString &instanceFolder)
 }
 
 } // namespace kiv::ServiceRuntimeMigrationStore
+
+namespace kiv::ServiceRuntimeCompatibility {
+
+void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target)
+{
+    if (source.kind != target.kind || source.compatibilityLine.isEmpty() ||
+        source.compatibilityLine != target.compatibilityLine ||
+        PrebuiltServiceDownload::compareVersions(target.version, source.version) == std::weak_ordering::less) {
+        throw KIVError(QStringLiteral("A compatible standalone ") + title(source.kind) +
+                       QStringLiteral(" runtime at least as new as ") + source.version +
+                       QStringLiteral(" is not available. KIV kept the existing runtime and database."));
+    }
+}
+
+} // namespace kiv::ServiceRuntimeCompatibility

@@ -1,22 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/services/ServiceEngine.h"
 #include "core/services/ServiceRuntimeBinding.h"
 
 namespace kiv {
 
 /// The journal of a runtime upgrade of one instance. The upgraded server is tried on a private
 /// copy of the stopped data; the original data stays in the journal's archive folder until the
-/// upgrade is committed, and comes back on every way the upgrade can fail.
+/// upgrade is committed, and comes back on every way the upgrade can fail. Every step is written
+/// down before or after it happens, so a start after a crash can always undo an unfinished one.
 namespace ServiceRuntimeMigrationStore {
 
 enum class Phase
@@ -27,12 +29,13 @@ enum class Phase
     rolledBack,
 };
 
-struct DataIdentity
+/// One folder on one volume: whether `data/` is still the very folder seen at preparation.
+struct DirectoryIdentity
 {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
-    friend bool operator==(const DataIdentity &, const DataIdentity &) = default;
+    friend bool operator==(const DirectoryIdentity &, const DirectoryIdentity &) = default;
 };
 
 /// `runtime-migration.json`.
@@ -41,9 +44,11 @@ struct Journal
     QString id; ///< upper-case UUID; names the archive folder `runtime-migrations/<id>`
     ServiceRuntimeBinding source;
     ServiceRuntimeBinding target;
-    std::optional<ServiceEngine::Record> originalEngine;
-    DataIdentity originalDataIdentity;
+    std::optional<QByteArray> originalEngine; ///< the exact bytes of `engine.json` at preparation
+    DirectoryIdentity originalDataIdentity;
     Phase phase = Phase::prepared;
+
+    bool isUnfinished() const { return phase == Phase::prepared || phase == Phase::testing; }
 
     friend bool operator==(const Journal &, const Journal &) = default;
 };
@@ -71,19 +76,41 @@ void writeFailure(const QString &message, const QString &instanceFolder);
 /// Deletes the failure record when there is one.
 void clearFailure(const QString &instanceFolder);
 
+/// Whether the instance's `data/` holds anything; false without a data folder.
+bool hasData(const QString &instanceFolder);
+
+/// The identity of a real folder (not a link). Throws KIVError.
+DirectoryIdentity directoryIdentity(const QString &path);
+
+/// Lower-case hexadecimal SHA-256 of a regular file, read in 1 MiB pieces with a cancellation
+/// check between them. Blocking.
+QString sha256(const QString &path, const CancellationToken &cancel = {});
+
+using CopyStep = std::function<void(const QString &source, const QString &destination)>;
+
 /// Copies `data/` to the archive's `candidate-data` and writes the journal (prepared). Refuses
 /// while an unfinished journal exists; removes its archive when the journal cannot be written.
-/// Blocking: runs on a pool thread.
+/// Blocking: runs on a pool thread. `copy` defaults to a plain recursive copy.
 Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &source,
-                const ServiceRuntimeBinding &target, const CancellationToken &cancel);
+                const ServiceRuntimeBinding &target, const CancellationToken &cancel,
+                const CopyStep &copy = {});
 /// Moves `data/` to `original-data` and the copy into `data/` (testing).
 Journal activate(Journal journal, const QString &instanceFolder);
 /// Makes the tested upgrade permanent: the target binding, the runtime policy and the engine
-/// record of the target, no failure record, the journal committed.
+/// record of the target, no failure record, the journal committed (written last).
 void commit(Journal journal, const QString &instanceFolder);
 /// Undoes a prepared or tested upgrade: the tried data is kept aside as `failed-data-<UUID>`,
-/// the original data, engine record and binding come back, the journal is rolled back.
+/// the original data, engine record and binding come back, the journal is rolled back. Safe to
+/// run again after it was interrupted at any point.
 void rollback(const QString &instanceFolder);
 
 } // namespace ServiceRuntimeMigrationStore
+
+namespace ServiceRuntimeCompatibility {
+
+/// The target may replace the source for the same data: same kind, the same non-empty release
+/// line, and not older. Throws KIVError.
+void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target);
+
+} // namespace ServiceRuntimeCompatibility
 } // namespace kiv

@@ -1,0 +1,185 @@
+#include "core/services/ServiceDataSafety.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QString replaced = u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s;
+const QString linkedFiles =
+    u"This service uses linked or external data files. Use the database vendor's backup tools to copy them "
+    u"safely; KIV did not open or change those files."_s;
+const QString unverifiable = u"KIV could not verify that this service’s data directory is unused. Its data was "
+                             u"left untouched; try again after the other database activity finishes."_s;
+
+QString failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const KIVError &error) {
+        return error.message();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
+}
+
+QString inUse(qint64 pid)
+{
+    return u"Another process (PID %1) is using this service’s data directory, possibly on a different port. KIV "
+           u"left that process and its data untouched. Stop it in the app that started it, then try again."_s
+        .arg(pid);
+}
+
+/// A sleeping child that holds something inside a folder for the length of a test.
+class Holder
+{
+public:
+    explicit Holder(const QString &workingFolder, const QString &input = QString())
+    {
+        m_process.setWorkingDirectory(workingFolder);
+        if (!input.isEmpty()) {
+            // Opened in the child before sleep runs, so it is held by the time start returns.
+            m_process.setStandardInputFile(input);
+        }
+        m_process.start(u"sleep"_s, {u"300"_s});
+        m_process.waitForStarted(5'000);
+    }
+    ~Holder()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5'000);
+    }
+    qint64 pid() const { return m_process.processId(); }
+
+private:
+    QProcess m_process;
+};
+
+class ServiceDataSafetyTest : public testing::Test
+{
+protected:
+    ServiceDataSafetyTest()
+    {
+        QDir().mkpath(m_instance + u"/data/base"_s);
+        QDir().mkpath(m_instance + u"/data2"_s);
+    }
+    QString requireNotInUse() const
+    {
+        return failureOf([this] { syncWait(ServiceDataSafety::requireNotInUse(m_instance)); });
+    }
+
+    QTemporaryDir m_root;
+    QString m_instance = m_root.path() + u"/services/A1B2C3D4-0000-4000-8000-000000000001"_s;
+};
+
+TEST_F(ServiceDataSafetyTest, AnotherProcessWorkingOrHoldingAFileInsideTheDataFolderBlocks)
+{
+    test::writeFile(m_instance + u"/data/base/table"_s, "rows");
+    struct Case
+    {
+        const char *label;
+        QString folder;
+        QString input;
+        bool blocks;
+    };
+    const Case cases[] = {
+        {"working in the data folder", m_instance + u"/data"_s, {}, true},
+        {"working below it", m_instance + u"/data/base"_s, {}, true},
+        {"working in a sibling whose name only starts alike", m_instance + u"/data2"_s, {}, false},
+        {"an open file inside", m_instance + u"/data2"_s, m_instance + u"/data/base/table"_s, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Holder holder(c.folder, c.input);
+        ASSERT_GT(holder.pid(), 0);
+        EXPECT_EQ(requireNotInUse(), c.blocks ? inUse(holder.pid()) : QString());
+    }
+    EXPECT_EQ(requireNotInUse(), QString());
+}
+
+TEST_F(ServiceDataSafetyTest, AMissingDataFolderPassesAndALinkedFolderIsRefused)
+{
+    QDir(m_instance + u"/data"_s).removeRecursively();
+    EXPECT_EQ(requireNotInUse(), QString());
+    EXPECT_EQ(ServiceDataSafety::validateManagedDirectories(m_instance), std::nullopt);
+    // A missing services folder or instance folder is passed over too.
+    EXPECT_EQ(ServiceDataSafety::validateManagedDirectories(m_root.path() + u"/none/instance"_s), std::nullopt);
+
+    ASSERT_TRUE(QFile::link(m_instance + u"/data2"_s, m_instance + u"/data"_s));
+    EXPECT_EQ(requireNotInUse(), replaced);
+    EXPECT_EQ(failureOf([this] { ServiceDataSafety::validateManagedDirectories(m_instance); }), replaced);
+
+    const QString moved = m_root.path() + u"/services/elsewhere"_s;
+    QFile::remove(m_instance + u"/data"_s);
+    ASSERT_TRUE(QDir().rename(m_instance, moved));
+    ASSERT_TRUE(QFile::link(moved, m_instance));
+    EXPECT_EQ(requireNotInUse(), replaced);
+
+    // An outside installation's folder must be a real folder as well.
+    EXPECT_EQ(failureOf([this] { syncWait(ServiceDataSafety::requireExternalDataNotInUse(m_instance)); }),
+              unverifiable);
+    EXPECT_EQ(failureOf([&] { syncWait(ServiceDataSafety::requireExternalDataNotInUse(moved)); }), QString());
+    const Holder holder(moved + u"/data2"_s);
+    EXPECT_EQ(failureOf([&] { syncWait(ServiceDataSafety::requireExternalDataNotInUse(moved)); }),
+              inUse(holder.pid()));
+}
+
+TEST_F(ServiceDataSafetyTest, SnapshotsHoldOnlyFoldersAndRegularFiles)
+{
+    const QString data = m_instance + u"/data"_s;
+    QDir().mkpath(data + u"/empty"_s);
+    test::writeFile(data + u"/.hidden"_s, "h");
+    test::writeFile(data + u"/base/table"_s, "rows");
+    EXPECT_EQ(failureOf([&] { ServiceDataSafety::validateSnapshotSource(data); }), QString());
+
+    const QString copy = m_root.path() + u"/copy"_s;
+    // The destination is removed before copying, so it has to exist.
+    EXPECT_NE(failureOf([&] { ServiceDataSafety::copySnapshot(data, copy); }), QString());
+    QDir().mkpath(copy + u"/stale"_s);
+    EXPECT_EQ(failureOf([&] { ServiceDataSafety::copySnapshot(data, copy); }), QString());
+    EXPECT_FALSE(QFile::exists(copy + u"/stale"_s));
+    EXPECT_TRUE(QFile::exists(copy + u"/empty"_s));
+    EXPECT_TRUE(QFile::exists(copy + u"/.hidden"_s));
+
+    const auto special = [&](const char *label, const std::function<void(const QString &)> &make) {
+        SCOPED_TRACE(label);
+        const QString path = data + u"/base/special"_s;
+        make(path);
+        EXPECT_EQ(failureOf([&] { ServiceDataSafety::validateSnapshotSource(data); }), linkedFiles);
+        QFile::remove(path);
+    };
+    special("link", [](const QString &path) { QFile::link(u"/etc/hostname"_s, path); });
+    special("named pipe", [](const QString &path) { ::mkfifo(QFile::encodeName(path).constData(), 0600); });
+    special("socket", [](const QString &path) {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+        ::bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        ::close(socket);
+    });
+
+    ASSERT_TRUE(QFile::link(data, m_root.path() + u"/linked"_s));
+    EXPECT_EQ(failureOf([&] { ServiceDataSafety::validateSnapshotSource(m_root.path() + u"/linked"_s); }),
+              u"This service's data directory is not a private regular directory."_s);
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,344 @@
+// Engine records, the in-use guard and upgrade recovery with Debian's real PostgreSQL 15, which
+// refuses to run as root: every test here runs again as nobody.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/PostgresExtensionManager.h"
+#include "core/services/ServiceEngine.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceManager.h"
+#include "core/services/ServiceRuntimeMigrationStore.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
+namespace Store = ServiceRuntimeMigrationStore;
+
+const QString debianBin = u"/usr/lib/postgresql/15/bin"_s;
+
+QString failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+ProcessResult run(const QString &program, const QStringList &arguments, const EnvironmentMap &environment = {})
+{
+    ProcessRunner::Request request{.executable = program,
+                                   .arguments = arguments,
+                                   .environment = environment,
+                                   .timeout = 120,
+                                   .outputLimit = 100'000};
+    return syncWait(ProcessRunner::run(std::move(request), {}));
+}
+
+/// Runs `steps` in a child process that is then killed with SIGKILL, as a crash would end the app.
+void crashAfter(const std::function<void()> &steps)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            steps();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the steps failed with " << status;
+}
+
+TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedWhileInUseOrLinked)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    QTemporaryDir root;
+    const QString folder = root.path() + u"/services/5E1F0000-0000-4000-8000-000000000015"_s;
+    ASSERT_TRUE(QDir().mkpath(folder + u"/data"_s));
+    const ProcessResult initialised =
+        run(debianBin + u"/initdb"_s, {u"-D"_s, folder + u"/data"_s, u"-U"_s, u"kiv"_s, u"--auth=trust"_s});
+    ASSERT_EQ(initialised.exitCode, 0) << initialised.stderr.toStdString();
+
+    // Existing data of the server's own major release is adopted and recorded.
+    const QString server = debianBin + u"/postgres"_s;
+    syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder));
+    const QString record = folder + u"/engine.json"_s;
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(record).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const QByteArray text = contents(record);
+    EXPECT_LT(text.indexOf("compatibilityLine"), text.indexOf("\"kind\""));
+    EXPECT_LT(text.indexOf("\"kind\""), text.indexOf("\"version\""));
+    const auto engine = nlohmann::json::parse(text.toStdString()).get<ServiceEngine::Record>();
+    EXPECT_EQ(engine.kind, ServiceKind::postgresql);
+    EXPECT_EQ(engine.compatibilityLine, u"15"_s);
+    EXPECT_TRUE(engine.version.startsWith(u"15."_s)) << engine.version.toStdString();
+
+    // A shell left in the data folder: nothing opens the data while it is there.
+    QProcess holder;
+    holder.setWorkingDirectory(folder + u"/data/base"_s);
+    holder.start(u"sleep"_s, {u"300"_s});
+    ASSERT_TRUE(holder.waitForStarted(5'000));
+    EXPECT_EQ(failureOf([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
+              u"Another process (PID %1) is using this service’s data directory, possibly on a different port. KIV "
+              u"left that process and its data untouched. Stop it in the app that started it, then try again."_s
+                  .arg(holder.processId()));
+    holder.kill();
+    holder.waitForFinished(5'000);
+    syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder));
+
+    // Data moved away and replaced by a link to it is refused, and stays where it is.
+    ASSERT_TRUE(QDir().rename(folder + u"/data"_s, root.path() + u"/moved"_s));
+    ASSERT_TRUE(QFile::link(root.path() + u"/moved"_s, folder + u"/data"_s));
+    EXPECT_EQ(failureOf([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
+              u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
+    EXPECT_TRUE(QFileInfo(folder + u"/data"_s).isSymLink());
+    EXPECT_EQ(contents(record), text);
+}
+
+class ServiceEngineUpgrades : public testing::Test
+{
+protected:
+    ServiceEngineUpgrades()
+        : m_origin(m_served.path())
+    {
+        serve({&Fixture::postgreSQL()});
+        m_engines = std::make_unique<PackagedServiceEngines>(
+            m_dataRoot.path(),
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            m_origin.sessionConfiguration());
+        m_manager = std::make_unique<ServiceManager>(
+            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    }
+    ~ServiceEngineUpgrades() override { test::awaitWithin(m_manager->stopAll()); }
+
+    void serve(const std::vector<const Fixture::EnginePackage *> &engines)
+    {
+        std::vector<PrebuiltServiceDownload::Package> packages;
+        for (const Fixture::EnginePackage *engine : engines) {
+            Fixture::publish(m_origin, *engine);
+            packages.push_back(engine->package);
+        }
+        Fixture::publishCatalogue(m_origin, m_key, packages);
+    }
+    void start(const ServiceInstance &instance)
+    {
+        test::awaitWithin(m_manager->start(instance), std::chrono::seconds(120));
+        const ServiceStatus status = m_manager->status(instance.id);
+        ASSERT_TRUE(status.isRunning()) << status.message.toStdString() << "\n"
+                                        << m_manager->logs(instance).toStdString();
+    }
+    QString query(const ServiceInstance &instance, const QString &sql)
+    {
+        const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
+                                      {u"PGPORT"_s, QString::number(instance.port)},
+                                      {u"PGUSER"_s, instance.managedUsername},
+                                      {u"PGDATABASE"_s, u"postgres"_s}};
+        const ProcessResult result =
+            run(*m_manager->clientExecutable(instance), {u"-X"_s, u"-tAc"_s, sql}, login);
+        return result.exitCode == 0 ? result.stdout.trimmed() : u"failed: "_s + result.stderr;
+    }
+    ServiceInstance startedWithData()
+    {
+        const ServiceInstance postgres = test::awaitWithin(m_manager->add(
+            ServiceKind::postgresql, QString(), test::freeLoopbackPort(), Fixture::postgreSQL().package.compatibilityLine,
+            false));
+        start(postgres);
+        EXPECT_EQ(query(postgres, u"CREATE TABLE kept AS SELECT 42 AS n"_s), u"SELECT 1"_s);
+        return postgres;
+    }
+
+    test::TemporaryDataRoot m_dataRoot;
+    QTemporaryDir m_served;
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    std::unique_ptr<PackagedServiceEngines> m_engines;
+    std::unique_ptr<ServiceManager> m_manager;
+};
+
+TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStartWithTheOriginalData)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    test::awaitWithin(m_manager->stop(postgres));
+    const QString folder = m_manager->directory(postgres);
+    const QString data = folder + u"/data"_s;
+    const ino_t original = inodeOf(data);
+    const QByteArray engine = contents(folder + u"/engine.json"_s);
+    const auto source = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
+                            ->get<ServiceRuntimeBinding>();
+    ServiceRuntimeBinding target = source;
+    target.packageID = u"postgresql-newer-test"_s;
+    target.version = source.compatibilityLine + u".98"_s;
+
+    struct Case
+    {
+        const char *label;
+        std::function<void()> steps;
+    };
+    const auto triedCopy = [&] {
+        // What the new server would have written on the copy before the crash.
+        test::writeFile(data + u"/tried-by-the-new-server"_s, "x");
+        test::writeFile(folder + u"/engine.json"_s, R"({"compatibilityLine":"15","kind":"postgresql","version":"15.98"})");
+    };
+    const Case cases[] = {
+        {"while preparing", [&] { Store::prepare(folder, source, target, {}); }},
+        {"while testing the copy",
+         [&] {
+             Store::activate(Store::prepare(folder, source, target, {}), folder);
+             triedCopy();
+         }},
+        {"before the commit's last write",
+         [&] {
+             Store::activate(Store::prepare(folder, source, target, {}), folder);
+             triedCopy();
+             ServiceRuntimeRecordStore::write(nlohmann::json(target), ServiceRuntimeRecordStore::bindingName, folder);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        crashAfter(c.steps);
+        ASSERT_TRUE(Store::readJournal(folder)->isUnfinished());
+        start(postgres);
+        EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id),
+                  ServiceRuntimeMigrationState::failedUsingExisting(
+                      u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s));
+        EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
+        EXPECT_EQ(inodeOf(data), original);
+        EXPECT_FALSE(QFile::exists(data + u"/tried-by-the-new-server"_s));
+        EXPECT_EQ(contents(folder + u"/engine.json"_s), engine);
+        EXPECT_EQ(query(postgres, u"SELECT 1"_s), u"1"_s);
+        EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+        test::awaitWithin(m_manager->stop(postgres));
+    }
+}
+
+TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStaysOnThePreviousRuntime)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    const QString folder = m_manager->directory(postgres);
+    const QByteArray binding = contents(folder + u"/runtime.json"_s);
+    EXPECT_EQ(query(postgres, u"CREATE FUNCTION gone() RETURNS int AS '$libdir/plpgsql', 'plpgsql_call_handler' "
+                              u"LANGUAGE C"_s),
+              u"CREATE FUNCTION"_s);
+    EXPECT_EQ(query(postgres, u"UPDATE pg_proc SET probin = '$libdir/kiv_gone' WHERE proname = 'gone'"_s),
+              u"UPDATE 1"_s);
+
+    const Fixture::EnginePackage &current = Fixture::postgreSQL();
+    const QString major = current.package.compatibilityLine;
+    const Fixture::EnginePackage later = Fixture::renamed(current, u"postgresql-"_s + major + u".100-test"_s, major + u".100"_s);
+    serve({&current, &later});
+    const ServiceRuntimeUpdateResult refused =
+        test::awaitWithin(m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(refused.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
+    const QString message = refused.message.value_or(QString());
+    EXPECT_TRUE(message.startsWith(u"Runtime upgrade did not finish. "_s)) << message.toStdString();
+    EXPECT_TRUE(message.contains(u"$libdir/kiv_gone"_s)) << message.toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
+    EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+}
+
+class PostgresExtensions : public ServiceEngineUpgrades
+{
+};
+
+TEST_F(PostgresExtensions, RefreshReadsTheServersInventoryOnlyForTheCurrentRunningRecord)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    PostgresExtensionManager extensions(m_manager.get());
+    test::awaitWithin(extensions.refresh(postgres, u"postgres"_s));
+    EXPECT_EQ(extensions.serverMajor(), Fixture::postgreSQL().package.compatibilityLine.toInt());
+    EXPECT_TRUE(extensions.databases().contains(u"postgres"_s));
+    EXPECT_FALSE(extensions.databases().contains(u"template1"_s));
+    // Debian's package offers none of the three: three states without versions.
+    const std::vector<PostgresExtensionState> none = {{PostgresExtensionKind::postgis, std::nullopt, std::nullopt},
+                                                      {PostgresExtensionKind::pgrouting, std::nullopt, std::nullopt},
+                                                      {PostgresExtensionKind::vector, std::nullopt, std::nullopt}};
+    EXPECT_EQ(extensions.extensions(), none);
+    EXPECT_FALSE(extensions.isBusy());
+    for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
+        EXPECT_FALSE(extensions.binariesAvailable(kind, postgres));
+    }
+
+    const auto failure = [&](const ServiceInstance &instance, const QString &database) {
+        try {
+            test::awaitWithin(extensions.refresh(instance, database));
+        } catch (const KIVError &error) {
+            return error.message();
+        }
+        return QString();
+    };
+    ServiceInstance moved = postgres;
+    moved.setPort(postgres.port + 1);
+    EXPECT_EQ(failure(moved, u"postgres"_s), u"Choose a current KIV PostgreSQL instance."_s);
+    EXPECT_EQ(failure(postgres, u"host=elsewhere"_s),
+              u"Choose a database name containing letters, digits, underscores, dollar signs or hyphens. Connection "
+              u"strings are not accepted."_s);
+    test::awaitWithin(m_manager->stop(postgres));
+    EXPECT_EQ(failure(postgres, u"postgres"_s), u"Start PostgreSQL to inspect or enable extensions in a database."_s);
+    EXPECT_EQ(extensions.extensions(), none);
+    EXPECT_FALSE(extensions.isBusy());
+}
+
+} // namespace
+} // namespace kiv

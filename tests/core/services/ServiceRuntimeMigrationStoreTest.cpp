@@ -1,0 +1,383 @@
+#include "core/services/ServiceRuntimeMigrationStore.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/Sha256.h"
+#include "core/services/ServiceEngine.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+namespace Store = ServiceRuntimeMigrationStore;
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const std::exception &error) {
+        const auto *kivError = dynamic_cast<const KIVError *>(&error);
+        return kivError ? kivError->message() : QString::fromUtf8(error.what());
+    }
+    return {};
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+ServiceRuntimeBinding legacy(const QString &version, const QString &line)
+{
+    return {.packageID = std::nullopt,
+            .kind = ServiceKind::postgresql,
+            .version = version,
+            .compatibilityLine = line,
+            .legacyExecutable = u"/usr/lib/postgresql/15/bin/postgres"_s,
+            .legacySHA256 = QString(64, u'a')};
+}
+
+ServiceRuntimeBinding signedPackage(ServiceKind kind, const QString &version, const QString &line)
+{
+    return {.packageID = u"package-"_s + version,
+            .kind = kind,
+            .version = version,
+            .compatibilityLine = line,
+            .legacyExecutable = std::nullopt,
+            .legacySHA256 = std::nullopt};
+}
+
+class ServiceRuntimeMigrationStoreTest : public testing::Test
+{
+public:
+    ServiceRuntimeMigrationStoreTest()
+    {
+        test::writeFile(m_folder + u"/data/PG_VERSION"_s, "15\n");
+        test::writeFile(m_folder + u"/data/base/1/table"_s, "original rows");
+        test::writeFile(m_folder + u"/engine.json"_s, m_engine, 0600);
+        ServiceRuntimeRecordStore::write(nlohmann::json(m_source), ServiceRuntimeRecordStore::bindingName, m_folder);
+        m_originalInode = inodeOf(data());
+    }
+    QString data() const { return m_folder + u"/data"_s; }
+    QString path(const QString &name) const { return m_folder + u'/' + name; }
+    Store::Journal prepare() const { return Store::prepare(m_folder, m_source, m_target, {}); }
+    std::optional<ServiceRuntimeBinding> binding() const
+    {
+        const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, m_folder);
+        return record ? std::optional(record->get<ServiceRuntimeBinding>()) : std::nullopt;
+    }
+    QStringList archives() const { return QDir(path(u"runtime-migrations"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
+    /// The original data, engine record and binding are back, and the journal says so.
+    void expectOriginalState() const
+    {
+        EXPECT_EQ(inodeOf(data()), m_originalInode);
+        EXPECT_EQ(contents(data() + u"/base/1/table"_s), "original rows");
+        EXPECT_EQ(contents(path(u"engine.json"_s)), m_engine);
+        EXPECT_EQ(binding(), m_source);
+        EXPECT_EQ(Store::readJournal(m_folder)->phase, Store::Phase::rolledBack);
+    }
+
+    QTemporaryDir m_root;
+    QString m_folder = m_root.path() + u"/services/0F0E0D0C-0000-4000-8000-000000000001"_s;
+    QByteArray m_engine = R"({"compatibilityLine":"15","kind":"postgresql","version":"15.4"})";
+    ServiceRuntimeBinding m_source = legacy(u"15.4"_s, u"15"_s);
+    ServiceRuntimeBinding m_target = signedPackage(ServiceKind::postgresql, u"15.8"_s, u"15"_s);
+    ino_t m_originalInode = 0;
+};
+
+/// Runs `steps` in a child process that is then killed with SIGKILL, as a crash would end the app.
+void crashAfter(const std::function<void()> &steps)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            steps();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the steps failed with " << status;
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, AKillAtAnyStepOfAnUpgradeIsRolledBackToTheUntouchedOriginal)
+{
+    struct Case
+    {
+        const char *label;
+        std::function<void(ServiceRuntimeMigrationStoreTest &)> steps;
+    };
+    const auto tried = [](ServiceRuntimeMigrationStoreTest &test) {
+        // The new server rewrote the copy and its engine record before the crash.
+        test::writeFile(test.data() + u"/base/1/table"_s, "upgraded rows");
+        test::writeFile(test.path(u"engine.json"_s), R"({"compatibilityLine":"15","kind":"postgresql","version":"15.8"})");
+    };
+    const Case cases[] = {
+        {"after preparing", [](auto &test) { test.prepare(); }},
+        {"between the two moves of activation",
+         [](auto &test) {
+             const Store::Journal journal = test.prepare();
+             QDir().rename(test.data(), test.path(u"runtime-migrations/"_s + journal.id + u"/original-data"_s));
+         }},
+        {"while the new server tested the copy",
+         [tried](auto &test) {
+             Store::activate(test.prepare(), test.m_folder);
+             tried(test);
+         }},
+        {"before the commit's last write",
+         [tried](auto &test) {
+             Store::activate(test.prepare(), test.m_folder);
+             tried(test);
+             ServiceRuntimeRecordStore::write(nlohmann::json(test.m_target), ServiceRuntimeRecordStore::bindingName,
+                                              test.m_folder);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        crashAfter([&] { c.steps(*this); });
+        const std::optional<Store::Journal> left = Store::readJournal(m_folder);
+        ASSERT_TRUE(left && left->isUnfinished());
+        Store::rollback(m_folder);
+        expectOriginalState();
+        // Running it again is harmless.
+        Store::rollback(m_folder);
+        expectOriginalState();
+    }
+    // Each tried copy that had become the data was kept aside, never deleted.
+    int keptAside = 0;
+    for (const QString &archive : archives()) {
+        keptAside += QDir(path(u"runtime-migrations/"_s + archive))
+                         .entryList({u"failed-data-*"_s}, QDir::Dirs)
+                         .size();
+    }
+    EXPECT_EQ(keptAside, 2);
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, ACommittedUpgradeKeepsTheTestedCopyAndRecordsTheTarget)
+{
+    Store::writeFailure(u"Runtime upgrade did not finish. Earlier."_s, m_folder);
+    const Store::Journal testing = Store::activate(prepare(), m_folder);
+    const ino_t copy = inodeOf(data());
+    EXPECT_NE(copy, m_originalInode);
+    Store::commit(testing, m_folder);
+    EXPECT_EQ(inodeOf(data()), copy);
+    EXPECT_EQ(binding(), m_target);
+    EXPECT_EQ(Store::readJournal(m_folder)->phase, Store::Phase::committed);
+    EXPECT_FALSE(QFile::exists(path(Store::failureName)));
+    EXPECT_EQ(contents(path(u"runtime-policy.json"_s)).simplified(), QByteArray(R"({ "schemaVersion": 1 })"));
+    EXPECT_EQ(nlohmann::json::parse(contents(path(u"engine.json"_s)).toStdString()),
+              nlohmann::json::parse(R"({"compatibilityLine":"15","kind":"postgresql","version":"15.8"})"));
+    EXPECT_EQ(inodeOf(path(u"runtime-migrations/"_s + testing.id + u"/original-data"_s)), m_originalInode);
+    // A finished journal is no recovery: rolling back changes nothing.
+    Store::rollback(m_folder);
+    EXPECT_EQ(binding(), m_target);
+
+    // A finished journal does not stop the next preparation; an unfinished one does.
+    const Store::Journal next = Store::prepare(m_folder, m_target, signedPackage(ServiceKind::postgresql, u"15.9"_s, u"15"_s), {});
+    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_target, m_target, {}); }),
+              u"Finish recovering the interrupted runtime upgrade before trying again."_s);
+    EXPECT_EQ(archives().size(), 2);
+    EXPECT_TRUE(archives().contains(next.id));
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, EngineRecordsOfACommitFollowEachEnginesDataFormat)
+{
+    struct Case
+    {
+        const char *label;
+        ServiceRuntimeBinding target;
+        std::optional<QString> engineLine;
+    };
+    const Case cases[] = {
+        {"MongoDB keeps its major release", signedPackage(ServiceKind::mongodb, u"7.0.14"_s, u"7.0"_s), u"7"_s},
+        {"MariaDB keeps major and minor", signedPackage(ServiceKind::mariaDB, u"10.11.9"_s, u"10.11"_s), u"10.11"_s},
+        {"Redis has no engine record", signedPackage(ServiceKind::redis, u"7.2.5"_s, u"7.2"_s), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(path(u"engine.json"_s));
+        ServiceRuntimeBinding source = c.target;
+        source.packageID = u"older"_s;
+        Store::commit(Store::activate(Store::prepare(m_folder, source, c.target, {}), m_folder), m_folder);
+        if (c.engineLine) {
+            const auto record = nlohmann::json::parse(contents(path(u"engine.json"_s)).toStdString());
+            EXPECT_EQ(record.at("compatibilityLine").get<QString>(), *c.engineLine);
+            EXPECT_EQ(record.at("version").get<QString>(), c.target.version);
+        } else {
+            EXPECT_FALSE(QFile::exists(path(u"engine.json"_s)));
+        }
+    }
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, StepsRefuseAJournalOrDataFolderThatChangedMeanwhile)
+{
+    const Store::Journal prepared = prepare();
+    Store::Journal altered = prepared;
+    altered.target.version = u"15.9"_s;
+    EXPECT_EQ(failureOf([&] { Store::activate(altered, m_folder); }),
+              u"The runtime upgrade changed before its data could be activated."_s);
+    EXPECT_EQ(failureOf([&] { Store::commit(prepared, m_folder); }),
+              u"The runtime upgrade changed before it could be committed."_s);
+
+    // The same content in a new folder is not the folder that was copied.
+    ASSERT_TRUE(QDir().rename(data(), path(u"data-moved"_s)));
+    ASSERT_TRUE(QDir().mkpath(data()));
+    test::writeFile(data() + u"/PG_VERSION"_s, "15\n");
+    EXPECT_EQ(failureOf([&] { Store::activate(prepared, m_folder); }),
+              u"The database folder changed before the runtime upgrade. Its data was left untouched."_s);
+    EXPECT_TRUE(QFile::exists(path(u"runtime-migrations/"_s + prepared.id + u"/candidate-data"_s)));
+    EXPECT_EQ(failureOf([&] { Store::rollback(m_folder); }),
+              u"The original runtime backup is unavailable. KIV left all database files untouched for recovery."_s);
+    EXPECT_EQ(Store::readJournal(m_folder)->phase, Store::Phase::prepared);
+
+    // An original-data folder that is not the one moved there is never put back.
+    const QString archive = path(u"runtime-migrations/"_s + prepared.id);
+    ASSERT_TRUE(QDir().rename(data(), archive + u"/original-data"_s));
+    EXPECT_EQ(failureOf([&] { Store::rollback(m_folder); }),
+              u"The original runtime backup changed. KIV left all database files untouched for recovery."_s);
+    EXPECT_FALSE(QFile::exists(data()));
+
+    // A backup folder replaced by a link is not used at all.
+    ASSERT_TRUE(QDir().rename(archive, path(u"elsewhere"_s)));
+    ASSERT_TRUE(QFile::link(path(u"elsewhere"_s), archive));
+    EXPECT_EQ(failureOf([&] { Store::rollback(m_folder); }),
+              u"The private runtime backup folder was replaced. KIV left it untouched."_s);
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, AFailedPreparationLeavesNoArchiveAndNothingElseChanged)
+{
+    const Store::Journal earlier = Store::activate(prepare(), m_folder);
+    Store::rollback(m_folder);
+    EXPECT_EQ(archives(), QStringList{earlier.id});
+    const QByteArray journal = contents(path(Store::journalName));
+
+    const auto failingCopy = [](const QString &, const QString &destination) {
+        QDir().mkpath(destination);
+        throw KIVError(u"The disk is full."_s);
+    };
+    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_source, m_target, {}, failingCopy); }), u"The disk is full."_s);
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_NE(failureOf([&] { Store::prepare(m_folder, m_source, m_target, cancelled); }), QString());
+    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_source, signedPackage(ServiceKind::postgresql, u"16.2"_s, u"16"_s), {}); }),
+              u"A compatible standalone PostgreSQL runtime at least as new as 15.4 is not available. KIV kept the "
+              u"existing runtime and database."_s);
+    EXPECT_EQ(archives(), QStringList{earlier.id});
+    EXPECT_EQ(contents(path(Store::journalName)), journal);
+
+    QFile::link(u"/etc/hostname"_s, data() + u"/linked"_s);
+    EXPECT_EQ(failureOf([&] { prepare(); }),
+              u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
+              u"them safely; KIV did not open or change those files."_s);
+    EXPECT_EQ(archives(), QStringList{earlier.id});
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, TheJournalKeepsTheEngineRecordsExactBytesAndItsMembersSorted)
+{
+    // Without an engine record before the upgrade, a rollback removes the one the tried server wrote.
+    QFile::remove(path(u"engine.json"_s));
+    const Store::Journal testing = Store::activate(prepare(), m_folder);
+    EXPECT_FALSE(testing.originalEngine.has_value());
+    EXPECT_FALSE(contents(path(Store::journalName)).contains("originalEngine"));
+    test::writeFile(path(u"engine.json"_s), m_engine);
+    Store::rollback(m_folder);
+    EXPECT_FALSE(QFile::exists(path(u"engine.json"_s)));
+
+    QByteArray large(65'536, ' ');
+    large.replace(0, m_engine.size(), m_engine);
+    test::writeFile(path(u"engine.json"_s), large, 0644);
+    const Store::Journal kept = prepare();
+    EXPECT_EQ(Store::readJournal(m_folder)->originalEngine, large);
+    const QByteArray text = contents(path(Store::journalName));
+    const QList<QByteArray> order = {"\"id\"", "\"originalDataIdentity\"", "\"originalEngine\"", "\"phase\"",
+                                     "\"source\"", "\"target\""};
+    for (qsizetype i = 1; i < order.size(); ++i) {
+        EXPECT_LT(text.indexOf(order[i - 1]), text.indexOf(order[i])) << order[i].constData();
+    }
+    Store::rollback(m_folder);
+    EXPECT_EQ(contents(path(u"engine.json"_s)), large);
+    EXPECT_EQ(QFileInfo(path(u"engine.json"_s)).permissions() & 0x0077, 0);
+    EXPECT_EQ(kept.originalDataIdentity.inode, m_originalInode);
+
+    large.append(' ');
+    test::writeFile(path(u"engine.json"_s), large);
+    EXPECT_EQ(failureOf([&] { prepare(); }),
+              u"The saved service runtime record is invalid. Its database was left untouched."_s);
+
+    nlohmann::json journal = nlohmann::json::parse(contents(path(Store::journalName)).toStdString());
+    journal["phase"] = "RolledBack";
+    test::writeFile(path(Store::journalName), QByteArray::fromStdString(journal.dump()));
+    EXPECT_NE(failureOf([&] { Store::readJournal(m_folder); }), QString());
+}
+
+TEST(ServiceRuntimeCompatibility, AcceptsOnlyTheSameLineAtLeastAsNew)
+{
+    const ServiceRuntimeBinding source = signedPackage(ServiceKind::postgresql, u"16.4"_s, u"16"_s);
+    struct Case
+    {
+        const char *label;
+        ServiceRuntimeBinding source;
+        ServiceRuntimeBinding target;
+        bool compatible;
+    };
+    const Case cases[] = {
+        {"equal", source, signedPackage(ServiceKind::postgresql, u"16.4"_s, u"16"_s), true},
+        {"newer", source, signedPackage(ServiceKind::postgresql, u"16.10"_s, u"16"_s), true},
+        {"older", source, signedPackage(ServiceKind::postgresql, u"16.3"_s, u"16"_s), false},
+        {"next line", source, signedPackage(ServiceKind::postgresql, u"17.0"_s, u"17"_s), false},
+        {"other kind", source, signedPackage(ServiceKind::mysql, u"16.4"_s, u"16"_s), false},
+        {"no line", signedPackage(ServiceKind::postgresql, u"16.4"_s, QString()),
+         signedPackage(ServiceKind::postgresql, u"16.4"_s, QString()), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString failure = failureOf([&] { ServiceRuntimeCompatibility::requireCompatible(c.source, c.target); });
+        EXPECT_EQ(failure.isEmpty(), c.compatible) << failure.toStdString();
+    }
+}
+
+TEST(ServiceRuntimeMigrationStoreDigest, MatchesTheWholeFilesDigestAndRefusesANonRegularFile)
+{
+    QTemporaryDir folder;
+    QByteArray bytes(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7);
+    }
+    test::writeFile(folder.filePath(u"large"_s), bytes);
+    test::writeFile(folder.filePath(u"empty"_s), {});
+    EXPECT_EQ(Store::sha256(folder.filePath(u"large"_s)), Sha256::hexDigest(bytes));
+    EXPECT_EQ(Store::sha256(folder.filePath(u"empty"_s)),
+              u"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"_s);
+    EXPECT_EQ(failureOf([&] { Store::sha256(folder.path()); }),
+              u"The recorded service runtime is not a regular executable."_s);
+}
+
+} // namespace
+} // namespace kiv
