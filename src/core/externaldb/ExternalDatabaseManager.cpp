@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <QFileInfo>
 #include <QPointer>
 #include <nlohmann/json.hpp>
 
