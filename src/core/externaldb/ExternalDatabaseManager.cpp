@@ -6,7 +6,9 @@
 #include <QPointer>
 #include <nlohmann/json.hpp>
 
+#include "core/externaldb/ExternalDatabaseClient.h"
 #include "core/externaldb/ExternalDatabaseCredentialVault.h"
+#include "core/externaldb/ExternalDatabaseKeychain.h"
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -52,6 +54,23 @@ ExternalDatabaseManager::ExternalDatabaseManager(DataRoot root, std::unique_ptr<
 }
 
 ExternalDatabaseManager::~ExternalDatabaseManager() = default;
+
+std::unique_ptr<ExternalDatabaseManager> ExternalDatabaseManager::standard(DataRoot root,
+                                                                           PrebuiltServiceDownload::Configuration configuration,
+                                                                           QObject *parent)
+{
+    // A plain function that hands back the client's own task: the copies it passes live in
+    // that task's frame, never in this closure.
+    Checker checker = [configuration](ExternalDatabaseConnection connection, QString password, QString servicesRoot,
+                                      CancellationToken cancel) {
+        ExternalDatabaseClient::Context context{std::move(servicesRoot), configuration,
+                                                ExternalDatabaseClient::SearchPlaces::standard()};
+        return ExternalDatabaseClient::test(std::move(connection), std::move(password), std::move(context),
+                                            std::move(cancel));
+    };
+    auto vault = std::make_unique<ExternalDatabaseKeychain>(root.path());
+    return std::make_unique<ExternalDatabaseManager>(std::move(root), std::move(vault), std::move(checker), parent);
+}
 
 bool ExternalDatabaseManager::isChecking() const
 {

@@ -16,6 +16,7 @@
 #include "core/externaldb/ExternalDatabaseStatus.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/packages/services/PrebuiltServiceDownload.h"
 
 namespace kiv {
 
@@ -39,6 +40,12 @@ public:
     ExternalDatabaseManager(DataRoot root, std::unique_ptr<ExternalDatabaseCredentialVault> vault, Checker checker,
                             QObject *parent = nullptr);
     ~ExternalDatabaseManager() override;
+
+    /// The app's manager: passwords in the desktop keyring under a service name of this data
+    /// root, connections tested with the servers' own clients.
+    static std::unique_ptr<ExternalDatabaseManager> standard(DataRoot root,
+                                                             PrebuiltServiceDownload::Configuration configuration,
+                                                             QObject *parent = nullptr);
 
     static constexpr std::int64_t largestFile = 1'000'000;
     static constexpr std::size_t largestCount = 500;
