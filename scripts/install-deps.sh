@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # build
     g++ cmake ninja-build ccache pkg-config
+    # the desktop password store of saved database connections
+    libsecret-1-dev
     qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev
     # the routing helper's socket activation
     libsystemd-dev
@@ -44,6 +46,8 @@ packages=(
     python3-boto3
     # the PHP release build: PHP's buildconf regenerates configure after PECL sources are merged
     autoconf
+    # a private password store for the saved database connections' tests
+    gnome-keyring
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

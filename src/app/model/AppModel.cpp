@@ -10,6 +10,7 @@
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/control/ControlServer.h"
+#include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -61,6 +62,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
         ServiceManager::Context{.root = root,
                                 .engines = m_serviceEngines.get(),
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
+    m_externalDatabases = ExternalDatabaseManager::standard(
+        root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     createUpdateCoordinator();
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);

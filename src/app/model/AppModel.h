@@ -30,6 +30,7 @@ namespace kiv {
 class BackgroundTask;
 class ControlRouter;
 class ControlServer;
+class ExternalDatabaseManager;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorSPX;
@@ -96,6 +97,7 @@ public:
     RuntimeSiteWorkflow &runtimeWorkflow() { return *m_runtimeWorkflow; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
+    ExternalDatabaseManager &externalDatabases() { return *m_externalDatabases; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
     ControlServer &control() { return *m_control; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
@@ -280,6 +282,7 @@ private:
     std::unique_ptr<RuntimeSiteWorkflow> m_runtimeWorkflow;
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
+    std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
     std::unique_ptr<LocalRoutingManager> m_localRouting;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+namespace kiv {
+
+/// A WordPress `wp-config.php` whose four database constants are rewritten in place. Only plain
+/// `define('NAME', 'literal');` calls are read and replaced; anything PHP would compute is refused.
+struct DatabaseWordPressDocument
+{
+    struct Range
+    {
+        qsizetype start = 0;
+        qsizetype end = 0; ///< one past the last position
+        friend bool operator==(const Range &, const Range &) = default;
+    };
+
+    struct Token
+    {
+        QString value;
+        Range range;
+        bool literal = false;
+        bool dynamic = false;
+    };
+
+    QString text;
+    std::map<QString, Range> ranges; ///< each constant's value literal, quotes included
+    std::map<QString, QString> values;
+
+    static const std::set<QString> &keys();
+
+    /// Throws KIVError for a file whose database constants cannot be changed safely.
+    explicit DatabaseWordPressDocument(QString text);
+
+    /// The new file: each constant with a new value gets a single-quoted literal; nothing else changes.
+    QByteArray replacing(const std::map<QString, QString> &changes) const;
+
+    /// The PHP tokens of `text` (text outside "<?php" yields none). Throws KIVError.
+    static std::vector<Token> tokens(const QString &text);
+};
+
+} // namespace kiv

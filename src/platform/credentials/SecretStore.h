@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include <QByteArray>
+#include <QString>
+
+namespace kiv {
+
+/// The desktop's password store (the Secret Service, through libsecret): generic secrets found
+/// by a service name and an account name. Calls block until the store answers; a locked
+/// collection may make the store ask the user first.
+namespace SecretStore {
+
+/// A refusal of the store. `code` is the store's own error number; `cancelled` is set when the
+/// user dismissed the store's prompt.
+class Failure final : public std::runtime_error
+{
+public:
+    Failure(int code, bool cancelled, const QString &message);
+    int code() const { return m_code; }
+    bool cancelled() const { return m_cancelled; }
+
+private:
+    int m_code = 0;
+    bool m_cancelled = false;
+};
+
+/// The secret, or nothing when no item matches. Throws Failure.
+std::optional<QByteArray> lookup(const QString &service, const QString &account);
+/// Creates the item, or replaces the secret of the existing one (which keeps its label).
+/// Throws Failure.
+void store(const QString &service, const QString &account, const QString &label, const QByteArray &secret);
+/// Deletes every matching item; nothing to delete is no failure. Throws Failure.
+void remove(const QString &service, const QString &account);
+
+} // namespace SecretStore
+} // namespace kiv

@@ -1,0 +1,235 @@
+#include "core/externaldb/ExternalDatabaseManager.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/externaldb/ExternalDatabaseCredentialVault.h"
+#include "core/externaldb/ExternalDatabaseHandoff.h"
+#include "core/externaldb/ExternalDatabaseKeychain.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+class MemoryVault final : public ExternalDatabaseCredentialVault
+{
+public:
+    explicit MemoryVault(std::map<QUuid, QString> &store, bool &refuse)
+        : m_store(store)
+        , m_refuse(refuse)
+    {}
+    std::optional<QString> password(const QUuid &id) override
+    {
+        const auto found = m_store.find(id);
+        return found == m_store.end() ? std::nullopt : std::optional(found->second);
+    }
+    void save(const QString &password, const QUuid &id) override
+    {
+        refuseIfAsked();
+        m_store[id] = password;
+    }
+    void remove(const QUuid &id) override
+    {
+        refuseIfAsked();
+        m_store.erase(id);
+    }
+
+private:
+    void refuseIfAsked()
+    {
+        if (m_refuse) {
+            throw KIVError(u"Access to the saved password was cancelled."_s);
+        }
+    }
+    std::map<QUuid, QString> &m_store;
+    bool &m_refuse;
+};
+
+ExternalDatabaseConnection connection(QString name = u"Shop"_s)
+{
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), std::move(name), ServiceKind::mariaDB,
+                                            u"127.0.0.1"_s, 3307, std::nullopt, std::nullopt, std::nullopt, u"Local"_s);
+}
+
+/// The manager whose session a checker clears while its test runs.
+ExternalDatabaseManager *clearingManager = nullptr;
+
+class ManagerFixture : public ::testing::Test
+{
+protected:
+    std::unique_ptr<ExternalDatabaseManager> make(ExternalDatabaseManager::Checker checker = {})
+    {
+        if (!checker) {
+            checker = [](ExternalDatabaseConnection, QString password, QString, CancellationToken) -> QCoro::Task<ExternalDatabaseProbe> {
+                if (password != u"right"_s) {
+                    throw KIVError(u"denied for "_s + password + u" because "_s + password);
+                }
+                co_return ExternalDatabaseProbe{u"10.11.6"_s, {u"shop"_s}};
+            };
+        }
+        return std::make_unique<ExternalDatabaseManager>(DataRoot(m_root.path()),
+                                                         std::make_unique<MemoryVault>(m_store, m_refuse), checker);
+    }
+    QString registry() const { return m_root.filePath(u"external-databases.json"_s); }
+    QByteArray contents() const
+    {
+        QFile file(registry());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir m_root;
+    std::map<QUuid, QString> m_store;
+    bool m_refuse = false;
+};
+
+TEST_F(ManagerFixture, SavesInPlaceAndKeepsThePreviousFileWhenTheVaultRefuses)
+{
+    auto manager = make();
+    EXPECT_TRUE(manager->connections().empty());
+    EXPECT_FALSE(manager->lastError().has_value());
+    ExternalDatabaseConnection first = connection(u"First"_s);
+    manager->save(first, u"pw"_s, true);
+    manager->save(connection(u"Second"_s), std::nullopt, false);
+    first.name = u"Renamed"_s;
+    manager->save(first, std::nullopt, true);
+    ASSERT_EQ(manager->connections().size(), 2u);
+    EXPECT_EQ(manager->connections().front().name, u"Renamed"_s);
+    EXPECT_EQ(m_store.at(first.id), u"pw"_s);
+    EXPECT_EQ(QFile(registry()).permissions() & 0x0077, 0);
+
+    const QByteArray saved = contents();
+    m_refuse = true;
+    EXPECT_EQ(test::outcome([&] { manager->save(connection(u"Third"_s), u"x"_s, true); }),
+              u"Access to the saved password was cancelled."_s);
+    EXPECT_EQ(contents(), saved);
+    EXPECT_EQ(manager->connections().size(), 2u);
+    EXPECT_EQ(make()->connections(), manager->connections());
+}
+
+TEST_F(ManagerFixture, RefusesChangesWhileTheSavedFileIsUnreadable)
+{
+    auto manager = make();
+    ExternalDatabaseConnection remote = connection();
+    manager->save(remote, std::nullopt, false);
+    QByteArray text = contents();
+    text.replace("127.0.0.1", "10.0.0.5");
+    QFile file(registry());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+
+    auto reloaded = make();
+    const QString unreadable = u"Saved database connections could not be read. Repair external-databases.json before "
+                               u"changing connections."_s;
+    EXPECT_TRUE(reloaded->connections().empty());
+    EXPECT_EQ(reloaded->lastError(), unreadable);
+    EXPECT_EQ(test::outcome([&] { reloaded->save(connection(), std::nullopt, false); }), unreadable);
+    EXPECT_EQ(test::outcome([&] { reloaded->remove(remote.id); }), unreadable);
+    EXPECT_EQ(contents(), text);
+}
+
+TEST_F(ManagerFixture, KeepsOnlyCurrentTestResultsAndRedactsFailures)
+{
+    auto manager = make();
+    const ExternalDatabaseConnection shop = connection();
+    manager->save(shop, std::nullopt, false);
+
+    EXPECT_EQ(syncWait(manager->test(shop, u"right"_s)).version, u"10.11.6"_s);
+    EXPECT_EQ(manager->statuses().at(shop.id), ExternalDatabaseStatus::connected(u"10.11.6"_s));
+    EXPECT_EQ(manager->password(shop), u"right"_s);
+    ExternalDatabaseConnection moved = shop;
+    moved.port = 3308;
+    manager->save(moved, std::nullopt, false);
+    EXPECT_EQ(manager->statuses().at(shop.id), ExternalDatabaseStatus::unknown());
+    EXPECT_EQ(manager->password(moved), std::nullopt);
+
+    EXPECT_EQ(test::outcome([&] { syncWait(manager->test(moved, u"wrong"_s)); }),
+              u"denied for [redacted] because [redacted]"_s);
+    EXPECT_EQ(manager->statuses().at(shop.id),
+              ExternalDatabaseStatus::unavailable(u"denied for [redacted] because [redacted]"_s));
+
+    // A result that arrives after the session was cleared is returned but not kept.
+    auto stale = make([](ExternalDatabaseConnection c, QString, QString, CancellationToken) -> QCoro::Task<ExternalDatabaseProbe> {
+        clearingManager->clearSession(c.id);
+        co_return ExternalDatabaseProbe{u"late"_s, {}};
+    });
+    clearingManager = stale.get();
+    stale->save(moved, std::nullopt, false);
+    EXPECT_EQ(syncWait(stale->test(moved, u"right"_s)).version, u"late"_s);
+    EXPECT_EQ(stale->statuses().at(moved.id), ExternalDatabaseStatus::unknown());
+    EXPECT_FALSE(stale->session(moved).has_value());
+}
+
+TEST(ExternalDatabaseHandoff, RefreshesASavedConnectionFromTheOneMatchingServer)
+{
+    ExternalDatabaseConnection saved = connection(u"Local MariaDB"_s);
+    ExternalDatabaseConnection found = saved;
+    found.id = QUuid::createUuid();
+    found.name = u"Local MariaDB"_s;
+    found.host = u"::1"_s;
+    found.versionHint = u"10.11"_s;
+    found.recoverySource = ExternalDatabaseRecoverySource{u"/var/lib/mysql"_s, u"/usr/sbin/mariadbd"_s, {}};
+    EXPECT_EQ(ExternalDatabaseHandoff::fingerprint(saved), ExternalDatabaseHandoff::fingerprint(found));
+
+    const ExternalDatabaseConnection refreshed = ExternalDatabaseHandoff::refreshed(saved, {found});
+    EXPECT_EQ(refreshed.id, saved.id);
+    EXPECT_EQ(refreshed.host, u"127.0.0.1"_s);
+    EXPECT_EQ(refreshed.recoverySource, found.recoverySource);
+    EXPECT_EQ(refreshed.versionHint, u"10.11"_s);
+    EXPECT_EQ(ExternalDatabaseHandoff::refreshed(saved, {found, found}), saved);
+    found.recoverySource.reset();
+    EXPECT_EQ(ExternalDatabaseHandoff::refreshed(saved, {found}), saved);
+}
+
+/// The desktop keyring needs a session bus; the test runs itself again under a private one with
+/// a private keyring daemon.
+TEST(ExternalDatabaseKeychain, KeepsPasswordsPerDataRootInThePrivateKeyring)
+{
+    if (qEnvironmentVariableIsEmpty("KIV_TEST_PRIVATE_KEYRING")) {
+        QTemporaryDir home;
+        QProcess again;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"KIV_TEST_PRIVATE_KEYRING"_s, u"1"_s);
+        environment.insert(u"HOME"_s, home.path());
+        environment.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
+        environment.insert(u"XDG_RUNTIME_DIR"_s, home.path());
+        again.setProcessEnvironment(environment);
+        again.setProcessChannelMode(QProcess::MergedChannels);
+        again.start(u"dbus-run-session"_s,
+                    {u"--"_s, u"sh"_s, u"-c"_s,
+                     u"printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+                     u"--gtest_filter=ExternalDatabaseKeychain.*"_s,
+                     QCoreApplication::applicationFilePath()});
+        ASSERT_TRUE(again.waitForFinished(60'000));
+        EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
+        return;
+    }
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ExternalDatabaseKeychain one(first.path());
+    ExternalDatabaseKeychain two(second.path());
+    EXPECT_NE(one.service(), two.service());
+    EXPECT_TRUE(one.service().startsWith(u"org.marlosrc.Marlo.external-database."_s));
+    const QUuid id = QUuid::createUuid();
+    EXPECT_EQ(one.password(id), std::nullopt);
+    one.save(uR"(a'b"c:d\e)"_s, id);
+    one.save(u"second"_s, id);
+    two.save(QString(), id);
+    EXPECT_EQ(one.password(id), u"second"_s);
+    EXPECT_EQ(two.password(id), QString());
+    one.remove(id);
+    one.remove(id);
+    EXPECT_EQ(one.password(id), std::nullopt);
+    EXPECT_EQ(two.password(id), QString());
+}
+
+} // namespace
+} // namespace kiv

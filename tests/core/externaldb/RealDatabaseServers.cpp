@@ -1,0 +1,159 @@
+#include "RealDatabaseServers.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv::test {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString postgresPrograms = u"/usr/lib/postgresql/15/bin/"_s;
+
+bool portIsOpen(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(u"127.0.0.1"_s, static_cast<quint16>(port));
+    return socket.waitForConnected(200);
+}
+
+bool finish(QProcess &process, int milliseconds)
+{
+    if (!process.waitForFinished(milliseconds) || process.exitCode() != 0) {
+        ADD_FAILURE() << process.program().toStdString() << ": " << process.readAllStandardError().toStdString()
+                      << process.readAllStandardOutput().toStdString();
+        return false;
+    }
+    return true;
+}
+
+void stop(QProcess &server)
+{
+    if (server.state() == QProcess::NotRunning) {
+        return;
+    }
+    server.terminate();
+    if (!server.waitForFinished(20'000)) {
+        server.kill();
+        server.waitForFinished(5'000);
+    }
+}
+
+} // namespace
+
+QString awkwardPassword()
+{
+    return uR"(a'b"c:d\e)"_s;
+}
+
+RealMariaDB::RealMariaDB()
+    : m_port(freeLoopbackPort())
+{
+    QProcess setup;
+    setup.start(u"/usr/bin/mariadb-install-db"_s,
+                {u"--no-defaults"_s, u"--user=root"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
+                 u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s});
+    if (!finish(setup, 120'000)) {
+        return;
+    }
+    m_server.setWorkingDirectory(m_folder.path());
+    m_server.setProcessChannelMode(QProcess::MergedChannels);
+    m_server.start(u"/usr/sbin/mariadbd"_s,
+                   {u"--no-defaults"_s, u"--user=root"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
+                    u"--bind-address=127.0.0.1"_s, u"--port="_s + QString::number(m_port),
+                    u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s});
+    const int port = m_port;
+    m_ready = m_server.waitForStarted(10'000) &&
+              waitUntil([port] { return portIsOpen(port); }, std::chrono::seconds(60)) &&
+              run(u"CREATE DATABASE shop; CREATE USER 'shop'@'%' IDENTIFIED BY 'a''b\"c:d\\\\e'; "
+                  u"GRANT ALL ON shop.* TO 'shop'@'%';"_s);
+}
+
+RealMariaDB::~RealMariaDB()
+{
+    stop(m_server);
+}
+
+bool RealMariaDB::run(const QString &sql)
+{
+    QProcess client;
+    client.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s,
+                                         u"--host=127.0.0.1"_s, u"--port="_s + QString::number(m_port), u"-e"_s, sql});
+    return finish(client, 30'000);
+}
+
+RealPostgres::RealPostgres()
+    : m_port(freeLoopbackPort())
+{
+    QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                               QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    const QString data = m_folder.filePath(u"data"_s);
+    for (const QString &folder : {data, socketFolder()}) {
+        QDir().mkpath(folder);
+        if (::geteuid() == 0) {
+            const passwd *account = ::getpwnam("postgres");
+            if (account == nullptr || ::chown(QFile::encodeName(folder).constData(), account->pw_uid, account->pw_gid) != 0) {
+                ADD_FAILURE() << "the postgres account is missing";
+                return;
+            }
+        }
+    }
+    QProcess setup;
+    const QStringList initdb = asServerUser(postgresPrograms + u"initdb"_s,
+                                            {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s,
+                                             u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
+    setup.start(initdb.front(), initdb.mid(1));
+    if (!finish(setup, 120'000)) {
+        return;
+    }
+    const QStringList server =
+        asServerUser(postgresPrograms + u"postgres"_s,
+                     {u"-D"_s, data, u"-p"_s, QString::number(m_port), u"-k"_s, socketFolder(), u"-c"_s,
+                      u"listen_addresses=127.0.0.1"_s});
+    m_server.setProcessChannelMode(QProcess::MergedChannels);
+    m_server.start(server.front(), server.mid(1));
+    const int port = m_port;
+    m_ready = m_server.waitForStarted(10'000) &&
+              waitUntil([port] { return portIsOpen(port); }, std::chrono::seconds(60)) &&
+              run(u"CREATE ROLE shop LOGIN PASSWORD 'a''b\"c:d\\e'"_s) && run(u"CREATE DATABASE shop OWNER shop"_s);
+}
+
+RealPostgres::~RealPostgres()
+{
+    stop(m_server);
+}
+
+QStringList RealPostgres::asServerUser(const QString &program, const QStringList &arguments) const
+{
+    if (::geteuid() != 0) {
+        return QStringList{program} + arguments;
+    }
+    // setpriv replaces itself with the program, so the server is the process the test stops.
+    return QStringList{u"/usr/bin/setpriv"_s, u"--reuid=postgres"_s, u"--regid=postgres"_s, u"--init-groups"_s,
+                       program} +
+           arguments;
+}
+
+bool RealPostgres::run(const QString &sql)
+{
+    QProcess client;
+    const QStringList command = asServerUser(postgresPrograms + u"psql"_s,
+                                             {u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s,
+                                              u"postgres"_s, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s,
+                                              u"-c"_s, sql});
+    client.start(command.front(), command.mid(1));
+    return finish(client, 30'000);
+}
+
+} // namespace kiv::test

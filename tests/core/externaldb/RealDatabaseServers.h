@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace kiv::test {
+
+/// The password of the test account on both servers: every character a credential file,
+/// a shell or a connection string could misread.
+QString awkwardPassword();
+
+/// Debian's MariaDB server started outside KIV on a loopback port of the test's choosing, with
+/// its data in a temporary folder (also its working folder) and an account "shop" that has the
+/// awkward password.
+class RealMariaDB
+{
+public:
+    RealMariaDB();
+    ~RealMariaDB();
+    bool isReady() const { return m_ready; }
+    int port() const { return m_port; }
+    QString folder() const { return m_folder.path(); }
+
+private:
+    bool run(const QString &sql);
+    QTemporaryDir m_folder;
+    int m_port = 0;
+    QProcess m_server;
+    bool m_ready = false;
+};
+
+/// Debian's PostgreSQL 15 started the same way, as the system's postgres account when the tests
+/// run as root, with a login role "shop" that has the awkward password.
+class RealPostgres
+{
+public:
+    RealPostgres();
+    ~RealPostgres();
+    bool isReady() const { return m_ready; }
+    int port() const { return m_port; }
+    QString socketFolder() const { return m_folder.filePath(QStringLiteral("socket")); }
+
+private:
+    bool run(const QString &sql);
+    QStringList asServerUser(const QString &program, const QStringList &arguments) const;
+    QTemporaryDir m_folder;
+    int m_port = 0;
+    QProcess m_server;
+    bool m_ready = false;
+};
+
+} // namespace kiv::test
