@@ -9,6 +9,8 @@
 #include "core/control/ControlRouter.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/control/ControlServer.h"
+#include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -61,6 +63,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
+    makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);

@@ -32,7 +32,9 @@ class ControlRouter;
 class ControlServer;
 class GlobalShortcuts;
 class InspectorCapture;
+class PHPDeveloperTools;
 class ProjectTaskManager;
+class ReverbManager;
 class RuntimeInstallQueue;
 class RuntimeManager;
 class RuntimeSiteWorkflow;
@@ -93,6 +95,8 @@ public:
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     InspectorCapture &inspector() { return *m_inspector; }
+    ReverbManager &reverb() { return *m_reverb; }
+    PHPDeveloperTools &developerTools() { return *m_developerTools; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -192,6 +196,8 @@ public:
     /// Starts the automatic start of the marked sites unless it runs or the first refresh has not
     /// reached it yet.
     void scheduleAutomaticSites();
+    void makeCreators();
+    void startReverbAutomatically();
 
     /// Saves a changed site record while its processes are stopped and starts it again; puts the
     /// previous record and certificate back when the new one cannot start. False on any failure.
@@ -268,6 +274,8 @@ private:
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
+    std::unique_ptr<ReverbManager> m_reverb;
+    std::unique_ptr<PHPDeveloperTools> m_developerTools;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<ControlRouter> m_router;
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "core/creators/PrivateFile.h"
 #include "core/foundation/BoundedFile.h"
-#include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
@@ -139,12 +141,7 @@ void ReverbManager::save(const std::vector<ReverbInstance> &instances) const
 
 void ReverbManager::writePrivate(const QByteArray &bytes, const QString &path)
 {
-    FileCommit::writeAtomically(path, bytes, 0600);
-    // The file may have existed with wider permissions; a rename keeps the new file's mode, but
-    // set it again in case the platform's umask or a later change interfered.
-    if (::chmod(QFile::encodeName(path).constData(), 0600) != 0) {
-        throw std::system_error(errno, std::generic_category(), "chmod " + path.toStdString());
-    }
+    writePrivateFile(bytes, path);
 }
 
 const ReverbInstance *ReverbManager::stored(const QUuid &id) const
