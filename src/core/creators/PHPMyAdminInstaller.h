@@ -69,6 +69,17 @@ public:
     /// Whether a stable PHP of at least 7.2.5 meets every comma-separated piece of `requirements`.
     static bool supportsPHP(const QString &version, const QString &requirements);
 
+    /// Throws KIVError unless the checksum file is exactly the archive's lower-case SHA-256 and
+    /// `filename`.
+    static void verify(const QByteArray &archive, const QByteArray &checksum, const QString &filename);
+    /// Checks the archive's plain and long listings before anything is unpacked: every member a
+    /// plain file or folder below `rootName`, no escaping or duplicate name, bounded count and size.
+    static void validateArchive(const QString &names, const QString &details, const QString &rootName);
+    /// The text of `config.inc.php`: cookie sign-in to exactly the chosen local server. Host, port
+    /// and the temporary folder reach PHP only as Base64 JSON, never as PHP source.
+    static QString configuration(const PHPMyAdminProjectOptions &options, const QByteArray &secret,
+                                 const QString &temporaryDirectory);
+
 Q_SIGNALS:
     void changed();
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
 
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "support/EventWait.h"
@@ -143,6 +147,125 @@ TEST(PHPMyAdminInstaller, TrustsOnlyTheTwoHostsOverHTTPS)
         SCOPED_TRACE(c.url);
         EXPECT_EQ(PHPMyAdminInstaller::allowed(hosts, QUrl(QString::fromLatin1(c.url))), c.expected);
     }
+}
+
+
+TEST(PHPMyAdminInstaller, VerifiesTheArchiveAgainstItsChecksumFile)
+{
+    const QByteArray archive = "zip bytes";
+    const QByteArray digest = QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex();
+    const QString file = QStringLiteral("phpMyAdmin-5.2.3-all-languages.zip");
+    const QString mismatch =
+        QStringLiteral("phpMyAdmin's official archive checksum did not match. The download was discarded.");
+    struct Case
+    {
+        const char *label;
+        QByteArray checksum;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"record with blanks around", "\n  " + digest + "  phpMyAdmin-5.2.3-all-languages.zip\n", QStringLiteral("ok")},
+        {"upper-case digest", digest.toUpper() + " phpMyAdmin-5.2.3-all-languages.zip", mismatch},
+        {"binary marker", digest + " *phpMyAdmin-5.2.3-all-languages.zip", mismatch},
+        {"third field", digest + " phpMyAdmin-5.2.3-all-languages.zip extra", mismatch},
+        {"other archive", digest + " phpMyAdmin-5.2.2-all-languages.zip", mismatch},
+        {"wrong digest", QByteArray(64, 'a') + " phpMyAdmin-5.2.3-all-languages.zip", mismatch},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::verify(archive, c.checksum, file); }), c.expected);
+    }
+}
+
+TEST(PHPMyAdminInstaller, RefusesUnsafeOrOversizedArchiveListings)
+{
+    const QString root = QStringLiteral("phpMyAdmin-5.2.3-all-languages");
+    const QString tooMany = QStringLiteral("The phpMyAdmin archive contains too many files.");
+    const QString unsafe = QStringLiteral("The phpMyAdmin archive contains an unsafe path, link, or oversized file.");
+    const auto line = [](char type, qint64 size, const QString &name) {
+        return QStringLiteral("%1rw-r--r--  0 0 0 %2 Jan  1  2025 %3\n").arg(QChar::fromLatin1(type)).arg(size).arg(name);
+    };
+    struct Member
+    {
+        char type;
+        qint64 size;
+        QString name;
+    };
+    struct Case
+    {
+        const char *label;
+        std::vector<Member> members;
+        QString expected;
+    };
+    const QString r = root + u'/';
+    const Case cases[] = {
+        {"plain tree", {{'d', 0, r}, {'-', 10, r + QStringLiteral("index.php")}}, QStringLiteral("ok")},
+        {"outside the root", {{'-', 1, QStringLiteral("other/index.php")}}, unsafe},
+        {"absolute", {{'-', 1, u'/' + r + QStringLiteral("a")}}, unsafe},
+        {"parent component", {{'-', 1, r + QStringLiteral("../evil.php")}}, unsafe},
+        {"dot component", {{'-', 1, r + QStringLiteral("./a")}}, unsafe},
+        {"doubled slash", {{'-', 1, r + QStringLiteral("a//b")}}, unsafe},
+        {"backslash", {{'-', 1, r + QStringLiteral("a\\b")}}, unsafe},
+        {"tab", {{'-', 1, r + QStringLiteral("a\tb")}}, unsafe},
+        {"duplicate", {{'d', 0, r + QStringLiteral("a/")}, {'d', 0, r + QStringLiteral("a")}}, unsafe},
+        {"link", {{'l', 0, r + QStringLiteral("a")}}, unsafe},
+        {"total too large", {{'-', 200'000'000, r + QStringLiteral("a")}, {'-', 56'000'001, r + QStringLiteral("b")}},
+         unsafe},
+        {"exactly the largest total",
+         {{'-', 200'000'000, r + QStringLiteral("a")}, {'-', 56'000'000, r + QStringLiteral("b")}},
+         QStringLiteral("ok")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QString names;
+        QString details;
+        for (const Member &member : c.members) {
+            names += member.name + u'\n';
+            details += line(member.type, member.size, member.name);
+        }
+        EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(names, details, root); }), c.expected);
+    }
+    EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(QString(), QString(), root); }), tooMany);
+    EXPECT_EQ(test::outcome([&] {
+                  PHPMyAdminInstaller::validateArchive(r + QStringLiteral("a\n"), QString(), root);
+              }),
+              tooMany);
+    // A short detail line counts as unsafe, not as a crash.
+    EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(r + u'\n', QStringLiteral("d 1 2\n"), root); }),
+              unsafe);
+}
+
+TEST(PHPMyAdminInstaller, WritesAConfigurationPHPReadsBackForTheChosenServer)
+{
+    QTemporaryDir parent;
+    const PHPMyAdminProjectOptions options =
+        PHPMyAdminProjectOptions::make(QStringLiteral("pma"), parent.path(), QStringLiteral("localhost"), 3307);
+    const QByteArray secret(32, '\x7f');
+    const QString temporary = parent.filePath(QStringLiteral("tmp's \"folder\""));
+    const QString text = PHPMyAdminInstaller::configuration(options, secret, temporary);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("<?php\n// Created by KIV")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("unset($kiv);\n")));
+    EXPECT_FALSE(text.contains(temporary)); // user text never enters PHP source
+
+    const QString file = parent.filePath(QStringLiteral("config.inc.php"));
+    test::writeFile(file, text.toUtf8());
+    QProcess php;
+    php.start(QStringLiteral("/usr/bin/php8.2"),
+              {QStringLiteral("-r"), QStringLiteral("$cfg = []; require $argv[1]; echo json_encode([$cfg, isset($kiv)]);"),
+               file});
+    ASSERT_TRUE(php.waitForFinished(30'000));
+    const nlohmann::json result = nlohmann::json::parse(php.readAllStandardOutput().toStdString());
+    const nlohmann::json &server = result[0]["Servers"]["1"];
+    EXPECT_EQ(server["host"], "127.0.0.1");
+    EXPECT_EQ(server["port"], "3307");
+    EXPECT_EQ(server["auth_type"], "cookie");
+    EXPECT_EQ(server["AllowNoPassword"], true);
+    EXPECT_EQ(result[0]["TempDir"], temporary.toStdString());
+    EXPECT_EQ(result[0]["blowfish_secret"].get<std::string>().size(), 32u);
+    EXPECT_EQ(result[1], false);
+
+    EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::configuration(options, QByteArray(31, 'x'), temporary); }),
+              QStringLiteral("The phpMyAdmin configuration could not be created."));
 }
 
 } // namespace
