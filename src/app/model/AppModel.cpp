@@ -11,6 +11,8 @@
 #include "core/profiling/InspectorSPX.h"
 #include "core/control/ControlServer.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -69,6 +71,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
     m_tunnels = std::make_unique<TunnelManager>(root);
+    makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
     createProfilers();

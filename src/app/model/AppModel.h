@@ -34,7 +34,9 @@ class ExternalDatabaseManager;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorSPX;
+class PHPDeveloperTools;
 class ProjectTaskManager;
+class ReverbManager;
 class RuntimeInstallQueue;
 class RuntimeManager;
 class RuntimeSiteWorkflow;
@@ -106,6 +108,8 @@ public:
     InspectorCapture &inspector() { return *m_inspector; }
     UpdateCoordinator &updates() { return *m_updates; }
     InspectorSPX &spx() { return *m_spx; }
+    ReverbManager &reverb() { return *m_reverb; }
+    PHPDeveloperTools &developerTools() { return *m_developerTools; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -205,6 +209,8 @@ public:
     /// Starts the automatic start of the marked sites unless it runs or the first refresh has not
     /// reached it yet.
     void scheduleAutomaticSites();
+    void makeCreators();
+    void startReverbAutomatically();
 
     /// Saves a changed site record while its processes are stopped and starts it again; puts the
     /// previous record and certificate back when the new one cannot start. False on any failure.
@@ -288,6 +294,8 @@ private:
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<InspectorSPX> m_spx;
+    std::unique_ptr<ReverbManager> m_reverb;
+    std::unique_ptr<PHPDeveloperTools> m_developerTools;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<ControlRouter> m_router;

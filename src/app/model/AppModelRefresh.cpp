@@ -111,6 +111,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
     }
     m_automaticSiteStartupReady = true;
     scheduleAutomaticSites();
+    startReverbAutomatically();
     if (!m_settings.hasCustomHome) {
         co_await m_localRouting->refreshSystemStatus();
         if (!self || shouldStop()) {

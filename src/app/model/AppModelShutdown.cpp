@@ -10,6 +10,8 @@
 #include "core/profiling/InspectorSPX.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/control/ControlServer.h"
+#include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/ReverbManager.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/services/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
@@ -77,6 +79,10 @@ QCoro::Task<> AppModel::shutDown()
     if (!self) {
         co_return;
     }
+    co_await stopStep(QStringLiteral("the developer tools"), m_developerTools->cancelAndWait());
+    if (!self) {
+        co_return;
+    }
     if (m_isRefreshing) {
         co_await stopStep(QStringLiteral("the refresh"), [](AppModel *model) -> QCoro::Task<> {
             co_await qCoro(model, &AppModel::refreshFinished);
@@ -114,6 +120,7 @@ QCoro::Task<> AppModel::stopAll()
         co_return;
     }
     m_projectTasks->stopAll();
+    m_reverb->stopAll();
     // The receiver stops taking events; those it kept are written before the quit goes on.
     m_inspector->stop();
     m_spx->stopDashboard();

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QFileInfo>
+
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/JsonQt.h"
+#include "core/runtimes/RuntimeProject.h"
 
-namespace kiv::PHPDeveloperTools {
+namespace kiv::PHPDeveloperToolCatalog {
 
 QString identifier(PHPDeveloperTool tool)
 {
@@ -16,6 +19,16 @@ QString identifier(PHPDeveloperTool tool)
         return QStringLiteral("cpx");
     }
     Q_UNREACHABLE();
+}
+
+std::optional<PHPDeveloperTool> fromIdentifier(const QString &identifier)
+{
+    for (const PHPDeveloperTool tool : allCases) {
+        if (PHPDeveloperToolCatalog::identifier(tool) == identifier) {
+            return tool;
+        }
+    }
+    return std::nullopt;
 }
 
 QString title(PHPDeveloperTool tool)
@@ -53,16 +66,29 @@ QString executable(PHPDeveloperTool tool, const DataRoot &root)
 std::optional<QString> version(const QByteArray &composerLock, const QString &package)
 {
     const nlohmann::json document = nlohmann::json::parse(composerLock.begin(), composerLock.end());
-    for (const nlohmann::json &entry : document.at("packages")) {
-        if (entry.at("name").get<QString>() == package) {
-            QString found = entry.at("version").get<QString>();
-            if (found.startsWith(u'v')) {
-                found.remove(0, 1);
+    std::optional<QString> found;
+    // Every element must be a package record, also after the match: a damaged lock is no answer.
+    for (const nlohmann::json &entry : document.at("packages").get_ref<const nlohmann::json::array_t &>()) {
+        const QString name = entry.at("name").get<QString>();
+        QString entryVersion = entry.at("version").get<QString>();
+        if (!found && name == package) {
+            if (entryVersion.startsWith(u'v')) {
+                entryVersion.remove(0, 1);
             }
-            return found;
+            found = entryVersion;
         }
     }
-    return std::nullopt;
+    return found;
 }
 
-} // namespace kiv::PHPDeveloperTools
+std::optional<QString> installedVersion(PHPDeveloperTool tool, const DataRoot &root)
+{
+    const QString lock = directory(tool, root) + QStringLiteral("/composer.lock");
+    // Existence follows links: a dangling link is no installation.
+    if (!QFileInfo::exists(lock) || !QFileInfo::exists(executable(tool, root))) {
+        return std::nullopt;
+    }
+    return version(RuntimeProject::read(lock, largestLockFile), packageName(tool));
+}
+
+} // namespace kiv::PHPDeveloperToolCatalog

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include <QByteArray>
@@ -18,12 +19,17 @@ enum class PHPDeveloperTool
     cpx,
 };
 
-namespace PHPDeveloperTools {
+namespace PHPDeveloperToolCatalog {
+
+/// The largest "composer.lock" of a tool that is read.
+inline constexpr std::int64_t largestLockFile = 4'194'304;
 
 inline constexpr std::array<PHPDeveloperTool, 2> allCases{PHPDeveloperTool::laravel, PHPDeveloperTool::cpx};
 
 /// "laravel" or "cpx": the folder name and the program's name in "vendor/bin".
 QString identifier(PHPDeveloperTool tool);
+/// The tool whose identifier is exactly `identifier`, case-sensitive.
+std::optional<PHPDeveloperTool> fromIdentifier(const QString &identifier);
 /// "Laravel Installer" or "CPX".
 QString title(PHPDeveloperTool tool);
 /// The Composer package the tool is installed from: "laravel/installer" or "cpx/cpx".
@@ -38,5 +44,10 @@ QString executable(PHPDeveloperTool tool, const DataRoot &root);
 /// reader's error when the bytes are not such a document.
 std::optional<QString> version(const QByteArray &composerLock, const QString &package);
 
-} // namespace PHPDeveloperTools
+/// The version of the tool installed under `root`: none when its "composer.lock" or its program
+/// is missing, or the lock does not list its package. Throws KIVError for a lock that is no
+/// regular file or over 4 MiB, and the JSON reader's error.
+std::optional<QString> installedVersion(PHPDeveloperTool tool, const DataRoot &root);
+
+} // namespace PHPDeveloperToolCatalog
 } // namespace kiv

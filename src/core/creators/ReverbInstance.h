@@ -1,45 +1,49 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
+
+#include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv {
 
-class DataRoot;
+class StoredJsonWriter;
 
-/// A saved Laravel Reverb WebSocket server, one element of `<root>/reverb/instances.json`.
-/// Only the members that say what runs are read here: the server's keys and secrets, which the
-/// file also holds, are never decoded.
+/// One Laravel Reverb WebSocket server that KIV runs on 127.0.0.1 for the user's Laravel
+/// projects: an element of `<root>/reverb/instances.json` and, alone, the configuration file a
+/// started server reads. `id`, `php`, `appID`, `appKey` and `appSecret` never change after
+/// creation; callers change a server by editing the other fields of a copy of its stored record.
 struct ReverbInstance
 {
     QUuid id;
     QString name;
     std::int64_t port = 0;
-    QString version;    ///< the Reverb release the server runs
-    QString phpVersion; ///< JSON: "php": {"version": ...}
-    std::optional<bool> autoStart;
+    QStringList allowedOrigins;
+    RuntimeInstallation php; ///< the runtime that runs the server; its version picks the host application
+    QString appID;
+    QString appKey;
+    QString appSecret; ///< the file that holds it is always owner-only
+    QString version;   ///< the Reverb release whose host application runs the server
+    bool autoStart = true;
 
-    /// `<root>/reverb/instances.json`.
-    static QString registryPath(const DataRoot &root);
-    /// `<root>/reverb/hosts`: one folder per Reverb release, each with one "php-<version>" folder
-    /// per PHP version holding a Composer project.
-    static QString hostsDirectory(const DataRoot &root);
-    /// The saved servers of a registry document, in file order. Throws the JSON reader's error or
-    /// KIVError for a document of another shape.
+    /// The eleven `.env` lines a Laravel project uses to reach this server, joined by line feeds,
+    /// without a final one. The VITE_ lines keep their `${...}` references for the project's tooling.
+    QString environmentSnippet() const;
+
+    /// The compact JSON object, keys in field order, "id" upper-case.
+    QByteArray encode() const;
+    /// A compact JSON array of the records, "[]" when empty.
+    static QByteArray encodeList(const std::vector<ReverbInstance> &instances);
+    /// Every key but "autoStart" is required with its type; a missing or null "autoStart" reads as
+    /// false. Throws the JSON reader's error or KIVError for a bad UUID or runtime.
     static std::vector<ReverbInstance> decodeList(const QByteArray &bytes);
 
     friend bool operator==(const ReverbInstance &, const ReverbInstance &) = default;
 };
-
-/// "id", "name", "port", "version" and "php" with its "version" are required; "autoStart" may be
-/// missing.
-void from_json(const nlohmann::json &json, ReverbInstance &instance);
 
 } // namespace kiv

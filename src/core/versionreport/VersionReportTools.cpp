@@ -2,7 +2,7 @@
 #include "core/versionreport/VersionReportReader.h"
 
 #include "core/creators/PHPDeveloperTool.h"
-#include "core/creators/ReverbInstance.h"
+#include "core/creators/ReverbInstanceSummary.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/StoredJson.h"
@@ -39,7 +39,7 @@ std::optional<QString> lockedVersion(const QString &projectFolder, const QString
     try {
         const QByteArray lock =
             VersionReportReader::data(projectFolder + QStringLiteral("/composer.lock"), largestComposerLock);
-        return VersionReportReader::acceptable(PHPDeveloperTools::version(lock, package));
+        return VersionReportReader::acceptable(PHPDeveloperToolCatalog::version(lock, package));
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -49,19 +49,19 @@ std::optional<QString> lockedVersion(const QString &projectFolder, const QString
 
 void VersionReportReader::developerTools()
 {
-    for (const PHPDeveloperTool tool : PHPDeveloperTools::allCases) {
-        const QString folder = PHPDeveloperTools::directory(tool, m_root);
+    for (const PHPDeveloperTool tool : PHPDeveloperToolCatalog::allCases) {
+        const QString folder = PHPDeveloperToolCatalog::directory(tool, m_root);
         if (!entryExists(folder)) {
             continue;
         }
-        const std::optional<QString> version = lockedVersion(folder, PHPDeveloperTools::packageName(tool));
+        const std::optional<QString> version = lockedVersion(folder, PHPDeveloperToolCatalog::packageName(tool));
         m_components.push_back(Component{
             .category = QStringLiteral("tool"),
-            .kind = PHPDeveloperTools::identifier(tool),
-            .name = PHPDeveloperTools::title(tool),
+            .kind = PHPDeveloperToolCatalog::identifier(tool),
+            .name = PHPDeveloperToolCatalog::title(tool),
             .version = version,
             .source = managed,
-            .availability = entryExists(PHPDeveloperTools::executable(tool, m_root))
+            .availability = entryExists(PHPDeveloperToolCatalog::executable(tool, m_root))
                                 ? QStringLiteral("installed")
                                 : QStringLiteral("missing"),
             .versionSource = versionSource(version),
@@ -111,7 +111,7 @@ std::optional<QString> VersionReportReader::reverbVersion(const QString &hostFol
 
 void VersionReportReader::reverb()
 {
-    const QString hosts = ReverbInstance::hostsDirectory(m_root);
+    const QString hosts = ReverbInstanceSummary::hostsDirectory(m_root);
     QStringList installed;
     for (const QString &release : directories(hosts)) {
         installed << directories(release);
@@ -132,10 +132,10 @@ void VersionReportReader::reverb()
         });
     }
 
-    std::vector<ReverbInstance> saved;
-    decode(ReverbInstance::registryPath(m_root), 4'194'304,
-           [&saved](const QByteArray &bytes) { saved = ReverbInstance::decodeList(bytes); });
-    for (const ReverbInstance &server : saved) {
+    std::vector<ReverbInstanceSummary> saved;
+    decode(ReverbInstanceSummary::registryPath(m_root), 4'194'304,
+           [&saved](const QByteArray &bytes) { saved = ReverbInstanceSummary::decodeList(bytes); });
+    for (const ReverbInstanceSummary &server : saved) {
         bool isInstalled = false;
         std::optional<QString> version;
         // Only versions that look like versions may name a folder: no slash can walk elsewhere.

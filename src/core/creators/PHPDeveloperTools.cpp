@@ -1,0 +1,406 @@
+#include "core/creators/PHPDeveloperTools.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/StagingFolder.h"
+#include "core/foundation/StoredJsonWriter.h"
+#include "core/foundation/WorkspaceCoexistence.h"
+#include "core/packages/transfer/RuntimeHTTPDownload.h"
+#include "core/runtimes/RuntimeFamily.h"
+#include "core/runtimes/RuntimeInstallation.h"
+#include "core/runtimes/RuntimeProject.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::int64_t largestCatalog = 4'194'304;
+constexpr std::int64_t toolOutputLimit = 2'000'000;
+
+QString releaseInformationMissing(PHPDeveloperTool tool)
+{
+    return QStringLiteral("Packagist could not provide ") + PHPDeveloperToolCatalog::title(tool) +
+           QStringLiteral("'s release information.");
+}
+
+QString missingRelease()
+{
+    return QStringLiteral("The tool download did not contain the requested release.");
+}
+
+QByteArray projectFile(PHPDeveloperTool tool, const QString &version)
+{
+    return StoredJsonWriter::text(StoredJsonWriter::Layout::stored, [tool, &version](StoredJsonWriter &writer) {
+        writer.beginObject();
+        writer.key("config");
+        writer.beginObject();
+        writer.key("allow-plugins");
+        writer.boolean(false);
+        writer.endObject();
+        writer.key("name");
+        writer.string(QStringLiteral("kiv/") + PHPDeveloperToolCatalog::identifier(tool));
+        writer.key("require");
+        writer.beginObject();
+        writer.key(PHPDeveloperToolCatalog::packageName(tool).toStdString());
+        writer.string(version);
+        writer.endObject();
+        writer.endObject();
+    });
+}
+
+QCoro::Task<> runToolStep(QString php, QStringList arguments, QString directory, EnvironmentMap environment,
+                          double timeout, CancellationToken cancel)
+{
+    ProcessRunner::Request request{.executable = std::move(php),
+                                   .arguments = std::move(arguments),
+                                   .directory = std::move(directory),
+                                   .environment = std::move(environment),
+                                   .removingEnvironment = {},
+                                   .timeout = timeout,
+                                   .outputLimit = toolOutputLimit,
+                                   .standardInput = std::nullopt,
+                                   .onOutput = {}};
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
+    result.requireSuccess();
+}
+
+bool entryExists(const QString &path)
+{
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+}
+
+} // namespace
+
+PHPDeveloperTools::PHPDeveloperTools(Context context, QObject *parent)
+    : QObject(parent)
+    , m_context(std::move(context))
+{
+    refresh();
+}
+
+PHPDeveloperTools::~PHPDeveloperTools() = default;
+
+void PHPDeveloperTools::refresh()
+{
+    for (const PHPDeveloperTool tool : PHPDeveloperToolCatalog::allCases) {
+        std::optional<QString> version;
+        try {
+            version = PHPDeveloperToolCatalog::installedVersion(tool, m_context.root);
+        } catch (const std::exception &) {
+            version.reset(); // an unreadable tool is simply not installed
+        }
+        const auto current = m_installed.find(tool);
+        const std::optional<QString> before =
+            current == m_installed.end() ? std::nullopt : std::optional<QString>(current->second);
+        if (before == version) {
+            continue;
+        }
+        if (version) {
+            m_installed[tool] = *version;
+        } else {
+            m_installed.erase(tool);
+        }
+        Q_EMIT changed();
+    }
+}
+
+bool PHPDeveloperTools::hasUpdate(PHPDeveloperTool tool) const
+{
+    const auto installed = m_installed.find(tool);
+    const auto latest = m_latest.find(tool);
+    return installed != m_installed.end() && latest != m_latest.end() &&
+           compareNumericText(latest->second, installed->second) > 0;
+}
+
+QString PHPDeveloperTools::releaseVersion(const QByteArray &catalog, const QString &package)
+{
+    static const QRegularExpression stable(QStringLiteral("\\A[0-9]+\\.[0-9]+\\.[0-9]+\\z"));
+    const nlohmann::json document = nlohmann::json::parse(catalog.begin(), catalog.end());
+    const nlohmann::json &packages = document.at("packages");
+    std::optional<QString> newest;
+    for (const auto &[name, releases] : packages.items()) {
+        for (const nlohmann::json &release : releases.get_ref<const nlohmann::json::array_t &>()) {
+            QString version = release.at("version").get<QString>();
+            if (QString::fromStdString(name) != package) {
+                continue;
+            }
+            if (version.startsWith(u'v')) {
+                version.remove(0, 1);
+            }
+            if (stable.match(version).hasMatch() && (!newest || compareNumericText(version, *newest) > 0)) {
+                newest = version;
+            }
+        }
+    }
+    if (!newest) {
+        throw KIVError(QStringLiteral("No stable release is available for ") + package + u'.');
+    }
+    return *newest;
+}
+
+QCoro::Task<QString> PHPDeveloperTools::fetchVersion(PHPDeveloperTool tool, CancellationToken cancel)
+{
+    const QString package = PHPDeveloperToolCatalog::packageName(tool);
+    QUrl url = m_context.packagist;
+    url.setPath(QStringLiteral("/p2/") + package + QStringLiteral(".json"));
+    const QString refused = releaseInformationMissing(tool);
+    const RuntimeHTTPDownload::Sentences sentences{
+        .refusedOrigin = refused,
+        .invalidLimit = refused,
+        .tooLarge = QStringLiteral("The package catalog is too large."),
+        .unexpectedResponse = refused,
+    };
+    const QUrl origin = m_context.packagist;
+    RuntimeHTTPDownload::Request request{
+        .url = url,
+        .limit = largestCatalog,
+        .productName = PHPDeveloperToolCatalog::title(tool),
+        .sentences = sentences,
+        .configuration = m_context.session,
+        .progress = {},
+        // Only the metadata host over HTTPS, also after redirects: the answer decides which code
+        // Composer fetches next.
+        .acceptsURL =
+            [origin](const QUrl &candidate) {
+                return candidate.scheme() == QStringLiteral("https") && candidate.host() == origin.host() &&
+                       candidate.port(443) == origin.port(443) && candidate.userInfo().isEmpty();
+            },
+    };
+    QByteArray body;
+    try {
+        body = co_await RuntimeHTTPDownload::singleAttempt(std::move(request), std::move(cancel));
+    } catch (const HTTPStatusError &) {
+        throw KIVError(refused);
+    }
+    co_return releaseVersion(body, package);
+}
+
+QCoro::Task<> PHPDeveloperTools::check(PHPDeveloperTool tool)
+{
+    if (m_busy) {
+        co_return;
+    }
+    setBusy(tool, QStringLiteral("Checking ") + PHPDeveloperToolCatalog::title(tool) + QStringLiteral("…"));
+    setError(std::nullopt);
+    QPointer<PHPDeveloperTools> self(this);
+    std::optional<QString> failure;
+    try {
+        const QString version = co_await fetchVersion(tool, CancellationToken());
+        if (self) {
+            setLatest(tool, version);
+        }
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        setError(failure);
+    }
+    setBusy(std::nullopt, QString());
+}
+
+QCoro::Task<> PHPDeveloperTools::install(PHPDeveloperTool tool, RuntimeInstallation php, QString composer)
+{
+    try {
+        WorkspaceCoexistence::require(m_context.root.path());
+    } catch (const KIVError &refusal) {
+        setError(refusal.message());
+        co_return;
+    }
+    if (m_busy) {
+        co_return;
+    }
+    setBusy(tool, QString());
+    setError(std::nullopt);
+    const CancellationToken cancel;
+    m_installation = cancel;
+    QPointer<PHPDeveloperTools> self(this);
+    std::optional<QString> failure;
+    try {
+        QString version;
+        const auto known = m_latest.find(tool);
+        if (known != m_latest.end()) {
+            version = known->second;
+        } else {
+            version = co_await fetchVersion(tool, cancel);
+            if (self) {
+                setLatest(tool, version);
+            }
+        }
+        if (self) {
+            setBusy(tool, QStringLiteral("Installing ") + PHPDeveloperToolCatalog::title(tool) + u' ' + version +
+                              QStringLiteral("…"));
+            co_await installRelease(tool, version, php, composer, cancel);
+        }
+    } catch (const CancellationError &) {
+        // The user's own choice: no message.
+    } catch (const std::exception &error) {
+        failure = cancel.isCancelled() ? std::nullopt : std::optional<QString>(describeError(error));
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        setError(failure);
+    } else if (!cancel.isCancelled()) {
+        refresh();
+    }
+    m_installation.reset();
+    setBusy(std::nullopt, QString());
+    Q_EMIT installationEnded();
+}
+
+QCoro::Task<> PHPDeveloperTools::installRelease(PHPDeveloperTool tool, QString version, RuntimeInstallation php,
+                                                QString composer, CancellationToken cancel)
+{
+    const DataRoot &root = m_context.root;
+    WorkspaceCoexistence::require(root.path());
+    if (php.family != RuntimeFamily::php || !KIVPaths::isIndependentExecutable(php.executablePath) ||
+        !entryExists(composer)) {
+        throw KIVError(QStringLiteral("Install PHP and Composer before installing developer tools."));
+    }
+    const QString identifier = PHPDeveloperToolCatalog::identifier(tool);
+    const QString developer = KIVPaths::ensureDirectory(root.tools() + QStringLiteral("/developer"));
+    StagingFolder work(developer, u'.' + identifier + u'-');
+    FileCommit::writeAtomically(work.filePath(QStringLiteral("composer.json")), projectFile(tool, version), 0644);
+
+    QCoro::Task<PHPConfigurationProfile> preparing = m_context.prepareConfiguration(php.executablePath, cancel);
+    const PHPConfigurationProfile profile = co_await std::move(preparing);
+    EnvironmentMap environment = profile.environment();
+    environment[QStringLiteral("COMPOSER_HOME")] = KIVPaths::ensureDirectory(root.tools() + QStringLiteral("/composer-home"));
+    environment[QStringLiteral("COMPOSER_NO_INTERACTION")] = QStringLiteral("1");
+    environment[QStringLiteral("PATH")] = QStringList{QFileInfo(php.executablePath).path(),
+                                                      QFileInfo(composer).path(),
+                                                      QStringLiteral("/usr/bin"),
+                                                      QStringLiteral("/bin"),
+                                                      QStringLiteral("/usr/sbin"),
+                                                      QStringLiteral("/sbin")}
+                                              .join(u':');
+
+    QStringList installArguments{composer,
+                                 QStringLiteral("install"),
+                                 QStringLiteral("--no-dev"),
+                                 QStringLiteral("--no-scripts"),
+                                 QStringLiteral("--no-plugins"),
+                                 QStringLiteral("--prefer-dist"),
+                                 QStringLiteral("--no-interaction"),
+                                 QStringLiteral("--no-ansi")};
+    co_await runToolStep(php.executablePath, std::move(installArguments), work.path(), environment, 600, cancel);
+
+    const QString program = work.filePath(QStringLiteral("vendor/bin/") + identifier);
+    if (!entryExists(program)) {
+        throw KIVError(missingRelease());
+    }
+    const std::optional<QString> locked = PHPDeveloperToolCatalog::version(
+        RuntimeProject::read(work.filePath(QStringLiteral("composer.lock")), PHPDeveloperToolCatalog::largestLockFile),
+        PHPDeveloperToolCatalog::packageName(tool));
+    if (locked != version) {
+        throw KIVError(missingRelease());
+    }
+    QStringList versionArguments{program, QStringLiteral("--version")};
+    co_await runToolStep(php.executablePath, std::move(versionArguments), work.path(), environment, 30, cancel);
+    cancel.throwIfCancelled();
+
+    const QString target = PHPDeveloperToolCatalog::directory(tool, root);
+    const QString backup = developer + QStringLiteral("/.previous-") + identifier + u'-' +
+                           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const bool hadPrevious = entryExists(target);
+    if (hadPrevious) {
+        FileCommit::renameNoReplace(target, backup);
+    }
+    try {
+        FileCommit::renameNoReplace(work.path(), target);
+    } catch (...) {
+        if (hadPrevious) {
+            try {
+                FileCommit::renameNoReplace(backup, target);
+            } catch (const std::exception &) {
+                // The previous version stays in the backup folder; the move's own error is the news.
+            }
+        }
+        throw;
+    }
+    work.release();
+    if (hadPrevious) {
+        QDir(backup).removeRecursively();
+    }
+}
+
+void PHPDeveloperTools::remove(PHPDeveloperTool tool)
+{
+    if (m_busy) {
+        throw KIVError(QStringLiteral("Wait for the current tool operation to finish."));
+    }
+    const QString folder = PHPDeveloperToolCatalog::directory(tool, m_context.root);
+    const QFileInfo info(folder);
+    if (info.isSymLink()) {
+        if (!QFile::remove(folder)) {
+            throw KIVError(QStringLiteral("Could not remove %1.").arg(folder));
+        }
+    } else if (info.exists() && !QDir(folder).removeRecursively()) {
+        throw KIVError(QStringLiteral("Could not remove %1.").arg(folder));
+    }
+    refresh();
+}
+
+void PHPDeveloperTools::cancel()
+{
+    if (m_installation) {
+        m_installation->cancel();
+    }
+}
+
+QCoro::Task<> PHPDeveloperTools::cancelAndWait()
+{
+    if (!m_installation) {
+        co_return;
+    }
+    m_installation->cancel();
+    co_await qCoro(this, &PHPDeveloperTools::installationEnded);
+}
+
+void PHPDeveloperTools::setBusy(std::optional<PHPDeveloperTool> tool, const QString &operation)
+{
+    if (tool == m_busy && operation == m_operation) {
+        return;
+    }
+    m_busy = tool;
+    m_operation = operation;
+    Q_EMIT changed();
+}
+
+void PHPDeveloperTools::setError(std::optional<QString> error)
+{
+    if (error == m_error) {
+        return;
+    }
+    m_error = std::move(error);
+    Q_EMIT changed();
+}
+
+void PHPDeveloperTools::setLatest(PHPDeveloperTool tool, const QString &version)
+{
+    const auto found = m_latest.find(tool);
+    if (found != m_latest.end() && found->second == version) {
+        return;
+    }
+    m_latest[tool] = version;
+    Q_EMIT changed();
+}
+
+} // namespace kiv

@@ -1,0 +1,163 @@
+#include "core/creators/PHPMyAdminInstaller.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/runtimes/PHPRuntimeVersion.h"
+
+namespace kiv {
+
+namespace {
+
+QString unsupportedCatalog()
+{
+    return QStringLiteral("phpMyAdmin's release catalog did not contain a supported stable download.");
+}
+
+/// Spaces and tabs only: a line break inside a requirement makes it unreadable.
+QString trimmedHorizontally(const QString &text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && (text[start] == u' ' || text[start] == u'\t')) {
+        ++start;
+    }
+    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t')) {
+        --end;
+    }
+    return text.mid(start, end - start);
+}
+
+bool holds(const PHPRuntimeVersion &version, const QString &piece)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A(>=|<=|>|<|==|=)([0-9]+(?:\\.[0-9]+){0,2})\\z"));
+    const QRegularExpressionMatch match = pattern.match(trimmedHorizontally(piece));
+    if (!match.hasMatch()) {
+        return false;
+    }
+    QStringList components = match.captured(2).split(u'.');
+    while (components.size() < 3) {
+        components << QStringLiteral("0");
+    }
+    const std::optional<PHPRuntimeVersion> bound = PHPRuntimeVersion::parse(components.join(u'.'));
+    if (!bound) {
+        return false;
+    }
+    const QString operation = match.captured(1);
+    if (operation == QStringLiteral(">=")) {
+        return !(version < *bound);
+    }
+    if (operation == QStringLiteral("<=")) {
+        return !(*bound < version);
+    }
+    if (operation == QStringLiteral(">")) {
+        return *bound < version;
+    }
+    if (operation == QStringLiteral("<")) {
+        return version < *bound;
+    }
+    return version == *bound;
+}
+
+} // namespace
+
+PHPMyAdminProjectOptions PHPMyAdminProjectOptions::make(QString name, QString parentDirectory, QString host,
+                                                        std::int64_t port)
+{
+    if (host == QStringLiteral("localhost")) {
+        host = QStringLiteral("127.0.0.1");
+    }
+    return PHPMyAdminProjectOptions{.name = std::move(name),
+                                    .parentDirectory = std::move(parentDirectory),
+                                    .host = std::move(host),
+                                    .port = port};
+}
+
+void PHPMyAdminProjectOptions::validate() const
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[a-z0-9][a-z0-9-]{0,62}\\z"));
+    if (!pattern.match(name).hasMatch()) {
+        throw KIVError(QStringLiteral("Use lowercase letters, numbers and hyphens for the project name."));
+    }
+    if (!parentDirectory.startsWith(u'/') || !QFileInfo(parentDirectory).isDir()) {
+        throw KIVError(QStringLiteral("Choose an existing folder for the project."));
+    }
+    struct stat status{};
+    if (::lstat(QFile::encodeName(parentDirectory + u'/' + name).constData(), &status) == 0) {
+        throw KIVError(
+            QStringLiteral("A file or folder with that name already exists. Existing projects are never replaced."));
+    }
+    if ((host != QStringLiteral("127.0.0.1") && host != QStringLiteral("::1")) || port < 1 || port > 65535) {
+        throw KIVError(QStringLiteral("Choose a local MySQL or MariaDB server with a port between 1 and 65535."));
+    }
+}
+
+QUrl PHPMyAdminInstaller::Release::download(const Hosts &hosts) const
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(hosts.files);
+    url.setPath(QStringLiteral("/phpMyAdmin/%1/phpMyAdmin-%1-all-languages.zip").arg(version));
+    return url;
+}
+
+PHPMyAdminInstaller::PHPMyAdminInstaller(DataRoot root, Hosts hosts, Fetch fetch, QObject *parent)
+    : QObject(parent)
+    , m_root(std::move(root))
+    , m_hosts(std::move(hosts))
+    , m_fetch(std::move(fetch))
+{
+}
+
+PHPMyAdminInstaller::~PHPMyAdminInstaller() = default;
+
+bool PHPMyAdminInstaller::allowed(const Hosts &hosts, const QUrl &url)
+{
+    return url.scheme() == QStringLiteral("https") && (url.host() == hosts.feed || url.host() == hosts.files) &&
+           url.userName().isEmpty() && url.password().isEmpty() && (url.port() == -1 || url.port() == 443);
+}
+
+PHPMyAdminInstaller::Release PHPMyAdminInstaller::release(const QByteArray &feed)
+{
+    const nlohmann::json document = nlohmann::json::parse(feed.begin(), feed.end());
+    const QString latest = document.at("version").get<QString>();
+    std::vector<std::pair<QString, QString>> entries;
+    for (const nlohmann::json &entry : document.at("releases").get_ref<const nlohmann::json::array_t &>()) {
+        entries.emplace_back(entry.at("version").get<QString>(), entry.at("php_versions").get<QString>());
+    }
+    static const QRegularExpression stable(QStringLiteral("\\A[0-9]+\\.[0-9]+\\.[0-9]+\\z"));
+    if (!stable.match(latest).hasMatch() || latest.size() > 29) {
+        throw KIVError(unsupportedCatalog());
+    }
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [&latest](const auto &entry) { return entry.first == latest; });
+    if (found == entries.end() || found->second.size() > 99) {
+        throw KIVError(unsupportedCatalog());
+    }
+    // The feed once published a wrong requirement for this release.
+    const QString requirements = latest == QStringLiteral("5.2.3") ? QStringLiteral(">=7.2.5,<9.0") : found->second;
+    return Release{.version = latest, .phpRequirements = requirements};
+}
+
+bool PHPMyAdminInstaller::supportsPHP(const QString &version, const QString &requirements)
+{
+    const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(version);
+    static const std::optional<PHPRuntimeVersion> floor = PHPRuntimeVersion::parse(QStringLiteral("7.2.5"));
+    if (!parsed || parsed->stage != PHPRuntimeVersion::Stage::stable || *parsed < *floor) {
+        return false;
+    }
+    const QStringList pieces = requirements.split(u',');
+    if (pieces.isEmpty() || pieces.size() > 6) {
+        return false;
+    }
+    return std::all_of(pieces.begin(), pieces.end(), [&parsed](const QString &piece) { return holds(*parsed, piece); });
+}
+
+} // namespace kiv

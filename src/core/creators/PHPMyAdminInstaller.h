@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/DataRoot.h"
+
+namespace kiv {
+
+/// What the user asked for in a new phpMyAdmin site: its folder and the local database server it
+/// signs in to.
+struct PHPMyAdminProjectOptions
+{
+    QString name;
+    QString parentDirectory;
+    QString host; ///< "localhost" is kept as "127.0.0.1" (see `make`)
+    std::int64_t port = 0;
+
+    static PHPMyAdminProjectOptions make(QString name, QString parentDirectory, QString host, std::int64_t port);
+    /// Throws KIVError with the sentence of the first failing rule; reads the disk.
+    void validate() const;
+};
+
+/// Creates phpMyAdmin sites for local MySQL and MariaDB servers. This part holds the creator's
+/// published state, its trusted hosts and the choice of release. Main thread only.
+class PHPMyAdminInstaller final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(PHPMyAdminInstaller)
+public:
+    /// The release feed and file hosts; tests serve them on loopback.
+    struct Hosts
+    {
+        QString feed = QStringLiteral("www.phpmyadmin.net");
+        QString files = QStringLiteral("files.phpmyadmin.net");
+    };
+
+    using Fetch = std::function<QCoro::Task<QByteArray>(QUrl url, std::int64_t limit)>;
+
+    struct Release
+    {
+        QString version;         ///< three numbers
+        QString phpRequirements; ///< such as ">=7.2.5,<9.0"
+        /// `https://<file host>/phpMyAdmin/<v>/phpMyAdmin-<v>-all-languages.zip`.
+        QUrl download(const Hosts &hosts) const;
+        friend bool operator==(const Release &, const Release &) = default;
+    };
+
+    PHPMyAdminInstaller(DataRoot root, Hosts hosts, Fetch fetch, QObject *parent = nullptr);
+    ~PHPMyAdminInstaller() override;
+
+    bool isCreating() const { return m_isCreating; }
+    const QString &progress() const { return m_progress; }
+    const DataRoot &root() const { return m_root; }
+    const Hosts &hosts() const { return m_hosts; }
+
+    /// https on one of the two hosts, port absent or 443, no user name or password.
+    static bool allowed(const Hosts &hosts, const QUrl &url);
+    /// The release the feed names as latest, with its PHP requirement. Throws KIVError or the
+    /// JSON reader's error.
+    static Release release(const QByteArray &feed);
+    /// Whether a stable PHP of at least 7.2.5 meets every comma-separated piece of `requirements`.
+    static bool supportsPHP(const QString &version, const QString &requirements);
+
+    /// Throws KIVError unless the checksum file is exactly the archive's lower-case SHA-256 and
+    /// `filename`.
+    static void verify(const QByteArray &archive, const QByteArray &checksum, const QString &filename);
+    /// Checks the archive's plain and long listings before anything is unpacked: every member a
+    /// plain file or folder below `rootName`, no escaping or duplicate name, bounded count and size.
+    static void validateArchive(const QString &names, const QString &details, const QString &rootName);
+    /// The text of `config.inc.php`: cookie sign-in to exactly the chosen local server. Host, port
+    /// and the temporary folder reach PHP only as Base64 JSON, never as PHP source.
+    static QString configuration(const PHPMyAdminProjectOptions &options, const QByteArray &secret,
+                                 const QString &temporaryDirectory);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    DataRoot m_root;
+    Hosts m_hosts;
+    Fetch m_fetch;
+    bool m_isCreating = false;
+    QString m_progress;
+};
+
+} // namespace kiv
