@@ -167,7 +167,9 @@ QCoro::Task<ProcessResult> ProgramCheckMemory::run(ProgramCheck check, Cancellat
     const std::optional<QByteArray> before = key(check);
     if (before) {
         if (const auto found = m_passed.find(*before); found != m_passed.end()) {
-            co_return found->second;
+            // A copy: QCoro's co_return moves from what it is given, which would empty the entry.
+            ProcessResult remembered = found->second;
+            co_return remembered;
         }
     }
     ProcessRunner::Request request = check.request;
