@@ -41,6 +41,7 @@
 #include "core/php/PHPSiteSupport.h"
 #include "core/sites/SiteGateway.h"
 #include "core/serving/LoopbackListener.h"
+#include "core/serving/SitePHPArguments.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
@@ -327,7 +328,7 @@ private:
 
         const QString php = *m_options.phpExecutable;
         m_fpm = kiv::PHPFPMConfiguration::executable(php);
-        m_fpmArguments = {QStringLiteral("-y"), pool, QStringLiteral("-F"), QStringLiteral("-O")};
+        m_fpmArguments = kiv::SitePHPArguments::poolArguments(pool);
         m_fpmEnvironment = kiv::adjustedEnvironment(kiv::KIVPaths::processEnvironment(),
                                                     kiv::PHPConfiguration::environment(php, root()), {});
         m_gateway = kiv::SiteGateway::launch(root(), *kiv::KIVPaths::executable(QStringLiteral("caddy")), gateway,
@@ -381,13 +382,13 @@ void phpSiteFirstStartAgainstByHand(benchmark::State &state)
 {
     measurePairs(state, true);
 }
-BENCHMARK(phpSiteFirstStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(phpSiteFirstStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void phpSiteRestartAgainstByHand(benchmark::State &state)
 {
     measurePairs(state, false);
 }
-BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void bareListenerStart(benchmark::State &state)
 {
