@@ -39,9 +39,10 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPFPMConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
-#include "core/sites/SiteGateway.h"
 #include "core/serving/LoopbackListener.h"
+#include "core/serving/SitePHPArguments.h"
 #include "core/serving/SiteStaticServer.h"
+#include "core/sites/SiteGateway.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
 
@@ -280,8 +281,8 @@ public:
         while (!QFileInfo::exists(socket) && millisecondsSince(begin) < 5'000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const pid_t caddy = spawn(m_gateway.executable, m_gateway.arguments, m_gatewayEnvironment,
-                                  *m_gateway.directory);
+        const pid_t caddy =
+            spawn(m_gateway.executable, m_gateway.arguments, m_gatewayEnvironment, *m_gateway.directory);
         while (headStatus(static_cast<quint16>(m_site.port), m_healthPath) != 204 &&
                millisecondsSince(begin) < 10'000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -327,11 +328,11 @@ private:
 
         const QString php = *m_options.phpExecutable;
         m_fpm = kiv::PHPFPMConfiguration::executable(php);
-        m_fpmArguments = {QStringLiteral("-y"), pool, QStringLiteral("-F"), QStringLiteral("-O")};
+        m_fpmArguments = kiv::SitePHPArguments::poolArguments(pool);
         m_fpmEnvironment = kiv::adjustedEnvironment(kiv::KIVPaths::processEnvironment(),
                                                     kiv::PHPConfiguration::environment(php, root()), {});
-        m_gateway = kiv::SiteGateway::launch(root(), *kiv::KIVPaths::executable(QStringLiteral("caddy")), gateway,
-                                             m_folder.filePath(QStringLiteral("by-hand.log")));
+        m_gateway = kiv::SiteGateway::launch(root(), *kiv::KIVPaths::executable(QStringLiteral("caddy")),
+                                             gateway, m_folder.filePath(QStringLiteral("by-hand.log")));
         m_gatewayEnvironment =
             kiv::adjustedEnvironment(kiv::KIVPaths::processEnvironment(), m_gateway.environment, {});
         m_healthPath = kiv::PHPFPMConfiguration::healthPath(m_site).toUtf8();
@@ -381,13 +382,13 @@ void phpSiteFirstStartAgainstByHand(benchmark::State &state)
 {
     measurePairs(state, true);
 }
-BENCHMARK(phpSiteFirstStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(phpSiteFirstStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void phpSiteRestartAgainstByHand(benchmark::State &state)
 {
     measurePairs(state, false);
 }
-BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void bareListenerStart(benchmark::State &state)
 {

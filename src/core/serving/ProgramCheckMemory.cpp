@@ -23,7 +23,7 @@ constexpr qint64 largestInputFile = 2'000'000;
 /// could fill the memory; it then starts afresh.
 constexpr std::size_t mostRemembered = 512;
 
-const QString freshFolderMark = QStringLiteral("\x1f" "fresh-folder\x1f");
+const QString freshFolderMark = QStringLiteral("\037fresh-folder\037");
 
 class KeyWriter
 {
@@ -76,8 +76,8 @@ public:
             addBytes("missing");
             return true;
         }
-        const QStringList names =
-            folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QStringList names = folder.entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         addBytes(QByteArray::number(names.size()));
         for (const QString &name : names) {
             const QString entry = folder.filePath(name);
@@ -103,13 +103,11 @@ std::optional<QByteArray> fileIdentity(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    const std::int64_t values[] = {static_cast<std::int64_t>(status.st_dev),
-                                   static_cast<std::int64_t>(status.st_ino),
-                                   static_cast<std::int64_t>(status.st_size),
-                                   static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                                   static_cast<std::int64_t>(status.st_mtim.tv_nsec),
-                                   static_cast<std::int64_t>(status.st_ctim.tv_sec),
-                                   static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+    const std::int64_t values[] = {
+        static_cast<std::int64_t>(status.st_dev),          static_cast<std::int64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size),         static_cast<std::int64_t>(status.st_mtim.tv_sec),
+        static_cast<std::int64_t>(status.st_mtim.tv_nsec), static_cast<std::int64_t>(status.st_ctim.tv_sec),
+        static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
     return QByteArray(reinterpret_cast<const char *>(values), sizeof values);
 }
 
@@ -131,11 +129,11 @@ std::optional<QByteArray> ProgramCheckMemory::key(const ProgramCheck &check)
     for (const QString &argument : request.arguments) {
         key.addText(argument);
     }
-    key.addText(request.directory.value_or(QStringLiteral("\x1f" "no folder")));
-    key.addBytes(request.standardInput.value_or(QByteArray("\x1f" "no input")));
+    key.addText(request.directory.value_or(QStringLiteral("\037no folder")));
+    key.addBytes(request.standardInput.value_or(QByteArray("\037no input")));
     // The whole environment the program gets, so a change of KIV's own environment counts too.
-    const EnvironmentMap environment = adjustedEnvironment(KIVPaths::processEnvironment(), request.environment,
-                                                           request.removingEnvironment);
+    const EnvironmentMap environment =
+        adjustedEnvironment(KIVPaths::processEnvironment(), request.environment, request.removingEnvironment);
     key.addBytes(QByteArray::number(static_cast<qulonglong>(environment.size())));
     for (const auto &[name, value] : environment) {
         key.addText(name);
@@ -167,7 +165,9 @@ QCoro::Task<ProcessResult> ProgramCheckMemory::run(ProgramCheck check, Cancellat
     const std::optional<QByteArray> before = key(check);
     if (before) {
         if (const auto found = m_passed.find(*before); found != m_passed.end()) {
-            co_return found->second;
+            // A copy: QCoro's co_return moves from what it is given, which would empty the entry.
+            ProcessResult remembered = found->second;
+            co_return remembered;
         }
     }
     ProcessRunner::Request request = check.request;

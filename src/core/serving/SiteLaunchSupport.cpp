@@ -86,8 +86,8 @@ std::function<void(std::int32_t)> exitHandler(SiteProcessRole role, QPointer<QOb
 }
 
 QCoro::Task<> validateRuntime(QString executable, std::optional<QString> version, QString family,
-                              EnvironmentMap environment, CancellationToken cancel, ProgramCheckMemory *checks,
-                              ProgramCheck input)
+                              EnvironmentMap environment, CancellationToken cancel,
+                              ProgramCheckMemory *checks, ProgramCheck input)
 {
     if (!KIVPaths::isExecutableFile(executable)) {
         throw KIVError(QStringLiteral("The selected %1 runtime is no longer installed.").arg(family));

@@ -63,8 +63,10 @@ ProgramCheck phpCheck(ProcessRunner::Request request, QString freshFolder = {})
 {
     ProgramCheck check{.request = std::move(request), .freshFolder = std::move(freshFolder)};
     const EnvironmentMap &environment = check.request.environment;
-    if (const auto rc = environment.find(QStringLiteral("PHPRC")); rc != environment.end() && !rc->second.isEmpty()) {
-        check.files.append(QFileInfo(rc->second).isDir() ? rc->second + QStringLiteral("/php.ini") : rc->second);
+    if (const auto rc = environment.find(QStringLiteral("PHPRC"));
+        rc != environment.end() && !rc->second.isEmpty()) {
+        check.files.append(QFileInfo(rc->second).isDir() ? rc->second + QStringLiteral("/php.ini")
+                                                         : rc->second);
     }
     if (const auto scan = environment.find(QStringLiteral("PHP_INI_SCAN_DIR")); scan != environment.end()) {
         for (const QString &folder : scan->second.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
@@ -83,11 +85,12 @@ ProgramCheck phpCheck(ProcessRunner::Request request, QString freshFolder = {})
 /// Runs two checks that do not depend on each other side by side and returns both results.
 /// Errors come in the order the checks are given: when the first fails, the second is cancelled
 /// and its outcome dropped; either way both have ended before this returns or throws.
-QCoro::Task<std::pair<ProcessResult, ProcessResult>> sideBySide(ProgramCheckMemory *checks, ProgramCheck first,
-                                                                ProgramCheck second, CancellationToken cancel)
+QCoro::Task<std::pair<ProcessResult, ProcessResult>>
+sideBySide(ProgramCheckMemory *checks, ProgramCheck first, ProgramCheck second, CancellationToken cancel)
 {
     const CancellationToken secondCancel;
-    const CancellationToken::Registration forward = cancel.onCancel([secondCancel] { secondCancel.cancel(); });
+    const CancellationToken::Registration forward =
+        cancel.onCancel([secondCancel] { secondCancel.cancel(); });
     // Both start here, before either is awaited.
     QCoro::Task<ProcessResult> firstRun = checks->run(std::move(first), cancel);
     QCoro::Task<ProcessResult> secondRun = checks->run(std::move(second), secondCancel);
@@ -153,8 +156,9 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     if (!caddy) {
         throw KIVError(QStringLiteral("Install Caddy in Development Settings to serve PHP through PHP-FPM."));
     }
-    ProgramCheck cliVersionCheck = phpCheck(testRequest(
-        php, {QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")}, start.environment, versionRunTimeout));
+    ProgramCheck cliVersionCheck =
+        phpCheck(testRequest(php, {QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")},
+                             start.environment, versionRunTimeout));
     ProgramCheck fpmVersionCheck =
         phpCheck(testRequest(start.fpm, {QStringLiteral("-v")}, start.environment, versionRunTimeout));
     QCoro::Task<std::pair<ProcessResult, ProcessResult>> versions =
@@ -199,12 +203,14 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     // The workspace is made afresh for every start by the same rules (a new private folder in
     // KIV's own /tmp folder), so its path is left out of what the checks are remembered by: it
     // is the only thing in which two starts of an unchanged site differ.
-    ProgramCheck poolCheck = phpCheck(testRequest(start.fpm, mainArguments + QStringList(QStringLiteral("-t")),
-                                                  debugging.mainEnvironment, testRunTimeout),
-                                      start.workspace);
+    ProgramCheck poolCheck =
+        phpCheck(testRequest(start.fpm, mainArguments + QStringList(QStringLiteral("-t")),
+                             debugging.mainEnvironment, testRunTimeout),
+                 start.workspace);
     poolCheck.files.prepend(poolFile);
-    ProgramCheck gatewayCheck{
-        .request = SiteGateway::validation(*caddy, gatewayFile), .files = {gatewayFile}, .freshFolder = start.workspace};
+    ProgramCheck gatewayCheck{.request = SiteGateway::validation(*caddy, gatewayFile),
+                              .files = {gatewayFile},
+                              .freshFolder = start.workspace};
     QCoro::Task<std::pair<ProcessResult, ProcessResult>> configurations =
         sideBySide(&checks, std::move(poolCheck), std::move(gatewayCheck), cancel);
     co_await std::move(configurations);
@@ -241,7 +247,8 @@ QCoro::Task<> SiteManager::waitForSocket(QString socket, SiteOwnedProcess *proce
     const auto limit = std::chrono::steady_clock::now() + socketChecks * socketCheckPause;
     for (;;) {
         checkGeneration(siteID, generation, cancel);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
         if (entryExists(socket) || left.count() <= 0) {
             break;
         }
@@ -261,7 +268,8 @@ QCoro::Task<> SiteManager::waitForGatewayPort(Site site, SiteOwnedProcess *gatew
     const auto limit = std::chrono::steady_clock::now() + gatewayPortLimit;
     while (std::chrono::steady_clock::now() < limit) {
         checkGeneration(site.id, generation, cancel);
-        if (!watched || !watched->isRunning() || state(site).error() || SitePort::acceptsConnections(site.port)) {
+        if (!watched || !watched->isRunning() || state(site).error() ||
+            SitePort::acceptsConnections(site.port)) {
             co_return;
         }
         co_await QCoro::sleepFor(gatewayPortPause);

@@ -38,8 +38,9 @@ public:
     void writeProgram(const QByteArray &body) const
     {
         const QString staged = path(QStringLiteral("program.new"));
-        test::writeFile(staged, "#!/bin/sh\necho run >> '" + path(QStringLiteral("runs")).toUtf8() + "'\n" + body + "\n",
-                        0755);
+        test::writeFile(
+            staged, "#!/bin/sh\necho run >> '" + path(QStringLiteral("runs")).toUtf8() + "'\n" + body + "\n",
+            0755);
         QFile::remove(program());
         QFile::rename(staged, program());
     }
@@ -48,9 +49,10 @@ public:
     {
         ProgramCheck check;
         check.request.executable = program();
-        check.request.arguments = {QStringLiteral("-d"), QStringLiteral("extension=") + path(QStringLiteral("module.so")),
-                                   QStringLiteral("-y"), configuration(), QStringLiteral("--pid"),
-                                   fresh() + QStringLiteral("/fpm.pid")};
+        check.request.arguments = {
+            QStringLiteral("-d"),    QStringLiteral("extension=") + path(QStringLiteral("module.so")),
+            QStringLiteral("-y"),    configuration(),
+            QStringLiteral("--pid"), fresh() + QStringLiteral("/fpm.pid")};
         check.request.environment = {{QStringLiteral("PHPRC"), configuration()}};
         check.request.timeout = 10;
         check.request.outputLimit = 10'000;
@@ -104,7 +106,9 @@ TEST(ProgramCheckMemory, RunsACheckAgainOnlyWhenTheProgramOrItsInputChanged)
          },
          2},
         {"the configuration's text changed",
-         [](const CheckedProgram &p, ProgramCheck &) { test::writeFile(p.configuration(), "listen = other\n"); },
+         [](const CheckedProgram &p, ProgramCheck &) {
+             test::writeFile(p.configuration(), "listen = other\n");
+         },
          2},
         {"a file added to a scanned folder",
          [](const CheckedProgram &p, ProgramCheck &) {
@@ -123,11 +127,14 @@ TEST(ProgramCheckMemory, RunsACheckAgainOnlyWhenTheProgramOrItsInputChanged)
          },
          2},
         {"another argument",
-         [](const CheckedProgram &, ProgramCheck &check) { check.request.arguments.append(QStringLiteral("-t")); },
+         [](const CheckedProgram &, ProgramCheck &check) {
+             check.request.arguments.append(QStringLiteral("-t"));
+         },
          2},
         {"another environment value",
          [](const CheckedProgram &, ProgramCheck &check) {
-             check.request.environment.insert_or_assign(QStringLiteral("XDEBUG_MODE"), QStringLiteral("debug"));
+             check.request.environment.insert_or_assign(QStringLiteral("XDEBUG_MODE"),
+                                                        QStringLiteral("debug"));
          },
          2},
     };

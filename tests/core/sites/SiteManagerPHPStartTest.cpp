@@ -11,8 +11,8 @@
 #include "SiteTestSupport.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/SyncWait.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/SyncWait.h"
 #include "core/php/PHPFPMConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
 #include "support/TestEnvironment.h"
@@ -154,13 +154,15 @@ TEST(SiteManagerPHPStart, WithoutThePHPCodeAPHPSiteFailsClearly)
 
 /// `name` in `folder`: a script that notes "<label> <arguments>" in `log` and then runs `program`.
 /// Written anew each time, so it is another file for the start's checks.
-QString loggingWrapper(const QString &folder, const QString &name, const QString &label, const QString &program,
-                       const QString &log)
+QString loggingWrapper(const QString &folder, const QString &name, const QString &label,
+                       const QString &program, const QString &log)
 {
     const QString path = folder + QLatin1Char('/') + name;
     const QString staged = path + QStringLiteral(".new");
     test::writeFile(staged,
-                    QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> '%2'\nexec %3 \"$@\"\n").arg(label, log, program).toUtf8(),
+                    QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> '%2'\nexec %3 \"$@\"\n")
+                        .arg(label, log, program)
+                        .toUtf8(),
                     0755);
     QFile::remove(path);
     QFile::rename(staged, path);
@@ -203,8 +205,8 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
     const QString wrappedPHP = loggingWrapper(tools, QStringLiteral("php"), QStringLiteral("php"), php, log);
     const QString wrappedFPM = loggingWrapper(tools, QStringLiteral("php-fpm"), QStringLiteral("fpm"),
                                               QStringLiteral("/usr/sbin/php-fpm8.2"), log);
-    loggingWrapper(KIVPaths::bin(), QStringLiteral("caddy"), QStringLiteral("caddy"), QStringLiteral("/usr/bin/caddy"),
-                   log);
+    loggingWrapper(KIVPaths::bin(), QStringLiteral("caddy"), QStringLiteral("caddy"),
+                   QStringLiteral("/usr/bin/caddy"), log);
 
     SiteManager::Context context = workspace.context();
     context.php = PHPSiteSupport::make({});
@@ -213,7 +215,8 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
     };
     context.php.fpmExecutable = [wrappedFPM](const QString &) { return wrappedFPM; };
     SiteManager manager(context);
-    Site site = manager.link(workspace.makeProject(QStringLiteral("shop"), {{"index.php", "<?php echo 'ok';"}}));
+    Site site =
+        manager.link(workspace.makeProject(QStringLiteral("shop"), {{"index.php", "<?php echo 'ok';"}}));
     site.port = test::freeLoopbackPort();
     manager.update(site);
     SiteStartOptions options;
@@ -236,7 +239,8 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
     const Case cases[] = {
         {"nothing changed", [] {}, {}},
         {"PHP replaced by another file",
-         [&] { loggingWrapper(tools, QStringLiteral("php"), QStringLiteral("php"), php, log); }, {"PHP version"}},
+         [&] { loggingWrapper(tools, QStringLiteral("php"), QStringLiteral("php"), php, log); },
+         {"PHP version"}},
         {"the pool changed",
          [&] {
              site.phpWorkers = 3;
@@ -249,7 +253,8 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
              manager.update(site);
          },
          {"gateway"}},
-        {"the ini file PHP reads changed", [&] { test::writeFile(ini, "memory_limit = 256M\n"); },
+        {"the ini file PHP reads changed",
+         [&] { test::writeFile(ini, "memory_limit = 256M\n"); },
          {"PHP version", "PHP-FPM version", "pool"}},
     };
     for (const Case &c : cases) {
