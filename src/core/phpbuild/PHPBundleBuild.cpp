@@ -137,7 +137,10 @@ QCoro::Task<QString> buildDebugger(PHPReleaseRecipe::Debugger xdebug, QString so
 
     auto [compiler, arguments] = compilerCommand(options.compilerLauncher);
     arguments << QStringLiteral("-shared") << QStringLiteral("-O2") << QStringLiteral("-fPIC")
-              << QStringLiteral("-DHAVE_CONFIG_H") << QStringLiteral("-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1");
+              << QStringLiteral("-DHAVE_CONFIG_H")
+              << QStringLiteral("-DZEND_ENABLE_STATIC_TSRMLS_CACHE=1")
+              // PHP's headers call the C library's GNU extensions (memrchr), declared only with this.
+              << QStringLiteral("-D_GNU_SOURCE");
     for (const QString &entry :
          {QString(), QStringLiteral("main"), QStringLiteral("Zend"), QStringLiteral("TSRM"),
           QStringLiteral("ext"), QStringLiteral("ext/date/lib")}) {
