@@ -108,7 +108,8 @@ protected:
         context.versionedPHPFolders.clear();
         context.bunFolders.clear();
         m_runtimes = std::make_unique<RuntimeManager>(std::move(context));
-        m_services = std::make_unique<ServiceManager>(ServiceManager::Context{.root = m_root, .engines = &m_engines});
+        m_services =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = m_root, .engines = &m_engines});
         m_queue = std::make_unique<RuntimeInstallQueue>([] { return true; }, [] { return QString(); });
     }
 
@@ -153,11 +154,13 @@ protected:
                     return runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, noBun}, cancel);
                 },
         };
-        m_coordinator = std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_queue.get(),
-                                                            &m_defaults, NativeAppUpdater::Settings{}, options);
+        m_coordinator =
+            std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_queue.get(),
+                                                &m_defaults, NativeAppUpdater::Settings{}, options);
         Installs *installs = &m_installs;
-        m_coordinator->setInstallRuntime(
-            [installs](RuntimeRelease release, CancellationToken cancel) { return install(installs, release, cancel); });
+        m_coordinator->setInstallRuntime([installs](RuntimeRelease release, CancellationToken cancel) {
+            return install(installs, release, cancel);
+        });
         m_coordinator->setRecord([this](const QString &text, bool failed) {
             m_log.push_back((failed ? u"failed: "_s : QString()) + text);
         });
@@ -226,9 +229,17 @@ TEST_F(UpdateCoordinatorTest, ReadsThePreferencesFileOrSaysWhyItCannot)
     const Case cases[] = {
         {"no file", std::nullopt, false, {}, std::nullopt, false},
         {"automatic only", R"({"automatic":true,"excluded":[]})", true, {}, std::nullopt, false},
-        {"null attempt", R"({"automatic":true,"excluded":["external:/usr/bin/php8.2"],"lastAutomaticAttempt":null})",
-         true, {u"external:/usr/bin/php8.2"_s}, std::nullopt, false},
-        {"attempt", R"({"lastAutomaticAttempt":100.5,"automatic":false,"excluded":[],"other":1})", false, {}, 100.5,
+        {"null attempt",
+         R"({"automatic":true,"excluded":["external:/usr/bin/php8.2"],"lastAutomaticAttempt":null})",
+         true,
+         {u"external:/usr/bin/php8.2"_s},
+         std::nullopt,
+         false},
+        {"attempt",
+         R"({"lastAutomaticAttempt":100.5,"automatic":false,"excluded":[],"other":1})",
+         false,
+         {},
+         100.5,
          false},
         {"no excluded", R"({"automatic":true})", false, {}, std::nullopt, true},
         {"wrong type", R"({"automatic":"yes","excluded":[]})", false, {}, std::nullopt, true},
@@ -362,9 +373,12 @@ TEST_F(UpdateCoordinatorTest, FirstAutomaticPassStampsTheAttemptAndQueuesTheElig
     EXPECT_EQ(coordinator.nextAutomaticCheck(), m_now) << "due at once before the first attempt";
 
     coordinator.start();
-    ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.4"_s) && settled(u"runtime:php:8.3"_s); }));
-    const std::map<QString, QString> newest{{u"runtime:php:8.4"_s, u"8.4.12"_s}, {u"runtime:php:8.3"_s, u"8.3.20"_s}};
-    EXPECT_EQ(m_installs.versions, (std::vector<QString>{newest.at(expectedRows[0]), newest.at(expectedRows[1])}))
+    ASSERT_TRUE(
+        test::waitUntil([&] { return settled(u"runtime:php:8.4"_s) && settled(u"runtime:php:8.3"_s); }));
+    const std::map<QString, QString> newest{{u"runtime:php:8.4"_s, u"8.4.12"_s},
+                                            {u"runtime:php:8.3"_s, u"8.3.20"_s}};
+    EXPECT_EQ(m_installs.versions,
+              (std::vector<QString>{newest.at(expectedRows[0]), newest.at(expectedRows[1])}))
         << "queued in the order of the rows";
     EXPECT_DOUBLE_EQ(preferencesFile().at("lastAutomaticAttempt").get<double>(), StoredJson::date(m_now));
     EXPECT_EQ(coordinator.preferences().lastAutomaticAttempt, m_now);
@@ -458,7 +472,8 @@ TEST_F(UpdateCoordinatorTest, SkipsExcludedAndNoLongerAutomaticJobsWhenTheirTurn
     EXPECT_EQ(row(u"runtime:php:8.3"_s).status, u"Queued"_s);
     m_installs.holding = false;
     ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.3"_s); }));
-    EXPECT_EQ(*state(u"runtime:php:8.3"_s), State::skipped(u"Excluded from Update All and automatic updates."_s));
+    EXPECT_EQ(*state(u"runtime:php:8.3"_s),
+              State::skipped(u"Excluded from Update All and automatic updates."_s));
     EXPECT_EQ(row(u"runtime:php:8.3"_s).status, u"Excluded from Update All and automatic updates."_s);
     coordinator.enqueue({u"runtime:php:8.3"_s}, false, false);
     ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.3"_s); }));
