@@ -164,7 +164,9 @@ int main(int argc, char **argv)
         .isDefaultRoot = !customHome,
         .hasCustomHome = customHome,
         .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
-        .checksForUpdates = true,
+        // A data root moved by KIV_HOME or MARLO_HOME is a test or development set-up: like local
+        // routing, scheduled update checks stay off there, so no catalogue is fetched behind its back.
+        .checksForUpdates = !customHome,
     });
     // The activity log also goes to the app's standard error, its log on Linux.
     QObject::connect(&model, &kiv::AppModel::recorded, &model, [](const QString &text, bool failed) {
