@@ -22,6 +22,7 @@
 #include "core/foundation/StoredJson.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceKind.h"
 #include "core/services/ServiceManager.h"
 #include "fixtures/FakePHPRuntime.h"
 #include "platform/defaults/UserDefaults.h"
@@ -340,6 +341,8 @@ TEST_F(UpdateCoordinatorTest, FirstAutomaticPassStampsTheAttemptAndQueuesTheElig
     addManaged(u"8.4.1"_s);
     addManaged(u"8.3.5"_s);
     discover();
+    const ServiceInstance cache =
+        m_services->create(ServiceKind::redis, u"Cache"_s, 21030, u"Default"_s, false, u"kiv"_s);
     writePreferences(R"({"automatic":true,"excluded":[]})");
     UpdateCoordinator &coordinator = make();
 
@@ -370,6 +373,15 @@ TEST_F(UpdateCoordinatorTest, FirstAutomaticPassStampsTheAttemptAndQueuesTheElig
         EXPECT_EQ(outside.subtitle, u"Move to KIV in "_s + outside.title + u" to manage updates"_s);
         EXPECT_FALSE(outside.canUpdate);
     }
+    // The service instances come last.
+    const UpdateCoordinator::Item service = coordinator.items().back();
+    EXPECT_EQ(service.id, u"service:"_s + StoredJson::uuid(cache.id));
+    EXPECT_TRUE(service.isService);
+    EXPECT_EQ(service.title, u"Cache"_s);
+    EXPECT_EQ(service.subtitle, u"Redis \u00b7 Port 21030"_s);
+    EXPECT_EQ(service.source, u"KIV"_s);
+    EXPECT_FALSE(service.canUpdate);
+    EXPECT_EQ(service.status, service.pendingReason.value_or(u"Up to date"_s)) << "never \"Not checked\"";
     EXPECT_EQ(coordinator.nextAutomaticCheck(), m_now) << "due at once before the first attempt";
 
     coordinator.start();
@@ -385,9 +397,11 @@ TEST_F(UpdateCoordinatorTest, FirstAutomaticPassStampsTheAttemptAndQueuesTheElig
     EXPECT_EQ(m_log.size(), 2U);
     EXPECT_TRUE(std::find(m_log.begin(), m_log.end(), u"Updated PHP 8.4"_s) != m_log.end());
     EXPECT_EQ(state(u"runtime:php:8.4"_s)->kind, State::Kind::completed);
-    for (const QString &id : rows) {
-        EXPECT_TRUE(id.startsWith(u"runtime:"_s) || !state(id)) << "an external runtime is never queued";
+    for (const QString &id : ids()) {
+        EXPECT_TRUE(id.startsWith(u"runtime:"_s) || !state(id)) << "external runtimes are never queued, and "
+                                                                   "services not after their check failed";
     }
+    EXPECT_TRUE(m_services->runtimeUpdateCheckError()) << "the test engines have no catalogue";
     // The fake installer changed nothing, so the catalogue still offers the update.
     EXPECT_EQ(row(u"runtime:php:8.4"_s).status, u"Update available"_s);
     EXPECT_TRUE(row(u"runtime:php:8.4"_s).canUpdate);
