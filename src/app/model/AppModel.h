@@ -81,7 +81,8 @@ public:
         /// the app from quitting.
         std::chrono::milliseconds stopStepLimit = std::chrono::seconds(20);
         /// Whether the refresh starts the update coordinator's schedule (catalogue checks,
-        /// automatic updates, the app's own update checks); the app entry turns it on.
+        /// automatic updates, the app's own update checks); the app entry turns it on for the
+        /// default data root.
         bool checksForUpdates = false;
         /// https address of SPX's latest-release description; empty: SPX update checks fail.
         QUrl spxReleaseFeed;

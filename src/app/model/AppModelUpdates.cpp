@@ -69,9 +69,10 @@ QCoro::Task<SoftwareUpdater::InstallChoice> askToInstall(AppUpdateItem item)
 /// then), and ends this one.
 void relaunch(const QString &program)
 {
-    const QString script = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"");
-    QProcess::startDetached(QStringLiteral("/bin/sh"),
-                            {QStringLiteral("-c"), script, program, QString::number(QCoreApplication::applicationPid())});
+    const QString script =
+        QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"");
+    QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, program,
+                                                        QString::number(QCoreApplication::applicationPid())});
     QCoreApplication::exit(0);
 }
 
@@ -79,8 +80,9 @@ void relaunch(const QString &program)
 
 void AppModel::createUpdateCoordinator()
 {
-    m_updaterDefaults = std::make_unique<UserDefaults>(
-        QStringLiteral("updater"), QFileInfo(m_defaults->filePath()).absolutePath() + QStringLiteral("/updater.ini"));
+    m_updaterDefaults = std::make_unique<UserDefaults>(QStringLiteral("updater"),
+                                                       QFileInfo(m_defaults->filePath()).absolutePath() +
+                                                           QStringLiteral("/updater.ini"));
     NativeAppUpdater::Settings app{
         .shortVersion = QString::fromUtf8(BuildSettings::productVersion),
         .buildVersion = QString::fromUtf8(BuildSettings::buildNumber),
@@ -95,8 +97,9 @@ void AppModel::createUpdateCoordinator()
                 .relaunch = relaunch,
             },
     };
-    m_updates = std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_runtimeDownloads.get(),
-                                                    m_defaults.get(), std::move(app), UpdateCoordinator::Options{});
+    m_updates =
+        std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_runtimeDownloads.get(),
+                                            m_defaults.get(), std::move(app), UpdateCoordinator::Options{});
     const QPointer<AppModel> self(this);
     m_updates->setRecord([self](const QString &text, bool failed) {
         if (self) {

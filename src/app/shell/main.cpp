@@ -165,7 +165,9 @@ int main(int argc, char **argv)
         .isDefaultRoot = !customHome,
         .hasCustomHome = customHome,
         .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
-        .checksForUpdates = true,
+        // A data root moved by KIV_HOME or MARLO_HOME is a test or development set-up: like local
+        // routing, scheduled update checks stay off there, so no catalogue is fetched behind its back.
+        .checksForUpdates = !customHome,
         .spxReleaseFeed = QUrl(QString::fromLatin1(kiv::BuildSettings::spxReleaseFeed)),
     });
     // The activity log also goes to the app's standard error, its log on Linux.

@@ -47,9 +47,8 @@ AppUpdateItem readItem(QXmlStreamReader &reader)
                 item.archiveURL = attributes.value(QLatin1String("url")).toString();
             }
             item.length = parseLength(attributes.value(QLatin1String("length")).toString());
-            item.signature =
-                QByteArray::fromBase64(attributes.value(QLatin1String("signature")).toLatin1(),
-                                       QByteArray::AbortOnBase64DecodingErrors);
+            item.signature = QByteArray::fromBase64(attributes.value(QLatin1String("signature")).toLatin1(),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
             reader.skipCurrentElement();
         } else {
             reader.skipCurrentElement();

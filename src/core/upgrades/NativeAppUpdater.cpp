@@ -132,7 +132,8 @@ QCoro::Task<> NativeAppUpdater::prepareThenResume(std::function<void()> resume)
 
 bool NativeAppUpdater::accepts(const AppUpdateItem &item)
 {
-    return item.archiveURL && item.installationType == QLatin1String("application") && !item.informationOnly &&
+    return item.archiveURL && item.installationType == QLatin1String("application") &&
+           !item.informationOnly &&
            KIVAppUpdatePolicy::acceptsArchive(*item.archiveURL, item.displayVersion, item.buildVersion,
                                               item.length);
 }
@@ -164,7 +165,8 @@ void NativeAppUpdater::finish(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const SoftwareUpdateError &failure) {
         const int code = failure.code();
-        if (code == SoftwareUpdateError::noUpdateFound || code == SoftwareUpdateError::installationCancelled ||
+        if (code == SoftwareUpdateError::noUpdateFound ||
+            code == SoftwareUpdateError::installationCancelled ||
             code == SoftwareUpdateError::installationAuthorizeLater) {
             return;
         }

@@ -103,14 +103,16 @@ void SoftwareUpdater::start()
         return;
     }
     if (m_settings.publicKey.size() != 32) {
-        throw SoftwareUpdateError(SoftwareUpdateError::startFailed,
-                                  QStringLiteral("This build of KIV carries no update signing key, so it cannot "
-                                                 "update itself."));
+        throw SoftwareUpdateError(
+            SoftwareUpdateError::startFailed,
+            QStringLiteral("This build of KIV carries no update signing key, so it cannot "
+                           "update itself."));
     }
     if (m_settings.installPrefix.isEmpty() || !QFileInfo(m_settings.installPrefix).isDir()) {
-        throw SoftwareUpdateError(SoftwareUpdateError::startFailed,
-                                  QStringLiteral("KIV cannot find the folder it was installed in, so it cannot "
-                                                 "update itself."));
+        throw SoftwareUpdateError(
+            SoftwareUpdateError::startFailed,
+            QStringLiteral("KIV cannot find the folder it was installed in, so it cannot "
+                           "update itself."));
     }
     m_started = true;
     Q_EMIT changed();
@@ -198,10 +200,12 @@ QCoro::Task<> SoftwareUpdater::runCycle(bool userInitiated, CancellationToken ca
                 }
             }
             if (choice == InstallChoice::later) {
-                throw SoftwareUpdateError(SoftwareUpdateError::installationAuthorizeLater, QStringLiteral("The update will be installed later."));
+                throw SoftwareUpdateError(SoftwareUpdateError::installationAuthorizeLater,
+                                          QStringLiteral("The update will be installed later."));
             }
             if (choice == InstallChoice::cancel) {
-                throw SoftwareUpdateError(SoftwareUpdateError::installationCancelled, QStringLiteral("The update was cancelled."));
+                throw SoftwareUpdateError(SoftwareUpdateError::installationCancelled,
+                                          QStringLiteral("The update was cancelled."));
             }
             co_await install(item, cancel);
             installed = true;
@@ -212,8 +216,8 @@ QCoro::Task<> SoftwareUpdater::runCycle(bool userInitiated, CancellationToken ca
             notFound = error;
         }
     } catch (const CancellationError &) {
-        failure = std::make_exception_ptr(
-            SoftwareUpdateError(SoftwareUpdateError::installationCancelled, QStringLiteral("The update was cancelled.")));
+        failure = std::make_exception_ptr(SoftwareUpdateError(SoftwareUpdateError::installationCancelled,
+                                                              QStringLiteral("The update was cancelled.")));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -270,10 +274,12 @@ QCoro::Task<AppUpdateItem> SoftwareUpdater::fetchNewestItem(QString feed, Cancel
         throw SoftwareUpdateError(SoftwareUpdateError::noUpdateFound, QStringLiteral("No update was found."));
     }
     if (newestBuild == m_settings.currentBuild) {
-        throw SoftwareUpdateError(SoftwareUpdateError::noUpdateFound, QStringLiteral("No update was found."), SoftwareUpdateError::onLatestVersion);
+        throw SoftwareUpdateError(SoftwareUpdateError::noUpdateFound, QStringLiteral("No update was found."),
+                                  SoftwareUpdateError::onLatestVersion);
     }
     if (newestBuild < m_settings.currentBuild) {
-        throw SoftwareUpdateError(SoftwareUpdateError::noUpdateFound, QStringLiteral("No update was found."), SoftwareUpdateError::newerThanLatest);
+        throw SoftwareUpdateError(SoftwareUpdateError::noUpdateFound, QStringLiteral("No update was found."),
+                                  SoftwareUpdateError::newerThanLatest);
     }
     co_return *newest;
 }
@@ -285,15 +291,17 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
     const QString parent = QFileInfo(prefix).absolutePath();
     // Beside the installation, so that the finished folder replaces it in one rename on the
     // same file system.
-    StagingFolder staging(parent, QLatin1Char('.') + QFileInfo(prefix).fileName() + QStringLiteral("-update-"));
+    StagingFolder staging(parent,
+                          QLatin1Char('.') + QFileInfo(prefix).fileName() + QStringLiteral("-update-"));
     const QString archive = staging.filePath(QStringLiteral("KIV.dmg"));
     const QString unpacked = staging.filePath(QStringLiteral("KIV"));
     const QString digest = AppUpdateFeed::archiveDigest(item).value_or(QString());
 
     QFile file(archive);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed, QStringLiteral("KIV could not save its update: ") +
-                                                      file.errorString() + QLatin1Char('.'));
+        throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
+                                  QStringLiteral("KIV could not save its update: ") + file.errorString() +
+                                      QLatin1Char('.'));
     }
     auto sha = std::make_shared<Sha256>();
     auto received = std::make_shared<std::uint64_t>(0);
@@ -301,8 +309,9 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
     TrustedHTTPTransfer::Settings settings{
         .acceptsURL =
             [accepted](const QUrl &url) {
-                return KIVAppUpdatePolicy::acceptsArchive(url.toString(QUrl::FullyEncoded), accepted.displayVersion,
-                                                          accepted.buildVersion, accepted.length);
+                return KIVAppUpdatePolicy::acceptsArchive(url.toString(QUrl::FullyEncoded),
+                                                          accepted.displayVersion, accepted.buildVersion,
+                                                          accepted.length);
             },
         .session = m_settings.session,
         .resourceTimeout = std::chrono::hours(1),
@@ -318,10 +327,10 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
         .responseArrived =
             [](const TrustedHTTPTransfer::ResponseHead &head) {
                 if (!head.isHTTP || head.statusCode != 200) {
-                    throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
-                                              QStringLiteral("KIV\u2019s update server answered HTTP %1.")
-                                                      .arg(head.statusCode) +
-                                                  nothingInstalled);
+                    throw SoftwareUpdateError(
+                        SoftwareUpdateError::downloadFailed,
+                        QStringLiteral("KIV\u2019s update server answered HTTP %1.").arg(head.statusCode) +
+                            nothingInstalled);
                 }
             },
         .bodyArrived =
@@ -335,8 +344,9 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
                 }
                 sha->add(chunk);
                 if (file.write(chunk.data(), chunk.size()) != chunk.size()) {
-                    throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed, QStringLiteral("KIV could not save its update: ") +
-                                                                  file.errorString() + QLatin1Char('.'));
+                    throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
+                                              QStringLiteral("KIV could not save its update: ") +
+                                                  file.errorString() + QLatin1Char('.'));
                 }
             },
     };
@@ -349,35 +359,40 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
         throw;
     } catch (const std::exception &error) {
         throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
-                                  QStringLiteral("KIV could not download its update. ") + describeError(error));
+                                  QStringLiteral("KIV could not download its update. ") +
+                                      describeError(error));
     }
     file.close();
     if (*received != length || QString::fromLatin1(sha->finish().toHex()) != digest) {
-        throw SoftwareUpdateError(SoftwareUpdateError::archiveInvalid,
-                                  QStringLiteral("KIV\u2019s update download does not match its signed size and "
-                                                 "checksum.") +
-                                      nothingInstalled);
+        throw SoftwareUpdateError(
+            SoftwareUpdateError::archiveInvalid,
+            QStringLiteral("KIV\u2019s update download does not match its signed size and "
+                           "checksum.") +
+                nothingInstalled);
     }
     try {
-        const std::int64_t largestUnpacked = std::max<std::int64_t>(4 * static_cast<std::int64_t>(length), 1 << 30);
+        const std::int64_t largestUnpacked =
+            std::max<std::int64_t>(4 * static_cast<std::int64_t>(length), 1 << 30);
         // Named first: a braced temporary inside a co_await expression trips GCC 12.
         std::function<void(QStringView, QStringView)> noListingCheck;
         PHPBuildSupport::ExtractionLimits limits;
         PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
             QStringLiteral("KIV update archive"), QStringLiteral("KIV update folder"));
-        co_await PHPBuildSupport::extract(archive, unpacked, largestUnpacked, cancel, std::move(noListingCheck),
-                                          std::move(limits), std::move(sentences));
+        co_await PHPBuildSupport::extract(archive, unpacked, largestUnpacked, cancel,
+                                          std::move(noListingCheck), std::move(limits), std::move(sentences));
     } catch (const CancellationError &) {
         throw;
     } catch (const std::exception &error) {
-        throw SoftwareUpdateError(SoftwareUpdateError::archiveInvalid, describeError(error) + nothingInstalled);
+        throw SoftwareUpdateError(SoftwareUpdateError::archiveInvalid,
+                                  describeError(error) + nothingInstalled);
     }
     if (!self) {
         throw CancellationError();
     }
     if (!isExecutableFile(unpacked + QStringLiteral("/bin/KIV"))) {
         throw SoftwareUpdateError(SoftwareUpdateError::archiveInvalid,
-                                  QStringLiteral("KIV\u2019s update archive holds no KIV program.") + nothingInstalled);
+                                  QStringLiteral("KIV\u2019s update archive holds no KIV program.") +
+                                      nothingInstalled);
     }
     co_await waitForRelaunchHandOff(item);
     if (!self) {
@@ -388,7 +403,8 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
         FileCommit::exchange(unpacked, prefix);
     } catch (const std::exception &error) {
         throw SoftwareUpdateError(SoftwareUpdateError::installationFailed,
-                                  QStringLiteral("KIV could not replace its installation. ") + describeError(error));
+                                  QStringLiteral("KIV could not replace its installation. ") +
+                                      describeError(error));
     }
 }
 
@@ -432,7 +448,8 @@ void SoftwareUpdater::scheduleAutomaticCheck()
     if (!m_started || !m_automaticChecks || m_cycleRunning) {
         return;
     }
-    const QDateTime due = m_lastCheck ? m_lastCheck->addSecs(m_settings.automaticCheckInterval.count()) : now();
+    const QDateTime due =
+        m_lastCheck ? m_lastCheck->addSecs(m_settings.automaticCheckInterval.count()) : now();
     const qint64 wait = std::max<qint64>(0, now().msecsTo(due));
     // QTimer counts in int milliseconds; a longer wait is started again when it ends.
     m_automaticTimer->start(static_cast<int>(std::min<qint64>(wait, 24LL * 3600 * 1000)));

@@ -89,9 +89,10 @@ UpdateCoordinator::UpdateCoordinator(RuntimeManager *runtimes, ServiceManager *s
     , m_batch(std::make_unique<ManagedUpdateBatch>())
 {
     const std::optional<QVariant> frequency = m_defaults->value(frequencyKey);
-    m_frequency = (frequency && frequency->typeId() == QMetaType::QString)
-                      ? updateCheckFrequencyFromRawValue(frequency->toString()).value_or(UpdateCheckFrequency::daily)
-                      : UpdateCheckFrequency::daily;
+    m_frequency =
+        (frequency && frequency->typeId() == QMetaType::QString)
+            ? updateCheckFrequencyFromRawValue(frequency->toString()).value_or(UpdateCheckFrequency::daily)
+            : UpdateCheckFrequency::daily;
     if (const std::optional<QVariant> saved = m_defaults->value(lastRuntimeCheckKey)) {
         const QDateTime time = saved->typeId() == QMetaType::QDateTime ? saved->toDateTime() : QDateTime();
         if (time.isValid()) {
@@ -163,7 +164,8 @@ std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
             const std::optional<State> state = batchState(*m_batch, id);
             Item row{
                 .id = id,
-                .title = title(family) + QLatin1Char(' ') + RuntimeRelease::releaseLine(family, installation.version),
+                .title = title(family) + QLatin1Char(' ') +
+                         RuntimeRelease::releaseLine(family, installation.version),
                 .subtitle = installation.isDefault ? QStringLiteral("Default runtime")
                                                    : QStringLiteral("KIV-managed runtime"),
                 .installedVersion = installation.version,
@@ -196,7 +198,8 @@ std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
             Item row{
                 .id = id,
                 .title = title(family),
-                .subtitle = QStringLiteral("Move to KIV in ") + title(family) + QStringLiteral(" to manage updates"),
+                .subtitle =
+                    QStringLiteral("Move to KIV in ") + title(family) + QStringLiteral(" to manage updates"),
                 .installedVersion = installation.version,
                 .source = installation.source,
                 .pendingReason = QStringLiteral("Managed outside KIV"),
@@ -217,11 +220,13 @@ std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
         Item row{
             .id = id,
             .title = instance.name,
-            .subtitle = title(instance.kind) + QStringLiteral(" \u00b7 Port ") + QString::number(instance.port),
+            .subtitle =
+                title(instance.kind) + QStringLiteral(" \u00b7 Port ") + QString::number(instance.port),
             .installedVersion = status.currentVersion.value_or(instance.version),
             .availableVersion = status.offer ? std::optional(status.offer->availableVersion) : std::nullopt,
             .source = QStringLiteral("KIV"),
-            .canUpdate = status.offer.has_value() && !status.isBusy && !status.blockedReason && !isPending(state),
+            .canUpdate =
+                status.offer.has_value() && !status.isBusy && !status.blockedReason && !isPending(state),
             .progress = status.progress ? std::optional(status.progress->message) : std::nullopt,
             .pendingReason = status.blockedReason,
             .isService = true,
@@ -245,8 +250,8 @@ std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
 int UpdateCoordinator::eligibleUpdateCount() const
 {
     const std::vector<Item> rows = items();
-    return static_cast<int>(
-        std::count_if(rows.begin(), rows.end(), [](const Item &row) { return row.canUpdate && !row.isExcluded; }));
+    return static_cast<int>(std::count_if(rows.begin(), rows.end(),
+                                          [](const Item &row) { return row.canUpdate && !row.isExcluded; }));
 }
 
 std::optional<QDateTime> UpdateCoordinator::nextAutomaticCheck() const
@@ -264,9 +269,10 @@ std::optional<UpdateCoordinator::Target> UpdateCoordinator::target(const QString
 {
     for (const RuntimeFamily family : families) {
         std::vector<RuntimeRelease> releases = m_runtimes->availableUpdates(family);
-        std::stable_sort(releases.begin(), releases.end(), [](const RuntimeRelease &a, const RuntimeRelease &b) {
-            return compareVersions(a.family, a.version, b.version) == std::strong_ordering::greater;
-        });
+        std::stable_sort(
+            releases.begin(), releases.end(), [](const RuntimeRelease &a, const RuntimeRelease &b) {
+                return compareVersions(a.family, a.version, b.version) == std::strong_ordering::greater;
+            });
         for (const RuntimeRelease &release : releases) {
             if (runtimeID(family, release.version) == id) {
                 return Target{release};

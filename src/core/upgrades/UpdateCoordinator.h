@@ -171,10 +171,10 @@ private:
     QCoro::Task<bool> updateService(ServiceTarget target, CancellationToken cancel);
     QCoro::Task<bool> updateRuntime(QString id, RuntimeRelease release, CancellationToken cancel);
 
-    RuntimeManager *m_runtimes = nullptr;         // not owned
-    ServiceManager *m_services = nullptr;         // not owned
-    RuntimeInstallQueue *m_downloads = nullptr;   // not owned
-    UserDefaults *m_defaults = nullptr;           // not owned
+    RuntimeManager *m_runtimes = nullptr;       // not owned
+    ServiceManager *m_services = nullptr;       // not owned
+    RuntimeInstallQueue *m_downloads = nullptr; // not owned
+    UserDefaults *m_defaults = nullptr;         // not owned
     Options m_options;
     std::unique_ptr<NativeAppUpdater> m_app;
     std::unique_ptr<ManagedUpdateBatch> m_batch;

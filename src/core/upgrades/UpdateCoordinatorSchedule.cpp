@@ -85,7 +85,8 @@ QCoro::Task<> UpdateCoordinator::runPass(CancellationToken cancel)
         if (preferences.automatic || m_frequency == UpdateCheckFrequency::manual) {
             co_return;
         }
-        const qint64 age = m_frequency == UpdateCheckFrequency::daily ? dailyCatalogueAge : weeklyCatalogueAge;
+        const qint64 age =
+            m_frequency == UpdateCheckFrequency::daily ? dailyCatalogueAge : weeklyCatalogueAge;
         const std::optional<QDateTime> &catalogue = m_runtimes->catalogUpdatedAt();
         if (catalogue && catalogue->secsTo(time) < age) {
             co_return;
@@ -203,12 +204,14 @@ void UpdateCoordinator::enqueue(const std::vector<QString> &ids, bool respectsEx
             continue;
         }
         const std::vector<Item> rows = items();
-        const auto row = std::find_if(rows.begin(), rows.end(), [&id](const Item &item) { return item.id == id; });
+        const auto row =
+            std::find_if(rows.begin(), rows.end(), [&id](const Item &item) { return item.id == id; });
         if (row == rows.end() || !row->canUpdate) {
             continue;
         }
         const QPointer<UpdateCoordinator> self(this);
-        ManagedUpdateBatch::SkipTest skip = [self, id, respectsExclusions, automatic]() -> std::optional<QString> {
+        ManagedUpdateBatch::SkipTest skip = [self, id, respectsExclusions,
+                                             automatic]() -> std::optional<QString> {
             if (!self) {
                 return QStringLiteral("KIV is unavailable.");
             }
@@ -274,7 +277,8 @@ QCoro::Task<bool> UpdateCoordinator::updateService(ServiceTarget target, Cancell
         co_return false;
     }
     if (offer->second.packageID != target.packageID) {
-        throw KIVError(QStringLiteral("The available service package changed. Check for updates and try again."));
+        throw KIVError(
+            QStringLiteral("The available service package changed. Check for updates and try again."));
     }
     const ServiceRuntimeUpdateResult result =
         co_await m_services->updateRuntime(target.instance, target.packageID, cancel);
@@ -292,7 +296,8 @@ QCoro::Task<bool> UpdateCoordinator::updateService(ServiceTarget target, Cancell
     throw KIVError(result.message.value_or(QStringLiteral("The service was not updated.")));
 }
 
-QCoro::Task<bool> UpdateCoordinator::updateRuntime(QString id, RuntimeRelease release, CancellationToken cancel)
+QCoro::Task<bool> UpdateCoordinator::updateRuntime(QString id, RuntimeRelease release,
+                                                   CancellationToken cancel)
 {
     const std::optional<Target> current = target(id);
     if (!current) {

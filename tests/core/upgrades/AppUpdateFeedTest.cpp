@@ -21,7 +21,8 @@ TEST(AppUpdateFeed, ReadsItemsAsWritten)
   <title>ignored</title>
   <item>
     <version>2.0.0</version><build>57</build>
-    <archive url="https://updates.example/releases/app/2.0.0/57/)" + digest.toLatin1() +
+    <archive url="https://updates.example/releases/app/2.0.0/57/)" +
+                            digest.toLatin1() +
                             R"(/KIV.dmg" length="1234" signature="AAEC"/>
   </item>
   <item><version>2.1.0</version><build>60</build><installationType>package</installationType><informationOnly/></item>
@@ -38,10 +39,13 @@ TEST(AppUpdateFeed, ReadsItemsAsWritten)
     EXPECT_TRUE(items[1].informationOnly);
     EXPECT_EQ(items[1].installationType, u"package"_s);
 
-    for (const QByteArray &broken : {QByteArray("<rss/>"), QByteArray("<feed><item>"), QByteArray("not xml"),
-                                     QByteArray("<feed><item><archive url=\"x\" length=\"-1\"/></item></feed>")}) {
+    for (const QByteArray &broken :
+         {QByteArray("<rss/>"), QByteArray("<feed><item>"), QByteArray("not xml"),
+          QByteArray("<feed><item><archive url=\"x\" length=\"-1\"/></item></feed>")}) {
         SCOPED_TRACE(broken.toStdString());
-        EXPECT_TRUE(test::outcome([&] { AppUpdateFeed::parse(broken); }).startsWith(u"The update feed is not valid: "_s));
+        EXPECT_TRUE(test::outcome([&] {
+                        AppUpdateFeed::parse(broken);
+                    }).startsWith(u"The update feed is not valid: "_s));
     }
 }
 

@@ -76,7 +76,8 @@ protected:
         test::writeFile(m_prefix + u"/share/kiv/version"_s, "1.0.0");
         startCaddy();
         m_forwarder = std::make_unique<test::ConnectForwarder>(m_caddyPort);
-        m_session = NetworkSessionConfiguration::shared(m_authority.clientConfiguration(), m_forwarder->proxy());
+        m_session =
+            NetworkSessionConfiguration::shared(m_authority.clientConfiguration(), m_forwarder->proxy());
     }
 
     void TearDown() override
@@ -94,13 +95,13 @@ protected:
         test::writeFile(m_folder.filePath(u"caddy/cert.pem"_s), issued.certificate.toPem());
         test::writeFile(m_folder.filePath(u"caddy/key.pem"_s), issued.key.toPem(), 0600);
         m_caddyPort = test::freeLoopbackPort();
-        const QString config = QStringLiteral("{\n\tadmin off\n\tauto_https off\n}\n"
-                                              "https://%1:%2 {\n\tbind 127.0.0.1\n\ttls %3 %4\n"
-                                              "\troot * %5\n\tfile_server\n}\n")
-                                   .arg(host)
-                                   .arg(m_caddyPort)
-                                   .arg(m_folder.filePath(u"caddy/cert.pem"_s), m_folder.filePath(u"caddy/key.pem"_s),
-                                        m_served);
+        const QString config =
+            QStringLiteral("{\n\tadmin off\n\tauto_https off\n}\n"
+                           "https://%1:%2 {\n\tbind 127.0.0.1\n\ttls %3 %4\n"
+                           "\troot * %5\n\tfile_server\n}\n")
+                .arg(host)
+                .arg(m_caddyPort)
+                .arg(m_folder.filePath(u"caddy/cert.pem"_s), m_folder.filePath(u"caddy/key.pem"_s), m_served);
         test::writeFile(m_folder.filePath(u"caddy/Caddyfile"_s), config.toUtf8());
         QDir().mkpath(m_served);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -108,8 +109,8 @@ protected:
         environment.insert(u"XDG_DATA_HOME"_s, m_folder.filePath(u"caddy/data"_s));
         environment.insert(u"XDG_CONFIG_HOME"_s, m_folder.filePath(u"caddy/config"_s));
         m_caddy.setProcessEnvironment(environment);
-        m_caddy.start(caddy, {u"run"_s, u"--config"_s, m_folder.filePath(u"caddy/Caddyfile"_s), u"--adapter"_s,
-                              u"caddyfile"_s});
+        m_caddy.start(caddy, {u"run"_s, u"--config"_s, m_folder.filePath(u"caddy/Caddyfile"_s),
+                              u"--adapter"_s, u"caddyfile"_s});
         ASSERT_TRUE(m_caddy.waitForStarted(10'000));
         ASSERT_TRUE(test::waitUntil(
             [this] {
@@ -152,9 +153,10 @@ protected:
         if (afterSigning) {
             afterSigning(item);
         }
-        const QByteArray feed = "<?xml version=\"1.0\"?>\n<feed>\n  <item>\n    <version>" + item.displayVersion.toUtf8() +
-                                "</version>\n    <build>" + item.buildVersion.toUtf8() +
-                                "</build>\n    <archive url=\"" + item.archiveURL->toUtf8() + "\" length=\"" +
+        const QByteArray feed = "<?xml version=\"1.0\"?>\n<feed>\n  <item>\n    <version>" +
+                                item.displayVersion.toUtf8() + "</version>\n    <build>" +
+                                item.buildVersion.toUtf8() + "</build>\n    <archive url=\"" +
+                                item.archiveURL->toUtf8() + "\" length=\"" +
                                 QByteArray::number(static_cast<qulonglong>(item.length)) + "\" signature=\"" +
                                 item.signature.toBase64() + "\"/>\n  </item>\n</feed>\n";
         test::writeFile(m_served + KIVAppUpdatePolicy::feedURL().path(), feed);
@@ -166,19 +168,17 @@ protected:
         auto updater = std::make_unique<NativeAppUpdater>(NativeAppUpdater::Settings{
             .shortVersion = u"1.0.0"_s,
             .buildVersion = u"1"_s,
-            .updater =
-                {
-                    .publicKey = m_key.publicKey(),
-                    .session = m_session,
-                    .installPrefix = m_prefix,
-                    .currentBuild = 1,
-                    .askToInstall = [choice](AppUpdateItem) -> QCoro::Task<SoftwareUpdater::InstallChoice> {
-                        return [](SoftwareUpdater::InstallChoice answer) -> QCoro::Task<SoftwareUpdater::InstallChoice> {
-                            co_return answer;
-                        }(choice);
-                    },
-                    .relaunch = [this](const QString &program) { m_relaunched.push_back(program); },
+            .updater = {
+                .publicKey = m_key.publicKey(),
+                .session = m_session,
+                .installPrefix = m_prefix,
+                .currentBuild = 1,
+                .askToInstall = [choice](AppUpdateItem) -> QCoro::Task<SoftwareUpdater::InstallChoice> {
+                    return [](SoftwareUpdater::InstallChoice answer)
+                               -> QCoro::Task<SoftwareUpdater::InstallChoice> { co_return answer; }(choice);
                 },
+                .relaunch = [this](const QString &program) { m_relaunched.push_back(program); },
+            },
         });
         updater->updater().setAutomaticallyChecksForUpdates(false);
         return updater;
@@ -239,7 +239,8 @@ TEST_F(AppUpdateInstall, AValidFeedOffersTheNewerVersionAndOlderOrEqualBuildsAre
 
 TEST_F(AppUpdateInstall, RefusesABadSignatureAnUpperCaseDigestAndAForeignPortAndInstallsNothing)
 {
-    const QString notSigned = u"KIV\u2019s update is not signed with KIV\u2019s key. Nothing was installed."_s;
+    const QString notSigned =
+        u"KIV\u2019s update is not signed with KIV\u2019s key. Nothing was installed."_s;
     struct Case
     {
         const char *label;
@@ -254,13 +255,15 @@ TEST_F(AppUpdateInstall, RefusesABadSignatureAnUpperCaseDigestAndAForeignPortAnd
              const QString digest = *AppUpdateFeed::archiveDigest(item);
              item.archiveURL->replace(digest, digest.toUpper());
          },
-         {}, NativeAppUpdater::refusedRelease},
+         {},
+         NativeAppUpdater::refusedRelease},
         {"foreign port",
          [](AppUpdateItem &item) {
              item.archiveURL->replace(KIVAppUpdatePolicy::feedURL().host() + u'/',
                                       KIVAppUpdatePolicy::feedURL().host() + u":8443/"_s);
          },
-         {}, NativeAppUpdater::refusedRelease},
+         {},
+         NativeAppUpdater::refusedRelease},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -295,26 +298,25 @@ TEST_F(AppUpdateInstall, AnAcceptedUpdateReplacesTheInstallationAndRelaunchesOnl
     auto updater = std::make_unique<NativeAppUpdater>(NativeAppUpdater::Settings{
         .shortVersion = u"1.0.0"_s,
         .buildVersion = u"1"_s,
-        .updater =
-            {
-                .publicKey = m_key.publicKey(),
-                .session = m_session,
-                .installPrefix = m_prefix,
-                .currentBuild = 1,
-                .askToInstall = [](AppUpdateItem) -> QCoro::Task<SoftwareUpdater::InstallChoice> {
-                    return []() -> QCoro::Task<SoftwareUpdater::InstallChoice> {
-                        co_return SoftwareUpdater::InstallChoice::install;
-                    }();
-                },
-                .relaunch =
-                    [&](const QString &program) {
-                        QFile file(program);
-                        file.open(QIODevice::ReadOnly);
-                        QList<QByteArray> children = childProcesses();
-                        children.removeAll(QByteArray::number(caddyID));
-                        atRelaunch = Seen{shutDownEnded, children, file.readAll()};
-                    },
+        .updater = {
+            .publicKey = m_key.publicKey(),
+            .session = m_session,
+            .installPrefix = m_prefix,
+            .currentBuild = 1,
+            .askToInstall = [](AppUpdateItem) -> QCoro::Task<SoftwareUpdater::InstallChoice> {
+                return []() -> QCoro::Task<SoftwareUpdater::InstallChoice> {
+                    co_return SoftwareUpdater::InstallChoice::install;
+                }();
             },
+            .relaunch =
+                [&](const QString &program) {
+                    QFile file(program);
+                    file.open(QIODevice::ReadOnly);
+                    QList<QByteArray> children = childProcesses();
+                    children.removeAll(QByteArray::number(caddyID));
+                    atRelaunch = Seen{shutDownEnded, children, file.readAll()};
+                },
+        },
     });
     updater->updater().setAutomaticallyChecksForUpdates(false);
     updater->setPrepareForRelaunch([&child, &shutDownEnded] { return shutDown(&child, &shutDownEnded); });

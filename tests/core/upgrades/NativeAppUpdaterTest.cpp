@@ -44,8 +44,8 @@ TEST(NativeAppUpdater, AcceptsOnlyApplicationArchivesThePolicyAdmits)
         {"installer package", [](AppUpdateItem &i) { i.installationType = u"package"_s; }, false},
         {"information only", [](AppUpdateItem &i) { i.informationOnly = true; }, false},
         {"foreign port", [](AppUpdateItem &i) { i.archiveURL->replace(u".com/"_s, u".com:8443/"_s); }, false},
-        {"upper-case digest", [](AppUpdateItem &i) { i.archiveURL->replace(QString(64, u'a'), QString(64, u'A')); },
-         false},
+        {"upper-case digest",
+         [](AppUpdateItem &i) { i.archiveURL->replace(QString(64, u'a'), QString(64, u'A')); }, false},
         {"empty archive", [](AppUpdateItem &i) { i.length = 0; }, false},
     };
     for (const Case &c : cases) {
@@ -91,7 +91,8 @@ TEST(NativeAppUpdater, ShowsTheInstalledVersionAndTheOutcomeOfACheck)
         SCOPED_TRACE(c.reason.value_or(-1));
         EXPECT_TRUE(updater.mayPerformCheck());
         EXPECT_TRUE(updater.isChecking());
-        updater.didNotFindUpdate(SoftwareUpdateError(SoftwareUpdateError::noUpdateFound, u"none"_s, c.reason));
+        updater.didNotFindUpdate(
+            SoftwareUpdateError(SoftwareUpdateError::noUpdateFound, u"none"_s, c.reason));
         EXPECT_FALSE(updater.isChecking());
         EXPECT_EQ(updater.resultMessage(), c.message);
         EXPECT_FALSE(updater.availableVersion());

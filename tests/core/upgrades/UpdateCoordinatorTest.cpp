@@ -22,6 +22,7 @@
 #include "core/foundation/StoredJson.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceKind.h"
 #include "core/services/ServiceManager.h"
 #include "fixtures/FakePHPRuntime.h"
 #include "platform/defaults/UserDefaults.h"
@@ -108,7 +109,8 @@ protected:
         context.versionedPHPFolders.clear();
         context.bunFolders.clear();
         m_runtimes = std::make_unique<RuntimeManager>(std::move(context));
-        m_services = std::make_unique<ServiceManager>(ServiceManager::Context{.root = m_root, .engines = &m_engines});
+        m_services =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = m_root, .engines = &m_engines});
         m_queue = std::make_unique<RuntimeInstallQueue>([] { return true; }, [] { return QString(); });
     }
 
@@ -153,11 +155,13 @@ protected:
                     return runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, noBun}, cancel);
                 },
         };
-        m_coordinator = std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_queue.get(),
-                                                            &m_defaults, NativeAppUpdater::Settings{}, options);
+        m_coordinator =
+            std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_queue.get(),
+                                                &m_defaults, NativeAppUpdater::Settings{}, options);
         Installs *installs = &m_installs;
-        m_coordinator->setInstallRuntime(
-            [installs](RuntimeRelease release, CancellationToken cancel) { return install(installs, release, cancel); });
+        m_coordinator->setInstallRuntime([installs](RuntimeRelease release, CancellationToken cancel) {
+            return install(installs, release, cancel);
+        });
         m_coordinator->setRecord([this](const QString &text, bool failed) {
             m_log.push_back((failed ? u"failed: "_s : QString()) + text);
         });
@@ -226,9 +230,17 @@ TEST_F(UpdateCoordinatorTest, ReadsThePreferencesFileOrSaysWhyItCannot)
     const Case cases[] = {
         {"no file", std::nullopt, false, {}, std::nullopt, false},
         {"automatic only", R"({"automatic":true,"excluded":[]})", true, {}, std::nullopt, false},
-        {"null attempt", R"({"automatic":true,"excluded":["external:/usr/bin/php8.2"],"lastAutomaticAttempt":null})",
-         true, {u"external:/usr/bin/php8.2"_s}, std::nullopt, false},
-        {"attempt", R"({"lastAutomaticAttempt":100.5,"automatic":false,"excluded":[],"other":1})", false, {}, 100.5,
+        {"null attempt",
+         R"({"automatic":true,"excluded":["external:/usr/bin/php8.2"],"lastAutomaticAttempt":null})",
+         true,
+         {u"external:/usr/bin/php8.2"_s},
+         std::nullopt,
+         false},
+        {"attempt",
+         R"({"lastAutomaticAttempt":100.5,"automatic":false,"excluded":[],"other":1})",
+         false,
+         {},
+         100.5,
          false},
         {"no excluded", R"({"automatic":true})", false, {}, std::nullopt, true},
         {"wrong type", R"({"automatic":"yes","excluded":[]})", false, {}, std::nullopt, true},
@@ -329,6 +341,8 @@ TEST_F(UpdateCoordinatorTest, FirstAutomaticPassStampsTheAttemptAndQueuesTheElig
     addManaged(u"8.4.1"_s);
     addManaged(u"8.3.5"_s);
     discover();
+    const ServiceInstance cache =
+        m_services->create(ServiceKind::redis, u"Cache"_s, 21030, u"Default"_s, false, u"kiv"_s);
     writePreferences(R"({"automatic":true,"excluded":[]})");
     UpdateCoordinator &coordinator = make();
 
@@ -359,21 +373,35 @@ TEST_F(UpdateCoordinatorTest, FirstAutomaticPassStampsTheAttemptAndQueuesTheElig
         EXPECT_EQ(outside.subtitle, u"Move to KIV in "_s + outside.title + u" to manage updates"_s);
         EXPECT_FALSE(outside.canUpdate);
     }
+    // The service instances come last.
+    const UpdateCoordinator::Item service = coordinator.items().back();
+    EXPECT_EQ(service.id, u"service:"_s + StoredJson::uuid(cache.id));
+    EXPECT_TRUE(service.isService);
+    EXPECT_EQ(service.title, u"Cache"_s);
+    EXPECT_EQ(service.subtitle, u"Redis \u00b7 Port 21030"_s);
+    EXPECT_EQ(service.source, u"KIV"_s);
+    EXPECT_FALSE(service.canUpdate);
+    EXPECT_EQ(service.status, service.pendingReason.value_or(u"Up to date"_s)) << "never \"Not checked\"";
     EXPECT_EQ(coordinator.nextAutomaticCheck(), m_now) << "due at once before the first attempt";
 
     coordinator.start();
-    ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.4"_s) && settled(u"runtime:php:8.3"_s); }));
-    const std::map<QString, QString> newest{{u"runtime:php:8.4"_s, u"8.4.12"_s}, {u"runtime:php:8.3"_s, u"8.3.20"_s}};
-    EXPECT_EQ(m_installs.versions, (std::vector<QString>{newest.at(expectedRows[0]), newest.at(expectedRows[1])}))
+    ASSERT_TRUE(
+        test::waitUntil([&] { return settled(u"runtime:php:8.4"_s) && settled(u"runtime:php:8.3"_s); }));
+    const std::map<QString, QString> newest{{u"runtime:php:8.4"_s, u"8.4.12"_s},
+                                            {u"runtime:php:8.3"_s, u"8.3.20"_s}};
+    EXPECT_EQ(m_installs.versions,
+              (std::vector<QString>{newest.at(expectedRows[0]), newest.at(expectedRows[1])}))
         << "queued in the order of the rows";
     EXPECT_DOUBLE_EQ(preferencesFile().at("lastAutomaticAttempt").get<double>(), StoredJson::date(m_now));
     EXPECT_EQ(coordinator.preferences().lastAutomaticAttempt, m_now);
     EXPECT_EQ(m_log.size(), 2U);
     EXPECT_TRUE(std::find(m_log.begin(), m_log.end(), u"Updated PHP 8.4"_s) != m_log.end());
     EXPECT_EQ(state(u"runtime:php:8.4"_s)->kind, State::Kind::completed);
-    for (const QString &id : rows) {
-        EXPECT_TRUE(id.startsWith(u"runtime:"_s) || !state(id)) << "an external runtime is never queued";
+    for (const QString &id : ids()) {
+        EXPECT_TRUE(id.startsWith(u"runtime:"_s) || !state(id)) << "external runtimes are never queued, and "
+                                                                   "services not after their check failed";
     }
+    EXPECT_TRUE(m_services->runtimeUpdateCheckError()) << "the test engines have no catalogue";
     // The fake installer changed nothing, so the catalogue still offers the update.
     EXPECT_EQ(row(u"runtime:php:8.4"_s).status, u"Update available"_s);
     EXPECT_TRUE(row(u"runtime:php:8.4"_s).canUpdate);
@@ -458,7 +486,8 @@ TEST_F(UpdateCoordinatorTest, SkipsExcludedAndNoLongerAutomaticJobsWhenTheirTurn
     EXPECT_EQ(row(u"runtime:php:8.3"_s).status, u"Queued"_s);
     m_installs.holding = false;
     ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.3"_s); }));
-    EXPECT_EQ(*state(u"runtime:php:8.3"_s), State::skipped(u"Excluded from Update All and automatic updates."_s));
+    EXPECT_EQ(*state(u"runtime:php:8.3"_s),
+              State::skipped(u"Excluded from Update All and automatic updates."_s));
     EXPECT_EQ(row(u"runtime:php:8.3"_s).status, u"Excluded from Update All and automatic updates."_s);
     coordinator.enqueue({u"runtime:php:8.3"_s}, false, false);
     ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.3"_s); }));
