@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include <QLocale>
 #include <QRegularExpression>
 
 #include "core/foundation/KIVError.h"
