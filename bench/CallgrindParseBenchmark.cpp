@@ -124,7 +124,10 @@ void BM_KIVParse(benchmark::State &state)
             if (!file.open(QIODevice::ReadOnly)) {
                 return false;
             }
-            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(QString::fromUtf8(file.readAll()));
+            QByteArray bytes = file.readAll();
+            const QString text = QString::fromUtf8(bytes);
+            bytes.clear();
+            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(text);
             return !profile.functions.empty();
         });
     }
