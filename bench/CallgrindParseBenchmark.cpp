@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include <QByteArray>
 #include <QFile>
@@ -33,29 +34,41 @@ struct Capture
         QByteArray text = "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.36)\ncmd: /srv/app/public/index.php\n"
                           "part: 1\npositions: line\n\nevents: Time_(10ns) Memory_(bytes)\n\n";
         constexpr int functions = 2'000;
-        constexpr int records = 960'000;
+        constexpr int files = 200;
+        constexpr int records = 800'000;
+        // Xdebug names a file or function in full where it first appears, by number afterwards.
+        std::vector<bool> namedFiles(files), namedFunctions(functions);
+        const auto file = [&](const char *key, int function) {
+            const int index = function % files;
+            QByteArray line = key + ("=(" + QByteArray::number(index + 1) + ")");
+            if (!namedFiles[index]) {
+                namedFiles[index] = true;
+                line += " /srv/app/src/Module" + QByteArray::number(index) + "/Service.php";
+            }
+            return line + "\n";
+        };
+        const auto name = [&](const char *key, int function) {
+            QByteArray line = key + ("=(" + QByteArray::number(function + 1) + ")");
+            if (!namedFunctions[function]) {
+                namedFunctions[function] = true;
+                line += " App\\Module" + QByteArray::number(function % files) + "\\Service->handle" +
+                        QByteArray::number(function);
+            }
+            return line + "\n";
+        };
         int written = 0;
         for (int block = 0; written < records; ++block) {
             const int function = block % functions;
-            const int file = function % 200;
-            const bool first = block < functions;
-            text += "fl=(" + QByteArray::number(file + 1) + ")";
-            if (first) {
-                text += " /srv/app/src/Module" + QByteArray::number(file) + "/Service.php";
-            }
-            text += "\nfn=(" + QByteArray::number(function + 1) + ")";
-            if (first) {
-                text += " App\\Module" + QByteArray::number(file) + "\\Service->handle" + QByteArray::number(function);
-            }
-            text += "\n" + QByteArray::number(10 + block % 90) + " " + QByteArray::number(100 + block % 977) + " " +
+            text += file("fl", function) + name("fn", function);
+            text += QByteArray::number(10 + block % 90) + " " + QByteArray::number(100 + block % 977) + " " +
                     QByteArray::number(block % 64) + "\n";
             ++written;
-            // Each block calls the next three functions, which Xdebug names by number only.
-            for (int call = 1; call <= 3 && block + call < records; ++call) {
+            // Each block calls the next three functions.
+            for (int call = 1; call <= 3 && written < records; ++call) {
                 const int callee = (function + call) % functions;
-                text += "cfl=(" + QByteArray::number(callee % 200 + 1) + ")\ncfn=(" + QByteArray::number(callee + 1) +
-                        ")\ncalls=1 0 0\n" + QByteArray::number(20 + call) + " " +
-                        QByteArray::number(1'000 + (block * 7 + call) % 5'000) + " 0\n";
+                text += file("cfl", callee) + name("cfn", callee) + "calls=1 0 0\n" +
+                        QByteArray::number(20 + call) + " " + QByteArray::number(1'000 + (block * 7 + call) % 5'000) +
+                        " 0\n";
                 ++written;
             }
             text += "\n";
@@ -64,8 +77,8 @@ struct Capture
         if (text.size() >= kiv::InspectorProfiler::maximumBytes) {
             throw std::runtime_error("the capture grew past the reader's limit");
         }
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
+        QFile output(path);
+        if (!output.open(QIODevice::WriteOnly) || output.write(text) != text.size()) {
             throw std::runtime_error("the capture could not be written");
         }
         bytes = text.size();
@@ -111,7 +124,10 @@ void BM_KIVParse(benchmark::State &state)
             if (!file.open(QIODevice::ReadOnly)) {
                 return false;
             }
-            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(QString::fromUtf8(file.readAll()));
+            QByteArray bytes = file.readAll();
+            const QString text = QString::fromUtf8(bytes);
+            bytes.clear();
+            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(text);
             return !profile.functions.empty();
         });
     }

@@ -85,8 +85,11 @@ void removeFolder(const QString &folder)
     const std::filesystem::path path(QFile::encodeName(folder).toStdString());
     std::error_code error;
     const auto status = std::filesystem::symlink_status(path, error);
-    if (error || status.type() == std::filesystem::file_type::not_found) {
+    if (status.type() == std::filesystem::file_type::not_found) {
         return;
+    }
+    if (error) {
+        throw std::system_error(error, folder.toStdString());
     }
     std::filesystem::remove_all(path, error);
     if (error) {

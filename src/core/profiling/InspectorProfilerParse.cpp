@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include <QLocale>
 #include <QRegularExpression>
 
 #include "core/foundation/KIVError.h"
@@ -25,6 +26,18 @@ constexpr std::size_t mostCostRecords = 1'000'000;
 [[noreturn]] void fail(const char *sentence)
 {
     throw KIVError(QString::fromUtf8(sentence));
+}
+
+/// The length of `text` in UTF-8, counted without making the copy.
+qsizetype utf8Length(QStringView text)
+{
+    qsizetype length = 0;
+    for (const QChar character : text) {
+        const char16_t unit = character.unicode();
+        // A surrogate pair is one four-byte sequence: two bytes for each half.
+        length += unit < 0x80 ? 1 : unit < 0x800 || character.isSurrogate() ? 2 : 3;
+    }
+    return length;
 }
 
 QStringList piecesOf(QStringView text)
@@ -176,11 +189,18 @@ private:
 
 InspectorProfile Parser::run(const QString &text)
 {
-    if (text.toUtf8().size() > largestText) {
+    if (utf8Length(text) > largestText) {
         fail("The profiling capture exceeds 32 MB.");
     }
-    for (const QStringView raw : QStringView(text).split(u'\n')) {
-        line(raw.trimmed());
+    // Line by line in place: a list of every line of a large capture would cost more than its text.
+    const QStringView whole(text);
+    for (qsizetype start = 0; start <= whole.size();) {
+        qsizetype end = whole.indexOf(u'\n', start);
+        if (end < 0) {
+            end = whole.size();
+        }
+        line(whole.mid(start, end - start).trimmed());
+        start = end + 1;
     }
     if (m_metrics.empty() || m_costRecords == 0 || m_pending) {
         fail("This is not a complete Cachegrind or Callgrind capture.");

@@ -51,11 +51,13 @@ InspectorProfile parseFile(const QString &path)
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    const QByteArray bytes = file.readUpTo(maximumBytes + 1, path);
+    QByteArray bytes = file.readUpTo(maximumBytes + 1, path);
     if (bytes.size() > maximumBytes) {
         throw KIVError(QStringLiteral("The expanded profiling capture exceeds 32 MB."));
     }
-    return parse(QString::fromUtf8(bytes));
+    const QString text = QString::fromUtf8(bytes);
+    bytes.clear(); // the bytes are not needed while the text is parsed
+    return parse(text);
 }
 
 } // namespace

@@ -355,6 +355,10 @@ TEST_F(InspectorSPXDashboardTest, ServesTheSitesDashboardWithItsKeyOnlyAndReuses
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-f0-9]{64}$")).match(key).hasMatch());
     EXPECT_EQ(contentsOf(root.file(QStringLiteral("profiling/spx/dashboard/router.php"))),
               "<?php http_response_code(403); echo 'Open the authenticated dashboard from KIV.';");
+    // The site's key and folders are the user's alone.
+    EXPECT_EQ(modeOf(QFileInfo(InspectorSPX::dataDirectory(root, site)).path()), 0700);
+    EXPECT_EQ(modeOf(QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key")), 0600);
+    EXPECT_EQ(modeOf(root.file(QStringLiteral("profiling/spx/dashboard"))), 0700);
 
     // The capture link and the site's PHP options carry the same key.
     Site record;
