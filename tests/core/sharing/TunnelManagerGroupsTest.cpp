@@ -102,7 +102,7 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
                         .arg(blog.port())
                         .arg(shop.port()));
     EXPECT_EQ(test::modeOf(configuration), 0600u);
-    ASSERT_EQ(workspace.recordedArguments().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return workspace.recordedArguments().size() == 1; }));
     EXPECT_EQ(workspace.recordedArguments()[0],
               (QStringList{QStringLiteral("tunnel"), QStringLiteral("--no-autoupdate"), QStringLiteral("--metrics"),
                            QStringLiteral("127.0.0.1:0"), QStringLiteral("--config"), configuration,
@@ -179,8 +179,8 @@ TEST(TunnelManagerGroups, DashboardConnectorGetsItsTokenByFileOnly)
     EXPECT_EQ(sessions[0].kind, TunnelKind::remote);
     ASSERT_TRUE(waitUntil([&] { return allRunning(manager, sessions); }));
 
+    ASSERT_TRUE(waitUntil([&] { return workspace.recordedProcesses().size() == 1; }));
     const std::vector<int> processes = workspace.recordedProcesses();
-    ASSERT_EQ(processes.size(), 1u);
     const QByteArray commandLine = test::contentOf(QStringLiteral("/proc/%1/cmdline").arg(processes[0]));
     EXPECT_TRUE(commandLine.contains(QByteArray("--token-file")));
     EXPECT_TRUE(commandLine.contains(saved.tokenFile.toUtf8()));
