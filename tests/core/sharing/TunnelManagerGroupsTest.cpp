@@ -66,6 +66,9 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     test::writeFile(chosen, credentials(tunnelID));
     TunnelManager &manager = workspace.manager();
 
+    EXPECT_EQ(test::outcome([&] { manager.importNamed(QStringLiteral("Main"), workspace.path(QStringLiteral("missing.json"))); }),
+              QStringLiteral("Choose the named tunnel's JSON credentials file."));
+    EXPECT_EQ(test::outcome([&] { manager.importNamed(QStringLiteral("  "), chosen); }), QStringLiteral("Give this tunnel a name."));
     const NamedTunnel saved = manager.importNamed(QStringLiteral("Main"), chosen);
     EXPECT_EQ(saved.id, tunnelID.toLower());
     const QString copy = workspace.root().file(QStringLiteral("cloudflare/credentials/") + tunnelID.toLower() + ".json");
