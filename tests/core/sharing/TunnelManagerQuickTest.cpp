@@ -175,5 +175,21 @@ TEST(TunnelManagerQuick, ReadinessFailureTurnsTheSessionBackToConnecting)
     EXPECT_FALSE(sessionFor(manager, started.id)->publicURL.has_value());
 }
 
+TEST(TunnelManagerQuick, StoppingTheSiteLeavesAFailedShareFailedWhileStoppingEverythingStopsIt)
+{
+    test::TunnelWorkspace workspace;
+    test::StandInBehaviour behaviour(QStringLiteral("exit=1"));
+    test::OriginServer origin;
+    const Site site = test::siteOn(origin.port());
+    TunnelManager &manager = workspace.manager();
+    const TunnelSession started = awaitWithin(manager.startQuick(site));
+    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
+    manager.stopSite(site.id);
+    EXPECT_TRUE(sessionFor(manager, started.id)->state.error().has_value());
+    manager.stopAll();
+    EXPECT_EQ(sessionFor(manager, started.id)->state, TunnelState::stopped());
+    EXPECT_TRUE(manager.lastError().has_value()) << "the failure stays reported";
+}
+
 } // namespace
 } // namespace kiv
