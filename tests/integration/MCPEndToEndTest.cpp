@@ -233,11 +233,10 @@ TEST_F(MCPEndToEnd, AnAgentListsToolsAndStartsASiteThroughTheRunningApp)
     ASSERT_NE(port, 0) << started.toStdString();
     EXPECT_TRUE(test::httpRequest(port, "/").body.contains("<p>served for an agent</p>"));
 
-    // A word the app cannot run yet is a failed tool, and the server goes on.
+    // The sharing words reach the app's tunnel manager: nothing is shared yet.
     const auto [shares, sharesFailed] = toolText(agent.call(u"kiv_shares"_s));
-    EXPECT_TRUE(sharesFailed);
-    EXPECT_TRUE(shares.contains(u"This version of KIV cannot run \u201csharing.list\u201d yet."_s))
-        << shares.toStdString();
+    EXPECT_FALSE(sharesFailed) << shares.toStdString();
+    EXPECT_TRUE(shares.contains(u"No items yet."_s)) << shares.toStdString();
     const auto [capture, captureFailed] = toolText(agent.call(u"kiv_capture_status"_s));
     EXPECT_FALSE(captureFailed) << capture.toStdString();
     EXPECT_TRUE(capture.contains(u"Capture stopped."_s)) << capture.toStdString();

@@ -14,6 +14,8 @@
 #include "FixturePrograms.h"
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
+#include "core/runtimes/RuntimeContext.h"
+#include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
@@ -34,7 +36,8 @@ protected:
         EXPECT_TRUE(QFile::copy(QString::fromUtf8(test::tunnelStandInProgram), bin + u"/cloudflared"_s));
         m_sites = std::make_unique<SiteManager>(
             SiteManager::Context{.root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
-        m_router = std::make_unique<ControlRouter>(m_sites.get(), nullptr, nullptr, nullptr, nullptr);
+        m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = DataRoot(m_dataRoot.path())});
+        m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), nullptr, nullptr, nullptr);
         m_server = std::make_unique<ControlServer>(m_dataRoot.path(), true);
         ControlRouter *router = m_router.get();
         m_server->start([router](front::ControlRequest request, CancellationToken cancel) {
@@ -71,6 +74,7 @@ protected:
     test::TemporaryDataRoot m_dataRoot;
     QTemporaryDir m_projects;
     std::unique_ptr<SiteManager> m_sites;
+    std::unique_ptr<RuntimeManager> m_runtimes;
     std::unique_ptr<ControlRouter> m_router;
     std::unique_ptr<ControlServer> m_server;
 };

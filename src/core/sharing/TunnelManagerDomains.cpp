@@ -113,12 +113,10 @@ QCoro::Task<std::vector<CloudflareDomain>> TunnelManager::refreshAuthorizedDomai
         Q_EMIT self->domainLookupEnded();
     };
     std::exception_ptr failure;
+    std::optional<CloudflareDomain> found;
     try {
-        const CloudflareDomain found = co_await m_domainDiscovery.domain(certificate, lookup->cancel);
-        if (!self) {
-            throw CancellationError();
-        }
-        if (cancel.isCancelled() || lookup->cancel.isCancelled()) {
+        found = co_await m_domainDiscovery.domain(certificate, lookup->cancel);
+        if (!self || cancel.isCancelled() || lookup->cancel.isCancelled()) {
             throw CancellationError();
         }
         if (currentFingerprint() != lookup->fingerprint) {
@@ -126,13 +124,16 @@ QCoro::Task<std::vector<CloudflareDomain>> TunnelManager::refreshAuthorizedDomai
             QFile::remove(domainCachePath());
             throw CancellationError();
         }
-        lookup->domain = found;
-        setAuthorizedDomains({found});
-        CloudflareDomainCache::write(domainCachePath(), lookup->fingerprint, found);
-        finish();
-        co_return m_authorizedDomains;
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!failure) {
+        lookup->domain = found;
+        std::vector<CloudflareDomain> published{*found};
+        setAuthorizedDomains(published);
+        CloudflareDomainCache::write(domainCachePath(), lookup->fingerprint, *found);
+        finish();
+        co_return published;
     }
     lookup->error = failure;
     if (self) {

@@ -115,9 +115,11 @@ NamedTunnel TunnelManager::importNamed(const QString &name, const QString &crede
     }
     const KIVError chooseFile(QStringLiteral("Choose the named tunnel's JSON credentials file."));
     QByteArray bytes;
+    // A file whose size cannot be read (missing, not a regular file) or that is too large is not a
+    // credentials file of the client.
     try {
         bytes = BoundedFile::read(credentialsFile, largestCredentials);
-    } catch (const KIVError &) {
+    } catch (...) {
         throw chooseFile;
     }
     const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());

@@ -66,6 +66,9 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     test::writeFile(chosen, credentials(tunnelID));
     TunnelManager &manager = workspace.manager();
 
+    EXPECT_EQ(test::outcome([&] { manager.importNamed(QStringLiteral("Main"), workspace.path(QStringLiteral("missing.json"))); }),
+              QStringLiteral("Choose the named tunnel's JSON credentials file."));
+    EXPECT_EQ(test::outcome([&] { manager.importNamed(QStringLiteral("  "), chosen); }), QStringLiteral("Give this tunnel a name."));
     const NamedTunnel saved = manager.importNamed(QStringLiteral("Main"), chosen);
     EXPECT_EQ(saved.id, tunnelID.toLower());
     const QString copy = workspace.root().file(QStringLiteral("cloudflare/credentials/") + tunnelID.toLower() + ".json");
@@ -102,7 +105,7 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
                         .arg(blog.port())
                         .arg(shop.port()));
     EXPECT_EQ(test::modeOf(configuration), 0600u);
-    ASSERT_EQ(workspace.recordedArguments().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return workspace.recordedArguments().size() == 1; }));
     EXPECT_EQ(workspace.recordedArguments()[0],
               (QStringList{QStringLiteral("tunnel"), QStringLiteral("--no-autoupdate"), QStringLiteral("--metrics"),
                            QStringLiteral("127.0.0.1:0"), QStringLiteral("--config"), configuration,
@@ -161,7 +164,10 @@ TEST(TunnelManagerGroups, DashboardConnectorGetsItsTokenByFileOnly)
     TunnelManager &manager = workspace.manager();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString token = connectorToken(id.toUpper());
-    const std::vector<TunnelRoute> routes{{QUuid::createUuid(), site.id, QStringLiteral("app.example.com")}};
+    test::OriginServer other;
+    const Site admin = test::siteOn(other.port(), QStringLiteral("Admin"));
+    const std::vector<TunnelRoute> routes{{QUuid::createUuid(), site.id, QStringLiteral("app.example.com")},
+                                          {QUuid::createUuid(), admin.id, QStringLiteral("admin.example.com")}};
 
     EXPECT_EQ(test::outcome([&] { manager.importToken(QStringLiteral("Office"), QStringLiteral("cloudflared service install ") + token, routes); }),
               QStringLiteral("Paste only the Cloudflare connector token, without the installation command."));
@@ -172,15 +178,17 @@ TEST(TunnelManagerGroups, DashboardConnectorGetsItsTokenByFileOnly)
     EXPECT_EQ(test::modeOf(QFileInfo(saved.tokenFile).path()), 0700u);
     EXPECT_FALSE(test::contentOf(workspace.root().file(QStringLiteral("cloudflare/remote-tunnels.json"))).contains(token.toUtf8()));
 
-    EXPECT_EQ(awaitOutcome(manager.startRemote(saved, {site}, false)),
+    EXPECT_EQ(awaitOutcome(manager.startRemote(saved, {site, admin}, false)),
               QStringLiteral("Review and accept this tunnel's Cloudflare dashboard routing before starting it."));
-    const std::vector<TunnelSession> sessions = awaitWithin(manager.startRemote(saved, {site}, true));
-    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(awaitOutcome(manager.startRemote(saved, {site}, true)),
+              QStringLiteral("A site associated with this connector is no longer linked."));
+    const std::vector<TunnelSession> sessions = awaitWithin(manager.startRemote(saved, {site, admin}, true));
+    ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[0].kind, TunnelKind::remote);
     ASSERT_TRUE(waitUntil([&] { return allRunning(manager, sessions); }));
 
+    ASSERT_TRUE(waitUntil([&] { return workspace.recordedProcesses().size() == 1; }));
     const std::vector<int> processes = workspace.recordedProcesses();
-    ASSERT_EQ(processes.size(), 1u);
     const QByteArray commandLine = test::contentOf(QStringLiteral("/proc/%1/cmdline").arg(processes[0]));
     EXPECT_TRUE(commandLine.contains(QByteArray("--token-file")));
     EXPECT_TRUE(commandLine.contains(saved.tokenFile.toUtf8()));
@@ -192,7 +200,11 @@ TEST(TunnelManagerGroups, DashboardConnectorGetsItsTokenByFileOnly)
 
     EXPECT_EQ(test::outcome([&] { manager.removeRemote(saved.id); }),
               QStringLiteral("Stop this connector before removing its saved token."));
+    // One route of a dashboard-managed connector stops the whole connector.
     manager.stop(sessions[0].id);
+    for (const TunnelSession &each : sessions) {
+        EXPECT_EQ(sessionFor(manager, each.id).state, TunnelState::stopped());
+    }
     manager.removeRemote(saved.id);
     EXPECT_FALSE(QFileInfo::exists(saved.tokenFile));
     EXPECT_TRUE(manager.remoteTunnels().empty());

@@ -54,8 +54,8 @@ TEST(TunnelManagerQuick, SharesARunningSiteAtTheAddressTheClientPrinted)
     const QString configuration = workspace.root().file(QStringLiteral("cloudflare/quick/empty.yml"));
     EXPECT_EQ(test::contentOf(configuration),
               QByteArray("# KIV quick tunnel. Kept separate from your cloudflared configuration.\n"));
+    ASSERT_TRUE(waitUntil([&] { return workspace.recordedArguments().size() == 1; }));
     const std::vector<QStringList> runs = workspace.recordedArguments();
-    ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (QStringList{QStringLiteral("tunnel"), QStringLiteral("--no-autoupdate"),
                                     QStringLiteral("--metrics"), QStringLiteral("127.0.0.1:0"),
                                     QStringLiteral("--config"), configuration, QStringLiteral("--url"),
@@ -118,8 +118,8 @@ TEST(TunnelManagerQuick, StoppingTheSiteStopsItsTunnel)
     TunnelManager &manager = workspace.manager();
     const TunnelSession started = awaitWithin(manager.startQuick(site));
     ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return workspace.recordedProcesses().size() == 1; }));
     const std::vector<int> processes = workspace.recordedProcesses();
-    ASSERT_EQ(processes.size(), 1u);
 
     manager.stopSite(site.id);
     EXPECT_EQ(sessionFor(manager, started.id)->state, TunnelState::stopped());
@@ -173,6 +173,22 @@ TEST(TunnelManagerQuick, ReadinessFailureTurnsTheSessionBackToConnecting)
     ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.isRunning(); }));
     ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state == TunnelState::starting(); }));
     EXPECT_FALSE(sessionFor(manager, started.id)->publicURL.has_value());
+}
+
+TEST(TunnelManagerQuick, StoppingTheSiteLeavesAFailedShareFailedWhileStoppingEverythingStopsIt)
+{
+    test::TunnelWorkspace workspace;
+    test::StandInBehaviour behaviour(QStringLiteral("exit=1"));
+    test::OriginServer origin;
+    const Site site = test::siteOn(origin.port());
+    TunnelManager &manager = workspace.manager();
+    const TunnelSession started = awaitWithin(manager.startQuick(site));
+    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
+    manager.stopSite(site.id);
+    EXPECT_TRUE(sessionFor(manager, started.id)->state.error().has_value());
+    manager.stopAll();
+    EXPECT_EQ(sessionFor(manager, started.id)->state, TunnelState::stopped());
+    EXPECT_TRUE(manager.lastError().has_value()) << "the failure stays reported";
 }
 
 } // namespace
