@@ -12,6 +12,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/services/ServicePackageFiles.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceEngineSource.h"
@@ -195,14 +196,155 @@ QCoro::Task<QString> PostgresExtensionManager::query(QString sql, QString databa
     co_return result.stdout.trimmed();
 }
 
-void PostgresExtensionManager::setBusy(bool busy)
+void PostgresExtensionManager::setBusy(bool busy, QString operation)
 {
     if (!busy) {
         m_verifiedQueryClient.reset();
-        m_operation.clear();
     }
+    m_operation = std::move(operation);
     m_isBusy = busy;
     Q_EMIT changed();
+}
+
+void PostgresExtensionManager::requireIdle() const
+{
+    if (m_isBusy) {
+        throw KIVError(u"A PostgreSQL extension operation is already running."_s);
+    }
+}
+
+QCoro::Task<> PostgresExtensionManager::enable(PostgresExtensionKind kind, ServiceInstance instance,
+                                               QString database, CancellationToken cancel)
+{
+    WorkspaceCoexistence::require(m_services->root().path());
+    requireIdle();
+    validate(instance, true);
+    validateDatabase(database);
+    setBusy(true, u"Enabling "_s + title(kind) + u" in "_s + database + u"…"_s);
+    QPointer<PostgresExtensionManager> self(this);
+    QStringList statements;
+    for (const PostgresExtensionKind needed : dependencies(kind)) {
+        statements << u"CREATE EXTENSION IF NOT EXISTS \""_s + extensionName(needed) + u'"';
+    }
+    std::exception_ptr failure;
+    try {
+        co_await query(u"BEGIN; "_s + statements.join(u"; "_s) + u"; COMMIT"_s, database, instance, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        throw CancellationError();
+    }
+    setBusy(false);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_await refresh(instance, database, cancel);
+}
+
+QCoro::Task<PostgresExtensionReview> PostgresExtensionManager::review(PostgresExtensionChange change,
+                                                                      PostgresExtensionKind kind,
+                                                                      ServiceInstance instance, QString database,
+                                                                      CancellationToken cancel)
+{
+    requireIdle();
+    validate(instance, true);
+    validateDatabase(database);
+    setBusy(true, u"Checking "_s + title(kind) + u"…"_s);
+    QPointer<PostgresExtensionManager> self(this);
+    const QString name = extensionName(kind);
+    std::exception_ptr failure;
+    PostgresExtensionReview result;
+    try {
+        const QString installed =
+            co_await query(u"SELECT extversion FROM pg_extension WHERE extname='"_s + name + u"'"_s, database,
+                           instance, cancel);
+        if (installed.isEmpty()) {
+            throw KIVError(u"This extension is no longer enabled in the selected database. Refresh its status."_s);
+        }
+        validateVersion(installed);
+        std::optional<QString> target;
+        if (change == PostgresExtensionChange::update) {
+            const QString offered = co_await query(
+                u"SELECT default_version FROM pg_available_extensions WHERE name='"_s + name + u"'"_s, database,
+                instance, cancel);
+            validateVersion(offered);
+            if (offered == installed) {
+                throw KIVError(u"This database already uses the installed extension package's current version."_s);
+            }
+            const QString path = co_await query(u"SELECT path FROM pg_extension_update_paths('"_s + name +
+                                                    u"') WHERE source='"_s + installed + u"' AND target='"_s +
+                                                    offered + u"'"_s,
+                                                database, instance, cancel);
+            if (path.isEmpty()) {
+                throw KIVError(u"The installed package does not provide an update path from "_s + installed +
+                               u" to "_s + offered +
+                               u". Install a compatible package before updating this database."_s);
+            }
+            target = offered;
+        }
+        if (!self) {
+            throw CancellationError();
+        }
+        validate(instance, true);
+        cancel.throwIfCancelled();
+        result = PostgresExtensionReview{QUuid::createUuid(), instance, database, kind, change, installed, target};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        setBusy(false);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
+QCoro::Task<> PostgresExtensionManager::apply(PostgresExtensionReview review, CancellationToken cancel)
+{
+    WorkspaceCoexistence::require(m_services->root().path());
+    requireIdle();
+    validate(review.instance, true);
+    validateDatabase(review.database);
+    validateVersion(review.installedVersion);
+    const QString name = extensionName(review.kind);
+    setBusy(true);
+    QPointer<PostgresExtensionManager> self(this);
+    std::exception_ptr failure;
+    try {
+        QString statement;
+        if (review.change == PostgresExtensionChange::remove) {
+            setBusy(true, u"Removing "_s + title(review.kind) + u"…"_s);
+            // RESTRICT: PostgreSQL refuses while anything depends on it; nothing goes along with it.
+            statement = u"DROP EXTENSION \""_s + name + u"\" RESTRICT"_s;
+        } else {
+            setBusy(true, u"Updating "_s + title(review.kind) + u"…"_s);
+            if (!review.targetVersion) {
+                throw KIVError(u"The extension review is incomplete. Review the change again."_s);
+            }
+            validateVersion(*review.targetVersion);
+            statement = u"ALTER EXTENSION \""_s + name + u"\" UPDATE TO '"_s + *review.targetVersion + u"'"_s;
+        }
+        // The guard runs in the same transaction: a version changed since the review stops it all.
+        const QString script =
+            u"BEGIN;\nDO $kiv$ BEGIN\n  IF (SELECT extversion FROM pg_extension WHERE extname='"_s + name +
+            u"') IS DISTINCT FROM '"_s + review.installedVersion +
+            u"' THEN\n    RAISE EXCEPTION 'The extension changed after review. Refresh and review it again.';\n  "
+            u"END IF;\nEND $kiv$;\n"_s +
+            statement + u";\nCOMMIT;"_s;
+        co_await query(script, review.database, review.instance, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        throw CancellationError();
+    }
+    setBusy(false);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_await refresh(review.instance, review.database, cancel);
 }
 
 QCoro::Task<> PostgresExtensionManager::refresh(ServiceInstance instance, QString database, CancellationToken cancel)

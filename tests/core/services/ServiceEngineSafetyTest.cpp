@@ -340,5 +340,60 @@ TEST_F(PostgresExtensions, RefreshReadsTheServersInventoryOnlyForTheCurrentRunni
     EXPECT_FALSE(extensions.isBusy());
 }
 
+TEST_F(PostgresExtensions, ChangesNeedAnOfferedEnabledExtensionAndLeaveNothingHalfDone)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    PostgresExtensionManager extensions(m_manager.get());
+    QStringList operations;
+    QObject::connect(&extensions, &PostgresExtensionManager::changed, [&] {
+        if (!extensions.operation().isEmpty()) {
+            operations << extensions.operation();
+        }
+    });
+    const auto failure = [](const std::function<void()> &action) {
+        try {
+            action();
+        } catch (const KIVError &error) {
+            return error.message();
+        }
+        return QString();
+    };
+
+    // The server offers no pgRouting: the transaction fails whole, PostGIS is not left behind.
+    const QString refused = failure([&] {
+        test::awaitWithin(extensions.enable(PostgresExtensionKind::pgrouting, postgres, u"postgres"_s));
+    });
+    EXPECT_TRUE(refused.contains(u"postgis"_s)) << refused.toStdString();
+    EXPECT_EQ(operations, QStringList{u"Enabling pgRouting in postgres…"_s});
+    EXPECT_FALSE(extensions.isBusy());
+    EXPECT_EQ(query(postgres, u"SELECT count(*) FROM pg_extension WHERE extname IN ('postgis','pgrouting')"_s), u"0"_s);
+
+    EXPECT_EQ(failure([&] {
+                  test::awaitWithin(extensions.review(PostgresExtensionChange::update, PostgresExtensionKind::vector,
+                                                      postgres, u"postgres"_s));
+              }),
+              u"This extension is no longer enabled in the selected database. Refresh its status."_s);
+    EXPECT_FALSE(extensions.isBusy());
+
+    const PostgresExtensionReview incomplete{QUuid::createUuid(), postgres, u"postgres"_s, PostgresExtensionKind::vector,
+                                             PostgresExtensionChange::update, u"0.8.0"_s, std::nullopt};
+    EXPECT_EQ(failure([&] { test::awaitWithin(extensions.apply(incomplete)); }),
+              u"The extension review is incomplete. Review the change again."_s);
+    // The guard in the script: an extension that is not at the reviewed version is left alone.
+    PostgresExtensionReview stale = incomplete;
+    stale.change = PostgresExtensionChange::remove;
+    const QString changed = failure([&] { test::awaitWithin(extensions.apply(stale)); });
+    EXPECT_TRUE(changed.contains(u"The extension changed after review. Refresh and review it again."_s))
+        << changed.toStdString();
+
+    test::awaitWithin(m_manager->stop(postgres));
+    EXPECT_EQ(failure([&] { test::awaitWithin(extensions.apply(stale)); }),
+              u"Start PostgreSQL to inspect or enable extensions in a database."_s);
+}
+
 } // namespace
 } // namespace kiv
