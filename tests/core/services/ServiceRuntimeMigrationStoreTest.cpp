@@ -337,6 +337,28 @@ TEST_F(ServiceRuntimeMigrationStoreTest, TheJournalKeepsTheEngineRecordsExactByt
     EXPECT_NE(failureOf([&] { Store::readJournal(m_folder); }), QString());
 }
 
+TEST_F(ServiceRuntimeMigrationStoreTest, RecordsAreReadOnlyFromBoundedRegularFiles)
+{
+    const QString name = u"runtime-policy.json"_s;
+    const QString invalid = u"The saved service runtime record is invalid. Its database was left untouched."_s;
+    const auto read = [&] { return failureOf([&] { ServiceRuntimeRecordStore::read(name, m_folder); }); };
+    const QByteArray policy = R"({"schemaVersion":1})";
+    QByteArray largest(131'072, ' ');
+    largest.replace(0, policy.size(), policy);
+    test::writeFile(path(name), largest);
+    EXPECT_EQ(read(), QString());
+    test::writeFile(path(name), largest + ' ');
+    EXPECT_EQ(read(), invalid);
+
+    // A link is refused even to a valid record; a link to nothing holds no record at all.
+    test::writeFile(m_root.path() + u"/policy"_s, policy);
+    QFile::remove(path(name));
+    ASSERT_TRUE(QFile::link(m_root.path() + u"/policy"_s, path(name)));
+    EXPECT_EQ(read(), invalid);
+    QFile::remove(m_root.path() + u"/policy"_s);
+    EXPECT_EQ(ServiceRuntimeRecordStore::read(name, m_folder), std::nullopt);
+}
+
 TEST(ServiceRuntimeCompatibility, AcceptsOnlyTheSameLineAtLeastAsNew)
 {
     const ServiceRuntimeBinding source = signedPackage(ServiceKind::postgresql, u"16.4"_s, u"16"_s);
