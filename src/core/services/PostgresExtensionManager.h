@@ -73,7 +73,8 @@ private:
     /// The instance must be the registry's current PostgreSQL record (and running when asked).
     void validate(const ServiceInstance &instance, bool running) const;
     /// The trimmed output of `sql` run in `database` by the verified client.
-    QCoro::Task<QString> query(QString sql, QString database, ServiceInstance instance, CancellationToken cancel);
+    QCoro::Task<QString> query(QString sql, QString database, ServiceInstance instance,
+                               CancellationToken cancel);
     void setBusy(bool busy, QString operation = QString());
     void requireIdle() const;
 
