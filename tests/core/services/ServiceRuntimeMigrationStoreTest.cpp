@@ -19,6 +19,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/services/ServiceEngine.h"
+#include "core/services/ServiceRuntimeMigrationState.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -373,6 +374,30 @@ TEST_F(ServiceRuntimeMigrationStoreTest, RecordsAreReadOnlyFromBoundedRegularFil
     EXPECT_EQ(read(), invalid);
     QFile::remove(m_root.path() + u"/policy"_s);
     EXPECT_EQ(ServiceRuntimeRecordStore::read(name, m_folder), std::nullopt);
+}
+
+TEST(ServiceRuntimeMigrationState, OnlyFinishedFailuresCanBeRetried)
+{
+    using State = ServiceRuntimeMigrationState;
+    struct Case
+    {
+        State state;
+        QString message;
+        bool canRetry;
+        bool isActive;
+    };
+    const Case cases[] = {
+        {State::preparing(u"Checking the upgraded database…"_s), u"Checking the upgraded database…"_s, false, true},
+        {State::failedUsingExisting(u"Recovered."_s), u"Recovered."_s, true, false},
+        {State::failed(u"Broken."_s), u"Broken."_s, true, false},
+        {State::complete(), u"Using KIV’s standalone runtime"_s, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        EXPECT_EQ(c.state.message(), c.message);
+        EXPECT_EQ(c.state.canRetry(), c.canRetry);
+        EXPECT_EQ(c.state.isActive(), c.isActive);
+    }
 }
 
 TEST(ServiceRuntimeCompatibility, AcceptsOnlyTheSameLineAtLeastAsNew)
