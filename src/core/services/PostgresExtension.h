@@ -35,7 +35,10 @@ struct PostgresExtensionState
     std::optional<QString> installedVersion; ///< none when not enabled in the database
 
     /// Both versions known and different as texts; no ordering is applied.
-    bool updateAvailable() const { return availableVersion && installedVersion && *availableVersion != *installedVersion; }
+    bool updateAvailable() const
+    {
+        return availableVersion && installedVersion && *availableVersion != *installedVersion;
+    }
 
     friend bool operator==(const PostgresExtensionState &, const PostgresExtensionState &) = default;
 };

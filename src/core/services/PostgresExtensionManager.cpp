@@ -12,6 +12,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/services/ServicePackageFiles.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceEngineSource.h"
@@ -46,8 +47,8 @@ std::optional<QString> optionalText(const nlohmann::json &object, const char *ke
 /// Checks `psql` beside `server` (off the main thread): a server inside a signed package must run
 /// that package's own, unchanged client; the full file check runs once per operation.
 std::shared_ptr<const PostgresVerifiedQueryClient>
-verifiedClient(std::shared_ptr<const PostgresVerifiedQueryClient> cached, QString server,
-               QString psql, QString root, const ServiceEngineSource *engines, CancellationToken cancel)
+verifiedClient(std::shared_ptr<const PostgresVerifiedQueryClient> cached, QString server, QString psql,
+               QString root, const ServiceEngineSource *engines, CancellationToken cancel)
 {
     using Client = PostgresVerifiedQueryClient;
     if (cached && cached->server == server && cached->client == psql) {
@@ -81,7 +82,8 @@ verifiedClient(std::shared_ptr<const PostgresVerifiedQueryClient> cached, QStrin
     ServicePackageExecutionIdentity identity(*second, root);
     ServicePackageFiles::verify(second->root, second->package, cancel);
     ServicePackageFiles::validateEntrypoints(second->root, second->package);
-    identity.requireUnchanged(u"The service package changed while its client was being checked. Try again."_s);
+    identity.requireUnchanged(
+        u"The service package changed while its client was being checked. Try again."_s);
     return std::make_shared<const Client>(Client{server, psql, std::move(identity)});
 }
 
@@ -90,8 +92,7 @@ verifiedClient(std::shared_ptr<const PostgresVerifiedQueryClient> cached, QStrin
 PostgresExtensionManager::PostgresExtensionManager(ServiceManager *services, QObject *parent)
     : QObject(parent)
     , m_services(services)
-{
-}
+{}
 
 PostgresExtensionManager::~PostgresExtensionManager() = default;
 
@@ -99,8 +100,9 @@ void PostgresExtensionManager::validateDatabase(const QString &name)
 {
     static const QRegularExpression pattern(u"^[A-Za-z_][A-Za-z0-9_$-]{0,62}$"_s);
     if (!pattern.match(name).hasMatch()) {
-        throw KIVError(u"Choose a database name containing letters, digits, underscores, dollar signs or hyphens. "
-                       u"Connection strings are not accepted."_s);
+        throw KIVError(
+            u"Choose a database name containing letters, digits, underscores, dollar signs or hyphens. "
+            u"Connection strings are not accepted."_s);
     }
 }
 
@@ -131,7 +133,8 @@ void PostgresExtensionManager::validate(const ServiceInstance &instance, bool ru
     }
 }
 
-bool PostgresExtensionManager::binariesAvailable(PostgresExtensionKind kind, const ServiceInstance &instance) const
+bool PostgresExtensionManager::binariesAvailable(PostgresExtensionKind kind,
+                                                 const ServiceInstance &instance) const
 {
     if (instance.kind != ServiceKind::postgresql) {
         return false;
@@ -159,9 +162,8 @@ QCoro::Task<QString> PostgresExtensionManager::query(QString sql, QString databa
     }
     const QString psql = QFileInfo(*server).path() + u"/psql"_s;
     auto checking = [cached = m_verifiedQueryClient, server = *server, psql, root = m_services->root().path(),
-                     engines = m_services->engines(), cancel] {
-        return verifiedClient(cached, server, psql, root, engines, cancel);
-    };
+                     engines = m_services->engines(),
+                     cancel] { return verifiedClient(cached, server, psql, root, engines, cancel); };
     std::shared_ptr<const PostgresVerifiedQueryClient> client = co_await runInBackground(std::move(checking));
     cancel.throwIfCancelled();
     if (!self) {
@@ -174,8 +176,9 @@ QCoro::Task<QString> PostgresExtensionManager::query(QString sql, QString databa
     m_verifiedQueryClient = client;
 
     ProcessRunner::Request request{.executable = psql,
-                                   .arguments = {u"-X"_s, u"--no-password"_s, u"--tuples-only"_s, u"--no-align"_s,
-                                                 u"--set"_s, u"ON_ERROR_STOP=1"_s, u"--command"_s, sql},
+                                   .arguments = {u"-X"_s, u"--no-password"_s, u"--tuples-only"_s,
+                                                 u"--no-align"_s, u"--set"_s, u"ON_ERROR_STOP=1"_s,
+                                                 u"--command"_s, sql},
                                    .timeout = 90,
                                    .outputLimit = 2'000'000};
     request.environment = {{u"PGHOST"_s, u"127.0.0.1"_s},
@@ -195,17 +198,162 @@ QCoro::Task<QString> PostgresExtensionManager::query(QString sql, QString databa
     co_return result.stdout.trimmed();
 }
 
-void PostgresExtensionManager::setBusy(bool busy)
+void PostgresExtensionManager::setBusy(bool busy, QString operation)
 {
     if (!busy) {
         m_verifiedQueryClient.reset();
-        m_operation.clear();
     }
+    m_operation = std::move(operation);
     m_isBusy = busy;
     Q_EMIT changed();
 }
 
-QCoro::Task<> PostgresExtensionManager::refresh(ServiceInstance instance, QString database, CancellationToken cancel)
+void PostgresExtensionManager::requireIdle() const
+{
+    if (m_isBusy) {
+        throw KIVError(u"A PostgreSQL extension operation is already running."_s);
+    }
+}
+
+QCoro::Task<> PostgresExtensionManager::enable(PostgresExtensionKind kind, ServiceInstance instance,
+                                               QString database, CancellationToken cancel)
+{
+    WorkspaceCoexistence::require(m_services->root().path());
+    requireIdle();
+    validate(instance, true);
+    validateDatabase(database);
+    setBusy(true, u"Enabling "_s + title(kind) + u" in "_s + database + u"…"_s);
+    QPointer<PostgresExtensionManager> self(this);
+    QStringList statements;
+    for (const PostgresExtensionKind needed : dependencies(kind)) {
+        statements << u"CREATE EXTENSION IF NOT EXISTS \""_s + extensionName(needed) + u'"';
+    }
+    std::exception_ptr failure;
+    try {
+        co_await query(u"BEGIN; "_s + statements.join(u"; "_s) + u"; COMMIT"_s, database, instance, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        throw CancellationError();
+    }
+    setBusy(false);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_await refresh(instance, database, cancel);
+}
+
+QCoro::Task<PostgresExtensionReview>
+PostgresExtensionManager::review(PostgresExtensionChange change, PostgresExtensionKind kind,
+                                 ServiceInstance instance, QString database, CancellationToken cancel)
+{
+    requireIdle();
+    validate(instance, true);
+    validateDatabase(database);
+    setBusy(true, u"Checking "_s + title(kind) + u"…"_s);
+    QPointer<PostgresExtensionManager> self(this);
+    const QString name = extensionName(kind);
+    std::exception_ptr failure;
+    PostgresExtensionReview result;
+    try {
+        const QString installed =
+            co_await query(u"SELECT extversion FROM pg_extension WHERE extname='"_s + name + u"'"_s, database,
+                           instance, cancel);
+        if (installed.isEmpty()) {
+            throw KIVError(
+                u"This extension is no longer enabled in the selected database. Refresh its status."_s);
+        }
+        validateVersion(installed);
+        std::optional<QString> target;
+        if (change == PostgresExtensionChange::update) {
+            const QString offered = co_await query(
+                u"SELECT default_version FROM pg_available_extensions WHERE name='"_s + name + u"'"_s,
+                database, instance, cancel);
+            validateVersion(offered);
+            if (offered == installed) {
+                throw KIVError(
+                    u"This database already uses the installed extension package's current version."_s);
+            }
+            const QString path = co_await query(u"SELECT path FROM pg_extension_update_paths('"_s + name +
+                                                    u"') WHERE source='"_s + installed + u"' AND target='"_s +
+                                                    offered + u"'"_s,
+                                                database, instance, cancel);
+            if (path.isEmpty()) {
+                throw KIVError(u"The installed package does not provide an update path from "_s + installed +
+                               u" to "_s + offered +
+                               u". Install a compatible package before updating this database."_s);
+            }
+            target = offered;
+        }
+        if (!self) {
+            throw CancellationError();
+        }
+        validate(instance, true);
+        cancel.throwIfCancelled();
+        result =
+            PostgresExtensionReview{QUuid::createUuid(), instance, database, kind, change, installed, target};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        setBusy(false);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
+QCoro::Task<> PostgresExtensionManager::apply(PostgresExtensionReview review, CancellationToken cancel)
+{
+    WorkspaceCoexistence::require(m_services->root().path());
+    requireIdle();
+    validate(review.instance, true);
+    validateDatabase(review.database);
+    validateVersion(review.installedVersion);
+    const QString name = extensionName(review.kind);
+    setBusy(true);
+    QPointer<PostgresExtensionManager> self(this);
+    std::exception_ptr failure;
+    try {
+        QString statement;
+        if (review.change == PostgresExtensionChange::remove) {
+            setBusy(true, u"Removing "_s + title(review.kind) + u"…"_s);
+            // RESTRICT: PostgreSQL refuses while anything depends on it; nothing goes along with it.
+            statement = u"DROP EXTENSION \""_s + name + u"\" RESTRICT"_s;
+        } else {
+            setBusy(true, u"Updating "_s + title(review.kind) + u"…"_s);
+            if (!review.targetVersion) {
+                throw KIVError(u"The extension review is incomplete. Review the change again."_s);
+            }
+            validateVersion(*review.targetVersion);
+            statement = u"ALTER EXTENSION \""_s + name + u"\" UPDATE TO '"_s + *review.targetVersion + u"'"_s;
+        }
+        // The guard runs in the same transaction: a version changed since the review stops it all.
+        const QString script =
+            u"BEGIN;\nDO $kiv$ BEGIN\n  IF (SELECT extversion FROM pg_extension WHERE extname='"_s + name +
+            u"') IS DISTINCT FROM '"_s + review.installedVersion +
+            u"' THEN\n    RAISE EXCEPTION 'The extension changed after review. Refresh and review it "
+            u"again.';\n  "
+            u"END IF;\nEND $kiv$;\n"_s +
+            statement + u";\nCOMMIT;"_s;
+        co_await query(script, review.database, review.instance, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        throw CancellationError();
+    }
+    setBusy(false);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_await refresh(review.instance, review.database, cancel);
+}
+
+QCoro::Task<> PostgresExtensionManager::refresh(ServiceInstance instance, QString database,
+                                                CancellationToken cancel)
 {
     if (m_isBusy) {
         co_return;
@@ -222,14 +370,17 @@ QCoro::Task<> PostgresExtensionManager::refresh(ServiceInstance instance, QStrin
         if (!isNumber) {
             throw KIVError(u"PostgreSQL did not return a valid server version."_s);
         }
-        const QString text = co_await query(
-            u"SELECT json_build_object('databases',(SELECT json_agg(datname ORDER BY datname) FROM pg_database "
-            u"WHERE datallowconn AND NOT datistemplate),'extensions',(SELECT json_agg(json_build_object('name',name,"
-            u"'available',default_version,'installed',installed_version)) FROM pg_available_extensions WHERE name "
-            u"IN ('postgis','pgrouting','vector')))"_s,
-            database, instance, cancel);
+        const QString text = co_await query(u"SELECT json_build_object('databases',(SELECT json_agg(datname "
+                                            u"ORDER BY datname) FROM pg_database "
+                                            u"WHERE datallowconn AND NOT datistemplate),'extensions',(SELECT "
+                                            u"json_agg(json_build_object('name',name,"
+                                            u"'available',default_version,'installed',installed_version)) "
+                                            u"FROM pg_available_extensions WHERE name "
+                                            u"IN ('postgis','pgrouting','vector')))"_s,
+                                            database, instance, cancel);
         const QByteArray bytes = text.toUtf8();
-        const nlohmann::json document = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        const nlohmann::json document =
+            nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
         cancel.throwIfCancelled();
         if (!self) {
             throw CancellationError();

@@ -45,6 +45,19 @@ public:
     /// Returns at once while another operation runs. Throws KIVError; a failure changes nothing.
     QCoro::Task<> refresh(ServiceInstance instance, QString database, CancellationToken cancel = {});
 
+    /// Creates the extension and what it needs in `database`, in one transaction, at the server's
+    /// default versions; then refreshes. Throws KIVError or the server's refusal.
+    QCoro::Task<> enable(PostgresExtensionKind kind, ServiceInstance instance, QString database,
+                         CancellationToken cancel = {});
+    /// Checks an update or removal for the user to confirm: the extension must be enabled and, for
+    /// an update, the server must offer a newer default version with an update path.
+    QCoro::Task<PostgresExtensionReview> review(PostgresExtensionChange change, PostgresExtensionKind kind,
+                                                ServiceInstance instance, QString database,
+                                                CancellationToken cancel = {});
+    /// Runs a confirmed review in one transaction that first proves the extension is still at the
+    /// reviewed version; a removal never takes dependent objects with it. Then refreshes.
+    QCoro::Task<> apply(PostgresExtensionReview review, CancellationToken cancel = {});
+
     /// Whether the instance's signed package carries the extension and all it needs.
     bool binariesAvailable(PostgresExtensionKind kind, const ServiceInstance &instance) const;
 
@@ -60,8 +73,10 @@ private:
     /// The instance must be the registry's current PostgreSQL record (and running when asked).
     void validate(const ServiceInstance &instance, bool running) const;
     /// The trimmed output of `sql` run in `database` by the verified client.
-    QCoro::Task<QString> query(QString sql, QString database, ServiceInstance instance, CancellationToken cancel);
-    void setBusy(bool busy);
+    QCoro::Task<QString> query(QString sql, QString database, ServiceInstance instance,
+                               CancellationToken cancel);
+    void setBusy(bool busy, QString operation = QString());
+    void requireIdle() const;
 
     ServiceManager *m_services = nullptr; // not owned
     std::vector<PostgresExtensionState> m_extensions;

@@ -16,9 +16,9 @@ namespace {
 bool isPostgresProgram(const QString &name)
 {
     static const std::array<QString, 14> programs = {
-        u"postgres"_s,   u"postmaster"_s, u"initdb"_s,     u"pg_ctl"_s,   u"psql"_s,
-        u"pg_dump"_s,    u"pg_dumpall"_s, u"pg_restore"_s, u"pg_isready"_s, u"pg_config"_s,
-        u"createdb"_s,   u"dropdb"_s,     u"createuser"_s, u"dropuser"_s};
+        u"postgres"_s, u"postmaster"_s, u"initdb"_s,     u"pg_ctl"_s,     u"psql"_s,
+        u"pg_dump"_s,  u"pg_dumpall"_s, u"pg_restore"_s, u"pg_isready"_s, u"pg_config"_s,
+        u"createdb"_s, u"dropdb"_s,     u"createuser"_s, u"dropuser"_s};
     return std::find(programs.begin(), programs.end(), name) != programs.end();
 }
 
@@ -37,8 +37,8 @@ bool isUsableFolder(const QString &path)
 
 EnvironmentMap forExecutable(const QString &program)
 {
-    const QFileInfo resolved(QFileInfo(program).canonicalFilePath().isEmpty() ? program
-                                                                               : QFileInfo(program).canonicalFilePath());
+    const QFileInfo resolved(
+        QFileInfo(program).canonicalFilePath().isEmpty() ? program : QFileInfo(program).canonicalFilePath());
     if (!isPostgresProgram(resolved.fileName())) {
         return {};
     }

@@ -24,10 +24,8 @@ QString ServiceMigrationManager::releaseIn(const QString &output)
 
 QCoro::Task<QString> ServiceMigrationManager::release(QString program, CancellationToken cancel)
 {
-    ProcessRunner::Request probe{.executable = program,
-                                 .arguments = {u"--version"_s},
-                                 .timeout = 10,
-                                 .outputLimit = 2'000'000};
+    ProcessRunner::Request probe{
+        .executable = program, .arguments = {u"--version"_s}, .timeout = 10, .outputLimit = 2'000'000};
     const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
     result.requireSuccess();
     const QString found = releaseIn(result.stdout + result.stderr);

@@ -73,6 +73,11 @@ std::optional<nlohmann::json> read(const QString &name, const QString &instanceF
         }
         throwSystemError(errno, path);
     }
+    struct stat target
+    {};
+    if (S_ISLNK(status.st_mode) && ::stat(QFile::encodeName(path).constData(), &target) != 0 && errno == ENOENT) {
+        return std::nullopt; // a link to nothing holds no record
+    }
     if (!S_ISREG(status.st_mode) || status.st_size > largestRecord) {
         throw KIVError(
             QStringLiteral("The saved service runtime record is invalid. Its database was left untouched."));

@@ -27,6 +27,15 @@ struct ServiceRuntimeMigrationState
     static ServiceRuntimeMigrationState complete() { return {}; }
 
     bool isPreparing() const { return phase == Phase::preparing; }
+    /// An upgrade step is running.
+    bool isActive() const { return phase == Phase::preparing; }
+    /// The user may ask for the upgrade to be tried again.
+    bool canRetry() const { return phase == Phase::failedUsingExisting || phase == Phase::failed; }
+    /// What the pages show for the state.
+    QString message() const
+    {
+        return phase == Phase::complete ? QStringLiteral("Using KIV’s standalone runtime") : text;
+    }
 
     friend bool operator==(const ServiceRuntimeMigrationState &, const ServiceRuntimeMigrationState &) = default;
 };

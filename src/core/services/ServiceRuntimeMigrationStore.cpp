@@ -31,7 +31,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString invalidRecord = u"The saved service runtime record is invalid. Its database was left untouched."_s;
+const QString invalidRecord =
+    u"The saved service runtime record is invalid. Its database was left untouched."_s;
 const QString backupReplaced = u"The private runtime backup folder was replaced. KIV left it untouched."_s;
 constexpr qint64 largestEngineRecord = 65'536;
 
@@ -107,7 +108,8 @@ QByteArray boundedData(const QString &path, qint64 maximum)
     if (!S_ISREG(status.st_mode) || status.st_size > maximum) {
         throw KIVError(invalidRecord);
     }
-    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
@@ -159,13 +161,13 @@ QString engineLine(const ServiceRuntimeBinding &target)
 
 void to_json(nlohmann::json &json, const Journal &journal)
 {
-    json = nlohmann::json{{"id", journal.id},
-                          {"source", journal.source},
-                          {"target", journal.target},
-                          {"originalDataIdentity",
-                           {{"device", journal.originalDataIdentity.device},
-                            {"inode", journal.originalDataIdentity.inode}}},
-                          {"phase", phaseName(journal.phase)}};
+    json = nlohmann::json{
+        {"id", journal.id},
+        {"source", journal.source},
+        {"target", journal.target},
+        {"originalDataIdentity",
+         {{"device", journal.originalDataIdentity.device}, {"inode", journal.originalDataIdentity.inode}}},
+        {"phase", phaseName(journal.phase)}};
     if (journal.originalEngine) {
         json["originalEngine"] = journal.originalEngine->toBase64().toStdString();
     }
@@ -222,8 +224,8 @@ std::optional<Journal> readJournal(const QString &instanceFolder)
 
 void writeFailure(const QString &message, const QString &instanceFolder)
 {
-    ServiceRuntimeRecordStore::write(nlohmann::json(Failure{message, QDateTime::currentDateTimeUtc()}), failureName,
-                                     instanceFolder);
+    ServiceRuntimeRecordStore::write(nlohmann::json(Failure{message, QDateTime::currentDateTimeUtc()}),
+                                     failureName, instanceFolder);
 }
 
 void clearFailure(const QString &instanceFolder)
@@ -340,7 +342,8 @@ Journal activate(Journal journal, const QString &instanceFolder)
     ServiceDataSafety::validateSnapshotSource(archive + u"/candidate-data"_s);
     const QString data = instanceFolder + u"/data"_s;
     if (directoryIdentity(data) != journal.originalDataIdentity) {
-        throw KIVError(u"The database folder changed before the runtime upgrade. Its data was left untouched."_s);
+        throw KIVError(
+            u"The database folder changed before the runtime upgrade. Its data was left untouched."_s);
     }
     move(data, archive + u"/original-data"_s);
     move(archive + u"/candidate-data"_s, data);
@@ -361,7 +364,8 @@ void commit(Journal journal, const QString &instanceFolder)
         nlohmann::json{{"schemaVersion", ServiceRuntimeRecordStore::policySchemaVersion}},
         ServiceRuntimeRecordStore::policyName, instanceFolder);
     if (hasEngineRecord(journal.target.kind)) {
-        const ServiceEngine::Record engine{journal.target.kind, journal.target.version, engineLine(journal.target)};
+        const ServiceEngine::Record engine{journal.target.kind, journal.target.version,
+                                           engineLine(journal.target)};
         ServiceRuntimeRecordStore::write(nlohmann::json(engine), ServiceEngine::recordName, instanceFolder);
     }
     journal.phase = Phase::committed;
@@ -399,8 +403,9 @@ void rollback(const QString &instanceFolder)
         } catch (const std::exception &) {
         }
         if (current != journal->originalDataIdentity) {
-            throw KIVError(u"The original runtime backup is unavailable. KIV left all database files untouched "
-                           u"for recovery."_s);
+            throw KIVError(
+                u"The original runtime backup is unavailable. KIV left all database files untouched "
+                u"for recovery."_s);
         }
     }
     const QString engine = instanceFolder + u'/' + ServiceEngine::recordName;
@@ -423,7 +428,8 @@ void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntime
 {
     if (source.kind != target.kind || source.compatibilityLine.isEmpty() ||
         source.compatibilityLine != target.compatibilityLine ||
-        PrebuiltServiceDownload::compareVersions(target.version, source.version) == std::weak_ordering::less) {
+        PrebuiltServiceDownload::compareVersions(target.version, source.version) ==
+            std::weak_ordering::less) {
         throw KIVError(QStringLiteral("A compatible standalone ") + title(source.kind) +
                        QStringLiteral(" runtime at least as new as ") + source.version +
                        QStringLiteral(" is not available. KIV kept the existing runtime and database."));

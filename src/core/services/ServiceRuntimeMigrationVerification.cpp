@@ -29,8 +29,8 @@ QString connectionValue(QString text)
 QCoro::Task<QStringList> rows(QString query, QString database, ServiceInstance instance, QString client,
                               CancellationToken cancel)
 {
-    const QString wrapped = u"SELECT COALESCE(json_agg(value), '[]'::json)::text FROM ("_s + query +
-                            u") AS records(value)"_s;
+    const QString wrapped =
+        u"SELECT COALESCE(json_agg(value), '[]'::json)::text FROM ("_s + query + u") AS records(value)"_s;
     const QString answer = co_await execute(wrapped, database, instance, client, cancel);
     const QByteArray bytes = answer.toUtf8();
     co_return nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size()).get<QStringList>();
@@ -38,9 +38,9 @@ QCoro::Task<QStringList> rows(QString query, QString database, ServiceInstance i
 
 QCoro::Task<> verifyPostgres(ServiceInstance instance, QString client, CancellationToken cancel)
 {
-    const QStringList databases =
-        co_await rows(u"SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname"_s,
-                      u"postgres"_s, instance, client, cancel);
+    const QStringList databases = co_await rows(
+        u"SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname"_s,
+        u"postgres"_s, instance, client, cancel);
     if (databases.size() > mostDatabases) {
         throw KIVError(u"This PostgreSQL server has too many databases to verify automatically. The existing "
                        u"runtime was retained."_s);
@@ -52,20 +52,25 @@ QCoro::Task<> verifyPostgres(ServiceInstance instance, QString client, Cancellat
             u"pg_available_extension_versions v WHERE v.name=e.extname AND v.version=e.extversion)"_s,
             database, instance, client, cancel);
         if (!missing.isEmpty()) {
-            throw KIVError(u"The standalone PostgreSQL runtime does not include the installed extension versions: "_s +
-                           missing.join(u", "_s) + u". The existing runtime and database were restored."_s);
+            throw KIVError(
+                u"The standalone PostgreSQL runtime does not include the installed extension versions: "_s +
+                missing.join(u", "_s) + u". The existing runtime and database were restored."_s);
         }
-        const QStringList libraries = co_await rows(
-            u"SELECT DISTINCT p.probin FROM pg_proc p JOIN pg_language l ON l.oid=p.prolang WHERE l.lanname='c' "
-            u"AND p.probin IS NOT NULL AND p.probin <> '-' ORDER BY p.probin"_s,
-            database, instance, client, cancel);
+        const QStringList libraries =
+            co_await rows(u"SELECT DISTINCT p.probin FROM pg_proc p JOIN pg_language l ON l.oid=p.prolang "
+                          u"WHERE l.lanname='c' "
+                          u"AND p.probin IS NOT NULL AND p.probin <> '-' ORDER BY p.probin"_s,
+                          database, instance, client, cancel);
         if (libraries.size() > mostLibraries) {
-            throw KIVError(u"This PostgreSQL database has too many native libraries to verify automatically."_s);
+            throw KIVError(
+                u"This PostgreSQL database has too many native libraries to verify automatically."_s);
         }
         for (const QString &library : libraries) {
-            if (!library.startsWith(u"$libdir/"_s) || library.contains(u".."_s) || library.contains(QChar(0))) {
-                throw KIVError(u"This PostgreSQL database uses a custom native library outside its runtime. The "
-                               u"existing runtime and database were retained."_s);
+            if (!library.startsWith(u"$libdir/"_s) || library.contains(u".."_s) ||
+                library.contains(QChar(0))) {
+                throw KIVError(
+                    u"This PostgreSQL database uses a custom native library outside its runtime. The "
+                    u"existing runtime and database were retained."_s);
             }
             QString literal = library;
             literal.replace(u"\\"_s, u"\\\\"_s).replace(u"'"_s, u"''"_s);
@@ -84,8 +89,8 @@ QCoro::Task<QString> execute(QString sql, QString database, ServiceInstance inst
                                connectionValue(instance.managedUsername) + u"' dbname='"_s +
                                connectionValue(database) + u"' connect_timeout='5'"_s;
     ProcessRunner::Request request{.executable = client,
-                                   .arguments = {u"-X"_s, u"--no-password"_s, u"--dbname"_s, connection, u"-At"_s,
-                                                 u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql},
+                                   .arguments = {u"-X"_s, u"--no-password"_s, u"--dbname"_s, connection,
+                                                 u"-At"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql},
                                    .timeout = 30,
                                    .outputLimit = 2'000'000};
     request.environment = PostgresRuntimeEnvironment::forExecutable(client);
@@ -97,7 +102,7 @@ QCoro::Task<QString> execute(QString sql, QString database, ServiceInstance inst
     request.environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
     request.environment[u"PGOPTIONS"_s] = QString();
     request.environment[u"PGCONNECT_TIMEOUT"_s] = u"5"_s;
-    request.removingEnvironment = {u"PGHOSTADDR"_s, u"PGSERVICE"_s,  u"PGPASSWORD"_s,   u"PGSSLMODE"_s,
+    request.removingEnvironment = {u"PGHOSTADDR"_s, u"PGSERVICE"_s, u"PGPASSWORD"_s,   u"PGSSLMODE"_s,
                                    u"PGSSLKEY"_s,   u"PGSSLCERT"_s, u"PGSSLROOTCERT"_s};
     const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
     result.requireSuccess();
@@ -120,7 +125,8 @@ QCoro::Task<> verify(ServiceInstance instance, QString executable, DataRoot root
             .outputLimit = 2'000'000};
         request.arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute"_s << u"SELECT 1"_s;
         request.environment[u"MYSQL_TEST_LOGIN_FILE"_s] = u"/dev/null"_s;
-        request.removingEnvironment = {u"MYSQL_PWD"_s, u"MYSQL_HOST"_s, u"MYSQL_TCP_PORT"_s, u"MYSQL_UNIX_PORT"_s};
+        request.removingEnvironment = {u"MYSQL_PWD"_s, u"MYSQL_HOST"_s, u"MYSQL_TCP_PORT"_s,
+                                       u"MYSQL_UNIX_PORT"_s};
         const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
         result.requireSuccess();
         co_return;

@@ -17,7 +17,8 @@ namespace ServiceRuntimeMigrationVerification {
 
 /// Succeeds when the upgraded server at `executable` may keep the data; throws KIVError (or the
 /// client's failure) otherwise. Kinds other than MySQL, MariaDB and PostgreSQL pass at once.
-QCoro::Task<> verify(ServiceInstance instance, QString executable, DataRoot root, CancellationToken cancel = {});
+QCoro::Task<> verify(ServiceInstance instance, QString executable, DataRoot root,
+                     CancellationToken cancel = {});
 
 /// The trimmed answer of one statement of PostgreSQL's `psql` beside `client`'s folder, run in
 /// `database` over loopback as the instance's management user.

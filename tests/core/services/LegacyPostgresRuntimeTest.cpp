@@ -47,11 +47,13 @@ TEST_F(LegacyPostgresRuntimeTest, CopiesAVersionedKegsProgramsOnceAndLinksItsRes
     EXPECT_FALSE(QFileInfo(copy).isSymLink());
     EXPECT_TRUE(QFileInfo(copy).isExecutable());
     EXPECT_TRUE(QFileInfo::exists(prefix + u"/Cellar/postgresql@16/16.4/bin/initdb"_s));
-    EXPECT_EQ(QFile::symLinkTarget(prefix + u"/opt/postgresql@16"_s), prefix + u"/Cellar/postgresql@16/16.4"_s);
+    EXPECT_EQ(QFile::symLinkTarget(prefix + u"/opt/postgresql@16"_s),
+              prefix + u"/Cellar/postgresql@16/16.4"_s);
     // From the copied programs' folder, the shared files and libraries lead back to the keg.
     EXPECT_TRUE(QFileInfo::exists(prefix + u"/Cellar/postgresql@16/16.4/share/postgresql@16/postgres.bki"_s));
     EXPECT_TRUE(QFileInfo::exists(prefix + u"/Cellar/postgresql@16/16.4/lib/postgresql/plpgsql.so"_s));
-    EXPECT_EQ(QDir(tools() + u"/postgresql-runtime"_s).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(tools() + u"/postgresql-runtime"_s)
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{u"postgresql@16-16.4"_s});
 
     // A later start reuses the copy and only repairs a missing link.
@@ -78,7 +80,8 @@ TEST_F(LegacyPostgresRuntimeTest, LeavesOtherInstallationsWhereTheyAreAndRefuses
         EXPECT_EQ(error.message(), u"The PostgreSQL package is missing its lib resources."_s);
     }
     // Nothing half-made stays behind.
-    EXPECT_EQ(QDir(tools() + u"/postgresql-runtime"_s).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(tools() + u"/postgresql-runtime"_s)
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList());
 }
 

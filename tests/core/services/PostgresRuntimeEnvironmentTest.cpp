@@ -39,11 +39,13 @@ protected:
 TEST_F(PostgresRuntimeEnvironmentTest, ListsTheInstallationsOwnLibraryFoldersThatHoldTheClientLibrary)
 {
     const QString versioned = u"postgresql@17/17.2/"_s;
-    const QString psql = install(versioned + u"bin/psql"_s,
-                                 {versioned + u"lib"_s, versioned + u"lib/postgresql@17"_s, versioned + u"lib/postgresql"_s});
-    EXPECT_EQ(variable(psql), QStringList({path(versioned + u"lib"_s), path(versioned + u"lib/postgresql@17"_s),
-                                           path(versioned + u"lib/postgresql"_s)})
-                                  .join(u':'));
+    const QString psql =
+        install(versioned + u"bin/psql"_s,
+                {versioned + u"lib"_s, versioned + u"lib/postgresql@17"_s, versioned + u"lib/postgresql"_s});
+    EXPECT_EQ(variable(psql),
+              QStringList({path(versioned + u"lib"_s), path(versioned + u"lib/postgresql@17"_s),
+                           path(versioned + u"lib/postgresql"_s)})
+                  .join(u':'));
 
     // Reached through a link from a command folder: the real installation's folders count.
     ASSERT_TRUE(QDir().mkpath(path(u"commands"_s)));
@@ -79,7 +81,8 @@ TEST_F(PostgresRuntimeEnvironmentTest, GivesNothingWhereNoFolderQualifies)
         EXPECT_TRUE(PostgresRuntimeEnvironment::forExecutable(install(c.program, c.libraries)).empty());
     }
     // A versioned folder that is not named exactly "postgresql@<digits>" adds no candidate.
-    const QString beta = install(u"postgresql@17beta/17.0/bin/psql"_s, {u"postgresql@17beta/17.0/lib/postgresql@17beta"_s});
+    const QString beta =
+        install(u"postgresql@17beta/17.0/bin/psql"_s, {u"postgresql@17beta/17.0/lib/postgresql@17beta"_s});
     EXPECT_TRUE(PostgresRuntimeEnvironment::forExecutable(beta).empty());
 }
 

@@ -21,12 +21,14 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-const QString replaced = u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s;
+const QString replaced =
+    u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s;
 const QString linkedFiles =
     u"This service uses linked or external data files. Use the database vendor's backup tools to copy them "
     u"safely; KIV did not open or change those files."_s;
-const QString unverifiable = u"KIV could not verify that this service’s data directory is unused. Its data was "
-                             u"left untouched; try again after the other database activity finishes."_s;
+const QString unverifiable =
+    u"KIV could not verify that this service’s data directory is unused. Its data was "
+    u"left untouched; try again after the other database activity finishes."_s;
 
 QString failureOf(const std::function<void()> &action)
 {
@@ -42,9 +44,10 @@ QString failureOf(const std::function<void()> &action)
 
 QString inUse(qint64 pid)
 {
-    return u"Another process (PID %1) is using this service’s data directory, possibly on a different port. KIV "
+    return u"Another process (PID %1) is using this service’s data directory, possibly on a different port. "
+           u"KIV "
            u"left that process and its data untouched. Stop it in the app that started it, then try again."_s
-        .arg(pid);
+               .arg(pid);
 }
 
 /// A sleeping child that holds something inside a folder for the length of a test.
@@ -120,7 +123,8 @@ TEST_F(ServiceDataSafetyTest, AMissingDataFolderPassesAndALinkedFolderIsRefused)
     EXPECT_EQ(requireNotInUse(), QString());
     EXPECT_EQ(ServiceDataSafety::validateManagedDirectories(m_instance), std::nullopt);
     // A missing services folder or instance folder is passed over too.
-    EXPECT_EQ(ServiceDataSafety::validateManagedDirectories(m_root.path() + u"/none/instance"_s), std::nullopt);
+    EXPECT_EQ(ServiceDataSafety::validateManagedDirectories(m_root.path() + u"/none/instance"_s),
+              std::nullopt);
 
     ASSERT_TRUE(QFile::link(m_instance + u"/data2"_s, m_instance + u"/data"_s));
     EXPECT_EQ(requireNotInUse(), replaced);

@@ -64,7 +64,8 @@ ino_t inodeOf(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
-ProcessResult run(const QString &program, const QStringList &arguments, const EnvironmentMap &environment = {})
+ProcessResult run(const QString &program, const QStringList &arguments,
+                  const EnvironmentMap &environment = {})
 {
     ProcessRunner::Request request{.executable = program,
                                    .arguments = arguments,
@@ -126,10 +127,11 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     holder.setWorkingDirectory(folder + u"/data/base"_s);
     holder.start(u"sleep"_s, {u"300"_s});
     ASSERT_TRUE(holder.waitForStarted(5'000));
-    EXPECT_EQ(failureOf([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
-              u"Another process (PID %1) is using this service’s data directory, possibly on a different port. KIV "
-              u"left that process and its data untouched. Stop it in the app that started it, then try again."_s
-                  .arg(holder.processId()));
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
+        u"Another process (PID %1) is using this service’s data directory, possibly on a different port. KIV "
+        u"left that process and its data untouched. Stop it in the app that started it, then try again."_s
+            .arg(holder.processId()));
     holder.kill();
     holder.waitForFinished(5'000);
     syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder));
@@ -152,7 +154,8 @@ protected:
         serve({&Fixture::postgreSQL()});
         m_engines = std::make_unique<PackagedServiceEngines>(
             m_dataRoot.path(),
-            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
         m_manager = std::make_unique<ServiceManager>(
             ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
@@ -187,9 +190,9 @@ protected:
     }
     ServiceInstance startedWithData()
     {
-        const ServiceInstance postgres = test::awaitWithin(m_manager->add(
-            ServiceKind::postgresql, QString(), test::freeLoopbackPort(), Fixture::postgreSQL().package.compatibilityLine,
-            false));
+        const ServiceInstance postgres =
+            test::awaitWithin(m_manager->add(ServiceKind::postgresql, QString(), test::freeLoopbackPort(),
+                                             Fixture::postgreSQL().package.compatibilityLine, false));
         start(postgres);
         EXPECT_EQ(query(postgres, u"CREATE TABLE kept AS SELECT 42 AS n"_s), u"SELECT 1"_s);
         return postgres;
@@ -229,7 +232,8 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
     const auto triedCopy = [&] {
         // What the new server would have written on the copy before the crash.
         test::writeFile(data + u"/tried-by-the-new-server"_s, "x");
-        test::writeFile(folder + u"/engine.json"_s, R"({"compatibilityLine":"15","kind":"postgresql","version":"15.98"})");
+        test::writeFile(folder + u"/engine.json"_s,
+                        R"({"compatibilityLine":"15","kind":"postgresql","version":"15.98"})");
     };
     const Case cases[] = {
         {"while preparing", [&] { Store::prepare(folder, source, target, {}); }},
@@ -242,7 +246,8 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
          [&] {
              Store::activate(Store::prepare(folder, source, target, {}), folder);
              triedCopy();
-             ServiceRuntimeRecordStore::write(nlohmann::json(target), ServiceRuntimeRecordStore::bindingName, folder);
+             ServiceRuntimeRecordStore::write(nlohmann::json(target), ServiceRuntimeRecordStore::bindingName,
+                                              folder);
          }},
     };
     for (const Case &c : cases) {
@@ -272,15 +277,17 @@ TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStays
     const ServiceInstance postgres = startedWithData();
     const QString folder = m_manager->directory(postgres);
     const QByteArray binding = contents(folder + u"/runtime.json"_s);
-    EXPECT_EQ(query(postgres, u"CREATE FUNCTION gone() RETURNS int AS '$libdir/plpgsql', 'plpgsql_call_handler' "
-                              u"LANGUAGE C"_s),
+    EXPECT_EQ(query(postgres,
+                    u"CREATE FUNCTION gone() RETURNS int AS '$libdir/plpgsql', 'plpgsql_call_handler' "
+                    u"LANGUAGE C"_s),
               u"CREATE FUNCTION"_s);
     EXPECT_EQ(query(postgres, u"UPDATE pg_proc SET probin = '$libdir/kiv_gone' WHERE proname = 'gone'"_s),
               u"UPDATE 1"_s);
 
     const Fixture::EnginePackage &current = Fixture::postgreSQL();
     const QString major = current.package.compatibilityLine;
-    const Fixture::EnginePackage later = Fixture::renamed(current, u"postgresql-"_s + major + u".100-test"_s, major + u".100"_s);
+    const Fixture::EnginePackage later =
+        Fixture::renamed(current, u"postgresql-"_s + major + u".100-test"_s, major + u".100"_s);
     serve({&current, &later});
     const ServiceRuntimeUpdateResult refused =
         test::awaitWithin(m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
@@ -288,15 +295,15 @@ TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStays
     const QString message = refused.message.value_or(QString());
     EXPECT_TRUE(message.startsWith(u"Runtime upgrade did not finish. "_s)) << message.toStdString();
     EXPECT_TRUE(message.contains(u"$libdir/kiv_gone"_s)) << message.toStdString();
-    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
+        << m_manager->status(postgres.id).message.toStdString();
     EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
 
 class PostgresExtensions : public ServiceEngineUpgrades
-{
-};
+{};
 
 TEST_F(PostgresExtensions, RefreshReadsTheServersInventoryOnlyForTheCurrentRunningRecord)
 {
@@ -311,9 +318,10 @@ TEST_F(PostgresExtensions, RefreshReadsTheServersInventoryOnlyForTheCurrentRunni
     EXPECT_TRUE(extensions.databases().contains(u"postgres"_s));
     EXPECT_FALSE(extensions.databases().contains(u"template1"_s));
     // Debian's package offers none of the three: three states without versions.
-    const std::vector<PostgresExtensionState> none = {{PostgresExtensionKind::postgis, std::nullopt, std::nullopt},
-                                                      {PostgresExtensionKind::pgrouting, std::nullopt, std::nullopt},
-                                                      {PostgresExtensionKind::vector, std::nullopt, std::nullopt}};
+    const std::vector<PostgresExtensionState> none = {
+        {PostgresExtensionKind::postgis, std::nullopt, std::nullopt},
+        {PostgresExtensionKind::pgrouting, std::nullopt, std::nullopt},
+        {PostgresExtensionKind::vector, std::nullopt, std::nullopt}};
     EXPECT_EQ(extensions.extensions(), none);
     EXPECT_FALSE(extensions.isBusy());
     for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
@@ -331,13 +339,77 @@ TEST_F(PostgresExtensions, RefreshReadsTheServersInventoryOnlyForTheCurrentRunni
     ServiceInstance moved = postgres;
     moved.setPort(postgres.port + 1);
     EXPECT_EQ(failure(moved, u"postgres"_s), u"Choose a current KIV PostgreSQL instance."_s);
-    EXPECT_EQ(failure(postgres, u"host=elsewhere"_s),
-              u"Choose a database name containing letters, digits, underscores, dollar signs or hyphens. Connection "
-              u"strings are not accepted."_s);
+    EXPECT_EQ(failure(postgres, u"host=elsewhere"_s), u"Choose a database name containing letters, digits, "
+                                                      u"underscores, dollar signs or hyphens. Connection "
+                                                      u"strings are not accepted."_s);
     test::awaitWithin(m_manager->stop(postgres));
-    EXPECT_EQ(failure(postgres, u"postgres"_s), u"Start PostgreSQL to inspect or enable extensions in a database."_s);
+    EXPECT_EQ(failure(postgres, u"postgres"_s),
+              u"Start PostgreSQL to inspect or enable extensions in a database."_s);
     EXPECT_EQ(extensions.extensions(), none);
     EXPECT_FALSE(extensions.isBusy());
+}
+
+TEST_F(PostgresExtensions, ChangesNeedAnOfferedEnabledExtensionAndLeaveNothingHalfDone)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    PostgresExtensionManager extensions(m_manager.get());
+    QStringList operations;
+    QObject::connect(&extensions, &PostgresExtensionManager::changed, [&] {
+        if (!extensions.operation().isEmpty()) {
+            operations << extensions.operation();
+        }
+    });
+    const auto failure = [](const std::function<void()> &action) {
+        try {
+            action();
+        } catch (const KIVError &error) {
+            return error.message();
+        }
+        return QString();
+    };
+
+    // The server offers no pgRouting: the transaction fails whole, PostGIS is not left behind.
+    const QString refused = failure([&] {
+        test::awaitWithin(extensions.enable(PostgresExtensionKind::pgrouting, postgres, u"postgres"_s));
+    });
+    EXPECT_TRUE(refused.contains(u"postgis"_s)) << refused.toStdString();
+    EXPECT_EQ(operations, QStringList{u"Enabling pgRouting in postgres…"_s});
+    EXPECT_FALSE(extensions.isBusy());
+    EXPECT_EQ(
+        query(postgres, u"SELECT count(*) FROM pg_extension WHERE extname IN ('postgis','pgrouting')"_s),
+        u"0"_s);
+
+    EXPECT_EQ(failure([&] {
+                  test::awaitWithin(extensions.review(PostgresExtensionChange::update,
+                                                      PostgresExtensionKind::vector, postgres,
+                                                      u"postgres"_s));
+              }),
+              u"This extension is no longer enabled in the selected database. Refresh its status."_s);
+    EXPECT_FALSE(extensions.isBusy());
+
+    const PostgresExtensionReview incomplete{QUuid::createUuid(),
+                                             postgres,
+                                             u"postgres"_s,
+                                             PostgresExtensionKind::vector,
+                                             PostgresExtensionChange::update,
+                                             u"0.8.0"_s,
+                                             std::nullopt};
+    EXPECT_EQ(failure([&] { test::awaitWithin(extensions.apply(incomplete)); }),
+              u"The extension review is incomplete. Review the change again."_s);
+    // The guard in the script: an extension that is not at the reviewed version is left alone.
+    PostgresExtensionReview stale = incomplete;
+    stale.change = PostgresExtensionChange::remove;
+    const QString changed = failure([&] { test::awaitWithin(extensions.apply(stale)); });
+    EXPECT_TRUE(changed.contains(u"The extension changed after review. Refresh and review it again."_s))
+        << changed.toStdString();
+
+    test::awaitWithin(m_manager->stop(postgres));
+    EXPECT_EQ(failure([&] { test::awaitWithin(extensions.apply(stale)); }),
+              u"Start PostgreSQL to inspect or enable extensions in a database."_s);
 }
 
 } // namespace

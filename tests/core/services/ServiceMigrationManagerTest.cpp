@@ -43,8 +43,9 @@ TEST(ServiceMigrationManager, ProbesTheProgramAndRequiresSuccessAndARelease)
         test::writeFile(path, "#!/bin/sh\n" + script, 0755);
         return path;
     };
-    EXPECT_EQ(syncWait(ServiceMigrationManager::release(program("stderr", "echo 'mysqld  Ver 8.0.39' >&2\n"))),
-              u"8.0.39"_s);
+    EXPECT_EQ(
+        syncWait(ServiceMigrationManager::release(program("stderr", "echo 'mysqld  Ver 8.0.39' >&2\n"))),
+        u"8.0.39"_s);
     const auto failure = [](const QString &path) {
         try {
             syncWait(ServiceMigrationManager::release(path));

@@ -19,6 +19,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/services/ServiceEngine.h"
+#include "core/services/ServiceRuntimeMigrationState.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -79,7 +80,8 @@ public:
         test::writeFile(m_folder + u"/data/PG_VERSION"_s, "15\n");
         test::writeFile(m_folder + u"/data/base/1/table"_s, "original rows");
         test::writeFile(m_folder + u"/engine.json"_s, m_engine, 0600);
-        ServiceRuntimeRecordStore::write(nlohmann::json(m_source), ServiceRuntimeRecordStore::bindingName, m_folder);
+        ServiceRuntimeRecordStore::write(nlohmann::json(m_source), ServiceRuntimeRecordStore::bindingName,
+                                         m_folder);
         m_originalInode = inodeOf(data());
     }
     QString data() const { return m_folder + u"/data"_s; }
@@ -90,7 +92,10 @@ public:
         const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, m_folder);
         return record ? std::optional(record->get<ServiceRuntimeBinding>()) : std::nullopt;
     }
-    QStringList archives() const { return QDir(path(u"runtime-migrations"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
+    QStringList archives() const
+    {
+        return QDir(path(u"runtime-migrations"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
     /// The original data, engine record and binding are back, and the journal says so.
     void expectOriginalState() const
     {
@@ -137,14 +142,16 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AKillAtAnyStepOfAnUpgradeIsRolledBackTo
     const auto tried = [](ServiceRuntimeMigrationStoreTest &test) {
         // The new server rewrote the copy and its engine record before the crash.
         test::writeFile(test.data() + u"/base/1/table"_s, "upgraded rows");
-        test::writeFile(test.path(u"engine.json"_s), R"({"compatibilityLine":"15","kind":"postgresql","version":"15.8"})");
+        test::writeFile(test.path(u"engine.json"_s),
+                        R"({"compatibilityLine":"15","kind":"postgresql","version":"15.8"})");
     };
     const Case cases[] = {
         {"after preparing", [](auto &test) { test.prepare(); }},
         {"between the two moves of activation",
          [](auto &test) {
              const Store::Journal journal = test.prepare();
-             QDir().rename(test.data(), test.path(u"runtime-migrations/"_s + journal.id + u"/original-data"_s));
+             QDir().rename(test.data(),
+                           test.path(u"runtime-migrations/"_s + journal.id + u"/original-data"_s));
          }},
         {"while the new server tested the copy",
          [tried](auto &test) {
@@ -155,8 +162,8 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AKillAtAnyStepOfAnUpgradeIsRolledBackTo
          [tried](auto &test) {
              Store::activate(test.prepare(), test.m_folder);
              tried(test);
-             ServiceRuntimeRecordStore::write(nlohmann::json(test.m_target), ServiceRuntimeRecordStore::bindingName,
-                                              test.m_folder);
+             ServiceRuntimeRecordStore::write(nlohmann::json(test.m_target),
+                                              ServiceRuntimeRecordStore::bindingName, test.m_folder);
          }},
     };
     for (const Case &c : cases) {
@@ -173,9 +180,8 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AKillAtAnyStepOfAnUpgradeIsRolledBackTo
     // Each tried copy that had become the data was kept aside, never deleted.
     int keptAside = 0;
     for (const QString &archive : archives()) {
-        keptAside += QDir(path(u"runtime-migrations/"_s + archive))
-                         .entryList({u"failed-data-*"_s}, QDir::Dirs)
-                         .size();
+        keptAside +=
+            QDir(path(u"runtime-migrations/"_s + archive)).entryList({u"failed-data-*"_s}, QDir::Dirs).size();
     }
     EXPECT_EQ(keptAside, 2);
 }
@@ -200,7 +206,8 @@ TEST_F(ServiceRuntimeMigrationStoreTest, ACommittedUpgradeKeepsTheTestedCopyAndR
     EXPECT_EQ(binding(), m_target);
 
     // A finished journal does not stop the next preparation; an unfinished one does.
-    const Store::Journal next = Store::prepare(m_folder, m_target, signedPackage(ServiceKind::postgresql, u"15.9"_s, u"15"_s), {});
+    const Store::Journal next =
+        Store::prepare(m_folder, m_target, signedPackage(ServiceKind::postgresql, u"15.9"_s, u"15"_s), {});
     EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_target, m_target, {}); }),
               u"Finish recovering the interrupted runtime upgrade before trying again."_s);
     EXPECT_EQ(archives().size(), 2);
@@ -216,8 +223,10 @@ TEST_F(ServiceRuntimeMigrationStoreTest, EngineRecordsOfACommitFollowEachEngines
         std::optional<QString> engineLine;
     };
     const Case cases[] = {
-        {"MongoDB keeps its major release", signedPackage(ServiceKind::mongodb, u"7.0.14"_s, u"7.0"_s), u"7"_s},
-        {"MariaDB keeps major and minor", signedPackage(ServiceKind::mariaDB, u"10.11.9"_s, u"10.11"_s), u"10.11"_s},
+        {"MongoDB keeps its major release", signedPackage(ServiceKind::mongodb, u"7.0.14"_s, u"7.0"_s),
+         u"7"_s},
+        {"MariaDB keeps major and minor", signedPackage(ServiceKind::mariaDB, u"10.11.9"_s, u"10.11"_s),
+         u"10.11"_s},
         {"Redis has no engine record", signedPackage(ServiceKind::redis, u"7.2.5"_s, u"7.2"_s), std::nullopt},
     };
     for (const Case &c : cases) {
@@ -253,8 +262,9 @@ TEST_F(ServiceRuntimeMigrationStoreTest, StepsRefuseAJournalOrDataFolderThatChan
     EXPECT_EQ(failureOf([&] { Store::activate(prepared, m_folder); }),
               u"The database folder changed before the runtime upgrade. Its data was left untouched."_s);
     EXPECT_TRUE(QFile::exists(path(u"runtime-migrations/"_s + prepared.id + u"/candidate-data"_s)));
-    EXPECT_EQ(failureOf([&] { Store::rollback(m_folder); }),
-              u"The original runtime backup is unavailable. KIV left all database files untouched for recovery."_s);
+    EXPECT_EQ(
+        failureOf([&] { Store::rollback(m_folder); }),
+        u"The original runtime backup is unavailable. KIV left all database files untouched for recovery."_s);
     EXPECT_EQ(Store::readJournal(m_folder)->phase, Store::Phase::prepared);
 
     // An original-data folder that is not the one moved there is never put back.
@@ -282,20 +292,26 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AFailedPreparationLeavesNoArchiveAndNot
         QDir().mkpath(destination);
         throw KIVError(u"The disk is full."_s);
     };
-    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_source, m_target, {}, failingCopy); }), u"The disk is full."_s);
+    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_source, m_target, {}, failingCopy); }),
+              u"The disk is full."_s);
     CancellationToken cancelled;
     cancelled.cancel();
     EXPECT_NE(failureOf([&] { Store::prepare(m_folder, m_source, m_target, cancelled); }), QString());
-    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_source, signedPackage(ServiceKind::postgresql, u"16.2"_s, u"16"_s), {}); }),
-              u"A compatible standalone PostgreSQL runtime at least as new as 15.4 is not available. KIV kept the "
-              u"existing runtime and database."_s);
+    EXPECT_EQ(
+        failureOf([&] {
+            Store::prepare(m_folder, m_source, signedPackage(ServiceKind::postgresql, u"16.2"_s, u"16"_s),
+                           {});
+        }),
+        u"A compatible standalone PostgreSQL runtime at least as new as 15.4 is not available. KIV kept the "
+        u"existing runtime and database."_s);
     EXPECT_EQ(archives(), QStringList{earlier.id});
     EXPECT_EQ(contents(path(Store::journalName)), journal);
 
     QFile::link(u"/etc/hostname"_s, data() + u"/linked"_s);
-    EXPECT_EQ(failureOf([&] { prepare(); }),
-              u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
-              u"them safely; KIV did not open or change those files."_s);
+    EXPECT_EQ(
+        failureOf([&] { prepare(); }),
+        u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
+        u"them safely; KIV did not open or change those files."_s);
     EXPECT_EQ(archives(), QStringList{earlier.id});
 }
 
@@ -316,8 +332,8 @@ TEST_F(ServiceRuntimeMigrationStoreTest, TheJournalKeepsTheEngineRecordsExactByt
     const Store::Journal kept = prepare();
     EXPECT_EQ(Store::readJournal(m_folder)->originalEngine, large);
     const QByteArray text = contents(path(Store::journalName));
-    const QList<QByteArray> order = {"\"id\"", "\"originalDataIdentity\"", "\"originalEngine\"", "\"phase\"",
-                                     "\"source\"", "\"target\""};
+    const QList<QByteArray> order = {
+        "\"id\"", "\"originalDataIdentity\"", "\"originalEngine\"", "\"phase\"", "\"source\"", "\"target\""};
     for (qsizetype i = 1; i < order.size(); ++i) {
         EXPECT_LT(text.indexOf(order[i - 1]), text.indexOf(order[i])) << order[i].constData();
     }
@@ -335,6 +351,53 @@ TEST_F(ServiceRuntimeMigrationStoreTest, TheJournalKeepsTheEngineRecordsExactByt
     journal["phase"] = "RolledBack";
     test::writeFile(path(Store::journalName), QByteArray::fromStdString(journal.dump()));
     EXPECT_NE(failureOf([&] { Store::readJournal(m_folder); }), QString());
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, RecordsAreReadOnlyFromBoundedRegularFiles)
+{
+    const QString name = u"runtime-policy.json"_s;
+    const QString invalid =
+        u"The saved service runtime record is invalid. Its database was left untouched."_s;
+    const auto read = [&] { return failureOf([&] { ServiceRuntimeRecordStore::read(name, m_folder); }); };
+    const QByteArray policy = R"({"schemaVersion":1})";
+    QByteArray largest(131'072, ' ');
+    largest.replace(0, policy.size(), policy);
+    test::writeFile(path(name), largest);
+    EXPECT_EQ(read(), QString());
+    test::writeFile(path(name), largest + ' ');
+    EXPECT_EQ(read(), invalid);
+
+    // A link is refused even to a valid record; a link to nothing holds no record at all.
+    test::writeFile(m_root.path() + u"/policy"_s, policy);
+    QFile::remove(path(name));
+    ASSERT_TRUE(QFile::link(m_root.path() + u"/policy"_s, path(name)));
+    EXPECT_EQ(read(), invalid);
+    QFile::remove(m_root.path() + u"/policy"_s);
+    EXPECT_EQ(ServiceRuntimeRecordStore::read(name, m_folder), std::nullopt);
+}
+
+TEST(ServiceRuntimeMigrationState, OnlyFinishedFailuresCanBeRetried)
+{
+    using State = ServiceRuntimeMigrationState;
+    struct Case
+    {
+        State state;
+        QString message;
+        bool canRetry;
+        bool isActive;
+    };
+    const Case cases[] = {
+        {State::preparing(u"Checking the upgraded database…"_s), u"Checking the upgraded database…"_s, false, true},
+        {State::failedUsingExisting(u"Recovered."_s), u"Recovered."_s, true, false},
+        {State::failed(u"Broken."_s), u"Broken."_s, true, false},
+        {State::complete(), u"Using KIV’s standalone runtime"_s, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        EXPECT_EQ(c.state.message(), c.message);
+        EXPECT_EQ(c.state.canRetry(), c.canRetry);
+        EXPECT_EQ(c.state.isActive(), c.isActive);
+    }
 }
 
 TEST(ServiceRuntimeCompatibility, AcceptsOnlyTheSameLineAtLeastAsNew)
@@ -358,7 +421,8 @@ TEST(ServiceRuntimeCompatibility, AcceptsOnlyTheSameLineAtLeastAsNew)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        const QString failure = failureOf([&] { ServiceRuntimeCompatibility::requireCompatible(c.source, c.target); });
+        const QString failure =
+            failureOf([&] { ServiceRuntimeCompatibility::requireCompatible(c.source, c.target); });
         EXPECT_EQ(failure.isEmpty(), c.compatible) << failure.toStdString();
     }
 }
