@@ -149,6 +149,32 @@ TEST(ExternalDatabaseDiscovery, ReadsTheSystemsConfiguredInstallations)
                      }));
 }
 
+TEST(ExternalDatabaseDiscovery, ReadsTheOtherPHPToolsServicesList)
+{
+    QTemporaryDir home;
+    const QString id = u"6F1C0D38-7A35-4C55-9D0E-0A8B8F0C1D02"_s;
+    write(home.filePath(u"Library/Application Support/Ruru/bin/mysql-8.0/bin/mysqld"_s), "", true);
+    write(home.filePath(u"Library/Application Support/Ruru/config/services/"_s + id + u"/ibdata1"_s), "");
+    const QByteArray list = QStringLiteral(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>"
+        "<dict><key>type</key><string>mysql</string><key>port</key><integer>3306</integer>"
+        "<key>version</key><string>8.0</string><key>id</key><string>%1</string></dict>"
+        "<dict><key>type</key><string>postgresql</string><key>port</key><real>5432.0</real>"
+        "<key>name</key><string>Shop PG</string></dict>"
+        "<dict><key>type</key><string>redis</string><key>port</key><integer>6379</integer></dict>"
+        "<dict><key>type</key><string>mysql</string><key>port</key><true/></dict>"
+        "</array></plist>").arg(id).toUtf8();
+    const std::vector<ExternalDatabaseConnection> found =
+        Discovery::ruruCandidates(list, home.path(), home.filePath(u"shared"_s));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(summary(found[0]), u"Ruru|Ruru MySQL|127.0.0.1:3306|-|8.0"_s);
+    ASSERT_TRUE(found[0].recoverySource.has_value());
+    EXPECT_TRUE(found[0].recoverySource->executable.endsWith(u"Ruru/bin/mysql-8.0/bin/mysqld"_s));
+    EXPECT_EQ(summary(found[1]), u"Ruru|Shop PG|127.0.0.1:5432|-|-"_s);
+    EXPECT_EQ(found[1].username, u"root"_s);
+    EXPECT_TRUE(Discovery::ruruCandidates("not a list", home.path(), {}).empty());
+}
+
 TEST(ExternalDatabaseDiscovery, KeepsEachEndpointOnceInOwnerNameAndPortOrder)
 {
     const auto make = [](QString owner, ServiceKind kind, QString host, int port, std::optional<QString> socket = {}) {
