@@ -102,6 +102,9 @@ bool isExcluded(const QString &path, const QStringList &roots);
 // Configured installations.
 
 std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &places);
+/// One candidate per usable entry of the other PHP tool's services list (an XML property list).
+std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, const std::optional<QString> &home,
+                                                       const QString &sharedServices);
 std::optional<ExternalDatabaseConnection> postgresConfiguration(const QString &directory, const QString &owner);
 ExternalDatabaseConnection configuredConnection(ServiceKind kind, const QString &owner, const ServerOptions &options);
 ServerOptions mysqlOptions(const QString &text);

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStringDecoder>
 #include <QUuid>
+#include <QXmlStreamReader>
 
 #include "core/externaldb/ExternalDatabaseDiscovery.h"
 #include "core/foundation/CanonicalPath.h"
@@ -182,11 +183,162 @@ std::vector<ExternalDatabaseConnection> systemCandidates(const Places &places)
     return result;
 }
 
+/// The dictionaries of an XML property list whose top level is an array: each entry's text and
+/// number values by key (other values are kept as their kind's name, so they never parse as text).
+std::optional<std::vector<std::map<QString, std::pair<QString, QString>>>> propertyListEntries(const QByteArray &bytes)
+{
+    QXmlStreamReader reader(bytes);
+    std::vector<std::map<QString, std::pair<QString, QString>>> entries;
+    int depth = 0;
+    QString key;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement()) {
+            const QString name = reader.name().toString();
+            if (name == u"plist"_s) {
+                continue;
+            }
+            ++depth;
+            if (depth == 1 && name != u"array"_s) {
+                return std::nullopt;
+            }
+            if (depth == 2) {
+                if (name != u"dict"_s) {
+                    return std::nullopt;
+                }
+                entries.emplace_back();
+            } else if (depth == 3) {
+                if (name == u"key"_s) {
+                    key = reader.readElementText();
+                    --depth;
+                } else {
+                    const QString value = (name == u"string"_s || name == u"integer"_s || name == u"real"_s)
+                                              ? reader.readElementText(QXmlStreamReader::IncludeChildElements)
+                                              : QString();
+                    entries.back()[key] = {name, value};
+                    if (name == u"string"_s || name == u"integer"_s || name == u"real"_s) {
+                        --depth;
+                    }
+                }
+            }
+        } else if (reader.isEndElement() && reader.name() != u"plist"_s) {
+            --depth;
+        }
+    }
+    if (reader.hasError()) {
+        return std::nullopt;
+    }
+    return entries;
+}
+
+std::optional<std::int64_t> metadataPort(const std::pair<QString, QString> &value)
+{
+    if (value.first == u"string"_s || value.first == u"integer"_s) {
+        return validPort(value.second);
+    }
+    if (value.first == u"real"_s) {
+        bool ok = false;
+        const double number = value.second.toDouble(&ok);
+        if (ok && number == static_cast<double>(static_cast<std::int64_t>(number))) {
+            return validPort(QString::number(static_cast<std::int64_t>(number)));
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, const std::optional<QString> &home,
+                                                       const QString &sharedServices)
+{
+    std::vector<ExternalDatabaseConnection> result;
+    if (bytes.size() > 512'000) {
+        return result;
+    }
+    const auto entries = propertyListEntries(bytes);
+    if (!entries) {
+        return result;
+    }
+    int examined = 0;
+    for (const auto &entry : *entries) {
+        if (++examined > 128) {
+            break;
+        }
+        const auto text = [&entry](const QString &key) -> std::optional<QString> {
+            const auto found = entry.find(key);
+            if (found == entry.end() || found->second.first != u"string"_s) {
+                return std::nullopt;
+            }
+            return found->second.second;
+        };
+        const std::optional<QString> type = text(u"type"_s);
+        const std::optional<ServiceKind> kind = type ? engineName(*type) : std::nullopt;
+        const auto portValue = entry.find(u"port"_s);
+        const std::optional<std::int64_t> port = portValue == entry.end() ? std::nullopt : metadataPort(portValue->second);
+        if (!kind || !port) {
+            continue;
+        }
+        const bool postgres = *kind == ServiceKind::postgresql;
+        const std::optional<QString> version = cleanVersion(text(u"version"_s));
+        ExternalDatabaseConnection candidate{
+            .id = QUuid::createUuid(),
+            .name = cleanLabel(text(u"name"_s)).value_or(u"Ruru "_s + title(*kind)),
+            .kind = *kind,
+            .host = u"127.0.0.1"_s,
+            .port = *port,
+            .socketPath = std::nullopt,
+            .username = u"root"_s,
+            .database = postgres ? u"postgres"_s : QString(),
+            .owner = u"Ruru"_s,
+            .versionHint = version,
+            .recoverySource = std::nullopt,
+        };
+        const std::optional<QString> id = text(u"id"_s);
+        if (home && id && !QUuid::fromString(*id).isNull()) {
+            const QString ruru = *home + u"/Library/Application Support/Ruru"_s;
+            const QString binaries = ruru + u"/bin"_s;
+            const QString engineFolder = rawValue(*kind);
+            const QString program = executableName(*kind);
+            QStringList tries;
+            if (version) {
+                tries << sharedServices + u'/' + engineFolder + u'/' + *version + u"/bin/"_s + program
+                      << sharedServices + u'/' + engineFolder + u'/' + *version + u'/' + program
+                      << binaries + u'/' + engineFolder + u'-' + *version + u"/bin/"_s + program
+                      << binaries + u'/' + engineFolder + u'/' + *version + u"/bin/"_s + program
+                      << binaries + u'/' + engineFolder + u'-' + *version + u'/' + program;
+            }
+            tries << binaries + u'/' + program;
+            std::optional<QString> executable;
+            for (const QString &path : tries) {
+                if (!isExecutable(path)) {
+                    continue;
+                }
+                if (version) {
+                    const std::optional<QString> hint = versionHint({canonicalPath(path)}, *kind);
+                    if (hint && !compatibleVersionHints(*version, *hint)) {
+                        continue;
+                    }
+                }
+                executable = path;
+                break;
+            }
+            const std::optional<QString> data = databaseDirectory(ruru + u"/config/services/"_s + *id, *kind);
+            if (executable && data) {
+                candidate.recoverySource = ExternalDatabaseRecoverySource{*data, *executable, std::nullopt};
+            }
+        }
+        result.push_back(candidate);
+    }
+    return result;
+}
 
 std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &places)
 {
     std::vector<ExternalDatabaseConnection> result;
+    if (const std::optional<QByteArray> list = boundedData(
+            places.home + u"/Library/Application Support/Ruru/config/services.plist"_s, 512'000)) {
+        result = ruruCandidates(*list, places.home, places.ruruSharedServices);
+    }
     for (const QString &prefix : places.homebrewPrefixes) {
         for (ExternalDatabaseConnection &candidate : homebrewCandidates(prefix)) {
             result.push_back(std::move(candidate));

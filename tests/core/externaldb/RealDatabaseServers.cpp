@@ -123,9 +123,15 @@ RealPostgres::RealPostgres()
                       u"listen_addresses=127.0.0.1"_s});
     m_server.setProcessChannelMode(QProcess::MergedChannels);
     m_server.start(server.front(), server.mid(1));
+    // An open port is not enough: the server refuses sign-ins while it is still starting up.
+    const QString socket = socketFolder();
     const int port = m_port;
-    m_ready = m_server.waitForStarted(10'000) &&
-              waitUntil([port] { return portIsOpen(port); }, std::chrono::seconds(60)) &&
+    const auto accepting = [socket, port] {
+        QProcess probe;
+        probe.start(postgresPrograms + u"pg_isready"_s, {u"-h"_s, socket, u"-p"_s, QString::number(port)});
+        return probe.waitForFinished(10'000) && probe.exitCode() == 0;
+    };
+    m_ready = m_server.waitForStarted(10'000) && waitUntil(accepting, std::chrono::seconds(60)) &&
               run(u"CREATE ROLE shop LOGIN PASSWORD 'a''b\"c:d\\e'"_s) && run(u"CREATE DATABASE shop OWNER shop"_s);
 }
 
