@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 
 namespace kiv {
@@ -79,6 +80,12 @@ public:
     /// and the temporary folder reach PHP only as Base64 JSON, never as PHP source.
     static QString configuration(const PHPMyAdminProjectOptions &options, const QByteArray &secret,
                                  const QString &temporaryDirectory);
+    /// Lists the saved archive twice with the archive tool, checks both listings with
+    /// `validateArchive` and only then unpacks it into `workingFolder`, keeping the archive's
+    /// owners, modes, ACLs and extended attributes out. Throws the listing refusals, the tool's
+    /// failures and CancellationError; nothing is unpacked when a listing is refused.
+    static QCoro::Task<> unpack(QString archive, QString workingFolder, QString rootName,
+                                CancellationToken cancel = {});
 
 Q_SIGNALS:
     void changed();

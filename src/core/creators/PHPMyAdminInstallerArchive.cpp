@@ -10,6 +10,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/PerceivedText.h"
 
 namespace kiv {
@@ -25,7 +26,47 @@ QString unsafeMember()
     return QStringLiteral("The phpMyAdmin archive contains an unsafe path, link, or oversized file.");
 }
 
+/// The system's archive tool: bsdtar reads zip archives and prints the long listing the checks
+/// read (type character first, size in the fifth field).
+const QString archiveTool = QStringLiteral("/usr/bin/bsdtar");
+
+QCoro::Task<QString> runArchiveTool(QStringList arguments, double timeout, std::int64_t outputLimit,
+                                    CancellationToken cancel)
+{
+    ProcessRunner::Request request{.executable = archiveTool,
+                                   .arguments = std::move(arguments),
+                                   .directory = std::nullopt,
+                                   // A fixed locale and zone keep the listing's form the same everywhere.
+                                   .environment = {{QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
+                                                   {QStringLiteral("TZ"), QStringLiteral("UTC")},
+                                                   {QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")}},
+                                   .removingEnvironment = {},
+                                   .timeout = timeout,
+                                   .outputLimit = outputLimit,
+                                   .standardInput = std::nullopt,
+                                   .onOutput = {}};
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
+    result.requireSuccess();
+    co_return result.stdout;
+}
+
 } // namespace
+
+QCoro::Task<> PHPMyAdminInstaller::unpack(QString archive, QString workingFolder, QString rootName,
+                                          CancellationToken cancel)
+{
+    QStringList namesArguments{QStringLiteral("-tf"), archive};
+    const QString names = co_await runArchiveTool(std::move(namesArguments), 30, largestListing, cancel);
+    QStringList detailsArguments{QStringLiteral("-tvf"), archive};
+    const QString details = co_await runArchiveTool(std::move(detailsArguments), 30, largestListing, cancel);
+    validateArchive(names, details, rootName);
+    cancel.throwIfCancelled();
+    QStringList extractArguments{QStringLiteral("-xf"),         archive,
+                                 QStringLiteral("-C"),          workingFolder,
+                                 QStringLiteral("--no-same-owner"), QStringLiteral("--no-same-permissions"),
+                                 QStringLiteral("--no-acls"),   QStringLiteral("--no-xattrs")};
+    co_await runArchiveTool(std::move(extractArguments), 60, 2'000'000, std::move(cancel));
+}
 
 void PHPMyAdminInstaller::verify(const QByteArray &archive, const QByteArray &checksum, const QString &filename)
 {

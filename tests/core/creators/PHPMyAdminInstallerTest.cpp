@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -266,6 +268,44 @@ TEST(PHPMyAdminInstaller, WritesAConfigurationPHPReadsBackForTheChosenServer)
 
     EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::configuration(options, QByteArray(31, 'x'), temporary); }),
               QStringLiteral("The phpMyAdmin configuration could not be created."));
+}
+
+/// Zips `member` (a path inside `folder`) with the archive tool, renaming it as `rename` says.
+QString zip(const QString &folder, const QString &name, const QString &member, const QString &rename)
+{
+    const QString archive = folder + u'/' + name;
+    QProcess tool;
+    tool.setWorkingDirectory(folder);
+    tool.start(QStringLiteral("/usr/bin/bsdtar"),
+               {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-P"), QStringLiteral("-s"), rename,
+                QStringLiteral("-cf"), archive, member});
+    tool.waitForFinished(30'000);
+    return archive;
+}
+
+TEST(PHPMyAdminInstaller, UnpacksOnlyArchivesWhoseListingsPass)
+{
+    QTemporaryDir sources;
+    QTemporaryDir work;
+    const QString root = QStringLiteral("phpMyAdmin-5.2.3-all-languages");
+    test::writeFile(sources.filePath(root + QStringLiteral("/index.php")), "<?php echo 'ok';");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/passwd"), sources.filePath(QStringLiteral("link"))));
+    const QString good = zip(sources.path(), QStringLiteral("good.zip"), root, QStringLiteral(",^,,"));
+    const QString escaping = zip(sources.path(), QStringLiteral("escaping.zip"), root + QStringLiteral("/index.php"),
+                                 QStringLiteral(",^.*$,") + root + QStringLiteral("/../evil.php,"));
+    const QString linked = zip(sources.path(), QStringLiteral("linked.zip"), QStringLiteral("link"),
+                               QStringLiteral(",^,") + root + QStringLiteral("/,"));
+    const QString unsafe = QStringLiteral("The phpMyAdmin archive contains an unsafe path, link, or oversized file.");
+    for (const QString &archive : {escaping, linked}) {
+        SCOPED_TRACE(archive.toStdString());
+        EXPECT_EQ(test::awaitOutcome(PHPMyAdminInstaller::unpack(archive, work.path(), root)), unsafe);
+        EXPECT_TRUE(QDir(work.path()).isEmpty());
+        EXPECT_FALSE(QFile::exists(QFileInfo(work.path()).path() + QStringLiteral("/evil.php")));
+    }
+    test::awaitWithin(PHPMyAdminInstaller::unpack(good, work.path(), root));
+    QFile index(work.filePath(root + QStringLiteral("/index.php")));
+    ASSERT_TRUE(index.open(QIODevice::ReadOnly));
+    EXPECT_EQ(index.readAll(), QByteArray("<?php echo 'ok';"));
 }
 
 } // namespace
