@@ -285,6 +285,30 @@ TEST_F(ReverbManagerTest, CreatesAServerOnAFinishedHostWithGeneratedCredentials)
               QStringLiteral("Stop this Reverb server before changing to a supported 1.x release."));
 }
 
+TEST_F(ReverbManagerTest, SwitchesAStoppedServerToAnInstalledReleaseUnlessItChangesMeanwhile)
+{
+    ReverbInstance instance = record(QStringLiteral("x"), 19097);
+    writeRegistry({instance});
+    test::fakeFinishedHost(m_root.path(), QStringLiteral("1.11.0"));
+    const QString composer = test::composerStandIn(m_root.path());
+    auto reverb = manager();
+    const ReverbInstance changed =
+        test::awaitWithin(reverb->changeVersion(QStringLiteral("1.11.0"), instance, composer));
+    EXPECT_EQ(changed.version, QStringLiteral("1.11.0"));
+    EXPECT_EQ(reverb->instances(), std::vector<ReverbInstance>{changed});
+
+    // A stop while the platform check runs: the record keeps its release.
+    const QString slowComposer = m_root.filePath(QStringLiteral("slow-composer.php"));
+    test::writeFile(slowComposer, "<?php sleep(2);\n");
+    test::fakeFinishedHost(m_root.path(), QStringLiteral("1.12.0"));
+    test::TriggerWhen whileInstalling([&] { return reverb->isInstalling(); }, [&] { reverb->stop(changed); });
+    EXPECT_EQ(test::awaitOutcome(reverb->changeVersion(QStringLiteral("1.12.0"), changed, slowComposer)),
+              QStringLiteral("The Reverb server changed while its version was installed. Review the current "
+                             "server before applying it."));
+    EXPECT_TRUE(whileInstalling.fired());
+    EXPECT_EQ(reverb->instances()[0].version, QStringLiteral("1.11.0"));
+}
+
 TEST_F(ReverbManagerTest, ListsInstalledReleasesForTheServersPHPNewestFirst)
 {
     auto reverb = manager();
