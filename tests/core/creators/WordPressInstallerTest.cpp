@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
 
 #include "core/creators/PrivateFile.h"
 #include "core/creators/WordPressInstaller.h"
@@ -171,6 +174,44 @@ TEST(WordPressInstaller, RefusesUnsafeArchiveListings)
         EXPECT_EQ(test::outcome([&] { WordPressInstaller::validateArchivePaths(c.listing); }), c.expected);
     }
     EXPECT_EQ(WordPressInstaller::sha1Hex("abc"), QStringLiteral("a9993e364706816aba3e25717850c26c9cd0d89d"));
+}
+
+/// What PHP makes of a site configuration: its constants, run with the given request host.
+nlohmann::json runConfiguration(const QString &folder, const QString &host)
+{
+    test::writeFile(folder + QStringLiteral("/wp-settings.php"),
+                    "<?php echo json_encode(['DB_HOST' => DB_HOST, 'WP_HOME' => WP_HOME, 'WP_DEBUG' => WP_DEBUG, "
+                    "'AUTH_KEY' => AUTH_KEY, 'NONCE_SALT' => NONCE_SALT, 'prefix' => $table_prefix]);");
+    QProcess php;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!host.isEmpty()) {
+        environment.insert(QStringLiteral("HTTP_HOST"), host);
+    }
+    php.setProcessEnvironment(environment);
+    php.start(QStringLiteral("/usr/bin/php8.2"), {folder + QStringLiteral("/wp-config.php")});
+    php.waitForFinished(30'000);
+    return nlohmann::json::parse(php.readAllStandardOutput().toStdString(), nullptr, false);
+}
+
+TEST(WordPressInstaller, WritesASiteConfigurationWithFreshSecrets)
+{
+    QTemporaryDir folder;
+    const QString text = WordPressInstaller::siteConfiguration(QStringLiteral("blog"), 3307);
+    EXPECT_EQ(text.count(u'\n'), 11);
+    writePrivateFile(text.toUtf8(), folder.filePath(QStringLiteral("wp-config.php")));
+    const nlohmann::json fallback = runConfiguration(folder.path(), QString());
+    ASSERT_TRUE(fallback.is_object()) << text.toStdString();
+    EXPECT_EQ(fallback["DB_HOST"], "127.0.0.1:3307");
+    EXPECT_EQ(fallback["WP_HOME"], "http://blog.test");
+    EXPECT_EQ(fallback["WP_DEBUG"], true);
+    EXPECT_EQ(fallback["prefix"], "wp_");
+    const std::string key = fallback["AUTH_KEY"];
+    EXPECT_EQ(key.size(), 44u);
+    EXPECT_EQ(key.back(), '=');
+    EXPECT_NE(fallback["AUTH_KEY"], fallback["NONCE_SALT"]);
+    EXPECT_EQ(runConfiguration(folder.path(), QStringLiteral("blog.test:8443"))["WP_HOME"], "http://blog.test:8443");
+    EXPECT_EQ(runConfiguration(folder.path(), QStringLiteral("evil.test/<script>"))["WP_HOME"], "http://blog.test");
+    EXPECT_NE(WordPressInstaller::siteConfiguration(QStringLiteral("blog"), 3307), text);
 }
 
 TEST(PrivateFile, ReplacesAFileWholeAndLeavesItOwnerOnly)
