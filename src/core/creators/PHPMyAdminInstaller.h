@@ -24,7 +24,8 @@ struct PHPMyAdminProjectOptions
     QString host; ///< "localhost" is kept as "127.0.0.1" (see `make`)
     std::int64_t port = 0;
 
-    static PHPMyAdminProjectOptions make(QString name, QString parentDirectory, QString host, std::int64_t port);
+    static PHPMyAdminProjectOptions make(QString name, QString parentDirectory, QString host,
+                                         std::int64_t port);
     /// Throws KIVError with the sentence of the first failing rule; reads the disk.
     void validate() const;
 };

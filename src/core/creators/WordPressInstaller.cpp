@@ -35,8 +35,7 @@ bool isTrusted(const WordPressInstaller::Hosts &hosts, const QUrl &url)
 WordPressInstaller::WordPressInstaller(Context context, QObject *parent)
     : QObject(parent)
     , m_context(std::move(context))
-{
-}
+{}
 
 WordPressInstaller::~WordPressInstaller() = default;
 
@@ -66,7 +65,8 @@ WordPressInstaller::Release WordPressInstaller::releaseFromCatalog(const QByteAr
     return *upgrade;
 }
 
-QCoro::Task<QByteArray> WordPressInstaller::fetch(QUrl url, std::int64_t limit, CancellationToken cancel) const
+QCoro::Task<QByteArray> WordPressInstaller::fetch(QUrl url, std::int64_t limit,
+                                                  CancellationToken cancel) const
 {
     RuntimeHTTPDownload::Request request{
         .url = std::move(url),
@@ -75,7 +75,8 @@ QCoro::Task<QByteArray> WordPressInstaller::fetch(QUrl url, std::int64_t limit, 
         .sentences = std::nullopt,
         .configuration = m_context.session,
         .progress = {},
-        .acceptsURL = [hosts = m_context.hosts](const QUrl &candidate) { return isTrusted(hosts, candidate); },
+        .acceptsURL = [hosts =
+                           m_context.hosts](const QUrl &candidate) { return isTrusted(hosts, candidate); },
     };
     co_return co_await RuntimeHTTPDownload::singleAttempt(std::move(request), std::move(cancel));
 }
@@ -108,10 +109,14 @@ void WordPressInstaller::validateArchivePaths(const QString &listing)
 QString WordPressInstaller::siteConfiguration(const QString &name, std::int64_t port)
 {
     nlohmann::json constants{
-        {"DB_NAME", "wordpress"},        {"DB_USER", "root"},
-        {"DB_PASSWORD", ""},             {"DB_HOST", "127.0.0.1:" + std::to_string(port)},
-        {"DB_CHARSET", "utf8mb4"},       {"DB_COLLATE", ""},
-        {"WP_ENVIRONMENT_TYPE", "local"}, {"WP_DEBUG", true},
+        {"DB_NAME", "wordpress"},
+        {"DB_USER", "root"},
+        {"DB_PASSWORD", ""},
+        {"DB_HOST", "127.0.0.1:" + std::to_string(port)},
+        {"DB_CHARSET", "utf8mb4"},
+        {"DB_COLLATE", ""},
+        {"WP_ENVIRONMENT_TYPE", "local"},
+        {"WP_DEBUG", true},
         {"WP_DEBUG_DISPLAY", false},
     };
     for (const char *key : {"AUTH_KEY", "SECURE_AUTH_KEY", "LOGGED_IN_KEY", "NONCE_KEY", "AUTH_SALT",
@@ -127,8 +132,9 @@ QString WordPressInstaller::siteConfiguration(const QString &name, std::int64_t 
         QStringLiteral("foreach (json_decode(base64_decode('") + encoded +
             QStringLiteral("'), true) as $key => $value) { define($key, $value); }"),
         QStringLiteral("$kiv_url = 'http://") + name + QStringLiteral(".test';"),
-        QStringLiteral("if (isset($_SERVER['HTTP_HOST']) && preg_match('/\\A[a-zA-Z0-9.\\-]+(?::[0-9]{1,5})?\\z/', "
-                       "$_SERVER['HTTP_HOST'])) {"),
+        QStringLiteral(
+            "if (isset($_SERVER['HTTP_HOST']) && preg_match('/\\A[a-zA-Z0-9.\\-]+(?::[0-9]{1,5})?\\z/', "
+            "$_SERVER['HTTP_HOST'])) {"),
         QStringLiteral("    $kiv_https = (!empty($_SERVER['HTTPS']) && $_SERVER['HTTPS'] !== 'off') || "
                        "(($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '') === 'https');"),
         QStringLiteral("    $kiv_url = ($kiv_https ? 'https://' : 'http://') . $_SERVER['HTTP_HOST'];"),
