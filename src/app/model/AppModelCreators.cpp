@@ -26,7 +26,8 @@ void AppModel::makeCreators()
 void AppModel::startReverbAutomatically()
 {
     // The manager runs its list once in its life; later refreshes pass through at once.
-    m_requests->add([this](CancellationToken cancel) { return m_reverb->startAutomatically(std::move(cancel)); });
+    m_requests->add(
+        [this](CancellationToken cancel) { return m_reverb->startAutomatically(std::move(cancel)); });
 }
 
 } // namespace kiv

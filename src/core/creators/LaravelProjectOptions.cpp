@@ -103,13 +103,15 @@ void LaravelProjectOptions::validate() const
 {
     static const QRegularExpression pattern(QStringLiteral("\\A[a-z0-9][a-z0-9-]{0,62}\\z"));
     if (!pattern.match(name).hasMatch()) {
-        throw KIVError(QStringLiteral("Use 1–63 lowercase letters, numbers or hyphens for the project name, starting "
-                                      "with a letter or number."));
+        throw KIVError(
+            QStringLiteral("Use 1–63 lowercase letters, numbers or hyphens for the project name, starting "
+                           "with a letter or number."));
     }
     if (!parentDirectory.startsWith(u'/') || !QFileInfo(parentDirectory).isDir()) {
         throw KIVError(QStringLiteral("Choose an existing folder for the project."));
     }
-    struct stat status{};
+    struct stat status
+    {};
     // A link that points nowhere is still something the project would replace.
     if (::lstat(QFile::encodeName(parentDirectory + u'/' + name).constData(), &status) == 0) {
         throw KIVError(QStringLiteral("A file or folder named ") + name +

@@ -32,9 +32,9 @@ enum class LaravelAuthentication
 
 namespace LaravelOptionNames {
 
-inline constexpr std::array<LaravelStarterKit, 5> starterKits{LaravelStarterKit::none, LaravelStarterKit::react,
-                                                               LaravelStarterKit::vue, LaravelStarterKit::livewire,
-                                                               LaravelStarterKit::svelte};
+inline constexpr std::array<LaravelStarterKit, 5> starterKits{
+    LaravelStarterKit::none, LaravelStarterKit::react, LaravelStarterKit::vue, LaravelStarterKit::livewire,
+    LaravelStarterKit::svelte};
 inline constexpr std::array<LaravelTestingFramework, 2> testingFrameworks{LaravelTestingFramework::pest,
                                                                           LaravelTestingFramework::phpunit};
 inline constexpr std::array<LaravelAuthentication, 3> authentications{

@@ -43,22 +43,23 @@ QString missingRelease()
 
 QByteArray projectFile(PHPDeveloperTool tool, const QString &version)
 {
-    return StoredJsonWriter::text(StoredJsonWriter::Layout::stored, [tool, &version](StoredJsonWriter &writer) {
-        writer.beginObject();
-        writer.key("config");
-        writer.beginObject();
-        writer.key("allow-plugins");
-        writer.boolean(false);
-        writer.endObject();
-        writer.key("name");
-        writer.string(QStringLiteral("kiv/") + PHPDeveloperToolCatalog::identifier(tool));
-        writer.key("require");
-        writer.beginObject();
-        writer.key(PHPDeveloperToolCatalog::packageName(tool).toStdString());
-        writer.string(version);
-        writer.endObject();
-        writer.endObject();
-    });
+    return StoredJsonWriter::text(
+        StoredJsonWriter::Layout::stored, [tool, &version](StoredJsonWriter &writer) {
+            writer.beginObject();
+            writer.key("config");
+            writer.beginObject();
+            writer.key("allow-plugins");
+            writer.boolean(false);
+            writer.endObject();
+            writer.key("name");
+            writer.string(QStringLiteral("kiv/") + PHPDeveloperToolCatalog::identifier(tool));
+            writer.key("require");
+            writer.beginObject();
+            writer.key(PHPDeveloperToolCatalog::packageName(tool).toStdString());
+            writer.string(version);
+            writer.endObject();
+            writer.endObject();
+        });
 }
 
 QCoro::Task<> runToolStep(QString php, QStringList arguments, QString directory, EnvironmentMap environment,
@@ -243,8 +244,8 @@ QCoro::Task<> PHPDeveloperTools::install(PHPDeveloperTool tool, RuntimeInstallat
             }
         }
         if (self) {
-            setBusy(tool, QStringLiteral("Installing ") + PHPDeveloperToolCatalog::title(tool) + u' ' + version +
-                              QStringLiteral("…"));
+            setBusy(tool, QStringLiteral("Installing ") + PHPDeveloperToolCatalog::title(tool) + u' ' +
+                              version + QStringLiteral("…"));
             co_await installRelease(tool, version, php, composer, cancel);
         }
     } catch (const CancellationError &) {
@@ -265,8 +266,9 @@ QCoro::Task<> PHPDeveloperTools::install(PHPDeveloperTool tool, RuntimeInstallat
     Q_EMIT installationEnded();
 }
 
-QCoro::Task<> PHPDeveloperTools::installRelease(PHPDeveloperTool tool, QString version, RuntimeInstallation php,
-                                                QString composer, CancellationToken cancel)
+QCoro::Task<> PHPDeveloperTools::installRelease(PHPDeveloperTool tool, QString version,
+                                                RuntimeInstallation php, QString composer,
+                                                CancellationToken cancel)
 {
     const DataRoot &root = m_context.root;
     WorkspaceCoexistence::require(root.path());
@@ -277,20 +279,21 @@ QCoro::Task<> PHPDeveloperTools::installRelease(PHPDeveloperTool tool, QString v
     const QString identifier = PHPDeveloperToolCatalog::identifier(tool);
     const QString developer = KIVPaths::ensureDirectory(root.tools() + QStringLiteral("/developer"));
     StagingFolder work(developer, u'.' + identifier + u'-');
-    FileCommit::writeAtomically(work.filePath(QStringLiteral("composer.json")), projectFile(tool, version), 0644);
+    FileCommit::writeAtomically(work.filePath(QStringLiteral("composer.json")), projectFile(tool, version),
+                                0644);
 
-    QCoro::Task<PHPConfigurationProfile> preparing = m_context.prepareConfiguration(php.executablePath, cancel);
+    QCoro::Task<PHPConfigurationProfile> preparing =
+        m_context.prepareConfiguration(php.executablePath, cancel);
     const PHPConfigurationProfile profile = co_await std::move(preparing);
     EnvironmentMap environment = profile.environment();
-    environment[QStringLiteral("COMPOSER_HOME")] = KIVPaths::ensureDirectory(root.tools() + QStringLiteral("/composer-home"));
+    environment[QStringLiteral("COMPOSER_HOME")] =
+        KIVPaths::ensureDirectory(root.tools() + QStringLiteral("/composer-home"));
     environment[QStringLiteral("COMPOSER_NO_INTERACTION")] = QStringLiteral("1");
-    environment[QStringLiteral("PATH")] = QStringList{QFileInfo(php.executablePath).path(),
-                                                      QFileInfo(composer).path(),
-                                                      QStringLiteral("/usr/bin"),
-                                                      QStringLiteral("/bin"),
-                                                      QStringLiteral("/usr/sbin"),
-                                                      QStringLiteral("/sbin")}
-                                              .join(u':');
+    environment[QStringLiteral("PATH")] =
+        QStringList{QFileInfo(php.executablePath).path(), QFileInfo(composer).path(),
+                    QStringLiteral("/usr/bin"),           QStringLiteral("/bin"),
+                    QStringLiteral("/usr/sbin"),          QStringLiteral("/sbin")}
+            .join(u':');
 
     QStringList installArguments{composer,
                                  QStringLiteral("install"),
@@ -300,20 +303,23 @@ QCoro::Task<> PHPDeveloperTools::installRelease(PHPDeveloperTool tool, QString v
                                  QStringLiteral("--prefer-dist"),
                                  QStringLiteral("--no-interaction"),
                                  QStringLiteral("--no-ansi")};
-    co_await runToolStep(php.executablePath, std::move(installArguments), work.path(), environment, 600, cancel);
+    co_await runToolStep(php.executablePath, std::move(installArguments), work.path(), environment, 600,
+                         cancel);
 
     const QString program = work.filePath(QStringLiteral("vendor/bin/") + identifier);
     if (!entryExists(program)) {
         throw KIVError(missingRelease());
     }
-    const std::optional<QString> locked = PHPDeveloperToolCatalog::version(
-        RuntimeProject::read(work.filePath(QStringLiteral("composer.lock")), PHPDeveloperToolCatalog::largestLockFile),
-        PHPDeveloperToolCatalog::packageName(tool));
+    const std::optional<QString> locked =
+        PHPDeveloperToolCatalog::version(RuntimeProject::read(work.filePath(QStringLiteral("composer.lock")),
+                                                              PHPDeveloperToolCatalog::largestLockFile),
+                                         PHPDeveloperToolCatalog::packageName(tool));
     if (locked != version) {
         throw KIVError(missingRelease());
     }
     QStringList versionArguments{program, QStringLiteral("--version")};
-    co_await runToolStep(php.executablePath, std::move(versionArguments), work.path(), environment, 30, cancel);
+    co_await runToolStep(php.executablePath, std::move(versionArguments), work.path(), environment, 30,
+                         cancel);
     cancel.throwIfCancelled();
 
     const QString target = PHPDeveloperToolCatalog::directory(tool, root);

@@ -81,8 +81,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<QString> fetchVersion(PHPDeveloperTool tool, CancellationToken cancel);
-    QCoro::Task<> installRelease(PHPDeveloperTool tool, QString version, RuntimeInstallation php, QString composer,
-                                 CancellationToken cancel);
+    QCoro::Task<> installRelease(PHPDeveloperTool tool, QString version, RuntimeInstallation php,
+                                 QString composer, CancellationToken cancel);
     void setBusy(std::optional<PHPDeveloperTool> tool, const QString &operation);
     void setError(std::optional<QString> error);
     void setLatest(PHPDeveloperTool tool, const QString &version);

@@ -37,7 +37,8 @@ QString trimmedHorizontally(const QString &text)
 
 bool holds(const PHPRuntimeVersion &version, const QString &piece)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\A(>=|<=|>|<|==|=)([0-9]+(?:\\.[0-9]+){0,2})\\z"));
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A(>=|<=|>|<|==|=)([0-9]+(?:\\.[0-9]+){0,2})\\z"));
     const QRegularExpressionMatch match = pattern.match(trimmedHorizontally(piece));
     if (!match.hasMatch()) {
         return false;
@@ -89,13 +90,15 @@ void PHPMyAdminProjectOptions::validate() const
     if (!parentDirectory.startsWith(u'/') || !QFileInfo(parentDirectory).isDir()) {
         throw KIVError(QStringLiteral("Choose an existing folder for the project."));
     }
-    struct stat status{};
+    struct stat status
+    {};
     if (::lstat(QFile::encodeName(parentDirectory + u'/' + name).constData(), &status) == 0) {
-        throw KIVError(
-            QStringLiteral("A file or folder with that name already exists. Existing projects are never replaced."));
+        throw KIVError(QStringLiteral(
+            "A file or folder with that name already exists. Existing projects are never replaced."));
     }
     if ((host != QStringLiteral("127.0.0.1") && host != QStringLiteral("::1")) || port < 1 || port > 65535) {
-        throw KIVError(QStringLiteral("Choose a local MySQL or MariaDB server with a port between 1 and 65535."));
+        throw KIVError(
+            QStringLiteral("Choose a local MySQL or MariaDB server with a port between 1 and 65535."));
     }
 }
 
@@ -113,15 +116,15 @@ PHPMyAdminInstaller::PHPMyAdminInstaller(DataRoot root, Hosts hosts, Fetch fetch
     , m_root(std::move(root))
     , m_hosts(std::move(hosts))
     , m_fetch(std::move(fetch))
-{
-}
+{}
 
 PHPMyAdminInstaller::~PHPMyAdminInstaller() = default;
 
 bool PHPMyAdminInstaller::allowed(const Hosts &hosts, const QUrl &url)
 {
-    return url.scheme() == QStringLiteral("https") && (url.host() == hosts.feed || url.host() == hosts.files) &&
-           url.userName().isEmpty() && url.password().isEmpty() && (url.port() == -1 || url.port() == 443);
+    return url.scheme() == QStringLiteral("https") &&
+           (url.host() == hosts.feed || url.host() == hosts.files) && url.userName().isEmpty() &&
+           url.password().isEmpty() && (url.port() == -1 || url.port() == 443);
 }
 
 PHPMyAdminInstaller::Release PHPMyAdminInstaller::release(const QByteArray &feed)
@@ -142,7 +145,8 @@ PHPMyAdminInstaller::Release PHPMyAdminInstaller::release(const QByteArray &feed
         throw KIVError(unsupportedCatalog());
     }
     // The feed once published a wrong requirement for this release.
-    const QString requirements = latest == QStringLiteral("5.2.3") ? QStringLiteral(">=7.2.5,<9.0") : found->second;
+    const QString requirements =
+        latest == QStringLiteral("5.2.3") ? QStringLiteral(">=7.2.5,<9.0") : found->second;
     return Release{.version = latest, .phpRequirements = requirements};
 }
 
@@ -157,7 +161,8 @@ bool PHPMyAdminInstaller::supportsPHP(const QString &version, const QString &req
     if (pieces.isEmpty() || pieces.size() > 6) {
         return false;
     }
-    return std::all_of(pieces.begin(), pieces.end(), [&parsed](const QString &piece) { return holds(*parsed, piece); });
+    return std::all_of(pieces.begin(), pieces.end(),
+                       [&parsed](const QString &piece) { return holds(*parsed, piece); });
 }
 
 } // namespace kiv

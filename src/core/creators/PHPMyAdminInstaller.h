@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 
 namespace kiv {
@@ -23,7 +24,8 @@ struct PHPMyAdminProjectOptions
     QString host; ///< "localhost" is kept as "127.0.0.1" (see `make`)
     std::int64_t port = 0;
 
-    static PHPMyAdminProjectOptions make(QString name, QString parentDirectory, QString host, std::int64_t port);
+    static PHPMyAdminProjectOptions make(QString name, QString parentDirectory, QString host,
+                                         std::int64_t port);
     /// Throws KIVError with the sentence of the first failing rule; reads the disk.
     void validate() const;
 };
@@ -79,6 +81,12 @@ public:
     /// and the temporary folder reach PHP only as Base64 JSON, never as PHP source.
     static QString configuration(const PHPMyAdminProjectOptions &options, const QByteArray &secret,
                                  const QString &temporaryDirectory);
+    /// Lists the saved archive twice with the archive tool, checks both listings with
+    /// `validateArchive` and only then unpacks it into `workingFolder`, keeping the archive's
+    /// owners, modes, ACLs and extended attributes out. Throws the listing refusals, the tool's
+    /// failures and CancellationError; nothing is unpacked when a listing is refused.
+    static QCoro::Task<> unpack(QString archive, QString workingFolder, QString rootName,
+                                CancellationToken cancel = {});
 
 Q_SIGNALS:
     void changed();

@@ -62,7 +62,8 @@ ReverbInstance decodeRecord(const nlohmann::json &json)
         throw nlohmann::json::type_error::create(302, "port must be an integer", &port);
     }
     instance.port = port.get<std::int64_t>();
-    for (const nlohmann::json &origin : json.at("allowedOrigins").get_ref<const nlohmann::json::array_t &>()) {
+    for (const nlohmann::json &origin :
+         json.at("allowedOrigins").get_ref<const nlohmann::json::array_t &>()) {
         instance.allowedOrigins << origin.get<QString>();
     }
     instance.php = json.at("php").get<RuntimeInstallation>();

@@ -64,15 +64,18 @@ QString ReverbManager::version()
 
 void ReverbManager::validate(const QString &name, std::int64_t port, const QStringList &origins)
 {
-    if (name.trimmed().isEmpty() || PerceivedText::length(name) > 80 || PerceivedText::hasControlCharacter(name)) {
+    if (name.trimmed().isEmpty() || PerceivedText::length(name) > 80 ||
+        PerceivedText::hasControlCharacter(name)) {
         throw KIVError(QStringLiteral("Give this Reverb server a name of up to 80 characters."));
     }
     if (port < 1024 || port > 65535) {
         throw KIVError(QStringLiteral("Use a Reverb port between 1024 and 65535."));
     }
-    if (origins.isEmpty() || origins.size() > 32 || !std::all_of(origins.begin(), origins.end(), isValidOrigin)) {
-        throw KIVError(QStringLiteral("Enter allowed hostnames separated by commas, such as localhost, 127.0.0.1, "
-                                      "or app.test. A leading *. permits subdomains."));
+    if (origins.isEmpty() || origins.size() > 32 ||
+        !std::all_of(origins.begin(), origins.end(), isValidOrigin)) {
+        throw KIVError(
+            QStringLiteral("Enter allowed hostnames separated by commas, such as localhost, 127.0.0.1, "
+                           "or app.test. A leading *. permits subdomains."));
     }
 }
 
@@ -92,13 +95,15 @@ QString ReverbManager::hostDirectory(const QString &version, const QString &phpV
     if (!release.match(version).hasMatch() || !PHPRuntimeVersion::parse(phpVersion)) {
         throw KIVError(QStringLiteral("Invalid Reverb or PHP version."));
     }
-    return m_context.root.file(QStringLiteral("reverb/hosts/") + version + QStringLiteral("/php-") + phpVersion);
+    return m_context.root.file(QStringLiteral("reverb/hosts/") + version + QStringLiteral("/php-") +
+                               phpVersion);
 }
 
 void ReverbManager::load()
 {
     const QString path = registryPath(m_context.root);
-    struct stat status{};
+    struct stat status
+    {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
         return;
     }
@@ -106,7 +111,8 @@ void ReverbManager::load()
         if (S_ISREG(status.st_mode) && status.st_size > largestRegistry) {
             throw KIVError(QStringLiteral("Reverb's saved configuration is too large."));
         }
-        std::vector<ReverbInstance> decoded = ReverbInstance::decodeList(BoundedFile::read(path, largestRegistry));
+        std::vector<ReverbInstance> decoded =
+            ReverbInstance::decodeList(BoundedFile::read(path, largestRegistry));
         std::set<QUuid> ids;
         for (const ReverbInstance &instance : decoded) {
             validate(instance.name, instance.port, instance.allowedOrigins);

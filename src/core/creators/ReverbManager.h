@@ -86,7 +86,8 @@ public:
 
     /// Builds the host application of `version` for `php` with Composer in a staging folder and
     /// moves it into place, or, when it exists, only checks the platform requirements.
-    QCoro::Task<> install(RuntimeInstallation php, QString composer, QString version, CancellationToken cancel = {});
+    QCoro::Task<> install(RuntimeInstallation php, QString composer, QString version,
+                          CancellationToken cancel = {});
 
     /// Starts a server and returns when it listens on its port; returns at once when it already
     /// runs or starts. Throws KIVError, the preparer's, file or launch errors, or
@@ -125,7 +126,8 @@ private:
     void writeHostFiles(const QString &folder, const QString &version) const;
     QCoro::Task<> buildHost(QString host, QString composer, PHPConfigurationProfile profile, QString version,
                             CancellationToken cancel);
-    void processExited(const QUuid &id, const SiteOwnedProcess *process, const QString &name, std::int32_t status);
+    void processExited(const QUuid &id, const SiteOwnedProcess *process, const QString &name,
+                       std::int32_t status);
     const ReverbInstance *stored(const QUuid &id) const;
     bool isBusy(const QUuid &id) const;
 

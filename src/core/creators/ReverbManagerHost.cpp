@@ -94,7 +94,8 @@ QString reverbConfiguration()
     return QStringList{
         QStringLiteral("<?php"),
         QStringLiteral("$path = getenv('KIV_REVERB_CONFIG');"),
-        QStringLiteral("if (!$path || !is_file($path)) throw new RuntimeException('Choose a KIV Reverb instance.');"),
+        QStringLiteral(
+            "if (!$path || !is_file($path)) throw new RuntimeException('Choose a KIV Reverb instance.');"),
         QStringLiteral("$instance = json_decode(file_get_contents($path), true, 32, JSON_THROW_ON_ERROR);"),
         QStringLiteral("$config = require __DIR__.'/../vendor/laravel/reverb/config/reverb.php';"),
         QStringLiteral("$config['servers']['reverb']['host'] = '127.0.0.1';"),
@@ -151,11 +152,13 @@ void ReverbManager::writeHostFiles(const QString &folder, const QString &version
     FileCommit::writeAtomically(folder + QStringLiteral("/artisan"), artisanScript().toUtf8(), 0644);
     // The application key is a secret of this host alone.
     FileCommit::writeAtomically(folder + QStringLiteral("/config/app.php"), applicationFile.toUtf8(), 0600);
-    FileCommit::writeAtomically(folder + QStringLiteral("/config/cache.php"),
-                                QByteArrayLiteral("<?php return ['default'=>'array','stores'=>['array'=>['driver'=>"
-                                                  "'array','serialize'=>false]],'prefix'=>'kiv_reverb'];"),
+    FileCommit::writeAtomically(
+        folder + QStringLiteral("/config/cache.php"),
+        QByteArrayLiteral("<?php return ['default'=>'array','stores'=>['array'=>['driver'=>"
+                          "'array','serialize'=>false]],'prefix'=>'kiv_reverb'];"),
+        0644);
+    FileCommit::writeAtomically(folder + QStringLiteral("/config/reverb.php"), reverbConfiguration().toUtf8(),
                                 0644);
-    FileCommit::writeAtomically(folder + QStringLiteral("/config/reverb.php"), reverbConfiguration().toUtf8(), 0644);
 }
 
 QCoro::Task<> ReverbManager::install(RuntimeInstallation php, QString composer, QString version,
@@ -176,14 +179,18 @@ QCoro::Task<> ReverbManager::install(RuntimeInstallation php, QString composer, 
     QPointer<ReverbManager> self(this);
     try {
         const QString host = hostDirectory(version, php.version);
-        QCoro::Task<PHPConfigurationProfile> preparing = m_context.prepareConfiguration(php.executablePath, cancel);
+        QCoro::Task<PHPConfigurationProfile> preparing =
+            m_context.prepareConfiguration(php.executablePath, cancel);
         const PHPConfigurationProfile profile = co_await std::move(preparing);
         if (profile.version != php.version) {
-            throw KIVError(QStringLiteral("The selected PHP version changed. Refresh runtimes and choose it again."));
+            throw KIVError(
+                QStringLiteral("The selected PHP version changed. Refresh runtimes and choose it again."));
         }
         if (QFileInfo::exists(host + QStringLiteral("/vendor/autoload.php"))) {
-            QStringList arguments{composer, QStringLiteral("check-platform-reqs"), QStringLiteral("--no-dev")};
-            co_await runStep(profile.executable, std::move(arguments), host, profile.environment(), 120, cancel);
+            QStringList arguments{composer, QStringLiteral("check-platform-reqs"),
+                                  QStringLiteral("--no-dev")};
+            co_await runStep(profile.executable, std::move(arguments), host, profile.environment(), 120,
+                             cancel);
         } else {
             co_await buildHost(host, composer, profile, version, cancel);
         }
@@ -220,15 +227,17 @@ QCoro::Task<> ReverbManager::buildHost(QString host, QString composer, PHPConfig
                                  QStringLiteral("--no-plugins"),
                                  QStringLiteral("--no-interaction"),
                                  QStringLiteral("--no-progress")};
-    co_await runStep(profile.executable, std::move(installArguments), staging.path(), environment, 600, cancel);
+    co_await runStep(profile.executable, std::move(installArguments), staging.path(), environment, 600,
+                     cancel);
     cancel.throwIfCancelled();
 
     setInstalling(true, QStringLiteral("Checking the Reverb installation…"));
-    QStringList proofArguments{QStringLiteral("-r"),
-                               QStringLiteral("require 'vendor/autoload.php'; echo "
-                                              "Composer\\InstalledVersions::getPrettyVersion('laravel/reverb');")};
-    const ProcessResult proof =
-        co_await runStep(profile.executable, std::move(proofArguments), staging.path(), environment, 120, cancel);
+    QStringList proofArguments{
+        QStringLiteral("-r"),
+        QStringLiteral("require 'vendor/autoload.php'; echo "
+                       "Composer\\InstalledVersions::getPrettyVersion('laravel/reverb');")};
+    const ProcessResult proof = co_await runStep(profile.executable, std::move(proofArguments),
+                                                 staging.path(), environment, 120, cancel);
     if (proof.stdout.trimmed().remove(u'v') != version) {
         throw KIVError(QStringLiteral("The installed Reverb version did not match the requested release."));
     }

@@ -65,7 +65,8 @@ QCoro::Task<> ReverbManager::start(ReverbInstance instance, bool automatically, 
         }
         const QString host = hostDirectory(instance.version, instance.php.version);
         if (!QFileInfo::exists(host + QStringLiteral("/vendor/autoload.php"))) {
-            throw KIVError(QStringLiteral("The managed Reverb installation is missing. Install Reverb again."));
+            throw KIVError(
+                QStringLiteral("The managed Reverb installation is missing. Install Reverb again."));
         }
         QCoro::Task<PHPConfigurationProfile> preparing =
             m_context.prepareConfiguration(instance.php.executablePath, cancel);
@@ -74,8 +75,8 @@ QCoro::Task<> ReverbManager::start(ReverbInstance instance, bool automatically, 
             throw CancellationError();
         }
         if (profile.version != instance.php.version) {
-            throw KIVError(QStringLiteral(
-                "This Reverb server's PHP version changed. Recreate it with the intended installed runtime."));
+            throw KIVError(QStringLiteral("This Reverb server's PHP version changed. Recreate it with the "
+                                          "intended installed runtime."));
         }
         cancel.throwIfCancelled();
         const std::optional<QUuid> revisionNow =
@@ -124,7 +125,8 @@ QCoro::Task<> ReverbManager::start(ReverbInstance instance, bool automatically, 
             }
             const auto registered = m_processes.find(id);
             if (registered == m_processes.end() || registered->second != process || !process->isRunning()) {
-                throw KIVError(QStringLiteral("Reverb could not start. ") + lastCharacters(process->output(), 3000));
+                throw KIVError(QStringLiteral("Reverb could not start. ") +
+                               lastCharacters(process->output(), 3000));
             }
             if (!SitePort::isAvailable(instance.port)) {
                 ready = true;

@@ -120,8 +120,8 @@ QStringList ReverbManager::installedVersions(const ReverbInstance &instance) con
     return versions;
 }
 
-QCoro::Task<ReverbInstance> ReverbManager::changeVersion(QString version, ReverbInstance instance, QString composer,
-                                                         CancellationToken cancel)
+QCoro::Task<ReverbInstance> ReverbManager::changeVersion(QString version, ReverbInstance instance,
+                                                         QString composer, CancellationToken cancel)
 {
     WorkspaceCoexistence::require(m_context.root.path());
     const auto isUntouched = [this, &instance]() {
@@ -156,10 +156,12 @@ QCoro::Task<ReverbInstance> ReverbManager::create(QString name, std::int64_t por
     WorkspaceCoexistence::require(m_context.root.path());
     cancel.throwIfCancelled();
     validate(name, port, allowedOrigins);
-    const bool reserved = std::any_of(m_instances.begin(), m_instances.end(),
-                                      [port](const ReverbInstance &instance) { return instance.port == port; });
+    const bool reserved =
+        std::any_of(m_instances.begin(), m_instances.end(),
+                    [port](const ReverbInstance &instance) { return instance.port == port; });
     if (reserved || !SitePort::isAvailable(port)) {
-        throw KIVError(QStringLiteral("That port is already reserved or in use. Choose another Reverb port."));
+        throw KIVError(
+            QStringLiteral("That port is already reserved or in use. Choose another Reverb port."));
     }
     RuntimeInstallation pinned = php;
     pinned.executablePath = canonicalPath(php.executablePath);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include "core/foundation/JsonQt.h"
@@ -34,8 +35,7 @@ bool isTrusted(const WordPressInstaller::Hosts &hosts, const QUrl &url)
 WordPressInstaller::WordPressInstaller(Context context, QObject *parent)
     : QObject(parent)
     , m_context(std::move(context))
-{
-}
+{}
 
 WordPressInstaller::~WordPressInstaller() = default;
 
@@ -65,7 +65,8 @@ WordPressInstaller::Release WordPressInstaller::releaseFromCatalog(const QByteAr
     return *upgrade;
 }
 
-QCoro::Task<QByteArray> WordPressInstaller::fetch(QUrl url, std::int64_t limit, CancellationToken cancel) const
+QCoro::Task<QByteArray> WordPressInstaller::fetch(QUrl url, std::int64_t limit,
+                                                  CancellationToken cancel) const
 {
     RuntimeHTTPDownload::Request request{
         .url = std::move(url),
@@ -74,7 +75,8 @@ QCoro::Task<QByteArray> WordPressInstaller::fetch(QUrl url, std::int64_t limit, 
         .sentences = std::nullopt,
         .configuration = m_context.session,
         .progress = {},
-        .acceptsURL = [hosts = m_context.hosts](const QUrl &candidate) { return isTrusted(hosts, candidate); },
+        .acceptsURL = [hosts =
+                           m_context.hosts](const QUrl &candidate) { return isTrusted(hosts, candidate); },
     };
     co_return co_await RuntimeHTTPDownload::singleAttempt(std::move(request), std::move(cancel));
 }
@@ -102,6 +104,47 @@ void WordPressInstaller::validateArchivePaths(const QString &listing)
             throw KIVError(unsafePath());
         }
     }
+}
+
+QString WordPressInstaller::siteConfiguration(const QString &name, std::int64_t port)
+{
+    nlohmann::json constants{
+        {"DB_NAME", "wordpress"},
+        {"DB_USER", "root"},
+        {"DB_PASSWORD", ""},
+        {"DB_HOST", "127.0.0.1:" + std::to_string(port)},
+        {"DB_CHARSET", "utf8mb4"},
+        {"DB_COLLATE", ""},
+        {"WP_ENVIRONMENT_TYPE", "local"},
+        {"WP_DEBUG", true},
+        {"WP_DEBUG_DISPLAY", false},
+    };
+    for (const char *key : {"AUTH_KEY", "SECURE_AUTH_KEY", "LOGGED_IN_KEY", "NONCE_KEY", "AUTH_SALT",
+                            "SECURE_AUTH_SALT", "LOGGED_IN_SALT", "NONCE_SALT"}) {
+        QByteArray secret(32, '\0');
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(secret.data()), secret.size() / 4);
+        constants[key] = secret.toBase64().toStdString();
+    }
+    const QString encoded = QString::fromLatin1(QByteArray::fromStdString(constants.dump()).toBase64());
+    return QStringList{
+        QStringLiteral("<?php"),
+        QStringLiteral("// Local configuration created by KIV. Database data belongs to this site."),
+        QStringLiteral("foreach (json_decode(base64_decode('") + encoded +
+            QStringLiteral("'), true) as $key => $value) { define($key, $value); }"),
+        QStringLiteral("$kiv_url = 'http://") + name + QStringLiteral(".test';"),
+        QStringLiteral(
+            "if (isset($_SERVER['HTTP_HOST']) && preg_match('/\\A[a-zA-Z0-9.\\-]+(?::[0-9]{1,5})?\\z/', "
+            "$_SERVER['HTTP_HOST'])) {"),
+        QStringLiteral("    $kiv_https = (!empty($_SERVER['HTTPS']) && $_SERVER['HTTPS'] !== 'off') || "
+                       "(($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '') === 'https');"),
+        QStringLiteral("    $kiv_url = ($kiv_https ? 'https://' : 'http://') . $_SERVER['HTTP_HOST'];"),
+        QStringLiteral("}"),
+        QStringLiteral("define('WP_HOME', $kiv_url); define('WP_SITEURL', $kiv_url);"),
+        QStringLiteral("$table_prefix = 'wp_';"),
+        QStringLiteral("if (!defined('ABSPATH')) { define('ABSPATH', __DIR__ . '/'); }"),
+        QStringLiteral("require_once ABSPATH . 'wp-settings.php';"),
+    }
+        .join(u'\n');
 }
 
 QString WordPressInstaller::sha1Hex(const QByteArray &bytes)

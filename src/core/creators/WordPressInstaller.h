@@ -70,6 +70,10 @@ public:
     static void validateArchivePaths(const QString &listing);
     /// The 40 lower-case hexadecimal digits of the archive's SHA-1 digest.
     static QString sha1Hex(const QByteArray &bytes);
+    /// The text of a new site's `wp-config.php` for the database service on `port`: the constants
+    /// travel as Base64 JSON (never as PHP source), with eight fresh keys and salts from the
+    /// system's random source; the site's address follows the request's host name.
+    static QString siteConfiguration(const QString &name, std::int64_t port);
 
 Q_SIGNALS:
     void changed();

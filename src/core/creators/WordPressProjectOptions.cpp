@@ -43,18 +43,20 @@ void WordPressProjectOptions::validate() const
         throw KIVError(QStringLiteral("Use lowercase letters, numbers and hyphens for the project name."));
     }
     const qsizetype passwordLength = PerceivedText::length(password);
-    const bool accountIsValid =
-        !trimmed(title).isEmpty() && PerceivedText::length(title) <= 200 &&
-        matches(QStringLiteral("\\A[A-Za-z0-9_.@-]{1,60}\\z"), administrator) &&
-        matches(QStringLiteral("\\A[^\\s@]+@[^\\s@]+\\.[^\\s@]+\\z"), email) && PerceivedText::length(email) <= 254 &&
-        passwordLength >= 8 && passwordLength <= 256 && !PerceivedText::hasControlCharacter(password);
+    const bool accountIsValid = !trimmed(title).isEmpty() && PerceivedText::length(title) <= 200 &&
+                                matches(QStringLiteral("\\A[A-Za-z0-9_.@-]{1,60}\\z"), administrator) &&
+                                matches(QStringLiteral("\\A[^\\s@]+@[^\\s@]+\\.[^\\s@]+\\z"), email) &&
+                                PerceivedText::length(email) <= 254 && passwordLength >= 8 &&
+                                passwordLength <= 256 && !PerceivedText::hasControlCharacter(password);
     if (!accountIsValid) {
-        throw KIVError(QStringLiteral("Enter a site title, administrator username, email address, and a password of at "
-                                      "least eight characters."));
+        throw KIVError(
+            QStringLiteral("Enter a site title, administrator username, email address, and a password of at "
+                           "least eight characters."));
     }
     const QString target = parentDirectory + u'/' + name;
     if (!parentDirectory.startsWith(u'/') || QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        throw KIVError(QStringLiteral("A folder with that name already exists. Existing projects are never replaced."));
+        throw KIVError(
+            QStringLiteral("A folder with that name already exists. Existing projects are never replaced."));
     }
 }
 

@@ -14,10 +14,11 @@ TEST(LaravelProjectOptions, ValidatesNameFolderDestinationAndStarterKitChoices)
 {
     QTemporaryDir parent;
     test::writeFile(parent.filePath(QStringLiteral("file")), "not a folder");
-    ASSERT_TRUE(QFile::link(parent.filePath(QStringLiteral("gone")), parent.filePath(QStringLiteral("dangling"))));
+    ASSERT_TRUE(
+        QFile::link(parent.filePath(QStringLiteral("gone")), parent.filePath(QStringLiteral("dangling"))));
     const LaravelProjectOptions valid{.name = QStringLiteral("blog"), .parentDirectory = parent.path()};
-    const QString nameError = QStringLiteral(
-        "Use 1–63 lowercase letters, numbers or hyphens for the project name, starting with a letter or number.");
+    const QString nameError = QStringLiteral("Use 1–63 lowercase letters, numbers or hyphens for the project "
+                                             "name, starting with a letter or number.");
     const QString folderError = QStringLiteral("Choose an existing folder for the project.");
     const QString workOSError = QStringLiteral("Choose a starter kit to use WorkOS authentication.");
     const QString teamsError = QStringLiteral("Team support requires a starter kit with authentication.");
@@ -75,9 +76,8 @@ TEST(LaravelProjectOptions, BuildsTheInstallerCommandLine)
 {
     LaravelProjectOptions blog{.name = QStringLiteral("blog"), .parentDirectory = QStringLiteral("/tmp")};
     blog.installNodeDependencies = true;
-    EXPECT_EQ(blog.installerArguments(),
-              (QStringList{"new", "blog", "--no-interaction", "--no-ansi", "--database=sqlite", "--pest", "--npm",
-                           "--no-boost"}));
+    EXPECT_EQ(blog.installerArguments(), (QStringList{"new", "blog", "--no-interaction", "--no-ansi",
+                                                      "--database=sqlite", "--pest", "--npm", "--no-boost"}));
     const LaravelProjectOptions shop{.name = QStringLiteral("shop"),
                                      .parentDirectory = QStringLiteral("/tmp"),
                                      .starterKit = LaravelStarterKit::vue,
@@ -87,9 +87,10 @@ TEST(LaravelProjectOptions, BuildsTheInstallerCommandLine)
                                      .installNodeDependencies = false,
                                      .boost = true,
                                      .initializeGit = true};
-    EXPECT_EQ(shop.installerArguments(),
-              (QStringList{"new", "shop", "--no-interaction", "--no-ansi", "--database=sqlite", "--phpunit",
-                           "--no-node", "--boost", "--vue", "--workos", "--teams", "--git", "--branch=main"}));
+    EXPECT_EQ(
+        shop.installerArguments(),
+        (QStringList{"new", "shop", "--no-interaction", "--no-ansi", "--database=sqlite", "--phpunit",
+                     "--no-node", "--boost", "--vue", "--workos", "--teams", "--git", "--branch=main"}));
     EXPECT_EQ(LaravelOptionNames::authentication(QStringLiteral("workOS")), LaravelAuthentication::workOS);
     EXPECT_EQ(LaravelOptionNames::authentication(QStringLiteral("workos")), std::nullopt);
     EXPECT_EQ(LaravelOptionNames::title(LaravelStarterKit::livewire), QStringLiteral("Livewire"));

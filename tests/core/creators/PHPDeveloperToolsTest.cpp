@@ -34,11 +34,14 @@ TEST(PHPDeveloperToolCatalog, NamesToolsAndReadsTheirLockedVersions)
     };
     const Case cases[] = {
         {"first of two listings",
-         lockListing(R"({"name":"laravel/installer","version":"v5.12.0"},{"name":"laravel/installer","version":"1.0.0"})"),
+         lockListing(
+             R"({"name":"laravel/installer","version":"v5.12.0"},{"name":"laravel/installer","version":"1.0.0"})"),
          QStringLiteral("5.12.0")},
-        {"plain version", lockListing(R"({"name":"laravel/installer","version":"5.12.0"})"), QStringLiteral("5.12.0")},
+        {"plain version", lockListing(R"({"name":"laravel/installer","version":"5.12.0"})"),
+         QStringLiteral("5.12.0")},
         {"one v only", lockListing(R"({"name":"laravel/installer","version":"vv5"})"), QStringLiteral("v5")},
-        {"capital V stays", lockListing(R"({"name":"laravel/installer","version":"V5"})"), QStringLiteral("V5")},
+        {"capital V stays", lockListing(R"({"name":"laravel/installer","version":"V5"})"),
+         QStringLiteral("V5")},
         {"only among development packages", lockListing(R"({"name":"other/x","version":"1.0.0"})"),
          QStringLiteral("none")},
         {"no packages key", R"({"packages-dev":[]})", QStringLiteral("json error")},
@@ -49,8 +52,10 @@ TEST(PHPDeveloperToolCatalog, NamesToolsAndReadsTheirLockedVersions)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::optional<QString> found;
-        const QString result = test::outcome([&] { found = PHPDeveloperToolCatalog::version(c.lock, installer); });
-        EXPECT_EQ(result == QStringLiteral("ok") ? found.value_or(QStringLiteral("none")) : result, c.expected);
+        const QString result =
+            test::outcome([&] { found = PHPDeveloperToolCatalog::version(c.lock, installer); });
+        EXPECT_EQ(result == QStringLiteral("ok") ? found.value_or(QStringLiteral("none")) : result,
+                  c.expected);
     }
 }
 
@@ -64,13 +69,18 @@ TEST(PHPDeveloperToolCatalog, CountsAToolInstalledOnlyWithItsLockAndProgram)
     test::writeFile(folder + QStringLiteral("/composer.lock"), lock);
     EXPECT_EQ(PHPDeveloperToolCatalog::installedVersion(PHPDeveloperTool::laravel, data), std::nullopt);
     test::writeFile(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, data), "<?php", 0755);
-    EXPECT_EQ(PHPDeveloperToolCatalog::installedVersion(PHPDeveloperTool::laravel, data), QStringLiteral("5.12.0"));
+    EXPECT_EQ(PHPDeveloperToolCatalog::installedVersion(PHPDeveloperTool::laravel, data),
+              QStringLiteral("5.12.0"));
 
-    test::writeFile(folder + QStringLiteral("/composer.lock"), lock + QByteArray(4'194'304 - lock.size(), ' '));
-    EXPECT_EQ(PHPDeveloperToolCatalog::installedVersion(PHPDeveloperTool::laravel, data), QStringLiteral("5.12.0"));
-    test::writeFile(folder + QStringLiteral("/composer.lock"), lock + QByteArray(4'194'305 - lock.size(), ' '));
-    EXPECT_NE(test::outcome([&] { PHPDeveloperToolCatalog::installedVersion(PHPDeveloperTool::laravel, data); }),
-              QStringLiteral("ok"));
+    test::writeFile(folder + QStringLiteral("/composer.lock"),
+                    lock + QByteArray(4'194'304 - lock.size(), ' '));
+    EXPECT_EQ(PHPDeveloperToolCatalog::installedVersion(PHPDeveloperTool::laravel, data),
+              QStringLiteral("5.12.0"));
+    test::writeFile(folder + QStringLiteral("/composer.lock"),
+                    lock + QByteArray(4'194'305 - lock.size(), ' '));
+    EXPECT_NE(
+        test::outcome([&] { PHPDeveloperToolCatalog::installedVersion(PHPDeveloperTool::laravel, data); }),
+        QStringLiteral("ok"));
 }
 
 TEST(PHPDeveloperTools, PicksTheNewestStableRelease)
@@ -95,7 +105,8 @@ TEST(PHPDeveloperTools, PicksTheNewestStableRelease)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         QString found;
-        const QString result = test::outcome([&] { found = PHPDeveloperTools::releaseVersion(c.catalog, package); });
+        const QString result =
+            test::outcome([&] { found = PHPDeveloperTools::releaseVersion(c.catalog, package); });
         EXPECT_EQ(result == QStringLiteral("ok") ? found : result, c.expected);
     }
 }
@@ -107,8 +118,8 @@ class PHPDeveloperToolsTest : public ::testing::Test
 protected:
     PHPDeveloperToolsTest()
     {
-        const QString repository =
-            test::reachable(test::FixturePlaces::sourceRoot() + QStringLiteral("/tests/fixtures/composer-repository"));
+        const QString repository = test::reachable(test::FixturePlaces::sourceRoot() +
+                                                   QStringLiteral("/tests/fixtures/composer-repository"));
         test::writeFile(m_root.filePath(QStringLiteral("tools/composer-home/config.json")),
                         QStringLiteral(R"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                                        R"("url":"%1/laravel-installer","options":{"symlink":false}}}})")
@@ -157,8 +168,9 @@ TEST_F(PHPDeveloperToolsTest, ChecksInstallsTheFoundReleaseAndRemoves)
     // The installation takes the version the check found and asks nothing more.
     publish(R"({"version":"5.14.0"})");
     const int requests = m_origin.requestCount(QStringLiteral("/p2/laravel/installer.json"));
-    test::awaitWithin(tools->install(PHPDeveloperTool::laravel, test::debianPHP(), QStringLiteral("/usr/bin/composer")),
-                      std::chrono::minutes(5));
+    test::awaitWithin(
+        tools->install(PHPDeveloperTool::laravel, test::debianPHP(), QStringLiteral("/usr/bin/composer")),
+        std::chrono::minutes(5));
     EXPECT_EQ(tools->error(), std::nullopt);
     EXPECT_EQ(m_origin.requestCount(QStringLiteral("/p2/laravel/installer.json")), requests);
     EXPECT_EQ(tools->installed().at(PHPDeveloperTool::laravel), QStringLiteral("5.12.0"));
@@ -169,8 +181,9 @@ TEST_F(PHPDeveloperToolsTest, ChecksInstallsTheFoundReleaseAndRemoves)
     test::awaitWithin(tools->check(PHPDeveloperTool::laravel));
     EXPECT_TRUE(tools->hasUpdate(PHPDeveloperTool::laravel));
     // The local repository has no 5.14.0: Composer's failure is reported, the tool stays.
-    test::awaitWithin(tools->install(PHPDeveloperTool::laravel, test::debianPHP(), QStringLiteral("/usr/bin/composer")),
-                      std::chrono::minutes(5));
+    test::awaitWithin(
+        tools->install(PHPDeveloperTool::laravel, test::debianPHP(), QStringLiteral("/usr/bin/composer")),
+        std::chrono::minutes(5));
     EXPECT_TRUE(tools->error().has_value());
     EXPECT_EQ(tools->installed().at(PHPDeveloperTool::laravel), QStringLiteral("5.12.0"));
     EXPECT_EQ(workFolders(), QStringList{QStringLiteral("laravel")});
@@ -183,7 +196,8 @@ TEST_F(PHPDeveloperToolsTest, ChecksInstallsTheFoundReleaseAndRemoves)
 TEST_F(PHPDeveloperToolsTest, ReportsUnusableAnswersAndRuntimes)
 {
     auto tools = manager();
-    const QString unavailable = QStringLiteral("Packagist could not provide Laravel Installer's release information.");
+    const QString unavailable =
+        QStringLiteral("Packagist could not provide Laravel Installer's release information.");
     publish(R"({"version":"5.12.0"})");
     m_origin.setFault(QStringLiteral("/p2/laravel/installer.json"),
                       test::LoopbackPackageOrigin::Fault{.failureCount = 1, .failureStatus = 404});
@@ -191,13 +205,15 @@ TEST_F(PHPDeveloperToolsTest, ReportsUnusableAnswersAndRuntimes)
     EXPECT_EQ(tools->error(), unavailable);
     QUrl plain = m_origin.url(QStringLiteral("/p2/laravel/installer.json"));
     plain.setScheme(QStringLiteral("http"));
-    m_origin.setFault(QStringLiteral("/p2/laravel/installer.json"), test::LoopbackPackageOrigin::Fault{.redirectTo = plain});
+    m_origin.setFault(QStringLiteral("/p2/laravel/installer.json"),
+                      test::LoopbackPackageOrigin::Fault{.redirectTo = plain});
     test::awaitWithin(tools->check(PHPDeveloperTool::laravel));
     EXPECT_EQ(tools->error(), unavailable);
     EXPECT_TRUE(tools->latest().empty());
     m_origin.clearFaults();
 
-    test::awaitWithin(tools->install(PHPDeveloperTool::laravel, test::debianPHP(), m_root.filePath(QStringLiteral("none"))));
+    test::awaitWithin(tools->install(PHPDeveloperTool::laravel, test::debianPHP(),
+                                     m_root.filePath(QStringLiteral("none"))));
     EXPECT_EQ(tools->error(), QStringLiteral("Install PHP and Composer before installing developer tools."));
     EXPECT_TRUE(workFolders().isEmpty());
 }
@@ -206,7 +222,8 @@ TEST_F(PHPDeveloperToolsTest, CancellingDuringComposerLeavesThePreviousVersion)
 {
     test::writeFile(m_root.filePath(QStringLiteral("tools/developer/laravel/composer.lock")),
                     R"({"packages":[{"name":"laravel/installer","version":"5.11.0"}]})");
-    test::writeFile(m_root.filePath(QStringLiteral("tools/developer/laravel/vendor/bin/laravel")), "<?php", 0755);
+    test::writeFile(m_root.filePath(QStringLiteral("tools/developer/laravel/vendor/bin/laravel")), "<?php",
+                    0755);
     auto tools = manager();
     EXPECT_EQ(tools->installed().at(PHPDeveloperTool::laravel), QStringLiteral("5.11.0"));
     publish(R"({"version":"5.12.0"})");
@@ -215,7 +232,9 @@ TEST_F(PHPDeveloperToolsTest, CancellingDuringComposerLeavesThePreviousVersion)
 
     bool cancelled = false;
     test::TriggerWhen whileComposerRuns(
-        [&] { return tools->operation().startsWith(QStringLiteral("Installing")) && workFolders().size() == 2; },
+        [&] {
+            return tools->operation().startsWith(QStringLiteral("Installing")) && workFolders().size() == 2;
+        },
         [&] {
             QCoro::Task<> stopping = tools->cancelAndWait();
             QCoro::connect(std::move(stopping), tools.get(), [&cancelled] { cancelled = true; });

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -18,11 +20,13 @@ TEST(PHPMyAdminProjectOptions, ValidatesNameFolderTargetAndServerInOrder)
 {
     QTemporaryDir parent;
     test::writeFile(parent.filePath(QStringLiteral("file")), "not a folder");
-    ASSERT_TRUE(QFile::link(parent.filePath(QStringLiteral("gone")), parent.filePath(QStringLiteral("dangling"))));
-    const QString nameError = QStringLiteral("Use lowercase letters, numbers and hyphens for the project name.");
+    ASSERT_TRUE(
+        QFile::link(parent.filePath(QStringLiteral("gone")), parent.filePath(QStringLiteral("dangling"))));
+    const QString nameError =
+        QStringLiteral("Use lowercase letters, numbers and hyphens for the project name.");
     const QString folderError = QStringLiteral("Choose an existing folder for the project.");
-    const QString takenError =
-        QStringLiteral("A file or folder with that name already exists. Existing projects are never replaced.");
+    const QString takenError = QStringLiteral(
+        "A file or folder with that name already exists. Existing projects are never replaced.");
     const QString serverError =
         QStringLiteral("Choose a local MySQL or MariaDB server with a port between 1 and 65535.");
     struct Case
@@ -44,8 +48,8 @@ TEST(PHPMyAdminProjectOptions, ValidatesNameFolderTargetAndServerInOrder)
         {"64 characters", QString(64, u'a'), here, QStringLiteral("127.0.0.1"), 3306, nameError},
         {"trailing line break", QStringLiteral("pma\n"), here, QStringLiteral("127.0.0.1"), 3306, nameError},
         {"name before port", QStringLiteral("Pma"), here, QStringLiteral("127.0.0.1"), 0, nameError},
-        {"parent is a file", QStringLiteral("pma"), parent.filePath(QStringLiteral("file")), QStringLiteral("127.0.0.1"),
-         3306, folderError},
+        {"parent is a file", QStringLiteral("pma"), parent.filePath(QStringLiteral("file")),
+         QStringLiteral("127.0.0.1"), 3306, folderError},
         {"dangling link", QStringLiteral("dangling"), here, QStringLiteral("127.0.0.1"), 3306, takenError},
         {"capital LOCALHOST", QStringLiteral("pma"), here, QStringLiteral("LOCALHOST"), 3306, serverError},
         {"mapped IPv6", QStringLiteral("pma"), here, QStringLiteral("::ffff:127.0.0.1"), 3306, serverError},
@@ -56,7 +60,8 @@ TEST(PHPMyAdminProjectOptions, ValidatesNameFolderTargetAndServerInOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        const PHPMyAdminProjectOptions options = PHPMyAdminProjectOptions::make(c.name, c.parent, c.host, c.port);
+        const PHPMyAdminProjectOptions options =
+            PHPMyAdminProjectOptions::make(c.name, c.parent, c.host, c.port);
         EXPECT_EQ(test::outcome([&] { options.validate(); }), c.expected);
     }
     EXPECT_EQ(PHPMyAdminProjectOptions::make(QStringLiteral("a"), here, QStringLiteral("localhost"), 1).host,
@@ -78,7 +83,8 @@ TEST(PHPMyAdminInstaller, ChoosesOnlyTheReleaseTheFeedNamesLatest)
          R"({"version":"5.2.2","releases":[{"version":"5.2.1","php_versions":">=7.1"},)"
          R"({"version":"5.2.2","php_versions":">=7.2.5,<8.4"},{"version":"5.2.2","php_versions":">=8"}]})",
          QStringLiteral("5.2.2 >=7.2.5,<8.4")},
-        {"fixed requirement of 5.2.3", R"({"version":"5.2.3","releases":[{"version":"5.2.3","php_versions":">=8"}]})",
+        {"fixed requirement of 5.2.3",
+         R"({"version":"5.2.3","releases":[{"version":"5.2.3","php_versions":">=8"}]})",
          QStringLiteral("5.2.3 >=7.2.5,<9.0")},
         {"preview", R"({"version":"6.0.0-rc1","releases":[{"version":"6.0.0-rc1","php_versions":">=8"}]})",
          unsupported},
@@ -108,20 +114,30 @@ TEST(PHPMyAdminInstaller, MatchesPHPVersionsAgainstRequirements)
         bool expected;
     };
     const Case cases[] = {
-        {"7.2.5", ">=7.2.5,<9.0", true},   {"8.4.1", ">=7.2.5,<9.0", true},
-        {"7.2.4", ">=7.0", false},         {"9.0.0", ">=7.2.5,<9.0", false},
-        {"8.4.0RC1", ">=7.2.5,<9.0", false}, {"8.3.0", " >=8.1 ,\t<9 ", true},
-        {"8.3.0", ">=8.1\n", false},       {"8.3.0", ">1,>1,>1,>1,>1,>1,>1", false},
-        {"8.3.0", ">=8.1,", false},        {"8.3.0", "=>8.1", false},
-        {"8.3.0", "!=8.1", false},         {"8.3.0", ">=8.01", false},
-        {"8.1.0", "=8.1", true},           {"8.1.0", "==8.1", true},
-        {"8.1.1", "==8.1", false},         {"8.4.99", "<9", true},
-        {"9.0.0", "<9", false},            {"8.3.0", "", false},
+        {"7.2.5", ">=7.2.5,<9.0", true},
+        {"8.4.1", ">=7.2.5,<9.0", true},
+        {"7.2.4", ">=7.0", false},
+        {"9.0.0", ">=7.2.5,<9.0", false},
+        {"8.4.0RC1", ">=7.2.5,<9.0", false},
+        {"8.3.0", " >=8.1 ,\t<9 ", true},
+        {"8.3.0", ">=8.1\n", false},
+        {"8.3.0", ">1,>1,>1,>1,>1,>1,>1", false},
+        {"8.3.0", ">=8.1,", false},
+        {"8.3.0", "=>8.1", false},
+        {"8.3.0", "!=8.1", false},
+        {"8.3.0", ">=8.01", false},
+        {"8.1.0", "=8.1", true},
+        {"8.1.0", "==8.1", true},
+        {"8.1.1", "==8.1", false},
+        {"8.4.99", "<9", true},
+        {"9.0.0", "<9", false},
+        {"8.3.0", "", false},
         {"8.3", ">=7.2.5", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + c.requirements);
-        EXPECT_EQ(PHPMyAdminInstaller::supportsPHP(QString::fromLatin1(c.version), QString::fromLatin1(c.requirements)),
+        EXPECT_EQ(PHPMyAdminInstaller::supportsPHP(QString::fromLatin1(c.version),
+                                                   QString::fromLatin1(c.requirements)),
                   c.expected);
     }
 }
@@ -149,7 +165,6 @@ TEST(PHPMyAdminInstaller, TrustsOnlyTheTwoHostsOverHTTPS)
     }
 }
 
-
 TEST(PHPMyAdminInstaller, VerifiesTheArchiveAgainstItsChecksumFile)
 {
     const QByteArray archive = "zip bytes";
@@ -164,7 +179,8 @@ TEST(PHPMyAdminInstaller, VerifiesTheArchiveAgainstItsChecksumFile)
         QString expected;
     };
     const Case cases[] = {
-        {"record with blanks around", "\n  " + digest + "  phpMyAdmin-5.2.3-all-languages.zip\n", QStringLiteral("ok")},
+        {"record with blanks around", "\n  " + digest + "  phpMyAdmin-5.2.3-all-languages.zip\n",
+         QStringLiteral("ok")},
         {"upper-case digest", digest.toUpper() + " phpMyAdmin-5.2.3-all-languages.zip", mismatch},
         {"binary marker", digest + " *phpMyAdmin-5.2.3-all-languages.zip", mismatch},
         {"third field", digest + " phpMyAdmin-5.2.3-all-languages.zip extra", mismatch},
@@ -181,9 +197,13 @@ TEST(PHPMyAdminInstaller, RefusesUnsafeOrOversizedArchiveListings)
 {
     const QString root = QStringLiteral("phpMyAdmin-5.2.3-all-languages");
     const QString tooMany = QStringLiteral("The phpMyAdmin archive contains too many files.");
-    const QString unsafe = QStringLiteral("The phpMyAdmin archive contains an unsafe path, link, or oversized file.");
+    const QString unsafe =
+        QStringLiteral("The phpMyAdmin archive contains an unsafe path, link, or oversized file.");
     const auto line = [](char type, qint64 size, const QString &name) {
-        return QStringLiteral("%1rw-r--r--  0 0 0 %2 Jan  1  2025 %3\n").arg(QChar::fromLatin1(type)).arg(size).arg(name);
+        return QStringLiteral("%1rw-r--r--  0 0 0 %2 Jan  1  2025 %3\n")
+            .arg(QChar::fromLatin1(type))
+            .arg(size)
+            .arg(name);
     };
     struct Member
     {
@@ -209,7 +229,8 @@ TEST(PHPMyAdminInstaller, RefusesUnsafeOrOversizedArchiveListings)
         {"tab", {{'-', 1, r + QStringLiteral("a\tb")}}, unsafe},
         {"duplicate", {{'d', 0, r + QStringLiteral("a/")}, {'d', 0, r + QStringLiteral("a")}}, unsafe},
         {"link", {{'l', 0, r + QStringLiteral("a")}}, unsafe},
-        {"total too large", {{'-', 200'000'000, r + QStringLiteral("a")}, {'-', 56'000'001, r + QStringLiteral("b")}},
+        {"total too large",
+         {{'-', 200'000'000, r + QStringLiteral("a")}, {'-', 56'000'001, r + QStringLiteral("b")}},
          unsafe},
         {"exactly the largest total",
          {{'-', 200'000'000, r + QStringLiteral("a")}, {'-', 56'000'000, r + QStringLiteral("b")}},
@@ -223,23 +244,25 @@ TEST(PHPMyAdminInstaller, RefusesUnsafeOrOversizedArchiveListings)
             names += member.name + u'\n';
             details += line(member.type, member.size, member.name);
         }
-        EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(names, details, root); }), c.expected);
+        EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(names, details, root); }),
+                  c.expected);
     }
-    EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(QString(), QString(), root); }), tooMany);
-    EXPECT_EQ(test::outcome([&] {
-                  PHPMyAdminInstaller::validateArchive(r + QStringLiteral("a\n"), QString(), root);
-              }),
+    EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(QString(), QString(), root); }),
+              tooMany);
+    EXPECT_EQ(test::outcome(
+                  [&] { PHPMyAdminInstaller::validateArchive(r + QStringLiteral("a\n"), QString(), root); }),
               tooMany);
     // A short detail line counts as unsafe, not as a crash.
-    EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::validateArchive(r + u'\n', QStringLiteral("d 1 2\n"), root); }),
+    EXPECT_EQ(test::outcome(
+                  [&] { PHPMyAdminInstaller::validateArchive(r + u'\n', QStringLiteral("d 1 2\n"), root); }),
               unsafe);
 }
 
 TEST(PHPMyAdminInstaller, WritesAConfigurationPHPReadsBackForTheChosenServer)
 {
     QTemporaryDir parent;
-    const PHPMyAdminProjectOptions options =
-        PHPMyAdminProjectOptions::make(QStringLiteral("pma"), parent.path(), QStringLiteral("localhost"), 3307);
+    const PHPMyAdminProjectOptions options = PHPMyAdminProjectOptions::make(
+        QStringLiteral("pma"), parent.path(), QStringLiteral("localhost"), 3307);
     const QByteArray secret(32, '\x7f');
     const QString temporary = parent.filePath(QStringLiteral("tmp's \"folder\""));
     const QString text = PHPMyAdminInstaller::configuration(options, secret, temporary);
@@ -251,8 +274,8 @@ TEST(PHPMyAdminInstaller, WritesAConfigurationPHPReadsBackForTheChosenServer)
     test::writeFile(file, text.toUtf8());
     QProcess php;
     php.start(QStringLiteral("/usr/bin/php8.2"),
-              {QStringLiteral("-r"), QStringLiteral("$cfg = []; require $argv[1]; echo json_encode([$cfg, isset($kiv)]);"),
-               file});
+              {QStringLiteral("-r"),
+               QStringLiteral("$cfg = []; require $argv[1]; echo json_encode([$cfg, isset($kiv)]);"), file});
     ASSERT_TRUE(php.waitForFinished(30'000));
     const nlohmann::json result = nlohmann::json::parse(php.readAllStandardOutput().toStdString());
     const nlohmann::json &server = result[0]["Servers"]["1"];
@@ -264,8 +287,49 @@ TEST(PHPMyAdminInstaller, WritesAConfigurationPHPReadsBackForTheChosenServer)
     EXPECT_EQ(result[0]["blowfish_secret"].get<std::string>().size(), 32u);
     EXPECT_EQ(result[1], false);
 
-    EXPECT_EQ(test::outcome([&] { PHPMyAdminInstaller::configuration(options, QByteArray(31, 'x'), temporary); }),
-              QStringLiteral("The phpMyAdmin configuration could not be created."));
+    EXPECT_EQ(
+        test::outcome([&] { PHPMyAdminInstaller::configuration(options, QByteArray(31, 'x'), temporary); }),
+        QStringLiteral("The phpMyAdmin configuration could not be created."));
+}
+
+/// Zips `member` (a path inside `folder`) with the archive tool, renaming it as `rename` says.
+QString zip(const QString &folder, const QString &name, const QString &member, const QString &rename)
+{
+    const QString archive = folder + u'/' + name;
+    QProcess tool;
+    tool.setWorkingDirectory(folder);
+    tool.start(QStringLiteral("/usr/bin/bsdtar"),
+               {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-P"), QStringLiteral("-s"),
+                rename, QStringLiteral("-cf"), archive, member});
+    tool.waitForFinished(30'000);
+    return archive;
+}
+
+TEST(PHPMyAdminInstaller, UnpacksOnlyArchivesWhoseListingsPass)
+{
+    QTemporaryDir sources;
+    QTemporaryDir work;
+    const QString root = QStringLiteral("phpMyAdmin-5.2.3-all-languages");
+    test::writeFile(sources.filePath(root + QStringLiteral("/index.php")), "<?php echo 'ok';");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/passwd"), sources.filePath(QStringLiteral("link"))));
+    const QString good = zip(sources.path(), QStringLiteral("good.zip"), root, QStringLiteral(",^,,"));
+    const QString escaping =
+        zip(sources.path(), QStringLiteral("escaping.zip"), root + QStringLiteral("/index.php"),
+            QStringLiteral(",^.*$,") + root + QStringLiteral("/../evil.php,"));
+    const QString linked = zip(sources.path(), QStringLiteral("linked.zip"), QStringLiteral("link"),
+                               QStringLiteral(",^,") + root + QStringLiteral("/,"));
+    const QString unsafe =
+        QStringLiteral("The phpMyAdmin archive contains an unsafe path, link, or oversized file.");
+    for (const QString &archive : {escaping, linked}) {
+        SCOPED_TRACE(archive.toStdString());
+        EXPECT_EQ(test::awaitOutcome(PHPMyAdminInstaller::unpack(archive, work.path(), root)), unsafe);
+        EXPECT_TRUE(QDir(work.path()).isEmpty());
+        EXPECT_FALSE(QFile::exists(QFileInfo(work.path()).path() + QStringLiteral("/evil.php")));
+    }
+    test::awaitWithin(PHPMyAdminInstaller::unpack(good, work.path(), root));
+    QFile index(work.filePath(root + QStringLiteral("/index.php")));
+    ASSERT_TRUE(index.open(QIODevice::ReadOnly));
+    EXPECT_EQ(index.readAll(), QByteArray("<?php echo 'ok';"));
 }
 
 } // namespace

@@ -18,7 +18,8 @@ namespace {
 
 int modeOf(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 0777) : -1;
 }
 
@@ -63,8 +64,9 @@ TEST(ReverbManagerValidation, ChecksNamePortAndOriginsInThisOrder)
 {
     const QString nameError = QStringLiteral("Give this Reverb server a name of up to 80 characters.");
     const QString portError = QStringLiteral("Use a Reverb port between 1024 and 65535.");
-    const QString originError = QStringLiteral("Enter allowed hostnames separated by commas, such as localhost, "
-                                               "127.0.0.1, or app.test. A leading *. permits subdomains.");
+    const QString originError =
+        QStringLiteral("Enter allowed hostnames separated by commas, such as localhost, "
+                       "127.0.0.1, or app.test. A leading *. permits subdomains.");
     const QStringList fine{QStringLiteral("localhost")};
     QStringList many;
     for (int index = 0; index < 33; ++index) {
@@ -87,8 +89,11 @@ TEST(ReverbManagerValidation, ChecksNamePortAndOriginsInThisOrder)
         {"port 65535", QStringLiteral("r"), 65535, fine, QStringLiteral("ok")},
         {"port 1023", QStringLiteral("r"), 1023, fine, portError},
         {"port 65536", QStringLiteral("r"), 65536, fine, portError},
-        {"good origins", QStringLiteral("r"), 2000,
-         {QStringLiteral("*"), QStringLiteral("*.app.test"), QStringLiteral("127.0.0.1"), QStringLiteral("a")},
+        {"good origins",
+         QStringLiteral("r"),
+         2000,
+         {QStringLiteral("*"), QStringLiteral("*.app.test"), QStringLiteral("127.0.0.1"),
+          QStringLiteral("a")},
          QStringLiteral("ok")},
         {"scheme", QStringLiteral("r"), 2000, {QStringLiteral("http://app.test")}, originError},
         {"port in origin", QStringLiteral("r"), 2000, {QStringLiteral("localhost:8080")}, originError},
@@ -111,8 +116,10 @@ TEST_F(ReverbManagerTest, RecordRoundTripsInFieldOrderAndGivesTheEnvironmentLine
     ReverbInstance instance = record(QStringLiteral("Chat"), 19080);
     instance.autoStart = false;
     const QByteArray text = instance.encode();
-    EXPECT_TRUE(text.startsWith("{\"id\":\"" + StoredJson::uuid(instance.id).toUtf8() + "\",\"name\":\"Chat\",\"port\":19080,"
-                                "\"allowedOrigins\":[\"localhost\"],\"php\":{\"family\":\"php\",\"version\":"))
+    EXPECT_TRUE(
+        text.startsWith("{\"id\":\"" + StoredJson::uuid(instance.id).toUtf8() +
+                        "\",\"name\":\"Chat\",\"port\":19080,"
+                        "\"allowedOrigins\":[\"localhost\"],\"php\":{\"family\":\"php\",\"version\":"))
         << text.constData();
     EXPECT_TRUE(text.contains("\"executablePath\":\"\\/usr\\/bin\\/php8.2\""));
     EXPECT_TRUE(text.endsWith("\"appSecret\":\"secret\",\"version\":\"1.12.0\",\"autoStart\":false}"));
@@ -173,8 +180,9 @@ TEST_F(ReverbManagerTest, RefusesAnUnusableRegistryAndNeverOverwritesIt)
     auto reverb = manager();
     EXPECT_TRUE(reverb->instances().empty());
     EXPECT_EQ(reverb->lastError(), QStringLiteral("Use a Reverb port between 1024 and 65535."));
-    const QString preserved = QStringLiteral("Reverb's saved configuration could not be read and was preserved: "
-                                             "Use a Reverb port between 1024 and 65535.");
+    const QString preserved =
+        QStringLiteral("Reverb's saved configuration could not be read and was preserved: "
+                       "Use a Reverb port between 1024 and 65535.");
     EXPECT_EQ(test::outcome([&] { reverb->setAutoStart(true, second); }), preserved);
     EXPECT_EQ(test::outcome([&] { reverb->remove(second); }), preserved);
     EXPECT_EQ(readAll(registry()), original);
@@ -211,10 +219,10 @@ TEST_F(ReverbManagerTest, NamesHostFoldersOnlyForPlainVersions)
     auto reverb = manager();
     EXPECT_EQ(reverb->hostDirectory(QStringLiteral("1.12.0"), QStringLiteral("8.4.1")),
               m_root.path() + QStringLiteral("/reverb/hosts/1.12.0/php-8.4.1"));
-    for (const auto &[version, php] : std::vector<std::pair<QString, QString>>{
-             {QStringLiteral("1.12"), QStringLiteral("8.4.1")},
-             {QStringLiteral("1.12.0-beta"), QStringLiteral("8.4.1")},
-             {QStringLiteral("1.12.0"), QStringLiteral("../8.4.1")}}) {
+    for (const auto &[version, php] :
+         std::vector<std::pair<QString, QString>>{{QStringLiteral("1.12"), QStringLiteral("8.4.1")},
+                                                  {QStringLiteral("1.12.0-beta"), QStringLiteral("8.4.1")},
+                                                  {QStringLiteral("1.12.0"), QStringLiteral("../8.4.1")}}) {
         SCOPED_TRACE(version.toStdString() + " " + php.toStdString());
         EXPECT_EQ(test::outcome([&] { reverb->hostDirectory(version, php); }),
                   QStringLiteral("Invalid Reverb or PHP version."));
@@ -227,8 +235,9 @@ TEST_F(ReverbManagerTest, InstallRefusesReleasesAndRuntimesBeforeAnyWork)
     const RuntimeInstallation php = test::debianPHP();
     for (const char *release : {"1.12", "2.0.0", "v1.12.0", "1.12.0-beta1", "1.1000.0"}) {
         SCOPED_TRACE(release);
-        EXPECT_EQ(test::awaitOutcome(reverb->install(php, QStringLiteral("/none"), QString::fromLatin1(release))),
-                  QStringLiteral("Choose a stable Reverb 1.x release."));
+        EXPECT_EQ(
+            test::awaitOutcome(reverb->install(php, QStringLiteral("/none"), QString::fromLatin1(release))),
+            QStringLiteral("Choose a stable Reverb 1.x release."));
     }
     RuntimeInstallation old = php;
     old.version = QStringLiteral("8.1.30");
@@ -236,8 +245,9 @@ TEST_F(ReverbManagerTest, InstallRefusesReleasesAndRuntimesBeforeAnyWork)
     node.family = RuntimeFamily::node;
     node.version = QStringLiteral("22.1.0");
     for (const RuntimeInstallation &runtime : {old, node}) {
-        EXPECT_EQ(test::awaitOutcome(reverb->install(runtime, QStringLiteral("/none"), QStringLiteral("1.12.0"))),
-                  QStringLiteral("Reverb requires PHP 8.2 or later."));
+        EXPECT_EQ(
+            test::awaitOutcome(reverb->install(runtime, QStringLiteral("/none"), QStringLiteral("1.12.0"))),
+            QStringLiteral("Reverb requires PHP 8.2 or later."));
     }
     EXPECT_FALSE(reverb->isInstalling());
     EXPECT_FALSE(QFileInfo::exists(m_root.filePath(QStringLiteral("reverb"))));
@@ -256,9 +266,8 @@ TEST_F(ReverbManagerTest, CreatesAServerOnAFinishedHostWithGeneratedCredentials)
     php.isDefault = true;
 
     auto reverb = manager();
-    const ReverbInstance created = test::awaitWithin(reverb->create(QStringLiteral("  Local Reverb "), 19095,
-                                                                    {QStringLiteral("localhost")}, php, composer,
-                                                                    false));
+    const ReverbInstance created = test::awaitWithin(reverb->create(
+        QStringLiteral("  Local Reverb "), 19095, {QStringLiteral("localhost")}, php, composer, false));
     EXPECT_EQ(created.name, QStringLiteral("Local Reverb"));
     EXPECT_EQ(created.appID, created.id.toString(QUuid::WithoutBraces).toLower());
     EXPECT_EQ(created.appKey.size(), 64);
@@ -285,6 +294,30 @@ TEST_F(ReverbManagerTest, CreatesAServerOnAFinishedHostWithGeneratedCredentials)
               QStringLiteral("Stop this Reverb server before changing to a supported 1.x release."));
 }
 
+TEST_F(ReverbManagerTest, SwitchesAStoppedServerToAnInstalledReleaseUnlessItChangesMeanwhile)
+{
+    ReverbInstance instance = record(QStringLiteral("x"), 19097);
+    writeRegistry({instance});
+    test::fakeFinishedHost(m_root.path(), QStringLiteral("1.11.0"));
+    const QString composer = test::composerStandIn(m_root.path());
+    auto reverb = manager();
+    const ReverbInstance changed =
+        test::awaitWithin(reverb->changeVersion(QStringLiteral("1.11.0"), instance, composer));
+    EXPECT_EQ(changed.version, QStringLiteral("1.11.0"));
+    EXPECT_EQ(reverb->instances(), std::vector<ReverbInstance>{changed});
+
+    // A stop while the platform check runs: the record keeps its release.
+    const QString slowComposer = m_root.filePath(QStringLiteral("slow-composer.php"));
+    test::writeFile(slowComposer, "<?php sleep(2);\n");
+    test::fakeFinishedHost(m_root.path(), QStringLiteral("1.12.0"));
+    test::TriggerWhen whileInstalling([&] { return reverb->isInstalling(); }, [&] { reverb->stop(changed); });
+    EXPECT_EQ(test::awaitOutcome(reverb->changeVersion(QStringLiteral("1.12.0"), changed, slowComposer)),
+              QStringLiteral("The Reverb server changed while its version was installed. Review the current "
+                             "server before applying it."));
+    EXPECT_TRUE(whileInstalling.fired());
+    EXPECT_EQ(reverb->instances()[0].version, QStringLiteral("1.11.0"));
+}
+
 TEST_F(ReverbManagerTest, ListsInstalledReleasesForTheServersPHPNewestFirst)
 {
     auto reverb = manager();
@@ -294,7 +327,8 @@ TEST_F(ReverbManagerTest, ListsInstalledReleasesForTheServersPHPNewestFirst)
     test::fakeFinishedHost(m_root.path(), QStringLiteral("1.9.3"));
     test::fakeFinishedHost(m_root.path(), QStringLiteral("1.11.0"));
     test::fakeFinishedHost(m_root.path(), QStringLiteral("2.0.0"));
-    test::writeFile(m_root.filePath(QStringLiteral("reverb/hosts/1.12.0/php-8.1.0/vendor/autoload.php")), "<?php");
+    test::writeFile(m_root.filePath(QStringLiteral("reverb/hosts/1.12.0/php-8.1.0/vendor/autoload.php")),
+                    "<?php");
     test::writeFile(m_root.filePath(QStringLiteral("reverb/hosts/1.13.0")), "stray file");
     EXPECT_EQ(reverb->installedVersions(instance),
               (QStringList{QStringLiteral("1.11.0"), QStringLiteral("1.10.0"), QStringLiteral("1.9.3")}));
@@ -321,9 +355,11 @@ TEST_F(ReverbManagerTest, FindsTheNewestStableReleaseInTheCatalogue)
     const QString unavailable = QStringLiteral("The official Reverb release catalog is unavailable.");
     const Case cases[] = {
         {"newest stable 1.x", listing, 200, QStringLiteral("1.10.0")},
-        {"largest accepted", listing + QByteArray(4'999'999 - listing.size(), ' '), 200, QStringLiteral("1.10.0")},
+        {"largest accepted", listing + QByteArray(4'999'999 - listing.size(), ' '), 200,
+         QStringLiteral("1.10.0")},
         {"too large", listing + QByteArray(5'000'000 - listing.size(), ' '), 200, unavailable},
-        {"no entry", R"({"packages":{}})", 200, QStringLiteral("No supported stable Reverb release was found.")},
+        {"no entry", R"({"packages":{}})", 200,
+         QStringLiteral("No supported stable Reverb release was found.")},
         {"no packages", R"({"other":{}})", 200, QStringLiteral("json error")},
         {"not found", listing, 404, unavailable},
         {"server error", listing, 500, unavailable},
@@ -333,7 +369,8 @@ TEST_F(ReverbManagerTest, FindsTheNewestStableReleaseInTheCatalogue)
         origin.clearFaults();
         origin.publish(path, c.body);
         if (c.status != 200) {
-            origin.setFault(path, test::LoopbackPackageOrigin::Fault{.failureCount = 1, .failureStatus = c.status});
+            origin.setFault(path,
+                            test::LoopbackPackageOrigin::Fault{.failureCount = 1, .failureStatus = c.status});
         }
         QString found;
         const QString result = test::outcome([&] { found = test::awaitWithin(reverb.latestVersion()); });

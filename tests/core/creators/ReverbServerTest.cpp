@@ -52,9 +52,10 @@ protected:
     {
         test::useLocalComposerRepository(m_root.path());
         m_port = test::freeLoopbackPort();
-        m_server = test::awaitWithin(m_reverb.create(QStringLiteral("Chat"), m_port, {QStringLiteral("app.test")},
-                                                     test::debianPHP(), composer, true),
-                                     std::chrono::minutes(5));
+        m_server =
+            test::awaitWithin(m_reverb.create(QStringLiteral("Chat"), m_port, {QStringLiteral("app.test")},
+                                              test::debianPHP(), composer, true),
+                              std::chrono::minutes(5));
     }
 
     QString host() const { return m_reverb.hostDirectory(m_server.version, m_server.php.version); }
@@ -69,7 +70,8 @@ TEST_F(ReverbServerTest, BuildsTheHostRunsTheServerAndReportsItsFailure)
 {
     const QString built = host();
     EXPECT_TRUE(QFileInfo::exists(built + QStringLiteral("/vendor/laravel/reverb/config/reverb.php")));
-    EXPECT_TRUE(QDir(m_root.filePath(QStringLiteral("reverb"))).entryList({QStringLiteral("staging-*")}).isEmpty());
+    EXPECT_TRUE(
+        QDir(m_root.filePath(QStringLiteral("reverb"))).entryList({QStringLiteral("staging-*")}).isEmpty());
     EXPECT_FALSE(m_reverb.isInstalling());
     EXPECT_EQ(m_reverb.progress(), QString());
 
@@ -87,7 +89,8 @@ TEST_F(ReverbServerTest, BuildsTheHostRunsTheServerAndReportsItsFailure)
     QFile file(configuration);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), m_server.encode());
-    struct stat status{};
+    struct stat status
+    {};
     ASSERT_EQ(::stat(QFile::encodeName(configuration).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
@@ -97,7 +100,8 @@ TEST_F(ReverbServerTest, BuildsTheHostRunsTheServerAndReportsItsFailure)
     stale.name = QStringLiteral("older");
     EXPECT_EQ(test::awaitOutcome(m_reverb.start(stale, false)),
               QStringLiteral("Reload the current Reverb server settings before starting it."));
-    EXPECT_EQ(test::outcome([&] { m_reverb.remove(m_server); }), QStringLiteral("Stop Reverb before removing it."));
+    EXPECT_EQ(test::outcome([&] { m_reverb.remove(m_server); }),
+              QStringLiteral("Stop Reverb before removing it."));
     m_reverb.setAutoStart(false, m_server);
 
     // The server ends by itself with status 1.

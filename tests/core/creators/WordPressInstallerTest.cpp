@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
 
 #include "core/creators/PrivateFile.h"
 #include "core/creators/WordPressInstaller.h"
@@ -15,8 +18,8 @@
 namespace kiv {
 namespace {
 
-const QString accountError = QStringLiteral(
-    "Enter a site title, administrator username, email address, and a password of at least eight characters.");
+const QString accountError = QStringLiteral("Enter a site title, administrator username, email address, and "
+                                            "a password of at least eight characters.");
 
 TEST(WordPressProjectOptions, ValidatesEachRuleInOrder)
 {
@@ -33,7 +36,8 @@ TEST(WordPressProjectOptions, ValidatesEachRuleInOrder)
         std::function<void(WordPressProjectOptions &)> change;
         QString expected;
     };
-    const QString nameError = QStringLiteral("Use lowercase letters, numbers and hyphens for the project name.");
+    const QString nameError =
+        QStringLiteral("Use lowercase letters, numbers and hyphens for the project name.");
     const Case cases[] = {
         {"valid", [](auto &) {}, QStringLiteral("ok")},
         {"63 characters", [](auto &o) { o.name = QString(63, u'a'); }, QStringLiteral("ok")},
@@ -45,7 +49,8 @@ TEST(WordPressProjectOptions, ValidatesEachRuleInOrder)
         {"200 characters with spaces", [](auto &o) { o.title = u' ' + QString(198, u't') + u' '; },
          QStringLiteral("ok")},
         {"201 characters", [](auto &o) { o.title = QString(201, u't'); }, accountError},
-        {"administrator with space", [](auto &o) { o.administrator = QStringLiteral("the admin"); }, accountError},
+        {"administrator with space", [](auto &o) { o.administrator = QStringLiteral("the admin"); },
+         accountError},
         {"administrator of 61", [](auto &o) { o.administrator = QString(61, u'a'); }, accountError},
         {"administrator as address", [](auto &o) { o.administrator = QStringLiteral("me@example.test"); },
          QStringLiteral("ok")},
@@ -67,8 +72,9 @@ TEST(WordPressProjectOptions, ValidatesEachRuleInOrder)
         EXPECT_EQ(test::outcome([&] { options.validate(); }), c.expected);
     }
     test::writeFile(parent.filePath(QStringLiteral("blog")), "a file, not a folder");
-    EXPECT_EQ(test::outcome([&] { valid.validate(); }),
-              QStringLiteral("A folder with that name already exists. Existing projects are never replaced."));
+    EXPECT_EQ(
+        test::outcome([&] { valid.validate(); }),
+        QStringLiteral("A folder with that name already exists. Existing projects are never replaced."));
     QFile::remove(parent.filePath(QStringLiteral("blog")));
     EXPECT_EQ(test::outcome([&] { valid.validate(); }), QStringLiteral("ok"));
 }
@@ -106,33 +112,40 @@ TEST_F(WordPressInstallerTest, TakesTheFirstUpgradeOfferFromTheReleaseService)
     const Case cases[] = {
         {"development first",
          R"({"offers":[{"response":"development","current":"6.9","download":"https://x.test/a.zip"},)"
-         R"({"response":"upgrade","current":"6.8.1",)" + trusted + "}]}",
+         R"({"response":"upgrade","current":"6.8.1",)" +
+             trusted + "}]}",
          QStringLiteral("6.8.1 https://elsewhere.kiv.test/wordpress-6.8.1.zip")},
         {"first upgrade a preview",
          R"({"offers":[{"response":"upgrade","current":"6.9-RC1",)" + trusted +
              R"(},{"response":"upgrade","current":"6.8.1",)" + trusted + "}]}",
          stable},
         {"empty offers", R"({"offers":[]})", stable},
-        {"plain http", R"({"offers":[{"response":"upgrade","current":"6.8","download":"http://elsewhere.kiv.test/w.zip"}]})",
+        {"plain http",
+         R"({"offers":[{"response":"upgrade","current":"6.8","download":"http://elsewhere.kiv.test/w.zip"}]})",
          stable},
-        {"user name", R"({"offers":[{"response":"upgrade","current":"6.8","download":"https://u@elsewhere.kiv.test/w.zip"}]})",
+        {"user name",
+         R"({"offers":[{"response":"upgrade","current":"6.8","download":"https://u@elsewhere.kiv.test/w.zip"}]})",
          stable},
-        {"explicit port", R"({"offers":[{"response":"upgrade","current":"6.8","download":"https://web.kiv.test:8443/w.zip"}]})",
+        {"explicit port",
+         R"({"offers":[{"response":"upgrade","current":"6.8","download":"https://web.kiv.test:8443/w.zip"}]})",
          QStringLiteral("6.8 https://web.kiv.test:8443/w.zip")},
         {"no offers", R"({"other":[]})", QStringLiteral("json error")},
-        {"offer without download", R"({"offers":[{"response":"upgrade","current":"6.8"}]})", QStringLiteral("json error")},
+        {"offer without download", R"({"offers":[{"response":"upgrade","current":"6.8"}]})",
+         QStringLiteral("json error")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         WordPressInstaller::Release release;
         const QString result = test::outcome([&] { release = installer.releaseFromCatalog(c.catalog); });
-        EXPECT_EQ(result == QStringLiteral("ok") ? release.version + u' ' + release.download.toString() : result,
+        EXPECT_EQ(result == QStringLiteral("ok") ? release.version + u' ' + release.download.toString()
+                                                 : result,
                   c.expected);
     }
 
-    m_origin.setFault(QStringLiteral("/core/version-check/1.7/"),
-                      test::LoopbackPackageOrigin::Fault{
-                          .body = R"({"offers":[{"response":"upgrade","current":"6.8.1",)" + trusted + "}]}"});
+    m_origin.setFault(
+        QStringLiteral("/core/version-check/1.7/"),
+        test::LoopbackPackageOrigin::Fault{.body = R"({"offers":[{"response":"upgrade","current":"6.8.1",)" +
+                                                   trusted + "}]}"});
     const QString fetched = test::outcome([&] {
         const WordPressInstaller::Release release = test::awaitWithin(installer.latestRelease());
         EXPECT_EQ(release.version, QStringLiteral("6.8.1"));
@@ -156,7 +169,8 @@ TEST(WordPressInstaller, RefusesUnsafeArchiveListings)
         QString expected;
     };
     const Case cases[] = {
-        {"safe with blank lines", QStringLiteral("wordpress/\n\nwordpress/index.php\n"), QStringLiteral("ok")},
+        {"safe with blank lines", QStringLiteral("wordpress/\n\nwordpress/index.php\n"),
+         QStringLiteral("ok")},
         {"doubled slash and three dots", QStringLiteral("wordpress//a/.../b"), QStringLiteral("ok")},
         {"empty", QString(), unsafe},
         {"30,000 lines", many, unsafe},
@@ -173,6 +187,47 @@ TEST(WordPressInstaller, RefusesUnsafeArchiveListings)
     EXPECT_EQ(WordPressInstaller::sha1Hex("abc"), QStringLiteral("a9993e364706816aba3e25717850c26c9cd0d89d"));
 }
 
+/// What PHP makes of a site configuration: its constants, run with the given request host.
+nlohmann::json runConfiguration(const QString &folder, const QString &host)
+{
+    test::writeFile(
+        folder + QStringLiteral("/wp-settings.php"),
+        "<?php echo json_encode(['DB_HOST' => DB_HOST, 'WP_HOME' => WP_HOME, 'WP_DEBUG' => WP_DEBUG, "
+        "'AUTH_KEY' => AUTH_KEY, 'NONCE_SALT' => NONCE_SALT, 'prefix' => $table_prefix]);");
+    QProcess php;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!host.isEmpty()) {
+        environment.insert(QStringLiteral("HTTP_HOST"), host);
+    }
+    php.setProcessEnvironment(environment);
+    php.start(QStringLiteral("/usr/bin/php8.2"), {folder + QStringLiteral("/wp-config.php")});
+    php.waitForFinished(30'000);
+    return nlohmann::json::parse(php.readAllStandardOutput().toStdString(), nullptr, false);
+}
+
+TEST(WordPressInstaller, WritesASiteConfigurationWithFreshSecrets)
+{
+    QTemporaryDir folder;
+    const QString text = WordPressInstaller::siteConfiguration(QStringLiteral("blog"), 3307);
+    EXPECT_EQ(text.count(u'\n'), 11);
+    writePrivateFile(text.toUtf8(), folder.filePath(QStringLiteral("wp-config.php")));
+    const nlohmann::json fallback = runConfiguration(folder.path(), QString());
+    ASSERT_TRUE(fallback.is_object()) << text.toStdString();
+    EXPECT_EQ(fallback["DB_HOST"], "127.0.0.1:3307");
+    EXPECT_EQ(fallback["WP_HOME"], "http://blog.test");
+    EXPECT_EQ(fallback["WP_DEBUG"], true);
+    EXPECT_EQ(fallback["prefix"], "wp_");
+    const std::string key = fallback["AUTH_KEY"];
+    EXPECT_EQ(key.size(), 44u);
+    EXPECT_EQ(key.back(), '=');
+    EXPECT_NE(fallback["AUTH_KEY"], fallback["NONCE_SALT"]);
+    EXPECT_EQ(runConfiguration(folder.path(), QStringLiteral("blog.test:8443"))["WP_HOME"],
+              "http://blog.test:8443");
+    EXPECT_EQ(runConfiguration(folder.path(), QStringLiteral("evil.test/<script>"))["WP_HOME"],
+              "http://blog.test");
+    EXPECT_NE(WordPressInstaller::siteConfiguration(QStringLiteral("blog"), 3307), text);
+}
+
 TEST(PrivateFile, ReplacesAFileWholeAndLeavesItOwnerOnly)
 {
     QTemporaryDir folder;
@@ -182,7 +237,8 @@ TEST(PrivateFile, ReplacesAFileWholeAndLeavesItOwnerOnly)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("new"));
-    struct stat status{};
+    struct stat status
+    {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
