@@ -48,6 +48,8 @@ packages=(
     autoconf
     # a private password store for the saved database connections' tests
     gnome-keyring
+    # callgrind_annotate, the independent reference for the profile reader's costs
+    valgrind
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has
