@@ -8,7 +8,7 @@
 
 #include "core/externaldb/ExternalDatabaseClient.h"
 #include "core/externaldb/ExternalDatabaseCredentialVault.h"
-#include "core/externaldb/ExternalDatabaseKeychain.h"
+#include "core/externaldb/ExternalDatabaseKeyring.h"
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -68,7 +68,7 @@ std::unique_ptr<ExternalDatabaseManager> ExternalDatabaseManager::standard(DataR
         return ExternalDatabaseClient::test(std::move(connection), std::move(password), std::move(context),
                                             std::move(cancel));
     };
-    auto vault = std::make_unique<ExternalDatabaseKeychain>(root.path());
+    auto vault = std::make_unique<ExternalDatabaseKeyring>(root.path());
     return std::make_unique<ExternalDatabaseManager>(std::move(root), std::move(vault), std::move(checker), parent);
 }
 

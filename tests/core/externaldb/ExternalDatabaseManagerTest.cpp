@@ -8,7 +8,7 @@
 
 #include "core/externaldb/ExternalDatabaseCredentialVault.h"
 #include "core/externaldb/ExternalDatabaseHandoff.h"
-#include "core/externaldb/ExternalDatabaseKeychain.h"
+#include "core/externaldb/ExternalDatabaseKeyring.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
@@ -191,7 +191,7 @@ TEST(ExternalDatabaseHandoff, RefreshesASavedConnectionFromTheOneMatchingServer)
 
 /// The desktop keyring needs a session bus; the test runs itself again under a private one with
 /// a private keyring daemon.
-TEST(ExternalDatabaseKeychain, KeepsPasswordsPerDataRootInThePrivateKeyring)
+TEST(ExternalDatabaseKeyring, KeepsPasswordsPerDataRootInThePrivateKeyring)
 {
     if (qEnvironmentVariableIsEmpty("KIV_TEST_PRIVATE_KEYRING")) {
         QTemporaryDir home;
@@ -206,7 +206,7 @@ TEST(ExternalDatabaseKeychain, KeepsPasswordsPerDataRootInThePrivateKeyring)
         again.start(u"dbus-run-session"_s,
                     {u"--"_s, u"sh"_s, u"-c"_s,
                      u"printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-                     u"--gtest_filter=ExternalDatabaseKeychain.*"_s,
+                     u"--gtest_filter=ExternalDatabaseKeyring.*"_s,
                      QCoreApplication::applicationFilePath()});
         ASSERT_TRUE(again.waitForFinished(60'000));
         EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
@@ -214,8 +214,8 @@ TEST(ExternalDatabaseKeychain, KeepsPasswordsPerDataRootInThePrivateKeyring)
     }
     QTemporaryDir first;
     QTemporaryDir second;
-    ExternalDatabaseKeychain one(first.path());
-    ExternalDatabaseKeychain two(second.path());
+    ExternalDatabaseKeyring one(first.path());
+    ExternalDatabaseKeyring two(second.path());
     EXPECT_NE(one.service(), two.service());
     EXPECT_TRUE(one.service().startsWith(u"org.marlosrc.Marlo.external-database."_s));
     const QUuid id = QUuid::createUuid();

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseKeychain.h"
+#include "core/externaldb/ExternalDatabaseKeyring.h"
 
 #include <QStringDecoder>
 
@@ -25,18 +25,18 @@ const QString itemLabel = QStringLiteral("KIV database connection");
 
 } // namespace
 
-ExternalDatabaseKeychain::ExternalDatabaseKeychain(const QString &root)
+ExternalDatabaseKeyring::ExternalDatabaseKeyring(const QString &root)
     : m_service(serviceName(root))
 {}
 
-QString ExternalDatabaseKeychain::serviceName(const QString &root)
+QString ExternalDatabaseKeyring::serviceName(const QString &root)
 {
     Sha256 digest;
     digest.add(canonicalPath(standardizedPath(root)).toUtf8());
     return QStringLiteral("org.marlosrc.Marlo.external-database.") + QString::fromLatin1(digest.finish().toHex());
 }
 
-std::optional<QString> ExternalDatabaseKeychain::password(const QUuid &connection)
+std::optional<QString> ExternalDatabaseKeyring::password(const QUuid &connection)
 {
     std::optional<QByteArray> secret;
     try {
@@ -55,7 +55,7 @@ std::optional<QString> ExternalDatabaseKeychain::password(const QUuid &connectio
     return text;
 }
 
-void ExternalDatabaseKeychain::save(const QString &password, const QUuid &connection)
+void ExternalDatabaseKeyring::save(const QString &password, const QUuid &connection)
 {
     try {
         SecretStore::store(m_service, StoredJson::uuid(connection), itemLabel, password.toUtf8());
@@ -64,7 +64,7 @@ void ExternalDatabaseKeychain::save(const QString &password, const QUuid &connec
     }
 }
 
-void ExternalDatabaseKeychain::remove(const QUuid &connection)
+void ExternalDatabaseKeyring::remove(const QUuid &connection)
 {
     try {
         SecretStore::remove(m_service, StoredJson::uuid(connection));

@@ -6,11 +6,11 @@ namespace kiv {
 
 /// The app's vault: one item per connection in the desktop's password store, under a service
 /// name of its own for each data root, so two data roots never share passwords.
-class ExternalDatabaseKeychain final : public ExternalDatabaseCredentialVault
+class ExternalDatabaseKeyring final : public ExternalDatabaseCredentialVault
 {
 public:
     /// `root` is the data root's path; its standardised, link-resolved form names the service.
-    explicit ExternalDatabaseKeychain(const QString &root);
+    explicit ExternalDatabaseKeyring(const QString &root);
 
     const QString &service() const { return m_service; }
 
