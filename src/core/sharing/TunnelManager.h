@@ -172,8 +172,9 @@ private:
                                                        std::optional<QString> credentialsFile,
                                                        std::optional<QString> tokenFile, CancellationToken cancel);
     void launchGroup(const SharingGroup &group);
-    void stopGroup(const QUuid &groupID);
-    void removeGroupRoute(const QUuid &sessionID, const QUuid &groupID);
+    // By value: callers pass keys that live in the maps these two erase from.
+    void stopGroup(QUuid groupID);
+    void removeGroupRoute(QUuid sessionID, QUuid groupID);
     void scheduleRelaunch(const QUuid &groupID, const QUuid &revision);
 
     // account

@@ -207,7 +207,7 @@ void TunnelManager::launchGroup(const SharingGroup &group)
     launch(cloudflared(), arguments, copy, folder);
 }
 
-void TunnelManager::stopGroup(const QUuid &groupID)
+void TunnelManager::stopGroup(QUuid groupID)
 {
     if (const auto restart = m_restartTasks.find(groupID); restart != m_restartTasks.end()) {
         QTimer *timer = restart->second;
@@ -234,7 +234,7 @@ void TunnelManager::stopGroup(const QUuid &groupID)
     }
 }
 
-void TunnelManager::removeGroupRoute(const QUuid &sessionID, const QUuid &groupID)
+void TunnelManager::removeGroupRoute(QUuid sessionID, QUuid groupID)
 {
     SharingGroup &group = m_sharingGroups.at(groupID);
     if (group.tokenFile) {

@@ -56,10 +56,7 @@ QString connectorToken(const QString &id)
             .toBase64());
 }
 
-// Disabled until the group relaunch is mended: stopping one route of a running group leaves the
-// other route "running" instead of relaunching its connector (the byte-exact configuration it checks
-// first is right).
-TEST(TunnelManagerGroups, DISABLED_NamedTunnelServesTwoSitesFromOneExactConfiguration)
+TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
 {
     test::TunnelWorkspace workspace;
     test::StandInBehaviour behaviour(QStringLiteral("record=") + workspace.recordFile());
