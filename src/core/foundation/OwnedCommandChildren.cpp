@@ -84,8 +84,8 @@ std::optional<ProcessEntry> parseStat(std::int32_t pid, const std::string &stat)
     ProcessEntry entry;
     entry.identity.pid = pid;
     entry.state = *cursor;
-    // Field 3 is the state; fields 4 (ppid), 5 (pgrp), 6 (session) and 22 (starttime) are the
-    // ones needed.
+    // Field 3 is the state; fields 4 (ppid), 5 (pgrp), 6 (session), 9 (flags) and 22 (starttime)
+    // are the ones needed.
     for (int field = 3; field < 22; ++field) {
         cursor = std::strchr(cursor, ' ');
         if (cursor == nullptr) {
@@ -102,6 +102,9 @@ std::optional<ProcessEntry> parseStat(std::int32_t pid, const std::string &stat)
             break;
         case 6:
             entry.session = number();
+            break;
+        case 9:
+            entry.flags = static_cast<std::uint32_t>(std::strtoul(cursor, nullptr, 10));
             break;
         default:
             break;

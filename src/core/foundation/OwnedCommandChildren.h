@@ -38,8 +38,11 @@ struct ProcessEntry
     std::int32_t processGroup = 0;
     std::int32_t session = 0;
     char state = '?'; ///< the kernel's one-letter state; 'Z' for a zombie
+    std::uint32_t flags = 0; ///< the kernel's process flags
 
     bool isZombie() const { return state == 'Z'; }
+    /// Inside the kernel's exit path: its files and folders are being or have been let go.
+    bool isExiting() const { return (flags & 0x4U) != 0; }
 };
 
 /// Most processes accepted in one table; a bigger table is refused rather than half read.

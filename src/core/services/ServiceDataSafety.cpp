@@ -115,6 +115,15 @@ const std::set<QByteArray> &serverNames()
     return names;
 }
 
+/// Whether the process seen in the table is still there and not on its way out. A server ends
+/// short-lived processes all the time (one per connection); one caught after it let go of its
+/// folders and files but before it became a zombie can no longer be examined, and holds nothing.
+bool stillHoldsFiles(const OwnedCommandChildren::ProcessEntry &seen)
+{
+    const std::optional<OwnedCommandChildren::ProcessEntry> now = OwnedCommandChildren::processEntry(seen.identity.pid);
+    return now && now->identity == seen.identity && !now->isZombie() && !now->isExiting();
+}
+
 [[noreturn]] void refuseInUse(std::int32_t pid)
 {
     throw KIVError(QStringLiteral("Another process (PID %1) is using this service’s data directory, possibly "
@@ -181,13 +190,13 @@ void inspectUsage(const QString &folder, bool externalData, const CancellationTo
             if (isInside(*workingFolder) && entry.identity.isAlive()) {
                 refuseInUse(pid);
             }
-        } else if (mustBeSeen && entry.identity.isAlive()) {
+        } else if (mustBeSeen && stillHoldsFiles(entry)) {
             throw KIVError(unverifiable);
         }
 
         std::unique_ptr<DIR, int (*)(DIR *)> descriptors(::opendir((proc + "/fd").c_str()), ::closedir);
         if (!descriptors) {
-            if (mustBeSeen && errno != ENOENT && entry.identity.isAlive()) {
+            if (mustBeSeen && errno != ENOENT && stillHoldsFiles(entry)) {
                 throw KIVError(unverifiable);
             }
             continue;

@@ -117,6 +117,26 @@ TEST_F(ServiceDataSafetyTest, AnotherProcessWorkingOrHoldingAFileInsideTheDataFo
     EXPECT_EQ(requireNotInUse(), QString());
 }
 
+TEST_F(ServiceDataSafetyTest, DatabaseServersEndingDuringTheScanNeverMakeItUnverifiable)
+{
+    // Database servers start and end short-lived processes all the time (one per connection);
+    // one caught between releasing its folders and becoming a zombie has nothing open any more.
+    QDir().mkpath(m_instance + u"/data"_s);
+    const QString server = m_root.path() + u"/postgres"_s;
+    ASSERT_TRUE(QFile::link(u"/bin/true"_s, server));
+    QProcess churn;
+    churn.start(u"/bin/sh"_s,
+                {u"-c"_s, u"while :; do for i in 1 2 3 4 5 6 7 8; do \"$0\" & done; wait; done"_s, server});
+    ASSERT_TRUE(churn.waitForStarted(5'000));
+    QString outcome;
+    for (int scan = 0; scan < 300 && outcome.isEmpty(); ++scan) {
+        outcome = requireNotInUse();
+    }
+    churn.kill();
+    churn.waitForFinished(5'000);
+    EXPECT_EQ(outcome, QString());
+}
+
 TEST_F(ServiceDataSafetyTest, AMissingDataFolderPassesAndALinkedFolderIsRefused)
 {
     QDir(m_instance + u"/data"_s).removeRecursively();
