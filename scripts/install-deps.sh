@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # build
     g++ cmake ninja-build ccache pkg-config
+    # a linker fast enough that linking the test programs does not dominate the build
+    mold
     # the desktop password store of saved database connections
     libsecret-1-dev
     qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev
