@@ -119,15 +119,13 @@ void BM_KIVParse(benchmark::State &state)
     long peak = 0;
     for (auto _ : state) {
         peak = childPeak([&path] {
-            // What the reader does after the size check: the bytes, decoded, parsed whole.
+            // What the reader does after the size check: the bytes, parsed as they are.
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) {
                 return false;
             }
-            QByteArray bytes = file.readAll();
-            const QString text = QString::fromUtf8(bytes);
-            bytes.clear();
-            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(text);
+            const QByteArray bytes = file.readAll();
+            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(QByteArrayView(bytes));
             return !profile.functions.empty();
         });
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -22,6 +23,9 @@ inline constexpr qint64 maximumBytes = 32'000'000;
 /// bounded; a malformed or oversized capture is refused with one KIVError sentence, never returned
 /// in part. Any thread.
 InspectorProfile parse(const QString &text);
+/// The same for the capture's UTF-8 bytes, decoded line by line so that no second copy of the
+/// whole capture is ever held.
+InspectorProfile parse(QByteArrayView utf8);
 
 /// The profile of one capture file, gzip-compressed (".gz") or not. The file and what it expands
 /// to are bounded by `maximumBytes`; decompression runs in gzip under a file-size limit and a

@@ -5,7 +5,6 @@
 #include <set>
 
 #include <QLocale>
-#include <QRegularExpression>
 
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorProfiler.h"
@@ -28,23 +27,23 @@ constexpr std::size_t mostCostRecords = 1'000'000;
     throw KIVError(QString::fromUtf8(sentence));
 }
 
-/// The length of `text` in UTF-8, counted without making the copy.
-qsizetype utf8Length(QStringView text)
-{
-    qsizetype length = 0;
-    for (const QChar character : text) {
-        const char16_t unit = character.unicode();
-        // A surrogate pair is one four-byte sequence: two bytes for each half.
-        length += unit < 0x80 ? 1 : unit < 0x800 || character.isSurrogate() ? 2 : 3;
-    }
-    return length;
-}
-
+/// The pieces of a line between runs of white space. By hand: a regular expression per cost line
+/// took most of a large capture's parse.
 QStringList piecesOf(QStringView text)
 {
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"),
-                                               QRegularExpression::UseUnicodePropertiesOption);
-    return text.toString().split(whiteSpace, Qt::SkipEmptyParts);
+    QStringList pieces;
+    qsizetype start = -1;
+    for (qsizetype index = 0; index <= text.size(); ++index) {
+        if (index == text.size() || text[index].isSpace()) {
+            if (start >= 0) {
+                pieces.append(text.mid(start, index - start).toString());
+                start = -1;
+            }
+        } else if (start < 0) {
+            start = index;
+        }
+    }
+    return pieces;
 }
 
 bool isNumberCharacter(QChar character)
@@ -150,9 +149,10 @@ void add(std::vector<double> &into, const std::vector<double> &costs)
 class Parser
 {
 public:
-    InspectorProfile run(const QString &text);
+    InspectorProfile run(QByteArrayView utf8);
 
 private:
+    InspectorProfile finish();
     void line(QStringView line);
     void keyLine(QStringView line);
     void costLine(QStringView line);
@@ -187,21 +187,26 @@ private:
     std::size_t m_costRecords = 0;
 };
 
-InspectorProfile Parser::run(const QString &text)
+InspectorProfile Parser::run(QByteArrayView utf8)
 {
-    if (utf8Length(text) > largestText) {
+    if (utf8.size() > largestText) {
         fail("The profiling capture exceeds 32 MB.");
     }
-    // Line by line in place: a list of every line of a large capture would cost more than its text.
-    const QStringView whole(text);
-    for (qsizetype start = 0; start <= whole.size();) {
-        qsizetype end = whole.indexOf(u'\n', start);
+    // Decoded one line at a time: the whole text decoded at once would take twice the file's size.
+    for (qsizetype start = 0; start <= utf8.size();) {
+        qsizetype end = utf8.indexOf('\n', start);
         if (end < 0) {
-            end = whole.size();
+            end = utf8.size();
         }
-        line(whole.mid(start, end - start).trimmed());
+        const QString text = QString::fromUtf8(utf8.sliced(start, end - start));
+        line(QStringView(text).trimmed());
         start = end + 1;
     }
+    return finish();
+}
+
+InspectorProfile Parser::finish()
+{
     if (m_metrics.empty() || m_costRecords == 0 || m_pending) {
         fail("This is not a complete Cachegrind or Callgrind capture.");
     }
@@ -474,8 +479,13 @@ void Parser::costLine(QStringView text)
 
 InspectorProfile parse(const QString &text)
 {
+    return parse(QByteArrayView(text.toUtf8()));
+}
+
+InspectorProfile parse(QByteArrayView utf8)
+{
     Parser parser;
-    return parser.run(text);
+    return parser.run(utf8);
 }
 
 } // namespace kiv::InspectorProfiler

@@ -51,13 +51,11 @@ InspectorProfile parseFile(const QString &path)
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    QByteArray bytes = file.readUpTo(maximumBytes + 1, path);
+    const QByteArray bytes = file.readUpTo(maximumBytes + 1, path);
     if (bytes.size() > maximumBytes) {
         throw KIVError(QStringLiteral("The expanded profiling capture exceeds 32 MB."));
     }
-    const QString text = QString::fromUtf8(bytes);
-    bytes.clear(); // the bytes are not needed while the text is parsed
-    return parse(text);
+    return parse(QByteArrayView(bytes));
 }
 
 } // namespace

@@ -92,6 +92,9 @@ TEST_F(InspectorProfileCaptureTest, ReadsPlainAndGzippedCapturesAlike)
 TEST(InspectorProfileReadLimits, AnArchiveThatExpandsPastTheLimitStopsThereWithItsReason)
 {
     QTemporaryDir folder;
+    // A temporary folder of this test's own: other tests read captures at the same time.
+    QTemporaryDir temporary;
+    const test::ScopedEnvironmentVariable privateTemporary("TMPDIR", temporary.path());
     const QString bomb = folder.filePath(u"cachegrind.out.1.gz"_s);
     // 40 MB of zeros pack into some 40 KB.
     QProcess gzip;
@@ -186,7 +189,8 @@ TEST_F(InspectorProfileCaptureTest, FlameGraphFramesAddUpToTheProfile)
         }
     }
     EXPECT_DOUBLE_EQ(roots, graph.total);
-    // Every expanded frame is split exactly between its children and its own cost.
+    // Every expanded frame is split between its children and its own cost: exactly, unless frames
+    // too narrow to draw were left out (a live capture's costs differ from run to run).
     std::map<QString, double> childWidths;
     for (const InspectorProfileFrame &frame : graph.frames) {
         const qsizetype slash = frame.id.lastIndexOf(u'/');
@@ -196,7 +200,10 @@ TEST_F(InspectorProfileCaptureTest, FlameGraphFramesAddUpToTheProfile)
     }
     for (const InspectorProfileFrame &frame : graph.frames) {
         if (const auto children = childWidths.find(frame.id); children != childWidths.end()) {
-            EXPECT_NEAR(children->second, frame.width, 1e-9) << frame.id.toStdString();
+            EXPECT_LE(children->second, frame.width + 1e-9) << frame.id.toStdString();
+            if (!graph.isTruncated) {
+                EXPECT_NEAR(children->second, frame.width, 1e-9) << frame.id.toStdString();
+            }
         }
     }
     const bool recursion =
