@@ -119,13 +119,12 @@ void BM_KIVParse(benchmark::State &state)
     long peak = 0;
     for (auto _ : state) {
         peak = childPeak([&path] {
-            // What the reader does after the size check: the bytes, parsed as they are.
+            // What the reader does after the size check: the file parsed a line at a time.
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) {
                 return false;
             }
-            const QByteArray bytes = file.readAll();
-            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(QByteArrayView(bytes));
+            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(file);
             return !profile.functions.empty();
         });
     }

@@ -8,6 +8,8 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/profiling/InspectorProfile.h"
 
+class QIODevice;
+
 namespace kiv {
 
 /// Reading profiler captures in the Callgrind/Cachegrind text format.
@@ -26,6 +28,8 @@ InspectorProfile parse(const QString &text);
 /// The same for the capture's UTF-8 bytes, decoded line by line so that no second copy of the
 /// whole capture is ever held.
 InspectorProfile parse(QByteArrayView utf8);
+/// The same for a capture read from `source` one line at a time, never held whole.
+InspectorProfile parse(QIODevice &source);
 
 /// The profile of one capture file, gzip-compressed (".gz") or not. The file and what it expands
 /// to are bounded by `maximumBytes`; decompression runs in gzip under a file-size limit and a

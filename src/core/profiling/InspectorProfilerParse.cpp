@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include <QIODevice>
 #include <QLocale>
 
 #include "core/foundation/KIVError.h"
@@ -150,8 +151,10 @@ class Parser
 {
 public:
     InspectorProfile run(QByteArrayView utf8);
+    InspectorProfile run(QIODevice &source);
 
 private:
+    void feed(QByteArrayView utf8Line);
     InspectorProfile finish();
     void line(QStringView line);
     void keyLine(QStringView line);
@@ -192,17 +195,46 @@ InspectorProfile Parser::run(QByteArrayView utf8)
     if (utf8.size() > largestText) {
         fail("The profiling capture exceeds 32 MB.");
     }
-    // Decoded one line at a time: the whole text decoded at once would take twice the file's size.
     for (qsizetype start = 0; start <= utf8.size();) {
         qsizetype end = utf8.indexOf('\n', start);
         if (end < 0) {
             end = utf8.size();
         }
-        const QString text = QString::fromUtf8(utf8.sliced(start, end - start));
-        line(QStringView(text).trimmed());
+        feed(utf8.sliced(start, end - start));
         start = end + 1;
     }
     return finish();
+}
+
+InspectorProfile Parser::run(QIODevice &source)
+{
+    // Read a line at a time: holding the whole capture would cost as much as the file again.
+    qint64 read = 0;
+    while (!source.atEnd()) {
+        QByteArray next = source.readLine();
+        if (next.isEmpty() && source.atEnd()) {
+            break;
+        }
+        if (next.isEmpty()) {
+            fail("The profiling capture could not be read.");
+        }
+        read += next.size();
+        if (read > largestText) {
+            fail("The profiling capture exceeds 32 MB.");
+        }
+        if (next.endsWith('\n')) {
+            next.chop(1);
+        }
+        feed(next);
+    }
+    return finish();
+}
+
+void Parser::feed(QByteArrayView utf8Line)
+{
+    // Decoded one line at a time: the whole text decoded at once would take twice the file's size.
+    const QString text = QString::fromUtf8(utf8Line);
+    line(QStringView(text).trimmed());
 }
 
 InspectorProfile Parser::finish()
@@ -486,6 +518,12 @@ InspectorProfile parse(QByteArrayView utf8)
 {
     Parser parser;
     return parser.run(utf8);
+}
+
+InspectorProfile parse(QIODevice &source)
+{
+    Parser parser;
+    return parser.run(source);
 }
 
 } // namespace kiv::InspectorProfiler

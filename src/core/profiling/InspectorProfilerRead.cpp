@@ -47,15 +47,18 @@ private:
 
 InspectorProfile parseFile(const QString &path)
 {
-    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (!file.isOpen()) {
+    const FileDescriptor descriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.isOpen()) {
         throwSystemError(errno, path);
     }
-    const QByteArray bytes = file.readUpTo(maximumBytes + 1, path);
-    if (bytes.size() > maximumBytes) {
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        throwSystemError(EIO, path);
+    }
+    if (file.size() > maximumBytes) {
         throw KIVError(QStringLiteral("The expanded profiling capture exceeds 32 MB."));
     }
-    return parse(QByteArrayView(bytes));
+    return parse(file);
 }
 
 } // namespace
