@@ -193,14 +193,20 @@ std::vector<Handoff::MySQLGrant> Handoff::grants(const QString &mysqlVersion) co
 QString Handoff::mysqlGrant(const MySQLGrant &grant)
 {
     validate(grant);
+    // MariaDB lists a role's privileges under 'role'@'', but reads that text as a user with an empty
+    // host; only the bare role name reaches the role. No MySQL account has an empty host.
+    QString grantee = grant.grantee;
+    if (grantee.endsWith(u"@''"_s)) {
+        grantee = backtick(grantee.mid(1, grantee.size() - 5));
+    }
     if (grant.privilege == u"USAGE") {
-        return u"GRANT USAGE ON *.* TO "_s + grant.grantee;
+        return u"GRANT USAGE ON *.* TO "_s + grantee;
     }
     const QString column = grant.column ? u" ("_s + backtick(*grant.column) + u")"_s : QString();
     const QString routine = grant.routine ? *grant.routine + u" "_s : QString();
     const QString object =
         grant.database ? backtick(*grant.database) + u"."_s + (grant.table ? backtick(*grant.table) : u"*"_s) : u"*.*"_s;
-    return u"GRANT "_s + grant.privilege + column + u" ON "_s + routine + object + u" TO "_s + grant.grantee +
+    return u"GRANT "_s + grant.privilege + column + u" ON "_s + routine + object + u" TO "_s + grantee +
            (grant.grantable == u"YES" ? u" WITH GRANT OPTION"_s : QString());
 }
 

@@ -274,7 +274,7 @@ TEST(ExternalDatabaseAccountHandoff, GrantsFollowThePrivilegeRuleAndBecomeStatem
     };
     const Case cases[] = {
         {"global", grant(u"'app'@'%'"_s, u"RELOAD"_s), u"GRANT RELOAD ON *.* TO 'app'@'%'"_s},
-        {"empty host", grant(u"'r'@''"_s, u"SELECT"_s, u"shop"_s), u"GRANT SELECT ON `shop`.* TO 'r'@''"_s},
+        {"MariaDB role", grant(u"'r'@''"_s, u"SELECT"_s, u"shop"_s), u"GRANT SELECT ON `shop`.* TO `r`"_s},
         {"column", grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s, u"orders"_s, u"total"_s),
          u"GRANT SELECT (`total`) ON `shop`.`orders` TO 'app'@'%'"_s},
         {"routine", routine, u"GRANT EXECUTE ON FUNCTION `shop`.`tax``rate` TO 'app'@'%' WITH GRANT OPTION"_s},
