@@ -129,5 +129,55 @@ TEST(ExternalDatabaseAccountHandoffWithServers, RefusesAMariaDBSourceWithAccount
               u"destination was created."_s);
 }
 
+/// Runs SQL on a test PostgreSQL as its superuser over the trusted local socket.
+void asPostgres(const test::RealPostgres &server, const QString &sql)
+{
+    QProcess client;
+    client.start(u"/usr/lib/postgresql/15/bin/psql"_s,
+                 {u"--no-psqlrc"_s, u"-h"_s, server.socketFolder(), u"-p"_s, QString::number(server.port()), u"-U"_s,
+                  u"postgres"_s, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
+    ASSERT_TRUE(client.waitForFinished(30'000));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+}
+
+TEST(ExternalDatabaseAccountHandoffWithServers, ReadsPostgreSQLRolesMembershipsAndTheirAuthenticationRules)
+{
+    test::RealPostgres source;
+    ASSERT_TRUE(source.isReady());
+    asPostgres(source, u"CREATE ROLE readers NOLOGIN; CREATE ROLE app LOGIN PASSWORD 'app-secret' CONNECTION LIMIT 5 "
+                       u"VALID UNTIL '2040-01-01 00:00:00+00'; GRANT readers TO app WITH ADMIN OPTION; "
+                       u"GRANT pg_read_all_data TO readers;"_s);
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s, source.port(), source.socketFolder(),
+        u"postgres"_s, u"postgres"_s, u"Other"_s);
+    const auto read = [&] {
+        return syncWait(
+            Handoff::inspect(connection, QString(), clientContext(root.path()), std::nullopt, std::nullopt));
+    };
+    const Handoff inventory = read();
+    QStringList roles;
+    for (const Handoff::PostgreSQLRole &role : inventory.pgRoles) {
+        roles << role.name;
+    }
+    EXPECT_EQ(roles, (QStringList{u"app"_s, u"postgres"_s, u"readers"_s, u"shop"_s}));
+    const Handoff::PostgreSQLRole &app = inventory.pgRoles.front();
+    EXPECT_EQ(app.limit, 5);
+    EXPECT_TRUE(app.password && app.password->startsWith(u"SCRAM-SHA-256$"_s));
+    EXPECT_TRUE(app.validUntil.has_value());
+    ASSERT_EQ(inventory.pgMemberships.size(), 2U);
+    EXPECT_EQ(inventory.pgMemberships[0],
+              (Handoff::PostgreSQLMembership{u"pg_read_all_data"_s, u"readers"_s, false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(inventory.pgMemberships[1],
+              (Handoff::PostgreSQLMembership{u"readers"_s, u"app"_s, true, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(inventory.pgAuthPolicy.has_value());
+    EXPECT_EQ(read().fingerprint(), inventory.fingerprint());
+
+    asPostgres(source, u"ALTER ROLE app SET search_path = shop"_s);
+    EXPECT_EQ(refusalOf(read),
+              u"This PostgreSQL installation has custom role or database session settings. Import it with the vendor "
+              u"tools so settings such as search_path remain intact. No destination was created."_s);
+}
+
 } // namespace
 } // namespace kiv
