@@ -46,7 +46,8 @@ std::int64_t integer(const nlohmann::json &json, const char *key)
 {
     const nlohmann::json &value = json.at(key);
     if (!value.is_number_integer()) {
-        throw nlohmann::json::type_error::create(302, std::string("type must be an integer for ") + key, &value);
+        throw nlohmann::json::type_error::create(302, std::string("type must be an integer for ") + key,
+                                                 &value);
     }
     return value.get<std::int64_t>();
 }
@@ -55,7 +56,8 @@ QString text(const nlohmann::json &json, const char *key)
 {
     const nlohmann::json &value = json.at(key);
     if (!value.is_string()) {
-        throw nlohmann::json::type_error::create(302, std::string("type must be a string for ") + key, &value);
+        throw nlohmann::json::type_error::create(302, std::string("type must be a string for ") + key,
+                                                 &value);
     }
     return value.get<QString>();
 }
@@ -236,7 +238,8 @@ void to_json(nlohmann::json &json, const Handoff &inventory)
 void from_json(const nlohmann::json &json, Handoff &inventory)
 {
     const std::optional<ServiceKind> kind = serviceKindFromRawValue(text(json, "kind"));
-    if (!kind || (*kind != ServiceKind::mysql && *kind != ServiceKind::mariaDB && *kind != ServiceKind::postgresql)) {
+    if (!kind ||
+        (*kind != ServiceKind::mysql && *kind != ServiceKind::mariaDB && *kind != ServiceKind::postgresql)) {
         throw KIVError(u"This database engine does not support account handoff."_s);
     }
     inventory.kind = *kind;
@@ -266,8 +269,9 @@ bool Handoff::requiresMySQLNativePassword() const
     if (kind != ServiceKind::mysql) {
         return false;
     }
-    return std::any_of(mysqlAccounts.begin(), mysqlAccounts.end(),
-                       [](const MySQLAccount &account) { return account.plugin == u"mysql_native_password"; });
+    return std::any_of(mysqlAccounts.begin(), mysqlAccounts.end(), [](const MySQLAccount &account) {
+        return account.plugin == u"mysql_native_password";
+    });
 }
 
 } // namespace kiv

@@ -37,8 +37,8 @@ struct ExternalDatabaseAccountHandoff
         bool login = false;
         bool replication = false;
         bool bypassRLS = false;
-        std::int64_t limit = -1;          ///< -1: no connection limit
-        std::optional<QString> password;  ///< the stored verifier, never a clear password
+        std::int64_t limit = -1;           ///< -1: no connection limit
+        std::optional<QString> password;   ///< the stored verifier, never a clear password
         std::optional<QString> validUntil; ///< as the server prints it, or "infinity"
         friend bool operator==(const PostgreSQLRole &, const PostgreSQLRole &) = default;
     };
@@ -64,14 +64,14 @@ struct ExternalDatabaseAccountHandoff
     struct MySQLAccount
     {
         QString user;
-        QString host;   ///< empty only for a MariaDB role
-        QString plugin; ///< empty only for a MariaDB role
-        QString hash;   ///< the stored authentication string, moved as it is
-        QString locked;  ///< "Y" or "N"
-        QString expired; ///< "Y" or "N"
+        QString host;                         ///< empty only for a MariaDB role
+        QString plugin;                       ///< empty only for a MariaDB role
+        QString hash;                         ///< the stored authentication string, moved as it is
+        QString locked;                       ///< "Y" or "N"
+        QString expired;                      ///< "Y" or "N"
         std::optional<std::int64_t> lifetime; ///< days (MySQL); absent: the server default
-        QString role;                          ///< "Y" for a MariaDB role
-        std::optional<QString> defaultRole;    ///< MariaDB only
+        QString role;                         ///< "Y" for a MariaDB role
+        std::optional<QString> defaultRole;   ///< MariaDB only
         std::optional<std::vector<MySQLAuthentication>> alternatives; ///< MariaDB only
         friend bool operator==(const MySQLAccount &, const MySQLAccount &) = default;
     };
@@ -132,8 +132,8 @@ struct ExternalDatabaseAccountHandoff
     /// Reads an existing server through its own client; `password` is the administrator's.
     static QCoro::Task<ExternalDatabaseAccountHandoff>
     inspect(ExternalDatabaseConnection connection, QString password, ExternalDatabaseClient::Context context,
-            std::optional<QString> excludingMySQLUser, std::optional<ExternalDatabaseClient::VerifiedRuntime> runtime,
-            CancellationToken cancel = {});
+            std::optional<QString> excludingMySQLUser,
+            std::optional<ExternalDatabaseClient::VerifiedRuntime> runtime, CancellationToken cancel = {});
     /// The engine-level reader behind every inventory, source and destination alike.
     static QCoro::Task<ExternalDatabaseAccountHandoff> inspect(ServiceKind kind,
                                                                std::optional<QString> excludingMySQLUser,

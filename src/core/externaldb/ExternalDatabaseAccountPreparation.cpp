@@ -66,8 +66,8 @@ using HandoffStatements::doubleQuoted;
 
 QString freshPassword()
 {
-    QString text =
-        QUuid::createUuid().toString(QUuid::WithoutBraces) + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString text = QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                   QUuid::createUuid().toString(QUuid::WithoutBraces);
     return text.remove(u'-').toUpper();
 }
 
@@ -91,8 +91,9 @@ QCoro::Task<> preparePostgres(Handoff inventory, ExternalDatabaseHandoffTarget t
     QCoro::Task<> sending = HandoffStatements::sendAll(target.query, statements);
     co_await std::move(sending);
     if (collides) {
-        throw HandoffError(u"The source already uses KIV’s reserved management role. A manual role migration is "
-                           u"required to preserve both identities."_s);
+        throw HandoffError(
+            u"The source already uses KIV’s reserved management role. A manual role migration is "
+            u"required to preserve both identities."_s);
     }
 }
 
@@ -100,8 +101,9 @@ QStringList managementGrants(const Handoff &inventory, const Handoff &destinatio
                              const QString &version)
 {
     const QStringList hosts{u"127.0.0.1"_s, u"localhost"_s};
-    const QString privileges = version.startsWith(u"8.0.") ? u"SET_USER_ID, SYSTEM_USER"_s
-                                                           : u"SET_ANY_DEFINER, ALLOW_NONEXISTENT_DEFINER, SYSTEM_USER"_s;
+    const QString privileges = version.startsWith(u"8.0.")
+                                   ? u"SET_USER_ID, SYSTEM_USER"_s
+                                   : u"SET_ANY_DEFINER, ALLOW_NONEXISTENT_DEFINER, SYSTEM_USER"_s;
     QStringList statements;
     for (const QString &host : hosts) {
         statements << u"GRANT "_s + privileges + u" ON *.* TO "_s + Handoff::accountKey(name, host);
@@ -110,8 +112,8 @@ QStringList managementGrants(const Handoff &inventory, const Handoff &destinatio
     proxies.insert(proxies.end(), destination.mysqlProxies.begin(), destination.mysqlProxies.end());
     for (const Handoff::MySQLProxyGrant &proxy : proxies) {
         for (const QString &host : hosts) {
-            statements << u"GRANT PROXY ON "_s + Handoff::accountKey(proxy.proxiedUser, proxy.proxiedHost) + u" TO "_s +
-                              Handoff::accountKey(name, host) + u" WITH GRANT OPTION"_s;
+            statements << u"GRANT PROXY ON "_s + Handoff::accountKey(proxy.proxiedUser, proxy.proxiedHost) +
+                              u" TO "_s + Handoff::accountKey(name, host) + u" WITH GRANT OPTION"_s;
         }
     }
     return statements;
@@ -124,8 +126,9 @@ QStringList accountStatements(const Handoff &inventory, const Handoff &destinati
     const bool mysql = inventory.kind == ServiceKind::mysql;
     QStringList statements;
     for (const Handoff::MySQLProxyGrant &proxy : destination.mysqlProxies) {
-        statements << (mysql ? u"REVOKE PROXY ON "_s + Handoff::accountKey(proxy.proxiedUser, proxy.proxiedHost) +
-                                   u" FROM "_s + Handoff::accountKey(proxy.user, proxy.host)
+        statements << (mysql ? u"REVOKE PROXY ON "_s +
+                                   Handoff::accountKey(proxy.proxiedUser, proxy.proxiedHost) + u" FROM "_s +
+                                   Handoff::accountKey(proxy.user, proxy.host)
                              : Handoff::mariaDBDeleteProxy(proxy));
     }
     if (!mysql && !destination.mysqlProxies.empty()) {
@@ -181,7 +184,8 @@ QCoro::Task<> prepareMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarge
         co_await std::move(granting);
     }
     ServiceDatabaseCredentials::installMySQL(name, password, target.instance, target.root);
-    QCoro::Task<> accounts = HandoffStatements::sendAll(target.query, accountStatements(inventory, destination));
+    QCoro::Task<> accounts =
+        HandoffStatements::sendAll(target.query, accountStatements(inventory, destination));
     co_await std::move(accounts);
 }
 
@@ -198,7 +202,8 @@ QCoro::Task<> prepareBody(Handoff inventory, ExternalDatabaseHandoffTarget targe
 QCoro::Task<> Handoff::prepare(ExternalDatabaseHandoffTarget target) const
 {
     Handoff inventory = *this;
-    const std::function<QCoro::Task<>()> body = [inventory = std::move(inventory), target = std::move(target)] {
+    const std::function<QCoro::Task<>()> body = [inventory = std::move(inventory),
+                                                 target = std::move(target)] {
         return prepareBody(inventory, target);
     };
     QCoro::Task<> protecting = protect(u"prepare database accounts"_s, body);
@@ -221,19 +226,20 @@ QCoro::Task<> Handoff::protect(QString step, std::function<QCoro::Task<>()> body
     }
     static const QRegularExpression code(u"database code [0-9]{1,6}, SQLSTATE [0-9A-Z]{5}"_s);
     const QRegularExpressionMatch match = code.match(reason);
-    throw HandoffError(u"KIV could not "_s + step + (match.hasMatch() ? u" ("_s + match.captured() + u")"_s : QString()) +
-                       u". The original installation is unchanged; the incomplete destination was stopped."_s);
+    throw HandoffError(
+        u"KIV could not "_s + step + (match.hasMatch() ? u" ("_s + match.captured() + u")"_s : QString()) +
+        u". The original installation is unchanged; the incomplete destination was stopped."_s);
 }
 
 QString Handoff::pgAlter(const PostgreSQLRole &role)
 {
     const auto word = [](bool on, const QString &name) { return on ? name : u"NO"_s + name; };
-    const QStringList words{word(role.superuser, u"SUPERUSER"_s), word(role.inherit, u"INHERIT"_s),
+    const QStringList words{word(role.superuser, u"SUPERUSER"_s),   word(role.inherit, u"INHERIT"_s),
                             word(role.createRole, u"CREATEROLE"_s), word(role.createDB, u"CREATEDB"_s),
-                            word(role.login, u"LOGIN"_s),          word(role.replication, u"REPLICATION"_s),
+                            word(role.login, u"LOGIN"_s),           word(role.replication, u"REPLICATION"_s),
                             word(role.bypassRLS, u"BYPASSRLS"_s)};
-    QString statement = u"ALTER ROLE "_s + doubleQuoted(role.name) + u" "_s + words.join(u' ') + u" CONNECTION LIMIT "_s +
-                        QString::number(role.limit) + u" PASSWORD "_s +
+    QString statement = u"ALTER ROLE "_s + doubleQuoted(role.name) + u" "_s + words.join(u' ') +
+                        u" CONNECTION LIMIT "_s + QString::number(role.limit) + u" PASSWORD "_s +
                         (role.password ? HandoffStatements::postgresLiteral(*role.password) : u"NULL"_s);
     if (role.validUntil) {
         statement += u" VALID UNTIL "_s + HandoffStatements::postgresLiteral(*role.validUntil);
@@ -257,7 +263,8 @@ QString Handoff::mysqlAlter(const MySQLAccount &account, ServiceKind kind)
         }
         identification = u"IDENTIFIED VIA "_s + methods.join(u" OR "_s);
     } else {
-        identification = u"IDENTIFIED WITH "_s + backtick(account.plugin) + u" AS "_s + mysqlAuthLiteral(account.hash);
+        identification =
+            u"IDENTIFIED WITH "_s + backtick(account.plugin) + u" AS "_s + mysqlAuthLiteral(account.hash);
     }
     QString expiry;
     if (account.expired == u"Y") {
@@ -289,7 +296,8 @@ QString Handoff::mysqlAuthLiteral(const QString &text)
 QString Handoff::mariaDBDeleteProxy(const MySQLProxyGrant &proxy)
 {
     return u"DELETE FROM mysql.proxies_priv WHERE User='"_s + proxy.user + u"' AND Host='"_s + proxy.host +
-           u"' AND Proxied_user='"_s + proxy.proxiedUser + u"' AND Proxied_host='"_s + proxy.proxiedHost + u"'"_s;
+           u"' AND Proxied_user='"_s + proxy.proxiedUser + u"' AND Proxied_host='"_s + proxy.proxiedHost +
+           u"'"_s;
 }
 
 } // namespace kiv

@@ -34,8 +34,9 @@ template <typename Record> std::vector<Record> decodeLines(const QString &output
     QStringList lines = output.split(u'\n');
     lines.removeIf([](const QString &line) { return line.trimmed().isEmpty(); });
     if (lines.size() > largestInventoryOutput) {
-        throw KIVError(u"This database inventory is too large for an automatic copy. Use the vendor’s tools for "
-                       u"this server."_s);
+        throw KIVError(
+            u"This database inventory is too large for an automatic copy. Use the vendor’s tools for "
+            u"this server."_s);
     }
     std::vector<Record> records;
     records.reserve(static_cast<std::size_t>(lines.size()));
@@ -68,16 +69,17 @@ bool matches(const QString &pattern, const QString &text)
 
 QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::Query query)
 {
-    QCoro::Task<> settings = requireZero(
-        query, u"SELECT count(*) FROM pg_db_role_setting WHERE array_length(setconfig,1) > 0"_s,
-                         u"This PostgreSQL installation has custom role or database session settings. Import it "
-                         u"with the vendor tools so settings such as search_path remain intact. No destination "
-                         u"was created."_s);
+    QCoro::Task<> settings =
+        requireZero(query, u"SELECT count(*) FROM pg_db_role_setting WHERE array_length(setconfig,1) > 0"_s,
+                    u"This PostgreSQL installation has custom role or database session settings. Import it "
+                    u"with the vendor tools so settings such as search_path remain intact. No destination "
+                    u"was created."_s);
     co_await std::move(settings);
     QString rolesSQL =
         u"SELECT json_build_object('name',rolname,'superuser',rolsuper,'inherit',rolinherit,'createRole',"
         u"rolcreaterole,'createDB',rolcreatedb,'login',rolcanlogin,'replication',rolreplication,'bypassRLS',"
-        u"rolbypassrls,'limit',rolconnlimit,'password',rolpassword,'validUntil',rolvaliduntil::text)::text FROM "
+        u"rolbypassrls,'limit',rolconnlimit,'password',rolpassword,'validUntil',rolvaliduntil::text)::text "
+        u"FROM "
         u"pg_authid WHERE rolname !~ '^pg_'"_s;
     if (excludedRole) {
         rolesSQL += u" AND rolname <> "_s + sqlLiteral(*excludedRole);
@@ -96,16 +98,17 @@ QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::
     const qint64 version = (co_await std::move(versionQuery)).toLongLong(&numeric);
     const QString options = numeric && version >= 160000 ? u"'inherit',a.inherit_option,'set',a.set_option"_s
                                                          : u"'inherit',NULL,'set',NULL"_s;
-    QString membershipsSQL = u"SELECT json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option,"_s +
-                             options +
-                             u")::text FROM pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON "
-                             u"a.member=m.oid WHERE m.rolname !~ '^pg_'"_s;
+    QString membershipsSQL =
+        u"SELECT json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option,"_s + options +
+        u")::text FROM pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON "
+        u"a.member=m.oid WHERE m.rolname !~ '^pg_'"_s;
     if (excludedRole) {
         membershipsSQL += u" AND m.rolname <> "_s + sqlLiteral(*excludedRole);
     }
     membershipsSQL += u" ORDER BY r.rolname,m.rolname"_s;
     QCoro::Task<QString> membershipsQuery = query(membershipsSQL);
-    inventory.pgMemberships = decodeLines<Handoff::PostgreSQLMembership>(co_await std::move(membershipsQuery));
+    inventory.pgMemberships =
+        decodeLines<Handoff::PostgreSQLMembership>(co_await std::move(membershipsQuery));
 
     std::set<QString> names;
     for (const Handoff::PostgreSQLRole &role : inventory.pgRoles) {
@@ -153,8 +156,9 @@ QString privilegeSQL(const QString &scope)
     return u"SELECT JSON_OBJECT('grantee',GRANTEE,'database',"_s + (user ? u"NULL"_s : u"TABLE_SCHEMA"_s) +
            u",'table',"_s + (objectScope ? u"TABLE_NAME"_s : u"NULL"_s) + u",'column',"_s +
            (scope == u"COLUMN" ? u"COLUMN_NAME"_s : u"NULL"_s) +
-           u",'routine',NULL,'privilege',PRIVILEGE_TYPE,'grantable',IS_GRANTABLE) FROM INFORMATION_SCHEMA."_s + scope +
-           u"_PRIVILEGES ORDER BY GRANTEE,"_s + (user ? u"PRIVILEGE_TYPE"_s : u"TABLE_SCHEMA,PRIVILEGE_TYPE"_s);
+           u",'routine',NULL,'privilege',PRIVILEGE_TYPE,'grantable',IS_GRANTABLE) FROM INFORMATION_SCHEMA."_s +
+           scope + u"_PRIVILEGES ORDER BY GRANTEE,"_s +
+           (user ? u"PRIVILEGE_TYPE"_s : u"TABLE_SCHEMA,PRIVILEGE_TYPE"_s);
 }
 
 void sortByGrantKey(std::vector<Handoff::MySQLGrant> &grants)
@@ -166,14 +170,16 @@ void sortByGrantKey(std::vector<Handoff::MySQLGrant> &grants)
         const QList<uint> key = Handoff::grantKey(grant).toUcs4();
         keyed.emplace_back(std::u32string(key.begin(), key.end()), std::move(grant));
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     grants.clear();
     for (auto &entry : keyed) {
         grants.push_back(std::move(entry.second));
     }
 }
 
-QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> excludedUser, Handoff::Query query)
+QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> excludedUser,
+                                     Handoff::Query query)
 {
     const bool mysql = kind == ServiceKind::mysql;
     const QString limits =
@@ -181,41 +187,52 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
                     limitsCondition +
                     u" OR COALESCE(password_lifetime,0)>0 OR COALESCE(Password_reuse_history,0)>0 OR "
                     u"COALESCE(Password_reuse_time,0)>0 OR Password_require_current='Y')"_s
-              : u"SELECT COUNT(*) FROM mysql.user u JOIN mysql.global_priv p ON u.User=p.User AND u.Host=p.Host "
+              : u"SELECT COUNT(*) FROM mysql.user u JOIN mysql.global_priv p ON u.User=p.User AND "
+                u"u.Host=p.Host "
                 u"WHERE u.User NOT IN ("_s +
                     systemAccounts + u") AND ("_s + limitsCondition +
                     u" OR max_statement_time<>0 OR COALESCE(JSON_VALUE(p.Priv,'$.password_lifetime'),0)>0)"_s;
-    QCoro::Task<> limitsCheck = requireZero(query, limits,
-                         u"This installation uses custom account limits or password-history and expiry policies. "
-                         u"Import it with the vendor tools so those requirements remain intact. No destination was "
-                         u"created."_s);
+    QCoro::Task<> limitsCheck = requireZero(
+        query, limits,
+        u"This installation uses custom account limits or password-history and expiry policies. "
+        u"Import it with the vendor tools so those requirements remain intact. No destination was "
+        u"created."_s);
     co_await std::move(limitsCheck);
-    const QString tlsSQL = u"SELECT COUNT(*) FROM mysql.user WHERE User NOT IN ("_s + systemAccounts +
-                           (mysql ? u") AND (ssl_type <> '' OR COALESCE(JSON_LENGTH(User_attributes),0) > 0)"_s
-                                  : u") AND ssl_type <> ''"_s);
-    const QString tlsRefusal =
-        mysql ? u"This MySQL installation uses custom TLS, multi-factor authentication, or account restrictions. "
-                u"Import it with the vendor tools so those requirements remain intact."_s
-              : u"This MariaDB installation uses custom TLS requirements. Import it with the vendor tools so those "
-                u"requirements remain intact."_s;
+    const QString tlsSQL =
+        u"SELECT COUNT(*) FROM mysql.user WHERE User NOT IN ("_s + systemAccounts +
+        (mysql ? u") AND (ssl_type <> '' OR COALESCE(JSON_LENGTH(User_attributes),0) > 0)"_s
+               : u") AND ssl_type <> ''"_s);
+    const QString tlsRefusal = mysql
+                                   ? u"This MySQL installation uses custom TLS, multi-factor authentication, "
+                                     u"or account restrictions. "
+                                     u"Import it with the vendor tools so those requirements remain intact."_s
+                                   : u"This MariaDB installation uses custom TLS requirements. Import it "
+                                     u"with the vendor tools so those "
+                                     u"requirements remain intact."_s;
     QCoro::Task<> tlsCheck = requireZero(query, tlsSQL, tlsRefusal);
     co_await std::move(tlsCheck);
 
     const QString accountsSQL =
-        mysql ? u"SELECT JSON_OBJECT('user',User,'host',Host,'plugin',plugin,'hash',authentication_string,'locked',"
-                u"account_locked,'expired',password_expired,'lifetime',password_lifetime,'role','N','defaultRole',"
+        mysql ? u"SELECT "
+                u"JSON_OBJECT('user',User,'host',Host,'plugin',plugin,'hash',authentication_string,'locked',"
+                u"account_locked,'expired',password_expired,'lifetime',password_lifetime,'role','N','"
+                u"defaultRole',"
                 u"NULL,'alternatives',NULL) FROM mysql.user WHERE User NOT IN ("_s +
                     systemAccounts + u") ORDER BY User,Host"_s
-              : u"SELECT JSON_OBJECT('user',u.User,'host',u.Host,'plugin',u.plugin,'hash',u.authentication_string,"
+              : u"SELECT "
+                u"JSON_OBJECT('user',u.User,'host',u.Host,'plugin',u.plugin,'hash',u.authentication_string,"
                 u"'locked',IF(COALESCE(JSON_VALUE(p.Priv,'$.account_locked'),0)=1,'Y','N'),'expired',"
-                u"u.password_expired,'lifetime',NULL,'role',u.is_role,'defaultRole',u.default_role,'alternatives',"
-                u"JSON_EXTRACT(p.Priv,'$.auth_or')) FROM mysql.user u JOIN mysql.global_priv p ON u.User=p.User AND "
+                u"u.password_expired,'lifetime',NULL,'role',u.is_role,'defaultRole',u.default_role,'"
+                u"alternatives',"
+                u"JSON_EXTRACT(p.Priv,'$.auth_or')) FROM mysql.user u JOIN mysql.global_priv p ON "
+                u"u.User=p.User AND "
                 u"u.Host=p.Host WHERE u.User NOT IN ("_s +
                     systemAccounts + u") ORDER BY u.User,u.Host"_s;
     Handoff inventory;
     inventory.kind = kind;
     QCoro::Task<QString> accountsQuery = query(accountsSQL);
-    std::vector<Handoff::MySQLAccount> accounts = decodeLines<Handoff::MySQLAccount>(co_await std::move(accountsQuery));
+    std::vector<Handoff::MySQLAccount> accounts =
+        decodeLines<Handoff::MySQLAccount>(co_await std::move(accountsQuery));
     if (!mysql) {
         for (Handoff::MySQLAccount &account : accounts) {
             if (account.role != u"Y" && account.plugin.isEmpty()) {
@@ -227,7 +244,8 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
         if (!matches(u"kiv_import_[A-Za-z0-9_]{1,20}"_s, *excludedUser)) {
             throw HandoffError(u"The source management identity could not be verified."_s);
         }
-        std::erase_if(accounts, [&](const Handoff::MySQLAccount &account) { return account.user == *excludedUser; });
+        std::erase_if(accounts,
+                      [&](const Handoff::MySQLAccount &account) { return account.user == *excludedUser; });
     }
     std::set<QString> keys;
     for (const Handoff::MySQLAccount &account : accounts) {
@@ -249,15 +267,19 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
     }
     if (mysql) {
         QCoro::Task<QString> dynamicQuery = query(
-            u"SELECT JSON_OBJECT('grantee',CONCAT(QUOTE(USER),'@',QUOTE(HOST)),'database',NULL,'table',NULL,'column',"
+            u"SELECT "
+            u"JSON_OBJECT('grantee',CONCAT(QUOTE(USER),'@',QUOTE(HOST)),'database',NULL,'table',NULL,'column'"
+            u","
             u"NULL,'routine',NULL,'privilege',PRIV,'grantable',IF(WITH_GRANT_OPTION='Y','YES','NO')) FROM "
             u"mysql.global_grants ORDER BY USER,HOST,PRIV"_s);
         keep(decodeLines<Handoff::MySQLGrant>(co_await std::move(dynamicQuery)));
     }
-    QCoro::Task<QString> routineQuery = query(
-        u"SELECT JSON_OBJECT('grantee',CONCAT(QUOTE(User),'@',QUOTE(Host)),'database',Db,'table',Routine_name,"
-        u"'column',NULL,'routine',Routine_type,'privilege',Proc_priv,'grantable','NO') FROM mysql.procs_priv ORDER BY "
-        u"User,Host,Db,Routine_name"_s);
+    QCoro::Task<QString> routineQuery =
+        query(u"SELECT "
+              u"JSON_OBJECT('grantee',CONCAT(QUOTE(User),'@',QUOTE(Host)),'database',Db,'table',Routine_name,"
+              u"'column',NULL,'routine',Routine_type,'privilege',Proc_priv,'grantable','NO') FROM "
+              u"mysql.procs_priv ORDER BY "
+              u"User,Host,Db,Routine_name"_s);
     const std::vector<Handoff::MySQLGrant> routineRows =
         decodeLines<Handoff::MySQLGrant>(co_await std::move(routineQuery));
     for (const Handoff::MySQLGrant &row : routineRows) {
@@ -272,13 +294,16 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
     }
 
     const QString rolesSQL =
-        mysql ? u"SELECT JSON_OBJECT('roleUser',e.FROM_USER,'roleHost',e.FROM_HOST,'memberUser',e.TO_USER,"
-                u"'memberHost',e.TO_HOST,'admin',e.WITH_ADMIN_OPTION,'isDefault',IF(d.USER IS NULL,'N','Y')) FROM "
-                u"mysql.role_edges e LEFT JOIN mysql.default_roles d ON d.USER=e.TO_USER AND d.HOST=e.TO_HOST AND "
-                u"d.DEFAULT_ROLE_USER=e.FROM_USER AND d.DEFAULT_ROLE_HOST=e.FROM_HOST ORDER BY "
-                u"e.FROM_USER,e.FROM_HOST,e.TO_USER,e.TO_HOST"_s
-              : u"SELECT JSON_OBJECT('roleUser',Role,'roleHost','','memberUser',User,'memberHost',Host,'admin',"
-                u"Admin_option,'isDefault','N') FROM mysql.roles_mapping ORDER BY Role,User,Host"_s;
+        mysql
+            ? u"SELECT JSON_OBJECT('roleUser',e.FROM_USER,'roleHost',e.FROM_HOST,'memberUser',e.TO_USER,"
+              u"'memberHost',e.TO_HOST,'admin',e.WITH_ADMIN_OPTION,'isDefault',IF(d.USER IS NULL,'N','Y')) "
+              u"FROM "
+              u"mysql.role_edges e LEFT JOIN mysql.default_roles d ON d.USER=e.TO_USER AND d.HOST=e.TO_HOST "
+              u"AND "
+              u"d.DEFAULT_ROLE_USER=e.FROM_USER AND d.DEFAULT_ROLE_HOST=e.FROM_HOST ORDER BY "
+              u"e.FROM_USER,e.FROM_HOST,e.TO_USER,e.TO_HOST"_s
+            : u"SELECT JSON_OBJECT('roleUser',Role,'roleHost','','memberUser',User,'memberHost',Host,'admin',"
+              u"Admin_option,'isDefault','N') FROM mysql.roles_mapping ORDER BY Role,User,Host"_s;
     QCoro::Task<QString> roleGrantsQuery = query(rolesSQL);
     std::vector<Handoff::MySQLRoleGrant> roleGrants =
         decodeLines<Handoff::MySQLRoleGrant>(co_await std::move(roleGrantsQuery));
@@ -299,7 +324,8 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
             continue;
         }
         if (!matches(u"[A-Za-z0-9_.-]{0,80}"_s, proxy.proxiedUser) ||
-            !matches(u"[A-Za-z0-9_.:%-]{0,255}"_s, proxy.proxiedHost) || (proxy.grantable != 0 && proxy.grantable != 1)) {
+            !matches(u"[A-Za-z0-9_.:%-]{0,255}"_s, proxy.proxiedHost) ||
+            (proxy.grantable != 0 && proxy.grantable != 1)) {
             throw HandoffError(u"A proxy account identity cannot be migrated automatically."_s);
         }
         inventory.mysqlProxies.push_back(proxy);
@@ -347,7 +373,8 @@ QCoro::Task<Handoff> Handoff::inspect(ExternalDatabaseConnection connection, QSt
         return queryConnection(std::move(sql), connection, password, context, runtime, cancel);
     };
     try {
-        QCoro::Task<Handoff> reading = inspect(connection.kind, std::move(excludingMySQLUser), std::nullopt, query);
+        QCoro::Task<Handoff> reading =
+            inspect(connection.kind, std::move(excludingMySQLUser), std::nullopt, query);
         Handoff inventory = co_await std::move(reading);
         if (inventory.kind == ServiceKind::postgresql) {
             QStringList roles;
@@ -355,8 +382,9 @@ QCoro::Task<Handoff> Handoff::inspect(ExternalDatabaseConnection connection, QSt
                 roles << role.name;
             }
             try {
-                QCoro::Task<ExternalDatabasePostgresAuthPolicy> policy = ExternalDatabasePostgresAuthPolicy::inspect(
-                    connection, roles, context, password, runtime, cancel);
+                QCoro::Task<ExternalDatabasePostgresAuthPolicy> policy =
+                    ExternalDatabasePostgresAuthPolicy::inspect(connection, roles, context, password, runtime,
+                                                                cancel);
                 inventory.pgAuthPolicy = co_await std::move(policy);
             } catch (const KIVError &refusal) {
                 // The rule reader's sentences already tell the user what to do with the source.

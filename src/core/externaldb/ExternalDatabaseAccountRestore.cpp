@@ -30,13 +30,13 @@ QStringList membershipStatements(const Handoff &inventory)
     for (const Handoff::PostgreSQLMembership &membership : inventory.pgMemberships) {
         QString options;
         if (membership.inherit && membership.set) {
-            options = u" WITH ADMIN "_s + flag(membership.admin) + u", INHERIT "_s + flag(*membership.inherit) +
-                      u", SET "_s + flag(*membership.set);
+            options = u" WITH ADMIN "_s + flag(membership.admin) + u", INHERIT "_s +
+                      flag(*membership.inherit) + u", SET "_s + flag(*membership.set);
         } else if (membership.admin) {
             options = u" WITH ADMIN OPTION"_s;
         }
-        statements << u"GRANT "_s + doubleQuoted(membership.role) + u" TO "_s + doubleQuoted(membership.member) +
-                          options;
+        statements << u"GRANT "_s + doubleQuoted(membership.role) + u" TO "_s +
+                          doubleQuoted(membership.member) + options;
     }
     return statements;
 }
@@ -50,7 +50,8 @@ QCoro::Task<> finishPostgres(Handoff inventory, ExternalDatabaseHandoffTarget ta
                            u"installation is unchanged."_s);
     }
     const QByteArray contents = inventory.pgAuthPolicy->contents(target.instance.managedUsername).toUtf8();
-    ServicePrivateFile::write(target.root.serviceFolder(target.instance.id) + u"/data/pg_hba.conf"_s, contents,
+    ServicePrivateFile::write(target.root.serviceFolder(target.instance.id) + u"/data/pg_hba.conf"_s,
+                              contents,
                               u"The destination's access rules were replaced by a link or another file."_s,
                               u"The destination's access rules changed while they were being saved."_s);
     QCoro::Task<QString> reloading = target.query(u"SELECT pg_reload_conf()"_s);
@@ -60,15 +61,19 @@ QCoro::Task<> finishPostgres(Handoff inventory, ExternalDatabaseHandoffTarget ta
 QString mysqlProxyGrant(const Handoff::MySQLProxyGrant &proxy)
 {
     return u"GRANT PROXY ON "_s + Handoff::accountKey(proxy.proxiedUser, proxy.proxiedHost) + u" TO "_s +
-           Handoff::accountKey(proxy.user, proxy.host) + (proxy.grantable == 1 ? u" WITH GRANT OPTION"_s : QString());
+           Handoff::accountKey(proxy.user, proxy.host) +
+           (proxy.grantable == 1 ? u" WITH GRANT OPTION"_s : QString());
 }
 
 QString roleGrant(const Handoff::MySQLRoleGrant &grant, bool mysql)
 {
-    const QString role = mysql ? Handoff::accountKey(grant.roleUser, grant.roleHost) : backtick(grant.roleUser);
-    const QString member = !mysql && grant.memberHost.isEmpty() ? backtick(grant.memberUser)
-                                                                : Handoff::accountKey(grant.memberUser, grant.memberHost);
-    return u"GRANT "_s + role + u" TO "_s + member + (grant.admin == u"Y" ? u" WITH ADMIN OPTION"_s : QString());
+    const QString role =
+        mysql ? Handoff::accountKey(grant.roleUser, grant.roleHost) : backtick(grant.roleUser);
+    const QString member = !mysql && grant.memberHost.isEmpty()
+                               ? backtick(grant.memberUser)
+                               : Handoff::accountKey(grant.memberUser, grant.memberHost);
+    return u"GRANT "_s + role + u" TO "_s + member +
+           (grant.admin == u"Y" ? u" WITH ADMIN OPTION"_s : QString());
 }
 
 QStringList defaultRoleStatements(const Handoff &inventory)
@@ -118,7 +123,8 @@ QStringList delegationStatements(const Handoff &inventory)
     return statements + defaultRoleStatements(inventory);
 }
 
-QCoro::Task<> finishMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarget target, QStringList databases)
+QCoro::Task<> finishMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarget target,
+                                QStringList databases)
 {
     QString version;
     if (inventory.kind == ServiceKind::mysql) {
@@ -141,8 +147,9 @@ QCoro::Task<> finishMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarget
 QCoro::Task<> finishBody(Handoff inventory, ExternalDatabaseHandoffTarget target, QStringList databases)
 {
     const bool postgres = inventory.kind == ServiceKind::postgresql;
-    QCoro::Task<> running = postgres ? finishPostgres(std::move(inventory), std::move(target))
-                                     : finishMySQLFamily(std::move(inventory), std::move(target), std::move(databases));
+    QCoro::Task<> running =
+        postgres ? finishPostgres(std::move(inventory), std::move(target))
+                 : finishMySQLFamily(std::move(inventory), std::move(target), std::move(databases));
     co_await std::move(running);
 }
 
@@ -205,16 +212,17 @@ QString Handoff::mysqlGrant(const MySQLGrant &grant)
     const QString column = grant.column ? u" ("_s + backtick(*grant.column) + u")"_s : QString();
     const QString routine = grant.routine ? *grant.routine + u" "_s : QString();
     const QString object =
-        grant.database ? backtick(*grant.database) + u"."_s + (grant.table ? backtick(*grant.table) : u"*"_s) : u"*.*"_s;
+        grant.database ? backtick(*grant.database) + u"."_s + (grant.table ? backtick(*grant.table) : u"*"_s)
+                       : u"*.*"_s;
     return u"GRANT "_s + grant.privilege + column + u" ON "_s + routine + object + u" TO "_s + grantee +
            (grant.grantable == u"YES" ? u" WITH GRANT OPTION"_s : QString());
 }
 
 QString Handoff::mariaDBInsertProxy(const MySQLProxyGrant &proxy)
 {
-    return u"INSERT INTO mysql.proxies_priv(User,Host,Proxied_user,Proxied_host,With_grant) VALUES ('"_s + proxy.user +
-           u"','"_s + proxy.host + u"','"_s + proxy.proxiedUser + u"','"_s + proxy.proxiedHost + u"',"_s +
-           QString::number(proxy.grantable) + u")"_s;
+    return u"INSERT INTO mysql.proxies_priv(User,Host,Proxied_user,Proxied_host,With_grant) VALUES ('"_s +
+           proxy.user + u"','"_s + proxy.host + u"','"_s + proxy.proxiedUser + u"','"_s + proxy.proxiedHost +
+           u"',"_s + QString::number(proxy.grantable) + u")"_s;
 }
 
 } // namespace kiv

@@ -63,12 +63,15 @@ void Handoff::validate(const PostgreSQLRole &role)
                            u"unsupported connection limits."_s);
     }
     if (role.password &&
-        !matches(uR"(md5[0-9a-fA-F]{32}|SCRAM-SHA-256\$[0-9]+:[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+)"_s,
-                 *role.password)) {
-        throw HandoffError(u"A PostgreSQL account uses an unsupported password format. Import it with the vendor "
-                           u"tools."_s);
+        !matches(
+            uR"(md5[0-9a-fA-F]{32}|SCRAM-SHA-256\$[0-9]+:[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+)"_s,
+            *role.password)) {
+        throw HandoffError(
+            u"A PostgreSQL account uses an unsupported password format. Import it with the vendor "
+            u"tools."_s);
     }
-    if (role.validUntil && *role.validUntil != u"infinity" && !matches(uR"([0-9: .+\-]{10,64})"_s, *role.validUntil)) {
+    if (role.validUntil && *role.validUntil != u"infinity" &&
+        !matches(uR"([0-9: .+\-]{10,64})"_s, *role.validUntil)) {
         throw HandoffError(u"A PostgreSQL password expiry requires a manual account migration."_s);
     }
 }
@@ -90,7 +93,8 @@ void Handoff::validate(const MySQLAccount &account, ServiceKind kind)
         throw HandoffError(u"A database account uses an authentication plugin that KIV cannot preserve "
                            u"automatically. Import it with the vendor tools."_s);
     }
-    for (const MySQLAuthentication &method : account.alternatives.value_or(std::vector<MySQLAuthentication>{})) {
+    for (const MySQLAuthentication &method :
+         account.alternatives.value_or(std::vector<MySQLAuthentication>{})) {
         if (!isPreservablePlugin(method.plugin.value_or(account.plugin), kind) ||
             method.authentication_string.value_or(QString()).toUtf8().size() > 512) {
             throw HandoffError(u"A MariaDB account uses an unsupported authentication method."_s);
@@ -104,7 +108,8 @@ void Handoff::validate(const MySQLAccount &account, ServiceKind kind)
 void Handoff::validate(const MySQLGrant &grant)
 {
     if (!matches(u"'[A-Za-z0-9_.-]{1,80}'@'[A-Za-z0-9_.:%-]{0,255}'"_s, grant.grantee) ||
-        !matches(u"[A-Z][A-Z_ ]{0,80}"_s, grant.privilege) || (grant.grantable != u"YES" && grant.grantable != u"NO") ||
+        !matches(u"[A-Z][A-Z_ ]{0,80}"_s, grant.privilege) ||
+        (grant.grantable != u"YES" && grant.grantable != u"NO") ||
         (grant.routine && *grant.routine != u"FUNCTION" && *grant.routine != u"PROCEDURE")) {
         throw HandoffError(privilegeMessage);
     }

@@ -20,7 +20,8 @@ QString keyOf(const Handoff::MySQLAccount &account)
     return Handoff::accountKey(account.user, account.host);
 }
 
-QStringList differingAccountFields(const Handoff::MySQLAccount &source, const Handoff::MySQLAccount &destination)
+QStringList differingAccountFields(const Handoff::MySQLAccount &source,
+                                   const Handoff::MySQLAccount &destination)
 {
     QStringList labels;
     if (source.plugin != destination.plugin) {
@@ -50,7 +51,8 @@ std::set<RoleGrantFields> roleGrantSet(const std::vector<Handoff::MySQLRoleGrant
 {
     std::set<RoleGrantFields> set;
     for (const Handoff::MySQLRoleGrant &grant : grants) {
-        set.insert({grant.roleUser, grant.roleHost, grant.memberUser, grant.memberHost, grant.admin, grant.isDefault});
+        set.insert({grant.roleUser, grant.roleHost, grant.memberUser, grant.memberHost, grant.admin,
+                    grant.isDefault});
     }
     return set;
 }
@@ -60,7 +62,8 @@ membershipSet(const std::vector<Handoff::PostgreSQLMembership> &memberships)
 {
     std::set<std::tuple<QString, QString, bool, std::optional<bool>, std::optional<bool>>> set;
     for (const Handoff::PostgreSQLMembership &membership : memberships) {
-        set.insert({membership.role, membership.member, membership.admin, membership.inherit, membership.set});
+        set.insert(
+            {membership.role, membership.member, membership.admin, membership.inherit, membership.set});
     }
     return set;
 }
@@ -83,9 +86,11 @@ void comparePostgres(const Handoff &source, const Handoff &destination)
             kept.push_back(role);
         }
     }
-    if (kept != source.pgRoles || membershipSet(source.pgMemberships) != membershipSet(destination.pgMemberships)) {
-        throw HandoffError(u"The imported PostgreSQL account settings did not match their source. The source data "
-                           u"is unchanged."_s);
+    if (kept != source.pgRoles ||
+        membershipSet(source.pgMemberships) != membershipSet(destination.pgMemberships)) {
+        throw HandoffError(
+            u"The imported PostgreSQL account settings did not match their source. The source data "
+            u"is unchanged."_s);
     }
 }
 
@@ -106,9 +111,10 @@ void compareAccounts(const Handoff &source, const Handoff &destination)
     }
     std::set<QString> labels;
     for (const Handoff::MySQLAccount &account : source.mysqlAccounts) {
-        const auto match = std::find_if(kept.begin(), kept.end(), [&](const Handoff::MySQLAccount &candidate) {
-            return keyOf(candidate) == keyOf(account);
-        });
+        const auto match =
+            std::find_if(kept.begin(), kept.end(), [&](const Handoff::MySQLAccount &candidate) {
+                return keyOf(candidate) == keyOf(account);
+            });
         if (match == kept.end()) {
             labels.insert(u"identity"_s);
             continue;
@@ -117,8 +123,8 @@ void compareAccounts(const Handoff &source, const Handoff &destination)
             labels.insert(label);
         }
     }
-    throw HandoffError(u"The imported database account settings did not match their source ("_s + sortedList(labels) +
-                       u"). The source data is unchanged."_s);
+    throw HandoffError(u"The imported database account settings did not match their source ("_s +
+                       sortedList(labels) + u"). The source data is unchanged."_s);
 }
 
 bool isCopied(const Handoff::MySQLGrant &grant, const QStringList &databases)

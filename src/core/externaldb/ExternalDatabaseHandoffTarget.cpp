@@ -20,8 +20,8 @@ KIVError statementError(const ProcessResult &result, ServiceKind kind)
         static const QRegularExpression line(u"ERROR ([0-9]{1,6}) \\(([0-9A-Z]{5})\\)"_s);
         const QRegularExpressionMatch match = line.match(result.stderr);
         if (match.hasMatch()) {
-            return KIVError(u"The destination database refused a statement (database code "_s + match.captured(1) +
-                            u", SQLSTATE "_s + match.captured(2) + u")."_s);
+            return KIVError(u"The destination database refused a statement (database code "_s +
+                            match.captured(1) + u", SQLSTATE "_s + match.captured(2) + u")."_s);
         }
     }
     return KIVError(u"The destination database client could not run a statement."_s);
@@ -32,9 +32,16 @@ QCoro::Task<QString> runStatement(QString sql, ServiceInstance instance, DataRoo
 {
     QStringList arguments;
     if (instance.kind == ServiceKind::postgresql) {
-        arguments = {u"--no-psqlrc"_s, u"--host=127.0.0.1"_s, u"--port="_s + QString::number(instance.port),
-                     u"--username="_s + instance.managedUsername, u"--dbname=postgres"_s, u"--no-password"_s,
-                     u"--tuples-only"_s, u"--no-align"_s, u"--field-separator=\t"_s, u"--set=ON_ERROR_STOP=1"_s};
+        arguments = {u"--no-psqlrc"_s,
+                     u"--host=127.0.0.1"_s,
+                     u"--port="_s + QString::number(instance.port),
+                     u"--username="_s + instance.managedUsername,
+                     u"--dbname=postgres"_s,
+                     u"--no-password"_s,
+                     u"--tuples-only"_s,
+                     u"--no-align"_s,
+                     u"--field-separator=\t"_s,
+                     u"--set=ON_ERROR_STOP=1"_s};
     } else {
         // Read again for every statement: preparing a destination switches it to a new account.
         arguments = ServiceDatabaseCredentials::mysqlArguments(instance, root);

@@ -5,7 +5,6 @@ namespace kiv {
 HandoffError::HandoffError(QString message)
     : m_message(std::move(message))
     , m_utf8(m_message.toUtf8())
-{
-}
+{}
 
 } // namespace kiv

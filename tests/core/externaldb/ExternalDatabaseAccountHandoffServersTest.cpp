@@ -26,8 +26,9 @@ using Handoff = ExternalDatabaseAccountHandoff;
 void asRoot(int port, const QString &sql)
 {
     QProcess client;
-    client.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s,
-                                         u"--host=127.0.0.1"_s, u"--port="_s + QString::number(port), u"-e"_s, sql});
+    client.start(u"/usr/bin/mariadb"_s,
+                 {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
+                  u"--port="_s + QString::number(port), u"-e"_s, sql});
     ASSERT_TRUE(client.waitForFinished(30'000));
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
 }
@@ -56,7 +57,8 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
            u"CREATE TABLE shop.orders (id INT, total INT, note TEXT); CREATE DATABASE other; "
            u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
            u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
-           u"CREATE ROLE reader; GRANT SELECT ON shop.* TO reader; CREATE ROLE auditor; GRANT reader TO auditor; "
+           u"CREATE ROLE reader; GRANT SELECT ON shop.* TO reader; CREATE ROLE auditor; GRANT reader TO "
+           u"auditor; "
            u"CREATE USER 'app'@'localhost' IDENTIFIED BY 'app-secret'; GRANT reader TO 'app'@'localhost'; "
            u"SET DEFAULT ROLE reader FOR 'app'@'localhost'; "
            u"GRANT SELECT (total), UPDATE (total) ON shop.orders TO 'app'@'localhost'; "
@@ -65,25 +67,25 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
            u"GRANT PROXY ON 'app'@'localhost' TO 'relay'@'localhost';"_s);
 
     test::TemporaryDataRoot root;
-    ExternalDatabaseConnection connection =
-        ExternalDatabaseConnection::make(QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s,
-                                         source.port(), std::nullopt, u"admin"_s, std::nullopt, u"Other"_s);
-    const Handoff inventory = syncWait(
-        Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt, std::nullopt));
+    ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(), std::nullopt,
+        u"admin"_s, std::nullopt, u"Other"_s);
+    const Handoff inventory = syncWait(Handoff::inspect(
+        connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt, std::nullopt));
     const auto hasAccount = [&](const QString &user) {
         return std::any_of(inventory.mysqlAccounts.begin(), inventory.mysqlAccounts.end(),
                            [&](const Handoff::MySQLAccount &a) { return a.user == user; });
     };
     EXPECT_TRUE(hasAccount(u"reader"_s) && hasAccount(u"app"_s) && !hasAccount(u"mariadb.sys"_s));
     EXPECT_FALSE(inventory.mysqlProxies.empty());
-    EXPECT_EQ(syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt,
-                                        std::nullopt))
+    EXPECT_EQ(syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()),
+                                        std::nullopt, std::nullopt))
                   .fingerprint(),
               inventory.fingerprint());
 
     const ServiceInstance instance =
-        ServiceInstance::make(QUuid::createUuid(), u"Copy"_s, ServiceKind::mariaDB, destination.port(), u"Default"_s,
-                              false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+        ServiceInstance::make(QUuid::createUuid(), u"Copy"_s, ServiceKind::mariaDB, destination.port(),
+                              u"Default"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
     const ExternalDatabaseHandoffTarget target =
         ExternalDatabaseHandoffTarget::managed(instance, DataRoot(root.path()), u"/usr/bin/mariadb"_s);
     syncWait(inventory.prepare(target));
@@ -99,9 +101,10 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
               u"0"_s);
 
     syncWait(target.query(u"REVOKE SELECT ON shop.* FROM reader"_s));
-    EXPECT_EQ(refusalOf([&] { syncWait(inventory.verify(target, {u"shop"_s})); }),
-              u"The imported database privileges did not match their source. Missing: SELECT. The source data is "
-              u"unchanged."_s);
+    EXPECT_EQ(
+        refusalOf([&] { syncWait(inventory.verify(target, {u"shop"_s})); }),
+        u"The imported database privileges did not match their source. Missing: SELECT. The source data is "
+        u"unchanged."_s);
 }
 
 TEST(ExternalDatabaseAccountHandoffWithServers, RefusesAMariaDBSourceWithAccountLimits)
@@ -112,14 +115,15 @@ TEST(ExternalDatabaseAccountHandoffWithServers, RefusesAMariaDBSourceWithAccount
                           u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
                           u"ALTER USER 'shop'@'%' WITH MAX_STATEMENT_TIME 5;"_s);
     test::TemporaryDataRoot root;
-    const ExternalDatabaseConnection connection =
-        ExternalDatabaseConnection::make(QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s,
-                                         source.port(), std::nullopt, u"admin"_s, std::nullopt, u"Other"_s);
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(), std::nullopt,
+        u"admin"_s, std::nullopt, u"Other"_s);
     EXPECT_EQ(refusalOf([&] {
-                  syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt,
-                                            std::nullopt));
+                  syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()),
+                                            std::nullopt, std::nullopt));
               }),
-              u"This installation uses custom account limits or password-history and expiry policies. Import it with "
+              u"This installation uses custom account limits or password-history and expiry policies. Import "
+              u"it with "
               u"the vendor tools so those requirements remain intact. No destination was created."_s);
     EXPECT_EQ(refusalOf([&] {
                   syncWait(Handoff::inspect(connection, u"wrong"_s, clientContext(root.path()), std::nullopt,
@@ -134,8 +138,9 @@ void asPostgres(const test::RealPostgres &server, const QString &sql)
 {
     QProcess client;
     client.start(u"/usr/lib/postgresql/15/bin/psql"_s,
-                 {u"--no-psqlrc"_s, u"-h"_s, server.socketFolder(), u"-p"_s, QString::number(server.port()), u"-U"_s,
-                  u"postgres"_s, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
+                 {u"--no-psqlrc"_s, u"-h"_s, server.socketFolder(), u"-p"_s, QString::number(server.port()),
+                  u"-U"_s, u"postgres"_s, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s,
+                  sql});
     ASSERT_TRUE(client.waitForFinished(30'000));
     ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
 }
@@ -144,13 +149,14 @@ TEST(ExternalDatabaseAccountHandoffWithServers, ReadsPostgreSQLRolesMembershipsA
 {
     test::RealPostgres source;
     ASSERT_TRUE(source.isReady());
-    asPostgres(source, u"CREATE ROLE readers NOLOGIN; CREATE ROLE app LOGIN PASSWORD 'app-secret' CONNECTION LIMIT 5 "
-                       u"VALID UNTIL '2040-01-01 00:00:00+00'; GRANT readers TO app WITH ADMIN OPTION; "
-                       u"GRANT pg_read_all_data TO readers;"_s);
+    asPostgres(source,
+               u"CREATE ROLE readers NOLOGIN; CREATE ROLE app LOGIN PASSWORD 'app-secret' CONNECTION LIMIT 5 "
+               u"VALID UNTIL '2040-01-01 00:00:00+00'; GRANT readers TO app WITH ADMIN OPTION; "
+               u"GRANT pg_read_all_data TO readers;"_s);
     test::TemporaryDataRoot root;
     const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-        QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s, source.port(), source.socketFolder(),
-        u"postgres"_s, u"postgres"_s, u"Other"_s);
+        QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s, source.port(),
+        source.socketFolder(), u"postgres"_s, u"postgres"_s, u"Other"_s);
     const auto read = [&] {
         return syncWait(
             Handoff::inspect(connection, QString(), clientContext(root.path()), std::nullopt, std::nullopt));
@@ -166,8 +172,8 @@ TEST(ExternalDatabaseAccountHandoffWithServers, ReadsPostgreSQLRolesMembershipsA
     EXPECT_TRUE(app.password && app.password->startsWith(u"SCRAM-SHA-256$"_s));
     EXPECT_TRUE(app.validUntil.has_value());
     ASSERT_EQ(inventory.pgMemberships.size(), 2U);
-    EXPECT_EQ(inventory.pgMemberships[0],
-              (Handoff::PostgreSQLMembership{u"pg_read_all_data"_s, u"readers"_s, false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(inventory.pgMemberships[0], (Handoff::PostgreSQLMembership{u"pg_read_all_data"_s, u"readers"_s,
+                                                                         false, std::nullopt, std::nullopt}));
     EXPECT_EQ(inventory.pgMemberships[1],
               (Handoff::PostgreSQLMembership{u"readers"_s, u"app"_s, true, std::nullopt, std::nullopt}));
     ASSERT_TRUE(inventory.pgAuthPolicy.has_value());
@@ -175,7 +181,8 @@ TEST(ExternalDatabaseAccountHandoffWithServers, ReadsPostgreSQLRolesMembershipsA
 
     asPostgres(source, u"ALTER ROLE app SET search_path = shop"_s);
     EXPECT_EQ(refusalOf(read),
-              u"This PostgreSQL installation has custom role or database session settings. Import it with the vendor "
+              u"This PostgreSQL installation has custom role or database session settings. Import it with "
+              u"the vendor "
               u"tools so settings such as search_path remain intact. No destination was created."_s);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ template <typename Action> QString refusalOf(Action &&action)
     return u"accepted"_s;
 }
 
-Handoff::MySQLAccount account(QString user, QString host = u"localhost"_s, QString plugin = u"mysql_native_password"_s)
+Handoff::MySQLAccount account(QString user, QString host = u"localhost"_s,
+                              QString plugin = u"mysql_native_password"_s)
 {
     return Handoff::MySQLAccount{.user = std::move(user),
                                  .host = std::move(host),
@@ -48,7 +50,8 @@ Handoff::MySQLAccount account(QString user, QString host = u"localhost"_s, QStri
 }
 
 Handoff::MySQLGrant grant(QString grantee, QString privilege, std::optional<QString> database = std::nullopt,
-                          std::optional<QString> table = std::nullopt, std::optional<QString> column = std::nullopt)
+                          std::optional<QString> table = std::nullopt,
+                          std::optional<QString> column = std::nullopt)
 {
     return Handoff::MySQLGrant{.grantee = std::move(grantee),
                                .database = std::move(database),
@@ -80,7 +83,8 @@ struct ScriptedServer
     {
         state->sent << sql;
         if (state->failOn && sql.contains(*state->failOn)) {
-            throw KIVError(u"The destination database refused a statement (database code 1410, SQLSTATE 42000)."_s);
+            throw KIVError(
+                u"The destination database refused a statement (database code 1410, SQLSTATE 42000)."_s);
         }
         for (const auto &[fragment, output] : state->answers) {
             if (sql.contains(fragment)) {
@@ -94,7 +98,10 @@ struct ScriptedServer
     {
         return [state = state](QString sql) { return answer(state, std::move(sql)); };
     }
-    void on(QString fragment, QString output) { state->answers.emplace_back(std::move(fragment), std::move(output)); }
+    void on(QString fragment, QString output)
+    {
+        state->answers.emplace_back(std::move(fragment), std::move(output));
+    }
     const QStringList &sent() const { return state->sent; }
 };
 
@@ -105,16 +112,18 @@ QString lineOf(const auto &record)
 
 TEST(ExternalDatabaseAccountHandoff, DecodesServerNullsAsAbsentAndKeepsEveryFieldInEquality)
 {
-    const auto decodedAccount = nlohmann::json::parse(
-        R"({"user":"a","host":"%","plugin":"p","hash":"h","locked":"N","expired":"N","lifetime":null,"role":"N",)"
-        R"("defaultRole":null,"alternatives":null})")
-                                    .get<Handoff::MySQLAccount>();
+    const auto decodedAccount =
+        nlohmann::json::parse(
+            R"({"user":"a","host":"%","plugin":"p","hash":"h","locked":"N","expired":"N","lifetime":null,"role":"N",)"
+            R"("defaultRole":null,"alternatives":null})")
+            .get<Handoff::MySQLAccount>();
     EXPECT_FALSE(decodedAccount.lifetime || decodedAccount.defaultRole || decodedAccount.alternatives);
     const auto membership =
         nlohmann::json::parse(R"({"role":"r","member":"m","admin":false,"inherit":null,"set":null})")
             .get<Handoff::PostgreSQLMembership>();
     EXPECT_FALSE(membership.inherit || membership.set);
-    EXPECT_THROW(nlohmann::json::parse(R"({"role":"r","member":"m","admin":"yes"})").get<Handoff::PostgreSQLMembership>(),
+    EXPECT_THROW(nlohmann::json::parse(R"({"role":"r","member":"m","admin":"yes"})")
+                     .get<Handoff::PostgreSQLMembership>(),
                  nlohmann::json::exception);
     EXPECT_THROW(nlohmann::json::parse(R"({"role":"r","admin":false})").get<Handoff::PostgreSQLMembership>(),
                  nlohmann::json::exception);
@@ -166,7 +175,8 @@ TEST(ExternalDatabaseAccountHandoff, RolesFollowTheNameReservationPasswordAndExp
     const QString reserved = u"A source PostgreSQL role conflicts with a reserved management identity or has "
                              u"unsupported connection limits."_s;
     const QString name = u"An account or privilege name cannot be migrated automatically."_s;
-    const QString format = u"A PostgreSQL account uses an unsupported password format. Import it with the vendor tools."_s;
+    const QString format =
+        u"A PostgreSQL account uses an unsupported password format. Import it with the vendor tools."_s;
     const QString expiry = u"A PostgreSQL password expiry requires a manual account migration."_s;
     struct Case
     {
@@ -186,8 +196,7 @@ TEST(ExternalDatabaseAccountHandoff, RolesFollowTheNameReservationPasswordAndExp
         {"tab", [](auto &r) { r.name = u"a\tb"_s; }, name},
         {"format character", [](auto &r) { r.name = u"a\u200Db"_s; }, name},
         {"md5", [](auto &r) { r.password = u"md5"_s + QString(32, u'a'); }, u"accepted"_s},
-        {"scram",
-         [](auto &r) { r.password = u"SCRAM-SHA-256$4096:c2FsdA==$c3RvcmVk+/=:c2VydmVy"_s; },
+        {"scram", [](auto &r) { r.password = u"SCRAM-SHA-256$4096:c2FsdA==$c3RvcmVk+/=:c2VydmVy"_s; },
          u"accepted"_s},
         {"clear text", [](auto &r) { r.password = u"secret"_s; }, format},
         {"infinity", [](auto &r) { r.validUntil = u"infinity"_s; }, u"accepted"_s},
@@ -230,9 +239,11 @@ TEST(ExternalDatabaseAccountHandoff, AccountsFollowTheIdentityPluginAndMethodRul
         {"negative lifetime", ServiceKind::mysql, [](auto &a) { a.lifetime = -1; }, identity},
         {"lock flag", ServiceKind::mysql, [](auto &a) { a.locked = u"yes"_s; }, identity},
         {"socket plugin on MySQL", ServiceKind::mysql, [](auto &a) { a.plugin = u"auth_socket"_s; }, plugin},
-        {"socket plugin on MariaDB", ServiceKind::mariaDB, [](auto &a) { a.plugin = u"unix_socket"_s; }, u"accepted"_s},
+        {"socket plugin on MariaDB", ServiceKind::mariaDB, [](auto &a) { a.plugin = u"unix_socket"_s; },
+         u"accepted"_s},
         {"empty plugin on MariaDB", ServiceKind::mariaDB, [](auto &a) { a.plugin.clear(); }, u"accepted"_s},
-        {"hash of 512 bytes", ServiceKind::mysql, [](auto &a) { a.hash = QString(512, u'x'); }, u"accepted"_s},
+        {"hash of 512 bytes", ServiceKind::mysql, [](auto &a) { a.hash = QString(512, u'x'); },
+         u"accepted"_s},
         {"hash of 513 bytes", ServiceKind::mysql, [](auto &a) { a.hash = QString(513, u'x'); }, plugin},
         {"method judged by the account's plugin", ServiceKind::mariaDB,
          [](auto &a) {
@@ -241,10 +252,15 @@ TEST(ExternalDatabaseAccountHandoff, AccountsFollowTheIdentityPluginAndMethodRul
          },
          plugin},
         {"alternative without plugin", ServiceKind::mariaDB,
-         [](auto &a) { a.alternatives = std::vector<Handoff::MySQLAuthentication>{{std::nullopt, u"x"_s}}; },
+         [](auto &a) {
+             a.alternatives = std::vector<Handoff::MySQLAuthentication>{{std::nullopt, u"x"_s}};
+         },
          u"accepted"_s},
         {"unsupported alternative", ServiceKind::mariaDB,
-         [](auto &a) { a.alternatives = std::vector<Handoff::MySQLAuthentication>{{u"ed25519"_s, u"x"_s}}; }, method},
+         [](auto &a) {
+             a.alternatives = std::vector<Handoff::MySQLAuthentication>{{u"ed25519"_s, u"x"_s}};
+         },
+         method},
         {"default role with a tab", ServiceKind::mariaDB, [](auto &a) { a.defaultRole = u"a\tb"_s; },
          u"An account or privilege name cannot be migrated automatically."_s},
     };
@@ -277,7 +293,8 @@ TEST(ExternalDatabaseAccountHandoff, GrantsFollowThePrivilegeRuleAndBecomeStatem
         {"MariaDB role", grant(u"'r'@''"_s, u"SELECT"_s, u"shop"_s), u"GRANT SELECT ON `shop`.* TO `r`"_s},
         {"column", grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s, u"orders"_s, u"total"_s),
          u"GRANT SELECT (`total`) ON `shop`.`orders` TO 'app'@'%'"_s},
-        {"routine", routine, u"GRANT EXECUTE ON FUNCTION `shop`.`tax``rate` TO 'app'@'%' WITH GRANT OPTION"_s},
+        {"routine", routine,
+         u"GRANT EXECUTE ON FUNCTION `shop`.`tax``rate` TO 'app'@'%' WITH GRANT OPTION"_s},
         {"usage ignores its object", usage, u"GRANT USAGE ON *.* TO 'app'@'%'"_s},
         {"double-quoted grantee", grant(u"\"app\"@\"%\""_s, u"SELECT"_s), unsafe},
         {"lower-case privilege", grant(u"'app'@'%'"_s, u"select"_s), unsafe},
@@ -300,7 +317,8 @@ TEST(ExternalDatabaseAccountHandoff, GrantsFollowThePrivilegeRuleAndBecomeStatem
 TEST(ExternalDatabaseAccountHandoff, SplitsAGlobalSetUserIdOnlyForMySQLFromEightFour)
 {
     Handoff inventory;
-    inventory.mysqlGrants = {grant(u"'a'@'%'"_s, u"SET_USER_ID"_s), grant(u"'a'@'%'"_s, u"SET_USER_ID"_s, u"db"_s)};
+    inventory.mysqlGrants = {grant(u"'a'@'%'"_s, u"SET_USER_ID"_s),
+                             grant(u"'a'@'%'"_s, u"SET_USER_ID"_s, u"db"_s)};
     const auto privileges = [&](const QString &version) {
         QStringList names;
         for (const Handoff::MySQLGrant &g : inventory.grants(version)) {
@@ -319,8 +337,9 @@ TEST(ExternalDatabaseAccountHandoff, SplitsAGlobalSetUserIdOnlyForMySQLFromEight
 TEST(ExternalDatabaseAccountHandoff, BuildsAccountStatements)
 {
     Handoff::PostgreSQLRole plain = role(u"a\"b"_s);
-    EXPECT_EQ(Handoff::pgAlter(plain), u"ALTER ROLE \"a\"\"b\" NOSUPERUSER INHERIT NOCREATEROLE NOCREATEDB LOGIN "
-                                       u"NOREPLICATION NOBYPASSRLS CONNECTION LIMIT -1 PASSWORD NULL"_s);
+    EXPECT_EQ(Handoff::pgAlter(plain),
+              u"ALTER ROLE \"a\"\"b\" NOSUPERUSER INHERIT NOCREATEROLE NOCREATEDB LOGIN "
+              u"NOREPLICATION NOBYPASSRLS CONNECTION LIMIT -1 PASSWORD NULL"_s);
     plain.password = u"md5abc"_s;
     plain.validUntil = u"infinity"_s;
     EXPECT_TRUE(Handoff::pgAlter(plain).endsWith(u" PASSWORD 'md5abc' VALID UNTIL 'infinity'"_s));
@@ -341,7 +360,8 @@ TEST(ExternalDatabaseAccountHandoff, BuildsAccountStatements)
     };
     const Case cases[] = {
         {"MySQL default expiry", [](auto &) {}, ServiceKind::mysql,
-         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT UNLOCK PASSWORD "
+         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT UNLOCK "
+         u"PASSWORD "
          u"EXPIRE DEFAULT"_s},
         {"expired wins over lifetime",
          [](auto &a) {
@@ -350,16 +370,20 @@ TEST(ExternalDatabaseAccountHandoff, BuildsAccountStatements)
              a.locked = u"Y"_s;
          },
          ServiceKind::mysql,
-         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT LOCK PASSWORD "
+         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT LOCK "
+         u"PASSWORD "
          u"EXPIRE"_s},
         {"never", [](auto &a) { a.lifetime = 0; }, ServiceKind::mysql,
-         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT UNLOCK PASSWORD "
+         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT UNLOCK "
+         u"PASSWORD "
          u"EXPIRE NEVER"_s},
         {"interval", [](auto &a) { a.lifetime = 90; }, ServiceKind::mysql,
-         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT UNLOCK PASSWORD "
+         u"ALTER USER 'app'@'%' IDENTIFIED WITH `caching_sha2_password` AS '$A$005$x''y' ACCOUNT UNLOCK "
+         u"PASSWORD "
          u"EXPIRE INTERVAL 90 DAY"_s},
         {"MariaDB empty plugin", [](auto &a) { a.plugin.clear(); }, ServiceKind::mariaDB,
-         u"ALTER USER 'app'@'%' IDENTIFIED VIA `mysql_native_password` USING '$A$005$x''y' ACCOUNT UNLOCK PASSWORD "
+         u"ALTER USER 'app'@'%' IDENTIFIED VIA `mysql_native_password` USING '$A$005$x''y' ACCOUNT UNLOCK "
+         u"PASSWORD "
          u"EXPIRE DEFAULT"_s},
         {"MariaDB two methods",
          [](auto &a) {
@@ -396,12 +420,14 @@ TEST(ExternalDatabaseAccountHandoff, ProtectKeepsOnlyACodeCancellationsAndOwnRef
         return u"passed"_s;
     };
     EXPECT_EQ(outcome([] {}), u"passed"_s);
-    EXPECT_EQ(outcome([] { throw KIVError(u"denied for 'app'@'%' (database code 1410, SQLSTATE 42000) on x"_s); }),
-              u"KIV could not restore database permissions (database code 1410, SQLSTATE 42000). The original "
-              u"installation is unchanged; the incomplete destination was stopped."_s);
-    EXPECT_EQ(outcome([] { throw KIVError(u"Command input exceeds the 8 KB limit."_s); }),
-              u"KIV could not restore database permissions. The original installation is unchanged; the incomplete "
-              u"destination was stopped."_s);
+    EXPECT_EQ(
+        outcome([] { throw KIVError(u"denied for 'app'@'%' (database code 1410, SQLSTATE 42000) on x"_s); }),
+        u"KIV could not restore database permissions (database code 1410, SQLSTATE 42000). The original "
+        u"installation is unchanged; the incomplete destination was stopped."_s);
+    EXPECT_EQ(
+        outcome([] { throw KIVError(u"Command input exceeds the 8 KB limit."_s); }),
+        u"KIV could not restore database permissions. The original installation is unchanged; the incomplete "
+        u"destination was stopped."_s);
     EXPECT_EQ(outcome([] { throw HandoffError(u"Own sentence."_s); }), u"Own sentence."_s);
     EXPECT_EQ(outcome([] { throw CancellationError(); }), u"cancelled"_s);
 }
@@ -410,18 +436,19 @@ TEST(ExternalDatabaseAccountHandoff, ReaderRefusesBeforeReadingWhatItCannotCarry
 {
     ScriptedServer postgres;
     postgres.on(u"pg_db_role_setting"_s, u"1"_s);
-    EXPECT_EQ(refusalOf([&] { syncWait(Handoff::inspect(ServiceKind::postgresql, {}, {}, postgres.query())); }),
-              u"This PostgreSQL installation has custom role or database session settings. Import it with the vendor "
-              u"tools so settings such as search_path remain intact. No destination was created."_s);
+    EXPECT_EQ(
+        refusalOf([&] { syncWait(Handoff::inspect(ServiceKind::postgresql, {}, {}, postgres.query())); }),
+        u"This PostgreSQL installation has custom role or database session settings. Import it with the "
+        u"vendor "
+        u"tools so settings such as search_path remain intact. No destination was created."_s);
     EXPECT_EQ(postgres.sent().size(), 1);
 
     ScriptedServer maria;
     maria.on(u"max_statement_time"_s, u"0"_s);
     maria.on(u"ssl_type"_s, u"0"_s);
-    EXPECT_EQ(refusalOf([&] {
-                  syncWait(Handoff::inspect(ServiceKind::mariaDB, u"root"_s, {}, maria.query()));
-              }),
-              u"The source management identity could not be verified."_s);
+    EXPECT_EQ(
+        refusalOf([&] { syncWait(Handoff::inspect(ServiceKind::mariaDB, u"root"_s, {}, maria.query())); }),
+        u"The source management identity could not be verified."_s);
     EXPECT_EQ(refusalOf([&] { syncWait(Handoff::inspect(ServiceKind::redis, {}, {}, maria.query())); }),
               u"This database engine does not support account handoff."_s);
 }
@@ -432,22 +459,28 @@ TEST(ExternalDatabaseAccountHandoff, ReaderKeepsOnlyListedAccountsAndExpandsRout
     server.on(u"SELECT COUNT(*)"_s, u"0"_s);
     server.on(u"FROM mysql.user u JOIN"_s,
               lineOf(account(u"app"_s, u"%"_s, QString())) + u"\n\n"_s +
-                  lineOf(Handoff::MySQLAccount{.user = u"reader"_s, .locked = u"N"_s, .expired = u"N"_s, .role = u"Y"_s}) +
+                  lineOf(Handoff::MySQLAccount{
+                      .user = u"reader"_s, .locked = u"N"_s, .expired = u"N"_s, .role = u"Y"_s}) +
                   u"\n"_s + lineOf(account(u"kiv_import_0123456789abcdef"_s, u"localhost"_s)));
-    server.on(u"SCHEMA_PRIVILEGES"_s, lineOf(grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s)) + u"\n"_s +
-                                          lineOf(grant(u"'mariadb.sys'@'localhost'"_s, u"SELECT"_s, u"mysql"_s)) +
-                                          u"\n"_s + lineOf(grant(u"'app'@'%'"_s, u"INSERT"_s, u"shop"_s)));
-    Handoff::MySQLGrant routineRow = grant(u"'app'@'%'"_s, u"Execute,Alter Routine,Grant"_s, u"shop"_s, u"tax"_s);
+    server.on(u"SCHEMA_PRIVILEGES"_s,
+              lineOf(grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s)) + u"\n"_s +
+                  lineOf(grant(u"'mariadb.sys'@'localhost'"_s, u"SELECT"_s, u"mysql"_s)) + u"\n"_s +
+                  lineOf(grant(u"'app'@'%'"_s, u"INSERT"_s, u"shop"_s)));
+    Handoff::MySQLGrant routineRow =
+        grant(u"'app'@'%'"_s, u"Execute,Alter Routine,Grant"_s, u"shop"_s, u"tax"_s);
     routineRow.routine = u"PROCEDURE"_s;
     server.on(u"procs_priv"_s, lineOf(routineRow));
     server.on(u"roles_mapping"_s,
-              lineOf(Handoff::MySQLRoleGrant{u"reader"_s, u""_s, u"app"_s, u"%"_s, u"N"_s, u"N"_s}) + u"\n"_s +
-                  lineOf(Handoff::MySQLRoleGrant{u"reader"_s, u""_s, u"mysql.sys"_s, u"localhost"_s, u"N"_s, u"N"_s}));
-    server.on(u"proxies_priv"_s, lineOf(Handoff::MySQLProxyGrant{u"app"_s, u"%"_s, u""_s, u""_s, 0}) + u"\n"_s +
-                                     lineOf(Handoff::MySQLProxyGrant{u"root"_s, u"localhost"_s, u""_s, u""_s, 1}));
+              lineOf(Handoff::MySQLRoleGrant{u"reader"_s, u""_s, u"app"_s, u"%"_s, u"N"_s, u"N"_s}) +
+                  u"\n"_s +
+                  lineOf(Handoff::MySQLRoleGrant{u"reader"_s, u""_s, u"mysql.sys"_s, u"localhost"_s, u"N"_s,
+                                                 u"N"_s}));
+    server.on(u"proxies_priv"_s,
+              lineOf(Handoff::MySQLProxyGrant{u"app"_s, u"%"_s, u""_s, u""_s, 0}) + u"\n"_s +
+                  lineOf(Handoff::MySQLProxyGrant{u"root"_s, u"localhost"_s, u""_s, u""_s, 1}));
 
-    const Handoff inventory =
-        syncWait(Handoff::inspect(ServiceKind::mariaDB, u"kiv_import_0123456789abcdef"_s, {}, server.query()));
+    const Handoff inventory = syncWait(
+        Handoff::inspect(ServiceKind::mariaDB, u"kiv_import_0123456789abcdef"_s, {}, server.query()));
     ASSERT_EQ(inventory.mysqlAccounts.size(), 2U);
     EXPECT_EQ(inventory.mysqlAccounts[0].plugin, u"mysql_native_password"_s);
     EXPECT_EQ(inventory.mysqlAccounts[1].plugin, QString()); // a role keeps its empty plugin
@@ -455,17 +488,19 @@ TEST(ExternalDatabaseAccountHandoff, ReaderKeepsOnlyListedAccountsAndExpandsRout
     for (const Handoff::MySQLGrant &g : inventory.mysqlGrants) {
         grants << g.privilege + u"/"_s + g.grantable;
     }
-    EXPECT_EQ(grants, (QStringList{u"INSERT/NO"_s, u"SELECT/NO"_s, u"ALTER ROUTINE/YES"_s, u"EXECUTE/YES"_s}));
+    EXPECT_EQ(grants,
+              (QStringList{u"INSERT/NO"_s, u"SELECT/NO"_s, u"ALTER ROUTINE/YES"_s, u"EXECUTE/YES"_s}));
     EXPECT_EQ(inventory.mysqlRoles.size(), 1U);
     EXPECT_EQ(inventory.mysqlProxies.size(), 1U);
     EXPECT_EQ(server.sent().filter(u"global_grants"_s).size(), 0); // MariaDB has no dynamic privileges table
 }
 
-ExternalDatabaseHandoffTarget scriptedTarget(const ScriptedServer &server, ServiceKind kind, const QString &root)
+ExternalDatabaseHandoffTarget scriptedTarget(const ScriptedServer &server, ServiceKind kind,
+                                             const QString &root)
 {
-    ServiceInstance instance = ServiceInstance::make(QUuid(u"3F2504E0-4F89-11D3-9A0C-0305E82C3301"_s), u"db"_s, kind,
-                                                     3307, u"Default"_s, false, false, QDateTime::currentDateTimeUtc(),
-                                                     u"kiv"_s, false);
+    ServiceInstance instance =
+        ServiceInstance::make(QUuid(u"3F2504E0-4F89-11D3-9A0C-0305E82C3301"_s), u"db"_s, kind, 3307,
+                              u"Default"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
     return ExternalDatabaseHandoffTarget{instance, DataRoot(root), server.query()};
 }
 
@@ -474,7 +509,8 @@ TEST(ExternalDatabaseAccountHandoff, FinishSendsGrantsForRestoredDatabasesThenDe
     Handoff inventory;
     inventory.kind = ServiceKind::mysql;
     inventory.mysqlAccounts = {account(u"app"_s, u"%"_s), account(u"r1"_s, u"%"_s), account(u"r2"_s, u"%"_s)};
-    inventory.mysqlGrants = {grant(u"'app'@'%'"_s, u"SELECT"_s, u"Shop"_s), grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s),
+    inventory.mysqlGrants = {grant(u"'app'@'%'"_s, u"SELECT"_s, u"Shop"_s),
+                             grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s),
                              grant(u"'app'@'%'"_s, u"SET_USER_ID"_s)};
     inventory.mysqlProxies = {{u"app"_s, u"%"_s, u"r1"_s, u"%"_s, 0}};
     inventory.mysqlRoles = {{u"r1"_s, u"%"_s, u"app"_s, u"%"_s, u"Y"_s, u"Y"_s},
@@ -510,16 +546,19 @@ TEST(ExternalDatabaseAccountHandoff, FinishOnPostgresNeedsAVerifiedPolicyAfterTh
 {
     Handoff inventory;
     inventory.kind = ServiceKind::postgresql;
-    inventory.pgMemberships = {{u"readers"_s, u"app"_s, false, true, true}, {u"pg_read_all_data"_s, u"app"_s, true, {}, {}}};
+    inventory.pgMemberships = {{u"readers"_s, u"app"_s, false, true, true},
+                               {u"pg_read_all_data"_s, u"app"_s, true, {}, {}}};
     ScriptedServer server;
     test::TemporaryDataRoot root;
     EXPECT_EQ(refusalOf([&] {
-                  syncWait(inventory.finish(scriptedTarget(server, ServiceKind::postgresql, root.path()), {}));
+                  syncWait(
+                      inventory.finish(scriptedTarget(server, ServiceKind::postgresql, root.path()), {}));
               }),
               u"The original PostgreSQL authentication policy was not verified. The original installation is "
               u"unchanged."_s);
-    EXPECT_EQ(server.sent(), (QStringList{u"GRANT \"readers\" TO \"app\" WITH ADMIN FALSE, INHERIT TRUE, SET TRUE"_s,
-                                          u"GRANT \"pg_read_all_data\" TO \"app\" WITH ADMIN OPTION"_s}));
+    EXPECT_EQ(server.sent(),
+              (QStringList{u"GRANT \"readers\" TO \"app\" WITH ADMIN FALSE, INHERIT TRUE, SET TRUE"_s,
+                           u"GRANT \"pg_read_all_data\" TO \"app\" WITH ADMIN OPTION"_s}));
 }
 
 TEST(ExternalDatabaseAccountHandoff, PrepareOnPostgresStopsAtTheManagementRole)
@@ -529,11 +568,12 @@ TEST(ExternalDatabaseAccountHandoff, PrepareOnPostgresStopsAtTheManagementRole)
     inventory.pgRoles = {role(u"app"_s), role(u"kiv"_s), role(u"zed"_s)};
     ScriptedServer server;
     test::TemporaryDataRoot root;
-    EXPECT_EQ(refusalOf([&] {
-                  syncWait(inventory.prepare(scriptedTarget(server, ServiceKind::postgresql, root.path())));
-              }),
-              u"The source already uses KIV’s reserved management role. A manual role migration is required to "
-              u"preserve both identities."_s);
+    EXPECT_EQ(
+        refusalOf([&] {
+            syncWait(inventory.prepare(scriptedTarget(server, ServiceKind::postgresql, root.path())));
+        }),
+        u"The source already uses KIV’s reserved management role. A manual role migration is required to "
+        u"preserve both identities."_s);
     EXPECT_EQ(server.sent().size(), 2);
     EXPECT_EQ(server.sent().front(), u"CREATE ROLE \"app\""_s);
 }
@@ -552,7 +592,8 @@ TEST(ExternalDatabaseAccountHandoff, VerifyNamesOnlyKindsOfDifference)
     Handoff source;
     source.kind = ServiceKind::mariaDB;
     source.mysqlAccounts = {account(u"app"_s, u"%"_s), account(u"ro"_s, u"%"_s)};
-    source.mysqlGrants = {grant(u"'app'@'%'"_s, u"INSERT"_s, u"shop"_s), grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s),
+    source.mysqlGrants = {grant(u"'app'@'%'"_s, u"INSERT"_s, u"shop"_s),
+                          grant(u"'app'@'%'"_s, u"SELECT"_s, u"shop"_s),
                           grant(u"'app'@'%'"_s, u"SELECT"_s, u"other"_s)};
     source.mysqlRoles = {{u"ro"_s, u"%"_s, u"app"_s, u"%"_s, u"N"_s, u"N"_s}};
     source.mysqlProxies = {{u"app"_s, u"%"_s, u""_s, u""_s, 0}};
@@ -576,7 +617,8 @@ TEST(ExternalDatabaseAccountHandoff, VerifyNamesOnlyKindsOfDifference)
                  a.plugin = u"unix_socket"_s;
              }
          },
-         u"The imported database account settings did not match their source (password, plugin). "_s + unchanged},
+         u"The imported database account settings did not match their source (password, plugin). "_s +
+             unchanged},
         {"one SELECT revoked", [](Handoff &d) { d.mysqlGrants.erase(d.mysqlGrants.begin() + 1); },
          privileges + u"Missing: SELECT. "_s + unchanged},
         {"added and missing",
@@ -622,11 +664,117 @@ TEST(ExternalDatabaseAccountHandoff, VerifyNamesOnlyKindsOfDifference)
             proxies << lineOf(p);
         }
         server.on(u"proxies_priv"_s, proxies.join(u'\n'));
-        const ExternalDatabaseHandoffTarget target = scriptedTarget(server, ServiceKind::mariaDB, root.path());
-        ServiceDatabaseCredentials::installMySQL(u"kiv_import_3f2504e04f8911d3"_s, QString(64, u'A'), target.instance,
-                                                 target.root);
+        const ExternalDatabaseHandoffTarget target =
+            scriptedTarget(server, ServiceKind::mariaDB, root.path());
+        ServiceDatabaseCredentials::installMySQL(u"kiv_import_3f2504e04f8911d3"_s, QString(64, u'A'),
+                                                 target.instance, target.root);
         EXPECT_EQ(refusalOf([&] { syncWait(source.verify(target, {u"shop"_s})); }), c.outcome);
         EXPECT_EQ(server.sent().filter(u"VERSION()"_s).size(), 0);
+    }
+}
+
+TEST(ExternalDatabaseAccountHandoff, PrepareOnMySQLSwitchesToItsOwnIdentityThenReplacesTheAccounts)
+{
+    Handoff source;
+    source.kind = ServiceKind::mysql;
+    source.mysqlAccounts = {account(u"app"_s, u"%"_s), account(u"root"_s, u"localhost"_s)};
+    source.mysqlProxies = {{u"app"_s, u"%"_s, u"root"_s, u"localhost"_s, 0}};
+    ScriptedServer server;
+    server.on(u"SELECT COUNT(*)"_s, u"0"_s);
+    server.on(u"'lifetime',password_lifetime"_s,
+              lineOf(account(u"old"_s, u"%"_s)) + u"\n"_s + lineOf(account(u"root"_s, u"localhost"_s)));
+    server.on(u"proxies_priv"_s, lineOf(Handoff::MySQLProxyGrant{u"root"_s, u"localhost"_s, u""_s, u""_s, 1}));
+    server.on(u"VERSION()"_s, u"8.0.36"_s);
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseHandoffTarget target = scriptedTarget(server, ServiceKind::mysql, root.path());
+    syncWait(source.prepare(target));
+
+    const QString name = u"kiv_import_3f2504e04f8911d3"_s;
+    const ServiceDatabaseCredentials::Credentials stored = ServiceDatabaseCredentials::readMySQL(target.instance, target.root);
+    EXPECT_EQ(stored.username, name);
+    QStringList changes = server.sent();
+    changes.removeIf([](const QString &sql) { return sql.startsWith(u"SELECT "_s); });
+    for (QString &change : changes) {
+        change.replace(stored.password, u"<password>"_s);
+    }
+    const QString alterPrefix = u"SET SESSION sql_mode = REPLACE(@@sql_mode, 'NO_BACKSLASH_ESCAPES', ''); ALTER USER "_s;
+    EXPECT_EQ(changes, (QStringList{
+                           u"CREATE USER 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' IDENTIFIED BY '<password>'"_s,
+                           u"GRANT ALL PRIVILEGES ON *.* TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
+                           u"CREATE USER 'kiv_import_3f2504e04f8911d3'@'localhost' IDENTIFIED BY '<password>'"_s,
+                           u"GRANT ALL PRIVILEGES ON *.* TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
+                           u"GRANT SET_USER_ID, SYSTEM_USER ON *.* TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1'"_s,
+                           u"GRANT SET_USER_ID, SYSTEM_USER ON *.* TO 'kiv_import_3f2504e04f8911d3'@'localhost'"_s,
+                           u"GRANT PROXY ON 'root'@'localhost' TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
+                           u"GRANT PROXY ON 'root'@'localhost' TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
+                           u"GRANT PROXY ON ''@'' TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
+                           u"GRANT PROXY ON ''@'' TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
+                           u"REVOKE PROXY ON ''@'' FROM 'root'@'localhost'"_s,
+                           u"DROP USER 'old'@'%'"_s,
+                           u"CREATE USER IF NOT EXISTS 'app'@'%'"_s,
+                           alterPrefix + u"'app'@'%' IDENTIFIED WITH `mysql_native_password` AS "
+                                         u"'*0123456789ABCDEF0123456789ABCDEF01234567' ACCOUNT UNLOCK PASSWORD EXPIRE "
+                                         u"DEFAULT"_s,
+                           u"REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'app'@'%'"_s,
+                           u"CREATE USER IF NOT EXISTS 'root'@'localhost'"_s,
+                           alterPrefix + u"'root'@'localhost' IDENTIFIED WITH `mysql_native_password` AS "
+                                         u"'*0123456789ABCDEF0123456789ABCDEF01234567' ACCOUNT UNLOCK PASSWORD EXPIRE "
+                                         u"DEFAULT"_s,
+                           u"REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'root'@'localhost'"_s,
+                       }));
+    EXPECT_TRUE(QRegularExpression(u"^[0-9A-F]{64}$"_s).match(stored.password).hasMatch());
+    syncWait(source.prepare(target));
+    EXPECT_NE(ServiceDatabaseCredentials::readMySQL(target.instance, target.root).password, stored.password);
+}
+
+TEST(ExternalDatabaseAccountHandoff, VerifyOnPostgresIgnoresExtraRolesButNotExtraMemberships)
+{
+    Handoff source;
+    source.kind = ServiceKind::postgresql;
+    source.pgRoles = {role(u"app"_s), role(u"readers"_s)};
+    source.pgMemberships = {{u"readers"_s, u"app"_s, false, std::nullopt, std::nullopt}};
+    const QString differs =
+        u"The imported PostgreSQL account settings did not match their source. The source data is unchanged."_s;
+    struct Case
+    {
+        const char *label;
+        std::function<void(Handoff &)> change;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"extra role", [](Handoff &d) { d.pgRoles.push_back(role(u"zed"_s)); }, u"accepted"_s},
+        {"changed limit", [](Handoff &d) { d.pgRoles[0].limit = 3; }, differs},
+        {"extra membership",
+         [](Handoff &d) {
+             d.pgRoles.push_back(role(u"zed"_s));
+             d.pgMemberships.push_back({u"readers"_s, u"zed"_s, false, std::nullopt, std::nullopt});
+         },
+         differs},
+    };
+    test::TemporaryDataRoot root;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Handoff destination = source;
+        c.change(destination);
+        ScriptedServer server;
+        server.on(u"pg_db_role_setting"_s, u"0"_s);
+        server.on(u"server_version_num"_s, u"150004"_s);
+        QStringList roles;
+        for (const auto &r : destination.pgRoles) {
+            roles << lineOf(r);
+        }
+        server.on(u"FROM pg_authid"_s, roles.join(u'\n'));
+        QStringList memberships;
+        for (const auto &m : destination.pgMemberships) {
+            memberships << lineOf(m);
+        }
+        server.on(u"pg_auth_members"_s, memberships.join(u'\n'));
+        EXPECT_EQ(refusalOf([&] {
+                      syncWait(
+                          source.verify(scriptedTarget(server, ServiceKind::postgresql, root.path()), {}));
+                  }),
+                  c.outcome);
+        EXPECT_TRUE(server.sent()[1].contains(u"AND rolname <> 'kiv'"_s));
     }
 }
 
