@@ -254,6 +254,13 @@ QString Handoff::mysqlAlter(const MySQLAccount &account, ServiceKind kind)
         QStringList methods;
         if (account.alternatives && !account.alternatives->empty()) {
             for (const MySQLAuthentication &method : *account.alternatives) {
+                // MariaDB lists the account's own method as an empty entry, and a further method
+                // that was given no string without one: writing the account's hash into it would
+                // store a string the source never had.
+                if (method.plugin && !method.authentication_string) {
+                    methods << backtick(*method.plugin);
+                    continue;
+                }
                 methods << backtick(method.plugin.value_or(account.plugin)) + u" USING "_s +
                                mysqlAuthLiteral(method.authentication_string.value_or(account.hash));
             }

@@ -64,7 +64,9 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
            u"GRANT SELECT (total), UPDATE (total) ON shop.orders TO 'app'@'localhost'; "
            u"GRANT INSERT ON shop.* TO 'app'@'localhost'; GRANT SELECT ON other.* TO 'app'@'localhost'; "
            u"CREATE USER 'relay'@'localhost' IDENTIFIED BY 'relay-secret'; "
-           u"GRANT PROXY ON 'app'@'localhost' TO 'relay'@'localhost';"_s);
+           u"GRANT PROXY ON 'app'@'localhost' TO 'relay'@'localhost'; "
+           u"CREATE USER 'either'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('either-secret') "
+           u"OR unix_socket;"_s);
 
     test::TemporaryDataRoot root;
     ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
@@ -78,6 +80,10 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
     };
     EXPECT_TRUE(hasAccount(u"reader"_s) && hasAccount(u"app"_s) && !hasAccount(u"mariadb.sys"_s));
     EXPECT_FALSE(inventory.mysqlProxies.empty());
+    const auto either = std::find_if(inventory.mysqlAccounts.begin(), inventory.mysqlAccounts.end(),
+                                     [](const Handoff::MySQLAccount &a) { return a.user == u"either"; });
+    ASSERT_NE(either, inventory.mysqlAccounts.end());
+    EXPECT_EQ(either->alternatives.value_or(std::vector<Handoff::MySQLAuthentication>{}).size(), 2U);
     EXPECT_EQ(syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()),
                                         std::nullopt, std::nullopt))
                   .fingerprint(),

@@ -394,6 +394,13 @@ TEST(ExternalDatabaseAccountHandoff, BuildsAccountStatements)
          ServiceKind::mariaDB,
          u"ALTER USER 'app'@'%' IDENTIFIED VIA `mysql_native_password` USING '*AB' OR `unix_socket` USING "
          u"'$A$005$x''y' ACCOUNT UNLOCK PASSWORD EXPIRE DEFAULT"_s},
+        {"MariaDB method given no string",
+         [](auto &a) {
+             a.alternatives = std::vector<Handoff::MySQLAuthentication>{{}, {u"unix_socket"_s, std::nullopt}};
+         },
+         ServiceKind::mariaDB,
+         u"ALTER USER 'app'@'%' IDENTIFIED VIA `caching_sha2_password` USING '$A$005$x''y' OR `unix_socket` ACCOUNT "
+         u"UNLOCK PASSWORD EXPIRE DEFAULT"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
