@@ -387,9 +387,13 @@ QCoro::Task<Handoff> Handoff::inspect(ExternalDatabaseConnection connection, QSt
                                                                 cancel);
                 inventory.pgAuthPolicy = co_await std::move(policy);
             } catch (const KIVError &refusal) {
-                // The rule reader's sentences already tell the user what to do with the source.
+                // The rule reader's own refusals already tell the user what to do with the source;
+                // a failed client run may carry server output and becomes the general sentence below.
                 cancel.throwIfCancelled();
-                throw HandoffError(refusal.message());
+                if (refusal.message().endsWith(u" KIV has left the original installation unchanged."_s)) {
+                    throw HandoffError(refusal.message());
+                }
+                throw;
             }
         }
         co_return inventory;
