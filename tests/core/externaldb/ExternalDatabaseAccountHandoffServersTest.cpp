@@ -65,7 +65,8 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
            u"GRANT INSERT ON shop.* TO 'app'@'localhost'; GRANT SELECT ON other.* TO 'app'@'localhost'; "
            u"CREATE USER 'relay'@'localhost' IDENTIFIED BY 'relay-secret'; "
            u"GRANT PROXY ON 'app'@'localhost' TO 'relay'@'localhost'; "
-           u"CREATE USER 'either'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('either-secret') "
+           u"CREATE USER 'either'@'localhost' IDENTIFIED VIA mysql_native_password USING "
+           u"PASSWORD('either-secret') "
            u"OR unix_socket;"_s);
 
     test::TemporaryDataRoot root;

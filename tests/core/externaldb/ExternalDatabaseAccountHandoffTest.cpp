@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -399,7 +402,8 @@ TEST(ExternalDatabaseAccountHandoff, BuildsAccountStatements)
              a.alternatives = std::vector<Handoff::MySQLAuthentication>{{}, {u"unix_socket"_s, std::nullopt}};
          },
          ServiceKind::mariaDB,
-         u"ALTER USER 'app'@'%' IDENTIFIED VIA `caching_sha2_password` USING '$A$005$x''y' OR `unix_socket` ACCOUNT "
+         u"ALTER USER 'app'@'%' IDENTIFIED VIA `caching_sha2_password` USING '$A$005$x''y' OR `unix_socket` "
+         u"ACCOUNT "
          u"UNLOCK PASSWORD EXPIRE DEFAULT"_s},
     };
     for (const Case &c : cases) {
@@ -568,6 +572,27 @@ TEST(ExternalDatabaseAccountHandoff, FinishOnPostgresNeedsAVerifiedPolicyAfterTh
                            u"GRANT \"pg_read_all_data\" TO \"app\" WITH ADMIN OPTION"_s}));
 }
 
+TEST(ExternalDatabaseAccountHandoff, FinishOnPostgresReplacesTheAuthenticationFileThenReloads)
+{
+    Handoff inventory;
+    inventory.kind = ServiceKind::postgresql;
+    inventory.pgAuthPolicy =
+        ExternalDatabasePostgresAuthPolicy{{u"host all app 127.0.0.1/32 scram-sha-256"_s}};
+    ScriptedServer server;
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseHandoffTarget target = scriptedTarget(server, ServiceKind::postgresql, root.path());
+    const QString file = target.root.serviceFolder(target.instance.id) + u"/data/pg_hba.conf"_s;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    syncWait(inventory.finish(target, {}));
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(written.readAll()), inventory.pgAuthPolicy->contents(u"kiv"_s));
+    EXPECT_EQ(written.permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+    EXPECT_EQ(server.sent(), QStringList{u"SELECT pg_reload_conf()"_s});
+}
+
 TEST(ExternalDatabaseAccountHandoff, PrepareOnPostgresStopsAtTheManagementRole)
 {
     Handoff inventory;
@@ -690,45 +715,50 @@ TEST(ExternalDatabaseAccountHandoff, PrepareOnMySQLSwitchesToItsOwnIdentityThenR
     server.on(u"SELECT COUNT(*)"_s, u"0"_s);
     server.on(u"'lifetime',password_lifetime"_s,
               lineOf(account(u"old"_s, u"%"_s)) + u"\n"_s + lineOf(account(u"root"_s, u"localhost"_s)));
-    server.on(u"proxies_priv"_s, lineOf(Handoff::MySQLProxyGrant{u"root"_s, u"localhost"_s, u""_s, u""_s, 1}));
+    server.on(u"proxies_priv"_s,
+              lineOf(Handoff::MySQLProxyGrant{u"root"_s, u"localhost"_s, u""_s, u""_s, 1}));
     server.on(u"VERSION()"_s, u"8.0.36"_s);
     test::TemporaryDataRoot root;
     const ExternalDatabaseHandoffTarget target = scriptedTarget(server, ServiceKind::mysql, root.path());
     syncWait(source.prepare(target));
 
     const QString name = u"kiv_import_3f2504e04f8911d3"_s;
-    const ServiceDatabaseCredentials::Credentials stored = ServiceDatabaseCredentials::readMySQL(target.instance, target.root);
+    const ServiceDatabaseCredentials::Credentials stored =
+        ServiceDatabaseCredentials::readMySQL(target.instance, target.root);
     EXPECT_EQ(stored.username, name);
     QStringList changes = server.sent();
     changes.removeIf([](const QString &sql) { return sql.startsWith(u"SELECT "_s); });
     for (QString &change : changes) {
         change.replace(stored.password, u"<password>"_s);
     }
-    const QString alterPrefix = u"SET SESSION sql_mode = REPLACE(@@sql_mode, 'NO_BACKSLASH_ESCAPES', ''); ALTER USER "_s;
-    EXPECT_EQ(changes, (QStringList{
-                           u"CREATE USER 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' IDENTIFIED BY '<password>'"_s,
-                           u"GRANT ALL PRIVILEGES ON *.* TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
-                           u"CREATE USER 'kiv_import_3f2504e04f8911d3'@'localhost' IDENTIFIED BY '<password>'"_s,
-                           u"GRANT ALL PRIVILEGES ON *.* TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
-                           u"GRANT SET_USER_ID, SYSTEM_USER ON *.* TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1'"_s,
-                           u"GRANT SET_USER_ID, SYSTEM_USER ON *.* TO 'kiv_import_3f2504e04f8911d3'@'localhost'"_s,
-                           u"GRANT PROXY ON 'root'@'localhost' TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
-                           u"GRANT PROXY ON 'root'@'localhost' TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
-                           u"GRANT PROXY ON ''@'' TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
-                           u"GRANT PROXY ON ''@'' TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
-                           u"REVOKE PROXY ON ''@'' FROM 'root'@'localhost'"_s,
-                           u"DROP USER 'old'@'%'"_s,
-                           u"CREATE USER IF NOT EXISTS 'app'@'%'"_s,
-                           alterPrefix + u"'app'@'%' IDENTIFIED WITH `mysql_native_password` AS "
-                                         u"'*0123456789ABCDEF0123456789ABCDEF01234567' ACCOUNT UNLOCK PASSWORD EXPIRE "
-                                         u"DEFAULT"_s,
-                           u"REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'app'@'%'"_s,
-                           u"CREATE USER IF NOT EXISTS 'root'@'localhost'"_s,
-                           alterPrefix + u"'root'@'localhost' IDENTIFIED WITH `mysql_native_password` AS "
-                                         u"'*0123456789ABCDEF0123456789ABCDEF01234567' ACCOUNT UNLOCK PASSWORD EXPIRE "
-                                         u"DEFAULT"_s,
-                           u"REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'root'@'localhost'"_s,
-                       }));
+    const QString alterPrefix =
+        u"SET SESSION sql_mode = REPLACE(@@sql_mode, 'NO_BACKSLASH_ESCAPES', ''); ALTER USER "_s;
+    EXPECT_EQ(
+        changes,
+        (QStringList{
+            u"CREATE USER 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' IDENTIFIED BY '<password>'"_s,
+            u"GRANT ALL PRIVILEGES ON *.* TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
+            u"CREATE USER 'kiv_import_3f2504e04f8911d3'@'localhost' IDENTIFIED BY '<password>'"_s,
+            u"GRANT ALL PRIVILEGES ON *.* TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
+            u"GRANT SET_USER_ID, SYSTEM_USER ON *.* TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1'"_s,
+            u"GRANT SET_USER_ID, SYSTEM_USER ON *.* TO 'kiv_import_3f2504e04f8911d3'@'localhost'"_s,
+            u"GRANT PROXY ON 'root'@'localhost' TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
+            u"GRANT PROXY ON 'root'@'localhost' TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
+            u"GRANT PROXY ON ''@'' TO 'kiv_import_3f2504e04f8911d3'@'127.0.0.1' WITH GRANT OPTION"_s,
+            u"GRANT PROXY ON ''@'' TO 'kiv_import_3f2504e04f8911d3'@'localhost' WITH GRANT OPTION"_s,
+            u"REVOKE PROXY ON ''@'' FROM 'root'@'localhost'"_s,
+            u"DROP USER 'old'@'%'"_s,
+            u"CREATE USER IF NOT EXISTS 'app'@'%'"_s,
+            alterPrefix + u"'app'@'%' IDENTIFIED WITH `mysql_native_password` AS "
+                          u"'*0123456789ABCDEF0123456789ABCDEF01234567' ACCOUNT UNLOCK PASSWORD EXPIRE "
+                          u"DEFAULT"_s,
+            u"REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'app'@'%'"_s,
+            u"CREATE USER IF NOT EXISTS 'root'@'localhost'"_s,
+            alterPrefix + u"'root'@'localhost' IDENTIFIED WITH `mysql_native_password` AS "
+                          u"'*0123456789ABCDEF0123456789ABCDEF01234567' ACCOUNT UNLOCK PASSWORD EXPIRE "
+                          u"DEFAULT"_s,
+            u"REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'root'@'localhost'"_s,
+        }));
     EXPECT_TRUE(QRegularExpression(u"^[0-9A-F]{64}$"_s).match(stored.password).hasMatch());
     syncWait(source.prepare(target));
     EXPECT_NE(ServiceDatabaseCredentials::readMySQL(target.instance, target.root).password, stored.password);
