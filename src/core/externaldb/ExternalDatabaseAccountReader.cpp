@@ -131,11 +131,11 @@ QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::
 /// list is the grant option of the others, not a privilege of its own.
 std::vector<Handoff::MySQLGrant> expandRoutineRow(const Handoff::MySQLGrant &row)
 {
-    QStringList pieces = row.privilege.toUpper().split(u',', Qt::SkipEmptyParts);
-    const bool grantable = pieces.contains(u"GRANT"_s);
+    QStringList names = row.privilege.toUpper().split(u',', Qt::SkipEmptyParts);
+    const bool grantable = names.contains(u"GRANT"_s);
     std::vector<Handoff::MySQLGrant> grants;
-    for (const QString &piece : pieces) {
-        if (piece == u"GRANT") {
+    for (const QString &name : names) {
+        if (name == u"GRANT") {
             continue;
         }
         grants.push_back(Handoff::MySQLGrant{.grantee = row.grantee,
@@ -143,7 +143,7 @@ std::vector<Handoff::MySQLGrant> expandRoutineRow(const Handoff::MySQLGrant &row
                                              .table = row.table,
                                              .column = std::nullopt,
                                              .routine = row.routine,
-                                             .privilege = piece,
+                                             .privilege = name,
                                              .grantable = grantable ? u"YES"_s : u"NO"_s});
     }
     return grants;

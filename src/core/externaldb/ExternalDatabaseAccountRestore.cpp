@@ -169,9 +169,9 @@ QCoro::Task<> Handoff::finish(ExternalDatabaseHandoffTarget target, QStringList 
 std::vector<Handoff::MySQLGrant> Handoff::grants(const QString &mysqlVersion) const
 {
     std::vector<int> numbers;
-    for (const QString &piece : mysqlVersion.split(u'.', Qt::SkipEmptyParts).mid(0, 2)) {
+    for (const QString &digits : mysqlVersion.split(u'.', Qt::SkipEmptyParts).mid(0, 2)) {
         bool ok = false;
-        const int number = piece.toInt(&ok);
+        const int number = digits.toInt(&ok);
         if (ok) {
             numbers.push_back(number);
         }
