@@ -1,0 +1,197 @@
+// The account handoff between Debian's real servers, started outside KIV: a MariaDB source and a
+// MariaDB destination reached the way a managed instance is, and a PostgreSQL 15 source.
+#include "core/externaldb/ExternalDatabaseAccountHandoff.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include "RealDatabaseServers.h"
+#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
+#include "core/externaldb/HandoffError.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/ServiceDatabaseCredentials.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using Handoff = ExternalDatabaseAccountHandoff;
+
+/// Runs SQL on a test MariaDB as its password-less root, outside everything under test.
+void asRoot(int port, const QString &sql)
+{
+    QProcess client;
+    client.start(u"/usr/bin/mariadb"_s,
+                 {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
+                  u"--port="_s + QString::number(port), u"-e"_s, sql});
+    ASSERT_TRUE(client.waitForFinished(30'000));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+}
+
+QString refusalOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const HandoffError &error) {
+        return error.message();
+    }
+    return u"accepted"_s;
+}
+
+ExternalDatabaseClient::Context clientContext(const QString &root)
+{
+    return ExternalDatabaseClient::Context{root, {}, ExternalDatabaseClient::SearchPlaces::standard()};
+}
+
+TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNoticesARevokedSelect)
+{
+    test::RealMariaDB source;
+    test::RealMariaDB destination;
+    ASSERT_TRUE(source.isReady() && destination.isReady());
+    asRoot(source.port(),
+           u"CREATE TABLE shop.orders (id INT, total INT, note TEXT); CREATE DATABASE other; "
+           u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
+           u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
+           u"CREATE ROLE reader; GRANT SELECT ON shop.* TO reader; CREATE ROLE auditor; GRANT reader TO "
+           u"auditor; "
+           u"CREATE USER 'app'@'localhost' IDENTIFIED BY 'app-secret'; GRANT reader TO 'app'@'localhost'; "
+           u"SET DEFAULT ROLE reader FOR 'app'@'localhost'; "
+           u"GRANT SELECT (total), UPDATE (total) ON shop.orders TO 'app'@'localhost'; "
+           u"GRANT INSERT ON shop.* TO 'app'@'localhost'; GRANT SELECT ON other.* TO 'app'@'localhost'; "
+           u"CREATE USER 'relay'@'localhost' IDENTIFIED BY 'relay-secret'; "
+           u"GRANT PROXY ON 'app'@'localhost' TO 'relay'@'localhost'; "
+           u"CREATE USER 'either'@'localhost' IDENTIFIED VIA mysql_native_password USING "
+           u"PASSWORD('either-secret') "
+           u"OR unix_socket;"_s);
+
+    test::TemporaryDataRoot root;
+    ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(), std::nullopt,
+        u"admin"_s, std::nullopt, u"Other"_s);
+    const Handoff inventory = syncWait(Handoff::inspect(
+        connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt, std::nullopt));
+    const auto hasAccount = [&](const QString &user) {
+        return std::any_of(inventory.mysqlAccounts.begin(), inventory.mysqlAccounts.end(),
+                           [&](const Handoff::MySQLAccount &a) { return a.user == user; });
+    };
+    EXPECT_TRUE(hasAccount(u"reader"_s) && hasAccount(u"app"_s) && !hasAccount(u"mariadb.sys"_s));
+    EXPECT_FALSE(inventory.mysqlProxies.empty());
+    const auto either = std::find_if(inventory.mysqlAccounts.begin(), inventory.mysqlAccounts.end(),
+                                     [](const Handoff::MySQLAccount &a) { return a.user == u"either"; });
+    ASSERT_NE(either, inventory.mysqlAccounts.end());
+    EXPECT_EQ(either->alternatives.value_or(std::vector<Handoff::MySQLAuthentication>{}).size(), 2U);
+    EXPECT_EQ(syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()),
+                                        std::nullopt, std::nullopt))
+                  .fingerprint(),
+              inventory.fingerprint());
+
+    const ServiceInstance instance =
+        ServiceInstance::make(QUuid::createUuid(), u"Copy"_s, ServiceKind::mariaDB, destination.port(),
+                              u"Default"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+    const ExternalDatabaseHandoffTarget target =
+        ExternalDatabaseHandoffTarget::managed(instance, DataRoot(root.path()), u"/usr/bin/mariadb"_s);
+    syncWait(inventory.prepare(target));
+    const ServiceDatabaseCredentials::Credentials management =
+        ServiceDatabaseCredentials::readMySQL(instance, DataRoot(root.path()));
+    EXPECT_TRUE(management.username.startsWith(u"kiv_import_"_s));
+    // The restore runs as the management identity, as a copy's would.
+    syncWait(target.query(u"CREATE TABLE shop.orders (id INT, total INT, note TEXT)"_s));
+    syncWait(inventory.finish(target, {u"shop"_s}));
+    syncWait(inventory.verify(target, {u"shop"_s}));
+    EXPECT_EQ(syncWait(target.query(u"SELECT COUNT(*) FROM information_schema.SCHEMA_PRIVILEGES WHERE "
+                                    u"TABLE_SCHEMA='other'"_s)),
+              u"0"_s);
+
+    syncWait(target.query(u"REVOKE SELECT ON shop.* FROM reader"_s));
+    EXPECT_EQ(
+        refusalOf([&] { syncWait(inventory.verify(target, {u"shop"_s})); }),
+        u"The imported database privileges did not match their source. Missing: SELECT. The source data is "
+        u"unchanged."_s);
+}
+
+TEST(ExternalDatabaseAccountHandoffWithServers, RefusesAMariaDBSourceWithAccountLimits)
+{
+    test::RealMariaDB source;
+    ASSERT_TRUE(source.isReady());
+    asRoot(source.port(), u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
+                          u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
+                          u"ALTER USER 'shop'@'%' WITH MAX_STATEMENT_TIME 5;"_s);
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(), std::nullopt,
+        u"admin"_s, std::nullopt, u"Other"_s);
+    EXPECT_EQ(refusalOf([&] {
+                  syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()),
+                                            std::nullopt, std::nullopt));
+              }),
+              u"This installation uses custom account limits or password-history and expiry policies. Import "
+              u"it with "
+              u"the vendor tools so those requirements remain intact. No destination was created."_s);
+    EXPECT_EQ(refusalOf([&] {
+                  syncWait(Handoff::inspect(connection, u"wrong"_s, clientContext(root.path()), std::nullopt,
+                                            std::nullopt));
+              }),
+              u"KIV needs a database administrator account to preserve existing logins and permissions. No "
+              u"destination was created."_s);
+}
+
+/// Runs SQL on a test PostgreSQL as its superuser over the trusted local socket.
+void asPostgres(const test::RealPostgres &server, const QString &sql)
+{
+    QProcess client;
+    client.start(u"/usr/lib/postgresql/15/bin/psql"_s,
+                 {u"--no-psqlrc"_s, u"-h"_s, server.socketFolder(), u"-p"_s, QString::number(server.port()),
+                  u"-U"_s, u"postgres"_s, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s,
+                  sql});
+    ASSERT_TRUE(client.waitForFinished(30'000));
+    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+}
+
+TEST(ExternalDatabaseAccountHandoffWithServers, ReadsPostgreSQLRolesMembershipsAndTheirAuthenticationRules)
+{
+    test::RealPostgres source;
+    ASSERT_TRUE(source.isReady());
+    asPostgres(source,
+               u"CREATE ROLE readers NOLOGIN; CREATE ROLE app LOGIN PASSWORD 'app-secret' CONNECTION LIMIT 5 "
+               u"VALID UNTIL '2040-01-01 00:00:00+00'; GRANT readers TO app WITH ADMIN OPTION; "
+               u"GRANT pg_read_all_data TO readers;"_s);
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s, source.port(),
+        source.socketFolder(), u"postgres"_s, u"postgres"_s, u"Other"_s);
+    const auto read = [&] {
+        return syncWait(
+            Handoff::inspect(connection, QString(), clientContext(root.path()), std::nullopt, std::nullopt));
+    };
+    const Handoff inventory = read();
+    QStringList roles;
+    for (const Handoff::PostgreSQLRole &role : inventory.pgRoles) {
+        roles << role.name;
+    }
+    EXPECT_EQ(roles, (QStringList{u"app"_s, u"postgres"_s, u"readers"_s, u"shop"_s}));
+    const Handoff::PostgreSQLRole &app = inventory.pgRoles.front();
+    EXPECT_EQ(app.limit, 5);
+    EXPECT_TRUE(app.password && app.password->startsWith(u"SCRAM-SHA-256$"_s));
+    EXPECT_TRUE(app.validUntil.has_value());
+    ASSERT_EQ(inventory.pgMemberships.size(), 2U);
+    EXPECT_EQ(inventory.pgMemberships[0], (Handoff::PostgreSQLMembership{u"pg_read_all_data"_s, u"readers"_s,
+                                                                         false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(inventory.pgMemberships[1],
+              (Handoff::PostgreSQLMembership{u"readers"_s, u"app"_s, true, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(inventory.pgAuthPolicy.has_value());
+    EXPECT_EQ(read().fingerprint(), inventory.fingerprint());
+
+    asPostgres(source, u"ALTER ROLE app SET search_path = shop"_s);
+    EXPECT_EQ(refusalOf(read),
+              u"This PostgreSQL installation has custom role or database session settings. Import it with "
+              u"the vendor "
+              u"tools so settings such as search_path remain intact. No destination was created."_s);
+}
+
+} // namespace
+} // namespace kiv
