@@ -10,6 +10,8 @@
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/control/ControlServer.h"
+#include "app/model/DatabaseOffer.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
@@ -66,6 +68,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
     m_externalDatabases = ExternalDatabaseManager::standard(
         root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
+    createDatabaseAdoption();
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     createUpdateCoordinator();
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);

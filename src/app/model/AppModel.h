@@ -30,7 +30,9 @@ namespace kiv {
 class BackgroundTask;
 class ControlRouter;
 class ControlServer;
+class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseManager;
+struct DatabaseOffer;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorSPX;
@@ -101,6 +103,7 @@ public:
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
     ExternalDatabaseManager &externalDatabases() { return *m_externalDatabases; }
+    ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
     ControlServer &control() { return *m_control; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
@@ -239,6 +242,22 @@ public:
     /// The window became active: read the helper's status again and refresh routing.
     void refreshRoutingWhenActive();
 
+    // Database servers of other local tools found on this machine (AppModelExternalDatabases.cpp).
+
+    /// Looks for servers again now, without the app's own services and the saved connections;
+    /// returns when that scan has finished. Never throws.
+    QCoro::Task<> refreshDatabaseCandidates(bool force, CancellationToken cancel = {});
+    /// The connect-database sheet, the offer it shows and whether the main window may show one.
+    const DatabaseOffer &databaseOffer() const;
+    bool canOfferDatabaseAdoption() const;
+    /// Opens the sheet with the servers found, once per launch, when the window is ready for it.
+    void offerDatabaseAdoptionIfNeeded();
+    /// The sheet was dismissed: the offered servers are not offered again automatically.
+    void finishDatabaseOffer();
+    void setShowConnectDatabase(bool shown);
+    /// The shell: the app is active and its main window visible without a dialog over it.
+    void setMainWindowReady(bool ready);
+
 Q_SIGNALS:
     void activityChanged();
     /// One line was added to the activity log.
@@ -279,6 +298,10 @@ private:
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
     void createUpdateCoordinator();
+    void createDatabaseAdoption();
+    /// Starts the background scan for database servers unless one runs.
+    void discoverExistingDatabases();
+    QCoro::Task<> scanForDatabases(bool force, CancellationToken cancel);
     QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
                                                     Operation operation, CancellationToken cancel);
 
@@ -290,6 +313,9 @@ private:
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
+    std::unique_ptr<ExternalDatabaseAdoptionStore> m_databaseAdoption;
+    std::unique_ptr<DatabaseOffer> m_databaseOffer;
+    std::unique_ptr<BackgroundTask> m_databaseDiscoveryTask;
     std::unique_ptr<LocalRoutingManager> m_localRouting;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;

@@ -125,6 +125,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         if (!self) {
             co_return;
         }
+        discoverExistingDatabases();
     }
     Q_EMIT changed();
 }

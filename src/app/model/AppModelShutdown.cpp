@@ -6,6 +6,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/projects/ProjectTaskManager.h"
@@ -50,6 +51,8 @@ QCoro::Task<> AppModel::shutDown()
 
     // Everything is asked to stop before anything is waited for, so the work winds down together.
     m_runtimeDownloads->cancelAll();
+    m_databaseDiscoveryTask->cancel();
+    m_databaseAdoption->cancelScan();
     m_sites->stopWatchingParkedFolders();
     m_shortcuts->shutDown();
     m_automaticSiteTask->cancel();
@@ -93,7 +96,7 @@ QCoro::Task<> AppModel::shutDown()
     }
     for (BackgroundTask *task :
          {m_requests.get(), m_automaticSiteTask.get(), m_routingTask.get(), m_routingRecoveryTask.get(),
-          m_activeRoutingTask.get(), m_historyLoadTask.get()}) {
+          m_activeRoutingTask.get(), m_historyLoadTask.get(), m_databaseDiscoveryTask.get()}) {
         co_await stopStep(QStringLiteral("background work"), task->wait());
         if (!self) {
             co_return;

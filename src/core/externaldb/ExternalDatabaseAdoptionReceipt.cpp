@@ -21,6 +21,13 @@ ExternalDatabaseAdoptionReceipt::decodeStore(const QByteArray &bytes)
         .get<std::vector<ExternalDatabaseAdoptionReceipt>>();
 }
 
+void to_json(nlohmann::json &json, const ExternalDatabaseAdoptionReceipt &receipt)
+{
+    json = nlohmann::json{{"adoptedAt", StoredJson::date(receipt.adoptedAt)},
+                          {"endpointFingerprint", receipt.endpointFingerprint},
+                          {"serviceID", StoredJson::uuid(receipt.serviceID)}};
+}
+
 void from_json(const nlohmann::json &json, ExternalDatabaseAdoptionReceipt &receipt)
 {
     receipt.endpointFingerprint = json.at("endpointFingerprint").get<QString>();

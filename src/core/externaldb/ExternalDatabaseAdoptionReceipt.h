@@ -31,6 +31,8 @@ struct ExternalDatabaseAdoptionReceipt
                            const ExternalDatabaseAdoptionReceipt &) = default;
 };
 
+/// "serviceID" upper-case, "adoptedAt" as a stored date.
+void to_json(nlohmann::json &json, const ExternalDatabaseAdoptionReceipt &receipt);
 /// All three members are required; "adoptedAt" is a stored date.
 void from_json(const nlohmann::json &json, ExternalDatabaseAdoptionReceipt &receipt);
 

@@ -1,7 +1,5 @@
 #include "core/externaldb/ExternalDatabaseHandoff.h"
 
-#include <QUrl>
-
 #include "core/externaldb/ExternalDatabaseConnection.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/Sha256.h"
@@ -13,8 +11,7 @@ QString fingerprint(const ExternalDatabaseConnection &connection)
     const bool postgres = connection.kind == ServiceKind::postgresql;
     QString endpoint;
     if (connection.usesSocket()) {
-        endpoint = QStringLiteral("socket:") +
-                   QUrl::fromLocalFile(canonicalPath(standardizedPath(*connection.socketPath))).toString();
+        endpoint = QStringLiteral("socket:") + canonicalPath(standardizedPath(*connection.socketPath));
         if (postgres) {
             endpoint += QLatin1Char(':') + QString::number(connection.port);
         }

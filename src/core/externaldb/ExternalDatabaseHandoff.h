@@ -12,8 +12,9 @@ struct ExternalDatabaseConnection;
 namespace ExternalDatabaseHandoff {
 
 /// The endpoint fingerprint of a connection: 64 lower-case hexadecimal digits of the SHA-256 of
-/// the engine family, "|" and the endpoint (the socket as a link-resolved file URL, with the port
-/// for PostgreSQL; else "tcp:loopback:" and the port). Host text and account do not enter it.
+/// the engine family, "|" and the endpoint ("socket:" and the standardised, link-resolved socket
+/// path, with ":" and the port for PostgreSQL; else "tcp:loopback:" and the port), so
+/// "mysql|tcp:loopback:3306" or "postgresql|socket:/tmp:5432". Host text and account do not enter it.
 QString fingerprint(const ExternalDatabaseConnection &connection);
 
 /// `saved` brought up to date from the one detected server of the same kind, endpoint and owner

@@ -1,0 +1,128 @@
+// The app model's offer of database servers that other tools run on this machine: a real
+// MariaDB started outside KIV is found by the model's own scan, offered once, and its dismissal
+// is remembered in the adoption store.
+#include <QDateTime>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/model/AppModel.h"
+#include "app/model/DatabaseOffer.h"
+#include "core/externaldb/ExternalDatabaseAdoptionReceipt.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/StoredJson.h"
+#include "core/services/ServiceInstance.h"
+#include "core/services/ServiceManager.h"
+#include "core/externaldb/RealDatabaseServers.h"
+#include "support/EventWait.h"
+#include "support/RoutingHelperStandIn.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+bool holdsPort(const std::vector<ExternalDatabaseConnection> &connections, int port)
+{
+    return std::any_of(connections.begin(), connections.end(),
+                       [port](const ExternalDatabaseConnection &connection) { return connection.port == port; });
+}
+
+class AppModelDatabaseOffer : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (model) {
+            test::awaitWithin(model->shutDown());
+        }
+    }
+
+    void makeModel()
+    {
+        model = std::make_unique<AppModel>(AppModel::Settings{
+            .root = DataRoot(root),
+            .sources = PackageSources::fromBuildSettings(),
+            .commandLineTool = {},
+            .isDefaultRoot = true,
+            .hasCustomHome = false,
+            .routing = helper.context(DataRoot(root)),
+        });
+    }
+
+    /// The first refresh, which starts the background scan, and that scan's end.
+    void loadAndScan()
+    {
+        test::awaitWithin(model->refresh());
+        ASSERT_TRUE(model->didLoad());
+        ASSERT_TRUE(test::waitUntil([this] { return !model->databaseAdoption().isScanning(); }, 60s));
+    }
+
+    test::FakeHome home;
+    test::RoutingHelperStandIn helper;
+    QString root = KIVPaths::ensureDirectory(KIVPaths::root());
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(AppModelDatabaseOffer, OffersAFoundServerOnceAndRemembersTheDismissal)
+{
+    test::RealMariaDB server;
+    ASSERT_TRUE(server.isReady());
+    makeModel();
+    loadAndScan();
+    ASSERT_TRUE(holdsPort(model->databaseAdoption().candidates(), server.port()));
+
+    // Not while the window is hidden or an error is shown; once both clear, the offer opens.
+    EXPECT_FALSE(model->databaseOffer().automaticOffer);
+    model->setError(u"Something failed."_s);
+    model->setMainWindowReady(true);
+    EXPECT_FALSE(model->databaseOffer().automaticOffer);
+    model->setError(std::nullopt);
+    ASSERT_TRUE(model->databaseOffer().automaticOffer);
+    EXPECT_TRUE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
+    EXPECT_TRUE(model->databaseOffer().showConnectDatabase);
+
+    // Dismissing postpones exactly the offered servers; no second offer in this launch.
+    const std::vector<ExternalDatabaseConnection> offered = *model->databaseOffer().automaticOffer;
+    model->setShowConnectDatabase(false);
+    model->finishDatabaseOffer();
+    EXPECT_FALSE(model->databaseOffer().automaticOffer);
+    test::awaitWithin(model->refreshDatabaseCandidates(true));
+    EXPECT_FALSE(model->databaseOffer().showConnectDatabase);
+    EXPECT_TRUE(holdsPort(model->databaseAdoption().candidates(), server.port()));
+    EXPECT_FALSE(holdsPort(model->databaseAdoption().automaticCandidates(), server.port()));
+
+    QFile file(ExternalDatabaseAdoptionReceipt::storePath(DataRoot(root)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const nlohmann::json stored = nlohmann::json::parse(file.readAll().toStdString());
+    std::set<std::string> expected;
+    for (const ExternalDatabaseConnection &connection : offered) {
+        expected.insert(ExternalDatabaseAdoptionStore::fingerprint(connection).toStdString());
+    }
+    EXPECT_EQ(stored.at("postponed").get<std::set<std::string>>(), expected);
+}
+
+TEST_F(AppModelDatabaseOffer, NeverOffersAServerOnAPortOfTheAppsOwnServices)
+{
+    test::RealMariaDB server;
+    ASSERT_TRUE(server.isReady());
+    ServiceInstance own = ServiceInstance::make(QUuid::createUuid(), u"Shop"_s, ServiceKind::mariaDB, server.port(),
+                                                u"11.4"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s,
+                                                false);
+    StoredJson::write(DataRoot(root).servicesRegistry(), nlohmann::json::array({own}), 0644);
+    makeModel();
+    ASSERT_EQ(model->services().instances().size(), 1u);
+    model->setMainWindowReady(true);
+    loadAndScan();
+    EXPECT_FALSE(holdsPort(model->databaseAdoption().candidates(), server.port()));
+    if (model->databaseOffer().automaticOffer) {
+        EXPECT_FALSE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
+    }
+}
+
+} // namespace
+} // namespace kiv
