@@ -330,8 +330,13 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     ExternalDatabaseCopyFiles::writePrivate("THIS IS NOT SQL;\n", garbage);
     EXPECT_EQ(outcomeOf(target.restoreMySQL(garbage)),
               u"The database rejected part of the logical backup (status 1). The original is unchanged; the "
-              u"backup and "
-              u"new data directory were retained for recovery."_s);
+              u"backup and new data directory were retained for recovery."_s);
+    // An anonymous account cannot be recreated by name.
+    seed(admin, {}, context, u"CREATE USER ''@'localhost'"_s);
+    EXPECT_EQ(
+        outcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
+        u"A database account has a name that requires a manual vendor-tool copy. You can still connect to "
+        u"this server directly."_s);
 }
 
 } // namespace
