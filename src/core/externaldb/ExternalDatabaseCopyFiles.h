@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+
+namespace kiv {
+
+/// File work shared by everything that brings databases over: feeding a logical backup into a
+/// client program, and writing small private files.
+namespace ExternalDatabaseCopyFiles {
+
+/// Runs `executable` with the backup `file` (a regular file, never a link) as its standard input
+/// until it ends, `timeout` seconds pass or `cancel` fires; a stopped run ends its whole process
+/// tree. The client's error output only drains into a private log beside the backup, removed
+/// afterwards: it is never shown. Blocks one pool thread while it waits.
+/// Throws KIVError, CancellationError or the platform's error.
+QCoro::Task<> restore(QString executable, QStringList arguments, QString file, double timeout,
+                      CancellationToken cancel);
+
+/// Replaces the file at `path` with `bytes`, owner-only (0600) and atomically. Refuses a path
+/// that holds a link or another non-regular file, before writing and again just before the
+/// rename; no temporary file is left behind after a failure.
+void writePrivate(QByteArrayView bytes, const QString &path);
+
+} // namespace ExternalDatabaseCopyFiles
+} // namespace kiv
