@@ -1,4 +1,5 @@
-// A stopped installation imported through its own engine, for real: Debian's PostgreSQL 15.
+// Stopped installations imported through their own engines, for real: Debian's PostgreSQL 15 and
+// MariaDB.
 
 #include <sys/stat.h>
 
@@ -130,6 +131,99 @@ private:
 
     QTemporaryDir m_folder;
 };
+
+/// A MariaDB data folder made by mariadb-install-db with a database "shop" of three rows, then
+/// stopped. The installation's folder of programs holds its server and its client side by side.
+class StoppedMariaDB
+{
+public:
+    StoppedMariaDB()
+    {
+        data = m_folder.filePath(u"Library/Old Tool/mariadb"_s);
+        programs = m_folder.filePath(u"bin"_s);
+        QDir().mkpath(programs);
+        QFile::link(u"/usr/sbin/mariadbd"_s, programs + u"/mariadbd"_s);
+        QFile::link(u"/usr/bin/mariadb"_s, programs + u"/mariadb"_s);
+        port = test::freeLoopbackPort();
+        ready = run(u"/usr/bin/mariadb-install-db"_s, {u"--no-defaults"_s, u"--datadir="_s + data,
+                                                       u"--auth-root-authentication-method=normal"_s,
+                                                       u"--skip-test-db"_s}) &&
+                fill();
+    }
+
+    ExternalDatabaseConnection connection() const
+    {
+        return ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, port, std::nullopt,
+            u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
+            ExternalDatabaseRecoverySource{data, programs + u"/mariadbd"_s, std::nullopt});
+    }
+
+    QString data;
+    QString programs;
+    int port = 0;
+    bool ready = false;
+
+private:
+    bool fill()
+    {
+        const QString socket = m_folder.filePath(u"mysqld.sock"_s);
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(u"/usr/sbin/mariadbd"_s, {u"--no-defaults"_s, u"--datadir="_s + data, u"--skip-networking"_s,
+                                               u"--socket="_s + socket, u"--skip-log-bin"_s});
+        const auto accepting = [socket] {
+            QProcess probe;
+            probe.start(u"/usr/bin/mariadb"_s,
+                        {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket, u"-e"_s, u"SELECT 1"_s});
+            return probe.waitForFinished(10'000) && probe.exitCode() == 0;
+        };
+        const bool filled =
+            server.waitForStarted(10'000) && test::waitUntil(accepting, std::chrono::seconds(60)) &&
+            run(u"/usr/bin/mariadb"_s,
+                {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket, u"-e"_s,
+                 u"CREATE DATABASE shop; CREATE TABLE shop.items (name text); "
+                 u"INSERT INTO shop.items VALUES ('a'), ('b'), ('c');"_s});
+        server.terminate();
+        server.waitForFinished(60'000);
+        return filled && server.exitStatus() == QProcess::NormalExit;
+    }
+
+    QTemporaryDir m_folder;
+};
+
+TEST(ExternalDatabaseImportWithServers, ImportsAStoppedMariaDBFolderOnAPrivatePort)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    StoppedMariaDB installation;
+    ASSERT_TRUE(installation.ready);
+    const QByteArray before = checksum(installation.data);
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+
+    std::unique_ptr<ExternalDatabaseImportSource> source =
+        syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->isRecovered());
+    EXPECT_FALSE(source->connection().socketPath);
+    EXPECT_NE(source->connection().port, installation.port);
+    EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
+    ExternalDatabaseConnection shop = source->connection();
+    shop.database = u"shop"_s;
+    EXPECT_EQ(syncWait(ExternalDatabaseClient::query(u"SELECT GROUP_CONCAT(name ORDER BY name) FROM items"_s, shop,
+                                                     QString(), context, 30, std::nullopt)),
+              u"a,b,c"_s);
+
+    const QString snapshot = *source->snapshot();
+    const QString sockets = *source->socketDirectory();
+    syncWait(source->stop());
+    EXPECT_FALSE(QFileInfo::exists(snapshot));
+    EXPECT_FALSE(QFileInfo::exists(sockets));
+    EXPECT_EQ(checksum(installation.data), before);
+}
 
 TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughItsOwnEngine)
 {
