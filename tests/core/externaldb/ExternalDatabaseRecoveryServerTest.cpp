@@ -216,7 +216,7 @@ TEST(ExternalDatabaseRecoveryServer, SandboxWritesOnlyTheSnapshotAndSeesNeitherO
     const auto [status, output] = runSandboxed(
         root, sockets, original,
         u"echo a > ./written && echo b > \"$0\"/x && echo c > /dev/null && ls -A \"$1\" | wc -l && "
-        u"(echo d > \"$2\"/y 2>/dev/null && echo outside-written || echo outside-refused) && "
+        u"( (echo d > \"$2\"/y) 2>/dev/null && echo outside-written || echo outside-refused) && "
         u"tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '"_s
             .replace(u"$0"_s, sockets)
             .replace(u"$1"_s, original)
