@@ -65,14 +65,17 @@ QString compatibilityLine(const QString &text, ServiceKind kind)
     }
     const bool namesMariaDB = text.contains(QStringLiteral("MariaDB"), Qt::CaseInsensitive);
     static const QRegularExpression bareVersion(QStringLiteral("^[0-9.]*$"));
-    const bool wrongEngine = (kind == ServiceKind::mysql && namesMariaDB) ||
-                             (kind == ServiceKind::mariaDB && !namesMariaDB && !bareVersion.match(text).hasMatch());
+    const bool wrongEngine =
+        (kind == ServiceKind::mysql && namesMariaDB) ||
+        (kind == ServiceKind::mariaDB && !namesMariaDB && !bareVersion.match(text).hasMatch());
     if (wrongEngine) {
-        throw KIVError(QStringLiteral("The detected server engine differs from the selected connection. Correct the "
-                                      "engine before copying."));
+        throw KIVError(
+            QStringLiteral("The detected server engine differs from the selected connection. Correct the "
+                           "engine before copying."));
     }
     const QStringList parts = numericVersion(text).split(QLatin1Char('.'));
-    const QString line = kind == ServiceKind::postgresql ? parts.at(0) : parts.at(0) + QLatin1Char('.') + parts.at(1);
+    const QString line =
+        kind == ServiceKind::postgresql ? parts.at(0) : parts.at(0) + QLatin1Char('.') + parts.at(1);
     if (!versions(kind).contains(line)) {
         throw KIVError(QStringLiteral("KIV cannot copy ") + title(kind) + QLatin1Char(' ') + line +
                        QStringLiteral(" yet. Use this existing server directly, or migrate with the database "
@@ -163,25 +166,30 @@ void ExternalDatabaseImportSource::validateRecoveryPaths(const ExternalDatabaseR
                                                          ServiceKind kind)
 {
     const auto printable = [](const QString &path) {
-        return path.startsWith(QLatin1Char('/')) &&
-               std::none_of(path.cbegin(), path.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+        return path.startsWith(QLatin1Char('/')) && std::none_of(path.cbegin(), path.cend(), [](QChar c) {
+                   return c.category() == QChar::Other_Control;
+               });
     };
     const QFileInfo program(source.executable);
     const QString name = program.fileName();
-    const bool nameMatches =
-        name == executableName(kind) || (kind == ServiceKind::postgresql && name == QStringLiteral("postmaster"));
+    const bool nameMatches = name == executableName(kind) ||
+                             (kind == ServiceKind::postgresql && name == QStringLiteral("postmaster"));
     // "/" counts as one component, so "/a/b/c" has four.
-    const qsizetype components = standardizedPath(source.dataDirectory).split(QLatin1Char('/'), Qt::SkipEmptyParts).size() + 1;
-    if (!printable(source.dataDirectory) || !printable(source.executable) || components <= 3 || !program.isFile() ||
-        !program.isExecutable() || !nameMatches) {
-        throw KIVError(QStringLiteral("The original database engine and data folder could not be verified. Restore "
-                                      "this installation’s original engine before importing. KIV will not open its "
-                                      "data with a different binary."));
+    const qsizetype components =
+        standardizedPath(source.dataDirectory).split(QLatin1Char('/'), Qt::SkipEmptyParts).size() + 1;
+    if (!printable(source.dataDirectory) || !printable(source.executable) || components <= 3 ||
+        !program.isFile() || !program.isExecutable() || !nameMatches) {
+        throw KIVError(
+            QStringLiteral("The original database engine and data folder could not be verified. Restore "
+                           "this installation’s original engine before importing. KIV will not open its "
+                           "data with a different binary."));
     }
-    const QString marker = kind == ServiceKind::postgresql ? QStringLiteral("PG_VERSION") : QStringLiteral("ibdata1");
+    const QString marker =
+        kind == ServiceKind::postgresql ? QStringLiteral("PG_VERSION") : QStringLiteral("ibdata1");
     struct stat status
     {};
-    if (::lstat(QFile::encodeName(source.dataDirectory + QLatin1Char('/') + marker).constData(), &status) != 0) {
+    if (::lstat(QFile::encodeName(source.dataDirectory + QLatin1Char('/') + marker).constData(), &status) !=
+        0) {
         throw KIVError(QStringLiteral("The detected folder does not contain a supported ") + title(kind) +
                        QStringLiteral(" database. Its files were left untouched."));
     }
@@ -196,8 +204,9 @@ void ExternalDatabaseImportSource::validateEngineRelease(const QString &release,
         const QString major = release.split(QLatin1Char('.'), Qt::SkipEmptyParts).value(0);
         const std::optional<QString> dataVersion = postgresDataVersion(data);
         if (!dataVersion || *dataVersion != major) {
-            throw KIVError(QStringLiteral("The original PostgreSQL engine does not match this data directory. KIV "
-                                          "will not open it with a different major version."));
+            throw KIVError(
+                QStringLiteral("The original PostgreSQL engine does not match this data directory. KIV "
+                               "will not open it with a different major version."));
         }
         return;
     }
@@ -206,10 +215,11 @@ void ExternalDatabaseImportSource::validateEngineRelease(const QString &release,
         return;
     }
     if (numericVersion(*connection.versionHint) != release) {
-        throw KIVError(QStringLiteral("The original ") + title(connection.kind) +
-                       QStringLiteral(" engine no longer matches this installation. Restore its ") +
-                       *connection.versionHint +
-                       QStringLiteral(" engine before importing. KIV will not upgrade or modify the original data."));
+        throw KIVError(
+            QStringLiteral("The original ") + title(connection.kind) +
+            QStringLiteral(" engine no longer matches this installation. Restore its ") +
+            *connection.versionHint +
+            QStringLiteral(" engine before importing. KIV will not upgrade or modify the original data."));
     }
 }
 
@@ -218,9 +228,10 @@ QCoro::Task<> ExternalDatabaseImportSource::validateInstallation(ExternalDatabas
 {
     connection.validate();
     const ExternalDatabaseRecoverySource &source = requireRecoverySource(
-        connection, QStringLiteral("KIV could not locate ") + connection.name +
-                        QStringLiteral("’s data folder and matching engine. Choose Back and Scan Again to refresh "
-                                       "its installation details."));
+        connection,
+        QStringLiteral("KIV could not locate ") + connection.name +
+            QStringLiteral("’s data folder and matching engine. Choose Back and Scan Again to refresh "
+                           "its installation details."));
     validateRecoveryPaths(source, connection.kind);
     QCoro::Task<> checking = checkEngine(connection, cancel);
     co_await std::move(checking);
@@ -231,13 +242,15 @@ QCoro::Task<> ExternalDatabaseImportSource::requireStopped(ExternalDatabaseConne
 {
     connection.validate();
     const ExternalDatabaseRecoverySource &source = requireRecoverySource(
-        connection, QStringLiteral("KIV could not locate ") + connection.name +
-                        QStringLiteral("’s original data folder and engine. This installation cannot be handed over "
-                                       "automatically. Use its vendor’s logical backup tools to migrate it."));
+        connection,
+        QStringLiteral("KIV could not locate ") + connection.name +
+            QStringLiteral("’s original data folder and engine. This installation cannot be handed over "
+                           "automatically. Use its vendor’s logical backup tools to migrate it."));
     validateRecoveryPaths(source, connection.kind);
     std::exception_ptr failure;
     try {
-        QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(source.dataDirectory, cancel);
+        QCoro::Task<> inspecting =
+            ServiceDataSafety::requireExternalDataNotInUse(source.dataDirectory, cancel);
         co_await std::move(inspecting);
     } catch (const CancellationError &) {
         throw;
@@ -251,10 +264,11 @@ QCoro::Task<> ExternalDatabaseImportSource::requireStopped(ExternalDatabaseConne
                        QString::number(connection.port) + QLatin1Char('.'));
     }
     if (ServiceManager::portIsOpen(static_cast<int>(connection.port))) {
-        throw KIVError(QStringLiteral("Port ") + QString::number(connection.port) +
-                       QStringLiteral(" is still in use. Stop ") + connection.owner +
-                       QStringLiteral("’s database services, quit that app, and choose Done, Continue again. KIV "
-                                      "will keep this same port."));
+        throw KIVError(
+            QStringLiteral("Port ") + QString::number(connection.port) +
+            QStringLiteral(" is still in use. Stop ") + connection.owner +
+            QStringLiteral("’s database services, quit that app, and choose Done, Continue again. KIV "
+                           "will keep this same port."));
     }
     QCoro::Task<> checking = checkEngine(connection, cancel);
     co_await std::move(checking);
@@ -277,13 +291,15 @@ std::map<QString, QString> ExternalDatabaseImportSource::snapshotFingerprint(con
         const QString path = iterator.next();
         cancel.throwIfCancelled();
         if (entries.size() >= limit) {
-            throw KIVError(QStringLiteral("This installation is too large for an automatic stopped-server import. "
-                                          "Start it and use a logical copy instead."));
+            throw KIVError(
+                QStringLiteral("This installation is too large for an automatic stopped-server import. "
+                               "Start it and use a logical copy instead."));
         }
         if (::lstat(QFile::encodeName(path).constData(), &status) != 0 ||
             !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))) {
-            throw KIVError(QStringLiteral("The original database contains linked or external files. Use a logical "
-                                          "copy from its running server."));
+            throw KIVError(
+                QStringLiteral("The original database contains linked or external files. Use a logical "
+                               "copy from its running server."));
         }
         entries.emplace(path, QStringLiteral("%1:%2:%3:%4:%5:%6:%7")
                                   .arg(static_cast<qulonglong>(status.st_dev))
@@ -335,8 +351,9 @@ QCoro::Task<QString> ExternalDatabaseImportSource::makeSnapshot(QString source, 
         auto digestAfter = [source, cancel] { return snapshotDigest(source, cancel); };
         const QString after = co_await runInBackground(std::move(digestAfter));
         if (after != before) {
-            throw KIVError(QStringLiteral("The original database changed while its snapshot was copied. Stop its "
-                                          "server and retry. KIV has left the original data untouched."));
+            throw KIVError(
+                QStringLiteral("The original database changed while its snapshot was copied. Stop its "
+                               "server and retry. KIV has left the original data untouched."));
         }
         co_return before;
     } catch (...) {
@@ -346,8 +363,9 @@ QCoro::Task<QString> ExternalDatabaseImportSource::makeSnapshot(QString source, 
     rethrow(failure, cancel);
 }
 
-QCoro::Task<> ExternalDatabaseImportSource::validateSnapshotStillCurrent(ExternalDatabaseConnection connection,
-                                                                         CancellationToken cancel)
+QCoro::Task<>
+ExternalDatabaseImportSource::validateSnapshotStillCurrent(ExternalDatabaseConnection connection,
+                                                           CancellationToken cancel)
 {
     if (!connection.recoverySource || !connection.recoverySource->snapshotFingerprint) {
         co_return;
@@ -368,9 +386,10 @@ QCoro::Task<> ExternalDatabaseImportSource::validateSnapshotStillCurrent(Externa
         }
     }
     if (!current) {
-        throw KIVError(QStringLiteral("The original database started or changed after its private snapshot was "
-                                      "prepared. Review this installation again to import its latest data. KIV "
-                                      "left the original untouched."));
+        throw KIVError(
+            QStringLiteral("The original database started or changed after its private snapshot was "
+                           "prepared. Review this installation again to import its latest data. KIV "
+                           "left the original untouched."));
     }
 }
 
@@ -384,10 +403,11 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
     bool readDirectly = false;
     if (!connection.recoverySource) {
         if (!live) {
-            throw KIVError(connection.owner + QStringLiteral("’s ") + title(connection.kind) +
-                           QStringLiteral(" is stopped and its data folder or original engine could not be located. "
-                                          "Start that server once, then retry. KIV will automatically use a free "
-                                          "port for its independent copy."));
+            throw KIVError(
+                connection.owner + QStringLiteral("’s ") + title(connection.kind) +
+                QStringLiteral(" is stopped and its data folder or original engine could not be located. "
+                               "Start that server once, then retry. KIV will automatically use a free "
+                               "port for its independent copy."));
         }
         readDirectly = true;
     } else {
@@ -395,8 +415,8 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
         std::exception_ptr stoppedCheck;
         try {
             validateRecoveryPaths(*connection.recoverySource, connection.kind);
-            QCoro::Task<> inspecting =
-                ServiceDataSafety::requireExternalDataNotInUse(connection.recoverySource->dataDirectory, cancel);
+            QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(
+                connection.recoverySource->dataDirectory, cancel);
             co_await std::move(inspecting);
         } catch (...) {
             stoppedCheck = std::current_exception();
@@ -416,17 +436,19 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
     }
 
     if (readDirectly) {
-        QCoro::Task<ExternalDatabaseProbe> testing = ExternalDatabaseClient::test(connection, password, context, cancel);
+        QCoro::Task<ExternalDatabaseProbe> testing =
+            ExternalDatabaseClient::test(connection, password, context, cancel);
         ExternalDatabaseProbe probe = co_await std::move(testing);
         if (connection.recoverySource) {
             QCoro::Task<QString> asking =
                 ExternalDatabaseRecoveryServer::servedDataFolder(connection, password, context, cancel);
             const QString served = co_await std::move(asking);
             if (canonicalPath(served) != canonicalPath(connection.recoverySource->dataDirectory)) {
-                throw KIVError(QStringLiteral("Port ") + QString::number(connection.port) +
-                               QStringLiteral(" belongs to a different database installation. KIV did not read or "
-                                              "import its data. Stop the selected installation, then retry its "
-                                              "private snapshot import."));
+                throw KIVError(
+                    QStringLiteral("Port ") + QString::number(connection.port) +
+                    QStringLiteral(" belongs to a different database installation. KIV did not read or "
+                                   "import its data. Stop the selected installation, then retry its "
+                                   "private snapshot import."));
             }
         }
         std::unique_ptr<ExternalDatabaseImportSource> source(new ExternalDatabaseImportSource());
@@ -451,7 +473,8 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
     if (::chmod(QFile::encodeName(snapshots).constData(), 0700) != 0) {
         throwSystemError(errno, snapshots);
     }
-    const QString snapshot = snapshots + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString snapshot =
+        snapshots + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString sockets = QDir::tempPath() + QStringLiteral("/kiv-import-") +
                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
     if (::mkdir(QFile::encodeName(sockets).constData(), 0700) != 0) {
@@ -472,7 +495,7 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
         rethrow(failure, cancel);
     }
 
-    ExternalDatabaseRecoveryServer::Request request{connection.kind, snapshot, sockets, engine,   release,
+    ExternalDatabaseRecoveryServer::Request request{connection.kind, snapshot,   sockets,  engine, release,
                                                     digest,          connection, password, context};
     QCoro::Task<ExternalDatabaseRecoveryServer::Started> starting =
         ExternalDatabaseRecoveryServer::start(std::move(request), cancel);

@@ -34,7 +34,8 @@ public:
 
     /// Checks that the installation's data folder and own server program can be located and belong
     /// together. Throws KIVError.
-    static QCoro::Task<> validateInstallation(ExternalDatabaseConnection connection, CancellationToken cancel = {});
+    static QCoro::Task<> validateInstallation(ExternalDatabaseConnection connection,
+                                              CancellationToken cancel = {});
     /// The same, and that no server has the installation's data folder open or its port taken.
     static QCoro::Task<> requireStopped(ExternalDatabaseConnection connection, CancellationToken cancel = {});
     /// Reads a running installation directly, or snapshots a stopped one and starts its private
@@ -71,14 +72,16 @@ public:
     /// Copies the folder `source` to "data" inside the new folder `destination` (0700) and returns
     /// the digest of `source`, refusing when it changed during the copy. Every failure after
     /// `destination` was made removes it again.
-    static QCoro::Task<QString> makeSnapshot(QString source, QString destination, CancellationToken cancel = {});
+    static QCoro::Task<QString> makeSnapshot(QString source, QString destination,
+                                             CancellationToken cancel = {});
 
     /// Most entries a fingerprinted folder may hold.
     static constexpr std::size_t largestFingerprint = 1'000'000;
     /// Absolute path -> "device:inode:size:mtime s:mtime ns:ctime s:ctime ns" for every entry below
     /// `folder`, links not followed. Throws KIVError for a link, a special file, more than `limit`
     /// entries, or a folder that cannot be read; CancellationError when cancelled.
-    static std::map<QString, QString> snapshotFingerprint(const QString &folder, const CancellationToken &cancel,
+    static std::map<QString, QString> snapshotFingerprint(const QString &folder,
+                                                          const CancellationToken &cancel,
                                                           std::size_t limit = largestFingerprint);
     /// The SHA-256 of the sorted fingerprint lines, as 64 lower-case hexadecimal digits.
     static QString snapshotDigest(const QString &folder, const CancellationToken &cancel,

@@ -37,8 +37,7 @@ using namespace std::chrono_literals;
 
 ExternalDatabaseRecoveryProcess::ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher)
     : m_launcher(launcher)
-{
-}
+{}
 
 bool ExternalDatabaseRecoveryProcess::isRunning() const
 {
@@ -149,7 +148,8 @@ QStringList mysqlArguments(ServiceKind kind, const QString &data, const QString 
                           QStringLiteral("--skip-slave-start"),
                           QStringLiteral("--event-scheduler=OFF")};
     if (privatePort) {
-        arguments << QStringLiteral("--bind-address=127.0.0.1") << QStringLiteral("--port=%1").arg(*privatePort);
+        arguments << QStringLiteral("--bind-address=127.0.0.1")
+                  << QStringLiteral("--port=%1").arg(*privatePort);
     } else {
         arguments << QStringLiteral("--skip-networking");
     }
@@ -169,8 +169,9 @@ QStringList postgresArguments(const QString &data, const QString &root, const QS
 {
     for (const char *signal : {"standby.signal", "recovery.signal"}) {
         if (QFileInfo::exists(data + QLatin1Char('/') + QLatin1String(signal))) {
-            throw KIVError(QStringLiteral("This PostgreSQL installation is a replica or is restoring a backup. Start "
-                                          "it and use a logical copy when recovery finishes."));
+            throw KIVError(
+                QStringLiteral("This PostgreSQL installation is a replica or is restoring a backup. Start "
+                               "it and use a logical copy when recovery finishes."));
         }
     }
     // What the installation's last server left behind would stop ours, or point it elsewhere.
@@ -184,18 +185,12 @@ QStringList postgresArguments(const QString &data, const QString &root, const QS
                                                   "shared_preload_libraries = ''\n"
                                                   "archive_mode = off\n"
                                                   "autovacuum = off\n"));
-    return {QStringLiteral("-D"),
-            data,
-            QStringLiteral("-c"),
-            QStringLiteral("config_file=") + configuration,
-            QStringLiteral("-c"),
-            QStringLiteral("hba_file=") + hba,
-            QStringLiteral("-c"),
-            QStringLiteral("unix_socket_directories=") + sockets,
-            QStringLiteral("-c"),
-            QStringLiteral("unix_socket_permissions=0700"),
-            QStringLiteral("-c"),
-            QStringLiteral("port=5432")};
+    return {QStringLiteral("-D"), data,
+            QStringLiteral("-c"), QStringLiteral("config_file=") + configuration,
+            QStringLiteral("-c"), QStringLiteral("hba_file=") + hba,
+            QStringLiteral("-c"), QStringLiteral("unix_socket_directories=") + sockets,
+            QStringLiteral("-c"), QStringLiteral("unix_socket_permissions=0700"),
+            QStringLiteral("-c"), QStringLiteral("port=5432")};
 }
 
 QString realPathOr(const QString &path)
@@ -210,32 +205,35 @@ QCoro::Task<> pause(std::chrono::milliseconds duration, CancellationToken cancel
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
         cancel.throwIfCancelled();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         co_await QCoro::sleepFor(std::clamp(left, 1ms, 50ms));
     }
     cancel.throwIfCancelled();
 }
 
-std::unique_ptr<ExternalDatabaseRecoveryProcess> launch(const Request &request, const QStringList &serverArguments,
-                                                        const QString &log, bool privateNetwork)
+std::unique_ptr<ExternalDatabaseRecoveryProcess>
+launch(const Request &request, const QStringList &serverArguments, const QString &log, bool privateNetwork)
 {
     const QString data = request.root + QStringLiteral("/data");
     if (!ProcessSandbox::isAvailable()) {
-        throw KIVError(QStringLiteral("Linux could not isolate the database recovery process. This installation "
-                                      "needs a manual migration using its vendor’s backup tools. KIV has left the "
-                                      "original data untouched."));
+        throw KIVError(
+            QStringLiteral("Linux could not isolate the database recovery process. This installation "
+                           "needs a manual migration using its vendor’s backup tools. KIV has left the "
+                           "original data untouched."));
     }
     const QString original =
         request.connection.recoverySource ? request.connection.recoverySource->dataDirectory : QString();
-    const ProcessSandbox::Profile profile = recoverySandbox(request.root, request.sockets, original, privateNetwork);
+    const ProcessSandbox::Profile profile =
+        recoverySandbox(request.root, request.sockets, original, privateNetwork);
 
     // The server must not pick up a data folder, a password, a configuration or a preloaded
     // library from KIV's own environment.
     const std::set<QString> removing{
-        QStringLiteral("PGDATA"),      QStringLiteral("PGHOST"),         QStringLiteral("PGPORT"),
-        QStringLiteral("PGPASSWORD"),  QStringLiteral("PGOPTIONS"),      QStringLiteral("MYSQL_HOME"),
-        QStringLiteral("MARIADB_HOME"), QStringLiteral("MYSQL_PWD"),     QStringLiteral("LD_PRELOAD"),
-        QStringLiteral("LD_AUDIT"),    QStringLiteral("LD_LIBRARY_PATH")};
+        QStringLiteral("PGDATA"),       QStringLiteral("PGHOST"),         QStringLiteral("PGPORT"),
+        QStringLiteral("PGPASSWORD"),   QStringLiteral("PGOPTIONS"),      QStringLiteral("MYSQL_HOME"),
+        QStringLiteral("MARIADB_HOME"), QStringLiteral("MYSQL_PWD"),      QStringLiteral("LD_PRELOAD"),
+        QStringLiteral("LD_AUDIT"),     QStringLiteral("LD_LIBRARY_PATH")};
     const EnvironmentMap adding = request.kind == ServiceKind::postgresql
                                       ? PostgresRuntimeEnvironment::forExecutable(request.engine)
                                       : EnvironmentMap{};
@@ -283,7 +281,8 @@ QByteArray noteText(const Request &request)
 bool listensOnOwnPort(const ExternalDatabaseRecoveryProcess &process, int port)
 {
     std::set<std::int64_t> processes{process.launcher().pid};
-    for (const OwnedCommandChildren::Identity &child : OwnedCommandChildren::snapshot(process.launcher().pid)) {
+    for (const OwnedCommandChildren::Identity &child :
+         OwnedCommandChildren::snapshot(process.launcher().pid)) {
         processes.insert(child.pid);
     }
     for (const ExternalDatabaseDiscovery::Listener &listener :
@@ -296,21 +295,23 @@ bool listensOnOwnPort(const ExternalDatabaseRecoveryProcess &process, int port)
 }
 
 QCoro::Task<ExternalDatabaseProbe> attempt(ExternalDatabaseRecoveryProcess process,
-                                           ExternalDatabaseConnection connection, std::optional<int> privatePort,
-                                           QString data, QString password, ExternalDatabaseClient::Context context,
-                                           CancellationToken cancel)
+                                           ExternalDatabaseConnection connection,
+                                           std::optional<int> privatePort, QString data, QString password,
+                                           ExternalDatabaseClient::Context context, CancellationToken cancel)
 {
     cancel.throwIfCancelled();
     if (privatePort && !(process.isRunning() && listensOnOwnPort(process, *privatePort))) {
         throw KIVError(QStringLiteral("Waiting for the private recovery server’s own listener."));
     }
-    QCoro::Task<ExternalDatabaseProbe> testing = ExternalDatabaseClient::test(connection, password, context, cancel);
+    QCoro::Task<ExternalDatabaseProbe> testing =
+        ExternalDatabaseClient::test(connection, password, context, cancel);
     ExternalDatabaseProbe probe = co_await std::move(testing);
     QCoro::Task<QString> asking = servedDataFolder(connection, password, context, cancel);
     const QString served = co_await std::move(asking);
     if (!process.isRunning() || canonicalPath(served) != canonicalPath(data)) {
-        throw KIVError(QStringLiteral("The private recovery connection does not belong to the expected snapshot. "
-                                      "KIV did not import any data."));
+        throw KIVError(
+            QStringLiteral("The private recovery connection does not belong to the expected snapshot. "
+                           "KIV did not import any data."));
     }
     cancel.throwIfCancelled();
     co_return probe;
@@ -351,10 +352,11 @@ QCoro::Task<ExternalDatabaseProbe> waitUntilReady(ExternalDatabaseRecoveryProces
     if (process.isRunning() && remembered) {
         std::rethrow_exception(remembered);
     }
-    throw KIVError(QStringLiteral("KIV could not read a private snapshot of ") + request.connection.owner +
-                   QStringLiteral("’s ") + title(request.kind) +
-                   QStringLiteral(" using its original engine. Your original data is unchanged. Inspect the retained "
-                                  "import recovery log, or use the vendor’s backup tools for a manual migration."));
+    throw KIVError(
+        QStringLiteral("KIV could not read a private snapshot of ") + request.connection.owner +
+        QStringLiteral("’s ") + title(request.kind) +
+        QStringLiteral(" using its original engine. Your original data is unchanged. Inspect the retained "
+                       "import recovery log, or use the vendor’s backup tools for a manual migration."));
 }
 
 } // namespace
@@ -371,8 +373,9 @@ int allocateLoopbackPort()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof(address);
-    const bool bound = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
-                       ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    const bool bound =
+        ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0;
     ::close(descriptor);
     if (!bound) {
         throw refusal;
@@ -380,8 +383,9 @@ int allocateLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-QStringList recoveryArguments(ServiceKind kind, const QString &data, const QString &root, const QString &sockets,
-                              std::optional<int> privatePort, const std::optional<QString> &verifiedEngineRelease)
+QStringList recoveryArguments(ServiceKind kind, const QString &data, const QString &root,
+                              const QString &sockets, std::optional<int> privatePort,
+                              const std::optional<QString> &verifiedEngineRelease)
 {
     if (kind == ServiceKind::postgresql) {
         return postgresArguments(data, root, sockets);
@@ -389,8 +393,8 @@ QStringList recoveryArguments(ServiceKind kind, const QString &data, const QStri
     return mysqlArguments(kind, data, root, sockets, privatePort, verifiedEngineRelease);
 }
 
-ProcessSandbox::Profile recoverySandbox(const QString &snapshot, const QString &sockets, const QString &original,
-                                        bool privateNetwork)
+ProcessSandbox::Profile recoverySandbox(const QString &snapshot, const QString &sockets,
+                                        const QString &original, bool privateNetwork)
 {
     ProcessSandbox::Profile profile;
     profile.writable = {realPathOr(snapshot), realPathOr(sockets)};
@@ -401,9 +405,9 @@ ProcessSandbox::Profile recoverySandbox(const QString &snapshot, const QString &
     return profile;
 }
 
-ExternalDatabaseConnection recoveryConnection(const ExternalDatabaseConnection &connection, const QString &sockets,
-                                              std::optional<int> privatePort, const QString &release,
-                                              const QString &digest)
+ExternalDatabaseConnection recoveryConnection(const ExternalDatabaseConnection &connection,
+                                              const QString &sockets, std::optional<int> privatePort,
+                                              const QString &release, const QString &digest)
 {
     ExternalDatabaseConnection recovery = connection;
     if (connection.kind == ServiceKind::postgresql) {
@@ -427,8 +431,8 @@ QCoro::Task<QString> servedDataFolder(ExternalDatabaseConnection connection, QSt
 {
     const QString sql = connection.kind == ServiceKind::postgresql ? QStringLiteral("SHOW data_directory")
                                                                    : QStringLiteral("SELECT @@datadir");
-    QCoro::Task<QString> asking = ExternalDatabaseClient::query(sql, std::move(connection), std::move(password),
-                                                                std::move(context), 30, std::nullopt, cancel);
+    QCoro::Task<QString> asking = ExternalDatabaseClient::query(
+        sql, std::move(connection), std::move(password), std::move(context), 30, std::nullopt, cancel);
     co_return co_await std::move(asking);
 }
 
@@ -443,8 +447,8 @@ QCoro::Task<Started> start(Request request, CancellationToken cancel)
         if (isMySQLFamily(request.kind) && !request.connection.usesSocket()) {
             privatePort = allocateLoopbackPort();
         }
-        const QStringList arguments =
-            recoveryArguments(request.kind, data, request.root, request.sockets, privatePort, request.release);
+        const QStringList arguments = recoveryArguments(request.kind, data, request.root, request.sockets,
+                                                        privatePort, request.release);
         writePrivate(log, {});
         process = launch(request, arguments, log, !privatePort);
         connection = recoveryConnection(request.connection, request.sockets, privatePort, request.release,

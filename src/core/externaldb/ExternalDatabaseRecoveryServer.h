@@ -68,18 +68,19 @@ int allocateLoopbackPort();
 /// The server's arguments. For PostgreSQL it also refuses a replica, removes the left-over
 /// process files from the snapshot's data and writes the two configuration files into `root`.
 /// Throws KIVError or the platform's error.
-QStringList recoveryArguments(ServiceKind kind, const QString &data, const QString &root, const QString &sockets,
-                              std::optional<int> privatePort, const std::optional<QString> &verifiedEngineRelease);
+QStringList recoveryArguments(ServiceKind kind, const QString &data, const QString &root,
+                              const QString &sockets, std::optional<int> privatePort,
+                              const std::optional<QString> &verifiedEngineRelease);
 
 /// Writable: only the snapshot and the socket folder (links resolved); hidden: the installation's
 /// data folder; a network of its own unless a private TCP port must be reachable from outside.
-ProcessSandbox::Profile recoverySandbox(const QString &snapshot, const QString &sockets, const QString &original,
-                                        bool privateNetwork);
+ProcessSandbox::Profile recoverySandbox(const QString &snapshot, const QString &sockets,
+                                        const QString &original, bool privateNetwork);
 
 /// The connection that leads to the recovery server.
-ExternalDatabaseConnection recoveryConnection(const ExternalDatabaseConnection &connection, const QString &sockets,
-                                              std::optional<int> privatePort, const QString &release,
-                                              const QString &digest);
+ExternalDatabaseConnection recoveryConnection(const ExternalDatabaseConnection &connection,
+                                              const QString &sockets, std::optional<int> privatePort,
+                                              const QString &release, const QString &digest);
 
 /// Asks the server of `connection` which data folder it serves; the answer is trimmed.
 QCoro::Task<QString> servedDataFolder(ExternalDatabaseConnection connection, QString password,

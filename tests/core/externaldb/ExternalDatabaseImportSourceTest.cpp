@@ -54,19 +54,21 @@ struct Installation
         data = folder.filePath(u"var/db/data"_s);
         program = folder.filePath(u"bin/"_s + programName);
         write(data + (kind == ServiceKind::postgresql ? u"/PG_VERSION"_s : u"/ibdata1"_s),
-              kind == ServiceKind::postgresql ? release.section(u'.', 0, 0).toUtf8() + '\n' : QByteArray("x"));
+              kind == ServiceKind::postgresql ? release.section(u'.', 0, 0).toUtf8() + '\n'
+                                              : QByteArray("x"));
         write(data + u"/base/1/1259"_s, QByteArray(64, 'r'));
-        write(program, "#!/bin/sh\necho '" + programName.toUtf8() + " (" + title(kind).toUtf8() + ") " +
-                           release.toUtf8() + "'\n",
+        write(program,
+              "#!/bin/sh\necho '" + programName.toUtf8() + " (" + title(kind).toUtf8() + ") " +
+                  release.toUtf8() + "'\n",
               executable);
         this->kind = kind;
     }
 
     ExternalDatabaseConnection connection(int port, std::optional<QString> socket = std::nullopt) const
     {
-        return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Old Postgres"_s, kind, u"127.0.0.1"_s, port,
-                                                std::move(socket), u"shop"_s, u"shop"_s, u"Ruru"_s, std::nullopt,
-                                                ExternalDatabaseRecoverySource{data, program, std::nullopt});
+        return ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Postgres"_s, kind, u"127.0.0.1"_s, port, std::move(socket), u"shop"_s,
+            u"shop"_s, u"Ruru"_s, std::nullopt, ExternalDatabaseRecoverySource{data, program, std::nullopt});
     }
 
     QTemporaryDir folder;
@@ -79,9 +81,10 @@ TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
 {
     const Installation postgres(ServiceKind::postgresql, u"postmaster"_s, u"16.4"_s);
     const Installation maria(ServiceKind::mariaDB, u"mysqld"_s, u"10.11.6"_s);
-    const QString unverified = u"The original database engine and data folder could not be verified. Restore this "
-                               u"installation’s original engine before importing. KIV will not open its data with "
-                               u"a different binary."_s;
+    const QString unverified =
+        u"The original database engine and data folder could not be verified. Restore this "
+        u"installation’s original engine before importing. KIV will not open its data with "
+        u"a different binary."_s;
     const QString noPostgres =
         u"The detected folder does not contain a supported PostgreSQL database. Its files were left untouched."_s;
     struct Case
@@ -95,11 +98,18 @@ TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
         {"postmaster is a PostgreSQL server", {postgres.data, postgres.program}, ServiceKind::postgresql, {}},
         {"mysqld is not MariaDB's", {maria.data, maria.program}, ServiceKind::mariaDB, unverified},
         {"three components", {u"/var/lib"_s, postgres.program}, ServiceKind::postgresql, unverified},
-        {"four components pass that rule", {u"/var/lib/nothing"_s, postgres.program}, ServiceKind::postgresql,
+        {"four components pass that rule",
+         {u"/var/lib/nothing"_s, postgres.program},
+         ServiceKind::postgresql,
          noPostgres},
         {"relative data", {u"var/db/data/x"_s, postgres.program}, ServiceKind::postgresql, unverified},
-        {"control character", {postgres.data + u"\n"_s, postgres.program}, ServiceKind::postgresql, unverified},
-        {"no program", {postgres.data, postgres.folder.filePath(u"bin/postgres"_s)}, ServiceKind::postgresql,
+        {"control character",
+         {postgres.data + u"\n"_s, postgres.program},
+         ServiceKind::postgresql,
+         unverified},
+        {"no program",
+         {postgres.data, postgres.folder.filePath(u"bin/postgres"_s)},
+         ServiceKind::postgresql,
          unverified},
         {"data of the other engine", {maria.data, postgres.program}, ServiceKind::postgresql, noPostgres},
     };
@@ -118,8 +128,9 @@ TEST(ExternalDatabaseImportSource, MatchesTheEngineReleaseWithTheInstallation)
     twoParts.versionHint = u"8.0"_s;
     ExternalDatabaseConnection threeParts = mysql.connection(3306);
     threeParts.versionHint = u"8.0.35"_s;
-    const QString otherMajor = u"The original PostgreSQL engine does not match this data directory. KIV will not "
-                               u"open it with a different major version."_s;
+    const QString otherMajor =
+        u"The original PostgreSQL engine does not match this data directory. KIV will not "
+        u"open it with a different major version."_s;
     struct Case
     {
         const char *label;
@@ -170,15 +181,18 @@ TEST(ExternalDatabaseImportSource, DigestFollowsEveryChangeAndRefusesWhatCannotB
     EXPECT_EQ(entries.size(), 4u);
     EXPECT_TRUE(entries.contains(postgres.data + u"/base/1/1259"_s));
     write(postgres.data + u"/extra"_s, "1");
-    EXPECT_EQ(failureOf([&] { ExternalDatabaseImportSource::snapshotFingerprint(postgres.data, cancel, 4); }),
-              u"This installation is too large for an automatic stopped-server import. Start it and use a logical "
-              u"copy instead."_s);
+    EXPECT_EQ(
+        failureOf([&] { ExternalDatabaseImportSource::snapshotFingerprint(postgres.data, cancel, 4); }),
+        u"This installation is too large for an automatic stopped-server import. Start it and use a logical "
+        u"copy instead."_s);
 
     QFile::link(u"/etc/hostname"_s, postgres.data + u"/base/link"_s);
     EXPECT_EQ(failureOf([&] { ExternalDatabaseImportSource::snapshotDigest(postgres.data, cancel); }),
               u"The original database contains linked or external files. Use a logical copy from its running "
               u"server."_s);
-    EXPECT_EQ(failureOf([&] { ExternalDatabaseImportSource::snapshotDigest(postgres.folder.filePath(u"none"_s), cancel); }),
+    EXPECT_EQ(failureOf([&] {
+                  ExternalDatabaseImportSource::snapshotDigest(postgres.folder.filePath(u"none"_s), cancel);
+              }),
               u"The database files could not be inspected."_s);
 }
 
@@ -207,9 +221,10 @@ TEST(ExternalDatabaseImportSource, SnapshotOfLinkedDataLeavesNoFolderBehind)
     QFile::link(u"/etc/hostname"_s, postgres.data + u"/base/link"_s);
     QTemporaryDir snapshots;
     const QString destination = snapshots.filePath(u"A"_s);
-    EXPECT_EQ(failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
-              u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
-              u"them safely; KIV did not open or change those files."_s);
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
+        u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
+        u"them safely; KIV did not open or change those files."_s);
     EXPECT_FALSE(QFileInfo::exists(destination));
 }
 
@@ -217,13 +232,16 @@ TEST(ExternalDatabaseImportSource, SnapshotDigestGoesStaleWhenTheOriginalChanges
 {
     const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
     ExternalDatabaseConnection connection = postgres.connection(5432);
-    syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); // no digest: nothing to check
-    connection.recoverySource->snapshotFingerprint = ExternalDatabaseImportSource::snapshotDigest(postgres.data, {});
+    syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(
+        connection)); // no digest: nothing to check
+    connection.recoverySource->snapshotFingerprint =
+        ExternalDatabaseImportSource::snapshotDigest(postgres.data, {});
     syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection));
     write(postgres.data + u"/base/1/1260"_s, "new");
-    EXPECT_EQ(failureOf([&] { syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); }),
-              u"The original database started or changed after its private snapshot was prepared. Review this "
-              u"installation again to import its latest data. KIV left the original untouched."_s);
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); }),
+        u"The original database started or changed after its private snapshot was prepared. Review this "
+        u"installation again to import its latest data. KIV left the original untouched."_s);
 }
 
 TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
@@ -234,26 +252,29 @@ TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
 
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
-    EXPECT_EQ(failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
-              u"Port %1 is still in use. Stop Ruru’s database services, quit that app, and choose Done, Continue "
-              u"again. KIV will keep this same port."_s.arg(port));
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        u"Port %1 is still in use. Stop Ruru’s database services, quit that app, and choose Done, Continue "
+        u"again. KIV will keep this same port."_s.arg(port));
     listener.close();
 
     QProcess holder;
     holder.setWorkingDirectory(postgres.data);
     holder.start(u"/bin/sleep"_s, {u"30"_s});
     ASSERT_TRUE(holder.waitForStarted());
-    EXPECT_EQ(failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
-              u"Old Postgres is still running. Stop this database service in Ruru, quit Ruru, then choose Done, "
-              u"Continue. KIV will keep port %1."_s.arg(port));
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        u"Old Postgres is still running. Stop this database service in Ruru, quit Ruru, then choose Done, "
+        u"Continue. KIV will keep port %1."_s.arg(port));
     holder.kill();
     holder.waitForFinished();
 
     ExternalDatabaseConnection located = postgres.connection(port);
     located.recoverySource.reset();
-    EXPECT_EQ(failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(located)); }),
-              u"KIV could not locate Old Postgres’s original data folder and engine. This installation cannot be "
-              u"handed over automatically. Use its vendor’s logical backup tools to migrate it."_s);
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(located)); }),
+        u"KIV could not locate Old Postgres’s original data folder and engine. This installation cannot be "
+        u"handed over automatically. Use its vendor’s logical backup tools to migrate it."_s);
 }
 
 TEST(ExternalDatabaseImportSource, StoppedServerWithoutInstallationDetailsCannotBePrepared)
@@ -261,15 +282,16 @@ TEST(ExternalDatabaseImportSource, StoppedServerWithoutInstallationDetailsCannot
     QTemporaryDir sockets;
     // A regular file where the server's socket would be does not make the server live.
     write(sockets.filePath(u".s.PGSQL.5433"_s), {});
-    const QString refusal = u"Ruru’s PostgreSQL is stopped and its data folder or original engine could not be "
-                            u"located. Start that server once, then retry. KIV will automatically use a free port "
-                            u"for its independent copy."_s;
+    const QString refusal =
+        u"Ruru’s PostgreSQL is stopped and its data folder or original engine could not be "
+        u"located. Start that server once, then retry. KIV will automatically use a free port "
+        u"for its independent copy."_s;
     for (const std::optional<QString> &socket : {std::optional<QString>(), std::optional(sockets.path())}) {
         SCOPED_TRACE(socket.value_or(u"TCP"_s).toStdString());
         const int port = socket ? 5433 : test::freeLoopbackPort();
-        const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Old Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, port, socket,
-            u"shop"_s, u"shop"_s, u"Ruru"_s);
+        const ExternalDatabaseConnection connection =
+            ExternalDatabaseConnection::make(QUuid::createUuid(), u"Old Postgres"_s, ServiceKind::postgresql,
+                                             u"127.0.0.1"_s, port, socket, u"shop"_s, u"shop"_s, u"Ruru"_s);
         ExternalDatabaseClient::Context context{sockets.path(), {}};
         EXPECT_EQ(failureOf([&] {
                       syncWait(ExternalDatabaseImportSource::prepare(connection, u"secret"_s, context));

@@ -31,7 +31,8 @@ bool run(const QString &program, const QStringList &arguments)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
         ADD_FAILURE() << program.toStdString() << ": " << process.readAll().toStdString();
         return false;
     }
@@ -82,16 +83,17 @@ public:
         QDir().mkpath(data);
         QDir().mkpath(sockets);
         port = test::freeLoopbackPort();
-        ready = run(postgresPrograms + u"initdb"_s, {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s,
-                                                     u"--no-locale"_s, u"-E"_s, u"UTF8"_s}) &&
+        ready = run(postgresPrograms + u"initdb"_s,
+                    {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s, u"--no-locale"_s,
+                     u"-E"_s, u"UTF8"_s}) &&
                 fill();
     }
 
     ExternalDatabaseConnection connection() const
     {
         return ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Old Tool PostgreSQL"_s, ServiceKind::postgresql, u"127.0.0.1"_s, port, sockets,
-            u"postgres"_s, u"postgres"_s, u"Old Tool"_s, std::nullopt,
+            QUuid::createUuid(), u"Old Tool PostgreSQL"_s, ServiceKind::postgresql, u"127.0.0.1"_s, port,
+            sockets, u"postgres"_s, u"postgres"_s, u"Old Tool"_s, std::nullopt,
             ExternalDatabaseRecoverySource{data, postgresPrograms + u"postgres"_s, std::nullopt});
     }
 
@@ -105,8 +107,8 @@ private:
     {
         QProcess server;
         server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(postgresPrograms + u"postgres"_s, {u"-D"_s, data, u"-p"_s, QString::number(port), u"-k"_s,
-                                                        sockets, u"-c"_s, u"listen_addresses="_s});
+        server.start(postgresPrograms + u"postgres"_s, {u"-D"_s, data, u"-p"_s, QString::number(port),
+                                                        u"-k"_s, sockets, u"-c"_s, u"listen_addresses="_s});
         const QString socketFolder = sockets;
         const int serverPort = port;
         const auto accepting = [socketFolder, serverPort] {
@@ -115,15 +117,17 @@ private:
                         {u"-h"_s, socketFolder, u"-p"_s, QString::number(serverPort)});
             return probe.waitForFinished(10'000) && probe.exitCode() == 0;
         };
-        const QStringList psql{u"-h"_s, sockets, u"-p"_s, QString::number(port), u"-U"_s, u"postgres"_s,
-                               u"-v"_s, u"ON_ERROR_STOP=1"_s};
+        const QStringList psql{u"-h"_s, sockets,       u"-p"_s, QString::number(port),
+                               u"-U"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s};
         const bool filled =
             server.waitForStarted(10'000) && test::waitUntil(accepting, std::chrono::seconds(60)) &&
-            run(postgresPrograms + u"psql"_s, psql + QStringList{u"-d"_s, u"postgres"_s, u"-c"_s,
-                                                                 u"CREATE DATABASE shop"_s}) &&
             run(postgresPrograms + u"psql"_s,
-                psql + QStringList{u"-d"_s, u"shop"_s, u"-c"_s,
-                                   u"CREATE TABLE items (name text); INSERT INTO items VALUES ('a'), ('b'), ('c')"_s});
+                psql + QStringList{u"-d"_s, u"postgres"_s, u"-c"_s, u"CREATE DATABASE shop"_s}) &&
+            run(postgresPrograms + u"psql"_s,
+                psql +
+                    QStringList{
+                        u"-d"_s, u"shop"_s, u"-c"_s,
+                        u"CREATE TABLE items (name text); INSERT INTO items VALUES ('a'), ('b'), ('c')"_s});
         server.terminate(); // SIGTERM: a smart shutdown that leaves a clean data folder
         server.waitForFinished(30'000);
         return filled && server.exitStatus() == QProcess::NormalExit;
@@ -145,17 +149,17 @@ public:
         QFile::link(u"/usr/sbin/mariadbd"_s, programs + u"/mariadbd"_s);
         QFile::link(u"/usr/bin/mariadb"_s, programs + u"/mariadb"_s);
         port = test::freeLoopbackPort();
-        ready = run(u"/usr/bin/mariadb-install-db"_s, {u"--no-defaults"_s, u"--datadir="_s + data,
-                                                       u"--auth-root-authentication-method=normal"_s,
-                                                       u"--skip-test-db"_s}) &&
+        ready = run(u"/usr/bin/mariadb-install-db"_s,
+                    {u"--no-defaults"_s, u"--datadir="_s + data,
+                     u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s}) &&
                 fill();
     }
 
     ExternalDatabaseConnection connection() const
     {
         return ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, port, std::nullopt,
-            u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
+            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, port,
+            std::nullopt, u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
             ExternalDatabaseRecoverySource{data, programs + u"/mariadbd"_s, std::nullopt});
     }
 
@@ -170,20 +174,21 @@ private:
         const QString socket = m_folder.filePath(u"mysqld.sock"_s);
         QProcess server;
         server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(u"/usr/sbin/mariadbd"_s, {u"--no-defaults"_s, u"--datadir="_s + data, u"--skip-networking"_s,
-                                               u"--socket="_s + socket, u"--skip-log-bin"_s});
+        server.start(u"/usr/sbin/mariadbd"_s,
+                     {u"--no-defaults"_s, u"--datadir="_s + data, u"--skip-networking"_s,
+                      u"--socket="_s + socket, u"--skip-log-bin"_s});
         const auto accepting = [socket] {
             QProcess probe;
-            probe.start(u"/usr/bin/mariadb"_s,
-                        {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket, u"-e"_s, u"SELECT 1"_s});
+            probe.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket,
+                                                u"-e"_s, u"SELECT 1"_s});
             return probe.waitForFinished(10'000) && probe.exitCode() == 0;
         };
-        const bool filled =
-            server.waitForStarted(10'000) && test::waitUntil(accepting, std::chrono::seconds(60)) &&
-            run(u"/usr/bin/mariadb"_s,
-                {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket, u"-e"_s,
-                 u"CREATE DATABASE shop; CREATE TABLE shop.items (name text); "
-                 u"INSERT INTO shop.items VALUES ('a'), ('b'), ('c');"_s});
+        const bool filled = server.waitForStarted(10'000) &&
+                            test::waitUntil(accepting, std::chrono::seconds(60)) &&
+                            run(u"/usr/bin/mariadb"_s,
+                                {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket, u"-e"_s,
+                                 u"CREATE DATABASE shop; CREATE TABLE shop.items (name text); "
+                                 u"INSERT INTO shop.items VALUES ('a'), ('b'), ('c');"_s});
         server.terminate();
         server.waitForFinished(60'000);
         return filled && server.exitStatus() == QProcess::NormalExit;
@@ -213,8 +218,8 @@ TEST(ExternalDatabaseImportWithServers, ImportsAStoppedMariaDBFolderOnAPrivatePo
     EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
     ExternalDatabaseConnection shop = source->connection();
     shop.database = u"shop"_s;
-    EXPECT_EQ(syncWait(ExternalDatabaseClient::query(u"SELECT GROUP_CONCAT(name ORDER BY name) FROM items"_s, shop,
-                                                     QString(), context, 30, std::nullopt)),
+    EXPECT_EQ(syncWait(ExternalDatabaseClient::query(u"SELECT GROUP_CONCAT(name ORDER BY name) FROM items"_s,
+                                                     shop, QString(), context, 30, std::nullopt)),
               u"a,b,c"_s);
 
     const QString snapshot = *source->snapshot();
@@ -252,13 +257,15 @@ TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughIts
     EXPECT_EQ(source->connection().socketPath, source->socketDirectory());
     EXPECT_EQ(source->connection().recoverySource->snapshotFingerprint,
               ExternalDatabaseImportSource::snapshotDigest(installation.data, {}));
-    EXPECT_TRUE(read(*source->snapshot() + u"/recovery.txt"_s).startsWith("KIV private source snapshot\nEngine: PostgreSQL 15."));
+    EXPECT_TRUE(read(*source->snapshot() + u"/recovery.txt"_s)
+                    .startsWith("KIV private source snapshot\nEngine: PostgreSQL 15."));
 
     ExternalDatabaseConnection shop = source->connection();
     shop.database = u"shop"_s;
-    EXPECT_EQ(syncWait(ExternalDatabaseClient::query(u"SELECT string_agg(name, ',' ORDER BY name) FROM items"_s, shop,
-                                                     QString(), context, 30, std::nullopt)),
-              u"a,b,c"_s);
+    EXPECT_EQ(
+        syncWait(ExternalDatabaseClient::query(u"SELECT string_agg(name, ',' ORDER BY name) FROM items"_s,
+                                               shop, QString(), context, 30, std::nullopt)),
+        u"a,b,c"_s);
     // The copy reads the snapshot; the original is as it was, and still current.
     syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(source->connection()));
     EXPECT_EQ(checksum(installation.data), before);
@@ -285,12 +292,13 @@ TEST(ExternalDatabaseImportWithServers, KeepsTheRecoveryLogWhenTheEngineRefusesT
     QTemporaryDir root;
     const ExternalDatabaseClient::Context context{root.path(), {}};
     const qsizetype socketFoldersBefore = socketFolders();
-    EXPECT_EQ(test::outcome([&] {
-                  syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
-              }),
-              u"KIV could not read a private snapshot of Old Tool’s PostgreSQL using its original engine. Your "
-              u"original data is unchanged. Inspect the retained import recovery log, or use the vendor’s backup "
-              u"tools for a manual migration."_s);
+    EXPECT_EQ(
+        test::outcome([&] {
+            syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+        }),
+        u"KIV could not read a private snapshot of Old Tool’s PostgreSQL using its original engine. Your "
+        u"original data is unchanged. Inspect the retained import recovery log, or use the vendor’s backup "
+        u"tools for a manual migration."_s);
     const QDir snapshots(root.filePath(u"database-imports/source-snapshots"_s));
     const QStringList kept = snapshots.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(kept.size(), 1);

@@ -1,9 +1,9 @@
 #include "core/externaldb/ExternalDatabaseRecoveryServer.h"
 
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,8 +84,8 @@ TEST(ExternalDatabaseRecoveryServer, MySQLFamilyArgumentsFollowTheEngineAndListe
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(ExternalDatabaseRecoveryServer::recoveryArguments(c.kind, data, root.path(), sockets, c.port,
-                                                                    c.release),
+        EXPECT_EQ(ExternalDatabaseRecoveryServer::recoveryArguments(c.kind, data, root.path(), sockets,
+                                                                    c.port, c.release),
                   c.expected);
     }
 
@@ -96,7 +96,8 @@ TEST(ExternalDatabaseRecoveryServer, MySQLFamilyArgumentsFollowTheEngineAndListe
         QString added;
     };
     const Setting settings[] = {
-        {"value 1 with spaces", "[mysqld]\n  lower_case_table_names =  1 \n", u"--lower-case-table-names=1"_s},
+        {"value 1 with spaces", "[mysqld]\n  lower_case_table_names =  1 \n",
+         u"--lower-case-table-names=1"_s},
         {"value 3", "[mysqld]\nlower_case_table_names=3\n", {}},
         {"inside a longer line", "[mysqld]\n# lower_case_table_names=1\n", {}},
         {"too large", "lower_case_table_names=2\n" + QByteArray(128'000, '#'), {}},
@@ -118,10 +119,11 @@ TEST(ExternalDatabaseRecoveryServer, PostgresPreparationRefusesReplicasAndClears
     write(data + u"/postmaster.pid"_s, "4242\n");
     write(data + u"/standby.signal"_s, {});
     EXPECT_EQ(failureOf([&] {
-                  ExternalDatabaseRecoveryServer::recoveryArguments(ServiceKind::postgresql, data, root.path(),
-                                                                    u"/tmp/s"_s, std::nullopt, u"16.4"_s);
+                  ExternalDatabaseRecoveryServer::recoveryArguments(
+                      ServiceKind::postgresql, data, root.path(), u"/tmp/s"_s, std::nullopt, u"16.4"_s);
               }),
-              u"This PostgreSQL installation is a replica or is restoring a backup. Start it and use a logical copy "
+              u"This PostgreSQL installation is a replica or is restoring a backup. Start it and use a "
+              u"logical copy "
               u"when recovery finishes."_s);
     EXPECT_TRUE(QFileInfo::exists(data + u"/postmaster.pid"_s));
     EXPECT_FALSE(QFileInfo::exists(root.filePath(u"postgresql.conf"_s)));
@@ -130,10 +132,11 @@ TEST(ExternalDatabaseRecoveryServer, PostgresPreparationRefusesReplicasAndClears
     write(data + u"/postgresql.auto.conf"_s, "port = 1\n");
     const QStringList arguments = ExternalDatabaseRecoveryServer::recoveryArguments(
         ServiceKind::postgresql, data, root.path(), u"/tmp/s"_s, std::nullopt, u"16.4"_s);
-    EXPECT_EQ(arguments, (QStringList{u"-D"_s, data, u"-c"_s, u"config_file="_s + root.filePath(u"postgresql.conf"_s),
-                                      u"-c"_s, u"hba_file="_s + root.filePath(u"pg_hba.conf"_s), u"-c"_s,
-                                      u"unix_socket_directories=/tmp/s"_s, u"-c"_s,
-                                      u"unix_socket_permissions=0700"_s, u"-c"_s, u"port=5432"_s}));
+    EXPECT_EQ(arguments,
+              (QStringList{u"-D"_s, data, u"-c"_s, u"config_file="_s + root.filePath(u"postgresql.conf"_s),
+                           u"-c"_s, u"hba_file="_s + root.filePath(u"pg_hba.conf"_s), u"-c"_s,
+                           u"unix_socket_directories=/tmp/s"_s, u"-c"_s, u"unix_socket_permissions=0700"_s,
+                           u"-c"_s, u"port=5432"_s}));
     EXPECT_FALSE(QFileInfo::exists(data + u"/postmaster.pid"_s));
     EXPECT_FALSE(QFileInfo::exists(data + u"/postgresql.auto.conf"_s));
     EXPECT_EQ(read(root.filePath(u"pg_hba.conf"_s)), "local all all trust\n");
@@ -148,11 +151,11 @@ TEST(ExternalDatabaseRecoveryServer, PostgresPreparationRefusesReplicasAndClears
 TEST(ExternalDatabaseRecoveryServer, RecoveryConnectionLeadsToThePrivateServer)
 {
     ExternalDatabaseConnection original = ExternalDatabaseConnection::make(
-        QUuid::createUuid(), u"Old"_s, ServiceKind::mysql, u"localhost"_s, 3307, u"/tmp/old.sock"_s, u"root"_s,
-        QString(), u"Ruru"_s, u"8.0"_s, ExternalDatabaseRecoverySource{u"/var/lib/old/data"_s, u"/opt/bin/mysqld"_s});
-    const auto bySocket =
-        ExternalDatabaseRecoveryServer::recoveryConnection(original, u"/tmp/kiv-import-1"_s, std::nullopt, u"8.0.36"_s,
-                                                           u"d1"_s);
+        QUuid::createUuid(), u"Old"_s, ServiceKind::mysql, u"localhost"_s, 3307, u"/tmp/old.sock"_s,
+        u"root"_s, QString(), u"Ruru"_s, u"8.0"_s,
+        ExternalDatabaseRecoverySource{u"/var/lib/old/data"_s, u"/opt/bin/mysqld"_s});
+    const auto bySocket = ExternalDatabaseRecoveryServer::recoveryConnection(
+        original, u"/tmp/kiv-import-1"_s, std::nullopt, u"8.0.36"_s, u"d1"_s);
     EXPECT_EQ(bySocket.socketPath, u"/tmp/kiv-import-1/mysql.sock"_s);
     EXPECT_EQ(bySocket.port, 3306);
     EXPECT_EQ(bySocket.host, u"127.0.0.1"_s);
@@ -160,14 +163,14 @@ TEST(ExternalDatabaseRecoveryServer, RecoveryConnectionLeadsToThePrivateServer)
     EXPECT_EQ(bySocket.recoverySource->snapshotFingerprint, u"d1"_s);
     EXPECT_EQ(bySocket.recoverySource->dataDirectory, u"/var/lib/old/data"_s);
 
-    const auto byPort = ExternalDatabaseRecoveryServer::recoveryConnection(original, u"/tmp/kiv-import-1"_s, 40001,
-                                                                           u"8.0.36"_s, u"d1"_s);
+    const auto byPort = ExternalDatabaseRecoveryServer::recoveryConnection(original, u"/tmp/kiv-import-1"_s,
+                                                                           40001, u"8.0.36"_s, u"d1"_s);
     EXPECT_FALSE(byPort.socketPath);
     EXPECT_EQ(byPort.port, 40001);
 
     original.kind = ServiceKind::postgresql;
-    EXPECT_EQ(ExternalDatabaseRecoveryServer::recoveryConnection(original, u"/tmp/kiv-import-1"_s, std::nullopt,
-                                                                 u"16.4"_s, u"d1"_s)
+    EXPECT_EQ(ExternalDatabaseRecoveryServer::recoveryConnection(original, u"/tmp/kiv-import-1"_s,
+                                                                 std::nullopt, u"16.4"_s, u"d1"_s)
                   .socketPath,
               u"/tmp/kiv-import-1"_s);
 }
@@ -217,13 +220,11 @@ TEST(ExternalDatabaseRecoveryServer, SandboxWritesOnlyTheSnapshotAndSeesNeitherO
         root, sockets, original,
         u"echo a > ./written && echo b > \"$0\"/x && echo c > /dev/null && ls -A \"$1\" | wc -l && "
         u"( (echo d > \"$2\"/y) 2>/dev/null && echo outside-written || echo outside-refused) && "
-        u"tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '"_s
-            .replace(u"$0"_s, sockets)
+        u"tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '"_s.replace(u"$0"_s, sockets)
             .replace(u"$1"_s, original)
             .replace(u"$2"_s, outside));
     EXPECT_EQ(status, 0) << output.toStdString();
-    EXPECT_EQ(output.split(u'\n', Qt::SkipEmptyParts),
-              (QStringList{u"0"_s, u"outside-refused"_s, u"lo"_s}));
+    EXPECT_EQ(output.split(u'\n', Qt::SkipEmptyParts), (QStringList{u"0"_s, u"outside-refused"_s, u"lo"_s}));
     EXPECT_EQ(read(root + u"/written"_s), "a\n");
     EXPECT_EQ(read(sockets + u"/x"_s), "b\n");
     EXPECT_FALSE(QFileInfo::exists(outside + u"/y"_s));
