@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RealDatabaseServers.h"
 #include "core/externaldb/ExternalDatabaseImportSource.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
@@ -304,6 +305,54 @@ TEST(ExternalDatabaseImportWithServers, KeepsTheRecoveryLogWhenTheEngineRefusesT
     ASSERT_EQ(kept.size(), 1);
     EXPECT_TRUE(read(snapshots.filePath(kept.front() + u"/recovery.log"_s)).contains("pg_control"));
     EXPECT_EQ(socketFolders(), socketFoldersBefore);
+}
+
+TEST(ExternalDatabaseImportWithServers, ReadsARunningServerDirectlyOnlyWhenItServesTheSelectedData)
+{
+    test::RealPostgres server;
+    ASSERT_TRUE(server.isReady());
+    const QString served = QFileInfo(server.socketFolder()).path() + u"/data"_s;
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+    // Another installation's data folder, held open as a running server would hold it.
+    QTemporaryDir other;
+    const QString otherData = other.filePath(u"var/db/data"_s);
+    QDir().mkpath(otherData);
+    QProcess holder;
+    holder.setWorkingDirectory(otherData);
+    holder.start(u"/bin/sleep"_s, {u"60"_s});
+    ASSERT_TRUE(holder.waitForStarted());
+
+    const auto connection = [&](std::optional<QString> data) {
+        std::optional<ExternalDatabaseRecoverySource> recovery;
+        if (data) {
+            recovery = ExternalDatabaseRecoverySource{*data, postgresPrograms + u"postgres"_s, std::nullopt};
+        }
+        return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Local PostgreSQL"_s,
+                                                ServiceKind::postgresql, u"127.0.0.1"_s, server.port(),
+                                                server.socketFolder(), u"postgres"_s, u"postgres"_s,
+                                                u"Old Tool"_s, std::nullopt, recovery);
+    };
+    for (const std::optional<QString> &data : {std::optional<QString>(), std::optional(served)}) {
+        SCOPED_TRACE(data.value_or(u"no installation details"_s).toStdString());
+        std::unique_ptr<ExternalDatabaseImportSource> source =
+            syncWait(ExternalDatabaseImportSource::prepare(connection(data), QString(), context));
+        EXPECT_FALSE(source->isRecovered());
+        EXPECT_EQ(source->connection(), source->originalConnection());
+        EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
+        EXPECT_EQ(source->operationInfo(),
+                  u"Reading the existing server. KIV will create its own service."_s);
+        syncWait(source->stop());
+    }
+    EXPECT_EQ(
+        test::outcome([&] {
+            syncWait(ExternalDatabaseImportSource::prepare(connection(otherData), QString(), context));
+        }),
+        u"Port %1 belongs to a different database installation. KIV did not read or import its data. Stop "
+        u"the selected installation, then retry its private snapshot import."_s.arg(server.port()));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(u"database-imports"_s)));
+    holder.kill();
+    holder.waitForFinished();
 }
 
 } // namespace
