@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -225,6 +228,33 @@ TEST(ExternalDatabaseImportSource, SnapshotOfLinkedDataLeavesNoFolderBehind)
         failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
         u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
         u"them safely; KIV did not open or change those files."_s);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+}
+
+TEST(ExternalDatabaseImportSource, SnapshotOfDataChangingDuringTheCopyIsRemoved)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    // A writer that keeps changing one file, as a server that was not really stopped would.
+    std::atomic<bool> writing = true;
+    const QString changing = postgres.data + u"/base/1/1259"_s;
+    std::thread writer([&writing, changing] {
+        while (writing) {
+            QFile file(changing);
+            if (file.open(QIODevice::Append)) {
+                file.write("x");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    QTemporaryDir snapshots;
+    const QString destination = snapshots.filePath(u"A"_s);
+    const QString failure =
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); });
+    writing = false;
+    writer.join();
+    EXPECT_EQ(failure,
+              u"The original database changed while its snapshot was copied. Stop its server and retry. KIV "
+              u"has left the original data untouched."_s);
     EXPECT_FALSE(QFileInfo::exists(destination));
 }
 

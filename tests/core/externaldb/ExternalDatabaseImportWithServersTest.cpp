@@ -14,6 +14,7 @@
 
 #include "RealDatabaseServers.h"
 #include "core/externaldb/ExternalDatabaseImportSource.h"
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
@@ -44,6 +45,13 @@ QByteArray read(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status
+    {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 qsizetype socketFolders()
@@ -254,6 +262,11 @@ TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughIts
     EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
     ASSERT_TRUE(source->snapshot() && source->socketDirectory());
     EXPECT_TRUE(source->socketDirectory()->startsWith(QDir::tempPath() + u"/kiv-import-"_s));
+    for (const QString &folder :
+         {*source->socketDirectory(), *source->snapshot(), parentPath(*source->snapshot())}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(modeOf(folder), 0700u);
+    }
     EXPECT_TRUE(source->snapshot()->startsWith(root.path() + u"/database-imports/source-snapshots/"_s));
     EXPECT_EQ(source->connection().socketPath, source->socketDirectory());
     EXPECT_EQ(source->connection().recoverySource->snapshotFingerprint,
