@@ -52,6 +52,8 @@ packages=(
     gnome-keyring
     # callgrind_annotate, the independent reference for the profile reader's costs
     valgrind
+    # the sandbox a stopped installation's own server runs in on its private snapshot
+    bubblewrap
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

@@ -1,0 +1,334 @@
+#include "core/externaldb/ExternalDatabaseImportSource.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QString failureOf(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+void write(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {})
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    if (permissions) {
+        file.setPermissions(permissions);
+    }
+}
+
+const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+/// A stopped installation on disk: a data folder and a stand-in server program that reports
+/// `release` for "--version".
+struct Installation
+{
+    Installation(ServiceKind kind, const QString &programName, const QString &release)
+    {
+        data = folder.filePath(u"var/db/data"_s);
+        program = folder.filePath(u"bin/"_s + programName);
+        write(data + (kind == ServiceKind::postgresql ? u"/PG_VERSION"_s : u"/ibdata1"_s),
+              kind == ServiceKind::postgresql ? release.section(u'.', 0, 0).toUtf8() + '\n'
+                                              : QByteArray("x"));
+        write(data + u"/base/1/1259"_s, QByteArray(64, 'r'));
+        write(program,
+              "#!/bin/sh\necho '" + programName.toUtf8() + " (" + title(kind).toUtf8() + ") " +
+                  release.toUtf8() + "'\n",
+              executable);
+        this->kind = kind;
+    }
+
+    ExternalDatabaseConnection connection(int port, std::optional<QString> socket = std::nullopt) const
+    {
+        return ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Postgres"_s, kind, u"127.0.0.1"_s, port, std::move(socket), u"shop"_s,
+            u"shop"_s, u"Ruru"_s, std::nullopt, ExternalDatabaseRecoverySource{data, program, std::nullopt});
+    }
+
+    QTemporaryDir folder;
+    QString data;
+    QString program;
+    ServiceKind kind;
+};
+
+TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postmaster"_s, u"16.4"_s);
+    const Installation maria(ServiceKind::mariaDB, u"mysqld"_s, u"10.11.6"_s);
+    const QString unverified =
+        u"The original database engine and data folder could not be verified. Restore this "
+        u"installation’s original engine before importing. KIV will not open its data with "
+        u"a different binary."_s;
+    const QString noPostgres =
+        u"The detected folder does not contain a supported PostgreSQL database. Its files were left untouched."_s;
+    struct Case
+    {
+        const char *label;
+        ExternalDatabaseRecoverySource source;
+        ServiceKind kind;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"postmaster is a PostgreSQL server", {postgres.data, postgres.program}, ServiceKind::postgresql, {}},
+        {"mysqld is not MariaDB's", {maria.data, maria.program}, ServiceKind::mariaDB, unverified},
+        {"three components", {u"/var/lib"_s, postgres.program}, ServiceKind::postgresql, unverified},
+        {"four components pass that rule",
+         {u"/var/lib/nothing"_s, postgres.program},
+         ServiceKind::postgresql,
+         noPostgres},
+        {"relative data", {u"var/db/data/x"_s, postgres.program}, ServiceKind::postgresql, unverified},
+        {"control character",
+         {postgres.data + u"\n"_s, postgres.program},
+         ServiceKind::postgresql,
+         unverified},
+        {"no program",
+         {postgres.data, postgres.folder.filePath(u"bin/postgres"_s)},
+         ServiceKind::postgresql,
+         unverified},
+        {"data of the other engine", {maria.data, postgres.program}, ServiceKind::postgresql, noPostgres},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(failureOf([&] { ExternalDatabaseImportSource::validateRecoveryPaths(c.source, c.kind); }),
+                  c.failure);
+    }
+}
+
+TEST(ExternalDatabaseImportSource, MatchesTheEngineReleaseWithTheInstallation)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    const Installation mysql(ServiceKind::mysql, u"mysqld"_s, u"8.0.36"_s);
+    ExternalDatabaseConnection twoParts = mysql.connection(3306);
+    twoParts.versionHint = u"8.0"_s;
+    ExternalDatabaseConnection threeParts = mysql.connection(3306);
+    threeParts.versionHint = u"8.0.35"_s;
+    const QString otherMajor =
+        u"The original PostgreSQL engine does not match this data directory. KIV will not "
+        u"open it with a different major version."_s;
+    struct Case
+    {
+        const char *label;
+        QString release;
+        ExternalDatabaseConnection connection;
+        QString data;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"16 with a line break against 16.4", u"16.4"_s, postgres.connection(5432), postgres.data, {}},
+        {"17.0 against 16", u"17.0"_s, postgres.connection(5432), postgres.data, otherMajor},
+        {"no PG_VERSION", u"16.4"_s, postgres.connection(5432), mysql.data, otherMajor},
+        {"a line KIV cannot copy", u"9.6.24"_s, postgres.connection(5432), postgres.data,
+         u"KIV cannot copy PostgreSQL 9 yet. Use this existing server directly, or migrate with the database "
+         u"vendor’s tools."_s},
+        {"two-part hint is not compared", u"8.0.36"_s, twoParts, mysql.data, {}},
+        {"three-part hint differs", u"8.0.36"_s, threeParts, mysql.data,
+         u"The original MySQL engine no longer matches this installation. Restore its 8.0.35 engine before "
+         u"importing. KIV will not upgrade or modify the original data."_s},
+        {"MariaDB engine on a MySQL installation", u"11.4.2-MariaDB"_s, mysql.connection(3306), mysql.data,
+         u"The detected server engine differs from the selected connection. Correct the engine before copying."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(failureOf([&] {
+                      ExternalDatabaseImportSource::validateEngineRelease(c.release, c.connection, c.data);
+                  }),
+                  c.failure);
+    }
+}
+
+TEST(ExternalDatabaseImportSource, DigestFollowsEveryChangeAndRefusesWhatCannotBeCopied)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    const CancellationToken cancel;
+    const QString first = ExternalDatabaseImportSource::snapshotDigest(postgres.data, cancel);
+    EXPECT_EQ(first.size(), 64);
+    EXPECT_EQ(first, first.toLower());
+    EXPECT_EQ(ExternalDatabaseImportSource::snapshotDigest(postgres.data, cancel), first);
+
+    // Same size, new contents: the change time still moves.
+    write(postgres.data + u"/base/1/1259"_s, QByteArray(64, 'w'));
+    const QString second = ExternalDatabaseImportSource::snapshotDigest(postgres.data, cancel);
+    EXPECT_NE(second, first);
+
+    // Four entries: PG_VERSION, base, base/1 and base/1/1259.
+    const auto entries = ExternalDatabaseImportSource::snapshotFingerprint(postgres.data, cancel, 4);
+    EXPECT_EQ(entries.size(), 4u);
+    EXPECT_TRUE(entries.contains(postgres.data + u"/base/1/1259"_s));
+    write(postgres.data + u"/extra"_s, "1");
+    EXPECT_EQ(
+        failureOf([&] { ExternalDatabaseImportSource::snapshotFingerprint(postgres.data, cancel, 4); }),
+        u"This installation is too large for an automatic stopped-server import. Start it and use a logical "
+        u"copy instead."_s);
+
+    QFile::link(u"/etc/hostname"_s, postgres.data + u"/base/link"_s);
+    EXPECT_EQ(failureOf([&] { ExternalDatabaseImportSource::snapshotDigest(postgres.data, cancel); }),
+              u"The original database contains linked or external files. Use a logical copy from its running "
+              u"server."_s);
+    EXPECT_EQ(failureOf([&] {
+                  ExternalDatabaseImportSource::snapshotDigest(postgres.folder.filePath(u"none"_s), cancel);
+              }),
+              u"The database files could not be inspected."_s);
+}
+
+TEST(ExternalDatabaseImportSource, SnapshotCopiesTheDataWithItsPermissions)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    QFile::setPermissions(postgres.data + u"/PG_VERSION"_s, QFile::ReadOwner);
+    QTemporaryDir snapshots;
+    const QString destination = snapshots.filePath(u"A"_s);
+    const QString digest = syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination));
+    EXPECT_EQ(digest, ExternalDatabaseImportSource::snapshotDigest(postgres.data, {}));
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(destination + u"/data/PG_VERSION"_s).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0400u);
+    QFile copied(destination + u"/data/base/1/1259"_s);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), QByteArray(64, 'r'));
+}
+
+TEST(ExternalDatabaseImportSource, SnapshotOfLinkedDataLeavesNoFolderBehind)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    QFile::link(u"/etc/hostname"_s, postgres.data + u"/base/link"_s);
+    QTemporaryDir snapshots;
+    const QString destination = snapshots.filePath(u"A"_s);
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
+        u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
+        u"them safely; KIV did not open or change those files."_s);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+}
+
+TEST(ExternalDatabaseImportSource, SnapshotOfDataChangingDuringTheCopyIsRemoved)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    // A writer that keeps changing one file, as a server that was not really stopped would.
+    std::atomic<bool> writing = true;
+    const QString changing = postgres.data + u"/base/1/1259"_s;
+    std::thread writer([&writing, changing] {
+        while (writing) {
+            QFile file(changing);
+            if (file.open(QIODevice::Append)) {
+                file.write("x");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    QTemporaryDir snapshots;
+    const QString destination = snapshots.filePath(u"A"_s);
+    const QString failure =
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); });
+    writing = false;
+    writer.join();
+    EXPECT_EQ(failure,
+              u"The original database changed while its snapshot was copied. Stop its server and retry. KIV "
+              u"has left the original data untouched."_s);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+}
+
+TEST(ExternalDatabaseImportSource, SnapshotDigestGoesStaleWhenTheOriginalChanges)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    ExternalDatabaseConnection connection = postgres.connection(5432);
+    syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(
+        connection)); // no digest: nothing to check
+    connection.recoverySource->snapshotFingerprint =
+        ExternalDatabaseImportSource::snapshotDigest(postgres.data, {});
+    syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection));
+    write(postgres.data + u"/base/1/1260"_s, "new");
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); }),
+        u"The original database started or changed after its private snapshot was prepared. Review this "
+        u"installation again to import its latest data. KIV left the original untouched."_s);
+}
+
+TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
+{
+    const Installation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
+    const int port = test::freeLoopbackPort();
+    syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port)));
+
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        u"Port %1 is still in use. Stop Ruru’s database services, quit that app, and choose Done, Continue "
+        u"again. KIV will keep this same port."_s.arg(port));
+    listener.close();
+
+    QProcess holder;
+    holder.setWorkingDirectory(postgres.data);
+    holder.start(u"/bin/sleep"_s, {u"30"_s});
+    ASSERT_TRUE(holder.waitForStarted());
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        u"Old Postgres is still running. Stop this database service in Ruru, quit Ruru, then choose Done, "
+        u"Continue. KIV will keep port %1."_s.arg(port));
+    holder.kill();
+    holder.waitForFinished();
+
+    ExternalDatabaseConnection located = postgres.connection(port);
+    located.recoverySource.reset();
+    EXPECT_EQ(
+        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(located)); }),
+        u"KIV could not locate Old Postgres’s original data folder and engine. This installation cannot be "
+        u"handed over automatically. Use its vendor’s logical backup tools to migrate it."_s);
+}
+
+TEST(ExternalDatabaseImportSource, StoppedServerWithoutInstallationDetailsCannotBePrepared)
+{
+    QTemporaryDir sockets;
+    // A regular file where the server's socket would be does not make the server live.
+    write(sockets.filePath(u".s.PGSQL.5433"_s), {});
+    const QString refusal =
+        u"Ruru’s PostgreSQL is stopped and its data folder or original engine could not be "
+        u"located. Start that server once, then retry. KIV will automatically use a free port "
+        u"for its independent copy."_s;
+    for (const std::optional<QString> &socket : {std::optional<QString>(), std::optional(sockets.path())}) {
+        SCOPED_TRACE(socket.value_or(u"TCP"_s).toStdString());
+        const int port = socket ? 5433 : test::freeLoopbackPort();
+        const ExternalDatabaseConnection connection =
+            ExternalDatabaseConnection::make(QUuid::createUuid(), u"Old Postgres"_s, ServiceKind::postgresql,
+                                             u"127.0.0.1"_s, port, socket, u"shop"_s, u"shop"_s, u"Ruru"_s);
+        ExternalDatabaseClient::Context context{sockets.path(), {}};
+        EXPECT_EQ(failureOf([&] {
+                      syncWait(ExternalDatabaseImportSource::prepare(connection, u"secret"_s, context));
+                  }),
+                  refusal);
+    }
+}
+
+} // namespace
+} // namespace kiv

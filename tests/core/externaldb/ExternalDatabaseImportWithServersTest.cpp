@@ -1,0 +1,372 @@
+// Stopped installations imported through their own engines, for real: Debian's PostgreSQL 15 and
+// MariaDB.
+
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "RealDatabaseServers.h"
+#include "core/externaldb/ExternalDatabaseImportSource.h"
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+const QString postgresPrograms = u"/usr/lib/postgresql/15/bin/"_s;
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << ": " << process.readAll().toStdString();
+        return false;
+    }
+    return true;
+}
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status
+    {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+qsizetype socketFolders()
+{
+    return QDir(QDir::tempPath()).entryList({u"kiv-import-*"_s}, QDir::Dirs).size();
+}
+
+/// The names and contents of every file below `folder`: what an import must never change.
+QByteArray checksum(const QString &folder)
+{
+    QStringList paths;
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        paths << entries.next();
+    }
+    paths.sort();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QString &path : paths) {
+        hash.addData(path.toUtf8());
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            hash.addData(&file);
+        }
+    }
+    return hash.result().toHex();
+}
+
+/// A cluster made by initdb with a database "shop" of three rows, then stopped: the installation
+/// of another tool whose server no longer runs.
+class StoppedPostgres
+{
+public:
+    StoppedPostgres()
+    {
+        data = m_folder.filePath(u"Library/Old Tool/data"_s);
+        sockets = m_folder.filePath(u"run"_s);
+        QDir().mkpath(data);
+        QDir().mkpath(sockets);
+        port = test::freeLoopbackPort();
+        ready = run(postgresPrograms + u"initdb"_s,
+                    {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s, u"--no-locale"_s,
+                     u"-E"_s, u"UTF8"_s}) &&
+                fill();
+    }
+
+    ExternalDatabaseConnection connection() const
+    {
+        return ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Tool PostgreSQL"_s, ServiceKind::postgresql, u"127.0.0.1"_s, port,
+            sockets, u"postgres"_s, u"postgres"_s, u"Old Tool"_s, std::nullopt,
+            ExternalDatabaseRecoverySource{data, postgresPrograms + u"postgres"_s, std::nullopt});
+    }
+
+    QString data;
+    QString sockets;
+    int port = 0;
+    bool ready = false;
+
+private:
+    bool fill()
+    {
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(postgresPrograms + u"postgres"_s, {u"-D"_s, data, u"-p"_s, QString::number(port),
+                                                        u"-k"_s, sockets, u"-c"_s, u"listen_addresses="_s});
+        const QString socketFolder = sockets;
+        const int serverPort = port;
+        const auto accepting = [socketFolder, serverPort] {
+            QProcess probe;
+            probe.start(postgresPrograms + u"pg_isready"_s,
+                        {u"-h"_s, socketFolder, u"-p"_s, QString::number(serverPort)});
+            return probe.waitForFinished(10'000) && probe.exitCode() == 0;
+        };
+        const QStringList psql{u"-h"_s, sockets,       u"-p"_s, QString::number(port),
+                               u"-U"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s};
+        const bool filled =
+            server.waitForStarted(10'000) && test::waitUntil(accepting, std::chrono::seconds(60)) &&
+            run(postgresPrograms + u"psql"_s,
+                psql + QStringList{u"-d"_s, u"postgres"_s, u"-c"_s, u"CREATE DATABASE shop"_s}) &&
+            run(postgresPrograms + u"psql"_s,
+                psql +
+                    QStringList{
+                        u"-d"_s, u"shop"_s, u"-c"_s,
+                        u"CREATE TABLE items (name text); INSERT INTO items VALUES ('a'), ('b'), ('c')"_s});
+        server.terminate(); // SIGTERM: a smart shutdown that leaves a clean data folder
+        server.waitForFinished(30'000);
+        return filled && server.exitStatus() == QProcess::NormalExit;
+    }
+
+    QTemporaryDir m_folder;
+};
+
+/// A MariaDB data folder made by mariadb-install-db with a database "shop" of three rows, then
+/// stopped. The installation's folder of programs holds its server and its client side by side.
+class StoppedMariaDB
+{
+public:
+    StoppedMariaDB()
+    {
+        data = m_folder.filePath(u"Library/Old Tool/mariadb"_s);
+        programs = m_folder.filePath(u"bin"_s);
+        QDir().mkpath(programs);
+        QFile::link(u"/usr/sbin/mariadbd"_s, programs + u"/mariadbd"_s);
+        QFile::link(u"/usr/bin/mariadb"_s, programs + u"/mariadb"_s);
+        port = test::freeLoopbackPort();
+        ready = run(u"/usr/bin/mariadb-install-db"_s,
+                    {u"--no-defaults"_s, u"--datadir="_s + data,
+                     u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s}) &&
+                fill();
+    }
+
+    ExternalDatabaseConnection connection() const
+    {
+        return ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, port,
+            std::nullopt, u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
+            ExternalDatabaseRecoverySource{data, programs + u"/mariadbd"_s, std::nullopt});
+    }
+
+    QString data;
+    QString programs;
+    int port = 0;
+    bool ready = false;
+
+private:
+    bool fill()
+    {
+        const QString socket = m_folder.filePath(u"mysqld.sock"_s);
+        QProcess server;
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.start(u"/usr/sbin/mariadbd"_s,
+                     {u"--no-defaults"_s, u"--datadir="_s + data, u"--skip-networking"_s,
+                      u"--socket="_s + socket, u"--skip-log-bin"_s});
+        const auto accepting = [socket] {
+            QProcess probe;
+            probe.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket,
+                                                u"-e"_s, u"SELECT 1"_s});
+            return probe.waitForFinished(10'000) && probe.exitCode() == 0;
+        };
+        const bool filled = server.waitForStarted(10'000) &&
+                            test::waitUntil(accepting, std::chrono::seconds(60)) &&
+                            run(u"/usr/bin/mariadb"_s,
+                                {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket, u"-e"_s,
+                                 u"CREATE DATABASE shop; CREATE TABLE shop.items (name text); "
+                                 u"INSERT INTO shop.items VALUES ('a'), ('b'), ('c');"_s});
+        server.terminate();
+        server.waitForFinished(60'000);
+        return filled && server.exitStatus() == QProcess::NormalExit;
+    }
+
+    QTemporaryDir m_folder;
+};
+
+TEST(ExternalDatabaseImportWithServers, ImportsAStoppedMariaDBFolderOnAPrivatePort)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    StoppedMariaDB installation;
+    ASSERT_TRUE(installation.ready);
+    const QByteArray before = checksum(installation.data);
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+
+    std::unique_ptr<ExternalDatabaseImportSource> source =
+        syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->isRecovered());
+    EXPECT_FALSE(source->connection().socketPath);
+    EXPECT_NE(source->connection().port, installation.port);
+    EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
+    ExternalDatabaseConnection shop = source->connection();
+    shop.database = u"shop"_s;
+    EXPECT_EQ(syncWait(ExternalDatabaseClient::query(u"SELECT GROUP_CONCAT(name ORDER BY name) FROM items"_s,
+                                                     shop, QString(), context, 30, std::nullopt)),
+              u"a,b,c"_s);
+
+    const QString snapshot = *source->snapshot();
+    const QString sockets = *source->socketDirectory();
+    syncWait(source->stop());
+    EXPECT_FALSE(QFileInfo::exists(snapshot));
+    EXPECT_FALSE(QFileInfo::exists(sockets));
+    EXPECT_EQ(checksum(installation.data), before);
+}
+
+TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughItsOwnEngine)
+{
+    // PostgreSQL refuses to run as root, and so would the import of a real user's installation.
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    StoppedPostgres installation;
+    ASSERT_TRUE(installation.ready);
+    const QByteArray before = checksum(installation.data);
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+
+    syncWait(ExternalDatabaseImportSource::requireStopped(installation.connection()));
+    std::unique_ptr<ExternalDatabaseImportSource> source =
+        syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(source->isRecovered());
+    EXPECT_EQ(source->operationInfo(), u"Reading a private snapshot. The original server stays stopped."_s);
+    EXPECT_TRUE(source->probe().version.startsWith(u"15."_s)) << source->probe().version.toStdString();
+    EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
+    ASSERT_TRUE(source->snapshot() && source->socketDirectory());
+    EXPECT_TRUE(source->socketDirectory()->startsWith(QDir::tempPath() + u"/kiv-import-"_s));
+    for (const QString &folder :
+         {*source->socketDirectory(), *source->snapshot(), parentPath(*source->snapshot())}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(modeOf(folder), 0700u);
+    }
+    EXPECT_TRUE(source->snapshot()->startsWith(root.path() + u"/database-imports/source-snapshots/"_s));
+    EXPECT_EQ(source->connection().socketPath, source->socketDirectory());
+    EXPECT_EQ(source->connection().recoverySource->snapshotFingerprint,
+              ExternalDatabaseImportSource::snapshotDigest(installation.data, {}));
+    EXPECT_TRUE(read(*source->snapshot() + u"/recovery.txt"_s)
+                    .startsWith("KIV private source snapshot\nEngine: PostgreSQL 15."));
+
+    ExternalDatabaseConnection shop = source->connection();
+    shop.database = u"shop"_s;
+    EXPECT_EQ(
+        syncWait(ExternalDatabaseClient::query(u"SELECT string_agg(name, ',' ORDER BY name) FROM items"_s,
+                                               shop, QString(), context, 30, std::nullopt)),
+        u"a,b,c"_s);
+    // The copy reads the snapshot; the original is as it was, and still current.
+    syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(source->connection()));
+    EXPECT_EQ(checksum(installation.data), before);
+
+    const QString snapshot = *source->snapshot();
+    const QString sockets = *source->socketDirectory();
+    syncWait(source->stop());
+    EXPECT_FALSE(QFileInfo::exists(snapshot));
+    EXPECT_FALSE(QFileInfo::exists(sockets));
+    syncWait(source->stop());
+    EXPECT_EQ(checksum(installation.data), before);
+}
+
+TEST(ExternalDatabaseImportWithServers, KeepsTheRecoveryLogWhenTheEngineRefusesTheSnapshot)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    StoppedPostgres installation;
+    ASSERT_TRUE(installation.ready);
+    // Without its control file the engine exits at once.
+    ASSERT_TRUE(QFile::remove(installation.data + u"/global/pg_control"_s));
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+    const qsizetype socketFoldersBefore = socketFolders();
+    EXPECT_EQ(
+        test::outcome([&] {
+            syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+        }),
+        u"KIV could not read a private snapshot of Old Tool’s PostgreSQL using its original engine. Your "
+        u"original data is unchanged. Inspect the retained import recovery log, or use the vendor’s backup "
+        u"tools for a manual migration."_s);
+    const QDir snapshots(root.filePath(u"database-imports/source-snapshots"_s));
+    const QStringList kept = snapshots.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(read(snapshots.filePath(kept.front() + u"/recovery.log"_s)).contains("pg_control"));
+    EXPECT_EQ(socketFolders(), socketFoldersBefore);
+}
+
+TEST(ExternalDatabaseImportWithServers, ReadsARunningServerDirectlyOnlyWhenItServesTheSelectedData)
+{
+    test::RealPostgres server;
+    ASSERT_TRUE(server.isReady());
+    const QString served = QFileInfo(server.socketFolder()).path() + u"/data"_s;
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+    // Another installation's data folder, held open as a running server would hold it.
+    QTemporaryDir other;
+    const QString otherData = other.filePath(u"var/db/data"_s);
+    QDir().mkpath(otherData);
+    QProcess holder;
+    holder.setWorkingDirectory(otherData);
+    holder.start(u"/bin/sleep"_s, {u"60"_s});
+    ASSERT_TRUE(holder.waitForStarted());
+
+    const auto connection = [&](std::optional<QString> data) {
+        std::optional<ExternalDatabaseRecoverySource> recovery;
+        if (data) {
+            recovery = ExternalDatabaseRecoverySource{*data, postgresPrograms + u"postgres"_s, std::nullopt};
+        }
+        return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Local PostgreSQL"_s,
+                                                ServiceKind::postgresql, u"127.0.0.1"_s, server.port(),
+                                                server.socketFolder(), u"postgres"_s, u"postgres"_s,
+                                                u"Old Tool"_s, std::nullopt, recovery);
+    };
+    for (const std::optional<QString> &data : {std::optional<QString>(), std::optional(served)}) {
+        SCOPED_TRACE(data.value_or(u"no installation details"_s).toStdString());
+        std::unique_ptr<ExternalDatabaseImportSource> source =
+            syncWait(ExternalDatabaseImportSource::prepare(connection(data), QString(), context));
+        EXPECT_FALSE(source->isRecovered());
+        EXPECT_EQ(source->connection(), source->originalConnection());
+        EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
+        EXPECT_EQ(source->operationInfo(),
+                  u"Reading the existing server. KIV will create its own service."_s);
+        syncWait(source->stop());
+    }
+    EXPECT_EQ(
+        test::outcome([&] {
+            syncWait(ExternalDatabaseImportSource::prepare(connection(otherData), QString(), context));
+        }),
+        u"Port %1 belongs to a different database installation. KIV did not read or import its data. Stop "
+        u"the selected installation, then retry its private snapshot import."_s.arg(server.port()));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(u"database-imports"_s)));
+    holder.kill();
+    holder.waitForFinished();
+}
+
+} // namespace
+} // namespace kiv
