@@ -15,6 +15,7 @@
 #include <QStringDecoder>
 #include <QUuid>
 
+#include "core/externaldb/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/ExternalDatabaseRecoveryServer.h"
 #include "core/foundation/BackgroundWork.h"
@@ -34,54 +35,10 @@ namespace {
 
 constexpr qint64 largestVersionFile = 20;
 
-bool isMySQLFamily(ServiceKind kind)
-{
-    return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB;
-}
-
 QString resolvedProgram(const QString &path)
 {
     const QString resolved = QFileInfo(path).canonicalFilePath();
     return resolved.isEmpty() ? path : resolved;
-}
-
-/// The first dotted version number in a server's version text.
-QString numericVersion(const QString &text)
-{
-    static const QRegularExpression number(QStringLiteral("[0-9]+\\.[0-9]+(?:\\.[0-9]+)?"));
-    const QRegularExpressionMatch match = number.match(text);
-    if (!match.hasMatch()) {
-        throw KIVError(QStringLiteral("The source did not report a supported database version."));
-    }
-    return match.captured(0);
-}
-
-/// The version line of a copyable release (8.4, 10.11, 16), refusing other engines and lines.
-// TODO(#42): use the copy policy's own version rules once they are in the tree.
-QString compatibilityLine(const QString &text, ServiceKind kind)
-{
-    if (!isMySQLFamily(kind) && kind != ServiceKind::postgresql) {
-        throw KIVError(QStringLiteral("Copying is available for MySQL, MariaDB, and PostgreSQL."));
-    }
-    const bool namesMariaDB = text.contains(QStringLiteral("MariaDB"), Qt::CaseInsensitive);
-    static const QRegularExpression bareVersion(QStringLiteral("^[0-9.]*$"));
-    const bool wrongEngine =
-        (kind == ServiceKind::mysql && namesMariaDB) ||
-        (kind == ServiceKind::mariaDB && !namesMariaDB && !bareVersion.match(text).hasMatch());
-    if (wrongEngine) {
-        throw KIVError(
-            QStringLiteral("The detected server engine differs from the selected connection. Correct the "
-                           "engine before copying."));
-    }
-    const QStringList parts = numericVersion(text).split(QLatin1Char('.'));
-    const QString line =
-        kind == ServiceKind::postgresql ? parts.at(0) : parts.at(0) + QLatin1Char('.') + parts.at(1);
-    if (!versions(kind).contains(line)) {
-        throw KIVError(QStringLiteral("KIV cannot copy ") + title(kind) + QLatin1Char(' ') + line +
-                       QStringLiteral(" yet. Use this existing server directly, or migrate with the database "
-                                      "vendor’s tools."));
-    }
-    return line;
 }
 
 /// The contents of PG_VERSION, when it is a small regular file of UTF-8 text.
@@ -199,7 +156,7 @@ void ExternalDatabaseImportSource::validateEngineRelease(const QString &release,
                                                          const ExternalDatabaseConnection &connection,
                                                          const QString &data)
 {
-    compatibilityLine(release, connection.kind);
+    ExternalDatabaseCopyPolicy::compatibilityLine(release, connection.kind);
     if (connection.kind == ServiceKind::postgresql) {
         const QString major = release.split(QLatin1Char('.'), Qt::SkipEmptyParts).value(0);
         const std::optional<QString> dataVersion = postgresDataVersion(data);
@@ -214,7 +171,7 @@ void ExternalDatabaseImportSource::validateEngineRelease(const QString &release,
         connection.versionHint->split(QLatin1Char('.'), Qt::SkipEmptyParts).size() < 3) {
         return;
     }
-    if (numericVersion(*connection.versionHint) != release) {
+    if (ExternalDatabaseCopyPolicy::numericVersion(*connection.versionHint) != release) {
         throw KIVError(
             QStringLiteral("The original ") + title(connection.kind) +
             QStringLiteral(" engine no longer matches this installation. Restore its ") +
