@@ -122,6 +122,8 @@ bool compatibleVersionHints(const QString &a, const QString &b);
 std::optional<QString> databaseDirectory(const QString &folder, ServiceKind kind);
 QStringList matchingDirectories(const QString &folder, const QString &prefix, int limit);
 std::optional<QByteArray> boundedData(const QString &path, qint64 limit);
+/// The same file's text, when it is also valid UTF-8; nothing otherwise. Never throws.
+std::optional<QString> boundedText(const QString &path, qint64 limit);
 
 // Docker containers.
 

@@ -24,19 +24,6 @@ namespace {
 
 constexpr qint64 largestOptionFile = 128'000;
 
-std::optional<QString> utf8Text(const std::optional<QByteArray> &bytes)
-{
-    if (!bytes) {
-        return std::nullopt;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(*bytes);
-    if (decoder.hasError()) {
-        return std::nullopt;
-    }
-    return text;
-}
-
 /// The significant settings of a configuration text as (key, value) pairs: comments dropped,
 /// at most 4,096 non-empty lines read.
 std::vector<QStringList> settingLines(const QString &text)
@@ -92,7 +79,7 @@ std::vector<ExternalDatabaseConnection> homebrewCandidates(const QString &prefix
     });
     if (mysql || mariadb) {
         const ServiceKind kind = mysql ? ServiceKind::mysql : ServiceKind::mariaDB;
-        const QString text = utf8Text(boundedData(prefix + u"/etc/my.cnf"_s, largestOptionFile)).value_or(QString());
+        const QString text = boundedText(prefix + u"/etc/my.cnf"_s, largestOptionFile).value_or(QString());
         ExternalDatabaseConnection candidate = configuredConnection(kind, u"Homebrew"_s, mysqlOptions(text));
         for (const QString &formula : mysql ? mysqlFormulas : mariadbFormulas) {
             const QString program = prefix + u"/opt/"_s + formula + u"/bin/"_s + executableName(kind);
@@ -146,11 +133,11 @@ std::vector<ExternalDatabaseConnection> systemCandidates(const Places &places)
         if (program) {
             const ServiceKind kind = engine(canonicalPath(*program)).value_or(ServiceKind::mysql);
             // The main file only includes the folders of drop-in files, which are read in name order.
-            QString text = utf8Text(boundedData(places.debianMySQL + u"/my.cnf"_s, largestOptionFile)).value_or(QString());
+            QString text = boundedText(places.debianMySQL + u"/my.cnf"_s, largestOptionFile).value_or(QString());
             for (const QString &folder : {u"/conf.d"_s, u"/mariadb.conf.d"_s, u"/mysql.conf.d"_s}) {
                 QStringList names = QDir(places.debianMySQL + folder).entryList({u"*.cnf"_s}, QDir::Files, QDir::Name);
                 for (const QString &name : names.mid(0, 64)) {
-                    text += u'\n' + utf8Text(boundedData(places.debianMySQL + folder + u'/' + name, largestOptionFile))
+                    text += u'\n' + boundedText(places.debianMySQL + folder + u'/' + name, largestOptionFile)
                                         .value_or(QString());
                 }
             }
@@ -351,7 +338,7 @@ std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &place
             continue;
         }
         const QString version =
-            utf8Text(boundedData(folder + u"/PG_VERSION"_s, largestOptionFile)).value_or(QString()).trimmed();
+            boundedText(folder + u"/PG_VERSION"_s, largestOptionFile).value_or(QString()).trimmed();
         const QString program = u"/Applications/Postgres.app/Contents/Versions/"_s + version + u"/bin/postgres"_s;
         if (isPlainVersion(version) && isExecutable(program)) {
             candidate->recoverySource = ExternalDatabaseRecoverySource{folder, program, {}};
@@ -360,7 +347,7 @@ std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &place
     }
     if (!places.mamp.isEmpty() && isExecutable(places.mamp + u"/Library/bin/mysqld"_s)) {
         const QString text =
-            utf8Text(boundedData(places.mamp + u"/conf/my.cnf"_s, largestOptionFile)).value_or(QString());
+            boundedText(places.mamp + u"/conf/my.cnf"_s, largestOptionFile).value_or(QString());
         ServerOptions options = mysqlOptions(text);
         if (!options.port) {
             options.port = 8889;
@@ -375,12 +362,12 @@ std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &place
 
 std::optional<ExternalDatabaseConnection> postgresConfiguration(const QString &directory, const QString &owner)
 {
-    const std::optional<QString> main = utf8Text(boundedData(directory + u"/postgresql.conf"_s, largestOptionFile));
+    const std::optional<QString> main = boundedText(directory + u"/postgresql.conf"_s, largestOptionFile);
     if (!main) {
         return std::nullopt;
     }
     const QString automatic =
-        utf8Text(boundedData(directory + u"/postgresql.auto.conf"_s, largestOptionFile)).value_or(QString());
+        boundedText(directory + u"/postgresql.auto.conf"_s, largestOptionFile).value_or(QString());
     ExternalDatabaseConnection candidate =
         configuredConnection(ServiceKind::postgresql, owner, postgresOptions(*main + u'\n' + automatic));
     candidate.versionHint = versionHint({directory}, ServiceKind::postgresql);
@@ -672,7 +659,7 @@ std::optional<QString> databaseDirectory(const QString &folder, ServiceKind kind
         if (kind != ServiceKind::postgresql) {
             return candidate;
         }
-        const QString version = utf8Text(boundedData(marker, 32)).value_or(QString()).trimmed();
+        const QString version = boundedText(marker, 32).value_or(QString()).trimmed();
         if (isPlainVersion(version)) {
             return candidate;
         }
@@ -720,6 +707,20 @@ std::optional<QByteArray> boundedData(const QString &path, qint64 limit)
             return std::nullopt;
         }
     }
+}
+
+std::optional<QString> boundedText(const QString &path, qint64 limit)
+{
+    const std::optional<QByteArray> bytes = boundedData(path, limit);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(*bytes);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 } // namespace kiv::ExternalDatabaseDiscovery

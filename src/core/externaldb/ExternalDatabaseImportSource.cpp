@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <QUuid>
 
 #include "core/externaldb/ExternalDatabaseCopyPolicy.h"
@@ -43,17 +42,9 @@ QString resolvedProgram(const QString &path)
 /// The contents of PG_VERSION, when it is a small regular file of UTF-8 text.
 std::optional<QString> postgresDataVersion(const QString &data)
 {
-    const std::optional<QByteArray> bytes =
-        ExternalDatabaseDiscovery::boundedData(data + QStringLiteral("/PG_VERSION"), largestVersionFile);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(*bytes);
-    if (decoder.hasError()) {
-        return std::nullopt;
-    }
-    return text.trimmed();
+    const std::optional<QString> text =
+        ExternalDatabaseDiscovery::boundedText(data + QStringLiteral("/PG_VERSION"), largestVersionFile);
+    return text ? std::optional<QString>(text->trimmed()) : std::nullopt;
 }
 
 const ExternalDatabaseRecoverySource &requireRecoverySource(const ExternalDatabaseConnection &connection,

@@ -17,7 +17,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <qcoro/qcorotimer.h>
 
 #include "core/externaldb/ExternalDatabaseDiscovery.h"
@@ -115,19 +114,14 @@ void removeFolderQuietly(const QString &folder)
 /// The lower_case_table_names setting of the snapshot's own "my.cnf", when it sets one whole line.
 std::optional<QString> lowerCaseTableNames(const QString &data)
 {
-    const std::optional<QByteArray> bytes =
-        ExternalDatabaseDiscovery::boundedData(data + QStringLiteral("/my.cnf"), largestConfiguration);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(*bytes);
-    if (decoder.hasError()) {
+    const std::optional<QString> text =
+        ExternalDatabaseDiscovery::boundedText(data + QStringLiteral("/my.cnf"), largestConfiguration);
+    if (!text) {
         return std::nullopt;
     }
     static const QRegularExpression setting(QStringLiteral("^\\s*lower_case_table_names\\s*=\\s*[012]\\s*$"),
                                             QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = setting.match(text);
+    const QRegularExpressionMatch match = setting.match(*text);
     if (!match.hasMatch()) {
         return std::nullopt;
     }

@@ -115,9 +115,17 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
     QByteArray received;
     std::optional<QString> refusal;
     // Aborting from inside the reply's own signal upsets its bookkeeping: the abort is queued,
-    // and nothing that arrives after a refusal is kept.
+    // and nothing that arrives after a refusal is kept. A reply that failed or ended meanwhile is
+    // left alone: failing it a second time breaks the reply's own state.
     const auto abortSoon = [raw] {
-        QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            raw,
+            [raw] {
+                if (!raw->isFinished() && raw->error() == QNetworkReply::NoError) {
+                    raw->abort();
+                }
+            },
+            Qt::QueuedConnection);
     };
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&] {
         if (refusal) {

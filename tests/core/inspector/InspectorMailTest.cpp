@@ -206,7 +206,9 @@ TEST_F(InspectorMailClientTest, ReadsAnswersWithinTheirLimitAndNeverFollowsRedir
     m_catcher.answers[path] = {.body = QByteArray(10, 'x'), .omitLength = true};
     EXPECT_EQ(fetch(10), u"ok"_s);
     EXPECT_EQ(fetch(9), u"This message exceeds KIV\u2019s preview size limit."_s);
-    m_catcher.answers[path] = {.body = QByteArray(10, 'x'), .announcedLength = 11};
+    // Refused by its announced length, before any of the body counts. (A server that announces
+    // more than it sends makes Qt's reply report the short body twice, with a warning of its own.)
+    m_catcher.answers[path] = {.body = QByteArray(11, 'x'), .announcedLength = 11};
     EXPECT_EQ(fetch(10), u"This message is too large to preview. Open it in Mailpit to inspect it."_s);
     const QString unavailable =
         u"The local mail server could not complete this request. Check that Mailpit is running."_s;
