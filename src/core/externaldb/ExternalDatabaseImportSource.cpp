@@ -25,7 +25,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/services/ServiceDataSafety.h"
 #include "core/services/ServiceManager.h"
-#include "core/services/ServiceMigrationManager.h"
+#include "core/externaldb/ServiceMigrationManager.h"
 
 namespace kiv {
 

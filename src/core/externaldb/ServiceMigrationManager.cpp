@@ -1,4 +1,4 @@
-#include "core/services/ServiceMigrationManager.h"
+#include "core/externaldb/ServiceMigrationManager.h"
 
 #include <QRegularExpression>
 
