@@ -57,8 +57,8 @@ quint16 freePort()
     return ntohs(address.sin_port);
 }
 
-/// Sends one GET and reads the answer to its end; throws when nothing answers.
-void answeredRequest(quint16 port)
+/// A connected loopback TCP socket to `port`, or -1 when nothing listens there.
+int connectedLoopback(quint16 port)
 {
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -67,6 +67,16 @@ void answeredRequest(quint16 port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(client);
+        return -1;
+    }
+    return client;
+}
+
+/// Sends one GET and reads the answer to its end; throws when nothing answers.
+void answeredRequest(quint16 port)
+{
+    const int client = connectedLoopback(port);
+    if (client < 0) {
         throw std::runtime_error("nothing answers");
     }
     const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -173,13 +183,8 @@ double loadAverage()
 /// The status of one HEAD request for `path`, or 0 when nothing answered.
 int headStatus(quint16 port, const QByteArray &path)
 {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(client);
+    const int client = connectedLoopback(port);
+    if (client < 0) {
         return 0;
     }
     const QByteArray request = "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
