@@ -14,6 +14,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/services/ServicePackageExecutionIdentity.h"
 #include "core/services/ServiceRuntimeBinding.h"
 #include "core/services/ServiceTestSupport.h"
 #include "support/EventWait.h"
@@ -344,6 +345,37 @@ TEST(ServiceMigrationManager, RequiresARunningServerOrReportsWhyItIsNot)
     cancelled.cancel();
     ServiceManagerTestAccess::setStatus(registry.manager(), snapshot.id, ServiceStatus::running());
     EXPECT_EQ(check(cancelled), u"cancelled"_s);
+}
+
+TEST(ServiceMigrationManager, RunsNoAccountCheckWithAPackageThatChangedSinceItWasVerified)
+{
+    test::ServiceRegistryFixture registry;
+    ServiceMigrationManager manager(&registry.manager(), PrebuiltServiceDownload::Configuration{});
+    const QString package = registry.root().serviceRuntimes() + u"/mariadb-checked"_s;
+    const QString client = package + u"/payload/bin/mariadb"_s;
+    test::writeFile(package + u"/signed-receipt.json"_s, "{}");
+    test::writeFile(client, "#!/bin/sh\nexit 0\n", 0755);
+    PrebuiltServiceDownload::InstalledRuntime installed;
+    installed.package.id = u"mariadb-checked"_s;
+    installed.root = package + u"/payload"_s;
+    const ExternalDatabaseClient::VerifiedRuntime runtime{
+        .kind = ServiceKind::mariaDB,
+        .executable = package + u"/payload/bin/mariadbd"_s,
+        .clients = {{u"mariadb"_s, client}},
+        .fingerprint = ServicePackageExecutionIdentity::snapshot(installed, registry.root().path()),
+        .package = installed,
+        .servicesRoot = registry.root().path()};
+    const ServiceInstance source = registry.manager().create(ServiceKind::mariaDB, u"Snapshot"_s,
+                                                             test::freePortFrom(27000), u"Default"_s, false,
+                                                             managedUsernameKiv);
+    // A client replaced after the check: the checks refuse before any program of the package runs.
+    test::writeFile(client, "#!/bin/sh\ntouch ran\nexit 0\n", 0755);
+    const QString changed = u"The service package changed during this operation. Its client was not run. Try again."_s;
+    EXPECT_EQ(test::awaitOutcome(ServiceMigrationManagerTestAccess::inspectMySQLAccounts(manager, source, runtime)),
+              changed);
+    EXPECT_EQ(test::awaitOutcome(
+                  ServiceMigrationManagerTestAccess::inspectPostgresAuthentication(manager, source, runtime)),
+              changed);
 }
 
 } // namespace
