@@ -13,6 +13,7 @@
 #include "app/model/DatabaseOffer.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/ServiceMigrationManager.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
@@ -66,6 +67,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
         ServiceManager::Context{.root = root,
                                 .engines = m_serviceEngines.get(),
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
+    createServiceMigration();
     m_externalDatabases = ExternalDatabaseManager::standard(
         root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
     createDatabaseAdoption();

@@ -44,6 +44,7 @@ class RuntimeManager;
 class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
+class ServiceMigrationManager;
 class SiteManager;
 class UpdateCoordinator;
 class TunnelManager;
@@ -102,6 +103,7 @@ public:
     RuntimeSiteWorkflow &runtimeWorkflow() { return *m_runtimeWorkflow; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
+    ServiceMigrationManager &serviceMigration() { return *m_serviceMigration; }
     ExternalDatabaseManager &externalDatabases() { return *m_externalDatabases; }
     ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
@@ -299,6 +301,7 @@ private:
     bool shouldStop() const { return m_isShuttingDown; }
     void createUpdateCoordinator();
     void createDatabaseAdoption();
+    void createServiceMigration();
     /// Starts the background scan for database servers unless one runs.
     void discoverExistingDatabases();
     QCoro::Task<> scanForDatabases(bool force, CancellationToken cancel);
@@ -312,6 +315,7 @@ private:
     std::unique_ptr<RuntimeSiteWorkflow> m_runtimeWorkflow;
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
+    std::unique_ptr<ServiceMigrationManager> m_serviceMigration;
     std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
     std::unique_ptr<ExternalDatabaseAdoptionStore> m_databaseAdoption;
     std::unique_ptr<DatabaseOffer> m_databaseOffer;
