@@ -158,9 +158,9 @@ bool ManagedStylePostgres::signsIn(const QString &user, const QString &password,
     return finished(client, 30'000);
 }
 
-ServiceInstance ManagedStylePostgres::instance() const
+ServiceInstance ManagedStylePostgres::instanceAt(int port)
 {
-    return ServiceInstance::make(QUuid::createUuid(), u"Postgres"_s, ServiceKind::postgresql, m_port, u"15"_s, false,
+    return ServiceInstance::make(QUuid::createUuid(), u"Postgres"_s, ServiceKind::postgresql, port, u"15"_s, false,
                                  false, QDateTime::currentDateTimeUtc(), managedUsernameKiv, false);
 }
 

@@ -30,7 +30,9 @@ public:
     bool signsIn(const QString &user, const QString &password, const QString &database) const;
 
     /// The instance record KIV would keep for this server.
-    ServiceInstance instance() const;
+    ServiceInstance instance() const { return instanceAt(m_port); }
+    /// The record of a PostgreSQL instance on `port` managed as "kiv".
+    static ServiceInstance instanceAt(int port);
 
 private:
     QStringList asServerUser(const QString &program, const QStringList &arguments) const;

@@ -151,12 +151,22 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
     EXPECT_FALSE(dump.readAll().contains("app-secret"));
 }
 
-TEST(ServiceMigrationManagerMySQL, RunnerSendsAtMostEightKilobytes)
+TEST(ServiceMigrationManagerMySQL, ASourceWithoutDatabasesCarriesOnlyItsAccountsAndTheRunnerTakesAtMostEightKilobytes)
 {
-    test::RealMariaDB server;
-    ASSERT_TRUE(server.isReady());
+    test::RealMariaDB snapshot;
+    test::RealMariaDB destination;
+    ASSERT_TRUE(snapshot.isReady() && destination.isReady());
+    asRoot(snapshot.port(), u"DROP USER 'shop'@'%'; DROP DATABASE shop; CREATE USER 'solo'@'%' IDENTIFIED BY "
+                            u"'solo-secret'; GRANT PROCESS ON *.* TO 'solo'@'%';"_s);
+    asRoot(destination.port(), u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s);
     Migration migration;
-    const ServiceInstance item = test::mariaDBInstance(server.port());
+    ASSERT_EQ(migration.run(test::mariaDBInstance(snapshot.port()), test::mariaDBInstance(destination.port())),
+              u"ok"_s);
+    EXPECT_FALSE(QFile::exists(migration.backup()));
+    EXPECT_EQ(readAs(destination.port(), u"solo"_s, u"solo-secret"_s, u"SELECT 1"_s), u"1"_s);
+
+    // The runner on the same server: at most 8 KB of input, the statement with ";" and a line feed.
+    const ServiceInstance item = test::mariaDBInstance(snapshot.port());
     const auto select = [&](qsizetype inputBytes) {
         // "SELECT '" + padding + "'" + ";\n"
         const QString sql = u"SELECT '"_s + QString(inputBytes - 11, u'x') + u'\'';

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "MigrationTestServers.h"
+#include "core/externaldb/ExternalDatabaseClient.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -61,6 +62,35 @@ void seed(const test::ManagedStylePostgres &source)
     source.run(u"CREATE SCHEMA extra; CREATE TABLE extra.\"od\"\"d\" (id int); INSERT INTO extra.\"od\"\"d\" "
                u"SELECT generate_series(1, 25)"_s,
                u"my-app"_s);
+}
+
+TEST(ServiceMigrationManagerPostgres, RunnerPointsPsqlAtTheInstanceAndDropsTheUsersOwnConnectionSettings)
+{
+    const test::ScopedEnvironmentVariable password("PGPASSWORD", u"leaked"_s);
+    const test::ScopedEnvironmentVariable address("PGHOSTADDR", u"192.0.2.1"_s);
+    const test::ScopedEnvironmentVariable service("PGSERVICE", u"elsewhere"_s);
+    const test::ScopedEnvironmentVariable host("PGHOST", u"192.0.2.2"_s);
+    QTemporaryDir folder;
+    // A psql that reports what it was given.
+    test::writeFile(folder.filePath(u"bin/psql"_s),
+                    "#!/bin/sh\nprintf 'args=%s\\n' \"$*\"; env | grep '^PG' | sort; cat\n", 0755);
+    ExternalDatabaseClient::VerifiedRuntime runtime{.kind = ServiceKind::postgresql,
+                                                    .executable = folder.filePath(u"bin/postgres"_s),
+                                                    .clients = {{u"psql"_s, folder.filePath(u"bin/psql"_s)}}};
+    ServiceInstance item = test::ManagedStylePostgres::instanceAt(6543);
+    item.managedUsername = managedUsernameMarlo;
+
+    const QString output =
+        test::awaitWithin(ServiceMigrationManager::pg(u"SELECT 1"_s, u"my-app"_s, item, runtime));
+    EXPECT_EQ(output, u"args=-X --no-password -t -A -v ON_ERROR_STOP=1\n"
+                      u"PGDATABASE=my-app\n"
+                      u"PGHOST=127.0.0.1\n"
+                      u"PGOPTIONS=-c statement_timeout=120000 -c lock_timeout=10000\n"
+                      u"PGPASSFILE=/dev/null\n"
+                      u"PGPORT=6543\n"
+                      u"PGSERVICEFILE=/dev/null\n"
+                      u"PGUSER=marlo\n"
+                      u"SELECT 1;"_s);
 }
 
 TEST(ServiceMigrationManagerPostgres, RefusesClustersItCannotCarryOverAndHidesTheFailedAccountStatement)
