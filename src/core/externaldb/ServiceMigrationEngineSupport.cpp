@@ -41,7 +41,8 @@ std::set<QString> mysqlRemovedEnvironment()
 void createPrivateFile(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int descriptor = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int descriptor =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         throwSystemError(errno, path);
     }
@@ -70,8 +71,10 @@ void requireUnchangedPackage(const ExternalDatabaseClient::VerifiedRuntime &runt
     if (!runtime.fingerprint || !runtime.package) {
         return;
     }
-    if (ServicePackageExecutionIdentity::snapshot(*runtime.package, runtime.servicesRoot) != *runtime.fingerprint) {
-        throw KIVError(u"The service package changed during this operation. Its client was not run. Try again."_s);
+    if (ServicePackageExecutionIdentity::snapshot(*runtime.package, runtime.servicesRoot) !=
+        *runtime.fingerprint) {
+        throw KIVError(
+            u"The service package changed during this operation. Its client was not run. Try again."_s);
     }
 }
 

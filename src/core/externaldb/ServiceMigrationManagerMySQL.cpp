@@ -31,8 +31,9 @@ QStringList checkedDatabases(const QString &listing)
     static const QRegularExpression name(u"^[A-Za-z0-9_$-]{1,64}$"_s);
     const QStringList names = listing.split(u'\n', Qt::SkipEmptyParts);
     const bool acceptable = names.size() <= largestDatabaseCount &&
-                            std::all_of(names.begin(), names.end(),
-                                        [](const QString &candidate) { return name.match(candidate).hasMatch(); });
+                            std::all_of(names.begin(), names.end(), [](const QString &candidate) {
+                                return name.match(candidate).hasMatch();
+                            });
     if (!acceptable) {
         throw KIVError(u"This server contains database names requiring a manual vendor-tool migration. The "
                        u"original data is unchanged."_s);
@@ -49,7 +50,8 @@ QStringList dumpArguments(const ServiceInstance &source, const DataRoot &root, c
         arguments.insert(1, u"--set-gtid-purged=OFF"_s);
     }
     arguments << u"--single-transaction"_s << u"--routines"_s << u"--events"_s << u"--triggers"_s
-              << u"--hex-blob"_s << u"--result-file="_s + backup << u"--databases"_s
+              << u"--hex-blob"_s << u"--result-file="_s + backup
+              << u"--databases"_s
               // A database may be named like an option ("-Tx" would write a tab dump elsewhere).
               << u"--"_s << databases;
     return arguments;
@@ -76,36 +78,47 @@ QCoro::Task<> dump(ServiceInstance source, ExternalDatabaseClient::VerifiedRunti
 /// Compares the restored tables and views, then the rows of every base table, with the snapshot.
 QCoro::Task<> compare(ServiceInstance source, ServiceInstance target,
                       ExternalDatabaseClient::VerifiedRuntime sourceRuntime,
-                      ExternalDatabaseClient::VerifiedRuntime targetRuntime, DataRoot root, CancellationToken cancel)
+                      ExternalDatabaseClient::VerifiedRuntime targetRuntime, DataRoot root,
+                      CancellationToken cancel)
 {
-    const QString inventory = u"SELECT CONCAT(TABLE_SCHEMA,'.',TABLE_NAME) FROM INFORMATION_SCHEMA.TABLES WHERE "
-                              u"TABLE_SCHEMA NOT IN "_s +
-                              systemSchemas + u" ORDER BY TABLE_SCHEMA,TABLE_NAME"_s;
-    QCoro::Task<QString> sourceTables = ServiceMigrationManager::mysql(inventory, source, sourceRuntime, root, cancel);
+    const QString inventory =
+        u"SELECT CONCAT(TABLE_SCHEMA,'.',TABLE_NAME) FROM INFORMATION_SCHEMA.TABLES WHERE "
+        u"TABLE_SCHEMA NOT IN "_s +
+        systemSchemas + u" ORDER BY TABLE_SCHEMA,TABLE_NAME"_s;
+    QCoro::Task<QString> sourceTables =
+        ServiceMigrationManager::mysql(inventory, source, sourceRuntime, root, cancel);
     const QString sourceInventory = co_await std::move(sourceTables);
-    QCoro::Task<QString> targetTables = ServiceMigrationManager::mysql(inventory, target, targetRuntime, root, cancel);
+    QCoro::Task<QString> targetTables =
+        ServiceMigrationManager::mysql(inventory, target, targetRuntime, root, cancel);
     if (co_await std::move(targetTables) != sourceInventory) {
-        throw KIVError(u"The restored database inventory did not match its source. Recovery files were retained."_s);
+        throw KIVError(
+            u"The restored database inventory did not match its source. Recovery files were retained."_s);
     }
 
-    const QString baseTables = u"SELECT COALESCE(JSON_ARRAYAGG(JSON_ARRAY(TABLE_SCHEMA,TABLE_NAME)),JSON_ARRAY()) "
-                               u"FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='BASE TABLE' AND TABLE_SCHEMA "
-                               u"NOT IN "_s +
-                               systemSchemas;
-    QCoro::Task<QString> listing = ServiceMigrationManager::mysql(baseTables, source, sourceRuntime, root, cancel);
+    const QString baseTables =
+        u"SELECT COALESCE(JSON_ARRAYAGG(JSON_ARRAY(TABLE_SCHEMA,TABLE_NAME)),JSON_ARRAY()) "
+        u"FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='BASE TABLE' AND TABLE_SCHEMA "
+        u"NOT IN "_s +
+        systemSchemas;
+    QCoro::Task<QString> listing =
+        ServiceMigrationManager::mysql(baseTables, source, sourceRuntime, root, cancel);
     const std::vector<QStringList> tables = MigrationEngine::decodeTextRows(co_await std::move(listing));
     for (const QStringList &table : tables) {
         if (table.size() != 2) {
             continue;
         }
-        const QString count = u"SELECT COUNT(*) FROM "_s + ExternalDatabaseSqlText::mysqlIdentifier(table[0]) +
-                              u'.' + ExternalDatabaseSqlText::mysqlIdentifier(table[1]);
-        QCoro::Task<QString> sourceCount = ServiceMigrationManager::mysql(count, source, sourceRuntime, root, cancel);
+        const QString count = u"SELECT COUNT(*) FROM "_s +
+                              ExternalDatabaseSqlText::mysqlIdentifier(table[0]) + u'.' +
+                              ExternalDatabaseSqlText::mysqlIdentifier(table[1]);
+        QCoro::Task<QString> sourceCount =
+            ServiceMigrationManager::mysql(count, source, sourceRuntime, root, cancel);
         const QString expected = co_await std::move(sourceCount);
-        QCoro::Task<QString> targetCount = ServiceMigrationManager::mysql(count, target, targetRuntime, root, cancel);
+        QCoro::Task<QString> targetCount =
+            ServiceMigrationManager::mysql(count, target, targetRuntime, root, cancel);
         if (co_await std::move(targetCount) != expected) {
-            throw KIVError(u"The restored row count did not match its source. The original is unchanged; recovery "
-                           u"files were retained."_s);
+            throw KIVError(
+                u"The restored row count did not match its source. The original is unchanged; recovery "
+                u"files were retained."_s);
         }
     }
 }
@@ -122,8 +135,9 @@ QCoro::Task<> ServiceMigrationManager::migrateMySQL(ServiceInstance source, Serv
     MigrationEngine::requireUnchangedPackage(targetRuntime);
     const CancellationToken cancel = context.cancel;
 
-    const QString listing = u"SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME NOT IN "_s +
-                            systemSchemas + u" ORDER BY SCHEMA_NAME"_s;
+    const QString listing =
+        u"SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME NOT IN "_s + systemSchemas +
+        u" ORDER BY SCHEMA_NAME"_s;
     QCoro::Task<QString> listed = mysql(listing, source, sourceRuntime, context.root, cancel);
     const QStringList databases = checkedDatabases(co_await std::move(listed));
 

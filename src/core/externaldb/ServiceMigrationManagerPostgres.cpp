@@ -45,14 +45,15 @@ QString createRoleStatement(const Role &role)
     const auto attribute = [](bool granted, const QString &keyword) {
         return granted ? keyword : u"NO"_s + keyword;
     };
-    QString statement = u"CREATE ROLE "_s + identifier(role.name) + u" WITH "_s +
-                        QStringList{attribute(role.superuser, u"SUPERUSER"_s), attribute(role.inherit, u"INHERIT"_s),
-                                    attribute(role.createRole, u"CREATEROLE"_s),
-                                    attribute(role.createDB, u"CREATEDB"_s), attribute(role.login, u"LOGIN"_s),
-                                    attribute(role.replication, u"REPLICATION"_s),
-                                    attribute(role.bypassRLS, u"BYPASSRLS"_s)}
-                            .join(u' ') +
-                        u" CONNECTION LIMIT "_s + QString::number(role.limit);
+    QString statement =
+        u"CREATE ROLE "_s + identifier(role.name) + u" WITH "_s +
+        QStringList{
+            attribute(role.superuser, u"SUPERUSER"_s),   attribute(role.inherit, u"INHERIT"_s),
+            attribute(role.createRole, u"CREATEROLE"_s), attribute(role.createDB, u"CREATEDB"_s),
+            attribute(role.login, u"LOGIN"_s),           attribute(role.replication, u"REPLICATION"_s),
+            attribute(role.bypassRLS, u"BYPASSRLS"_s)}
+            .join(u' ') +
+        u" CONNECTION LIMIT "_s + QString::number(role.limit);
     if (role.password) {
         statement += u" PASSWORD "_s + literal(*role.password);
     }
@@ -74,7 +75,8 @@ QStringList checkedDatabases(const QString &json)
     static const QRegularExpression name(u"^[A-Za-z_][A-Za-z0-9_$-]{0,62}$"_s);
     const QStringList names = MigrationEngine::decodeTexts(json);
     if (names.size() > largestDatabaseCount) {
-        throw KIVError(u"This cluster has more than 500 databases. Use PostgreSQL's migration tools for this cluster."_s);
+        throw KIVError(
+            u"This cluster has more than 500 databases. Use PostgreSQL's migration tools for this cluster."_s);
     }
     for (const QString &candidate : names) {
         if (!name.match(candidate).hasMatch()) {
@@ -103,8 +105,9 @@ QCoro::Task<> createRoles(std::vector<Role> roles, ServiceInstance target,
             cancel.throwIfCancelled();
         }
         if (!created) {
-            throw KIVError(u"A PostgreSQL account could not be recreated in the new server. The source is unchanged; "
-                           u"review account and authentication compatibility."_s);
+            throw KIVError(
+                u"A PostgreSQL account could not be recreated in the new server. The source is unchanged; "
+                u"review account and authentication compatibility."_s);
         }
     }
 }
@@ -144,10 +147,10 @@ struct DatabaseCopy
 
 QCoro::Task<> requireExtensions(DatabaseCopy copy)
 {
-    QCoro::Task<QString> listing =
-        ServiceMigrationManager::pg(u"SELECT COALESCE(json_agg(extname),'[]') FROM pg_extension WHERE extname <> "
-                                    u"'plpgsql'"_s,
-                                    copy.database, copy.source, copy.runtime, copy.cancel);
+    QCoro::Task<QString> listing = ServiceMigrationManager::pg(
+        u"SELECT COALESCE(json_agg(extname),'[]') FROM pg_extension WHERE extname <> "
+        u"'plpgsql'"_s,
+        copy.database, copy.source, copy.runtime, copy.cancel);
     const QStringList extensions = MigrationEngine::decodeTexts(co_await std::move(listing));
     for (const QString &extension : extensions) {
         QCoro::Task<QString> checking = ServiceMigrationManager::pg(
@@ -173,8 +176,8 @@ QCoro::Task<> dumpAndRestore(DatabaseCopy copy)
                               u"--file="_s + copy.dump,
                               u"--dbname="_s + copy.database};
     MigrationEngine::createPrivateFile(copy.dump);
-    QCoro::Task<> dumped = runTool(copy.runtime.tool(u"pg_dump"_s, ServiceKind::postgresql), dumping, server,
-                                   copy.cancel);
+    QCoro::Task<> dumped =
+        runTool(copy.runtime.tool(u"pg_dump"_s, ServiceKind::postgresql), dumping, server, copy.cancel);
     co_await std::move(dumped);
     MigrationEngine::makePrivate(copy.dump);
 
@@ -189,16 +192,16 @@ QCoro::Task<> dumpAndRestore(DatabaseCopy copy)
                                 u"--if-exists"_s,
                                 u"--exit-on-error"_s,
                                 copy.dump};
-    QCoro::Task<> restored = runTool(copy.runtime.tool(u"pg_restore"_s, ServiceKind::postgresql), restoring,
-                                     server, copy.cancel);
+    QCoro::Task<> restored =
+        runTool(copy.runtime.tool(u"pg_restore"_s, ServiceKind::postgresql), restoring, server, copy.cancel);
     co_await std::move(restored);
 }
 
 QCoro::Task<> compare(DatabaseCopy copy)
 {
-    const QString inventory =
-        u"SELECT COALESCE(json_agg(json_build_array(schemaname,tablename) ORDER BY schemaname,tablename),'[]') "
-        u"FROM pg_tables WHERE schemaname NOT IN ('pg_catalog','information_schema')"_s;
+    const QString inventory = u"SELECT COALESCE(json_agg(json_build_array(schemaname,tablename) ORDER BY "
+                              u"schemaname,tablename),'[]') "
+                              u"FROM pg_tables WHERE schemaname NOT IN ('pg_catalog','information_schema')"_s;
     QCoro::Task<QString> sourceListing =
         ServiceMigrationManager::pg(inventory, copy.database, copy.source, copy.runtime, copy.cancel);
     const QString sourceTables = co_await std::move(sourceListing);
@@ -219,8 +222,9 @@ QCoro::Task<> compare(DatabaseCopy copy)
         QCoro::Task<QString> targetCount =
             ServiceMigrationManager::pg(count, copy.database, copy.target, copy.runtime, copy.cancel);
         if (co_await std::move(targetCount) != expected) {
-            throw KIVError(u"The restored row count did not match its source. The original is unchanged; recovery "
-                           u"files were retained."_s);
+            throw KIVError(
+                u"The restored row count did not match its source. The original is unchanged; recovery "
+                u"files were retained."_s);
         }
     }
 }
@@ -235,32 +239,38 @@ QCoro::Task<> ServiceMigrationManager::migratePostgres(ServiceInstance source, S
     const CancellationToken cancel = context.cancel;
 
     QCoro::Task<QString> tablespaces =
-        pg(u"SELECT count(*) FROM pg_tablespace WHERE spcname NOT IN ('pg_default','pg_global')"_s, maintenance,
-           source, runtime, cancel);
+        pg(u"SELECT count(*) FROM pg_tablespace WHERE spcname NOT IN ('pg_default','pg_global')"_s,
+           maintenance, source, runtime, cancel);
     if (co_await std::move(tablespaces) != u"0"_s) {
-        throw KIVError(u"This cluster uses external tablespaces. Use PostgreSQL's migration tools to choose their "
-                       u"new locations; KIV will not reuse source data paths."_s);
+        throw KIVError(
+            u"This cluster uses external tablespaces. Use PostgreSQL's migration tools to choose their "
+            u"new locations; KIV will not reuse source data paths."_s);
     }
 
     QCoro::Task<QString> roleListing = pg(
-        u"SELECT COALESCE(json_agg(json_build_object('name',rolname,'superuser',rolsuper,'inherit',rolinherit,"
+        u"SELECT "
+        u"COALESCE(json_agg(json_build_object('name',rolname,'superuser',rolsuper,'inherit',rolinherit,"
         u"'createRole',rolcreaterole,'createDB',rolcreatedb,'login',rolcanlogin,'replication',rolreplication,"
-        u"'bypassRLS',rolbypassrls,'limit',rolconnlimit,'password',rolpassword,'validUntil',rolvaliduntil)), '[]') "
+        u"'bypassRLS',rolbypassrls,'limit',rolconnlimit,'password',rolpassword,'validUntil',rolvaliduntil)), "
+        u"'[]') "
         u"FROM pg_authid WHERE rolname !~ '^pg_' AND rolname <> "_s +
             literal(source.managedUsername),
         maintenance, source, runtime, cancel);
     std::vector<Role> roles = decodeRecords<Role>(co_await std::move(roleListing));
     if (roles.size() > largestRoleCount) {
-        throw KIVError(u"This cluster has more than 1,000 roles. Use PostgreSQL's migration tools for this cluster."_s);
+        throw KIVError(
+            u"This cluster has more than 1,000 roles. Use PostgreSQL's migration tools for this cluster."_s);
     }
     QCoro::Task<> creating = createRoles(std::move(roles), target, runtime, cancel);
     co_await std::move(creating);
 
-    QCoro::Task<QString> grantListing =
-        pg(u"SELECT COALESCE(json_agg(json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option)),"
-           u"'[]') FROM pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON a.member=m.oid WHERE "
-           u"m.rolname !~ '^pg_'"_s,
-           maintenance, source, runtime, cancel);
+    QCoro::Task<QString> grantListing = pg(
+        u"SELECT "
+        u"COALESCE(json_agg(json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option)),"
+        u"'[]') FROM pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON a.member=m.oid "
+        u"WHERE "
+        u"m.rolname !~ '^pg_'"_s,
+        maintenance, source, runtime, cancel);
     const std::vector<Grant> grants = decodeRecords<Grant>(co_await std::move(grantListing));
     for (const Grant &grant : grants) {
         QCoro::Task<QString> granting =
@@ -270,10 +280,10 @@ QCoro::Task<> ServiceMigrationManager::migratePostgres(ServiceInstance source, S
         co_await std::move(granting);
     }
 
-    QCoro::Task<QString> databaseListing =
-        pg(u"SELECT COALESCE(json_agg(datname ORDER BY datname),'[]') FROM pg_database WHERE datallowconn AND NOT "
-           u"datistemplate"_s,
-           maintenance, source, runtime, cancel);
+    QCoro::Task<QString> databaseListing = pg(u"SELECT COALESCE(json_agg(datname ORDER BY datname),'[]') "
+                                              u"FROM pg_database WHERE datallowconn AND NOT "
+                                              u"datistemplate"_s,
+                                              maintenance, source, runtime, cancel);
     const QStringList databases = checkedDatabases(co_await std::move(databaseListing));
     for (qsizetype position = 0; position < databases.size(); ++position) {
         cancel.throwIfCancelled();

@@ -43,8 +43,8 @@ QCoro::Task<QString> ServiceMigrationManager::pg(QString sql, QString database, 
 }
 
 QCoro::Task<QString> ServiceMigrationManager::mysql(QString sql, ServiceInstance item,
-                                                    ExternalDatabaseClient::VerifiedRuntime runtime, DataRoot root,
-                                                    CancellationToken cancel)
+                                                    ExternalDatabaseClient::VerifiedRuntime runtime,
+                                                    DataRoot root, CancellationToken cancel)
 {
     ProcessRunner::Request request;
     request.executable = runtime.tool(MigrationEngine::mysqlClient(item.kind), item.kind);

@@ -57,9 +57,9 @@ ManagedStylePostgres::ManagedStylePostgres()
     }
     QProcess setup;
     const QStringList initdb =
-        asServerUser(postgresPrograms + u"initdb"_s, {u"-D"_s, data, u"-U"_s, u"kiv"_s, u"--auth-local=trust"_s,
-                                                      u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s,
-                                                      u"UTF8"_s});
+        asServerUser(postgresPrograms + u"initdb"_s,
+                     {u"-D"_s, data, u"-U"_s, u"kiv"_s, u"--auth-local=trust"_s,
+                      u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
     setup.start(initdb.front(), initdb.mid(1));
     if (!finished(setup)) {
         ADD_FAILURE() << "initdb: " << setup.readAllStandardError().toStdString();
@@ -118,8 +118,8 @@ QStringList ManagedStylePostgres::asServerUser(const QString &program, const QSt
     if (::geteuid() != 0) {
         return QStringList{program} + arguments;
     }
-    return QStringList{u"/usr/bin/setpriv"_s, u"--reuid=postgres"_s, u"--regid=postgres"_s, u"--init-groups"_s,
-                       program} +
+    return QStringList{u"/usr/bin/setpriv"_s, u"--reuid=postgres"_s, u"--regid=postgres"_s,
+                       u"--init-groups"_s, program} +
            arguments;
 }
 
@@ -146,7 +146,8 @@ void ManagedStylePostgres::run(const QString &sql, const QString &database) cons
     }
 }
 
-bool ManagedStylePostgres::signsIn(const QString &user, const QString &password, const QString &database) const
+bool ManagedStylePostgres::signsIn(const QString &user, const QString &password,
+                                   const QString &database) const
 {
     QProcess client;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -160,8 +161,8 @@ bool ManagedStylePostgres::signsIn(const QString &user, const QString &password,
 
 ServiceInstance ManagedStylePostgres::instanceAt(int port)
 {
-    return ServiceInstance::make(QUuid::createUuid(), u"Postgres"_s, ServiceKind::postgresql, port, u"15"_s, false,
-                                 false, QDateTime::currentDateTimeUtc(), managedUsernameKiv, false);
+    return ServiceInstance::make(QUuid::createUuid(), u"Postgres"_s, ServiceKind::postgresql, port, u"15"_s,
+                                 false, false, QDateTime::currentDateTimeUtc(), managedUsernameKiv, false);
 }
 
 ExternalDatabaseClient::VerifiedRuntime debianPostgresRuntime(const QString &servicesRoot)
@@ -175,7 +176,8 @@ ExternalDatabaseClient::VerifiedRuntime debianPostgresRuntime(const QString &ser
     return runtime;
 }
 
-ExternalDatabaseClient::VerifiedRuntime debianMariaDBRuntime(const QString &folder, const QString &servicesRoot)
+ExternalDatabaseClient::VerifiedRuntime debianMariaDBRuntime(const QString &folder,
+                                                             const QString &servicesRoot)
 {
     QFile::link(u"/usr/sbin/mariadbd"_s, folder + u"/mariadbd"_s);
     ExternalDatabaseClient::VerifiedRuntime runtime{
@@ -189,8 +191,8 @@ ExternalDatabaseClient::VerifiedRuntime debianMariaDBRuntime(const QString &fold
 
 ServiceInstance mariaDBInstance(int port)
 {
-    return ServiceInstance::make(QUuid::createUuid(), u"MariaDB"_s, ServiceKind::mariaDB, port, u"Default"_s, false,
-                                 false, QDateTime::currentDateTimeUtc(), managedUsernameKiv, false);
+    return ServiceInstance::make(QUuid::createUuid(), u"MariaDB"_s, ServiceKind::mariaDB, port, u"Default"_s,
+                                 false, false, QDateTime::currentDateTimeUtc(), managedUsernameKiv, false);
 }
 
 } // namespace kiv::test

@@ -47,7 +47,8 @@ private:
 ExternalDatabaseClient::VerifiedRuntime debianPostgresRuntime(const QString &servicesRoot);
 /// Debian's MariaDB programs as a verified runtime: `folder` receives links to the server and its
 /// clients, so they lie side by side as in a package.
-ExternalDatabaseClient::VerifiedRuntime debianMariaDBRuntime(const QString &folder, const QString &servicesRoot);
+ExternalDatabaseClient::VerifiedRuntime debianMariaDBRuntime(const QString &folder,
+                                                             const QString &servicesRoot);
 
 /// A MariaDB instance record for a server on `port` reached as root without a password.
 ServiceInstance mariaDBInstance(int port);

@@ -45,9 +45,9 @@ QString readAs(int port, const QString &user, const QString &password, const QSt
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"MYSQL_PWD"_s, password);
     client.setProcessEnvironment(environment);
-    client.start(u"/usr/bin/mariadb"_s,
-                 {u"--no-defaults"_s, u"--user="_s + user, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
-                  u"--port="_s + QString::number(port), u"--batch"_s, u"--skip-column-names"_s, u"-e"_s, sql});
+    client.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user="_s + user, u"--protocol=TCP"_s,
+                                         u"--host=127.0.0.1"_s, u"--port="_s + QString::number(port),
+                                         u"--batch"_s, u"--skip-column-names"_s, u"-e"_s, sql});
     if (!client.waitForFinished(30'000) || client.exitCode() != 0) {
         return u"refused"_s;
     }
@@ -57,8 +57,9 @@ QString readAs(int port, const QString &user, const QString &password, const QSt
 int permissionsOf(const QString &path)
 {
     struct stat status = {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 07777)
-                                                                       : -1;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0
+               ? static_cast<int>(status.st_mode & 07777)
+               : -1;
 }
 
 struct Migration
@@ -70,22 +71,23 @@ struct Migration
 
     Migration()
         : runtime(test::debianMariaDBRuntime(package.path(), root.path()))
-    {
-    }
+    {}
 
     Handoff accountsOf(int port) const
     {
-        const ExternalDatabaseConnection connection =
-            ExternalDatabaseConnection::make(QUuid::createUuid(), u"Snapshot"_s, ServiceKind::mariaDB, u"127.0.0.1"_s,
-                                             port, std::nullopt, u"root"_s, std::nullopt, u"KIV"_s);
-        const ExternalDatabaseClient::Context context{root.path(), {}, ExternalDatabaseClient::SearchPlaces::standard()};
+        const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Snapshot"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, port, std::nullopt,
+            u"root"_s, std::nullopt, u"KIV"_s);
+        const ExternalDatabaseClient::Context context{
+            root.path(), {}, ExternalDatabaseClient::SearchPlaces::standard()};
         return test::awaitWithin(Handoff::inspect(connection, QString(), context, std::nullopt, runtime));
     }
 
     QString run(const ServiceInstance &source, const ServiceInstance &target) const
     {
         return test::awaitOutcome(ServiceMigrationManager::migrateMySQL(
-                                      source, target, runtime, runtime, recovery.path(), accountsOf(source.port),
+                                      source, target, runtime, runtime, recovery.path(),
+                                      accountsOf(source.port),
                                       ServiceMigrationManager::EngineContext{DataRoot(root.path()), {}, {}}),
                                   std::chrono::minutes(5));
     }
@@ -97,13 +99,14 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
 {
     test::RealMariaDB snapshot;
     ASSERT_TRUE(snapshot.isReady());
-    asRoot(snapshot.port(),
-           u"CREATE DATABASE blog; CREATE TABLE blog.posts (id INT PRIMARY KEY, title TEXT) ENGINE=InnoDB; "
-           u"INSERT INTO blog.posts VALUES (1,'a'),(2,'b'),(3,'c'); CREATE TABLE blog.`tick``s` (id INT); "
-           u"INSERT INTO blog.`tick``s` VALUES (7); CREATE VIEW blog.titles AS SELECT title FROM blog.posts; "
-           u"CREATE DATABASE `-Tx`; CREATE TABLE `-Tx`.t (id INT); INSERT INTO `-Tx`.t VALUES (1),(2); "
-           u"CREATE TABLE shop.orders (id INT, total INT); INSERT INTO shop.orders VALUES (1,10),(2,20); "
-           u"CREATE USER 'app'@'%' IDENTIFIED BY 'app-secret'; GRANT SELECT, INSERT ON blog.* TO 'app'@'%';"_s);
+    asRoot(
+        snapshot.port(),
+        u"CREATE DATABASE blog; CREATE TABLE blog.posts (id INT PRIMARY KEY, title TEXT) ENGINE=InnoDB; "
+        u"INSERT INTO blog.posts VALUES (1,'a'),(2,'b'),(3,'c'); CREATE TABLE blog.`tick``s` (id INT); "
+        u"INSERT INTO blog.`tick``s` VALUES (7); CREATE VIEW blog.titles AS SELECT title FROM blog.posts; "
+        u"CREATE DATABASE `-Tx`; CREATE TABLE `-Tx`.t (id INT); INSERT INTO `-Tx`.t VALUES (1),(2); "
+        u"CREATE TABLE shop.orders (id INT, total INT); INSERT INTO shop.orders VALUES (1,10),(2,20); "
+        u"CREATE USER 'app'@'%' IDENTIFIED BY 'app-secret'; GRANT SELECT, INSERT ON blog.* TO 'app'@'%';"_s);
     const ServiceInstance source = test::mariaDBInstance(snapshot.port());
 
     // A destination that already holds a table of its own does not match the source. A database
@@ -115,16 +118,18 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
         Migration migration;
         const ServiceInstance target = test::mariaDBInstance(crowded.port());
         asRoot(snapshot.port(), u"CREATE DATABASE `bad name`"_s);
-        EXPECT_EQ(migration.run(source, target),
-                  u"This server contains database names requiring a manual vendor-tool migration. The original "
-                  u"data is unchanged."_s);
+        EXPECT_EQ(
+            migration.run(source, target),
+            u"This server contains database names requiring a manual vendor-tool migration. The original "
+            u"data is unchanged."_s);
         EXPECT_FALSE(ServiceDatabaseCredentials::hasManagedMySQL(target, DataRoot(migration.root.path())));
         EXPECT_FALSE(QFile::exists(migration.backup()));
         asRoot(snapshot.port(), u"DROP DATABASE `bad name`"_s);
 
         asRoot(crowded.port(), u"CREATE DATABASE extra; CREATE TABLE extra.t (id INT)"_s);
-        EXPECT_EQ(migration.run(source, target),
-                  u"The restored database inventory did not match its source. Recovery files were retained."_s);
+        EXPECT_EQ(
+            migration.run(source, target),
+            u"The restored database inventory did not match its source. Recovery files were retained."_s);
         EXPECT_EQ(permissionsOf(migration.backup()), 0600);
     }
 
@@ -140,9 +145,11 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
     EXPECT_TRUE(ServiceDatabaseCredentials::hasManagedMySQL(target, DataRoot(migration.root.path())));
     // A database named like a dump option arrived as a database.
     EXPECT_EQ(readAs(destination.port(), u"root"_s, {}, u"SELECT COUNT(*) FROM `-Tx`.t"_s), u"2"_s);
-    EXPECT_EQ(readAs(destination.port(), u"app"_s, u"app-secret"_s, u"SELECT COUNT(*) FROM blog.posts"_s), u"3"_s);
+    EXPECT_EQ(readAs(destination.port(), u"app"_s, u"app-secret"_s, u"SELECT COUNT(*) FROM blog.posts"_s),
+              u"3"_s);
     EXPECT_EQ(readAs(destination.port(), u"app"_s, u"wrong"_s, u"SELECT 1"_s), u"refused"_s);
-    EXPECT_EQ(readAs(destination.port(), u"shop"_s, test::awkwardPassword(), u"SELECT SUM(total) FROM shop.orders"_s),
+    EXPECT_EQ(readAs(destination.port(), u"shop"_s, test::awkwardPassword(),
+                     u"SELECT SUM(total) FROM shop.orders"_s),
               u"30"_s);
     EXPECT_EQ(readAs(destination.port(), u"app"_s, u"app-secret"_s, u"SELECT COUNT(*) FROM shop.orders"_s),
               u"refused"_s);
@@ -151,7 +158,8 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
     EXPECT_FALSE(dump.readAll().contains("app-secret"));
 }
 
-TEST(ServiceMigrationManagerMySQL, ASourceWithoutDatabasesCarriesOnlyItsAccountsAndTheRunnerTakesAtMostEightKilobytes)
+TEST(ServiceMigrationManagerMySQL,
+     ASourceWithoutDatabasesCarriesOnlyItsAccountsAndTheRunnerTakesAtMostEightKilobytes)
 {
     test::RealMariaDB snapshot;
     test::RealMariaDB destination;
@@ -160,8 +168,9 @@ TEST(ServiceMigrationManagerMySQL, ASourceWithoutDatabasesCarriesOnlyItsAccounts
                             u"'solo-secret'; GRANT PROCESS ON *.* TO 'solo'@'%';"_s);
     asRoot(destination.port(), u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s);
     Migration migration;
-    ASSERT_EQ(migration.run(test::mariaDBInstance(snapshot.port()), test::mariaDBInstance(destination.port())),
-              u"ok"_s);
+    ASSERT_EQ(
+        migration.run(test::mariaDBInstance(snapshot.port()), test::mariaDBInstance(destination.port())),
+        u"ok"_s);
     EXPECT_FALSE(QFile::exists(migration.backup()));
     EXPECT_EQ(readAs(destination.port(), u"solo"_s, u"solo-secret"_s, u"SELECT 1"_s), u"1"_s);
 

@@ -23,8 +23,9 @@ using namespace Qt::StringLiterals;
 int permissionsOf(const QString &path)
 {
     struct stat status = {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 07777)
-                                                                       : -1;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0
+               ? static_cast<int>(status.st_mode & 07777)
+               : -1;
 }
 
 struct Migration
@@ -39,12 +40,16 @@ struct Migration
         progress.clear();
         ServiceMigrationManager::EngineContext context{
             DataRoot(root.path()), {}, [this](const QString &text) { progress << text; }};
-        return test::awaitOutcome(ServiceMigrationManager::migratePostgres(source.instance(), target.instance(),
-                                                                           runtime, recovery.path(), context),
+        return test::awaitOutcome(ServiceMigrationManager::migratePostgres(source.instance(),
+                                                                           target.instance(), runtime,
+                                                                           recovery.path(), context),
                                   std::chrono::minutes(5));
     }
 
-    QStringList dumps() const { return QDir(recovery.path()).entryList({u"*.dump"_s}, QDir::Files, QDir::Name); }
+    QStringList dumps() const
+    {
+        return QDir(recovery.path()).entryList({u"*.dump"_s}, QDir::Files, QDir::Name);
+    }
 };
 
 void seed(const test::ManagedStylePostgres &source)
@@ -116,9 +121,10 @@ TEST(ServiceMigrationManagerPostgres, RefusesClustersItCannotCarryOverAndHidesTh
     source.run(u"DROP DATABASE \"my app\""_s);
 
     // The roles exist now: recreating them fails without quoting the statement and its hash.
-    EXPECT_EQ(migration.run(source, target),
-              u"A PostgreSQL account could not be recreated in the new server. The source is unchanged; review "
-              u"account and authentication compatibility."_s);
+    EXPECT_EQ(
+        migration.run(source, target),
+        u"A PostgreSQL account could not be recreated in the new server. The source is unchanged; review "
+        u"account and authentication compatibility."_s);
 }
 
 TEST(ServiceMigrationManagerPostgres, MovesRolesWithTheirVerifiersMembershipsAndEveryDatabase)
@@ -130,28 +136,32 @@ TEST(ServiceMigrationManagerPostgres, MovesRolesWithTheirVerifiersMembershipsAnd
     Migration migration;
     ASSERT_EQ(migration.run(source, target), u"ok"_s);
 
-    EXPECT_EQ(migration.progress, (QStringList{u"Migrating database 1 of 4…"_s, u"Migrating database 2 of 4…"_s,
-                                               u"Migrating database 3 of 4…"_s, u"Migrating database 4 of 4…"_s}));
+    EXPECT_EQ(migration.progress,
+              (QStringList{u"Migrating database 1 of 4…"_s, u"Migrating database 2 of 4…"_s,
+                           u"Migrating database 3 of 4…"_s, u"Migrating database 4 of 4…"_s}));
     // Sorted: blog, my-app, postgres, shop.
-    EXPECT_EQ(migration.dumps(), (QStringList{u"database-0.dump"_s, u"database-1.dump"_s, u"database-2.dump"_s,
-                                              u"database-3.dump"_s}));
+    EXPECT_EQ(migration.dumps(), (QStringList{u"database-0.dump"_s, u"database-1.dump"_s,
+                                              u"database-2.dump"_s, u"database-3.dump"_s}));
     for (const QString &dump : migration.dumps()) {
         EXPECT_EQ(permissionsOf(migration.recovery.filePath(dump)), 0600) << dump.toStdString();
     }
-    const QString roles = u"SELECT string_agg(rolname || ':' || rolcanlogin || ':' || rolconnlimit || ':' || "
-                          u"coalesce(rolpassword, '-') || ':' || coalesce(rolvaliduntil::text, '-'), ',' ORDER BY "
-                          u"rolname) FROM pg_authid WHERE rolname !~ '^pg_'"_s;
+    const QString roles =
+        u"SELECT string_agg(rolname || ':' || rolcanlogin || ':' || rolconnlimit || ':' || "
+        u"coalesce(rolpassword, '-') || ':' || coalesce(rolvaliduntil::text, '-'), ',' ORDER BY "
+        u"rolname) FROM pg_authid WHERE rolname !~ '^pg_'"_s;
     EXPECT_EQ(target.value(roles), source.value(roles));
     EXPECT_TRUE(target.value(roles).contains(u"SCRAM-SHA-256$"_s));
-    EXPECT_EQ(target.value(u"SELECT admin_option FROM pg_auth_members WHERE roleid = 'readers'::regrole AND member "
-                           u"= 'app'::regrole"_s),
-              u"t"_s);
+    EXPECT_EQ(
+        target.value(u"SELECT admin_option FROM pg_auth_members WHERE roleid = 'readers'::regrole AND member "
+                     u"= 'app'::regrole"_s),
+        u"t"_s);
     EXPECT_TRUE(target.signsIn(u"app"_s, u"app-secret"_s, u"shop"_s));
     EXPECT_FALSE(target.signsIn(u"app"_s, u"wrong"_s, u"shop"_s));
     EXPECT_TRUE(target.signsIn(u"we\"ird"_s, u"quote's"_s, u"blog"_s));
     EXPECT_EQ(target.value(u"SELECT sum(total) FROM orders"_s, u"shop"_s), u"30"_s);
     EXPECT_EQ(target.value(u"SELECT count(*) FROM extra.\"od\"\"d\""_s, u"my-app"_s), u"25"_s);
-    EXPECT_EQ(target.value(u"SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'shop'"_s), u"app"_s);
+    EXPECT_EQ(target.value(u"SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'shop'"_s),
+              u"app"_s);
 }
 
 } // namespace
