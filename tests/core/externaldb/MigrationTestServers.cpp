@@ -189,6 +189,23 @@ ExternalDatabaseClient::VerifiedRuntime debianMariaDBRuntime(const QString &fold
     return runtime;
 }
 
+ExternalDatabaseClient::VerifiedRuntime changedPackageRuntime(ServiceKind kind, const QString &servicesRoot)
+{
+    const QString payload = servicesRoot + u"/tools/service-runtimes/engine/payload"_s;
+    writeFile(servicesRoot + u"/tools/service-runtimes/engine/signed-receipt.json"_s, "{}", 0600);
+    const QByteArray client = "#!/bin/sh\ntouch " + QFile::encodeName(servicesRoot) + "/ran\n";
+    ExternalDatabaseClient::VerifiedRuntime runtime{
+        .kind = kind, .executable = payload + u"/bin/server"_s, .servicesRoot = servicesRoot};
+    for (const QString &tool : ExternalDatabaseClient::supportedTools(kind)) {
+        writeFile(payload + u"/bin/"_s + tool, client, 0755);
+        runtime.clients.emplace(tool, payload + u"/bin/"_s + tool);
+    }
+    runtime.package = PrebuiltServiceDownload::InstalledRuntime{.root = payload};
+    runtime.fingerprint = ServicePackageExecutionIdentity::snapshot(*runtime.package, servicesRoot);
+    writeFile(payload + u"/bin/added"_s, "", 0644);
+    return runtime;
+}
+
 ServiceInstance mariaDBInstance(int port)
 {
     return ServiceInstance::make(QUuid::createUuid(), u"MariaDB"_s, ServiceKind::mariaDB, port, u"Default"_s,

@@ -50,6 +50,10 @@ ExternalDatabaseClient::VerifiedRuntime debianPostgresRuntime(const QString &ser
 ExternalDatabaseClient::VerifiedRuntime debianMariaDBRuntime(const QString &folder,
                                                              const QString &servicesRoot);
 
+/// A runtime of `kind` verified as a signed package under `servicesRoot`, whose package gained a
+/// file afterwards. Its clients are scripts that leave "ran" in `servicesRoot` when started.
+ExternalDatabaseClient::VerifiedRuntime changedPackageRuntime(ServiceKind kind, const QString &servicesRoot);
+
 /// A MariaDB instance record for a server on `port` reached as root without a password.
 ServiceInstance mariaDBInstance(int port);
 

@@ -158,6 +158,20 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
     EXPECT_FALSE(dump.readAll().contains("app-secret"));
 }
 
+TEST(ServiceMigrationManagerMySQL, RefusesADestinationPackageChangedSinceItWasVerifiedBeforeAnyClientRuns)
+{
+    Migration migration;
+    QTemporaryDir services;
+    const ExternalDatabaseClient::VerifiedRuntime changed =
+        test::changedPackageRuntime(ServiceKind::mariaDB, services.path());
+    const ServiceInstance server = test::mariaDBInstance(1);
+    EXPECT_EQ(test::awaitOutcome(ServiceMigrationManager::migrateMySQL(
+                  server, server, migration.runtime, changed, migration.recovery.path(), Handoff{},
+                  ServiceMigrationManager::EngineContext{DataRoot(migration.root.path()), {}, {}})),
+              u"The service package changed during this operation. Its client was not run. Try again."_s);
+    EXPECT_FALSE(QFile::exists(services.filePath(u"ran"_s)));
+}
+
 TEST(ServiceMigrationManagerMySQL,
      ASourceWithoutDatabasesCarriesOnlyItsAccountsAndTheRunnerTakesAtMostEightKilobytes)
 {
