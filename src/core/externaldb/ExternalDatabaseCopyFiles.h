@@ -15,8 +15,7 @@ namespace ExternalDatabaseCopyFiles {
 
 /// Runs `executable` with the backup `file` (a regular file, never a link) as its standard input
 /// until it ends, `timeout` seconds pass or `cancel` fires; a stopped run ends its whole process
-/// tree. The client's error output only drains into a private log beside the backup, removed
-/// afterwards: it is never shown. Blocks one pool thread while it waits.
+/// tree. The client's output is read and dropped: it is never shown.
 /// Throws KIVError, CancellationError or the platform's error.
 QCoro::Task<> restore(QString executable, QStringList arguments, QString file, double timeout,
                       CancellationToken cancel);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,27 @@ void writeInput(Descriptor &writeEnd, const QByteArray &input)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+/// The input file, opened without following a link at the last step and without waiting for
+/// a writer of a named pipe; anything but a regular file is refused.
+Descriptor openInputFile(const QString &path)
+{
+    Descriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    struct stat status
+    {};
+    if (fstat(file.get(), &status) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw KIVError(QStringLiteral("The command input is not a regular file."));
+    }
+    // The program reads with the ordinary blocking semantics.
+    fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
 class SpawnSettings
 {
 public:
@@ -288,10 +310,16 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     if (request.standardInput) {
         inPipe = Pipe::make();
     }
+    Descriptor inFile;
+    if (request.standardInputFile) {
+        inFile = openInputFile(*request.standardInputFile);
+    }
 
     SpawnSettings settings;
     if (inPipe) {
         posix_spawn_file_actions_adddup2(&settings.actions, inPipe->readEnd.get(), STDIN_FILENO);
+    } else if (inFile.isOpen()) {
+        posix_spawn_file_actions_adddup2(&settings.actions, inFile.get(), STDIN_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
@@ -325,6 +353,7 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     }
     outPipe.writeEnd.reset();
     errPipe.writeEnd.reset();
+    inFile.reset();
     if (inPipe) {
         inPipe->readEnd.reset();
     }
@@ -374,6 +403,7 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
 
 QCoro::Task<ProcessResult> run(Request request, CancellationToken cancel)
 {
+    Q_ASSERT(!(request.standardInput && request.standardInputFile) && "one source of standard input");
     if (request.standardInput && request.standardInput->size() > largestStandardInput) {
         throw KIVError(QStringLiteral("Command input exceeds the 8 KB limit."));
     }

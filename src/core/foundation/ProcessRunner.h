@@ -34,6 +34,10 @@ struct Request
     double timeout = 0;                      ///< seconds; at least 0.05 is waited
     std::int64_t outputLimit = 0;            ///< bytes kept per stream, clamped to 1,000 ... 32,000,000
     std::optional<QByteArray> standardInput; ///< at most 8,192 bytes; none gives /dev/null
+    /// A regular file the program reads as its standard input instead, of any size: opened
+    /// without following a link at the last step, and refused when it is no regular file.
+    /// Never together with `standardInput`.
+    std::optional<QString> standardInputFile;
     /// Called on a worker thread with every chunk read from either stream, as it arrives.
     std::function<void(const QByteArray &chunk)> onOutput;
 };

@@ -17,22 +17,13 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-QString failureOf(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
 
 void write(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {})
 {
@@ -98,7 +89,7 @@ TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
         QString failure;
     };
     const Case cases[] = {
-        {"postmaster is a PostgreSQL server", {postgres.data, postgres.program}, ServiceKind::postgresql, {}},
+        {"postmaster is a PostgreSQL server", {postgres.data, postgres.program}, ServiceKind::postgresql, u"ok"_s},
         {"mysqld is not MariaDB's", {maria.data, maria.program}, ServiceKind::mariaDB, unverified},
         {"three components", {u"/var/lib"_s, postgres.program}, ServiceKind::postgresql, unverified},
         {"four components pass that rule",
@@ -118,7 +109,7 @@ TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(failureOf([&] { ExternalDatabaseImportSource::validateRecoveryPaths(c.source, c.kind); }),
+        EXPECT_EQ(test::outcome([&] { ExternalDatabaseImportSource::validateRecoveryPaths(c.source, c.kind); }),
                   c.failure);
     }
 }
@@ -143,13 +134,13 @@ TEST(ExternalDatabaseImportSource, MatchesTheEngineReleaseWithTheInstallation)
         QString failure;
     };
     const Case cases[] = {
-        {"16 with a line break against 16.4", u"16.4"_s, postgres.connection(5432), postgres.data, {}},
+        {"16 with a line break against 16.4", u"16.4"_s, postgres.connection(5432), postgres.data, u"ok"_s},
         {"17.0 against 16", u"17.0"_s, postgres.connection(5432), postgres.data, otherMajor},
         {"no PG_VERSION", u"16.4"_s, postgres.connection(5432), mysql.data, otherMajor},
         {"a line KIV cannot copy", u"9.6.24"_s, postgres.connection(5432), postgres.data,
          u"KIV cannot copy PostgreSQL 9 yet. Use this existing server directly, or migrate with the database "
          u"vendor’s tools."_s},
-        {"two-part hint is not compared", u"8.0.36"_s, twoParts, mysql.data, {}},
+        {"two-part hint is not compared", u"8.0.36"_s, twoParts, mysql.data, u"ok"_s},
         {"three-part hint differs", u"8.0.36"_s, threeParts, mysql.data,
          u"The original MySQL engine no longer matches this installation. Restore its 8.0.35 engine before "
          u"importing. KIV will not upgrade or modify the original data."_s},
@@ -158,7 +149,7 @@ TEST(ExternalDatabaseImportSource, MatchesTheEngineReleaseWithTheInstallation)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(failureOf([&] {
+        EXPECT_EQ(test::outcome([&] {
                       ExternalDatabaseImportSource::validateEngineRelease(c.release, c.connection, c.data);
                   }),
                   c.failure);
@@ -185,15 +176,15 @@ TEST(ExternalDatabaseImportSource, DigestFollowsEveryChangeAndRefusesWhatCannotB
     EXPECT_TRUE(entries.contains(postgres.data + u"/base/1/1259"_s));
     write(postgres.data + u"/extra"_s, "1");
     EXPECT_EQ(
-        failureOf([&] { ExternalDatabaseImportSource::snapshotFingerprint(postgres.data, cancel, 4); }),
+        test::outcome([&] { ExternalDatabaseImportSource::snapshotFingerprint(postgres.data, cancel, 4); }),
         u"This installation is too large for an automatic stopped-server import. Start it and use a logical "
         u"copy instead."_s);
 
     QFile::link(u"/etc/hostname"_s, postgres.data + u"/base/link"_s);
-    EXPECT_EQ(failureOf([&] { ExternalDatabaseImportSource::snapshotDigest(postgres.data, cancel); }),
+    EXPECT_EQ(test::outcome([&] { ExternalDatabaseImportSource::snapshotDigest(postgres.data, cancel); }),
               u"The original database contains linked or external files. Use a logical copy from its running "
               u"server."_s);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(test::outcome([&] {
                   ExternalDatabaseImportSource::snapshotDigest(postgres.folder.filePath(u"none"_s), cancel);
               }),
               u"The database files could not be inspected."_s);
@@ -225,7 +216,7 @@ TEST(ExternalDatabaseImportSource, SnapshotOfLinkedDataLeavesNoFolderBehind)
     QTemporaryDir snapshots;
     const QString destination = snapshots.filePath(u"A"_s);
     EXPECT_EQ(
-        failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
+        test::outcome([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
         u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
         u"them safely; KIV did not open or change those files."_s);
     EXPECT_FALSE(QFileInfo::exists(destination));
@@ -249,7 +240,7 @@ TEST(ExternalDatabaseImportSource, SnapshotOfDataChangingDuringTheCopyIsRemoved)
     QTemporaryDir snapshots;
     const QString destination = snapshots.filePath(u"A"_s);
     const QString failure =
-        failureOf([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); });
+        test::outcome([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); });
     writing = false;
     writer.join();
     EXPECT_EQ(failure,
@@ -269,7 +260,7 @@ TEST(ExternalDatabaseImportSource, SnapshotDigestGoesStaleWhenTheOriginalChanges
     syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection));
     write(postgres.data + u"/base/1/1260"_s, "new");
     EXPECT_EQ(
-        failureOf([&] { syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); }),
+        test::outcome([&] { syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); }),
         u"The original database started or changed after its private snapshot was prepared. Review this "
         u"installation again to import its latest data. KIV left the original untouched."_s);
 }
@@ -283,7 +274,7 @@ TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
     EXPECT_EQ(
-        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        test::outcome([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
         u"Port %1 is still in use. Stop Ruru’s database services, quit that app, and choose Done, Continue "
         u"again. KIV will keep this same port."_s.arg(port));
     listener.close();
@@ -293,7 +284,7 @@ TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
     holder.start(u"/bin/sleep"_s, {u"30"_s});
     ASSERT_TRUE(holder.waitForStarted());
     EXPECT_EQ(
-        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        test::outcome([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
         u"Old Postgres is still running. Stop this database service in Ruru, quit Ruru, then choose Done, "
         u"Continue. KIV will keep port %1."_s.arg(port));
     holder.kill();
@@ -302,7 +293,7 @@ TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
     ExternalDatabaseConnection located = postgres.connection(port);
     located.recoverySource.reset();
     EXPECT_EQ(
-        failureOf([&] { syncWait(ExternalDatabaseImportSource::requireStopped(located)); }),
+        test::outcome([&] { syncWait(ExternalDatabaseImportSource::requireStopped(located)); }),
         u"KIV could not locate Old Postgres’s original data folder and engine. This installation cannot be "
         u"handed over automatically. Use its vendor’s logical backup tools to migrate it."_s);
 }
@@ -323,7 +314,7 @@ TEST(ExternalDatabaseImportSource, StoppedServerWithoutInstallationDetailsCannot
             ExternalDatabaseConnection::make(QUuid::createUuid(), u"Old Postgres"_s, ServiceKind::postgresql,
                                              u"127.0.0.1"_s, port, socket, u"shop"_s, u"shop"_s, u"Ruru"_s);
         ExternalDatabaseClient::Context context{sockets.path(), {}};
-        EXPECT_EQ(failureOf([&] {
+        EXPECT_EQ(test::outcome([&] {
                       syncWait(ExternalDatabaseImportSource::prepare(connection, u"secret"_s, context));
                   }),
                   refusal);

@@ -25,16 +25,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-QString failureOf(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
-
 void write(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -118,7 +108,7 @@ TEST(ExternalDatabaseRecoveryServer, PostgresPreparationRefusesReplicasAndClears
     write(data + u"/PG_VERSION"_s, "16\n");
     write(data + u"/postmaster.pid"_s, "4242\n");
     write(data + u"/standby.signal"_s, {});
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(test::outcome([&] {
                   ExternalDatabaseRecoveryServer::recoveryArguments(
                       ServiceKind::postgresql, data, root.path(), u"/tmp/s"_s, std::nullopt, u"16.4"_s);
               }),

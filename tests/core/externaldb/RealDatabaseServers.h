@@ -40,9 +40,10 @@ public:
     bool isReady() const { return m_ready; }
     int port() const { return m_port; }
     QString socketFolder() const { return m_folder.filePath(QStringLiteral("socket")); }
+    /// Runs SQL as the server's superuser; false (with a test failure) when it fails.
+    bool run(const QString &sql);
 
 private:
-    bool run(const QString &sql);
     QStringList asServerUser(const QString &program, const QStringList &arguments) const;
     QTemporaryDir m_folder;
     int m_port = 0;

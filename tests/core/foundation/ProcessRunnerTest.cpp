@@ -1,6 +1,7 @@
 #include "core/foundation/ProcessRunner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,36 @@ TEST(ProcessRunner, LimitsStandardInputToEightKilobytes)
     ProcessRunner::Request ignoring = shell("exec 0<&-; echo done");
     ignoring.standardInput = QByteArray(8'000, 'b');
     EXPECT_EQ(runSync(ignoring).stdout, "done\n");
+}
+
+TEST(ProcessRunner, ReadsAStandardInputFileOfAnySizeButNeverThroughALinkOrAPipe)
+{
+    const QTemporaryDir folder;
+    const QString input = folder.filePath("input");
+    {
+        QFile file(input);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(100'000, 'x') + "end");
+    }
+    ProcessRunner::Request counting = shell("wc -c; tail -c 3; echo");
+    counting.standardInputFile = input;
+    // wc reads everything, so tail sees nothing: the input is one stream, not reopened.
+    EXPECT_EQ(runSync(counting).stdout, "100003\n\n");
+    ProcessRunner::Request tail = shell("tail -c 3");
+    tail.standardInputFile = input;
+    EXPECT_EQ(runSync(tail).stdout, "end");
+
+    const QString link = folder.filePath("link");
+    ASSERT_TRUE(QFile::link(input, link));
+    const QString fifo = folder.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString &refused : {link, fifo, folder.path()}) {
+        SCOPED_TRACE(refused.toStdString());
+        ProcessRunner::Request request = shell("touch " + folder.filePath("started"));
+        request.standardInputFile = refused;
+        EXPECT_THROW(runSync(request), std::exception);
+        EXPECT_FALSE(QFile::exists(folder.filePath("started")));
+    }
 }
 
 TEST(ProcessRunner, KeepsOnlyTheLastBytesWhileTheCallbackSeesEverything)

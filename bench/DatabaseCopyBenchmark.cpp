@@ -1,0 +1,168 @@
+// A copy of one pgbench database (scale 70 is about 1 GB) from a PostgreSQL 15 server started
+// outside KIV into a new managed instance, against doing the same by hand: a new cluster made with
+// initdb and started, then `pg_dump -Fc | pg_restore --create` into it. The runs are paired, KIV's
+// first, and each pair prints both times and their ratio. KIV's copy also counts every table's rows
+// on the source twice and on the destination once; the review before it is timed on its own.
+// PostgreSQL refuses to run as root: bench/database-copy.sh runs this program as nobody.
+//   kiv-bench-database-copy [scale, default 70] [pairs, default 3]
+//   kiv-bench-database-copy --prepare   (builds the signed test package, as root, and ends)
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "core/externaldb/ExternalDatabaseCopyManager.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceManager.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+
+namespace {
+
+using namespace kiv;
+using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
+
+const QString programs = u"/usr/lib/postgresql/15/bin/"_s;
+const QString password = u"bench-password"_s;
+
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+void run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment = {})
+{
+    QProcess process;
+    if (!environment.isEmpty()) {
+        process.setProcessEnvironment(environment);
+    }
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        throw std::runtime_error((program + u" failed"_s).toStdString());
+    }
+}
+
+/// A PostgreSQL 15 cluster of its own, started on a free port with its socket in its folder.
+class Cluster
+{
+public:
+    explicit Cluster(const QString &superuser)
+        : port(freePort())
+    {
+        run(programs + u"initdb"_s, {u"-D"_s, data(), u"-U"_s, superuser, u"--auth-local=trust"_s,
+                                     u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
+        run(programs + u"pg_ctl"_s, {u"-D"_s, data(), u"-w"_s, u"-l"_s, m_folder.filePath(u"log"_s), u"-o"_s,
+                                     u"-p "_s + QString::number(port) + u" -k "_s + m_folder.path() +
+                                         u" -c listen_addresses=127.0.0.1"_s,
+                                     u"start"_s});
+    }
+    ~Cluster()
+    {
+        QProcess::execute(programs + u"pg_ctl"_s, {u"-D"_s, data(), u"-m"_s, u"fast"_s, u"-w"_s, u"stop"_s});
+    }
+    QString data() const { return m_folder.filePath(u"data"_s); }
+    QString socket() const { return m_folder.path(); }
+
+    /// Runs SQL over the socket as `user`.
+    void sql(const QString &user, const QString &statement) const
+    {
+        run(programs + u"psql"_s, {u"-h"_s, socket(), u"-p"_s, QString::number(port), u"-U"_s, user, u"-d"_s,
+                                   u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, statement});
+    }
+
+    int port;
+
+private:
+    QTemporaryDir m_folder;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--prepare") {
+        Fixture::postgreSQL();
+        return 0;
+    }
+    const int scale = argc > 1 ? std::atoi(argv[1]) : 70;
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
+
+    Cluster source(u"postgres"_s);
+    source.sql(u"postgres"_s, u"CREATE ROLE shop LOGIN PASSWORD '"_s + password + u'\'');
+    source.sql(u"postgres"_s, u"CREATE DATABASE bench OWNER shop"_s);
+    run(programs + u"pgbench"_s, {u"-i"_s, u"-q"_s, u"-s"_s, QString::number(scale), u"-h"_s, source.socket(),
+                                  u"-p"_s, QString::number(source.port), u"-U"_s, u"shop"_s, u"bench"_s});
+
+    QTemporaryDir root;
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin(served.path());
+    test::TestSigningKey key;
+    Fixture::publish(origin, Fixture::postgreSQL());
+    Fixture::publishCatalogue(origin, key, {Fixture::postgreSQL().package});
+    const PrebuiltServiceDownload::Configuration configuration{.origin = origin.origin(),
+                                                               .publicKey = key.publicKey()};
+    PackagedServiceEngines engines(root.path(), configuration, origin.sessionConfiguration());
+    ServiceManager services(ServiceManager::Context{.root = DataRoot(root.path()), .engines = &engines});
+    ExternalDatabaseCopyManager copies(&services, configuration);
+    const ExternalDatabaseConnection connection =
+        ExternalDatabaseConnection::make(QUuid::createUuid(), u"Bench"_s, ServiceKind::postgresql, u"127.0.0.1"_s,
+                                         source.port, std::nullopt, u"shop"_s, u"bench"_s, u"Other"_s);
+    QProcessEnvironment byHand = QProcessEnvironment::systemEnvironment();
+    byHand.insert(u"PGPASSWORD"_s, password);
+
+    std::printf("pgbench scale %d, %d pairs\n", scale, pairs);
+    std::printf("%-6s %10s %10s %10s %8s\n", "pair", "review s", "KIV s", "by hand s", "ratio");
+    std::vector<double> ratios;
+    for (int pair = 1; pair <= pairs; ++pair) {
+        QElapsedTimer timer;
+        timer.start();
+        const ExternalDatabaseCopyReview review = syncWait(copies.review(
+            connection, password, {u"bench"_s}, u"Bench copy"_s, freePort(), {}, false, false));
+        const double reviewed = timer.nsecsElapsed() / 1e9;
+        timer.restart();
+        const ServiceInstance copied = syncWait(copies.copy(review, password, true));
+        const double kiv = timer.nsecsElapsed() / 1e9;
+        syncWait(services.remove(copied, true));
+
+        timer.restart();
+        {
+            Cluster destination(u"kiv"_s);
+            const QString pipeline =
+                programs + u"pg_dump --format=custom --no-tablespaces -h 127.0.0.1 -p "_s +
+                QString::number(source.port) + u" -U shop bench | "_s + programs +
+                u"pg_restore --no-tablespaces --create -d postgres -h "_s + destination.socket() + u" -p "_s +
+                QString::number(destination.port) + u" -U kiv"_s;
+            run(u"/bin/bash"_s, {u"-o"_s, u"pipefail"_s, u"-c"_s, pipeline}, byHand);
+            const double hand = timer.nsecsElapsed() / 1e9;
+            ratios.push_back(kiv / hand);
+            std::printf("%-6d %10.1f %10.1f %10.1f %8.2f\n", pair, reviewed, kiv, hand, kiv / hand);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("median ratio %.2f\n", median(ratios));
+    syncWait(services.stopAll());
+    return 0;
+}

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# A copy of a pgbench database (scale 70, about 1 GB) from a PostgreSQL server outside KIV into a
+# new managed instance, against pg_dump | pg_restore by hand into a new cluster, in paired runs,
+# with the machine's load before and after. PostgreSQL refuses to run as root, so as root the
+# benchmark runs as nobody, after the test package has been built once as root.
+#   bench/database-copy.sh [build folder, default build/release] [scale] [pairs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+program=$build/bench/kiv-bench-database-copy
+if [ ! -x "$program" ]; then
+    echo "Build the release preset first: cmake --preset release && cmake --build --preset release" >&2
+    exit 1
+fi
+shift || true
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$(id -u)" = 0 ]; then
+    "$program" --prepare
+    copy=$(mktemp -d)
+    trap 'rm -rf "$copy"' EXIT
+    chmod 755 "$copy"
+    cp "$program" "$copy/"
+    (cd /tmp && setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$copy/$(basename "$program")" "$@")
+else
+    "$program" "$@"
+fi
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

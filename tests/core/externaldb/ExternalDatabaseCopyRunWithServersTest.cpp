@@ -1,0 +1,255 @@
+// Whole copies from Debian's PostgreSQL 15, started outside KIV, into managed instances started
+// from a signed engine package. PostgreSQL refuses to run as root, so these tests run as nobody.
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "RealDatabaseServers.h"
+#include "core/externaldb/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/ExternalDatabaseCopySource.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
+#include "core/foundation/StoredJson.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceManager.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
+
+const QString postgresPrograms = u"/usr/lib/postgresql/15/bin/"_s;
+const QStringList databases{u"alpha"_s, u"beta"_s, u"gamma"_s};
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status
+    {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return status.st_mode & 07777;
+}
+
+/// A PostgreSQL server outside KIV holding three pgbench databases owned by "shop", and a
+/// registry over a temporary data root whose engines come from a signed package on loopback.
+class CopyScene
+{
+public:
+    CopyScene()
+        : m_origin(m_served.path())
+    {
+        if (!m_source.isReady()) {
+            ADD_FAILURE() << "the source server did not start";
+            return;
+        }
+        for (const QString &name : databases) {
+            if (!m_source.run(u"CREATE DATABASE "_s + name + u" OWNER shop"_s) ||
+                !shop({postgresPrograms + u"pgbench"_s, u"-i"_s, u"-s"_s, u"1"_s, u"-q"_s}, name)) {
+                return;
+            }
+        }
+        Fixture::publish(m_origin, Fixture::postgreSQL());
+        Fixture::publishCatalogue(m_origin, m_key, {Fixture::postgreSQL().package});
+        m_configuration = {.origin = m_origin.origin(), .publicKey = m_key.publicKey()};
+        m_engines = std::make_unique<PackagedServiceEngines>(m_dataRoot.path(), m_configuration,
+                                                             m_origin.sessionConfiguration());
+        services = std::make_unique<ServiceManager>(
+            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+        copies = std::make_unique<ExternalDatabaseCopyManager>(services.get(), m_configuration);
+        m_ready = true;
+    }
+    ~CopyScene()
+    {
+        if (services) {
+            test::awaitWithin(services->stopAll());
+        }
+    }
+
+    bool isReady() const { return m_ready; }
+    ExternalDatabaseConnection connection() const
+    {
+        return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Other Postgres"_s, ServiceKind::postgresql,
+                                                u"127.0.0.1"_s, m_source.port(), std::nullopt, u"shop"_s,
+                                                u"shop"_s, u"Other"_s);
+    }
+    ExternalDatabaseClient::Context context() const
+    {
+        return {m_dataRoot.path(), m_configuration, ExternalDatabaseClient::SearchPlaces::standard()};
+    }
+    /// Runs a client program of the source as "shop" in `database`; the program must succeed.
+    bool shop(QStringList command, const QString &database) const
+    {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"PGPASSWORD"_s, test::awkwardPassword());
+        program.setProcessEnvironment(environment);
+        command << u"-h"_s << u"127.0.0.1"_s << u"-p"_s << QString::number(m_source.port()) << u"-U"_s
+                << u"shop"_s << database;
+        program.start(command.front(), command.mid(1));
+        if (!program.waitForFinished(120'000) || program.exitCode() != 0) {
+            ADD_FAILURE() << command.front().toStdString() << ": " << program.readAllStandardError().toStdString();
+            return false;
+        }
+        return true;
+    }
+    QString dataRoot() const { return m_dataRoot.path(); }
+
+private:
+    test::RealPostgres m_source;
+    test::TemporaryDataRoot m_dataRoot;
+    QTemporaryDir m_served;
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    PrebuiltServiceDownload::Configuration m_configuration;
+    std::unique_ptr<PackagedServiceEngines> m_engines;
+    bool m_ready = false;
+
+public:
+    // Declared last so they go first: the registry uses the engines, the copies the registry.
+    std::unique_ptr<ServiceManager> services;
+    std::unique_ptr<ExternalDatabaseCopyManager> copies;
+};
+
+ExternalDatabaseCopyReview reviewed(CopyScene &scene)
+{
+    // Unsorted on purpose: the review sorts the selection.
+    const QStringList selection{u"gamma"_s, u"alpha"_s, u"beta"_s};
+    return test::awaitWithin(scene.copies->review(scene.connection(), test::awkwardPassword(), selection,
+                                                  u"Copied Postgres"_s, test::freeLoopbackPort(), {}, false,
+                                                  false),
+                             std::chrono::minutes(5));
+}
+
+TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCountsInAnAutostartingInstance)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    CopyScene scene;
+    ASSERT_TRUE(scene.isReady());
+    const ExternalDatabaseCopyReview review = reviewed(scene);
+    EXPECT_EQ(review.databases, databases);
+    EXPECT_EQ(review.destinationVersion, u"15"_s);
+    EXPECT_TRUE(review.sourceVersion.startsWith(u"15."_s)) << review.sourceVersion.toStdString();
+    EXPECT_EQ(review.warnings,
+              (QStringList{u"Pause applications, queue workers, scheduled jobs, and schema changes until copying "
+                           u"finishes. KIV keeps the source server running."_s,
+                           u"KIV retains a private logical backup for recovery. The original databases are left "
+                           u"in place."_s}));
+    EXPECT_FALSE(review.accountFingerprint);
+    EXPECT_FALSE(scene.copies->isBusy());
+    EXPECT_TRUE(scene.services->instances().empty());
+
+    std::vector<double> progress;
+    QObject::connect(scene.copies.get(), &ExternalDatabaseCopyManager::stateChanged, [&] {
+        if (scene.copies->progress() && (progress.empty() || progress.back() != *scene.copies->progress())) {
+            progress.push_back(*scene.copies->progress());
+        }
+    });
+    const ServiceInstance copied =
+        test::awaitWithin(scene.copies->copy(review, test::awkwardPassword(), true), std::chrono::minutes(10));
+    EXPECT_TRUE(copied.autoStart);
+    EXPECT_EQ(copied.port, review.destinationPort);
+    EXPECT_TRUE(scene.services->status(copied.id).isRunning());
+    EXPECT_FALSE(scene.services->isMaintaining(copied));
+    EXPECT_FALSE(scene.copies->isBusy());
+    EXPECT_EQ(scene.copies->operation(), QString());
+    EXPECT_FALSE(scene.copies->progress());
+    ASSERT_EQ(progress.size(), 4u);
+    EXPECT_DOUBLE_EQ(progress[0], 0.1);
+    EXPECT_NEAR(progress[1], 0.3333, 0.0001);
+    EXPECT_NEAR(progress[2], 0.5667, 0.0001);
+    EXPECT_DOUBLE_EQ(progress[3], 0.9);
+
+    // Every table arrived with its rows.
+    const ExternalDatabaseCopyTarget target{copied, *scene.services->executable(copied),
+                                            DataRoot(scene.dataRoot())};
+    const std::vector<ExternalDatabaseCopyTable> destination = test::awaitWithin(target.inventory(databases));
+    const std::vector<ExternalDatabaseCopyTable> source = test::awaitWithin(ExternalDatabaseCopySource::inventory(
+        scene.connection(), test::awkwardPassword(), databases, scene.context(), {}));
+    EXPECT_EQ(destination, source);
+    int accounts = 0;
+    for (const ExternalDatabaseCopyTable &table : destination) {
+        if (table.table == u"pgbench_accounts"_s) {
+            EXPECT_EQ(table.count, 100'000);
+            ++accounts;
+        }
+    }
+    EXPECT_EQ(accounts, 3);
+
+    const QString recovery =
+        scene.dataRoot() + u"/database-imports/"_s + StoredJson::uuid(review.id);
+    EXPECT_EQ(scene.copies->recoveryDirectory(), recovery);
+    EXPECT_EQ(modeOf(recovery), 0700u);
+    const QString notes = QString::fromUtf8(contents(recovery + u"/recovery.txt"_s));
+    EXPECT_TRUE(notes.startsWith(u"KIV database copy\nSource: PostgreSQL "_s + review.sourceVersion +
+                                 u"\nDestination service: "_s + StoredJson::uuid(copied.id) +
+                                 u"\nDatabases: alpha, beta, gamma\n"_s))
+        << notes.toStdString();
+    EXPECT_TRUE(notes.endsWith(u"\nStatus: verified and running.\n"_s)) << notes.toStdString();
+    EXPECT_EQ(modeOf(recovery + u"/recovery.txt"_s), 0600u);
+    for (int index = 0; index < 3; ++index) {
+        const QString archive = recovery + u"/database-"_s + QString::number(index) + u".dump"_s;
+        EXPECT_EQ(modeOf(archive), 0600u) << archive.toStdString();
+        EXPECT_TRUE(contents(archive).startsWith("PGDMP"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(recovery + u"/database-3.dump"_s));
+}
+
+TEST(ExternalDatabaseCopyRunWithServers, AnInsertDuringTheExportUndoesTheNewInstanceAndKeepsItsFolder)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    CopyScene scene;
+    ASSERT_TRUE(scene.isReady());
+    const ExternalDatabaseCopyReview review = reviewed(scene);
+
+    // While the second database is copied, a writer that was not paused adds a row to the first.
+    ExternalDatabaseCopyManager *copies = scene.copies.get();
+    const test::TriggerWhen writer([copies] { return copies->operation().startsWith(u"Copying beta"_s); },
+                                   [&scene] {
+                                       scene.shop({postgresPrograms + u"psql"_s, u"-c"_s,
+                                                   u"INSERT INTO pgbench_history (tid, bid, aid, delta) "
+                                                   u"VALUES (1, 1, 1, 5)"_s},
+                                                  u"alpha"_s);
+                                   });
+    EXPECT_EQ(test::awaitOutcome(scene.copies->copy(review, test::awkwardPassword(), true), std::chrono::minutes(10)),
+              u"The source changed while copying. Pause its applications and jobs, then try again. The original "
+              u"is unchanged and recovery files were retained."_s);
+    EXPECT_TRUE(writer.fired());
+
+    EXPECT_TRUE(scene.services->instances().empty());
+    EXPECT_FALSE(scene.copies->isBusy());
+    EXPECT_FALSE(ServiceManager::portIsOpen(review.destinationPort));
+    const QString recovery = scene.dataRoot() + u"/database-imports/"_s + StoredJson::uuid(review.id);
+    EXPECT_EQ(scene.copies->recoveryDirectory(), recovery);
+    const QStringList notes = QString::fromUtf8(contents(recovery + u"/recovery.txt"_s)).split(u'\n');
+    ASSERT_EQ(notes.size(), 6) << notes.join(u'\n').toStdString(); // five lines, each ended
+    EXPECT_FALSE(notes.contains(u"Status: verified and running."_s));
+    const QString instance = notes[2].section(u": "_s, 1);
+    const QString folder = scene.dataRoot() + u"/services/"_s + instance;
+    EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(recovery + u"/database-2.dump"_s));
+}
+
+} // namespace
+} // namespace kiv
