@@ -190,6 +190,70 @@ TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueri
               u"0"_s);
 }
 
+/// Whether `role` signs in to the instance over 127.0.0.1 with `password`.
+bool signsIn(const QString &client, const ServiceInstance &instance, const QString &role, const QString &password)
+{
+    ProcessRunner::Request request{.executable = client,
+                                   .arguments = {u"-X"_s, u"--no-password"_s, u"-tAc"_s, u"SELECT 1"_s},
+                                   .environment = {{u"PGHOST"_s, u"127.0.0.1"_s},
+                                                   {u"PGPORT"_s, QString::number(instance.port)},
+                                                   {u"PGUSER"_s, role},
+                                                   {u"PGDATABASE"_s, u"postgres"_s},
+                                                   {u"PGPASSWORD"_s, password}},
+                                   .timeout = 30,
+                                   .outputLimit = 100'000};
+    return syncWait(ProcessRunner::run(std::move(request), {})).exitCode == 0;
+}
+
+TEST_F(ServiceProcesses, AReservedPostgreSQLStartsWithTheCarriedAuthenticationRulesAndKeepsThem)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = added(ServiceKind::postgresql, u"15"_s);
+    const PostgresAuthPolicy policy{{u"host all \"app\" 127.0.0.1/32 scram-sha-256"_s}};
+    const QString rules = m_manager->directory(postgres) + u"/data/pg_hba.conf"_s;
+
+    // Only a destination held for a migration takes rules from outside, and a refusal prepares nothing.
+    test::awaitWithin(m_manager->startProcess(postgres, false, policy), std::chrono::seconds(120));
+    EXPECT_EQ(m_manager->lastError().value_or(QString()),
+              u"Authentication policy can only be installed for a reserved PostgreSQL migration."_s);
+    EXPECT_FALSE(QFile::exists(rules));
+
+    m_manager->reserveMigrationInstance(postgres);
+    test::awaitWithin(m_manager->startProcess(postgres, true, policy), std::chrono::seconds(120));
+    ASSERT_EQ(m_manager->status(postgres.id).phase, ServiceStatus::Phase::running)
+        << m_manager->status(postgres.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(contents(rules), policy.contents(postgres.managedUsername).toUtf8());
+    EXPECT_EQ(QFile::permissions(rules) & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+              QFile::Permissions());
+
+    const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
+                                  {u"PGPORT"_s, QString::number(postgres.port)},
+                                  {u"PGUSER"_s, postgres.managedUsername},
+                                  {u"PGDATABASE"_s, u"postgres"_s}};
+    answer(client(postgres),
+           {u"-X"_s, u"-c"_s, u"CREATE ROLE app LOGIN PASSWORD 'app-secret'"_s, u"-c"_s,
+            u"CREATE ROLE other LOGIN PASSWORD 'other-secret'"_s},
+           login);
+    const auto admitted = [&] {
+        return std::pair{signsIn(client(postgres), postgres, u"app"_s, u"app-secret"_s),
+                         signsIn(client(postgres), postgres, u"other"_s, u"other-secret"_s)};
+    };
+    EXPECT_EQ(admitted(), std::pair(true, false));
+
+    // Once released, the instance starts as any other and the carried rules stay in force.
+    m_manager->finishMigration(postgres);
+    test::awaitWithin(m_manager->restart(postgres), std::chrono::seconds(60));
+    ASSERT_EQ(m_manager->status(postgres.id).phase, ServiceStatus::Phase::running)
+        << m_manager->status(postgres.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(contents(rules), policy.contents(postgres.managedUsername).toUtf8());
+    EXPECT_EQ(admitted(), std::pair(true, false));
+}
+
 TEST_F(ServiceProcesses, MemcachedAnswersVersion)
 {
     if (test::isRoot()) {

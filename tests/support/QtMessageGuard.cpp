@@ -19,8 +19,10 @@ struct AllowedWarning
 
 // Each entry says why the warning tells nothing about our code. Keep this list short: a warning
 // that points at a fault of ours is mended, not listed.
-// None is needed today.
-const std::array<AllowedWarning, 0> allowedWarnings{};
+const std::array<AllowedWarning, 1> allowedWarnings{{
+    {"This plugin does not support propagateSizeHints()",
+     "the offscreen platform of the widget tests cannot hand a window's size limits to a display"},
+}};
 
 std::atomic<int> outsideTests = 0;
 QtMessageHandler previousHandler = nullptr;

@@ -19,7 +19,7 @@
 namespace kiv {
 
 struct ExternalDatabaseConnection;
-struct ExternalDatabaseHandoffTarget;
+struct ExternalDatabaseCopyTarget;
 
 /// The account inventory of one MySQL, MariaDB or PostgreSQL server, and the steps that carry it
 /// to a managed destination: `prepare` before the databases are restored, `finish` and `verify`
@@ -144,12 +144,14 @@ struct ExternalDatabaseAccountHandoff
     // it first suspends, so the caller's value may go away while a step runs.
 
     /// Management identity, and every source account or role without privileges.
-    QCoro::Task<> prepare(ExternalDatabaseHandoffTarget target) const;
+    QCoro::Task<> prepare(ExternalDatabaseCopyTarget target, CancellationToken cancel = {}) const;
     /// Privileges on `databases` and the server, proxies, role grants, default roles; on
     /// PostgreSQL memberships and the carried authentication rules.
-    QCoro::Task<> finish(ExternalDatabaseHandoffTarget target, QStringList databases) const;
+    QCoro::Task<> finish(ExternalDatabaseCopyTarget target, QStringList databases,
+                         CancellationToken cancel = {}) const;
     /// Proves the destination holds exactly the inventory; changes nothing.
-    QCoro::Task<> verify(ExternalDatabaseHandoffTarget target, QStringList databases) const;
+    QCoro::Task<> verify(ExternalDatabaseCopyTarget target, QStringList databases,
+                         CancellationToken cancel = {}) const;
 
     /// Runs `body`; a HandoffError and a cancellation pass unchanged, anything else becomes
     /// "KIV could not <step> (...)." keeping only a database code and SQLSTATE.

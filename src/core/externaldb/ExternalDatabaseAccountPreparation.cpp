@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/HandoffError.h"
 #include "core/externaldb/HandoffStatements.h"
 #include "core/foundation/CancellationError.h"
@@ -42,6 +42,14 @@ QString postgresLiteral(const QString &value)
     escaped.replace(u'\\', u"\\\\"_s);
     escaped.replace(u'\'', u"''"_s);
     return u"'"_s + escaped + u"'"_s;
+}
+
+ExternalDatabaseAccountHandoff::Query statementsOn(ExternalDatabaseCopyTarget target,
+                                                   CancellationToken cancel)
+{
+    return [target = std::move(target), cancel = std::move(cancel)](QString sql) {
+        return target.query(std::move(sql), std::nullopt, cancel);
+    };
 }
 
 QCoro::Task<> sendAll(ExternalDatabaseAccountHandoff::Query query, QStringList statements)
@@ -85,10 +93,11 @@ std::pair<QStringList, bool> postgresRoleStatements(const Handoff &inventory, co
     return {statements, false};
 }
 
-QCoro::Task<> preparePostgres(Handoff inventory, ExternalDatabaseHandoffTarget target)
+QCoro::Task<> preparePostgres(Handoff inventory, ExternalDatabaseCopyTarget target, CancellationToken cancel)
 {
+    const Handoff::Query query = HandoffStatements::statementsOn(target, cancel);
     const auto [statements, collides] = postgresRoleStatements(inventory, target.instance.managedUsername);
-    QCoro::Task<> sending = HandoffStatements::sendAll(target.query, statements);
+    QCoro::Task<> sending = HandoffStatements::sendAll(query, statements);
     co_await std::move(sending);
     if (collides) {
         throw HandoffError(
@@ -156,9 +165,11 @@ QStringList accountStatements(const Handoff &inventory, const Handoff &destinati
     return statements;
 }
 
-QCoro::Task<> prepareMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarget target)
+QCoro::Task<> prepareMySQLFamily(Handoff inventory, ExternalDatabaseCopyTarget target,
+                                 CancellationToken cancel)
 {
-    QCoro::Task<Handoff> reading = Handoff::inspect(inventory.kind, std::nullopt, std::nullopt, target.query);
+    const Handoff::Query query = HandoffStatements::statementsOn(target, cancel);
+    QCoro::Task<Handoff> reading = Handoff::inspect(inventory.kind, std::nullopt, std::nullopt, query);
     const Handoff destination = co_await std::move(reading);
 
     const QString name = HandoffStatements::managementName(target.instance.id);
@@ -174,37 +185,37 @@ QCoro::Task<> prepareMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarge
         identity << u"CREATE USER "_s + account + u" IDENTIFIED BY '"_s + password + u"'"_s
                  << u"GRANT ALL PRIVILEGES ON *.* TO "_s + account + u" WITH GRANT OPTION"_s;
     }
-    QCoro::Task<> creating = HandoffStatements::sendAll(target.query, identity);
+    QCoro::Task<> creating = HandoffStatements::sendAll(query, identity);
     co_await std::move(creating);
     if (inventory.kind == ServiceKind::mysql) {
-        QCoro::Task<QString> versionQuery = target.query(u"SELECT VERSION()"_s);
+        QCoro::Task<QString> versionQuery = query(u"SELECT VERSION()"_s);
         const QString version = co_await std::move(versionQuery);
         QCoro::Task<> granting =
-            HandoffStatements::sendAll(target.query, managementGrants(inventory, destination, name, version));
+            HandoffStatements::sendAll(query, managementGrants(inventory, destination, name, version));
         co_await std::move(granting);
     }
     ServiceDatabaseCredentials::installMySQL(name, password, target.instance, target.root);
-    QCoro::Task<> accounts =
-        HandoffStatements::sendAll(target.query, accountStatements(inventory, destination));
+    QCoro::Task<> accounts = HandoffStatements::sendAll(query, accountStatements(inventory, destination));
     co_await std::move(accounts);
 }
 
-QCoro::Task<> prepareBody(Handoff inventory, ExternalDatabaseHandoffTarget target)
+QCoro::Task<> prepareBody(Handoff inventory, ExternalDatabaseCopyTarget target, CancellationToken cancel)
 {
     const bool postgres = inventory.kind == ServiceKind::postgresql;
-    QCoro::Task<> running = postgres ? preparePostgres(std::move(inventory), std::move(target))
-                                     : prepareMySQLFamily(std::move(inventory), std::move(target));
+    QCoro::Task<> running =
+        postgres ? preparePostgres(std::move(inventory), std::move(target), std::move(cancel))
+                 : prepareMySQLFamily(std::move(inventory), std::move(target), std::move(cancel));
     co_await std::move(running);
 }
 
 } // namespace
 
-QCoro::Task<> Handoff::prepare(ExternalDatabaseHandoffTarget target) const
+QCoro::Task<> Handoff::prepare(ExternalDatabaseCopyTarget target, CancellationToken cancel) const
 {
     Handoff inventory = *this;
-    const std::function<QCoro::Task<>()> body = [inventory = std::move(inventory),
-                                                 target = std::move(target)] {
-        return prepareBody(inventory, target);
+    const std::function<QCoro::Task<>()> body = [inventory = std::move(inventory), target = std::move(target),
+                                                 cancel = std::move(cancel)] {
+        return prepareBody(inventory, target, cancel);
     };
     QCoro::Task<> protecting = protect(u"prepare database accounts"_s, body);
     co_await std::move(protecting);

@@ -4,10 +4,10 @@
 
 #include <map>
 
-#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
+#include "core/externaldb/ExternalDatabaseCopyFiles.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/HandoffError.h"
 #include "core/externaldb/HandoffStatements.h"
-#include "core/services/ServicePrivateFile.h"
 
 namespace kiv {
 
@@ -41,20 +41,19 @@ QStringList membershipStatements(const Handoff &inventory)
     return statements;
 }
 
-QCoro::Task<> finishPostgres(Handoff inventory, ExternalDatabaseHandoffTarget target)
+QCoro::Task<> finishPostgres(Handoff inventory, ExternalDatabaseCopyTarget target, CancellationToken cancel)
 {
-    QCoro::Task<> granting = HandoffStatements::sendAll(target.query, membershipStatements(inventory));
+    const Handoff::Query query = HandoffStatements::statementsOn(target, cancel);
+    QCoro::Task<> granting = HandoffStatements::sendAll(query, membershipStatements(inventory));
     co_await std::move(granting);
     if (!inventory.pgAuthPolicy) {
         throw HandoffError(u"The original PostgreSQL authentication policy was not verified. The original "
                            u"installation is unchanged."_s);
     }
     const QByteArray contents = inventory.pgAuthPolicy->contents(target.instance.managedUsername).toUtf8();
-    ServicePrivateFile::write(target.root.serviceFolder(target.instance.id) + u"/data/pg_hba.conf"_s,
-                              contents,
-                              u"The destination's access rules were replaced by a link or another file."_s,
-                              u"The destination's access rules changed while they were being saved."_s);
-    QCoro::Task<QString> reloading = target.query(u"SELECT pg_reload_conf()"_s);
+    ExternalDatabaseCopyFiles::writePrivate(contents, target.root.serviceFolder(target.instance.id) +
+                                                          u"/data/pg_hba.conf"_s);
+    QCoro::Task<QString> reloading = query(u"SELECT pg_reload_conf()"_s);
     co_await std::move(reloading);
 }
 
@@ -123,12 +122,13 @@ QStringList delegationStatements(const Handoff &inventory)
     return statements + defaultRoleStatements(inventory);
 }
 
-QCoro::Task<> finishMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarget target,
-                                QStringList databases)
+QCoro::Task<> finishMySQLFamily(Handoff inventory, ExternalDatabaseCopyTarget target, QStringList databases,
+                                CancellationToken cancel)
 {
+    const Handoff::Query query = HandoffStatements::statementsOn(target, cancel);
     QString version;
     if (inventory.kind == ServiceKind::mysql) {
-        QCoro::Task<QString> versionQuery = target.query(u"SELECT VERSION()"_s);
+        QCoro::Task<QString> versionQuery = query(u"SELECT VERSION()"_s);
         version = co_await std::move(versionQuery);
     }
     // Each grant is built only when its turn comes: a refused one stops the step right there.
@@ -136,32 +136,34 @@ QCoro::Task<> finishMySQLFamily(Handoff inventory, ExternalDatabaseHandoffTarget
     for (const Handoff::MySQLGrant &grant : grants) {
         if (isRestored(grant, databases)) {
             const QString statement = Handoff::mysqlGrant(grant);
-            QCoro::Task<QString> granting = target.query(statement);
+            QCoro::Task<QString> granting = query(statement);
             co_await std::move(granting);
         }
     }
-    QCoro::Task<> delegating = HandoffStatements::sendAll(target.query, delegationStatements(inventory));
+    QCoro::Task<> delegating = HandoffStatements::sendAll(query, delegationStatements(inventory));
     co_await std::move(delegating);
 }
 
-QCoro::Task<> finishBody(Handoff inventory, ExternalDatabaseHandoffTarget target, QStringList databases)
+QCoro::Task<> finishBody(Handoff inventory, ExternalDatabaseCopyTarget target, QStringList databases,
+                         CancellationToken cancel)
 {
     const bool postgres = inventory.kind == ServiceKind::postgresql;
-    QCoro::Task<> running =
-        postgres ? finishPostgres(std::move(inventory), std::move(target))
-                 : finishMySQLFamily(std::move(inventory), std::move(target), std::move(databases));
+    QCoro::Task<> running = postgres
+                                ? finishPostgres(std::move(inventory), std::move(target), std::move(cancel))
+                                : finishMySQLFamily(std::move(inventory), std::move(target),
+                                                    std::move(databases), std::move(cancel));
     co_await std::move(running);
 }
 
 } // namespace
 
-QCoro::Task<> Handoff::finish(ExternalDatabaseHandoffTarget target, QStringList databases) const
+QCoro::Task<> Handoff::finish(ExternalDatabaseCopyTarget target, QStringList databases,
+                              CancellationToken cancel) const
 {
     Handoff inventory = *this;
-    const std::function<QCoro::Task<>()> body = [inventory = std::move(inventory), target = std::move(target),
-                                                 databases = std::move(databases)] {
-        return finishBody(inventory, target, databases);
-    };
+    const std::function<QCoro::Task<>()> body =
+        [inventory = std::move(inventory), target = std::move(target), databases = std::move(databases),
+         cancel = std::move(cancel)] { return finishBody(inventory, target, databases, cancel); };
     QCoro::Task<> protecting = protect(u"restore database permissions"_s, body);
     co_await std::move(protecting);
 }

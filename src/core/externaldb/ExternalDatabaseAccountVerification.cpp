@@ -4,8 +4,9 @@
 
 #include <set>
 
-#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/HandoffError.h"
+#include "core/externaldb/HandoffStatements.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 
 namespace kiv {
@@ -184,8 +185,10 @@ void comparePrivileges(const Handoff &source, const Handoff &destination, const 
     throw HandoffError(message + u"The source data is unchanged."_s);
 }
 
-QCoro::Task<> verifyBody(Handoff source, ExternalDatabaseHandoffTarget target, QStringList databases)
+QCoro::Task<> verifyBody(Handoff source, ExternalDatabaseCopyTarget target, QStringList databases,
+                         CancellationToken cancel)
 {
+    const Handoff::Query query = HandoffStatements::statementsOn(target, cancel);
     const bool postgres = source.kind == ServiceKind::postgresql;
     std::optional<QString> excludedUser;
     std::optional<QString> excludedRole;
@@ -194,7 +197,7 @@ QCoro::Task<> verifyBody(Handoff source, ExternalDatabaseHandoffTarget target, Q
     } else {
         excludedUser = ServiceDatabaseCredentials::readMySQL(target.instance, target.root).username;
     }
-    QCoro::Task<Handoff> reading = Handoff::inspect(source.kind, excludedUser, excludedRole, target.query);
+    QCoro::Task<Handoff> reading = Handoff::inspect(source.kind, excludedUser, excludedRole, query);
     const Handoff destination = co_await std::move(reading);
     if (postgres) {
         comparePostgres(source, destination);
@@ -203,7 +206,7 @@ QCoro::Task<> verifyBody(Handoff source, ExternalDatabaseHandoffTarget target, Q
     compareAccounts(source, destination);
     QString version;
     if (source.kind == ServiceKind::mysql) {
-        QCoro::Task<QString> versionQuery = target.query(u"SELECT VERSION()"_s);
+        QCoro::Task<QString> versionQuery = query(u"SELECT VERSION()"_s);
         version = co_await std::move(versionQuery);
     }
     comparePrivileges(source, destination, version, databases);
@@ -211,13 +214,13 @@ QCoro::Task<> verifyBody(Handoff source, ExternalDatabaseHandoffTarget target, Q
 
 } // namespace
 
-QCoro::Task<> Handoff::verify(ExternalDatabaseHandoffTarget target, QStringList databases) const
+QCoro::Task<> Handoff::verify(ExternalDatabaseCopyTarget target, QStringList databases,
+                              CancellationToken cancel) const
 {
     Handoff inventory = *this;
-    const std::function<QCoro::Task<>()> body = [inventory = std::move(inventory), target = std::move(target),
-                                                 databases = std::move(databases)] {
-        return verifyBody(inventory, target, databases);
-    };
+    const std::function<QCoro::Task<>()> body =
+        [inventory = std::move(inventory), target = std::move(target), databases = std::move(databases),
+         cancel = std::move(cancel)] { return verifyBody(inventory, target, databases, cancel); };
     QCoro::Task<> protecting = protect(u"verify database accounts"_s, body);
     co_await std::move(protecting);
 }

@@ -16,6 +16,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
+#include "core/services/ServiceManager.h"
 
 namespace kiv {
 
@@ -435,16 +436,8 @@ ExternalDatabasePostgresAuthPolicy::inspect(ExternalDatabaseConnection connectio
 
 QString ExternalDatabasePostgresAuthPolicy::contents(const QString &managedUsername) const
 {
-    const QString name = quotedName(managedUsername);
-    QStringList lines = {
-        u"# KIV management is local. Imported accounts retain the original authentication policy."_s,
-        u"local all "_s + name + u" trust"_s,
-        u"host all "_s + name + u" 127.0.0.1/32 trust"_s,
-        u"host all "_s + name + u" ::1/128 trust"_s,
-    };
-    lines << rules << u"local all all reject"_s << u"host all all 127.0.0.1/32 reject"_s
-          << u"host all all ::1/128 reject"_s;
-    return lines.join(u'\n') + u'\n';
+    // The registry writes the same file when it starts a migration destination: one text for both.
+    return PostgresAuthPolicy{rules}.contents(managedUsername);
 }
 
 void to_json(nlohmann::json &json, const ExternalDatabasePostgresAuthPolicy &policy)

@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/externaldb/ExternalDatabaseAccountHandoff.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 
 class QUuid;
 
@@ -19,6 +20,9 @@ QString backtick(const QString &name);
 QString doubleQuoted(const QString &name);
 /// 'value' with backslashes, then single quotes, doubled.
 QString postgresLiteral(const QString &value);
+/// Statements sent to `target`, one client run each.
+ExternalDatabaseAccountHandoff::Query statementsOn(ExternalDatabaseCopyTarget target,
+                                                   CancellationToken cancel);
 /// Sends the statements one after another, each awaited before the next; the first failure ends it.
 QCoro::Task<> sendAll(ExternalDatabaseAccountHandoff::Query query, QStringList statements);
 /// "kiv_import_" and the first 16 hexadecimal digits of the instance id, lower case.

@@ -45,8 +45,8 @@ struct PostgresAuthPolicy
     /// The source server's `pg_hba.conf` lines, kept after the management rules.
     QStringList carriedRules;
 
-    /// The destination `pg_hba.conf`: a comment, trust for the management role on the local
-    /// socket and on loopback only, then the carried rules.
+    /// The destination `pg_hba.conf`: trust for the management role (quoted) on the local socket
+    /// and loopback only, the carried rules, then a refusal of everyone else.
     QString contents(const QString &managedUsername) const;
 
     friend bool operator==(const PostgresAuthPolicy &, const PostgresAuthPolicy &) = default;

@@ -49,14 +49,17 @@ bool anyAlive(const std::vector<OwnedCommandChildren::Identity> &processes)
 
 QString PostgresAuthPolicy::contents(const QString &managedUsername) const
 {
-    QString text = u"# Written by KIV: the management role on this computer, then the copied server's rules.\n"_s;
-    text += u"local all "_s + managedUsername + u" trust\n"_s;
-    text += u"host all "_s + managedUsername + u" 127.0.0.1/32 trust\n"_s;
-    text += u"host all "_s + managedUsername + u" ::1/128 trust\n"_s;
-    for (const QString &rule : carriedRules) {
-        text += rule + u'\n';
-    }
-    return text;
+    QString name = managedUsername;
+    name = u'"' + name.replace(u'"', u"\"\""_s) + u'"';
+    QStringList lines = {
+        u"# KIV management is local. Imported accounts retain the original authentication policy."_s,
+        u"local all "_s + name + u" trust"_s,
+        u"host all "_s + name + u" 127.0.0.1/32 trust"_s,
+        u"host all "_s + name + u" ::1/128 trust"_s,
+    };
+    lines << carriedRules << u"local all all reject"_s << u"host all all 127.0.0.1/32 reject"_s
+          << u"host all all ::1/128 reject"_s;
+    return lines.join(u'\n') + u'\n';
 }
 
 QString ServiceManager::logPath(const ServiceInstance &instance) const

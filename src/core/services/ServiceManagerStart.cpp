@@ -223,6 +223,11 @@ QCoro::Task<ServiceManager::PreparedRuntime>
 ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance,
                              std::optional<PostgresAuthPolicy> policy, CancellationToken cancel)
 {
+    // Rules from outside are for a new migration destination only, and refused before anything
+    // of the instance is prepared.
+    if (policy && (!finishingMaintenance || instance.kind != ServiceKind::postgresql)) {
+        throw KIVError(u"Authentication policy can only be installed for a reserved PostgreSQL migration."_s);
+    }
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
     PreparedRuntime prepared = co_await prepareRuntime(instance, cancel);
@@ -241,9 +246,6 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     }
     co_await prepareData(instance, prepared.binary, cancel);
     if (policy) {
-        if (!finishingMaintenance || instance.kind != ServiceKind::postgresql) {
-            throw KIVError(u"Authentication policy can only be installed for a reserved PostgreSQL migration."_s);
-        }
         ServicePrivateFile::write(
             folder + u"/data/pg_hba.conf"_s, policy->contents(instance.managedUsername).toUtf8(),
             u"The access rules of the copied PostgreSQL server were replaced by a link or another file. KIV left "

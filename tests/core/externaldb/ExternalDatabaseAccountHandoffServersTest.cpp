@@ -2,6 +2,7 @@
 // MariaDB destination reached the way a managed instance is, and a PostgreSQL 15 source.
 #include "core/externaldb/ExternalDatabaseAccountHandoff.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -10,11 +11,12 @@
 
 #include "RealDatabaseServers.h"
 #include "core/externaldb/ExternalDatabaseConnection.h"
-#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/HandoffError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -93,8 +95,9 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
     const ServiceInstance instance =
         ServiceInstance::make(QUuid::createUuid(), u"Copy"_s, ServiceKind::mariaDB, destination.port(),
                               u"Default"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
-    const ExternalDatabaseHandoffTarget target =
-        ExternalDatabaseHandoffTarget::managed(instance, DataRoot(root.path()), u"/usr/bin/mariadb"_s);
+    // Debian puts its server in /usr/sbin and the clients in /usr/bin; the target finds clients
+    // beside the program it is given.
+    const ExternalDatabaseCopyTarget target{instance, u"/usr/bin/mariadb"_s, DataRoot(root.path())};
     syncWait(inventory.prepare(target));
     const ServiceDatabaseCredentials::Credentials management =
         ServiceDatabaseCredentials::readMySQL(instance, DataRoot(root.path()));
@@ -191,6 +194,88 @@ TEST(ExternalDatabaseAccountHandoffWithServers, ReadsPostgreSQLRolesMembershipsA
               u"This PostgreSQL installation has custom role or database session settings. Import it with "
               u"the vendor "
               u"tools so settings such as search_path remain intact. No destination was created."_s);
+}
+
+/// Whether `role` signs in to the server over 127.0.0.1 with `password`.
+bool signsIn(int port, const QString &role, const QString &password)
+{
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PGPASSWORD"_s, password);
+    client.setProcessEnvironment(environment);
+    client.start(u"/usr/lib/postgresql/15/bin/psql"_s,
+                 {u"--no-psqlrc"_s, u"--no-password"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s,
+                  QString::number(port), u"-U"_s, role, u"-d"_s, u"postgres"_s, u"-tAc"_s, u"SELECT 1"_s});
+    return client.waitForFinished(30'000) && client.exitStatus() == QProcess::NormalExit &&
+           client.exitCode() == 0;
+}
+
+TEST(ExternalDatabaseAccountHandoffWithServers, HandsPostgreSQLRolesAndTheirRulesToADestinationManagedAsKiv)
+{
+    // The destination server runs as the test's user and must read the authentication file the
+    // handoff writes owner-only.
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    test::RealPostgres source;
+    ASSERT_TRUE(source.isReady());
+    asPostgres(source, u"CREATE ROLE readers NOLOGIN; CREATE ROLE app LOGIN PASSWORD 'app-secret' "
+                       u"CONNECTION LIMIT 5; GRANT readers TO app; "
+                       u"CREATE ROLE stranger LOGIN PASSWORD 'stranger-secret';"_s);
+    {
+        QFile rules(source.dataFolder() + u"/pg_hba.conf"_s);
+        ASSERT_TRUE(rules.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        rules.write("local all all trust\n"
+                    "host all app 127.0.0.1/32 scram-sha-256\n"
+                    "host all shop 127.0.0.1/32 md5\n"
+                    "host all all 10.0.0.0/8 reject\n");
+    }
+    asPostgres(source, u"SELECT pg_reload_conf()"_s);
+
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s, source.port(),
+        source.socketFolder(), u"postgres"_s, u"postgres"_s, u"Other"_s);
+    const Handoff inventory = syncWait(
+        Handoff::inspect(connection, QString(), clientContext(root.path()), std::nullopt, std::nullopt));
+    ASSERT_TRUE(inventory.pgAuthPolicy.has_value());
+
+    // A managed instance's superuser is KIV's own role, so the source's "postgres" is an
+    // ordinary role to carry over.
+    const QUuid id = QUuid::createUuid();
+    const QString data = DataRoot(root.path()).serviceFolder(id) + u"/data"_s;
+    test::RealPostgres destination(
+        {.superuser = u"kiv"_s, .trustLoopback = true, .shopAccount = false, .dataFolder = data});
+    ASSERT_TRUE(destination.isReady());
+    const ServiceInstance instance =
+        ServiceInstance::make(id, u"Copy"_s, ServiceKind::postgresql, destination.port(), u"15"_s, false,
+                              false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+    const ExternalDatabaseCopyTarget target{instance, u"/usr/lib/postgresql/15/bin/postgres"_s,
+                                            DataRoot(root.path())};
+    syncWait(inventory.prepare(target));
+    syncWait(inventory.finish(target, {}));
+    syncWait(inventory.verify(target, {}));
+
+    QFile written(data + u"/pg_hba.conf"_s);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(written.readAll()), inventory.pgAuthPolicy->contents(u"kiv"_s));
+    EXPECT_EQ(written.permissions() &
+                  ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+              QFile::Permissions());
+
+    // The password hashes came over, and only the carried rules let anyone in.
+    EXPECT_TRUE(signsIn(destination.port(), u"app"_s, u"app-secret"_s));
+    EXPECT_TRUE(signsIn(destination.port(), u"shop"_s, test::awkwardPassword()));
+    EXPECT_FALSE(signsIn(destination.port(), u"app"_s, u"wrong"_s));
+    EXPECT_FALSE(signsIn(destination.port(), u"stranger"_s, u"stranger-secret"_s));
+    syncWait(target.query(u"CREATE ROLE outsider LOGIN PASSWORD 'outsider-secret'"_s));
+    EXPECT_FALSE(signsIn(destination.port(), u"outsider"_s, u"outsider-secret"_s));
+
+    syncWait(target.query(u"REVOKE readers FROM app"_s));
+    EXPECT_EQ(refusalOf([&] { syncWait(inventory.verify(target, {})); }),
+              u"The imported PostgreSQL account settings did not match their source. The source data is "
+              u"unchanged."_s);
 }
 
 } // namespace

@@ -8,11 +8,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 
-#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/HandoffError.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"
@@ -70,42 +71,79 @@ Handoff::PostgreSQLRole role(QString name)
     return Handoff::PostgreSQLRole{.name = std::move(name), .inherit = true, .login = true};
 }
 
-/// A server that answers each statement from a table of (fragment, output) pairs, the first
-/// fragment contained in the statement winning, and remembers what it was sent.
-struct ScriptedServer
+/// A destination whose client programs answer each statement from a table of (fragment,
+/// output) pairs, the first fragment contained in the statement winning, and remember what they
+/// were sent: the handoff reaches it exactly as it reaches a managed instance.
+class ScriptedServer
 {
-    struct State
+public:
+    ScriptedServer()
     {
-        std::vector<std::pair<QString, QString>> answers;
-        QStringList sent;
-        std::optional<QString> failOn;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    static QCoro::Task<QString> answer(std::shared_ptr<State> state, QString sql)
-    {
-        state->sent << sql;
-        if (state->failOn && sql.contains(*state->failOn)) {
-            throw KIVError(
-                u"The destination database refused a statement (database code 1410, SQLSTATE 42000)."_s);
+        const QByteArray script = "#!/bin/sh\n"
+                                  "dir=$(dirname \"$0\")\n"
+                                  "input=\"$dir/input.$$\"\n"
+                                  "cat > \"$input\"\n"
+                                  "{ cat \"$input\"; printf '\\036'; } >> \"$dir/sent\"\n"
+                                  "for rule in \"$dir\"/rules/*; do\n"
+                                  "  if [ -d \"$rule\" ] && grep -qF -f \"$rule/fragment\" \"$input\"; then\n"
+                                  "    cat \"$rule/output\"; break\n"
+                                  "  fi\n"
+                                  "done\n"
+                                  "rm -f \"$input\"\n";
+        for (const QString &name : {u"psql"_s, u"mysql"_s, u"mariadb"_s}) {
+            write(name, script);
+            QFile::setPermissions(m_folder->filePath(name),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
-        for (const auto &[fragment, output] : state->answers) {
-            if (sql.contains(fragment)) {
-                co_return output;
-            }
-        }
-        co_return QString();
+        write(u"server"_s, {});
+        QDir(m_folder->path()).mkdir(u"rules"_s);
     }
 
+    /// The server program of the destination; its clients are the scripted ones.
+    QString binary() const { return m_folder->filePath(u"server"_s); }
+
+    /// A reader's query function that reaches this server.
     Handoff::Query query() const
     {
-        return [state = state](QString sql) { return answer(state, std::move(sql)); };
+        ServiceInstance instance =
+            ServiceInstance::make(QUuid::createUuid(), u"db"_s, ServiceKind::postgresql, 3307, u"Default"_s,
+                                  false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+        ExternalDatabaseCopyTarget target{std::move(instance), binary(), DataRoot(m_folder->path())};
+        return [target = std::move(target)](QString sql) { return target.query(std::move(sql)); };
     }
-    void on(QString fragment, QString output)
+
+    void on(const QString &fragment, const QString &output)
     {
-        state->answers.emplace_back(std::move(fragment), std::move(output));
+        const QString rule = u"rules/%1"_s.arg(m_rules++, 4, 10, QLatin1Char('0'));
+        QDir(m_folder->path()).mkdir(rule);
+        write(rule + u"/fragment"_s, fragment.toUtf8());
+        write(rule + u"/output"_s, output.toUtf8());
     }
-    const QStringList &sent() const { return state->sent; }
+
+    /// The statements received, without their terminators, in order.
+    QStringList sent() const
+    {
+        QFile log(m_folder->filePath(u"sent"_s));
+        if (!log.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        QStringList statements = QString::fromUtf8(log.readAll()).split(QChar(0x1e), Qt::SkipEmptyParts);
+        for (QString &statement : statements) {
+            statement.chop(statement.endsWith(u";\n"_s) ? 2 : 0);
+        }
+        return statements;
+    }
+
+private:
+    void write(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(m_folder->filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    std::shared_ptr<QTemporaryDir> m_folder = std::make_shared<QTemporaryDir>();
+    int m_rules = 0;
 };
 
 QString lineOf(const auto &record)
@@ -506,13 +544,12 @@ TEST(ExternalDatabaseAccountHandoff, ReaderKeepsOnlyListedAccountsAndExpandsRout
     EXPECT_EQ(server.sent().filter(u"global_grants"_s).size(), 0); // MariaDB has no dynamic privileges table
 }
 
-ExternalDatabaseHandoffTarget scriptedTarget(const ScriptedServer &server, ServiceKind kind,
-                                             const QString &root)
+ExternalDatabaseCopyTarget scriptedTarget(const ScriptedServer &server, ServiceKind kind, const QString &root)
 {
     ServiceInstance instance =
         ServiceInstance::make(QUuid(u"3F2504E0-4F89-11D3-9A0C-0305E82C3301"_s), u"db"_s, kind, 3307,
                               u"Default"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
-    return ExternalDatabaseHandoffTarget{instance, DataRoot(root), server.query()};
+    return ExternalDatabaseCopyTarget{instance, server.binary(), DataRoot(root)};
 }
 
 TEST(ExternalDatabaseAccountHandoff, FinishSendsGrantsForRestoredDatabasesThenDelegations)
@@ -580,7 +617,7 @@ TEST(ExternalDatabaseAccountHandoff, FinishOnPostgresReplacesTheAuthenticationFi
         ExternalDatabasePostgresAuthPolicy{{u"host all app 127.0.0.1/32 scram-sha-256"_s}};
     ScriptedServer server;
     test::TemporaryDataRoot root;
-    const ExternalDatabaseHandoffTarget target = scriptedTarget(server, ServiceKind::postgresql, root.path());
+    const ExternalDatabaseCopyTarget target = scriptedTarget(server, ServiceKind::postgresql, root.path());
     const QString file = target.root.serviceFolder(target.instance.id) + u"/data/pg_hba.conf"_s;
     ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
     syncWait(inventory.finish(target, {}));
@@ -696,8 +733,7 @@ TEST(ExternalDatabaseAccountHandoff, VerifyNamesOnlyKindsOfDifference)
             proxies << lineOf(p);
         }
         server.on(u"proxies_priv"_s, proxies.join(u'\n'));
-        const ExternalDatabaseHandoffTarget target =
-            scriptedTarget(server, ServiceKind::mariaDB, root.path());
+        const ExternalDatabaseCopyTarget target = scriptedTarget(server, ServiceKind::mariaDB, root.path());
         ServiceDatabaseCredentials::installMySQL(u"kiv_import_3f2504e04f8911d3"_s, QString(64, u'A'),
                                                  target.instance, target.root);
         EXPECT_EQ(refusalOf([&] { syncWait(source.verify(target, {u"shop"_s})); }), c.outcome);
@@ -719,7 +755,7 @@ TEST(ExternalDatabaseAccountHandoff, PrepareOnMySQLSwitchesToItsOwnIdentityThenR
               lineOf(Handoff::MySQLProxyGrant{u"root"_s, u"localhost"_s, u""_s, u""_s, 1}));
     server.on(u"VERSION()"_s, u"8.0.36"_s);
     test::TemporaryDataRoot root;
-    const ExternalDatabaseHandoffTarget target = scriptedTarget(server, ServiceKind::mysql, root.path());
+    const ExternalDatabaseCopyTarget target = scriptedTarget(server, ServiceKind::mysql, root.path());
     syncWait(source.prepare(target));
 
     const QString name = u"kiv_import_3f2504e04f8911d3"_s;

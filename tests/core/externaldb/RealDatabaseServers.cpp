@@ -94,11 +94,18 @@ bool RealMariaDB::run(const QString &sql)
 }
 
 RealPostgres::RealPostgres()
-    : m_port(freeLoopbackPort())
+    : RealPostgres(RealPostgresSetup{})
+{
+}
+
+RealPostgres::RealPostgres(RealPostgresSetup options)
+    : m_superuser(options.superuser)
+    , m_data(options.dataFolder.isEmpty() ? m_folder.filePath(u"data"_s) : options.dataFolder)
+    , m_port(freeLoopbackPort())
 {
     QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
                                                QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-    const QString data = m_folder.filePath(u"data"_s);
+    const QString data = m_data;
     for (const QString &folder : {data, socketFolder()}) {
         QDir().mkpath(folder);
         if (::geteuid() == 0) {
@@ -111,8 +118,10 @@ RealPostgres::RealPostgres()
     }
     QProcess setup;
     const QStringList initdb = asServerUser(postgresPrograms + u"initdb"_s,
-                                            {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s,
-                                             u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
+                                            {u"-D"_s, data, u"-U"_s, m_superuser, u"--auth-local=trust"_s,
+                                             options.trustLoopback ? u"--auth-host=trust"_s
+                                                                 : u"--auth-host=scram-sha-256"_s,
+                                             u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
     setup.start(initdb.front(), initdb.mid(1));
     if (!finish(setup, 120'000)) {
         return;
@@ -132,7 +141,8 @@ RealPostgres::RealPostgres()
         return probe.waitForFinished(10'000) && probe.exitCode() == 0;
     };
     m_ready = m_server.waitForStarted(10'000) && waitUntil(accepting, std::chrono::seconds(60)) &&
-              run(u"CREATE ROLE shop LOGIN PASSWORD 'a''b\"c:d\\e'"_s) && run(u"CREATE DATABASE shop OWNER shop"_s);
+              (!options.shopAccount || (run(u"CREATE ROLE shop LOGIN PASSWORD 'a''b\"c:d\\e'"_s) &&
+                                      run(u"CREATE DATABASE shop OWNER shop"_s)));
 }
 
 RealPostgres::~RealPostgres()
@@ -156,7 +166,7 @@ bool RealPostgres::run(const QString &sql)
     QProcess client;
     const QStringList command = asServerUser(postgresPrograms + u"psql"_s,
                                              {u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s,
-                                              u"postgres"_s, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s,
+                                              m_superuser, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s,
                                               u"-c"_s, sql});
     client.start(command.front(), command.mid(1));
     return finish(client, 30'000);

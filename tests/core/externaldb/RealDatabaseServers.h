@@ -30,22 +30,38 @@ private:
     bool m_ready = false;
 };
 
+/// How a test PostgreSQL is initialised: by default as another tool's server would be.
+struct RealPostgresSetup
+{
+    QString superuser = QStringLiteral("postgres");
+    /// Sign-ins over loopback need no password, as a managed instance allows its management role.
+    bool trustLoopback = false;
+    /// The login role "shop" with the awkward password, owning a database "shop".
+    bool shopAccount = true;
+    /// Where the data lives; a folder of the server's own when empty.
+    QString dataFolder;
+};
+
 /// Debian's PostgreSQL 15 started the same way, as the system's postgres account when the tests
 /// run as root, with a login role "shop" that has the awkward password.
 class RealPostgres
 {
 public:
     RealPostgres();
+    explicit RealPostgres(RealPostgresSetup setup);
     ~RealPostgres();
     bool isReady() const { return m_ready; }
     int port() const { return m_port; }
     QString socketFolder() const { return m_folder.filePath(QStringLiteral("socket")); }
     /// Runs SQL as the server's superuser; false (with a test failure) when it fails.
     bool run(const QString &sql);
+    QString dataFolder() const { return m_data; }
 
 private:
     QStringList asServerUser(const QString &program, const QStringList &arguments) const;
     QTemporaryDir m_folder;
+    QString m_superuser;
+    QString m_data;
     int m_port = 0;
     QProcess m_server;
     bool m_ready = false;

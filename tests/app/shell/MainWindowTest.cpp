@@ -1,0 +1,128 @@
+// The main window and the offer of database servers that other tools run on this machine: a real
+// MariaDB started outside KIV is offered in the connect-database sheet only while the app is
+// active and no other dialog covers the window, and closing the sheet postpones it.
+#include "app/shell/MainWindow.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "app/model/AppModel.h"
+#include "app/model/DatabaseOffer.h"
+#include "app/views/ConnectDatabaseSheet.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/RealDatabaseServers.h"
+#include "core/foundation/KIVPaths.h"
+#include "support/EventWait.h"
+#include "support/RoutingHelperStandIn.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+bool holdsPort(const std::vector<ExternalDatabaseConnection> &connections, int port)
+{
+    return std::any_of(
+        connections.begin(), connections.end(),
+        [port](const ExternalDatabaseConnection &connection) { return connection.port == port; });
+}
+
+class MainWindowDatabaseOffer : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (model) {
+            test::awaitWithin(model->shutDown());
+        }
+    }
+
+    void makeModel()
+    {
+        model = std::make_unique<AppModel>(AppModel::Settings{
+            .root = DataRoot(root),
+            .sources = PackageSources::fromBuildSettings(),
+            .commandLineTool = {},
+            .isDefaultRoot = true,
+            .hasCustomHome = false,
+            .routing = helper.context(DataRoot(root)),
+        });
+        test::awaitWithin(model->refresh());
+        ASSERT_TRUE(model->didLoad());
+        ASSERT_TRUE(test::waitUntil([this] { return !model->databaseAdoption().isScanning(); }, 60s));
+    }
+
+    test::FakeHome home;
+    test::RoutingHelperStandIn helper;
+    QString root = KIVPaths::ensureDirectory(KIVPaths::root());
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(MainWindowDatabaseOffer, OffersOverTheActiveWindowOnceNoDialogCoversItAndPostponesOnDismissal)
+{
+    test::RealMariaDB server;
+    ASSERT_TRUE(server.isReady());
+    makeModel();
+    ASSERT_TRUE(holdsPort(model->databaseAdoption().automaticCandidates(), server.port()));
+
+    MainWindow window(model.get());
+    QApplication::processEvents();
+    EXPECT_FALSE(model->databaseOffer().mainWindowReady);
+
+    // A dialog over the window holds the offer back, however active the app is.
+    QDialog other(&window);
+    other.setWindowModality(Qt::WindowModal);
+    other.open();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(
+        test::waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 10s));
+    QApplication::processEvents();
+    EXPECT_FALSE(model->databaseOffer().mainWindowReady);
+    EXPECT_FALSE(model->databaseOffer().automaticOffer);
+
+    other.reject();
+    const auto sheet = [&window] { return window.findChild<ConnectDatabaseSheet *>(); };
+    ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }, 10s));
+    EXPECT_TRUE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
+    QStringList labels;
+    for (const QLabel *label : sheet()->findChildren<QLabel *>()) {
+        labels << label->text();
+    }
+    EXPECT_TRUE(labels.contains(u"Existing Databases Found"_s));
+    const QListWidget *list = sheet()->findChild<QListWidget *>();
+    ASSERT_NE(list, nullptr);
+    const QString endpoint = u"127.0.0.1:"_s + QString::number(server.port());
+    EXPECT_FALSE(list->findItems(endpoint, Qt::MatchContains).isEmpty());
+    // The sheet is a dialog over the window like any other.
+    ASSERT_TRUE(test::waitUntil([this] { return !model->databaseOffer().mainWindowReady; }, 10s));
+
+    QPushButton *notNow = nullptr;
+    for (QPushButton *button : sheet()->findChildren<QPushButton *>()) {
+        if (button->text() == u"Not Now"_s) {
+            notNow = button;
+        }
+    }
+    ASSERT_NE(notNow, nullptr);
+    notNow->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet(); }, 10s));
+    const DatabaseOffer &offer = model->databaseOffer();
+    EXPECT_FALSE(offer.automaticOffer);
+    EXPECT_FALSE(offer.showConnectDatabase);
+    EXPECT_TRUE(offer.didOffer);
+    EXPECT_FALSE(holdsPort(model->databaseAdoption().automaticCandidates(), server.port()));
+    // Ready again, and nothing is offered twice in one launch.
+    ASSERT_TRUE(test::waitUntil([this] { return model->databaseOffer().mainWindowReady; }, 10s));
+    QApplication::processEvents();
+    EXPECT_EQ(sheet(), nullptr);
+}
+
+} // namespace
+} // namespace kiv
