@@ -1,4 +1,5 @@
 // The project manifest commands: exporting a site into its project's manifest and importing one.
+#include "core/control/ControlRequestText.h"
 #include "core/control/ControlRouter.h"
 
 #include <QDir>
@@ -48,7 +49,7 @@ front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest
 front::ControlResponse ControlRouter::importManifest(const front::ControlRequest &request)
 {
     if (!m_sites) {
-        throw KIVError(QStringLiteral("KIV is shutting down."));
+        throw KIVError(shuttingDownMessage());
     }
     const Site found = site(request);
     const QString file = manifestPath(request, found);

@@ -1,5 +1,6 @@
 // The reviewed PHP update: a plan the user reviews, whose confirmation binds everything the update
 // touches, and an apply that acts only when that situation is still exactly the reviewed one.
+#include "core/control/ControlRequestText.h"
 #include "core/control/ControlRouter.h"
 
 #include <algorithm>
@@ -30,7 +31,6 @@ namespace kiv {
 namespace {
 
 const QString busySentence = QStringLiteral("Wait for the current runtime operation to finish.");
-const QString shuttingDown = QStringLiteral("KIV is shutting down.");
 
 /// The managed installation `release` becomes, as the runtime list will show it.
 QString installedPath(const DataRoot &root, const QString &version)
@@ -57,7 +57,7 @@ QString ControlRouter::phpUpdateStateDigest(const RuntimeInstallation &source,
                                             bool includeExecutableIdentity)
 {
     if (!m_sites || !m_runtimes) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     return PHPUpdateState::capture(*m_sites, *m_runtimes, source, ignoringPath, includeExecutableIdentity)
         .digest();
@@ -66,7 +66,7 @@ QString ControlRouter::phpUpdateStateDigest(const RuntimeInstallation &source,
 QCoro::Task<std::vector<RuntimeRelease>> ControlRouter::productionPHPCatalog()
 {
     if (!m_runtimes) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     const RuntimeDownloadSources sources = m_runtimes->downloadSources();
     const CancellationToken neverCancelled;
@@ -85,7 +85,7 @@ ControlRouter::phpUpdatePlan(PHPUpdateCommand command, std::optional<PrebuiltPHP
 {
     QPointer<ControlRouter> self(this);
     if (!m_runtimes || !m_sites || !m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     co_await m_runtimes->refreshPHPInventoryForUpdate(cancel);
     std::vector<RuntimeRelease> releases;
@@ -108,7 +108,7 @@ ControlRouter::phpUpdatePlan(PHPUpdateCommand command, std::optional<PrebuiltPHP
         effective = PHPUpdateCommand::validated(command.source, local->package.phpVersion, std::nullopt);
     }
     if (!self || !m_runtimes || !m_sites || !m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     cancel.throwIfCancelled();
     // Checked after the suspensions: an operation that began while the catalogue loaded counts.
@@ -188,16 +188,10 @@ QCoro::Task<front::ControlResponse> ControlRouter::handlePHPUpdate(front::Contro
         }
     }
     const QString source = required(QStringLiteral("source"), request);
-    const auto argument = [&request](const char *name) -> std::optional<QString> {
-        const auto found = request.arguments.find(name);
-        return found == request.arguments.end()
-                   ? std::nullopt
-                   : std::optional<QString>(QString::fromStdString(found->second));
-    };
-    const PHPUpdateCommand command =
-        PHPUpdateCommand::validated(source, argument("target"), argument("file"));
+    const PHPUpdateCommand command = PHPUpdateCommand::validated(source, requestArgument(request, "target"),
+                                                                 requestArgument(request, "file"));
     if (!m_runtimes || !m_sites || !m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     if (m_pendingPHPUpdate || m_runtimeWorkflow->isBusy() || m_runtimes->isBusy()) {
         throw KIVError(busySentence);
@@ -222,7 +216,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
     }
     const PlannedPHPUpdate reviewed = co_await phpUpdatePlan(command, local, cancel);
     if (!self) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     const front::ControlValue planData = encodeControlValue(nlohmann::json(reviewed.plan));
     if (!isApply) {
@@ -247,12 +241,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
                                    session, root, cancel);
     }
     if (!self || !m_runtimes || !m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
 
     const PlannedPHPUpdate current = co_await phpUpdatePlan(command, local, cancel);
     if (!self || !m_runtimes || !m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     if (current.plan.confirmation != reviewed.plan.confirmation) {
         throw KIVError(
@@ -334,7 +328,7 @@ QCoro::Task<> ControlRouter::installLocalPHP(RuntimeRelease release,
 {
     QPointer<RuntimeManager> runtimes(m_runtimes);
     if (!runtimes) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     co_await runtimes->install(std::move(release), true, cancel, std::move(selection));
     if (!runtimes) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/control/ControlRequestText.h"
 #include "core/control/ControlValueEncoding.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunPackage.h"
@@ -14,8 +15,6 @@
 namespace kiv {
 
 namespace {
-
-const QString shuttingDown = QStringLiteral("KIV is shutting down.");
 
 RuntimeFamily familyArgument(const front::ControlRequest &request)
 {
@@ -59,7 +58,7 @@ QString withoutLetterV(QString version)
 void ControlRouter::requireRuntimesIdle() const
 {
     if (!m_runtimes || !m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     m_runtimeWorkflow->requireIdle();
 }
@@ -69,8 +68,8 @@ front::ControlResponse ControlRouter::listRuntimes(const front::ControlRequest &
     QStringList lines;
     front::ControlValue rows = front::ControlValue::array();
     for (const RuntimeInstallation &installation : m_runtimes->installations()) {
-        QString line = title(installation.family) + QLatin1Char(' ') + installation.version + QLatin1Char('\t') +
-                       installation.source;
+        QString line = title(installation.family) + QLatin1Char(' ') + installation.version +
+                       QLatin1Char('\t') + installation.source;
         if (installation.isDefault) {
             line += QStringLiteral(" \u00B7 default");
         }
@@ -84,7 +83,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleRuntimes(front::Control
                                                                   CancellationToken cancel)
 {
     if (!m_runtimes) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     QPointer<ControlRouter> self(this);
     const QString command = QString::fromStdString(request.command);
@@ -98,7 +97,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleRuntimes(front::Control
         requireRuntimesIdle();
         co_await m_runtimes->installComposer();
         if (!self || !m_runtimes) {
-            throw KIVError(shuttingDown);
+            throw KIVError(shuttingDownMessage());
         }
         if (const std::optional<QString> &error = m_runtimes->lastError()) {
             throw KIVError(*error);
@@ -112,7 +111,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleRuntimes(front::Control
     const RuntimeFamily family = familyArgument(request);
     co_await m_runtimes->refresh(cancel);
     if (!self || !m_runtimes) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     const QString version = required(QStringLiteral("version"), request);
     if (command == QLatin1String("runtimes.default")) {
@@ -127,18 +126,19 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleRuntimes(front::Control
             throw KIVError(QStringLiteral("Install this runtime version first."));
         }
         if (!m_runtimeWorkflow) {
-            throw KIVError(shuttingDown);
+            throw KIVError(shuttingDownMessage());
         }
         // Running sites whose runtime changes are restarted on it, or put back on failure.
         co_await m_runtimeWorkflow->makeDefault(*chosen, cancel);
-        co_return response(request, QStringLiteral("KIV now uses %1 %2 by default.").arg(title(family), version));
+        co_return response(request,
+                           QStringLiteral("KIV now uses %1 %2 by default.").arg(title(family), version));
     }
     const std::optional<RuntimeInstallation> installation = m_runtimes->resolve(family, version);
     if (!installation) {
         throw KIVError(QStringLiteral("No matching runtime."));
     }
     if (!m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     co_await m_runtimeWorkflow->uninstall(*installation);
     co_return response(request,
@@ -160,26 +160,27 @@ QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::Control
     } else {
         co_await m_runtimes->refreshCatalog(cancel);
         if (!self || !m_runtimes) {
-            throw KIVError(shuttingDown);
+            throw KIVError(shuttingDownMessage());
         }
         if (const std::optional<QString> &error = m_runtimes->lastError()) {
             throw KIVError(*error);
         }
         for (const RuntimeRelease &candidate : m_runtimes->releases(family)) {
-            if ((family == RuntimeFamily::bun && version == QLatin1String("stable")) || candidate.version == version ||
-                candidate.version.startsWith(version + QLatin1Char('.'))) {
+            if ((family == RuntimeFamily::bun && version == QLatin1String("stable")) ||
+                candidate.version == version || candidate.version.startsWith(version + QLatin1Char('.'))) {
                 release = candidate;
                 break;
             }
         }
         if (!release) {
-            throw KIVError(QStringLiteral("No supported %1 release matches %2. Check available versions in KIV.")
-                               .arg(title(family), version));
+            throw KIVError(
+                QStringLiteral("No supported %1 release matches %2. Check available versions in KIV.")
+                    .arg(title(family), version));
         }
     }
     cancel.throwIfCancelled();
     if (!m_runtimeWorkflow) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     // The workflow reports the install's failure itself, and moves the running sites when the
     // install advances the default (or puts them back when that fails).

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <nlohmann/json.hpp>
 
+#include "core/control/ControlRequestText.h"
 #include "core/control/ControlValueEncoding.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/ServiceInstance.h"
@@ -17,14 +18,12 @@ namespace kiv {
 
 namespace {
 
-const QString shuttingDown = QStringLiteral("KIV is shutting down.");
-
 const std::vector<ServiceKind> &allKinds()
 {
     static const std::vector<ServiceKind> kinds{
-        ServiceKind::mysql,     ServiceKind::mariaDB,     ServiceKind::postgresql, ServiceKind::mongodb,
-        ServiceKind::redis,     ServiceKind::valkey,      ServiceKind::memcached,  ServiceKind::meilisearch,
-        ServiceKind::typesense, ServiceKind::mailpit,     ServiceKind::minio,      ServiceKind::rustfs,
+        ServiceKind::mysql,     ServiceKind::mariaDB, ServiceKind::postgresql, ServiceKind::mongodb,
+        ServiceKind::redis,     ServiceKind::valkey,  ServiceKind::memcached,  ServiceKind::meilisearch,
+        ServiceKind::typesense, ServiceKind::mailpit, ServiceKind::minio,      ServiceKind::rustfs,
     };
     return kinds;
 }
@@ -37,15 +36,6 @@ std::optional<ServiceKind> kindNamed(const QString &text)
         }
     }
     return std::nullopt;
-}
-
-std::optional<QString> argument(const front::ControlRequest &request, const char *key)
-{
-    const auto found = request.arguments.find(key);
-    if (found == request.arguments.end()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(found->second);
 }
 
 /// A decimal integer with an optional sign and nothing else, as a port is typed.
@@ -76,20 +66,22 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
                                                                   CancellationToken cancel)
 {
     if (!m_services) {
-        throw KIVError(shuttingDown);
+        throw KIVError(shuttingDownMessage());
     }
     QPointer<ControlRouter> self(this);
     const auto requireAlive = [&] {
         if (!self || !m_services) {
-            throw KIVError(shuttingDown);
+            throw KIVError(shuttingDownMessage());
         }
     };
     const QString command = QString::fromStdString(request.command);
     static const QSet<QString> words{
-        QStringLiteral("services.list"),    QStringLiteral("services.add"),    QStringLiteral("services.install"),
-        QStringLiteral("services.start"),   QStringLiteral("services.stop"),   QStringLiteral("services.restart"),
-        QStringLiteral("services.logs"),    QStringLiteral("services.env"),    QStringLiteral("services.clone"),
-        QStringLiteral("services.remove"),  QStringLiteral("services.autostart"),
+        QStringLiteral("services.list"),      QStringLiteral("services.add"),
+        QStringLiteral("services.install"),   QStringLiteral("services.start"),
+        QStringLiteral("services.stop"),      QStringLiteral("services.restart"),
+        QStringLiteral("services.logs"),      QStringLiteral("services.env"),
+        QStringLiteral("services.clone"),     QStringLiteral("services.remove"),
+        QStringLiteral("services.autostart"),
     };
     if (!words.contains(command)) {
         throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
@@ -122,13 +114,14 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
             for (const ServiceKind each : allKinds()) {
                 names << rawValue(each);
             }
-            throw KIVError(QStringLiteral("Unknown service. Available: %1.").arg(names.join(QStringLiteral(", "))));
+            throw KIVError(
+                QStringLiteral("Unknown service. Available: %1.").arg(names.join(QStringLiteral(", "))));
         }
-        const std::optional<QString> portText = argument(request, "port");
+        const std::optional<QString> portText = requestArgument(request, "port");
         const std::optional<int> port = portText ? portArgument(*portText) : std::nullopt;
         const ServiceInstance added =
-            m_services->create(*kind, argument(request, "name").value_or(QString()), port,
-                               argument(request, "version").value_or(QStringLiteral("Default")), true,
+            m_services->create(*kind, requestArgument(request, "name").value_or(QString()), port,
+                               requestArgument(request, "version").value_or(QStringLiteral("Default")), true,
                                QStringLiteral("kiv"));
         co_return response(request, QStringLiteral("Added %1.").arg(added.name),
                            encodeControlValue(nlohmann::json(added)));
@@ -142,7 +135,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
         if (!kind) {
             throw KIVError(QStringLiteral("Unknown service kind: %1.").arg(text));
         }
-        co_await m_services->install(*kind, argument(request, "version").value_or(QStringLiteral("Default")), cancel);
+        co_await m_services->install(
+            *kind, requestArgument(request, "version").value_or(QStringLiteral("Default")), cancel);
         requireAlive();
         if (const std::optional<QString> &error = m_services->lastError()) {
             throw KIVError(*error);
@@ -156,7 +150,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
         }
         const ServiceInstance instance = service(request);
         m_services->setAutoStart(enabled == QLatin1String("on"), instance);
-        co_return response(request, QStringLiteral("Automatic startup for %1 is %2.").arg(instance.name, enabled));
+        co_return response(request,
+                           QStringLiteral("Automatic startup for %1 is %2.").arg(instance.name, enabled));
     }
     const ServiceInstance instance = service(request);
     if (command == QLatin1String("services.start") || command == QLatin1String("services.stop") ||
@@ -184,14 +179,15 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
         co_return response(request, m_services->environmentSnippet(instance));
     }
     if (command == QLatin1String("services.clone")) {
-        const ServiceInstance copy = co_await m_services->clone(instance, argument(request, "name"));
+        const ServiceInstance copy = co_await m_services->clone(instance, requestArgument(request, "name"));
         co_return response(request, QStringLiteral("Cloned %1.").arg(copy.name),
                            encodeControlValue(nlohmann::json(copy)));
     }
     if (command == QLatin1String("services.remove")) {
         const QString folder = m_services->directory(instance);
         co_await m_services->remove(instance, false);
-        co_return response(request, QStringLiteral("Removed %1. Its data was kept at %2.").arg(instance.name, folder));
+        co_return response(request,
+                           QStringLiteral("Removed %1. Its data was kept at %2.").arg(instance.name, folder));
     }
     throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
 }

@@ -2,6 +2,7 @@
 // confirmation without which nothing is published.
 #include <QUuid>
 
+#include "core/control/ControlRequestText.h"
 #include "core/control/ControlRouter.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
@@ -13,11 +14,6 @@ namespace kiv {
 
 namespace {
 
-QString uuidText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 bool hasExactly(const front::ControlRequest &request, const char *key, const char *value)
 {
     const auto found = request.arguments.find(key);
@@ -27,8 +23,8 @@ bool hasExactly(const front::ControlRequest &request, const char *key, const cha
 front::ControlValue sharingRecord(const TunnelSession &session)
 {
     front::ControlValue record = front::ControlValue::object();
-    record.set("id", uuidText(session.id).toStdString());
-    record.set("siteID", uuidText(session.siteID).toStdString());
+    record.set("id", controlIdText(session.id).toStdString());
+    record.set("siteID", controlIdText(session.siteID).toStdString());
     record.set("siteName", session.siteName.toStdString());
     record.set("kind", text(session.kind).toStdString());
     record.set("status", session.state.label().toStdString());
@@ -42,7 +38,7 @@ front::ControlValue routeRecords(const std::vector<TunnelRoute> &routes)
     front::ControlValue records = front::ControlValue::array();
     for (const TunnelRoute &route : routes) {
         front::ControlValue record = front::ControlValue::object();
-        record.set("siteID", uuidText(route.siteID).toStdString());
+        record.set("siteID", controlIdText(route.siteID).toStdString());
         record.set("hostname", route.hostname.toStdString());
         records.append(std::move(record));
     }
@@ -85,14 +81,16 @@ void requireRunning(const SiteManager &manager, const std::vector<Site> &sites)
     for (const Site &site : sites) {
         const auto state = manager.states().find(site.id);
         if (state == manager.states().end() || !state->second.isRunning()) {
-            throw KIVError(QStringLiteral("Start %1 locally before sharing it. Sharing never starts an origin "
-                                          "automatically.")
-                               .arg(site.name));
+            throw KIVError(
+                QStringLiteral("Start %1 locally before sharing it. Sharing never starts an origin "
+                               "automatically.")
+                    .arg(site.name));
         }
     }
 }
 
-std::vector<TunnelManager::RouteOrigin> routeOrigins(const SiteManager &manager, const std::vector<TunnelRoute> &routes)
+std::vector<TunnelManager::RouteOrigin> routeOrigins(const SiteManager &manager,
+                                                     const std::vector<TunnelRoute> &routes)
 {
     if (routes.empty()) {
         throw KIVError(QStringLiteral("Save at least one site route in KIV before starting this connector."));
@@ -102,8 +100,9 @@ std::vector<TunnelManager::RouteOrigin> routeOrigins(const SiteManager &manager,
         const auto found = std::find_if(manager.sites().begin(), manager.sites().end(),
                                         [&route](const Site &site) { return site.id == route.siteID; });
         if (found == manager.sites().end()) {
-            throw KIVError(QStringLiteral("A saved route references a site that is no longer linked. Update the "
-                                          "connector in KIV."));
+            throw KIVError(
+                QStringLiteral("A saved route references a site that is no longer linked. Update the "
+                               "connector in KIV."));
         }
         origins.push_back(TunnelManager::RouteOrigin{*found, route.hostname});
     }
@@ -112,7 +111,8 @@ std::vector<TunnelManager::RouteOrigin> routeOrigins(const SiteManager &manager,
 
 } // namespace
 
-QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlRequest request, CancellationToken cancel)
+QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlRequest request,
+                                                                 CancellationToken cancel)
 {
     const QString command = QString::fromStdString(request.command);
     TunnelManager &manager = tunnels();
@@ -127,18 +127,21 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
             if (filter && session.siteID != *filter) {
                 continue;
             }
-            sessionLines << uuidText(session.id) + QLatin1Char('\t') + session.siteName + QLatin1Char('\t')
-                                + session.state.label() + QLatin1Char('\t')
-                                + (session.publicURL ? session.publicURL->toString() : QStringLiteral("\u2014"));
+            sessionLines << controlIdText(session.id) + QLatin1Char('\t') + session.siteName +
+                                QLatin1Char('\t') + session.state.label() + QLatin1Char('\t') +
+                                (session.publicURL ? session.publicURL->toString()
+                                                   : QStringLiteral("\u2014"));
             sessions.append(sharingRecord(session));
         }
         front::ControlValue saved = front::ControlValue::array();
         for (const NamedTunnel &tunnel : manager.namedTunnels()) {
-            sessionLines << QStringLiteral("Saved named tunnel: ") + tunnel.id + QLatin1Char('\t') + tunnel.name;
+            sessionLines << QStringLiteral("Saved named tunnel: ") + tunnel.id + QLatin1Char('\t') +
+                                tunnel.name;
             saved.append(savedTunnelRecord(tunnel.id, tunnel.name, "named", tunnel.routes));
         }
         for (const RemoteTunnel &tunnel : manager.remoteTunnels()) {
-            sessionLines << QStringLiteral("Saved dashboard tunnel: ") + tunnel.id + QLatin1Char('\t') + tunnel.name;
+            sessionLines << QStringLiteral("Saved dashboard tunnel: ") + tunnel.id + QLatin1Char('\t') +
+                                tunnel.name;
             saved.append(savedTunnelRecord(tunnel.id, tunnel.name, "remote", tunnel.routes));
         }
         front::ControlValue data = front::ControlValue::object();
@@ -159,30 +162,33 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
         }
         manager.stop(id);
         co_await SiteManager::waitForProcessCleanup();
-        co_return response(request, QStringLiteral("Stopped this share. Other named-tunnel routes may reconnect; "
-                                                    "dashboard-managed connectors stop as a whole."));
+        co_return response(request,
+                           QStringLiteral("Stopped this share. Other named-tunnel routes may reconnect; "
+                                          "dashboard-managed connectors stop as a whole."));
     }
     if (command == QLatin1String("sharing.stop-site")) {
         const Site found = site(request);
         manager.stopSite(found.id);
         co_await SiteManager::waitForProcessCleanup();
-        co_return response(request,
-                           QStringLiteral("Stopped sharing %1. The local site remains running.").arg(found.name));
+        co_return response(
+            request, QStringLiteral("Stopped sharing %1. The local site remains running.").arg(found.name));
     }
     // Nothing is published without the explicit confirmation, checked before anything else.
     if (!hasExactly(request, "confirmPublic", "yes")) {
-        throw KIVError(QStringLiteral("Sharing exposes local content publicly. An explicit sharing request with "
-                                      "confirmPublic=yes is required."));
+        throw KIVError(
+            QStringLiteral("Sharing exposes local content publicly. An explicit sharing request with "
+                           "confirmPublic=yes is required."));
     }
     if (command == QLatin1String("sharing.start")) {
         const Site found = site(request);
         requireRunning(*m_sites, {found});
         const TunnelSession session = co_await manager.startQuick(found, cancel);
         const front::ControlValue record = sharingRecord(session);
-        co_return response(request,
-                           QStringLiteral("Sharing requested for %1. Session %2 is %3; use kiv shares for its verified URL.")
-                               .arg(found.name, uuidText(session.id), session.state.label().toLower()),
-                           record);
+        co_return response(
+            request,
+            QStringLiteral("Sharing requested for %1. Session %2 is %3; use kiv shares for its verified URL.")
+                .arg(found.name, controlIdText(session.id), session.state.label().toLower()),
+            record);
     }
     const QString wanted = required(QStringLiteral("tunnel"), request);
     std::vector<NamedTunnel> named;
@@ -198,8 +204,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
         }
     }
     if (named.size() + remote.size() != 1) {
-        throw KIVError(QStringLiteral("Choose one saved tunnel by full ID or unique name from kiv shares. Configure "
-                                      "its routes in KIV first."));
+        throw KIVError(
+            QStringLiteral("Choose one saved tunnel by full ID or unique name from kiv shares. Configure "
+                           "its routes in KIV first."));
     }
     std::vector<TunnelSession> sessions;
     if (!named.empty()) {
@@ -220,8 +227,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
         }
         requireRunning(*m_sites, sites);
         if (!hasExactly(request, "acceptDashboard", "yes")) {
-            throw KIVError(QStringLiteral("This connector uses Cloudflare dashboard routing, which KIV cannot "
-                                          "constrain. Review it and explicitly pass acceptDashboard=yes."));
+            throw KIVError(
+                QStringLiteral("This connector uses Cloudflare dashboard routing, which KIV cannot "
+                               "constrain. Review it and explicitly pass acceptDashboard=yes."));
         }
         sessions = co_await manager.startRemote(tunnel, std::move(sites), true, cancel);
     }
@@ -229,11 +237,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
     for (const TunnelSession &session : sessions) {
         records.append(sharingRecord(session));
     }
-    co_return response(request,
-                       QStringLiteral("Started the saved connector with %1 associated routes. Use kiv shares to check "
-                                      "live connectivity and URLs. No DNS records were changed.")
-                           .arg(sessions.size()),
-                       std::move(records));
+    co_return response(
+        request,
+        QStringLiteral("Started the saved connector with %1 associated routes. Use kiv shares to check "
+                       "live connectivity and URLs. No DNS records were changed.")
+            .arg(sessions.size()),
+        std::move(records));
 }
 
 } // namespace kiv

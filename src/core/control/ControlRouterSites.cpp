@@ -3,6 +3,7 @@
 #include <QSet>
 #include <nlohmann/json.hpp>
 
+#include "core/control/ControlRequestText.h"
 #include "core/control/ControlValueEncoding.h"
 #include "core/foundation/KIVError.h"
 #include "core/runtimes/RuntimeFamily.h"
@@ -13,20 +14,6 @@
 namespace kiv {
 
 namespace {
-
-QString uuidText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-
-std::optional<QString> argument(const front::ControlRequest &request, const char *key)
-{
-    const auto found = request.arguments.find(key);
-    if (found == request.arguments.end()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(found->second);
-}
 
 front::ControlValue siteRecord(const Site &site)
 {
@@ -44,7 +31,7 @@ front::ControlResponse ControlRouter::listSites(const front::ControlRequest &req
         const QString url = localURL(site);
         lines << site.name + QLatin1Char('\t') + status + QLatin1Char('\t') + url;
         front::ControlValue row = front::ControlValue::object();
-        row.set("id", uuidText(site.id).toStdString());
+        row.set("id", controlIdText(site.id).toStdString());
         row.set("name", site.name.toStdString());
         row.set("path", site.path.toStdString());
         row.set("kind", rawValue(site.kind).toStdString());
@@ -55,18 +42,19 @@ front::ControlResponse ControlRouter::listSites(const front::ControlRequest &req
     return response(request, lines.join(QLatin1Char('\n')), rows);
 }
 
-QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlRequest request, CancellationToken cancel)
+QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlRequest request,
+                                                               CancellationToken cancel)
 {
     if (!m_sites) {
-        throw KIVError(QStringLiteral("KIV is shutting down."));
+        throw KIVError(shuttingDownMessage());
     }
     const QString command = QString::fromStdString(request.command);
     static const QSet<QString> words{
-        QStringLiteral("sites.list"),   QStringLiteral("sites.add"),     QStringLiteral("sites.park"),
-        QStringLiteral("sites.proxy"),  QStringLiteral("sites.start"),   QStringLiteral("sites.stop"),
-        QStringLiteral("sites.url"),    QStringLiteral("sites.logs"),    QStringLiteral("sites.inspect"),
-        QStringLiteral("sites.remove"), QStringLiteral("sites.secure"),  QStringLiteral("sites.unsecure"),
-        QStringLiteral("sites.export"), QStringLiteral("sites.import"),  QStringLiteral("sites.php"),
+        QStringLiteral("sites.list"),   QStringLiteral("sites.add"),    QStringLiteral("sites.park"),
+        QStringLiteral("sites.proxy"),  QStringLiteral("sites.start"),  QStringLiteral("sites.stop"),
+        QStringLiteral("sites.url"),    QStringLiteral("sites.logs"),   QStringLiteral("sites.inspect"),
+        QStringLiteral("sites.remove"), QStringLiteral("sites.secure"), QStringLiteral("sites.unsecure"),
+        QStringLiteral("sites.export"), QStringLiteral("sites.import"), QStringLiteral("sites.php"),
         QStringLiteral("sites.node"),
     };
     if (!words.contains(command)) {
@@ -77,7 +65,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
     }
     if (command == QLatin1String("sites.add")) {
         const QString path = required(QStringLiteral("path"), request);
-        const Site added = m_sites->link(path, argument(request, "name"));
+        const Site added = m_sites->link(path, requestArgument(request, "name"));
         co_return response(request, QStringLiteral("Added %1.").arg(added.name), siteRecord(added));
     }
     if (command == QLatin1String("sites.park")) {
@@ -89,9 +77,10 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         const QString name = required(QStringLiteral("name"), request);
         const QString target = required(QStringLiteral("target"), request);
         const Site added = m_sites->linkProxy(name, target);
-        co_return response(request,
-                           QStringLiteral("Added loopback proxy %1. Start it explicitly when ready.").arg(added.name),
-                           siteRecord(added));
+        co_return response(
+            request,
+            QStringLiteral("Added loopback proxy %1. Start it explicitly when ready.").arg(added.name),
+            siteRecord(added));
     }
     if (command == QLatin1String("sites.start")) {
         co_return co_await startSite(std::move(request), cancel);
@@ -113,7 +102,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
             co_return response(request, QStringLiteral("Stopped %1.").arg(found.name));
         }
         m_sites->unlink(found);
-        co_return response(request, QStringLiteral("Removed %1 from KIV. Project files were kept.").arg(found.name));
+        co_return response(request,
+                           QStringLiteral("Removed %1 from KIV. Project files were kept.").arg(found.name));
     }
     if (command == QLatin1String("sites.url")) {
         const QString url = localURL(found);
@@ -145,18 +135,19 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
     throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
 }
 
-QCoro::Task<front::ControlResponse> ControlRouter::startSite(front::ControlRequest request, CancellationToken cancel)
+QCoro::Task<front::ControlResponse> ControlRouter::startSite(front::ControlRequest request,
+                                                             CancellationToken cancel)
 {
     const Site found = site(request);
     QPointer<ControlRouter> self(this);
     if (!m_runtimes) {
-        throw KIVError(QStringLiteral("KIV is shutting down."));
+        throw KIVError(shuttingDownMessage());
     }
     if (m_runtimes->installations().empty()) {
         co_await m_runtimes->refresh(cancel);
     }
     if (!self || !m_runtimes || !m_sites) {
-        throw KIVError(QStringLiteral("KIV is shutting down."));
+        throw KIVError(shuttingDownMessage());
     }
     SiteStartOptions options;
     if (found.kind == SiteKind::php || found.kind == SiteKind::laravel) {
@@ -170,13 +161,13 @@ QCoro::Task<front::ControlResponse> ControlRouter::startSite(front::ControlReque
     }
     co_await m_sites->start(found, options, cancel);
     if (!self) {
-        throw KIVError(QStringLiteral("KIV is shutting down."));
+        throw KIVError(shuttingDownMessage());
     }
     if (onSiteStarted) {
         const auto started = onSiteStarted;
         co_await started(found);
         if (!self) {
-            throw KIVError(QStringLiteral("KIV is shutting down."));
+            throw KIVError(shuttingDownMessage());
         }
     }
     const QString url = localURL(found);
@@ -195,11 +186,11 @@ QCoro::Task<front::ControlResponse> ControlRouter::pinSiteRuntime(front::Control
     std::optional<QString> pin;
     if (version != QLatin1String("default")) {
         if (!m_runtimes) {
-            throw KIVError(QStringLiteral("KIV is shutting down."));
+            throw KIVError(shuttingDownMessage());
         }
         co_await m_runtimes->refresh(cancel);
         if (!self || !m_runtimes) {
-            throw KIVError(QStringLiteral("KIV is shutting down."));
+            throw KIVError(shuttingDownMessage());
         }
         if (!m_runtimes->resolve(family, version)) {
             throw KIVError(QStringLiteral("No installed %1 matches %2.").arg(title(family), version));
@@ -207,7 +198,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::pinSiteRuntime(front::Control
         pin = version;
     }
     if (!m_sites) {
-        throw KIVError(QStringLiteral("KIV is shutting down."));
+        throw KIVError(shuttingDownMessage());
     }
     Site changed = found;
     (isPHP ? changed.phpVersion : changed.nodeVersion) = pin;

@@ -1,3 +1,4 @@
+#include "core/control/ControlRequestText.h"
 #include "core/control/ControlRouter.h"
 #include "core/sharing/TunnelManager.h"
 
@@ -58,20 +59,11 @@ QString statusWord(const ProjectTask &task)
     return QStringLiteral("Exited (%1)").arg(*task.exitCode);
 }
 
-std::optional<QString> argument(const front::ControlRequest &request, const char *key)
-{
-    const auto found = request.arguments.find(key);
-    if (found == request.arguments.end()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(found->second);
-}
-
 /// The "port" argument of a start: only for the Reverb and frontend tasks, a base-10 integer
 /// in 1024...65535.
 int taskPort(const front::ControlRequest &request, ProjectTaskKind kind)
 {
-    const std::optional<QString> text = argument(request, "port");
+    const std::optional<QString> text = requestArgument(request, "port");
     if (!text) {
         return defaultTaskPort;
     }

@@ -27,7 +27,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::int64_t largestCatalog = 4'194'304;
+constexpr std::int64_t largestToolCatalog = 4'194'304;
 constexpr std::int64_t toolOutputLimit = 2'000'000;
 
 QString releaseInformationMissing(PHPDeveloperTool tool)
@@ -167,7 +167,7 @@ QCoro::Task<QString> PHPDeveloperTools::fetchVersion(PHPDeveloperTool tool, Canc
     const QUrl origin = m_context.packagist;
     RuntimeHTTPDownload::Request request{
         .url = url,
-        .limit = largestCatalog,
+        .limit = largestToolCatalog,
         .productName = PHPDeveloperToolCatalog::title(tool),
         .sentences = sentences,
         .configuration = m_context.session,

@@ -123,6 +123,8 @@ private:
     void requireUsableRegistry() const;
     void save(const std::vector<ReverbInstance> &instances) const;
     static void writePrivate(const QByteArray &bytes, const QString &path);
+    /// A stable release of the host application's first major line ("1.x.y").
+    static bool isStableFirstMajor(const QString &version);
     void writeHostFiles(const QString &folder, const QString &version) const;
     QCoro::Task<> buildHost(QString host, QString composer, PHPConfigurationProfile profile, QString version,
                             CancellationToken cancel);

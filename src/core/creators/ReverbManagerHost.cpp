@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::int64_t hostOutputLimit = 2'000'000;
 
-bool isStableFirstMajor(const QString &version)
-{
-    static const QRegularExpression pattern(QStringLiteral("\\A1\\.[0-9]{1,3}\\.[0-9]{1,3}\\z"));
-    return pattern.match(version).hasMatch();
-}
-
 QByteArray composerManifest(const QString &version)
 {
     return StoredJsonWriter::text(StoredJsonWriter::Layout::stored, [&version](StoredJsonWriter &writer) {

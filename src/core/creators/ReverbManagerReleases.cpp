@@ -22,13 +22,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::int64_t largestCatalog = 4'999'999;
-
-bool isStableFirstMajor(const QString &version)
-{
-    static const QRegularExpression pattern(QStringLiteral("\\A1\\.[0-9]{1,3}\\.[0-9]{1,3}\\z"));
-    return pattern.match(version).hasMatch();
-}
+constexpr std::int64_t largestReverbCatalog = 4'999'999;
 
 /// Newest first; equal texts keep their order.
 void sortNewestFirst(QStringList &versions)
@@ -66,7 +60,7 @@ QCoro::Task<QString> ReverbManager::latestVersion(CancellationToken cancel)
     };
     RuntimeHTTPDownload::Request request{
         .url = url,
-        .limit = largestCatalog,
+        .limit = largestReverbCatalog,
         .productName = QStringLiteral("Reverb"),
         .sentences = sentences,
         .configuration = m_context.session,
@@ -190,6 +184,12 @@ QCoro::Task<ReverbInstance> ReverbManager::create(QString name, std::int64_t por
     save(changed);
     setInstances(std::move(changed));
     co_return instance;
+}
+
+bool ReverbManager::isStableFirstMajor(const QString &version)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A1\\.[0-9]{1,3}\\.[0-9]{1,3}\\z"));
+    return pattern.match(version).hasMatch();
 }
 
 } // namespace kiv

@@ -19,7 +19,7 @@ namespace {
 using HandoffStatements::backtick;
 using HandoffStatements::doubleQuoted;
 
-QString flag(bool on)
+QString sqlBoolean(bool on)
 {
     return on ? u"TRUE"_s : u"FALSE"_s;
 }
@@ -30,8 +30,8 @@ QStringList membershipStatements(const Handoff &inventory)
     for (const Handoff::PostgreSQLMembership &membership : inventory.pgMemberships) {
         QString options;
         if (membership.inherit && membership.set) {
-            options = u" WITH ADMIN "_s + flag(membership.admin) + u", INHERIT "_s +
-                      flag(*membership.inherit) + u", SET "_s + flag(*membership.set);
+            options = u" WITH ADMIN "_s + sqlBoolean(membership.admin) + u", INHERIT "_s +
+                      sqlBoolean(*membership.inherit) + u", SET "_s + sqlBoolean(*membership.set);
         } else if (membership.admin) {
             options = u" WITH ADMIN OPTION"_s;
         }

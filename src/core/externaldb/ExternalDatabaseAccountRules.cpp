@@ -13,7 +13,7 @@ using Handoff = ExternalDatabaseAccountHandoff;
 
 namespace {
 
-bool matches(const QString &pattern, const QString &text)
+bool matchesWhole(const QString &pattern, const QString &text)
 {
     const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
     return expression.match(text).hasMatch();
@@ -63,7 +63,7 @@ void Handoff::validate(const PostgreSQLRole &role)
                            u"unsupported connection limits."_s);
     }
     if (role.password &&
-        !matches(
+        !matchesWhole(
             uR"(md5[0-9a-fA-F]{32}|SCRAM-SHA-256\$[0-9]+:[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+)"_s,
             *role.password)) {
         throw HandoffError(
@@ -71,18 +71,19 @@ void Handoff::validate(const PostgreSQLRole &role)
             u"tools."_s);
     }
     if (role.validUntil && *role.validUntil != u"infinity" &&
-        !matches(uR"([0-9: .+\-]{10,64})"_s, *role.validUntil)) {
+        !matchesWhole(uR"([0-9: .+\-]{10,64})"_s, *role.validUntil)) {
         throw HandoffError(u"A PostgreSQL password expiry requires a manual account migration."_s);
     }
 }
 
 void Handoff::validate(const MySQLAccount &account, ServiceKind kind)
 {
-    if (!matches(u"[A-Za-z0-9_.-]{1,80}"_s, account.user)) {
+    if (!matchesWhole(u"[A-Za-z0-9_.-]{1,80}"_s, account.user)) {
         throw HandoffError(identityMessage);
     }
     const bool mariaDBRole = kind == ServiceKind::mariaDB && account.role == u"Y";
-    if (!(account.host.isEmpty() && mariaDBRole) && !matches(u"[A-Za-z0-9_.:%-]{1,255}"_s, account.host)) {
+    if (!(account.host.isEmpty() && mariaDBRole) &&
+        !matchesWhole(u"[A-Za-z0-9_.:%-]{1,255}"_s, account.host)) {
         throw HandoffError(identityMessage);
     }
     if (!isYesNo(account.locked) || !isYesNo(account.expired) || !isYesNo(account.role) ||
@@ -107,8 +108,8 @@ void Handoff::validate(const MySQLAccount &account, ServiceKind kind)
 
 void Handoff::validate(const MySQLGrant &grant)
 {
-    if (!matches(u"'[A-Za-z0-9_.-]{1,80}'@'[A-Za-z0-9_.:%-]{0,255}'"_s, grant.grantee) ||
-        !matches(u"[A-Z][A-Z_ ]{0,80}"_s, grant.privilege) ||
+    if (!matchesWhole(u"'[A-Za-z0-9_.-]{1,80}'@'[A-Za-z0-9_.:%-]{0,255}'"_s, grant.grantee) ||
+        !matchesWhole(u"[A-Z][A-Z_ ]{0,80}"_s, grant.privilege) ||
         (grant.grantable != u"YES" && grant.grantable != u"NO") ||
         (grant.routine && *grant.routine != u"FUNCTION" && *grant.routine != u"PROCEDURE")) {
         throw HandoffError(privilegeMessage);

@@ -8,7 +8,7 @@ namespace kiv {
 
 namespace {
 
-const nlohmann::json *present(const nlohmann::json &json, const char *key)
+const nlohmann::json *presentValue(const nlohmann::json &json, const char *key)
 {
     const auto found = json.find(key);
     if (found == json.end() || found->is_null()) {
@@ -54,20 +54,20 @@ void from_json(const nlohmann::json &json, InspectorEventPayload &payload)
     payload = InspectorEventPayload{};
     payload.kind = requireText(json.at("kind"));
     payload.value = json.at("value").get<InspectorValue>();
-    if (const nlohmann::json *project = present(json, "project")) {
+    if (const nlohmann::json *project = presentValue(json, "project")) {
         payload.project = requireText(*project);
     }
-    if (const nlohmann::json *file = present(json, "file")) {
+    if (const nlohmann::json *file = presentValue(json, "file")) {
         payload.file = requireText(*file);
     }
-    if (const nlohmann::json *line = present(json, "line")) {
+    if (const nlohmann::json *line = presentValue(json, "line")) {
         if (!line->is_number_integer() ||
             (line->is_number_unsigned() && line->get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
             throw nlohmann::json::type_error::create(302, "the line must be an integer", line);
         }
         payload.line = line->get<std::int64_t>();
     }
-    if (const nlohmann::json *snapshot = present(json, "snapshot")) {
+    if (const nlohmann::json *snapshot = presentValue(json, "snapshot")) {
         payload.snapshot = snapshot->get<InspectorDumpValue>();
     }
 }

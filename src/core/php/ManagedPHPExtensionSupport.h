@@ -32,6 +32,11 @@ struct RuntimeInstallation;
 /// cache whose engine brings the release's extension modules. No state.
 namespace ManagedPHPExtensionSupport {
 
+/// Name prefixes of the folders an activation keeps the replaced engine and its notices in, until
+/// it commits or a recovery puts them back.
+inline constexpr QLatin1String previousEnginePrefix(".previous-engine-");
+inline constexpr QLatin1String previousLicensesPrefix(".previous-licenses-");
+
 /// The folder `<root>/runtimes/php/<version>` of a runtime KIV installed and manages: a PHP
 /// installation of source "KIV", version 8.2 or later, whose executable is exactly that folder's
 /// "bin/php" with no link on the way, and whose "bin/php" and "bin/php-fpm" are regular files.
@@ -109,8 +114,9 @@ QStringList recoveryEngineFolders(const QString &runtimeDirectory);
 /// kit's notices folder, or none. Cancellation is honoured until the notices are checked for
 /// changes. Throws KIVError with the refusals of each step, the platform's errors, and
 /// CancellationError; every failure but a failed exchange back removes the staging folders.
-void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, const ManagedPHPKit::Receipt &receipt,
-              const QString &runtimeDirectory, const CancellationToken &cancel = {});
+void activate(const QString &kitBin, const std::optional<QString> &kitLicenses,
+              const ManagedPHPKit::Receipt &receipt, const QString &runtimeDirectory,
+              const CancellationToken &cancel = {});
 
 /// The engine and notices folders a runtime has at one moment, to put them back after a larger
 /// operation fails. All fields are absent for a runtime KIV does not manage.

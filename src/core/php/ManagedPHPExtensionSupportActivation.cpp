@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QString enginePrefix = QStringLiteral(".previous-engine-");
-const QString licensesPrefix = QStringLiteral(".previous-licenses-");
 const QString installedReceipt = QStringLiteral("marlo-extensions.json");
 const QString licensesDiffer = QStringLiteral("The PHP licenses differ from the verified package.");
 
@@ -77,7 +75,8 @@ void removeQuietly(const QString &path) noexcept
 void copyFolder(const QString &from, const QString &to)
 {
     try {
-        fs::copy(nativePath(from), nativePath(to), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(nativePath(from), nativePath(to),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     } catch (const fs::filesystem_error &error) {
         refuseCopy(error, from);
     }
@@ -120,12 +119,13 @@ QStringList allRecoveryEngineFolders(const QString &runtimeDirectory)
         const QString path = runtimeDirectory + QLatin1Char('/') + name;
         struct stat status
         {};
-        if (name.startsWith(enginePrefix) && lstat(QFile::encodeName(path).constData(), &status) == 0 &&
-            S_ISDIR(status.st_mode)) {
+        if (name.startsWith(previousEnginePrefix) &&
+            lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)) {
             folders.emplace_back(changeTime(path), path);
         }
     }
-    std::stable_sort(folders.begin(), folders.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
     QStringList paths;
     for (const auto &[time, path] : folders) {
         paths << path;
@@ -140,7 +140,7 @@ void pruneRecoveryFolders(const QString &runtimeDirectory)
     const QStringList engines = allRecoveryEngineFolders(runtimeDirectory);
     QStringList keptSuffixes;
     for (qsizetype index = 0; index < engines.size(); ++index) {
-        const QString suffix = lastPathComponent(engines[index]).sliced(enginePrefix.size());
+        const QString suffix = lastPathComponent(engines[index]).sliced(previousEnginePrefix.size());
         if (index < keptRecoveryEngines) {
             keptSuffixes << suffix;
         } else {
@@ -154,7 +154,8 @@ void pruneRecoveryFolders(const QString &runtimeDirectory)
         return;
     }
     for (const QString &name : names) {
-        if (name.startsWith(licensesPrefix) && !keptSuffixes.contains(name.sliced(licensesPrefix.size()))) {
+        if (name.startsWith(previousLicensesPrefix) &&
+            !keptSuffixes.contains(name.sliced(previousLicensesPrefix.size()))) {
             removeQuietly(runtimeDirectory + QLatin1Char('/') + name);
         }
     }
@@ -168,7 +169,8 @@ DirectoryIdentity DirectoryIdentity::of(const QString &folder)
     {};
     if (lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != getuid()) {
-        throw KIVError(QStringLiteral("The PHP engine or license folder is no longer owned by this account."));
+        throw KIVError(
+            QStringLiteral("The PHP engine or license folder is no longer owned by this account."));
     }
     return {.device = status.st_dev, .inode = static_cast<std::uint64_t>(status.st_ino)};
 }
@@ -208,7 +210,8 @@ bool isActive(const ManagedPHPKit::Receipt &receipt, const QString &bin)
     if (lstat(QFile::encodeName(installedPath).constData(), &status) != 0 && errno == ENOENT) {
         return false;
     }
-    const ManagedPHPKit::Receipt installed = ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(installedPath));
+    const ManagedPHPKit::Receipt installed =
+        ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(installedPath));
     if (installed.recipe != receipt.recipe || installed.version != receipt.version ||
         installed.files != receipt.files || installed.packageID != receipt.packageID) {
         return false;
@@ -216,7 +219,8 @@ bool isActive(const ManagedPHPKit::Receipt &receipt, const QString &bin)
     const FileInventory::Digests licenses = licenseEntries(receipt);
     if (!licenses.empty()) {
         const QString runtimeDirectory = bin.left(bin.lastIndexOf(QLatin1Char('/')));
-        const std::optional<LicenseState> state = licenseState(runtimeDirectory + QStringLiteral("/licenses"));
+        const std::optional<LicenseState> state =
+            licenseState(runtimeDirectory + QStringLiteral("/licenses"));
         if (!state || state->files != licenses) {
             return false;
         }
@@ -231,7 +235,8 @@ bool isActive(const ManagedPHPKit::Receipt &receipt, const QString &bin)
         while (!file.atEnd()) {
             digest.add(file.read(1 << 20));
         }
-        if (expected == receipt.files.end() || QString::fromLatin1(digest.finish().toHex()) != expected->second) {
+        if (expected == receipt.files.end() ||
+            QString::fromLatin1(digest.finish().toHex()) != expected->second) {
             return false;
         }
     }
@@ -243,14 +248,15 @@ QStringList recoveryEngineFolders(const QString &runtimeDirectory)
     return allRecoveryEngineFolders(runtimeDirectory).mid(0, keptRecoveryEngines);
 }
 
-void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, const ManagedPHPKit::Receipt &receipt,
-              const QString &runtimeDirectory, const CancellationToken &cancel)
+void activate(const QString &kitBin, const std::optional<QString> &kitLicenses,
+              const ManagedPHPKit::Receipt &receipt, const QString &runtimeDirectory,
+              const CancellationToken &cancel)
 {
     const QString engine = runtimeDirectory + QStringLiteral("/bin");
     const QString notices = runtimeDirectory + QStringLiteral("/licenses");
     const QString suffix = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    const QString stagedEngine = runtimeDirectory + QLatin1Char('/') + enginePrefix + suffix;
-    const QString stagedNotices = runtimeDirectory + QLatin1Char('/') + licensesPrefix + suffix;
+    const QString stagedEngine = runtimeDirectory + QLatin1Char('/') + previousEnginePrefix + suffix;
+    const QString stagedNotices = runtimeDirectory + QLatin1Char('/') + previousLicensesPrefix + suffix;
 
     const std::optional<LicenseState> before = licenseState(notices);
     bool noticesExchanged = false;
@@ -259,7 +265,8 @@ void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, 
         for (const QString program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
             replaceProgram(kitBin + QLatin1Char('/') + program, stagedEngine + QLatin1Char('/') + program);
         }
-        PHPConfiguration::writePrivate(ManagedPHPKit::encode(receipt), stagedEngine + QLatin1Char('/') + installedReceipt);
+        PHPConfiguration::writePrivate(ManagedPHPKit::encode(receipt),
+                                       stagedEngine + QLatin1Char('/') + installedReceipt);
         if (kitLicenses) {
             const FileInventory::Digests expected = licenseEntries(receipt);
             if (expected.empty() || ManagedPHPKit::fileDigests(*kitLicenses) != expected) {
@@ -272,7 +279,8 @@ void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, 
         }
         cancel.throwIfCancelled();
         if (licenseState(notices) != before) {
-            throw KIVError(QStringLiteral("The PHP licenses changed independently. Their newer files were preserved."));
+            throw KIVError(
+                QStringLiteral("The PHP licenses changed independently. Their newer files were preserved."));
         }
         if (kitLicenses) {
             exchangeDirectories(notices, stagedNotices);
@@ -286,7 +294,8 @@ void activate(const QString &kitBin, const std::optional<QString> &kitLicenses, 
                 exchangeDirectories(notices, stagedNotices);
             } catch (const std::exception &error) {
                 throw KIVError(
-                    QStringLiteral("The previous PHP licenses could not be restored. Recovery files were preserved. ") +
+                    QStringLiteral(
+                        "The previous PHP licenses could not be restored. Recovery files were preserved. ") +
                     describeError(error));
             }
         }

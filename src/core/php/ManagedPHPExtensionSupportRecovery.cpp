@@ -18,14 +18,11 @@ namespace kiv::ManagedPHPExtensionSupport {
 
 namespace {
 
-const QString enginePrefix = QStringLiteral(".previous-engine-");
-const QString licensesPrefix = QStringLiteral(".previous-licenses-");
-
 /// The recovery folder that holds the engine folder `identity` names, or nothing.
 std::optional<QString> recoveryEngine(const QString &runtimeDirectory, const DirectoryIdentity &identity)
 {
     for (const QString &name : folderEntryNames(runtimeDirectory)) {
-        if (!name.startsWith(enginePrefix)) {
+        if (!name.startsWith(previousEnginePrefix)) {
             continue;
         }
         const QString path = runtimeDirectory + QLatin1Char('/') + name;
@@ -66,8 +63,8 @@ void EngineSnapshot::restore(const EngineSnapshot &later) const
     const QString engine = *directory + QStringLiteral("/bin");
     const QString notices = *directory + QStringLiteral("/licenses");
     if (DirectoryIdentity::of(engine) != later.identity || licenseState(notices) != later.licenses) {
-        throw KIVError(
-            QStringLiteral("The PHP engine or licenses changed independently. Its newer files were preserved."));
+        throw KIVError(QStringLiteral(
+            "The PHP engine or licenses changed independently. Its newer files were preserved."));
     }
     const std::optional<QString> previousEngine = recoveryEngine(*directory, *identity);
     if (!previousEngine) {
@@ -77,7 +74,8 @@ void EngineSnapshot::restore(const EngineSnapshot &later) const
     QString previousNotices;
     if (noticesChanged) {
         const QString name = previousEngine->sliced(previousEngine->lastIndexOf(QLatin1Char('/')) + 1);
-        previousNotices = *directory + QLatin1Char('/') + licensesPrefix + name.sliced(enginePrefix.size());
+        previousNotices =
+            *directory + QLatin1Char('/') + previousLicensesPrefix + name.sliced(previousEnginePrefix.size());
         if (licenseState(previousNotices) != licenses) {
             throw KIVError(QStringLiteral("The previous PHP licenses could not be found for recovery."));
         }

@@ -25,8 +25,8 @@ namespace kiv {
 
 namespace {
 
-constexpr double probeTimeout = 10;
-constexpr std::int64_t probeOutputLimit = 2'000'000;
+constexpr double extensionProbeTimeout = 10;
+constexpr std::int64_t extensionProbeOutputLimit = 2'000'000;
 constexpr std::int64_t largestKitReceipt = 8'000'000;
 
 QString recordsPath(const PHPConfigurationProfile &profile)
@@ -48,15 +48,15 @@ bool isRegularFile(const QString &path)
 
 } // namespace
 
-const QString PHPExtensionManager::loadedModulesProbe = QStringLiteral(
-    "echo json_encode(array_combine(get_loaded_extensions(), "
-    "array_map(fn($m)=>phpversion($m)?:'',get_loaded_extensions())));");
+const QString PHPExtensionManager::loadedModulesProbe =
+    QStringLiteral("echo json_encode(array_combine(get_loaded_extensions(), "
+                   "array_map(fn($m)=>phpversion($m)?:'',get_loaded_extensions())));");
 
 bool PHPExtensionInfo::canToggle() const
 {
     const QString lowered = name.toLower();
-    return !isBuiltIn && path && PHPManagedExtension::isIndependent(*path) && lowered != QLatin1String("xdebug") &&
-           lowered != QLatin1String("spx");
+    return !isBuiltIn && path && PHPManagedExtension::isIndependent(*path) &&
+           lowered != QLatin1String("xdebug") && lowered != QLatin1String("spx");
 }
 
 PHPExtensionManager::PHPExtensionManager(DataRoot root, ManagedPHPInstaller::Sources kitSources,
@@ -65,8 +65,7 @@ PHPExtensionManager::PHPExtensionManager(DataRoot root, ManagedPHPInstaller::Sou
     , m_root(std::move(root))
     , m_kitSources(std::move(kitSources))
     , m_redisSource(std::move(redisSource))
-{
-}
+{}
 
 PHPExtensionManager::~PHPExtensionManager() = default;
 
@@ -115,8 +114,9 @@ QCoro::Task<PHPConfigurationProfile> PHPExtensionManager::prepareProfile(const R
 }
 
 QCoro::Task<std::map<QString, QString>> PHPExtensionManager::modules(RuntimeInstallation runtime,
-                                                                    EnvironmentMap environment,
-                                                                    bool noConfiguration, CancellationToken cancel)
+                                                                     EnvironmentMap environment,
+                                                                     bool noConfiguration,
+                                                                     CancellationToken cancel)
 {
     QStringList arguments;
     if (noConfiguration) {
@@ -127,8 +127,8 @@ QCoro::Task<std::map<QString, QString>> PHPExtensionManager::modules(RuntimeInst
         .executable = runtime.executablePath,
         .arguments = arguments,
         .environment = std::move(environment),
-        .timeout = probeTimeout,
-        .outputLimit = probeOutputLimit,
+        .timeout = extensionProbeTimeout,
+        .outputLimit = extensionProbeOutputLimit,
     };
     const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
     result.requireSuccess();
@@ -152,7 +152,8 @@ QCoro::Task<std::map<QString, QString>> PHPExtensionManager::modules(RuntimeInst
 std::vector<PHPManagedExtension> PHPExtensionManager::records(const PHPConfigurationProfile &profile)
 {
     const QByteArray bytes = PHPConfiguration::boundedData(recordsPath(profile));
-    return nlohmann::json::parse(bytes.constBegin(), bytes.constEnd()).get<std::vector<PHPManagedExtension>>();
+    return nlohmann::json::parse(bytes.constBegin(), bytes.constEnd())
+        .get<std::vector<PHPManagedExtension>>();
 }
 
 std::map<QString, QString> PHPExtensionManager::versions(const PHPConfigurationProfile &profile)
@@ -163,15 +164,16 @@ std::map<QString, QString> PHPExtensionManager::versions(const PHPConfigurationP
     }
     const QByteArray bytes = PHPConfiguration::boundedData(path);
     std::map<QString, QString> remembered;
-    for (const auto &[id, version] :
-         nlohmann::json::parse(bytes.constBegin(), bytes.constEnd()).get<std::map<std::string, std::string>>()) {
+    for (const auto &[id, version] : nlohmann::json::parse(bytes.constBegin(), bytes.constEnd())
+                                         .get<std::map<std::string, std::string>>()) {
         remembered[QString::fromStdString(id)] = QString::fromStdString(version);
     }
     return remembered;
 }
 
 void PHPExtensionManager::save(const std::vector<PHPManagedExtension> &records,
-                               const std::map<QString, QString> &versions, const PHPConfigurationProfile &profile)
+                               const std::map<QString, QString> &versions,
+                               const PHPConfigurationProfile &profile)
 {
     const PHPProfileSnapshot before = PHPProfileSnapshot::record(profile.directory);
     try {
@@ -205,9 +207,10 @@ bool PHPExtensionManager::owns(const QString &modulePath, const PHPConfiguration
            pieces[1].endsWith(QLatin1String(".so")) && pieces[1].size() > 3;
 }
 
-std::set<QString> PHPExtensionManager::bundledDefaultIDs(const RuntimeInstallation &runtime,
-                                                         const PHPConfigurationProfile &profile,
-                                                         const std::vector<PHPManagedExtension> &records) const
+std::set<QString>
+PHPExtensionManager::bundledDefaultIDs(const RuntimeInstallation &runtime,
+                                       const PHPConfigurationProfile &profile,
+                                       const std::vector<PHPManagedExtension> &records) const
 {
     QString runtimeFolder;
     try {
@@ -300,13 +303,15 @@ QCoro::Task<> PHPExtensionManager::refresh(RuntimeInstallation runtime, Cancella
         if (listedKeys.contains(key)) {
             continue;
         }
-        entries.push_back({.id = QStringLiteral("external-") + key, .name = key, .version = version, .isEnabled = true});
+        entries.push_back(
+            {.id = QStringLiteral("external-") + key, .name = key, .version = version, .isEnabled = true});
     }
     cancel.throwIfCancelled();
 
     const FileNameOrder order;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&order](const PHPExtensionInfo &a, const PHPExtensionInfo &b) { return order(a.name, b.name); });
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [&order](const PHPExtensionInfo &a, const PHPExtensionInfo &b) { return order(a.name, b.name); });
     if (entries != m_extensions) {
         m_extensions = std::move(entries);
         Q_EMIT changed();

@@ -27,7 +27,7 @@ constexpr std::int64_t mostBytes = 16'000'000;
 
 const QString moduleCache = QStringLiteral("modules");
 
-struct stat statusOf(const QString &path)
+struct stat pathStatus(const QString &path)
 {
     struct stat status
     {};
@@ -46,7 +46,7 @@ public:
 
     void walk(const QString &folder, const QString &relative, int depth)
     {
-        const struct stat status = statusOf(folder);
+        const struct stat status = pathStatus(folder);
         if (depth > deepestFolder || !S_ISDIR(status.st_mode)) {
             throw KIVError(QStringLiteral("A PHP configuration folder was replaced or nested too deeply."));
         }
@@ -61,7 +61,7 @@ public:
             }
             const QString path = folder + QLatin1Char('/') + name;
             const QString key = relative + name;
-            const struct stat entry = statusOf(path);
+            const struct stat entry = pathStatus(path);
             if (S_ISLNK(entry.st_mode)) {
                 throw KIVError(QStringLiteral("PHP configuration snapshots cannot contain symbolic links."));
             }

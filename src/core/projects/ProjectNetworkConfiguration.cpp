@@ -26,7 +26,7 @@ QString testHost(const QString &name)
     return SiteDiscovery::normalizedHost(name, false, true);
 }
 
-QString onOff(bool on)
+QString onOffText(bool on)
 {
     return on ? QStringLiteral("On") : QStringLiteral("Off");
 }
@@ -114,7 +114,7 @@ std::vector<ProjectManifestChange> ProjectNetworkConfiguration::changes(const Si
         compare("HTTP port", QString::number(site.port), QString::number(*httpPort));
     }
     if (httpsEnabled) {
-        compare("Local HTTPS", onOff(site.httpsEnabled), onOff(*httpsEnabled));
+        compare("Local HTTPS", onOffText(site.httpsEnabled), onOffText(*httpsEnabled));
     }
     if (httpsPort) {
         compare("HTTPS port", site.httpsPort ? QString::number(*site.httpsPort) : QStringLiteral("Automatic"),

@@ -21,7 +21,7 @@ namespace kiv {
 
 namespace {
 
-const QString busyInstance = QStringLiteral("Wait for this service’s current operation to finish.");
+const QString busyInstanceMessage = QStringLiteral("Wait for this service’s current operation to finish.");
 const QString changedAfterReview =
     QStringLiteral("The service folder changed after review. Review the removal again.");
 
@@ -57,7 +57,7 @@ void ServiceManager::removeFromRegistry(const QUuid &instance)
 QCoro::Task<> ServiceManager::remove(ServiceInstance instance, bool deleteData)
 {
     if (m_reservedInstances.contains(instance.id) || m_activeStarts.contains(instance.id)) {
-        throw KIVError(busyInstance);
+        throw KIVError(busyInstanceMessage);
     }
     reserve(instance.id);
     QPointer<ServiceManager> self(this);

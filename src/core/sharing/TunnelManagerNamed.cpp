@@ -29,7 +29,7 @@ constexpr double routeTimeout = 60;
 
 const QString connectFirst = QStringLiteral("Connect your Cloudflare account first.");
 
-void setOwnerOnly(const QString &path)
+void makeOwnerOnly(const QString &path)
 {
     if (::chmod(QFile::encodeName(path).constData(), 0600) != 0) {
         throw std::system_error(errno, std::generic_category(), path.toStdString());
@@ -54,10 +54,12 @@ void requireTunnelName(const QString &name)
 void TunnelManager::saveNamed()
 {
     if (m_namedConfigurationDamaged) {
-        throw KIVError(QStringLiteral("The saved tunnel configuration is unreadable and has been preserved."));
+        throw KIVError(
+            QStringLiteral("The saved tunnel configuration is unreadable and has been preserved."));
     }
     KIVPaths::ensureDirectory(cloudflareFolder());
-    StoredJson::write(cloudflareFolder() + QStringLiteral("/named-tunnels.json"), nlohmann::json(m_namedTunnels));
+    StoredJson::write(cloudflareFolder() + QStringLiteral("/named-tunnels.json"),
+                      nlohmann::json(m_namedTunnels));
 }
 
 QCoro::Task<NamedTunnel> TunnelManager::createNamed(QString name, CancellationToken cancel)
@@ -74,26 +76,34 @@ QCoro::Task<NamedTunnel> TunnelManager::createNamed(QString name, CancellationTo
     }
     const QString binary = cloudflared();
     const QString folder = KIVPaths::ensureDirectory(cloudflareFolder() + QStringLiteral("/credentials"));
-    const QString credentials = folder + QLatin1Char('/') + StoredJson::uuid(QUuid::createUuid()) + QStringLiteral(".json");
+    const QString credentials =
+        folder + QLatin1Char('/') + StoredJson::uuid(QUuid::createUuid()) + QStringLiteral(".json");
     QPointer<TunnelManager> self(this);
     try {
-        const QStringList arguments{QStringLiteral("tunnel"), QStringLiteral("--origincert"), certificatePath(),
-                                    QStringLiteral("create"), QStringLiteral("--credentials-file"), credentials, name};
+        const QStringList arguments{QStringLiteral("tunnel"),
+                                    QStringLiteral("--origincert"),
+                                    certificatePath(),
+                                    QStringLiteral("create"),
+                                    QStringLiteral("--credentials-file"),
+                                    credentials,
+                                    name};
         const ProcessResult result =
             co_await runAccountCommand(binary, arguments, std::nullopt, {}, createTimeout, cancel);
         if (!self) {
             throw KIVError(QStringLiteral("KIV is shutting down."));
         }
         result.requireSuccess();
-        const nlohmann::json document = nlohmann::json::parse(BoundedFile::read(credentials, largestCredentials).toStdString());
+        const nlohmann::json document =
+            nlohmann::json::parse(BoundedFile::read(credentials, largestCredentials).toStdString());
         const auto id = document.is_object() ? document.find("TunnelID") : document.end();
         if (!document.is_object() || id == document.end() || !id->is_string()) {
-            throw KIVError(QStringLiteral("Cloudflare created the tunnel but its credentials could not be read. "
-                                          "Check your Cloudflare dashboard before trying again."));
+            throw KIVError(
+                QStringLiteral("Cloudflare created the tunnel but its credentials could not be read. "
+                               "Check your Cloudflare dashboard before trying again."));
         }
         const QString tunnelID = QString::fromStdString(id->get<std::string>());
         TunnelConfiguration::validateCredentials(credentials, tunnelID);
-        setOwnerOnly(credentials);
+        makeOwnerOnly(credentials);
         NamedTunnel created{.id = tunnelID, .name = name, .credentialsPath = credentials, .routes = {}};
         m_namedTunnels.push_back(created);
         Q_EMIT changed();
@@ -124,8 +134,8 @@ NamedTunnel TunnelManager::importNamed(const QString &name, const QString &crede
     }
     const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
     const auto id = document.is_object() ? document.find("TunnelID") : document.end();
-    if (!document.is_object() || id == document.end() || !id->is_string()
-        || !TunnelConfiguration::isUUIDText(QString::fromStdString(id->get<std::string>()))) {
+    if (!document.is_object() || id == document.end() || !id->is_string() ||
+        !TunnelConfiguration::isUUIDText(QString::fromStdString(id->get<std::string>()))) {
         throw chooseFile;
     }
     const QString tunnelID = QString::fromStdString(id->get<std::string>()).toLower();
@@ -139,7 +149,7 @@ NamedTunnel TunnelManager::importNamed(const QString &name, const QString &crede
     const QString folder = KIVPaths::ensureDirectory(cloudflareFolder() + QStringLiteral("/credentials"));
     const QString destination = folder + QLatin1Char('/') + tunnelID + QStringLiteral(".json");
     FileCommit::writeAtomically(destination, BoundedFile::read(credentialsFile, largestCredentials), 0600);
-    setOwnerOnly(destination);
+    makeOwnerOnly(destination);
     NamedTunnel imported{.id = tunnelID, .name = name, .credentialsPath = destination, .routes = {}};
     m_namedTunnels.push_back(imported);
     try {
@@ -153,8 +163,9 @@ NamedTunnel TunnelManager::importNamed(const QString &name, const QString &crede
     return imported;
 }
 
-QCoro::Task<std::vector<TunnelSession>> TunnelManager::startNamed(std::vector<RouteOrigin> routes, QString tunnelID,
-                                                                  QString credentialsFile, CancellationToken cancel)
+QCoro::Task<std::vector<TunnelSession>> TunnelManager::startNamed(std::vector<RouteOrigin> routes,
+                                                                  QString tunnelID, QString credentialsFile,
+                                                                  CancellationToken cancel)
 {
     for (const RouteOrigin &route : routes) {
         if (const std::optional<QString> restriction = SiteSharingPolicy::restriction(route.site)) {
@@ -187,8 +198,9 @@ void TunnelManager::saveRoutes(const QString &tunnelID, const std::vector<Tunnel
     if (m_namedConfigurationDamaged) {
         throw chooseTunnel;
     }
-    const auto found = std::find_if(m_namedTunnels.begin(), m_namedTunnels.end(),
-                                    [&tunnelID](const NamedTunnel &t) { return t.id.toLower() == tunnelID.toLower(); });
+    const auto found =
+        std::find_if(m_namedTunnels.begin(), m_namedTunnels.end(),
+                     [&tunnelID](const NamedTunnel &t) { return t.id.toLower() == tunnelID.toLower(); });
     if (found == m_namedTunnels.end()) {
         throw chooseTunnel;
     }
@@ -225,9 +237,14 @@ QCoro::Task<> TunnelManager::routeDNS(QString hostname, QString tunnelID, Cancel
     QPointer<TunnelManager> self(this);
     try {
         const QString binary = cloudflared();
-        const QStringList arguments{QStringLiteral("tunnel"), QStringLiteral("--origincert"), certificatePath(),
-                                    QStringLiteral("route"), QStringLiteral("dns"),
-                                    QStringLiteral("--overwrite-dns=false"), tunnelID, hostname};
+        const QStringList arguments{QStringLiteral("tunnel"),
+                                    QStringLiteral("--origincert"),
+                                    certificatePath(),
+                                    QStringLiteral("route"),
+                                    QStringLiteral("dns"),
+                                    QStringLiteral("--overwrite-dns=false"),
+                                    tunnelID,
+                                    hostname};
         const ProcessResult result =
             co_await runAccountCommand(binary, arguments, std::nullopt, {}, routeTimeout, cancel);
         result.requireSuccess();

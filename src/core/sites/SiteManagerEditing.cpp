@@ -20,7 +20,7 @@ namespace kiv {
 namespace {
 
 constexpr qsizetype maximumAliases = 50;
-constexpr qsizetype maximumNameLength = 120;
+constexpr qsizetype maximumSiteNameLength = 120;
 
 bool isUserPort(std::int64_t port)
 {
@@ -35,7 +35,7 @@ bool isFrontController(const QString &name)
 
 bool isValidName(const QString &name)
 {
-    return !name.trimmed().isEmpty() && PerceivedText::length(name) <= maximumNameLength &&
+    return !name.trimmed().isEmpty() && PerceivedText::length(name) <= maximumSiteNameLength &&
            !PerceivedText::hasControlCharacter(name);
 }
 

@@ -18,8 +18,8 @@ namespace kiv {
 
 namespace {
 
-constexpr double testRunTimeout = 15;
-constexpr std::int64_t testRunOutputLimit = 2'000'000;
+constexpr double debugTestRunTimeout = 15;
+constexpr std::int64_t debugTestRunOutputLimit = 2'000'000;
 const QString xdebugMode = QStringLiteral("XDEBUG_MODE");
 
 QCoro::Task<> loadTest(QString executable, QStringList arguments, EnvironmentMap environment,
@@ -29,8 +29,8 @@ QCoro::Task<> loadTest(QString executable, QStringList arguments, EnvironmentMap
     request.executable = std::move(executable);
     request.arguments = std::move(arguments);
     request.environment = std::move(environment);
-    request.timeout = testRunTimeout;
-    request.outputLimit = testRunOutputLimit;
+    request.timeout = debugTestRunTimeout;
+    request.outputLimit = debugTestRunOutputLimit;
     (co_await ProcessRunner::run(std::move(request), cancel)).requireSuccess();
 }
 

@@ -63,7 +63,8 @@ QString strictUtf8(const QByteArray &bytes)
 QStringList conflicts(const QString &text)
 {
     QStringList lines;
-    for (const QString &line : text.split(QRegularExpression(QStringLiteral("\r\n|[\n\r\v\f\u0085\u2028\u2029]")))) {
+    for (const QString &line :
+         text.split(QRegularExpression(QStringLiteral("\r\n|[\n\r\v\f\u0085\u2028\u2029]")))) {
         qsizetype start = 0;
         while (start < line.size() && (line[start] == u' ' || line[start] == u'\t')) {
             ++start;
@@ -85,7 +86,7 @@ QStringList conflicts(const QString &text)
     return found;
 }
 
-QString standardised(const QString &path)
+QString standardisedText(const QString &path)
 {
     return QDir::cleanPath(path);
 }
@@ -94,10 +95,12 @@ QString backupFile(const QString &root, KIVShell shell, const QByteArray &conten
 {
     const QString folder = KIVPaths::ensureDirectory(root + QStringLiteral("/backups/terminal"));
     const QString path = folder + QLatin1Char('/') + KIVShells::rawValue(shell) + QLatin1Char('-') +
-                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".backup");
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                         QStringLiteral(".backup");
     // Created with its final private mode before a byte is written, never over another file.
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         throw KIVError(QStringLiteral("%1 could not be created: %2").arg(path, file.errorString()));
     }
     if (file.write(contents) != contents.size() || !file.flush()) {
@@ -112,8 +115,9 @@ QString backupFile(const QString &root, KIVShell shell, const QByteArray &conten
 
 } // namespace
 
-TerminalIntegrationReview TerminalIntegration::review(KIVShell shell, const QString &home, const QString &root,
-                                                      bool remove, const EnvironmentMap &environment)
+TerminalIntegrationReview TerminalIntegration::review(KIVShell shell, const QString &home,
+                                                      const QString &root, bool remove,
+                                                      const EnvironmentMap &environment)
 {
     const QString file = TerminalStartupFiles::configurationFile(shell, home);
     const std::optional<QByteArray> data = TerminalStartupFiles::read(file);
@@ -127,7 +131,8 @@ TerminalIntegrationReview TerminalIntegration::review(KIVShell shell, const QStr
 
     QString working = text;
     bool found = false;
-    const std::pair<QString, QString> markerPairs[] = {{beginMarker, endMarker}, {legacyBeginMarker, legacyEndMarker}};
+    const std::pair<QString, QString> markerPairs[] = {{beginMarker, endMarker},
+                                                       {legacyBeginMarker, legacyEndMarker}};
     for (const auto &[begin, end] : markerPairs) {
         const qsizetype begins = text.count(begin);
         const qsizetype ends = text.count(end);
@@ -159,8 +164,9 @@ TerminalIntegrationReview TerminalIntegration::review(KIVShell shell, const QStr
             return trimmedOfLineBreaks(form) == section;
         });
         if (!matches) {
-            throw KIVError(QStringLiteral("The KIV terminal section was edited. Review or remove it manually so "
-                                          "your changes are preserved."));
+            throw KIVError(
+                QStringLiteral("The KIV terminal section was edited. Review or remove it manually so "
+                               "your changes are preserved."));
         }
         working.replace(beginAt, sectionEnd - beginAt, remove ? QString() : current);
         found = true;
@@ -187,9 +193,10 @@ TerminalIntegrationReview TerminalIntegration::review(KIVShell shell, const QStr
     return result;
 }
 
-std::optional<QString> TerminalIntegration::apply(const TerminalIntegrationReview &review, const QString &root)
+std::optional<QString> TerminalIntegration::apply(const TerminalIntegrationReview &review,
+                                                  const QString &root)
 {
-    if (standardised(root) != standardised(review.root)) {
+    if (standardisedText(root) != standardisedText(review.root)) {
         throw KIVError(QStringLiteral("The KIV data root changed. Review terminal setup again."));
     }
     if (TerminalStartupFiles::read(review.file) != review.previous) {
@@ -217,8 +224,9 @@ std::optional<QString> TerminalIntegration::apply(const TerminalIntegrationRevie
         mode = status.st_mode & 07777;
     }
     if (TerminalStartupFiles::read(review.file) != review.previous) {
-        throw KIVError(QStringLiteral("Your shell configuration changed while terminal setup was being prepared. "
-                                      "Review it again."));
+        throw KIVError(
+            QStringLiteral("Your shell configuration changed while terminal setup was being prepared. "
+                           "Review it again."));
     }
     FileCommit::writeAtomically(review.file, review.updated, mode);
     return backup;
@@ -230,9 +238,9 @@ QStringList TerminalIntegration::migrateInstalled(const QString &root, const QSt
     if (KIVIdentity::hasCustomHome(environment)) {
         return {};
     }
-    const QString data = standardised(root);
-    if (data != standardised(home + QLatin1Char('/') + KIVIdentity::legacyDataDirectory) &&
-        data != standardised(home + QLatin1Char('/') + KIVIdentity::dataDirectory)) {
+    const QString data = standardisedText(root);
+    if (data != standardisedText(home + QLatin1Char('/') + KIVIdentity::legacyDataDirectory) &&
+        data != standardisedText(home + QLatin1Char('/') + KIVIdentity::dataDirectory)) {
         return {};
     }
     std::vector<TerminalIntegrationReview> reviews;

@@ -27,7 +27,7 @@ constexpr std::int64_t largestAdoptions = 4'194'304;
 constexpr std::int64_t largestBinding = 131'072;
 constexpr std::int64_t largestConnections = 1'000'000;
 
-const QString unavailable = QStringLiteral("unavailable");
+const QString unavailableAvailability = QStringLiteral("unavailable");
 const QString unknown = QStringLiteral("unknown");
 
 QString rowKind(ServiceKind kind)
@@ -70,7 +70,7 @@ void VersionReportReader::servicePackages()
                 .kind = rowKind(kind),
                 .name = title(kind),
                 .source = QStringLiteral("managed"),
-                .availability = unavailable,
+                .availability = unavailableAvailability,
                 .versionSource = unknown,
                 .packageID = name,
             };
@@ -126,7 +126,7 @@ void VersionReportReader::serviceInstances()
             .kind = rowKind(instance.kind),
             .name = name,
             .source = adopted.contains(id) ? QStringLiteral("imported") : QStringLiteral("managed"),
-            .availability = unavailable,
+            .availability = unavailableAvailability,
             .versionSource = unknown,
             .instance =
                 KIVVersionReport::Instance{
@@ -179,7 +179,7 @@ void VersionReportReader::externalConnections()
             .kind = rowKind(connection.kind),
             .name = name,
             .source = QStringLiteral("external"),
-            .availability = unavailable,
+            .availability = unavailableAvailability,
             .versionSource = unknown,
             .instance = KIVVersionReport::Instance{.id = StoredJson::uuid(connection.id),
                                                    .name = name,

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::int64_t largestComposerLock = 4'194'304;
 
-const QString managed = QStringLiteral("managed");
+const QString managedSource = QStringLiteral("managed");
 
 QString versionSource(const std::optional<QString> &version)
 {
@@ -54,13 +54,14 @@ void VersionReportReader::developerTools()
         if (!entryExists(folder)) {
             continue;
         }
-        const std::optional<QString> version = lockedVersion(folder, PHPDeveloperToolCatalog::packageName(tool));
+        const std::optional<QString> version =
+            lockedVersion(folder, PHPDeveloperToolCatalog::packageName(tool));
         m_components.push_back(Component{
             .category = QStringLiteral("tool"),
             .kind = PHPDeveloperToolCatalog::identifier(tool),
             .name = PHPDeveloperToolCatalog::title(tool),
             .version = version,
-            .source = managed,
+            .source = managedSource,
             .availability = entryExists(PHPDeveloperToolCatalog::executable(tool, m_root))
                                 ? QStringLiteral("installed")
                                 : QStringLiteral("missing"),
@@ -92,7 +93,7 @@ void VersionReportReader::webTools()
             .kind = WebTools::rawValue(tool),
             .name = webToolName(tool),
             .version = version,
-            .source = isManaged ? managed : QStringLiteral("external"),
+            .source = isManaged ? managedSource : QStringLiteral("external"),
             .versionSource = source,
         });
         if (!version) {
@@ -127,7 +128,7 @@ void VersionReportReader::reverb()
             .name =
                 QStringLiteral("Laravel Reverb (%1)").arg(KIVVersionReport::clean(lastPathComponent(host))),
             .version = version,
-            .source = managed,
+            .source = managedSource,
             .versionSource = versionSource(version),
         });
     }
@@ -150,7 +151,7 @@ void VersionReportReader::reverb()
             .kind = QStringLiteral("reverb"),
             .name = name,
             .version = version,
-            .source = managed,
+            .source = managedSource,
             .availability = isInstalled ? QStringLiteral("installed") : QStringLiteral("missing"),
             .versionSource = versionSource(version),
             .instance = KIVVersionReport::Instance{.id = StoredJson::uuid(server.id),

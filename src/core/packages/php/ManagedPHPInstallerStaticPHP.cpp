@@ -41,7 +41,7 @@ struct ServerArchive
     QString checkReport;
 };
 
-void report(const PrebuiltPHPDownload::Progress &progress, const QString &text)
+void reportProgress(const PrebuiltPHPDownload::Progress &progress, const QString &text)
 {
     if (progress) {
         progress(text);
@@ -56,19 +56,18 @@ QCoro::Task<> extractProgram(QString archive, QString program, QString folder, C
         QStringLiteral("PHP archive"), QStringLiteral("PHP staging folder"));
     // The archive's one member is checked as such first; what the shared reading refuses on
     // the way (a second entry, a size past the bound) is the same fault in these words.
-    sentences.tooManyEntries = QStringLiteral("The PHP archive contains unexpected files. Nothing was installed.");
+    sentences.tooManyEntries =
+        QStringLiteral("The PHP archive contains unexpected files. Nothing was installed.");
     sentences.unsafeEntry = QStringLiteral("The PHP archive must contain one bounded regular executable.");
     const PHPBuildSupport::ExtractionLimits limits{
         .largestEntryCount = 1,
         .listingTimeout = 30,
         .extractionTimeout = 60,
     };
-    std::function<void(QStringView, QStringView)> checkListing = [program](QStringView names,
-                                                                           QStringView details) {
-        validateArchive(names, details, program);
-    };
-    co_await PHPBuildSupport::extract(archive, folder, largestProgram, cancel, std::move(checkListing), limits,
-                                      sentences);
+    std::function<void(QStringView, QStringView)> checkListing =
+        [program](QStringView names, QStringView details) { validateArchive(names, details, program); };
+    co_await PHPBuildSupport::extract(archive, folder, largestProgram, cancel, std::move(checkListing),
+                                      limits, sentences);
 
     // The program is judged and made executable through what was opened, never through a path
     // that could have become a link meanwhile.
@@ -99,8 +98,7 @@ QByteArray sourceNotice(const QUrl &buildFolder)
             .arg(QString::fromUtf8(BuildSettings::staticPHPWebsite)),
         QStringLiteral("Source: ") + QString::fromUtf8(BuildSettings::staticPHPSourceRepository),
         QStringLiteral("PHP license: ") + phpLicence,
-        QStringLiteral("Bundled library notices: ") + buildFolder.toString() +
-            QStringLiteral("license/"),
+        QStringLiteral("Bundled library notices: ") + buildFolder.toString() + QStringLiteral("license/"),
     };
     QByteArray text;
     for (const QString &line : lines) {
@@ -161,7 +159,7 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDow
     std::map<QString, QString> digests;
     for (const ServerArchive &archive : archives) {
         cancel.throwIfCancelled();
-        report(progress, archive.downloadReport);
+        reportProgress(progress, archive.downloadReport);
         const QString name = QStringLiteral("php-%1-%2-%3-%4.tar.gz")
                                  .arg(version, archive.api, HostPlatform::current().os, package.architecture);
         const QUrl url = buildFolder.resolved(QUrl(name));
@@ -174,7 +172,7 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDow
         };
         digests[name] = co_await runInBackground(std::move(store));
 
-        report(progress, archive.checkReport);
+        reportProgress(progress, archive.checkReport);
         co_await extractProgram(stagedArchive, archive.program, bin, cancel);
         const QString program = bin + QLatin1Char('/') + archive.program;
         auto check = [program, architecture = package.architecture] {
@@ -187,7 +185,7 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDow
     }
 
     cancel.throwIfCancelled();
-    report(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
+    reportProgress(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
     co_await verifyBinaries(bin, version, cancel);
 
     const Receipt receipt{
@@ -198,8 +196,10 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDow
         .archivesSHA256 = digests,
         .source = buildFolder.toString(),
     };
-    FileCommit::writeAtomically(staging.filePath(QStringLiteral("marlo-runtime.json")), encode(receipt), 0600);
-    FileCommit::writeAtomically(staging.filePath(QStringLiteral("SOURCE.txt")), sourceNotice(buildFolder), 0644);
+    FileCommit::writeAtomically(staging.filePath(QStringLiteral("marlo-runtime.json")), encode(receipt),
+                                0600);
+    FileCommit::writeAtomically(staging.filePath(QStringLiteral("SOURCE.txt")), sourceNotice(buildFolder),
+                                0644);
 
     cancel.throwIfCancelled();
     FileCommit::renameNoReplace(staging.path(), target);
