@@ -465,20 +465,36 @@ TEST_F(PostgresExtensionPackages, PgRoutingBringsPostGisWhichCannotBeRemovedWhil
                          u",postgis "_s + installed(PostgresExtensionKind::postgis).value_or(QString());
     EXPECT_EQ(enabledExtensions(postgres), both);
 
-    // Nothing newer is offered, and an update from a version without an update script is named.
+    // Nothing newer is offered for the versions just enabled. Older versions, as the catalogue would
+    // hold them after a server update, are set by hand: pgRouting's has an update script to the
+    // offered version, PostGIS's made-up one has none.
     EXPECT_EQ(test::awaitOutcome(extensions.review(PostgresExtensionChange::update,
                                                    PostgresExtensionKind::postgis, postgres, u"postgres"_s)),
               u"This database already uses the installed extension package's current version."_s);
     const QString current = *installed(PostgresExtensionKind::postgis);
-    EXPECT_EQ(query(postgres, u"UPDATE pg_extension SET extversion = '1.0' WHERE extname = 'postgis'"_s),
-              u"UPDATE 1"_s);
+    const QString routing = *installed(PostgresExtensionKind::pgrouting);
+    const auto setVersion = [&](const QString &name, const QString &version) {
+        EXPECT_EQ(query(postgres, u"UPDATE pg_extension SET extversion = '"_s + version +
+                                      u"' WHERE extname = '"_s + name + u"'"_s),
+                  u"UPDATE 1"_s);
+    };
+    setVersion(u"pgrouting"_s, u"3.0.0"_s);
+    const PostgresExtensionReview update =
+        review(PostgresExtensionChange::update, PostgresExtensionKind::pgrouting);
+    EXPECT_EQ(update.installedVersion, u"3.0.0"_s);
+    EXPECT_EQ(update.targetVersion, routing);
+    setVersion(u"postgis"_s, u"1.0"_s);
     EXPECT_EQ(test::awaitOutcome(extensions.review(PostgresExtensionChange::update,
                                                    PostgresExtensionKind::postgis, postgres, u"postgres"_s)),
               u"The installed package does not provide an update path from 1.0 to "_s + current +
                   u". Install a compatible package before updating this database."_s);
-    EXPECT_EQ(query(postgres,
-                    u"UPDATE pg_extension SET extversion = '"_s + current + u"' WHERE extname = 'postgis'"_s),
-              u"UPDATE 1"_s);
+    setVersion(u"postgis"_s, current);
+    // Another client moved pgRouting after the review: the update is refused and changes nothing.
+    setVersion(u"pgrouting"_s, routing);
+    const QString moved = test::awaitOutcome(extensions.apply(update));
+    EXPECT_TRUE(moved.contains(u"The extension changed after review. Refresh and review it again."_s))
+        << moved.toStdString();
+    EXPECT_EQ(enabledExtensions(postgres), both);
 
     // The removal is reviewed, but PostgreSQL refuses it while pgRouting depends on PostGIS.
     const PostgresExtensionReview removal =
