@@ -461,8 +461,10 @@ TEST_F(PostgresExtensionPackages, PgRoutingBringsPostGisWhichCannotBeRemovedWhil
         EXPECT_EQ(state.installedVersion,
                   state.kind == PostgresExtensionKind::vector ? std::nullopt : state.availableVersion);
     }
-    const QString both = u"pgrouting "_s + installed(PostgresExtensionKind::pgrouting).value_or(QString()) +
-                         u",postgis "_s + installed(PostgresExtensionKind::postgis).value_or(QString());
+    ASSERT_TRUE(installed(PostgresExtensionKind::postgis) && installed(PostgresExtensionKind::pgrouting));
+    const QString current = *installed(PostgresExtensionKind::postgis);
+    const QString routing = *installed(PostgresExtensionKind::pgrouting);
+    const QString both = u"pgrouting "_s + routing + u",postgis "_s + current;
     EXPECT_EQ(enabledExtensions(postgres), both);
 
     // Nothing newer is offered for the versions just enabled. Older versions, as the catalogue would
@@ -471,8 +473,6 @@ TEST_F(PostgresExtensionPackages, PgRoutingBringsPostGisWhichCannotBeRemovedWhil
     EXPECT_EQ(test::awaitOutcome(extensions.review(PostgresExtensionChange::update,
                                                    PostgresExtensionKind::postgis, postgres, u"postgres"_s)),
               u"This database already uses the installed extension package's current version."_s);
-    const QString current = *installed(PostgresExtensionKind::postgis);
-    const QString routing = *installed(PostgresExtensionKind::pgrouting);
     const auto setVersion = [&](const QString &name, const QString &version) {
         EXPECT_EQ(query(postgres, u"UPDATE pg_extension SET extversion = '"_s + version +
                                       u"' WHERE extname = '"_s + name + u"'"_s),
