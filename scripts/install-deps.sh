@@ -27,6 +27,8 @@ packages=(
     php8.2-cli php8.2-fpm
     # service engines the signed test packages are built from
     redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
+    # the PostgreSQL extensions a signed test package carries: their server modules and scripts
+    postgresql-15-postgis-3 postgresql-15-pgrouting
     # real extension modules for the signed test packages, and the headers to build one Debian lacks
     php8.2-intl php8.2-xdebug php8.2-dev
     # the external Composer the runtime manager finds and reads the version of

@@ -317,11 +317,17 @@ TEST_F(PostgresExtensions, RefreshReadsTheServersInventoryOnlyForTheCurrentRunni
     EXPECT_EQ(extensions.serverMajor(), Fixture::postgreSQL().package.compatibilityLine.toInt());
     EXPECT_TRUE(extensions.databases().contains(u"postgres"_s));
     EXPECT_FALSE(extensions.databases().contains(u"template1"_s));
-    // Debian's package offers none of the three: three states without versions.
+    // Offered is what the server's extension folder holds (Debian's, where PostGIS and pgRouting
+    // lie), enabled none; the package carries none of the modules.
+    const auto offered = [&](const QString &name) -> std::optional<QString> {
+        const QString version = query(
+            postgres, u"SELECT default_version FROM pg_available_extensions WHERE name='"_s + name + u"'"_s);
+        return version.isEmpty() ? std::nullopt : std::optional(version);
+    };
     const std::vector<PostgresExtensionState> none = {
-        {PostgresExtensionKind::postgis, std::nullopt, std::nullopt},
-        {PostgresExtensionKind::pgrouting, std::nullopt, std::nullopt},
-        {PostgresExtensionKind::vector, std::nullopt, std::nullopt}};
+        {PostgresExtensionKind::postgis, offered(u"postgis"_s), std::nullopt},
+        {PostgresExtensionKind::pgrouting, offered(u"pgrouting"_s), std::nullopt},
+        {PostgresExtensionKind::vector, offered(u"vector"_s), std::nullopt}};
     EXPECT_EQ(extensions.extensions(), none);
     EXPECT_FALSE(extensions.isBusy());
     for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
@@ -372,7 +378,7 @@ TEST_F(PostgresExtensions, ChangesNeedAnOfferedEnabledExtensionAndLeaveNothingHa
         return QString();
     };
 
-    // The server offers no pgRouting: the transaction fails whole, PostGIS is not left behind.
+    // The package carries no PostGIS module: the transaction fails whole, nothing is left behind.
     const QString refused = failure([&] {
         test::awaitWithin(extensions.enable(PostgresExtensionKind::pgrouting, postgres, u"postgres"_s));
     });
@@ -410,6 +416,110 @@ TEST_F(PostgresExtensions, ChangesNeedAnOfferedEnabledExtensionAndLeaveNothingHa
     test::awaitWithin(m_manager->stop(postgres));
     EXPECT_EQ(failure([&] { test::awaitWithin(extensions.apply(stale)); }),
               u"Start PostgreSQL to inspect or enable extensions in a database."_s);
+}
+
+/// The PostgreSQL package that carries PostGIS and pgRouting, served in place of the plain one.
+class PostgresExtensionPackages : public ServiceEngineUpgrades
+{
+protected:
+    PostgresExtensionPackages() { serve({&Fixture::postgreSQLWithExtensions()}); }
+
+    QString enabledExtensions(const ServiceInstance &instance)
+    {
+        return query(instance, u"SELECT string_agg(extname || ' ' || extversion, ',' ORDER BY extname) FROM "
+                               u"pg_extension WHERE extname IN ('postgis','pgrouting','vector')"_s);
+    }
+};
+
+TEST_F(PostgresExtensionPackages, PgRoutingBringsPostGisWhichCannotBeRemovedWhilePgRoutingNeedsIt)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    PostgresExtensionManager extensions(m_manager.get());
+    EXPECT_TRUE(extensions.binariesAvailable(PostgresExtensionKind::postgis, postgres));
+    EXPECT_TRUE(extensions.binariesAvailable(PostgresExtensionKind::pgrouting, postgres));
+    EXPECT_FALSE(extensions.binariesAvailable(PostgresExtensionKind::vector, postgres));
+    const auto installed = [&](PostgresExtensionKind kind) {
+        return extensions.extensions().at(static_cast<size_t>(kind)).installedVersion;
+    };
+    const auto review = [&](PostgresExtensionChange change, PostgresExtensionKind kind) {
+        return test::awaitWithin(extensions.review(change, kind, postgres, u"postgres"_s));
+    };
+    const auto apply = [&](const PostgresExtensionReview &reviewed) {
+        test::awaitWithin(extensions.apply(reviewed), std::chrono::seconds(120));
+    };
+
+    test::awaitWithin(extensions.enable(PostgresExtensionKind::pgrouting, postgres, u"postgres"_s),
+                      std::chrono::seconds(120));
+    ASSERT_EQ(extensions.extensions().size(), 3u);
+    for (const PostgresExtensionState &state : extensions.extensions()) {
+        SCOPED_TRACE(extensionName(state.kind).toStdString());
+        // Enabled at the default version the server offers, or not at all for pgvector.
+        EXPECT_EQ(state.installedVersion,
+                  state.kind == PostgresExtensionKind::vector ? std::nullopt : state.availableVersion);
+    }
+    ASSERT_TRUE(installed(PostgresExtensionKind::postgis) && installed(PostgresExtensionKind::pgrouting));
+    const QString current = *installed(PostgresExtensionKind::postgis);
+    const QString routing = *installed(PostgresExtensionKind::pgrouting);
+    const QString both = u"pgrouting "_s + routing + u",postgis "_s + current;
+    EXPECT_EQ(enabledExtensions(postgres), both);
+
+    // Nothing newer is offered for the versions just enabled. Older versions, as the catalogue would
+    // hold them after a server update, are set by hand: pgRouting's has an update script to the
+    // offered version, PostGIS's made-up one has none.
+    EXPECT_EQ(test::awaitOutcome(extensions.review(PostgresExtensionChange::update,
+                                                   PostgresExtensionKind::postgis, postgres, u"postgres"_s)),
+              u"This database already uses the installed extension package's current version."_s);
+    const auto setVersion = [&](const QString &name, const QString &version) {
+        EXPECT_EQ(query(postgres, u"UPDATE pg_extension SET extversion = '"_s + version +
+                                      u"' WHERE extname = '"_s + name + u"'"_s),
+                  u"UPDATE 1"_s);
+    };
+    setVersion(u"pgrouting"_s, u"3.0.0"_s);
+    const PostgresExtensionReview update =
+        review(PostgresExtensionChange::update, PostgresExtensionKind::pgrouting);
+    EXPECT_EQ(update.installedVersion, u"3.0.0"_s);
+    EXPECT_EQ(update.targetVersion, routing);
+    setVersion(u"postgis"_s, u"1.0"_s);
+    EXPECT_EQ(test::awaitOutcome(extensions.review(PostgresExtensionChange::update,
+                                                   PostgresExtensionKind::postgis, postgres, u"postgres"_s)),
+              u"The installed package does not provide an update path from 1.0 to "_s + current +
+                  u". Install a compatible package before updating this database."_s);
+    setVersion(u"postgis"_s, current);
+    // Another client moved pgRouting after the review: the update is refused and changes nothing.
+    setVersion(u"pgrouting"_s, routing);
+    const QString moved = test::awaitOutcome(extensions.apply(update));
+    EXPECT_TRUE(moved.contains(u"The extension changed after review. Refresh and review it again."_s))
+        << moved.toStdString();
+    EXPECT_EQ(enabledExtensions(postgres), both);
+
+    // The removal is reviewed, but PostgreSQL refuses it while pgRouting depends on PostGIS.
+    const PostgresExtensionReview removal =
+        review(PostgresExtensionChange::remove, PostgresExtensionKind::postgis);
+    EXPECT_EQ(removal.installedVersion, current);
+    EXPECT_EQ(removal.targetVersion, std::nullopt);
+    const QString refused = test::awaitOutcome(extensions.apply(removal));
+    EXPECT_TRUE(refused.contains(u"cannot drop extension postgis because other objects depend on it"_s))
+        << refused.toStdString();
+    EXPECT_TRUE(refused.contains(u"extension pgrouting depends on extension postgis"_s))
+        << refused.toStdString();
+    EXPECT_FALSE(extensions.isBusy());
+    EXPECT_EQ(enabledExtensions(postgres), both);
+    test::awaitWithin(extensions.refresh(postgres, u"postgres"_s));
+    EXPECT_EQ(installed(PostgresExtensionKind::postgis), current);
+    EXPECT_TRUE(installed(PostgresExtensionKind::pgrouting));
+
+    // Without pgRouting the same review goes through, and each apply refreshes the states.
+    apply(review(PostgresExtensionChange::remove, PostgresExtensionKind::pgrouting));
+    EXPECT_EQ(installed(PostgresExtensionKind::pgrouting), std::nullopt);
+    EXPECT_EQ(installed(PostgresExtensionKind::postgis), current);
+    apply(removal);
+    EXPECT_EQ(installed(PostgresExtensionKind::postgis), std::nullopt);
+    EXPECT_EQ(enabledExtensions(postgres), QString());
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
 
 } // namespace
