@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/services/ServiceManager.h"
+#include "core/services/ServiceTestSupport.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -32,7 +33,7 @@ class CopyManagerFixture : public testing::Test
 {
 protected:
     CopyManagerFixture()
-        : m_services(ServiceManager::Context{.root = DataRoot(m_root.path())})
+        : m_services(ServiceManager::Context{.root = DataRoot(m_root.path()), .engines = &m_engines})
         , m_manager(&m_services, {})
     {
         // MinIO holds its console on the next port.
@@ -46,6 +47,7 @@ protected:
     }
 
     test::TemporaryDataRoot m_root;
+    FakeEngines m_engines;
     ServiceManager m_services;
     ExternalDatabaseCopyManager m_manager;
     QTcpServer m_listener;

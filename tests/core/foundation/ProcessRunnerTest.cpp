@@ -152,9 +152,10 @@ TEST(ProcessRunner, ReadsAStandardInputFileOfAnySizeButNeverThroughALinkOrAPipe)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(100'000, 'x') + "end");
     }
-    ProcessRunner::Request counting = shell("wc -c; tail -c 3; echo");
+    ProcessRunner::Request counting = shell("wc -c; cat; echo");
     counting.standardInputFile = input;
-    // wc reads everything, so tail sees nothing: the input is one stream, not reopened.
+    // wc reads everything, so cat sees nothing: the input is one stream, not reopened. (tail would
+    // not show it: on a seekable input it seeks to the end itself.)
     EXPECT_EQ(runSync(counting).stdout, "100003\n\n");
     ProcessRunner::Request tail = shell("tail -c 3");
     tail.standardInputFile = input;
