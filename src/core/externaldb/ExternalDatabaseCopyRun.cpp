@@ -11,7 +11,6 @@
 #include "core/externaldb/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/ExternalDatabaseCopySource.h"
 #include "core/externaldb/ExternalDatabaseCopyTarget.h"
-#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
 #include "core/externaldb/ExternalDatabaseImportSource.h"
 #include "core/externaldb/ServiceMigrationManager.h"
 #include "core/foundation/CancellationError.h"
@@ -232,11 +231,8 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
         QCoro::Task<> preparing = target.prepare(fresh, accounts.has_value(), cancel);
         co_await std::move(preparing);
         requireAlive(self);
-        std::optional<ExternalDatabaseHandoffTarget> handoffTarget;
         if (accounts) {
-            handoffTarget = ExternalDatabaseHandoffTarget::managed(
-                instance, root, target.tool(ExternalDatabaseClient::mainTool(kind)), cancel);
-            QCoro::Task<> preparingAccounts = accounts->prepare(*handoffTarget);
+            QCoro::Task<> preparingAccounts = accounts->prepare(target, cancel);
             co_await std::move(preparingAccounts);
             requireAlive(self);
         }
@@ -288,10 +284,10 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
                 throw KIVError(u"The original account or authentication settings changed during import. Review this "
                                u"server again. KIV left the original installation unchanged."_s);
             }
-            QCoro::Task<> finishing = accounts->finish(*handoffTarget, review.databases);
+            QCoro::Task<> finishing = accounts->finish(target, review.databases, cancel);
             co_await std::move(finishing);
             requireAlive(self);
-            QCoro::Task<> verifying = accounts->verify(*handoffTarget, review.databases);
+            QCoro::Task<> verifying = accounts->verify(target, review.databases, cancel);
             co_await std::move(verifying);
             requireAlive(self);
         } else {

@@ -7,7 +7,6 @@
 #include "core/externaldb/ExternalDatabaseAccountHandoff.h"
 #include "core/externaldb/ExternalDatabaseClient.h"
 #include "core/externaldb/ExternalDatabaseCopyTarget.h"
-#include "core/externaldb/ExternalDatabaseHandoffTarget.h"
 #include "core/externaldb/ExternalDatabaseSqlText.h"
 #include "core/externaldb/ServiceMigrationEngineSupport.h"
 #include "core/foundation/KIVError.h"
@@ -21,16 +20,16 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr qsizetype largestDatabaseCount = 500;
+constexpr qsizetype largestMySQLDatabaseCount = 500;
 const QString systemSchemas = u"('mysql','sys','performance_schema','information_schema')"_s;
 
 /// The user databases of a MySQL-family server; refuses names that could not travel safely through
 /// a dump's command line and the account statements.
-QStringList checkedDatabases(const QString &listing)
+QStringList checkedMySQLDatabases(const QString &listing)
 {
     static const QRegularExpression name(u"^[A-Za-z0-9_$-]{1,64}$"_s);
     const QStringList names = listing.split(u'\n', Qt::SkipEmptyParts);
-    const bool acceptable = names.size() <= largestDatabaseCount &&
+    const bool acceptable = names.size() <= largestMySQLDatabaseCount &&
                             std::all_of(names.begin(), names.end(), [](const QString &candidate) {
                                 return name.match(candidate).hasMatch();
                             });
@@ -139,15 +138,13 @@ QCoro::Task<> ServiceMigrationManager::migrateMySQL(ServiceInstance source, Serv
         u"SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME NOT IN "_s + systemSchemas +
         u" ORDER BY SCHEMA_NAME"_s;
     QCoro::Task<QString> listed = mysql(listing, source, sourceRuntime, context.root, cancel);
-    const QStringList databases = checkedDatabases(co_await std::move(listed));
+    const QStringList databases = checkedMySQLDatabases(co_await std::move(listed));
 
     const ExternalDatabaseCopyTarget copyTarget{target, targetRuntime.executable, context.root};
-    // The account statements sign in again for every statement: preparing switches the destination
-    // to its new private management account, which the restore then uses as well.
-    const ExternalDatabaseHandoffTarget accounts = ExternalDatabaseHandoffTarget::managed(
-        target, context.root, copyTarget.tool(MigrationEngine::mysqlClient(target.kind)), cancel);
+    // Every statement signs in with the instance's current option file: preparing switches the
+    // destination to its new private management account, which the restore then uses as well.
     // Each account step reports its failure in the handoff's own words (it protects itself).
-    QCoro::Task<> preparing = handoff.prepare(accounts);
+    QCoro::Task<> preparing = handoff.prepare(copyTarget, cancel);
     co_await std::move(preparing);
 
     if (!databases.isEmpty()) {
@@ -160,9 +157,9 @@ QCoro::Task<> ServiceMigrationManager::migrateMySQL(ServiceInstance source, Serv
         co_await std::move(comparing);
     }
 
-    QCoro::Task<> finishing = handoff.finish(accounts, databases);
+    QCoro::Task<> finishing = handoff.finish(copyTarget, databases, cancel);
     co_await std::move(finishing);
-    QCoro::Task<> verifying = handoff.verify(accounts, databases);
+    QCoro::Task<> verifying = handoff.verify(copyTarget, databases, cancel);
     co_await std::move(verifying);
 }
 

@@ -26,7 +26,7 @@ using Role = ExternalDatabaseAccountHandoff::PostgreSQLRole;
 using Grant = ExternalDatabaseAccountHandoff::PostgreSQLMembership;
 
 constexpr std::size_t largestRoleCount = 1'000;
-constexpr qsizetype largestDatabaseCount = 500;
+constexpr qsizetype largestPostgresDatabaseCount = 500;
 constexpr double dumpTimeout = 1'800;
 const QString maintenance = u"postgres"_s;
 
@@ -70,11 +70,11 @@ template <typename Record> std::vector<Record> decodeRecords(const QString &json
 
 /// Every name must be usable as a bare database name on a command line and in a connection
 /// environment, where anything else could read as a connection string.
-QStringList checkedDatabases(const QString &json)
+QStringList checkedPostgresDatabases(const QString &json)
 {
     static const QRegularExpression name(u"^[A-Za-z_][A-Za-z0-9_$-]{0,62}$"_s);
     const QStringList names = MigrationEngine::decodeTexts(json);
-    if (names.size() > largestDatabaseCount) {
+    if (names.size() > largestPostgresDatabaseCount) {
         throw KIVError(
             u"This cluster has more than 500 databases. Use PostgreSQL's migration tools for this cluster."_s);
     }
@@ -284,7 +284,7 @@ QCoro::Task<> ServiceMigrationManager::migratePostgres(ServiceInstance source, S
                                               u"FROM pg_database WHERE datallowconn AND NOT "
                                               u"datistemplate"_s,
                                               maintenance, source, runtime, cancel);
-    const QStringList databases = checkedDatabases(co_await std::move(databaseListing));
+    const QStringList databases = checkedPostgresDatabases(co_await std::move(databaseListing));
     for (qsizetype position = 0; position < databases.size(); ++position) {
         cancel.throwIfCancelled();
         if (context.progress) {

@@ -15,6 +15,9 @@
 
 namespace kiv {
 
+/// The longest site name, in perceived characters, that a site may be given or linked under.
+inline constexpr qsizetype maximumSiteNameLength = 120;
+
 class JsonPullReader;
 class StoredJsonWriter;
 

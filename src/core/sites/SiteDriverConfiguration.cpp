@@ -24,7 +24,7 @@ namespace kiv {
 namespace {
 
 constexpr std::int64_t sizeLimit = 65'536;
-constexpr qsizetype maximumNameLength = 80;
+constexpr qsizetype maximumDriverNameLength = 80;
 constexpr qsizetype maximumEntries = 20;
 constexpr qsizetype maximumValueLength = 500;
 constexpr qsizetype maximumPathBytes = 1'024;
@@ -90,7 +90,7 @@ SiteDriverConfiguration decode(const nlohmann::json &document)
 
 void validateName(const QString &name)
 {
-    if (name.trimmed().isEmpty() || PerceivedText::length(name) > maximumNameLength ||
+    if (name.trimmed().isEmpty() || PerceivedText::length(name) > maximumDriverNameLength ||
         PerceivedText::hasControlCharacter(name)) {
         throw KIVError(QStringLiteral("Give the custom driver a name of 1\u201380 characters."));
     }
@@ -152,7 +152,7 @@ void validateLogs(const QStringList &logs, const QString &project)
 void validateApplication(const std::map<QString, QString> &application)
 {
     const auto isShortText = [](const QString &key, const QString &value) {
-        return !key.isEmpty() && PerceivedText::length(key) <= maximumNameLength &&
+        return !key.isEmpty() && PerceivedText::length(key) <= maximumDriverNameLength &&
                PerceivedText::length(value) <= maximumValueLength &&
                !PerceivedText::hasControlCharacter(key) && !PerceivedText::hasControlCharacter(value);
     };

@@ -20,7 +20,6 @@ namespace kiv {
 namespace {
 
 constexpr qsizetype maximumAliases = 50;
-constexpr qsizetype maximumSiteNameLength = 120;
 
 bool isUserPort(std::int64_t port)
 {

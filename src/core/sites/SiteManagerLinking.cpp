@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::int64_t firstSitePort = 8100;
 constexpr std::int64_t lastSitePort = 8999;
-constexpr qsizetype maximumNameLength = 120;
 
 /// A new record with every default a site starts with.
 Site newSite(QString name, QString path, SiteKind kind, std::int64_t port)
@@ -57,7 +56,7 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
     const std::optional<QString> requestedName =
         name ? std::optional<QString>(name->trimmed()) : std::nullopt;
     const QString chosenName = requestedName.value_or(lastPathComponent(folder)).trimmed();
-    if (chosenName.isEmpty() || PerceivedText::length(chosenName) > maximumNameLength) {
+    if (chosenName.isEmpty() || PerceivedText::length(chosenName) > maximumSiteNameLength) {
         throw KIVError(QStringLiteral("Give the site a name between 1 and 120 characters."));
     }
     const std::int64_t port = availablePort();
