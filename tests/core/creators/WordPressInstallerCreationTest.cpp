@@ -101,6 +101,7 @@ protected:
             ServiceManager::Context{.root = DataRoot(m_root.path()), .engines = m_engines.get()});
 
         const QStringList line = mariaDB.package.version.split(u'.');
+        m_engineVersion = line[0] + u'.' + line[1];
         const QString root = m_root.path();
         WordPressInstaller::Context context{
             .root = DataRoot(root),
@@ -113,9 +114,7 @@ protected:
                     return PHPConfiguration::prepare(std::move(executable), DataRoot(root),
                                                      PrebuiltPHPDownload::Configuration{}, std::move(cancel));
                 },
-            .database = {.kind = ServiceKind::mariaDB,
-                         .version = line[0] + u'.' + line[1],
-                         .client = u"mariadb"_s},
+            .database = {.kind = ServiceKind::mariaDB, .version = m_engineVersion, .client = u"mariadb"_s},
         };
         m_installer = std::make_unique<WordPressInstaller>(std::move(context));
         QObject::connect(m_installer.get(), &WordPressInstaller::changed, [this] {
@@ -191,6 +190,7 @@ protected:
     std::unique_ptr<WordPressInstaller> m_installer;
     CancellationToken m_cancel;
     std::vector<QString> m_progress;
+    QString m_engineVersion; ///< the release line of Debian's MariaDB
 };
 
 /// What `php -S` serving the site answers for its front page under the site's local name.
@@ -293,6 +293,11 @@ TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWe
                     {u"wordpress/wp-load.php"_s, "<?php fwrite(STDERR, 'load failed'); exit(1);"}});
     const QByteArray unmarked = zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
                                             {u"wordpress/wp-load.php"_s, "<?php exit(0);"}});
+    // The destination appears while WordPress installs.
+    const QByteArray racing =
+        zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
+                    {u"wordpress/wp-load.php"_s, "<?php mkdir('" + m_parent.filePath(u"second"_s).toUtf8() +
+                                                     "'); echo 'KIV_WORDPRESS_INSTALLED'; exit(0);"}});
     const Case cases[] = {
         {"wrong checksum", failing, QByteArray(40, 'a'),
          u"WordPress's official archive checksum did not match. The download was discarded."_s},
@@ -300,6 +305,8 @@ TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWe
         {"installation fails", failing, std::nullopt, u"load failed"_s},
         {"no completion marker", unmarked, std::nullopt,
          u"WordPress did not finish installing. No project was published."_s},
+        {"destination taken meanwhile", racing, std::nullopt,
+         u"A folder with that name already exists. Existing projects are never replaced."_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -314,7 +321,10 @@ TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWe
         EXPECT_EQ(contents(m_root.filePath(u"services.json"_s)), registry);
         EXPECT_EQ(QDir(m_root.filePath(u"services"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
                   serviceFolders);
-        EXPECT_FALSE(QFileInfo::exists(m_parent.filePath(u"second"_s)));
+        // Only the folder the racing installation made itself is there, and it is left alone.
+        const QStringList expectedFolders =
+            c.archive == racing ? QStringList{u"first"_s, u"second"_s} : QStringList{u"first"_s};
+        EXPECT_EQ(QDir(m_parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), expectedFolders);
         EXPECT_EQ(leftovers(), QStringList());
     }
     EXPECT_TRUE(m_services->status(first.database.id).isRunning());
@@ -408,6 +418,34 @@ TEST_F(WordPressSiteCreation, ChecksTheArchiveBeforeUnpackingIt)
         EXPECT_FALSE(QFileInfo::exists(m_parent.filePath(u"blog"_s)));
         EXPECT_TRUE(m_services->instances().empty());
     }
+}
+
+TEST_F(WordPressSiteCreation, WaitsForNoEngineDownloadAndStopsItsOwnWhenCancelled)
+{
+    publishRelease(zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"}}));
+    m_origin.setFault(u"/"_s + Fixture::mariaDB().package.archive.path, {.stallAfter = 0});
+
+    // Another download of the registry's is under way: the creation does not queue behind it.
+    CancellationToken other;
+    QCoro::Task<> download = m_services->install(ServiceKind::mariaDB, m_engineVersion, other);
+    ASSERT_TRUE(test::waitUntil([this] { return m_services->isBusy(); }));
+    EXPECT_EQ(test::awaitOutcome(create(u"blog"_s)),
+              u"Wait for the current service download to finish before creating WordPress."_s);
+    other.cancel();
+    test::awaitWithin(std::move(download));
+    ASSERT_TRUE(test::waitUntil([this] { return !m_services->isBusy(); }));
+
+    // The creation's own installation ends with the creation.
+    QCoro::Task<WordPressProjectResult> running = create(u"blog"_s);
+    ASSERT_TRUE(test::waitUntil([this] { return m_services->isBusy(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(m_installer->progress(), u"Installing MariaDB "_s + m_engineVersion + u"…"_s);
+    m_cancel.cancel();
+    EXPECT_EQ(test::awaitOutcome(std::move(running)), u"cancelled"_s);
+    EXPECT_EQ(m_installer->progress(), u"Creation cancelled"_s);
+    EXPECT_TRUE(test::waitUntil([this] { return !m_services->isBusy(); }));
+    EXPECT_FALSE(m_services->canCancelOperation());
+    EXPECT_TRUE(m_services->instances().empty());
+    EXPECT_EQ(leftovers(), QStringList());
 }
 
 } // namespace
