@@ -1,6 +1,7 @@
 // New WordPress sites made for real: the release served over loopback HTTPS, Debian's WordPress
 // installed by Debian's PHP into a MariaDB service the registry installs from a signed test
-// package and starts. MariaDB refuses to run as root, so those tests run again as nobody.
+// package and starts, the finished site served by KIV. MariaDB refuses to run as root, so those
+// tests run again as nobody.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include "CreatorsTestSupport.h"
@@ -18,15 +18,18 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/php/PHPSiteSupport.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteServingRules.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
-#include "support/NetworkProbes.h"
+#include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -193,21 +196,22 @@ protected:
     QString m_engineVersion; ///< the release line of Debian's MariaDB
 };
 
-/// What `php -S` serving the site answers for its front page under the site's local name.
-test::Fetched frontPage(const QString &site)
+/// What the site answers for its front page when KIV serves it (caddy and PHP-FPM) on a free port.
+test::HttpAnswer frontPage(const DataRoot &root, const QString &site)
 {
-    const quint16 port = test::freeLoopbackPort();
-    QProcess server;
-    server.start(u"/usr/bin/php8.2"_s, {u"-S"_s, u"127.0.0.1:"_s + QString::number(port), u"-t"_s, site});
-    const auto stop = qScopeGuard([&server] {
-        server.kill();
-        server.waitForFinished(10'000);
-    });
-    if (!test::waitUntil([port] { return ServiceManager::portIsOpen(port); })) {
-        return {};
-    }
-    const QString address = u"blog.test:"_s + QString::number(port);
-    return test::fetch(u"http://"_s + address + u"/"_s, address);
+    SiteManager::Context context{.root = root, .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make({});
+    SiteManager sites(context);
+    Site served = sites.link(site);
+    served.port = test::freeLoopbackPort();
+    sites.update(served);
+    SiteStartOptions options;
+    options.phpExecutable = test::debianPHP().executablePath;
+    test::awaitWithin(sites.start(served, options), std::chrono::seconds(60));
+    const test::HttpAnswer answer = test::httpRequest(static_cast<quint16>(served.port), "/");
+    sites.stopAll();
+    test::awaitWithin(SiteManager::waitForProcessCleanup());
+    return answer;
 }
 
 TEST_F(WordPressSiteCreation, MakesARunningSiteWithItsOwnDatabase)
@@ -258,9 +262,9 @@ TEST_F(WordPressSiteCreation, MakesARunningSiteWithItsOwnDatabase)
     EXPECT_EQ(leftovers(), QStringList());
 
     // The site answers its front page with its title.
-    const test::Fetched page = frontPage(site);
-    EXPECT_EQ(page.status, u"200"_s);
-    EXPECT_TRUE(page.body.contains(u"Über Blog"_s)) << page.body.left(2000).toStdString();
+    const test::HttpAnswer page = frontPage(DataRoot(m_root.path()), site);
+    EXPECT_EQ(page.status, QByteArray("200 OK"));
+    EXPECT_TRUE(page.body.contains(u"Über Blog"_s.toUtf8())) << page.body.left(2000).toStdString();
 }
 
 TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWere)
