@@ -181,8 +181,11 @@ protected:
     test::TemporaryDataRoot m_root;
     QTemporaryDir m_parent;
     QTemporaryDir m_served;
-    /// The creations' temporary folder, holding nothing else.
-    QTemporaryDir m_temporary;
+    /// The creations' temporary folder, holding nothing else; on another file system than the
+    /// destination where the machine has a tmpfs, as a tmpfs /tmp is.
+    QTemporaryDir m_temporary{QFileInfo(u"/dev/shm"_s).isWritable()
+                                  ? u"/dev/shm/kiv-wordpress-XXXXXX"_s
+                                  : QDir::tempPath() + u"/kiv-wordpress-XXXXXX"_s};
     /// Dropped before a rerun as nobody, who cannot enter `m_temporary`.
     std::optional<test::ScopedEnvironmentVariable> m_temporaryFolder{std::in_place, "TMPDIR",
                                                                      m_temporary.path()};
@@ -260,6 +263,9 @@ TEST_F(WordPressSiteCreation, MakesARunningSiteWithItsOwnDatabase)
     ASSERT_EQ(::stat(QFile::encodeName(site + u"/wp-config.php"_s).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(leftovers(), QStringList());
+    // Moved across file systems, the site still appeared in one step: no staging copy is left.
+    EXPECT_EQ(QDir(m_parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{u"blog"_s});
 
     // The site answers its front page with its title.
     const test::HttpAnswer page = frontPage(DataRoot(m_root.path()), site);
