@@ -86,6 +86,11 @@ QByteArray zipArchive(const std::map<QString, QByteArray> &files)
     return zip.readAllStandardOutput();
 }
 
+QCoro::Task<PHPConfigurationProfile> readyProfile(PHPConfigurationProfile profile)
+{
+    co_return profile;
+}
+
 class WordPressSiteCreation : public testing::Test
 {
 protected:
@@ -113,7 +118,10 @@ protected:
                       .downloads = test::LoopbackPackageOrigin::otherHost},
             .session = m_origin.sessionConfiguration(),
             .prepareConfiguration =
-                [root](QString executable, CancellationToken cancel) {
+                [this, root](QString executable, CancellationToken cancel) {
+                    if (m_profile) {
+                        return readyProfile(*m_profile);
+                    }
                     return PHPConfiguration::prepare(std::move(executable), DataRoot(root),
                                                      PrebuiltPHPDownload::Configuration{}, std::move(cancel));
                 },
@@ -197,6 +205,8 @@ protected:
     CancellationToken m_cancel;
     std::vector<QString> m_progress;
     QString m_engineVersion; ///< the release line of Debian's MariaDB
+    /// A profile the creations' PHP runs with instead of the one prepared for Debian's PHP.
+    std::optional<PHPConfigurationProfile> m_profile;
 };
 
 /// What the site answers for its front page when KIV serves it (caddy and PHP-FPM) on a free port.
@@ -384,6 +394,32 @@ TEST_F(WordPressSiteCreation, RefusesBeforeMakingAnything)
     EXPECT_EQ(m_installer->progress(), u"Creation cancelled"_s);
     EXPECT_FALSE(m_installer->isCreating());
     EXPECT_EQ(leftovers(), QStringList());
+}
+
+TEST_F(WordPressSiteCreation, NamesTheFirstMissingPHPExtension)
+{
+    QTemporaryDir profile;
+    m_profile = PHPConfigurationProfile{.directory = profile.path(), .executable = {}, .version = {}};
+    struct Case
+    {
+        const char *label;
+        QByteArray loaded; ///< the profile's only ini file
+        QString expected;
+    };
+    const Case cases[] = {
+        {"without mbstring", "extension=mysqlnd\nextension=mysqli\n",
+         u"WordPress requires PHP extension mbstring"_s},
+        {"without mysqli and mbstring", "", u"WordPress requires PHP extension mysqli"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::writeFile(m_profile->scanDirectory() + u"/extensions.ini"_s, c.loaded);
+        EXPECT_EQ(test::awaitOutcome(create(u"blog"_s)), c.expected);
+        EXPECT_EQ(m_installer->progress(), u"Creation failed"_s);
+        EXPECT_EQ(leftovers(), QStringList());
+    }
+    // No release was asked for.
+    EXPECT_EQ(m_origin.requestCount(u"/core/version-check/1.7/"_s), 0);
 }
 
 TEST_F(WordPressSiteCreation, ChecksTheArchiveBeforeUnpackingIt)
