@@ -82,6 +82,19 @@ prefetch_php_build_sources() {
     fi
 }
 
+# The WordPress site creation's tests install a release archive built from Debian's wordpress
+# package. Installing that package would pull in a web server holding port 80, so it is only
+# downloaded and unpacked into the test kit's cache (the tests fetch it themselves when this did
+# not happen).
+prefetch_wordpress() {
+    local scratch
+    scratch="$(mktemp -d)"
+    if ! "$(dirname "$0")/../tests/fixtures/wordpress/build-wordpress-archive.sh" "$scratch" >/dev/null; then
+        echo "warning: Debian's wordpress package could not be fetched; the WordPress site creation tests will fail" >&2
+    fi
+    rm -rf "$scratch"
+}
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -92,6 +105,7 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
     prefetch_resolved
     prefetch_php_build_sources
+    prefetch_wordpress
     exit 0
 fi
 
@@ -113,3 +127,4 @@ fi
 
 prefetch_resolved
 prefetch_php_build_sources
+prefetch_wordpress

@@ -5,6 +5,7 @@
 #include "app/model/BackgroundTask.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
+#include "core/creators/WordPressInstaller.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/PHPConfiguration.h"
 
@@ -21,6 +22,8 @@ void AppModel::makeCreators()
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
     m_developerTools = std::make_unique<PHPDeveloperTools>(PHPDeveloperTools::Context{
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
+    m_wordPressInstaller = std::make_unique<WordPressInstaller>(WordPressInstaller::Context{
+        .root = root, .hosts = {}, .session = m_settings.downloadSession, .prepareConfiguration = prepare});
 }
 
 void AppModel::startReverbAutomatically()

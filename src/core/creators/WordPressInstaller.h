@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -14,8 +16,15 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
+#include "core/php/PHPConfigurationProfile.h"
+#include "core/services/ServiceKind.h"
 
 namespace kiv {
+
+class ServiceManager;
+struct RuntimeInstallation;
+struct WordPressProjectOptions;
+struct WordPressProjectResult;
 
 /// Creates new local WordPress sites. This part holds the creator's published state and the
 /// release service: the newest stable release, the trusted download hosts and the checks of a
@@ -33,11 +42,28 @@ public:
         QString downloads = QStringLiteral("downloads.wordpress.org");
     };
 
+    /// The engine and release line of the database service every new site gets, and the name of
+    /// that engine's command-line client beside its server program.
+    struct DatabaseEngine
+    {
+        ServiceKind kind = ServiceKind::mariaDB;
+        QString version = QStringLiteral("10.11");
+        QString client = QStringLiteral("mariadb");
+        /// "MariaDB 10.11": how progress and messages name the engine.
+        QString title() const;
+    };
+
+    using PrepareConfiguration =
+        std::function<QCoro::Task<PHPConfigurationProfile>(QString executable, CancellationToken cancel)>;
+
     struct Context
     {
         DataRoot root;
         Hosts hosts;
         std::optional<NetworkSessionConfiguration> session;
+        /// The private configuration profile both PHP runs of a creation use.
+        PrepareConfiguration prepareConfiguration;
+        DatabaseEngine database;
     };
 
     struct Release
@@ -53,6 +79,14 @@ public:
     bool isCreating() const { return m_isCreating; }
     const QString &progress() const { return m_progress; }
     const DataRoot &root() const { return m_context.root; }
+
+    /// Makes a ready WordPress site at `options.parentDirectory`/`options.name` with its own new
+    /// database service in `services` (not owned; must outlive the call). Everything is built in
+    /// a private working folder and moved to the destination as the last step; a failure or
+    /// cancellation removes the service it registered (with its data) and the working folder,
+    /// and throws the error on. One creation at a time.
+    QCoro::Task<WordPressProjectResult> create(WordPressProjectOptions options, RuntimeInstallation php,
+                                               ServiceManager *services, CancellationToken cancel = {});
 
     /// True for an https location on one of the three hosts, without user name or password.
     bool allowed(const QUrl &url) const;
@@ -79,6 +113,19 @@ Q_SIGNALS:
     void changed();
 
 private:
+    struct Creation;
+    void setCreating(bool creating);
+    void setProgress(const QString &progress);
+    QCoro::Task<WordPressProjectResult> build(std::shared_ptr<Creation> creation);
+    QCoro::Task<> checkRequirements(std::shared_ptr<Creation> creation);
+    QCoro::Task<> downloadArchive(std::shared_ptr<Creation> creation);
+    QCoro::Task<> unpackArchive(std::shared_ptr<Creation> creation);
+    QCoro::Task<> installEngine(std::shared_ptr<Creation> creation);
+    QCoro::Task<> provideDatabase(std::shared_ptr<Creation> creation);
+    QCoro::Task<> installSite(std::shared_ptr<Creation> creation);
+    WordPressProjectResult publish(const Creation &creation);
+    QCoro::Task<> undo(std::shared_ptr<Creation> creation);
+
     Context m_context;
     bool m_isCreating = false;
     QString m_progress;

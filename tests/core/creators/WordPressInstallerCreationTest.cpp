@@ -1,0 +1,498 @@
+// New WordPress sites made for real: the release served over loopback HTTPS, Debian's WordPress
+// installed by Debian's PHP into a MariaDB service the registry installs from a signed test
+// package and starts, the finished site served by KIV. MariaDB refuses to run as root, so those
+// tests run again as nobody.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "CreatorsTestSupport.h"
+#include "core/creators/WordPressInstaller.h"
+#include "core/creators/WordPressProjectOptions.h"
+#include "core/creators/WordPressProjectResult.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SyncWait.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/php/PHPSiteSupport.h"
+#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteServingRules.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "support/EventWait.h"
+#include "support/FixturePlaces.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
+
+const QString releasePath = u"/release/wordpress.zip"_s;
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// The folder with "wordpress.zip" built from Debian's WordPress; built on
+/// first use (as root, before a rerun copies the build tree's fixtures).
+QString debianWordPress()
+{
+    const QString folder = test::FixturePlaces::buildRoot() + u"/tests/fixtures/wordpress"_s;
+    if (!QFile::exists(test::reachable(folder) + u"/wordpress.zip"_s)) {
+        QProcess build;
+        build.start(test::FixturePlaces::sourceRoot() +
+                        u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
+                    {folder});
+        build.waitForFinished(300'000);
+        EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
+    }
+    return test::reachable(folder);
+}
+
+/// A zip archive of the files under `files` (relative path to content; a content starting with
+/// "->" makes a symbolic link to the rest).
+QByteArray zipArchive(const std::map<QString, QByteArray> &files)
+{
+    QTemporaryDir folder;
+    for (const auto &[path, content] : files) {
+        const QString target = folder.filePath(path);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (content.startsWith("->")) {
+            QFile::link(QString::fromUtf8(content.mid(2)), target);
+        } else {
+            test::writeFile(target, content);
+        }
+    }
+    QProcess zip;
+    zip.setWorkingDirectory(folder.path());
+    QStringList members =
+        QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    zip.start(u"/usr/bin/bsdtar"_s, QStringList{u"--format"_s, u"zip"_s, u"-cf"_s, u"-"_s} + members);
+    zip.waitForFinished(30'000);
+    return zip.readAllStandardOutput();
+}
+
+QCoro::Task<PHPConfigurationProfile> readyProfile(PHPConfigurationProfile profile)
+{
+    co_return profile;
+}
+
+class WordPressSiteCreation : public testing::Test
+{
+protected:
+    WordPressSiteCreation()
+        : m_origin(m_served.path())
+    {
+        const Fixture::EnginePackage &mariaDB = Fixture::mariaDB();
+        Fixture::publish(m_origin, mariaDB);
+        Fixture::publishCatalogue(m_origin, m_key, {mariaDB.package});
+        m_engines = std::make_unique<PackagedServiceEngines>(
+            m_root.path(),
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
+            m_origin.sessionConfiguration());
+        m_services = std::make_unique<ServiceManager>(
+            ServiceManager::Context{.root = DataRoot(m_root.path()), .engines = m_engines.get()});
+
+        const QStringList line = mariaDB.package.version.split(u'.');
+        m_engineVersion = line[0] + u'.' + line[1];
+        const QString root = m_root.path();
+        WordPressInstaller::Context context{
+            .root = DataRoot(root),
+            .hosts = {.releaseService = test::LoopbackPackageOrigin::primaryHost,
+                      .web = u"web.kiv.test"_s,
+                      .downloads = test::LoopbackPackageOrigin::otherHost},
+            .session = m_origin.sessionConfiguration(),
+            .prepareConfiguration =
+                [this, root](QString executable, CancellationToken cancel) {
+                    if (m_profile) {
+                        return readyProfile(*m_profile);
+                    }
+                    return PHPConfiguration::prepare(std::move(executable), DataRoot(root),
+                                                     PrebuiltPHPDownload::Configuration{}, std::move(cancel));
+                },
+            .database = {.kind = ServiceKind::mariaDB, .version = m_engineVersion, .client = u"mariadb"_s},
+        };
+        m_installer = std::make_unique<WordPressInstaller>(std::move(context));
+        QObject::connect(m_installer.get(), &WordPressInstaller::changed, [this] {
+            const QString &progress = m_installer->progress();
+            if (!progress.isEmpty() && (m_progress.empty() || m_progress.back() != progress)) {
+                m_progress.push_back(progress);
+            }
+        });
+
+        const QString download = m_origin.url(releasePath, test::LoopbackPackageOrigin::otherHost).toString();
+        m_origin.setFault(u"/core/version-check/1.7/"_s,
+                          {.body = R"({"offers":[{"response":"upgrade","current":"6.1.9","download":")" +
+                                   download.toUtf8() + "\"}]}"});
+    }
+    ~WordPressSiteCreation() override { test::awaitWithin(m_services->stopAll()); }
+
+    /// Serves `archive` as the release, with `checksum` as its published digest.
+    void publishRelease(const QByteArray &archive, const QByteArray &checksum)
+    {
+        m_origin.publish(releasePath, archive);
+        m_origin.publish(releasePath + u".sha1"_s, checksum);
+    }
+    void publishRelease(const QByteArray &archive)
+    {
+        publishRelease(archive, WordPressInstaller::sha1Hex(archive).toUtf8() + '\n');
+    }
+
+    WordPressProjectOptions options(const QString &name) const
+    {
+        return {.name = name,
+                .parentDirectory = m_parent.path(),
+                .title = u"Über Blog"_s,
+                .administrator = u"admin"_s,
+                .email = u"admin@example.test"_s,
+                .password = u"correct horse battery"_s};
+    }
+    QCoro::Task<WordPressProjectResult> create(const QString &name,
+                                               RuntimeInstallation php = test::debianPHP())
+    {
+        return m_installer->create(options(name), std::move(php), m_services.get(), m_cancel);
+    }
+    /// The working folders left in the temporary folder (a running service keeps its socket
+    /// folder there).
+    QStringList leftovers() const
+    {
+        return QDir(m_temporary.path()).entryList({u"KIVWordPress-*"_s}, QDir::AllEntries | QDir::Hidden);
+    }
+    QString query(const ServiceInstance &database, const QString &statement) const
+    {
+        QStringList arguments = ServiceDatabaseCredentials::mysqlArguments(database, DataRoot(m_root.path()));
+        arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute="_s + statement;
+        ProcessRunner::Request request{.executable = *m_services->clientExecutable(database),
+                                       .arguments = arguments,
+                                       .timeout = 30,
+                                       .outputLimit = 100'000};
+        const ProcessResult result = syncWait(ProcessRunner::run(std::move(request), {}));
+        result.requireSuccess();
+        return result.stdout.trimmed();
+    }
+
+    test::TemporaryDataRoot m_root;
+    QTemporaryDir m_parent;
+    QTemporaryDir m_served;
+    /// The creations' temporary folder, holding nothing else; on another file system than the
+    /// destination where the machine has a tmpfs, as a tmpfs /tmp is.
+    QTemporaryDir m_temporary{QFileInfo(u"/dev/shm"_s).isWritable()
+                                  ? u"/dev/shm/kiv-wordpress-XXXXXX"_s
+                                  : QDir::tempPath() + u"/kiv-wordpress-XXXXXX"_s};
+    /// Dropped before a rerun as nobody, who cannot enter `m_temporary`.
+    std::optional<test::ScopedEnvironmentVariable> m_temporaryFolder{std::in_place, "TMPDIR",
+                                                                     m_temporary.path()};
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    std::unique_ptr<PackagedServiceEngines> m_engines;
+    std::unique_ptr<ServiceManager> m_services;
+    std::unique_ptr<WordPressInstaller> m_installer;
+    CancellationToken m_cancel;
+    std::vector<QString> m_progress;
+    QString m_engineVersion; ///< the release line of Debian's MariaDB
+    /// A profile the creations' PHP runs with instead of the one prepared for Debian's PHP.
+    std::optional<PHPConfigurationProfile> m_profile;
+};
+
+/// What the site answers for its front page when KIV serves it (caddy and PHP-FPM) on a free port.
+test::HttpAnswer frontPage(const DataRoot &root, const QString &site)
+{
+    SiteManager::Context context{.root = root, .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make({});
+    SiteManager sites(context);
+    Site served = sites.link(site);
+    served.port = test::freeLoopbackPort();
+    sites.update(served);
+    SiteStartOptions options;
+    options.phpExecutable = test::debianPHP().executablePath;
+    test::awaitWithin(sites.start(served, options), std::chrono::seconds(60));
+    const test::HttpAnswer answer = test::httpRequest(static_cast<quint16>(served.port), "/");
+    sites.stopAll();
+    test::awaitWithin(SiteManager::waitForProcessCleanup());
+    return answer;
+}
+
+TEST_F(WordPressSiteCreation, MakesARunningSiteWithItsOwnDatabase)
+{
+    const QString release = debianWordPress();
+    if (test::isRoot()) {
+        m_temporaryFolder.reset();
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    publishRelease(contents(release + u"/wordpress.zip"_s));
+
+    const WordPressProjectResult result = test::awaitWithin(create(u"blog"_s), std::chrono::seconds(300));
+
+    const QString site = m_parent.filePath(u"blog"_s);
+    EXPECT_EQ(result.directory, site);
+    EXPECT_EQ(result.version, u"6.1.9"_s);
+    const std::vector<QString> steps = {u"Checking WordPress requirements…"_s,
+                                        u"Downloading WordPress 6.1.9…"_s,
+                                        u"Installing MariaDB "_s + result.database.version + u"…"_s,
+                                        u"Creating a private local database…"_s,
+                                        u"Setting up WordPress…"_s,
+                                        u"WordPress is ready"_s};
+    EXPECT_EQ(m_progress, steps);
+    EXPECT_FALSE(m_installer->isCreating());
+
+    // The registry keeps the site's own service, running and started with the app.
+    ASSERT_EQ(m_services->instances().size(), 1u);
+    EXPECT_EQ(m_services->instances().front(), result.database);
+    EXPECT_EQ(result.database.name, u"blog · WordPress"_s);
+    EXPECT_TRUE(result.database.autoStart);
+    EXPECT_TRUE(m_services->status(result.database.id).isRunning());
+
+    // WordPress installed itself into that database with the chosen title and administrator,
+    // whose password is stored only as WordPress's hash.
+    EXPECT_EQ(query(result.database,
+                    u"SELECT option_value FROM wordpress.wp_options WHERE option_name = 'blogname'"_s),
+              u"Über Blog"_s);
+    const QString stored =
+        query(result.database, u"SELECT user_pass FROM wordpress.wp_users WHERE user_login = 'admin'"_s);
+    EXPECT_FALSE(stored.isEmpty());
+    EXPECT_NE(stored, options(u"blog"_s).password);
+
+    struct stat status
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(site + u"/wp-config.php"_s).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(leftovers(), QStringList());
+    // Moved across file systems, the site still appeared in one step: no staging copy is left.
+    EXPECT_EQ(QDir(m_parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{u"blog"_s});
+
+    // The site answers its front page with its title.
+    const test::HttpAnswer page = frontPage(DataRoot(m_root.path()), site);
+    EXPECT_EQ(page.status, QByteArray("200 OK"));
+    EXPECT_TRUE(page.body.contains(u"Über Blog"_s.toUtf8())) << page.body.left(2000).toStdString();
+}
+
+TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWere)
+{
+    debianWordPress();
+    if (test::isRoot()) {
+        m_temporaryFolder.reset();
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    // A first site gives the registry a file to compare.
+    publishRelease(
+        zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
+                    {u"wordpress/wp-load.php"_s, "<?php echo 'KIV_WORDPRESS_INSTALLED'; exit(0);"}}));
+    const WordPressProjectResult first = test::awaitWithin(create(u"first"_s), std::chrono::seconds(300));
+    const QByteArray registry = contents(m_root.filePath(u"services.json"_s));
+    ASSERT_FALSE(registry.isEmpty());
+    const QStringList serviceFolders =
+        QDir(m_root.filePath(u"services"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+
+    struct Case
+    {
+        const char *label;
+        QByteArray archive;
+        std::optional<QByteArray> checksum;
+        QString expected;
+    };
+    const QByteArray failing =
+        zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
+                    {u"wordpress/wp-load.php"_s, "<?php fwrite(STDERR, 'load failed'); exit(1);"}});
+    const QByteArray unmarked = zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
+                                            {u"wordpress/wp-load.php"_s, "<?php exit(0);"}});
+    // The destination appears while WordPress installs.
+    const QByteArray racing =
+        zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
+                    {u"wordpress/wp-load.php"_s, "<?php mkdir('" + m_parent.filePath(u"second"_s).toUtf8() +
+                                                     "'); echo 'KIV_WORDPRESS_INSTALLED'; exit(0);"}});
+    const Case cases[] = {
+        {"wrong checksum", failing, QByteArray(40, 'a'),
+         u"WordPress's official archive checksum did not match. The download was discarded."_s},
+        // Once the service exists, a failure removes it again with its data.
+        {"installation fails", failing, std::nullopt, u"load failed"_s},
+        {"no completion marker", unmarked, std::nullopt,
+         u"WordPress did not finish installing. No project was published."_s},
+        {"destination taken meanwhile", racing, std::nullopt,
+         u"A folder with that name already exists. Existing projects are never replaced."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.checksum) {
+            publishRelease(c.archive, *c.checksum);
+        } else {
+            publishRelease(c.archive);
+        }
+        EXPECT_EQ(test::awaitOutcome(create(u"second"_s), std::chrono::seconds(300)), c.expected);
+        EXPECT_EQ(m_installer->progress(), u"Creation failed"_s);
+        EXPECT_FALSE(m_installer->isCreating());
+        EXPECT_EQ(contents(m_root.filePath(u"services.json"_s)), registry);
+        EXPECT_EQ(QDir(m_root.filePath(u"services"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                  serviceFolders);
+        // Only the folder the racing installation made itself is there, and it is left alone.
+        const QStringList expectedFolders =
+            c.archive == racing ? QStringList{u"first"_s, u"second"_s} : QStringList{u"first"_s};
+        EXPECT_EQ(QDir(m_parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), expectedFolders);
+        EXPECT_EQ(leftovers(), QStringList());
+    }
+    EXPECT_TRUE(m_services->status(first.database.id).isRunning());
+}
+
+TEST_F(WordPressSiteCreation, RefusesBeforeMakingAnything)
+{
+    const QString foreign = m_parent.filePath(u"Ruru/bin/php"_s);
+    test::writeFile(foreign, "#!/bin/sh\n", 0755);
+    WordPressProjectOptions invalid = options(u"blog"_s);
+    invalid.name = u"Blog"_s;
+    struct Case
+    {
+        const char *label;
+        WordPressProjectOptions options;
+        RuntimeInstallation php;
+        QString expected;
+    };
+    const QString installPHP = u"Install PHP in KIV before creating WordPress sites."_s;
+    const Case cases[] = {
+        {"invalid options", invalid, test::debianPHP(),
+         u"Use lowercase letters, numbers and hyphens for the project name."_s},
+        {"another family", options(u"blog"_s),
+         RuntimeInstallation::make(RuntimeFamily::node, u"22.0.0"_s, u"/usr/bin/php8.2"_s, u"System"_s),
+         installPHP},
+        {"another tool's PHP", options(u"blog"_s),
+         RuntimeInstallation::make(RuntimeFamily::php, u"8.4.1"_s, foreign, u"System"_s), installPHP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(test::awaitOutcome(m_installer->create(c.options, c.php, m_services.get())), c.expected);
+        EXPECT_TRUE(m_progress.empty());
+        EXPECT_EQ(leftovers(), QStringList());
+    }
+
+    // A second creation is refused while one waits for the release service; cancelling the
+    // first ends it as cancelled, with its working folder gone.
+    m_origin.setFault(u"/core/version-check/1.7/"_s, {.stallAfter = 0, .body = QByteArray("{}")});
+    QCoro::Task<WordPressProjectResult> running = create(u"blog"_s);
+    ASSERT_TRUE(m_installer->isCreating());
+    EXPECT_EQ(test::awaitOutcome(create(u"other"_s)), u"A WordPress site is already being created."_s);
+    EXPECT_EQ(m_installer->progress(), u"Checking WordPress requirements…"_s);
+    ASSERT_TRUE(test::waitUntil([this] { return m_origin.requestCount(u"/core/version-check/1.7/"_s) == 1; },
+                                std::chrono::seconds(60)));
+    m_cancel.cancel();
+    EXPECT_EQ(test::awaitOutcome(std::move(running)), u"cancelled"_s);
+    EXPECT_EQ(m_installer->progress(), u"Creation cancelled"_s);
+    EXPECT_FALSE(m_installer->isCreating());
+    EXPECT_EQ(leftovers(), QStringList());
+}
+
+TEST_F(WordPressSiteCreation, NamesTheFirstMissingPHPExtension)
+{
+    QTemporaryDir profile;
+    m_profile = PHPConfigurationProfile{.directory = profile.path(), .executable = {}, .version = {}};
+    struct Case
+    {
+        const char *label;
+        QByteArray loaded; ///< the profile's only ini file
+        QString expected;
+    };
+    const Case cases[] = {
+        {"without mbstring", "extension=mysqlnd\nextension=mysqli\n",
+         u"WordPress requires PHP extension mbstring"_s},
+        {"without mysqli and mbstring", "", u"WordPress requires PHP extension mysqli"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::writeFile(m_profile->scanDirectory() + u"/extensions.ini"_s, c.loaded);
+        EXPECT_EQ(test::awaitOutcome(create(u"blog"_s)), c.expected);
+        EXPECT_EQ(m_installer->progress(), u"Creation failed"_s);
+        EXPECT_EQ(leftovers(), QStringList());
+    }
+    // No release was asked for.
+    EXPECT_EQ(m_origin.requestCount(u"/core/version-check/1.7/"_s), 0);
+}
+
+TEST_F(WordPressSiteCreation, ChecksTheArchiveBeforeUnpackingIt)
+{
+    const QByteArray complete = zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"}});
+    const QByteArray linked = zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
+                                          {u"wordpress/passwords"_s, "->/etc/passwd"}});
+    const QString digest = WordPressInstaller::sha1Hex(complete);
+    struct Case
+    {
+        const char *label;
+        QByteArray archive;
+        QByteArray checksum;
+        QString expected;
+    };
+    const QString mismatch =
+        u"WordPress's official archive checksum did not match. The download was discarded."_s;
+    const Case cases[] = {
+        // Accepted checksums let the archive reach its member checks.
+        {"link, checksum upper-case with spaces", linked,
+         "  " + WordPressInstaller::sha1Hex(linked).toUpper().toUtf8() + " \n",
+         u"The WordPress archive contains unexpected links or special files."_s},
+        {"incomplete",
+         zipArchive({{u"wordpress/index.php"_s, "<?php"}}),
+         {},
+         u"The WordPress download is incomplete."_s},
+        {"member outside the top folder",
+         zipArchive(
+             {{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"}, {u"other/index.php"_s, "<?php"}}),
+         {},
+         u"The WordPress archive contains an unsafe path."_s},
+        {"41 digits", complete, digest.toUtf8() + "0", mismatch},
+        {"file name after the digits", complete, digest.toUtf8() + "  wordpress.zip", mismatch},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        publishRelease(c.archive,
+                       c.checksum.isEmpty() ? WordPressInstaller::sha1Hex(c.archive).toUtf8() : c.checksum);
+        EXPECT_EQ(test::awaitOutcome(create(u"blog"_s)), c.expected);
+        EXPECT_EQ(m_installer->progress(), u"Creation failed"_s);
+        EXPECT_EQ(leftovers(), QStringList());
+        EXPECT_FALSE(QFileInfo::exists(m_parent.filePath(u"blog"_s)));
+        EXPECT_TRUE(m_services->instances().empty());
+    }
+}
+
+TEST_F(WordPressSiteCreation, WaitsForNoEngineDownloadAndStopsItsOwnWhenCancelled)
+{
+    publishRelease(zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"}}));
+    m_origin.setFault(u"/"_s + Fixture::mariaDB().package.archive.path, {.stallAfter = 0});
+
+    // Another download of the registry's is under way: the creation does not queue behind it.
+    CancellationToken other;
+    QCoro::Task<> download = m_services->install(ServiceKind::mariaDB, m_engineVersion, other);
+    ASSERT_TRUE(test::waitUntil([this] { return m_services->isBusy(); }));
+    EXPECT_EQ(test::awaitOutcome(create(u"blog"_s)),
+              u"Wait for the current service download to finish before creating WordPress."_s);
+    other.cancel();
+    test::awaitWithin(std::move(download));
+    ASSERT_TRUE(test::waitUntil([this] { return !m_services->isBusy(); }));
+
+    // The creation's own installation ends with the creation.
+    QCoro::Task<WordPressProjectResult> running = create(u"blog"_s);
+    ASSERT_TRUE(test::waitUntil([this] { return m_services->isBusy(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(m_installer->progress(), u"Installing MariaDB "_s + m_engineVersion + u"…"_s);
+    m_cancel.cancel();
+    EXPECT_EQ(test::awaitOutcome(std::move(running)), u"cancelled"_s);
+    EXPECT_EQ(m_installer->progress(), u"Creation cancelled"_s);
+    EXPECT_TRUE(test::waitUntil([this] { return !m_services->isBusy(); }));
+    EXPECT_FALSE(m_services->canCancelOperation());
+    EXPECT_TRUE(m_services->instances().empty());
+    EXPECT_EQ(leftovers(), QStringList());
+}
+
+} // namespace
+} // namespace kiv
