@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/BackgroundTask.h"
+#include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
@@ -21,6 +22,8 @@ void AppModel::makeCreators()
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
     m_developerTools = std::make_unique<PHPDeveloperTools>(PHPDeveloperTools::Context{
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
+    m_laravelInstaller = std::make_unique<LaravelInstaller>(
+        LaravelInstaller::Context{.root = root, .prepareConfiguration = prepare});
 }
 
 void AppModel::startReverbAutomatically()
