@@ -75,6 +75,18 @@ TEST(LaravelInstaller, FailureMessageTakesTheFirstTextAProgramLeft)
     }
 }
 
+TEST(LaravelInstaller, OneInstallerCacheServesEachPhpReleaseLine)
+{
+    const LaravelInstaller creator(LaravelInstaller::Context{.root = DataRoot(QStringLiteral("/data")),
+                                                             .prepareConfiguration = {},
+                                                             .temporaryFolder = QStringLiteral("/tmp")});
+    const QString line84 = QStringLiteral("/data/tools/laravel-installer/5.32.0/php-8.4");
+    EXPECT_EQ(creator.installerCache(QStringLiteral("8.4.1")), line84);
+    EXPECT_EQ(creator.installerCache(QStringLiteral("8.4.12")), line84);
+    EXPECT_EQ(creator.installerCache(QStringLiteral("8.3.0")),
+              QStringLiteral("/data/tools/laravel-installer/5.32.0/php-8.3"));
+}
+
 TEST(LaravelInstaller, LauncherScriptPassesItsWordsAndArgumentsThroughUnchanged)
 {
     QTemporaryDir folder;
@@ -244,6 +256,10 @@ TEST_F(LaravelInstallerTest, GuardsRefuseBeforeAnythingChanges)
     oldPHP.version = QStringLiteral("8.1.30");
     RuntimeInstallation foreignPHP = php;
     foreignPHP.executablePath = tools.filePath(QStringLiteral("ruru/bin/php"));
+    RuntimeInstallation laterPHP = php;
+    laterPHP.version = QStringLiteral("8.10.0");
+    RuntimeInstallation nextPHP = php;
+    nextPHP.version = QStringLiteral("9.0");
     RuntimeInstallation notPHP = debianNode();
     RuntimeInstallation lonelyNode = debianNode();
     lonelyNode.executablePath = tools.filePath(QStringLiteral("lonely/node"));
@@ -271,6 +287,9 @@ TEST_F(LaravelInstallerTest, GuardsRefuseBeforeAnythingChanges)
              "Use 1–63 lowercase letters, numbers or hyphens for the project name, starting with a letter "
              "or number.")},
         {"PHP 8.1", QStringLiteral("app"), oldPHP, composer, false, std::nullopt, false, phpMessage},
+        // Versions compare number by number: these pass and reach the Node.js guard.
+        {"PHP 8.10", QStringLiteral("app"), laterPHP, composer, true, std::nullopt, false, nodeMessage},
+        {"PHP 9.0", QStringLiteral("app"), nextPHP, composer, true, std::nullopt, false, nodeMessage},
         {"not PHP", QStringLiteral("app"), notPHP, composer, false, std::nullopt, false, phpMessage},
         {"PHP of another tool", QStringLiteral("app"), foreignPHP, composer, false, std::nullopt, false,
          phpMessage},
