@@ -123,8 +123,9 @@ QCoro::Task<QString> LaravelInstaller::create(LaravelProjectOptions options, Run
     QString project;
     try {
         const QString stagePath = stage->path();
-        project = co_await runCreation(std::move(options), std::move(php), std::move(composer),
-                                       std::move(node), stagePath, cancel);
+        QCoro::Task<QString> creating = runCreation(std::move(options), std::move(php), std::move(composer),
+                                                    std::move(node), stagePath, cancel);
+        project = co_await std::move(creating);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -175,9 +176,12 @@ QCoro::Task<QString> LaravelInstaller::runCreation(LaravelProjectOptions options
     }
 
     QStringList checkArguments{QStringLiteral("-r"), phpCheckScript()};
-    co_await execute(php.executablePath, std::move(checkArguments), stage, environment, 20, cancel);
+    QCoro::Task<ProcessResult> checking =
+        execute(php.executablePath, std::move(checkArguments), stage, environment, 20, cancel);
+    co_await std::move(checking);
 
-    const QString installer = co_await prepareInstaller(php, composer, stage, environment, cancel);
+    QCoro::Task<QString> preparingInstaller = prepareInstaller(php, composer, stage, environment, cancel);
+    const QString installer = co_await std::move(preparingInstaller);
     const QString driver = stage + QStringLiteral("/create.php");
     FileCommit::writeAtomically(driver, driverScript().toUtf8(), 0600);
 
@@ -187,7 +191,9 @@ QCoro::Task<QString> LaravelInstaller::runCreation(LaravelProjectOptions options
                           LaravelOptionNames::title(options.starterKit));
     QStringList installerArguments{driver, installer};
     installerArguments += options.installerArguments();
-    co_await execute(php.executablePath, std::move(installerArguments), stage, environment, 1800, cancel);
+    QCoro::Task<ProcessResult> installing =
+        execute(php.executablePath, std::move(installerArguments), stage, environment, 1800, cancel);
+    co_await std::move(installing);
     cancel.throwIfCancelled();
 
     setProgress(QStringLiteral("Checking the new project"));
@@ -195,14 +201,17 @@ QCoro::Task<QString> LaravelInstaller::runCreation(LaravelProjectOptions options
     requireLaravelProject(built, options);
     QStringList versionArguments{QStringLiteral("artisan"), QStringLiteral("--version"),
                                  QStringLiteral("--no-ansi")};
-    co_await execute(php.executablePath, std::move(versionArguments), built, environment, 30, cancel);
+    QCoro::Task<ProcessResult> askingLaravel =
+        execute(php.executablePath, std::move(versionArguments), built, environment, 30, cancel);
+    co_await std::move(askingLaravel);
 
     cancel.throwIfCancelled();
     // The destination may have appeared while the installer ran.
     options.validate();
     setProgress(QStringLiteral("Saving project"));
     const QString destination = QDir(options.parentDirectory).filePath(options.name);
-    co_await moveFolder(built, destination, cancel);
+    QCoro::Task<> moving = moveFolder(built, destination, cancel);
+    co_await std::move(moving);
     setProgress(QStringLiteral("Project created"));
     co_return destination;
 }

@@ -51,7 +51,9 @@ QCoro::Task<QString> LaravelInstaller::prepareInstaller(RuntimeInstallation php,
                           QStringLiteral("--prefer-dist"),
                           QStringLiteral("--no-interaction"),
                           QStringLiteral("--no-ansi")};
-    co_await execute(php.executablePath, std::move(arguments), stage, std::move(environment), 600, cancel);
+    QCoro::Task<ProcessResult> fetching =
+        execute(php.executablePath, std::move(arguments), stage, std::move(environment), 600, cancel);
+    co_await std::move(fetching);
     if (!QFileInfo::exists(download + QStringLiteral("/vendor/autoload.php")) ||
         !QFileInfo::exists(download + QStringLiteral("/src/NewCommand.php"))) {
         throw KIVError(QStringLiteral("The Laravel installer download is incomplete."));
@@ -61,7 +63,8 @@ QCoro::Task<QString> LaravelInstaller::prepareInstaller(RuntimeInstallation php,
     // Marked before the move, so the folder is never seen in place without its marker.
     FileCommit::writeAtomically(download + u'/' + laravelInstallerMarker, (version + u'\n').toUtf8(), 0644);
     KIVPaths::ensureDirectory(parentPath(cache));
-    co_await moveFolder(download, cache, cancel);
+    QCoro::Task<> moving = moveFolder(download, cache, cancel);
+    co_await std::move(moving);
     co_return cache;
 }
 

@@ -80,7 +80,8 @@ QCoro::Task<ProcessResult> LaravelInstaller::execute(QString executable, QString
                                    .outputLimit = laravelProgramOutputLimit,
                                    .standardInput = std::nullopt,
                                    .onOutput = {}};
-    ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
+    QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), std::move(cancel));
+    ProcessResult result = co_await std::move(running);
     appendOutput(result.stdout);
     appendOutput(result.stderr);
     if (result.exitCode == 0 && result.signal == 0) {
@@ -114,7 +115,8 @@ QCoro::Task<> LaravelInstaller::moveFolder(QString from, QString to, Cancellatio
         .outputLimit = laravelProgramOutputLimit,
         .standardInput = std::nullopt,
         .onOutput = {}};
-    const ProcessResult copied = co_await ProcessRunner::run(std::move(request), std::move(cancel));
+    QCoro::Task<ProcessResult> copying = ProcessRunner::run(std::move(request), std::move(cancel));
+    const ProcessResult copied = co_await std::move(copying);
     copied.requireSuccess();
     FileCommit::renameNoReplace(copy.path(), to);
     copy.release();
