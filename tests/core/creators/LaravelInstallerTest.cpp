@@ -397,6 +397,17 @@ TEST_F(LaravelInstallerTest, AFailedCreationLeavesTheDestinationUntouched)
     EXPECT_TRUE(QDir(late).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
 
+TEST_F(LaravelInstallerTest, KeepsOnlyTheTailOfLongOutput)
+{
+    const std::unique_ptr<LaravelInstaller> creator = installer(m_temporary.path());
+    EXPECT_EQ(create(*creator, options(QStringLiteral("chatty"))), QStringLiteral("ok"));
+    const QString &output = creator->output();
+    EXPECT_EQ(output.size(), LaravelInstaller::outputCharacterLimit);
+    EXPECT_TRUE(output.startsWith(QStringLiteral("éé")));
+    EXPECT_TRUE(
+        output.endsWith(QStringLiteral("Application ready in [chatty].\n\nLaravel Framework 12.0.0\n\n")));
+}
+
 TEST_F(LaravelInstallerTest, AnIncompleteInstallerCacheIsRefusedNotRepaired)
 {
     const std::unique_ptr<LaravelInstaller> creator = installer(m_temporary.path());
