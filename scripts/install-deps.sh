@@ -25,6 +25,8 @@ packages=(
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
     php8.2-cli php8.2-fpm
+    # the extensions a new Laravel project needs, checked before the installer runs
+    php8.2-curl php8.2-xml php8.2-sqlite3
     # service engines the signed test packages are built from
     redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
     # the PostgreSQL extensions a signed test package carries: their server modules and scripts

@@ -14,6 +14,7 @@
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/externaldb/ServiceMigrationManager.h"
+#include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/creators/WordPressInstaller.h"

@@ -36,6 +36,7 @@ struct DatabaseOffer;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorSPX;
+class LaravelInstaller;
 class PHPDeveloperTools;
 class ProjectTaskManager;
 class ReverbManager;
@@ -117,6 +118,7 @@ public:
     InspectorSPX &spx() { return *m_spx; }
     ReverbManager &reverb() { return *m_reverb; }
     PHPDeveloperTools &developerTools() { return *m_developerTools; }
+    LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }
     WordPressInstaller &wordPressInstaller() { return *m_wordPressInstaller; }
 
     /// Newest first, at most 200 lines; kept in memory only.
@@ -329,6 +331,7 @@ private:
     std::unique_ptr<InspectorSPX> m_spx;
     std::unique_ptr<ReverbManager> m_reverb;
     std::unique_ptr<PHPDeveloperTools> m_developerTools;
+    std::unique_ptr<LaravelInstaller> m_laravelInstaller;
     std::unique_ptr<WordPressInstaller> m_wordPressInstaller;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<TunnelManager> m_tunnels;

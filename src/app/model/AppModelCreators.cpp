@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/BackgroundTask.h"
+#include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/creators/WordPressInstaller.h"
@@ -22,6 +23,8 @@ void AppModel::makeCreators()
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
     m_developerTools = std::make_unique<PHPDeveloperTools>(PHPDeveloperTools::Context{
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
+    m_laravelInstaller = std::make_unique<LaravelInstaller>(
+        LaravelInstaller::Context{.root = root, .prepareConfiguration = prepare});
     m_wordPressInstaller = std::make_unique<WordPressInstaller>(WordPressInstaller::Context{
         .root = root, .hosts = {}, .session = m_settings.downloadSession, .prepareConfiguration = prepare});
 }
