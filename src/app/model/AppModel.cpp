@@ -15,6 +15,7 @@
 #include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/externaldb/ServiceMigrationManager.h"
 #include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"

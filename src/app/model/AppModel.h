@@ -37,6 +37,7 @@ class GlobalShortcuts;
 class InspectorCapture;
 class InspectorSPX;
 class PHPDeveloperTools;
+class PHPMyAdminInstaller;
 class ProjectTaskManager;
 class ReverbManager;
 class RuntimeInstallQueue;
@@ -116,6 +117,7 @@ public:
     InspectorSPX &spx() { return *m_spx; }
     ReverbManager &reverb() { return *m_reverb; }
     PHPDeveloperTools &developerTools() { return *m_developerTools; }
+    PHPMyAdminInstaller &phpMyAdmin() { return *m_phpMyAdmin; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -327,6 +329,7 @@ private:
     std::unique_ptr<InspectorSPX> m_spx;
     std::unique_ptr<ReverbManager> m_reverb;
     std::unique_ptr<PHPDeveloperTools> m_developerTools;
+    std::unique_ptr<PHPMyAdminInstaller> m_phpMyAdmin;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<ControlRouter> m_router;

@@ -4,6 +4,7 @@
 
 #include "app/model/BackgroundTask.h"
 #include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/ReverbManager.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/PHPConfiguration.h"
@@ -20,6 +21,8 @@ void AppModel::makeCreators()
     m_reverb = std::make_unique<ReverbManager>(ReverbManager::Context{
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
     m_developerTools = std::make_unique<PHPDeveloperTools>(PHPDeveloperTools::Context{
+        .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
+    m_phpMyAdmin = std::make_unique<PHPMyAdminInstaller>(PHPMyAdminInstaller::Context{
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
 }
 
