@@ -16,7 +16,11 @@
 #include "CreatorsTestSupport.h"
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/php/PHPSiteSupport.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteServingRules.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
@@ -400,6 +404,17 @@ TEST_F(PHPMyAdminCreationTest, RunsOneCreationAtATimeAndStopsWhenCancelled)
     EXPECT_EQ(leftovers(), QStringList());
 }
 
+/// Stops the sites' programs however the test ends.
+struct StopSites
+{
+    SiteManager &sites;
+    ~StopSites()
+    {
+        sites.stopAll();
+        syncWait(SiteManager::waitForProcessCleanup());
+    }
+};
+
 /// Runs curl with a cookie jar; the body of the last answer.
 QString browse(const QString &jar, const QStringList &arguments)
 {
@@ -459,23 +474,18 @@ TEST_F(PHPMyAdminCreationTest, CreatedSiteSignsInToARealMariaDB)
     EXPECT_EQ(installer.progress(), QStringLiteral("phpMyAdmin is ready"));
     EXPECT_EQ(entriesOf(m_temporary.path()), QStringList());
 
-    const quint16 port = test::freeLoopbackPort();
-    QProcess server;
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(QStringLiteral("/usr/bin/php8.2"),
-                 {QStringLiteral("-S"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-t"),
-                  result.directory});
-    ASSERT_TRUE(server.waitForStarted(10'000));
-    ASSERT_TRUE(test::waitUntil(
-        [port] {
-            QProcess probe;
-            probe.start(QStringLiteral("/usr/bin/curl"),
-                        {QStringLiteral("--silent"), QStringLiteral("--output"), QStringLiteral("/dev/null"),
-                         QStringLiteral("http://127.0.0.1:%1/robots.txt").arg(port)});
-            return probe.waitForFinished(5'000) && probe.exitCode() == 0;
-        },
-        std::chrono::seconds(20)));
+    // Served the way KIV serves every PHP site: PHP-FPM behind its gateway.
+    SiteManager::Context serving{.root = DataRoot(m_root.path()), .serving = SiteServingRules::standard()};
+    serving.php = PHPSiteSupport::make({});
+    SiteManager sites(serving);
+    const StopSites stopSites{sites};
+    Site site = sites.link(result.directory);
+    site.port = test::freeLoopbackPort();
+    sites.update(site);
+    SiteStartOptions start;
+    start.phpExecutable = test::debianPHP().executablePath;
+    test::awaitWithin(sites.start(site, start), std::chrono::minutes(2));
+    const auto port = static_cast<quint16>(site.port);
 
     QTemporaryDir jars;
     const QString refused = signIn(port, jars.filePath(QStringLiteral("wrong")), QStringLiteral("shop"),
@@ -486,8 +496,6 @@ TEST_F(PHPMyAdminCreationTest, CreatedSiteSignsInToARealMariaDB)
     EXPECT_FALSE(home.contains(QStringLiteral("login_form")));
     EXPECT_TRUE(home.contains(QStringLiteral("route=/logout")));
     EXPECT_TRUE(home.contains(QStringLiteral("shop@"))) << home.left(4000).toStdString();
-    server.terminate();
-    server.waitForFinished(10'000);
 }
 
 } // namespace
