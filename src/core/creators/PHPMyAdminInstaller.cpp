@@ -134,6 +134,8 @@ QCoro::Task<QByteArray> PHPMyAdminInstaller::fetch(QUrl url, std::int64_t limit,
         .configuration = m_context.session,
         .progress = {},
         .acceptsURL = [hosts = m_context.hosts](const QUrl &candidate) { return allowed(hosts, candidate); },
+        // The archive's digest is of the bytes as published: nothing may be compressed on the way.
+        .headers = {{"User-Agent", "KIV/1"}, {"Accept-Encoding", "identity"}},
     };
     QCoro::Task<QByteArray> downloading =
         RuntimeHTTPDownload::singleAttempt(std::move(request), std::move(cancel));

@@ -85,6 +85,11 @@ int modeOf(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 
+QCoro::Task<PHPConfigurationProfile> bareProfile(QString directory, QString executable)
+{
+    co_return PHPConfigurationProfile{.directory = directory, .executable = executable, .version = {}};
+}
+
 class PHPMyAdminCreationTest : public ::testing::Test
 {
 protected:
@@ -364,6 +369,20 @@ TEST_F(PHPMyAdminCreationTest, FailsWithoutLeavingAnythingBehind)
         EXPECT_EQ(leftovers(), QStringList());
         EXPECT_FALSE(QFileInfo::exists(m_temporary.filePath(QStringLiteral("../evil.php"))));
     }
+
+    // A runtime whose profile loads none of its shared extensions.
+    const QString bare = m_sources.filePath(QStringLiteral("bare-profile"));
+    test::writeFile(bare + QStringLiteral("/php.ini"), "");
+    PHPMyAdminInstaller::Context withoutExtensions = context();
+    withoutExtensions.prepareConfiguration = [bare](QString executable, CancellationToken) {
+        return bareProfile(bare, std::move(executable));
+    };
+    PHPMyAdminInstaller missingExtensions(withoutExtensions);
+    m_origin.clearFaults();
+    publish(version, good);
+    EXPECT_EQ(test::awaitOutcome(missingExtensions.create(options(), test::debianPHP())),
+              QStringLiteral("phpMyAdmin requires the PHP extension ctype."));
+    EXPECT_EQ(leftovers(), QStringList());
 
     // Another program takes the name while the site is being configured: its folder stays as it is.
     m_origin.clearFaults();
