@@ -19,6 +19,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
+#include "core/runtimes/RuntimeProject.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
 #include "fixtures/LoopbackPackageOrigin.h"
@@ -265,6 +266,12 @@ TEST_F(PHPMyAdminCreationTest, CreatesASiteFolderInOneMoveAcrossFileSystems)
     QFile pin(site + QStringLiteral("/.php-version"));
     ASSERT_TRUE(pin.open(QIODevice::ReadOnly));
     EXPECT_EQ(pin.readAll(), php.version.section(u'.', 0, 1).toUtf8() + '\n');
+    // The pin makes the site run on the chosen release line, not on the newest PHP installed.
+    const RuntimeInstallation newer = RuntimeInstallation::make(
+        RuntimeFamily::php, QStringLiteral("8.4.1"), QStringLiteral("/opt/php"), QStringLiteral("KIV"));
+    EXPECT_EQ(RuntimeProject::resolve({newer, php}, RuntimeFamily::php,
+                                      RuntimeProject::pin(RuntimeFamily::php, site, std::nullopt, false), {}),
+              php);
     EXPECT_EQ(entriesOf(memoryParent.path()), QStringList{QStringLiteral("db-admin")});
 
     // The configuration names the site's own temporary folder, the only thing left under the root.
