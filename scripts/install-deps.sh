@@ -58,6 +58,9 @@ packages=(
     valgrind
     # the sandbox a stopped installation's own server runs in on its private snapshot
     bubblewrap
+    # the phpMyAdmin site tests build their release archive from Debian's tree and sign in with
+    # mysqli; dbconfig-no-thanks keeps the package from setting up a database of its own
+    phpmyadmin dbconfig-no-thanks php8.2-mysql
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

@@ -16,6 +16,7 @@
 #include "core/externaldb/ServiceMigrationManager.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/ReverbManager.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/foundation/CancellationError.h"

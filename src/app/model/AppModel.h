@@ -38,6 +38,7 @@ class InspectorCapture;
 class InspectorSPX;
 class LaravelInstaller;
 class PHPDeveloperTools;
+class PHPMyAdminInstaller;
 class ProjectTaskManager;
 class ReverbManager;
 class RuntimeInstallQueue;
@@ -120,6 +121,7 @@ public:
     PHPDeveloperTools &developerTools() { return *m_developerTools; }
     LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }
     WordPressInstaller &wordPressInstaller() { return *m_wordPressInstaller; }
+    PHPMyAdminInstaller &phpMyAdmin() { return *m_phpMyAdmin; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -333,6 +335,7 @@ private:
     std::unique_ptr<PHPDeveloperTools> m_developerTools;
     std::unique_ptr<LaravelInstaller> m_laravelInstaller;
     std::unique_ptr<WordPressInstaller> m_wordPressInstaller;
+    std::unique_ptr<PHPMyAdminInstaller> m_phpMyAdmin;
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<ControlRouter> m_router;

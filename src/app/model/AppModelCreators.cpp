@@ -5,6 +5,7 @@
 #include "app/model/BackgroundTask.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/ReverbManager.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
@@ -27,6 +28,8 @@ void AppModel::makeCreators()
         LaravelInstaller::Context{.root = root, .prepareConfiguration = prepare});
     m_wordPressInstaller = std::make_unique<WordPressInstaller>(WordPressInstaller::Context{
         .root = root, .hosts = {}, .session = m_settings.downloadSession, .prepareConfiguration = prepare});
+    m_phpMyAdmin = std::make_unique<PHPMyAdminInstaller>(PHPMyAdminInstaller::Context{
+        .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
 }
 
 void AppModel::startReverbAutomatically()

@@ -10,6 +10,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 
 namespace kiv {
@@ -111,14 +112,53 @@ QUrl PHPMyAdminInstaller::Release::download(const Hosts &hosts) const
     return url;
 }
 
-PHPMyAdminInstaller::PHPMyAdminInstaller(DataRoot root, Hosts hosts, Fetch fetch, QObject *parent)
+PHPMyAdminInstaller::PHPMyAdminInstaller(Context context, QObject *parent)
     : QObject(parent)
-    , m_root(std::move(root))
-    , m_hosts(std::move(hosts))
-    , m_fetch(std::move(fetch))
+    , m_context(std::move(context))
 {}
 
 PHPMyAdminInstaller::~PHPMyAdminInstaller() = default;
+
+QCoro::Task<QByteArray> PHPMyAdminInstaller::fetch(QUrl url, std::int64_t limit,
+                                                   CancellationToken cancel) const
+{
+    if (m_context.fetch) {
+        QCoro::Task<QByteArray> fetching = m_context.fetch(std::move(url), limit, std::move(cancel));
+        co_return co_await std::move(fetching);
+    }
+    RuntimeHTTPDownload::Request request{
+        .url = std::move(url),
+        .limit = limit,
+        .productName = QStringLiteral("phpMyAdmin"),
+        .sentences = std::nullopt,
+        .configuration = m_context.session,
+        .progress = {},
+        .acceptsURL = [hosts = m_context.hosts](const QUrl &candidate) { return allowed(hosts, candidate); },
+        // The archive's digest is of the bytes as published: nothing may be compressed on the way.
+        .headers = {{"User-Agent", "KIV/1"}, {"Accept-Encoding", "identity"}},
+    };
+    QCoro::Task<QByteArray> downloading =
+        RuntimeHTTPDownload::singleAttempt(std::move(request), std::move(cancel));
+    co_return co_await std::move(downloading);
+}
+
+void PHPMyAdminInstaller::setCreating(bool creating)
+{
+    if (m_isCreating == creating) {
+        return;
+    }
+    m_isCreating = creating;
+    Q_EMIT changed();
+}
+
+void PHPMyAdminInstaller::setProgress(const QString &progress)
+{
+    if (m_progress == progress) {
+        return;
+    }
+    m_progress = progress;
+    Q_EMIT changed();
+}
 
 bool PHPMyAdminInstaller::allowed(const Hosts &hosts, const QUrl &url)
 {

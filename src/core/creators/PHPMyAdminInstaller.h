@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QObject>
@@ -12,6 +14,9 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
+#include "core/php/PHPConfigurationProfile.h"
+#include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv {
 
@@ -30,6 +35,15 @@ struct PHPMyAdminProjectOptions
     void validate() const;
 };
 
+/// What a finished phpMyAdmin site creation made.
+struct PHPMyAdminProjectResult
+{
+    QString directory;  ///< the new site folder
+    QString version;    ///< the phpMyAdmin release, as the feed names it
+    QString phpVersion; ///< the chosen runtime's version text
+    friend bool operator==(const PHPMyAdminProjectResult &, const PHPMyAdminProjectResult &) = default;
+};
+
 /// Creates phpMyAdmin sites for local MySQL and MariaDB servers. This part holds the creator's
 /// published state, its trusted hosts and the choice of release. Main thread only.
 class PHPMyAdminInstaller final : public QObject
@@ -44,7 +58,23 @@ public:
         QString files = QStringLiteral("files.phpmyadmin.net");
     };
 
-    using Fetch = std::function<QCoro::Task<QByteArray>(QUrl url, std::int64_t limit)>;
+    using Fetch =
+        std::function<QCoro::Task<QByteArray>(QUrl url, std::int64_t limit, CancellationToken cancel)>;
+    using PrepareConfiguration =
+        std::function<QCoro::Task<PHPConfigurationProfile>(QString executable, CancellationToken cancel)>;
+
+    struct Context
+    {
+        DataRoot root;
+        /// The private configuration profile the chosen PHP runs with.
+        PrepareConfiguration prepareConfiguration;
+        Hosts hosts;
+        std::optional<NetworkSessionConfiguration> session;
+        /// Where working folders are made; empty: the per-user temporary folder.
+        QString temporaryFolder;
+        /// Every download of the installer; none: one verified attempt over `session`.
+        Fetch fetch;
+    };
 
     struct Release
     {
@@ -55,13 +85,27 @@ public:
         friend bool operator==(const Release &, const Release &) = default;
     };
 
-    PHPMyAdminInstaller(DataRoot root, Hosts hosts, Fetch fetch, QObject *parent = nullptr);
+    explicit PHPMyAdminInstaller(Context context, QObject *parent = nullptr);
     ~PHPMyAdminInstaller() override;
 
     bool isCreating() const { return m_isCreating; }
     const QString &progress() const { return m_progress; }
-    const DataRoot &root() const { return m_root; }
-    const Hosts &hosts() const { return m_hosts; }
+    const DataRoot &root() const { return m_context.root; }
+    const Hosts &hosts() const { return m_context.hosts; }
+
+    /// The PHP runtimes that can serve phpMyAdmin (stable, 7.2.5 up to but not including 9), KIV's
+    /// own first, each group newest first. Looks at no file.
+    static std::vector<RuntimeInstallation>
+    compatibleInstallations(const std::vector<RuntimeInstallation> &installations);
+
+    /// Builds a new site folder `<parentDirectory>/<name>` from the latest stable release for
+    /// `php`, all in a private working folder that is removed on every outcome, and moves it into
+    /// place in one step at the end; nothing existing is replaced. Publishes each step in
+    /// `progress`. Throws the guards' KIVError without touching any state, and after that
+    /// the failure of the step (a download server's status as its own sentence) or
+    /// CancellationError, leaving no site folder behind.
+    QCoro::Task<PHPMyAdminProjectResult> create(PHPMyAdminProjectOptions options, RuntimeInstallation php,
+                                                CancellationToken cancel = {});
 
     /// https on one of the two hosts, port absent or 443, no user name or password.
     static bool allowed(const Hosts &hosts, const QUrl &url);
@@ -92,9 +136,16 @@ Q_SIGNALS:
     void changed();
 
 private:
-    DataRoot m_root;
-    Hosts m_hosts;
-    Fetch m_fetch;
+    QCoro::Task<QByteArray> fetch(QUrl url, std::int64_t limit, CancellationToken cancel) const;
+    QCoro::Task<Release> latestRelease(QString phpVersion, CancellationToken cancel) const;
+    QCoro::Task<QByteArray> downloadVerified(Release latest, CancellationToken cancel) const;
+    QCoro::Task<> configureSite(PHPMyAdminProjectOptions options, RuntimeInstallation php, QString tree,
+                                QString temporaryDirectory, PHPConfigurationProfile profile,
+                                CancellationToken cancel) const;
+    void setCreating(bool creating);
+    void setProgress(const QString &progress);
+
+    Context m_context;
     bool m_isCreating = false;
     QString m_progress;
 };

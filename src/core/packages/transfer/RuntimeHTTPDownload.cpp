@@ -98,6 +98,7 @@ QCoro::Task<QByteArray> singleAttempt(Request request, CancellationToken cancel)
         .session = std::move(request.configuration),
         .requestTimeout = requestTimeout,
         .resourceTimeout = resourceTimeout,
+        .headers = std::move(request.headers),
     };
     co_await TrustedHTTPTransfer::run(request.url, std::move(settings), std::move(hooks), cancel);
     co_return std::move(body->bytes);

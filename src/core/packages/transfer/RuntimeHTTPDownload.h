@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -50,6 +52,8 @@ struct Request
     /// The caller's allow-list: the first URL, every redirect target and the final response's
     /// URL must pass it.
     std::function<bool(const QUrl &)> acceptsURL;
+    /// Extra request headers, sent again with every redirect that is followed.
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
 };
 
 /// One GET, no retry. Throws KIVError for a refused URL, an invalid limit, a body over the
