@@ -18,7 +18,7 @@ namespace kiv {
 namespace {
 
 constexpr qsizetype largestMemberCount = 29'999;
-constexpr qsizetype largestListing = 8'000'000;
+constexpr qsizetype largestPHPMyAdminListing = 8'000'000;
 constexpr std::int64_t largestTotalSize = 256'000'000;
 
 QString unsafeMember()
@@ -56,9 +56,9 @@ QCoro::Task<> PHPMyAdminInstaller::unpack(QString archive, QString workingFolder
                                           CancellationToken cancel)
 {
     QStringList namesArguments{QStringLiteral("-tf"), archive};
-    const QString names = co_await runArchiveTool(std::move(namesArguments), 30, largestListing, cancel);
+    const QString names = co_await runArchiveTool(std::move(namesArguments), 30, largestPHPMyAdminListing, cancel);
     QStringList detailsArguments{QStringLiteral("-tvf"), archive};
-    const QString details = co_await runArchiveTool(std::move(detailsArguments), 30, largestListing, cancel);
+    const QString details = co_await runArchiveTool(std::move(detailsArguments), 30, largestPHPMyAdminListing, cancel);
     validateArchive(names, details, rootName);
     cancel.throwIfCancelled();
     QStringList extractArguments{QStringLiteral("-xf"),
@@ -92,8 +92,8 @@ void PHPMyAdminInstaller::validateArchive(const QString &names, const QString &d
     const QStringList nameLines = names.split(u'\n', Qt::SkipEmptyParts);
     const QStringList detailLines = details.split(u'\n', Qt::SkipEmptyParts);
     if (nameLines.isEmpty() || nameLines.size() > largestMemberCount ||
-        nameLines.size() != detailLines.size() || names.toUtf8().size() >= largestListing ||
-        details.toUtf8().size() >= largestListing) {
+        nameLines.size() != detailLines.size() || names.toUtf8().size() >= largestPHPMyAdminListing ||
+        details.toUtf8().size() >= largestPHPMyAdminListing) {
         throw KIVError(QStringLiteral("The phpMyAdmin archive contains too many files."));
     }
     static const QRegularExpression blanks(QStringLiteral("\\s+"));

@@ -15,7 +15,7 @@ namespace kiv {
 namespace {
 
 constexpr std::int64_t largestCatalog = 1'048'576;
-constexpr qsizetype largestListing = 29'999;
+constexpr qsizetype largestWordPressListing = 29'999;
 
 QString unsafePath()
 {
@@ -94,7 +94,7 @@ QCoro::Task<WordPressInstaller::Release> WordPressInstaller::latestRelease(Cance
 void WordPressInstaller::validateArchivePaths(const QString &listing)
 {
     const QStringList lines = listing.split(u'\n', Qt::SkipEmptyParts);
-    if (lines.isEmpty() || lines.size() > largestListing) {
+    if (lines.isEmpty() || lines.size() > largestWordPressListing) {
         throw KIVError(unsafePath());
     }
     for (const QString &line : lines) {

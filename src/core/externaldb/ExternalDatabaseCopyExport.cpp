@@ -14,14 +14,14 @@ using namespace Qt::StringLiterals;
 namespace {
 
 /// Each dump program run gets half an hour.
-constexpr double dumpTimeout = 1'800;
+constexpr double copyDumpTimeout = 1'800;
 
 QCoro::Task<> dump(QString tool, ExternalDatabaseConnection source, QString password,
                    ExternalDatabaseClient::Context context, QStringList arguments, CancellationToken cancel)
 {
     QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invoke(
         std::move(tool), std::move(source), std::move(password), std::move(context), std::move(arguments),
-        std::nullopt, dumpTimeout, std::nullopt, std::move(cancel));
+        std::nullopt, copyDumpTimeout, std::nullopt, std::move(cancel));
     const ProcessResult result = co_await std::move(running);
     result.requireSuccess();
 }

@@ -27,7 +27,7 @@ using Grant = ExternalDatabaseAccountHandoff::PostgreSQLMembership;
 
 constexpr std::size_t largestRoleCount = 1'000;
 constexpr qsizetype largestPostgresDatabaseCount = 500;
-constexpr double dumpTimeout = 1'800;
+constexpr double postgresMigrationDumpTimeout = 1'800;
 const QString maintenance = u"postgres"_s;
 
 QString literal(const QString &value)
@@ -128,7 +128,7 @@ QCoro::Task<> runTool(QString executable, QStringList arguments, QString server,
     request.arguments = std::move(arguments);
     request.environment = toolEnvironment(server);
     request.removingEnvironment = {u"PGPASSWORD"_s, u"PGSERVICE"_s, u"PGHOSTADDR"_s, u"PGOPTIONS"_s};
-    request.timeout = dumpTimeout;
+    request.timeout = postgresMigrationDumpTimeout;
     request.outputLimit = MigrationEngine::outputLimit;
     QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), cancel);
     const ProcessResult result = co_await std::move(running);

@@ -32,7 +32,7 @@ constexpr QByteArrayView statusUnsatisfiable = "416 Range Not Satisfiable";
 constexpr QByteArrayView plainText = "text/plain";
 constexpr QByteArrayView anyData = "application/octet-stream";
 constexpr QByteArrayView htmlPage = "text/html; charset=utf-8";
-constexpr qsizetype largestListing = 1'000;
+constexpr qsizetype largestFolderListing = 1'000;
 const QByteArray indexNames[] = {"index.html", "index.htm"};
 
 /// The path with every link resolved, or nothing when nothing exists there.
@@ -342,7 +342,7 @@ SiteStaticResponse SiteStaticResponder::answerListing(const QByteArray &folder, 
     }
     QStringList names;
     try {
-        names = folderEntryNames(descriptor.get(), QFile::decodeName(folder), largestListing, true);
+        names = folderEntryNames(descriptor.get(), QFile::decodeName(folder), largestFolderListing, true);
     } catch (const std::exception &) {
         return error(statusForbidden);
     }

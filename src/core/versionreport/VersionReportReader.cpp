@@ -21,7 +21,7 @@ namespace kiv {
 
 namespace {
 
-constexpr qsizetype largestListing = 1'024;
+constexpr qsizetype largestVersionReportListing = 1'024;
 constexpr qsizetype longestVersion = 96;
 
 } // namespace
@@ -94,8 +94,8 @@ QStringList VersionReportReader::directories(const QString &folder)
         if (!directory.isOpen()) {
             throwSystemError(errno, folder);
         }
-        names = folderEntryNames(directory.get(), folder, largestListing + 1, true);
-        if (names.size() > largestListing) {
+        names = folderEntryNames(directory.get(), folder, largestVersionReportListing + 1, true);
+        if (names.size() > largestVersionReportListing) {
             throw KIVError(QStringLiteral("Too many installed components"));
         }
     } catch (const std::exception &) {

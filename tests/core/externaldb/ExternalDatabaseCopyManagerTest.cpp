@@ -47,7 +47,7 @@ protected:
     }
 
     test::TemporaryDataRoot m_root;
-    FakeEngines m_engines;
+    test::FakeEngines m_engines;
     ServiceManager m_services;
     ExternalDatabaseCopyManager m_manager;
     QTcpServer m_listener;
