@@ -152,11 +152,14 @@ TEST(ProcessRunner, ReadsAStandardInputFileOfAnySizeButNeverThroughALinkOrAPipe)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(100'000, 'x') + "end");
     }
-    ProcessRunner::Request counting = shell("wc -c; cat; echo");
+    ProcessRunner::Request counting = shell("wc -c");
     counting.standardInputFile = input;
-    // wc reads everything, so cat sees nothing: the input is one stream, not reopened. (tail would
-    // not show it: on a seekable input it seeks to the end itself.)
-    EXPECT_EQ(runSync(counting).stdout, "100003\n\n");
+    EXPECT_EQ(runSync(counting).stdout, "100003\n");
+    // dd reads the first 100,000 bytes, so cat sees only the rest: the input is one stream that
+    // both programs share, not a file each of them opens.
+    ProcessRunner::Request continuing = shell("dd bs=1000 count=100 status=none of=/dev/null; cat");
+    continuing.standardInputFile = input;
+    EXPECT_EQ(runSync(continuing).stdout, "end");
     ProcessRunner::Request tail = shell("tail -c 3");
     tail.standardInputFile = input;
     EXPECT_EQ(runSync(tail).stdout, "end");
