@@ -11,6 +11,7 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -343,7 +344,7 @@ QCoro::Task<> PHPDeveloperTools::installRelease(PHPDeveloperTool tool, QString v
     }
     work.release();
     if (hadPrevious) {
-        QDir(backup).removeRecursively();
+        removeFolderTree(backup);
     }
 }
 
@@ -358,7 +359,7 @@ void PHPDeveloperTools::remove(PHPDeveloperTool tool)
         if (!QFile::remove(folder)) {
             throw KIVError(QStringLiteral("Could not remove %1.").arg(folder));
         }
-    } else if (info.exists() && !QDir(folder).removeRecursively()) {
+    } else if (info.exists() && !removeFolderTree(folder)) {
         throw KIVError(QStringLiteral("Could not remove %1.").arg(folder));
     }
     refresh();

@@ -23,6 +23,7 @@
 #include "core/creators/WordPressProjectResult.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -161,7 +162,7 @@ void moveWordPressSite(const QString &site, const QString &destination)
         ServiceDataSafety::copyTree(site, staging);
         FileCommit::renameNoReplace(staging, destination);
     } catch (...) {
-        QDir(staging).removeRecursively();
+        removeFolderTree(staging);
         throw;
     }
 }
@@ -256,7 +257,7 @@ QCoro::Task<WordPressProjectResult> WordPressInstaller::create(WordPressProjectO
         setProgress(isWordPressCancellation(failure) ? QStringLiteral("Creation cancelled")
                                                      : QStringLiteral("Creation failed"));
     }
-    QDir(creation->workingFolder).removeRecursively();
+    removeFolderTree(creation->workingFolder);
     setCreating(false);
     if (failure) {
         std::rethrow_exception(failure);

@@ -14,6 +14,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/foundation/ProcessRunner.h"
@@ -25,7 +26,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString signInRefused = QStringLiteral("Couldn’t sign in to %1. Check your username and password, then try again.");
+const QString signInRefused =
+    QStringLiteral("Couldn’t sign in to %1. Check your username and password, then try again.");
 const QString privateCredentials = QStringLiteral("[private connection credentials]");
 constexpr qsizetype largestPassword = 8'192;
 constexpr qsizetype largestInput = 8'192;
@@ -34,14 +36,37 @@ constexpr std::int64_t outputLimit = 2'000'000;
 const std::set<QString> &removedEnvironment()
 {
     static const std::set<QString> names = {
-        u"MYSQL_PWD"_s,        u"MYSQL_HOST"_s,         u"MYSQL_TCP_PORT"_s,    u"MYSQL_UNIX_PORT"_s,
-        u"MYSQL_HOME"_s,       u"MARIADB_HOME"_s,       u"MYSQL_GROUP_SUFFIX"_s, u"MYSQL_TEST_LOGIN_FILE"_s,
-        u"PGPASSWORD"_s,       u"PGPASSFILE"_s,         u"PGSERVICE"_s,         u"PGSERVICEFILE"_s,
-        u"PGSYSCONFDIR"_s,     u"PGHOST"_s,             u"PGHOSTADDR"_s,        u"PGPORT"_s,
-        u"PGDATABASE"_s,       u"PGUSER"_s,             u"PGOPTIONS"_s,         u"PGAPPNAME"_s,
-        u"PGSSLMODE"_s,        u"PGREQUIRESSL"_s,       u"PGSSLROOTCERT"_s,     u"PGSSLCERT"_s,
-        u"PGSSLKEY"_s,         u"PGSSLCRL"_s,           u"PGSSLCRLDIR"_s,       u"PGCHANNELBINDING"_s,
-        u"PGTARGETSESSIONATTRS"_s, u"PGLOADBALANCEHOSTS"_s, u"PSQLRC"_s,
+        u"MYSQL_PWD"_s,
+        u"MYSQL_HOST"_s,
+        u"MYSQL_TCP_PORT"_s,
+        u"MYSQL_UNIX_PORT"_s,
+        u"MYSQL_HOME"_s,
+        u"MARIADB_HOME"_s,
+        u"MYSQL_GROUP_SUFFIX"_s,
+        u"MYSQL_TEST_LOGIN_FILE"_s,
+        u"PGPASSWORD"_s,
+        u"PGPASSFILE"_s,
+        u"PGSERVICE"_s,
+        u"PGSERVICEFILE"_s,
+        u"PGSYSCONFDIR"_s,
+        u"PGHOST"_s,
+        u"PGHOSTADDR"_s,
+        u"PGPORT"_s,
+        u"PGDATABASE"_s,
+        u"PGUSER"_s,
+        u"PGOPTIONS"_s,
+        u"PGAPPNAME"_s,
+        u"PGSSLMODE"_s,
+        u"PGREQUIRESSL"_s,
+        u"PGSSLROOTCERT"_s,
+        u"PGSSLCERT"_s,
+        u"PGSSLKEY"_s,
+        u"PGSSLCRL"_s,
+        u"PGSSLCRLDIR"_s,
+        u"PGCHANNELBINDING"_s,
+        u"PGTARGETSESSIONATTRS"_s,
+        u"PGLOADBALANCEHOSTS"_s,
+        u"PSQLRC"_s,
     };
     return names;
 }
@@ -49,11 +74,25 @@ const std::set<QString> &removedEnvironment()
 const QStringList &acceptedOptions()
 {
     static const QStringList options = {
-        u"--tuples-only"_s,   u"--no-align"_s,        u"--batch"_s,           u"--raw"_s,
-        u"--skip-column-names"_s, u"--binary-mode"_s, u"--local-infile=0"_s,  u"--single-transaction"_s,
-        u"--routines"_s,      u"--events"_s,          u"--triggers"_s,        u"--hex-blob"_s,
-        u"--skip-lock-tables"_s, u"--no-tablespaces"_s, u"--set-gtid-purged=OFF"_s, u"--format=custom"_s,
-        u"--databases"_s,     u"--set=ON_ERROR_STOP=1"_s, u"--field-separator=\t"_s,
+        u"--tuples-only"_s,
+        u"--no-align"_s,
+        u"--batch"_s,
+        u"--raw"_s,
+        u"--skip-column-names"_s,
+        u"--binary-mode"_s,
+        u"--local-infile=0"_s,
+        u"--single-transaction"_s,
+        u"--routines"_s,
+        u"--events"_s,
+        u"--triggers"_s,
+        u"--hex-blob"_s,
+        u"--skip-lock-tables"_s,
+        u"--no-tablespaces"_s,
+        u"--set-gtid-purged=OFF"_s,
+        u"--format=custom"_s,
+        u"--databases"_s,
+        u"--set=ON_ERROR_STOP=1"_s,
+        u"--field-separator=\t"_s,
     };
     return options;
 }
@@ -102,7 +141,8 @@ class CredentialFile
 public:
     CredentialFile(const ExternalDatabaseConnection &connection, const QString &password)
     {
-        m_directory = QDir::tempPath() + u"/KIV-Database-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        m_directory = QDir::tempPath() + u"/KIV-Database-"_s +
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         if (::mkdir(QFile::encodeName(m_directory).constData(), 0700) != 0) {
             throw KIVError(u"Private credentials for this connection could not be prepared. Try again."_s);
         }
@@ -147,7 +187,7 @@ public:
     void remove()
     {
         if (!m_directory.isEmpty()) {
-            QDir(m_directory).removeRecursively();
+            removeFolderTree(m_directory);
         }
     }
 
@@ -162,8 +202,8 @@ struct Command
     EnvironmentMap environment;
 };
 
-Command command(const QString &toolName, const QString &toolPath, const ExternalDatabaseConnection &connection,
-                const QString &credentialFile)
+Command command(const QString &toolName, const QString &toolPath,
+                const ExternalDatabaseConnection &connection, const QString &credentialFile)
 {
     const QString host = connection.host == u"localhost"_s ? u"127.0.0.1"_s : connection.host;
     Command result;
@@ -211,13 +251,13 @@ QCoro::Task<QString> findTool(QString toolName, ExternalDatabaseConnection conne
     if (runtime) {
         co_return runtime->tool(toolName, connection.kind);
     }
-    const ResolvedTool found = resolvedTool(toolName, connection, context.servicesRoot, context.configuration,
-                                            context.places);
+    const ResolvedTool found =
+        resolvedTool(toolName, connection, context.servicesRoot, context.configuration, context.places);
     if (!found.runtime) {
         co_return found.path;
     }
-    QCoro::Task<VerifiedRuntime> verifying = verifiedRuntime(found.runtime->executable(), connection.kind,
-                                                             context.servicesRoot, context.configuration, cancel);
+    QCoro::Task<VerifiedRuntime> verifying = verifiedRuntime(
+        found.runtime->executable(), connection.kind, context.servicesRoot, context.configuration, cancel);
     const VerifiedRuntime verified = co_await std::move(verifying);
     if (verified.tool(toolName, connection.kind) != found.path) {
         throw KIVError(u"The database client changed while it was being checked."_s);
@@ -306,8 +346,8 @@ QString redact(const QString &text, const QString &password)
     return result;
 }
 
-QString diagnostic(const QString &message, const ExternalDatabaseConnection &connection, const QString &password,
-                   const QStringList &credentialPaths)
+QString diagnostic(const QString &message, const ExternalDatabaseConnection &connection,
+                   const QString &password, const QStringList &credentialPaths)
 {
     const QString lower = message.toLower();
     if (lower.contains(u"password authentication failed"_s) || lower.contains(u"no password supplied"_s) ||
@@ -322,7 +362,8 @@ QString diagnostic(const QString &message, const ExternalDatabaseConnection &con
             }
         }
     }
-    std::stable_sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const QString &a, const QString &b) { return a.size() > b.size(); });
     QString result = message;
     for (const QString &path : paths) {
         result.replace(path, privateCredentials);
@@ -332,7 +373,8 @@ QString diagnostic(const QString &message, const ExternalDatabaseConnection &con
 
 QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection connection, QString password,
                                   Context context, QStringList arguments, std::optional<QByteArray> input,
-                                  double timeout, std::optional<VerifiedRuntime> runtime, CancellationToken cancel)
+                                  double timeout, std::optional<VerifiedRuntime> runtime,
+                                  CancellationToken cancel)
 {
     connection.validate();
     if (password.toUtf8().size() > largestPassword || password.contains(QChar(0))) {
@@ -384,20 +426,21 @@ QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection c
     co_return std::move(*result);
 }
 
-QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, QString password, Context context,
-                           double timeout, std::optional<VerifiedRuntime> runtime, CancellationToken cancel)
+QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, QString password,
+                           Context context, double timeout, std::optional<VerifiedRuntime> runtime,
+                           CancellationToken cancel)
 {
     const ServiceKind kind = connection.kind;
-    QCoro::Task<ProcessResult> running = invoke(mainTool(kind), std::move(connection), std::move(password),
-                                                std::move(context), readingOptions(kind),
-                                                (sql + u";\n"_s).toUtf8(), timeout, std::move(runtime), cancel);
+    QCoro::Task<ProcessResult> running =
+        invoke(mainTool(kind), std::move(connection), std::move(password), std::move(context),
+               readingOptions(kind), (sql + u";\n"_s).toUtf8(), timeout, std::move(runtime), cancel);
     const ProcessResult result = co_await std::move(running);
     result.requireSuccess();
     co_return result.stdout.trimmed();
 }
 
-QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, QString password, Context context,
-                                        CancellationToken cancel)
+QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, QString password,
+                                        Context context, CancellationToken cancel)
 {
     const bool postgres = connection.kind == ServiceKind::postgresql;
     const QString versionSQL = postgres ? u"SHOW server_version"_s : u"SELECT VERSION()"_s;
@@ -406,7 +449,8 @@ QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, Q
                    u"'postgres' AND has_database_privilege(datname, 'CONNECT') ORDER BY datname"_s
                  : u"SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME NOT IN "
                    u"('mysql','sys','performance_schema','information_schema') ORDER BY SCHEMA_NAME"_s;
-    QCoro::Task<QString> versionQuery = query(versionSQL, connection, password, context, 30, std::nullopt, cancel);
+    QCoro::Task<QString> versionQuery =
+        query(versionSQL, connection, password, context, 30, std::nullopt, cancel);
     const QString version = co_await std::move(versionQuery);
     if (cancel.isCancelled()) {
         throw CancellationError();

@@ -16,16 +16,17 @@
 #include "core/externaldb/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/ExternalDatabaseRecoveryServer.h"
+#include "core/externaldb/ServiceMigrationManager.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/ServiceDataSafety.h"
 #include "core/services/ServiceManager.h"
-#include "core/externaldb/ServiceMigrationManager.h"
 
 namespace kiv {
 
@@ -82,7 +83,7 @@ bool isLive(const ExternalDatabaseConnection &connection)
 
 void removeQuietly(const QString &folder)
 {
-    QDir(folder).removeRecursively();
+    removeFolderTree(folder);
 }
 
 /// Passes on a cancellation as the cancellation error, whatever the failure looked like.

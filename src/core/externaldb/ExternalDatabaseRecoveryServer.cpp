@@ -25,6 +25,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SystemError.h"
@@ -108,7 +109,7 @@ void removeIfPresent(const QString &path)
 
 void removeFolderQuietly(const QString &folder)
 {
-    QDir(folder).removeRecursively();
+    removeFolderTree(folder);
 }
 
 /// The lower_case_table_names setting of the snapshot's own "my.cnf", when it sets one whole line.

@@ -14,6 +14,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
@@ -150,7 +151,7 @@ std::optional<QUuid> uuidOf(const QString &text)
 
 void removeFolder(const QString &folder)
 {
-    if (!QDir(folder).removeRecursively()) {
+    if (!removeFolderTree(folder)) {
         fail("The saved dump history could not be deleted.");
     }
 }

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SystemError.h"
@@ -142,7 +143,7 @@ void removeDynamicLibraries(const QString &folder)
     for (const QString &path : doomed) {
         const QFileInfo info(path);
         const bool removed = info.isDir() && !info.isSymLink()
-                                 ? QDir(path).removeRecursively()
+                                 ? removeFolderTree(path)
                                  : ::unlink(QFile::encodeName(path).constData()) == 0;
         if (!removed && (QFileInfo::exists(path) || QFileInfo(path).isSymLink())) {
             throwSystemError(errno != 0 ? errno : EIO, path);

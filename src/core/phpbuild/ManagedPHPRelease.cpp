@@ -10,12 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessResult.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/php/ManagedPHPKit.h"
@@ -108,16 +108,8 @@ QCoro::Task<> runRequired(QString program, QStringList arguments, EnvironmentMap
 /// The debugger's profiler must write its profile when asked to.
 QCoro::Task<> requireProfileCapture(QString php, QString xdebug, CancellationToken cancel)
 {
-    const QString probe = QDir::tempPath() + QStringLiteral("/KIVPHPReleaseProbe-") +
-                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    if (::mkdir(QFile::encodeName(probe).constData(), 0700) != 0) {
-        throwSystemError(errno, probe);
-    }
-    struct RemoveFolder
-    {
-        QString path;
-        ~RemoveFolder() { QDir(path).removeRecursively(); }
-    } removal{probe};
+    const StagingFolder probeFolder(QDir::tempPath(), QStringLiteral("KIVPHPReleaseProbe-"));
+    const QString probe = probeFolder.path();
     const QString profiles = KIVPaths::ensureDirectory(probe + QStringLiteral("/profiles"));
     EnvironmentMap profiling = environment();
     profiling[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("profile");
@@ -177,16 +169,8 @@ const EnvironmentMap &environment()
 void stage(const PHPBundleBuild::Bundle &bundle, const QString &output)
 {
     const QString parent = KIVPaths::ensureDirectory(QFileInfo(output).absolutePath());
-    const QString staging =
-        parent + QStringLiteral("/.stage-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    if (::mkdir(QFile::encodeName(staging).constData(), 0700) != 0) {
-        throwSystemError(errno, staging);
-    }
-    struct RemoveFolder
-    {
-        QString path;
-        ~RemoveFolder() { QDir(path).removeRecursively(); }
-    } removal{staging};
+    StagingFolder stagingFolder(parent, QStringLiteral(".stage-"));
+    const QString staging = stagingFolder.path();
 
     for (const auto &[from, relative] : {std::pair{bundle.php, QStringLiteral("bin/php")},
                                          std::pair{bundle.fpm, QStringLiteral("bin/php-fpm")}}) {
@@ -205,7 +189,7 @@ void stage(const PHPBundleBuild::Bundle &bundle, const QString &output)
     if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(output).constData()) != 0) {
         throwSystemError(errno, output);
     }
-    removal.path.clear();
+    stagingFolder.release();
 }
 
 void validateProfile(const QString &directory, const QString &version)

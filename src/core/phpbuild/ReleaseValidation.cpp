@@ -8,13 +8,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QUuid>
 
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessResult.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/php/PHPFPMPool.h"
 #include "core/php/PHPConfiguration.h"
@@ -110,16 +110,8 @@ QCoro::Task<> requireModulesLoad(QString php, QString fpm, std::map<QString, QSt
 QCoro::Task<> requireFPMStarts(QString fpm, std::map<QString, QString> modules, EnvironmentMap environment,
                                CancellationToken cancel)
 {
-    const QString folder = QDir::tempPath() + QStringLiteral("/KIVPHPReleaseProbe-") +
-                           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0) {
-        throwSystemError(errno, folder);
-    }
-    struct RemoveFolder
-    {
-        QString path;
-        ~RemoveFolder() { QDir(path).removeRecursively(); }
-    } removal{folder};
+    const StagingFolder probeFolder(QDir::tempPath(), QStringLiteral("KIVPHPReleaseProbe-"));
+    const QString folder = probeFolder.path();
 
     const QString socket = folder + QStringLiteral("/fpm.sock");
     const QString configuration = folder + QStringLiteral("/fpm.conf");

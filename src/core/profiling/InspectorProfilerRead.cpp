@@ -9,6 +9,7 @@
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
@@ -31,7 +32,7 @@ public:
     ~TemporaryFolder()
     {
         if (!m_path.isEmpty()) {
-            QDir(m_path).removeRecursively();
+            removeFolderTree(m_path);
         }
     }
     QString make()

@@ -17,14 +17,15 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/routing/GatewayConfiguration.h"
 #include "core/routing/GatewayProgram.h"
 #include "core/routing/LocalRoutingPaths.h"
-#include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/OwnedProcessRecord.h"
+#include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePort.h"
 
@@ -52,7 +53,7 @@ QString describe(const std::exception_ptr &error)
 
 void removeFolder(const QString &path)
 {
-    QDir(path).removeRecursively();
+    removeFolderTree(path);
 }
 
 QCoro::Task<> sleep(std::chrono::milliseconds interval, const CancellationToken &cancel)

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
@@ -108,10 +109,10 @@ QString relocated(const QString &toolsFolder, const QString &executable)
             throwSystemError(errno, prefix);
         }
     } catch (...) {
-        QDir(staging).removeRecursively();
+        removeFolderTree(staging);
         throw;
     }
-    QDir(staging).removeRecursively();
+    removeFolderTree(staging);
     return prefix + relative;
 }
 

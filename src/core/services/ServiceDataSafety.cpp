@@ -19,6 +19,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/SystemError.h"
@@ -120,7 +121,8 @@ const std::set<QByteArray> &serverNames()
 /// folders and files but before it became a zombie can no longer be examined, and holds nothing.
 bool stillHoldsFiles(const OwnedCommandChildren::ProcessEntry &seen)
 {
-    const std::optional<OwnedCommandChildren::ProcessEntry> now = OwnedCommandChildren::processEntry(seen.identity.pid);
+    const std::optional<OwnedCommandChildren::ProcessEntry> now =
+        OwnedCommandChildren::processEntry(seen.identity.pid);
     return now && now->identity == seen.identity && !now->isZombie() && !now->isExiting();
 }
 
@@ -320,7 +322,7 @@ void copySnapshot(const QString &source, const QString &destination, const CopyS
     if (::lstat(QFile::encodeName(destination).constData(), &status) != 0) {
         throwSystemError(errno, destination);
     }
-    const bool removed = S_ISDIR(status.st_mode) ? QDir(destination).removeRecursively()
+    const bool removed = S_ISDIR(status.st_mode) ? removeFolderTree(destination)
                                                  : ::unlink(QFile::encodeName(destination).constData()) == 0;
     if (!removed) {
         throwSystemError(errno ? errno : EIO, destination);

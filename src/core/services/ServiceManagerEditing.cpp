@@ -17,6 +17,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/services/ServiceEngineSource.h"
@@ -146,7 +147,7 @@ ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, st
         // The identifier is fresh, so nothing else can own this folder: a failed create leaves
         // no orphan behind.
         if (isRealFolder(folder)) {
-            QDir(folder).removeRecursively();
+            removeFolderTree(folder);
         }
         throw;
     }

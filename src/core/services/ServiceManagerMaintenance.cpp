@@ -11,6 +11,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/ServiceDataSafety.h"
@@ -148,7 +149,7 @@ QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::
         const QString to = directory(made) + QStringLiteral("/data");
         auto copying = [from, to] {
             ServiceDataSafety::validateSnapshotSource(from);
-            QDir(to).removeRecursively();
+            removeFolderTree(to);
             ServiceDataSafety::copyTree(from, to);
             ServiceDataSafety::validateSnapshotSource(to);
         };

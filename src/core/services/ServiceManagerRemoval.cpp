@@ -11,6 +11,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/ServiceDataSafety.h"
@@ -86,7 +87,7 @@ QCoro::Task<> ServiceManager::remove(ServiceInstance instance, bool deleteData)
             ::lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode);
         // A link in the folder's place is removed itself; what it points at is never touched.
         const bool removed =
-            isFolder ? QDir(folder).removeRecursively() : (!entryExists(folder) || QFile::remove(folder));
+            isFolder ? removeFolderTree(folder) : (!entryExists(folder) || QFile::remove(folder));
         if (!removed) {
             throw KIVError(
                 QStringLiteral("The service was removed, but its data folder could not be deleted: %1")

@@ -16,6 +16,7 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
@@ -323,7 +324,7 @@ Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &sour
         } catch (...) {
         }
         if (!named) {
-            QDir(archive).removeRecursively();
+            removeFolderTree(archive);
         }
         throw;
     }

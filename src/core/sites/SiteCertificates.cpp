@@ -23,6 +23,7 @@
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
@@ -225,7 +226,7 @@ bool SiteCertificateInfo::covers(const QString &hostname) const
 
 void PreparedSitePrivateKey::remove() const
 {
-    if (!QDir(directory).removeRecursively()) {
+    if (!removeFolderTree(directory)) {
         throw KIVError(QStringLiteral("The staging folder %1 could not be removed.").arg(directory));
     }
 }
@@ -336,9 +337,9 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
         request.executable = openssl;
         // openssl writes the unlocked key straight into the private staging folder: it never
         // passes through this process, so no copy of it is left behind in memory.
-        request.arguments = {QStringLiteral("pkey"),  QStringLiteral("-in"),    encryptedCopy,
-                             QStringLiteral("-passin"), QStringLiteral("stdin"), QStringLiteral("-out"),
-                             unlocked};
+        request.arguments = {
+            QStringLiteral("pkey"),  QStringLiteral("-in"),  encryptedCopy, QStringLiteral("-passin"),
+            QStringLiteral("stdin"), QStringLiteral("-out"), unlocked};
         request.timeout = opensslTimeout;
         request.outputLimit = unlockOutputLimit;
         request.standardInput = input;
@@ -366,7 +367,7 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
         }
     } catch (...) {
         input.fill('\0');
-        QDir(directory).removeRecursively();
+        removeFolderTree(directory);
         throw;
     }
     co_return PreparedSitePrivateKey{directory + QStringLiteral("/key.pem"), directory};

@@ -8,6 +8,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
@@ -35,7 +36,7 @@ public:
         : m_path(KIVPaths::ensureDirectory(
               root.file(QStringLiteral("certificates/%1-%2").arg(purpose, uuidText(QUuid::createUuid())))))
     {}
-    ~CertificateStaging() { QDir(m_path).removeRecursively(); }
+    ~CertificateStaging() { removeFolderTree(m_path); }
     CertificateStaging(const CertificateStaging &) = delete;
     CertificateStaging &operator=(const CertificateStaging &) = delete;
 
@@ -280,7 +281,7 @@ void SiteManager::sweepCertificateStaging() const
                                SiteCertificates::keyStagingPrefix + QLatin1Char('*')};
     for (const QString &name :
          certificates.entryList(patterns, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-        QDir(certificates.filePath(name)).removeRecursively();
+        removeFolderTree(certificates.filePath(name));
     }
 }
 

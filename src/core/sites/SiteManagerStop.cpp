@@ -4,6 +4,7 @@
 
 #include <QDir>
 
+#include "core/foundation/FolderRemoval.h"
 #include "core/serving/PendingCleanups.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
@@ -24,7 +25,7 @@ QCoro::Task<> removeWorkspaceWhenStopped(QString workspace)
 {
     // Any owned process may still use the sockets in there until its stop has finished.
     co_await SiteOwnedProcess::waitForPendingStops();
-    QDir(workspace).removeRecursively();
+    removeFolderTree(workspace);
 }
 
 } // namespace
