@@ -150,10 +150,12 @@ int main(int argc, char **argv)
         timer.restart();
         {
             Cluster destination(u"kiv"_s);
+            // The new cluster has none of the source's roles; the copy makes its own stand-ins,
+            // the reference simply leaves ownership out.
             const QString pipeline =
                 programs + u"pg_dump --format=custom --no-tablespaces -h 127.0.0.1 -p "_s +
                 QString::number(source.port) + u" -U shop bench | "_s + programs +
-                u"pg_restore --no-tablespaces --create -d postgres -h "_s + destination.socket() + u" -p "_s +
+                u"pg_restore --no-tablespaces --no-owner --create -d postgres -h "_s + destination.socket() + u" -p "_s +
                 QString::number(destination.port) + u" -U kiv"_s;
             run(u"/bin/bash"_s, {u"-o"_s, u"pipefail"_s, u"-c"_s, pipeline}, byHand);
             const double hand = timer.nsecsElapsed() / 1e9;
