@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "core/creators/CreatorProgram.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderRemoval.h"
@@ -66,17 +67,10 @@ QByteArray projectFile(PHPDeveloperTool tool, const QString &version)
 QCoro::Task<> runToolStep(QString php, QStringList arguments, QString directory, EnvironmentMap environment,
                           double timeout, CancellationToken cancel)
 {
-    ProcessRunner::Request request{.executable = std::move(php),
-                                   .arguments = std::move(arguments),
-                                   .directory = std::move(directory),
-                                   .environment = std::move(environment),
-                                   .removingEnvironment = {},
-                                   .timeout = timeout,
-                                   .outputLimit = toolOutputLimit,
-                                   .standardInput = std::nullopt,
-                                   .onOutput = {}};
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
-    result.requireSuccess();
+    QCoro::Task<ProcessResult> running =
+        runRequiredProgram(std::move(php), std::move(arguments), std::move(directory), std::move(environment),
+                           timeout, toolOutputLimit, std::move(cancel));
+    co_await std::move(running);
 }
 
 bool entryExists(const QString &path)

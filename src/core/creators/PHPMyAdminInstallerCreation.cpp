@@ -16,6 +16,7 @@
 #include <QRandomGenerator>
 #include <QUuid>
 
+#include "core/creators/CreatorProgram.h"
 #include "core/creators/PrivateFile.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
@@ -96,18 +97,10 @@ QByteArray phpMyAdminSignInSecret()
 QCoro::Task<> runPhpMyAdminPHP(QString php, QStringList arguments, std::optional<QString> directory,
                                EnvironmentMap environment, double timeout, CancellationToken cancel)
 {
-    ProcessRunner::Request request{.executable = std::move(php),
-                                   .arguments = std::move(arguments),
-                                   .directory = std::move(directory),
-                                   .environment = std::move(environment),
-                                   .removingEnvironment = {},
-                                   .timeout = timeout,
-                                   .outputLimit = phpMyAdminPHPOutputLimit,
-                                   .standardInput = std::nullopt,
-                                   .onOutput = {}};
-    QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), std::move(cancel));
-    const ProcessResult result = co_await std::move(running);
-    result.requireSuccess();
+    QCoro::Task<ProcessResult> running =
+        runRequiredProgram(std::move(php), std::move(arguments), std::move(directory), std::move(environment),
+                           timeout, phpMyAdminPHPOutputLimit, std::move(cancel));
+    co_await std::move(running);
 }
 
 /// Puts the finished tree at `destination` in one rename that never replaces anything. The

@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include "core/creators/CreatorProgram.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
@@ -119,18 +120,10 @@ void writePlain(const QString &path, const QByteArray &bytes)
 QCoro::Task<ProcessResult> runStep(QString executable, QStringList arguments, QString directory,
                                    EnvironmentMap environment, double timeout, CancellationToken cancel)
 {
-    ProcessRunner::Request request{.executable = std::move(executable),
-                                   .arguments = std::move(arguments),
-                                   .directory = std::move(directory),
-                                   .environment = std::move(environment),
-                                   .removingEnvironment = {},
-                                   .timeout = timeout,
-                                   .outputLimit = hostOutputLimit,
-                                   .standardInput = std::nullopt,
-                                   .onOutput = {}};
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
-    result.requireSuccess();
-    co_return result;
+    QCoro::Task<ProcessResult> running =
+        runRequiredProgram(std::move(executable), std::move(arguments), std::move(directory),
+                           std::move(environment), timeout, hostOutputLimit, std::move(cancel));
+    co_return co_await std::move(running);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include "core/creators/CreatorProgram.h"
 #include "core/creators/PrivateFile.h"
 #include "core/creators/WordPressProjectOptions.h"
 #include "core/creators/WordPressProjectResult.h"
@@ -97,18 +98,10 @@ QCoro::Task<ProcessResult> runWordPressProgram(QString executable, QStringList a
                                                std::optional<QString> directory, EnvironmentMap environment,
                                                double timeout, CancellationToken cancel)
 {
-    ProcessRunner::Request request{.executable = std::move(executable),
-                                   .arguments = std::move(arguments),
-                                   .directory = std::move(directory),
-                                   .environment = std::move(environment),
-                                   .removingEnvironment = {},
-                                   .timeout = timeout,
-                                   .outputLimit = wordPressOutputLimit,
-                                   .standardInput = std::nullopt,
-                                   .onOutput = {}};
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
-    result.requireSuccess();
-    co_return result;
+    QCoro::Task<ProcessResult> running =
+        runRequiredProgram(std::move(executable), std::move(arguments), std::move(directory),
+                           std::move(environment), timeout, wordPressOutputLimit, std::move(cancel));
+    co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> runWordPressArchiveTool(QStringList arguments, double timeout, CancellationToken cancel)

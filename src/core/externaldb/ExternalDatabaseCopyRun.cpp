@@ -12,6 +12,7 @@
 #include "core/externaldb/ExternalDatabaseCopySource.h"
 #include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/ExternalDatabaseImportSource.h"
+#include "core/externaldb/MadeInstanceRemoval.h"
 #include "core/externaldb/ServiceMigrationManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -60,31 +61,11 @@ void adjustConfiguration(const QString &path, const ExternalDatabaseCopyReview &
     QByteArray text = file.readAll();
     file.close();
     text += "\nevent_scheduler=OFF\n";
-    if (review.sourceConnection.kind == ServiceKind::mysql && review.destinationVersion == u"8.4"_s && accounts &&
-        accounts->requiresMySQLNativePassword()) {
+    if (review.sourceConnection.kind == ServiceKind::mysql && review.destinationVersion == u"8.4"_s &&
+        accounts && accounts->requiresMySQLNativePassword()) {
         text += "mysql_native_password=ON\n";
     }
     ExternalDatabaseCopyFiles::writePrivate(text, path);
-}
-
-/// Stops, releases and unregisters an instance a failed copy made; never throws. Its folder stays:
-/// it holds whatever was restored so far, beside the recovery folder.
-QCoro::Task<> undo(QPointer<ServiceManager> services, ServiceInstance instance)
-{
-    if (!services) {
-        co_return;
-    }
-    QCoro::Task<> stopping = services->stop(instance);
-    co_await std::move(stopping);
-    if (!services) {
-        co_return;
-    }
-    services->finishMigration(instance);
-    try {
-        QCoro::Task<> removing = services->remove(instance, false);
-        co_await std::move(removing);
-    } catch (...) {
-    }
 }
 
 } // namespace
@@ -99,15 +80,17 @@ void ExternalDatabaseCopyManager::requireRunning(const ServiceInstance &instance
     throw KIVError(m_services->lastError().value_or(u"The new database server could not start."_s));
 }
 
-QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::copy(ExternalDatabaseCopyReview review, QString password,
-                                                               bool sourceWritesPaused, CancellationToken cancel)
+QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::copy(ExternalDatabaseCopyReview review,
+                                                               QString password, bool sourceWritesPaused,
+                                                               CancellationToken cancel)
 {
     // Up to the busy flag nothing suspends, so no other review or copy can slip in between.
     if (m_isBusy) {
         throw KIVError(u"A database copy is already running."_s);
     }
     if (!sourceWritesPaused) {
-        throw KIVError(u"Pause the applications and jobs writing to these databases, then confirm before copying."_s);
+        throw KIVError(
+            u"Pause the applications and jobs writing to these databases, then confirm before copying."_s);
     }
     if (review.preservesSourcePort) {
         validateHandoffPort(review.destinationPort, {});
@@ -122,7 +105,8 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::copy(ExternalDatabaseC
     std::exception_ptr failure;
     std::optional<ServiceInstance> result;
     try {
-        QCoro::Task<ServiceInstance> copying = runCopy(std::move(review), std::move(password), std::move(cancel));
+        QCoro::Task<ServiceInstance> copying =
+            runCopy(std::move(review), std::move(password), std::move(cancel));
         result.emplace(co_await std::move(copying));
     } catch (...) {
         failure = std::current_exception();
@@ -148,7 +132,8 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
     QCoro::Task<> snapshotCheck = ExternalDatabaseImportSource::validateSnapshotStillCurrent(source, cancel);
     co_await std::move(snapshotCheck);
     requireAlive(self);
-    QCoro::Task<ExternalDatabaseProbe> signIn = ExternalDatabaseClient::test(source, password, context, cancel);
+    QCoro::Task<ExternalDatabaseProbe> signIn =
+        ExternalDatabaseClient::test(source, password, context, cancel);
     const ExternalDatabaseProbe probe = co_await std::move(signIn);
     requireAlive(self);
     QCoro::Task<ExternalDatabaseCopyMetadata> inspecting =
@@ -157,8 +142,8 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
     requireAlive(self);
     std::optional<ExternalDatabaseAccountHandoff> accounts;
     if (review.preserveExistingConnections) {
-        QCoro::Task<ExternalDatabaseAccountHandoff> reading =
-            ExternalDatabaseAccountHandoff::inspect(source, password, context, std::nullopt, std::nullopt, cancel);
+        QCoro::Task<ExternalDatabaseAccountHandoff> reading = ExternalDatabaseAccountHandoff::inspect(
+            source, password, context, std::nullopt, std::nullopt, cancel);
         accounts = co_await std::move(reading);
         requireAlive(self);
     }
@@ -167,7 +152,8 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
     if (probe.version != review.sourceVersion || fresh.identity != review.identity ||
         fresh.compatibilitySignature() != review.sourceMetadata.compatibilitySignature() ||
         fingerprint != review.accountFingerprint) {
-        throw KIVError(u"The source server, accounts, or schema changed after review. Review the copy again."_s);
+        throw KIVError(
+            u"The source server, accounts, or schema changed after review. Review the copy again."_s);
     }
 
     const DataRoot &root = m_services->root();
@@ -175,8 +161,8 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
     setOperation(u"Preparing "_s + title(kind) + u' ' + review.destinationVersion + u"…"_s);
     // The registry refuses a package older than the source's own release.
     QCoro::Task<ServiceInstance> adding =
-        m_services->add(kind, review.destinationName, review.destinationPort, review.destinationVersion, false,
-                        ExternalDatabaseCopyPolicy::numericVersion(review.sourceVersion), cancel);
+        m_services->add(kind, review.destinationName, review.destinationPort, review.destinationVersion,
+                        false, ExternalDatabaseCopyPolicy::numericVersion(review.sourceVersion), cancel);
     const ServiceInstance instance = co_await std::move(adding);
     requireAlive(self);
 
@@ -221,9 +207,10 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
         }
         if (compareNumericText(ExternalDatabaseCopyPolicy::numericVersion(release),
                                ExternalDatabaseCopyPolicy::numericVersion(review.sourceVersion)) < 0) {
-            throw KIVError(u"The installed "_s + title(kind) +
-                           u" release is older than the source. Update the runtime before copying; KIV will not "
-                           u"downgrade your database."_s);
+            throw KIVError(
+                u"The installed "_s + title(kind) +
+                u" release is older than the source. Update the runtime before copying; KIV will not "
+                u"downgrade your database."_s);
         }
 
         const ExternalDatabaseCopyTarget target{instance, *program, root};
@@ -241,8 +228,9 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
         const ExternalDatabaseCopyMetadata again = co_await std::move(rereading);
         requireAlive(self);
         if (again.compatibilitySignature() != fresh.compatibilitySignature()) {
-            throw KIVError(u"The source changed while preparing the runtime. Review the copy again; the source is "
-                           u"unchanged."_s);
+            throw KIVError(
+                u"The source changed while preparing the runtime. Review the copy again; the source is "
+                u"unchanged."_s);
         }
 
         QCoro::Task<std::vector<ExternalDatabaseCopyTable>> counting =
@@ -259,18 +247,22 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
         const std::vector<ExternalDatabaseCopyTable> sourceAfter = co_await std::move(recounting);
         requireAlive(self);
         if (sourceAfter != sourceTables) {
-            throw KIVError(u"The source changed while copying. Pause its applications and jobs, then try again. The "
-                           u"original is unchanged and recovery files were retained."_s);
+            throw KIVError(
+                u"The source changed while copying. Pause its applications and jobs, then try again. The "
+                u"original is unchanged and recovery files were retained."_s);
         }
         QCoro::Task<std::vector<ExternalDatabaseCopyTable>> destinationCounting =
             target.inventory(review.databases, cancel);
-        const std::vector<ExternalDatabaseCopyTable> destinationTables = co_await std::move(destinationCounting);
+        const std::vector<ExternalDatabaseCopyTable> destinationTables =
+            co_await std::move(destinationCounting);
         requireAlive(self);
         if (destinationTables != sourceTables) {
-            throw KIVError(u"The restored table inventory or row counts did not match the source. The original is "
-                           u"unchanged and recovery files were retained."_s);
+            throw KIVError(
+                u"The restored table inventory or row counts did not match the source. The original is "
+                u"unchanged and recovery files were retained."_s);
         }
-        QCoro::Task<> snapshotStill = ExternalDatabaseImportSource::validateSnapshotStillCurrent(source, cancel);
+        QCoro::Task<> snapshotStill =
+            ExternalDatabaseImportSource::validateSnapshotStillCurrent(source, cancel);
         co_await std::move(snapshotStill);
         requireAlive(self);
 
@@ -281,8 +273,9 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
             const ExternalDatabaseAccountHandoff latest = co_await std::move(lastReading);
             requireAlive(self);
             if (!fingerprint || latest.fingerprint() != *fingerprint) {
-                throw KIVError(u"The original account or authentication settings changed during import. Review this "
-                               u"server again. KIV left the original installation unchanged."_s);
+                throw KIVError(
+                    u"The original account or authentication settings changed during import. Review this "
+                    u"server again. KIV left the original installation unchanged."_s);
             }
             QCoro::Task<> finishing = accounts->finish(target, review.databases, cancel);
             co_await std::move(finishing);
@@ -321,7 +314,7 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
         failure = std::current_exception();
     }
     if (failure) {
-        QCoro::Task<> undoing = undo(services, instance);
+        QCoro::Task<> undoing = removeMadeInstanceKeepingItsFolder(services, instance);
         co_await std::move(undoing);
         std::rethrow_exception(failure);
     }

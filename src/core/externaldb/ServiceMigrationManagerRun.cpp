@@ -8,6 +8,7 @@
 #include "core/externaldb/ExternalDatabaseAccountHandoff.h"
 #include "core/externaldb/ExternalDatabaseCopyFiles.h"
 #include "core/externaldb/ExternalDatabasePostgresAuthPolicy.h"
+#include "core/externaldb/MadeInstanceRemoval.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
@@ -62,27 +63,10 @@ QString recoveryFolder(const DataRoot &root, const QUuid &migration)
     return root.file(u"migrations/"_s + StoredJson::uuid(migration));
 }
 
-/// Stops an instance the migration made, releases it and unregisters it with its folder kept; an
-/// instance that cannot be removed stays registered, stopped and unreserved.
-QCoro::Task<> abandon(QPointer<ServiceManager> services, ServiceInstance instance)
-{
-    QCoro::Task<> stopping = services->stop(instance);
-    co_await std::move(stopping);
-    if (!services) {
-        co_return;
-    }
-    services->finishMigration(instance);
-    try {
-        QCoro::Task<> removing = services->remove(instance, false);
-        co_await std::move(removing);
-    } catch (...) {
-        // The error that started the clean-up is the one the user needs to see.
-    }
-}
-
 } // namespace
 
-QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationReview review, CancellationToken cancel)
+QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationReview review,
+                                                              CancellationToken cancel)
 {
     WorkspaceCoexistence::require(m_services->root().path());
     if (m_isBusy) {
@@ -96,8 +80,9 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
     if (!self || !services) {
         throw CancellationError();
     }
-    if (fresh.sourceRelease != review.sourceRelease || fresh.destinationRelease != review.destinationRelease ||
-        fresh.sourceBinary != review.sourceBinary || fresh.destinationBinary != review.destinationBinary) {
+    if (fresh.sourceRelease != review.sourceRelease ||
+        fresh.destinationRelease != review.destinationRelease || fresh.sourceBinary != review.sourceBinary ||
+        fresh.destinationBinary != review.destinationBinary) {
         throw KIVError(u"The installed database versions changed. Review migration again."_s);
     }
 
@@ -198,8 +183,8 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
         QCoro::Task<> transferring =
             source.kind == ServiceKind::postgresql
                 ? migratePostgres(*snapshot, *destination, destinationRuntime, recovery, std::move(context))
-                : migrateMySQL(*snapshot, *destination, snapshotRuntime, destinationRuntime, recovery, *accounts,
-                               std::move(context));
+                : migrateMySQL(*snapshot, *destination, snapshotRuntime, destinationRuntime, recovery,
+                               *accounts, std::move(context));
         co_await std::move(transferring);
         requireAlive();
 
@@ -225,18 +210,19 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
             services->update(marked);
             destination = marked;
         }
-        FileCommit::writeAtomically(recovery + u"/migration.txt"_s, report(review, *destination).toUtf8(), 0644);
+        FileCommit::writeAtomically(recovery + u"/migration.txt"_s, report(review, *destination).toUtf8(),
+                                    0644);
     } catch (...) {
         failure = std::current_exception();
     }
 
     if (failure) {
         if (services && destination) {
-            QCoro::Task<> abandoning = abandon(services, *destination);
+            QCoro::Task<> abandoning = removeMadeInstanceKeepingItsFolder(services, *destination);
             co_await std::move(abandoning);
         }
         if (services && snapshot) {
-            QCoro::Task<> abandoning = abandon(services, *snapshot);
+            QCoro::Task<> abandoning = removeMadeInstanceKeepingItsFolder(services, *snapshot);
             co_await std::move(abandoning);
         }
     }
