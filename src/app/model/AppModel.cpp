@@ -13,6 +13,7 @@
 #include "app/model/DatabaseOffer.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/ServiceMigrationManager.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"

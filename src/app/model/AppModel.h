@@ -31,6 +31,7 @@ class BackgroundTask;
 class ControlRouter;
 class ControlServer;
 class ExternalDatabaseAdoptionStore;
+class ExternalDatabaseCopyManager;
 class ExternalDatabaseManager;
 struct DatabaseOffer;
 class GlobalShortcuts;
@@ -107,6 +108,7 @@ public:
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
     ServiceMigrationManager &serviceMigration() { return *m_serviceMigration; }
+    ExternalDatabaseCopyManager &databaseCopies() { return *m_databaseCopies; }
     ExternalDatabaseManager &externalDatabases() { return *m_externalDatabases; }
     ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
@@ -322,6 +324,7 @@ private:
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<ServiceMigrationManager> m_serviceMigration;
+    std::unique_ptr<ExternalDatabaseCopyManager> m_databaseCopies;
     std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
     std::unique_ptr<ExternalDatabaseAdoptionStore> m_databaseAdoption;
     std::unique_ptr<DatabaseOffer> m_databaseOffer;

@@ -1,5 +1,7 @@
-// The migration of SQL services to a newer engine release, over the app's one service registry.
+// Moving databases into new managed instances over the app's one service registry: the migration of
+// SQL services to a newer engine release, and copies from servers outside KIV.
 #include "app/model/AppModel.h"
+#include "core/externaldb/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/ServiceMigrationManager.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
 
@@ -7,8 +9,9 @@ namespace kiv {
 
 void AppModel::createServiceMigration()
 {
-    m_serviceMigration = std::make_unique<ServiceMigrationManager>(
-        m_services.get(), m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
+    const auto packages = m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>();
+    m_serviceMigration = std::make_unique<ServiceMigrationManager>(m_services.get(), packages);
+    m_databaseCopies = std::make_unique<ExternalDatabaseCopyManager>(m_services.get(), packages);
 }
 
 } // namespace kiv
