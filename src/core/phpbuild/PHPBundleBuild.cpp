@@ -228,8 +228,13 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
         buildEnvironment(toolEnvironment, prepared.environment, prepared.prefix, prepared.pkgConfig, version);
 
     progress(QStringLiteral("Configuring PHP ") + version + QStringLiteral(" and optional extensions\u2026"));
-    const QStringList configure =
+    QStringList configure =
         recipe.configureArguments(version, prepared.prefix, directory + QStringLiteral("/output"));
+    // configure records a run path for every library folder outside the system's, and the
+    // prepared prefix lives in this build's work folder: the release would look for libraries in
+    // a folder that exists only on the build machine (and the program check refuses it). Every
+    // library of the prefix is static, so nothing is lost.
+    configure << QStringLiteral("--disable-rpath");
     co_await BuildStepRunner::command(tree + QStringLiteral("/configure"), configure, tree, environment,
                                       directory, QStringLiteral("php-configure"), 360, cancel);
     progress(QStringLiteral("Building PHP ") + version + QStringLiteral(" with extension support\u2026"));
