@@ -1,12 +1,8 @@
 // The file-digest walk of a package folder of about 300 MB, shaped like an unpacked PHP package
 // (two large programs, extension modules, libraries and many small licence notices), against
 // `openssl dgst -sha256` and `sha256sum` over the same files in one run. The page cache is warm for
-// all. The peak memory of each is read from its own process (`wait4`), so the 70 MB buffers that
-// write the folder do not count.
-
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+// all. The peak memory of each is measured by `/usr/bin/time` around its own process, so the 70 MB
+// buffers that write the folder do not count.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +16,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -114,42 +107,39 @@ void opensslOfTheSameFiles(benchmark::State &state)
 }
 
 /// The largest resident size, in KiB, of one run of `arguments` (the program first), with
-/// `environment` added.
+/// `environment` added. Measured by `/usr/bin/time`, never by this process: Linux carries a
+/// parent's peak into a child it starts (the child's peak is at least the parent's resident size
+/// when it called exec), and this process holds the package's write buffers.
 long childPeakKiB(const QStringList &arguments, const QByteArray &environment = {})
 {
-    std::vector<QByteArray> storage;
-    for (const QString &argument : arguments) {
-        storage.push_back(argument.toLocal8Bit());
+    QTemporaryDir folder;
+    const QString report = folder.filePath(QStringLiteral("peak"));
+    QProcess measured;
+    measured.setStandardOutputFile(QProcess::nullDevice());
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    if (!environment.isEmpty()) {
+        const qsizetype equals = environment.indexOf('=');
+        variables.insert(QString::fromLocal8Bit(environment.left(equals)),
+                         QString::fromLocal8Bit(environment.mid(equals + 1)));
     }
-    std::vector<char *> argv;
-    for (QByteArray &argument : storage) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        envp.push_back(*entry);
-    }
-    QByteArray added = environment;
-    if (!added.isEmpty()) {
-        envp.push_back(added.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        throw std::runtime_error("cannot start the measured program");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    measured.setProcessEnvironment(variables);
+    measured.start(QStringLiteral("/usr/bin/time"),
+                   QStringList{QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), report} +
+                       arguments);
+    if (!measured.waitForFinished(120'000) || measured.exitStatus() != QProcess::NormalExit ||
+        measured.exitCode() != 0) {
         throw std::runtime_error("the measured program failed");
     }
-    return usage.ru_maxrss;
+    QFile peak(report);
+    if (!peak.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("no peak was reported");
+    }
+    bool ok = false;
+    const long kib = peak.readAll().trimmed().toLong(&ok);
+    if (!ok) {
+        throw std::runtime_error("the peak report is not a number");
+    }
+    return kib;
 }
 
 constexpr const char *walkOnlyVariable = "KIV_BENCH_DIGEST_FOLDER";
@@ -165,7 +155,8 @@ void peakMemory(benchmark::State &state)
     long idle = 0;
     long reference = 0;
     for (auto _ : state) {
-        walk = childPeakKiB({self}, QByteArray(walkOnlyVariable) + '=' + package().folder.path().toLocal8Bit());
+        walk =
+            childPeakKiB({self}, QByteArray(walkOnlyVariable) + '=' + package().folder.path().toLocal8Bit());
         idle = childPeakKiB({self}, QByteArray(walkOnlyVariable) + '=');
         reference = childPeakKiB(openssl);
     }

@@ -1,11 +1,16 @@
 // The start of a service instance from `start` until it answers, through the whole pipeline
 // (admission, port probe, runtime verification, engine record, first-start initialisation, launch,
 // readiness probes), against starting the same Debian program by hand with the same arguments and
-// environment and polling its own client every 10 ms. Redis, MariaDB (first start with data
-// initialisation, and a later start) and PostgreSQL (the same two). PostgreSQL and MariaDB refuse
-// to run as root: bench/services-start.sh runs this program as nobody.
+// environment and polling its own client every 10 ms, in pairs, one right after the other. Redis, MariaDB
+// (first start with data initialisation, and a later start) and PostgreSQL (the same two). PostgreSQL and
+// MariaDB refuse to run as root: bench/services-start.sh runs this program as nobody.
+
+#include <chrono>
+#include <cstdlib>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -36,13 +41,15 @@ struct Bench
         : origin(served.path())
     {
         std::vector<PrebuiltServiceDownload::Package> packages;
-        for (const Fixture::EnginePackage *engine : {&Fixture::redis(), &Fixture::mariaDB(), &Fixture::postgreSQL()}) {
+        for (const Fixture::EnginePackage *engine :
+             {&Fixture::redis(), &Fixture::mariaDB(), &Fixture::postgreSQL()}) {
             Fixture::publish(origin, *engine);
             packages.push_back(engine->package);
         }
         Fixture::publishCatalogue(origin, key, packages);
         engines = std::make_unique<PackagedServiceEngines>(
-            root.path(), PrebuiltServiceDownload::Configuration{.origin = origin.origin(), .publicKey = key.publicKey()},
+            root.path(),
+            PrebuiltServiceDownload::Configuration{.origin = origin.origin(), .publicKey = key.publicKey()},
             origin.sessionConfiguration());
         manager = std::make_unique<ServiceManager>(
             ServiceManager::Context{.root = DataRoot(root.path()), .engines = engines.get()});
@@ -114,40 +121,82 @@ void initialiseByHand(const ServiceInstance &instance, const QString &server)
     ProcessRunner::Request request{.timeout = 180, .outputLimit = 2'000'000};
     if (instance.kind == ServiceKind::mariaDB) {
         request.executable = bin + u"/mariadb-install-db"_s;
-        request.arguments = {u"--no-defaults"_s, u"--datadir="_s + data, u"--auth-root-authentication-method=normal"_s,
-                             u"--skip-test-db"_s};
+        request.arguments = {u"--no-defaults"_s, u"--datadir="_s + data,
+                             u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s};
     } else {
         request.executable = bin + u"/initdb"_s;
-        request.arguments = {u"-D"_s, data, u"--username="_s + instance.managedUsername, u"--auth=trust"_s,
-                             u"--encoding=UTF8"_s, u"--no-locale"_s};
+        request.arguments = {u"-D"_s,
+                             data,
+                             u"--username="_s + instance.managedUsername,
+                             u"--auth=trust"_s,
+                             u"--encoding=UTF8"_s,
+                             u"--no-locale"_s};
     }
     syncWait(ProcessRunner::run(std::move(request), {})).requireSuccess();
 }
 
-/// The same server program with the same arguments and environment, started by hand and polled
-/// every 10 ms through its client until it answers.
-void startByHand(benchmark::State &state, ServiceKind kind, const QString &version, bool fresh)
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point begin)
 {
-    Bench &runs = bench();
-    ServiceInstance instance = runs.added(kind, version);
-    runs.started(instance); // installs and binds the package, writes the engine record
-    const QString server = *runs.manager->executable(instance);
-    const QString client = *runs.manager->clientExecutable(instance);
-    syncWait(runs.manager->stop(instance));
-    const QString data = runs.manager->directory(instance) + u"/data"_s;
-    for (auto _ : state) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+double loadAverage()
+{
+    double load = 0;
+    return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+/// One instance started in turn through KIV and by hand, on the same data folder.
+class ServicePair
+{
+public:
+    ServicePair(ServiceKind kind, const QString &version)
+        : m_instance(bench().added(kind, version))
+    {
+        Bench &runs = bench();
+        runs.started(m_instance); // installs and binds the package, writes the engine record
+        m_server = *runs.manager->executable(m_instance);
+        m_client = *runs.manager->clientExecutable(m_instance);
+        m_folder = runs.manager->directory(m_instance);
+        syncWait(runs.manager->stop(m_instance));
+    }
+
+    /// `start` until ready, through the manager; a fresh start initialises the data first.
+    double startThroughKIV(bool fresh)
+    {
+        Bench &runs = bench();
         if (fresh) {
-            state.PauseTiming();
+            QDir(m_folder + u"/data"_s).removeRecursively();
+            QFile::remove(m_folder + u"/engine.json"_s);
+        }
+        const Clock::time_point begin = Clock::now();
+        runs.started(m_instance);
+        const double elapsed = millisecondsSince(begin);
+        syncWait(runs.manager->stop(m_instance));
+        return elapsed;
+    }
+
+    /// The same server program with the same arguments and environment, started by hand and
+    /// polled every 10 ms through its client until it answers.
+    double startByHand(bool fresh)
+    {
+        Bench &runs = bench();
+        const QString data = m_folder + u"/data"_s;
+        if (fresh) {
             QDir(data).removeRecursively();
             QDir().mkpath(data);
             QFile::setPermissions(data, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            state.ResumeTiming();
-            initialiseByHand(instance, server);
         }
-        const ServiceLaunchConfiguration launch = runs.manager->launchConfiguration(instance);
+        const Clock::time_point begin = Clock::now();
+        if (fresh) {
+            initialiseByHand(m_instance, m_server);
+        }
+        const ServiceLaunchConfiguration launch = runs.manager->launchConfiguration(m_instance);
         EnvironmentMap environment = KIVPaths::processEnvironment();
-        if (kind == ServiceKind::postgresql) {
-            for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(server)) {
+        if (m_instance.kind == ServiceKind::postgresql) {
+            for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(m_server)) {
                 environment[name] = value;
             }
         }
@@ -157,63 +206,75 @@ void startByHand(benchmark::State &state, ServiceKind kind, const QString &versi
         }
         QProcess process;
         process.setEnvironment(entries);
-        process.setWorkingDirectory(runs.manager->directory(instance));
+        process.setWorkingDirectory(m_folder);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(server, launch.arguments);
+        process.start(m_server, launch.arguments);
         process.waitForStarted();
-        while (!answers(instance, client)) {
+        while (!answers(m_instance, m_client)) {
             QThread::msleep(10);
         }
-        state.PauseTiming();
+        const double elapsed = millisecondsSince(begin);
         process.terminate();
         process.waitForFinished(30'000);
-        state.ResumeTiming();
+        return elapsed;
     }
-}
 
-/// `start` until ready, through the manager.
-void startThroughKIV(benchmark::State &state, ServiceKind kind, const QString &version, bool fresh)
+private:
+    ServiceInstance m_instance;
+    QString m_server;
+    QString m_client;
+    QString m_folder;
+};
+
+/// Pairs of a KIV start and a by-hand start of the same instance, one right after the other, so a
+/// change of the machine's speed reaches both; the iteration's time is KIV's.
+void measurePairs(benchmark::State &state, ServiceKind kind, const QString &version, bool fresh)
 {
-    Bench &runs = bench();
-    ServiceInstance instance = runs.added(kind, version);
-    runs.started(instance);
-    syncWait(runs.manager->stop(instance));
-    const QString folder = runs.manager->directory(instance);
+    ServicePair pair(kind, version);
+    double kivTotal = 0;
+    double handTotal = 0;
+    const double loadBefore = loadAverage();
     for (auto _ : state) {
-        if (fresh) {
-            state.PauseTiming();
-            QDir(folder + u"/data"_s).removeRecursively();
-            QFile::remove(folder + u"/engine.json"_s);
-            state.ResumeTiming();
-        }
-        runs.started(instance);
-        state.PauseTiming();
-        syncWait(runs.manager->stop(instance));
-        state.ResumeTiming();
+        const double kiv = pair.startThroughKIV(fresh);
+        const double hand = pair.startByHand(fresh);
+        state.SetIterationTime(kiv / 1'000);
+        kivTotal += kiv;
+        handTotal += hand;
     }
+    const double pairs = double(state.iterations());
+    state.counters["kiv_ms"] = kivTotal / pairs;
+    state.counters["by_hand_ms"] = handTotal / pairs;
+    state.counters["ratio"] = kivTotal / handTotal;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = loadAverage();
 }
 
-void redisKIV(benchmark::State &state) { startThroughKIV(state, ServiceKind::redis, u"Default"_s, false); }
-void redisByHand(benchmark::State &state) { startByHand(state, ServiceKind::redis, u"Default"_s, false); }
-void mariadbFirstKIV(benchmark::State &state) { startThroughKIV(state, ServiceKind::mariaDB, u"Default"_s, true); }
-void mariadbFirstByHand(benchmark::State &state) { startByHand(state, ServiceKind::mariaDB, u"Default"_s, true); }
-void mariadbKIV(benchmark::State &state) { startThroughKIV(state, ServiceKind::mariaDB, u"Default"_s, false); }
-void mariadbByHand(benchmark::State &state) { startByHand(state, ServiceKind::mariaDB, u"Default"_s, false); }
-void postgresFirstKIV(benchmark::State &state) { startThroughKIV(state, ServiceKind::postgresql, u"15"_s, true); }
-void postgresFirstByHand(benchmark::State &state) { startByHand(state, ServiceKind::postgresql, u"15"_s, true); }
-void postgresKIV(benchmark::State &state) { startThroughKIV(state, ServiceKind::postgresql, u"15"_s, false); }
-void postgresByHand(benchmark::State &state) { startByHand(state, ServiceKind::postgresql, u"15"_s, false); }
+void redis(benchmark::State &state)
+{
+    measurePairs(state, ServiceKind::redis, u"Default"_s, false);
+}
+void mariadbFirst(benchmark::State &state)
+{
+    measurePairs(state, ServiceKind::mariaDB, u"Default"_s, true);
+}
+void mariadb(benchmark::State &state)
+{
+    measurePairs(state, ServiceKind::mariaDB, u"Default"_s, false);
+}
+void postgresFirst(benchmark::State &state)
+{
+    measurePairs(state, ServiceKind::postgresql, u"15"_s, true);
+}
+void postgres(benchmark::State &state)
+{
+    measurePairs(state, ServiceKind::postgresql, u"15"_s, false);
+}
 
-BENCHMARK(redisKIV)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(redisByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(mariadbFirstKIV)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(mariadbFirstByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(mariadbKIV)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(mariadbByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(postgresFirstKIV)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(postgresFirstByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(postgresKIV)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(postgresByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(redis)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(mariadbFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(mariadb)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(postgresFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(postgres)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
 

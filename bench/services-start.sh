@@ -17,7 +17,7 @@ fi
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$(id -u)" = 0 ]; then
     # Builds the signed test packages where nobody may not write, then runs everything as nobody.
-    "$program" --benchmark_filter='^redisKIV' >/dev/null
+    "$program" --benchmark_filter='^redis/' >/dev/null
     copy=$(mktemp -d)
     trap 'rm -rf "$copy"' EXIT
     chmod 755 "$copy"

@@ -15,6 +15,8 @@ packages=(
     libsystemd-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+    # peak memory of a benchmark's child process, measured outside the benchmark
+    time
     # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
     bind9-dnsutils wrk caddy iproute2 curl
     # an independent client of the control socket speaking raw lines
