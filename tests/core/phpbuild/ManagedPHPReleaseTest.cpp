@@ -13,8 +13,13 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/php/PHPSiteSupport.h"
 #include "core/phpbuild/PreparedLibraryReuse.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteServingRules.h"
 #include "platform/host/HostPlatform.h"
+#include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -245,6 +250,35 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
                                                           baseline, m_options.recipe, {}));
               }),
               QString());
+
+    // The built PHP serves a site through its own PHP-FPM behind the site's gateway, with its
+    // own Xdebug loaded only for a triggered request.
+    const DataRoot root(m_work.filePath(QStringLiteral("root")));
+    SiteManager::Context context{.root = root, .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make({});
+    SiteManager manager(context);
+    const QString xdebug = root.file(QStringLiteral("debug/extensions/xdebug.so"));
+    QDir().mkpath(QFileInfo(xdebug).absolutePath());
+    ASSERT_TRUE(QFile::copy(output + QStringLiteral("/modules/xdebug.so"), xdebug));
+    const QString project = m_work.filePath(QStringLiteral("shop"));
+    QDir().mkpath(project);
+    test::writeFile(project + QStringLiteral("/index.php"),
+                    "<?php echo PHP_VERSION, ' ', extension_loaded('apcu') ? 'apcu' : '-', ' ',"
+                    " extension_loaded('xdebug') ? 'xdebug' : '-';");
+    Site site = manager.link(project);
+    site.port = test::freeLoopbackPort();
+    site.automaticDebugging = true;
+    site.debugExtensionPath = xdebug;
+    manager.update(site);
+    SiteStartOptions start;
+    start.phpExecutable = output + QStringLiteral("/bin/php");
+    syncWait(manager.start(site, start));
+    const auto port = static_cast<quint16>(site.port);
+    EXPECT_EQ(test::httpRequest(port, "/").body, (version + QStringLiteral(" apcu -")).toUtf8());
+    EXPECT_EQ(test::httpRequest(port, "/?XDEBUG_TRIGGER=1").body,
+              (version + QStringLiteral(" apcu xdebug")).toUtf8());
+    manager.stopAll();
+    syncWait(SiteManager::waitForProcessCleanup());
 }
 
 } // namespace
