@@ -277,7 +277,8 @@ protected:
                                      : QString();
         const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes{
             StaticLibraryRecipes::zlib(), StaticLibraryRecipes::bzip2(), StaticLibraryRecipes::libpng(),
-            StaticLibraryRecipes::jpeg(), StaticLibraryRecipes::zip(),   StaticLibraryRecipes::freetype()};
+            StaticLibraryRecipes::jpeg(), StaticLibraryRecipes::zip(),   StaticLibraryRecipes::freetype(),
+            StaticLibraryRecipes::zstd()};
         try {
             s_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
                 s_work->filePath(QStringLiteral("libraries")), recipes,
@@ -298,7 +299,7 @@ protected:
     }
     void SetUp() override
     {
-        // Six libraries from source take a few minutes on two cores.
+        // Seven libraries from source take about 2.5 minutes on eight cores, more on a CI machine.
         if (!isEnabled()) {
             GTEST_SKIP() << "set KIV_TEST_PHP_RELEASE_BUILD=1 to build the image libraries for real";
         }
@@ -350,7 +351,7 @@ TEST_F(ImageLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFla
     EXPECT_EQ(archives, (QStringList{QStringLiteral("libbz2.a"), QStringLiteral("libfreetype.a"),
                                      QStringLiteral("libjpeg.a"), QStringLiteral("libpng.a"),
                                      QStringLiteral("libpng16.a"), QStringLiteral("libz.a"),
-                                     QStringLiteral("libzip.a")}));
+                                     QStringLiteral("libzip.a"), QStringLiteral("libzstd.a")}));
 
     struct Case
     {
@@ -366,6 +367,7 @@ TEST_F(ImageLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFla
          "libpng",
          {QStringLiteral("-lpng16"), QStringLiteral("-lz"), QStringLiteral("-lm")}},
         {"jpeglib.h", "jpeg/LICENSE.md", "libjpeg", {QStringLiteral("-ljpeg")}},
+        {"zstd.h", "zstd/LICENSE", "libzstd", {QStringLiteral("-lzstd")}},
         {"zip.h",
          "zip/LICENSE",
          "libzip",
@@ -410,6 +412,7 @@ TEST_F(ImageLibraryPrefix, LinksAProgramThatNeedsNoLibraryOfThePrefixAtRunTime)
 #include <jpeglib.h>
 #include <png.h>
 #include <zip.h>
+#include <zstd.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 int main(void)
@@ -424,13 +427,13 @@ int main(void)
     if (zip_open("missing.zip", ZIP_RDONLY, &zipError) != NULL || zipError != ZIP_ER_NOENT) {
         return 2;
     }
-    printf("%s %s\n", png_get_libpng_ver(NULL), BZ2_bzlibVersion());
+    printf("%s %s %s\n", png_get_libpng_ver(NULL), ZSTD_versionString(), BZ2_bzlibVersion());
     return 0;
 }
 )",
                                    source);
     const QStringList packages{QStringLiteral("libjpeg"), QStringLiteral("libpng"), QStringLiteral("libzip"),
-                               QStringLiteral("freetype2")};
+                               QStringLiteral("freetype2"), QStringLiteral("libzstd")};
     const QString program = s_work->filePath(QStringLiteral("probe"));
     const QStringList compile =
         QStringList{source, QStringLiteral("-o"), program} +
@@ -439,7 +442,7 @@ int main(void)
         output(s_prepared.pkgConfig, QStringList{QStringLiteral("--libs")} + packages)
             .split(QLatin1Char(' '), Qt::SkipEmptyParts);
     output(QStringLiteral("/usr/bin/gcc"), compile);
-    EXPECT_TRUE(output(program, {}).startsWith(QStringLiteral("1.6.39 1.0.8")));
+    EXPECT_TRUE(output(program, {}).startsWith(QStringLiteral("1.6.39 1.5.4 1.0.8")));
     const QString linked = output(QStringLiteral("/usr/bin/ldd"), {program});
     EXPECT_FALSE(linked.contains(s_prepared.prefix)) << linked.toStdString();
     EXPECT_TRUE(linked.contains(QLatin1String("libc.so"))) << "ldd read the program";
