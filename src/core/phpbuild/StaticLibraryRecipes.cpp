@@ -60,7 +60,8 @@ QStringList sharedCMakeArguments(const StepContext &context)
         QStringLiteral("-DCMAKE_C_COMPILER=") + recipeCompiler,
         QStringLiteral("-DCMAKE_CXX_COMPILER=/usr/bin/g++"),
         QStringLiteral("-DBUILD_SHARED_LIBS=OFF"),
-        // A 64-bit build elsewhere would install into lib64, where PKG_CONFIG_LIBDIR never looks.
+        // Otherwise some projects pick lib64, where PKG_CONFIG_LIBDIR never looks. Typed as a path,
+        // "lib" stays relative to the prefix (untyped, CMake resolves it against the work folder).
         QStringLiteral("-DCMAKE_INSTALL_LIBDIR:PATH=lib"),
         QStringLiteral("-DCMAKE_POSITION_INDEPENDENT_CODE=ON"),
     };
