@@ -182,8 +182,11 @@ QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> reci
     BuildStepRunner::LibraryStepRunner runner(directory, environment);
     for (const LibraryRecipe &recipe : recipes) {
         progress(QStringLiteral("Building PHP library: ") + recipe.displayName + QStringLiteral("\u2026"));
-        const StepContext context{
-            .prefix = prefix, .source = sources[recipe.package.name], .directory = directory, .jobs = jobs()};
+        const StepContext context{.prefix = prefix,
+                                  .source = sources[recipe.package.name],
+                                  .directory = directory,
+                                  .jobs = jobs(),
+                                  .compilerLauncher = compilerLauncher};
         const std::vector<Step> steps = recipe.steps(context);
         for (const Step &step : steps) {
             KIVPaths::ensureDirectory(step.folder);

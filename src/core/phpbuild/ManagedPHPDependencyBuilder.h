@@ -44,9 +44,10 @@ struct Package
 struct StepContext
 {
     QString prefix;
-    QString source;    ///< `<directory>/source-<name>/<topDirectory>`
-    QString directory; ///< the work folder
-    QString jobs;      ///< the make job count as text
+    QString source;           ///< `<directory>/source-<name>/<topDirectory>`
+    QString directory;        ///< the work folder
+    QString jobs;             ///< the make job count as text
+    QString compilerLauncher; ///< empty, or the compiler cache every compile runs through
 };
 
 /// One external step of a library build.

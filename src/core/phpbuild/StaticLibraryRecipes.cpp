@@ -21,7 +21,56 @@ QString debianPool(const QString &path)
     return QStringLiteral("https://") + debianArchiveHost + QStringLiteral("/debian/pool/main/") + path;
 }
 
+const QString cmakeProgram = QStringLiteral("/usr/bin/cmake");
+const QString recipeCompiler = QStringLiteral("/usr/bin/gcc");
+
+/// Configure, build and install one CMake library out of tree in `<directory>/build-<name>`;
+/// CMake steps run in the work folder.
+std::vector<Step> cmakeLibrarySteps(const StepContext &context, const QString &name, const QStringList &flags)
+{
+    const QString build = context.directory + QStringLiteral("/build-") + name;
+    const QStringList configure =
+        QStringList{QStringLiteral("-S"), context.source, QStringLiteral("-B"), build} +
+        sharedCMakeArguments(context) + flags;
+    return {
+        {cmakeProgram, configure, context.directory, {}},
+        {cmakeProgram,
+         {QStringLiteral("--build"), build, QStringLiteral("-j"), context.jobs},
+         context.directory,
+         {}},
+        {cmakeProgram, {QStringLiteral("--install"), build}, context.directory, {}},
+    };
+}
+
 } // namespace
+
+QStringList sharedCMakeArguments(const StepContext &context)
+{
+    QStringList arguments{
+        QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + context.prefix,
+        QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
+        QStringLiteral("-DCMAKE_PREFIX_PATH=") + context.prefix,
+        QStringLiteral("-DCMAKE_IGNORE_PREFIX_PATH=/usr/local"),
+        QStringLiteral("-DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF"),
+        QStringLiteral("-DCMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH=OFF"),
+        QStringLiteral("-DPython3_EXECUTABLE=/usr/bin/python3"),
+        QStringLiteral("-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"),
+        QStringLiteral("-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"),
+        QStringLiteral("-DCMAKE_MAKE_PROGRAM=/usr/bin/make"),
+        QStringLiteral("-DCMAKE_C_COMPILER=") + recipeCompiler,
+        QStringLiteral("-DCMAKE_CXX_COMPILER=/usr/bin/g++"),
+        QStringLiteral("-DBUILD_SHARED_LIBS=OFF"),
+        // Otherwise some projects pick lib64, where PKG_CONFIG_LIBDIR never looks. Typed as a path,
+        // "lib" stays relative to the prefix (untyped, CMake resolves it against the work folder).
+        QStringLiteral("-DCMAKE_INSTALL_LIBDIR:PATH=lib"),
+        QStringLiteral("-DCMAKE_POSITION_INDEPENDENT_CODE=ON"),
+    };
+    if (!context.compilerLauncher.isEmpty()) {
+        arguments << QStringLiteral("-DCMAKE_C_COMPILER_LAUNCHER=") + context.compilerLauncher
+                  << QStringLiteral("-DCMAKE_CXX_COMPILER_LAUNCHER=") + context.compilerLauncher;
+    }
+    return arguments;
+}
 
 LibraryRecipe zlib()
 {
@@ -76,6 +125,164 @@ LibraryRecipe zstd()
                       QStringLiteral("install-pc"), QStringLiteral("PREFIX=") + context.prefix},
                      lib,
                      positionIndependent()},
+                };
+            },
+    };
+}
+
+LibraryRecipe bzip2()
+{
+    return {
+        .package = {.name = QStringLiteral("bzip2"),
+                    .url = debianPool(QStringLiteral("b/bzip2/bzip2_1.0.8.orig.tar.gz")),
+                    .digest =
+                        QStringLiteral("ab5a03176ee106d3f0fa90e381da478ddae405918153cca248e682cd0c4a2269"),
+                    .topDirectory = QStringLiteral("bzip2-1.0.8"),
+                    .maximumBytes = 4'000'000},
+        .displayName = QStringLiteral("bzip2"),
+        .licenseFiles = {QStringLiteral("LICENSE")},
+        .steps =
+            [](const StepContext &context) {
+                // bzip2's Makefile sets its own compiler and flags, which only its command line
+                // overrides; its install target would also build and install the programs.
+                const QString compiler = context.compilerLauncher.isEmpty()
+                                             ? recipeCompiler
+                                             : context.compilerLauncher + QLatin1Char(' ') + recipeCompiler;
+                const QString install = QStringLiteral("/usr/bin/install");
+                return std::vector<Step>{
+                    {make,
+                     {QStringLiteral("-j"), context.jobs, QStringLiteral("libbz2.a"),
+                      QStringLiteral("CC=") + compiler, QStringLiteral("AR=/usr/bin/ar"),
+                      QStringLiteral("RANLIB=/usr/bin/ranlib"),
+                      QStringLiteral("CFLAGS=-O2 -fPIC -D_FILE_OFFSET_BITS=64")},
+                     context.source,
+                     {}},
+                    {install,
+                     {QStringLiteral("-m"), QStringLiteral("0644"), QStringLiteral("libbz2.a"),
+                      context.prefix + QStringLiteral("/lib/libbz2.a")},
+                     context.source,
+                     {}},
+                    {install,
+                     {QStringLiteral("-m"), QStringLiteral("0644"), QStringLiteral("bzlib.h"),
+                      context.prefix + QStringLiteral("/include/bzlib.h")},
+                     context.source,
+                     {}},
+                };
+            },
+    };
+}
+
+LibraryRecipe libpng()
+{
+    return {
+        .package = {.name = QStringLiteral("png"),
+                    .url = debianPool(QStringLiteral("libp/libpng1.6/libpng1.6_1.6.39.orig.tar.gz")),
+                    .digest =
+                        QStringLiteral("a00e9d2f2f664186e4202db9299397f851aea71b36a35e74910b8820e380d441"),
+                    .topDirectory = QStringLiteral("libpng-1.6.39"),
+                    .maximumBytes = 4'000'000},
+        .displayName = QStringLiteral("libpng"),
+        .licenseFiles = {QStringLiteral("LICENSE")},
+        .steps =
+            [](const StepContext &context) {
+                const QString build = context.directory + QStringLiteral("/build-png");
+                return std::vector<Step>{
+                    {context.source + QStringLiteral("/configure"),
+                     {QStringLiteral("--prefix=") + context.prefix, QStringLiteral("--enable-static"),
+                      QStringLiteral("--disable-shared")},
+                     build,
+                     positionIndependent()},
+                    {make, {QStringLiteral("-j"), context.jobs}, build, positionIndependent()},
+                    {make, {QStringLiteral("install")}, build, positionIndependent()},
+                };
+            },
+    };
+}
+
+LibraryRecipe jpeg()
+{
+    return {
+        .package = {.name = QStringLiteral("jpeg"),
+                    .url = debianPool(QStringLiteral("libj/libjpeg-turbo/libjpeg-turbo_2.1.5.orig.tar.gz")),
+                    .digest =
+                        QStringLiteral("254f3642b04e309fee775123133c6464181addc150499561020312ec61c1bf7c"),
+                    .topDirectory = QStringLiteral("libjpeg-turbo-2.1.5"),
+                    .maximumBytes = 10'000'000},
+        .displayName = QStringLiteral("jpeg"),
+        .licenseFiles = {QStringLiteral("LICENSE.md")},
+        .steps =
+            [](const StepContext &context) {
+                const QStringList flags{
+                    QStringLiteral("-DENABLE_SHARED=OFF"), QStringLiteral("-DENABLE_STATIC=ON"),
+                    QStringLiteral("-DWITH_TURBOJPEG=OFF"), QStringLiteral("-DWITH_SIMD=OFF")};
+                return cmakeLibrarySteps(context, QStringLiteral("jpeg"), flags);
+            },
+    };
+}
+
+LibraryRecipe zip()
+{
+    return {
+        .package = {.name = QStringLiteral("zip"),
+                    .url = debianPool(QStringLiteral("libz/libzip/libzip_1.7.3.orig.tar.xz")),
+                    .digest =
+                        QStringLiteral("a60473ffdb7b4260c08bfa19c2ccea0438edac11193c3afbbb1f17fbcf6c6132"),
+                    .topDirectory = QStringLiteral("libzip-1.7.3"),
+                    .maximumBytes = 4'000'000},
+        .displayName = QStringLiteral("zip"),
+        .licenseFiles = {QStringLiteral("LICENSE")},
+        .steps =
+            [](const StepContext &context) {
+                // OpenSSL is this system's cryptography library. zlib and bzip2 are named by
+                // archive so that the system's shared ones can never be picked up instead.
+                const QStringList flags{
+                    QStringLiteral("-DENABLE_GNUTLS=OFF"),
+                    QStringLiteral("-DENABLE_MBEDTLS=OFF"),
+                    QStringLiteral("-DENABLE_OPENSSL=ON"),
+                    QStringLiteral("-DENABLE_COMMONCRYPTO=OFF"),
+                    QStringLiteral("-DENABLE_BZIP2=ON"),
+                    QStringLiteral("-DENABLE_LZMA=OFF"),
+                    QStringLiteral("-DENABLE_ZSTD=OFF"),
+                    QStringLiteral("-DBUILD_TOOLS=OFF"),
+                    QStringLiteral("-DBUILD_REGRESS=OFF"),
+                    QStringLiteral("-DBUILD_EXAMPLES=OFF"),
+                    QStringLiteral("-DBUILD_DOC=OFF"),
+                    QStringLiteral("-DZLIB_LIBRARY=") + context.prefix + QStringLiteral("/lib/libz.a"),
+                    QStringLiteral("-DZLIB_INCLUDE_DIR=") + context.prefix + QStringLiteral("/include"),
+                    QStringLiteral("-DBZIP2_LIBRARY_RELEASE=") + context.prefix +
+                        QStringLiteral("/lib/libbz2.a"),
+                    QStringLiteral("-DBZIP2_INCLUDE_DIR=") + context.prefix + QStringLiteral("/include"),
+                };
+                return cmakeLibrarySteps(context, QStringLiteral("zip"), flags);
+            },
+    };
+}
+
+LibraryRecipe freetype()
+{
+    return {
+        .package = {.name = QStringLiteral("freetype"),
+                    .url = debianPool(QStringLiteral("f/freetype/freetype_2.12.1+dfsg.orig.tar.xz")),
+                    .digest =
+                        QStringLiteral("7dedb6b9adf331559daea614a83b8de42a753e685ec8e1c4bdb4529eb880b0d1"),
+                    .topDirectory = QStringLiteral("freetype-2.12.1"),
+                    .maximumBytes = 8'000'000},
+        .displayName = QStringLiteral("FreeType"),
+        .licenseFiles = {QStringLiteral("LICENSE.TXT"), QStringLiteral("docs/FTL.TXT"),
+                         QStringLiteral("docs/GPLv2.TXT")},
+        .steps =
+            [](const StepContext &context) {
+                const QString build = context.directory + QStringLiteral("/build-freetype");
+                return std::vector<Step>{
+                    {context.source + QStringLiteral("/configure"),
+                     {QStringLiteral("--prefix=") + context.prefix, QStringLiteral("--enable-static"),
+                      QStringLiteral("--disable-shared"), QStringLiteral("--with-harfbuzz=no"),
+                      QStringLiteral("--with-brotli=no"), QStringLiteral("--with-bzip2=yes"),
+                      QStringLiteral("--with-zlib=yes"), QStringLiteral("--with-png=yes")},
+                     build,
+                     positionIndependent()},
+                    {make, {QStringLiteral("-j"), context.jobs}, build, positionIndependent()},
+                    {make, {QStringLiteral("install")}, build, positionIndependent()},
                 };
             },
     };

@@ -15,6 +15,23 @@ inline const QString debianArchiveHost = QStringLiteral("deb.debian.org");
 ManagedPHPDependencyBuilder::LibraryRecipe zlib();
 /// Zstandard 1.5.4, only the static library with its headers and pkg-config file.
 ManagedPHPDependencyBuilder::LibraryRecipe zstd();
+/// bzip2 1.0.8: only `libbz2.a` and `bzlib.h` (bzip2 ships no pkg-config file).
+ManagedPHPDependencyBuilder::LibraryRecipe bzip2();
+/// libpng 1.6.39, built static only against the prefix's zlib; needs zlib() before it.
+ManagedPHPDependencyBuilder::LibraryRecipe libpng();
+/// libjpeg-turbo 2.1.5 with CMake: the libjpeg library only, without TurboJPEG and SIMD.
+ManagedPHPDependencyBuilder::LibraryRecipe jpeg();
+/// libzip 1.7.3 with CMake against the prefix's `libz.a` and `libbz2.a` (needs zlib() and bzip2()
+/// before it), encrypting through the system's OpenSSL, without LZMA and Zstandard.
+ManagedPHPDependencyBuilder::LibraryRecipe zip();
+/// FreeType 2.12.1 by its configure script, with the prefix's zlib, bzip2 and libpng (needs
+/// zlib(), bzip2() and libpng() before it), without HarfBuzz and Brotli.
+ManagedPHPDependencyBuilder::LibraryRecipe freetype();
+
+/// The arguments every CMake configure step starts with: installs go to the prefix, packages are
+/// searched there (never in /usr/local, the environment's paths or a package registry), the
+/// system's compilers and make build only static, position-independent libraries into `lib`.
+QStringList sharedCMakeArguments(const ManagedPHPDependencyBuilder::StepContext &context);
 
 } // namespace StaticLibraryRecipes
 } // namespace kiv

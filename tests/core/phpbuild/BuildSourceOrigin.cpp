@@ -21,6 +21,12 @@ const std::pair<const char *, const char *> servedArchives[] = {
     {"/debian/pool/main/p/php-apcu/php-apcu_5.1.22+4.0.11.orig.tar.xz", "php-apcu_5.1.22+4.0.11.orig.tar.xz"},
     {"/debian/pool/main/z/zlib/zlib_1.2.13.dfsg.orig.tar.bz2", "zlib_1.2.13.dfsg.orig.tar.bz2"},
     {"/debian/pool/main/libz/libzstd/libzstd_1.5.4+dfsg2.orig.tar.xz", "libzstd_1.5.4+dfsg2.orig.tar.xz"},
+    {"/debian/pool/main/b/bzip2/bzip2_1.0.8.orig.tar.gz", "bzip2_1.0.8.orig.tar.gz"},
+    {"/debian/pool/main/libp/libpng1.6/libpng1.6_1.6.39.orig.tar.gz", "libpng1.6_1.6.39.orig.tar.gz"},
+    {"/debian/pool/main/libj/libjpeg-turbo/libjpeg-turbo_2.1.5.orig.tar.gz",
+     "libjpeg-turbo_2.1.5.orig.tar.gz"},
+    {"/debian/pool/main/libz/libzip/libzip_1.7.3.orig.tar.xz", "libzip_1.7.3.orig.tar.xz"},
+    {"/debian/pool/main/f/freetype/freetype_2.12.1+dfsg.orig.tar.xz", "freetype_2.12.1+dfsg.orig.tar.xz"},
 };
 
 QString fetchSources(QString &problem)
