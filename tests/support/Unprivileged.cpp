@@ -123,7 +123,10 @@ int rerunCurrentTestAsNobody()
                  QStringLiteral("--clear-groups"), QStringLiteral("--"), program,
                  QStringLiteral("--gtest_filter=%1.%2")
                      .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()))});
-    if (!rerun.waitForFinished(120'000)) {
+    // The rerun repeats the whole test (some build a module or start servers): on a loaded
+    // machine it needs as long as the first run did, so its limit stays just inside the suite's
+    // own limit of a test.
+    if (!rerun.waitForFinished(240'000)) {
         rerun.kill();
         rerun.waitForFinished();
         ADD_FAILURE() << "the unprivileged run did not finish";
