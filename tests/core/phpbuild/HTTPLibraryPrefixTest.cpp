@@ -66,7 +66,7 @@ protected:
         if (!s_sources->ok()) {
             GTEST_SKIP() << s_sources->problem().toStdString();
         }
-        ASSERT_EQ(s_failure, QString());
+        ASSERT_EQ(s_failure.toStdString(), std::string());
     }
 
     /// Runs `program` under the prepared build environment; the output, or a failure naming it.
