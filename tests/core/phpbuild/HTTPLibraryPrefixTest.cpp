@@ -59,7 +59,7 @@ protected:
     }
     void SetUp() override
     {
-        // OpenSSL alone takes minutes; the whole prefix several more on a CI machine.
+        // About 23 minutes on a busy eight-core machine, most of it OpenSSL and libunistring.
         if (!isEnabled()) {
             GTEST_SKIP() << "set KIV_TEST_PHP_RELEASE_BUILD=1 to build the HTTP libraries for real";
         }
