@@ -54,6 +54,8 @@ packages=(
     python3-boto3
     # the PHP release build: PHP's buildconf regenerates configure after PECL sources are merged
     autoconf
+    # OpenSSL's Configure script, for the PHP release build's static OpenSSL
+    perl
     # a private password store for the saved database connections' tests
     gnome-keyring
     # callgrind_annotate, the independent reference for the profile reader's costs

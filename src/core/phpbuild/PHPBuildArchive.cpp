@@ -32,6 +32,9 @@ QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumB
 {
     PHPBuildSupport::ExtractionLimits limits;
     limits.compression = compressionOf(archive);
+    // curl, c-ares, libssh2 and libidn2 publish their releases in tar's format from before POSIX;
+    // the pinned digest already vouches for each archive, and the listing checks every entry.
+    limits.acceptsPreUstarHeader = true;
     // A PHP source tree holds far more entries than a package.
     limits.largestEntryCount = 200'000;
     limits.largestListingBytes = 64'000'000;

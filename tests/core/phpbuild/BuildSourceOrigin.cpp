@@ -27,6 +27,13 @@ const std::pair<const char *, const char *> servedArchives[] = {
      "libjpeg-turbo_2.1.5.orig.tar.gz"},
     {"/debian/pool/main/libz/libzip/libzip_1.7.3.orig.tar.xz", "libzip_1.7.3.orig.tar.xz"},
     {"/debian/pool/main/f/freetype/freetype_2.12.1+dfsg.orig.tar.xz", "freetype_2.12.1+dfsg.orig.tar.xz"},
+    {"/debian/pool/main/o/openssl/openssl_3.0.20.orig.tar.gz", "openssl_3.0.20.orig.tar.gz"},
+    {"/debian/pool/main/n/nghttp2/nghttp2_1.52.0.orig.tar.gz", "nghttp2_1.52.0.orig.tar.gz"},
+    {"/debian/pool/main/libu/libunistring/libunistring_1.0.orig.tar.xz", "libunistring_1.0.orig.tar.xz"},
+    {"/debian/pool/main/libi/libidn2/libidn2_2.3.3.orig.tar.gz", "libidn2_2.3.3.orig.tar.gz"},
+    {"/debian/pool/main/c/c-ares/c-ares_1.18.1.orig.tar.gz", "c-ares_1.18.1.orig.tar.gz"},
+    {"/debian/pool/main/libs/libssh2/libssh2_1.10.0.orig.tar.gz", "libssh2_1.10.0.orig.tar.gz"},
+    {"/debian/pool/main/c/curl/curl_7.88.1.orig.tar.gz", "curl_7.88.1.orig.tar.gz"},
 };
 
 QString fetchSources(QString &problem)

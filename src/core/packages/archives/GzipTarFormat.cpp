@@ -78,7 +78,7 @@ bool hasValidChecksum(const QByteArray &header)
 
 } // namespace
 
-void require(const QString &path, const QString &refusal)
+void require(const QString &path, const QString &refusal, bool acceptsPreUstarHeader)
 {
     const FileDescriptor file(
         open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -98,8 +98,10 @@ void require(const QString &path, const QString &refusal)
     }
     const QByteArray prefix = file.readUpTo(largestPrefix, path);
     const QByteArray header = firstBlock(prefix);
-    if (header.size() != headerSize || !header.mid(magicOffset).startsWith("ustar") ||
-        !hasValidChecksum(header)) {
+    const bool marked = header.mid(magicOffset).startsWith("ustar");
+    const bool preUstar = acceptsPreUstarHeader && header.size() == headerSize && header[0] != '\0' &&
+                          header.mid(magicOffset, 6) == QByteArray(6, '\0');
+    if (header.size() != headerSize || !(marked || preUstar) || !hasValidChecksum(header)) {
         throw KIVError(refusal);
     }
 }

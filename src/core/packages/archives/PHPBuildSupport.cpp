@@ -490,9 +490,10 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
 
     // Every awaited call gets named arguments and closures: g++ 12 destroys some temporaries of
     // a co_await operand twice.
-    auto checkFormat = [archive, refusal = sentences.notGzipTar, compression = limits.compression] {
+    auto checkFormat = [archive, refusal = sentences.notGzipTar, compression = limits.compression,
+                        preUstar = limits.acceptsPreUstarHeader] {
         if (compression == TarCompression::gzip) {
-            GzipTarFormat::require(archive, refusal);
+            GzipTarFormat::require(archive, refusal, preUstar);
         }
     };
     co_await runInBackground(std::move(checkFormat));

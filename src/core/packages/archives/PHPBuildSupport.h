@@ -31,6 +31,9 @@ struct ExtractionLimits
     /// The archive's compression layer. Packages are gzip-compressed; upstream source archives of
     /// the PHP release build also come as xz and bzip2, each read with its format fixed.
     TarCompression compression = TarCompression::gzip;
+    /// Whether a gzip archive may begin with a tar header of the format before POSIX (no "ustar"
+    /// mark), as some older upstream source archives do.
+    bool acceptsPreUstarHeader = false;
 };
 
 /// The refusals that name the package, so that each catalogue speaks of its own. The defaults
