@@ -54,6 +54,10 @@ packages=(
     python3-boto3
     # the PHP release build: PHP's buildconf regenerates configure after PECL sources are merged
     autoconf
+    # its static libraries: libsodium's and Brotli's archives only carry configure.ac (Brotli's
+    # bootstrap also needs bc), SQLite's source tree generates its amalgamation with tclsh, GMP's
+    # assembly goes through m4
+    automake libtool bc tcl m4
     # a private password store for the saved database connections' tests
     gnome-keyring
     # callgrind_annotate, the independent reference for the profile reader's costs

@@ -27,6 +27,13 @@ const std::pair<const char *, const char *> servedArchives[] = {
      "libjpeg-turbo_2.1.5.orig.tar.gz"},
     {"/debian/pool/main/libz/libzip/libzip_1.7.3.orig.tar.xz", "libzip_1.7.3.orig.tar.xz"},
     {"/debian/pool/main/f/freetype/freetype_2.12.1+dfsg.orig.tar.xz", "freetype_2.12.1+dfsg.orig.tar.xz"},
+    {"/debian/pool/main/l/lz4/lz4_1.9.4.orig.tar.gz", "lz4_1.9.4.orig.tar.gz"},
+    {"/debian/pool/main/libs/libsodium/libsodium_1.0.18.orig.tar.gz", "libsodium_1.0.18.orig.tar.gz"},
+    {"/debian/pool/main/libo/libonig/libonig_6.9.8.orig.tar.gz", "libonig_6.9.8.orig.tar.gz"},
+    {"/debian/pool/main/s/sqlite3/sqlite3_3.40.1.orig.tar.xz", "sqlite3_3.40.1.orig.tar.xz"},
+    {"/debian/pool/main/b/brotli/brotli_1.0.9.orig.tar.gz", "brotli_1.0.9.orig.tar.gz"},
+    {"/debian/pool/main/libw/libwebp/libwebp_1.2.4.orig.tar.gz", "libwebp_1.2.4.orig.tar.gz"},
+    {"/debian/pool/main/g/gmp/gmp_6.2.1+dfsg1.orig.tar.xz", "gmp_6.2.1+dfsg1.orig.tar.xz"},
 };
 
 QString fetchSources(QString &problem)
