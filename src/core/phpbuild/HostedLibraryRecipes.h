@@ -22,8 +22,8 @@ ManagedPHPDependencyBuilder::LibraryRecipe sqlite();
 /// Brotli 1.0.9 by autotools (its CMake build always adds shared libraries and gives the static
 /// ones names its pkg-config files do not use).
 ManagedPHPDependencyBuilder::LibraryRecipe brotli();
-/// libwebp 1.2.4 with its mux, demux and decoder libraries and SharpYUV, without the example
-/// tools' image readers.
+/// libwebp 1.2.4 with its mux, demux and decoder libraries, without the example tools' image
+/// readers.
 ManagedPHPDependencyBuilder::LibraryRecipe libwebp();
 /// GMP 6.2.1; on x86_64 built for every processor generation (it otherwise tunes itself to the
 /// build machine's processor).

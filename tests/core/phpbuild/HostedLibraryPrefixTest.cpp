@@ -105,7 +105,7 @@ protected:
         if (!s_sources->ok()) {
             GTEST_SKIP() << s_sources->problem().toStdString();
         }
-        ASSERT_EQ(s_failure, QString());
+        ASSERT_TRUE(s_failure.isEmpty()) << s_failure.toStdString();
     }
 
     /// Runs `program` under the prepared build environment; its output, or a failure naming it.
@@ -155,13 +155,15 @@ TEST_F(HostedLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFl
         }
     }
     archives.sort();
-    EXPECT_EQ(archives, (QStringList{QStringLiteral("libbrotlicommon.a"), QStringLiteral("libbrotlidec.a"),
-                                     QStringLiteral("libbrotlienc.a"), QStringLiteral("libgmp.a"),
-                                     QStringLiteral("liblz4.a"), QStringLiteral("libonig.a"),
-                                     QStringLiteral("libsharpyuv.a"), QStringLiteral("libsodium.a"),
-                                     QStringLiteral("libsqlite3.a"), QStringLiteral("libwebp.a"),
-                                     QStringLiteral("libwebpdecoder.a"), QStringLiteral("libwebpdemux.a"),
-                                     QStringLiteral("libwebpmux.a")}));
+    EXPECT_EQ(archives.join(QLatin1Char(' ')).toStdString(),
+              (QStringList{QStringLiteral("libbrotlicommon.a"), QStringLiteral("libbrotlidec.a"),
+                           QStringLiteral("libbrotlienc.a"), QStringLiteral("libgmp.a"),
+                           QStringLiteral("liblz4.a"), QStringLiteral("libonig.a"),
+                           QStringLiteral("libsodium.a"), QStringLiteral("libsqlite3.a"),
+                           QStringLiteral("libwebp.a"), QStringLiteral("libwebpdecoder.a"),
+                           QStringLiteral("libwebpdemux.a"), QStringLiteral("libwebpmux.a")}
+                   .join(QLatin1Char(' '))
+                   .toStdString()));
 
     // Every pkg-config file answers static flags through the wrapper, starting at the prefix, and
     // names no library beyond the prefix's own and the C library's parts (a system library found
@@ -204,7 +206,7 @@ TEST_F(HostedLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFl
         {"webp/decode.h",
          {QStringLiteral("webp/COPYING"), QStringLiteral("webp/PATENTS")},
          "libwebp",
-         {QStringLiteral("-lwebp"), QStringLiteral("-lsharpyuv")}},
+         {QStringLiteral("-lwebp"), QStringLiteral("-lm")}},
         {"webp/demux.h", {}, "libwebpdemux", {QStringLiteral("-lwebpdemux"), QStringLiteral("-lwebp")}},
         {"webp/mux.h", {}, "libwebpmux", {QStringLiteral("-lwebpmux"), QStringLiteral("-lwebp")}},
         {"gmp.h",
@@ -313,6 +315,9 @@ int main(void)
     const QString linked = output(QStringLiteral("/usr/bin/ldd"), {program});
     EXPECT_FALSE(linked.contains(s_prepared.prefix)) << linked.toStdString();
     EXPECT_TRUE(linked.contains(QLatin1String("libc.so"))) << "ldd read the program";
+    // Brotli's pkg-config files also ask for a run path into the prefix.
+    const QString dynamic = output(QStringLiteral("/usr/bin/readelf"), {QStringLiteral("-d"), program});
+    EXPECT_FALSE(dynamic.contains(s_prepared.prefix)) << dynamic.toStdString();
 }
 
 } // namespace
