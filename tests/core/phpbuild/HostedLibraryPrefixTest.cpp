@@ -99,6 +99,8 @@ protected:
     }
     void SetUp() override
     {
+        // Seven libraries from source take about 10 minutes on a busy eight-core machine; SQLite's
+        // amalgamation and GMP's configure take most of it.
         if (!isEnabled()) {
             GTEST_SKIP() << "set KIV_TEST_PHP_RELEASE_BUILD=1 to build the hosted libraries for real";
         }
