@@ -56,6 +56,10 @@ packages=(
     autoconf
     # OpenSSL's Configure script, for the PHP release build's static OpenSSL
     perl
+    # its static libraries: libsodium's and Brotli's archives only carry configure.ac (Brotli's
+    # bootstrap also needs bc), SQLite's source tree generates its amalgamation with tclsh, GMP's
+    # assembly goes through m4
+    automake libtool bc tcl m4
     # a private password store for the saved database connections' tests
     gnome-keyring
     # callgrind_annotate, the independent reference for the profile reader's costs

@@ -34,6 +34,13 @@ const std::pair<const char *, const char *> servedArchives[] = {
     {"/debian/pool/main/c/c-ares/c-ares_1.18.1.orig.tar.gz", "c-ares_1.18.1.orig.tar.gz"},
     {"/debian/pool/main/libs/libssh2/libssh2_1.10.0.orig.tar.gz", "libssh2_1.10.0.orig.tar.gz"},
     {"/debian/pool/main/c/curl/curl_7.88.1.orig.tar.gz", "curl_7.88.1.orig.tar.gz"},
+    {"/debian/pool/main/l/lz4/lz4_1.9.4.orig.tar.gz", "lz4_1.9.4.orig.tar.gz"},
+    {"/debian/pool/main/libs/libsodium/libsodium_1.0.18.orig.tar.gz", "libsodium_1.0.18.orig.tar.gz"},
+    {"/debian/pool/main/libo/libonig/libonig_6.9.8.orig.tar.gz", "libonig_6.9.8.orig.tar.gz"},
+    {"/debian/pool/main/s/sqlite3/sqlite3_3.40.1.orig.tar.xz", "sqlite3_3.40.1.orig.tar.xz"},
+    {"/debian/pool/main/b/brotli/brotli_1.0.9.orig.tar.gz", "brotli_1.0.9.orig.tar.gz"},
+    {"/debian/pool/main/libw/libwebp/libwebp_1.2.4.orig.tar.gz", "libwebp_1.2.4.orig.tar.gz"},
+    {"/debian/pool/main/g/gmp/gmp_6.2.1+dfsg1.orig.tar.xz", "gmp_6.2.1+dfsg1.orig.tar.xz"},
 };
 
 QString fetchSources(QString &problem)
