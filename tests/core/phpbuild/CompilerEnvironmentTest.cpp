@@ -15,8 +15,8 @@ TEST(CompilerEnvironment, EmptiesInheritedSearchPathsAndNamesSystemTools)
                              "LD_LIBRARY_PATH", "CPPFLAGS", "LDFLAGS", "LIBS", "MAKEFLAGS"}) {
         EXPECT_EQ(map.at(QString::fromLatin1(name)), QString()) << name;
     }
-    const QStringList ownPaths{QStringLiteral("PATH"), QStringLiteral("SDKROOT"), QStringLiteral("PKG_CONFIG_LIBDIR"),
-                               QStringLiteral("CONFIG_SITE")};
+    const QStringList ownPaths{QStringLiteral("PATH"), QStringLiteral("SDKROOT"),
+                               QStringLiteral("PKG_CONFIG_LIBDIR"), QStringLiteral("CONFIG_SITE")};
     for (const auto &[name, value] : map) {
         if (value.startsWith(QLatin1Char('/')) && !ownPaths.contains(name)) {
             EXPECT_TRUE(value.startsWith(QLatin1String("/usr/bin/"))) << name.toStdString();

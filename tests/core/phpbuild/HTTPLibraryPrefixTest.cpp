@@ -1,21 +1,14 @@
 #include "core/phpbuild/HTTPLibraryRecipes.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include "BuildSourceOrigin.h"
-#include "core/foundation/SyncWait.h"
-#include "core/php/PHPConfiguration.h"
+#include "RealLibraryPrefix.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv {
 namespace {
-
-using test::BuildSourceOrigin;
 
 /// The libraries behind PHP's curl extension built for real into one prefix, each from its pinned
 /// archive, after the zlib and Zstandard archives curl and libssh2 link.
@@ -24,91 +17,33 @@ class HTTPLibraryPrefix : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (!isEnabled()) {
-            return;
-        }
-        s_sources = new BuildSourceOrigin;
-        if (!s_sources->ok()) {
-            return;
-        }
-        s_work = new QTemporaryDir;
-        const QString launcher = QFileInfo(QStringLiteral("/usr/bin/ccache")).isExecutable()
-                                     ? QStringLiteral("/usr/bin/ccache")
-                                     : QString();
-        const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes{
-            StaticLibraryRecipes::zlib(),   StaticLibraryRecipes::zstd(),       HTTPLibraryRecipes::openssl(),
-            HTTPLibraryRecipes::nghttp2(),  HTTPLibraryRecipes::libunistring(), HTTPLibraryRecipes::libidn2(),
-            HTTPLibraryRecipes::libcares(), HTTPLibraryRecipes::libssh2(),      HTTPLibraryRecipes::curl()};
-        try {
-            s_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-                s_work->filePath(QStringLiteral("libraries")), recipes,
-                s_sources->downloads(s_work->filePath(QStringLiteral("state"))), launcher,
-                [](const QString &line) { s_progress << line; }, {}));
-        } catch (const std::exception &error) {
-            s_failure = QString::fromUtf8(error.what());
-        }
+        s_prefix = new test::RealLibraryPrefix(
+            {StaticLibraryRecipes::zlib(), StaticLibraryRecipes::zstd(), HTTPLibraryRecipes::openssl(),
+             HTTPLibraryRecipes::nghttp2(), HTTPLibraryRecipes::libunistring(), HTTPLibraryRecipes::libidn2(),
+             HTTPLibraryRecipes::libcares(), HTTPLibraryRecipes::libssh2(), HTTPLibraryRecipes::curl()});
     }
     static void TearDownTestSuite()
     {
-        delete s_work;
-        delete s_sources;
-    }
-    static bool isEnabled()
-    {
-        return qEnvironmentVariable("KIV_TEST_PHP_RELEASE_BUILD") == QStringLiteral("1");
+        delete s_prefix;
+        s_prefix = nullptr;
     }
     void SetUp() override
     {
         // About 23 minutes on a busy eight-core machine, most of it OpenSSL and libunistring.
-        if (!isEnabled()) {
-            GTEST_SKIP() << "set KIV_TEST_PHP_RELEASE_BUILD=1 to build the HTTP libraries for real";
+        if (const QString reason = s_prefix->skipReason(QStringLiteral("the HTTP libraries"));
+            !reason.isEmpty()) {
+            GTEST_SKIP() << reason.toStdString();
         }
-        if (!s_sources->ok()) {
-            GTEST_SKIP() << s_sources->problem().toStdString();
-        }
-        ASSERT_EQ(s_failure.toStdString(), std::string());
+        ASSERT_TRUE(s_prefix->failure().isEmpty()) << s_prefix->failure().toStdString();
     }
 
-    /// Runs `program` under the prepared build environment; the output, or a failure naming it.
-    static QString output(const QString &program, const QStringList &arguments)
-    {
-        QProcess process;
-        QProcessEnvironment environment;
-        for (const auto &[key, value] : s_prepared.environment) {
-            environment.insert(key, value);
-        }
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(s_work->path());
-        process.start(program, arguments);
-        if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
-            process.exitCode() != 0) {
-            ADD_FAILURE() << program.toStdString() << " " << arguments.join(QLatin1Char(' ')).toStdString()
-                          << " failed: " << process.readAllStandardError().toStdString()
-                          << process.readAllStandardOutput().toStdString();
-        }
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    static inline BuildSourceOrigin *s_sources = nullptr;
-    static inline QTemporaryDir *s_work = nullptr;
-    static inline ManagedPHPDependencyBuilder::Prepared s_prepared;
-    static inline QStringList s_progress;
-    static inline QString s_failure;
+    static inline test::RealLibraryPrefix *s_prefix = nullptr;
 };
 
 TEST_F(HTTPLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlags)
 {
-    const QString prefix = s_prepared.prefix;
-    QStringList archives;
-    QDirIterator entries(prefix, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString name = QFileInfo(entries.next()).fileName();
-        EXPECT_FALSE(name.contains(QLatin1String(".so"))) << name.toStdString();
-        if (name.endsWith(QLatin1String(".a"))) {
-            archives << name;
-        }
-    }
-    archives.sort();
+    const QString prefix = s_prefix->prefix();
+    const QStringList archives = s_prefix->staticArchives();
     EXPECT_EQ(archives, (QStringList{QStringLiteral("libcares.a"), QStringLiteral("libcrypto.a"),
                                      QStringLiteral("libcurl.a"), QStringLiteral("libidn2.a"),
                                      QStringLiteral("libnghttp2.a"), QStringLiteral("libssh2.a"),
@@ -134,9 +69,7 @@ TEST_F(HTTPLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlag
     }
 
     // Only a static answer names what libcurl.a itself needs: every library below it.
-    const QStringList flags =
-        output(s_prepared.pkgConfig, {QStringLiteral("--libs"), QStringLiteral("libcurl")})
-            .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList flags = s_prefix->pkgConfig({QStringLiteral("--libs"), QStringLiteral("libcurl")});
     EXPECT_EQ(flags.value(0), QStringLiteral("-L") + prefix + QStringLiteral("/lib"));
     for (const char *flag : {"-lcurl", "-lnghttp2", "-lidn2", "-lssh2", "-lssl", "-lcrypto", "-lcares",
                              "-lzstd", "-lz", "-pthread"}) {
@@ -144,16 +77,16 @@ TEST_F(HTTPLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlag
             << flag << " in " << flags.join(QLatin1Char(' ')).toStdString();
     }
     for (const char *name : {"OpenSSL", "nghttp2", "unistring", "idn", "c-ares", "libssh2", "curl"}) {
-        EXPECT_TRUE(s_progress.contains(QStringLiteral("Building PHP library: ") + QString::fromLatin1(name) +
-                                        QStringLiteral("\u2026")))
+        EXPECT_TRUE(s_prefix->progress().contains(QStringLiteral("Building PHP library: ") +
+                                                  QString::fromLatin1(name) + QStringLiteral("\u2026")))
             << name;
     }
 }
 
 TEST_F(HTTPLibraryPrefix, LinksAProgramWhoseLibcurlHasTLSCompressionIDNAndHTTP2)
 {
-    const QString source = s_work->filePath(QStringLiteral("probe.c"));
-    PHPConfiguration::writePrivate(R"(#include <stdio.h>
+    const QStringList package{QStringLiteral("libcurl")};
+    const QString program = s_prefix->buildProbe(R"(#include <stdio.h>
 #include <curl/curl.h>
 int main(void)
 {
@@ -180,19 +113,11 @@ int main(void)
     return 0;
 }
 )",
-                                   source);
-    const QString program = s_work->filePath(QStringLiteral("probe"));
-    const QStringList package{QStringLiteral("libcurl")};
-    const QStringList compile =
-        QStringList{source, QStringLiteral("-o"), program} +
-        output(s_prepared.pkgConfig, QStringList{QStringLiteral("--cflags")} + package)
-            .split(QLatin1Char(' '), Qt::SkipEmptyParts) +
-        output(s_prepared.pkgConfig, QStringList{QStringLiteral("--libs")} + package)
-            .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    output(QStringLiteral("/usr/bin/gcc"), compile);
-    EXPECT_EQ(output(program, {}), QStringLiteral("7.88.1 OpenSSL/3.0.20 libssh2/1.10.0 1.18.1 2.3.3"));
-    const QString linked = output(QStringLiteral("/usr/bin/ldd"), {program});
-    EXPECT_FALSE(linked.contains(s_prepared.prefix)) << linked.toStdString();
+                                                 package);
+    EXPECT_EQ(s_prefix->output(program, {}),
+              QStringLiteral("7.88.1 OpenSSL/3.0.20 libssh2/1.10.0 1.18.1 2.3.3"));
+    const QString linked = s_prefix->output(QStringLiteral("/usr/bin/ldd"), {program});
+    EXPECT_FALSE(linked.contains(s_prefix->prefix())) << linked.toStdString();
     EXPECT_FALSE(linked.contains(QLatin1String("libcurl"))) << linked.toStdString();
     EXPECT_TRUE(linked.contains(QLatin1String("libc.so"))) << "ldd read the program";
 }

@@ -4,16 +4,13 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include "BuildSourceOrigin.h"
+#include "RealLibraryPrefix.h"
 #include "core/foundation/Sha256.h"
-#include "core/foundation/SyncWait.h"
-#include "core/php/PHPConfiguration.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv {
@@ -66,97 +63,40 @@ TEST(HostedLibraryRecipes, PinTheServedArchivesUnderNamesNoOtherRecipeUses)
 class HostedLibraryPrefix : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!isEnabled()) {
-            return;
-        }
-        s_sources = new BuildSourceOrigin;
-        if (!s_sources->ok()) {
-            return;
-        }
-        s_work = new QTemporaryDir;
-        const QString launcher = QFileInfo(QStringLiteral("/usr/bin/ccache")).isExecutable()
-                                     ? QStringLiteral("/usr/bin/ccache")
-                                     : QString();
-        try {
-            s_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-                s_work->filePath(QStringLiteral("libraries")), hostedRecipes(),
-                s_sources->downloads(s_work->filePath(QStringLiteral("state"))), launcher,
-                [](const QString &line) { s_progress << line; }, {}));
-        } catch (const std::exception &error) {
-            s_failure = QString::fromUtf8(error.what());
-        }
-    }
+    static void SetUpTestSuite() { s_prefix = new test::RealLibraryPrefix(hostedRecipes()); }
     static void TearDownTestSuite()
     {
-        delete s_work;
-        delete s_sources;
-    }
-    static bool isEnabled()
-    {
-        return qEnvironmentVariable("KIV_TEST_PHP_RELEASE_BUILD") == QStringLiteral("1");
+        delete s_prefix;
+        s_prefix = nullptr;
     }
     void SetUp() override
     {
         // Seven libraries from source take about 10 minutes on a busy eight-core machine; SQLite's
         // amalgamation and GMP's configure take most of it.
-        if (!isEnabled()) {
-            GTEST_SKIP() << "set KIV_TEST_PHP_RELEASE_BUILD=1 to build the hosted libraries for real";
+        if (const QString reason = s_prefix->skipReason(QStringLiteral("the hosted libraries"));
+            !reason.isEmpty()) {
+            GTEST_SKIP() << reason.toStdString();
         }
-        if (!s_sources->ok()) {
-            GTEST_SKIP() << s_sources->problem().toStdString();
-        }
-        ASSERT_TRUE(s_failure.isEmpty()) << s_failure.toStdString();
+        ASSERT_TRUE(s_prefix->failure().isEmpty()) << s_prefix->failure().toStdString();
     }
 
-    /// Runs `program` under the prepared build environment; its output, or a failure naming it.
-    static QString output(const QString &program, const QStringList &arguments)
-    {
-        QProcess process;
-        QProcessEnvironment environment;
-        for (const auto &[key, value] : s_prepared.environment) {
-            environment.insert(key, value);
-        }
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(s_work->path());
-        process.start(program, arguments);
-        if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
-            process.exitCode() != 0) {
-            ADD_FAILURE() << program.toStdString() << " " << arguments.join(QLatin1Char(' ')).toStdString()
-                          << " failed: " << process.readAllStandardError().toStdString();
-        }
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    static QStringList words(const QString &text) { return text.split(QLatin1Char(' '), Qt::SkipEmptyParts); }
-
-    static inline BuildSourceOrigin *s_sources = nullptr;
-    static inline QTemporaryDir *s_work = nullptr;
-    static inline ManagedPHPDependencyBuilder::Prepared s_prepared;
-    static inline QStringList s_progress;
-    static inline QString s_failure;
+    static inline test::RealLibraryPrefix *s_prefix = nullptr;
 };
 
 TEST_F(HostedLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlags)
 {
-    const QString prefix = s_prepared.prefix;
-    QStringList archives;
+    const QString prefix = s_prefix->prefix();
+    const QStringList archives = s_prefix->staticArchives();
     QStringList packages;
     QDirIterator entries(prefix, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         const QFileInfo entry(entries.next());
         const QString name = entry.fileName();
-        EXPECT_FALSE(name.contains(QLatin1String(".so"))) << name.toStdString();
-        if (name.endsWith(QLatin1String(".a"))) {
-            archives << name;
-        }
         if (name.endsWith(QLatin1String(".pc"))) {
             EXPECT_EQ(entry.path(), prefix + QStringLiteral("/lib/pkgconfig")) << name.toStdString();
             packages << entry.completeBaseName();
         }
     }
-    archives.sort();
     EXPECT_EQ(archives.join(QLatin1Char(' ')).toStdString(),
               (QStringList{QStringLiteral("libbrotlicommon.a"), QStringLiteral("libbrotlidec.a"),
                            QStringLiteral("libbrotlienc.a"), QStringLiteral("libgmp.a"),
@@ -174,7 +114,7 @@ TEST_F(HostedLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFl
                                         QStringLiteral("-ldl"), QStringLiteral("-lrt")};
     for (const QString &package : packages) {
         SCOPED_TRACE(package.toStdString());
-        const QStringList flags = words(output(s_prepared.pkgConfig, {QStringLiteral("--libs"), package}));
+        const QStringList flags = s_prefix->pkgConfig({QStringLiteral("--libs"), package});
         EXPECT_EQ(flags.value(0), QStringLiteral("-L") + prefix + QStringLiteral("/lib"));
         for (const QString &flag : flags) {
             if (flag.startsWith(QLatin1String("-l")) && systemParts.count(flag) == 0) {
@@ -226,23 +166,26 @@ TEST_F(HostedLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFl
         }
         const QString package = QString::fromLatin1(c.package);
         ASSERT_TRUE(packages.contains(package));
-        const QStringList flags = words(output(s_prepared.pkgConfig, {QStringLiteral("--libs"), package}));
+        const QStringList flags = s_prefix->pkgConfig({QStringLiteral("--libs"), package});
         for (const QString &flag : c.staticFlags) {
             EXPECT_TRUE(flags.contains(flag))
                 << flag.toStdString() << " in " << flags.join(QLatin1Char(' ')).toStdString();
         }
     }
     for (const char *name : {"LZ4", "libsodium", "Oniguruma", "SQLite", "Brotli", "WebP", "GMP"}) {
-        EXPECT_TRUE(s_progress.contains(QStringLiteral("Building PHP library: ") + QString::fromLatin1(name) +
-                                        QStringLiteral("\u2026")))
+        EXPECT_TRUE(s_prefix->progress().contains(QStringLiteral("Building PHP library: ") +
+                                                  QString::fromLatin1(name) + QStringLiteral("\u2026")))
             << name;
     }
 }
 
 TEST_F(HostedLibraryPrefix, LinksAProgramThatNeedsNoLibraryOfThePrefixAtRunTime)
 {
-    const QString source = s_work->filePath(QStringLiteral("probe.c"));
-    PHPConfiguration::writePrivate(R"(#include <stdio.h>
+    const QStringList packages{
+        QStringLiteral("liblz4"),     QStringLiteral("libsodium"),    QStringLiteral("oniguruma"),
+        QStringLiteral("sqlite3"),    QStringLiteral("libbrotlidec"), QStringLiteral("libbrotlienc"),
+        QStringLiteral("libwebpmux"), QStringLiteral("libwebpdemux"), QStringLiteral("gmp")};
+    const QString program = s_prefix->buildProbe(R"(#include <stdio.h>
 #include <string.h>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -301,25 +244,17 @@ int main(void)
     return 0;
 }
 )",
-                                   source);
-    const QStringList packages{
-        QStringLiteral("liblz4"),     QStringLiteral("libsodium"),    QStringLiteral("oniguruma"),
-        QStringLiteral("sqlite3"),    QStringLiteral("libbrotlidec"), QStringLiteral("libbrotlienc"),
-        QStringLiteral("libwebpmux"), QStringLiteral("libwebpdemux"), QStringLiteral("gmp")};
-    const QString program = s_work->filePath(QStringLiteral("probe"));
-    const QStringList compile =
-        QStringList{source, QStringLiteral("-o"), program} +
-        words(output(s_prepared.pkgConfig, QStringList{QStringLiteral("--cflags")} + packages)) +
-        words(output(s_prepared.pkgConfig, QStringList{QStringLiteral("--libs")} + packages));
-    output(QStringLiteral("/usr/bin/gcc"), compile);
+                                                 packages);
     // sodium_init() answers 1 once the library is initialised.
-    EXPECT_EQ(output(program, {}), QStringLiteral("1.9.4 1.0.18 6.9.8 3.40.1 6.2.1 66052 1000009 1"));
-    const QString linked = output(QStringLiteral("/usr/bin/ldd"), {program});
-    EXPECT_FALSE(linked.contains(s_prepared.prefix)) << linked.toStdString();
+    EXPECT_EQ(s_prefix->output(program, {}),
+              QStringLiteral("1.9.4 1.0.18 6.9.8 3.40.1 6.2.1 66052 1000009 1"));
+    const QString linked = s_prefix->output(QStringLiteral("/usr/bin/ldd"), {program});
+    EXPECT_FALSE(linked.contains(s_prefix->prefix())) << linked.toStdString();
     EXPECT_TRUE(linked.contains(QLatin1String("libc.so"))) << "ldd read the program";
     // Brotli's pkg-config files also ask for a run path into the prefix.
-    const QString dynamic = output(QStringLiteral("/usr/bin/readelf"), {QStringLiteral("-d"), program});
-    EXPECT_FALSE(dynamic.contains(s_prepared.prefix)) << dynamic.toStdString();
+    const QString dynamic =
+        s_prefix->output(QStringLiteral("/usr/bin/readelf"), {QStringLiteral("-d"), program});
+    EXPECT_FALSE(dynamic.contains(s_prefix->prefix())) << dynamic.toStdString();
 }
 
 } // namespace

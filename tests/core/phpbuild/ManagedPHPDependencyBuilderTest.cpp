@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "BuildSourceOrigin.h"
+#include "RealLibraryPrefix.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
@@ -264,90 +265,33 @@ class ImageLibraryPrefix : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (!isEnabled()) {
-            return;
-        }
-        s_sources = new BuildSourceOrigin;
-        if (!s_sources->ok()) {
-            return;
-        }
-        s_work = new QTemporaryDir;
-        const QString launcher = QFileInfo(QStringLiteral("/usr/bin/ccache")).isExecutable()
-                                     ? QStringLiteral("/usr/bin/ccache")
-                                     : QString();
-        const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes{
-            StaticLibraryRecipes::zlib(), StaticLibraryRecipes::bzip2(), StaticLibraryRecipes::libpng(),
-            StaticLibraryRecipes::jpeg(), StaticLibraryRecipes::zip(),   StaticLibraryRecipes::freetype(),
-            StaticLibraryRecipes::zstd()};
-        try {
-            s_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-                s_work->filePath(QStringLiteral("libraries")), recipes,
-                s_sources->downloads(s_work->filePath(QStringLiteral("state"))), launcher,
-                [](const QString &line) { s_progress << line; }, {}));
-        } catch (const std::exception &error) {
-            s_failure = QString::fromUtf8(error.what());
-        }
+        s_prefix = new test::RealLibraryPrefix({StaticLibraryRecipes::zlib(), StaticLibraryRecipes::bzip2(),
+                                                StaticLibraryRecipes::libpng(), StaticLibraryRecipes::jpeg(),
+                                                StaticLibraryRecipes::zip(), StaticLibraryRecipes::freetype(),
+                                                StaticLibraryRecipes::zstd()});
     }
     static void TearDownTestSuite()
     {
-        delete s_work;
-        delete s_sources;
-    }
-    static bool isEnabled()
-    {
-        return qEnvironmentVariable("KIV_TEST_PHP_RELEASE_BUILD") == QStringLiteral("1");
+        delete s_prefix;
+        s_prefix = nullptr;
     }
     void SetUp() override
     {
         // Seven libraries from source take about 2.5 minutes on eight cores, more on a CI machine.
-        if (!isEnabled()) {
-            GTEST_SKIP() << "set KIV_TEST_PHP_RELEASE_BUILD=1 to build the image libraries for real";
+        if (const QString reason = s_prefix->skipReason(QStringLiteral("the image libraries"));
+            !reason.isEmpty()) {
+            GTEST_SKIP() << reason.toStdString();
         }
-        if (!s_sources->ok()) {
-            GTEST_SKIP() << s_sources->problem().toStdString();
-        }
-        ASSERT_EQ(s_failure, QString());
+        ASSERT_TRUE(s_prefix->failure().isEmpty()) << s_prefix->failure().toStdString();
     }
 
-    /// Runs `program` under the prepared build environment; the output, or a failure naming it.
-    static QString output(const QString &program, const QStringList &arguments)
-    {
-        QProcess process;
-        QProcessEnvironment environment;
-        for (const auto &[key, value] : s_prepared.environment) {
-            environment.insert(key, value);
-        }
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(s_work->path());
-        process.start(program, arguments);
-        if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
-            process.exitCode() != 0) {
-            ADD_FAILURE() << program.toStdString() << " " << arguments.join(QLatin1Char(' ')).toStdString()
-                          << " failed: " << process.readAllStandardError().toStdString();
-        }
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    static inline BuildSourceOrigin *s_sources = nullptr;
-    static inline QTemporaryDir *s_work = nullptr;
-    static inline ManagedPHPDependencyBuilder::Prepared s_prepared;
-    static inline QStringList s_progress;
-    static inline QString s_failure;
+    static inline test::RealLibraryPrefix *s_prefix = nullptr;
 };
 
 TEST_F(ImageLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlags)
 {
-    const QString prefix = s_prepared.prefix;
-    QStringList archives;
-    QDirIterator entries(prefix, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString name = QFileInfo(entries.next()).fileName();
-        EXPECT_FALSE(name.contains(QLatin1String(".so"))) << name.toStdString();
-        if (name.endsWith(QLatin1String(".a"))) {
-            archives << name;
-        }
-    }
-    archives.sort();
+    const QString prefix = s_prefix->prefix();
+    const QStringList archives = s_prefix->staticArchives();
     EXPECT_EQ(archives, (QStringList{QStringLiteral("libbz2.a"), QStringLiteral("libfreetype.a"),
                                      QStringLiteral("libjpeg.a"), QStringLiteral("libpng.a"),
                                      QStringLiteral("libpng16.a"), QStringLiteral("libz.a"),
@@ -389,8 +333,7 @@ TEST_F(ImageLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFla
         }
         // Private flags (libpng's -lz and -lm, libzip's -lbz2 and -lcrypto) only come with static answers.
         const QStringList flags =
-            output(s_prepared.pkgConfig, {QStringLiteral("--libs"), QString::fromLatin1(c.package)})
-                .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            s_prefix->pkgConfig({QStringLiteral("--libs"), QString::fromLatin1(c.package)});
         EXPECT_EQ(flags.value(0), QStringLiteral("-L") + prefix + QStringLiteral("/lib"));
         for (const QString &flag : c.staticFlags) {
             EXPECT_TRUE(flags.contains(flag))
@@ -398,16 +341,17 @@ TEST_F(ImageLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFla
         }
     }
     for (const char *name : {"jpeg", "zip", "FreeType"}) {
-        EXPECT_TRUE(s_progress.contains(QStringLiteral("Building PHP library: ") + QString::fromLatin1(name) +
-                                        QStringLiteral("\u2026")))
+        EXPECT_TRUE(s_prefix->progress().contains(QStringLiteral("Building PHP library: ") +
+                                                  QString::fromLatin1(name) + QStringLiteral("\u2026")))
             << name;
     }
 }
 
 TEST_F(ImageLibraryPrefix, LinksAProgramThatNeedsNoLibraryOfThePrefixAtRunTime)
 {
-    const QString source = s_work->filePath(QStringLiteral("probe.c"));
-    PHPConfiguration::writePrivate(R"(#include <stdio.h>
+    const QStringList packages{QStringLiteral("libjpeg"), QStringLiteral("libpng"), QStringLiteral("libzip"),
+                               QStringLiteral("freetype2"), QStringLiteral("libzstd")};
+    const QString program = s_prefix->buildProbe(R"(#include <stdio.h>
 #include <bzlib.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -431,20 +375,10 @@ int main(void)
     return 0;
 }
 )",
-                                   source);
-    const QStringList packages{QStringLiteral("libjpeg"), QStringLiteral("libpng"), QStringLiteral("libzip"),
-                               QStringLiteral("freetype2"), QStringLiteral("libzstd")};
-    const QString program = s_work->filePath(QStringLiteral("probe"));
-    const QStringList compile =
-        QStringList{source, QStringLiteral("-o"), program} +
-        output(s_prepared.pkgConfig, QStringList{QStringLiteral("--cflags")} + packages)
-            .split(QLatin1Char(' '), Qt::SkipEmptyParts) +
-        output(s_prepared.pkgConfig, QStringList{QStringLiteral("--libs")} + packages)
-            .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    output(QStringLiteral("/usr/bin/gcc"), compile);
-    EXPECT_TRUE(output(program, {}).startsWith(QStringLiteral("1.6.39 1.5.4 1.0.8")));
-    const QString linked = output(QStringLiteral("/usr/bin/ldd"), {program});
-    EXPECT_FALSE(linked.contains(s_prepared.prefix)) << linked.toStdString();
+                                                 packages);
+    EXPECT_TRUE(s_prefix->output(program, {}).startsWith(QStringLiteral("1.6.39 1.5.4 1.0.8")));
+    const QString linked = s_prefix->output(QStringLiteral("/usr/bin/ldd"), {program});
+    EXPECT_FALSE(linked.contains(s_prefix->prefix())) << linked.toStdString();
     EXPECT_TRUE(linked.contains(QLatin1String("libc.so"))) << "ldd read the program";
 }
 

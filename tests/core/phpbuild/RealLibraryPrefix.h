@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include "core/phpbuild/ManagedPHPDependencyBuilder.h"
+
+class QTemporaryDir;
+
+namespace kiv::test {
+
+class BuildSourceOrigin;
+
+/// A prefix of static libraries built for real, once, from their pinned archives served on
+/// loopback, for the test suites that check what a set of recipes installs. Builds only when
+/// `KIV_TEST_PHP_RELEASE_BUILD=1`: compiling libraries from source takes minutes.
+class RealLibraryPrefix
+{
+public:
+    explicit RealLibraryPrefix(const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> &recipes);
+    ~RealLibraryPrefix();
+
+    /// Why a test of `libraries` (say "the HTTP libraries") cannot run here, or empty.
+    QString skipReason(const QString &libraries) const;
+    /// The error of the build, or empty when it succeeded.
+    const QString &failure() const { return m_failure; }
+
+    const ManagedPHPDependencyBuilder::Prepared &prepared() const { return m_prepared; }
+    const QString &prefix() const { return m_prepared.prefix; }
+    /// Every progress line of the build.
+    const QStringList &progress() const { return m_progress; }
+
+    /// Runs `program` under the prepared build environment in the work folder; its output, or a
+    /// test failure naming the command.
+    QString output(const QString &program, const QStringList &arguments) const;
+    /// `pkg-config` of the prefix with `arguments`, its answer split into words.
+    QStringList pkgConfig(const QStringList &arguments) const;
+    /// The names of the static archives anywhere below the prefix, sorted; a shared library
+    /// anywhere is a test failure.
+    QStringList staticArchives() const;
+    /// Compiles and links the C `source` against `packages` through the prefix's `pkg-config`;
+    /// the program's path.
+    QString buildProbe(QByteArrayView source, const QStringList &packages) const;
+
+private:
+    std::unique_ptr<BuildSourceOrigin> m_sources;
+    std::unique_ptr<QTemporaryDir> m_work;
+    ManagedPHPDependencyBuilder::Prepared m_prepared;
+    QStringList m_progress;
+    QString m_failure;
+};
+
+} // namespace kiv::test
