@@ -11,50 +11,6 @@ using ManagedPHPDependencyBuilder::Step;
 using ManagedPHPDependencyBuilder::StepContext;
 
 const QString httpRecipeMake = QStringLiteral("/usr/bin/make");
-const QString httpRecipeCMake = QStringLiteral("/usr/bin/cmake");
-
-QString httpDebianPool(const QString &path)
-{
-    return QStringLiteral("https://") + StaticLibraryRecipes::debianArchiveHost +
-           QStringLiteral("/debian/pool/main/") + path;
-}
-
-/// PHP's modules and position-independent executables link these archives.
-EnvironmentMap httpPositionIndependent()
-{
-    return {{QStringLiteral("CFLAGS"), QStringLiteral("-O2 -fPIC")}};
-}
-
-/// Configure, build and install one CMake library out of tree in `<directory>/build-<name>`,
-/// with every step run in the work folder.
-std::vector<Step> httpCMakeSteps(const StepContext &context, const QString &name, const QStringList &flags)
-{
-    const QString build = context.directory + QStringLiteral("/build-") + name;
-    const QStringList configure =
-        QStringList{QStringLiteral("-S"), context.source, QStringLiteral("-B"), build} +
-        StaticLibraryRecipes::sharedCMakeArguments(context) + flags;
-    return {
-        {httpRecipeCMake, configure, context.directory, {}},
-        {httpRecipeCMake,
-         {QStringLiteral("--build"), build, QStringLiteral("-j"), context.jobs},
-         context.directory,
-         {}},
-        {httpRecipeCMake, {QStringLiteral("--install"), build}, context.directory, {}},
-    };
-}
-
-/// Configure, make and make install out of tree in `<directory>/build-<name>`; `extra` goes to
-/// all three steps.
-std::vector<Step> httpConfigureSteps(const StepContext &context, const QString &name,
-                                     const QStringList &arguments, const EnvironmentMap &extra)
-{
-    const QString build = context.directory + QStringLiteral("/build-") + name;
-    return {
-        {context.source + QStringLiteral("/configure"), arguments, build, extra},
-        {httpRecipeMake, {QStringLiteral("-j"), context.jobs}, build, extra},
-        {httpRecipeMake, {QStringLiteral("install")}, build, extra},
-    };
-}
 
 /// The same six arguments for libunistring and libidn2. Without an iconv in the prefix, both
 /// fall back to the C library's.
@@ -84,7 +40,8 @@ LibraryRecipe openssl()
 {
     return {
         .package = {.name = QStringLiteral("openssl"),
-                    .url = httpDebianPool(QStringLiteral("o/openssl/openssl_3.0.20.orig.tar.gz")),
+                    .url = StaticLibraryRecipes::debianPool(
+                        QStringLiteral("o/openssl/openssl_3.0.20.orig.tar.gz")),
                     .digest =
                         QStringLiteral("c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f"),
                     .topDirectory = QStringLiteral("openssl-3.0.20"),
@@ -117,7 +74,8 @@ LibraryRecipe nghttp2()
 {
     return {
         .package = {.name = QStringLiteral("nghttp2"),
-                    .url = httpDebianPool(QStringLiteral("n/nghttp2/nghttp2_1.52.0.orig.tar.gz")),
+                    .url = StaticLibraryRecipes::debianPool(
+                        QStringLiteral("n/nghttp2/nghttp2_1.52.0.orig.tar.gz")),
                     .digest =
                         QStringLiteral("6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0"),
                     .topDirectory = QStringLiteral("nghttp2-1.52.0"),
@@ -136,7 +94,7 @@ LibraryRecipe nghttp2()
                     QStringLiteral("-DCMAKE_EXE_LINKER_FLAGS=-L") + context.prefix +
                         QStringLiteral("/lib -lz"),
                 };
-                return httpCMakeSteps(context, QStringLiteral("nghttp2"), flags);
+                return StaticLibraryRecipes::cmakeLibrarySteps(context, QStringLiteral("nghttp2"), flags);
             },
     };
 }
@@ -145,7 +103,8 @@ LibraryRecipe libunistring()
 {
     return {
         .package = {.name = QStringLiteral("unistring"),
-                    .url = httpDebianPool(QStringLiteral("libu/libunistring/libunistring_1.0.orig.tar.xz")),
+                    .url = StaticLibraryRecipes::debianPool(
+                        QStringLiteral("libu/libunistring/libunistring_1.0.orig.tar.xz")),
                     .digest =
                         QStringLiteral("5bab55b49f75d77ed26b257997e919b693f29fd4a1bc22e0e6e024c246c72741"),
                     .topDirectory = QStringLiteral("libunistring-1.0"),
@@ -154,8 +113,9 @@ LibraryRecipe libunistring()
         .licenseFiles = {QStringLiteral("COPYING"), QStringLiteral("COPYING.LIB")},
         .steps =
             [](const StepContext &context) {
-                return httpConfigureSteps(context, QStringLiteral("unistring"),
-                                          idnConfigureArguments(context.prefix), httpPositionIndependent());
+                return StaticLibraryRecipes::configureLibrarySteps(
+                    context, QStringLiteral("unistring"), idnConfigureArguments(context.prefix),
+                    StaticLibraryRecipes::positionIndependent());
             },
     };
 }
@@ -164,7 +124,8 @@ LibraryRecipe libidn2()
 {
     return {
         .package = {.name = QStringLiteral("idn"),
-                    .url = httpDebianPool(QStringLiteral("libi/libidn2/libidn2_2.3.3.orig.tar.gz")),
+                    .url = StaticLibraryRecipes::debianPool(
+                        QStringLiteral("libi/libidn2/libidn2_2.3.3.orig.tar.gz")),
                     .digest =
                         QStringLiteral("f3ac987522c00d33d44b323cae424e2cffcb4c63c6aa6cd1376edacbf1c36eb0"),
                     .topDirectory = QStringLiteral("libidn2-2.3.3"),
@@ -174,8 +135,9 @@ LibraryRecipe libidn2()
                          QStringLiteral("COPYINGv2"), QStringLiteral("COPYING.unicode")},
         .steps =
             [](const StepContext &context) {
-                return httpConfigureSteps(context, QStringLiteral("idn"),
-                                          idnConfigureArguments(context.prefix), httpPositionIndependent());
+                return StaticLibraryRecipes::configureLibrarySteps(
+                    context, QStringLiteral("idn"), idnConfigureArguments(context.prefix),
+                    StaticLibraryRecipes::positionIndependent());
             },
     };
 }
@@ -184,7 +146,8 @@ LibraryRecipe libcares()
 {
     return {
         .package = {.name = QStringLiteral("libcares"),
-                    .url = httpDebianPool(QStringLiteral("c/c-ares/c-ares_1.18.1.orig.tar.gz")),
+                    .url = StaticLibraryRecipes::debianPool(
+                        QStringLiteral("c/c-ares/c-ares_1.18.1.orig.tar.gz")),
                     .digest =
                         QStringLiteral("1a7d52a8a84a9fbffb1be9133c0f6e17217d91ea5a6fa61f6b4729cda78ebbcf"),
                     .topDirectory = QStringLiteral("c-ares-1.18.1"),
@@ -198,7 +161,7 @@ LibraryRecipe libcares()
                     QStringLiteral("-DCARES_STATIC_PIC=ON"),   QStringLiteral("-DCARES_BUILD_TOOLS=OFF"),
                     QStringLiteral("-DCARES_BUILD_TESTS=OFF"),
                 };
-                return httpCMakeSteps(context, QStringLiteral("libcares"), flags);
+                return StaticLibraryRecipes::cmakeLibrarySteps(context, QStringLiteral("libcares"), flags);
             },
     };
 }
@@ -207,7 +170,8 @@ LibraryRecipe libssh2()
 {
     return {
         .package = {.name = QStringLiteral("libssh2"),
-                    .url = httpDebianPool(QStringLiteral("libs/libssh2/libssh2_1.10.0.orig.tar.gz")),
+                    .url = StaticLibraryRecipes::debianPool(
+                        QStringLiteral("libs/libssh2/libssh2_1.10.0.orig.tar.gz")),
                     .digest =
                         QStringLiteral("2d64e90f3ded394b91d3a2e774ca203a4179f69aebee03003e5a6fa621e41d51"),
                     .topDirectory = QStringLiteral("libssh2-1.10.0"),
@@ -226,7 +190,7 @@ LibraryRecipe libssh2()
                         QStringLiteral("-DZLIB_INCLUDE_DIR=") + context.prefix + QStringLiteral("/include"),
                     } +
                     opensslCMakeFlags(context.prefix);
-                return httpCMakeSteps(context, QStringLiteral("libssh2"), flags);
+                return StaticLibraryRecipes::cmakeLibrarySteps(context, QStringLiteral("libssh2"), flags);
             },
     };
 }
@@ -235,7 +199,7 @@ LibraryRecipe curl()
 {
     return {
         .package = {.name = QStringLiteral("curl"),
-                    .url = httpDebianPool(QStringLiteral("c/curl/curl_7.88.1.orig.tar.gz")),
+                    .url = StaticLibraryRecipes::debianPool(QStringLiteral("c/curl/curl_7.88.1.orig.tar.gz")),
                     .digest =
                         QStringLiteral("cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7"),
                     .topDirectory = QStringLiteral("curl-7.88.1"),
@@ -260,10 +224,11 @@ LibraryRecipe curl()
                           << QStringLiteral("--without-gssapi")
                           << QStringLiteral("--with-ca-bundle=") + curlCertificateBundle
                           << QStringLiteral("--without-ca-path");
-                EnvironmentMap extra = httpPositionIndependent();
+                EnvironmentMap extra = StaticLibraryRecipes::positionIndependent();
                 extra[QStringLiteral("LIBS")] =
                     QStringLiteral("-L") + prefix + QStringLiteral("/lib -lz -lresolv");
-                return httpConfigureSteps(context, QStringLiteral("curl"), arguments, extra);
+                return StaticLibraryRecipes::configureLibrarySteps(context, QStringLiteral("curl"), arguments,
+                                                                   extra);
             },
     };
 }

@@ -15,18 +15,11 @@ using ManagedPHPDependencyBuilder::StepContext;
 
 const QString hostedMake = QStringLiteral("/usr/bin/make");
 
-/// PHP's programs and modules are position-independent, so every object they link must be too.
-EnvironmentMap hostedPicFlags()
-{
-    return {{QStringLiteral("CFLAGS"), QStringLiteral("-O2 -fPIC")}};
-}
-
 Package hostedPackage(const char *name, const char *poolPath, const char *digest, const char *topDirectory,
                       std::int64_t maximumBytes)
 {
     return {.name = QString::fromLatin1(name),
-            .url = QStringLiteral("https://") + StaticLibraryRecipes::debianArchiveHost +
-                   QStringLiteral("/debian/pool/main/") + QString::fromLatin1(poolPath),
+            .url = StaticLibraryRecipes::debianPool(QString::fromLatin1(poolPath)),
             .digest = QString::fromLatin1(digest),
             .topDirectory = QString::fromLatin1(topDirectory),
             .maximumBytes = maximumBytes};
@@ -37,18 +30,14 @@ Package hostedPackage(const char *name, const char *poolPath, const char *digest
 std::vector<Step> hostedConfigureSteps(const StepContext &context, const QString &name,
                                        const QStringList &flags)
 {
-    const QString build = context.directory + QStringLiteral("/build-") + name;
     const QStringList configure =
         QStringList{QStringLiteral("--prefix=") + context.prefix,
                     QStringLiteral("--libdir=") + context.prefix + QStringLiteral("/lib"),
                     QStringLiteral("--enable-static"), QStringLiteral("--disable-shared"),
                     QStringLiteral("--with-pic")} +
         flags;
-    return {
-        {context.source + QStringLiteral("/configure"), configure, build, hostedPicFlags()},
-        {hostedMake, {QStringLiteral("-j"), context.jobs}, build, hostedPicFlags()},
-        {hostedMake, {QStringLiteral("install")}, build, hostedPicFlags()},
-    };
+    return StaticLibraryRecipes::configureLibrarySteps(context, name, configure,
+                                                       StaticLibraryRecipes::positionIndependent());
 }
 
 /// The source trees that carry only `configure.ac` get their configure script from autoreconf.
@@ -80,11 +69,11 @@ LibraryRecipe liblz4()
                     {hostedMake,
                      {QStringLiteral("-j"), context.jobs, QStringLiteral("liblz4.a"), staticOnly},
                      lib,
-                     hostedPicFlags()},
+                     StaticLibraryRecipes::positionIndependent()},
                     {hostedMake,
                      {QStringLiteral("install"), staticOnly, QStringLiteral("PREFIX=") + context.prefix},
                      lib,
-                     hostedPicFlags()},
+                     StaticLibraryRecipes::positionIndependent()},
                 };
             },
     };
@@ -120,22 +109,10 @@ LibraryRecipe onig()
         .licenseFiles = {QStringLiteral("COPYING")},
         .steps =
             [](const StepContext &context) {
-                const QString cmake = QStringLiteral("/usr/bin/cmake");
-                const QString build = context.directory + QStringLiteral("/build-onig");
-                const QStringList configure =
-                    QStringList{QStringLiteral("-S"), context.source, QStringLiteral("-B"), build} +
-                    StaticLibraryRecipes::sharedCMakeArguments(context) +
-                    QStringList{QStringLiteral("-DBUILD_TEST=OFF"),
-                                QStringLiteral("-DINSTALL_DOCUMENTATION=OFF"),
-                                QStringLiteral("-DINSTALL_EXAMPLES=OFF")};
-                return std::vector<Step>{
-                    {cmake, configure, context.directory, {}},
-                    {cmake,
-                     {QStringLiteral("--build"), build, QStringLiteral("-j"), context.jobs},
-                     context.directory,
-                     {}},
-                    {cmake, {QStringLiteral("--install"), build}, context.directory, {}},
-                };
+                return StaticLibraryRecipes::cmakeLibrarySteps(context, QStringLiteral("onig"),
+                                                               {QStringLiteral("-DBUILD_TEST=OFF"),
+                                                                QStringLiteral("-DINSTALL_DOCUMENTATION=OFF"),
+                                                                QStringLiteral("-DINSTALL_EXAMPLES=OFF")});
             },
     };
 }

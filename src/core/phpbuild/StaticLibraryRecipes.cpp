@@ -10,7 +10,11 @@ using ManagedPHPDependencyBuilder::StepContext;
 
 const QString make = QStringLiteral("/usr/bin/make");
 
-/// The programs these libraries end up in are position-independent executables and modules.
+const QString cmakeProgram = QStringLiteral("/usr/bin/cmake");
+const QString recipeCompiler = QStringLiteral("/usr/bin/gcc");
+
+} // namespace
+
 EnvironmentMap positionIndependent()
 {
     return {{QStringLiteral("CFLAGS"), QStringLiteral("-O2 -fPIC")}};
@@ -21,11 +25,6 @@ QString debianPool(const QString &path)
     return QStringLiteral("https://") + debianArchiveHost + QStringLiteral("/debian/pool/main/") + path;
 }
 
-const QString cmakeProgram = QStringLiteral("/usr/bin/cmake");
-const QString recipeCompiler = QStringLiteral("/usr/bin/gcc");
-
-/// Configure, build and install one CMake library out of tree in `<directory>/build-<name>`;
-/// CMake steps run in the work folder.
 std::vector<Step> cmakeLibrarySteps(const StepContext &context, const QString &name, const QStringList &flags)
 {
     const QString build = context.directory + QStringLiteral("/build-") + name;
@@ -42,7 +41,16 @@ std::vector<Step> cmakeLibrarySteps(const StepContext &context, const QString &n
     };
 }
 
-} // namespace
+std::vector<Step> configureLibrarySteps(const StepContext &context, const QString &name,
+                                        const QStringList &arguments, const EnvironmentMap &environment)
+{
+    const QString build = context.directory + QStringLiteral("/build-") + name;
+    return {
+        {context.source + QStringLiteral("/configure"), arguments, build, environment},
+        {make, {QStringLiteral("-j"), context.jobs}, build, environment},
+        {make, {QStringLiteral("install")}, build, environment},
+    };
+}
 
 QStringList sharedCMakeArguments(const StepContext &context)
 {
@@ -185,16 +193,11 @@ LibraryRecipe libpng()
         .licenseFiles = {QStringLiteral("LICENSE")},
         .steps =
             [](const StepContext &context) {
-                const QString build = context.directory + QStringLiteral("/build-png");
-                return std::vector<Step>{
-                    {context.source + QStringLiteral("/configure"),
-                     {QStringLiteral("--prefix=") + context.prefix, QStringLiteral("--enable-static"),
-                      QStringLiteral("--disable-shared")},
-                     build,
-                     positionIndependent()},
-                    {make, {QStringLiteral("-j"), context.jobs}, build, positionIndependent()},
-                    {make, {QStringLiteral("install")}, build, positionIndependent()},
-                };
+                return configureLibrarySteps(context, QStringLiteral("png"),
+                                             {QStringLiteral("--prefix=") + context.prefix,
+                                              QStringLiteral("--enable-static"),
+                                              QStringLiteral("--disable-shared")},
+                                             positionIndependent());
             },
     };
 }
@@ -272,18 +275,13 @@ LibraryRecipe freetype()
                          QStringLiteral("docs/GPLv2.TXT")},
         .steps =
             [](const StepContext &context) {
-                const QString build = context.directory + QStringLiteral("/build-freetype");
-                return std::vector<Step>{
-                    {context.source + QStringLiteral("/configure"),
-                     {QStringLiteral("--prefix=") + context.prefix, QStringLiteral("--enable-static"),
-                      QStringLiteral("--disable-shared"), QStringLiteral("--with-harfbuzz=no"),
-                      QStringLiteral("--with-brotli=no"), QStringLiteral("--with-bzip2=yes"),
-                      QStringLiteral("--with-zlib=yes"), QStringLiteral("--with-png=yes")},
-                     build,
-                     positionIndependent()},
-                    {make, {QStringLiteral("-j"), context.jobs}, build, positionIndependent()},
-                    {make, {QStringLiteral("install")}, build, positionIndependent()},
-                };
+                return configureLibrarySteps(
+                    context, QStringLiteral("freetype"),
+                    {QStringLiteral("--prefix=") + context.prefix, QStringLiteral("--enable-static"),
+                     QStringLiteral("--disable-shared"), QStringLiteral("--with-harfbuzz=no"),
+                     QStringLiteral("--with-brotli=no"), QStringLiteral("--with-bzip2=yes"),
+                     QStringLiteral("--with-zlib=yes"), QStringLiteral("--with-png=yes")},
+                    positionIndependent());
             },
     };
 }

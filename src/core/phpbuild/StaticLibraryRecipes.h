@@ -33,5 +33,20 @@ ManagedPHPDependencyBuilder::LibraryRecipe freetype();
 /// system's compilers and make build only static, position-independent libraries into `lib`.
 QStringList sharedCMakeArguments(const ManagedPHPDependencyBuilder::StepContext &context);
 
+/// The build environment of libraries linked into PHP's position-independent programs and modules.
+EnvironmentMap positionIndependent();
+/// The download address of `path` below the main pool of Debian's source archive.
+QString debianPool(const QString &path);
+/// Configure, build and install one CMake library out of tree in `<directory>/build-<name>`,
+/// after `sharedCMakeArguments` and `flags`; CMake steps run in the work folder.
+std::vector<ManagedPHPDependencyBuilder::Step>
+cmakeLibrarySteps(const ManagedPHPDependencyBuilder::StepContext &context, const QString &name,
+                  const QStringList &flags);
+/// The source's configure with `arguments`, then make and make install, out of tree in
+/// `<directory>/build-<name>`, every step with `environment`.
+std::vector<ManagedPHPDependencyBuilder::Step>
+configureLibrarySteps(const ManagedPHPDependencyBuilder::StepContext &context, const QString &name,
+                      const QStringList &arguments, const EnvironmentMap &environment);
+
 } // namespace StaticLibraryRecipes
 } // namespace kiv
