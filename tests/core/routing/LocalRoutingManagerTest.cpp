@@ -209,12 +209,27 @@ TEST(LocalRoutingManager, AGatewayLeftByAKilledKIVIsStoppedFirst)
     QProcess owner;
     owner.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
     ASSERT_TRUE(owner.waitForStarted());
+    // Another test running beside this one may take a port found free before the leftover binds
+    // it; the leftover then exits, and a fresh port is tried.
     QProcess leftover;
-    leftover.start(QStringLiteral("/usr/bin/python3"),
-                   {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(fixture.context.ports.http),
-                    QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
-    ASSERT_TRUE(leftover.waitForStarted());
-    ASSERT_TRUE(test::waitUntil([&fixture] { return !SitePort::isAvailable(fixture.context.ports.http); }));
+    for (int attempt = 0; attempt < 3 && leftover.state() != QProcess::Running; ++attempt) {
+        if (attempt > 0) {
+            fixture.context.ports.http = test::freeLoopbackPort();
+        }
+        leftover.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral("-m"), QStringLiteral("http.server"),
+                        QString::number(fixture.context.ports.http), QStringLiteral("--bind"),
+                        QStringLiteral("127.0.0.1")});
+        ASSERT_TRUE(leftover.waitForStarted());
+        test::waitUntil(
+            [&] {
+                return leftover.state() != QProcess::Running ||
+                       !SitePort::isAvailable(fixture.context.ports.http);
+            },
+            std::chrono::seconds(30));
+    }
+    ASSERT_EQ(leftover.state(), QProcess::Running);
+    ASSERT_FALSE(SitePort::isAvailable(fixture.context.ports.http));
     ASSERT_TRUE(OwnedProcessRecord::write(fixture.context.root.gatewayProcesses(),
                                           static_cast<pid_t>(leftover.processId()),
                                           static_cast<pid_t>(owner.processId())));
@@ -227,7 +242,8 @@ TEST(LocalRoutingManager, AGatewayLeftByAKilledKIVIsStoppedFirst)
     EXPECT_TRUE(test::waitUntil([&leftover] { return leftover.state() == QProcess::NotRunning; }));
     const std::optional<std::int32_t> gateway = manager.gatewayProcessId();
     ASSERT_TRUE(gateway.has_value());
-    EXPECT_TRUE(QFileInfo::exists(fixture.context.root.gatewayProcesses() + QStringLiteral("/%1").arg(*gateway)))
+    EXPECT_TRUE(
+        QFileInfo::exists(fixture.context.root.gatewayProcesses() + QStringLiteral("/%1").arg(*gateway)))
         << "the new gateway is noted in turn";
     syncWait(manager.stop());
 }
