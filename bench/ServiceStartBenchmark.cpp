@@ -5,9 +5,6 @@
 // (first start with data initialisation, and a later start) and PostgreSQL (the same two). PostgreSQL and
 // MariaDB refuse to run as root: bench/services-start.sh runs this program as nobody.
 
-#include <chrono>
-#include <cstdlib>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -17,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "PairedStarts.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
@@ -135,18 +133,8 @@ void initialiseByHand(const ServiceInstance &instance, const QString &server)
     syncWait(ProcessRunner::run(std::move(request), {})).requireSuccess();
 }
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point begin)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-}
-
-double loadAverage()
-{
-    double load = 0;
-    return getloadavg(&load, 1) == 1 ? load : -1;
-}
+using kiv::bench::Clock;
+using kiv::bench::millisecondsSince;
 
 /// One instance started in turn through KIV and by hand, on the same data folder.
 class ServicePair
@@ -226,48 +214,34 @@ private:
     QString m_folder;
 };
 
-/// Pairs of a KIV start and a by-hand start of the same instance, one right after the other, so a
-/// change of the machine's speed reaches both; the iteration's time is KIV's.
-void measurePairs(benchmark::State &state, ServiceKind kind, const QString &version, bool fresh)
+/// Pairs of a KIV start and a by-hand start of the same instance.
+void measureServicePairs(benchmark::State &state, ServiceKind kind, const QString &version, bool fresh)
 {
     ServicePair pair(kind, version);
-    double kivTotal = 0;
-    double handTotal = 0;
-    const double loadBefore = loadAverage();
-    for (auto _ : state) {
-        const double kiv = pair.startThroughKIV(fresh);
-        const double hand = pair.startByHand(fresh);
-        state.SetIterationTime(kiv / 1'000);
-        kivTotal += kiv;
-        handTotal += hand;
-    }
-    const double pairs = double(state.iterations());
-    state.counters["kiv_ms"] = kivTotal / pairs;
-    state.counters["by_hand_ms"] = handTotal / pairs;
-    state.counters["ratio"] = kivTotal / handTotal;
-    state.counters["load_before"] = loadBefore;
-    state.counters["load_after"] = loadAverage();
+    kiv::bench::measurePairs(
+        state, [&pair, fresh] { return pair.startThroughKIV(fresh); },
+        [&pair, fresh] { return pair.startByHand(fresh); });
 }
 
 void redis(benchmark::State &state)
 {
-    measurePairs(state, ServiceKind::redis, u"Default"_s, false);
+    measureServicePairs(state, ServiceKind::redis, u"Default"_s, false);
 }
 void mariadbFirst(benchmark::State &state)
 {
-    measurePairs(state, ServiceKind::mariaDB, u"Default"_s, true);
+    measureServicePairs(state, ServiceKind::mariaDB, u"Default"_s, true);
 }
 void mariadb(benchmark::State &state)
 {
-    measurePairs(state, ServiceKind::mariaDB, u"Default"_s, false);
+    measureServicePairs(state, ServiceKind::mariaDB, u"Default"_s, false);
 }
 void postgresFirst(benchmark::State &state)
 {
-    measurePairs(state, ServiceKind::postgresql, u"15"_s, true);
+    measureServicePairs(state, ServiceKind::postgresql, u"15"_s, true);
 }
 void postgres(benchmark::State &state)
 {
-    measurePairs(state, ServiceKind::postgresql, u"15"_s, false);
+    measureServicePairs(state, ServiceKind::postgresql, u"15"_s, false);
 }
 
 BENCHMARK(redis)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);

@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "PairedStarts.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
@@ -160,25 +160,13 @@ void phpSiteStart(benchmark::State &state)
     index.close();
     kiv::SiteStartOptions options;
     options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
-    measureStarts(state, workspace.manager, workspace.manager.link(workspace.folder.filePath(QStringLiteral("shop"))),
-                  options);
+    measureStarts(state, workspace.manager,
+                  workspace.manager.link(workspace.folder.filePath(QStringLiteral("shop"))), options);
 }
 BENCHMARK(phpSiteStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    double load = 0;
-    file >> load;
-    return load;
-}
+using kiv::bench::Clock;
+using kiv::bench::millisecondsSince;
 
 /// The status of one HEAD request for `path`, or 0 when nothing answered.
 int headStatus(quint16 port, const QByteArray &path)
@@ -357,41 +345,30 @@ private:
     QByteArray m_healthPath;
 };
 
-/// Pairs of a KIV start and a by-hand start, one right after the other; the iteration's time is
-/// KIV's.
-void measurePairs(benchmark::State &state, bool renewManager)
+/// Pairs of a KIV start and a by-hand start; `renewManager` makes every KIV start a first start.
+void measureSitePairs(benchmark::State &state, bool renewManager)
 {
     PHPSitePair pair;
-    double kivTotal = 0;
-    double handTotal = 0;
-    const double loadBefore = loadAverage();
-    for (auto _ : state) {
-        if (renewManager) {
-            pair.renewManager();
-        }
-        const double kiv = pair.startKIV();
-        const double hand = pair.startByHand();
-        state.SetIterationTime(kiv / 1'000);
-        kivTotal += kiv;
-        handTotal += hand;
-    }
-    const double pairs = double(state.iterations());
-    state.counters["kiv_ms"] = kivTotal / pairs;
-    state.counters["by_hand_ms"] = handTotal / pairs;
-    state.counters["ratio"] = kivTotal / handTotal;
-    state.counters["load_before"] = loadBefore;
-    state.counters["load_after"] = loadAverage();
+    kiv::bench::measurePairs(
+        state,
+        [&pair, renewManager] {
+            if (renewManager) {
+                pair.renewManager();
+            }
+            return pair.startKIV();
+        },
+        [&pair] { return pair.startByHand(); });
 }
 
 void phpSiteFirstStartAgainstByHand(benchmark::State &state)
 {
-    measurePairs(state, true);
+    measureSitePairs(state, true);
 }
 BENCHMARK(phpSiteFirstStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void phpSiteRestartAgainstByHand(benchmark::State &state)
 {
-    measurePairs(state, false);
+    measureSitePairs(state, false);
 }
 BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
