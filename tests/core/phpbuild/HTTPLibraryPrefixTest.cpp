@@ -12,32 +12,18 @@ namespace {
 
 /// The libraries behind PHP's curl extension built for real into one prefix, each from its pinned
 /// archive, after the zlib and Zstandard archives curl and libssh2 link.
-class HTTPLibraryPrefix : public testing::Test
+class HTTPLibraryPrefix : public test::RealLibraryPrefixSuite<HTTPLibraryPrefix>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    // About 23 minutes on a busy eight-core machine, most of it OpenSSL and libunistring.
+    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes()
     {
-        s_prefix = new test::RealLibraryPrefix(
-            {StaticLibraryRecipes::zlib(), StaticLibraryRecipes::zstd(), HTTPLibraryRecipes::openssl(),
-             HTTPLibraryRecipes::nghttp2(), HTTPLibraryRecipes::libunistring(), HTTPLibraryRecipes::libidn2(),
-             HTTPLibraryRecipes::libcares(), HTTPLibraryRecipes::libssh2(), HTTPLibraryRecipes::curl()});
+        return {
+            StaticLibraryRecipes::zlib(),   StaticLibraryRecipes::zstd(),       HTTPLibraryRecipes::openssl(),
+            HTTPLibraryRecipes::nghttp2(),  HTTPLibraryRecipes::libunistring(), HTTPLibraryRecipes::libidn2(),
+            HTTPLibraryRecipes::libcares(), HTTPLibraryRecipes::libssh2(),      HTTPLibraryRecipes::curl()};
     }
-    static void TearDownTestSuite()
-    {
-        delete s_prefix;
-        s_prefix = nullptr;
-    }
-    void SetUp() override
-    {
-        // About 23 minutes on a busy eight-core machine, most of it OpenSSL and libunistring.
-        if (const QString reason = s_prefix->skipReason(QStringLiteral("the HTTP libraries"));
-            !reason.isEmpty()) {
-            GTEST_SKIP() << reason.toStdString();
-        }
-        ASSERT_TRUE(s_prefix->failure().isEmpty()) << s_prefix->failure().toStdString();
-    }
-
-    static inline test::RealLibraryPrefix *s_prefix = nullptr;
+    static QString libraries() { return QStringLiteral("the HTTP libraries"); }
 };
 
 TEST_F(HTTPLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlags)

@@ -60,27 +60,13 @@ TEST(HostedLibraryRecipes, PinTheServedArchivesUnderNamesNoOtherRecipeUses)
 
 /// The libraries other platforms take prebuilt, built for real into one prefix from their pinned
 /// archives.
-class HostedLibraryPrefix : public testing::Test
+class HostedLibraryPrefix : public test::RealLibraryPrefixSuite<HostedLibraryPrefix>
 {
-protected:
-    static void SetUpTestSuite() { s_prefix = new test::RealLibraryPrefix(hostedRecipes()); }
-    static void TearDownTestSuite()
-    {
-        delete s_prefix;
-        s_prefix = nullptr;
-    }
-    void SetUp() override
-    {
-        // Seven libraries from source take about 10 minutes on a busy eight-core machine; SQLite's
-        // amalgamation and GMP's configure take most of it.
-        if (const QString reason = s_prefix->skipReason(QStringLiteral("the hosted libraries"));
-            !reason.isEmpty()) {
-            GTEST_SKIP() << reason.toStdString();
-        }
-        ASSERT_TRUE(s_prefix->failure().isEmpty()) << s_prefix->failure().toStdString();
-    }
-
-    static inline test::RealLibraryPrefix *s_prefix = nullptr;
+public:
+    // About 10 minutes on a busy eight-core machine; SQLite's amalgamation and GMP's configure take most of
+    // it.
+    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes() { return hostedRecipes(); }
+    static QString libraries() { return QStringLiteral("the hosted libraries"); }
 };
 
 TEST_F(HostedLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlags)

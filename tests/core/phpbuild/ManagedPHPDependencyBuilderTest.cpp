@@ -260,32 +260,17 @@ TEST_F(StaticPrefix, IsReusedOnlyWhileEveryFileMatchesItsInventory)
 
 /// The image and compression libraries built for real into one prefix, each from its pinned
 /// archive, in the order their dependencies need.
-class ImageLibraryPrefix : public testing::Test
+class ImageLibraryPrefix : public test::RealLibraryPrefixSuite<ImageLibraryPrefix>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    // About 2.5 minutes on eight cores, more on a CI machine.
+    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes()
     {
-        s_prefix = new test::RealLibraryPrefix({StaticLibraryRecipes::zlib(), StaticLibraryRecipes::bzip2(),
-                                                StaticLibraryRecipes::libpng(), StaticLibraryRecipes::jpeg(),
-                                                StaticLibraryRecipes::zip(), StaticLibraryRecipes::freetype(),
-                                                StaticLibraryRecipes::zstd()});
+        return {StaticLibraryRecipes::zlib(), StaticLibraryRecipes::bzip2(), StaticLibraryRecipes::libpng(),
+                StaticLibraryRecipes::jpeg(), StaticLibraryRecipes::zip(),   StaticLibraryRecipes::freetype(),
+                StaticLibraryRecipes::zstd()};
     }
-    static void TearDownTestSuite()
-    {
-        delete s_prefix;
-        s_prefix = nullptr;
-    }
-    void SetUp() override
-    {
-        // Seven libraries from source take about 2.5 minutes on eight cores, more on a CI machine.
-        if (const QString reason = s_prefix->skipReason(QStringLiteral("the image libraries"));
-            !reason.isEmpty()) {
-            GTEST_SKIP() << reason.toStdString();
-        }
-        ASSERT_TRUE(s_prefix->failure().isEmpty()) << s_prefix->failure().toStdString();
-    }
-
-    static inline test::RealLibraryPrefix *s_prefix = nullptr;
+    static QString libraries() { return QStringLiteral("the image libraries"); }
 };
 
 TEST_F(ImageLibraryPrefix, HoldsEachLibraryStaticWithHeadersLicencesAndStaticFlags)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include "core/phpbuild/ManagedPHPDependencyBuilder.h"
 
 class QTemporaryDir;
@@ -52,6 +54,29 @@ private:
     ManagedPHPDependencyBuilder::Prepared m_prepared;
     QStringList m_progress;
     QString m_failure;
+};
+
+/// A test suite over one real prefix: `Suite` names its recipes (`static recipes()`) and what they
+/// are (`static libraries()`, such as "the HTTP libraries"); the prefix is built once for all the
+/// suite's tests, and every test skips when real builds are off.
+template <typename Suite> class RealLibraryPrefixSuite : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_prefix = new RealLibraryPrefix(Suite::recipes()); }
+    static void TearDownTestSuite()
+    {
+        delete s_prefix;
+        s_prefix = nullptr;
+    }
+    void SetUp() override
+    {
+        if (const QString reason = s_prefix->skipReason(Suite::libraries()); !reason.isEmpty()) {
+            GTEST_SKIP() << reason.toStdString();
+        }
+        ASSERT_TRUE(s_prefix->failure().isEmpty()) << s_prefix->failure().toStdString();
+    }
+
+    static inline RealLibraryPrefix *s_prefix = nullptr;
 };
 
 } // namespace kiv::test
