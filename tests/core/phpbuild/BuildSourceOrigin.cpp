@@ -41,6 +41,22 @@ const std::pair<const char *, const char *> servedArchives[] = {
     {"/debian/pool/main/b/brotli/brotli_1.0.9.orig.tar.gz", "brotli_1.0.9.orig.tar.gz"},
     {"/debian/pool/main/libw/libwebp/libwebp_1.2.4.orig.tar.gz", "libwebp_1.2.4.orig.tar.gz"},
     {"/debian/pool/main/g/gmp/gmp_6.2.1+dfsg1.orig.tar.xz", "gmp_6.2.1+dfsg1.orig.tar.xz"},
+    {"/debian/pool/main/i/icu/icu_72.1.orig.tar.gz", "icu_72.1.orig.tar.gz"},
+    {"/debian/pool/main/p/postgresql-15/postgresql-15_15.18.orig.tar.bz2", "postgresql-15_15.18.orig.tar.bz2"},
+    {"/debian/pool/main/g/gettext/gettext_0.21.orig.tar.xz", "gettext_0.21.orig.tar.xz"},
+    {"/debian/pool/main/u/unixodbc/unixodbc_2.3.11.orig.tar.gz", "unixodbc_2.3.11.orig.tar.gz"},
+    {"/debian/pool/main/o/openldap/openldap_2.5.13+dfsg.orig.tar.xz", "openldap_2.5.13+dfsg.orig.tar.xz"},
+    {"/debian/pool/main/a/alpine/alpine_2.26+dfsg.orig.tar.xz", "alpine_2.26+dfsg.orig.tar.xz"},
+    {"/debian/pool/main/i/imagemagick/imagemagick_6.9.11.60+dfsg.orig.tar.xz",
+     "imagemagick_6.9.11.60+dfsg.orig.tar.xz"},
+    {"/debian/pool/main/m/m4/m4_1.4.19.orig.tar.xz", "m4_1.4.19.orig.tar.xz"},
+    {"/debian/pool/main/a/autoconf/autoconf_2.71.orig.tar.gz", "autoconf_2.71.orig.tar.gz"},
+    {"/debian/pool/main/p/php-redis/php-redis_5.3.7+4.3.0.orig.tar.xz", "php-redis_5.3.7+4.3.0.orig.tar.xz"},
+    {"/debian/pool/main/p/php-igbinary/php-igbinary_3.2.13.orig.tar.gz", "php-igbinary_3.2.13.orig.tar.gz"},
+    {"/debian/pool/main/p/php-msgpack/php-msgpack_2.2.0~rc2.orig.tar.gz", "php-msgpack_2.2.0~rc2.orig.tar.gz"},
+    {"/debian/pool/main/p/php-imagick/php-imagick_3.7.0.orig.tar.gz", "php-imagick_3.7.0.orig.tar.gz"},
+    {"/debian/pool/main/p/php-mongodb/php-mongodb_1.15.0+1.11.1+1.9.2+1.7.5.orig.tar.xz",
+     "php-mongodb_1.15.0+1.11.1+1.9.2+1.7.5.orig.tar.xz"},
 };
 
 QString fetchSources(QString &problem)
