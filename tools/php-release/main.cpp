@@ -87,7 +87,7 @@ QCoro::Task<int> run(QStringList arguments)
         settings.downloads.root =
             qEnvironmentVariable("KIV_PHP_BUILD_ROOT", directory + QStringLiteral("/state"));
         const ManagedPHPDependencyBuilder::Prepared prepared = co_await ManagedPHPDependencyBuilder::prepare(
-            directory, settings.recipe.libraries, settings.downloads, settings.compilerLauncher, printLine,
+            directory, settings.recipe.libraries, settings.recipe.parityLibraries, settings.downloads, settings.compilerLauncher, printLine,
             cancel);
         printLine(QStringLiteral("Prepared libraries: ") + prepared.prefix);
         co_return 0;

@@ -21,6 +21,7 @@
 #include "core/php/ManagedPHPExtensionInstaller.h"
 #include "core/phpbuild/BuildStepRunner.h"
 #include "core/phpbuild/CompilerEnvironment.h"
+#include "core/phpbuild/ManagedPHPParityDependencies.h"
 #include "core/phpbuild/PHPBuildArchive.h"
 
 namespace kiv::ManagedPHPDependencyBuilder {
@@ -151,7 +152,7 @@ void removeDynamicLibraries(const QString &folder)
     }
 }
 
-QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes,
+QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes, bool parityLibraries,
                               PHPBuildDownloads downloads, QString compilerLauncher, BuildProgress progress,
                               CancellationToken cancel)
 {
@@ -164,9 +165,16 @@ QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> reci
     ManagedPHPExtensionInstaller::relocateMetadata(prefix);
     pointAtPrefix(environment, prefix);
 
-    std::map<QString, QString> sources;
+    std::vector<Package> packages;
     for (const LibraryRecipe &recipe : recipes) {
-        const Package &package = recipe.package;
+        packages.push_back(recipe.package);
+    }
+    if (parityLibraries) {
+        const std::vector<Package> &parity = ManagedPHPParityDependencies::sources();
+        packages.insert(packages.end(), parity.begin(), parity.end());
+    }
+    std::map<QString, QString> sources;
+    for (const Package &package : packages) {
         progress(QStringLiteral("Downloading PHP build sources: ") + package.name + QStringLiteral("\u2026"));
         const QUrl url(package.url);
         const QString archive =
@@ -174,6 +182,7 @@ QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> reci
         const QString unpacked = directory + QStringLiteral("/source-") + package.name;
         co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
         sources[package.name] = unpacked + QLatin1Char('/') + package.topDirectory;
+        ManagedPHPParityDependencies::preserveSourceArchive(package, archive, prefix);
     }
     for (const LibraryRecipe &recipe : recipes) {
         copyLicenses(recipe, sources[recipe.package.name], prefix);
@@ -189,9 +198,17 @@ QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> reci
                                   .compilerLauncher = compilerLauncher};
         const std::vector<Step> steps = recipe.steps(context);
         for (const Step &step : steps) {
+            if (step.fileWork) {
+                step.fileWork();
+                continue;
+            }
             KIVPaths::ensureDirectory(step.folder);
             co_await runner.run(step.program, step.arguments, step.folder, step.extra, cancel);
         }
+    }
+    if (parityLibraries) {
+        co_await ManagedPHPParityDependencies::prepare(sources, prefix, directory, runner.environment(), progress,
+                                                       cancel);
     }
     removeDynamicLibraries(prefix);
     co_return Prepared{.prefix = prefix,

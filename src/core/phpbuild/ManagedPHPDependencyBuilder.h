@@ -50,13 +50,15 @@ struct StepContext
     QString compilerLauncher; ///< empty, or the compiler cache every compile runs through
 };
 
-/// One external step of a library build.
+/// One step of a library build: an external program, or file work between two programs.
 struct Step
 {
     QString program;
     QStringList arguments;
     QString folder; ///< created owner-only when missing
     EnvironmentMap extra;
+    /// When set, runs in place of a program (not numbered, not logged); throws to fail the step.
+    std::function<void()> fileWork;
 };
 
 /// How one library is built into the prefix, static only.
@@ -83,11 +85,13 @@ QString shellQuoted(const QString &path);
 void removeDynamicLibraries(const QString &folder);
 
 /// Prepares `<directory>/prefix`: installs the system's pkg-config program there behind the
-/// static-only wrapper, downloads and unpacks every recipe's archive (all before the first build),
-/// copies their licences, runs their steps through the numbered step runner, and removes every
-/// shared library. Throws KIVError "The PHP build directory must not contain spaces." before
-/// anything is created, and the errors of the downloads, the extraction and the steps.
-QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes,
+/// static-only wrapper, downloads and unpacks every recipe's archive (and with `parityLibraries`
+/// the parity libraries' archives, all before the first build), copies their licences, runs their
+/// steps through the numbered step runner, then builds the parity libraries when asked, and
+/// removes every shared library. Throws KIVError "The PHP build directory must not contain
+/// spaces." before anything is created, and the errors of the downloads, the extraction and the
+/// steps.
+QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes, bool parityLibraries,
                               PHPBuildDownloads downloads, QString compilerLauncher, BuildProgress progress,
                               CancellationToken cancel);
 

@@ -220,7 +220,8 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
         prepared = *preparedLibraries;
     } else {
         prepared = co_await ManagedPHPDependencyBuilder::prepare(directory + QStringLiteral("/libraries"),
-                                                                 recipe.libraries, options.downloads,
+                                                                 recipe.libraries, recipe.parityLibraries,
+                                                                 options.downloads,
                                                                  options.compilerLauncher, progress, cancel);
     }
     copyTree(prepared.prefix + QStringLiteral("/source-licenses"), licenses + QStringLiteral("/libraries"));

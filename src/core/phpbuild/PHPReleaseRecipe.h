@@ -49,6 +49,9 @@ struct PHPReleaseRecipe
     QStringList builtInModules;
     /// Whether the PECL sources need the parity patches of the full extension set.
     bool parityPatches = false;
+    /// Whether the prefix also gets the parity libraries (libintl, unixODBC, OpenLDAP, the IMAP
+    /// c-client and ImageMagick) after `libraries`.
+    bool parityLibraries = false;
 
     /// Module name to the version it must report, for a build of `version`.
     std::map<QString, QString> moduleVersions(const QString &version) const;

@@ -1,5 +1,7 @@
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
+#include <sys/utsname.h>
+
 namespace kiv::StaticLibraryRecipes {
 
 namespace {
@@ -23,6 +25,13 @@ EnvironmentMap positionIndependent()
 QString debianPool(const QString &path)
 {
     return QStringLiteral("https://") + debianArchiveHost + QStringLiteral("/debian/pool/main/") + path;
+}
+
+QString multiarchTriplet()
+{
+    utsname name = {};
+    const QString machine = ::uname(&name) == 0 ? QString::fromLatin1(name.machine) : QStringLiteral("x86_64");
+    return machine + QStringLiteral("-linux-gnu");
 }
 
 std::vector<Step> cmakeLibrarySteps(const StepContext &context, const QString &name, const QStringList &flags)

@@ -37,6 +37,9 @@ QStringList sharedCMakeArguments(const ManagedPHPDependencyBuilder::StepContext 
 EnvironmentMap positionIndependent();
 /// The download address of `path` below the main pool of Debian's source archive.
 QString debianPool(const QString &path);
+/// This machine's multiarch triplet ("x86_64-linux-gnu"), the folder name of the system's
+/// architecture-specific headers and libraries.
+QString multiarchTriplet();
 /// Configure, build and install one CMake library out of tree in `<directory>/build-<name>`,
 /// after `sharedCMakeArguments` and `flags`; CMake steps run in the work folder.
 std::vector<ManagedPHPDependencyBuilder::Step>

@@ -119,7 +119,7 @@ TEST(ManagedPHPDependencyBuilder, RefusesAWorkFolderWithWhiteSpace)
     for (const QString &name : {QStringLiteral("a b"), QStringLiteral("a\tb"), QStringLiteral("a\nb")}) {
         const QString directory = root.filePath(name);
         EXPECT_EQ(failure([&] {
-                      syncWait(ManagedPHPDependencyBuilder::prepare(directory, {}, {.root = root.path()}, {},
+                      syncWait(ManagedPHPDependencyBuilder::prepare(directory, {}, false, {.root = root.path()}, {},
                                                                     [](const QString &) {}, {}));
                   }),
                   QStringLiteral("The PHP build directory must not contain spaces."));
@@ -141,7 +141,7 @@ protected:
         const QString directory = s_work->filePath(QStringLiteral("libraries"));
         try {
             s_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-                directory, {StaticLibraryRecipes::zlib()},
+                directory, {StaticLibraryRecipes::zlib()}, false,
                 s_sources->downloads(s_work->filePath(QStringLiteral("state"))), {},
                 [](const QString &line) { s_progress << line; }, {}));
         } catch (const std::exception &error) {

@@ -164,7 +164,8 @@ protected:
         }
         QDir(cache).removeRecursively();
         const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-            cache + QStringLiteral("/libraries"), m_options.recipe.libraries, m_options.downloads,
+            cache + QStringLiteral("/libraries"), m_options.recipe.libraries, m_options.recipe.parityLibraries,
+            m_options.downloads,
             m_options.compilerLauncher, [](const QString &) {}, {}));
         PHPConfiguration::writePrivate(
             PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),

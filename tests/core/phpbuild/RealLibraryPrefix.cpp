@@ -37,7 +37,7 @@ RealLibraryPrefix::RealLibraryPrefix(const std::vector<ManagedPHPDependencyBuild
                                  : QString();
     try {
         m_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-            m_work->filePath(QStringLiteral("libraries")), recipes,
+            m_work->filePath(QStringLiteral("libraries")), recipes, false,
             m_sources->downloads(m_work->filePath(QStringLiteral("state"))), launcher,
             [this](const QString &line) { m_progress << line; }, {}));
     } catch (const std::exception &error) {
