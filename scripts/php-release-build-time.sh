@@ -15,7 +15,6 @@ if [ "${1:-}" = "--cold" ]; then
     trap 'rm -rf "$CCACHE_DIR"' EXIT
     rm -rf "${XDG_CACHE_HOME:-$HOME/.cache}/kiv-test-kit/php-build-prefix"
 fi
-export KIV_TEST_PHP_RELEASE_BUILD=1
 start=$(date +%s)
 taskset -c 0,1 "$tests" --gtest_filter='RealReleaseBuild.*'
 echo "real PHP release build on 2 cores: $(( $(date +%s) - start )) s (load: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -132,11 +132,7 @@ class RealReleaseBuild : public testing::Test
 protected:
     void SetUp() override
     {
-        // A cold build of PHP takes about 45 minutes on two cores, more than a CI run can give it.
-        if (qEnvironmentVariable("KIV_TEST_PHP_RELEASE_BUILD") != QStringLiteral("1")) {
-            GTEST_SKIP() << "set KIV_TEST_PHP_RELEASE_BUILD=1 to build PHP for real "
-                            "(scripts/php-release-build-time.sh times the same build)";
-        }
+        // A cold build on two cores takes a few minutes (scripts/php-release-build-time.sh times it).
         if (!m_sources.ok()) {
             GTEST_SKIP() << m_sources.problem().toStdString();
         }
