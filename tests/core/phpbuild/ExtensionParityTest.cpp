@@ -21,7 +21,8 @@ PHPReleaseRecipe recipeWithRows(std::initializer_list<std::pair<const char *, co
 {
     PHPReleaseRecipe recipe;
     for (const auto &[name, version] : rows) {
-        recipe.peclSources.push_back({.name = QString::fromLatin1(name), .version = QString::fromLatin1(version)});
+        recipe.peclSources.push_back(
+            {.name = QString::fromLatin1(name), .version = QString::fromLatin1(version)});
     }
     return recipe;
 }
@@ -52,8 +53,8 @@ PHPReleaseRecipe debianRecipe()
                                               {"msgpack", "2.2.0RC2"},
                                               {"imagick", "3.7.0"},
                                               {"mongodb", "1.15.0"}});
-    recipe.unbuildableBuiltInModules = {QStringLiteral("zstd"), QStringLiteral("lz4"), QStringLiteral("sqlsrv"),
-                                        QStringLiteral("pdo_sqlsrv")};
+    recipe.unbuildableBuiltInModules = {QStringLiteral("zstd"), QStringLiteral("lz4"),
+                                        QStringLiteral("sqlsrv"), QStringLiteral("pdo_sqlsrv")};
     recipe.parityCheck = true;
     return recipe;
 }
@@ -68,23 +69,32 @@ TEST(ExtensionParity, ScriptValuesFollowTheVersionAndTheRecipe)
         ExtensionParity::ScriptValues values;
     };
     const Case cases[] = {
-        {"stable, everything built", QStringLiteral("8.4.12"), everythingRecipe(),
-         {.required = QStringLiteral("'dba','ffi','gettext','imagick','imap','ldap','lz4','mongodb','pdo_sqlsrv',"
-                                     "'readline','shmop','sqlsrv','sysvmsg','sysvsem','sysvshm','xsl','zstd'"),
+        {"stable, everything built",
+         QStringLiteral("8.4.12"),
+         everythingRecipe(),
+         {.required =
+              QStringLiteral("'dba','ffi','gettext','imagick','imap','ldap','lz4','mongodb','pdo_sqlsrv',"
+                             "'readline','shmop','sqlsrv','sysvmsg','sysvsem','sysvshm','xsl','zstd'"),
           .unsupported = QString(),
           .versions = QStringLiteral("'imagick' => '3.8.1','mongodb' => '2.5.4','zstd' => '0.18.0',"
                                      "'lz4' => '0.7.1','sqlsrv' => '5.13.3','pdo_sqlsrv' => '5.13.3'"),
           .imapVersion = QStringLiteral("1.0.3")}},
-        {"8.6 preview", QStringLiteral("8.6.0alpha1"), everythingRecipe(),
-         {.required = QStringLiteral("'dba','ffi','gettext','ldap','lz4','mongodb','readline','shmop','sysvmsg',"
-                                     "'sysvsem','sysvshm','xsl','zstd'"),
+        {"8.6 preview",
+         QStringLiteral("8.6.0alpha1"),
+         everythingRecipe(),
+         {.required =
+              QStringLiteral("'dba','ffi','gettext','ldap','lz4','mongodb','readline','shmop','sysvmsg',"
+                             "'sysvsem','sysvshm','xsl','zstd'"),
           .unsupported =
               QStringLiteral("'apcu','igbinary','imagick','imap','msgpack','pdo_sqlsrv','redis','sqlsrv'"),
           .versions = QStringLiteral("'mongodb' => '2.5.4','zstd' => '0.18.0','lz4' => '0.7.1'"),
           .imapVersion = QStringLiteral("1.0.3")}},
-        {"Debian's sources", QStringLiteral("8.2.32"), debianRecipe(),
-         {.required = QStringLiteral("'dba','ffi','gettext','imagick','imap','ldap','mongodb','readline','shmop',"
-                                     "'sysvmsg','sysvsem','sysvshm','xsl'"),
+        {"Debian's sources",
+         QStringLiteral("8.2.32"),
+         debianRecipe(),
+         {.required =
+              QStringLiteral("'dba','ffi','gettext','imagick','imap','ldap','mongodb','readline','shmop',"
+                             "'sysvmsg','sysvsem','sysvshm','xsl'"),
           .unsupported = QString(),
           .versions = QStringLiteral("'imagick' => '3.7.0','mongodb' => '1.15.0'"),
           .imapVersion = QStringLiteral("1.0.3")}},
@@ -116,12 +126,12 @@ class DebianParityPHP : public testing::Test
 protected:
     /// The modules in an order their dependencies allow.
     QStringList modules{
-        QStringLiteral("ffi"),       QStringLiteral("gettext"),    QStringLiteral("readline"),
-        QStringLiteral("shmop"),     QStringLiteral("sysvmsg"),    QStringLiteral("sysvsem"),
-        QStringLiteral("sysvshm"),   QStringLiteral("dom"),        QStringLiteral("xsl"),
-        QStringLiteral("ldap"),      QStringLiteral("imap"),       QStringLiteral("mongodb"),
-        QStringLiteral("imagick"),   QStringLiteral("dba"),        QStringLiteral("pdo"),
-        QStringLiteral("mysqlnd"),   QStringLiteral("pdo_mysql"),  QStringLiteral("pdo_pgsql"),
+        QStringLiteral("ffi"),        QStringLiteral("gettext"),   QStringLiteral("readline"),
+        QStringLiteral("shmop"),      QStringLiteral("sysvmsg"),   QStringLiteral("sysvsem"),
+        QStringLiteral("sysvshm"),    QStringLiteral("dom"),       QStringLiteral("xsl"),
+        QStringLiteral("ldap"),       QStringLiteral("imap"),      QStringLiteral("mongodb"),
+        QStringLiteral("imagick"),    QStringLiteral("dba"),       QStringLiteral("pdo"),
+        QStringLiteral("mysqlnd"),    QStringLiteral("pdo_mysql"), QStringLiteral("pdo_pgsql"),
         QStringLiteral("pdo_sqlite"),
     };
 
@@ -174,10 +184,12 @@ TEST_F(DebianParityPHP, PassesOnlyWhenEveryNativeCallAnswers)
         QString message;
     };
     const Case cases[] = {
-        {"a required extension", QStringLiteral("xsl"), debianRecipe(), QStringLiteral("Missing extension xsl")},
+        {"a required extension", QStringLiteral("xsl"), debianRecipe(),
+         QStringLiteral("Missing extension xsl")},
         {"a PDO driver", QStringLiteral("pdo_pgsql"), debianRecipe(), QStringLiteral("Missing PDO pgsql")},
         {"a codec the recipe claims", QString(), claimsCodecs, QStringLiteral("Missing extension lz4")},
-        {"another pinned version", QString(), otherMongo, QStringLiteral("Unexpected mongodb version: 1.15.0")},
+        {"another pinned version", QString(), otherMongo,
+         QStringLiteral("Unexpected mongodb version: 1.15.0")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -196,8 +208,8 @@ TEST_F(DebianParityPHP, FailsOnAnyOutputBesideTheMarker)
     EXPECT_TRUE(startupWarning.endsWith(ExtensionParity::marker));
 
     const QString warning = m_folder.filePath(QStringLiteral("warning-php"));
-    test::writeFile(warning,
-                    "#!/bin/sh\nprintf 'KIV extension parity verified'\nprintf 'Deprecated: late' >&2\n", 0755);
+    test::writeFile(
+        warning, "#!/bin/sh\nprintf 'KIV extension parity verified'\nprintf 'Deprecated: late' >&2\n", 0755);
     EXPECT_EQ(failure(warning, debianRecipe()),
               nativeChecksFailed + ExtensionParity::marker + QStringLiteral("Deprecated: late"));
 }
