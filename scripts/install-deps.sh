@@ -69,6 +69,10 @@ packages=(
     # the phpMyAdmin site tests build their release archive from Debian's tree and sign in with
     # mysqli; dbconfig-no-thanks keeps the package from setting up a database of its own
     phpmyadmin dbconfig-no-thanks php8.2-mysql
+    # the PHP release build's extension parity check runs for real against Debian's PHP with
+    # Debian's builds of the extensions a full release has built in (FFI, gettext, shmop and the
+    # System V ones come with php8.2-common, DOM and XSL with php8.2-xml)
+    php8.2-readline php8.2-ldap php8.2-imap php8.2-pgsql php8.2-dba php8.2-imagick php8.2-mongodb
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

@@ -21,6 +21,8 @@
 #include "core/packages/php/ManagedPHPKit.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/phpbuild/BuildProviderBanner.h"
+#include "core/phpbuild/ExtensionParity.h"
+#include "core/phpbuild/LibrarySymbolCheck.h"
 #include "core/phpbuild/PreparedLibraryReuse.h"
 #include "core/phpbuild/ReleaseValidation.h"
 #include "core/phpbuild/ReleaseVersionRule.h"
@@ -91,44 +93,24 @@ std::map<QString, QString> moduleTable(const QString &directory, const PHPReleas
     return modules;
 }
 
-QCoro::Task<> runRequired(QString program, QStringList arguments, EnvironmentMap environment, double timeout,
-                          CancellationToken cancel)
+/// No program or module may import a C library interface newer than the supported systems
+/// have: php, php-fpm, then the modules in path order.
+QCoro::Task<> requireSupportedSymbols(QStringList files, CancellationToken cancel)
 {
-    ProcessRunner::Request request{
-        .executable = std::move(program),
-        .arguments = std::move(arguments),
-        .environment = std::move(environment),
-        .timeout = timeout,
-        .outputLimit = 2'000'000,
-    };
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
-    result.requireSuccess();
-}
-
-/// The debugger's profiler must write its profile when asked to.
-QCoro::Task<> requireProfileCapture(QString php, QString xdebug, CancellationToken cancel)
-{
-    const StagingFolder probeFolder(QDir::tempPath(), QStringLiteral("KIVPHPReleaseProbe-"));
-    const QString probe = probeFolder.path();
-    const QString profiles = KIVPaths::ensureDirectory(probe + QStringLiteral("/profiles"));
-    EnvironmentMap profiling = environment();
-    profiling[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("profile");
-    const QStringList arguments{QStringLiteral("-n"),
-                                QStringLiteral("-d"),
-                                QStringLiteral("zend_extension=") + xdebug,
-                                QStringLiteral("-d"),
-                                QStringLiteral("xdebug.mode=profile"),
-                                QStringLiteral("-d"),
-                                QStringLiteral("xdebug.start_with_request=yes"),
-                                QStringLiteral("-d"),
-                                QStringLiteral("xdebug.output_dir=") + profiles,
-                                QStringLiteral("-r"),
-                                QStringLiteral("echo array_sum(range(1,10000));")};
-    co_await runRequired(php, arguments, profiling, 20, cancel);
-    const QStringList names = QDir(profiles).entryList(QDir::Files | QDir::Hidden);
-    if (std::none_of(names.begin(), names.end(),
-                     [](const QString &name) { return name.startsWith(QLatin1String("cachegrind.out.")); })) {
-        throw KIVError(QStringLiteral("Release profiling capture failed."));
+    for (const QString &file : files) {
+        // The dynamic symbol table is what the loader resolves, and the only one a stripped
+        // file still has.
+        ProcessRunner::Request request{
+            .executable = QStringLiteral("/usr/bin/nm"),
+            .arguments = {QStringLiteral("-D"), QStringLiteral("-u"), file},
+            .environment = {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin")}},
+            .timeout = 30,
+            .outputLimit = 2'000'000,
+        };
+        const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
+        result.requireSuccess();
+        LibrarySymbolCheck::validate(result.stdout, QFileInfo(file).fileName(),
+                                     HostPlatform::current().osVersion);
     }
 }
 
@@ -227,30 +209,32 @@ QCoro::Task<> verify(QString directory, QString version, QString baseline, bool 
     const std::map<QString, QString> modules = moduleTable(directory, recipe, version);
     requireExactModules(directory, modules);
 
-    // The baseline must be the version itself, or an older release of its line when allowed.
-    const QStringList versionProbe{QStringLiteral("-n"), QStringLiteral("-r"),
-                                   QStringLiteral("echo PHP_VERSION;")};
-    ProcessRunner::Request request{.executable = baseline,
-                                   .arguments = versionProbe,
-                                   .environment = environment(),
-                                   .timeout = 15,
-                                   .outputLimit = 2'000'000};
-    const ProcessResult reported = co_await ProcessRunner::run(std::move(request), cancel);
-    reported.requireSuccess();
+    QStringList moduleFiles;
+    for (const auto &[name, file] : modules) {
+        moduleFiles << file;
+    }
+    moduleFiles.sort();
+    const QStringList linkedFiles = QStringList{php, fpm} + moduleFiles;
+    co_await requireSupportedSymbols(linkedFiles, cancel);
+
+    const RuntimeInstallation baselineRecord =
+        RuntimeInstallation::make(RuntimeFamily::php, version, baseline, QStringLiteral("KIV"));
     const PHPBuildSupport::BaselinePolicy policy = allowCompatibleBaseline
                                                        ? PHPBuildSupport::BaselinePolicy::sameLine
                                                        : PHPBuildSupport::BaselinePolicy::exact;
-    if (!PHPBuildSupport::acceptsBaseline(reported.stdout, version, policy)) {
-        throw KIVError(
-            QStringLiteral("The prepared PHP runtime did not preserve the installed version and built-in "
-                           "extensions. The original runtime is unchanged."));
-    }
-    co_await ReleaseValidation::requireBuiltInModules(php, recipe.builtInModules, environment(), cancel);
-    co_await ReleaseValidation::requireModulesLoad(php, fpm, modules, recipe.moduleVersions(version),
-                                                   environment(), cancel);
+    co_await ReleaseValidation::validateRuntime(baselineRecord, php, fpm, modules, recipe, environment(),
+                                                policy, cancel);
     co_await BuildProviderBanner::validateBuildProvider(php, fpm, version, environment(), cancel);
-    co_await requireProfileCapture(php, modules.at(QStringLiteral("xdebug")), cancel);
-    co_await ReleaseValidation::requireFPMStarts(fpm, modules, environment(), cancel);
+    if (recipe.parityCheck) {
+        co_await ExtensionParity::validateParity(php, version, recipe, environment(), cancel);
+    }
+    co_await ReleaseValidation::requireExtensionFunctions(php, modules, environment(), cancel);
+
+    // One private folder for the profiles and the PHP-FPM start, removed on every way out.
+    const StagingFolder probe(QDir::tempPath(), QStringLiteral("KIVPHPReleaseProbe-"));
+    const QString profiles = KIVPaths::ensureDirectory(probe.path() + QStringLiteral("/profiles"));
+    co_await ReleaseValidation::requireProfileCapture(php, modules, profiles, environment(), cancel);
+    co_await ReleaseValidation::requireFPMStarts(fpm, modules, probe.path(), environment(), cancel);
 }
 
 QCoro::Task<> importCache(QString cache, QString version, QString output, QString baseline,

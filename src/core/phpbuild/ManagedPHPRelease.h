@@ -44,8 +44,12 @@ void stage(const PHPBundleBuild::Bundle &bundle, const QString &output);
 /// profile expected of `version`; a stable release may lack the file.
 void validateProfile(const QString &directory, const QString &version);
 
-/// Proves a release folder by its shape, profile and programs, then by running its PHP and
-/// PHP-FPM with every module of `recipe`, the debugger's profiler and a PHP-FPM start.
+/// Proves a release folder by its shape, profile, programs and the C library interfaces they
+/// import, then by running its PHP and PHP-FPM with every module of `recipe`: the run-time
+/// validation, the build provider's banners, the extension parity check when the recipe asks for
+/// it, the work of the shared intl and sodium modules, the profilers and a PHP-FPM start. The
+/// profiles and the PHP-FPM files go to one private folder below the temporary folder, removed
+/// on every way out.
 QCoro::Task<> verify(QString directory, QString version, QString baseline, bool allowCompatibleBaseline,
                      PHPReleaseRecipe recipe, CancellationToken cancel);
 

@@ -20,6 +20,7 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/phpbuild/BuildProviderBanner.h"
 #include "core/phpbuild/BuildStepRunner.h"
+#include "core/phpbuild/ExtensionParity.h"
 #include "core/phpbuild/ExtensionSources.h"
 #include "core/phpbuild/PHPBuildArchive.h"
 #include "core/phpbuild/PHPSourcePatches.h"
@@ -257,12 +258,13 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     bundle.spxAssets = KIVPaths::ensureDirectory(directory + QStringLiteral("/web-ui"));
 
     progress(QStringLiteral("Checking PHP, FPM, and all supported extensions\u2026"));
+    co_await ReleaseValidation::validateRuntime(baseline, bundle.php, bundle.fpm, bundle.modules, recipe,
+                                                kit.environment, policy, cancel);
     co_await BuildProviderBanner::validateBuildProvider(bundle.php, bundle.fpm, version, kit.environment,
                                                         cancel);
-    co_await ReleaseValidation::requireBuiltInModules(bundle.php, recipe.builtInModules, kit.environment,
-                                                      cancel);
-    co_await ReleaseValidation::requireModulesLoad(bundle.php, bundle.fpm, bundle.modules,
-                                                   recipe.moduleVersions(version), kit.environment, cancel);
+    if (recipe.parityCheck) {
+        co_await ExtensionParity::validateParity(bundle.php, version, recipe, kit.environment, cancel);
+    }
     cancel.throwIfCancelled();
     co_return bundle;
 }

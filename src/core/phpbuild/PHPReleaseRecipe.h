@@ -52,6 +52,12 @@ struct PHPReleaseRecipe
     /// Whether the prefix also gets the parity libraries (libintl, unixODBC, OpenLDAP, the IMAP
     /// c-client and ImageMagick) after `libraries`.
     bool parityLibraries = false;
+    /// Whether the finished PHP must pass the native checks of the additional built-in
+    /// extensions (ExtensionParity), in the build and again in the release's verification.
+    bool parityCheck = false;
+    /// Additional built-in modules that no reachable source can build for this recipe: the
+    /// parity check neither requires them nor pins their versions.
+    QStringList unbuildableBuiltInModules;
 
     /// Module name to the version it must report, for a build of `version`.
     std::map<QString, QString> moduleVersions(const QString &version) const;

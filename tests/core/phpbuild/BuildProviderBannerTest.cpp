@@ -1,8 +1,13 @@
 #include "core/phpbuild/BuildProviderBanner.h"
 
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -59,6 +64,68 @@ TEST(BuildProviderBanner, AcceptsOnlyTheExactBanner)
                       QStringLiteral("The completed PHP release is missing KIV's build provider or "
                                      "the upstream version credits."));
         }
+    }
+}
+
+TEST(BuildProviderBanner, RunsTheCLIBeforePHPFPMAndRefusesAnyStartupOutput)
+{
+    QTemporaryDir folder;
+    const QString ran = folder.filePath(QStringLiteral("fpm-ran"));
+    const auto program = [&](const QString &name, const QString &api, const QByteArray &extra) {
+        const QString path = folder.filePath(name);
+        test::writeFile(
+            path,
+            "#!/bin/sh\ntouch " + ran.toUtf8() + "-" + name.toUtf8() + "\nprintf '%s' '" +
+                banner(QStringLiteral("8.2.32"), api, QStringLiteral("Copyright (c) The PHP Group"))
+                    .toUtf8() +
+                "'\n" + extra + "\n",
+            0755);
+        return path;
+    };
+    const QString cli = BuildProviderBanner::cliServerAPI;
+    const QString fpm = BuildProviderBanner::fpmServerAPI;
+    const QString bannerMessage = QStringLiteral(
+        "The completed PHP release is missing KIV's build provider or the upstream version credits.");
+    const QString warningMessage = QStringLiteral("The KIV PHP version banner emitted a startup warning.");
+    struct Case
+    {
+        const char *label;
+        QString cliAPI;
+        QByteArray cliExtra;
+        QString fpmAPI;
+        QByteArray fpmExtra;
+        QString message;
+        bool fpmRuns;
+    };
+    const Case cases[] = {
+        {"both right", cli, {}, fpm, {}, {}, true},
+        {"a warning after a right banner", cli, "printf 'W' >&2", fpm, {}, warningMessage, false},
+        {"a warning after a wrong banner", fpm, "printf 'W' >&2", fpm, {}, bannerMessage, false},
+        {"a failing CLI",
+         cli,
+         "echo 'cannot start' >&2; exit 3",
+         fpm,
+         {},
+         QStringLiteral("cannot start"),
+         false},
+        {"PHP-FPM with the CLI's banner", cli, {}, cli, {}, bannerMessage, true},
+        {"a warning from PHP-FPM", cli, {}, fpm, "printf 'W' >&2", warningMessage, true},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString suffix = QString::number(++index);
+        const QString php = program(QStringLiteral("php") + suffix, c.cliAPI, c.cliExtra);
+        const QString phpFPM = program(QStringLiteral("fpm") + suffix, c.fpmAPI, c.fpmExtra);
+        QString message;
+        try {
+            syncWait(
+                BuildProviderBanner::validateBuildProvider(php, phpFPM, QStringLiteral("8.2.32"), {}, {}));
+        } catch (const KIVError &error) {
+            message = error.message();
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(QFileInfo::exists(ran + QStringLiteral("-fpm") + suffix), c.fpmRuns);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -121,6 +122,143 @@ TEST(ManagedPHPRelease, ChecksTheDeclaredProfile)
         EXPECT_EQ(
             failure([&] { ManagedPHPRelease::validateProfile(release.path(), QStringLiteral("8.2.32")); }),
             c.message);
+    }
+}
+
+/// A release folder of Debian's PHP 8.2 programs and its intl and Xdebug modules: real programs
+/// of this machine that pass every check up to the build provider's, where Debian's banner fails.
+class DebianRelease : public testing::Test
+{
+protected:
+    void SetUp() override { layOut(); }
+
+    void layOut()
+    {
+        QProcess probe;
+        probe.start(QStringLiteral("/usr/bin/php8.2"),
+                    {QStringLiteral("-n"), QStringLiteral("-r"),
+                     QStringLiteral("echo PHP_VERSION, '|', PHP_EXTENSION_DIR;")});
+        ASSERT_TRUE(probe.waitForFinished(30'000));
+        const QStringList reported = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('|'));
+        ASSERT_EQ(reported.size(), 2);
+        m_version = reported[0];
+        for (const char *folder : {"bin", "modules", "licenses"}) {
+            QDir(m_release.path()).mkpath(QLatin1String(folder));
+        }
+        place(QStringLiteral("/usr/bin/php8.2"), QStringLiteral("bin/php"));
+        place(QStringLiteral("/usr/sbin/php-fpm8.2"), QStringLiteral("bin/php-fpm"));
+        place(reported[1] + QStringLiteral("/intl.so"), QStringLiteral("modules/intl.so"));
+        place(reported[1] + QStringLiteral("/xdebug.so"), QStringLiteral("modules/xdebug.so"));
+        m_recipe.sharedModules = {QStringLiteral("intl")};
+        m_recipe.builtInModules = {QStringLiteral("zlib"), QStringLiteral("sodium")};
+    }
+
+    void place(const QString &from, const QString &relative)
+    {
+        const QString target = m_release.filePath(relative);
+        QFile::remove(target);
+        ASSERT_TRUE(QFile::copy(from, target)) << from.toStdString();
+        QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::WriteOwner);
+    }
+
+    QString verifyFailure(const PHPReleaseRecipe &recipe)
+    {
+        return failure([&] {
+            syncWait(ManagedPHPRelease::verify(m_release.path(), m_version, QStringLiteral("/usr/bin/php8.2"),
+                                               false, recipe, {}));
+        });
+    }
+
+    /// A real program (or module) of this machine whose memcpy claims a C library version newer
+    /// than any there is: only the version name in its string table differs.
+    QString withNewerCLibrary(bool module)
+    {
+        const QString name = module ? QStringLiteral("newer.so") : QStringLiteral("newer");
+        const QString source = m_scratch.filePath(name + QStringLiteral(".c"));
+        const QString output = m_scratch.filePath(name);
+        test::writeFile(source, module
+                                    ? "#include <string.h>\n"
+                                      "void kiv_copy(char *to, const char *from, unsigned long n)"
+                                      " { memcpy(to, from, n); }\n"
+                                    : "#include <stdio.h>\n#include <string.h>\n"
+                                      "int main(int c, char **v) { char b[64]; memcpy(b, v[0], (size_t) c);"
+                                      " b[c] = 0; puts(b); return 0; }\n");
+        QStringList arguments{QStringLiteral("-O0"), source, QStringLiteral("-o"), output};
+        if (module) {
+            arguments << QStringLiteral("-shared") << QStringLiteral("-fPIC");
+        }
+        EXPECT_EQ(QProcess::execute(QStringLiteral("/usr/bin/gcc"), arguments), 0);
+        QProcess nm;
+        nm.start(QStringLiteral("/usr/bin/nm"), {QStringLiteral("-D"), QStringLiteral("-u"), output});
+        EXPECT_TRUE(nm.waitForFinished(30'000));
+        const QRegularExpressionMatch used = QRegularExpression(QStringLiteral("memcpy@GLIBC_([0-9.]+)"))
+                                                 .match(QString::fromUtf8(nm.readAllStandardOutput()));
+        EXPECT_TRUE(used.hasMatch());
+        const QByteArray version = used.captured(1).toLatin1();
+        QFile file(output);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        file.close();
+        bytes.replace("GLIBC_" + version + '\0', "GLIBC_9" + version.mid(1) + '\0');
+        writeExecutable(output, bytes);
+        return output;
+    }
+
+    QTemporaryDir m_release;
+    QTemporaryDir m_scratch;
+    QString m_version;
+    PHPReleaseRecipe m_recipe = PHPReleaseRecipe::debianSources();
+};
+
+TEST_F(DebianRelease, VerifiesUpToTheBuildProviderAndStopsAtTheFirstFailedStep)
+{
+    EXPECT_EQ(verifyFailure(m_recipe), QStringLiteral("The completed PHP release is missing KIV's build "
+                                                      "provider or the upstream version credits."));
+
+    PHPReleaseRecipe wider = m_recipe;
+    wider.builtInModules << QStringLiteral("apcu");
+    EXPECT_EQ(verifyFailure(wider),
+              QStringLiteral("The prepared PHP runtime did not preserve the installed version and built-in "
+                             "extensions. The original runtime is unchanged."));
+
+    QFile::remove(m_release.filePath(QStringLiteral("modules/intl.so")));
+    EXPECT_EQ(
+        verifyFailure(m_recipe),
+        QStringLiteral("The prepared PHP runtime does not contain exactly its supported extension modules."));
+    EXPECT_TRUE(
+        QDir(QDir::tempPath()).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
+}
+
+TEST_F(DebianRelease, RefusesTheFirstFileThatImportsANewerCLibrary)
+{
+    const QString program = withNewerCLibrary(false);
+    const QString module = withNewerCLibrary(true);
+    struct Case
+    {
+        const char *label;
+        QStringList newer;
+        QString refused;
+    };
+    const Case cases[] = {
+        {"php first", {QStringLiteral("bin/php"), QStringLiteral("bin/php-fpm")}, QStringLiteral("php")},
+        {"php-fpm before the modules",
+         {QStringLiteral("bin/php-fpm"), QStringLiteral("modules/intl.so")},
+         QStringLiteral("php-fpm")},
+        {"modules in path order",
+         {QStringLiteral("modules/intl.so"), QStringLiteral("modules/xdebug.so")},
+         QStringLiteral("intl.so")},
+        {"the last module", {QStringLiteral("modules/xdebug.so")}, QStringLiteral("xdebug.so")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        layOut();
+        for (const QString &relative : c.newer) {
+            place(relative.startsWith(QLatin1String("bin/")) ? program : module, relative);
+        }
+        const QString message = verifyFailure(m_recipe);
+        EXPECT_TRUE(message.startsWith(QStringLiteral("The cached ") + c.refused + QStringLiteral(" uses ")))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral("@GLIBC_9."))) << message.toStdString();
     }
 }
 
