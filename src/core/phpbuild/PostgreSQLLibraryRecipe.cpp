@@ -73,7 +73,8 @@ LibraryRecipe libpq()
                     QStringLiteral("--without-ldap"),     QStringLiteral("--without-gssapi"),
                     QStringLiteral("--without-lz4"),      QStringLiteral("--without-zstd"),
                 };
-                // configure records CFLAGS for every later make, which would not see it otherwise.
+                // Position-independent like every library of the prefix: configure records CFLAGS
+                // for the makes after it, so only its step needs them.
                 std::vector<Step> steps{
                     {context.source + QStringLiteral("/configure"), configure, build,
                      StaticLibraryRecipes::positionIndependent()},
