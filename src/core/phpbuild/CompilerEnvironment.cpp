@@ -79,6 +79,15 @@ EnvironmentMap entries(const QString &sdk, const QString &compilerLauncher)
     return map;
 }
 
+QString belowSystemRoot(const QString &sdk, const QString &path)
+{
+    QString root = sdk;
+    while (root.endsWith(QLatin1Char('/'))) {
+        root.chop(1);
+    }
+    return root + path;
+}
+
 QCoro::Task<EnvironmentMap> make(QString compilerLauncher, CancellationToken cancel)
 {
     ProcessRunner::Request request{

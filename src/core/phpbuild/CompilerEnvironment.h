@@ -27,5 +27,8 @@ QCoro::Task<EnvironmentMap> make(QString compilerLauncher, CancellationToken can
 /// The map itself for a system root and launcher, without any check.
 EnvironmentMap entries(const QString &sdk, const QString &compilerLauncher);
 
+/// The absolute `path` below the system root `sdk`; the root "/" adds no second slash.
+QString belowSystemRoot(const QString &sdk, const QString &path);
+
 } // namespace CompilerEnvironment
 } // namespace kiv

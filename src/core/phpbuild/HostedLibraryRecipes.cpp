@@ -1,7 +1,9 @@
 #include "core/phpbuild/HostedLibraryRecipes.h"
 
+#include <QRegularExpression>
 #include <QSysInfo>
 
+#include "core/php/PHPConfiguration.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv::HostedLibraryRecipes {
@@ -48,6 +50,26 @@ Step hostedAutoreconf(const StepContext &context)
             {QStringLiteral("-i"), QStringLiteral("-f")},
             context.source,
             {}};
+}
+
+/// ICU's `icu-uc.pc` leaves the C++ runtime out of its private libraries, which only a link by
+/// the C++ compiler hides; a static link by any other driver needs it named.
+void addCxxRuntime(const QString &path)
+{
+    static const QRegularExpression privateLibraries(QStringLiteral("^Libs\\.private:.*$"),
+                                                     QRegularExpression::MultilineOption);
+    const QString runtime = QStringLiteral("-lstdc++");
+    QString text = QString::fromUtf8(PHPConfiguration::boundedData(path));
+    const QRegularExpressionMatch line = privateLibraries.match(text);
+    if (!line.hasMatch()) {
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) {
+            text += QLatin1Char('\n');
+        }
+        text += QStringLiteral("Libs.private: ") + runtime + QLatin1Char('\n');
+    } else {
+        text.insert(line.capturedEnd(), QLatin1Char(' ') + runtime);
+    }
+    PHPConfiguration::writePrivate(text.toUtf8(), path);
 }
 
 } // namespace
@@ -216,6 +238,57 @@ LibraryRecipe gmp()
                 for (Step &step : hostedConfigureSteps(context, QStringLiteral("gmp"), flags)) {
                     steps.push_back(std::move(step));
                 }
+                return steps;
+            },
+    };
+}
+
+LibraryRecipe icu()
+{
+    return {
+        .package = hostedPackage("icu", "i/icu/icu_72.1.orig.tar.gz",
+                                 "a2d2d38217092a7ed56635e34467f92f976b370e20182ad325edea6681a71d68", "icu",
+                                 30'000'000),
+        .displayName = QStringLiteral("ICU"),
+        .licenseFiles = {QStringLiteral("LICENSE")},
+        .steps =
+            [](const StepContext &context) {
+                const QString build = context.directory + QStringLiteral("/build-icu");
+                // ICU is C++: its objects only come out position-independent (as PHP's shared
+                // intl module needs them) with the flag in CXXFLAGS as well.
+                EnvironmentMap flags = StaticLibraryRecipes::positionIndependent();
+                flags[QStringLiteral("CXXFLAGS")] = flags.at(QStringLiteral("CFLAGS"));
+                // The data is packaged into libicudata.a, so nothing is looked for at run time;
+                // without dynamic loading the static flags need no -ldl.
+                const QStringList configure{
+                    QStringLiteral("--prefix=") + context.prefix,
+                    QStringLiteral("--libdir=") + context.prefix + QStringLiteral("/lib"),
+                    QStringLiteral("--enable-static"),
+                    QStringLiteral("--disable-shared"),
+                    QStringLiteral("--with-data-packaging=static"),
+                    QStringLiteral("--disable-tests"),
+                    QStringLiteral("--disable-samples"),
+                    QStringLiteral("--disable-extras"),
+                    QStringLiteral("--disable-icu-config"),
+                    QStringLiteral("--disable-dyload"),
+                };
+                std::vector<Step> steps{
+                    {context.source + QStringLiteral("/source/configure"), configure, build, flags},
+                    {hostedMake, {QStringLiteral("-j"), context.jobs}, build, flags},
+                };
+                // ICU's own install also puts its tools, man pages, build fragments and
+                // version links into the prefix (a prepared prefix may hold no links): only the
+                // libraries with their headers and the pkg-config files are installed.
+                for (const char *folder : {"common", "i18n", "io", "data"}) {
+                    steps.push_back(
+                        {hostedMake,
+                         {QStringLiteral("-C"), QString::fromLatin1(folder), QStringLiteral("install")},
+                         build,
+                         flags});
+                }
+                steps.push_back({hostedMake, {QStringLiteral("install-pkgconfig")}, build, flags});
+                const QString pkgConfig = context.prefix + QStringLiteral("/lib/pkgconfig/icu-uc.pc");
+                steps.push_back({.fileWork = [pkgConfig] { addCxxRuntime(pkgConfig); }});
                 return steps;
             },
     };

@@ -28,6 +28,11 @@ ManagedPHPDependencyBuilder::LibraryRecipe libwebp();
 /// GMP 6.2.1; on x86_64 built for every processor generation (it otherwise tunes itself to the
 /// build machine's processor).
 ManagedPHPDependencyBuilder::LibraryRecipe gmp();
+/// ICU 72.1 for PHP's intl module: `libicuuc.a`, `libicui18n.a`, `libicuio.a` and `libicudata.a`
+/// (which carries the whole data), their headers and the pkg-config files `icu-uc`, `icu-i18n`
+/// and `icu-io`, whose static answers also name the C++ runtime. ICU's tools are built to
+/// package the data but not installed.
+ManagedPHPDependencyBuilder::LibraryRecipe icu();
 
 } // namespace HostedLibraryRecipes
 } // namespace kiv

@@ -17,6 +17,8 @@
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessResult.h"
+#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
 #include "core/php/ManagedPHPExtensionInstaller.h"
 #include "core/phpbuild/BuildStepRunner.h"
@@ -85,14 +87,6 @@ void installPkgConfig(const QString &prefix)
     setMode(installed, 0700);
 }
 
-void pointAtPrefix(EnvironmentMap &environment, const QString &prefix)
-{
-    environment[QStringLiteral("PKG_CONFIG")] = prefix + QStringLiteral("/bin/pkg-config");
-    environment[QStringLiteral("PKG_CONFIG_LIBDIR")] = prefix + QStringLiteral("/lib/pkgconfig");
-    environment[QStringLiteral("CPPFLAGS")] = QStringLiteral("-I") + prefix + QStringLiteral("/include");
-    environment[QStringLiteral("LDFLAGS")] = QStringLiteral("-L") + prefix + QStringLiteral("/lib");
-}
-
 void copyLicenses(const LibraryRecipe &recipe, const QString &source, const QString &prefix)
 {
     if (recipe.licenseFiles.isEmpty()) {
@@ -105,7 +99,78 @@ void copyLicenses(const LibraryRecipe &recipe, const QString &source, const QStr
     }
 }
 
+/// One answer of the prefix's pkg-config wrapper, asked directly: not a build step, so neither
+/// numbered nor logged.
+QCoro::Task<QString> askPkgConfig(QString pkgConfig, QStringList arguments, EnvironmentMap environment,
+                                  CancellationToken cancel)
+{
+    ProcessRunner::Request request{
+        .executable = pkgConfig,
+        .arguments = arguments,
+        .environment = environment,
+        .timeout = 15,
+        .outputLimit = 2'000'000,
+    };
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
+    result.requireSuccess();
+    co_return result.stdout.trimmed();
+}
+
+struct FlagQuery
+{
+    const char *variable;
+    const char *flag;
+};
+
+const FlagQuery curlQueries[] = {{"CURL_CFLAGS", "--cflags"}, {"CURL_LIBS", "--libs"}};
+
 } // namespace
+
+void pointAtPrefix(EnvironmentMap &environment, const QString &prefix)
+{
+    environment[QStringLiteral("PKG_CONFIG")] = prefix + QStringLiteral("/bin/pkg-config");
+    environment[QStringLiteral("PKG_CONFIG_LIBDIR")] = prefix + QStringLiteral("/lib/pkgconfig");
+    environment[QStringLiteral("CPPFLAGS")] = QStringLiteral("-I") + prefix + QStringLiteral("/include");
+    environment[QStringLiteral("LDFLAGS")] = QStringLiteral("-L") + prefix + QStringLiteral("/lib");
+}
+
+QCoro::Task<EnvironmentMap> completeEnvironment(EnvironmentMap environment, QString prefix,
+                                                CancellationToken cancel)
+{
+    const auto sdk = environment.find(QStringLiteral("SDKROOT"));
+    if (sdk == environment.end()) {
+        throw KIVError(QStringLiteral("The PHP library build environment does not name its system root."));
+    }
+    const QString systemRoot = sdk->second;
+    const QString pkgConfig = prefix + QStringLiteral("/bin/pkg-config");
+    const QString metadata = prefix + QStringLiteral("/lib/pkgconfig/");
+    // Not every prefix holds every library (the CI build prepares only zlib and libsodium): a
+    // library is asked for only when the prefix has its pkg-config file, which would otherwise
+    // fail the query. Without an answer PHP's configure gets no flags for it at all.
+    if (QFileInfo(metadata + QStringLiteral("libcurl.pc")).isFile()) {
+        for (const FlagQuery &query : curlQueries) {
+            const QStringList arguments{QString::fromLatin1(query.flag), QStringLiteral("libcurl")};
+            environment[QString::fromLatin1(query.variable)] =
+                co_await askPkgConfig(pkgConfig, arguments, environment, cancel);
+        }
+    }
+    environment[QStringLiteral("LIBXML_CFLAGS")] =
+        QStringLiteral("-I") +
+        CompilerEnvironment::belowSystemRoot(systemRoot, QStringLiteral("/usr/include/libxml2"));
+    environment[QStringLiteral("LIBXML_LIBS")] = QStringLiteral("-lxml2");
+    for (const auto &[name, value] : ManagedPHPParityDependencies::systemEnvironment(systemRoot)) {
+        environment[name] = value;
+    }
+    if (QFileInfo(metadata + QStringLiteral("libpq.pc")).isFile()) {
+        environment[QStringLiteral("PGSQL_CFLAGS")] =
+            QStringLiteral("-I") + prefix + QStringLiteral("/include");
+        const QStringList arguments{QStringLiteral("--libs"), QStringLiteral("libpq")};
+        environment[QStringLiteral("PGSQL_LIBS")] =
+            co_await askPkgConfig(pkgConfig, arguments, environment, cancel);
+    }
+    cancel.throwIfCancelled();
+    co_return environment;
+}
 
 QString jobs()
 {
@@ -207,12 +272,13 @@ QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> reci
         }
     }
     if (parityLibraries) {
-        co_await ManagedPHPParityDependencies::prepare(sources, prefix, directory, runner.environment(), progress,
-                                                       cancel);
+        co_await ManagedPHPParityDependencies::prepare(sources, prefix, directory, runner.environment(),
+                                                       progress, cancel);
     }
     removeDynamicLibraries(prefix);
+    environment = co_await completeEnvironment(std::move(environment), prefix, cancel);
     co_return Prepared{.prefix = prefix,
-                       .environment = environment,
+                       .environment = std::move(environment),
                        .pkgConfig = prefix + QStringLiteral("/bin/pkg-config")};
 }
 

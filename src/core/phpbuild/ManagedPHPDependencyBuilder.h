@@ -84,13 +84,26 @@ QString shellQuoted(const QString &path);
 /// error.
 void removeDynamicLibraries(const QString &folder);
 
+/// Points `environment` at `prefix`: its pkg-config wrapper and metadata folder, its headers and
+/// its libraries, replacing what the compiler environment held.
+void pointAtPrefix(EnvironmentMap &environment, const QString &prefix);
+
+/// Completes the build environment of a finished `prefix` for PHP's configure: the flags of the
+/// prefix's libcurl and libpq as its pkg-config wrapper answers them (trimmed; asked only when
+/// the prefix has the library's pkg-config file), the system's libxml2 and the libraries of
+/// ManagedPHPParityDependencies::systemEnvironment below `SDKROOT` (their values win). Throws
+/// KIVError when `environment` names no `SDKROOT` or a query fails, the runner's errors when a
+/// query cannot run or times out (15 s), and CancellationError when `cancel` fired meanwhile.
+QCoro::Task<EnvironmentMap> completeEnvironment(EnvironmentMap environment, QString prefix,
+                                                CancellationToken cancel);
+
 /// Prepares `<directory>/prefix`: installs the system's pkg-config program there behind the
 /// static-only wrapper, downloads and unpacks every recipe's archive (and with `parityLibraries`
 /// the parity libraries' archives, all before the first build), copies their licences, runs their
-/// steps through the numbered step runner, then builds the parity libraries when asked, and
-/// removes every shared library. Throws KIVError "The PHP build directory must not contain
-/// spaces." before anything is created, and the errors of the downloads, the extraction and the
-/// steps.
+/// steps through the numbered step runner, then builds the parity libraries when asked, removes
+/// every shared library and completes the build environment (completeEnvironment). Throws KIVError "The PHP
+/// build directory must not contain spaces." before anything is created, and the errors of the downloads, the
+/// extraction and the steps.
 QCoro::Task<Prepared> prepare(QString directory, std::vector<LibraryRecipe> recipes, bool parityLibraries,
                               PHPBuildDownloads downloads, QString compilerLauncher, BuildProgress progress,
                               CancellationToken cancel);

@@ -1,8 +1,10 @@
 #include "core/phpbuild/PreparedLibraryReuse.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <set>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "core/php/ManagedPHPExtensionInstaller.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/phpbuild/CompilerEnvironment.h"
+#include "core/phpbuild/LibrarySymbolCheck.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::PreparedLibraryReuse {
@@ -36,6 +39,7 @@ const QStringList libraryFolders{QStringLiteral("include"), QStringLiteral("lib"
 constexpr qint64 largestInventory = 15'999'999;
 constexpr qint64 largestFile = 511'999'999;
 constexpr std::size_t largestFileCount = 29'999;
+const char *const checkedLibraries[] = {"libcurl.a", "libidn2.a"};
 
 QString digestOf(const QString &path)
 {
@@ -72,6 +76,22 @@ bool hasWhiteSpace(const QString &path)
     return std::any_of(path.begin(), path.end(), [](QChar c) { return c.isSpace(); });
 }
 
+/// Recreates the link `from` at `to` with the same target text.
+void copyLink(const QString &from, const QString &to)
+{
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const ssize_t length = ::readlink(QFile::encodeName(from).constData(), target.data(), target.size());
+    if (length < 0) {
+        throwSystemError(errno, from);
+    }
+    target.truncate(length);
+    if (::symlink(target.constData(), QFile::encodeName(to).constData()) != 0) {
+        throwSystemError(errno, to);
+    }
+}
+
+/// Copies the prefix as it is: links stay links (outside the verified library folders a prefix
+/// may hold them), and a special file is refused rather than read (a pipe would block the copy).
 void copyTree(const QString &from, const QString &to)
 {
     KIVPaths::ensureDirectory(to);
@@ -79,8 +99,12 @@ void copyTree(const QString &from, const QString &to)
     for (const QFileInfo &entry :
          source.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString target = to + QLatin1Char('/') + entry.fileName();
-        if (entry.isDir() && !entry.isSymLink()) {
+        if (entry.isSymLink()) {
+            copyLink(entry.filePath(), target);
+        } else if (entry.isDir()) {
             copyTree(entry.filePath(), target);
+        } else if (!entry.isFile()) {
+            throwSystemError(ENOTSUP, entry.filePath());
         } else if (!QFile::copy(entry.filePath(), target)) {
             throwSystemError(QFileInfo::exists(target) ? EEXIST : EIO, target);
         }
@@ -104,6 +128,31 @@ QString pgConfigScript(const QString &wrapper)
                           "  --version) printf 'PostgreSQL '; exec %1 --modversion libpq ;;\n"
                           "  *) exit 1 ;;\nesac")
         .arg(w);
+}
+
+/// Refuses a prefix whose libcurl or libidn2 imports a C library interface newer than this
+/// system's. A static archive's undefined symbols carry no version, so only a shared object
+/// stored under an archive's name can fail. A prefix without either library (a recipe that
+/// builds no curl) has nothing to check: its recipe's required files say what it must hold.
+QCoro::Task<> checkLibrarySymbols(QString source, CancellationToken cancel)
+{
+    for (const char *name : checkedLibraries) {
+        const QString library = QString::fromLatin1(name);
+        const QString path = source + QStringLiteral("/lib/") + library;
+        if (!QFileInfo(path).isFile()) {
+            continue;
+        }
+        ProcessRunner::Request request{
+            .executable = QStringLiteral("/usr/bin/nm"),
+            .arguments = {QStringLiteral("-u"), path},
+            .environment = {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin")}},
+            .timeout = 30,
+            .outputLimit = 2'000'000,
+        };
+        const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
+        result.requireSuccess();
+        LibrarySymbolCheck::validate(result.stdout, library, HostPlatform::current().osVersion);
+    }
 }
 
 void relocateCopy(const QString &copy, const QStringList &oldPaths)
@@ -223,6 +272,8 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
             QStringLiteral("The prepared PHP libraries are incomplete or contain unlisted files."));
     }
 
+    co_await checkLibrarySymbols(source, cancel);
+
     const QString copy = directory + QStringLiteral("/prefix");
     if (QFileInfo::exists(copy) || QFileInfo(copy).isSymLink() || hasWhiteSpace(copy)) {
         throw KIVError(QStringLiteral("Use a new space-free directory when reusing PHP libraries."));
@@ -230,6 +281,8 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
     KIVPaths::ensureDirectory(directory);
     copyTree(source, copy);
 
+    // The original platform also lists both spellings of its temporary folder here; on Linux
+    // the resolved path already stands for a prefix reached through a linked temporary folder.
     QStringList oldPaths{given, source};
     oldPaths.removeDuplicates();
     std::sort(oldPaths.begin(), oldPaths.end(),
@@ -241,10 +294,9 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
     writeExecutable(copy + QStringLiteral("/bin/pg_config"), pgConfigScript(wrapper));
 
     EnvironmentMap environment = co_await CompilerEnvironment::make(compilerLauncher, cancel);
-    environment[QStringLiteral("PKG_CONFIG")] = wrapper;
-    environment[QStringLiteral("PKG_CONFIG_LIBDIR")] = copy + QStringLiteral("/lib/pkgconfig");
-    environment[QStringLiteral("CPPFLAGS")] = QStringLiteral("-I") + copy + QStringLiteral("/include");
-    environment[QStringLiteral("LDFLAGS")] = QStringLiteral("-L") + copy + QStringLiteral("/lib");
+    ManagedPHPDependencyBuilder::pointAtPrefix(environment, copy);
+    environment =
+        co_await ManagedPHPDependencyBuilder::completeEnvironment(std::move(environment), copy, cancel);
 
     PHPConfiguration::writePrivate(inventoryBytes,
                                    copy + QStringLiteral("/source-licenses/kiv-reused-libraries.json"));

@@ -22,10 +22,13 @@ QByteArray inventoryOf(const QString &prefix, const QString &architecture);
 
 /// Verifies `from` against its inventory (architecture of this machine, every listed file
 /// present with its digest, nothing unlisted, no symbolic link, every `requiredFiles` path
-/// seen), copies it to `<directory>/prefix`, points its metadata and pkg-config at the copy,
-/// keeps the inventory as `source-licenses/kiv-reused-libraries.json`, and returns the prepared
-/// record with the build environment. Throws KIVError for each refusal, "A prepared PHP library
-/// failed its file checksum: <path>" for a changed, unlisted or oversized file.
+/// seen), refuses a `lib/libcurl.a` or `lib/libidn2.a` that imports a C library interface newer
+/// than this system's (LibrarySymbolCheck), copies it to `<directory>/prefix`, points its
+/// metadata and pkg-config at the copy, keeps the inventory as
+/// `source-licenses/kiv-reused-libraries.json`, and returns the prepared record with the build
+/// environment a fresh preparation would have (ManagedPHPDependencyBuilder::completeEnvironment).
+/// Throws KIVError for each refusal, "A prepared PHP library failed its file checksum: <path>"
+/// for a changed, unlisted or oversized file; nothing is written before the checks pass.
 QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, QString directory,
                                                                   QStringList requiredFiles,
                                                                   QString compilerLauncher,

@@ -11,6 +11,7 @@
 #include "BuildSourceOrigin.h"
 #include "RealLibraryPrefix.h"
 #include "core/foundation/Sha256.h"
+#include "core/phpbuild/PostgreSQLLibraryRecipe.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv {
@@ -38,7 +39,11 @@ TEST(HostedLibraryRecipes, PinTheServedArchivesUnderNamesNoOtherRecipeUses)
           StaticLibraryRecipes::freetype()}) {
         names.insert(recipe.package.name);
     }
-    const std::vector<LibraryRecipe> recipes = hostedRecipes();
+    // ICU and the PostgreSQL client are built in a prefix of their own by the tests (their real
+    // build takes minutes), but one release prefix takes them beside the others.
+    std::vector<LibraryRecipe> recipes = hostedRecipes();
+    recipes.push_back(HostedLibraryRecipes::icu());
+    recipes.push_back(PostgreSQLLibraryRecipe::libpq());
     for (const LibraryRecipe &recipe : recipes) {
         EXPECT_TRUE(names.insert(recipe.package.name).second) << recipe.package.name.toStdString();
     }

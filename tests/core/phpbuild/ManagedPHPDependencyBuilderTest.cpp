@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "BuildSourceOrigin.h"
+#include "FixturePrefix.h"
 #include "RealLibraryPrefix.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/phpbuild/BuildStepRunner.h"
+#include "core/phpbuild/CompilerEnvironment.h"
 #include "core/phpbuild/PreparedLibraryReuse.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 #include "platform/host/HostPlatform.h"
@@ -119,12 +121,101 @@ TEST(ManagedPHPDependencyBuilder, RefusesAWorkFolderWithWhiteSpace)
     for (const QString &name : {QStringLiteral("a b"), QStringLiteral("a\tb"), QStringLiteral("a\nb")}) {
         const QString directory = root.filePath(name);
         EXPECT_EQ(failure([&] {
-                      syncWait(ManagedPHPDependencyBuilder::prepare(directory, {}, false, {.root = root.path()}, {},
-                                                                    [](const QString &) {}, {}));
+                      syncWait(ManagedPHPDependencyBuilder::prepare(
+                          directory, {}, false, {.root = root.path()}, {}, [](const QString &) {}, {}));
                   }),
                   QStringLiteral("The PHP build directory must not contain spaces."));
         EXPECT_FALSE(QFileInfo::exists(directory));
     }
+}
+
+TEST(ManagedPHPDependencyBuilder, CompletesTheEnvironmentWithTheFlagsOfWhatThePrefixHolds)
+{
+    QTemporaryDir work;
+    const QString prefix = work.filePath(QStringLiteral("prefix"));
+    test::FixturePrefix::installPkgConfig(prefix);
+    EnvironmentMap base = CompilerEnvironment::entries(QStringLiteral("/"), {});
+    ManagedPHPDependencyBuilder::pointAtPrefix(base, prefix);
+    base[QStringLiteral("FFI_LIBS")] = QStringLiteral("-linherited");
+    const auto complete = [&](const EnvironmentMap &environment) {
+        return syncWait(ManagedPHPDependencyBuilder::completeEnvironment(environment, prefix, {}));
+    };
+
+    // Without the libraries' pkg-config files nothing is asked (the query itself would fail).
+    const EnvironmentMap small = complete(base);
+    for (const char *name : {"CURL_CFLAGS", "CURL_LIBS", "PGSQL_CFLAGS", "PGSQL_LIBS"}) {
+        EXPECT_EQ(small.count(QString::fromLatin1(name)), 0U) << name;
+    }
+    EXPECT_EQ(small.at(QStringLiteral("LIBXML_CFLAGS")), QStringLiteral("-I/usr/include/libxml2"));
+    EXPECT_EQ(small.at(QStringLiteral("LIBXML_LIBS")), QStringLiteral("-lxml2"));
+    EXPECT_EQ(small.at(QStringLiteral("FFI_LIBS")), QStringLiteral("-lffi")) << "the system's values win";
+    EXPECT_EQ(small.at(QStringLiteral("CPPFLAGS")), base.at(QStringLiteral("CPPFLAGS")));
+
+    test::FixturePrefix::writeClientMetadata(prefix);
+    const EnvironmentMap full = complete(base);
+    EXPECT_EQ(full.at(QStringLiteral("CURL_CFLAGS")),
+              QStringLiteral("-I") + prefix + QStringLiteral("/include/curl"));
+    EXPECT_EQ(full.at(QStringLiteral("CURL_LIBS")),
+              QStringLiteral("-L") + prefix + QStringLiteral("/lib -lcurl -lz"));
+    EXPECT_EQ(full.at(QStringLiteral("PGSQL_LIBS")),
+              QStringLiteral("-L") + prefix +
+                  QStringLiteral("/lib -lpq -lpgcommon_shlib -lpgport_shlib -lm"));
+    EXPECT_EQ(full.at(QStringLiteral("PGSQL_CFLAGS")), full.at(QStringLiteral("CPPFLAGS")));
+
+    // Paths below another system root, with or without its closing slash.
+    for (const QString &sdk : {QStringLiteral("/sdk"), QStringLiteral("/sdk/")}) {
+        EnvironmentMap other = base;
+        other[QStringLiteral("SDKROOT")] = sdk;
+        const EnvironmentMap below = complete(other);
+        EXPECT_EQ(below.at(QStringLiteral("LIBXML_CFLAGS")), QStringLiteral("-I/sdk/usr/include/libxml2"));
+        EXPECT_EQ(below.at(QStringLiteral("EDIT_CFLAGS")), QStringLiteral("-I/sdk/usr/include"));
+    }
+
+    EnvironmentMap rootless = base;
+    rootless.erase(QStringLiteral("SDKROOT"));
+    EXPECT_EQ(failure([&] { complete(rootless); }),
+              QStringLiteral("The PHP library build environment does not name its system root."));
+    PHPConfiguration::writePrivate("Name: libpq\nDescription: x\nVersion: 1\nRequires: libmissing\n",
+                                   prefix + QStringLiteral("/lib/pkgconfig/libpq.pc"));
+    EXPECT_TRUE(failure([&] { complete(base); }).contains(QLatin1String("libmissing")))
+        << "a failed query reports what pkg-config said";
+}
+
+TEST(ManagedPHPDependencyBuilder, HandsOverTheCompletedEnvironmentWithoutAnyStepsOwnVariables)
+{
+    BuildSourceOrigin sources;
+    if (!sources.ok()) {
+        GTEST_SKIP() << sources.problem().toStdString();
+    }
+    QTemporaryDir work;
+    // zlib's archive with steps that only install the two pkg-config files and check that the
+    // step's own variables reach its program.
+    ManagedPHPDependencyBuilder::LibraryRecipe recipe = StaticLibraryRecipes::zlib();
+    recipe.licenseFiles = {};
+    recipe.steps = [](const ManagedPHPDependencyBuilder::StepContext &context) {
+        return std::vector<ManagedPHPDependencyBuilder::Step>{
+            {.fileWork = [prefix = context.prefix] { test::FixturePrefix::writeClientMetadata(prefix); }},
+            {QStringLiteral("/bin/sh"),
+             {QStringLiteral("-c"), QStringLiteral("test \"$LIBS\" = -lstep")},
+             context.directory + QStringLiteral("/build-fixture"),
+             {{QStringLiteral("LIBS"), QStringLiteral("-lstep")},
+              {QStringLiteral("ac_cv_func_pipe2"), QStringLiteral("no")}}},
+        };
+    };
+    const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
+        work.filePath(QStringLiteral("libraries")), {recipe}, false,
+        sources.downloads(work.filePath(QStringLiteral("state"))), {}, [](const QString &) {}, {}));
+    const EnvironmentMap &environment = prepared.environment;
+    EXPECT_EQ(environment.at(QStringLiteral("PKG_CONFIG")), prepared.pkgConfig);
+    EXPECT_EQ(prepared.pkgConfig, prepared.prefix + QStringLiteral("/bin/pkg-config"));
+    // pkg-config's answers end in a line feed; the values do not.
+    EXPECT_EQ(environment.at(QStringLiteral("CURL_CFLAGS")),
+              QStringLiteral("-I") + prepared.prefix + QStringLiteral("/include/curl"));
+    EXPECT_EQ(environment.at(QStringLiteral("PGSQL_LIBS")),
+              QStringLiteral("-L") + prepared.prefix +
+                  QStringLiteral("/lib -lpq -lpgcommon_shlib -lpgport_shlib -lm"));
+    EXPECT_EQ(environment.at(QStringLiteral("LIBS")), QString()) << "the compiler environment's empty value";
+    EXPECT_EQ(environment.count(QStringLiteral("ac_cv_func_pipe2")), 0U);
 }
 
 /// One real static zlib prefix, prepared once for the tests that read it.
