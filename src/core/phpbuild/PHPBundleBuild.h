@@ -40,6 +40,10 @@ struct Options
 /// `make -j` for the PHP compile: the active processors, at most 8.
 QString jobs();
 
+/// The progress line of a build whose compatibility profile lacks extensions (a PHP 8.6
+/// preview), naming them in ascending order; empty for every other version.
+QString previewProfileNotice(const QString &version);
+
 /// The environment configure and make run under: the kit's, the prepared libraries' over it, and
 /// the build's own values over both.
 EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared,
