@@ -22,6 +22,7 @@
 #include "core/phpbuild/ExtensionParity.h"
 #include "core/phpbuild/ExtensionSources.h"
 #include "core/phpbuild/PHPBuildArchive.h"
+#include "core/phpbuild/PHPBuildTools.h"
 #include "core/phpbuild/PHPSourcePatches.h"
 #include "core/phpbuild/PHPSourceResolution.h"
 #include "core/phpbuild/ReleaseValidation.h"
@@ -32,7 +33,6 @@ namespace kiv::PHPBundleBuild {
 
 namespace {
 
-const QString systemPath = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
 constexpr std::int64_t unpackLimit = 512'000'000;
 
 QByteArray encoded(const nlohmann::json &json)
@@ -211,6 +211,9 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
         ExtensionSources::installExtensionSources(extension, tree + QStringLiteral("/ext/") + row.name);
     }
 
+    progress(QStringLiteral("Preparing PHP's build tools\u2026"));
+    const QString tools =
+        co_await PHPBuildTools::buildTools(directory, kit.environment, options.downloads, cancel);
     if (recipe.parityPatches) {
         PHPSourcePatches::patchParityExtensions(tree, version, merged);
     }
@@ -218,8 +221,7 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     // repository, which no build machine can reach. configure still enables it, so it is built
     // as a loadable module, which the release does not ship.
 
-    EnvironmentMap toolEnvironment = kit.environment;
-    toolEnvironment[QStringLiteral("PATH")] = systemPath;
+    const EnvironmentMap toolEnvironment = PHPBuildTools::stepEnvironment(kit.environment, tools);
     const QStringList buildconf{QStringLiteral("--force")};
     co_await BuildStepRunner::command(tree + QStringLiteral("/buildconf"), buildconf, tree, toolEnvironment,
                                       directory, QStringLiteral("php-buildconf"), 180, cancel);

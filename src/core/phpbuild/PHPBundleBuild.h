@@ -50,9 +50,10 @@ EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap 
                                 const QString &prefix, const QString &pkgConfig, const QString &version);
 
 /// Compiles the version of `baseline` (which must be KIV's own) in `directory`: resolves and
-/// unpacks its source, patches it, merges the PECL sources, regenerates configure, prepares or
-/// takes the static libraries, configures and compiles PHP and PHP-FPM against them, compiles the
-/// debugger and proves the result by running it. Every step is logged under `directory/logs`.
+/// unpacks its source, patches it, merges the PECL sources, builds its own m4 and autoconf and
+/// regenerates configure with them, prepares or takes the static libraries, configures and
+/// compiles PHP and PHP-FPM against them, compiles the debugger and proves the result by running
+/// it. Every step is logged under `directory/logs`.
 QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
                           std::optional<ManagedPHPDependencyBuilder::Prepared> preparedLibraries,
                           PHPBuildSupport::BaselinePolicy policy, Options options, BuildProgress progress,
