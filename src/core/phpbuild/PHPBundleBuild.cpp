@@ -43,6 +43,13 @@ QByteArray encoded(const nlohmann::json &json)
 
 void copyTree(const QString &from, const QString &to)
 {
+    if (!QFileInfo(from).isDir()) {
+        throwSystemError(ENOENT, from);
+    }
+    // A new folder only: notices left by an earlier build would pass for this build's.
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
+        throwSystemError(EEXIST, to);
+    }
     KIVPaths::ensureDirectory(to);
     for (const QFileInfo &entry :
          QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
