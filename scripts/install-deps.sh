@@ -52,14 +52,13 @@ packages=(
     zsh fish
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
     python3-boto3
-    # the PHP release build: PHP's buildconf regenerates configure after PECL sources are merged
-    autoconf
     # OpenSSL's Configure script, for the PHP release build's static OpenSSL
     perl
-    # its static libraries: libsodium's and Brotli's archives only carry configure.ac (Brotli's
-    # bootstrap also needs bc), SQLite's source tree generates its amalgamation with tclsh, GMP's
-    # assembly goes through m4
-    automake libtool bc tcl m4
+    # its static libraries: libsodium's and Brotli's archives only carry configure.ac, so
+    # autoreconf (autoconf, automake, libtool, m4) makes their configure (Brotli's bootstrap also
+    # needs bc); SQLite's source tree generates its amalgamation with tclsh; GMP's assembly goes
+    # through m4. (PHP's own buildconf runs the m4 and autoconf the build compiles itself.)
+    autoconf automake libtool bc tcl m4
     # a private password store for the saved database connections' tests
     gnome-keyring
     # callgrind_annotate, the independent reference for the profile reader's costs

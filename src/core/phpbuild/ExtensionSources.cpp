@@ -86,6 +86,9 @@ void installExtensionSources(const QString &from, const QString &to)
         copyItem(from, to);
         return;
     }
+    if (!destination.isDir() && !destination.isSymLink()) {
+        throwSystemError(ENOTDIR, to); // a file where PHP keeps an extension folder
+    }
     const QStringList listing = QDir(to).entryList(everything);
     if (listing == QStringList{QStringLiteral("tests")} && !destination.isSymLink()) {
         for (const QFileInfo &entry : QDir(from).entryInfoList(everything)) {

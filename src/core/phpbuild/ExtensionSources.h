@@ -10,7 +10,8 @@ namespace ExtensionSources {
 /// Places the unpacked PECL extension `from` at `to` (`<PHP tree>/ext/<name>`): copied whole when
 /// nothing is there, merged when `to` holds nothing but a `tests` folder (files on both sides must
 /// be byte-identical; nothing is overwritten). Anything else there is PHP's own extension and is
-/// refused. Throws KIVError for the refusals, the platform's error for a failed copy.
+/// refused. Throws KIVError for the refusals, the platform's error for a failed copy and for a
+/// destination that is a file.
 void installExtensionSources(const QString &from, const QString &to);
 
 /// Whether a file name is a licence or notice file: upper-cased, it begins with LICENSE,

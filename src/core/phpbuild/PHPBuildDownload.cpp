@@ -49,6 +49,11 @@ QString fileDigest(const QString &path)
 
 } // namespace
 
+std::vector<std::pair<QByteArray, QByteArray>> requestHeaders()
+{
+    return {{"User-Agent", "KIVRelease/1"}, {"Accept-Encoding", "identity"}};
+}
+
 QString cachePath(const QString &root, const QString &sha256)
 {
     return root + QStringLiteral("/cache/php-build/") + sha256.toLower() + QStringLiteral(".archive");
@@ -88,6 +93,7 @@ QCoro::Task<QString> download(QUrl url, QString sha256, std::int64_t maximumByte
         .productName = QStringLiteral("PHP"),
         .configuration = downloads.network,
         .acceptsURL = [hosts](const QUrl &target) { return hosts.allows(target); },
+        .headers = requestHeaders(),
     };
     QByteArray bytes;
     try {

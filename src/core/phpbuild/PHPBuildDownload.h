@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -25,6 +28,10 @@ struct PHPBuildDownloads
 /// The one way the release build fetches a file: https from an allowed host, pinned by SHA-256,
 /// size-limited, kept in a content-addressed cache.
 namespace PHPBuildDownload {
+
+/// The header fields of every request the release build sends: its own user agent, and the
+/// bytes exactly as published (a compressed transfer would not be the file the digest pins).
+std::vector<std::pair<QByteArray, QByteArray>> requestHeaders();
 
 /// The cache file of a digest: `<root>/cache/php-build/<lower-case digest>.archive`.
 QString cachePath(const QString &root, const QString &sha256);

@@ -1,6 +1,5 @@
 #include "core/phpbuild/PHPBundleBuild.h"
 
-#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -23,6 +22,7 @@
 #include "core/phpbuild/ExtensionParity.h"
 #include "core/phpbuild/ExtensionSources.h"
 #include "core/phpbuild/PHPBuildArchive.h"
+#include "core/phpbuild/PHPBuildTools.h"
 #include "core/phpbuild/PHPSourcePatches.h"
 #include "core/phpbuild/PHPSourceResolution.h"
 #include "core/phpbuild/ReleaseValidation.h"
@@ -33,7 +33,6 @@ namespace kiv::PHPBundleBuild {
 
 namespace {
 
-const QString systemPath = QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
 constexpr std::int64_t unpackLimit = 512'000'000;
 
 QByteArray encoded(const nlohmann::json &json)
@@ -44,6 +43,13 @@ QByteArray encoded(const nlohmann::json &json)
 
 void copyTree(const QString &from, const QString &to)
 {
+    if (!QFileInfo(from).isDir()) {
+        throwSystemError(ENOENT, from);
+    }
+    // A new folder only: notices left by an earlier build would pass for this build's.
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
+        throwSystemError(EEXIST, to);
+    }
     KIVPaths::ensureDirectory(to);
     for (const QFileInfo &entry :
          QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
@@ -90,6 +96,17 @@ QString jobs()
     return ManagedPHPDependencyBuilder::jobs();
 }
 
+QString previewProfileNotice(const QString &version)
+{
+    const std::set<QString> unavailable = PHPReleaseCompatibility::unavailableBuiltInModules(version);
+    if (unavailable.empty()) {
+        return {};
+    }
+    const QStringList names(unavailable.begin(), unavailable.end());
+    return QStringLiteral("Using the PHP 8.6 preview profile. Unavailable extensions: ") +
+           names.join(QStringLiteral(", ")) + QLatin1Char('.');
+}
+
 EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared,
                                 const QString &prefix, const QString &pkgConfig, const QString &version)
 {
@@ -115,6 +132,8 @@ EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap 
         const auto libraries = prepared.find(QStringLiteral("PGSQL_LIBS"));
         // Empty rather than absent, so an inherited value cannot reach configure either.
         environment[QStringLiteral("LIBS")] = libraries != prepared.end() ? libraries->second : QString();
+        // explicit_bzero is not answered as missing: glibc has had it since 2.25, older than every
+        // supported system's C library.
     }
     return environment;
 }
@@ -181,16 +200,12 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     nlohmann::json profile = PHPReleaseCompatibility::profile(version);
     PHPConfiguration::writePrivate(encoded(profile), licenses + QStringLiteral("/kiv-php-profile.json"));
 
-    const std::set<QString> unavailable = PHPReleaseCompatibility::unavailableBuiltInModules(version);
-    if (!unavailable.empty()) {
-        const QStringList names(unavailable.begin(), unavailable.end());
-        progress(QStringLiteral("Using the PHP 8.6 preview profile. Unavailable extensions: ") +
-                 names.join(QStringLiteral(", ")) + QLatin1Char('.'));
+    const QString notice = previewProfileNotice(version);
+    if (!notice.isEmpty()) {
+        progress(notice);
     }
-    for (const PHPReleaseRecipe::PECLSource &row : recipe.peclSources) {
-        if (unavailable.contains(row.name)) {
-            continue;
-        }
+    const std::vector<PHPReleaseRecipe::PECLSource> merged = recipe.peclSourcesFor(version);
+    for (const PHPReleaseRecipe::PECLSource &row : merged) {
         progress(QStringLiteral("Preparing ") + row.name + QLatin1Char(' ') + row.version +
                  QStringLiteral("\u2026"));
         const QUrl url(row.url);
@@ -202,16 +217,18 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
         ExtensionSources::copyNotices(extension, licenses + QLatin1Char('/') + row.name);
         ExtensionSources::installExtensionSources(extension, tree + QStringLiteral("/ext/") + row.name);
     }
-    if (recipe.parityPatches) {
-        const auto imagick =
-            std::find_if(recipe.peclSources.begin(), recipe.peclSources.end(),
-                         [](const auto &row) { return row.name == QLatin1String("imagick"); });
-        PHPSourcePatches::patchParityExtensions(
-            tree, version, imagick != recipe.peclSources.end() ? imagick->version : QString());
-    }
 
-    EnvironmentMap toolEnvironment = kit.environment;
-    toolEnvironment[QStringLiteral("PATH")] = systemPath;
+    progress(QStringLiteral("Preparing PHP's build tools\u2026"));
+    const QString tools =
+        co_await PHPBuildTools::buildTools(directory, kit.environment, options.downloads, cancel);
+    if (recipe.parityPatches) {
+        PHPSourcePatches::patchParityExtensions(tree, version, merged);
+    }
+    // OPcache is not compiled into PHP: the patch that allows it lives only in another project's
+    // repository, which no build machine can reach. configure still enables it, so it is built
+    // as a loadable module, which the release does not ship.
+
+    const EnvironmentMap toolEnvironment = PHPBuildTools::stepEnvironment(kit.environment, tools);
     const QStringList buildconf{QStringLiteral("--force")};
     co_await BuildStepRunner::command(tree + QStringLiteral("/buildconf"), buildconf, tree, toolEnvironment,
                                       directory, QStringLiteral("php-buildconf"), 180, cancel);

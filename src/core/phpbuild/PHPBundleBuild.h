@@ -40,15 +40,20 @@ struct Options
 /// `make -j` for the PHP compile: the active processors, at most 8.
 QString jobs();
 
+/// The progress line of a build whose compatibility profile lacks extensions (a PHP 8.6
+/// preview), naming them in ascending order; empty for every other version.
+QString previewProfileNotice(const QString &version);
+
 /// The environment configure and make run under: the kit's, the prepared libraries' over it, and
 /// the build's own values over both.
 EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap &prepared,
                                 const QString &prefix, const QString &pkgConfig, const QString &version);
 
 /// Compiles the version of `baseline` (which must be KIV's own) in `directory`: resolves and
-/// unpacks its source, patches it, merges the PECL sources, regenerates configure, prepares or
-/// takes the static libraries, configures and compiles PHP and PHP-FPM against them, compiles the
-/// debugger and proves the result by running it. Every step is logged under `directory/logs`.
+/// unpacks its source, patches it, merges the PECL sources, builds its own m4 and autoconf and
+/// regenerates configure with them, prepares or takes the static libraries, configures and
+/// compiles PHP and PHP-FPM against them, compiles the debugger and proves the result by running
+/// it. Every step is logged under `directory/logs`.
 QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
                           std::optional<ManagedPHPDependencyBuilder::Prepared> preparedLibraries,
                           PHPBuildSupport::BaselinePolicy policy, Options options, BuildProgress progress,

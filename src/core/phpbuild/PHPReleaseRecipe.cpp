@@ -1,18 +1,14 @@
 #include "core/phpbuild/PHPReleaseRecipe.h"
 
+#include <set>
+
+#include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/phpbuild/ReleaseVersionRule.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv {
 
-namespace {
-
-QString debianPool(const QString &path)
-{
-    return QStringLiteral("https://") + StaticLibraryRecipes::debianArchiveHost +
-           QStringLiteral("/debian/pool/main/") + path;
-}
-
-} // namespace
+using StaticLibraryRecipes::debianPool;
 
 std::map<QString, QString> PHPReleaseRecipe::moduleVersions(const QString &version) const
 {
@@ -24,16 +20,75 @@ std::map<QString, QString> PHPReleaseRecipe::moduleVersions(const QString &versi
     return versions;
 }
 
+std::vector<PHPReleaseRecipe::PECLSource> PHPReleaseRecipe::peclSourcesFor(const QString &version) const
+{
+    const std::set<QString> unavailable = PHPReleaseCompatibility::unavailableBuiltInModules(version);
+    std::vector<PECLSource> rows;
+    for (const PECLSource &row : peclSources) {
+        const bool reached = row.fromVersion.isEmpty() ||
+                             ReleaseVersionRule::compareNumerically(version, row.fromVersion) >= 0;
+        if (reached && !unavailable.contains(row.name)) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+std::vector<PHPReleaseRecipe::PECLSource> PHPReleaseRecipe::debianPECLSources()
+{
+    // Debian's archives bundle older releases beside the current one (php-apcu also carries
+    // APCu 4.0.11, php-mongodb three older drivers); the top folder picks the current release.
+    return {
+        {
+            .name = QStringLiteral("apcu"),
+            .version = QStringLiteral("5.1.22"),
+            .sha256 = QStringLiteral("a39fc6df90d86f340891f67cc7b644f1a9a36a9dc0d276cfa4e82346589037e7"),
+            .url = debianPool(QStringLiteral("p/php-apcu/php-apcu_5.1.22+4.0.11.orig.tar.xz")),
+            .topDirectory = QStringLiteral("apcu-5.1.22"),
+        },
+        {
+            .name = QStringLiteral("redis"),
+            .version = QStringLiteral("5.3.7"),
+            .sha256 = QStringLiteral("28eb4194a703a83d15bf05711e6f8941e3f3acf1c8f59e819ca1a90fe35f41b9"),
+            .url = debianPool(QStringLiteral("p/php-redis/php-redis_5.3.7+4.3.0.orig.tar.xz")),
+            .topDirectory = QStringLiteral("redis-5.3.7"),
+        },
+        {
+            .name = QStringLiteral("igbinary"),
+            .version = QStringLiteral("3.2.13"),
+            .sha256 = QStringLiteral("41baa76d917d878f1541b5d5089dddcc0245bce4a71de9a51ada01062c67807f"),
+            .url = debianPool(QStringLiteral("p/php-igbinary/php-igbinary_3.2.13.orig.tar.gz")),
+            .topDirectory = QStringLiteral("igbinary-3.2.13"),
+        },
+        {
+            .name = QStringLiteral("msgpack"),
+            .version = QStringLiteral("2.2.0RC2"),
+            .sha256 = QStringLiteral("6d5574e379276e4eeb8a89d7a81ef444a6b5ce52792bf370d284d766596624e8"),
+            .url = debianPool(QStringLiteral("p/php-msgpack/php-msgpack_2.2.0~rc2.orig.tar.gz")),
+            .topDirectory = QStringLiteral("msgpack-2.2.0RC2"),
+        },
+        {
+            .name = QStringLiteral("imagick"),
+            .version = QStringLiteral("3.7.0"),
+            .sha256 = QStringLiteral("5a364354109029d224bcbb2e82e15b248be9b641227f45e63425c06531792d3e"),
+            .url = debianPool(QStringLiteral("p/php-imagick/php-imagick_3.7.0.orig.tar.gz")),
+            .topDirectory = QStringLiteral("imagick-3.7.0"),
+        },
+        {
+            .name = QStringLiteral("mongodb"),
+            .version = QStringLiteral("1.15.0"),
+            .sha256 = QStringLiteral("4aeb125f89073148de51aba0a9032fcab4e4f42beb22353104d1791beb4b9067"),
+            .url =
+                debianPool(QStringLiteral("p/php-mongodb/php-mongodb_1.15.0+1.11.1+1.9.2+1.7.5.orig.tar.xz")),
+            .topDirectory = QStringLiteral("mongodb-1.15.0"),
+        },
+    };
+}
+
 PHPReleaseRecipe PHPReleaseRecipe::debianSources()
 {
     PHPReleaseRecipe recipe;
-    recipe.peclSources = {{
-        .name = QStringLiteral("apcu"),
-        .version = QStringLiteral("5.1.22"),
-        .sha256 = QStringLiteral("a39fc6df90d86f340891f67cc7b644f1a9a36a9dc0d276cfa4e82346589037e7"),
-        .url = debianPool(QStringLiteral("p/php-apcu/php-apcu_5.1.22+4.0.11.orig.tar.xz")),
-        .topDirectory = QStringLiteral("apcu-5.1.22"),
-    }};
+    recipe.peclSources = {debianPECLSources().front()}; // APCu only
     recipe.xdebug = {
         .version = QStringLiteral("3.2.0"),
         .sha256 = QStringLiteral("775be267a997411ffc4570a2072e6461467744934238a8587d3db9b2d32c6ae2"),

@@ -23,6 +23,9 @@ struct PHPReleaseRecipe
         QString sha256;
         QString url;
         QString topDirectory;
+        /// The row applies from this PHP version on (digit runs compared as numbers); empty: to
+        /// every version.
+        QString fromVersion;
     };
 
     /// The debugger module, compiled with one compiler call against the PHP tree's headers.
@@ -61,6 +64,16 @@ struct PHPReleaseRecipe
 
     /// Module name to the version it must report, for a build of `version`.
     std::map<QString, QString> moduleVersions(const QString &version) const;
+
+    /// The PECL rows a build of `version` merges, in table order: those whose `fromVersion` the
+    /// version reaches, without the extensions the version's compatibility profile lacks.
+    std::vector<PECLSource> peclSourcesFor(const QString &version) const;
+
+    /// The PECL extension sources Debian 12 carries, pinned to the upstream archives of its
+    /// source packages: APCu, redis, igbinary, msgpack, Imagick and the MongoDB driver (with its
+    /// bundled C driver). Debian has no source of the zstd, lz4 and SQL Server extensions, nor of
+    /// the PECL IMAP extension later PHP lines need, so the table has no rows for them.
+    static std::vector<PECLSource> debianPECLSources();
 
     /// The release this machine can build from Debian's source packages: PHP CLI and PHP-FPM
     /// with the bundled zlib extension against a static zlib, the PECL extension APCu built in,

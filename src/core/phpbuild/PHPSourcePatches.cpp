@@ -4,13 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/phpbuild/ReleaseVersionRule.h"
 
 namespace kiv::PHPSourcePatches {
 
@@ -41,6 +45,47 @@ void writeText(const QString &path, const QString &text)
     PHPConfiguration::writePrivate(text.toUtf8(), path);
 }
 
+const PHPReleaseRecipe::PECLSource *findRow(const std::vector<PHPReleaseRecipe::PECLSource> &rows,
+                                            const QString &name)
+{
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [&name](const auto &row) { return row.name == name; });
+    return found != rows.end() ? &*found : nullptr;
+}
+
+/// The versions the header's `PHP_IMAGICK_VERSION` definitions declare.
+QStringList declaredImagickVersions(const QString &header)
+{
+    static const QRegularExpression definition(
+        QStringLiteral("^[ \\t]*#[ \\t]*define[ \\t]+PHP_IMAGICK_VERSION[ \\t]+\"([^\"\\n]*)\""),
+        QRegularExpression::MultilineOption);
+    QStringList versions;
+    for (auto matches = definition.globalMatch(header); matches.hasNext();) {
+        versions << matches.next().captured(1);
+    }
+    return versions;
+}
+
+/// The repository's header declares "@PACKAGE_VERSION@", which PECL's packaging replaces; a
+/// release archive (Debian's is one) already declares its version. Either form passes when it
+/// ends up declaring exactly the row's version.
+void patchImagickVersion(const QString &source, const PHPReleaseRecipe::PECLSource *row)
+{
+    const QString path = source + QStringLiteral("/ext/imagick/php_imagick.h");
+    QString text = readText(path);
+    const qsizetype placeholders = text.count(packageVersionPlaceholder);
+    const bool declaresRowVersion =
+        row && placeholders == 0 && declaredImagickVersions(text) == QStringList{row->version};
+    if (!row || (placeholders != 1 && !declaresRowVersion)) {
+        throw KIVError(QStringLiteral(
+            "Review Imagick's package version declaration before releasing this source version."));
+    }
+    if (placeholders == 1) {
+        text.replace(packageVersionPlaceholder, row->version);
+        writeText(path, text);
+    }
+}
+
 } // namespace
 
 void patchLegacyBuildProvider(const QString &version, const QString &source)
@@ -69,23 +114,17 @@ void patchLegacyBuildProvider(const QString &version, const QString &source)
     }
 }
 
-void patchParityExtensions(const QString &source, const QString &version, const QString &imagickVersion)
+void patchParityExtensions(const QString &source, const QString &version,
+                           const std::vector<PHPReleaseRecipe::PECLSource> &merged)
 {
     const std::set<QString> unavailable = PHPReleaseCompatibility::unavailableBuiltInModules(version);
     const auto isAvailable = [&unavailable](const QString &module) { return !unavailable.contains(module); };
 
     if (isAvailable(QStringLiteral("imagick"))) {
-        const QString path = source + QStringLiteral("/ext/imagick/php_imagick.h");
-        QString text = readText(path);
-        if (text.count(packageVersionPlaceholder) != 1 || imagickVersion.isEmpty()) {
-            throw KIVError(QStringLiteral(
-                "Review Imagick's package version declaration before releasing this source version."));
-        }
-        text.replace(packageVersionPlaceholder, imagickVersion);
-        writeText(path, text);
+        patchImagickVersion(source, findRow(merged, QStringLiteral("imagick")));
     }
     for (const QString &name : {QStringLiteral("sqlsrv"), QStringLiteral("pdo_sqlsrv")}) {
-        if (!isAvailable(name)) {
+        if (!isAvailable(name) || !findRow(merged, name)) {
             continue;
         }
         const QString path = source + QStringLiteral("/ext/") + name + QStringLiteral("/config.m4");
@@ -99,7 +138,10 @@ void patchParityExtensions(const QString &source, const QString &version, const 
         text.replace(standardLibrary, systemCxxLibrary);
         writeText(path, text);
     }
-    if (isAvailable(QStringLiteral("imap"))) {
+    // Below 8.4 IMAP is PHP's own extension; from then on it is a PECL source.
+    const bool hasImap = ReleaseVersionRule::compareNumerically(version, QStringLiteral("8.4")) < 0 ||
+                         findRow(merged, QStringLiteral("imap"));
+    if (isAvailable(QStringLiteral("imap")) && hasImap) {
         const QString path = source + QStringLiteral("/ext/imap/config.m4");
         QString text = readText(path);
         text.replace(imapTestLibraries, imapTestLibrariesWithZlib);

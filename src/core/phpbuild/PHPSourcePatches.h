@@ -1,6 +1,10 @@
 #pragma once
 
+#include <vector>
+
 #include <QString>
+
+#include "core/phpbuild/PHPReleaseRecipe.h"
 
 namespace kiv {
 
@@ -15,10 +19,13 @@ namespace PHPSourcePatches {
 /// written.
 void patchLegacyBuildProvider(const QString &version, const QString &source);
 
-/// Adjusts the PECL extension sources merged into the tree: Imagick's package version (set to
-/// `imagickVersion`), the C++ runtime the two SQL Server extensions link, and the libraries of
-/// IMAP's configure link test. A patch whose extension the version cannot offer is skipped.
-void patchParityExtensions(const QString &source, const QString &version, const QString &imagickVersion);
+/// Adjusts the extension sources of the tree, where `merged` are the PECL rows merged into it:
+/// Imagick's package version (its row must be there), the C++ runtime the two SQL Server
+/// extensions link (only when their rows are there), and the libraries of IMAP's configure link
+/// test (PHP's own extension below 8.4, the PECL row from then on). A patch whose extension the
+/// version cannot offer is skipped.
+void patchParityExtensions(const QString &source, const QString &version,
+                           const std::vector<PHPReleaseRecipe::PECLSource> &merged);
 
 } // namespace PHPSourcePatches
 } // namespace kiv

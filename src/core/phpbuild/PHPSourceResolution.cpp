@@ -136,8 +136,14 @@ QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads do
         .productName = QStringLiteral("PHP"),
         .configuration = downloads.network,
         .acceptsURL = [hosts](const QUrl &target) { return isWebsite(target, hosts); },
+        .headers = PHPBuildDownload::requestHeaders(),
     };
-    const QByteArray answer = co_await RuntimeHTTPDownload::data(std::move(request), 4, cancel);
+    QByteArray answer;
+    try {
+        answer = co_await RuntimeHTTPDownload::data(std::move(request), 4, cancel);
+    } catch (...) {
+        cancel.rethrowUnlessCancelled(); // a transfer that failed while cancelled was cancelled
+    }
     cancel.throwIfCancelled();
     if (parsed->isPrerelease()) {
         const QString text = QString::fromUtf8(answer);
@@ -146,25 +152,25 @@ QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads do
         }
         co_return previewSource(version, text, hosts);
     }
+    // Decoded whole first: every entry needs both keys, not only those before the match.
     const nlohmann::json release = nlohmann::json::parse(answer.toStdString());
     const QString reported = release.at("version").get<QString>();
+    std::vector<std::pair<QString, QString>> sources;
+    for (const nlohmann::json &entry : release.at("source")) {
+        sources.emplace_back(entry.at("filename").get<QString>(), entry.at("sha256").get<QString>());
+    }
     const QString expectedName = QStringLiteral("php-") + version + QStringLiteral(".tar.xz");
     static const QRegularExpression digestPattern(QStringLiteral("\\A[a-f0-9]{64}\\z"));
-    for (const nlohmann::json &entry : release.at("source")) {
-        const QString filename = entry.at("filename").get<QString>();
-        const QString sha256 = entry.at("sha256").get<QString>();
-        if (filename != expectedName) {
-            continue;
-        }
-        if (reported != version || !digestPattern.match(sha256).hasMatch()) {
-            break;
-        }
-        co_return SourceIdentity{version, QStringLiteral("stable"),
-                                 QStringLiteral("https://") + hosts.phpWebsite +
-                                     QStringLiteral("/distributions/") + filename,
-                                 sha256, query.toString()};
+    const auto archive = std::find_if(sources.begin(), sources.end(), [&expectedName](const auto &source) {
+        return source.first == expectedName;
+    });
+    if (reported != version || archive == sources.end() || !digestPattern.match(archive->second).hasMatch()) {
+        throw KIVError(QStringLiteral("PHP's official source metadata does not match the selected version."));
     }
-    throw KIVError(QStringLiteral("PHP's official source metadata does not match the selected version."));
+    co_return SourceIdentity{version, QStringLiteral("stable"),
+                             QStringLiteral("https://") + hosts.phpWebsite +
+                                 QStringLiteral("/distributions/") + expectedName,
+                             archive->second, query.toString()};
 }
 
 QCoro::Task<PHPSourceKit> source(RuntimeInstallation runtime, QString directory, PHPBuildDownloads downloads,

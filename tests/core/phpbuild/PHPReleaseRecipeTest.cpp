@@ -1,0 +1,145 @@
+#include "core/phpbuild/PHPReleaseRecipe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "BuildSourceOrigin.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/Sha256.h"
+#include "core/foundation/SyncWait.h"
+#include "core/phpbuild/PHPBuildArchive.h"
+#include "core/phpbuild/PHPBundleBuild.h"
+#include "core/phpbuild/PHPSourcePatches.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using test::BuildSourceOrigin;
+
+QString failure(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+    return {};
+}
+
+QString names(const std::vector<PHPReleaseRecipe::PECLSource> &rows)
+{
+    QStringList list;
+    for (const auto &row : rows) {
+        list << row.name + QLatin1Char(' ') + row.version;
+    }
+    return list.join(QStringLiteral(", "));
+}
+
+TEST(PHPReleaseRecipe, PECLRowsByVersion)
+{
+    PHPReleaseRecipe full;
+    full.peclSources = PHPReleaseRecipe::debianPECLSources();
+    // A later PECL IMAP row shows where the rule of rows for later lines puts it.
+    PHPReleaseRecipe withImap = full;
+    withImap.peclSources.push_back({.name = QStringLiteral("imap"),
+                                    .version = QStringLiteral("1.0.3"),
+                                    .fromVersion = QStringLiteral("8.4")});
+    withImap.peclSources.push_back({.name = QStringLiteral("sqlsrv"), .version = QStringLiteral("5.13.3")});
+    const QString debian = QStringLiteral(
+        "apcu 5.1.22, redis 5.3.7, igbinary 3.2.13, msgpack 2.2.0RC2, imagick 3.7.0, mongodb 1.15.0");
+    struct Case
+    {
+        const char *version;
+        const PHPReleaseRecipe &recipe;
+        QString rows;
+    };
+    const Case cases[] = {
+        {"8.2.32", full, debian},
+        {"8.4.12", full, debian},
+        {"8.6.0alpha1", full, QStringLiteral("mongodb 1.15.0")},
+        {"8.6.0", full, debian},
+        {"8.3.20", withImap, debian + QStringLiteral(", sqlsrv 5.13.3")},
+        {"8.4.0RC1", withImap, debian + QStringLiteral(", imap 1.0.3, sqlsrv 5.13.3")},
+        {"8.6.0RC2", withImap, QStringLiteral("mongodb 1.15.0")},
+        {"8.2.32", PHPReleaseRecipe::debianSources(), QStringLiteral("apcu 5.1.22")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(names(c.recipe.peclSourcesFor(QString::fromLatin1(c.version))), c.rows);
+    }
+
+    EXPECT_EQ(PHPBundleBuild::previewProfileNotice(QStringLiteral("8.6.0beta1")),
+              QStringLiteral("Using the PHP 8.6 preview profile. Unavailable extensions: apcu, igbinary, "
+                             "imagick, imap, msgpack, pdo_sqlsrv, redis, sqlsrv."));
+    EXPECT_EQ(PHPBundleBuild::previewProfileNotice(QStringLiteral("8.6.0")), QString());
+    EXPECT_EQ(PHPBundleBuild::previewProfileNotice(QStringLiteral("8.4.12")), QString());
+}
+
+class PHPReleaseRecipeSources : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_sources.ok()) {
+            GTEST_SKIP() << m_sources.problem().toStdString();
+        }
+    }
+
+    BuildSourceOrigin m_sources;
+    QTemporaryDir m_work;
+};
+
+TEST_F(PHPReleaseRecipeSources, EveryPECLRowIsDebiansArchiveWithItsTopFolder)
+{
+    const std::vector<PHPReleaseRecipe::PECLSource> rows = PHPReleaseRecipe::debianPECLSources();
+    for (const PHPReleaseRecipe::PECLSource &row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        const QUrl url(row.url);
+        EXPECT_TRUE(PHPBuildHosts::upstream().allows(url));
+        const QByteArray archive = m_sources.archive(url.path());
+        ASSERT_FALSE(archive.isEmpty()) << "the test kit serves " << url.path().toStdString();
+        EXPECT_EQ(Sha256::hexDigest(archive), row.sha256);
+        EXPECT_LE(archive.size(), 8'000'000) << "the build's limit per PECL archive";
+
+        const QString file = m_work.filePath(row.name + QStringLiteral(".archive"));
+        test::writeFile(file, archive);
+        const QString unpacked = m_work.filePath(QStringLiteral("sources/") + row.name);
+        if (row.name == QLatin1String("imagick")) {
+            // Imagick's release archive stores php_imagemagick_version_defs.h twice (the same
+            // bytes), and the safe extraction refuses any repeated path: until it accepts an
+            // identical repeat, a build cannot merge this row.
+            EXPECT_EQ(failure([&] { syncWait(PHPBuildArchive::unpack(file, unpacked, 512'000'000, {})); }),
+                      QStringLiteral("The PHP source archive contains duplicate paths."));
+            continue;
+        }
+        syncWait(PHPBuildArchive::unpack(file, unpacked, 512'000'000, {}));
+        EXPECT_TRUE(
+            QFileInfo::exists(unpacked + QLatin1Char('/') + row.topDirectory + QStringLiteral("/config.m4")));
+    }
+    EXPECT_TRUE(QFileInfo::exists(m_work.filePath(QStringLiteral(
+        "sources/mongodb/mongodb-1.15.0/src/libmongoc/src/libmongoc/src/mongoc/mongoc-client.c"))))
+        << "the MongoDB driver carries its C driver";
+
+    // Debian's Imagick release passes the version patch as it is.
+    const QString tree = m_work.filePath(QStringLiteral("php"));
+    QProcess tar;
+    tar.start(QStringLiteral("/bin/tar"),
+              {QStringLiteral("-xOzf"), m_work.filePath(QStringLiteral("imagick.archive")),
+               QStringLiteral("imagick-3.7.0/php_imagick.h")});
+    ASSERT_TRUE(tar.waitForFinished(30'000));
+    const QByteArray header = tar.readAllStandardOutput();
+    ASSERT_TRUE(header.contains("#define PHP_IMAGICK_VERSION"));
+    test::writeFile(tree + QStringLiteral("/ext/imagick/php_imagick.h"), header);
+    test::writeFile(tree + QStringLiteral("/ext/imap/config.m4"), {});
+    EXPECT_EQ(failure([&] { PHPSourcePatches::patchParityExtensions(tree, QStringLiteral("8.2.32"), rows); }),
+              QString());
+}
+
+} // namespace
+} // namespace kiv
