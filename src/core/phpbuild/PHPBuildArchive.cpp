@@ -35,6 +35,8 @@ QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumB
     // curl, c-ares, libssh2 and libidn2 publish their releases in tar's format from before POSIX;
     // the pinned digest already vouches for each archive, and the listing checks every entry.
     limits.acceptsPreUstarHeader = true;
+    // Imagick's release archive stores one header twice, each time the same file.
+    limits.acceptsRepeatedRegularFiles = true;
     // A PHP source tree holds far more entries than a package.
     limits.largestEntryCount = 200'000;
     limits.largestListingBytes = 64'000'000;

@@ -87,5 +87,55 @@ TEST(PHPBuildArchive, UnpacksAPreUstarSourceArchiveButStillRefusesWhatIsNoTarHea
     }
 }
 
+
+/// Imagick's release archive stores one header twice; a build archive may repeat a regular file
+/// of the same size (the later copy is written), and nothing else.
+TEST(PHPBuildArchive, AcceptsAFileStoredTwiceAtTheSameSizeAndNoOtherRepeatedPath)
+{
+    using test::TarEntry;
+    QTemporaryDir work;
+    const QString archive = work.filePath(QStringLiteral("imagick.tar.gz"));
+    const TarEntry folder{.name = "imagick-3.7.0/", .type = TarEntry::Type::Directory, .mode = 0755};
+    const TarEntry header{.name = "imagick-3.7.0/version_defs.h", .content = "#define A 1\n"};
+    const TarEntry other{.name = "imagick-3.7.0/config.m4", .content = "dnl\n"};
+
+    test::writeTarArchive(archive, {folder, header, other, header});
+    EXPECT_EQ(unpackFailure(archive, work.filePath(QStringLiteral("build"))), QString());
+    QFile unpacked(work.filePath(QStringLiteral("build/imagick-3.7.0/version_defs.h")));
+    ASSERT_TRUE(unpacked.open(QIODevice::ReadOnly));
+    EXPECT_EQ(unpacked.readAll(), QByteArray("#define A 1\n"));
+    try {
+        syncWait(PHPBuildSupport::extract(archive, work.filePath(QStringLiteral("package")), 1'000'000, {}));
+        ADD_FAILURE() << "a package with a repeated path was accepted";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The PHP source archive contains duplicate paths."));
+    }
+
+    TarEntry longer = header;
+    longer.content = "#define A 12\n";
+    const TarEntry link{.name = header.name, .type = TarEntry::Type::SymbolicLink, .linkTarget = "config.m4"};
+    const TarEntry asFolder{.name = "imagick-3.7.0/version_defs.h/", .type = TarEntry::Type::Directory};
+    struct Case
+    {
+        const char *label;
+        std::vector<TarEntry> entries;
+    };
+    const Case cases[] = {
+        {"the same path at another size", {folder, header, longer}},
+        {"a file, then a link of its name", {folder, other, header, link}},
+        {"a link, then a file of its name", {folder, other, link, header}},
+        {"a file, then a folder of its name", {folder, header, asFolder}},
+        {"the top folder twice", {folder, header, folder}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::writeTarArchive(archive, c.entries);
+        const QString destination = work.filePath(QStringLiteral("refused"));
+        EXPECT_EQ(unpackFailure(archive, destination),
+                  QStringLiteral("The PHP source archive contains duplicate paths."));
+        EXPECT_FALSE(QFileInfo::exists(destination + QStringLiteral("/imagick-3.7.0")));
+    }
+}
+
 } // namespace
 } // namespace kiv

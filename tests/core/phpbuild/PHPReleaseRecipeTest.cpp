@@ -110,14 +110,7 @@ TEST_F(PHPReleaseRecipeSources, EveryPECLRowIsDebiansArchiveWithItsTopFolder)
         const QString file = m_work.filePath(row.name + QStringLiteral(".archive"));
         test::writeFile(file, archive);
         const QString unpacked = m_work.filePath(QStringLiteral("sources/") + row.name);
-        if (row.name == QLatin1String("imagick")) {
-            // Imagick's release archive stores php_imagemagick_version_defs.h twice (the same
-            // bytes), and the safe extraction refuses any repeated path: until it accepts an
-            // identical repeat, a build cannot merge this row.
-            EXPECT_EQ(failure([&] { syncWait(PHPBuildArchive::unpack(file, unpacked, 512'000'000, {})); }),
-                      QStringLiteral("The PHP source archive contains duplicate paths."));
-            continue;
-        }
+        // Imagick's release archive stores php_imagemagick_version_defs.h twice, the same file.
         syncWait(PHPBuildArchive::unpack(file, unpacked, 512'000'000, {}));
         EXPECT_TRUE(
             QFileInfo::exists(unpacked + QLatin1Char('/') + row.topDirectory + QStringLiteral("/config.m4")));
@@ -128,12 +121,9 @@ TEST_F(PHPReleaseRecipeSources, EveryPECLRowIsDebiansArchiveWithItsTopFolder)
 
     // Debian's Imagick release passes the version patch as it is.
     const QString tree = m_work.filePath(QStringLiteral("php"));
-    QProcess tar;
-    tar.start(QStringLiteral("/bin/tar"),
-              {QStringLiteral("-xOzf"), m_work.filePath(QStringLiteral("imagick.archive")),
-               QStringLiteral("imagick-3.7.0/php_imagick.h")});
-    ASSERT_TRUE(tar.waitForFinished(30'000));
-    const QByteArray header = tar.readAllStandardOutput();
+    QFile unpackedHeader(m_work.filePath(QStringLiteral("sources/imagick/imagick-3.7.0/php_imagick.h")));
+    ASSERT_TRUE(unpackedHeader.open(QIODevice::ReadOnly));
+    const QByteArray header = unpackedHeader.readAll();
     ASSERT_TRUE(header.contains("#define PHP_IMAGICK_VERSION"));
     test::writeFile(tree + QStringLiteral("/ext/imagick/php_imagick.h"), header);
     test::writeFile(tree + QStringLiteral("/ext/imap/config.m4"), {});

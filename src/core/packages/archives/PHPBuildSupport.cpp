@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -424,19 +425,31 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
     cancel.throwIfCancelled();
 
     ArchivePathTree tree(limits.proofWorkBudget, cancel);
+    std::map<int, std::int64_t> regularFileSizes;
     std::int64_t total = 0;
     for (qsizetype index = 0; index < nameLines.size(); ++index) {
         const QStringView name = nameLines[index];
         const QStringView line = verboseLines[index];
         const QChar type = line.front();
         const int node = tree.add(name);
+        const bool repeated = !tree.markEntry(node);
         // "./" is the top folder itself, which `tar -C folder -czf x.tar.gz .` stores first; as
         // anything but a folder, or a second time, it is a duplicate.
-        if (!tree.markEntry(node) || (node == ArchivePathTree::root && type != QLatin1Char('d'))) {
+        if (node == ArchivePathTree::root && (repeated || type != QLatin1Char('d'))) {
             throw KIVError(sentences.duplicatePaths);
         }
 
         const std::optional<VerboseLine> parsed = parseVerboseLine(line);
+        if (repeated) {
+            const auto earlier = regularFileSizes.find(node);
+            const std::optional<std::int64_t> size = parsed ? parseSize(parsed->size) : std::nullopt;
+            if (!limits.acceptsRepeatedRegularFiles || type != QLatin1Char('-') ||
+                earlier == regularFileSizes.end() || !size || *size != earlier->second ||
+                parsed->path != name) {
+                throw KIVError(sentences.duplicatePaths);
+            }
+            continue; // written over the earlier copy; its size is already counted
+        }
         if ((type != QLatin1Char('-') && type != QLatin1Char('d') && type != QLatin1Char('l')) || !parsed) {
             throw KIVError(sentences.unsafeEntry);
         }
@@ -445,6 +458,9 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
             throw KIVError(sentences.unsafeEntry);
         }
         total += *size;
+        if (type == QLatin1Char('-')) {
+            regularFileSizes[node] = *size;
+        }
 
         if (type != QLatin1Char('l')) {
             // The two listings must agree on the path; anything after it (" link to ...") would

@@ -34,6 +34,10 @@ struct ExtractionLimits
     /// Whether a gzip archive may begin with a tar header of the format before POSIX (no "ustar"
     /// mark), as some older upstream source archives do.
     bool acceptsPreUstarHeader = false;
+    /// Whether a path may be stored a second time as a regular file of the same size, as a few
+    /// upstream release archives store a file their manifest names twice; the later copy is the
+    /// one written. Any other repeated path stays a duplicate.
+    bool acceptsRepeatedRegularFiles = false;
 };
 
 /// The refusals that name the package, so that each catalogue speaks of its own. The defaults
