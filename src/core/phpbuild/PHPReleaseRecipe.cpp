@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/phpbuild/HostedLibraryRecipes.h"
 #include "core/phpbuild/ReleaseVersionRule.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
@@ -143,9 +144,9 @@ PHPReleaseRecipe PHPReleaseRecipe::debianSources()
                     QStringLiteral("HAVE_RES_NINIT"), QStringLiteral("HAVE_RES_NCLOSE"),
                     QStringLiteral("HAVE_XDEBUG_ZLIB"), QStringLiteral("COMPILE_DL_XDEBUG")},
     };
-    recipe.libraries = {StaticLibraryRecipes::zlib()};
-    recipe.requiredPreparedFiles = {QStringLiteral("lib/libz.a"), QStringLiteral("bin/pkg-config"),
-                                    QStringLiteral("bin/pkg-config-real")};
+    recipe.libraries = {StaticLibraryRecipes::zlib(), HostedLibraryRecipes::libsodium()};
+    recipe.requiredPreparedFiles = {QStringLiteral("lib/libz.a"), QStringLiteral("lib/libsodium.a"),
+                                    QStringLiteral("bin/pkg-config"), QStringLiteral("bin/pkg-config-real")};
     recipe.configureArguments = [](const QString &, const QString &, const QString &output) {
         return QStringList{
             QStringLiteral("--disable-all"),
@@ -161,8 +162,10 @@ PHPReleaseRecipe PHPReleaseRecipe::debianSources()
             QStringLiteral("--with-config-file-scan-dir=/var/empty"),
             QStringLiteral("--with-zlib"),
             QStringLiteral("--enable-apcu"),
+            QStringLiteral("--with-sodium=shared"),
         };
     };
+    recipe.sharedModules = {QStringLiteral("sodium")};
     recipe.builtInModules = {QStringLiteral("zlib"), QStringLiteral("apcu")};
     return recipe;
 }

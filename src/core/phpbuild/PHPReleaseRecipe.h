@@ -77,8 +77,14 @@ struct PHPReleaseRecipe
 
     /// The release this machine can build from Debian's source packages: PHP CLI and PHP-FPM
     /// with the bundled zlib extension against a static zlib, the PECL extension APCu built in,
-    /// and Xdebug as a loadable module. Pins are Debian's upstream archives.
+    /// sodium as a shared module against a static libsodium, and Xdebug as a loadable module.
+    /// Pins are Debian's upstream archives.
     static PHPReleaseRecipe debianSources();
+
+    /// The full release this machine can build from Debian's source packages: every library and
+    /// extension whose source Debian 12 carries, PHP's intl and sodium as shared modules, and
+    /// Xdebug.
+    static PHPReleaseRecipe debianFull();
 };
 
 } // namespace kiv

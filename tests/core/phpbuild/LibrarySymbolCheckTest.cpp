@@ -27,8 +27,8 @@ TEST(LibrarySymbolCheck, RefusesOnlyCLibraryVersionsNewerThanTheSupportedOne)
     for (const Case &row : cases) {
         const QString output = QString::fromLatin1(row.output);
         if (row.refused == nullptr) {
-            EXPECT_NO_THROW(LibrarySymbolCheck::validate(output, QStringLiteral("libcurl.a"),
-                                                         QStringLiteral("2.36.0")))
+            EXPECT_NO_THROW(
+                LibrarySymbolCheck::validate(output, QStringLiteral("libcurl.a"), QStringLiteral("2.36.0")))
                 << row.output;
             continue;
         }

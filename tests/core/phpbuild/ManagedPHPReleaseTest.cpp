@@ -298,9 +298,9 @@ protected:
         }
         QDir(cache).removeRecursively();
         const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-            cache + QStringLiteral("/libraries"), m_options.recipe.libraries, m_options.recipe.parityLibraries,
-            m_options.downloads,
-            m_options.compilerLauncher, [](const QString &) {}, {}));
+            cache + QStringLiteral("/libraries"), m_options.recipe.libraries,
+            m_options.recipe.parityLibraries, m_options.downloads, m_options.compilerLauncher,
+            [](const QString &) {}, {}));
         PHPConfiguration::writePrivate(
             PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),
             prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
@@ -328,9 +328,10 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
     }
     EXPECT_EQ(progress.front(), QStringLiteral("Verifying and reusing private dependency libraries\u2026"));
     EXPECT_EQ(progress.back(), QStringLiteral("Validated release payload: ") + output);
-    for (const char *file : {"bin/php", "bin/php-fpm", "modules/xdebug.so", "licenses/kiv-php-source.json",
-                             "licenses/kiv-php-profile.json", "licenses/PHP/LICENSE", "licenses/apcu/LICENSE",
-                             "licenses/Xdebug/LICENSE", "licenses/libraries/zlib/LICENSE"}) {
+    for (const char *file : {"bin/php", "bin/php-fpm", "modules/sodium.so", "modules/xdebug.so",
+                             "licenses/kiv-php-source.json", "licenses/kiv-php-profile.json",
+                             "licenses/PHP/LICENSE", "licenses/apcu/LICENSE", "licenses/Xdebug/LICENSE",
+                             "licenses/libraries/zlib/LICENSE", "licenses/libraries/sodium/LICENSE"}) {
         EXPECT_TRUE(QFileInfo::exists(output + QLatin1Char('/') + QLatin1String(file))) << file;
     }
     EXPECT_EQ(QFile(output + QStringLiteral("/bin/php")).permissions() & QFileDevice::ExeOther,
@@ -343,11 +344,12 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
                     .isEmpty());
     const QStringList logs =
         QDir(m_work.filePath(QStringLiteral("workspace/build/logs"))).entryList(QDir::Files, QDir::Name);
-    EXPECT_EQ(logs, (QStringList{QStringLiteral("autoconf-configure.log"), QStringLiteral("autoconf-install.log"),
-                                 QStringLiteral("autoconf-make.log"), QStringLiteral("m4-configure.log"),
-                                 QStringLiteral("m4-install.log"), QStringLiteral("m4-make.log"),
-                                 QStringLiteral("php-buildconf.log"), QStringLiteral("php-configure.log"),
-                                 QStringLiteral("php-make.log"), QStringLiteral("xdebug.log")}));
+    EXPECT_EQ(logs,
+              (QStringList{QStringLiteral("autoconf-configure.log"), QStringLiteral("autoconf-install.log"),
+                           QStringLiteral("autoconf-make.log"), QStringLiteral("m4-configure.log"),
+                           QStringLiteral("m4-install.log"), QStringLiteral("m4-make.log"),
+                           QStringLiteral("php-buildconf.log"), QStringLiteral("php-configure.log"),
+                           QStringLiteral("php-make.log"), QStringLiteral("xdebug.log")}));
     // buildconf regenerated PHP's configure (the release archive's came from Autoconf 2.72).
     QFile configure(m_work.filePath(QStringLiteral("workspace/build/source/php-") + version +
                                     QStringLiteral("/configure")));

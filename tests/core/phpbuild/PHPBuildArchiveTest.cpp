@@ -87,7 +87,6 @@ TEST(PHPBuildArchive, UnpacksAPreUstarSourceArchiveButStillRefusesWhatIsNoTarHea
     }
 }
 
-
 /// Imagick's release archive stores one header twice; a build archive may repeat a regular file
 /// of the same size (the later copy is written), and nothing else.
 TEST(PHPBuildArchive, AcceptsAFileStoredTwiceAtTheSameSizeAndNoOtherRepeatedPath)
