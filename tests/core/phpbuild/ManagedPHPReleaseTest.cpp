@@ -1,25 +1,18 @@
 #include "core/phpbuild/ManagedPHPRelease.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "BuildSourceOrigin.h"
+#include "RealReleaseBuild.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
-#include "core/php/PHPSiteSupport.h"
-#include "core/phpbuild/PreparedLibraryReuse.h"
-#include "core/sites/SiteManager.h"
-#include "core/sites/SiteServingRules.h"
-#include "platform/host/HostPlatform.h"
-#include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -41,26 +34,6 @@ void writeExecutable(const QString &path, const QByteArray &text)
 {
     PHPConfiguration::writePrivate(text, path);
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-/// A baseline PHP that reports the version being built: Debian's PHP answers everything but the
-/// build's version and thread-safety probes.
-QString writeBaseline(const QString &folder, const QString &version)
-{
-    const QString path = folder + QStringLiteral("/baseline-php");
-    writeExecutable(path,
-                    QStringLiteral("#!/bin/sh\n"
-                                   "for argument in \"$@\"; do\n"
-                                   "  case \"$argument\" in\n"
-                                   "    \"echo PHP_VERSION, '|', (int) PHP_ZTS, '|', (int) PHP_DEBUG, '|', "
-                                   "PHP_INT_SIZE;\") printf '%1|0|0|8'; exit 0 ;;\n"
-                                   "    'echo PHP_VERSION;') printf '%1'; exit 0 ;;\n"
-                                   "  esac\n"
-                                   "done\n"
-                                   "exec /usr/bin/php8.2 \"$@\"\n")
-                        .arg(version)
-                        .toUtf8());
-    return path;
 }
 
 TEST(ManagedPHPRelease, RefusesVersionsAndFoldersBeforeCreatingAnything)
@@ -262,70 +235,23 @@ TEST_F(DebianRelease, RefusesTheFirstFileThatImportsANewerCLibrary)
     }
 }
 
-/// The real build: PHP 8.2 from its official source archive served on loopback, against a static
-/// zlib prefix that is prepared once and then reused by the digest of its inputs, with the
-/// compiler cache in front of every compile so a second run is cheap.
-class RealReleaseBuild : public testing::Test
+/// The real build the tests run: PHP 8.2 with PHP-FPM, APCu, sodium and Xdebug against a static
+/// zlib and libsodium prefix, prepared once and then reused by the digest of its inputs.
+class RealReleaseBuild : public test::RealReleaseBuildFixture
 {
 protected:
-    void SetUp() override
-    {
-        // A cold build on two cores takes a few minutes (scripts/php-release-build-time.sh times it).
-        if (!m_sources.ok()) {
-            GTEST_SKIP() << m_sources.problem().toStdString();
-        }
-        m_options.compilerLauncher = QFileInfo(QStringLiteral("/usr/bin/ccache")).isExecutable()
-                                         ? QStringLiteral("/usr/bin/ccache")
-                                         : QString();
-        m_options.downloads = m_sources.downloads(m_work.filePath(QStringLiteral("state")));
-    }
-
-    /// The prepared prefix of the recipe's libraries, kept in the test kit's cache under the
-    /// digest of everything it is made from.
-    QString preparedPrefix()
-    {
-        QCryptographicHash inputs(QCryptographicHash::Sha256);
-        for (const auto &library : m_options.recipe.libraries) {
-            inputs.addData(library.package.digest.toUtf8());
-        }
-        inputs.addData(HostPlatform::current().architecture.toUtf8());
-        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-                              QStringLiteral("/kiv-test-kit/php-build-prefix/") +
-                              QString::fromLatin1(inputs.result().toHex().left(16));
-        const QString prefix = cache + QStringLiteral("/libraries/prefix");
-        if (QFileInfo::exists(prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName)) {
-            return prefix;
-        }
-        QDir(cache).removeRecursively();
-        const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-            cache + QStringLiteral("/libraries"), m_options.recipe.libraries,
-            m_options.recipe.parityLibraries, m_options.downloads, m_options.compilerLauncher,
-            [](const QString &) {}, {}));
-        PHPConfiguration::writePrivate(
-            PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),
-            prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
-        return prepared.prefix;
-    }
-
-    BuildSourceOrigin m_sources;
-    QTemporaryDir m_work;
-    PHPBundleBuild::Options m_options;
+    RealReleaseBuild()
+        : RealReleaseBuildFixture(PHPReleaseRecipe::debianSources())
+    {}
 };
 
 TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
 {
     const QString version = BuildSourceOrigin::phpVersion;
-    const QString baseline = writeBaseline(m_work.path(), version);
-    const QString prefix = preparedPrefix();
-    const QString output = m_work.filePath(QStringLiteral("release"));
-    QStringList progress;
-    try {
-        syncWait(ManagedPHPRelease::build(version, {m_work.filePath(QStringLiteral("workspace"))}, output,
-                                          baseline, prefix, m_options,
-                                          [&progress](const QString &line) { progress << line; }, {}));
-    } catch (const std::exception &error) {
-        FAIL() << error.what() << "\n" << progress.join(QLatin1Char('\n')).toStdString();
-    }
+    const QString baseline = test::writeBaseline(m_work.path(), version);
+    const QString output = buildRelease(version, baseline);
+    ASSERT_FALSE(output.isEmpty());
+    const QStringList &progress = m_progress;
     EXPECT_EQ(progress.front(), QStringLiteral("Verifying and reusing private dependency libraries\u2026"));
     EXPECT_EQ(progress.back(), QStringLiteral("Validated release payload: ") + output);
     for (const char *file : {"bin/php", "bin/php-fpm", "modules/sodium.so", "modules/xdebug.so",
@@ -401,32 +327,12 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
 
     // The built PHP serves a site through its own PHP-FPM behind the site's gateway, with its
     // own Xdebug loaded only for a triggered request.
-    const DataRoot root(m_work.filePath(QStringLiteral("root")));
-    SiteManager::Context context{.root = root, .serving = SiteServingRules::standard()};
-    context.php = PHPSiteSupport::make({});
-    SiteManager manager(context);
-    const QString xdebug = root.file(QStringLiteral("debug/extensions/xdebug.so"));
-    QDir().mkpath(QFileInfo(xdebug).absolutePath());
-    ASSERT_TRUE(QFile::copy(output + QStringLiteral("/modules/xdebug.so"), xdebug));
-    const QString project = m_work.filePath(QStringLiteral("shop"));
-    QDir().mkpath(project);
-    test::writeFile(project + QStringLiteral("/index.php"),
-                    "<?php echo PHP_VERSION, ' ', extension_loaded('apcu') ? 'apcu' : '-', ' ',"
-                    " extension_loaded('xdebug') ? 'xdebug' : '-';");
-    Site site = manager.link(project);
-    site.port = test::freeLoopbackPort();
-    site.automaticDebugging = true;
-    site.debugExtensionPath = xdebug;
-    manager.update(site);
-    SiteStartOptions start;
-    start.phpExecutable = output + QStringLiteral("/bin/php");
-    syncWait(manager.start(site, start));
-    const auto port = static_cast<quint16>(site.port);
-    EXPECT_EQ(test::httpRequest(port, "/").body, (version + QStringLiteral(" apcu -")).toUtf8());
-    EXPECT_EQ(test::httpRequest(port, "/?XDEBUG_TRIGGER=1").body,
-              (version + QStringLiteral(" apcu xdebug")).toUtf8());
-    manager.stopAll();
-    syncWait(SiteManager::waitForProcessCleanup());
+    const auto [plain, triggered] =
+        serve(output + QStringLiteral("/bin/php"), output + QStringLiteral("/modules/xdebug.so"),
+              "<?php echo PHP_VERSION, ' ', extension_loaded('apcu') ? 'apcu' : '-', ' ',"
+              " extension_loaded('xdebug') ? 'xdebug' : '-';");
+    EXPECT_EQ(plain, (version + QStringLiteral(" apcu -")).toUtf8());
+    EXPECT_EQ(triggered, (version + QStringLiteral(" apcu xdebug")).toUtf8());
 }
 
 } // namespace
