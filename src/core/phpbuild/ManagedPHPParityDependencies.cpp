@@ -77,7 +77,8 @@ void checkInputs(const std::map<QString, QString> &sources, const EnvironmentMap
                            package.name + QStringLiteral("."));
         }
     }
-    if (!environment.contains(QStringLiteral("SDKROOT"))) {
+    const auto root = environment.find(QStringLiteral("SDKROOT"));
+    if (root == environment.end() || root->second.isEmpty()) {
         throw KIVError(QStringLiteral("The PHP library preparation has no system root (SDKROOT) in its build "
                                       "environment."));
     }

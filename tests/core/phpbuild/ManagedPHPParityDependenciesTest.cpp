@@ -75,16 +75,30 @@ QString preparationFailure(std::map<QString, QString> sources, const QString &wo
 TEST(ManagedPHPParityDependencies, RefusesAnIncompleteSourcesMapOrEnvironmentBeforeMakingAnything)
 {
     QTemporaryDir work;
-    std::map<QString, QString> sources = fakeSources(work.filePath(QStringLiteral("sources")));
+    const std::map<QString, QString> sources = fakeSources(work.filePath(QStringLiteral("sources")));
     std::map<QString, QString> withoutIMAP = sources;
     withoutIMAP.erase(QStringLiteral("imap"));
-    EXPECT_EQ(preparationFailure(withoutIMAP, work.path(), buildEnvironment),
-              QStringLiteral("The PHP library preparation has no unpacked source of imap."));
-    EXPECT_EQ(
-        preparationFailure(sources, work.path(), {{QStringLiteral("CFLAGS"), QStringLiteral("-O2")}}),
-        QStringLiteral("The PHP library preparation has no system root (SDKROOT) in its build environment."));
-    EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("parity-logs"))));
-    EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("prefix"))));
+    const QString noRoot =
+        QStringLiteral("The PHP library preparation has no system root (SDKROOT) in its build environment.");
+    struct Case
+    {
+        const char *label;
+        std::map<QString, QString> sources;
+        EnvironmentMap environment;
+        QString message;
+    };
+    const Case cases[] = {
+        {"a package missing", withoutIMAP, buildEnvironment,
+         QStringLiteral("The PHP library preparation has no unpacked source of imap.")},
+        {"no system root", sources, {{QStringLiteral("CFLAGS"), QStringLiteral("-O2")}}, noRoot},
+        {"an empty system root", sources, {{QStringLiteral("SDKROOT"), QString()}}, noRoot},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(preparationFailure(c.sources, work.path(), c.environment), c.message);
+        EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("parity-logs"))));
+        EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("prefix"))));
+    }
 }
 
 TEST(ManagedPHPParityDependencies, CopiesTheLicencesBeforeTheFirstBuildAndKeepsAnExistingCopy)
