@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FolderEntries.h"

@@ -1,5 +1,6 @@
 #include "core/phpbuild/ParityStepRunner.h"
 
+#include <cstdint>
 #include <utility>
 
 #include <QFileInfo>
