@@ -59,6 +59,9 @@ packages=(
     # needs bc); SQLite's source tree generates its amalgamation with tclsh; GMP's assembly goes
     # through m4. (PHP's own buildconf runs the m4 and autoconf the build compiles itself.)
     autoconf automake libtool bc tcl m4
+    # unixODBC's archive carries neither configure nor libltdl: autoreconf copies libltdl's
+    # sources from libtool's development package into it
+    libltdl-dev
     # a private password store for the saved database connections' tests
     gnome-keyring
     # callgrind_annotate, the independent reference for the profile reader's costs

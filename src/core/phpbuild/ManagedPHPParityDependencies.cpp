@@ -1,11 +1,14 @@
 #include "core/phpbuild/ManagedPHPParityDependencies.h"
 
+#include <utility>
+
 #include <QFileInfo>
 #include <QUrl>
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/SystemError.h"
+#include "core/phpbuild/ParityLibraryRecipes.h"
+#include "core/phpbuild/ParityStepRunner.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv::ManagedPHPParityDependencies {
@@ -31,6 +34,62 @@ QString multiarchIncludes(const QString &sdk)
     return underRoot(sdk, QStringLiteral("/usr/include/") + StaticLibraryRecipes::multiarchTriplet());
 }
 
+struct LicenceFiles
+{
+    const char *package;
+    std::vector<const char *> files; ///< relative to the package's top folder
+};
+
+/// The licences each archive carries. libltdl's, which unixODBC's archive lacks, is copied when
+/// autoreconf has put libltdl into the tree.
+const std::vector<LicenceFiles> &licenceTable()
+{
+    static const std::vector<LicenceFiles> table{
+        {"gettext", {"gettext-runtime/intl/COPYING.LIB"}},
+        {"imagemagick", {"LICENSE", "NOTICE"}},
+        {"ldap", {"LICENSE", "COPYRIGHT"}},
+        {"imap", {"LICENSE", "NOTICE"}},
+        {"unixodbc", {"COPYING"}},
+    };
+    return table;
+}
+
+void copyLicences(const std::map<QString, QString> &sources, const QString &prefix)
+{
+    for (const LicenceFiles &row : licenceTable()) {
+        const QString package = QString::fromLatin1(row.package);
+        const QString folder =
+            KIVPaths::ensureDirectory(prefix + QStringLiteral("/source-licenses/") + package);
+        for (const char *file : row.files) {
+            const QString path = sources.at(package) + QLatin1Char('/') + QString::fromLatin1(file);
+            ParityLibraryRecipes::copyUnlessPresent(path,
+                                                    folder + QLatin1Char('/') + QFileInfo(path).fileName());
+        }
+    }
+}
+
+/// Refuses what no preparation of the dependency builder hands over, before anything is made.
+void checkInputs(const std::map<QString, QString> &sources, const EnvironmentMap &environment)
+{
+    for (const Package &package : ManagedPHPParityDependencies::sources()) {
+        if (!sources.contains(package.name)) {
+            throw KIVError(QStringLiteral("The PHP library preparation has no unpacked source of ") +
+                           package.name + QStringLiteral("."));
+        }
+    }
+    const auto root = environment.find(QStringLiteral("SDKROOT"));
+    if (root == environment.end() || root->second.isEmpty()) {
+        throw KIVError(QStringLiteral("The PHP library preparation has no system root (SDKROOT) in its build "
+                                      "environment."));
+    }
+}
+
+struct Recipe
+{
+    const char *displayName;
+    QCoro::Task<> (*build)(ParityStepRunner *, ParityLibraryRecipes::Context, CancellationToken);
+};
+
 } // namespace
 
 const std::vector<Package> &sources()
@@ -48,7 +107,8 @@ const std::vector<Package> &sources()
          .topDirectory = QStringLiteral("ImageMagick-6.9.11-60"),
          .maximumBytes = 15'000'000},
         {.name = QStringLiteral("ldap"),
-         .url = StaticLibraryRecipes::debianPool(QStringLiteral("o/openldap/openldap_2.5.13+dfsg.orig.tar.xz")),
+         .url =
+             StaticLibraryRecipes::debianPool(QStringLiteral("o/openldap/openldap_2.5.13+dfsg.orig.tar.xz")),
          .digest = QStringLiteral("1d95c400a3eae6730246614ef16883de3dbd1b14b01a1ebe3a9aa1ccad2c13ec"),
          .topDirectory = QStringLiteral("openldap-2.5.13"),
          .maximumBytes = 10'000'000},
@@ -75,12 +135,7 @@ void preserveSourceArchive(const Package &package, const QString &archive, const
     }
     const QString folder = KIVPaths::ensureDirectory(prefix + QStringLiteral("/source-licenses/sources"));
     const QString target = folder + QLatin1Char('/') + QUrl(package.url).fileName();
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        return;
-    }
-    if (!QFile::copy(archive, target)) {
-        throwSystemError(QFileInfo::exists(archive) ? EIO : ENOENT, archive);
-    }
+    ParityLibraryRecipes::copyUnlessPresent(archive, target);
 }
 
 EnvironmentMap systemEnvironment(const QString &sdk)
@@ -89,7 +144,8 @@ EnvironmentMap systemEnvironment(const QString &sdk)
     return {
         {QStringLiteral("FFI_CFLAGS"), QStringLiteral("-I") + multiarchIncludes(sdk)},
         {QStringLiteral("FFI_LIBS"), QStringLiteral("-lffi")},
-        {QStringLiteral("EDIT_CFLAGS"), QStringLiteral("-I") + underRoot(sdk, QStringLiteral("/usr/include"))},
+        {QStringLiteral("EDIT_CFLAGS"),
+         QStringLiteral("-I") + underRoot(sdk, QStringLiteral("/usr/include"))},
         {QStringLiteral("EDIT_LIBS"), QStringLiteral("-ledit")},
         {QStringLiteral("XSL_CFLAGS"), libxml},
         {QStringLiteral("XSL_LIBS"), QStringLiteral("-lxslt -lxml2")},
@@ -101,14 +157,26 @@ EnvironmentMap systemEnvironment(const QString &sdk)
 QCoro::Task<> prepare(std::map<QString, QString> sources, QString prefix, QString directory,
                       EnvironmentMap environment, BuildProgress progress, CancellationToken cancel)
 {
-    Q_UNUSED(sources);
-    Q_UNUSED(prefix);
-    Q_UNUSED(directory);
-    Q_UNUSED(environment);
-    Q_UNUSED(progress);
-    cancel.throwIfCancelled();
-    throw KIVError(QStringLiteral("The parity libraries of the PHP release build have no recipes yet."));
-    co_return;
+    checkInputs(sources, environment);
+    ParityLibraryRecipes::Context context{.sources = std::move(sources),
+                                          .prefix = std::move(prefix),
+                                          .directory = directory,
+                                          .jobs = ManagedPHPDependencyBuilder::jobs()};
+    ParityStepRunner runner(std::move(directory), std::move(environment));
+    KIVPaths::ensureDirectory(runner.logFolder());
+    copyLicences(context.sources, context.prefix);
+
+    static const Recipe recipes[] = {
+        {"gettext", ParityLibraryRecipes::gettext},         {"unixODBC", ParityLibraryRecipes::unixODBC},
+        {"OpenLDAP", ParityLibraryRecipes::openLDAP},       {"IMAP", ParityLibraryRecipes::imap},
+        {"ImageMagick", ParityLibraryRecipes::imageMagick},
+    };
+    for (const Recipe &recipe : recipes) {
+        progress(QStringLiteral("Building PHP library: ") + QString::fromLatin1(recipe.displayName) +
+                 QStringLiteral("\u2026"));
+        co_await recipe.build(&runner, context, cancel);
+    }
+    ParityLibraryRecipes::addLberToCurl(context.prefix);
 }
 
 } // namespace kiv::ManagedPHPParityDependencies

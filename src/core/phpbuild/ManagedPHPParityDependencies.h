@@ -36,8 +36,11 @@ EnvironmentMap systemEnvironment(const QString &sdk);
 /// Builds the five libraries into `prefix` from `sources` (package name → unpacked top folder,
 /// holding at least the five names), logging each step to `<directory>/parity-logs/`, under
 /// `environment` (the preparation's build environment, which holds `SDKROOT`); then adds the
-/// LDAP client's companion library to libcurl's pkg-config file. Throws KIVError naming the
-/// failed step, the runner's errors and the platform's errors of the file work.
+/// LDAP client's companion library to libcurl's pkg-config file. Copies each package's licence
+/// files to `<prefix>/source-licenses/<name>/` first, keeping copies already there. Refuses a
+/// sources map without one of the five or an environment without `SDKROOT` (KIVError) before
+/// anything is made; throws KIVError naming a failed step, the runner's errors and the
+/// platform's errors of the file work.
 QCoro::Task<> prepare(std::map<QString, QString> sources, QString prefix, QString directory,
                       EnvironmentMap environment, BuildProgress progress, CancellationToken cancel);
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "RealLibraryPrefix.h"
-#include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv {
 namespace {
@@ -16,13 +15,7 @@ class HTTPLibraryPrefix : public test::RealLibraryPrefixSuite<HTTPLibraryPrefix>
 {
 public:
     // About 23 minutes on a busy eight-core machine, most of it OpenSSL and libunistring.
-    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes()
-    {
-        return {
-            StaticLibraryRecipes::zlib(),   StaticLibraryRecipes::zstd(),       HTTPLibraryRecipes::openssl(),
-            HTTPLibraryRecipes::nghttp2(),  HTTPLibraryRecipes::libunistring(), HTTPLibraryRecipes::libidn2(),
-            HTTPLibraryRecipes::libcares(), HTTPLibraryRecipes::libssh2(),      HTTPLibraryRecipes::curl()};
-    }
+    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes() { return test::httpLibraryRecipes(); }
     static QString libraries() { return QStringLiteral("the HTTP libraries"); }
 };
 

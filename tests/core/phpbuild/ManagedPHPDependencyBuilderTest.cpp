@@ -355,12 +355,7 @@ class ImageLibraryPrefix : public test::RealLibraryPrefixSuite<ImageLibraryPrefi
 {
 public:
     // About 2.5 minutes on eight cores, more on a CI machine.
-    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes()
-    {
-        return {StaticLibraryRecipes::zlib(), StaticLibraryRecipes::bzip2(), StaticLibraryRecipes::libpng(),
-                StaticLibraryRecipes::jpeg(), StaticLibraryRecipes::zip(),   StaticLibraryRecipes::freetype(),
-                StaticLibraryRecipes::zstd()};
-    }
+    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes() { return test::imageLibraryRecipes(); }
     static QString libraries() { return QStringLiteral("the image libraries"); }
 };
 

@@ -10,6 +10,8 @@
 #include "BuildSourceOrigin.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/phpbuild/HTTPLibraryRecipes.h"
+#include "core/phpbuild/StaticLibraryRecipes.h"
 
 namespace kiv::test {
 
@@ -22,7 +24,22 @@ bool realBuildsEnabled()
 
 } // namespace
 
-RealLibraryPrefix::RealLibraryPrefix(const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> &recipes)
+std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> imageLibraryRecipes()
+{
+    return {StaticLibraryRecipes::zlib(), StaticLibraryRecipes::bzip2(), StaticLibraryRecipes::libpng(),
+            StaticLibraryRecipes::jpeg(), StaticLibraryRecipes::zip(),   StaticLibraryRecipes::freetype(),
+            StaticLibraryRecipes::zstd()};
+}
+
+std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> httpLibraryRecipes()
+{
+    return {StaticLibraryRecipes::zlib(),   StaticLibraryRecipes::zstd(),       HTTPLibraryRecipes::openssl(),
+            HTTPLibraryRecipes::nghttp2(),  HTTPLibraryRecipes::libunistring(), HTTPLibraryRecipes::libidn2(),
+            HTTPLibraryRecipes::libcares(), HTTPLibraryRecipes::libssh2(),      HTTPLibraryRecipes::curl()};
+}
+
+RealLibraryPrefix::RealLibraryPrefix(const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> &recipes,
+                                     bool parityLibraries)
 {
     if (!realBuildsEnabled()) {
         return;
@@ -37,7 +54,7 @@ RealLibraryPrefix::RealLibraryPrefix(const std::vector<ManagedPHPDependencyBuild
                                  : QString();
     try {
         m_prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-            m_work->filePath(QStringLiteral("libraries")), recipes, false,
+            m_work->filePath(QStringLiteral("libraries")), recipes, parityLibraries,
             m_sources->downloads(m_work->filePath(QStringLiteral("state"))), launcher,
             [this](const QString &line) { m_progress << line; }, {}));
     } catch (const std::exception &error) {
@@ -96,14 +113,16 @@ QStringList RealLibraryPrefix::staticArchives() const
     return archives;
 }
 
-QString RealLibraryPrefix::buildProbe(QByteArrayView source, const QStringList &packages) const
+QString RealLibraryPrefix::buildProbe(QByteArrayView source, const QStringList &packages,
+                                      const QStringList &flags) const
 {
     const QString file = m_work->filePath(QStringLiteral("probe.c"));
     PHPConfiguration::writePrivate(source, file);
     const QString program = m_work->filePath(QStringLiteral("probe"));
     output(QStringLiteral("/usr/bin/gcc"), QStringList{file, QStringLiteral("-o"), program} +
                                                pkgConfig(QStringList{QStringLiteral("--cflags")} + packages) +
-                                               pkgConfig(QStringList{QStringLiteral("--libs")} + packages));
+                                               pkgConfig(QStringList{QStringLiteral("--libs")} + packages) +
+                                               flags);
     return program;
 }
 

@@ -23,7 +23,9 @@ class BuildSourceOrigin;
 class RealLibraryPrefix
 {
 public:
-    explicit RealLibraryPrefix(const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> &recipes);
+    /// With `parityLibraries`, the parity libraries are built after the recipes.
+    explicit RealLibraryPrefix(const std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> &recipes,
+                               bool parityLibraries = false);
     ~RealLibraryPrefix();
 
     /// Why a test of `libraries` (say "the HTTP libraries") cannot run here, or empty.
@@ -44,9 +46,10 @@ public:
     /// The names of the static archives anywhere below the prefix, sorted; a shared library
     /// anywhere is a test failure.
     QStringList staticArchives() const;
-    /// Compiles and links the C `source` against `packages` through the prefix's `pkg-config`;
-    /// the program's path.
-    QString buildProbe(QByteArrayView source, const QStringList &packages) const;
+    /// Compiles and links the C `source` against `packages` through the prefix's `pkg-config`,
+    /// then `flags` (for libraries without a pkg-config file); the program's path.
+    QString buildProbe(QByteArrayView source, const QStringList &packages,
+                       const QStringList &flags = {}) const;
 
 private:
     std::unique_ptr<BuildSourceOrigin> m_sources;
@@ -56,13 +59,24 @@ private:
     QString m_failure;
 };
 
+/// The image and compression libraries, in the order their dependencies need.
+std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> imageLibraryRecipes();
+/// The libraries behind PHP's curl extension, after the zlib and Zstandard archives curl and
+/// libssh2 link.
+std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> httpLibraryRecipes();
+
 /// A test suite over one real prefix: `Suite` names its recipes (`static recipes()`) and what they
-/// are (`static libraries()`, such as "the HTTP libraries"); the prefix is built once for all the
-/// suite's tests, and every test skips when real builds are off.
+/// are (`static libraries()`, such as "the HTTP libraries"), and may set `parityLibraries`; the
+/// prefix is built once for all the suite's tests, and every test skips when real builds are off.
 template <typename Suite> class RealLibraryPrefixSuite : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { s_prefix = new RealLibraryPrefix(Suite::recipes()); }
+    static constexpr bool parityLibraries = false;
+
+    static void SetUpTestSuite()
+    {
+        s_prefix = new RealLibraryPrefix(Suite::recipes(), Suite::parityLibraries);
+    }
     static void TearDownTestSuite()
     {
         delete s_prefix;
