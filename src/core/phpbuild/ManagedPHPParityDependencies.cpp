@@ -7,6 +7,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/phpbuild/CompilerEnvironment.h"
 #include "core/phpbuild/ParityLibraryRecipes.h"
 #include "core/phpbuild/ParityStepRunner.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
@@ -17,21 +18,12 @@ namespace {
 
 using ManagedPHPDependencyBuilder::Package;
 
-/// `path` (absolute) below the system root `sdk`, without doubling the separator for "/".
-QString underRoot(const QString &sdk, const QString &path)
-{
-    QString root = sdk;
-    while (root.endsWith(QLatin1Char('/'))) {
-        root.chop(1);
-    }
-    return root + path;
-}
-
 /// The folder of the system's own headers for this machine's multiarch triplet, where Debian's
 /// libffi keeps `ffi.h`.
 QString multiarchIncludes(const QString &sdk)
 {
-    return underRoot(sdk, QStringLiteral("/usr/include/") + StaticLibraryRecipes::multiarchTriplet());
+    return CompilerEnvironment::belowSystemRoot(sdk, QStringLiteral("/usr/include/") +
+                                                         StaticLibraryRecipes::multiarchTriplet());
 }
 
 struct LicenceFiles
@@ -140,12 +132,13 @@ void preserveSourceArchive(const Package &package, const QString &archive, const
 
 EnvironmentMap systemEnvironment(const QString &sdk)
 {
-    const QString libxml = QStringLiteral("-I") + underRoot(sdk, QStringLiteral("/usr/include/libxml2"));
+    const QString libxml = QStringLiteral("-I") +
+                           CompilerEnvironment::belowSystemRoot(sdk, QStringLiteral("/usr/include/libxml2"));
     return {
         {QStringLiteral("FFI_CFLAGS"), QStringLiteral("-I") + multiarchIncludes(sdk)},
         {QStringLiteral("FFI_LIBS"), QStringLiteral("-lffi")},
         {QStringLiteral("EDIT_CFLAGS"),
-         QStringLiteral("-I") + underRoot(sdk, QStringLiteral("/usr/include"))},
+         QStringLiteral("-I") + CompilerEnvironment::belowSystemRoot(sdk, QStringLiteral("/usr/include"))},
         {QStringLiteral("EDIT_LIBS"), QStringLiteral("-ledit")},
         {QStringLiteral("XSL_CFLAGS"), libxml},
         {QStringLiteral("XSL_LIBS"), QStringLiteral("-lxslt -lxml2")},
