@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/KIVError.h"
+
 namespace kiv::test {
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const std::optional<QString> &value)
@@ -82,6 +84,16 @@ void writeFile(const QString &path, const QByteArray &content, int mode)
     }
     file.close();
     chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
+}
+
+QString failure(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const KIVError &error) {
+        return error.message();
+    }
+    return {};
 }
 
 } // namespace kiv::test

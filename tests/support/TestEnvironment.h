@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 
@@ -62,6 +63,10 @@ quint16 freeLoopbackPort();
 
 /// Writes `content` to `path` (creating parent folders) and sets its permission bits.
 void writeFile(const QString &path, const QByteArray &content, int mode = 0644);
+
+/// The message of the KIVError `step` throws, or empty when it throws none (other exceptions
+/// pass through).
+QString failure(const std::function<void()> &step);
 
 } // namespace kiv::test
 

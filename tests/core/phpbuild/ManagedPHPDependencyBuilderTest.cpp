@@ -19,21 +19,14 @@
 #include "core/phpbuild/PreparedLibraryReuse.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
 #include "platform/host/HostPlatform.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
 
 using test::BuildSourceOrigin;
 
-QString failure(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
+using test::failure;
 
 QByteArray read(const QString &path)
 {
@@ -355,7 +348,10 @@ class ImageLibraryPrefix : public test::RealLibraryPrefixSuite<ImageLibraryPrefi
 {
 public:
     // About 2.5 minutes on eight cores, more on a CI machine.
-    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes() { return test::imageLibraryRecipes(); }
+    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes()
+    {
+        return test::imageLibraryRecipes();
+    }
     static QString libraries() { return QStringLiteral("the image libraries"); }
 };
 

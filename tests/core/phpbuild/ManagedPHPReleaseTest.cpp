@@ -20,15 +20,7 @@ namespace {
 
 using test::BuildSourceOrigin;
 
-QString failure(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
+using test::failure;
 
 void writeExecutable(const QString &path, const QByteArray &text)
 {

@@ -22,15 +22,7 @@ namespace {
 
 using test::BuildSourceOrigin;
 
-QString failure(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
+using test::failure;
 
 QString names(const std::vector<PHPReleaseRecipe::PECLSource> &rows)
 {

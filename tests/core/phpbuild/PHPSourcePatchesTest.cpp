@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -28,15 +29,7 @@ QByteArray read(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString failure(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
+using test::failure;
 
 TEST(PHPSourcePatches, BuildProviderBannerPatchByVersionAndUpstreamText)
 {

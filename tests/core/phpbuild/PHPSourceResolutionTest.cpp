@@ -21,15 +21,7 @@ using test::LoopbackPackageOrigin;
 const QString digest(64, QLatin1Char('c'));
 const QString otherDigest(64, QLatin1Char('d'));
 
-QString failure(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
+using test::failure;
 
 QString item(const QString &link, const QString &digestMarkup)
 {
