@@ -2,6 +2,15 @@
 
 #include <sys/utsname.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/foundation/SystemError.h"
+
 namespace kiv::StaticLibraryRecipes {
 
 namespace {
@@ -27,10 +36,38 @@ QString debianPool(const QString &path)
     return QStringLiteral("https://") + debianArchiveHost + QStringLiteral("/debian/pool/main/") + path;
 }
 
+void replaceLinksWithCopies(const QString &folder)
+{
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    QStringList links;
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        if (entries.fileInfo().isSymLink()) {
+            links << path;
+        }
+    }
+    for (const QString &link : links) {
+        const QString target = QFileInfo(link).canonicalFilePath();
+        if (target.isEmpty() || !target.startsWith(folder + QLatin1Char('/')) ||
+            !QFileInfo(target).isFile()) {
+            throwSystemError(ENOENT, link);
+        }
+        const QString copy = link + QStringLiteral(".copy");
+        if (!QFile::copy(target, copy)) {
+            throwSystemError(EIO, copy);
+        }
+        if (::rename(QFile::encodeName(copy).constData(), QFile::encodeName(link).constData()) != 0) {
+            throwSystemError(errno, link);
+        }
+    }
+}
+
 QString multiarchTriplet()
 {
     utsname name = {};
-    const QString machine = ::uname(&name) == 0 ? QString::fromLatin1(name.machine) : QStringLiteral("x86_64");
+    const QString machine =
+        ::uname(&name) == 0 ? QString::fromLatin1(name.machine) : QStringLiteral("x86_64");
     return machine + QStringLiteral("-linux-gnu");
 }
 
@@ -202,11 +239,16 @@ LibraryRecipe libpng()
         .licenseFiles = {QStringLiteral("LICENSE")},
         .steps =
             [](const StepContext &context) {
-                return configureLibrarySteps(context, QStringLiteral("png"),
-                                             {QStringLiteral("--prefix=") + context.prefix,
-                                              QStringLiteral("--enable-static"),
-                                              QStringLiteral("--disable-shared")},
-                                             positionIndependent());
+                std::vector<Step> steps = configureLibrarySteps(context, QStringLiteral("png"),
+                                                                {QStringLiteral("--prefix=") + context.prefix,
+                                                                 QStringLiteral("--enable-static"),
+                                                                 QStringLiteral("--disable-shared")},
+                                                                positionIndependent());
+                // libpng installs its unversioned names (png.h, libpng.a, libpng.pc ...) as links
+                // to the versioned ones; a prepared prefix holds no links, so each becomes a copy.
+                steps.push_back({.folder = context.prefix,
+                                 .fileWork = [prefix = context.prefix] { replaceLinksWithCopies(prefix); }});
+                return steps;
             },
     };
 }

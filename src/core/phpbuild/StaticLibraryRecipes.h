@@ -37,6 +37,9 @@ QStringList sharedCMakeArguments(const ManagedPHPDependencyBuilder::StepContext 
 EnvironmentMap positionIndependent();
 /// The download address of `path` below the main pool of Debian's source archive.
 QString debianPool(const QString &path);
+/// Replaces every symbolic link below `folder` by a copy of the file it leads to, which must be a
+/// regular file inside `folder`; throws the platform's error otherwise.
+void replaceLinksWithCopies(const QString &folder);
 /// This machine's multiarch triplet ("x86_64-linux-gnu"), the folder name of the system's
 /// architecture-specific headers and libraries.
 QString multiarchTriplet();

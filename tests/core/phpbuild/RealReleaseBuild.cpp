@@ -43,7 +43,8 @@ void addRecipeInputs(QCryptographicHash &inputs, const PHPReleaseRecipe &recipe)
     for (const auto &library : recipe.libraries) {
         inputs.addData(library.package.digest.toUtf8());
         for (const ManagedPHPDependencyBuilder::Step &step : library.steps(fixed)) {
-            inputs.addData((step.program + step.arguments.join(QLatin1Char('\n'))).toUtf8());
+            inputs.addData(step.fileWork ? QByteArray("file work in ") + step.folder.toUtf8()
+                                         : (step.program + step.arguments.join(QLatin1Char('\n'))).toUtf8());
             for (const auto &[name, value] : step.extra) {
                 inputs.addData((name + QLatin1Char('=') + value).toUtf8());
             }

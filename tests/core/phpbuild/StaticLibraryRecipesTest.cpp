@@ -1,8 +1,16 @@
 #include "core/phpbuild/StaticLibraryRecipes.h"
 
+#include <system_error>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include "core/phpbuild/BuildStepRunner.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -58,6 +66,35 @@ TEST(StaticLibraryRecipes, BuildsCMakeLibrariesOutOfTreeFromTheWorkFolderAgainst
     const QStringList shared = StaticLibraryRecipes::sharedCMakeArguments(cached);
     EXPECT_TRUE(shared.contains(QStringLiteral("-DCMAKE_C_COMPILER_LAUNCHER=/usr/bin/ccache")));
     EXPECT_TRUE(shared.contains(QStringLiteral("-DCMAKE_CXX_COMPILER_LAUNCHER=/usr/bin/ccache")));
+}
+
+/// libpng installs its unversioned names as links; a prepared prefix holds copies instead.
+TEST(StaticLibraryRecipes, ReplacesLinksInsideThePrefixByCopiesAndRefusesOthers)
+{
+    QTemporaryDir work;
+    const QString prefix = work.filePath(QStringLiteral("prefix"));
+    test::writeFile(prefix + QStringLiteral("/include/libpng16/png.h"), "header");
+    test::writeFile(prefix + QStringLiteral("/lib/pkgconfig/libpng16.pc"), "Name: libpng");
+    ASSERT_TRUE(QFile::link(QStringLiteral("libpng16/png.h"), prefix + QStringLiteral("/include/png.h")));
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("libpng16.pc"), prefix + QStringLiteral("/lib/pkgconfig/libpng.pc")));
+    StaticLibraryRecipes::replaceLinksWithCopies(prefix);
+    for (const char *copy : {"/include/png.h", "/lib/pkgconfig/libpng.pc"}) {
+        const QFileInfo info(prefix + QLatin1String(copy));
+        EXPECT_TRUE(info.isFile() && !info.isSymLink()) << copy;
+    }
+    QFile header(prefix + QStringLiteral("/include/png.h"));
+    ASSERT_TRUE(header.open(QIODevice::ReadOnly));
+    EXPECT_EQ(header.readAll(), QByteArray("header"));
+
+    test::writeFile(work.filePath(QStringLiteral("outside.h")), "elsewhere");
+    const QString leadingOut = prefix + QStringLiteral("/include/outside.h");
+    ASSERT_TRUE(QFile::link(work.filePath(QStringLiteral("outside.h")), leadingOut));
+    EXPECT_THROW(StaticLibraryRecipes::replaceLinksWithCopies(prefix), std::system_error);
+    EXPECT_TRUE(QFileInfo(leadingOut).isSymLink()) << "a link leading out is refused, not copied";
+    QFile::remove(leadingOut);
+    ASSERT_TRUE(QFile::link(QStringLiteral("missing.h"), prefix + QStringLiteral("/include/dangling.h")));
+    EXPECT_THROW(StaticLibraryRecipes::replaceLinksWithCopies(prefix), std::system_error);
 }
 
 } // namespace
