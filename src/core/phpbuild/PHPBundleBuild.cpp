@@ -224,6 +224,11 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     if (recipe.parityPatches) {
         PHPSourcePatches::patchParityExtensions(tree, version, merged);
     }
+    // The prefix's IMAP toolkit is the maintained line, whose login callback differs from the one
+    // PHP's imap extension was written for.
+    if (recipe.parityLibraries && QFileInfo::exists(tree + QStringLiteral("/ext/imap/php_imap.c"))) {
+        PHPSourcePatches::patchIMAPToolkitLogin(tree);
+    }
     // OPcache is not compiled into PHP: the patch that allows it lives only in another project's
     // repository, which no build machine can reach. configure still enables it, so it is built
     // as a loadable module, which the release does not ship.
@@ -237,10 +242,9 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     if (preparedLibraries) {
         prepared = *preparedLibraries;
     } else {
-        prepared = co_await ManagedPHPDependencyBuilder::prepare(directory + QStringLiteral("/libraries"),
-                                                                 recipe.libraries, recipe.parityLibraries,
-                                                                 options.downloads,
-                                                                 options.compilerLauncher, progress, cancel);
+        prepared = co_await ManagedPHPDependencyBuilder::prepare(
+            directory + QStringLiteral("/libraries"), recipe.libraries, recipe.parityLibraries,
+            options.downloads, options.compilerLauncher, progress, cancel);
     }
     copyTree(prepared.prefix + QStringLiteral("/source-licenses"), licenses + QStringLiteral("/libraries"));
     const EnvironmentMap environment =

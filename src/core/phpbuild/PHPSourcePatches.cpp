@@ -114,6 +114,24 @@ void patchLegacyBuildProvider(const QString &version, const QString &source)
     }
 }
 
+void patchIMAPToolkitLogin(const QString &source)
+{
+    static const QString signature =
+        QStringLiteral("PHP_IMAP_EXPORT void mm_login(NETMBX *mb, char *user, char *pwd, long trial)");
+    static const QString copy = QStringLiteral("\tstrlcpy (pwd, IMAPG(imap_password), MAILTMPLEN);");
+    const QString path = source + QStringLiteral("/ext/imap/php_imap.c");
+    QString text = readText(path);
+    if (text.count(signature) != 1 || text.count(copy) != 1) {
+        throw KIVError(
+            QStringLiteral("Review PHP's IMAP login callback before releasing this source version."));
+    }
+    text.replace(
+        signature,
+        QStringLiteral("PHP_IMAP_EXPORT void mm_login(NETMBX *mb, char *user, char **pwd, long trial)"));
+    text.replace(copy, QStringLiteral("\t*pwd = cpystr(IMAPG(imap_password));"));
+    writeText(path, text);
+}
+
 void patchParityExtensions(const QString &source, const QString &version,
                            const std::vector<PHPReleaseRecipe::PECLSource> &merged)
 {

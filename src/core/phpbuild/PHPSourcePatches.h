@@ -24,6 +24,12 @@ void patchLegacyBuildProvider(const QString &version, const QString &source);
 /// extensions link (only when their rows are there), and the libraries of IMAP's configure link
 /// test (PHP's own extension below 8.4, the PECL row from then on). A patch whose extension the
 /// version cannot offer is skipped.
+/// Gives PHP's imap extension in `source` the login callback of the IMAP toolkit line the prefix
+/// builds, whose password argument is a pointer the callback fills with a new copy (the older
+/// line PHP was written for passed a buffer). Throws KIVError "Review PHP's IMAP login callback
+/// before releasing this source version." unless the callback reads exactly as expected.
+void patchIMAPToolkitLogin(const QString &source);
+
 void patchParityExtensions(const QString &source, const QString &version,
                            const std::vector<PHPReleaseRecipe::PECLSource> &merged);
 

@@ -170,6 +170,7 @@ QCoro::Task<> imap(ParityStepRunner *runner, Context context, CancellationToken 
     });
     // Its presence answers the build's interactive question whether to build with IPv6.
     PHPConfiguration::writePrivate(QByteArray(), tree + QStringLiteral("/ip6"));
+    addDefaultLoginMethod(tree);
     for (const char *script : {"tools/an", "tools/ua", "src/osdep/unix/drivers", "src/osdep/unix/mkauths"}) {
         setOwnerOnly(tree + QLatin1Char('/') + QString::fromLatin1(script));
     }
@@ -248,6 +249,21 @@ QString withLberAfterLdap(QString pkgConfig)
 {
     static const QRegularExpression ldap(QStringLiteral("-lldap(?=\\s|$)"));
     return pkgConfig.replace(ldap, QStringLiteral("-lldap -llber"));
+}
+
+void addDefaultLoginMethod(const QString &source)
+{
+    static const QString definition = QStringLiteral(
+        "\n/* Applications without OAuth2 offer no credentials for it. */\n"
+        "void __attribute__((weak)) mm_login_method (NETMBX *mb, char *user, void *info, long trial,\n"
+        "                                            char *method)\n"
+        "{\n}\n");
+    rewriteText(source + QStringLiteral("/src/c-client/auth_oa2.c"), [](QString text) {
+        if (!text.contains(definition)) {
+            text += definition;
+        }
+        return text;
+    });
 }
 
 void installIMAPLibrary(const QString &source, const QString &prefix, const ProcessResult &make)

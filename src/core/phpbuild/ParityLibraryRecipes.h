@@ -62,6 +62,13 @@ QString withLberAfterLdap(QString pkgConfig);
 /// archive throws KIVError "The IMAP client library could not be built." with the make output's
 /// last 6,000 characters.
 void installIMAPLibrary(const QString &source, const QString &prefix, const ProcessResult &make);
+
+/// The toolkit's OAuth2 authenticators ask the application for credentials through the callback
+/// `mm_login_method`, which PHP's imap extension (written for the older toolkit) does not define,
+/// so nothing linked against the library would link. Adds to the tree under `source` a weak
+/// default that offers no credentials (the OAuth2 authenticators then decline; an application's
+/// own callback wins), once.
+void addDefaultLoginMethod(const QString &source);
 /// Copies `from` to `to` unless something is already at `to`. Throws the platform's error.
 void copyUnlessPresent(const QString &from, const QString &to);
 

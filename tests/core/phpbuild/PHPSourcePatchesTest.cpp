@@ -207,5 +207,30 @@ TEST(PHPSourcePatches, SQLServerAndIMAPPatchesFollowTheMergedRowsAndTheVersion)
     }
 }
 
+TEST(PHPSourcePatches, IMAPLoginCallbackTakesThePasswordTheToolkitAsksFor)
+{
+    QTemporaryDir tree;
+    const QString file = tree.filePath(QStringLiteral("ext/imap/php_imap.c"));
+    const QByteArray upstream =
+        "PHP_IMAP_EXPORT void mm_login(NETMBX *mb, char *user, char *pwd, long trial)\n"
+        "{\n"
+        "\tstrlcpy (pwd, IMAPG(imap_password), MAILTMPLEN);\n"
+        "}\n";
+    write(file, upstream);
+    EXPECT_EQ(failure([&] { PHPSourcePatches::patchIMAPToolkitLogin(tree.path()); }), QString());
+    EXPECT_EQ(read(file),
+              QByteArray("PHP_IMAP_EXPORT void mm_login(NETMBX *mb, char *user, char **pwd, long trial)\n"
+                         "{\n"
+                         "\t*pwd = cpystr(IMAPG(imap_password));\n"
+                         "}\n"));
+    const QString review =
+        QStringLiteral("Review PHP's IMAP login callback before releasing this source version.");
+    EXPECT_EQ(failure([&] { PHPSourcePatches::patchIMAPToolkitLogin(tree.path()); }), review)
+        << "a patched callback is refused";
+    write(file, upstream + upstream);
+    EXPECT_EQ(failure([&] { PHPSourcePatches::patchIMAPToolkitLogin(tree.path()); }), review);
+    EXPECT_EQ(read(file), upstream + upstream) << "a refused file stays as it was";
+}
+
 } // namespace
 } // namespace kiv

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,34 @@ TEST_F(IMAPTree, FailsWithTheOutputsTailWhenMakeLeftNoLibrary)
     EXPECT_EQ(install(make), QStringLiteral("The IMAP client library could not be built.\n") +
                                  QString(3'000, QLatin1Char('o')) + QString(3'000, QLatin1Char('e')));
     EXPECT_FALSE(QFileInfo::exists(prefix(QStringLiteral("lib"))));
+}
+
+/// PHP's imap extension defines the callbacks of the older toolkit only; the library brings a
+/// default for the OAuth2 one, once, which a program that defines nothing links and runs with.
+TEST(ParityLibraryRecipes, GivesTheToolkitADefaultLoginMethodOnce)
+{
+    QTemporaryDir tree;
+    const QString file = tree.filePath(QStringLiteral("src/c-client/auth_oa2.c"));
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    PHPConfiguration::writePrivate(
+        "typedef struct { int port; } NETMBX;\n"
+        "void mm_login_method (NETMBX *mb, char *user, void *info, long trial, char *method);\n"
+        "int authenticate (void) { NETMBX mb; mm_login_method (&mb, 0, 0, 0, \"XOAUTH2\"); return 7; }\n",
+        file);
+    ParityLibraryRecipes::addDefaultLoginMethod(tree.path());
+    ParityLibraryRecipes::addDefaultLoginMethod(tree.path());
+    QFile edited(file);
+    ASSERT_TRUE(edited.open(QIODevice::ReadOnly));
+    const QByteArray text = edited.readAll();
+    EXPECT_EQ(text.count("__attribute__((weak)) mm_login_method"), 1);
+
+    const QString program = tree.filePath(QStringLiteral("probe"));
+    const QString main = tree.filePath(QStringLiteral("main.c"));
+    PHPConfiguration::writePrivate(
+        "int authenticate (void);\nint main (void) { return authenticate () == 7 ? 0 : 1; }\n", main);
+    EXPECT_EQ(QProcess::execute(QStringLiteral("/usr/bin/gcc"), {file, main, QStringLiteral("-o"), program}),
+              0);
+    EXPECT_EQ(QProcess::execute(program, {}), 0);
 }
 
 } // namespace
