@@ -17,6 +17,7 @@
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
 #include "platform/host/HostPlatform.h"
+#include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 
@@ -54,6 +55,10 @@ void addRecipeInputs(QCryptographicHash &inputs, const PHPReleaseRecipe &recipe)
         for (const auto &package : ManagedPHPParityDependencies::sources()) {
             inputs.addData(package.digest.toUtf8());
         }
+        // The parity recipes are code rather than step lists: their source stands for them.
+        QFile recipes(FixturePlaces::sourceRoot() +
+                      QStringLiteral("/src/core/phpbuild/ParityLibraryRecipes.cpp"));
+        inputs.addData(recipes.open(QIODevice::ReadOnly) ? recipes.readAll() : QByteArray("unread"));
     }
 }
 
