@@ -6,6 +6,8 @@
 //   kiv-php-release prepare-libraries <directory>
 //   kiv-php-release inventory <prefix>
 //
+// --full (before the command) takes the full release's recipe instead of the small one.
+//
 // KIV_COMPILER_LAUNCHER names a compiler cache put in front of every compile (for example
 // /usr/bin/ccache); KIV_PHP_BUILD_ROOT the data root of `prepare-libraries` (its download cache).
 
@@ -48,9 +50,14 @@ QString absolute(const QString &path)
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
 }
 
+bool fullRecipe = false;
+
 PHPBundleBuild::Options options()
 {
     PHPBundleBuild::Options options;
+    if (fullRecipe) {
+        options.recipe = PHPReleaseRecipe::debianFull();
+    }
     options.compilerLauncher = qEnvironmentVariable("KIV_COMPILER_LAUNCHER");
     return options;
 }
@@ -87,8 +94,8 @@ QCoro::Task<int> run(QStringList arguments)
         settings.downloads.root =
             qEnvironmentVariable("KIV_PHP_BUILD_ROOT", directory + QStringLiteral("/state"));
         const ManagedPHPDependencyBuilder::Prepared prepared = co_await ManagedPHPDependencyBuilder::prepare(
-            directory, settings.recipe.libraries, settings.recipe.parityLibraries, settings.downloads, settings.compilerLauncher, printLine,
-            cancel);
+            directory, settings.recipe.libraries, settings.recipe.parityLibraries, settings.downloads,
+            settings.compilerLauncher, printLine, cancel);
         printLine(QStringLiteral("Prepared libraries: ") + prepared.prefix);
         co_return 0;
     }
@@ -110,6 +117,10 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
+    if (arguments.value(0) == QLatin1String("--full")) {
+        fullRecipe = true;
+        arguments.removeFirst();
+    }
     try {
         return QCoro::waitFor(run(arguments));
     } catch (const std::exception &error) {
