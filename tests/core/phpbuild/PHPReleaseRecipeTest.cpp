@@ -14,6 +14,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/phpbuild/PHPBuildArchive.h"
 #include "core/phpbuild/PHPBundleBuild.h"
+#include "core/phpbuild/PHPConfigureArguments.h"
 #include "core/phpbuild/PHPSourcePatches.h"
 #include "support/TestEnvironment.h"
 
@@ -71,6 +72,39 @@ TEST(PHPReleaseRecipe, PECLRowsByVersion)
                              "imagick, imap, msgpack, pdo_sqlsrv, redis, sqlsrv."));
     EXPECT_EQ(PHPBundleBuild::previewProfileNotice(QStringLiteral("8.6.0")), QString());
     EXPECT_EQ(PHPBundleBuild::previewProfileNotice(QStringLiteral("8.4.12")), QString());
+}
+
+/// The full Debian recipe configures the full argument list less what no reachable source builds,
+/// with glibc's iconv; everything else keeps its place.
+TEST(PHPReleaseRecipe, FullDebianRecipeConfiguresTheFullListLessWhatNoSourceBuilds)
+{
+    const PHPReleaseRecipe recipe = PHPReleaseRecipe::debianFull();
+    for (const QString &version : {QStringLiteral("8.2.32"), QStringLiteral("8.4.12")}) {
+        SCOPED_TRACE(version.toStdString());
+        const QStringList full = PHPConfigureArguments::configureArguments(version, QStringLiteral("/p"),
+                                                                           QStringLiteral("/o"), true);
+        QStringList expected;
+        for (const QString &argument : full) {
+            const QString name = argument.section(QLatin1Char('='), 0, 0);
+            if (name == QLatin1String("--with-iconv")) {
+                expected << QStringLiteral("--with-iconv");
+            } else if (!QStringList{QStringLiteral("--with-avif"), QStringLiteral("--enable-zstd"),
+                                    QStringLiteral("--enable-lz4"), QStringLiteral("--with-lz4-includedir"),
+                                    QStringLiteral("--enable-sqlsrv"), QStringLiteral("--with-pdo_sqlsrv"),
+                                    QStringLiteral("--with-mongodb-zstd"),
+                                    QStringLiteral("--with-mongodb-zlib")}
+                            .contains(name)) {
+                expected << argument;
+            }
+        }
+        EXPECT_EQ(recipe.configureArguments(version, QStringLiteral("/p"), QStringLiteral("/o")), expected);
+        EXPECT_EQ(full.size() - expected.size(), 8);
+    }
+    EXPECT_TRUE(recipe.parityLibraries && recipe.parityCheck && recipe.parityPatches);
+    EXPECT_EQ(recipe.moduleVersions(QStringLiteral("8.2.32")),
+              (std::map<QString, QString>{{QStringLiteral("intl"), QStringLiteral("8.2.32")},
+                                          {QStringLiteral("sodium"), QStringLiteral("8.2.32")},
+                                          {QStringLiteral("xdebug"), QStringLiteral("3.2.0")}}));
 }
 
 class PHPReleaseRecipeSources : public testing::Test
