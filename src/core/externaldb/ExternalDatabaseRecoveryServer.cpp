@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -490,10 +491,17 @@ QCoro::Task<> stopProcess(ExternalDatabaseRecoveryProcess process)
         process.launcher().signalIfAlive(SIGKILL);
     }
     const OwnedCommandChildren::Identity launcher = process.launcher();
-    auto ending = [launcher] {
-        // A killed process ends at once; the bound only guards against a process stuck in the kernel.
+    auto ending = [launcher, descendants] {
+        // A killed process ends soon, but not at once on a busy machine, and each of the server's
+        // processes must be gone before the stop counts as done; the bound only guards against a
+        // process stuck in the kernel.
         const auto giveUp = std::chrono::steady_clock::now() + 30s;
-        while (launcher.isAlive() && std::chrono::steady_clock::now() < giveUp) {
+        const auto anyAlive = [&] {
+            return launcher.isAlive() ||
+                   std::any_of(descendants.begin(), descendants.end(),
+                               [](const OwnedCommandChildren::Identity &child) { return child.isAlive(); });
+        };
+        while (anyAlive() && std::chrono::steady_clock::now() < giveUp) {
             ::usleep(10'000);
         }
     };
