@@ -86,6 +86,12 @@ void writeFile(const QString &path, const QByteArray &content, int mode)
     chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
 }
 
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
 QString failure(const std::function<void()> &step)
 {
     try {

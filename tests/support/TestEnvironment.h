@@ -64,6 +64,9 @@ quint16 freeLoopbackPort();
 /// Writes `content` to `path` (creating parent folders) and sets its permission bits.
 void writeFile(const QString &path, const QByteArray &content, int mode = 0644);
 
+/// The content of the file at `path`, or "(missing)" when it cannot be read.
+QByteArray readFile(const QString &path);
+
 /// The message of the KIVError `step` throws, or empty when it throws none (other exceptions
 /// pass through).
 QString failure(const std::function<void()> &step);

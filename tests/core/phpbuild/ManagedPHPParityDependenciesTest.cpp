@@ -12,20 +12,19 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
 
 QByteArray read(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    return test::readFile(path);
 }
 
 void write(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    PHPConfiguration::writePrivate(bytes, path);
+    test::writeFile(path, bytes, 0600);
 }
 
 /// Unpacked stand-ins of the five archives holding their licence files, and a gettext configure
