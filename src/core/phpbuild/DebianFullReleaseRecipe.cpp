@@ -28,17 +28,10 @@ const QStringList unbuildableArguments{
     QStringLiteral("--with-mongodb-zlib"),
 };
 
-QString argumentName(const QString &argument)
-{
-    const qsizetype equals = argument.indexOf(QLatin1Char('='));
-    return equals < 0 ? argument : argument.left(equals);
-}
-
 QStringList fullConfigureArguments(const QString &version, const QString &prefix, const QString &output)
 {
     QStringList arguments = PHPConfigureArguments::configureArguments(version, prefix, output, true);
-    arguments.removeIf(
-        [](const QString &argument) { return unbuildableArguments.contains(argumentName(argument)); });
+    PHPConfigureArguments::removeNamed(arguments, unbuildableArguments);
     // glibc carries iconv; there is no separate library to point at.
     std::replace(arguments.begin(), arguments.end(), QStringLiteral("--with-iconv=") + prefix,
                  QStringLiteral("--with-iconv"));

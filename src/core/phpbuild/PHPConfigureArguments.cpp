@@ -108,13 +108,15 @@ QStringList baseArguments(const QString &version, const QString &prefix, const Q
     };
 }
 
-QString nameOf(const QString &argument)
-{
-    const qsizetype equals = argument.indexOf(QLatin1Char('='));
-    return equals < 0 ? argument : argument.left(equals);
-}
-
 } // namespace
+
+void removeNamed(QStringList &arguments, const QStringList &names)
+{
+    arguments.removeIf([&names](const QString &argument) {
+        const qsizetype equals = argument.indexOf(QLatin1Char('='));
+        return names.contains(equals < 0 ? argument : argument.left(equals));
+    });
+}
 
 const QStringList &previewRemovedNames()
 {
@@ -156,9 +158,7 @@ QStringList configureArguments(const QString &version, const QString &prefix, co
                                      : QStringLiteral("--disable-opcache"));
     }
     if (ReleaseVersionRule::isPHP86Preview(version)) {
-        const QStringList &removed = previewRemovedNames();
-        arguments.removeIf(
-            [&removed](const QString &argument) { return removed.contains(nameOf(argument)); });
+        removeNamed(arguments, previewRemovedNames());
     }
     return arguments;
 }

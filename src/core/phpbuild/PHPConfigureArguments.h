@@ -17,6 +17,10 @@ namespace PHPConfigureArguments {
 QStringList configureArguments(const QString &version, const QString &prefix, const QString &output,
                                bool includeOpcache);
 
+/// Removes every argument whose name (its text up to the first "=", the whole text without one)
+/// is one of `names`; the others keep their order.
+void removeNamed(QStringList &arguments, const QStringList &names);
+
 /// The argument names an 8.6 preview leaves out.
 const QStringList &previewRemovedNames();
 
