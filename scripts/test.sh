@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset dev
+# A warning fails the build, so none can pile up unseen.
+cmake --preset dev -DKIV_WARNINGS_AS_ERRORS=ON
 cmake --build --preset dev
 ctest --preset dev -j"$(nproc)"

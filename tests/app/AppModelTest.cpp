@@ -288,7 +288,7 @@ TEST_F(AppModelTest, ProjectTasksEndWithTheirSiteAndWithStopAll)
         return test::runProgram(QStringLiteral(KIV_FRONT_PROGRAM), arguments);
     };
     ASSERT_EQ(kiv({u"site"_s, u"add"_s, shop, u"--name"_s, u"shop"_s}).exitCode, 0);
-    for (const QString kind : {u"queue"_s, u"scheduler"_s}) {
+    for (const QString &kind : {u"queue"_s, u"scheduler"_s}) {
         const test::ProgramRun started = kiv({u"task"_s, u"start"_s, u"shop"_s, kind});
         ASSERT_EQ(started.exitCode, 0) << started.output.toStdString();
     }
@@ -345,7 +345,7 @@ class AppModelRouting : public AppModelTest
 protected:
     void SetUp() override
     {
-        for (const QString program :
+        for (const QString &program :
              {u"caddy"_s, u"mkcert"_s, u"php-fpm8.2"_s, u"php8.2"_s, u"dig"_s, u"curl"_s}) {
             if (QStandardPaths::findExecutable(program).isEmpty() &&
                 QStandardPaths::findExecutable(program, {u"/usr/sbin"_s}).isEmpty()) {

@@ -76,8 +76,8 @@ ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, Servi
     , m_sites(sites)
     , m_runtimes(runtimes)
     , m_services(services)
-    , m_projectTasks(projectTasks)
     , m_runtimeWorkflow(runtimeWorkflow)
+    , m_projectTasks(projectTasks)
     , m_inspector(inspector)
 {
     phpUpdateCatalog = [this] { return productionPHPCatalog(); };

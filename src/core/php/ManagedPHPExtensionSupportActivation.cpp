@@ -225,7 +225,7 @@ bool isActive(const ManagedPHPKit::Receipt &receipt, const QString &bin)
             return false;
         }
     }
-    for (const QString program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
+    for (const QString &program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
         const auto expected = receipt.files.find(QStringLiteral("bin/") + program);
         QFile file(bin + QLatin1Char('/') + program);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -262,7 +262,7 @@ void activate(const QString &kitBin, const std::optional<QString> &kitLicenses,
     bool noticesExchanged = false;
     try {
         copyFolder(engine, stagedEngine);
-        for (const QString program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
+        for (const QString &program : {QStringLiteral("php"), QStringLiteral("php-fpm")}) {
             replaceProgram(kitBin + QLatin1Char('/') + program, stagedEngine + QLatin1Char('/') + program);
         }
         PHPConfiguration::writePrivate(ManagedPHPKit::encode(receipt),

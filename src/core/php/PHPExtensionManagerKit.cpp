@@ -39,7 +39,7 @@ QCoro::Task<> PHPExtensionManager::install(QString name, RuntimeInstallation run
 }
 
 QCoro::Task<QString> PHPExtensionManager::prepareKitModule(QString name, RuntimeInstallation runtime,
-                                                           PHPConfigurationProfile profile, CancellationToken cancel)
+                                                           [[maybe_unused]] PHPConfigurationProfile profile, CancellationToken cancel)
 {
     const std::map<QString, QString> builtIn = co_await modules(runtime, {}, true, cancel);
     if (builtIn.contains(name)) {

@@ -28,11 +28,6 @@ int secondPort(const ServiceInstance &instance)
     return instance.secondaryPort.value_or(instance.port);
 }
 
-bool isMySQLFamily(ServiceKind kind)
-{
-    return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB;
-}
-
 /// A database name as one path segment: "@", "/", "?" and "#" would otherwise send a client to
 /// another host, database or query.
 QString pathSegment(const QString &name)

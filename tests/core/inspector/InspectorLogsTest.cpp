@@ -131,7 +131,7 @@ TEST_F(InspectorLogFiles, ReadsABoundedTailOfWholeLines)
 
 TEST_F(InspectorLogFiles, ListsRegularLogFilesNewestNameFirst)
 {
-    for (const QString name :
+    for (const QString &name :
          {u"a.log"_s, u"b.LOG"_s, u".hidden.log"_s, u"c.txt"_s, u"x.log.1"_s, u"laravel-2026-12-02.log"_s,
           u"laravel-2026-12-15.log"_s, u"worker-9.log"_s, u"worker-10.log"_s}) {
         file(name, "x");

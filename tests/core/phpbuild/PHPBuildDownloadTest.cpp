@@ -108,7 +108,7 @@ TEST_F(PHPBuildDownloadOrigin, KeepsTheRealArchiveByDigestAndServesItAgainWithou
     EXPECT_EQ(phpRequests(), 1);
     // The bytes are asked for as published, never in a compressed transfer encoding.
     const auto headers = m_sources.origin().requests().back().headers;
-    for (const std::pair<QByteArray, QByteArray> header :
+    for (const std::pair<QByteArray, QByteArray> &header :
          {std::pair<QByteArray, QByteArray>("user-agent", "KIVRelease/1"), {"accept-encoding", "identity"}}) {
         EXPECT_NE(std::find(headers.begin(), headers.end(), header), headers.end()) << header.first.toStdString();
     }

@@ -88,7 +88,7 @@ TEST(InspectorCaptureCatalogTest, ListsCapturesNewestFirstAndTestsOnlyChangedOne
     test::writeFile(folder.filePath(u"cachegrind.out.2.gz"_s), "x");
     test::writeFile(folder.filePath(u"notes.md"_s), "x");
     ASSERT_TRUE(QDir(folder.path()).mkdir(u"run.out"_s));
-    for (const QString name : {u"cachegrind.out.10"_s, u"cachegrind.out.9"_s}) {
+    for (const QString &name : {u"cachegrind.out.10"_s, u"cachegrind.out.9"_s}) {
         setModified(folder.filePath(name), then);
     }
     setModified(folder.filePath(u"cachegrind.out.2.gz"_s), then.addSecs(-60));

@@ -60,7 +60,7 @@ TEST_F(InspectorProfileCaptureTest, ReadsPlainAndGzippedCapturesAlike)
     for (const InspectorProfileFunction &function : plain.functions) {
         names << function.name;
     }
-    for (const QString name : {u"leaf"_s, u"middle"_s, u"fib"_s, u"{main}"_s}) {
+    for (const QString &name : {u"leaf"_s, u"middle"_s, u"fib"_s, u"{main}"_s}) {
         EXPECT_TRUE(names.contains(name)) << name.toStdString();
     }
 

@@ -113,8 +113,9 @@ TEST_F(PhpStormBreakpointsTest, CountsOnlyDistinctEnabledPhpLineBreakpointsInsid
         saveWorkspace(c.content);
         const PhpStormBreakpointSnapshot snapshot = inspect();
         EXPECT_EQ(snapshot.count, c.count);
-        if (c.count == 0)
+        if (c.count == 0) {
             EXPECT_EQ(snapshot.message, noneFound);
+        }
     }
 }
 
