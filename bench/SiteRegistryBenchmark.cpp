@@ -1,5 +1,6 @@
-// Loading and saving the site registry (`sites.json`) with 1,000 and 10,000 sites, against JSON
-// readers alone on the same bytes and the atomic write of the same bytes, in one run.
+// Loading and saving the site registry (`sites.json`) with 1,000 and 9,000 sites (about the most
+// of this shape that fit in the 8 MiB a registry may hold), against JSON readers alone on the same
+// bytes and the atomic write of the same bytes, in one run.
 
 #include <stdexcept>
 
@@ -67,8 +68,8 @@ struct Registry
 Registry &registry(int count)
 {
     static Registry thousand(1'000);
-    static Registry tenThousand(10'000);
-    return count == 1'000 ? thousand : tenThousand;
+    static Registry nineThousand(9'000);
+    return count == 1'000 ? thousand : nineThousand;
 }
 
 void loadRegistry(benchmark::State &state)
@@ -136,12 +137,12 @@ void writeSameBytes(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
 }
 
-BENCHMARK(loadRegistry)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(parseSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(parseSameBytesWithQt)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(saveRegistry)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(loadRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(parseSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(parseSameBytesWithQt)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(saveRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
