@@ -122,6 +122,7 @@ for package in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+    echo "Every Debian package is installed; checking the test kit's cached sources..."
     prefetch_resolved
     prefetch_php_build_sources
     prefetch_wordpress
@@ -144,6 +145,7 @@ if [ -d /run/systemd/system ] && systemctl list-unit-files caddy.service >/dev/n
     "${as_root[@]}" systemctl disable --now caddy.service caddy-api.service >/dev/null 2>&1 || true
 fi
 
+echo "Fetching the test kit's sources (systemd-resolved, the PHP build sources, WordPress)..."
 prefetch_resolved
 prefetch_php_build_sources
 prefetch_wordpress

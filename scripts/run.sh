@@ -9,8 +9,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+step() {
+    echo "==> $*"
+}
+
+step "Checking the Debian packages KIV needs (installs the missing ones)..."
 scripts/install-deps.sh
-cmake --preset dev
+step "Configuring the build..."
+cmake --preset dev >/dev/null
+step "Building KIV (the first build takes several minutes)..."
 cmake --build --preset dev --target KIV kiv-cli kiv-cli-full kiv-dev-origin
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
@@ -41,7 +48,7 @@ stop_origin() {
 trap stop_app INT TERM
 trap stop_origin EXIT
 
-echo "Packing this machine's programs as signed packages (the first run takes a while)..."
+step "Packing this machine's programs as signed packages (the first run takes a while)..."
 rm -f "$settings"
 build/dev/tools/dev-origin/kiv-dev-origin --folder "$origin_folder" --settings "$settings" &
 origin_pid=$!
@@ -66,17 +73,34 @@ if [ -n "$php_version" ]; then
 fi
 
 root="${KIV_HOME:-$HOME/.local/share/KIV}"
+if [ -d /run/systemd/system ]; then
+    routing="until the routing helper is enabled (its set-up sheet comes with a later version), sites answer on their local 127.0.0.1 ports"
+else
+    routing="this machine does not run systemd, so sites answer on their local 127.0.0.1 ports only"
+fi
+root_note=""
+if [ "$(id -u)" = 0 ]; then
+    root_note="
+As root, MariaDB, PostgreSQL and Memcached refuse to start: run this command as an ordinary user
+for those services (Redis runs either way)."
+fi
+step "Starting KIV."
 cat <<TEXT
-KIV is starting. In another terminal, try:
-  $root/bin/kiv services
-  $root/bin/kiv service add redis --name cache --port 6390
-  $root/bin/kiv service start cache
+KIV is starting. In another terminal, put KIV's commands and runtime shims on PATH:
+  export PATH="$root/bin:$root/shims:\$PATH"
+then try:
+  kiv services
+  kiv service add redis --name cache --port 6390
+  kiv service start cache
   redis-cli -p 6390 PING
-  $root/bin/kiv runtime install php ${php_version%.*}
-  $root/bin/kiv runtime install bun 1.2.23
-  $root/bin/kiv sites
-  $root/bin/kiv site add ~/path/to/project --name blog
-  $root/bin/kiv site start blog
+  kiv runtime install php ${php_version%.*}
+  kiv runtime install bun 1.2.23
+  kiv sites
+  kiv site add ~/path/to/project --name blog
+  kiv site start blog
+.test names: $routing.
+HTTPS: once a site has HTTPS, trust KIV's local certificate authority with
+  CAROOT="$root/certificates/authority" mkcert -install$root_note
 Stop KIV with Ctrl+C here (or kill -TERM $$).
 TEXT
 build/dev/src/app/KIV --package-origin-config "$settings" &
