@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "cli/front/CommandGrammar.h"
 #include "cli/front/Sha256.h"
 #include "front/FrontFixture.h"
 
@@ -236,6 +237,11 @@ TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
 
     outcome = kiv({"site", "frob"});
     EXPECT_EQ(outcome.errors, "kiv: Unknown site command. Run kiv --help.\n");
+
+    // A refusal that is the usage text keeps its lines.
+    outcome = kiv({"--json"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "kiv: " + std::string(kiv::front::CommandGrammar::usageText) + "\n");
 
     // Help needs no app, wherever --help stands.
     for (const std::vector<std::string> &words :
