@@ -1,6 +1,5 @@
 #include "core/control/ControlRouter.h"
 
-#include <QSet>
 #include <nlohmann/json.hpp>
 
 #include "core/control/ControlRequestText.h"
@@ -49,17 +48,6 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         throw KIVError(shuttingDownMessage());
     }
     const QString command = QString::fromStdString(request.command);
-    static const QSet<QString> words{
-        QStringLiteral("sites.list"),   QStringLiteral("sites.add"),    QStringLiteral("sites.park"),
-        QStringLiteral("sites.proxy"),  QStringLiteral("sites.start"),  QStringLiteral("sites.stop"),
-        QStringLiteral("sites.url"),    QStringLiteral("sites.logs"),   QStringLiteral("sites.inspect"),
-        QStringLiteral("sites.remove"), QStringLiteral("sites.secure"), QStringLiteral("sites.unsecure"),
-        QStringLiteral("sites.export"), QStringLiteral("sites.import"), QStringLiteral("sites.php"),
-        QStringLiteral("sites.node"),
-    };
-    if (!words.contains(command)) {
-        throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
-    }
     if (command == QLatin1String("sites.list")) {
         co_return listSites(request);
     }

@@ -95,6 +95,11 @@ TEST_F(ControlRouterTest, AnswersEveryRequestWithOneReply)
         EXPECT_EQ(answer(command), expected) << command;
     }
     EXPECT_EQ(answer("sites.url", {{"site", ""}}), "refused: Missing argument: site.");
+    // A group's handler acts on what a request carries, so an unlisted word of its group must
+    // not reach it: this one would otherwise start the saved tunnel it names.
+    EXPECT_EQ(answer("sharing.frobnicate", {{"confirmPublic", "yes"}, {"tunnel", "main"}}),
+              "refused: Unknown command: sharing.frobnicate.");
+    EXPECT_EQ(answer("capture.frob", {{"site", "blog"}}), "refused: Unknown command: capture.frob.");
     const ControlResponse list = handle("sites.list");
     ASSERT_TRUE(list.data.has_value());
     EXPECT_EQ(list.data->kind(), front::ControlValue::Kind::array);
