@@ -28,10 +28,6 @@ extern const char usageText[];
 /// with a leading "~" taken from `home`. Throws FrontError with the refusal's sentence.
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home);
 
-/// A path as a shell user means it: a leading "~" or "~user" is the home folder, the rest is
-/// made absolute against `current` and its "." and ".." taken away without resolving links.
-std::string userPath(const std::string &path, const std::string &current, const std::string &home);
-
 /// A fresh random UUID in upper-case canonical form.
 std::string newIdentifier();
 

@@ -14,6 +14,7 @@
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/JsonReader.h"
+#include "cli/front/FrontPath.h"
 #include "cli/mcp/MCPCatalogue.h"
 
 namespace kiv {
@@ -150,7 +151,7 @@ std::optional<Arguments> toolArguments(const MCPTool &tool, const ControlValue &
             if (text.find('\0') != std::string::npos) {
                 return std::nullopt;
             }
-            text = front::CommandGrammar::userPath(text, current, home);
+            text = front::FrontPath::userPath(text, current, home);
         }
         arguments.emplace(name, std::move(text));
     }

@@ -19,6 +19,18 @@ front::ControlValue siteRecord(const Site &site)
     return encodeControlValue(nlohmann::json(site));
 }
 
+/// The project folder a request names. The command line sends the path it made absolute; the
+/// app's own working folder means nothing to the caller, so a relative path is refused rather
+/// than resolved there.
+QString projectFolder(const front::ControlRequest &request)
+{
+    const QString path = ControlRouter::required(QStringLiteral("path"), request);
+    if (!path.startsWith(QLatin1Char('/'))) {
+        throw KIVError(QStringLiteral("Give the project folder as an absolute path."));
+    }
+    return path;
+}
+
 } // namespace
 
 front::ControlResponse ControlRouter::listSites(const front::ControlRequest &request) const
@@ -52,12 +64,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         co_return listSites(request);
     }
     if (command == QLatin1String("sites.add")) {
-        const QString path = required(QStringLiteral("path"), request);
+        const QString path = projectFolder(request);
         const Site added = m_sites->link(path, requestArgument(request, "name"));
         co_return response(request, QStringLiteral("Added %1.").arg(added.name), siteRecord(added));
     }
     if (command == QLatin1String("sites.park")) {
-        const QString path = required(QStringLiteral("path"), request);
+        const QString path = projectFolder(request);
         co_await m_sites->park(path, cancel);
         co_return response(request, QStringLiteral("Added the project folder."));
     }
