@@ -88,25 +88,19 @@ std::string argument(const Arguments &arguments, const char *name)
     return found == arguments.end() ? std::string() : found->second;
 }
 
-/// Why an agent may not make this call on its own, or nothing. Publishing a site, accepting
-/// routes configured elsewhere and running dependency install scripts are the user's decisions:
-/// the agent may only pass on a confirmation the tool documents as the user's, and nothing else.
+/// Why an agent may not make this call on its own, or nothing. Publishing a site and running
+/// dependency install scripts are the user's decisions: the agent may only pass on a confirmation
+/// the tool documents as the user's. (Accepting a connector's dashboard routes is not even offered:
+/// no tool declares that argument.)
 std::optional<std::string> consentRefusal(const MCPTool &tool, const Arguments &arguments)
 {
     if (tool.command == "sharing.start" && argument(arguments, "confirmPublic") != "yes") {
         return "Publishing a site needs the user's own request. Set confirmPublic to yes only after the user "
                "asked to share this site publicly.";
     }
-    if (tool.command == "sharing.start-saved") {
-        if (argument(arguments, "confirmPublic") != "yes") {
-            return "Publishing saved tunnel routes needs the user's own request. Set confirmPublic to yes "
-                   "only "
-                   "after the user asked to share them publicly.";
-        }
-        if (!argument(arguments, "acceptDashboard").empty()) {
-            return "Accepting a dashboard connector's remotely configured routes is the user's decision. Ask "
-                   "the user to run kiv share start-tunnel TUNNEL --accept-dashboard in a terminal.";
-        }
+    if (tool.command == "sharing.start-saved" && argument(arguments, "confirmPublic") != "yes") {
+        return "Publishing saved tunnel routes needs the user's own request. Set confirmPublic to yes only "
+               "after the user asked to share them publicly.";
     }
     if (tool.command == "tasks.start") {
         const std::string kind = argument(arguments, "kind");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,9 +13,11 @@
 #include "cli/front/ControlClient.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/JsonReader.h"
+#include "cli/mcp/MCPCatalogue.h"
 #include "cli/mcp/MCPServer.h"
 
 using kiv::MCPServer;
+using kiv::MCPTool;
 using kiv::front::ControlRequest;
 using kiv::front::ControlResponse;
 using kiv::front::ControlValue;
@@ -193,6 +196,10 @@ TEST(MCPServer, AnswersRequestLinesAsTheProtocolSays)
          call("kiv_start_site", R"({"site":null})"),
          errorLine("1", -32600, "Invalid tool arguments."),
          {"context.check"}},
+        {"dashboard routes accepted by the agent",
+         call("kiv_start_saved_tunnel", R"({"tunnel":"t","confirmPublic":"yes","acceptDashboard":"yes"})"),
+         errorLine("1", -32600, "Invalid tool arguments."),
+         {"context.check"}},
         {"undeclared argument beside the required one",
          call("kiv_start_site", R"({"site":"blog","force":"yes"})"),
          errorLine("1", -32600, "Invalid tool arguments."),
@@ -342,8 +349,6 @@ TEST(MCPServer, LeavesPublishingAndInstallScriptsToTheUser)
         {"saved tunnel without confirmation", "kiv_start_saved_tunnel",
          R"({"tunnel":"t","confirmPublic":""})", false},
         {"saved tunnel confirmed", "kiv_start_saved_tunnel", R"({"tunnel":"t","confirmPublic":"yes"})", true},
-        {"dashboard routes accepted by the agent", "kiv_start_saved_tunnel",
-         R"({"tunnel":"t","confirmPublic":"yes","acceptDashboard":"yes"})", false},
         {"composer install", "kiv_start_project_task", R"({"site":"blog","kind":"composer-install"})", false},
         {"npm install", "kiv_start_project_task", R"({"site":"blog","kind":"npm-install"})", false},
         {"install spelled otherwise", "kiv_start_project_task", R"({"site":"blog","kind":"NPM-Install "})",
@@ -361,6 +366,36 @@ TEST(MCPServer, LeavesPublishingAndInstallScriptsToTheUser)
         if (!c.sent) {
             EXPECT_TRUE(outcome.isError);
             EXPECT_EQ(outcome.text.find('{'), std::string::npos) << outcome.text;
+        }
+    }
+}
+
+TEST(MCPServer, PassesOnEveryArgumentAndTaskKindTheCatalogueAdvertises)
+{
+    // What the catalogue offers an agent is what the server lets it do: a call that fills in
+    // every declared argument (confirmations given, each advertised task kind) reaches the app.
+    for (const MCPTool &tool : kiv::MCPCatalogue::tools()) {
+        std::vector<std::string> kinds{"yes"};
+        if (tool.command == "tasks.start") {
+            kinds.clear();
+            std::string listed = tool.properties.at(1).second;
+            listed.replace(listed.find(" or "), 4, ", ");
+            for (std::size_t start = 0; start <= listed.size();) {
+                const std::size_t end = std::min(listed.find(", ", start), listed.size());
+                kinds.push_back(listed.substr(start, end - start));
+                start = end + 2;
+            }
+        }
+        for (const std::string &kind : kinds) {
+            SCOPED_TRACE(tool.name + " " + kind);
+            ControlValue arguments = ControlValue::object();
+            for (const auto &[name, description] : tool.properties) {
+                arguments.set(name, name == "kind" ? kind : (name == "port" ? "5173" : "yes"));
+            }
+            FakeApp app;
+            const ToolOutcome outcome = toolOutcome(*app.server().respond(call(tool.name, arguments.compactJson())));
+            EXPECT_FALSE(outcome.isError) << outcome.text;
+            EXPECT_EQ(app.commands(), (std::vector<std::string>{"context.check", tool.command}));
         }
     }
 }
