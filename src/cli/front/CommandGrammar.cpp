@@ -286,6 +286,12 @@ ParsedCommand parseServices(const Words &words)
 
 } // namespace
 
+bool asksForHelp(const std::vector<std::string> &words)
+{
+    return words.empty() || words.front() == "help" ||
+           std::any_of(words.begin(), words.end(), [](const std::string &word) { return isAmong(word, {"--help", "-h"}); });
+}
+
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home)
 {
     bool json = false;
