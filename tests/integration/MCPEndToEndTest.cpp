@@ -213,7 +213,8 @@ TEST_F(MCPEndToEnd, AnAgentListsToolsAndStartsASiteThroughTheRunningApp)
 
     const QJsonObject listed = agent.run({{u"op"_s, u"list"_s}});
     const QString version = QString::fromLatin1(BuildSettings::productVersion);
-    EXPECT_EQ(listed.value(u"server"_s).toObject(), (QJsonObject{{u"name"_s, u"KIV"_s}, {u"version"_s, version}}));
+    EXPECT_EQ(listed.value(u"server"_s).toObject(),
+              (QJsonObject{{u"name"_s, u"KIV"_s}, {u"version"_s, version}}));
     EXPECT_TRUE(listed.value(u"instructions"_s).toString().startsWith(u"KIV must be running"_s));
     const QJsonArray tools = listed.value(u"tools"_s).toArray();
     ASSERT_EQ(tools.size(), 44) << QJsonDocument(listed).toJson().toStdString();

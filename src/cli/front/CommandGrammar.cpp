@@ -289,7 +289,9 @@ ParsedCommand parseServices(const Words &words)
 bool asksForHelp(const std::vector<std::string> &words)
 {
     return words.empty() || words.front() == "help" ||
-           std::any_of(words.begin(), words.end(), [](const std::string &word) { return isAmong(word, {"--help", "-h"}); });
+           std::any_of(words.begin(), words.end(), [](const std::string &word) {
+               return isAmong(word, {"--help", "-h"});
+           });
 }
 
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home)

@@ -74,7 +74,8 @@ std::string userPath(const std::string &path, const std::string &current, const 
         const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
         if (user.empty()) {
             expanded = home + rest;
-        } else if (const passwd *account = getpwnam(user.c_str()); account != nullptr && account->pw_dir != nullptr) {
+        } else if (const passwd *account = getpwnam(user.c_str());
+                   account != nullptr && account->pw_dir != nullptr) {
             expanded = std::string(account->pw_dir) + rest;
         }
     }

@@ -71,7 +71,17 @@ QCoro::Task<front::ControlResponse> answered(front::ControlResponse reply)
 }
 
 /// Who answers a command word.
-enum class Handler { router, capture, sites, tasks, sharing, phpUpdate, runtimes, services };
+enum class Handler
+{
+    router,
+    capture,
+    sites,
+    tasks,
+    sharing,
+    phpUpdate,
+    runtimes,
+    services
+};
 
 /// Every word the router answers, each compared exactly. A word of a group that is not listed
 /// here never reaches that group's handler, which may act on whatever a request carries.
@@ -87,19 +97,19 @@ const QHash<QString, Handler> &dispatchTable()
         add(Handler::router, {"ping", "context.check"});
         add(Handler::capture,
             {"capture.status", "capture.start", "capture.pause", "capture.resume", "capture.stop"});
-        add(Handler::sites, {"sites.list", "sites.add", "sites.park", "sites.proxy", "sites.start", "sites.stop",
-                             "sites.url", "sites.logs", "sites.inspect", "sites.remove", "sites.secure",
-                             "sites.unsecure", "sites.export", "sites.import", "sites.php", "sites.node"});
+        add(Handler::sites,
+            {"sites.list", "sites.add", "sites.park", "sites.proxy", "sites.start", "sites.stop", "sites.url",
+             "sites.logs", "sites.inspect", "sites.remove", "sites.secure", "sites.unsecure", "sites.export",
+             "sites.import", "sites.php", "sites.node"});
         add(Handler::tasks, {"tasks.list", "tasks.start", "tasks.stop", "tasks.logs"});
         add(Handler::sharing,
             {"sharing.list", "sharing.start", "sharing.start-saved", "sharing.stop", "sharing.stop-site"});
         add(Handler::phpUpdate, {"runtimes.php-update-plan", "runtimes.php-update"});
-        add(Handler::runtimes,
-            {"runtimes.list", "runtimes.default", "runtimes.install", "runtimes.remove", "runtimes.composer"});
-        add(Handler::services,
-            {"services.list", "services.add", "services.install", "services.start", "services.stop",
-             "services.restart", "services.logs", "services.env", "services.clone", "services.remove",
-             "services.autostart"});
+        add(Handler::runtimes, {"runtimes.list", "runtimes.default", "runtimes.install", "runtimes.remove",
+                                "runtimes.composer"});
+        add(Handler::services, {"services.list", "services.add", "services.install", "services.start",
+                                "services.stop", "services.restart", "services.logs", "services.env",
+                                "services.clone", "services.remove", "services.autostart"});
         return words;
     }();
     return table;
@@ -175,8 +185,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlReques
     if (command == QLatin1String("ping")) {
         return answered(response(request, QStringLiteral("KIV is ready.")));
     }
-    return answered(response(request, QStringLiteral("KIV is running and manages the sites, runtimes and services "
-                                                     "of this data folder.")));
+    return answered(
+        response(request, QStringLiteral("KIV is running and manages the sites, runtimes and services "
+                                         "of this data folder.")));
 }
 
 QString ControlRouter::required(const QString &key, const front::ControlRequest &request)

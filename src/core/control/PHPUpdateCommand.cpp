@@ -33,8 +33,8 @@ bool isUsableFilePath(const QString &path)
 QString normalisedFilePath(const QString &typed)
 {
     return QFile::decodeName(front::FrontPath::userPath(QFile::encodeName(typed).toStdString(),
-                                                       QFile::encodeName(QDir::currentPath()).toStdString(),
-                                                       QFile::encodeName(QDir::homePath()).toStdString())
+                                                        QFile::encodeName(QDir::currentPath()).toStdString(),
+                                                        QFile::encodeName(QDir::homePath()).toStdString())
                                  .c_str());
 }
 

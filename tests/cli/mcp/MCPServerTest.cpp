@@ -258,7 +258,8 @@ TEST(MCPServer, ConnectsWithoutTheAppAndNeedsItOnlyForWhatItManages)
     app.down = true;
     MCPServer server = app.server();
     // The lifecycle and the fixed lists: an agent's client connects and sees the tools.
-    for (const char *method : {"initialize", "ping", "tools/list", "prompts/list", "resources/templates/list"}) {
+    for (const char *method :
+         {"initialize", "ping", "tools/list", "prompts/list", "resources/templates/list"}) {
         SCOPED_TRACE(method);
         const std::optional<std::string> reply = server.respond(request(method));
         ASSERT_TRUE(reply);
@@ -278,7 +279,8 @@ TEST(MCPServer, ConnectsWithoutTheAppAndNeedsItOnlyForWhatItManages)
     // A data folder the app may not serve refuses with the check's own sentence, and only there.
     FakeApp shared;
     shared.on("context.check", false, "Quit Marlo, then reopen KIV.");
-    EXPECT_EQ(shared.server().respond(call("kiv_sites", "{}")), errorLine("1", -32600, "Quit Marlo, then reopen KIV."));
+    EXPECT_EQ(shared.server().respond(call("kiv_sites", "{}")),
+              errorLine("1", -32600, "Quit Marlo, then reopen KIV."));
     EXPECT_EQ(parsed(*shared.server().respond(request("tools/list"))).find("error"), nullptr);
     EXPECT_EQ(shared.commands(), std::vector<std::string>{"context.check"});
 }
@@ -411,7 +413,8 @@ TEST(MCPServer, PassesOnEveryArgumentAndTaskKindTheCatalogueAdvertises)
                 arguments.set(name, name == "kind" ? kind : (name == "port" ? "5173" : "yes"));
             }
             FakeApp app;
-            const ToolOutcome outcome = toolOutcome(*app.server().respond(call(tool.name, arguments.compactJson())));
+            const ToolOutcome outcome =
+                toolOutcome(*app.server().respond(call(tool.name, arguments.compactJson())));
             EXPECT_FALSE(outcome.isError) << outcome.text;
             EXPECT_EQ(app.commands(), (std::vector<std::string>{"context.check", tool.command}));
         }

@@ -101,8 +101,9 @@ TEST_F(ControlRouterTest, AnswersEveryRequestWithOneReply)
               "refused: Unknown command: sharing.frobnicate.");
     EXPECT_EQ(answer("capture.frob", {{"site", "blog"}}), "refused: Unknown command: capture.frob.");
     // The app's own working folder means nothing to a caller: a relative path is never linked.
-    EXPECT_EQ(answer("sites.add", {{"path", "blog"}}), "refused: Give the project folder as an absolute path.");
-    EXPECT_EQ(answer("sites.park", {{"path", "."}}), "refused: Give the project folder as an absolute path.");
+    const std::string relative = "refused: Give the project folder as an absolute path.";
+    EXPECT_EQ(answer("sites.add", {{"path", "blog"}}), relative);
+    EXPECT_EQ(answer("sites.park", {{"path", "."}}), relative);
     EXPECT_TRUE(m_workspace.manager().sites().empty());
     const ControlResponse list = handle("sites.list");
     ASSERT_TRUE(list.data.has_value());

@@ -107,7 +107,8 @@ TEST(PHPUpdateCommand, StoresTheFileAsAnAbsolutePathWithoutDotComponents)
     ASSERT_NE(account, nullptr);
     EXPECT_EQ(outcome({u"php"_s, u"update"_s, u"8.5"_s, u"--file"_s,
                        u"~"_s + QString::fromLocal8Bit(account->pw_name) + u"/kits/php.kiv-runtime"_s}),
-              u"8.5 file "_s + QDir::cleanPath(QString::fromLocal8Bit(account->pw_dir)) + u"/kits/php.kiv-runtime"_s);
+              u"8.5 file "_s + QDir::cleanPath(QString::fromLocal8Bit(account->pw_dir)) +
+                  u"/kits/php.kiv-runtime"_s);
 }
 
 TEST(PHPUpdateCommand, RefusesUnusableFilePathsAtTheLimit)

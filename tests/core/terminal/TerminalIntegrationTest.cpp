@@ -318,9 +318,10 @@ TEST_F(TerminalIntegrationTest, MigrationRewritesOnlyInstalledBlocksOfTheStandar
     // Every byte outside the block stays, a byte order mark at the very start too.
     const QByteArray byteOrderMark = "\xEF\xBB\xBF";
     test::writeFile(file(KIVShell::zsh),
-                    byteOrderMark + (TerminalIntegration::beginMarker + u"\nexport PATH='"_s + ownRoot() + u"/shims:"_s + ownRoot() +
-                     u"/bin':\"$PATH\"\n"_s + TerminalIntegration::endMarker + u'\n')
-                        .toUtf8(),
+                    byteOrderMark +
+                        (TerminalIntegration::beginMarker + u"\nexport PATH='"_s + ownRoot() + u"/shims:"_s +
+                         ownRoot() + u"/bin':\"$PATH\"\n"_s + TerminalIntegration::endMarker + u'\n')
+                            .toUtf8(),
                     0644);
     test::writeFile(file(KIVShell::bash), "plain\n", 0644);
     // A custom data root is never migrated, whatever the files hold.
