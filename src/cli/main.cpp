@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include "cli/ManagedBunCheck.h"
 #include "cli/PHPUpdateFlow.h"
 #include "cli/VersionCommand.h"
+#include "cli/front/CommandGrammar.h"
 #include "cli/front/ControlClient.h"
 #include "cli/front/FullClient.h"
 #include "cli/mcp/MCPServer.h"
@@ -22,11 +25,6 @@
 #include "core/packages/trust/PackageSources.h"
 
 namespace {
-
-constexpr char usage[] = "Usage: kiv <command> [arguments]\n"
-                         "\n"
-                         "  help                    Show this help.\n"
-                         "  version [--json]        Show the versions of KIV and everything it installed.\n";
 
 /// The data root, read anew for every request as for every other command.
 std::string dataRoot()
@@ -60,7 +58,17 @@ int runCommand(const QStringList &arguments)
         return kiv::checkManagedBun(arguments.mid(1),
                                     kiv::PackageSources::fromBuildSettings().signedPackages);
     }
-    if (kiv::PHPUpdateCommand::matches(arguments) && !arguments.contains(QLatin1String("--help"))) {
+    std::vector<std::string> words;
+    for (const QString &argument : arguments) {
+        words.push_back(argument.toStdString());
+    }
+    // The front program answers these before handing over; the same rule holds when this
+    // program is run on its own.
+    if (kiv::front::CommandGrammar::asksForHelp(words)) {
+        std::printf("%s\n", kiv::front::CommandGrammar::usageText);
+        return 0;
+    }
+    if (kiv::PHPUpdateCommand::matches(arguments)) {
         kiv::PHPUpdateFlow flow({
             .send = [](const kiv::front::ControlRequest &request) {
                 return kiv::front::ControlClient::send(request, dataRoot());
@@ -68,11 +76,6 @@ int runCommand(const QStringList &arguments)
             .inputIsTerminal = ::isatty(STDIN_FILENO) == 1,
         });
         return flow.run(arguments);
-    }
-    if (arguments.isEmpty() || arguments.contains(QLatin1String("--help")) ||
-        arguments == QStringList{QStringLiteral("help")}) {
-        std::fputs(usage, stdout);
-        return 0;
     }
     const kiv::PackageSources sources = kiv::PackageSources::fromBuildSettings();
     if (arguments == QStringList{QStringLiteral("--version")}) {

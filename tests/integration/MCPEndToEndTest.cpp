@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildSettings.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
@@ -211,8 +212,9 @@ TEST_F(MCPEndToEnd, AnAgentListsToolsAndStartsASiteThroughTheRunningApp)
     ASSERT_EQ(agent.next().value(u"connected"_s), QJsonValue(true)) << agent.errors().toStdString();
 
     const QJsonObject listed = agent.run({{u"op"_s, u"list"_s}});
+    const QString version = QString::fromLatin1(BuildSettings::productVersion);
     EXPECT_EQ(listed.value(u"server"_s).toObject(),
-              (QJsonObject{{u"name"_s, u"KIV"_s}, {u"version"_s, u"0.1.0"_s}}));
+              (QJsonObject{{u"name"_s, u"KIV"_s}, {u"version"_s, version}}));
     EXPECT_TRUE(listed.value(u"instructions"_s).toString().startsWith(u"KIV must be running"_s));
     const QJsonArray tools = listed.value(u"tools"_s).toArray();
     ASSERT_EQ(tools.size(), 44) << QJsonDocument(listed).toJson().toStdString();
@@ -257,12 +259,15 @@ TEST_F(MCPEndToEnd, AnAgentListsToolsAndStartsASiteThroughTheRunningApp)
     EXPECT_EQ(agent.finish(), 0) << agent.errors().toStdString();
 }
 
-TEST_F(MCPEndToEnd, AnAgentIsToldToOpenTheAppWhenItIsClosed)
+TEST_F(MCPEndToEnd, AnAgentConnectsWhileTheAppIsClosedAndIsToldToOpenIt)
 {
     AgentClient agent(m_folder.path(), environment());
-    const QJsonObject answer = agent.next();
-    EXPECT_TRUE(answer.value(u"connectError"_s).toString().contains(notRunning))
-        << QJsonDocument(answer).toJson().toStdString();
+    ASSERT_EQ(agent.next().value(u"connected"_s), QJsonValue(true)) << agent.errors().toStdString();
+    EXPECT_EQ(agent.run({{u"op"_s, u"list"_s}}).value(u"tools"_s).toArray().size(), 44);
+    const QJsonObject closed = agent.call(u"kiv_sites"_s);
+    EXPECT_TRUE(closed.value(u"error"_s).toString().contains(notRunning))
+        << QJsonDocument(closed).toJson().toStdString();
+    EXPECT_EQ(agent.finish(), 0) << agent.errors().toStdString();
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "cli/front/CommandGrammar.h"
 
-#include <pwd.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -168,14 +167,14 @@ ParsedCommand parseSites(const Words &words, const std::string &current, const s
         return command("sites.proxy", arguments);
     }
     if (action == "add" || action == "park") {
-        arguments["path"] = userPath(words.argument(2, "project path"), current, home);
+        arguments["path"] = FrontPath::userPath(words.argument(2, "project path"), current, home);
         return command("sites." + action, arguments);
     }
     const bool open = action == "open";
     if (open || isAmong(action, {"start", "stop", "url", "logs", "inspect", "remove", "secure", "unsecure", "export",
                                  "import"})) {
         if (const auto file = arguments.find("file"); file != arguments.end()) {
-            file->second = userPath(file->second, current, home);
+            file->second = FrontPath::userPath(file->second, current, home);
         }
         arguments["site"] = words.argument(2, "site");
         ParsedCommand parsed = command(open ? "sites.url" : "sites." + action, arguments);
@@ -287,6 +286,14 @@ ParsedCommand parseServices(const Words &words)
 
 } // namespace
 
+bool asksForHelp(const std::vector<std::string> &words)
+{
+    return words.empty() || words.front() == "help" ||
+           std::any_of(words.begin(), words.end(), [](const std::string &word) {
+               return isAmong(word, {"--help", "-h"});
+           });
+}
+
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home)
 {
     bool json = false;
@@ -337,22 +344,6 @@ ParsedCommand parse(const std::vector<std::string> &words, const std::string &cu
     }
     parsed.json = json;
     return parsed;
-}
-
-std::string userPath(const std::string &path, const std::string &current, const std::string &home)
-{
-    std::string expanded = path;
-    if (!path.empty() && path[0] == '~') {
-        const std::size_t slash = path.find('/');
-        const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-        const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-        if (user.empty()) {
-            expanded = home + rest;
-        } else if (const passwd *account = getpwnam(user.c_str()); account != nullptr && account->pw_dir != nullptr) {
-            expanded = std::string(account->pw_dir) + rest;
-        }
-    }
-    return FrontPath::standardised(expanded, current);
 }
 
 std::string newIdentifier()

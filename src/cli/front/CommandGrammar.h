@@ -24,13 +24,13 @@ namespace CommandGrammar {
 /// The help text, without a final line feed.
 extern const char usageText[];
 
+/// Whether the words ask for the usage text: none at all, `help` with or without the words it
+/// is asked about, or `--help` or `-h` anywhere.
+bool asksForHelp(const std::vector<std::string> &words);
+
 /// Translates the words after the program name. Paths are made absolute against `current`,
 /// with a leading "~" taken from `home`. Throws FrontError with the refusal's sentence.
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home);
-
-/// A path as a shell user means it: a leading "~" or "~user" is the home folder, the rest is
-/// made absolute against `current` and its "." and ".." taken away without resolving links.
-std::string userPath(const std::string &path, const std::string &current, const std::string &home);
 
 /// A fresh random UUID in upper-case canonical form.
 std::string newIdentifier();

@@ -1,5 +1,6 @@
 #include "cli/front/FrontPath.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -62,6 +63,23 @@ std::string standardised(const std::string &path, const std::string &base)
         result += "/" + part;
     }
     return result.empty() ? "/" : result;
+}
+
+std::string userPath(const std::string &path, const std::string &current, const std::string &home)
+{
+    std::string expanded = path;
+    if (!path.empty() && path[0] == '~') {
+        const std::size_t slash = path.find('/');
+        const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+        if (user.empty()) {
+            expanded = home + rest;
+        } else if (const passwd *account = getpwnam(user.c_str());
+                   account != nullptr && account->pw_dir != nullptr) {
+            expanded = std::string(account->pw_dir) + rest;
+        }
+    }
+    return standardised(expanded, current);
 }
 
 std::optional<std::string> resolvedExisting(const std::string &path)

@@ -15,6 +15,9 @@ std::string standardised(const std::string &path, const std::string &base = "/")
 /// `path` made absolute from `base`, with "." components and duplicate slashes dropped but ".."
 /// kept: after a symbolic link it leads where the kernel resolves it, not to the link's folder.
 std::string absolute(const std::string &path, const std::string &base);
+/// A path as a shell user means it: a leading "~" or "~user" is the home folder, the rest is
+/// made absolute against `current` and its "." and ".." taken away without resolving links.
+std::string userPath(const std::string &path, const std::string &current, const std::string &home);
 /// Whether `standardised` would return the path unchanged.
 bool isStandard(std::string_view path);
 /// The path with symbolic links resolved, or the standardised path when it cannot be resolved

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -152,12 +151,6 @@ bool beginsWithPHPUpdate(const std::vector<std::string> &arguments)
                                      (arguments[0] == "update" && arguments[1] == "php"));
 }
 
-bool asksForHelp(const std::vector<std::string> &arguments)
-{
-    return arguments.empty() || arguments == std::vector<std::string>{"help"} ||
-           std::find(arguments.begin(), arguments.end(), "--help") != arguments.end();
-}
-
 /// The words the full client answers: the interactive PHP update, the version report and the
 /// MCP server. Everything else that is not a shim is a management command.
 bool belongsToFullClient(const std::vector<std::string> &arguments)
@@ -192,7 +185,7 @@ int runFrontProgram(int argc, char **argv)
                 return 0;
             }
         }
-        if (asksForHelp(arguments)) {
+        if (CommandGrammar::asksForHelp(arguments)) {
             printUsage();
             return 0;
         }

@@ -399,7 +399,7 @@ bool JsonReader::scanNumber()
     }
     const int exponent = current();
     if (exponent == 'e' || exponent == 'E') {
-        m_number += 'e';
+        m_number += static_cast<char>(exponent);
         ++m_position;
         const int sign = current();
         if (sign == '+' || sign == '-') {
@@ -453,6 +453,15 @@ double JsonReader::readNumber()
         fail("number out of range");
     }
     return value;
+}
+
+std::string JsonReader::readNumberText()
+{
+    if (peek() != Kind::number) {
+        fail("expected a number");
+    }
+    scanNumber();
+    return m_number;
 }
 
 bool JsonReader::readBoolean()

@@ -43,6 +43,9 @@ public:
     std::optional<long long> readInteger();
     /// Any JSON number, as the nearest double; one too large for a double is refused.
     double readNumber();
+    /// The next number exactly as written, checked as readNumber checks it: for a peer's value
+    /// that must come back unchanged, whatever a double would make of it.
+    std::string readNumberText();
     bool readBoolean();
     void readNull();
     void skipValue();

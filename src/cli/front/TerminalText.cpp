@@ -21,6 +21,9 @@ constexpr struct
 
 bool isHidden(char32_t character)
 {
+    if (character == U'\n' || character == U'\t') {
+        return false; // they only move to the next line or column
+    }
     for (const auto &range : hiddenCharacters) {
         if (character >= range.first && character <= range.last) {
             return true;

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "BuildSettings.h"
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/FrontError.h"
+#include "cli/front/FrontPath.h"
 #include "cli/front/JsonReader.h"
 #include "cli/mcp/MCPCatalogue.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 using Arguments = std::map<std::string, std::string>;
 
+constexpr double parseError = -32700;
 constexpr double invalidRequest = -32600;
 constexpr double methodNotFound = -32601;
 /// Far deeper than any message an agent sends, far shallower than the stack allows.
@@ -58,11 +61,58 @@ private:
     std::string m_message;
 };
 
-ControlValue errorReply(const ControlValue &id, double code, const std::string &message)
+/// An error reply around the request's identifier as written (`null` when it is unknown).
+std::string errorReply(const std::string &id, double code, const std::string &message)
 {
-    return ControlValue::object({{"jsonrpc", "2.0"},
-                                 {"id", id},
-                                 {"error", ControlValue::object({{"code", code}, {"message", message}})}});
+    // Put together around the identifier's text, the members in sorted order as everywhere else.
+    const ControlValue error = ControlValue::object({{"code", code}, {"message", message}});
+    return "{\"error\":" + error.sortedCompactJson() + ",\"id\":" + id + ",\"jsonrpc\":\"2.0\"}";
+}
+
+/// One incoming line as read: the members other than `id`, and the `id` as its own JSON text, so
+/// that a number comes back exactly as the client wrote it, whatever a double would make of it.
+struct Incoming
+{
+    /// The object without its `id`, or the whole value when it is no object.
+    ControlValue message;
+    std::optional<std::string> id;
+    /// The `id` is a string or a number, the kinds a request may carry.
+    bool hasRequestIdentifier = false;
+};
+
+std::string identifierText(front::JsonReader &reader)
+{
+    if (reader.peek() == front::JsonReader::Kind::number) {
+        return reader.readNumberText();
+    }
+    return ControlValue::read(reader, nestingLimit - 1).sortedCompactJson();
+}
+
+Incoming readIncoming(std::string_view line)
+{
+    front::JsonReader reader(line);
+    Incoming incoming;
+    if (reader.peek() != front::JsonReader::Kind::object) {
+        incoming.message = ControlValue::read(reader, nestingLimit);
+        reader.finish();
+        return incoming;
+    }
+    incoming.message = ControlValue::object();
+    reader.beginObject();
+    while (const std::string *key = reader.nextKey()) {
+        const std::string name = *key;
+        // A repeated key keeps its last value, as every other reader of ours does.
+        if (name == "id") {
+            const front::JsonReader::Kind kind = reader.peek();
+            incoming.hasRequestIdentifier =
+                kind == front::JsonReader::Kind::string || kind == front::JsonReader::Kind::number;
+            incoming.id = identifierText(reader);
+        } else {
+            incoming.message.set(name, ControlValue::read(reader, nestingLimit - 1));
+        }
+    }
+    reader.finish();
+    return incoming;
 }
 
 ControlValue textContent(const std::string &text)
@@ -87,25 +137,19 @@ std::string argument(const Arguments &arguments, const char *name)
     return found == arguments.end() ? std::string() : found->second;
 }
 
-/// Why an agent may not make this call on its own, or nothing. Publishing a site, accepting
-/// routes configured elsewhere and running dependency install scripts are the user's decisions:
-/// the agent may only pass on a confirmation the tool documents as the user's, and nothing else.
+/// Why an agent may not make this call on its own, or nothing. Publishing a site and running
+/// dependency install scripts are the user's decisions: the agent may only pass on a confirmation
+/// the tool documents as the user's. (Accepting a connector's dashboard routes is not even offered:
+/// no tool declares that argument.)
 std::optional<std::string> consentRefusal(const MCPTool &tool, const Arguments &arguments)
 {
     if (tool.command == "sharing.start" && argument(arguments, "confirmPublic") != "yes") {
         return "Publishing a site needs the user's own request. Set confirmPublic to yes only after the user "
                "asked to share this site publicly.";
     }
-    if (tool.command == "sharing.start-saved") {
-        if (argument(arguments, "confirmPublic") != "yes") {
-            return "Publishing saved tunnel routes needs the user's own request. Set confirmPublic to yes "
-                   "only "
-                   "after the user asked to share them publicly.";
-        }
-        if (!argument(arguments, "acceptDashboard").empty()) {
-            return "Accepting a dashboard connector's remotely configured routes is the user's decision. Ask "
-                   "the user to run kiv share start-tunnel TUNNEL --accept-dashboard in a terminal.";
-        }
+    if (tool.command == "sharing.start-saved" && argument(arguments, "confirmPublic") != "yes") {
+        return "Publishing saved tunnel routes needs the user's own request. Set confirmPublic to yes only "
+               "after the user asked to share them publicly.";
     }
     if (tool.command == "tasks.start") {
         const std::string kind = argument(arguments, "kind");
@@ -150,7 +194,7 @@ std::optional<Arguments> toolArguments(const MCPTool &tool, const ControlValue &
             if (text.find('\0') != std::string::npos) {
                 return std::nullopt;
             }
-            text = front::CommandGrammar::userPath(text, current, home);
+            text = front::FrontPath::userPath(text, current, home);
         }
         arguments.emplace(name, std::move(text));
     }
@@ -238,6 +282,13 @@ std::optional<std::string> stringMember(const ControlValue &value, const char *k
     return member->text();
 }
 
+/// The methods that read or change what the app manages; every other one is answered by the
+/// server alone, so an agent's client can connect and list the tools while the app is closed.
+bool needsTheApp(const std::string &method)
+{
+    return isAmong(method, {"tools/call", "resources/list", "resources/read", "prompts/get"});
+}
+
 ControlValue initializeResult(const ControlValue &params)
 {
     std::string version = defaultProtocolVersion;
@@ -249,7 +300,7 @@ ControlValue initializeResult(const ControlValue &params)
     return ControlValue::object({
         {"protocolVersion", version},
         {"capabilities", ControlValue::object({{"tools", none}, {"resources", none}, {"prompts", none}})},
-        {"serverInfo", ControlValue::object({{"name", "KIV"}, {"version", "0.1.0"}})},
+        {"serverInfo", ControlValue::object({{"name", "KIV"}, {"version", BuildSettings::productVersion}})},
         {"instructions", instructions},
     });
 }
@@ -326,34 +377,40 @@ ControlResponse MCPServer::send(const std::string &command, Arguments arguments)
 
 std::optional<std::string> MCPServer::respond(std::string_view line)
 {
-    ControlValue message;
+    Incoming incoming;
     try {
-        front::JsonReader reader(line);
-        message = ControlValue::read(reader, nestingLimit);
-        reader.finish();
+        incoming = readIncoming(line);
     } catch (const std::exception &error) {
-        return errorReply({}, invalidRequest, error.what()).sortedCompactJson();
+        return errorReply("null", parseError, error.what());
     }
+    const ControlValue &message = incoming.message;
     const ControlValue *version = message.find("jsonrpc");
     const std::optional<std::string> method = stringMember(message, "method");
     if (message.kind() != ControlValue::Kind::object || version == nullptr ||
         !(*version == ControlValue("2.0")) || !method) {
-        return errorReply({}, invalidRequest, "Invalid JSON-RPC request.").sortedCompactJson();
+        return errorReply("null", invalidRequest, "Invalid JSON-RPC request.");
     }
-    const ControlValue *id = message.find("id");
-    if (id == nullptr) {
+    if (!incoming.id) {
         return std::nullopt;
     }
+    // A null identifier is what a reply carries when the request's is unknown, so no request may
+    // use it; nor any other kind than a string or a number.
+    if (!incoming.hasRequestIdentifier) {
+        return errorReply("null", invalidRequest, "Invalid JSON-RPC request.");
+    }
+    const std::string &id = *incoming.id;
     try {
-        requireOk(send("context.check"));
+        if (needsTheApp(*method)) {
+            requireOk(send("context.check"));
+        }
         const std::string result = dispatch(*method, objectMember(message, "params"));
         // Put together around the written result rather than copied into a tree; the members in
         // sorted order as everywhere else.
-        return "{\"id\":" + id->sortedCompactJson() + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}";
+        return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}";
     } catch (const Refusal &refusal) {
-        return errorReply(*id, refusal.code(), refusal.what()).sortedCompactJson();
+        return errorReply(id, refusal.code(), refusal.what());
     } catch (const std::exception &error) {
-        return errorReply(*id, invalidRequest, error.what()).sortedCompactJson();
+        return errorReply(id, invalidRequest, error.what());
     }
 }
 

@@ -11,8 +11,9 @@
 namespace kiv {
 
 /// The MCP server of `kiv mcp`: JSON-RPC 2.0, one object per line, for coding agents. It keeps no
-/// state between requests and answers each one with control requests to the running app; it never
-/// starts or runs anything itself.
+/// state between requests. It answers the lifecycle and its fixed lists (tools, prompts, resource
+/// templates) itself, so a client can connect while the app is closed, and every other request
+/// with control requests to the running app; it never starts or runs anything itself.
 class MCPServer
 {
 public:

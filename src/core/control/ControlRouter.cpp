@@ -1,9 +1,12 @@
 #include "core/control/ControlRouter.h"
 
+#include <initializer_list>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <QHash>
 #include <QSet>
 
 #include "core/foundation/CancellationError.h"
@@ -62,9 +65,54 @@ const QSet<QString> &notYetAvailable()
     return words;
 }
 
-QString groupOf(const QString &command)
+QCoro::Task<front::ControlResponse> answered(front::ControlResponse reply)
 {
-    return command.section(QLatin1Char('.'), 0, 0);
+    co_return reply;
+}
+
+/// Who answers a command word.
+enum class Handler
+{
+    router,
+    capture,
+    sites,
+    tasks,
+    sharing,
+    phpUpdate,
+    runtimes,
+    services
+};
+
+/// Every word the router answers, each compared exactly. A word of a group that is not listed
+/// here never reaches that group's handler, which may act on whatever a request carries.
+const QHash<QString, Handler> &dispatchTable()
+{
+    static const QHash<QString, Handler> table = [] {
+        QHash<QString, Handler> words;
+        const auto add = [&words](Handler handler, std::initializer_list<const char *> names) {
+            for (const char *name : names) {
+                words.insert(QLatin1String(name), handler);
+            }
+        };
+        add(Handler::router, {"ping", "context.check"});
+        add(Handler::capture,
+            {"capture.status", "capture.start", "capture.pause", "capture.resume", "capture.stop"});
+        add(Handler::sites,
+            {"sites.list", "sites.add", "sites.park", "sites.proxy", "sites.start", "sites.stop", "sites.url",
+             "sites.logs", "sites.inspect", "sites.remove", "sites.secure", "sites.unsecure", "sites.export",
+             "sites.import", "sites.php", "sites.node"});
+        add(Handler::tasks, {"tasks.list", "tasks.start", "tasks.stop", "tasks.logs"});
+        add(Handler::sharing,
+            {"sharing.list", "sharing.start", "sharing.start-saved", "sharing.stop", "sharing.stop-site"});
+        add(Handler::phpUpdate, {"runtimes.php-update-plan", "runtimes.php-update"});
+        add(Handler::runtimes, {"runtimes.list", "runtimes.default", "runtimes.install", "runtimes.remove",
+                                "runtimes.composer"});
+        add(Handler::services, {"services.list", "services.add", "services.install", "services.start",
+                                "services.stop", "services.restart", "services.logs", "services.env",
+                                "services.clone", "services.remove", "services.autostart"});
+        return words;
+    }();
+    return table;
 }
 
 } // namespace
@@ -105,41 +153,41 @@ QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest 
 QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlRequest request,
                                                             CancellationToken cancel)
 {
+    // Not a coroutine itself: it picks the handler and hands back its task, and a refusal here is
+    // thrown to `handle`, which turns it into the reply.
     const QString command = QString::fromStdString(request.command);
-    if (command == QLatin1String("ping")) {
-        co_return response(request, QStringLiteral("KIV is ready."));
-    }
-    if (command == QLatin1String("context.check")) {
-        co_return response(request,
-                           QStringLiteral("KIV is running and manages the sites, runtimes and services of "
-                                          "this data folder."));
-    }
     if (notYetAvailable().contains(command)) {
         throw KIVError(QStringLiteral("This version of KIV cannot run \u201c%1\u201d yet.").arg(command));
     }
-    if (command == QLatin1String("runtimes.php-update-plan") || command == QLatin1String("runtimes.php-update")) {
-        co_return co_await handlePHPUpdate(std::move(request), cancel);
+    const auto found = dispatchTable().constFind(command);
+    // Without a project task manager the task words are not served at all.
+    if (found == dispatchTable().constEnd() || (*found == Handler::tasks && !m_projectTasks)) {
+        throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
     }
-    const QString group = groupOf(command);
-    if (group == QLatin1String("sites")) {
-        co_return co_await handleSites(std::move(request), cancel);
+    switch (*found) {
+    case Handler::router:
+        break;
+    case Handler::capture:
+        return handleCapture(std::move(request), cancel);
+    case Handler::sites:
+        return handleSites(std::move(request), cancel);
+    case Handler::tasks:
+        return handleTasks(std::move(request), cancel);
+    case Handler::sharing:
+        return handleSharing(std::move(request), cancel);
+    case Handler::phpUpdate:
+        return handlePHPUpdate(std::move(request), cancel);
+    case Handler::runtimes:
+        return handleRuntimes(std::move(request), cancel);
+    case Handler::services:
+        return handleServices(std::move(request), cancel);
     }
-    if (group == QLatin1String("runtimes")) {
-        co_return co_await handleRuntimes(std::move(request), cancel);
+    if (command == QLatin1String("ping")) {
+        return answered(response(request, QStringLiteral("KIV is ready.")));
     }
-    if (group == QLatin1String("services")) {
-        co_return co_await handleServices(std::move(request), cancel);
-    }
-    if (group == QLatin1String("sharing")) {
-        co_return co_await handleSharing(std::move(request), cancel);
-    }
-    if (group == QLatin1String("capture")) {
-        co_return co_await handleCapture(std::move(request), cancel);
-    }
-    if (group == QLatin1String("tasks") && m_projectTasks) {
-        co_return co_await handleTasks(std::move(request), cancel);
-    }
-    throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
+    return answered(
+        response(request, QStringLiteral("KIV is running and manages the sites, runtimes and services "
+                                         "of this data folder.")));
 }
 
 QString ControlRouter::required(const QString &key, const front::ControlRequest &request)

@@ -111,6 +111,8 @@ private:
         QPointer<ControlRouter> m_router;
     };
 
+    /// The task of the handler that answers the request's word; throws the refusal of a word that
+    /// no handler answers before any handler sees the request.
     QCoro::Task<front::ControlResponse> dispatch(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleSites(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> startSite(front::ControlRequest request, CancellationToken cancel);

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include <QRegularExpression>
-#include <QSet>
 #include <nlohmann/json.hpp>
 
 #include "core/control/ControlRequestText.h"
@@ -75,17 +74,6 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
         }
     };
     const QString command = QString::fromStdString(request.command);
-    static const QSet<QString> words{
-        QStringLiteral("services.list"),      QStringLiteral("services.add"),
-        QStringLiteral("services.install"),   QStringLiteral("services.start"),
-        QStringLiteral("services.stop"),      QStringLiteral("services.restart"),
-        QStringLiteral("services.logs"),      QStringLiteral("services.env"),
-        QStringLiteral("services.clone"),     QStringLiteral("services.remove"),
-        QStringLiteral("services.autostart"),
-    };
-    if (!words.contains(command)) {
-        throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
-    }
     if (command == QLatin1String("services.list")) {
         co_await m_services->refresh();
         requireAlive();

@@ -1,6 +1,5 @@
 #include "core/control/ControlRouter.h"
 
-#include <QSet>
 #include <nlohmann/json.hpp>
 
 #include "core/control/ControlRequestText.h"
@@ -18,6 +17,18 @@ namespace {
 front::ControlValue siteRecord(const Site &site)
 {
     return encodeControlValue(nlohmann::json(site));
+}
+
+/// The project folder a request names. The command line sends the path it made absolute; the
+/// app's own working folder means nothing to the caller, so a relative path is refused rather
+/// than resolved there.
+QString projectFolder(const front::ControlRequest &request)
+{
+    const QString path = ControlRouter::required(QStringLiteral("path"), request);
+    if (!path.startsWith(QLatin1Char('/'))) {
+        throw KIVError(QStringLiteral("Give the project folder as an absolute path."));
+    }
+    return path;
 }
 
 } // namespace
@@ -49,27 +60,16 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         throw KIVError(shuttingDownMessage());
     }
     const QString command = QString::fromStdString(request.command);
-    static const QSet<QString> words{
-        QStringLiteral("sites.list"),   QStringLiteral("sites.add"),    QStringLiteral("sites.park"),
-        QStringLiteral("sites.proxy"),  QStringLiteral("sites.start"),  QStringLiteral("sites.stop"),
-        QStringLiteral("sites.url"),    QStringLiteral("sites.logs"),   QStringLiteral("sites.inspect"),
-        QStringLiteral("sites.remove"), QStringLiteral("sites.secure"), QStringLiteral("sites.unsecure"),
-        QStringLiteral("sites.export"), QStringLiteral("sites.import"), QStringLiteral("sites.php"),
-        QStringLiteral("sites.node"),
-    };
-    if (!words.contains(command)) {
-        throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
-    }
     if (command == QLatin1String("sites.list")) {
         co_return listSites(request);
     }
     if (command == QLatin1String("sites.add")) {
-        const QString path = required(QStringLiteral("path"), request);
+        const QString path = projectFolder(request);
         const Site added = m_sites->link(path, requestArgument(request, "name"));
         co_return response(request, QStringLiteral("Added %1.").arg(added.name), siteRecord(added));
     }
     if (command == QLatin1String("sites.park")) {
-        const QString path = required(QStringLiteral("path"), request);
+        const QString path = projectFolder(request);
         co_await m_sites->park(path, cancel);
         co_return response(request, QStringLiteral("Added the project folder."));
     }

@@ -3,8 +3,10 @@
 #include <set>
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
+#include "cli/front/FrontPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
 
@@ -26,15 +28,14 @@ bool isUsableFilePath(const QString &path)
            path.toUtf8().size() <= longestFilePath;
 }
 
-/// The path the user typed, as an absolute path without "." and ".." components: a leading "~"
-/// is the home folder, a relative path starts from the current folder.
+/// The path the user typed, expanded as every other path of the command line: "~" and "~user"
+/// are home folders, a relative path starts from the current folder.
 QString normalisedFilePath(const QString &typed)
 {
-    QString path = typed;
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))) {
-        path = QDir::homePath() + path.mid(1);
-    }
-    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    return QFile::decodeName(front::FrontPath::userPath(QFile::encodeName(typed).toStdString(),
+                                                        QFile::encodeName(QDir::currentPath()).toStdString(),
+                                                        QFile::encodeName(QDir::homePath()).toStdString())
+                                 .c_str());
 }
 
 } // namespace

@@ -50,9 +50,12 @@ QString trimmedOfLineBreaks(const QString &text)
     return text.mid(start, end - start);
 }
 
+/// The text of the bytes, a byte order mark at the start included: every byte outside the
+/// block is written back as it was.
 QString strictUtf8(const QByteArray &bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
         throw KIVError(QStringLiteral("The shell configuration must be UTF-8 text."));
@@ -60,8 +63,12 @@ QString strictUtf8(const QByteArray &bytes)
     return text;
 }
 
-QStringList conflicts(const QString &text)
+QStringList conflicts(QString text)
 {
+    // A byte order mark is no part of the first line's text, which may well be a comment.
+    if (text.startsWith(QChar(0xFEFF))) {
+        text.remove(0, 1);
+    }
     QStringList lines;
     for (const QString &line :
          text.split(QRegularExpression(QStringLiteral("\r\n|[\n\r\v\f\u0085\u2028\u2029]")))) {

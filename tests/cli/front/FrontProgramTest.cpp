@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "cli/front/CommandGrammar.h"
 #include "cli/front/Sha256.h"
 #include "front/FrontFixture.h"
 
@@ -237,12 +238,19 @@ TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
     outcome = kiv({"site", "frob"});
     EXPECT_EQ(outcome.errors, "kiv: Unknown site command. Run kiv --help.\n");
 
-    // Help needs no app, wherever --help stands.
+    // A refusal that is the usage text keeps its lines.
+    outcome = kiv({"--json"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "kiv: " + std::string(kiv::front::CommandGrammar::usageText) + "\n");
+
+    // Help needs no app, wherever --help or -h stands, and help about a word is the same text.
     for (const std::vector<std::string> &words :
-         {std::vector<std::string>{}, {"help"}, {"site", "start", "blog", "--help"}, {"php", "update", "--help"}}) {
+         {std::vector<std::string>{}, {"help"}, {"help", "site"}, {"-h"}, {"site", "-h"},
+          {"site", "start", "blog", "--help"}, {"php", "update", "--help"}, {"php", "update", "-h"}}) {
+        SCOPED_TRACE(words.empty() ? std::string() : words.front() + " " + words.back());
         outcome = kiv(words);
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.output.rfind("KIV \u2014 your local development environment\n", 0), 0u);
+        EXPECT_EQ(outcome.output, std::string(kiv::front::CommandGrammar::usageText) + "\n");
         EXPECT_EQ(outcome.errors, "");
     }
 }

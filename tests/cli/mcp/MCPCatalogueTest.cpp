@@ -134,7 +134,8 @@ TEST(MCPCatalogue, WritesTheSchemasAgentsRead)
     EXPECT_EQ(MCPCatalogue::find("kiv_add_proxy")->required, (std::vector<std::string>{"name", "target"}));
     const MCPTool &tunnel = *MCPCatalogue::find("kiv_start_saved_tunnel");
     EXPECT_EQ(tunnel.required, (std::vector<std::string>{"tunnel", "confirmPublic"}));
-    EXPECT_TRUE(tunnel.declares("acceptDashboard"));
+    // Only the user accepts a connector's dashboard routes; the tool does not offer it.
+    EXPECT_FALSE(tunnel.declares("acceptDashboard"));
     EXPECT_EQ(MCPCatalogue::find("kiv_site_logs")->description,
               "Read the last 100KB of a linked site\u2019s local logs.");
 

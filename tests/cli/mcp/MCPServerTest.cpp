@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,9 +13,11 @@
 #include "cli/front/ControlClient.h"
 #include "cli/front/FrontError.h"
 #include "cli/front/JsonReader.h"
+#include "cli/mcp/MCPCatalogue.h"
 #include "cli/mcp/MCPServer.h"
 
 using kiv::MCPServer;
+using kiv::MCPTool;
 using kiv::front::ControlRequest;
 using kiv::front::ControlResponse;
 using kiv::front::ControlValue;
@@ -138,7 +141,7 @@ TEST(MCPServer, AnswersRequestLinesAsTheProtocolSays)
     };
     const std::string invalid = errorLine("null", -32600, "Invalid JSON-RPC request.");
     const Case cases[] = {
-        {"ping", request("ping"), resultLine("1", "{}"), {"context.check"}},
+        {"ping", request("ping"), resultLine("1", "{}"), {}},
         {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt, {}},
         {"cancellation notice",
          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
@@ -152,31 +155,33 @@ TEST(MCPServer, AnswersRequestLinesAsTheProtocolSays)
         {"unknown method",
          R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage"})",
          errorLine("7", -32601, "Method not found"),
-         {"context.check"}},
+         {}},
         {"method in another case",
          R"({"jsonrpc":"2.0","id":7,"method":"Ping"})",
          errorLine("7", -32601, "Method not found"),
-         {"context.check"}},
-        {"null id",
-         R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
-         resultLine("null", "{}"),
-         {"context.check"}},
-        {"string id",
-         R"({"jsonrpc":"2.0","id":"a/b","method":"ping"})",
-         resultLine(R"("a/b")", "{}"),
-         {"context.check"}},
-        {"fractional id",
-         R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
-         resultLine("1.5", "{}"),
-         {"context.check"}},
-        {"object id keeps its members, sorted",
-         R"({"jsonrpc":"2.0","id":{"b":1,"a":2},"method":"ping"})",
-         resultLine(R"({"a":2,"b":1})", "{}"),
-         {"context.check"}},
+         {}},
+        // A reply's null id says the request's was unknown, so a request may not carry it.
+        {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", invalid, {}},
+        {"boolean id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", invalid, {}},
+        {"object id", R"({"jsonrpc":"2.0","id":{"a":2},"method":"ping"})", invalid, {}},
+        {"null id of a call that needs the app",
+         R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"kiv_sites"}})",
+         invalid,
+         {}},
+        {"string id", R"({"jsonrpc":"2.0","id":"a/b","method":"ping"})", resultLine(R"("a/b")", "{}"), {}},
+        {"fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", resultLine("1.5", "{}"), {}},
+        {"integer id beyond a double's precision",
+         R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})",
+         resultLine("12345678901234567890", "{}"),
+         {}},
+        {"id with an exponent",
+         R"({"jsonrpc":"2.0","id":25E-1,"method":"nothing"})",
+         errorLine("25E-1", -32601, "Method not found"),
+         {}},
         {"params not an object",
          R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})",
          resultLine("1", "{}"),
-         {"context.check"}},
+         {}},
         {"unknown tool",
          call("kiv_nothing", "{}"),
          errorLine("1", -32600, "Unknown MCP tool."),
@@ -191,6 +196,10 @@ TEST(MCPServer, AnswersRequestLinesAsTheProtocolSays)
          {"context.check"}},
         {"null argument",
          call("kiv_start_site", R"({"site":null})"),
+         errorLine("1", -32600, "Invalid tool arguments."),
+         {"context.check"}},
+        {"dashboard routes accepted by the agent",
+         call("kiv_start_saved_tunnel", R"({"tunnel":"t","confirmPublic":"yes","acceptDashboard":"yes"})"),
          errorLine("1", -32600, "Invalid tool arguments."),
          {"context.check"}},
         {"undeclared argument beside the required one",
@@ -227,7 +236,7 @@ TEST(MCPServer, AnswersRequestLinesAsTheProtocolSays)
     }
 }
 
-TEST(MCPServer, RefusesTextThatIsNotJsonWithANullId)
+TEST(MCPServer, AnswersTextThatIsNotJsonWithAParseErrorAndANullId)
 {
     const std::string deep =
         R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(200000, '[');
@@ -237,27 +246,43 @@ TEST(MCPServer, RefusesTextThatIsNotJsonWithANullId)
         FakeApp app;
         const ControlValue reply = parsed(*app.server().respond(line));
         EXPECT_EQ(*reply.find("id"), ControlValue());
-        EXPECT_EQ(reply.find("error")->find("code")->number(), -32600);
+        EXPECT_EQ(reply.find("error")->find("code")->number(), -32700);
         EXPECT_FALSE(reply.find("error")->find("message")->text().empty());
         EXPECT_TRUE(app.requests.empty());
     }
 }
 
-TEST(MCPServer, NeedsTheRunningAppForEveryRequestButNotForNotifications)
+TEST(MCPServer, ConnectsWithoutTheAppAndNeedsItOnlyForWhatItManages)
 {
     FakeApp app;
     app.down = true;
     MCPServer server = app.server();
-    const std::string notRunning = kiv::front::ControlClient::appNotRunning;
-    EXPECT_EQ(server.respond(request("ping")), errorLine("1", -32600, notRunning));
-    EXPECT_EQ(server.respond(request("initialize")), errorLine("1", -32600, notRunning));
+    // The lifecycle and the fixed lists: an agent's client connects and sees the tools.
+    for (const char *method :
+         {"initialize", "ping", "tools/list", "prompts/list", "resources/templates/list"}) {
+        SCOPED_TRACE(method);
+        const std::optional<std::string> reply = server.respond(request(method));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rfind(R"({"id":1,"jsonrpc":"2.0","result":{)", 0), 0u) << *reply;
+    }
     EXPECT_EQ(server.respond(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), std::nullopt);
+    // What the app manages gets the sentence that says to open it.
+    const std::string notRunning = kiv::front::ControlClient::appNotRunning;
+    for (const std::string &line :
+         {call("kiv_sites", "{}"), request("resources/list"),
+          request("resources/read", R"({"uri":"kiv://sites/)" + std::string(siteId) + R"("})"),
+          request("prompts/get", R"({"name":"debug_site","arguments":{"site":"blog"}})")}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(server.respond(line), errorLine("1", -32600, notRunning));
+    }
 
-    // A data folder the app may not serve refuses with the check's own sentence.
+    // A data folder the app may not serve refuses with the check's own sentence, and only there.
     FakeApp shared;
     shared.on("context.check", false, "Quit Marlo, then reopen KIV.");
-    EXPECT_EQ(shared.server().respond(request("tools/list")),
+    EXPECT_EQ(shared.server().respond(call("kiv_sites", "{}")),
               errorLine("1", -32600, "Quit Marlo, then reopen KIV."));
+    EXPECT_EQ(parsed(*shared.server().respond(request("tools/list"))).find("error"), nullptr);
+    EXPECT_EQ(shared.commands(), std::vector<std::string>{"context.check"});
 }
 
 TEST(MCPServer, AnswersInitializeWithAnAcceptedProtocolVersion)
@@ -278,7 +303,9 @@ TEST(MCPServer, AnswersInitializeWithAnAcceptedProtocolVersion)
         const ControlValue result = *parsed(*reply).find("result");
         EXPECT_EQ(result.find("protocolVersion")->text(), version);
         EXPECT_EQ(result.find("capabilities")->compactJson(), R"({"prompts":{},"resources":{},"tools":{}})");
-        EXPECT_EQ(result.find("serverInfo")->sortedCompactJson(), R"({"name":"KIV","version":"0.1.0"})");
+        // The product's own version, as the build names it.
+        EXPECT_EQ(result.find("serverInfo")->sortedCompactJson(),
+                  R"({"name":"KIV","version":")" KIV_PROJECT_VERSION R"("})");
         EXPECT_EQ(
             result.find("instructions")->text(),
             "KIV must be running for management tools and resources. Runtime passthrough runs locally in a "
@@ -342,8 +369,6 @@ TEST(MCPServer, LeavesPublishingAndInstallScriptsToTheUser)
         {"saved tunnel without confirmation", "kiv_start_saved_tunnel",
          R"({"tunnel":"t","confirmPublic":""})", false},
         {"saved tunnel confirmed", "kiv_start_saved_tunnel", R"({"tunnel":"t","confirmPublic":"yes"})", true},
-        {"dashboard routes accepted by the agent", "kiv_start_saved_tunnel",
-         R"({"tunnel":"t","confirmPublic":"yes","acceptDashboard":"yes"})", false},
         {"composer install", "kiv_start_project_task", R"({"site":"blog","kind":"composer-install"})", false},
         {"npm install", "kiv_start_project_task", R"({"site":"blog","kind":"npm-install"})", false},
         {"install spelled otherwise", "kiv_start_project_task", R"({"site":"blog","kind":"NPM-Install "})",
@@ -361,6 +386,37 @@ TEST(MCPServer, LeavesPublishingAndInstallScriptsToTheUser)
         if (!c.sent) {
             EXPECT_TRUE(outcome.isError);
             EXPECT_EQ(outcome.text.find('{'), std::string::npos) << outcome.text;
+        }
+    }
+}
+
+TEST(MCPServer, PassesOnEveryArgumentAndTaskKindTheCatalogueAdvertises)
+{
+    // What the catalogue offers an agent is what the server lets it do: a call that fills in
+    // every declared argument (confirmations given, each advertised task kind) reaches the app.
+    for (const MCPTool &tool : kiv::MCPCatalogue::tools()) {
+        std::vector<std::string> kinds{"yes"};
+        if (tool.command == "tasks.start") {
+            kinds.clear();
+            std::string listed = tool.properties.at(1).second;
+            listed.replace(listed.find(" or "), 4, ", ");
+            for (std::size_t start = 0; start <= listed.size();) {
+                const std::size_t end = std::min(listed.find(", ", start), listed.size());
+                kinds.push_back(listed.substr(start, end - start));
+                start = end + 2;
+            }
+        }
+        for (const std::string &kind : kinds) {
+            SCOPED_TRACE(tool.name + " " + kind);
+            ControlValue arguments = ControlValue::object();
+            for (const auto &[name, description] : tool.properties) {
+                arguments.set(name, name == "kind" ? kind : (name == "port" ? "5173" : "yes"));
+            }
+            FakeApp app;
+            const ToolOutcome outcome =
+                toolOutcome(*app.server().respond(call(tool.name, arguments.compactJson())));
+            EXPECT_FALSE(outcome.isError) << outcome.text;
+            EXPECT_EQ(app.commands(), (std::vector<std::string>{"context.check", tool.command}));
         }
     }
 }
@@ -558,11 +614,10 @@ TEST(MCPServer, ServesOneReplyLinePerRequestLineInOrder)
     EXPECT_EQ(lines[0], resultLine("1", "{}"));
     EXPECT_EQ(lines[1].rfind(R"({"id":2,"jsonrpc":"2.0","result":{"content":[)", 0), 0u);
     EXPECT_EQ(lines[2], resultLine("3", "{}"));
-    EXPECT_EQ(parsed(lines[3]).find("error")->find("code")->number(), -32600);
-    EXPECT_EQ(app.requests.at(2).arguments.at("site"), longName);
-    // The unterminated last request is dropped unanswered.
-    EXPECT_EQ(app.commands(),
-              (std::vector<std::string>{"context.check", "context.check", "sites.stop", "context.check"}));
+    EXPECT_EQ(parsed(lines[3]).find("error")->find("code")->number(), -32700);
+    EXPECT_EQ(app.requests.at(1).arguments.at("site"), longName);
+    // The pings need no app; the unterminated last request is dropped unanswered.
+    EXPECT_EQ(app.commands(), (std::vector<std::string>{"context.check", "sites.stop"}));
 }
 
 TEST(MCPServer, EndsWhenALineOutgrowsTheLimit)

@@ -95,6 +95,16 @@ TEST_F(ControlRouterTest, AnswersEveryRequestWithOneReply)
         EXPECT_EQ(answer(command), expected) << command;
     }
     EXPECT_EQ(answer("sites.url", {{"site", ""}}), "refused: Missing argument: site.");
+    // A group's handler acts on what a request carries, so an unlisted word of its group must
+    // not reach it: this one would otherwise start the saved tunnel it names.
+    EXPECT_EQ(answer("sharing.frobnicate", {{"confirmPublic", "yes"}, {"tunnel", "main"}}),
+              "refused: Unknown command: sharing.frobnicate.");
+    EXPECT_EQ(answer("capture.frob", {{"site", "blog"}}), "refused: Unknown command: capture.frob.");
+    // The app's own working folder means nothing to a caller: a relative path is never linked.
+    const std::string relative = "refused: Give the project folder as an absolute path.";
+    EXPECT_EQ(answer("sites.add", {{"path", "blog"}}), relative);
+    EXPECT_EQ(answer("sites.park", {{"path", "."}}), relative);
+    EXPECT_TRUE(m_workspace.manager().sites().empty());
     const ControlResponse list = handle("sites.list");
     ASSERT_TRUE(list.data.has_value());
     EXPECT_EQ(list.data->kind(), front::ControlValue::Kind::array);
@@ -356,6 +366,9 @@ TEST_F(ControlRouterTest, ChecksPHPUpdateArgumentsBeforeAnythingElse)
          "--file requires a path to a signed KIV runtime package."},
         {"runtimes.php-update-plan", {{"source", "8.5"}, {"file", file}},
          "--file requires a path to a signed KIV runtime package."},
+        // The app's own working folder means nothing to a caller.
+        {"runtimes.php-update", {{"source", "8.5"}, {"file", "kits/php.kiv-runtime"}},
+         "Choose an absolute path to a KIV PHP runtime package."},
     };
     for (const auto &[command, arguments, expected] : cases) {
         SCOPED_TRACE(command);

@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -99,6 +102,13 @@ TEST(PHPUpdateCommand, StoresTheFileAsAnAbsolutePathWithoutDotComponents)
               u"8.5 file "_s + QDir::homePath() + u"/kits/php.kiv-runtime"_s);
     EXPECT_EQ(outcome({u"php"_s, u"update"_s, u"8.5"_s, u"--file"_s, u"a/./b/../php.kiv-runtime"_s}),
               u"8.5 file "_s + QDir::currentPath() + u"/a/php.kiv-runtime"_s);
+    // "~user" names that user's home folder, as in every other path the command line takes.
+    const passwd *account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(outcome({u"php"_s, u"update"_s, u"8.5"_s, u"--file"_s,
+                       u"~"_s + QString::fromLocal8Bit(account->pw_name) + u"/kits/php.kiv-runtime"_s}),
+              u"8.5 file "_s + QDir::cleanPath(QString::fromLocal8Bit(account->pw_dir)) +
+                  u"/kits/php.kiv-runtime"_s);
 }
 
 TEST(PHPUpdateCommand, RefusesUnusableFilePathsAtTheLimit)

@@ -219,9 +219,9 @@ TEST_F(TerminalIntegrationTest, ReviewFindsEachKindOfSection)
 TEST_F(TerminalIntegrationTest, ListsOtherVersionManagersOutsideComments)
 {
     test::writeFile(file(KIVShell::zsh),
+                    "\xEF\xBB\xBF\t# fnm env\n"
                     "  # export NVM_DIR=\"$HOME/.nvm\"\n"
                     "eval \"$(mise activate zsh)\"\n"
-                    "\t# fnm env\n"
                     "source /opt/homebrew/opt/nvm/nvm.sh\n",
                     0644);
     EXPECT_EQ(review(KIVShell::zsh).conflicts, (QStringList{u"nvm"_s, u"mise"_s}));
@@ -315,10 +315,13 @@ TEST_F(TerminalIntegrationTest, RefusesStartupFilesItMustNotEdit)
 
 TEST_F(TerminalIntegrationTest, MigrationRewritesOnlyInstalledBlocksOfTheStandardRoots)
 {
+    // Every byte outside the block stays, a byte order mark at the very start too.
+    const QByteArray byteOrderMark = "\xEF\xBB\xBF";
     test::writeFile(file(KIVShell::zsh),
-                    (TerminalIntegration::beginMarker + u"\nexport PATH='"_s + ownRoot() + u"/shims:"_s + ownRoot() +
-                     u"/bin':\"$PATH\"\n"_s + TerminalIntegration::endMarker + u'\n')
-                        .toUtf8(),
+                    byteOrderMark +
+                        (TerminalIntegration::beginMarker + u"\nexport PATH='"_s + ownRoot() + u"/shims:"_s +
+                         ownRoot() + u"/bin':\"$PATH\"\n"_s + TerminalIntegration::endMarker + u'\n')
+                            .toUtf8(),
                     0644);
     test::writeFile(file(KIVShell::bash), "plain\n", 0644);
     // A custom data root is never migrated, whatever the files hold.
@@ -326,7 +329,9 @@ TEST_F(TerminalIntegrationTest, MigrationRewritesOnlyInstalledBlocksOfTheStandar
     const QStringList backups = TerminalIntegration::migrateInstalled(ownRoot(), home(), {});
     ASSERT_EQ(backups.size(), 1);
     EXPECT_TRUE(QFileInfo(backups[0]).fileName().startsWith(u"zsh-"_s));
-    EXPECT_EQ(contents(file(KIVShell::zsh)), TerminalIntegration::block(KIVShell::zsh, ownRoot(), home(), {}).toUtf8());
+    EXPECT_EQ(contents(file(KIVShell::zsh)),
+              byteOrderMark + TerminalIntegration::block(KIVShell::zsh, ownRoot(), home(), {}).toUtf8());
+    EXPECT_TRUE(contents(backups[0]).startsWith(byteOrderMark + TerminalIntegration::beginMarker.toUtf8()));
     EXPECT_EQ(contents(file(KIVShell::bash)), "plain\n");
     EXPECT_TRUE(TerminalIntegration::migrateInstalled(ownRoot(), home(), {}).isEmpty()) << "current blocks stay";
 }
