@@ -22,6 +22,7 @@
 #include "fixtures/ViteProjectFixture.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
+#include "support/FakeSiblingApp.h"
 #include "support/NetworkProbes.h"
 #include "support/RoutingHelperStandIn.h"
 #include "support/TestEnvironment.h"
@@ -82,16 +83,18 @@ protected:
         }
     }
 
-    void makeModel(bool customHome = false)
+    void makeModel(bool customHome = false, const QString &commandLineTool = {},
+                   std::chrono::milliseconds workspaceWatchPeriod = std::chrono::seconds(2))
     {
         const QString root = KIVPaths::ensureDirectory(KIVPaths::root());
         model = std::make_unique<AppModel>(AppModel::Settings{
             .root = DataRoot(root),
             .sources = PackageSources::fromBuildSettings(),
-            .commandLineTool = {},
+            .commandLineTool = commandLineTool,
             .isDefaultRoot = !customHome,
             .hasCustomHome = customHome,
             .routing = helper.context(DataRoot(root)),
+            .workspaceWatchPeriod = workspaceWatchPeriod,
         });
     }
 
@@ -338,6 +341,72 @@ TEST_F(AppModelTest, AViteDevServerRunsAsAProjectTaskUntilItsSiteStops)
     EXPECT_TRUE(kiv({u"tasks"_s}).output.contains(u"\tFrontend Server\tStopped"_s));
     EXPECT_TRUE(test::waitUntil([&] { return SitePort::isAvailable(port.toInt()); }, 10s))
         << "the port is free again";
+}
+
+/// The sibling product's data folder in the fake home, which then is the data root.
+QString makeSharedFolder(const test::FakeHome &home)
+{
+    const QString shared = home.filePath(u".local/share/"_s + KIVIdentity::legacyExecutableName);
+    QDir().mkpath(shared);
+    EXPECT_EQ(KIVPaths::root(), shared);
+    return shared;
+}
+
+// One process per test on purpose: once the sibling was seen, the refusal lasts for the process.
+TEST_F(AppModelTest, WithTheSiblingOnTheSharedFolderNothingIsLoadedAndTheGuidanceIsShown)
+{
+    const QString shared = makeSharedFolder(home);
+    // The sibling's own command link, which a loaded app would point at itself.
+    QDir().mkpath(shared + u"/bin"_s);
+    ASSERT_TRUE(QFile::link(u"/opt/marlo/bin/marlo"_s, shared + u"/bin/marlo"_s));
+    const test::FakeSiblingApp sibling;
+    makeModel(false, u"/usr/bin/true"_s);
+
+    test::awaitWithin(model->startWorkspace());
+    test::awaitWithin(model->refresh()); // a page's refresh does nothing either
+    EXPECT_FALSE(model->didLoad());
+    EXPECT_EQ(QFileInfo(shared + u"/bin/marlo"_s).symLinkTarget(), u"/opt/marlo/bin/marlo"_s);
+    EXPECT_FALSE(QFileInfo::exists(shared + u"/bin/kiv"_s));
+    EXPECT_FALSE(QFileInfo::exists(shared + u"/control.sock"_s));
+    EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);
+    EXPECT_EQ(activityTexts(), std::vector<QString>{u"failed: "_s + WorkspaceCoexistence::guidance})
+        << "said once, however often it is checked";
+    EXPECT_FALSE(model->canQueueRuntimeDownloads());
+}
+
+TEST_F(AppModelTest, TheSiblingStartingLaterIsNoticedWhereItMatters)
+{
+    const QString shared = makeSharedFolder(home);
+    makeModel(false, {}, 1h); // the watch stays out of it: every refusal here asks afresh
+    test::awaitWithin(model->startWorkspace());
+    ASSERT_TRUE(model->didLoad());
+    ASSERT_TRUE(model->canQueueRuntimeDownloads());
+
+    const test::FakeSiblingApp sibling;
+    EXPECT_FALSE(model->canQueueRuntimeDownloads());
+    RuntimeRelease release;
+    release.family = RuntimeFamily::node;
+    release.version = u"22.11.0"_s;
+    release.installIdentifier = u"v22.11.0"_s;
+    EXPECT_EQ(test::awaitOutcome(model->installRuntimeAndWait(release)), WorkspaceCoexistence::guidance);
+    EXPECT_EQ(model->runtimeDownloads().pendingCount(), 0);
+    Site site;
+    site.id = QUuid::createUuid();
+    site.path = home.filePath(u"work/blog"_s);
+    model->openTerminal(site, false);
+    EXPECT_FALSE(QFileInfo::exists(shared + u"/terminal"_s)) << "no terminal files in the sibling's folder";
+    EXPECT_TRUE(model->workspaceConflict().requiresRelaunch);
+    EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);
+}
+
+TEST_F(AppModelTest, WatchesForTheSiblingWhileTheDataRootIsTheSharedFolder)
+{
+    makeSharedFolder(home);
+    makeModel(false, {}, 50ms);
+    const test::FakeSiblingApp sibling;
+    ASSERT_TRUE(test::waitUntil([&] { return model->workspaceConflict().requiresRelaunch; }));
+    EXPECT_TRUE(model->workspaceConflict().legacyIsRunning);
+    EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);
 }
 
 class AppModelRouting : public AppModelTest

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
@@ -23,6 +24,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -89,6 +91,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     restoreSelections();
     wireSharing();
+    watchWorkspace();
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
@@ -137,6 +140,11 @@ void AppModel::record(const QString &text, bool failed)
     }
 }
 
+void AppModel::requestStartWorkspace()
+{
+    m_requests->add([this](CancellationToken) { return startWorkspace(); });
+}
+
 void AppModel::requestRefresh()
 {
     m_requests->add([this](CancellationToken) { return refresh(); });
@@ -159,7 +167,9 @@ QCoro::Task<> AppModel::runOperation(Operation operation, CancellationToken canc
 {
     QPointer<AppModel> self(this);
     // Asked afresh: the sibling product may have opened the shared folder since the last look.
-    WorkspaceCoexistence::require(m_settings.root.path());
+    if (workspaceRequiresRelaunch()) {
+        throw KIVError(WorkspaceCoexistence::guidance);
+    }
     if (!m_didLoad) {
         co_await refresh();
         if (!self) {

@@ -1,6 +1,7 @@
 // Quitting and Stop All: everything is cancelled first, then waited for one at a time, and the
 // processes stop in order: sites, then routing, then services.
 #include <QPointer>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppModel.h"
@@ -46,6 +47,9 @@ QCoro::Task<> AppModel::shutDown()
     }
     m_shutDownStarted = true;
     QPointer<AppModel> self(this);
+    if (m_workspaceWatch) {
+        m_workspaceWatch->stop();
+    }
     m_isShuttingDown = true;
     Q_EMIT changed();
 

@@ -112,6 +112,12 @@ void AppModel::createUpdateCoordinator()
         }
         return self->installRuntimeAndWait(std::move(release), std::move(cancel));
     });
+    // Both gates ask afresh whether the sibling product runs: the schedule may come due just after it
+    // started.
+    m_updates->setMayUpdate([self] {
+        return self && self->m_didLoad && !self->m_isShuttingDown && !self->workspaceRequiresRelaunch();
+    });
+    m_updates->setMayUpdateServices([self] { return self && !self->workspaceRequiresRelaunch(); });
     m_updates->app().setPrepareForRelaunch([self] {
         if (!self) {
             return nothingToPrepare();

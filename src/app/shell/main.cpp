@@ -209,6 +209,6 @@ int main(int argc, char **argv)
         QObject::connect(&application, &QApplication::lastWindowClosed, &application, quit);
     }
     window.show();
-    QTimer::singleShot(0, &model, [&model] { model.requestRefresh(); });
+    QTimer::singleShot(0, &model, [&model] { model.requestStartWorkspace(); });
     return application.exec();
 }

@@ -431,6 +431,26 @@ TEST_F(UpdateCoordinatorTest, WaitsSixHoursBetweenAutomaticRuns)
     EXPECT_EQ(coordinator.preferences().lastAutomaticAttempt, m_now);
 }
 
+TEST_F(UpdateCoordinatorTest, AClosedGateHoldsEveryScheduledPassBack)
+{
+    addManaged(u"8.4.1"_s);
+    discover();
+    writePreferences(R"({"automatic":true,"excluded":[]})");
+    UpdateCoordinator &coordinator = make();
+    bool mayUpdate = false;
+    coordinator.setMayUpdate([&mayUpdate] { return mayUpdate; });
+    coordinator.start();
+    // Several passes come due while the gate is closed.
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_EQ(g_catalogueFetches, 0);
+    EXPECT_TRUE(m_installs.versions.empty());
+    EXPECT_FALSE(coordinator.preferences().lastAutomaticAttempt) << "no attempt is stamped";
+
+    mayUpdate = true;
+    ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.4"_s); }));
+    EXPECT_EQ(m_installs.versions, std::vector<QString>{u"8.4.12"_s});
+}
+
 TEST_F(UpdateCoordinatorTest, ChecksTheCatalogueByFrequencyWhileAutomaticUpdatesAreOff)
 {
     addManaged(u"8.4.1"_s);
