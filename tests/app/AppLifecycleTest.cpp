@@ -81,6 +81,19 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
 // Whoever can rewrite the package origin file chooses the key every package is checked with and
 // where downloads go, so the app refuses a file that is not the user's alone or says anything
 // out of shape, before it touches its data root.
+TEST_F(AppLifecycle, AHangUpEndsTheAppTheOrderlyWay)
+{
+    QProcess app;
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), SIGHUP);
+    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    const QByteArray output = app.readAll();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Stopped all KIV processes")) << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root() + u"/control.sock"_s)) << "no stale socket is left";
+}
+
 TEST_F(AppLifecycle, RefusesAPackageOriginFileItCannotTrust)
 {
     const test::TestCertificateAuthority authority;

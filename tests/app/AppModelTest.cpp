@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,32 @@ TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
                   [](CancellationToken cancel) { return failAfterAPause(nullptr, cancel); })),
               u"cancelled"_s);
     test::awaitWithin(std::move(running));
+}
+
+TEST_F(AppModelTest, QuittingCancelsTheRuntimeManagersOwnOperationAndWaitsForIt)
+{
+    // A proxy that takes the connection and never answers: the Node.js download waits for it.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString root = KIVPaths::ensureDirectory(KIVPaths::root());
+    model = std::make_unique<AppModel>(AppModel::Settings{
+        .root = DataRoot(root),
+        .sources = PackageSources::fromBuildSettings(),
+        .downloadSession = NetworkSessionConfiguration{
+            .proxy = QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, silent.serverPort())},
+        .isDefaultRoot = false,
+        .hasCustomHome = true,
+        .routing = helper.context(DataRoot(root)),
+    });
+    const RuntimeRelease release{RuntimeFamily::node, u"22.11.0"_s, {}, u"v22.11.0"_s};
+    QCoro::Task<> install = model->runtimes().install(release);
+    ASSERT_TRUE(test::waitUntil([&] { return silent.hasPendingConnections(); }));
+    ASSERT_TRUE(model->runtimes().isBusy());
+
+    test::awaitWithin(model->shutDown());
+    EXPECT_FALSE(model->runtimes().isBusy()) << "the install ended before the quit went on";
+    EXPECT_TRUE(model->runtimes().lastInstallWasCancelled());
+    test::awaitWithin(std::move(install));
 }
 
 TEST_F(AppModelTest, ACustomDataRootNeverTouchesTheRoutingHelper)

@@ -15,6 +15,7 @@
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
@@ -79,6 +80,11 @@ QCoro::Task<> AppModel::shutDown()
     }
     m_runtimeDownloads->cancelAll();
     co_await stopStep(QStringLiteral("the runtime downloads"), m_runtimeDownloads->cancelAndWait());
+    if (!self) {
+        co_return;
+    }
+    // An install or Composer change started outside the queue puts back what it changed first.
+    co_await stopStep(QStringLiteral("the runtime operation"), m_runtimes->cancelAndWait());
     if (!self) {
         co_return;
     }

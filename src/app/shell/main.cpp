@@ -36,7 +36,8 @@ void forwardSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-/// TERM and INT end the app the orderly way, on the main thread.
+/// TERM, INT and HUP (the terminal or session it ran in went away) end the app the orderly way,
+/// on the main thread.
 void watchTerminationSignals(const std::function<void()> &quit)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
@@ -55,6 +56,7 @@ void watchTerminationSignals(const std::function<void()> &quit)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 /// The command-line tool installed beside the app, or the one of the same build tree.
