@@ -67,8 +67,11 @@ AppModel::AppModel(Settings settings, QObject *parent)
         AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
     m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
     RuntimeManager *runtimes = m_runtimes.get();
-    m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>([runtimes] { return !runtimes->isBusy(); },
-                                                               [runtimes] { return runtimes->operation(); });
+    RuntimeSiteWorkflow *workflow = m_runtimeWorkflow.get();
+    // A download waits while a runtime change restarts sites: it would install under their feet.
+    m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>(
+        [runtimes, workflow] { return !runtimes->isBusy() && !workflow->isBusy(); },
+        [runtimes] { return runtimes->operation(); });
     m_services = std::make_unique<ServiceManager>(
         ServiceManager::Context{.root = root,
                                 .engines = m_serviceEngines.get(),

@@ -4,6 +4,7 @@
 
 #include <QTimer>
 
+#include "core/creators/ReverbManager.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/services/ServiceManager.h"
@@ -99,9 +100,11 @@ int AppModel::runningSiteCount() const
 
 int AppModel::runningServiceCount() const
 {
+    // Reverb's WebSocket servers are services to the user too.
     const auto &statuses = m_services->statuses();
     return static_cast<int>(std::count_if(statuses.begin(), statuses.end(),
-                                          [](const auto &entry) { return entry.second.isRunning(); }));
+                                          [](const auto &entry) { return entry.second.isRunning(); })) +
+           static_cast<int>(m_reverb->runningIDs().size());
 }
 
 int AppModel::runningTaskCount() const
