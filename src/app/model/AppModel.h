@@ -325,6 +325,9 @@ private:
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
     void createUpdateCoordinator();
+    /// The shut-down, then the wait until no process this app started runs any more, however
+    /// long that takes: the new version must not meet a server of the old one still running.
+    QCoro::Task<> shutDownForRelaunch();
     void createDatabaseAdoption();
     void createServiceMigration();
     /// Starts the background scan for database servers unless one runs.
