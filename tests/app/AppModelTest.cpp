@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
+#include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVIdentity.h"
@@ -273,6 +274,32 @@ TEST_F(AppModelTest, QuittingCancelsTheRuntimeManagersOwnOperationAndWaitsForIt)
     EXPECT_FALSE(model->runtimes().isBusy()) << "the install ended before the quit went on";
     EXPECT_TRUE(model->runtimes().lastInstallWasCancelled());
     test::awaitWithin(std::move(install));
+}
+
+TEST_F(AppModelTest, CountsRunningReverbServersAsServices)
+{
+    makeModel(true);
+    test::awaitWithin(model->refresh());
+    const std::optional<RuntimeInstallation> php = model->runtimes().defaultInstallation(RuntimeFamily::php);
+    ASSERT_TRUE(php) << "Debian's PHP is the default";
+    // A finished host whose server stand-in takes its port as Reverb does and holds it.
+    ReverbManager &reverb = model->reverb();
+    const QString host = reverb.hostDirectory(ReverbManager::version(), php->version);
+    test::writeFile(host + u"/vendor/autoload.php"_s, "<?php\n");
+    test::writeFile(host + u"/artisan"_s,
+                    "<?php foreach ($argv as $word) { if (strncmp($word, '--port=', 7) === 0) { $port = substr($word, 7); } }\n"
+                    "$server = stream_socket_server(\"tcp://127.0.0.1:$port\");\n"
+                    "while (true) { sleep(60); }\n");
+    const QString composer = home.filePath(u"composer-standin.php"_s);
+    test::writeFile(composer, "<?php echo 'platform ok';\n");
+    const ReverbInstance server = test::awaitWithin(
+        reverb.create(u"Chat"_s, test::freeLoopbackPort(), {u"localhost"_s}, *php, composer, false));
+    EXPECT_EQ(model->runningServiceCount(), 0);
+
+    test::awaitWithin(reverb.start(server, false));
+    EXPECT_EQ(model->runningServiceCount(), 1);
+    reverb.stop(server);
+    EXPECT_EQ(model->runningServiceCount(), 0);
 }
 
 TEST_F(AppModelTest, ACustomDataRootNeverTouchesTheRoutingHelper)
