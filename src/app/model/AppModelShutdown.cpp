@@ -137,9 +137,13 @@ QCoro::Task<> AppModel::stopAll()
     // The receiver stops taking events; those it kept are written before the quit goes on.
     m_inspector->stop();
     m_spx->stopDashboard();
-    co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
-    if (!self) {
-        co_return;
+    // An app that never loaded the sibling product's workspace captured nothing, and must not
+    // create a dump history in its folder on the way out.
+    if (m_didLoad || !m_workspaceConflict.requiresRelaunch) {
+        co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
+        if (!self) {
+            co_return;
+        }
     }
     m_sites->stopAll();
     co_await stopStep(QStringLiteral("local routing"), m_localRouting->stop());
