@@ -87,7 +87,8 @@ TEST_F(AppLifecycle, AHangUpEndsTheAppTheOrderlyWay)
     QProcess app;
     ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
     ::kill(static_cast<pid_t>(app.processId()), SIGHUP);
-    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     const QByteArray output = app.readAll();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
@@ -97,8 +98,7 @@ TEST_F(AppLifecycle, AHangUpEndsTheAppTheOrderlyWay)
 
 /// The app started while the sibling product runs on the data folder they share.
 class AppStartUp : public AppLifecycle
-{
-};
+{};
 
 TEST_F(AppStartUp, WaitsWithoutStartingAnythingWhileTheSiblingHoldsTheSharedFolder)
 {
@@ -116,10 +116,12 @@ TEST_F(AppStartUp, WaitsWithoutStartingAnythingWhileTheSiblingHoldsTheSharedFold
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(QStringLiteral(KIV_APP_PROGRAM));
     QByteArray output;
-    ASSERT_TRUE(test::waitUntil([&] {
-        output += app.readAll();
-        return output.contains("Quit Marlo, then reopen KIV") || app.state() == QProcess::NotRunning;
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            output += app.readAll();
+            return output.contains("Quit Marlo, then reopen KIV") || app.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(30)));
     EXPECT_TRUE(output.contains("KIV: failed: Quit Marlo, then reopen KIV to use your existing projects and "
                                 "databases. Both apps use the same data folder."))
         << output.toStdString();
@@ -128,7 +130,8 @@ TEST_F(AppStartUp, WaitsWithoutStartingAnythingWhileTheSiblingHoldsTheSharedFold
     EXPECT_FALSE(QFileInfo::exists(root() + u"/bin"_s));
 
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
-    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_EQ(app.exitCode(), 0) << (output + app.readAll()).toStdString();
     EXPECT_FALSE(QFileInfo::exists(root() + u"/inspector"_s)) << "the quit created no dump history there";
 }

@@ -259,8 +259,9 @@ TEST_F(AppModelTest, QuittingCancelsTheRuntimeManagersOwnOperationAndWaitsForIt)
     model = std::make_unique<AppModel>(AppModel::Settings{
         .root = DataRoot(root),
         .sources = PackageSources::fromBuildSettings(),
-        .downloadSession = NetworkSessionConfiguration{
-            .proxy = QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, silent.serverPort())},
+        .downloadSession =
+            NetworkSessionConfiguration{
+                .proxy = QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, silent.serverPort())},
         .isDefaultRoot = false,
         .hasCustomHome = true,
         .routing = helper.context(DataRoot(root)),
@@ -286,19 +287,26 @@ TEST_F(AppModelTest, CountsRunningReverbServersAsServices)
     ReverbManager &reverb = model->reverb();
     const QString host = reverb.hostDirectory(ReverbManager::version(), php->version);
     test::writeFile(host + u"/vendor/autoload.php"_s, "<?php\n");
-    test::writeFile(host + u"/artisan"_s,
-                    "<?php foreach ($argv as $word) { if (strncmp($word, '--port=', 7) === 0) { $port = substr($word, 7); } }\n"
-                    "$server = stream_socket_server(\"tcp://127.0.0.1:$port\");\n"
-                    "while (true) { sleep(60); }\n");
+    test::writeFile(host + u"/artisan"_s, R"php(<?php
+foreach ($argv as $word) {
+    if (preg_match('/^--port=(\d+)$/', $word, $match)) {
+        $port = $match[1];
+    }
+}
+$socket = stream_socket_server("tcp://127.0.0.1:$port");
+while (true) {
+    sleep(60);
+}
+)php");
     const QString composer = home.filePath(u"composer-standin.php"_s);
     test::writeFile(composer, "<?php echo 'platform ok';\n");
-    const ReverbInstance server = test::awaitWithin(
+    const ReverbInstance chat = test::awaitWithin(
         reverb.create(u"Chat"_s, test::freeLoopbackPort(), {u"localhost"_s}, *php, composer, false));
     EXPECT_EQ(model->runningServiceCount(), 0);
 
-    test::awaitWithin(reverb.start(server, false));
+    test::awaitWithin(reverb.start(chat, false));
     EXPECT_EQ(model->runningServiceCount(), 1);
-    reverb.stop(server);
+    reverb.stop(chat);
     EXPECT_EQ(model->runningServiceCount(), 0);
 }
 

@@ -97,7 +97,8 @@ TEST_F(AppModelUpdates, ARelaunchWaitsUntilNoProgramOfTheAppRunsAnyMore)
     bool resumed = false;
     const AppUpdateItem release{.displayVersion = u"2.0.0"_s, .buildVersion = u"57"_s};
     EXPECT_TRUE(model->updates().app().shouldPostponeRelaunch(release, [&] { resumed = true; }));
-    ASSERT_TRUE(test::waitUntil([&] { return recorded(u"Stopped all KIV processes"_s); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return recorded(u"Stopped all KIV processes"_s); }, std::chrono::seconds(60)));
     // The shut-down is over; several looks at the process table pass while the program runs.
     test::waitUntil([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_FALSE(resumed) << "the relaunch went on while a program of the app still ran";

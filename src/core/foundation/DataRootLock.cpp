@@ -30,7 +30,8 @@ DataRootLock::DataRootLock(const QString &root)
 {
     const QString file = path(root);
     // Not through a link: the lock must be the data root's own file.
-    m_file = FileDescriptor(::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    m_file = FileDescriptor(
+        ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!m_file.isOpen()) {
         // A folder the user cannot write is not another app: say what really failed.
         throw KIVError(QStringLiteral("KIV could not open its lock file %1: %2.").arg(file, reason(errno)));
@@ -43,8 +44,9 @@ DataRootLock::DataRootLock(const QString &root)
         return;
     }
     if (errno == EWOULDBLOCK) {
-        throw KIVError(QStringLiteral("KIV is already running for the data folder %1. Use that app, or quit it first.")
-                           .arg(root));
+        throw KIVError(
+            QStringLiteral("KIV is already running for the data folder %1. Use that app, or quit it first.")
+                .arg(root));
     }
     throw KIVError(QStringLiteral("KIV could not lock its data folder %1: %2.").arg(root, reason(errno)));
 }

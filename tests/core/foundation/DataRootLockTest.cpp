@@ -46,10 +46,12 @@ TEST(DataRootLock, SaysWhatFailedWhenTheLockFileCannotBeOpened)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(test::failure([&] { DataRootLock lock(c.root); }),
-                  u"KIV could not open its lock file "_s + DataRootLock::path(c.root) + u": "_s + c.reason + u'.');
+        EXPECT_EQ(test::failure([&] { DataRootLock lock(c.root); }), u"KIV could not open its lock file "_s +
+                                                                         DataRootLock::path(c.root) +
+                                                                         u": "_s + c.reason + u'.');
     }
-    QFile::setPermissions(readOnly.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(readOnly.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 } // namespace

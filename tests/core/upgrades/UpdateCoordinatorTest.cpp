@@ -635,7 +635,8 @@ protected:
     UpdateCoordinatorServices()
         : m_origin(m_served.path())
         , m_engines(m_dataRoot.path(),
-                    PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+                    PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                           .publicKey = m_key.publicKey()},
                     m_origin.sessionConfiguration())
         , m_services(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines})
         , m_runtimes(RuntimeContext{.root = DataRoot(m_dataRoot.path())})
@@ -676,8 +677,8 @@ TEST_F(UpdateCoordinatorServices, AClosedServiceGateFailsTheUpdateWithTheCoexist
     test::awaitWithin(m_services.checkForRuntimeUpdates(true));
     ASSERT_TRUE(m_services.runtimeUpdates().contains(cache.id));
 
-    UpdateCoordinator coordinator(&m_runtimes, &m_services, &m_queue, &m_defaults, NativeAppUpdater::Settings{},
-                                  UpdateCoordinator::Options{});
+    UpdateCoordinator coordinator(&m_runtimes, &m_services, &m_queue, &m_defaults,
+                                  NativeAppUpdater::Settings{}, UpdateCoordinator::Options{});
     std::vector<QString> log;
     coordinator.setRecord([&log](const QString &text, bool failed) {
         log.push_back((failed ? u"failed: "_s : QString()) + text);
