@@ -16,6 +16,7 @@
 #include "fixtures/TestCertificateAuthority.h"
 #include "support/AppUnderTest.h"
 #include "support/EventWait.h"
+#include "support/FakeSiblingApp.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 
@@ -81,6 +82,60 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
 // Whoever can rewrite the package origin file chooses the key every package is checked with and
 // where downloads go, so the app refuses a file that is not the user's alone or says anything
 // out of shape, before it touches its data root.
+TEST_F(AppLifecycle, AHangUpEndsTheAppTheOrderlyWay)
+{
+    QProcess app;
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), SIGHUP);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    const QByteArray output = app.readAll();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Stopped all KIV processes")) << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root() + u"/control.sock"_s)) << "no stale socket is left";
+}
+
+/// The app started while the sibling product runs on the data folder they share.
+class AppStartUp : public AppLifecycle
+{};
+
+TEST_F(AppStartUp, WaitsWithoutStartingAnythingWhileTheSiblingHoldsTheSharedFolder)
+{
+    // The data root is the sibling's folder of this home: a link to it counts as that folder.
+    const QString home = m_app.filePath(u"home"_s);
+    QDir().mkpath(home + u"/.local/share"_s);
+    QDir().mkpath(root());
+    ASSERT_TRUE(QFile::link(root(), home + u"/.local/share/Marlo"_s));
+    const test::FakeSiblingApp sibling;
+    QProcessEnvironment shared = environment();
+    shared.insert(u"HOME"_s, home);
+
+    QProcess app;
+    app.setProcessEnvironment(shared);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(KIV_APP_PROGRAM));
+    QByteArray output;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            output += app.readAll();
+            return output.contains("Quit Marlo, then reopen KIV") || app.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(output.contains("KIV: failed: Quit Marlo, then reopen KIV to use your existing projects and "
+                                "databases. Both apps use the same data folder."))
+        << output.toStdString();
+    ASSERT_EQ(app.state(), QProcess::Running) << "the app waits to be quit";
+    EXPECT_FALSE(QFileInfo::exists(root() + u"/control.sock"_s));
+    EXPECT_FALSE(QFileInfo::exists(root() + u"/bin"_s));
+
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_EQ(app.exitCode(), 0) << (output + app.readAll()).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root() + u"/inspector"_s)) << "the quit created no dump history there";
+}
+
 TEST_F(AppLifecycle, RefusesAPackageOriginFileItCannotTrust)
 {
     const test::TestCertificateAuthority authority;

@@ -10,6 +10,7 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPGlobalDefaults.h"
 #include "core/routing/LocalHelperRegistration.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -111,12 +112,18 @@ TEST_F(AppModelRuntimeChanges, AnAwaitedInstallRefusesAnotherPackageAndCancelsIt
     RuntimeRelease queued{RuntimeFamily::php, u"8.4.1"_s, {}, u"staticphp-8.4.1"_s};
     queued.publishedPackageID = u"first"_s;
     ASSERT_TRUE(model->runtimeDownloads().enqueue(queued, endlessDownload()));
-    RuntimeRelease other = queued;
-    other.publishedPackageID = u"second"_s;
-    EXPECT_EQ(
-        test::awaitOutcome(model->installRuntimeAndWait(other)),
-        u"A different package for this version is already queued. Wait for it to finish, then check for "
-        u"updates again."_s);
+    RuntimeRelease otherBuild = queued;
+    otherBuild.publishedPackageID = u"second"_s;
+    RuntimeRelease otherPackage = queued;
+    otherPackage.installIdentifier = u"staticphp-8.4.1-rebuilt"_s;
+    for (const RuntimeRelease &other : {otherBuild, otherPackage}) {
+        SCOPED_TRACE(other.installIdentifier.toStdString());
+        EXPECT_EQ(
+            test::awaitOutcome(model->installRuntimeAndWait(other)),
+            u"A different package for this version is already queued. Wait for it to finish, then check for "
+            u"updates again."_s);
+    }
+    EXPECT_EQ(model->runtimeDownloads().pendingCount(), 1);
 
     // The same release is awaited; cancelling the wait cancels the download and returns once the
     // queue has settled.
@@ -128,6 +135,43 @@ TEST_F(AppModelRuntimeChanges, AnAwaitedInstallRefusesAnotherPackageAndCancelsIt
     EXPECT_TRUE(cancelWhenWaiting.fired());
     EXPECT_FALSE(model->runtimeDownloads().isPending(queued));
     EXPECT_EQ(model->runtimeDownloads().status(queued)->kind, RuntimeInstallQueue::Status::Kind::cancelled);
+}
+
+/// A configuration change that holds the runtime-change workflow until the test lets it end.
+QCoro::Task<> heldChange(std::shared_ptr<bool> released, CancellationToken cancel)
+{
+    while (!*released) {
+        co_await LocalHelperRegistration::cancellableSleep(cancel)(10ms);
+    }
+}
+
+/// A download that only notes that it ran.
+QCoro::Task<> notedDownload(std::shared_ptr<bool> ran)
+{
+    *ran = true;
+    co_return;
+}
+
+TEST_F(AppModelRuntimeChanges, AQueuedDownloadWaitsForTheRuntimeChangeInProgress)
+{
+    test::awaitWithin(model->refresh());
+    const auto released = std::make_shared<bool>(false);
+    QCoro::Task<> change = model->reconfigurePHPDefaults(
+        [released](CancellationToken cancel) { return heldChange(released, std::move(cancel)); });
+    ASSERT_TRUE(test::waitUntil([&] { return model->runtimeWorkflow().isBusy(); }));
+
+    const auto ran = std::make_shared<bool>(false);
+    const RuntimeRelease release{RuntimeFamily::node, u"22.4.0"_s, {}, u"v22.4.0"_s};
+    ASSERT_TRUE(model->runtimeDownloads().enqueue(
+        release, [ran](RuntimeRelease, CancellationToken) { return notedDownload(ran); }));
+    // The queue looks again every 100 ms; several looks pass while the change holds the workflow.
+    test::waitUntil([] { return false; }, 400ms);
+    EXPECT_FALSE(*ran);
+    EXPECT_EQ(model->runtimeDownloads().status(release)->kind, RuntimeInstallQueue::Status::Kind::queued);
+
+    *released = true;
+    test::awaitWithin(std::move(change));
+    ASSERT_TRUE(test::waitUntil([&] { return *ran; }));
 }
 
 } // namespace

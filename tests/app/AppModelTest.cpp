@@ -5,10 +5,12 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
+#include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVIdentity.h"
@@ -22,6 +24,7 @@
 #include "fixtures/ViteProjectFixture.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
+#include "support/FakeSiblingApp.h"
 #include "support/NetworkProbes.h"
 #include "support/RoutingHelperStandIn.h"
 #include "support/TestEnvironment.h"
@@ -82,16 +85,18 @@ protected:
         }
     }
 
-    void makeModel(bool customHome = false)
+    void makeModel(bool customHome = false, const QString &commandLineTool = {},
+                   std::chrono::milliseconds workspaceWatchPeriod = std::chrono::seconds(2))
     {
         const QString root = KIVPaths::ensureDirectory(KIVPaths::root());
         model = std::make_unique<AppModel>(AppModel::Settings{
             .root = DataRoot(root),
             .sources = PackageSources::fromBuildSettings(),
-            .commandLineTool = {},
+            .commandLineTool = commandLineTool,
             .isDefaultRoot = !customHome,
             .hasCustomHome = customHome,
             .routing = helper.context(DataRoot(root)),
+            .workspaceWatchPeriod = workspaceWatchPeriod,
         });
     }
 
@@ -245,6 +250,66 @@ TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
     test::awaitWithin(std::move(running));
 }
 
+TEST_F(AppModelTest, QuittingCancelsTheRuntimeManagersOwnOperationAndWaitsForIt)
+{
+    // A proxy that takes the connection and never answers: the Node.js download waits for it.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString root = KIVPaths::ensureDirectory(KIVPaths::root());
+    model = std::make_unique<AppModel>(AppModel::Settings{
+        .root = DataRoot(root),
+        .sources = PackageSources::fromBuildSettings(),
+        .downloadSession =
+            NetworkSessionConfiguration{
+                .proxy = QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, silent.serverPort())},
+        .isDefaultRoot = false,
+        .hasCustomHome = true,
+        .routing = helper.context(DataRoot(root)),
+    });
+    const RuntimeRelease release{RuntimeFamily::node, u"22.11.0"_s, {}, u"v22.11.0"_s};
+    QCoro::Task<> install = model->runtimes().install(release);
+    ASSERT_TRUE(test::waitUntil([&] { return silent.hasPendingConnections(); }));
+    ASSERT_TRUE(model->runtimes().isBusy());
+
+    test::awaitWithin(model->shutDown());
+    EXPECT_FALSE(model->runtimes().isBusy()) << "the install ended before the quit went on";
+    EXPECT_TRUE(model->runtimes().lastInstallWasCancelled());
+    test::awaitWithin(std::move(install));
+}
+
+TEST_F(AppModelTest, CountsRunningReverbServersAsServices)
+{
+    makeModel(true);
+    test::awaitWithin(model->refresh());
+    const std::optional<RuntimeInstallation> php = model->runtimes().defaultInstallation(RuntimeFamily::php);
+    ASSERT_TRUE(php) << "Debian's PHP is the default";
+    // A finished host whose server stand-in takes its port as Reverb does and holds it.
+    ReverbManager &reverb = model->reverb();
+    const QString host = reverb.hostDirectory(ReverbManager::version(), php->version);
+    test::writeFile(host + u"/vendor/autoload.php"_s, "<?php\n");
+    test::writeFile(host + u"/artisan"_s, R"php(<?php
+foreach ($argv as $word) {
+    if (preg_match('/^--port=(\d+)$/', $word, $match)) {
+        $port = $match[1];
+    }
+}
+$socket = stream_socket_server("tcp://127.0.0.1:$port");
+while (true) {
+    sleep(60);
+}
+)php");
+    const QString composer = home.filePath(u"composer-standin.php"_s);
+    test::writeFile(composer, "<?php echo 'platform ok';\n");
+    const ReverbInstance chat = test::awaitWithin(
+        reverb.create(u"Chat"_s, test::freeLoopbackPort(), {u"localhost"_s}, *php, composer, false));
+    EXPECT_EQ(model->runningServiceCount(), 0);
+
+    test::awaitWithin(reverb.start(chat, false));
+    EXPECT_EQ(model->runningServiceCount(), 1);
+    reverb.stop(chat);
+    EXPECT_EQ(model->runningServiceCount(), 0);
+}
+
 TEST_F(AppModelTest, ACustomDataRootNeverTouchesTheRoutingHelper)
 {
     helper.enable();
@@ -338,6 +403,72 @@ TEST_F(AppModelTest, AViteDevServerRunsAsAProjectTaskUntilItsSiteStops)
     EXPECT_TRUE(kiv({u"tasks"_s}).output.contains(u"\tFrontend Server\tStopped"_s));
     EXPECT_TRUE(test::waitUntil([&] { return SitePort::isAvailable(port.toInt()); }, 10s))
         << "the port is free again";
+}
+
+/// The sibling product's data folder in the fake home, which then is the data root.
+QString makeSharedFolder(const test::FakeHome &home)
+{
+    const QString shared = home.filePath(u".local/share/"_s + KIVIdentity::legacyExecutableName);
+    QDir().mkpath(shared);
+    EXPECT_EQ(KIVPaths::root(), shared);
+    return shared;
+}
+
+// One process per test on purpose: once the sibling was seen, the refusal lasts for the process.
+TEST_F(AppModelTest, WithTheSiblingOnTheSharedFolderNothingIsLoadedAndTheGuidanceIsShown)
+{
+    const QString shared = makeSharedFolder(home);
+    // The sibling's own command link, which a loaded app would point at itself.
+    QDir().mkpath(shared + u"/bin"_s);
+    ASSERT_TRUE(QFile::link(u"/opt/marlo/bin/marlo"_s, shared + u"/bin/marlo"_s));
+    const test::FakeSiblingApp sibling;
+    makeModel(false, u"/usr/bin/true"_s);
+
+    test::awaitWithin(model->startWorkspace());
+    test::awaitWithin(model->refresh()); // a page's refresh does nothing either
+    EXPECT_FALSE(model->didLoad());
+    EXPECT_EQ(QFileInfo(shared + u"/bin/marlo"_s).symLinkTarget(), u"/opt/marlo/bin/marlo"_s);
+    EXPECT_FALSE(QFileInfo::exists(shared + u"/bin/kiv"_s));
+    EXPECT_FALSE(QFileInfo::exists(shared + u"/control.sock"_s));
+    EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);
+    EXPECT_EQ(activityTexts(), std::vector<QString>{u"failed: "_s + WorkspaceCoexistence::guidance})
+        << "said once, however often it is checked";
+    EXPECT_FALSE(model->canQueueRuntimeDownloads());
+}
+
+TEST_F(AppModelTest, TheSiblingStartingLaterIsNoticedWhereItMatters)
+{
+    const QString shared = makeSharedFolder(home);
+    makeModel(false, {}, 1h); // the watch stays out of it: every refusal here asks afresh
+    test::awaitWithin(model->startWorkspace());
+    ASSERT_TRUE(model->didLoad());
+    ASSERT_TRUE(model->canQueueRuntimeDownloads());
+
+    const test::FakeSiblingApp sibling;
+    EXPECT_FALSE(model->canQueueRuntimeDownloads());
+    RuntimeRelease release;
+    release.family = RuntimeFamily::node;
+    release.version = u"22.11.0"_s;
+    release.installIdentifier = u"v22.11.0"_s;
+    EXPECT_EQ(test::awaitOutcome(model->installRuntimeAndWait(release)), WorkspaceCoexistence::guidance);
+    EXPECT_EQ(model->runtimeDownloads().pendingCount(), 0);
+    Site site;
+    site.id = QUuid::createUuid();
+    site.path = home.filePath(u"work/blog"_s);
+    model->openTerminal(site, false);
+    EXPECT_FALSE(QFileInfo::exists(shared + u"/terminal"_s)) << "no terminal files in the sibling's folder";
+    EXPECT_TRUE(model->workspaceConflict().requiresRelaunch);
+    EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);
+}
+
+TEST_F(AppModelTest, WatchesForTheSiblingWhileTheDataRootIsTheSharedFolder)
+{
+    makeSharedFolder(home);
+    makeModel(false, {}, 50ms);
+    const test::FakeSiblingApp sibling;
+    ASSERT_TRUE(test::waitUntil([&] { return model->workspaceConflict().requiresRelaunch; }));
+    EXPECT_TRUE(model->workspaceConflict().legacyIsRunning);
+    EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);
 }
 
 class AppModelRouting : public AppModelTest

@@ -1,5 +1,7 @@
 // The update coordinator inside the app model: the refresh starts it, and a relaunch into a new
 // app version waits for the model's whole shut-down.
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
@@ -82,6 +84,28 @@ TEST_F(AppModelUpdates, ARelaunchWaitsUntilTheShutDownHasStoppedEverything)
     }));
     ASSERT_TRUE(test::waitUntil([&] { return resumed; }, std::chrono::seconds(60)));
     EXPECT_TRUE(stoppedFirst) << "the relaunch went on only after the shut-down had ended";
+}
+
+TEST_F(AppModelUpdates, ARelaunchWaitsUntilNoProgramOfTheAppRunsAnyMore)
+{
+    makeModel(true);
+    test::awaitWithin(model->refresh());
+    // A program of the app that outlives every stop step of the shut-down.
+    QProcess straggler;
+    straggler.start(u"/bin/sleep"_s, {u"600"_s});
+    ASSERT_TRUE(straggler.waitForStarted(5'000));
+    bool resumed = false;
+    const AppUpdateItem release{.displayVersion = u"2.0.0"_s, .buildVersion = u"57"_s};
+    EXPECT_TRUE(model->updates().app().shouldPostponeRelaunch(release, [&] { resumed = true; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return recorded(u"Stopped all KIV processes"_s); }, std::chrono::seconds(60)));
+    // The shut-down is over; several looks at the process table pass while the program runs.
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(resumed) << "the relaunch went on while a program of the app still ran";
+
+    straggler.kill();
+    ASSERT_TRUE(straggler.waitForFinished(5'000));
+    EXPECT_TRUE(test::waitUntil([&] { return resumed; }));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
@@ -23,6 +24,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -65,8 +67,11 @@ AppModel::AppModel(Settings settings, QObject *parent)
         AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
     m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
     RuntimeManager *runtimes = m_runtimes.get();
-    m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>([runtimes] { return !runtimes->isBusy(); },
-                                                               [runtimes] { return runtimes->operation(); });
+    RuntimeSiteWorkflow *workflow = m_runtimeWorkflow.get();
+    // A download waits while a runtime change restarts sites: it would install under their feet.
+    m_runtimeDownloads = std::make_unique<RuntimeInstallQueue>(
+        [runtimes, workflow] { return !runtimes->isBusy() && !workflow->isBusy(); },
+        [runtimes] { return runtimes->operation(); });
     m_services = std::make_unique<ServiceManager>(
         ServiceManager::Context{.root = root,
                                 .engines = m_serviceEngines.get(),
@@ -89,6 +94,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     restoreSelections();
     wireSharing();
+    watchWorkspace();
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
@@ -137,6 +143,11 @@ void AppModel::record(const QString &text, bool failed)
     }
 }
 
+void AppModel::requestStartWorkspace()
+{
+    m_requests->add([this](CancellationToken) { return startWorkspace(); });
+}
+
 void AppModel::requestRefresh()
 {
     m_requests->add([this](CancellationToken) { return refresh(); });
@@ -159,7 +170,9 @@ QCoro::Task<> AppModel::runOperation(Operation operation, CancellationToken canc
 {
     QPointer<AppModel> self(this);
     // Asked afresh: the sibling product may have opened the shared folder since the last look.
-    WorkspaceCoexistence::require(m_settings.root.path());
+    if (workspaceRequiresRelaunch()) {
+        throw KIVError(WorkspaceCoexistence::guidance);
+    }
     if (!m_didLoad) {
         co_await refresh();
         if (!self) {

@@ -25,6 +25,8 @@
 #include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
 
+class QTimer;
+
 namespace kiv {
 
 class BackgroundTask;
@@ -93,6 +95,9 @@ public:
         bool checksForUpdates = false;
         /// https address of SPX's latest-release description; empty: SPX update checks fail.
         QUrl spxReleaseFeed;
+        /// How soon the sibling product starting or quitting is noticed while the data root is the
+        /// shared folder: an idle app should not wake up more often than this.
+        std::chrono::milliseconds workspaceWatchPeriod = std::chrono::seconds(2);
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
@@ -140,8 +145,10 @@ public:
     std::size_t runningOperations() const { return m_operations.size(); }
 
     /// Whether the sibling product holds the shared data folder; while it must be relaunched, no
-    /// operation runs.
+    /// operation runs. Watched while the data root is the shared folder.
     const WorkspaceCoexistence::Status &workspaceConflict() const { return m_workspaceConflict; }
+    /// Looks again whether the sibling product runs; the first time a relaunch is required, the
+    /// guidance becomes the error text and a failed activity line.
     void recheckWorkspaceConflict();
 
     /// The page shown, and the selected site and service; each is stored to reopen them.
@@ -200,10 +207,15 @@ public:
     /// settled. Throws KIVError with the install's failure, or CancellationError.
     QCoro::Task<> installRuntimeAndWait(RuntimeRelease release, CancellationToken cancel = {});
 
-    /// Runs or joins the environment refresh; never throws.
+    /// The main window's start: the first refresh, unless the sibling product holds the shared
+    /// data folder; then nothing is discovered or started, and the guidance is shown.
+    QCoro::Task<> startWorkspace();
+    /// Runs or joins the environment refresh; never throws. Nothing runs while the sibling product
+    /// holds the shared data folder.
     QCoro::Task<> refresh();
-    /// `refresh` or `stopAll` started from a menu, a timer or a page: run in the background and
-    /// waited for by shut-down.
+    /// `startWorkspace`, `refresh` or `stopAll` started from a menu, a timer or a page: run in the
+    /// background and waited for by shut-down.
+    void requestStartWorkspace();
     void requestRefresh();
     void requestStopAll();
     /// Stops every process KIV runs and records "Stopped all KIV processes"; never throws.
@@ -288,6 +300,11 @@ private:
     void createProfilers();
     void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
+    /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
+    bool refreshMustEnd();
+    /// Re-checked now: the stored status may be up to one watch period old.
+    bool workspaceRequiresRelaunch();
+    void watchWorkspace();
     void prepareTerminalSetup();
     QCoro::Task<> enableDefaultPHPExtensions();
     QCoro::Task<> refreshProjects();
@@ -308,6 +325,9 @@ private:
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
     void createUpdateCoordinator();
+    /// The shut-down, then the wait until no process this app started runs any more, however
+    /// long that takes: the new version must not meet a server of the old one still running.
+    QCoro::Task<> shutDownForRelaunch();
     void createDatabaseAdoption();
     void createServiceMigration();
     /// Starts the background scan for database servers unless one runs.
@@ -356,6 +376,9 @@ private:
 
     std::unique_ptr<UserDefaults> m_defaults;
     WorkspaceCoexistence::Status m_workspaceConflict;
+    /// Polls for the sibling product while the data root is the shared folder.
+    std::unique_ptr<QTimer> m_workspaceWatch;
+    bool m_didReportWorkspaceConflict = false;
     std::optional<Destination> m_selection;
     std::optional<QUuid> m_selectedSiteID;
     std::optional<QUuid> m_selectedServiceID;

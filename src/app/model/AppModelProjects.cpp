@@ -71,7 +71,7 @@ void AppModel::addFolder(const QString &folder, bool park)
 
 void AppModel::openTerminal(const Site &site, bool tinker)
 {
-    if (m_workspaceConflict.requiresRelaunch) {
+    if (workspaceRequiresRelaunch()) {
         return;
     }
     const QString folder = site.path;

@@ -43,9 +43,19 @@ QCoro::Task<> finished()
 
 } // namespace
 
+QCoro::Task<> AppModel::startWorkspace()
+{
+    // With the sibling product on the shared folder the workspace stays unloaded: the guidance is
+    // shown and the app waits to be quit.
+    if (workspaceRequiresRelaunch()) {
+        co_return;
+    }
+    co_await refresh();
+}
+
 QCoro::Task<> AppModel::refresh()
 {
-    if (m_isShuttingDown) {
+    if (m_isShuttingDown || workspaceRequiresRelaunch()) {
         co_return;
     }
     QPointer<AppModel> self(this);
@@ -75,7 +85,7 @@ QCoro::Task<> AppModel::refresh()
 QCoro::Task<> AppModel::refreshEnvironment()
 {
     QPointer<AppModel> self(this);
-    if (shouldStop()) {
+    if (refreshMustEnd()) {
         co_return;
     }
     if (!m_didPrepareTerminalSetup) {
@@ -89,20 +99,20 @@ QCoro::Task<> AppModel::refreshEnvironment()
     co_await std::move(runtimesFound);
     co_await std::move(servicesFound);
     co_await std::move(projectsFound);
-    if (!self || shouldStop()) {
+    if (!self || refreshMustEnd()) {
         co_return;
     }
     repairSiteSelection();
     installCommandLinks();
     if (!m_didLoad) {
         co_await enableDefaultPHPExtensions();
-        if (!self || shouldStop()) {
+        if (!self || refreshMustEnd()) {
             co_return;
         }
         m_didLoad = true;
         startControlServer();
         co_await m_services->startAutomatically();
-        if (!self || shouldStop()) {
+        if (!self || refreshMustEnd()) {
             co_return;
         }
     }
@@ -114,11 +124,11 @@ QCoro::Task<> AppModel::refreshEnvironment()
     startReverbAutomatically();
     if (!m_settings.hasCustomHome) {
         co_await m_localRouting->refreshSystemStatus();
-        if (!self || shouldStop()) {
+        if (!self || refreshMustEnd()) {
             co_return;
         }
         co_await m_localRouting->repairFailedHelperRegistrationIfNeeded(true);
-        if (!self || shouldStop()) {
+        if (!self || refreshMustEnd()) {
             co_return;
         }
         co_await refreshLocalRouting();
@@ -128,6 +138,13 @@ QCoro::Task<> AppModel::refreshEnvironment()
         discoverExistingDatabases();
     }
     Q_EMIT changed();
+}
+
+bool AppModel::refreshMustEnd()
+{
+    // Each step writes to the data root or starts work there, which the sibling product may have
+    // taken since the refresh began.
+    return shouldStop() || workspaceRequiresRelaunch();
 }
 
 void AppModel::prepareTerminalSetup()

@@ -69,7 +69,8 @@ QCoro::Task<> AppModel::debouncedRoutingRefresh(CancellationToken cancel)
 
 void AppModel::refreshRoutingWhenActive()
 {
-    if (m_settings.hasCustomHome || !m_didLoad || m_isShuttingDown) {
+    // Coming back to the window is also a moment to notice the sibling product.
+    if (m_settings.hasCustomHome || workspaceRequiresRelaunch() || !m_didLoad || m_isShuttingDown) {
         return;
     }
     m_activeRoutingTask->startIfIdle([this](CancellationToken cancel) { return routingRefreshWhenActive(cancel); });

@@ -105,6 +105,10 @@ void AppModel::installRuntime(const RuntimeRelease &release)
 QCoro::Task<> AppModel::installRuntimeAndWait(RuntimeRelease release, CancellationToken cancel)
 {
     if (!canQueueRuntimeDownloads()) {
+        // A runtime update refused for the shared folder says why; one refused for the quit is over.
+        if (!m_isShuttingDown) {
+            throw KIVError(WorkspaceCoexistence::guidance);
+        }
         throw CancellationError();
     }
     const std::optional<RuntimeRelease> pending = m_runtimeDownloads->pendingRelease(release);

@@ -30,7 +30,9 @@ bool AppModel::runtimeOperationInProgress() const
 
 bool AppModel::canQueueRuntimeDownloads() const
 {
-    return !m_workspaceConflict.requiresRelaunch && !m_isShuttingDown;
+    // Asked afresh, not from the stored status: a download queued just after the sibling product
+    // started would write into its folder.
+    return !m_isShuttingDown && !WorkspaceCoexistence::status(m_settings.root.path()).requiresRelaunch;
 }
 
 void AppModel::requireNoQueuedDownloads() const

@@ -1,6 +1,7 @@
 // Quitting and Stop All: everything is cancelled first, then waited for one at a time, and the
 // processes stop in order: sites, then routing, then services.
 #include <QPointer>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppModel.h"
@@ -14,6 +15,7 @@
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
@@ -46,6 +48,9 @@ QCoro::Task<> AppModel::shutDown()
     }
     m_shutDownStarted = true;
     QPointer<AppModel> self(this);
+    if (m_workspaceWatch) {
+        m_workspaceWatch->stop();
+    }
     m_isShuttingDown = true;
     Q_EMIT changed();
 
@@ -75,6 +80,11 @@ QCoro::Task<> AppModel::shutDown()
     }
     m_runtimeDownloads->cancelAll();
     co_await stopStep(QStringLiteral("the runtime downloads"), m_runtimeDownloads->cancelAndWait());
+    if (!self) {
+        co_return;
+    }
+    // An install or Composer change started outside the queue puts back what it changed first.
+    co_await stopStep(QStringLiteral("the runtime operation"), m_runtimes->cancelAndWait());
     if (!self) {
         co_return;
     }
@@ -127,9 +137,13 @@ QCoro::Task<> AppModel::stopAll()
     // The receiver stops taking events; those it kept are written before the quit goes on.
     m_inspector->stop();
     m_spx->stopDashboard();
-    co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
-    if (!self) {
-        co_return;
+    // An app that never loaded the sibling product's workspace captured nothing, and must not
+    // create a dump history in its folder on the way out.
+    if (m_didLoad || !m_workspaceConflict.requiresRelaunch) {
+        co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
+        if (!self) {
+            co_return;
+        }
     }
     m_sites->stopAll();
     co_await stopStep(QStringLiteral("local routing"), m_localRouting->stop());

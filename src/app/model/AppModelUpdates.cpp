@@ -1,6 +1,10 @@
 // The update coordinator and the app's own updater, wired into the model: runtime installs go
 // through the model's install queue, results into the activity log, and a relaunch into a new
-// version waits for the model's orderly shut-down.
+// version waits for the model's orderly shut-down and for every program the app started to end.
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -9,11 +13,14 @@
 #include <QPushButton>
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include "BuildSettings.h"
 #include "app/model/AppModel.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVAppUpdatePolicy.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/upgrades/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
@@ -21,6 +28,32 @@
 namespace kiv {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+/// How often the relaunch looks again whether a program of this app still runs.
+constexpr auto childProcessPoll = 100ms;
+
+/// Whether a program this app started, or one of theirs, still runs. A zombie has ended and only
+/// waits to be reaped; an unreadable process table counts as running, since nothing is known.
+bool hasRunningChildProcesses()
+{
+    std::vector<OwnedCommandChildren::ProcessEntry> table;
+    try {
+        table = OwnedCommandChildren::processTable();
+    } catch (const KIVError &) {
+        return true;
+    }
+    for (const OwnedCommandChildren::Identity &child : OwnedCommandChildren::snapshot(::getpid(), table)) {
+        const auto entry = std::find_if(table.begin(), table.end(), [&child](const auto &process) {
+            return process.identity.pid == child.pid;
+        });
+        if (entry != table.end() && !entry->isZombie()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 QCoro::Task<> nothingToPrepare()
 {
@@ -112,12 +145,28 @@ void AppModel::createUpdateCoordinator()
         }
         return self->installRuntimeAndWait(std::move(release), std::move(cancel));
     });
+    // Both gates ask afresh whether the sibling product runs: the schedule may come due just after it
+    // started.
+    m_updates->setMayUpdate([self] {
+        return self && self->m_didLoad && !self->m_isShuttingDown && !self->workspaceRequiresRelaunch();
+    });
+    m_updates->setMayUpdateServices([self] { return self && !self->workspaceRequiresRelaunch(); });
     m_updates->app().setPrepareForRelaunch([self] {
         if (!self) {
             return nothingToPrepare();
         }
-        return self->shutDown();
+        return self->shutDownForRelaunch();
     });
+}
+
+QCoro::Task<> AppModel::shutDownForRelaunch()
+{
+    QPointer<AppModel> self(this);
+    co_await shutDown();
+    // Each stop step of the shut-down gives up after its limit; the relaunch does not.
+    while (self && hasRunningChildProcesses()) {
+        co_await QCoro::sleepFor(childProcessPoll);
+    }
 }
 
 } // namespace kiv

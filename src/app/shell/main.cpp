@@ -1,8 +1,6 @@
 // The app KIV: owns every manager, hosts the control socket the command line talks to, and
 // shows its window where a display exists (headless with QT_QPA_PLATFORM=offscreen).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QSocketNotifier>
@@ -23,6 +20,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/PackageOriginSettings.h"
 #include "BuildSettings.h"
+#include "core/foundation/DataRootLock.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
@@ -38,7 +36,8 @@ void forwardSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-/// TERM and INT end the app the orderly way, on the main thread.
+/// TERM, INT and HUP (the terminal or session it ran in went away) end the app the orderly way,
+/// on the main thread.
 void watchTerminationSignals(const std::function<void()> &quit)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
@@ -57,6 +56,7 @@ void watchTerminationSignals(const std::function<void()> &quit)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 /// The command-line tool installed beside the app, or the one of the same build tree.
@@ -122,14 +122,6 @@ PackageHosts packageHosts(const QApplication &application)
     return hosts;
 }
 
-/// Holds the data root's app lock for the life of the process: one app per data root.
-bool lockDataRoot(const QString &root)
-{
-    const int descriptor = ::open(QFile::encodeName(root + QStringLiteral("/.kiv-app.lock")).constData(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    return descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -141,17 +133,15 @@ int main(int argc, char **argv)
 
     std::optional<PackageHosts> hosts;
     const QString root = kiv::KIVPaths::root();
+    // Held for the life of the process: one app per data root.
+    std::optional<kiv::DataRootLock> lock;
     try {
         hosts = packageHosts(application);
         kiv::KIVPaths::ensureDirectory(root);
+        lock.emplace(root);
     } catch (...) {
         std::fprintf(stderr, "KIV: %s\n",
                      kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
-        return 1;
-    }
-    if (!lockDataRoot(root)) {
-        std::fprintf(stderr, "KIV: KIV is already running for the data folder %s. Use that app, or quit it first.\n",
-                     QFile::encodeName(root).constData());
         return 1;
     }
 
@@ -209,6 +199,6 @@ int main(int argc, char **argv)
         QObject::connect(&application, &QApplication::lastWindowClosed, &application, quit);
     }
     window.show();
-    QTimer::singleShot(0, &model, [&model] { model.requestRefresh(); });
+    QTimer::singleShot(0, &model, [&model] { model.requestStartWorkspace(); });
     return application.exec();
 }

@@ -40,7 +40,9 @@ RuntimeInstallQueue::~RuntimeInstallQueue()
 
 QString RuntimeInstallQueue::key(const RuntimeRelease &release)
 {
-    return rawValue(release.family) + u'-' + release.installIdentifier;
+    // By version, not by package: two packages of one version install into the same place, so the
+    // second is refused while the first is pending rather than queued behind it.
+    return rawValue(release.family) + u'-' + release.version;
 }
 
 bool RuntimeInstallQueue::enqueue(const RuntimeRelease &release, Operation operation)

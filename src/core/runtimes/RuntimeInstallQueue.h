@@ -21,7 +21,7 @@ namespace kiv {
 /// ended. It knows nothing of installing: each request brings the operation that does it.
 ///
 /// Lives on the main thread, like the operations it runs. A release is identified by its family
-/// and install identifier; outcomes stay visible until the same release is asked for again.
+/// and version; outcomes stay visible until the same release is asked for again.
 class RuntimeInstallQueue final : public QObject
 {
     Q_OBJECT
@@ -86,7 +86,7 @@ public:
     /// Called when a running request ends, with its final status (not for a cancelled waiter).
     std::function<void(const RuntimeRelease &release, const Status &status)> onCompletion;
 
-    /// "<family>-<installIdentifier>".
+    /// "<family>-<version>".
     static QString key(const RuntimeRelease &release);
 
 Q_SIGNALS:

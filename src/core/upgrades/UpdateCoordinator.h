@@ -68,6 +68,8 @@ public:
     using RuntimeInstaller = std::function<QCoro::Task<>(RuntimeRelease release, CancellationToken cancel)>;
     /// Writes one line to the app's activity log.
     using Recorder = std::function<void(const QString &text, bool failed)>;
+    /// Whether the app lets updates run now; none: always.
+    using Gate = std::function<bool()>;
 
     struct Options
     {
@@ -112,6 +114,12 @@ public:
 
     void setInstallRuntime(RuntimeInstaller installer) { m_installRuntime = std::move(installer); }
     void setRecord(Recorder record) { m_record = std::move(record); }
+    /// Asked before every pass of the schedule (catalogue checks and automatic updates) and again
+    /// before its automatic updates are queued: a closed gate skips the pass silently.
+    void setMayUpdate(Gate gate) { m_mayUpdate = std::move(gate); }
+    /// Asked before each service update runs. The app closes it only while the sibling product
+    /// holds the shared data folder, so a refused update fails with the coexistence guidance.
+    void setMayUpdateServices(Gate gate) { m_mayUpdateServices = std::move(gate); }
 
     /// Every component with its update state, built afresh from the managers, the batch and the
     /// preferences: managed runtime lines, then external runtimes, family by family (PHP,
@@ -187,6 +195,8 @@ private:
     std::optional<QDateTime> m_lastCheck;
     RuntimeInstaller m_installRuntime;
     Recorder m_record;
+    Gate m_mayUpdate;
+    Gate m_mayUpdateServices;
     std::optional<QDateTime> m_savedRuntimeCheck;
     std::optional<QDateTime> m_lastAttempt;
 

@@ -11,6 +11,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
@@ -78,6 +79,9 @@ QCoro::Task<> UpdateCoordinator::runLoop(CancellationToken cancel)
 QCoro::Task<> UpdateCoordinator::runPass(CancellationToken cancel)
 {
     QPointer<UpdateCoordinator> self(this);
+    if (m_mayUpdate && !m_mayUpdate()) {
+        co_return;
+    }
     const ManagedUpdatePreferences preferences = m_preferences;
     const QDateTime time = now();
     const bool busy = m_batch->isBusy() || m_runtimes->isBusy() || m_downloads->pendingCount() > 0;
@@ -106,7 +110,8 @@ QCoro::Task<> UpdateCoordinator::runPass(CancellationToken cancel)
     if (!self || cancel.isCancelled()) {
         co_return;
     }
-    if (!m_preferences.automatic) {
+    // The check took a while: the app may have closed the gate meanwhile.
+    if (!m_preferences.automatic || (m_mayUpdate && !m_mayUpdate())) {
         co_return;
     }
     std::vector<QString> ids;
@@ -272,6 +277,9 @@ QCoro::Task<> UpdateCoordinator::runJob(QString id, Target target, Item row, Can
 
 QCoro::Task<bool> UpdateCoordinator::updateService(ServiceTarget target, CancellationToken cancel)
 {
+    if (m_mayUpdateServices && !m_mayUpdateServices()) {
+        throw KIVError(WorkspaceCoexistence::guidance);
+    }
     const auto offer = m_services->runtimeUpdates().find(target.instance.id);
     if (offer == m_services->runtimeUpdates().end()) {
         co_return false;

@@ -2,39 +2,15 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "support/FakeSiblingApp.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
-
-/// A real process whose program is called "Marlo", as the sibling app's would be.
-class FakeSiblingApp
-{
-public:
-    FakeSiblingApp()
-    {
-        const QString program = m_folder.filePath("Marlo");
-        QFile::copy("/bin/sleep", program);
-        QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        m_process.start(program, {"60"});
-        m_process.waitForStarted(5'000);
-    }
-    ~FakeSiblingApp() { quit(); }
-    void quit()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5'000);
-    }
-
-private:
-    QTemporaryDir m_folder;
-    QProcess m_process;
-};
 
 QString refusalOf(const QString &root)
 {
@@ -61,7 +37,7 @@ TEST(WorkspaceCoexistence, RefusesWorkOnTheSharedFolderOnceTheSiblingWasSeenUnti
     EXPECT_EQ(WorkspaceCoexistence::status(shared), Status{});
     EXPECT_EQ(refusalOf(shared), "");
 
-    FakeSiblingApp sibling;
+    test::FakeSiblingApp sibling;
     EXPECT_EQ(WorkspaceCoexistence::status(own), Status{}) << "own folder: no conflict while Marlo runs";
     EXPECT_EQ(WorkspaceCoexistence::status(shared), (Status{true, true}));
     EXPECT_EQ(refusalOf(linkToShared),

@@ -83,6 +83,10 @@ TEST_F(RuntimeInstallQueueTest, RunsReleasesOneAtATimeInEnqueueOrder)
     EXPECT_TRUE(m_queue.enqueue(a, operation()));
     EXPECT_TRUE(m_queue.enqueue(b, operation()));
     EXPECT_FALSE(m_queue.enqueue(b, operation())) << "a waiting release is not queued twice";
+    RuntimeRelease otherPackage = b;
+    otherPackage.installIdentifier = QStringLiteral("v20.18.0-rebuilt");
+    EXPECT_FALSE(m_queue.enqueue(otherPackage, operation())) << "nor another package of its version";
+    EXPECT_EQ(m_queue.pendingRelease(otherPackage), b);
     EXPECT_TRUE(m_queue.enqueue(c, operation()));
     ASSERT_TRUE(waitUntil([&] { return m_script->started.size() == 1; }));
 

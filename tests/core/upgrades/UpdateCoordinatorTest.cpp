@@ -20,11 +20,17 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/SyncWait.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceKind.h"
 #include "core/services/ServiceManager.h"
 #include "fixtures/FakePHPRuntime.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -34,6 +40,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using State = ManagedUpdateBatch::State;
+namespace Fixture = test::ServicePackageFixture;
 
 const QString readError = u"Could not read update preferences. Automatic updates are off. "_s;
 
@@ -431,6 +438,26 @@ TEST_F(UpdateCoordinatorTest, WaitsSixHoursBetweenAutomaticRuns)
     EXPECT_EQ(coordinator.preferences().lastAutomaticAttempt, m_now);
 }
 
+TEST_F(UpdateCoordinatorTest, AClosedGateHoldsEveryScheduledPassBack)
+{
+    addManaged(u"8.4.1"_s);
+    discover();
+    writePreferences(R"({"automatic":true,"excluded":[]})");
+    UpdateCoordinator &coordinator = make();
+    bool mayUpdate = false;
+    coordinator.setMayUpdate([&mayUpdate] { return mayUpdate; });
+    coordinator.start();
+    // Several passes come due while the gate is closed.
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_EQ(g_catalogueFetches, 0);
+    EXPECT_TRUE(m_installs.versions.empty());
+    EXPECT_FALSE(coordinator.preferences().lastAutomaticAttempt) << "no attempt is stamped";
+
+    mayUpdate = true;
+    ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.4"_s); }));
+    EXPECT_EQ(m_installs.versions, std::vector<QString>{u"8.4.12"_s});
+}
+
 TEST_F(UpdateCoordinatorTest, ChecksTheCatalogueByFrequencyWhileAutomaticUpdatesAreOff)
 {
     addManaged(u"8.4.1"_s);
@@ -599,6 +626,72 @@ TEST_F(UpdateCoordinatorTest, FullCheckRefusesWhileRuntimeDownloadsArePending)
     EXPECT_FALSE(coordinator.isChecking());
     EXPECT_TRUE(coordinator.items().empty()) << "no runtime installed and no service configured";
     EXPECT_EQ(coordinator.eligibleUpdateCount(), 0);
+}
+
+/// A Redis instance bound to the Redis package of a loopback catalogue that offers a newer build.
+class UpdateCoordinatorServices : public testing::Test
+{
+protected:
+    UpdateCoordinatorServices()
+        : m_origin(m_served.path())
+        , m_engines(m_dataRoot.path(),
+                    PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                           .publicKey = m_key.publicKey()},
+                    m_origin.sessionConfiguration())
+        , m_services(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines})
+        , m_runtimes(RuntimeContext{.root = DataRoot(m_dataRoot.path())})
+        , m_defaults(u"test"_s, m_folder.filePath(u"defaults.ini"_s))
+    {}
+
+    void serve(const std::vector<const Fixture::EnginePackage *> &engines)
+    {
+        std::vector<PrebuiltServiceDownload::Package> packages;
+        for (const Fixture::EnginePackage *engine : engines) {
+            Fixture::publish(m_origin, *engine);
+            packages.push_back(engine->package);
+        }
+        Fixture::publishCatalogue(m_origin, m_key, packages);
+    }
+
+    test::TemporaryDataRoot m_dataRoot;
+    QTemporaryDir m_folder;
+    QTemporaryDir m_served;
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    PackagedServiceEngines m_engines;
+    ServiceManager m_services;
+    RuntimeManager m_runtimes;
+    RuntimeInstallQueue m_queue{[] { return true; }, [] { return QString(); }};
+    UserDefaults m_defaults;
+};
+
+TEST_F(UpdateCoordinatorServices, AClosedServiceGateFailsTheUpdateWithTheCoexistenceGuidance)
+{
+    const Fixture::EnginePackage &redis = Fixture::redis();
+    serve({&redis});
+    const ServiceInstance cache =
+        syncWait(m_services.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
+    const Fixture::EnginePackage newer =
+        Fixture::renamed(redis, u"redis-newer"_s, redis.package.compatibilityLine + u".99"_s);
+    serve({&redis, &newer});
+    test::awaitWithin(m_services.checkForRuntimeUpdates(true));
+    ASSERT_TRUE(m_services.runtimeUpdates().contains(cache.id));
+
+    UpdateCoordinator coordinator(&m_runtimes, &m_services, &m_queue, &m_defaults,
+                                  NativeAppUpdater::Settings{}, UpdateCoordinator::Options{});
+    std::vector<QString> log;
+    coordinator.setRecord([&log](const QString &text, bool failed) {
+        log.push_back((failed ? u"failed: "_s : QString()) + text);
+    });
+    coordinator.setMayUpdateServices([] { return false; });
+    const QString id = u"service:"_s + StoredJson::uuid(cache.id);
+    coordinator.enqueue({id}, false, false);
+    const auto state = [&] { return coordinator.batch().states().at(id); };
+    ASSERT_TRUE(test::waitUntil([&] { return !state().isPending(); }));
+    EXPECT_EQ(state(), State::failed(WorkspaceCoexistence::guidance));
+    EXPECT_EQ(log, std::vector<QString>{u"failed: Cache update: "_s + WorkspaceCoexistence::guidance});
+    EXPECT_TRUE(m_services.runtimeUpdates().contains(cache.id)) << "the engine was not updated";
+    test::awaitWithin(coordinator.stop());
 }
 
 } // namespace

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace kiv::test {
+
+/// A real process whose program is called "Marlo", as the sibling app's would be: while it runs,
+/// a data root in the sibling's folder is held by the sibling.
+class FakeSiblingApp
+{
+public:
+    FakeSiblingApp();
+    ~FakeSiblingApp();
+    FakeSiblingApp(const FakeSiblingApp &) = delete;
+    FakeSiblingApp &operator=(const FakeSiblingApp &) = delete;
+
+    void quit();
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+};
+
+} // namespace kiv::test
