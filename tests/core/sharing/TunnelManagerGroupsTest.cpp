@@ -135,6 +135,29 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     EXPECT_EQ(test::outcome([&] { manager.saveRoutes(tunnelID, {}); }), QStringLiteral("ok"));
 }
 
+TEST(TunnelManagerGroups, ImportRefusesDamagedCredentialsWithoutQuotingThem)
+{
+    test::TunnelWorkspace workspace;
+    TunnelManager &manager = workspace.manager();
+    const QByteArray whole = credentials(tunnelID);
+    const struct
+    {
+        const char *label;
+        QByteArray content;
+    } cases[] = {
+        {"ends inside the secret", whole.left(whole.indexOf("c2VjcmV0") + 8)},
+        {"a control character inside the secret", QByteArray(whole).insert(whole.indexOf("c2VjcmV0") + 4, "\x01")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString file = workspace.path(QStringLiteral("damaged.json"));
+        test::writeFile(file, c.content);
+        const QString refusal = test::outcome([&] { manager.importNamed(QStringLiteral("Main"), file); });
+        EXPECT_EQ(refusal, QStringLiteral("Choose the named tunnel's JSON credentials file."));
+    }
+    EXPECT_TRUE(manager.namedTunnels().empty());
+}
+
 TEST(TunnelManagerGroups, GroupStartRefusesRepeatedHostnamesAndBadCredentials)
 {
     test::TunnelWorkspace workspace;
