@@ -1,11 +1,12 @@
 #include "support/FixturePlaces.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <utility>
 
 #include <QFile>
@@ -36,26 +37,34 @@ QString copied(const QString &path, const QString &root, const char *copyVariabl
 /// socket (a copy made by hand) the copy is taken as it is.
 void requestCopy(const QString &path)
 {
-    static std::mutex requests; // test code may reach for fixtures from several threads
-    const QString socket = variable(FixturePlaces::copyRequestVariable);
-    bool isNumber = false;
-    const int descriptor = socket.toInt(&isNumber);
-    if (!isNumber) {
+    const QByteArray socketPath = QFile::encodeName(variable(FixturePlaces::copyRequestVariable));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.isEmpty() || static_cast<std::size_t>(socketPath.size()) >= sizeof address.sun_path) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(requests);
-    const QByteArray line = QFile::encodeName(path) + '\n';
-    for (qsizetype sent = 0; sent < line.size();) {
-        const ssize_t written = ::send(descriptor, line.constData() + sent,
-                                       static_cast<size_t>(line.size() - sent), MSG_NOSIGNAL);
-        if (written <= 0) {
-            return; // the starting run is gone; the test then finds the place missing
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<std::size_t>(socketPath.size()));
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0) {
+        return;
+    }
+    // A failure anywhere leaves the place uncopied: the test then finds it missing.
+    if (::connect(connection, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        const QByteArray line = QFile::encodeName(path) + '\n';
+        qsizetype sent = 0;
+        while (sent < line.size()) {
+            const ssize_t written = ::send(connection, line.constData() + sent,
+                                           static_cast<std::size_t>(line.size() - sent), MSG_NOSIGNAL);
+            if (written <= 0) {
+                break;
+            }
+            sent += written;
         }
-        sent += written;
+        char answer = 0;
+        while (sent == line.size() && ::read(connection, &answer, 1) < 0 && errno == EINTR) {
+        }
     }
-    char answer = 0;
-    while (::read(descriptor, &answer, 1) < 0 && errno == EINTR) {
-    }
+    ::close(connection);
 }
 
 } // namespace

@@ -29,8 +29,9 @@ inline constexpr const char *sourceRootVariable = "KIV_TEST_SOURCE_ROOT";
 inline constexpr const char *buildCopyVariable = "KIV_TEST_BUILD_FIXTURES";
 inline constexpr const char *sourceCopyVariable = "KIV_TEST_SOURCE_FIXTURES";
 inline constexpr const char *workCopyVariable = "KIV_TEST_FIXTURE_WORK";
-/// Set for a rerun only: the socket on which the rerun asks the run that started it to copy a
-/// place of a fixture folder (one line holding its path) and reads one byte back once it is there.
+/// Set for a rerun only: the path of the socket on which a process of the rerun asks the run that
+/// started it to copy a place of a fixture folder (one connection, one line holding its path) and
+/// reads one byte back once the place is there.
 inline constexpr const char *copyRequestVariable = "KIV_TEST_FIXTURE_REQUESTS";
 
 } // namespace FixturePlaces

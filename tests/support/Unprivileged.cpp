@@ -1,12 +1,15 @@
 #include "support/Unprivileged.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <utility>
@@ -126,33 +129,46 @@ public:
     {
     }
 
-    /// Answers requests until the socket is shut down or every holder of its other end is gone.
+    /// Answers requests, one connection each, until the listening socket is shut down.
     void serve()
     {
-        QByteArray pending;
-        char buffer[4096];
         for (;;) {
-            const ssize_t count = ::read(m_socket, buffer, sizeof buffer);
+            const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                return;
+            }
+            answer(connection);
+            ::close(connection);
+        }
+    }
+
+private:
+    void answer(int connection)
+    {
+        // A requester that dies mid-line must not hold up the others for long.
+        const timeval limit{.tv_sec = 30, .tv_usec = 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        QByteArray line;
+        char buffer[4096];
+        while (!line.endsWith('\n')) {
+            const ssize_t count = ::read(connection, buffer, sizeof buffer);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
             if (count <= 0) {
                 return;
             }
-            pending.append(buffer, count);
-            for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
-                const QString path = QFile::decodeName(pending.left(end));
-                pending.remove(0, end + 1);
-                place(path);
-                const char done = 1;
-                if (::send(m_socket, &done, 1, MSG_NOSIGNAL) != 1) {
-                    return;
-                }
-            }
+            line.append(buffer, count);
         }
+        line.chop(1);
+        place(QFile::decodeName(line));
+        const char done = 1;
+        ::send(connection, &done, 1, MSG_NOSIGNAL);
     }
 
-private:
     void place(const QString &path)
     {
         if (path != QDir::cleanPath(path)) {
@@ -244,13 +260,27 @@ int rerunCurrentTestAsNobody()
             return -1;
         }
     }
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        ADD_FAILURE() << "cannot make the socket of fixture requests";
+    // A socket in nobody's folder rather than an inherited descriptor: every process of the
+    // rerun, the test's own children too, may ask on a connection of its own.
+    const QString requestPath = folder.filePath(QStringLiteral("fixture-requests"));
+    const int served = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encodedPath = QFile::encodeName(requestPath);
+    if (served < 0 || static_cast<std::size_t>(encodedPath.size()) >= sizeof address.sun_path) {
+        ADD_FAILURE() << "cannot make the socket of fixture requests at " << requestPath.toStdString();
+        if (served >= 0) {
+            ::close(served);
+        }
         return -1;
     }
-    const int served = sockets[0];
-    const int requests = sockets[1];
+    std::memcpy(address.sun_path, encodedPath.constData(), static_cast<std::size_t>(encodedPath.size()));
+    if (::bind(served, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        !giveTo(requestPath, nobody, 0600) || ::listen(served, 16) != 0) {
+        ADD_FAILURE() << "cannot make the socket of fixture requests at " << requestPath.toStdString();
+        ::close(served);
+        return -1;
+    }
     FixtureCopier copier({{fixturesOf(FixturePlaces::buildRoot()), buildFixtures},
                           {fixturesOf(FixturePlaces::sourceRoot()), sourceFixtures}},
                          nobody, served);
@@ -261,13 +291,11 @@ int rerunCurrentTestAsNobody()
     environment.insert(QString::fromLatin1(FixturePlaces::buildCopyVariable), buildFixtures);
     environment.insert(QString::fromLatin1(FixturePlaces::sourceCopyVariable), sourceFixtures);
     environment.insert(QString::fromLatin1(FixturePlaces::workCopyVariable), work);
-    environment.insert(QString::fromLatin1(FixturePlaces::copyRequestVariable), QString::number(requests));
+    environment.insert(QString::fromLatin1(FixturePlaces::copyRequestVariable), requestPath);
     QProcess rerun;
     rerun.setProcessEnvironment(environment);
     rerun.setWorkingDirectory(folder.path()); // not the caller's, which nobody may not enter
     rerun.setProcessChannelMode(QProcess::MergedChannels);
-    // Only the rerun gets its end of the socket, not every program this process starts.
-    rerun.setChildProcessModifier([requests] { ::fcntl(requests, F_SETFD, 0); });
     rerun.start(QStringLiteral("/usr/bin/setpriv"),
                 {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
                  QStringLiteral("--clear-groups"), QStringLiteral("--"), program,
@@ -281,11 +309,10 @@ int rerunCurrentTestAsNobody()
         rerun.kill();
         rerun.waitForFinished();
     }
-    // Programs the rerun left behind may still hold its end: shutting ours down ends the serving.
+    // Shutting the listening socket down ends the serving, whatever the rerun left behind.
     ::shutdown(served, SHUT_RDWR);
     serving.join();
     ::close(served);
-    ::close(requests);
     if (!finished) {
         ADD_FAILURE() << "the unprivileged run did not finish";
         return -1;
