@@ -405,7 +405,8 @@ void serveUDP(const StateRef &shared, int listenerDescriptor, std::size_t listen
             !isLoopbackAddress(sender, senderLength)) {
             continue;
         }
-        const std::uint64_t source = (std::uint64_t{ntohl(sender.sin_addr.s_addr)} << 16) | ntohs(sender.sin_port);
+        const std::uint64_t source =
+            (std::uint64_t{ntohl(sender.sin_addr.s_addr)} << 16) | ntohs(sender.sin_port);
         SlotHold hold(shared, listenerNumber, source);
         if (!hold) {
             continue;
@@ -451,10 +452,10 @@ void LoopbackRelay::start(int listener, std::uint16_t targetPort, Transport tran
     // A query waits for one answer, so an unanswered one is reclaimed much sooner than an idle
     // connection, which may be a browser's kept-alive one.
     // Each TCP connection has a source port of its own, so only queries are bounded by source.
-    const std::size_t listenerNumber =
-        transport == Transport::tcp
-            ? m_state->slots.addListener(m_state->settings.reclaimIdleAfter)
-            : m_state->slots.addListener(m_state->settings.reclaimQueryAfter, m_state->settings.queriesPerSource);
+    const std::size_t listenerNumber = transport == Transport::tcp
+                                           ? m_state->slots.addListener(m_state->settings.reclaimIdleAfter)
+                                           : m_state->slots.addListener(m_state->settings.reclaimQueryAfter,
+                                                                        m_state->settings.queriesPerSource);
     const bool started =
         runCounted(m_state, [shared = m_state, listener, listenerNumber, targetPort, transport] {
             if (transport == Transport::tcp) {

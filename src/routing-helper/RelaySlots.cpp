@@ -49,10 +49,9 @@ std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener, std::uint64
     Listener &own = m_listeners[listener];
     // A source at its share gets nothing, not even the place of its own oldest work: a flood
     // then costs one look here per datagram, and never a worker.
-    if (own.placesPerSource > 0 &&
-        static_cast<std::size_t>(std::count_if(own.active.begin(), own.active.end(), [source](const auto &slot) {
-            return slot->m_source == source;
-        })) >= own.placesPerSource) {
+    const auto fromSource = std::count_if(own.active.begin(), own.active.end(),
+                                          [source](const auto &slot) { return slot->m_source == source; });
+    if (own.placesPerSource > 0 && static_cast<std::size_t>(fromSource) >= own.placesPerSource) {
         return nullptr;
     }
     // Half of the budget is reserved, in equal parts, for the listeners; the rest is taken by

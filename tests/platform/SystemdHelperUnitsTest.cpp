@@ -63,7 +63,8 @@ TEST(SystemdHelperUnits, NamesTheHelperAsOneLiteralWordOfTheCommandLine)
     for (const Definition definition : {Definition::standard, Definition::handover}) {
         SCOPED_TRACE(definition == Definition::standard ? "standard" : "handover");
         QStringList written;
-        for (const SystemdHelperUnits::UnitFile &file : SystemdHelperUnits({}, helper, 1000).unitFiles(definition)) {
+        for (const SystemdHelperUnits::UnitFile &file :
+             SystemdHelperUnits({}, helper, 1000).unitFiles(definition)) {
             QFile unit(units + u'/' + file.name);
             ASSERT_TRUE(unit.open(QIODevice::WriteOnly));
             unit.write(file.contents.toUtf8());
@@ -85,9 +86,10 @@ TEST(SystemdHelperUnits, RefusesAHelperPathSystemdCannotRun)
                                 u"/opt/kiv's/kiv-routing-helper"_s, u"/opt/a\\b/kiv-routing-helper"_s,
                                 u"/opt/a\tb/kiv-routing-helper"_s}) {
         SCOPED_TRACE(path.toStdString());
-        EXPECT_EQ(SystemdHelperUnits({}, path, 1000).programRefusal(),
-                  u"KIV’s routing helper cannot be registered from "_s + path +
-                      u": a service needs an absolute path without control characters, quotes or backslashes."_s);
+        EXPECT_EQ(
+            SystemdHelperUnits({}, path, 1000).programRefusal(),
+            u"KIV’s routing helper cannot be registered from "_s + path +
+                u": a service needs an absolute path without control characters, quotes or backslashes."_s);
     }
 }
 

@@ -126,8 +126,7 @@ public:
         : m_trees(std::move(trees))
         , m_user(user)
         , m_socket(socket)
-    {
-    }
+    {}
 
     /// Answers requests, one connection each, until the listening socket is shut down.
     void serve()
@@ -212,7 +211,8 @@ private:
             return false; // the rerun may build it, and asks again next time
         }
         if (!linkOrCopy(from.filePath(), target)) {
-            ADD_FAILURE() << "cannot place " << from.filePath().toStdString() << " at " << target.toStdString();
+            ADD_FAILURE() << "cannot place " << from.filePath().toStdString() << " at "
+                          << target.toStdString();
             return false;
         }
         return true;

@@ -134,7 +134,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
                                 QLatin1Char('\t') + session.state.label() + QLatin1Char('\t') +
                                 (session.publicURL ? session.publicURL->toString()
                                                    : QStringLiteral("\u2014")) +
-                            (session.state.error() ? QLatin1Char('\t') + *session.state.error() : QString());
+                                (session.state.error() ? QLatin1Char('\t') + *session.state.error()
+                                                       : QString());
             sessions.append(sharingRecord(session));
         }
         front::ControlValue saved = front::ControlValue::array();

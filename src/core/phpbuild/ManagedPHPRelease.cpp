@@ -171,8 +171,8 @@ void stage(const PHPBundleBuild::Bundle &bundle, const QString &output)
     copyTree(bundle.licenses, staging + QStringLiteral("/licenses"));
     ManagedPHPKit::fileDigests(staging);
     // Whatever appeared at the output meanwhile, even an empty folder, stays as it is.
-    if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD, QFile::encodeName(output).constData(),
-                    RENAME_NOREPLACE) != 0) {
+    if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD,
+                    QFile::encodeName(output).constData(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) {
             throw KIVError(QStringLiteral("The release output already exists."));
         }

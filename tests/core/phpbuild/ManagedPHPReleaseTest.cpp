@@ -70,7 +70,8 @@ TEST(ManagedPHPRelease, StagingNeverReplacesWhatAppearedAtTheOutput)
     EXPECT_EQ(failure([&] { ManagedPHPRelease::stage(bundle, output); }),
               QStringLiteral("The release output already exists."));
     EXPECT_TRUE(QDir(output).isEmpty());
-    EXPECT_TRUE(QDir(root.path()).entryList({QStringLiteral(".stage-*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(
+        QDir(root.path()).entryList({QStringLiteral(".stage-*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
 
     ASSERT_TRUE(QDir().rmdir(output));
     ManagedPHPRelease::stage(bundle, output);

@@ -12,9 +12,9 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
+#include "core/phpbuild/HTTPLibraryRecipes.h"
 #include "core/phpbuild/PHPBuildArchive.h"
 #include "core/phpbuild/PHPBundleBuild.h"
-#include "core/phpbuild/HTTPLibraryRecipes.h"
 #include "core/phpbuild/PHPConfigureArguments.h"
 #include "core/phpbuild/PHPSourcePatches.h"
 #include "support/TestEnvironment.h"
@@ -112,7 +112,8 @@ TEST(PHPReleaseRecipe, FullDebianRecipeConfiguresTheFullListLessWhatNoSourceBuil
 TEST(PHPReleaseRecipe, CurlUsesTheBrotliThatTheFullRecipeBuildsBeforeIt)
 {
     const ManagedPHPDependencyBuilder::StepContext context{.prefix = QStringLiteral("/p"),
-                                                           .source = QStringLiteral("/w/source-curl/curl-7.88.1"),
+                                                           .source =
+                                                               QStringLiteral("/w/source-curl/curl-7.88.1"),
                                                            .directory = QStringLiteral("/w"),
                                                            .jobs = QStringLiteral("2"),
                                                            .compilerLauncher = {}};
@@ -120,7 +121,8 @@ TEST(PHPReleaseRecipe, CurlUsesTheBrotliThatTheFullRecipeBuildsBeforeIt)
         QStringList words;
         for (const ManagedPHPDependencyBuilder::Step &step : curl.steps(context)) {
             words << step.arguments;
-            if (const auto libraries = step.extra.find(QStringLiteral("LIBS")); libraries != step.extra.end()) {
+            if (const auto libraries = step.extra.find(QStringLiteral("LIBS"));
+                libraries != step.extra.end()) {
                 words << libraries->second;
             }
         }

@@ -67,14 +67,16 @@ TEST(PHPReleaseTool, FailingCommandsEndWithTheirSentence)
     const QString php = QStringLiteral("/usr/bin/php8.2");
     const Case cases[] = {
         {"an unsupported version",
-         {QStringLiteral("build"), QStringLiteral("8.1.0"), QStringLiteral("work"), QStringLiteral("out"), php},
-         QStringLiteral("Release builds support exact PHP 8.2\u20138.6 versions, including reviewed PHP 8.6 previews.")},
+         {QStringLiteral("build"), QStringLiteral("8.1.0"), QStringLiteral("work"), QStringLiteral("out"),
+          php},
+         QStringLiteral(
+             "Release builds support exact PHP 8.2\u20138.6 versions, including reviewed PHP 8.6 previews.")},
         {"a missing release folder",
          {QStringLiteral("verify"), QStringLiteral("missing"), QStringLiteral("8.3.0"), php},
          folder.filePath(QStringLiteral("missing")) + QStringLiteral(": No such file or directory")},
         {"a reused prefix with one flipped byte",
-         {QStringLiteral("build"), QStringLiteral("8.3.0"), QStringLiteral("work"), QStringLiteral("out"), php,
-          QStringLiteral("--prepared"), prefix},
+         {QStringLiteral("build"), QStringLiteral("8.3.0"), QStringLiteral("work"), QStringLiteral("out"),
+          php, QStringLiteral("--prepared"), prefix},
          QStringLiteral("A prepared PHP library failed its file checksum: lib/libexample.a")},
     };
     for (const Case &c : cases) {

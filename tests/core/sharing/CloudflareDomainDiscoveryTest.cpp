@@ -192,7 +192,8 @@ TEST(CloudflareDomainDiscovery, AnAccountAPIThatNeverAnswersIsATransportFailure)
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     const QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), silent.serverPort());
-    const CloudflareDomainDiscovery::Transport transport = [proxy](QNetworkRequest request, CancellationToken cancel) {
+    const CloudflareDomainDiscovery::Transport transport = [proxy](QNetworkRequest request,
+                                                                   CancellationToken cancel) {
         request.setTransferTimeout(200); // the look-up's own 15 s, shortened
         return CloudflareDomainDiscovery::request(std::move(request), cancel, std::nullopt, proxy);
     };

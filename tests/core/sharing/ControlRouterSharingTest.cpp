@@ -85,13 +85,14 @@ TEST_F(ControlRouterSharing, SharesARunningSiteOnlyWithExplicitConfirmationAndSt
 TEST_F(ControlRouterSharing, AFailedShareIsListedWithItsSentence)
 {
     test::StandInBehaviour behaviour(QStringLiteral("exit=1"));
-    const Site site = m_workspace.manager().link(m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "blog"}}),
-                                                 QStringLiteral("blog"));
+    const Site site = m_workspace.manager().link(
+        m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "blog"}}), QStringLiteral("blog"));
     test::awaitWithin(m_workspace.manager().start(site));
     ASSERT_TRUE(handle("sharing.start", {{"site", "blog"}, {"confirmPublic", "yes"}}).ok);
     ASSERT_TRUE(test::waitUntil([&] { return m_tunnels.tunnels().front().state.error().has_value(); }));
     const std::string sentence = m_tunnels.tunnels().front().state.error()->toStdString();
-    const std::string id = m_tunnels.tunnels().front().id.toString(QUuid::WithoutBraces).toUpper().toStdString();
+    const std::string id =
+        m_tunnels.tunnels().front().id.toString(QUuid::WithoutBraces).toUpper().toStdString();
 
     const ControlResponse listed = handle("sharing.list");
     EXPECT_EQ(listed.message, id + "\tblog\tNeeds attention\t\u2014\t" + sentence);

@@ -137,8 +137,9 @@ TEST(TunnelManagerAccount, CreatedTunnelWithDamagedCredentialsIsRefusedWithoutQu
     test::StandInBehaviour behaviour(QStringLiteral("damaged"));
     TunnelManager &manager = workspace.manager();
     awaitWithin(manager.login());
-    const QString refusal = QStringLiteral("Cloudflare created the tunnel but its credentials could not be read. "
-                                           "Check your Cloudflare dashboard before trying again.");
+    const QString refusal =
+        QStringLiteral("Cloudflare created the tunnel but its credentials could not be read. "
+                       "Check your Cloudflare dashboard before trying again.");
     EXPECT_EQ(awaitOutcome(manager.createNamed(QStringLiteral("preview"))), refusal);
     EXPECT_EQ(manager.lastError(), refusal);
     EXPECT_TRUE(manager.namedTunnels().empty());

@@ -184,7 +184,8 @@ TEST(TunnelManagerGroups, ImportRefusesDamagedCredentialsWithoutQuotingThem)
         QByteArray content;
     } cases[] = {
         {"ends inside the secret", whole.left(whole.indexOf("c2VjcmV0") + 8)},
-        {"a control character inside the secret", QByteArray(whole).insert(whole.indexOf("c2VjcmV0") + 4, "\x01")},
+        {"a control character inside the secret",
+         QByteArray(whole).insert(whole.indexOf("c2VjcmV0") + 4, "\x01")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

@@ -78,8 +78,9 @@ TEST(TunnelManagerQuick, ClientExitingWithAFailureFailsTheSessionWithItsOutput)
     test::OriginServer origin;
     TunnelManager &manager = workspace.manager();
     std::vector<std::pair<QString, QString>> failures;
-    QObject::connect(&manager, &TunnelManager::sessionFailed, &manager,
-                     [&failures](const QString &site, const QString &message) { failures.emplace_back(site, message); });
+    QObject::connect(
+        &manager, &TunnelManager::sessionFailed, &manager,
+        [&failures](const QString &site, const QString &message) { failures.emplace_back(site, message); });
 
     const TunnelSession started = awaitWithin(manager.startQuick(test::siteOn(origin.port())));
     ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
