@@ -156,9 +156,9 @@ using StateRef = std::shared_ptr<RelayState>;
 class SlotHold
 {
 public:
-    SlotHold(StateRef state, std::size_t listener)
+    SlotHold(StateRef state, std::size_t listener, std::uint64_t source = 0)
         : m_state(std::move(state))
-        , m_slot(m_state->slots.acquire(listener))
+        , m_slot(m_state->slots.acquire(listener, source))
     {}
     SlotHold(SlotHold &&) noexcept = default;
     SlotHold(const SlotHold &) = delete;
@@ -405,7 +405,9 @@ void serveUDP(const StateRef &shared, int listenerDescriptor, std::size_t listen
             !isLoopbackAddress(sender, senderLength)) {
             continue;
         }
-        SlotHold hold(shared, listenerNumber);
+        const std::uint64_t source =
+            (std::uint64_t{ntohl(sender.sin_addr.s_addr)} << 16) | ntohs(sender.sin_port);
+        SlotHold hold(shared, listenerNumber, source);
         if (!hold) {
             continue;
         }
@@ -449,9 +451,11 @@ void LoopbackRelay::start(int listener, std::uint16_t targetPort, Transport tran
     }
     // A query waits for one answer, so an unanswered one is reclaimed much sooner than an idle
     // connection, which may be a browser's kept-alive one.
-    const std::size_t listenerNumber =
-        m_state->slots.addListener(transport == Transport::tcp ? m_state->settings.reclaimIdleAfter
-                                                               : m_state->settings.reclaimQueryAfter);
+    // Each TCP connection has a source port of its own, so only queries are bounded by source.
+    const std::size_t listenerNumber = transport == Transport::tcp
+                                           ? m_state->slots.addListener(m_state->settings.reclaimIdleAfter)
+                                           : m_state->slots.addListener(m_state->settings.reclaimQueryAfter,
+                                                                        m_state->settings.queriesPerSource);
     const bool started =
         runCounted(m_state, [shared = m_state, listener, listenerNumber, targetPort, transport] {
             if (transport == Transport::tcp) {

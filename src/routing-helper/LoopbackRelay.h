@@ -27,6 +27,10 @@ struct RelaySettings
     /// With no place free for its listener, a query unanswered for this long gives its place to a
     /// new one (an answer on loopback takes milliseconds).
     std::chrono::milliseconds reclaimQueryAfter{std::chrono::milliseconds(250)};
+    /// UDP queries of one sender (address and port) relayed at one time; further ones are
+    /// dropped until one ends, so one socket's flood leaves the other places to other senders
+    /// (a resolver sends each query from a port of its own).
+    std::size_t queriesPerSource = 4;
     /// Longest wait for the target to accept a TCP connection (a full backlog never answers).
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(3)};
 };

@@ -13,8 +13,9 @@ std::chrono::steady_clock::rep nowTicks() noexcept
 
 } // namespace
 
-RelaySlot::RelaySlot(std::size_t listener)
+RelaySlot::RelaySlot(std::size_t listener, std::uint64_t source)
     : m_listener(listener)
+    , m_source(source)
     , m_lastActivity(nowTicks())
 {}
 
@@ -32,20 +33,27 @@ RelaySlots::RelaySlots(std::size_t capacity)
     : m_capacity(capacity)
 {}
 
-std::size_t RelaySlots::addListener(std::chrono::milliseconds reclaimIdleAfter)
+std::size_t RelaySlots::addListener(std::chrono::milliseconds reclaimIdleAfter, std::size_t placesPerSource)
 {
     const std::lock_guard lock(m_mutex);
-    m_listeners.push_back(Listener{reclaimIdleAfter, {}});
+    m_listeners.push_back(Listener{reclaimIdleAfter, placesPerSource, {}});
     return m_listeners.size() - 1;
 }
 
-std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener)
+std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener, std::uint64_t source)
 {
     const std::lock_guard lock(m_mutex);
     if (listener >= m_listeners.size()) {
         return nullptr;
     }
     Listener &own = m_listeners[listener];
+    // A source at its share gets nothing, not even the place of its own oldest work: a flood
+    // then costs one look here per datagram, and never a worker.
+    const auto fromSource = std::count_if(own.active.begin(), own.active.end(),
+                                          [source](const auto &slot) { return slot->m_source == source; });
+    if (own.placesPerSource > 0 && static_cast<std::size_t>(fromSource) >= own.placesPerSource) {
+        return nullptr;
+    }
     // Half of the budget is reserved, in equal parts, for the listeners; the rest is taken by
     // whoever needs it first. A place is free for this listener when it is within its own
     // reserve, or when taking it still leaves every other listener the unused part of its own.
@@ -80,7 +88,7 @@ std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener)
         (*idlest)->m_reclaimed.store(true, std::memory_order_release);
         own.active.erase(idlest);
     }
-    auto slot = std::make_shared<RelaySlot>(listener);
+    auto slot = std::make_shared<RelaySlot>(listener, source);
     own.active.push_back(slot);
     return slot;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,13 +15,14 @@ namespace kiv::routing {
 class RelaySlot
 {
 public:
-    explicit RelaySlot(std::size_t listener);
+    RelaySlot(std::size_t listener, std::uint64_t source);
     void touch() noexcept;
     bool isReclaimed() const noexcept;
 
 private:
     friend class RelaySlots;
     const std::size_t m_listener;
+    const std::uint64_t m_source;
     std::atomic<std::chrono::steady_clock::rep> m_lastActivity;
     std::atomic<bool> m_reclaimed = false;
 };
@@ -32,18 +34,21 @@ private:
 /// free place, the place of its own work that has moved no byte for the longest time (at least
 /// the listener's `reclaimIdleAfter`) goes to the new work, so idle or trickling connections and
 /// unanswered queries cannot keep new work out for long; work that moved bytes recently is never
-/// displaced. Safe to use from any thread.
+/// displaced. A listener may also bound the places one source (a sender's address and port)
+/// holds at a time, so a flood from one socket leaves the listener's other places to other
+/// senders. Safe to use from any thread.
 class RelaySlots
 {
 public:
     explicit RelaySlots(std::size_t capacity);
 
     /// Adds a listener and gives its number. The reserves are recomputed; work that others
-    /// already hold in a new listener's reserve keeps its places until it ends.
-    std::size_t addListener(std::chrono::milliseconds reclaimIdleAfter);
-    /// A place for new work of `listener`, or null when none is free and its own work all moved
-    /// bytes recently.
-    std::shared_ptr<RelaySlot> acquire(std::size_t listener);
+    /// already hold in a new listener's reserve keeps its places until it ends. With a
+    /// `placesPerSource` above 0, one source holds at most that many of its places.
+    std::size_t addListener(std::chrono::milliseconds reclaimIdleAfter, std::size_t placesPerSource = 0);
+    /// A place for new work of `listener` from `source`, or null when that source already holds
+    /// its share, or none is free and the listener's own work all moved bytes recently.
+    std::shared_ptr<RelaySlot> acquire(std::size_t listener, std::uint64_t source = 0);
     /// Gives the place back; a slot whose place was reclaimed gives nothing back.
     void release(const std::shared_ptr<RelaySlot> &slot);
 
@@ -51,6 +56,7 @@ private:
     struct Listener
     {
         std::chrono::milliseconds reclaimIdleAfter;
+        std::size_t placesPerSource = 0;
         std::vector<std::shared_ptr<RelaySlot>> active;
     };
 

@@ -20,6 +20,7 @@
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/serving/SitePort.h"
+#include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "fixtures/ViteProjectFixture.h"
 #include "platform/defaults/UserDefaults.h"
@@ -123,6 +124,14 @@ TEST_F(AppModelTest, KeepsTheNewestTwoHundredActivityLines)
     ASSERT_EQ(model->activity().size(), 200u);
     EXPECT_EQ(model->activity().front().text, u"201"_s);
     EXPECT_EQ(model->activity().back().text, u"2"_s);
+}
+
+TEST_F(AppModelTest, AFailedShareIsReportedWithItsSentence)
+{
+    makeModel();
+    Q_EMIT model->tunnels().sessionFailed(u"Blog"_s, u"Cloudflare Tunnel exited (1)."_s);
+    ASSERT_FALSE(model->activity().empty());
+    EXPECT_EQ(activityTexts().front(), u"failed: Sharing · Blog: Cloudflare Tunnel exited (1)."_s);
 }
 
 TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)

@@ -88,6 +88,7 @@ void writeProject(const QString &project)
     test::writeFile(project + QStringLiteral("/composer.lock"), "{}");
     test::writeFile(project + QStringLiteral("/db.sql"), "DROP TABLE x;");
     test::writeFile(project + QStringLiteral("/vendor/x.php"), "<?php echo 'vendor';");
+    test::writeFile(project + QStringLiteral("/vendor/autoload.php"), "<?php");
     test::writeFile(project + QStringLiteral("/.well-known/security.txt"), "Contact: a@b.test");
     test::writeFile(project + QStringLiteral("/https.php"),
                     "<?php echo ($_SERVER['HTTPS'] ?? 'off') . ' ' . $_SERVER['SERVER_PORT'];");
@@ -280,7 +281,7 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
     EXPECT_TRUE(test::httpRequest(port, "/some/route").body.contains("front controller"));
     for (const QByteArray &secret :
          {QByteArray("/.env"), QByteArray("/auth.json"), QByteArray("/composer.lock"),
-          QByteArray("/vendor/x.php"), QByteArray("/db.sql"), QByteArray("/%2eenv"),
+          QByteArray("/vendor/x.php"), QByteArray("/vendor/"), QByteArray("/db.sql"), QByteArray("/%2eenv"),
           QByteArray("/.git/config")}) {
         SCOPED_TRACE(secret.constData());
         EXPECT_TRUE(test::httpRequest(port, secret).status.startsWith("403"));
@@ -311,6 +312,7 @@ TEST(PHPSiteGateway, ServesAFixtureSiteThroughPHPFPMAndCaddy)
 
 /// A framework site served from its public/ folder: routes that look like secrets reach the front
 /// controller, existing secrets and dot paths do not, whether the gateway or the router judges.
+/// Its public/vendor/ holds the assets packages publish there, not Composer's vendor folder.
 TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFrontController)
 {
     test::TemporaryDataRoot data;
@@ -340,7 +342,10 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
             EXPECT_TRUE(answer.status.startsWith("200")) << answer.status.toStdString();
             EXPECT_EQ(answer.body, QByteArray("front controller ") + route);
         }
-        for (const char *secret : {"/.env", "/db.sql", "/vendor/horizon/app.js", "/vendor", "/vendor/"}) {
+        const test::HttpAnswer asset = test::httpRequest(served.port, "/vendor/horizon/app.js");
+        EXPECT_TRUE(asset.status.startsWith("200")) << asset.status.toStdString();
+        EXPECT_EQ(asset.body, QByteArray("x"));
+        for (const char *secret : {"/.env", "/db.sql"}) {
             SCOPED_TRACE(secret);
             const test::HttpAnswer answer = test::httpRequest(served.port, secret);
             EXPECT_TRUE(answer.status.startsWith("403")) << answer.status.toStdString();

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -47,14 +48,49 @@ TEST(SystemdHelperUnits, DeclaresTheFourNamedSocketsOfTheHelper)
     }
 }
 
+// systemd itself reads the rendered units: a space would split the path, and systemd expands
+// `%` there (but not `$`).
 TEST(SystemdHelperUnits, NamesTheHelperAsOneLiteralWordOfTheCommandLine)
 {
-    // A space would split the path; systemd would expand `%` and `$`; quotes and backslashes
-    // would end or escape the quoted word.
-    const SystemdHelperUnits units({}, u"/opt/K I V/100%/$HOME/\"a\\b\"/kiv-routing-helper"_s, 1000);
-    EXPECT_TRUE(units.unitFiles(Definition::handover)[0].contents.contains(
-        u"ExecStart=\"/opt/K I V/100%%/$$HOME/\\\"a\\\\b\\\"/kiv-routing-helper\" --systemd "
-        "--take-over-local-domains\n"_s));
+    QTemporaryDir root;
+    const QString folder = root.filePath(u"K I V/100%/$HOME"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString helper = folder + u"/kiv-routing-helper"_s;
+    ASSERT_TRUE(QFile::copy(u"/bin/true"_s, helper));
+    ASSERT_EQ(::chmod(QFile::encodeName(helper).constData(), 0755), 0);
+    const QString units = root.filePath(u"units"_s);
+    ASSERT_TRUE(QDir().mkpath(units));
+    for (const Definition definition : {Definition::standard, Definition::handover}) {
+        SCOPED_TRACE(definition == Definition::standard ? "standard" : "handover");
+        QStringList written;
+        for (const SystemdHelperUnits::UnitFile &file :
+             SystemdHelperUnits({}, helper, 1000).unitFiles(definition)) {
+            QFile unit(units + u'/' + file.name);
+            ASSERT_TRUE(unit.open(QIODevice::WriteOnly));
+            unit.write(file.contents.toUtf8());
+            written << unit.fileName();
+        }
+        QProcess verify;
+        verify.setProcessChannelMode(QProcess::MergedChannels);
+        verify.start(u"systemd-analyze"_s, QStringList{u"verify"_s, u"--man=no"_s} + written);
+        ASSERT_TRUE(verify.waitForFinished(60'000));
+        const QString report = QString::fromUtf8(verify.readAll());
+        EXPECT_EQ(verify.exitCode(), 0) << report.toStdString();
+        EXPECT_FALSE(report.contains(u"not executable"_s)) << report.toStdString();
+    }
+}
+
+TEST(SystemdHelperUnits, RefusesAHelperPathSystemdCannotRun)
+{
+    for (const QString &path : {u"kiv/kiv-routing-helper"_s, u"/opt/\"kiv\"/kiv-routing-helper"_s,
+                                u"/opt/kiv's/kiv-routing-helper"_s, u"/opt/a\\b/kiv-routing-helper"_s,
+                                u"/opt/a\tb/kiv-routing-helper"_s}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(
+            SystemdHelperUnits({}, path, 1000).programRefusal(),
+            u"KIV’s routing helper cannot be registered from "_s + path +
+                u": a service needs an absolute path without control characters, quotes or backslashes."_s);
+    }
 }
 
 TEST(SystemdHelperUnits, RefusesAHelperThatAnotherUserCouldReplace)

@@ -247,6 +247,43 @@ TEST(LoopbackRelay, AFloodOfQueriesLeavesOtherListenersTheirReservedPlaces)
     }
 }
 
+// One local user floods the DNS port from one socket with queries the target never answers;
+// look-ups from other sockets still get their places and their answers.
+TEST(LoopbackRelay, AFloodFromOneSenderLeavesOtherSendersTheirQueries)
+{
+    UdpServer upstream([](const std::string &query) -> std::optional<std::string> {
+        if (query == "x") {
+            return std::nullopt;
+        }
+        return query;
+    });
+    // Unanswered queries are never reclaimed while the test runs: only the share bounds them.
+    LoopbackRelay relay({.targetOwner = ::geteuid(), .maxWorkers = 8, .reclaimQueryAfter = 60s});
+    const std::uint16_t port = relayTo(relay, upstream.port(), Transport::udp);
+
+    std::atomic<bool> flooding = true;
+    std::thread flood([&flooding, port] {
+        const Descriptor socket = bindListener(SOCK_DGRAM);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (flooding.load()) {
+            ::sendto(socket.get(), "x", 1, 0, reinterpret_cast<sockaddr *>(&target), sizeof target);
+            std::this_thread::sleep_for(500us); // 2,000 datagrams a second
+        }
+    });
+    ASSERT_TRUE(becomesTrue([&] { return upstream.received() >= 4; }, 5s));
+    int answered = 0;
+    for (int index = 0; index < 20; ++index) {
+        const std::string query = "q" + std::to_string(index);
+        answered += udpExchange(port, query, 3s) == query ? 1 : 0;
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, 20);
+}
+
 TEST(LoopbackRelay, ClosesAConnectionAtOnceWhenNothingListensOnTheTarget)
 {
     const Descriptor reserved = bindListener(SOCK_DGRAM); // holds a port number nobody listens on over TCP

@@ -1,7 +1,15 @@
 #include "support/FixturePlaces.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#include <QFile>
 
 namespace kiv::test {
 
@@ -25,6 +33,40 @@ QString copied(const QString &path, const QString &root, const char *copyVariabl
     return copy + path.mid(origin.size());
 }
 
+/// Asks the run that started this one to copy `path`, and waits until it has. Without a request
+/// socket (a copy made by hand) the copy is taken as it is.
+void requestCopy(const QString &path)
+{
+    const QByteArray socketPath = QFile::encodeName(variable(FixturePlaces::copyRequestVariable));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.isEmpty() || static_cast<std::size_t>(socketPath.size()) >= sizeof address.sun_path) {
+        return;
+    }
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<std::size_t>(socketPath.size()));
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0) {
+        return;
+    }
+    // A failure anywhere leaves the place uncopied: the test then finds it missing.
+    if (::connect(connection, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        const QByteArray line = QFile::encodeName(path) + '\n';
+        qsizetype sent = 0;
+        while (sent < line.size()) {
+            const ssize_t written = ::send(connection, line.constData() + sent,
+                                           static_cast<std::size_t>(line.size() - sent), MSG_NOSIGNAL);
+            if (written <= 0) {
+                break;
+            }
+            sent += written;
+        }
+        char answer = 0;
+        while (sent == line.size() && ::read(connection, &answer, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(connection);
+}
+
 } // namespace
 
 QString FixturePlaces::buildRoot()
@@ -37,6 +79,12 @@ QString FixturePlaces::sourceRoot()
     return variable(sourceRootVariable, KIV_TEST_SOURCE_DIR);
 }
 
+QString FixturePlaces::workFolder()
+{
+    const QString copy = variable(workCopyVariable);
+    return copy.isEmpty() ? buildRoot() + QStringLiteral("/tests/fixture-work") : copy;
+}
+
 QString reachable(const QString &path)
 {
     const std::pair<QString, const char *> trees[] = {
@@ -46,6 +94,7 @@ QString reachable(const QString &path)
     for (const auto &[root, copyVariable] : trees) {
         const QString found = copied(path, root, copyVariable);
         if (!found.isEmpty()) {
+            requestCopy(path);
             return found;
         }
     }

@@ -6,7 +6,8 @@ namespace kiv::test {
 
 /// Where the fixtures of the build and source trees are found. A rerun as another user (see
 /// Unprivileged.h) cannot count on reaching the checkout, which may lie below a private home
-/// folder; it gets copies of the trees' fixture folders instead, named to it by environment.
+/// folder; it gets copies of the places in the trees' fixture folders it asks for instead, named
+/// to it by environment.
 namespace FixturePlaces {
 
 /// The build tree and the source tree; a test may point them elsewhere through
@@ -16,16 +17,27 @@ QString sourceRoot();
 /// The fixture folder of a tree, relative to its root.
 inline constexpr const char *fixtureFolder = "tests/fixtures";
 
+/// Where fixtures are built before they are moved into a fixture folder whole: outside every
+/// fixture folder, so no other test lists or copies a build under way, and on the same file
+/// system as the build tree's fixture folder (or its copy), so the move is one rename.
+QString workFolder();
+
 inline constexpr const char *buildRootVariable = "KIV_TEST_BUILD_ROOT";
 inline constexpr const char *sourceRootVariable = "KIV_TEST_SOURCE_ROOT";
-/// Set for a rerun only: the copies of the build and source trees' fixture folders.
+/// Set for a rerun only: where the copies of the build and source trees' fixture folders go,
+/// and its own work folder.
 inline constexpr const char *buildCopyVariable = "KIV_TEST_BUILD_FIXTURES";
 inline constexpr const char *sourceCopyVariable = "KIV_TEST_SOURCE_FIXTURES";
+inline constexpr const char *workCopyVariable = "KIV_TEST_FIXTURE_WORK";
+/// Set for a rerun only: the path of the socket on which a process of the rerun asks the run that
+/// started it to copy a place of a fixture folder (one connection, one line holding its path) and
+/// reads one byte back once the place is there.
+inline constexpr const char *copyRequestVariable = "KIV_TEST_FIXTURE_REQUESTS";
 
 } // namespace FixturePlaces
 
 /// Where this run finds `path`: for a place in a tree's fixture folder, its copy when the run
-/// has one; otherwise `path` itself.
+/// has one (copied on this first request); otherwise `path` itself.
 QString reachable(const QString &path);
 
 } // namespace kiv::test

@@ -23,6 +23,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/phpbuild/ManagedPHPDependencyBuilder.h"
 #include "core/phpbuild/ManagedPHPRelease.h"
@@ -122,7 +123,7 @@ int main(int argc, char *argv[])
         arguments.removeFirst();
     }
     try {
-        return QCoro::waitFor(run(arguments));
+        return syncWait(run(arguments));
     } catch (const std::exception &error) {
         printLine(describeError(error));
         return 1;

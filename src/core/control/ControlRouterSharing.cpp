@@ -30,6 +30,9 @@ front::ControlValue sharingRecord(const TunnelSession &session)
     record.set("status", session.state.label().toStdString());
     record.set("url", session.publicURL ? front::ControlValue(session.publicURL->toString().toStdString())
                                         : front::ControlValue());
+    // A failed share says why, not only that it needs attention.
+    const std::optional<QString> error = session.state.error();
+    record.set("error", error ? front::ControlValue(error->toStdString()) : front::ControlValue());
     return record;
 }
 
@@ -130,7 +133,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
             sessionLines << controlIdText(session.id) + QLatin1Char('\t') + session.siteName +
                                 QLatin1Char('\t') + session.state.label() + QLatin1Char('\t') +
                                 (session.publicURL ? session.publicURL->toString()
-                                                   : QStringLiteral("\u2014"));
+                                                   : QStringLiteral("\u2014")) +
+                                (session.state.error() ? QLatin1Char('\t') + *session.state.error()
+                                                       : QString());
             sessions.append(sharingRecord(session));
         }
         front::ControlValue saved = front::ControlValue::array();

@@ -20,12 +20,15 @@ constexpr std::int64_t dialTimeoutNanoseconds = 3'000'000'000;
 const char *const hiddenPathPattern = R"re((^|/)\.)re";
 
 /// A site served from its project folder keeps its secrets there: Composer's files and
-/// credentials, dumps, databases, logs, keys and the vendor folder. They are refused only when
-/// the request names one that exists, so a front controller's routes that merely look like them
-/// (/vendor/42, /api/export.log) still reach it. The router refuses them as well; the gateway
+/// credentials, dumps, databases, logs, keys and Composer's vendor folder. They are refused only
+/// when the request names one that exists, so a front controller's routes that merely look like
+/// them (/vendor/42, /api/export.log) still reach it. The router refuses them as well; the gateway
 /// answers first so they never reach PHP.
 const char *const secretPathPattern = R"re((?i)((^|/)(auth\.json|composer\.json|composer\.lock)$|)re"
-                                      R"re(\.(sql|sqlite|log|pem|key)$|^/vendor(/|$)))re";
+                                      R"re(\.(sql|sqlite|log|pem|key)$))re";
+/// Composer's vendor folder is the one holding its "autoload.php"; a vendor folder without one,
+/// such as the assets packages publish to a Laravel site's public/vendor/, is served.
+const char *const vendorPathPattern = R"re((?i)^/vendor(/|$))re";
 
 QString base64(const QString &text)
 {
@@ -61,6 +64,8 @@ json handlers(const json &headerHandlers, const QString &socket, const json &tra
 
 json secretRoute(const QString &documentRoot)
 {
+    const json existing{{"root", documentRoot},
+                        {"try_files", {"{http.request.uri.path}", "{http.request.uri.path}/"}}};
     return {
         {"match",
          {
@@ -70,9 +75,17 @@ json secretRoute(const QString &documentRoot)
              },
              {
                  {"path_regexp", {{"pattern", secretPathPattern}}},
-                 {"file",
-                  {{"root", documentRoot},
-                   {"try_files", {"{http.request.uri.path}", "{http.request.uri.path}/"}}}},
+                 {"file", existing},
+             },
+             {
+                 {"path_regexp", {{"pattern", vendorPathPattern}}},
+                 {"file", existing},
+                 // A matcher set holds one file matcher: the second check is a double negation.
+                 {"not",
+                  {{{"not",
+                     {{{"file",
+                        {{"root", documentRoot},
+                         {"try_files", {"/{http.request.uri.path.0}/autoload.php"}}}}}}}}}},
              },
          }},
         {"handle", {{{"handler", "static_response"}, {"status_code", "403"}, {"body", "Forbidden"}}}},

@@ -48,10 +48,13 @@ require (static function () {
         return $hasDotSegment($relative);
     };
     // Secrets a project folder holds: Composer's files and credentials, dumps, databases, logs,
-    // keys and the vendor folder. They are judged on files and folders that exist: a route of
-    // the site's front controller may look like one (/vendor/42, /api/export.log).
-    $isSecret = static function ($relative) {
-        return preg_match('#^/vendor(/|$)#i', $relative) === 1
+    // keys and Composer's vendor folder, the one below `$base` that holds its autoload.php (the
+    // assets packages publish to public/vendor/ are served). They are judged on files and
+    // folders that exist: a route of the site's front controller may look like one (/vendor/42,
+    // /api/export.log).
+    $isSecret = static function ($relative, $base) {
+        return (preg_match('#^/(vendor)(/|$)#i', $relative, $vendor) === 1
+                && is_file($base . '/' . $vendor[1] . '/autoload.php'))
             || preg_match('#(^|/)(auth\.json|composer\.json|composer\.lock)$#i', $relative) === 1
             || preg_match('#\.(sql|sqlite|log|pem|key)$#i', $relative) === 1;
     };
@@ -79,7 +82,7 @@ require (static function () {
         }
         if ($file === $root || strncmp($file, $root . '/', strlen($root) + 1) === 0) {
             $relative = (string) substr($file, strlen($root));
-            return !$isHidden($relative) && !$isSecret($relative);
+            return !$isHidden($relative) && !$isSecret($relative, $root);
         }
         if ($storage === false || strncmp($path, '/storage/', 9) !== 0
             || strncmp($file, $storage . '/', strlen($storage) + 1) !== 0) {
@@ -87,7 +90,7 @@ require (static function () {
         }
         $relative = (string) substr($file, strlen($storage));
         $extension = strtolower(pathinfo($file, PATHINFO_EXTENSION));
-        return !$hasDotSegment($relative) && !$isSecret($relative)
+        return !$hasDotSegment($relative) && !$isSecret($relative, $storage)
             && !in_array($extension, ['php', 'phtml', 'phar'], true);
     };
     $resolve = static function ($relative) use ($root) {
@@ -95,14 +98,14 @@ require (static function () {
     };
 
     $file = $resolve($path);
-    if ($file !== false && (!$inside($file) || $isSecret($path))) {
+    if ($file !== false && (!$inside($file) || $isSecret($path, $root))) {
         $forbidden();
     }
     $scriptName = $path;
     $pathInfo = '';
     if ($file === false && preg_match('#^(.+?\.php)(/.*)$#i', $path, $parts) === 1) {
         $candidate = $resolve($parts[1]);
-        if ($candidate !== false && (!$inside($candidate) || $isSecret($parts[1]))) {
+        if ($candidate !== false && (!$inside($candidate) || $isSecret($parts[1], $root))) {
             $forbidden();
         }
         if ($candidate !== false && is_file($candidate)) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessResult.h"
@@ -90,6 +91,17 @@ QString belowSystemRoot(const QString &sdk, const QString &path)
 
 QCoro::Task<EnvironmentMap> make(QString compilerLauncher, CancellationToken cancel)
 {
+    // Its own fault, named before any build tool is looked for: installing build-essential
+    // would not mend it.
+    const QFileInfo launcher(compilerLauncher);
+    if (!compilerLauncher.isEmpty() &&
+        (!launcher.isAbsolute() || !launcher.isFile() || !launcher.isExecutable() ||
+         compilerLauncher.contains(QRegularExpression(QStringLiteral("\\s"))))) {
+        throw KIVError(QStringLiteral("The compiler launcher %1 cannot be used: name an installed compiler "
+                                      "cache by an absolute path without spaces, such as /usr/bin/ccache, or "
+                                      "leave it unset.")
+                           .arg(compilerLauncher));
+    }
     ProcessRunner::Request request{
         .executable = compiler,
         .arguments = {QStringLiteral("-dumpmachine")},
@@ -100,8 +112,7 @@ QCoro::Task<EnvironmentMap> make(QString compilerLauncher, CancellationToken can
     const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
     const QString sdk = systemRoot;
     if (result.exitCode != 0 || result.stdout.trimmed().isEmpty() ||
-        !QFileInfo::exists(sdk + QStringLiteral("usr/include/stdio.h")) ||
-        (!compilerLauncher.isEmpty() && !QFileInfo(compilerLauncher).isExecutable())) {
+        !QFileInfo::exists(sdk + QStringLiteral("usr/include/stdio.h"))) {
         throw KIVError(
             QStringLiteral("Install Debian's build tools (build-essential) to prepare PHP extensions. "
                            "Run apt-get install build-essential, then try again."));

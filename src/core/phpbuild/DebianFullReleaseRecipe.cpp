@@ -56,7 +56,7 @@ PHPReleaseRecipe PHPReleaseRecipe::debianFull()
         HostedLibraryRecipes::sqlite(),    HostedLibraryRecipes::icu(),
         HTTPLibraryRecipes::nghttp2(),     HTTPLibraryRecipes::libunistring(),
         HTTPLibraryRecipes::libidn2(),     HTTPLibraryRecipes::libcares(),
-        HTTPLibraryRecipes::libssh2(),     HTTPLibraryRecipes::curl(),
+        HTTPLibraryRecipes::libssh2(),     HTTPLibraryRecipes::curl(HTTPLibraryRecipes::BrotliInPrefix::yes),
         PostgreSQLLibraryRecipe::libpq(),
     };
     recipe.parityLibraries = true;

@@ -195,7 +195,7 @@ LibraryRecipe libssh2()
     };
 }
 
-LibraryRecipe curl()
+LibraryRecipe curl(BrotliInPrefix brotli)
 {
     return {
         .package = {.name = QStringLiteral("curl"),
@@ -207,7 +207,7 @@ LibraryRecipe curl()
         .displayName = QStringLiteral("curl"),
         .licenseFiles = {QStringLiteral("COPYING")},
         .steps =
-            [](const StepContext &context) {
+            [brotli](const StepContext &context) {
                 const QString &prefix = context.prefix;
                 QStringList arguments{
                     QStringLiteral("--prefix=") + prefix, QStringLiteral("--enable-static"),
@@ -218,15 +218,20 @@ LibraryRecipe curl()
                     arguments << QStringLiteral("--with-") + QString::fromLatin1(library) + QLatin1Char('=') +
                                      prefix;
                 }
-                // No brotli or Kerberos archive exists in the prefix; HTTP/3 would need an OpenSSL
-                // with a QUIC interface, which 3.0 lacks.
-                arguments << QStringLiteral("--without-brotli") << QStringLiteral("--enable-ares=") + prefix
-                          << QStringLiteral("--without-gssapi")
+                // No Kerberos archive exists in the prefix; HTTP/3 would need an OpenSSL with a
+                // QUIC interface, which 3.0 lacks.
+                const bool withBrotli = brotli == BrotliInPrefix::yes;
+                arguments << (withBrotli ? QStringLiteral("--with-brotli=") + prefix
+                                         : QStringLiteral("--without-brotli"))
+                          << QStringLiteral("--enable-ares=") + prefix << QStringLiteral("--without-gssapi")
                           << QStringLiteral("--with-ca-bundle=") + curlCertificateBundle
                           << QStringLiteral("--without-ca-path");
                 EnvironmentMap extra = StaticLibraryRecipes::positionIndependent();
-                extra[QStringLiteral("LIBS")] =
-                    QStringLiteral("-L") + prefix + QStringLiteral("/lib -lz -lresolv");
+                // Brotli's static decoder needs its common archive after it, which its own check
+                // does not name.
+                extra[QStringLiteral("LIBS")] = QStringLiteral("-L") + prefix + QStringLiteral("/lib ") +
+                                                (withBrotli ? QStringLiteral("-lbrotlicommon ") : QString()) +
+                                                QStringLiteral("-lz -lresolv");
                 return StaticLibraryRecipes::configureLibrarySteps(context, QStringLiteral("curl"), arguments,
                                                                    extra);
             },

@@ -24,10 +24,18 @@ ManagedPHPDependencyBuilder::LibraryRecipe libcares();
 /// libssh2 1.10.0 with CMake on the prefix's OpenSSL and zlib archives (needs zlib() and
 /// openssl() before it).
 ManagedPHPDependencyBuilder::LibraryRecipe libssh2();
+/// Whether the prefix holds Brotli's archives when curl is built (HostedLibraryRecipes::brotli()
+/// before it, as in the full release).
+enum class BrotliInPrefix
+{
+    no,
+    yes
+};
+
 /// curl 7.88.1 (libcurl and the curl program) against every library above and the prefix's zlib
 /// and Zstandard (needs all of them before it): TLS through OpenSSL, HTTP/2, IDN, SCP/SFTP and
-/// c-ares; without brotli, libpsl, GSS-API and HTTP/3.
-ManagedPHPDependencyBuilder::LibraryRecipe curl();
+/// c-ares, and Brotli when the prefix has it; without libpsl, GSS-API and HTTP/3.
+ManagedPHPDependencyBuilder::LibraryRecipe curl(BrotliInPrefix brotli = BrotliInPrefix::no);
 
 /// The certificate bundle libcurl trusts by default: Debian's, kept by ca-certificates.
 inline const QString curlCertificateBundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");

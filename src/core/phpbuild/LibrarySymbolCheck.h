@@ -8,6 +8,11 @@ namespace kiv {
 /// do not have.
 namespace LibrarySymbolCheck {
 
+/// The C library of the oldest system a release is for, Debian 12's glibc, whatever machine
+/// builds it: the release also loads Debian 12's own libxml2, libxslt, libffi and libedit, so no
+/// older system runs it anyway.
+inline constexpr const char *oldestSupportedCLibrary = "2.36";
+
 /// Reads the undefined symbols `nm -u` printed for the file `library` (a line's last word is the
 /// symbol) and refuses the first, in name order, whose C library version ("name@GLIBC_2.38") is
 /// newer than `newestCLibrary` (the oldest supported system's, such as "2.36.0"): the file would

@@ -1,5 +1,7 @@
 #include "core/phpbuild/ManagedPHPRelease.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,7 +112,7 @@ QCoro::Task<> requireSupportedSymbols(QStringList files, CancellationToken cance
         const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
         result.requireSuccess();
         LibrarySymbolCheck::validate(result.stdout, QFileInfo(file).fileName(),
-                                     HostPlatform::current().osVersion);
+                                     QString::fromLatin1(LibrarySymbolCheck::oldestSupportedCLibrary));
     }
 }
 
@@ -168,7 +170,12 @@ void stage(const PHPBundleBuild::Bundle &bundle, const QString &output)
     copyTree(bundle.spxAssets, staging + QStringLiteral("/web-ui"));
     copyTree(bundle.licenses, staging + QStringLiteral("/licenses"));
     ManagedPHPKit::fileDigests(staging);
-    if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(output).constData()) != 0) {
+    // Whatever appeared at the output meanwhile, even an empty folder, stays as it is.
+    if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD,
+                    QFile::encodeName(output).constData(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) {
+            throw KIVError(QStringLiteral("The release output already exists."));
+        }
         throwSystemError(errno, output);
     }
     stagingFolder.release();

@@ -151,7 +151,8 @@ QCoro::Task<> checkLibrarySymbols(QString source, CancellationToken cancel)
         };
         const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
         result.requireSuccess();
-        LibrarySymbolCheck::validate(result.stdout, library, HostPlatform::current().osVersion);
+        LibrarySymbolCheck::validate(result.stdout, library,
+                                     QString::fromLatin1(LibrarySymbolCheck::oldestSupportedCLibrary));
     }
 }
 

@@ -71,7 +71,9 @@ QCoro::Task<CloudflareDomainDiscovery::Response> CloudflareDomainDiscovery::requ
     if (!reply->isFinished()) {
         co_await qCoro(reply.get(), &QNetworkReply::finished, exchangeDeadline);
     }
-    if (cancel.isCancelled() || reply->error() == QNetworkReply::OperationCanceledError) {
+    // Only the caller's cancellation is one: the request's own time-out also ends the reply as
+    // "cancelled", and an account API that never answers is a transport failure.
+    if (cancel.isCancelled()) {
         throw CancellationError();
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -167,6 +167,11 @@ void TunnelManager::stop(const QUuid &sessionID)
         removeGroupRoute(sessionID, group->second);
         return;
     }
+    if (m_sharingGroups.contains(sessionID)) {
+        // A group runs under the connector named after its first route. That route already left
+        // the group and is stopped; the connector now serves the other routes.
+        return;
+    }
     stopConnector(sessionID);
     markStopped(sessionID);
 }

@@ -123,6 +123,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    /// A session failed with `message` (also its state's error); sent after `changed`.
+    void sessionFailed(const QString &siteName, const QString &message);
     /// An account command ended (cancelAndWait waits for them).
     void accountCommandEnded();
     /// The running domain lookup ended (joined lookups wait for it).

@@ -166,15 +166,20 @@ void TunnelManager::fail(const QUuid &connector, const QString &message)
     } else {
         stopConnector(connector);
     }
+    QStringList failedSites;
     for (const QUuid &id : ids) {
         m_discoveredURLs.erase(id);
         if (TunnelSession *found = session(id)) {
             found->state = TunnelState::failed(message);
             found->publicURL.reset();
+            failedSites << found->siteName;
         }
     }
     m_lastError = message;
     Q_EMIT changed();
+    for (const QString &siteName : failedSites) {
+        Q_EMIT sessionFailed(siteName, message);
+    }
 }
 
 void TunnelManager::stopConnector(const QUuid &connector)

@@ -49,6 +49,13 @@ void requireTunnelName(const QString &name)
     }
 }
 
+/// The credentials document, or a discarded value when the text is not JSON: the parser's own
+/// message quotes the text where it stopped, which may be the tunnel's secret.
+nlohmann::json parseCredentials(const QByteArray &bytes)
+{
+    return nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+}
+
 } // namespace
 
 void TunnelManager::saveNamed()
@@ -93,8 +100,7 @@ QCoro::Task<NamedTunnel> TunnelManager::createNamed(QString name, CancellationTo
             throw KIVError(QStringLiteral("KIV is shutting down."));
         }
         result.requireSuccess();
-        const nlohmann::json document =
-            nlohmann::json::parse(BoundedFile::read(credentials, largestCredentials).toStdString());
+        const nlohmann::json document = parseCredentials(BoundedFile::read(credentials, largestCredentials));
         const auto id = document.is_object() ? document.find("TunnelID") : document.end();
         if (!document.is_object() || id == document.end() || !id->is_string()) {
             throw KIVError(
@@ -132,7 +138,7 @@ NamedTunnel TunnelManager::importNamed(const QString &name, const QString &crede
     } catch (...) {
         throw chooseFile;
     }
-    const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
+    const nlohmann::json document = parseCredentials(bytes);
     const auto id = document.is_object() ? document.find("TunnelID") : document.end();
     if (!document.is_object() || id == document.end() || !id->is_string() ||
         !TunnelConfiguration::isUUIDText(QString::fromStdString(id->get<std::string>()))) {

@@ -43,15 +43,16 @@ std::map<QString, QString> properties(const QString &output)
     return values;
 }
 
-/// `text` as one word of a unit's command line: quoted, with the quoting's own escapes and
-/// systemd's specifier and variable characters doubled, so spaces and `%` or `$` stay literal.
-QString commandLineWord(const QString &text)
+/// `path` as the program word of a unit's command line: quoted, with the quoting's own escapes
+/// and systemd's specifier character doubled, so spaces and `%` stay literal. systemd expands
+/// variables only in the arguments, never in the program's path, so a `$` there stays single.
+QString programWord(const QString &path)
 {
     QString word = QStringLiteral("\"");
-    for (const QChar character : text) {
+    for (const QChar character : path) {
         if (character == QLatin1Char('\\') || character == QLatin1Char('"')) {
             word += QLatin1Char('\\');
-        } else if (character == QLatin1Char('%') || character == QLatin1Char('$')) {
+        } else if (character == QLatin1Char('%')) {
             word += character;
         }
         word += character;
@@ -59,10 +60,13 @@ QString commandLineWord(const QString &text)
     return word + QLatin1Char('"');
 }
 
-bool hasControlCharacter(const QString &text)
+/// Characters systemd refuses in a program's path, however they are quoted.
+bool hasUnsafeCharacter(const QString &text)
 {
-    return std::any_of(text.begin(), text.end(),
-                       [](QChar character) { return character.category() == QChar::Other_Control; });
+    return std::any_of(text.begin(), text.end(), [](QChar character) {
+        return character.category() == QChar::Other_Control || character == QLatin1Char('"') ||
+               character == QLatin1Char('\'') || character == QLatin1Char('\\');
+    });
 }
 
 } // namespace
@@ -100,10 +104,10 @@ QString SystemdHelperUnits::program() const
 std::optional<QString> SystemdHelperUnits::programRefusal() const
 {
     const QString path = program();
-    if (!QFileInfo(path).isAbsolute() || hasControlCharacter(path)) {
+    if (!QFileInfo(path).isAbsolute() || hasUnsafeCharacter(path)) {
         return QStringLiteral(
                    "KIV’s routing helper cannot be registered from %1: a service needs an absolute "
-                   "path without control characters.")
+                   "path without control characters, quotes or backslashes.")
             .arg(path);
     }
     if (!RootOnlyPath::resolved(path)) {
@@ -155,7 +159,7 @@ QList<SystemdHelperUnits::UnitFile> SystemdHelperUnits::unitFiles(Definition def
                                                                   "ExecStart=%2 %3\n"
                                                                   "Environment=KIV_ROUTING_UID=%4\n"
                                                                   "Sockets=%1\n")
-                                                       .arg(sockets, commandLineWord(program()), arguments,
+                                                       .arg(sockets, programWord(program()), arguments,
                                                             QString::number(m_targetUser))});
     for (const SocketSpec &spec : socketSpecs) {
         files.append(

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "CreatorsTestSupport.h"
@@ -54,6 +55,9 @@ QString debianWordPress()
     const QString folder = test::FixturePlaces::buildRoot() + u"/tests/fixtures/wordpress"_s;
     if (!QFile::exists(test::reachable(folder) + u"/wordpress.zip"_s)) {
         QProcess build;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"KIV_FIXTURE_WORK"_s, test::FixturePlaces::workFolder());
+        build.setProcessEnvironment(environment);
         build.start(test::FixturePlaces::sourceRoot() +
                         u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
                     {folder});

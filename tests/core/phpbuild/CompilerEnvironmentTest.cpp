@@ -1,8 +1,13 @@
 #include "core/phpbuild/CompilerEnvironment.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include "core/foundation/SyncWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -31,6 +36,26 @@ TEST(CompilerEnvironment, EmptiesInheritedSearchPathsAndNamesSystemTools)
     EXPECT_EQ(cached.at(QStringLiteral("CC")), QStringLiteral("/usr/bin/ccache /usr/bin/gcc"));
     EXPECT_EQ(cached.at(QStringLiteral("CPP")), QStringLiteral("/usr/bin/gcc -E"))
         << "preprocessing is never cached";
+}
+
+TEST(CompilerEnvironment, RefusesALauncherThatCannotRunWithItsOwnSentence)
+{
+    QTemporaryDir folder;
+    const QString plain = folder.filePath(QStringLiteral("ccache"));
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString spaced = folder.filePath(QStringLiteral("my tools"));
+    ASSERT_TRUE(QDir().mkpath(spaced));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), spaced + QStringLiteral("/ccache")));
+    for (const QString &launcher : {plain, folder.path(), folder.filePath(QStringLiteral("missing")),
+                                    QStringLiteral("ccache"), spaced + QStringLiteral("/ccache")}) {
+        SCOPED_TRACE(launcher.toStdString());
+        EXPECT_EQ(test::failure([&] { syncWait(CompilerEnvironment::make(launcher, {})); }),
+                  QStringLiteral("The compiler launcher ") + launcher +
+                      QStringLiteral(" cannot be used: name an installed compiler cache by an absolute path "
+                                     "without spaces, such as /usr/bin/ccache, or leave it unset."));
+    }
 }
 
 } // namespace

@@ -51,6 +51,33 @@ TEST(ManagedPHPRelease, RefusesVersionsAndFoldersBeforeCreatingAnything)
     EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("w"))));
 }
 
+// An empty folder appears at the output while the release is built: staging leaves it alone.
+TEST(ManagedPHPRelease, StagingNeverReplacesWhatAppearedAtTheOutput)
+{
+    QTemporaryDir root;
+    writeExecutable(root.filePath(QStringLiteral("php")), "#!/bin/sh\n");
+    writeExecutable(root.filePath(QStringLiteral("php-fpm")), "#!/bin/sh\n");
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("licenses"))));
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("web-ui"))));
+    PHPConfiguration::writePrivate("licence", root.filePath(QStringLiteral("licenses/PHP.txt")));
+    const PHPBundleBuild::Bundle bundle{.php = root.filePath(QStringLiteral("php")),
+                                        .fpm = root.filePath(QStringLiteral("php-fpm")),
+                                        .modules = {},
+                                        .spxAssets = root.filePath(QStringLiteral("web-ui")),
+                                        .licenses = root.filePath(QStringLiteral("licenses"))};
+    const QString output = root.filePath(QStringLiteral("release"));
+    ASSERT_TRUE(QDir().mkpath(output));
+    EXPECT_EQ(failure([&] { ManagedPHPRelease::stage(bundle, output); }),
+              QStringLiteral("The release output already exists."));
+    EXPECT_TRUE(QDir(output).isEmpty());
+    EXPECT_TRUE(
+        QDir(root.path()).entryList({QStringLiteral(".stage-*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
+
+    ASSERT_TRUE(QDir().rmdir(output));
+    ManagedPHPRelease::stage(bundle, output);
+    EXPECT_TRUE(QFileInfo(output + QStringLiteral("/bin/php-fpm")).isExecutable());
+}
+
 TEST(ManagedPHPRelease, ChecksTheDeclaredProfile)
 {
     QTemporaryDir release;

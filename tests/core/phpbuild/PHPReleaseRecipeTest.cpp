@@ -12,6 +12,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
+#include "core/phpbuild/HTTPLibraryRecipes.h"
 #include "core/phpbuild/PHPBuildArchive.h"
 #include "core/phpbuild/PHPBundleBuild.h"
 #include "core/phpbuild/PHPConfigureArguments.h"
@@ -105,6 +106,48 @@ TEST(PHPReleaseRecipe, FullDebianRecipeConfiguresTheFullListLessWhatNoSourceBuil
               (std::map<QString, QString>{{QStringLiteral("intl"), QStringLiteral("8.2.32")},
                                           {QStringLiteral("sodium"), QStringLiteral("8.2.32")},
                                           {QStringLiteral("xdebug"), QStringLiteral("3.2.0")}}));
+}
+
+// curl decodes Brotli exactly when Brotli's archives are in the prefix before it.
+TEST(PHPReleaseRecipe, CurlUsesTheBrotliThatTheFullRecipeBuildsBeforeIt)
+{
+    const ManagedPHPDependencyBuilder::StepContext context{.prefix = QStringLiteral("/p"),
+                                                           .source =
+                                                               QStringLiteral("/w/source-curl/curl-7.88.1"),
+                                                           .directory = QStringLiteral("/w"),
+                                                           .jobs = QStringLiteral("2"),
+                                                           .compilerLauncher = {}};
+    const auto configure = [&context](const ManagedPHPDependencyBuilder::LibraryRecipe &curl) {
+        QStringList words;
+        for (const ManagedPHPDependencyBuilder::Step &step : curl.steps(context)) {
+            words << step.arguments;
+            if (const auto libraries = step.extra.find(QStringLiteral("LIBS"));
+                libraries != step.extra.end()) {
+                words << libraries->second;
+            }
+        }
+        return words;
+    };
+    const PHPReleaseRecipe full = PHPReleaseRecipe::debianFull();
+    std::optional<std::size_t> brotli;
+    std::optional<std::size_t> curl;
+    for (std::size_t index = 0; index < full.libraries.size(); ++index) {
+        const QString &name = full.libraries[index].package.name;
+        if (name == QLatin1String("brotli")) {
+            brotli = index;
+        } else if (name == QLatin1String("curl")) {
+            curl = index;
+        }
+    }
+    ASSERT_TRUE(brotli && curl && *brotli < *curl);
+    const QStringList withBrotli = configure(full.libraries[*curl]);
+    EXPECT_TRUE(withBrotli.contains(QStringLiteral("--with-brotli=/p")));
+    EXPECT_FALSE(withBrotli.contains(QStringLiteral("--without-brotli")));
+    EXPECT_TRUE(withBrotli.contains(QStringLiteral("-L/p/lib -lbrotlicommon -lz -lresolv")));
+
+    const QStringList without = configure(HTTPLibraryRecipes::curl());
+    EXPECT_TRUE(without.contains(QStringLiteral("--without-brotli")));
+    EXPECT_TRUE(without.contains(QStringLiteral("-L/p/lib -lz -lresolv")));
 }
 
 class PHPReleaseRecipeSources : public testing::Test

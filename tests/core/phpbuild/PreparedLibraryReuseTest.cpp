@@ -12,6 +12,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/phpbuild/LibrarySymbolCheck.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv {
@@ -96,7 +97,7 @@ TEST(PreparedLibraryReuse, RefusesACurlOrIDNLibraryImportingANewerCLibraryInterf
     ASSERT_FALSE(staticArchive.isEmpty());
     ASSERT_FALSE(future.isEmpty());
 
-    const QString newest = HostPlatform::current().osVersion;
+    const QString newest = QString::fromLatin1(LibrarySymbolCheck::oldestSupportedCLibrary);
     struct Case
     {
         const char *label;

@@ -1,4 +1,6 @@
 #include <QFileInfo>
+#include <QNetworkProxy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,27 @@ TEST(CloudflareDomainDiscovery, RefusesAnswersThatNameAnotherZoneOrALocalName)
         EXPECT_EQ(awaitOutcome(manager.refreshAuthorizedDomains()), certificateMessage);
         EXPECT_EQ(manager.domainDiscoveryError(), certificateMessage);
     }
+}
+
+// The account API accepts the connection and never answers: the request's own time-out ends the
+// look-up as a transport failure, with its sentence, not as a silent cancellation.
+TEST(CloudflareDomainDiscovery, AnAccountAPIThatNeverAnswersIsATransportFailure)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), silent.serverPort());
+    const CloudflareDomainDiscovery::Transport transport = [proxy](QNetworkRequest request,
+                                                                   CancellationToken cancel) {
+        request.setTransferTimeout(200); // the look-up's own 15 s, shortened
+        return CloudflareDomainDiscovery::request(std::move(request), cancel, std::nullopt, proxy);
+    };
+    test::TunnelWorkspace workspace;
+    test::writeFile(workspace.root().file(QStringLiteral("cloudflare/cert.pem")), certificateFile());
+    TunnelManager manager(workspace.root(), std::nullopt, CloudflareDomainDiscovery(transport));
+    const QString unavailable =
+        QStringLiteral("KIV could not load your Cloudflare domain. Check your connection and try again.");
+    EXPECT_EQ(awaitOutcome(manager.refreshAuthorizedDomains()), unavailable);
+    EXPECT_EQ(manager.domainDiscoveryError(), unavailable);
 }
 
 } // namespace

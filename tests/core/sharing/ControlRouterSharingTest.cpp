@@ -74,11 +74,31 @@ TEST_F(ControlRouterSharing, SharesARunningSiteOnlyWithExplicitConfirmationAndSt
     EXPECT_EQ(record.find("kind")->text(), "quick");
     EXPECT_EQ(record.find("url")->text(), "https://plain-quiet-river-lake.trycloudflare.com");
     EXPECT_TRUE(listed.data->find("savedTunnels")->elements().empty());
+    EXPECT_TRUE(record.find("error")->isNull());
 
     // Stopping the site through the control channel stops its share; the site is not restarted.
     EXPECT_EQ(answer("sites.stop", {{"site", "blog"}}), "Stopped blog.");
     EXPECT_EQ(m_tunnels.tunnels().front().state, TunnelState::stopped());
     EXPECT_EQ(handle("sharing.list").message, id + "\tblog\tStopped\t\u2014");
+}
+
+TEST_F(ControlRouterSharing, AFailedShareIsListedWithItsSentence)
+{
+    test::StandInBehaviour behaviour(QStringLiteral("exit=1"));
+    const Site site = m_workspace.manager().link(
+        m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "blog"}}), QStringLiteral("blog"));
+    test::awaitWithin(m_workspace.manager().start(site));
+    ASSERT_TRUE(handle("sharing.start", {{"site", "blog"}, {"confirmPublic", "yes"}}).ok);
+    ASSERT_TRUE(test::waitUntil([&] { return m_tunnels.tunnels().front().state.error().has_value(); }));
+    const std::string sentence = m_tunnels.tunnels().front().state.error()->toStdString();
+    const std::string id =
+        m_tunnels.tunnels().front().id.toString(QUuid::WithoutBraces).toUpper().toStdString();
+
+    const ControlResponse listed = handle("sharing.list");
+    EXPECT_EQ(listed.message, id + "\tblog\tNeeds attention\t\u2014\t" + sentence);
+    const front::ControlValue &record = listed.data->find("sessions")->elements().at(0);
+    EXPECT_EQ(record.find("status")->text(), "Needs attention");
+    EXPECT_EQ(record.find("error")->text(), sentence);
 }
 
 TEST_F(ControlRouterSharing, RefusesUnknownSessionsAndSavedTunnels)

@@ -129,5 +129,21 @@ TEST(TunnelManagerAccount, DamagedSavedListIsPreservedAndRefusesWrites)
     EXPECT_EQ(test::contentOf(file), QByteArray("[{not json"));
 }
 
+// The client leaves a credentials file that ends inside its secret: the parser's message would
+// quote that secret.
+TEST(TunnelManagerAccount, CreatedTunnelWithDamagedCredentialsIsRefusedWithoutQuotingThem)
+{
+    test::TunnelWorkspace workspace;
+    test::StandInBehaviour behaviour(QStringLiteral("damaged"));
+    TunnelManager &manager = workspace.manager();
+    awaitWithin(manager.login());
+    const QString refusal =
+        QStringLiteral("Cloudflare created the tunnel but its credentials could not be read. "
+                       "Check your Cloudflare dashboard before trying again.");
+    EXPECT_EQ(awaitOutcome(manager.createNamed(QStringLiteral("preview"))), refusal);
+    EXPECT_EQ(manager.lastError(), refusal);
+    EXPECT_TRUE(manager.namedTunnels().empty());
+}
+
 } // namespace
 } // namespace kiv

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -133,6 +135,66 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     manager.stop(sessions[1].id);
     EXPECT_EQ(sessionFor(manager, sessions[1].id).state, TunnelState::stopped());
     EXPECT_EQ(test::outcome([&] { manager.saveRoutes(tunnelID, {}); }), QStringLiteral("ok"));
+}
+
+// The group keeps the first route's session ID as its connector's name after that route left it.
+TEST(TunnelManagerGroups, StoppingAStoppedFirstRouteAgainLeavesTheOtherRouteSharing)
+{
+    test::TunnelWorkspace workspace;
+    test::StandInBehaviour behaviour(QStringLiteral("record=") + workspace.recordFile());
+    test::OriginServer blog;
+    test::OriginServer shop;
+    const QString chosen = workspace.path(QStringLiteral("tunnel.json"));
+    test::writeFile(chosen, credentials(tunnelID));
+    TunnelManager &manager = workspace.manager();
+    const QString copy = manager.importNamed(QStringLiteral("Main"), chosen).credentialsPath;
+    const std::vector<TunnelManager::RouteOrigin> routes{
+        {test::siteOn(blog.port(), QStringLiteral("Blog")), QStringLiteral("blog.example.com")},
+        {test::siteOn(shop.port(), QStringLiteral("Shop")), QStringLiteral("shop.example.com")}};
+    const std::vector<TunnelSession> sessions = awaitWithin(manager.startNamed(routes, tunnelID, copy));
+    ASSERT_TRUE(waitUntil([&] { return allRunning(manager, sessions); }));
+
+    manager.stop(sessions[0].id);
+    ASSERT_TRUE(waitUntil([&] { return workspace.recordedArguments().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, sessions[1].id).state.isRunning(); }));
+    const int relaunched = workspace.recordedProcesses().back();
+
+    manager.stop(sessions[0].id);
+    // A stop under way ends only once its process tree has exited and been reaped.
+    ASSERT_TRUE(waitUntil([] { return !SiteOwnedProcess::hasPendingStops(); }));
+    EXPECT_EQ(sessionFor(manager, sessions[0].id).state, TunnelState::stopped());
+    EXPECT_TRUE(sessionFor(manager, sessions[1].id).state.isRunning());
+    EXPECT_EQ(::kill(relaunched, 0), 0) << "the connector of the other route still runs";
+
+    manager.stop(sessions[1].id);
+    EXPECT_EQ(sessionFor(manager, sessions[1].id).state, TunnelState::stopped());
+    const std::vector<TunnelSession> again = awaitWithin(manager.startNamed(routes, tunnelID, copy));
+    ASSERT_TRUE(waitUntil([&] { return allRunning(manager, again); }));
+    manager.stopAll();
+}
+
+TEST(TunnelManagerGroups, ImportRefusesDamagedCredentialsWithoutQuotingThem)
+{
+    test::TunnelWorkspace workspace;
+    TunnelManager &manager = workspace.manager();
+    const QByteArray whole = credentials(tunnelID);
+    const struct
+    {
+        const char *label;
+        QByteArray content;
+    } cases[] = {
+        {"ends inside the secret", whole.left(whole.indexOf("c2VjcmV0") + 8)},
+        {"a control character inside the secret",
+         QByteArray(whole).insert(whole.indexOf("c2VjcmV0") + 4, "\x01")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString file = workspace.path(QStringLiteral("damaged.json"));
+        test::writeFile(file, c.content);
+        const QString refusal = test::outcome([&] { manager.importNamed(QStringLiteral("Main"), file); });
+        EXPECT_EQ(refusal, QStringLiteral("Choose the named tunnel's JSON credentials file."));
+    }
+    EXPECT_TRUE(manager.namedTunnels().empty());
 }
 
 TEST(TunnelManagerGroups, GroupStartRefusesRepeatedHostnamesAndBadCredentials)

@@ -77,10 +77,16 @@ TEST(TunnelManagerQuick, ClientExitingWithAFailureFailsTheSessionWithItsOutput)
     test::StandInBehaviour behaviour(QStringLiteral("exit=1"));
     test::OriginServer origin;
     TunnelManager &manager = workspace.manager();
+    std::vector<std::pair<QString, QString>> failures;
+    QObject::connect(
+        &manager, &TunnelManager::sessionFailed, &manager,
+        [&failures](const QString &site, const QString &message) { failures.emplace_back(site, message); });
 
     const TunnelSession started = awaitWithin(manager.startQuick(test::siteOn(origin.port())));
     ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
     const QString message = *sessionFor(manager, started.id)->state.error();
+    EXPECT_EQ(failures, (std::vector<std::pair<QString, QString>>{{QStringLiteral("Blog"), message}}))
+        << "the activity log reports the failure with its sentence";
     EXPECT_TRUE(message.startsWith(QStringLiteral("Cloudflare Tunnel exited (1). "))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("failed to request quick Tunnel"))) << message.toStdString();
     EXPECT_EQ(manager.lastError(), message);

@@ -108,9 +108,15 @@ bool writeFile(const QString &path, const QByteArray &content)
            file.write(content) == content.size();
 }
 
+QString unusedFixtureIn(const QString &root)
+{
+    return root + QStringLiteral("/tests/fixtures/building/part.o");
+}
+
 // One test in three roles: run by root, it puts a checkout with a copy of this program below a
 // private folder (as a Debian 12 home folder is) and runs that copy; the copy, still root, runs
 // the test again as nobody; nobody then reads the checkout's fixtures and adds to their folder.
+// The rerun holds only the fixtures it asked for, never a copy of what another test builds.
 TEST(Unprivileged, TheRerunAsNobodyNeedsNothingBelowThePrivateFolderOfTheCheckout)
 {
     const bool rerun = !qEnvironmentVariableIsEmpty(Places::buildCopyVariable);
@@ -124,6 +130,8 @@ TEST(Unprivileged, TheRerunAsNobodyNeedsNothingBelowThePrivateFolderOfTheCheckou
             QFile file(fixture);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << fixture.toStdString();
             EXPECT_EQ(file.readAll(), root.toUtf8());
+            const QString copyOfUnused = QFileInfo(fixture).path() + QStringLiteral("/building");
+            EXPECT_FALSE(QFileInfo::exists(copyOfUnused)) << copyOfUnused.toStdString();
             EXPECT_TRUE(writeFile(QFileInfo(fixture).path() + QStringLiteral("/cache/built"), "built"));
         }
         return;
@@ -136,6 +144,8 @@ TEST(Unprivileged, TheRerunAsNobodyNeedsNothingBelowThePrivateFolderOfTheCheckou
         const QString program = build + QStringLiteral("/tests/kiv-tests-support");
         ASSERT_TRUE(writeFile(fixtureIn(source), source.toUtf8()));
         ASSERT_TRUE(writeFile(fixtureIn(build), build.toUtf8()));
+        ASSERT_TRUE(writeFile(unusedFixtureIn(source), "unused"));
+        ASSERT_TRUE(writeFile(unusedFixtureIn(build), "unused"));
         ASSERT_TRUE(QFile::copy(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), program));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(Places::buildRootVariable), build);
