@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMenu>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -22,6 +21,8 @@
 #include "app/model/AppModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/PackageOriginSettings.h"
+#include "app/shell/TrayMenu.h"
+#include "app/support/Symbols.h"
 #include "BuildSettings.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -138,6 +139,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("KIV"));
     QApplication::setOrganizationName(QStringLiteral("KIV"));
     QApplication::setQuitOnLastWindowClosed(false);
+    kiv::Symbols::installFallbackTheme(QApplication::palette());
 
     std::optional<PackageHosts> hosts;
     const QString root = kiv::KIVPaths::root();
@@ -189,20 +191,21 @@ int main(int argc, char **argv)
     watchTerminationSignals(quit);
 
     kiv::MainWindow window(&model);
+    QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
     std::unique_ptr<QSystemTrayIcon> tray;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray = std::make_unique<QSystemTrayIcon>(QIcon::fromTheme(QStringLiteral("network-server")));
-        auto *menu = new QMenu(&window);
-        menu->addAction(QStringLiteral("Open KIV"), &window, [&window] {
+        tray = std::make_unique<QSystemTrayIcon>(kiv::Symbols::icon(QStringLiteral("square.stack.3d.up")));
+        auto *menu = new kiv::TrayMenu(&model, &window);
+        QObject::connect(menu, &kiv::TrayMenu::openWindowRequested, &window, [&window] {
             window.show();
             window.raise();
+            window.activateWindow();
         });
-        menu->addAction(QStringLiteral("Stop All KIV Processes"), &window,
-                        [&model] { model.requestStopAll(); });
-        menu->addSeparator();
-        menu->addAction(QStringLiteral("Quit KIV"), &window, quit);
+        QObject::connect(menu, &kiv::TrayMenu::quitRequested, &application, quit);
         tray->setContextMenu(menu);
-        tray->setToolTip(QStringLiteral("KIV"));
+        tray->setToolTip(menu->summary());
+        QObject::connect(&model, &kiv::AppModel::changed, tray.get(),
+                         [&tray, menu] { tray->setToolTip(menu->summary()); });
         tray->show();
     } else {
         // Without a tray the window is the only way back: closing it quits the app.
