@@ -17,7 +17,7 @@ DetailRow::DetailRow(const QString &title, QWidget *content, QWidget *parent)
     m_title->setMinimumWidth(Spacing::detailTitleWidth);
     m_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     TextStyles::makeSecondary(m_title);
-    m_layout->addWidget(m_title, 0, Qt::AlignTop);
+    m_layout->addWidget(m_title, 0, Qt::AlignVCenter);
     if (content != nullptr) {
         addWidget(content, 1);
         m_title->setBuddy(content);

@@ -25,10 +25,24 @@ DataRoot madeRoot(const QString &path)
 ModelInHome::ModelInHome()
     : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
 {
+    make(PackageSources::fromBuildSettings(), std::nullopt);
+}
+
+ModelInHome::ModelInHome(const PackageSource &packages, const NetworkSessionConfiguration &session)
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    PackageSources sources = PackageSources::fromBuildSettings();
+    sources.signedPackages = packages;
+    make(std::move(sources), session);
+}
+
+void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session)
+{
     const QString rootPath = m_home.filePath(QStringLiteral("data"));
     m_model = std::make_unique<AppModel>(AppModel::Settings{
         .root = madeRoot(rootPath),
-        .sources = PackageSources::fromBuildSettings(),
+        .sources = std::move(sources),
+        .downloadSession = std::move(session),
         .isDefaultRoot = false,
         .hasCustomHome = true,
         .routing = LocalRoutingManager::Context{.root = DataRoot(rootPath)},

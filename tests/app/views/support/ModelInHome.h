@@ -18,6 +18,9 @@ class ModelInHome
 {
 public:
     ModelInHome();
+    /// The same with the signed packages (PHP, service engines ...) of `packages`, reached
+    /// through `session`.
+    ModelInHome(const PackageSource &packages, const NetworkSessionConfiguration &session);
     ~ModelInHome();
     ModelInHome(const ModelInHome &) = delete;
     ModelInHome &operator=(const ModelInHome &) = delete;
@@ -39,6 +42,8 @@ public:
     bool isRunning(const Site &site) const;
 
 private:
+    void make(PackageSources sources, std::optional<NetworkSessionConfiguration> session);
+
     FakeHome m_home;
     ScopedEnvironmentVariable m_dataRoot;
     std::unique_ptr<AppModel> m_model;
