@@ -216,9 +216,12 @@ QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool 
     m_apply->setEnabled(false);
     m_preview->setEnabled(false);
     m_busy->setText(QStringLiteral("Provisioning services…"));
-    co_await m_model->perform(title, [provisioner, plan, installMissing, overwrite, outcome](CancellationToken cancel) {
+    // Named before the await: g++ 12 destroys a lambda's captures twice when the lambda is made
+    // inside the co_await expression itself.
+    AppModel::Operation operation = [provisioner, plan, installMissing, overwrite, outcome](CancellationToken cancel) {
         return applyInto(provisioner, plan, installMissing, overwrite, outcome, cancel);
-    });
+    };
+    co_await m_model->perform(title, std::move(operation));
     if (!self) {
         co_return;
     }
