@@ -135,6 +135,13 @@ bool lockDataRoot(const QString &root)
 
 int main(int argc, char **argv)
 {
+    // The site preview's web view shares its GL contexts with the window, which must be said
+    // before the application exists. Chromium's sandbox refuses to run as root; the preview only
+    // ever loads the site's own local address.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KIV"));
     QApplication::setOrganizationName(QStringLiteral("KIV"));

@@ -17,6 +17,15 @@ QUrl originOf(const QUrl &url)
     return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
 }
 
+/// The address with an empty path written as "/", as the web view reports a loaded origin.
+QUrl comparable(QUrl url)
+{
+    if (url.path().isEmpty()) {
+        url.setPath(QStringLiteral("/"));
+    }
+    return url;
+}
+
 } // namespace
 
 SiteWebPreview::SiteWebPreview(const QUrl &url, QWidget *parent)
@@ -68,8 +77,9 @@ void SiteWebPreview::setUrl(const QUrl &url)
         m_url = url;
         m_interceptor->setOrigin(originOf(url));
     }
-    // Exact comparison: any difference in the text loads the site's address again.
-    if (m_view->url() != m_url) {
+    // Any other address (a link followed, a redirect) loads the site's address again; the root
+    // written with or without its "/" is the same page, or every redraw would load it anew.
+    if (comparable(m_view->url()) != comparable(m_url)) {
         load();
     }
 }
