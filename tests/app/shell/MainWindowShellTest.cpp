@@ -17,6 +17,8 @@
 #include "ModelInHome.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/support/FileDialogs.h"
+#include "app/views/activity/ActivityPage.h"
+#include "app/views/sites/SitesPage.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 
@@ -60,7 +62,11 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
         EXPECT_EQ(home->selection(), destination);
         EXPECT_EQ(sidebar->currentIndex().row(), row);
         EXPECT_EQ(pages->currentWidget(), window.page(destination));
+        const bool built = destination == Destination::sites || destination == Destination::activity;
+        EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
     }
+    EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);
+    EXPECT_NE(qobject_cast<ActivityPage *>(window.page(Destination::activity)), nullptr);
 
     auto *refresh = window.findChild<QAction *>(u"refreshEnvironmentAction"_s);
     ASSERT_NE(refresh, nullptr);
