@@ -5,6 +5,8 @@
 #include "app/views/sites/SiteDetail.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -81,6 +83,27 @@ TEST(SiteDetailPane, ThePHPPickerMovesTheRunningSiteToAnotherInstalledPHP)
     EXPECT_EQ(page(shop), other.fpmBinary().toUtf8());
     EXPECT_EQ(home->activity().front().text, u"Updated shop"_s);
     EXPECT_EQ(picker->currentData().toString(), u"8.2.20"_s);
+}
+
+TEST(SiteDetailPane, TheHTTPSSwitchSecuresTheSiteAndTheAddressesFollow)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    ShownPane shown(home.model(), docs);
+    auto *local = shown.find<QLabel>(u"localAddress"_s);
+    EXPECT_EQ(local->text(), docs.localURL());
+    QTest::mouseClick(shown.find<QWidget>(u"copyLocalAddress"_s), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), docs.localURL());
+
+    auto *https = shown.find<QCheckBox>(u"httpsSwitch"_s);
+    QTest::keyClick(https, Qt::Key_Space);
+    EXPECT_FALSE(https->isEnabled()) << "no second switch while this one runs";
+    ASSERT_TRUE(test::waitUntil([&] { return https->isEnabled(); }, 120s));
+    EXPECT_TRUE(home.stored(docs.id).httpsEnabled) << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(https->isChecked());
+    EXPECT_TRUE(local->text().startsWith(u"https://"_s)) << local->text().toStdString();
+    EXPECT_EQ(home->activity().front().text, u"Secured docs"_s);
 }
 
 TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)

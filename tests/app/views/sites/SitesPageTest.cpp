@@ -155,6 +155,14 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     test::saveScreenshot(tray, u"shell"_s, u"tray-menu"_s);
     EXPECT_EQ(tray.findChildren<QAction *>(u"traySite"_s).size(), 3);
 
+    select(docs);
+    action(u"restartSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Restarted docs"_s); }, 120s))
+        << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(home.isRunning(docs));
+    EXPECT_TRUE(page(docs).contains("The static handbook."));
+
+    select(shop);
     action(u"stopSite"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return !home.isRunning(shop); }, 60s));
     EXPECT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Stopped shop"_s); }));
