@@ -1,7 +1,9 @@
 #include "app/shell/MainMenu.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 
 #include "app/model/AppModel.h"

@@ -1,5 +1,6 @@
 #include "app/shell/TrayMenu.h"
 
+#include <QAction>
 #include <QDesktopServices>
 #include <QIcon>
 #include <QUrl>

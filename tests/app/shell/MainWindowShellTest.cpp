@@ -4,6 +4,7 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
+#include <QIcon>
 #include <QListView>
 #include <QMenuBar>
 #include <QSignalSpy>

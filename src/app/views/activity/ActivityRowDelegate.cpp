@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QIcon>
 #include <QLocale>
 #include <QPainter>
 

@@ -1,6 +1,7 @@
 #include "app/views/sites/ApplicationFactsCard.h"
 
 #include <QFormLayout>
+#include <QLabel>
 
 #include "app/support/TextStyles.h"
 #include "core/projects/ProjectApplicationMetadata.h"

@@ -1,5 +1,6 @@
 #include "app/views/sites/ManifestImportSheet.h"
 
+#include <QBoxLayout>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QPointer>

@@ -1,7 +1,10 @@
 #include "app/views/sites/ProjectTasksCard.h"
 
+#include <QBoxLayout>
 #include <QFile>
 #include <QFileSystemWatcher>
+#include <QFontDatabase>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>

@@ -1,7 +1,9 @@
 #include "app/views/sites/SiteAddressCard.h"
 
+#include <QBoxLayout>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QUrl>
 

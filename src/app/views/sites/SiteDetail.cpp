@@ -1,5 +1,7 @@
 #include "app/views/sites/SiteDetail.h"
 
+#include <QAction>
+#include <QBoxLayout>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>

@@ -1,6 +1,7 @@
 #include "app/views/sites/SiteRowDelegate.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QPainter>
 
 #include "app/models/SiteListModel.h"

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPointer>
+#include <QSignalBlocker>
 
 #include "app/model/AppModel.h"
 #include "app/support/DetailRow.h"

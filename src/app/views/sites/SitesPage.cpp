@@ -1,11 +1,15 @@
 #include "app/views/sites/SitesPage.h"
 
+#include <QAction>
+#include <QBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QTreeView>
+#include <QUuid>
 
 #include "app/model/AppModel.h"
 #include "app/models/SiteFilterModel.h"
