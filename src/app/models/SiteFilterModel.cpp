@@ -30,8 +30,8 @@ bool SiteFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceP
         // Kept through its matching sites.
         return false;
     }
-    for (const int role : {int(Qt::DisplayRole), int(SiteListModel::addressRole), int(SiteListModel::kindLabelRole),
-                           int(SiteListModel::groupRole)}) {
+    for (const int role : {int(Qt::DisplayRole), int(SiteListModel::addressRole),
+                           int(SiteListModel::kindLabelRole), int(SiteListModel::groupRole)}) {
         if (row.data(role).toString().contains(m_search, Qt::CaseInsensitive)) {
             return true;
         }

@@ -43,9 +43,8 @@ std::pair<std::vector<QUuid>, std::vector<SiteListModel::Group>> SiteListModel::
     for (auto &[name, ids] : grouped) {
         groups.push_back(Group{name, std::move(ids)});
     }
-    std::sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {
-        return QString::localeAwareCompare(a.name, b.name) < 0;
-    });
+    std::sort(groups.begin(), groups.end(),
+              [](const Group &a, const Group &b) { return QString::localeAwareCompare(a.name, b.name) < 0; });
     return {std::move(ungrouped), std::move(groups)};
 }
 
@@ -98,7 +97,8 @@ int SiteListModel::rowCount(const QModelIndex &parent) const
     if (parent.internalId() != topLevel || parent.row() < static_cast<int>(m_ungrouped.size())) {
         return 0;
     }
-    return static_cast<int>(m_groups[static_cast<std::size_t>(parent.row()) - m_ungrouped.size()].sites.size());
+    return static_cast<int>(
+        m_groups[static_cast<std::size_t>(parent.row()) - m_ungrouped.size()].sites.size());
 }
 
 int SiteListModel::columnCount(const QModelIndex &) const
@@ -121,7 +121,8 @@ std::optional<QUuid> SiteListModel::siteAt(const QModelIndex &index) const
 const Site *SiteListModel::find(const QUuid &id) const
 {
     const std::vector<Site> &sites = m_sites->sites();
-    const auto found = std::find_if(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == id; });
+    const auto found =
+        std::find_if(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == id; });
     return found == sites.end() ? nullptr : &*found;
 }
 

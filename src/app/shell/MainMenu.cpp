@@ -45,7 +45,8 @@ MainMenu::MainMenu(QMainWindow *window, AppModel *model)
     addHelpMenu();
 }
 
-QAction *MainMenu::addAction(QMenu *menu, const QString &name, const QString &text, const QKeySequence &shortcut)
+QAction *MainMenu::addAction(QMenu *menu, const QString &name, const QString &text,
+                             const QKeySequence &shortcut)
 {
     QAction *action = menu->addAction(text);
     action->setObjectName(name);
@@ -68,8 +69,9 @@ void MainMenu::addFileMenu()
     park->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
     connect(park, &QAction::triggered, this, &MainMenu::parkRequested);
     menu->addSeparator();
-    QAction *stopAll = addAction(menu, QStringLiteral("stopAllAction"), QStringLiteral("Stop All KIV Processes"),
-                                 QKeySequence(QStringLiteral("Ctrl+Shift+.")));
+    QAction *stopAll =
+        addAction(menu, QStringLiteral("stopAllAction"), QStringLiteral("Stop All KIV Processes"),
+                  QKeySequence(QStringLiteral("Ctrl+Shift+.")));
     stopAll->setIcon(Symbols::icon(QStringLiteral("stop.fill")));
     connect(stopAll, &QAction::triggered, this, [this] { m_model->requestStopAll(); });
     menu->addSeparator();
@@ -117,13 +119,15 @@ void MainMenu::addEditMenu()
 void MainMenu::addViewMenu()
 {
     QMenu *menu = m_window->menuBar()->addMenu(QStringLiteral("&View"));
-    QAction *refresh = addAction(menu, QStringLiteral("refreshEnvironmentAction"),
-                                 QStringLiteral("Refresh Environment"), QKeySequence(QStringLiteral("Ctrl+R")));
+    QAction *refresh =
+        addAction(menu, QStringLiteral("refreshEnvironmentAction"), QStringLiteral("Refresh Environment"),
+                  QKeySequence(QStringLiteral("Ctrl+R")));
     refresh->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
     connect(refresh, &QAction::triggered, this, [this] { m_model->requestRefresh(); });
     menu->addSeparator();
-    QAction *fullScreen = addAction(menu, QStringLiteral("fullScreenAction"), QStringLiteral("Enter Full Screen"),
-                                    standardKey(QKeySequence::FullScreen, "F11"));
+    QAction *fullScreen =
+        addAction(menu, QStringLiteral("fullScreenAction"), QStringLiteral("Enter Full Screen"),
+                  standardKey(QKeySequence::FullScreen, "F11"));
     fullScreen->setCheckable(true);
     connect(fullScreen, &QAction::toggled, this, [this](bool on) {
         m_window->setWindowState(m_window->windowState().setFlag(Qt::WindowFullScreen, on));
@@ -140,8 +144,9 @@ void MainMenu::addWindowMenu()
     for (const Destination destination : Destinations::all()) {
         const QString title = Destinations::title(destination);
         const std::optional<QChar> digit = Destinations::shortcut(destination);
-        QAction *page = addAction(menu, QStringLiteral("page") + QString(title).remove(QLatin1Char('.')), title,
-                                  digit ? QKeySequence(QStringLiteral("Ctrl+") + *digit) : QKeySequence());
+        QAction *page =
+            addAction(menu, QStringLiteral("page") + QString(title).remove(QLatin1Char('.')), title,
+                      digit ? QKeySequence(QStringLiteral("Ctrl+") + *digit) : QKeySequence());
         connect(page, &QAction::triggered, this, [this, destination] { Q_EMIT pageRequested(destination); });
     }
 }
@@ -152,9 +157,10 @@ void MainMenu::addHelpMenu()
     QAction *about = addAction(menu, QStringLiteral("aboutAction"), QStringLiteral("About KIV"), {});
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, [this] {
-        MessageBoxes::inform(m_window, QStringLiteral("KIV"),
-                             QStringLiteral("The local web-development environment: sites, runtimes and services "
-                                            "on this machine."));
+        MessageBoxes::inform(
+            m_window, QStringLiteral("KIV"),
+            QStringLiteral("The local web-development environment: sites, runtimes and services "
+                           "on this machine."));
     });
 }
 

@@ -77,7 +77,8 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     setCentralWidget(m_splitter);
 
     auto *menu = new MainMenu(this, model);
-    connect(menu, &MainMenu::pageRequested, this, [this](Destination destination) { m_model->setSelection(destination); });
+    connect(menu, &MainMenu::pageRequested, this,
+            [this](Destination destination) { m_model->setSelection(destination); });
     connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
     connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
     connect(m_sidebar->selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -125,10 +126,11 @@ QWidget *MainWindow::makePage(Destination destination)
     default:
         break;
     }
-    auto *placeholder = new EmptyPanel(DestinationListModel::symbol(destination), Destinations::title(destination),
-                                       QStringLiteral("This page arrives with a later version of KIV. The command "
-                                                      "line already reaches what exists: run kiv --help in a terminal."),
-                                       m_pages);
+    auto *placeholder =
+        new EmptyPanel(DestinationListModel::symbol(destination), Destinations::title(destination),
+                       QStringLiteral("This page arrives with a later version of KIV. The command "
+                                      "line already reaches what exists: run kiv --help in a terminal."),
+                       m_pages);
     placeholder->setObjectName(QStringLiteral("placeholderPage"));
     return placeholder;
 }

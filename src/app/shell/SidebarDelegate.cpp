@@ -15,7 +15,8 @@ constexpr int rowHeight = 28;
 
 } // namespace
 
-void SidebarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void SidebarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                            const QModelIndex &index) const
 {
     QStyledItemDelegate::paint(painter, option, index);
     const int count = index.data(DestinationListModel::runningCountRole).toInt();

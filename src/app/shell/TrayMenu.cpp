@@ -33,7 +33,8 @@ void TrayMenu::rebuild()
         }
         anySite = true;
         const QString address = site.localURL();
-        QAction *open = addAction(Symbols::icon(symbol(site.kind)), site.name + QStringLiteral("  ") + address);
+        QAction *open =
+            addAction(Symbols::icon(symbol(site.kind)), site.name + QStringLiteral("  ") + address);
         open->setObjectName(QStringLiteral("traySite"));
         open->setToolTip(QStringLiteral("Open in Browser"));
         connect(open, &QAction::triggered, this, [address] { QDesktopServices::openUrl(QUrl(address)); });
@@ -48,8 +49,9 @@ void TrayMenu::rebuild()
             continue;
         }
         anyService = true;
-        QAction *service = addAction(Symbols::icon(QStringLiteral("server.rack")),
-                                     QStringLiteral("%1  %2 · %3").arg(instance.name, kiv::title(instance.kind)).arg(instance.port));
+        QAction *service = addAction(
+            Symbols::icon(QStringLiteral("server.rack")),
+            QStringLiteral("%1  %2 · %3").arg(instance.name, kiv::title(instance.kind)).arg(instance.port));
         service->setObjectName(QStringLiteral("trayService"));
         service->setEnabled(false);
     }
@@ -59,7 +61,8 @@ void TrayMenu::rebuild()
     addSeparator();
     QAction *openWindow = addAction(QStringLiteral("Open KIV"), this, &TrayMenu::openWindowRequested);
     openWindow->setObjectName(QStringLiteral("trayOpen"));
-    QAction *stopAll = addAction(Symbols::icon(QStringLiteral("stop.fill")), QStringLiteral("Stop All KIV Processes"));
+    QAction *stopAll =
+        addAction(Symbols::icon(QStringLiteral("stop.fill")), QStringLiteral("Stop All KIV Processes"));
     stopAll->setObjectName(QStringLiteral("trayStopAll"));
     connect(stopAll, &QAction::triggered, this, [this] { m_model->requestStopAll(); });
     addSeparator();

@@ -10,7 +10,8 @@
 
 namespace kiv {
 
-EmptyPanel::EmptyPanel(const QString &symbol, const QString &title, const QString &description, QWidget *parent)
+EmptyPanel::EmptyPanel(const QString &symbol, const QString &title, const QString &description,
+                       QWidget *parent)
     : QWidget(parent)
 {
     auto *outer = new QVBoxLayout(this);
@@ -23,8 +24,8 @@ EmptyPanel::EmptyPanel(const QString &symbol, const QString &title, const QStrin
     stack->setSpacing(Spacing::emptyPanelSpacing);
     auto *image = new QLabel(column);
     image->setObjectName(QStringLiteral("emptySymbol"));
-    image->setPixmap(Symbols::icon(symbol).pixmap(Spacing::emptySymbolSize, Spacing::emptySymbolSize,
-                                                  QIcon::Disabled));
+    image->setPixmap(
+        Symbols::icon(symbol).pixmap(Spacing::emptySymbolSize, Spacing::emptySymbolSize, QIcon::Disabled));
     image->setAlignment(Qt::AlignCenter);
     stack->addWidget(image);
     m_title = new QLabel(title, column);

@@ -13,7 +13,8 @@ class EmptyPanel final : public QWidget
 {
     Q_OBJECT
 public:
-    EmptyPanel(const QString &symbol, const QString &title, const QString &description, QWidget *parent = nullptr);
+    EmptyPanel(const QString &symbol, const QString &title, const QString &description,
+               QWidget *parent = nullptr);
 
     void setTexts(const QString &title, const QString &description);
     QString title() const;

@@ -64,14 +64,15 @@ void FileDialogs::choose(QWidget *parent, const FileRequest &request,
         return;
     }
     QFileDialog *dialog = makeDialog(parent, request);
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finished = std::move(finished)](int result) {
-        const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) {
-            finished(files.constFirst());
-        } else {
-            finished(std::nullopt);
-        }
-    });
+    QObject::connect(dialog, &QFileDialog::finished, dialog,
+                     [dialog, finished = std::move(finished)](int result) {
+                         const QStringList files = dialog->selectedFiles();
+                         if (result == QDialog::Accepted && !files.isEmpty()) {
+                             finished(files.constFirst());
+                         } else {
+                             finished(std::nullopt);
+                         }
+                     });
     dialog->open();
 }
 

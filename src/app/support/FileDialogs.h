@@ -37,7 +37,8 @@ namespace FileDialogs {
 
 /// `finished` gets the chosen path, or none when the panel was cancelled; later, on the main
 /// thread, once.
-void choose(QWidget *parent, const FileRequest &request, std::function<void(std::optional<QString>)> finished);
+void choose(QWidget *parent, const FileRequest &request,
+            std::function<void(std::optional<QString>)> finished);
 
 } // namespace FileDialogs
 

@@ -52,8 +52,8 @@ void MessageBoxes::confirm(QWidget *parent, const Confirmation &question, std::f
     }
     QMessageBox *box = makeBox(parent, question.title, question.text);
     box->setIcon(question.destructive ? QMessageBox::Warning : QMessageBox::Question);
-    QPushButton *confirmButton =
-        box->addButton(question.confirm, question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    QPushButton *confirmButton = box->addButton(
+        question.confirm, question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
     QPushButton *cancelButton = box->addButton(question.cancel, QMessageBox::RejectRole);
     box->setDefaultButton(question.destructive ? cancelButton : confirmButton);
     box->setEscapeButton(cancelButton);

@@ -20,7 +20,8 @@ PageHeading::PageHeading(const QString &title, const QString &subtitle, const st
     if (symbol) {
         auto *image = new QLabel(this);
         image->setObjectName(QStringLiteral("headingSymbol"));
-        image->setPixmap(Symbols::icon(*symbol).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
+        image->setPixmap(
+            Symbols::icon(*symbol).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
         row->addWidget(image, 0, Qt::AlignTop);
     }
     auto *texts = new QVBoxLayout;

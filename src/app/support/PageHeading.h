@@ -14,8 +14,8 @@ class PageHeading final : public QWidget
 {
     Q_OBJECT
 public:
-    PageHeading(const QString &title, const QString &subtitle, const std::optional<QString> &symbol = std::nullopt,
-                QWidget *parent = nullptr);
+    PageHeading(const QString &title, const QString &subtitle,
+                const std::optional<QString> &symbol = std::nullopt, QWidget *parent = nullptr);
 
     void setSubtitle(const QString &subtitle);
     QString title() const;

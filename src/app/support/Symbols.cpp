@@ -123,9 +123,8 @@ void installFallbackTheme(const QPalette &palette)
     // Without a desktop's platform theme Qt looks for themes only in its own resources: the data
     // folders' icon folders hold the installed ones.
     QStringList searchPaths = QIcon::themeSearchPaths();
-    for (const QString &folder :
-         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
-                                   QStandardPaths::LocateDirectory)) {
+    for (const QString &folder : QStandardPaths::locateAll(
+             QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory)) {
         if (!searchPaths.contains(folder)) {
             searchPaths << folder;
         }
@@ -137,7 +136,8 @@ void installFallbackTheme(const QPalette &palette)
     // A bare session (no desktop, as under Xvfb) names no theme or only the base one, which holds
     // almost no icons: the installed theme is then the theme itself (in the palette's variant).
     const QString current = QIcon::themeName();
-    if (current.isEmpty() || current == QLatin1String("hicolor") || current.startsWith(QLatin1String("breeze"))) {
+    if (current.isEmpty() || current == QLatin1String("hicolor") ||
+        current.startsWith(QLatin1String("breeze"))) {
         QIcon::setThemeName(theme);
     }
 }

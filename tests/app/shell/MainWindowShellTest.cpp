@@ -139,7 +139,8 @@ TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
 
     FileDialogScript::answerNext(home.filePath(u"parked"_s));
     window.findChild<QAction *>(u"parkFolderAction"_s)->trigger();
-    ASSERT_TRUE(test::waitUntil([&] { return home->sites().parkedDirectories().size() == 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([&] { return home->sites().parkedDirectories().size() == 1; },
+                                std::chrono::seconds(60)));
     const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
     ASSERT_EQ(requests.size(), 3U);
     EXPECT_EQ(requests[0].prompt, u"Add Site"_s);

@@ -27,9 +27,9 @@ TEST(Symbols, EverySymbolOfTheTableAndOfTheCoreRecordsDrawsFromTheInstalledTheme
     for (const SiteKind kind : allSiteKinds()) {
         used << symbol(kind);
     }
-    for (const ProjectTaskKind kind : {ProjectTaskKind::queue, ProjectTaskKind::scheduler, ProjectTaskKind::reverb,
-                                       ProjectTaskKind::frontend, ProjectTaskKind::composerInstall,
-                                       ProjectTaskKind::npmInstall}) {
+    for (const ProjectTaskKind kind :
+         {ProjectTaskKind::queue, ProjectTaskKind::scheduler, ProjectTaskKind::reverb,
+          ProjectTaskKind::frontend, ProjectTaskKind::composerInstall, ProjectTaskKind::npmInstall}) {
         used << ProjectTaskKinds::symbol(kind);
     }
     for (const QString &name : used) {
@@ -62,7 +62,8 @@ TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)
     MessageBoxScript::script();
     MessageBoxScript::answerNext(true);
     std::vector<bool> answers;
-    const Confirmation question{.title = u"Remove “blog”?"_s, .text = u"The folder stays."_s, .confirm = u"Remove"_s};
+    const Confirmation question{
+        .title = u"Remove “blog”?"_s, .text = u"The folder stays."_s, .confirm = u"Remove"_s};
     MessageBoxes::confirm(nullptr, question, [&](bool yes) { answers.push_back(yes); });
     MessageBoxes::confirm(nullptr, question, [&](bool yes) { answers.push_back(yes); });
     EXPECT_TRUE(answers.empty()) << "answered inside the caller's own call";

@@ -49,10 +49,11 @@ ActivityPage::ActivityPage(AppModel *model, QWidget *parent)
     connect(copy, &QAction::triggered, this, &ActivityPage::copySelection);
     m_list->addAction(copy);
     m_stack->addWidget(m_list);
-    m_stack->addWidget(new EmptyPanel(QStringLiteral("waveform.path.ecg"), QStringLiteral("No Activity Yet"),
-                                      QStringLiteral("Starting, stopping and changing sites, runtimes and services "
-                                                     "is listed here."),
-                                      m_stack));
+    m_stack->addWidget(
+        new EmptyPanel(QStringLiteral("waveform.path.ecg"), QStringLiteral("No Activity Yet"),
+                       QStringLiteral("Starting, stopping and changing sites, runtimes and services "
+                                      "is listed here."),
+                       m_stack));
     layout->addWidget(m_stack, 1);
     connect(m_lines, &QAbstractItemModel::rowsInserted, this, &ActivityPage::showListOrEmpty);
     connect(m_lines, &QAbstractItemModel::rowsRemoved, this, &ActivityPage::showListOrEmpty);

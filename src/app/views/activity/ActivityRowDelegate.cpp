@@ -17,12 +17,14 @@ constexpr int inset = 6;
 
 QString timeText(const QModelIndex &index)
 {
-    return QLocale().toString(index.data(ActivityListModel::dateRole).toDateTime().time(), QLocale::ShortFormat);
+    return QLocale().toString(index.data(ActivityListModel::dateRole).toDateTime().time(),
+                              QLocale::ShortFormat);
 }
 
 } // namespace
 
-void ActivityRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void ActivityRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                const QModelIndex &index) const
 {
     QStyleOptionViewItem background = option;
     initStyleOption(&background, index);
@@ -44,7 +46,8 @@ void ActivityRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     const QString time = timeText(index);
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
     const int timeWidth = option.fontMetrics.horizontalAdvance(QStringLiteral("00:00 PM")) + inset;
-    painter->drawText(QRect(area.left(), area.top(), timeWidth, area.height()), Qt::AlignVCenter | Qt::AlignLeft, time);
+    painter->drawText(QRect(area.left(), area.top(), timeWidth, area.height()),
+                      Qt::AlignVCenter | Qt::AlignLeft, time);
     area.setLeft(area.left() + timeWidth + inset);
     painter->setPen(option.palette.color(textRole));
     const QString text =

@@ -17,7 +17,8 @@
 
 namespace kiv {
 
-ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectManifest manifest, QWidget *parent)
+ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectManifest manifest,
+                                         QWidget *parent)
     : QDialog(parent)
     , m_model(model)
     , m_site(std::move(site))
@@ -29,14 +30,15 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
                                Spacing::pagePadding);
-    layout->addWidget(new PageHeading(QStringLiteral("Review Configuration"),
-                                      QStringLiteral("These settings of “%1” change when you apply the file.")
-                                          .arg(m_site.name),
-                                      QStringLiteral("square.and.arrow.down"), this));
+    layout->addWidget(new PageHeading(
+        QStringLiteral("Review Configuration"),
+        QStringLiteral("These settings of “%1” change when you apply the file.").arg(m_site.name),
+        QStringLiteral("square.and.arrow.down"), this));
     const std::vector<ProjectManifestChange> changes = m_manifest.changes(m_site);
     auto *table = new QTableWidget(static_cast<int>(changes.size()), 3, this);
     table->setObjectName(QStringLiteral("manifestChanges"));
-    table->setHorizontalHeaderLabels({QStringLiteral("Setting"), QStringLiteral("Current"), QStringLiteral("Proposed")});
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Setting"), QStringLiteral("Current"), QStringLiteral("Proposed")});
     table->verticalHeader()->setVisible(false);
     table->horizontalHeader()->setStretchLastSection(true);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -7,8 +7,7 @@ namespace kiv {
 PreviewRequestInterceptor::PreviewRequestInterceptor(QUrl origin, QObject *parent)
     : QWebEngineUrlRequestInterceptor(parent)
     , m_origin(std::move(origin))
-{
-}
+{}
 
 void PreviewRequestInterceptor::setOrigin(QUrl origin)
 {
@@ -20,7 +19,8 @@ bool PreviewRequestInterceptor::allows(const QUrl &url) const
     if (url.scheme() == QLatin1String("data")) {
         return true;
     }
-    return url.scheme() == m_origin.scheme() && url.host().compare(m_origin.host(), Qt::CaseInsensitive) == 0 &&
+    return url.scheme() == m_origin.scheme() &&
+           url.host().compare(m_origin.host(), Qt::CaseInsensitive) == 0 &&
            url.port(url.scheme() == QLatin1String("https") ? 443 : 80) ==
                m_origin.port(m_origin.scheme() == QLatin1String("https") ? 443 : 80);
 }

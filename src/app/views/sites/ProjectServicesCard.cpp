@@ -24,7 +24,8 @@ namespace {
 
 QString declaration(const ProjectServiceSpecification &service)
 {
-    QString text = service.id + QStringLiteral(": ") + title(service.kind) + QLatin1Char(' ') + service.version;
+    QString text =
+        service.id + QStringLiteral(": ") + title(service.kind) + QLatin1Char(' ') + service.version;
     if (service.database) {
         text += QStringLiteral(", database ") + *service.database;
     }
@@ -68,7 +69,8 @@ ProjectServicesCard::ProjectServicesCard(AppModel *model, QWidget *parent)
     m_declared->setObjectName(QStringLiteral("declaredServices"));
     m_declared->setWordWrap(true);
     addWidget(m_declared);
-    m_preview = new QPushButton(Symbols::icon(QStringLiteral("eye")), QStringLiteral("Review Services…"), this);
+    m_preview =
+        new QPushButton(Symbols::icon(QStringLiteral("eye")), QStringLiteral("Review Services…"), this);
     m_preview->setObjectName(QStringLiteral("previewServices"));
     addWidget(m_preview);
     m_planText = new QLabel(this);
@@ -116,13 +118,21 @@ void ProjectServicesCard::show(const Site &site)
 {
     const bool another = !m_site || m_site->id != site.id || m_site->path != site.path;
     m_site = site;
-    if (another && !m_provisioner->isBusy()) {
-        m_plan.reset();
-        m_error->setMessage(std::nullopt);
-        m_result->clear();
-        readManifest();
-        showPlan();
+    if (another) {
+        reload();
     }
+}
+
+void ProjectServicesCard::reload()
+{
+    if (!m_site || m_provisioner->isBusy()) {
+        return;
+    }
+    m_plan.reset();
+    m_error->setMessage(std::nullopt);
+    m_result->clear();
+    readManifest();
+    showPlan();
 }
 
 void ProjectServicesCard::readManifest()
@@ -177,7 +187,8 @@ void ProjectServicesCard::showPlan()
         for (const ProjectEnvironmentChange &change : m_plan->environmentChanges) {
             lines << QStringLiteral("• .env %1 = %2%3")
                          .arg(change.key, change.proposed,
-                              change.replacesExisting ? QStringLiteral(" (replaces the current value)") : QString());
+                              change.replacesExisting ? QStringLiteral(" (replaces the current value)")
+                                                      : QString());
         }
     }
     m_planText->setText(lines.join(QLatin1Char('\n')));
@@ -202,10 +213,12 @@ void ProjectServicesCard::apply()
     if (!m_plan) {
         return;
     }
-    QCoro::connect(applyPlan(*m_plan, m_allowDownloads->isChecked(), m_allowOverwrite->isChecked()), this, [] {});
+    QCoro::connect(applyPlan(*m_plan, m_allowDownloads->isChecked(), m_allowOverwrite->isChecked()), this,
+                   [] {});
 }
 
-QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool installMissing, bool overwrite)
+QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool installMissing,
+                                             bool overwrite)
 {
     QPointer<ProjectServicesCard> self(this);
     auto outcome = std::make_shared<Outcome>();
@@ -219,7 +232,8 @@ QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool 
     m_busy->setText(QStringLiteral("Provisioning services…"));
     // Named before the await: g++ 12 destroys a lambda's captures twice when the lambda is made
     // inside the co_await expression itself.
-    AppModel::Operation operation = [provisioner, plan, installMissing, overwrite, outcome](CancellationToken cancel) {
+    AppModel::Operation operation = [provisioner, plan, installMissing, overwrite,
+                                     outcome](CancellationToken cancel) {
         return applyInto(provisioner, plan, installMissing, overwrite, outcome, cancel);
     };
     co_await m_model->perform(title, std::move(operation));
@@ -233,7 +247,8 @@ QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool 
             names << QStringLiteral("%1 on port %2").arg(instance.name).arg(instance.port);
         }
         m_result->setText(QStringLiteral("Ready: ") + names.join(QStringLiteral(", ")) +
-                          (outcome->result.environmentUpdated ? QStringLiteral(". .env was updated.") : QStringLiteral(".")));
+                          (outcome->result.environmentUpdated ? QStringLiteral(". .env was updated.")
+                                                              : QStringLiteral(".")));
         m_plan.reset();
     } else {
         m_error->setMessage(m_model->error());

@@ -32,6 +32,8 @@ public:
     ~ProjectServicesCard() override;
 
     void show(const Site &site);
+    /// Reads the manifest again, after the pane wrote it.
+    void reload();
 
 private:
     void readManifest();

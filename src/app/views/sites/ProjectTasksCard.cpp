@@ -28,8 +28,8 @@ constexpr int taskPort = 18080;
 /// The end of a task's log that the pane shows.
 constexpr qint64 logTail = 64 * 1024;
 
-constexpr ProjectTaskKind allKinds[] = {ProjectTaskKind::queue,    ProjectTaskKind::scheduler,
-                                        ProjectTaskKind::reverb,   ProjectTaskKind::frontend,
+constexpr ProjectTaskKind allKinds[] = {ProjectTaskKind::queue,           ProjectTaskKind::scheduler,
+                                        ProjectTaskKind::reverb,          ProjectTaskKind::frontend,
                                         ProjectTaskKind::composerInstall, ProjectTaskKind::npmInstall};
 
 /// The tasks that fit a kind of site; the task manager refuses the others anyway.
@@ -105,7 +105,8 @@ void ProjectTasksCard::makeRow(ProjectTaskKind kind)
     auto *layout = new QHBoxLayout(row.row);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *symbol = new QLabel(row.row);
-    symbol->setPixmap(Symbols::icon(ProjectTaskKinds::symbol(kind)).pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    symbol->setPixmap(Symbols::icon(ProjectTaskKinds::symbol(kind))
+                          .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
     layout->addWidget(symbol);
     layout->addWidget(new QLabel(ProjectTaskKinds::title(kind), row.row), 1);
     row.state = new QLabel(row.row);
@@ -150,7 +151,8 @@ void ProjectTasksCard::update()
         row.state->setText(starting ? QStringLiteral("Starting…") : stateText(task));
         const bool running = task && task->isRunning;
         row.toggle->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
-        row.toggle->setIcon(Symbols::icon(running ? QStringLiteral("stop.fill") : QStringLiteral("play.fill")));
+        row.toggle->setIcon(
+            Symbols::icon(running ? QStringLiteral("stop.fill") : QStringLiteral("play.fill")));
         row.toggle->setAccessibleName((running ? QStringLiteral("Stop ") : QStringLiteral("Start ")) +
                                       ProjectTaskKinds::title(kind));
         row.toggle->setEnabled(!starting);
@@ -164,9 +166,11 @@ void ProjectTasksCard::toggle(ProjectTaskKind kind)
     if (!m_site) {
         return;
     }
-    if (const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, kind); task && task->isRunning) {
+    if (const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, kind);
+        task && task->isRunning) {
         m_model->projectTasks().stop(*task);
-        m_model->record(QStringLiteral("Stopped %1 for %2").arg(ProjectTaskKinds::title(kind), m_site->name), false);
+        m_model->record(QStringLiteral("Stopped %1 for %2").arg(ProjectTaskKinds::title(kind), m_site->name),
+                        false);
         return;
     }
     m_starting[kind] = true;
@@ -197,7 +201,8 @@ QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
             co_return;
         }
         m_model->projectTasks().start(site, kind, php, node, runtimes.composerPath(), taskPort);
-        m_model->record(QStringLiteral("Started %1 for %2").arg(ProjectTaskKinds::title(kind), site.name), false);
+        m_model->record(QStringLiteral("Started %1 for %2").arg(ProjectTaskKinds::title(kind), site.name),
+                        false);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
@@ -207,8 +212,9 @@ QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
     m_starting[kind] = false;
     if (failure) {
         m_error->setMessage(failure);
-        m_model->record(QStringLiteral("Started %1 for %2: %3").arg(ProjectTaskKinds::title(kind), site.name, *failure),
-                        true);
+        m_model->record(
+            QStringLiteral("Started %1 for %2: %3").arg(ProjectTaskKinds::title(kind), site.name, *failure),
+            true);
     } else {
         showLog(kind);
     }

@@ -57,8 +57,10 @@ void SiteActions::stop(AppModel *model, const Site &site)
 
 void SiteActions::restart(AppModel *model, const Site &site)
 {
-    launch(model, model->perform(QStringLiteral("Restarted ") + site.name,
-                                 [model, site](CancellationToken cancel) { return stopAndStart(model, site, cancel); }));
+    launch(model,
+           model->perform(QStringLiteral("Restarted ") + site.name, [model, site](CancellationToken cancel) {
+               return stopAndStart(model, site, cancel);
+           }));
 }
 
 void SiteActions::remove(AppModel *model, const Site &site)
@@ -104,12 +106,13 @@ void SiteActions::addSiteFolder(AppModel *model, QWidget *parent, std::function<
         .message = QStringLiteral("Choose a Laravel, PHP, Node.js, or static website."),
     };
     QPointer<AppModel> guard(model);
-    FileDialogs::choose(parent, request, [guard, finished = std::move(finished)](std::optional<QString> folder) {
-        if (guard && folder) {
-            guard->addFolder(*folder, false);
-        }
-        finished();
-    });
+    FileDialogs::choose(parent, request,
+                        [guard, finished = std::move(finished)](std::optional<QString> folder) {
+                            if (guard && folder) {
+                                guard->addFolder(*folder, false);
+                            }
+                            finished();
+                        });
 }
 
 } // namespace kiv

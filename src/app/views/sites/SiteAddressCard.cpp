@@ -52,7 +52,8 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
     m_routed = selectableText(this, QStringLiteral("routedAddress"));
     m_copyRouted = new CopyButton({}, this);
     m_copyRouted->setObjectName(QStringLiteral("copyRoutedAddress"));
-    m_routedRow = new DetailRow(QStringLiteral("Local domain"), rowContent(this, m_routed, m_copyRouted), this);
+    m_routedRow =
+        new DetailRow(QStringLiteral("Local domain"), rowContent(this, m_routed, m_copyRouted), this);
     addWidget(m_routedRow);
 
     m_folder = selectableText(this, QStringLiteral("projectFolder"));

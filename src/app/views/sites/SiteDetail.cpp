@@ -147,15 +147,16 @@ QToolButton *SiteDetail::makeActionsMenu()
         [this](const Site &shown) { m_model->openTerminal(shown, false); });
     add(QStringLiteral("openTinker"), QStringLiteral("Open Tinker"), QStringLiteral("terminal"),
         [this](const Site &shown) { m_model->openTerminal(shown, true); });
-    add(QStringLiteral("openEditor"), QStringLiteral("Open in Editor"), QStringLiteral("chevron.left.forwardslash.chevron.right"),
+    add(QStringLiteral("openEditor"), QStringLiteral("Open in Editor"),
+        QStringLiteral("chevron.left.forwardslash.chevron.right"),
         [this](const Site &shown) { m_model->openEditor(shown); });
     add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
         [](const Site &shown) { QDesktopServices::openUrl(QUrl::fromLocalFile(shown.path)); });
     menu->addSeparator();
-    add(QStringLiteral("exportManifest"), QStringLiteral("Export kiv.json"), QStringLiteral("square.and.arrow.up"),
-        [this](const Site &) { exportManifest(); });
-    add(QStringLiteral("importManifest"), QStringLiteral("Import kiv.json…"), QStringLiteral("square.and.arrow.down"),
-        [this](const Site &) { importManifest(); });
+    add(QStringLiteral("exportManifest"), QStringLiteral("Export kiv.json"),
+        QStringLiteral("square.and.arrow.up"), [this](const Site &) { exportManifest(); });
+    add(QStringLiteral("importManifest"), QStringLiteral("Import kiv.json…"),
+        QStringLiteral("square.and.arrow.down"), [this](const Site &) { importManifest(); });
     menu->addSeparator();
     add(QStringLiteral("toggleFavorite"), QStringLiteral("Favorite"), QStringLiteral("star.fill"),
         [this](const Site &shown) { m_model->sites().toggleFavorite(shown); });
@@ -206,7 +207,8 @@ void SiteDetail::refresh()
     const SiteState state = m_model->sites().state(*shown);
     const bool busy = m_model->busySites().contains(shown->id);
     const bool starting = state.phase() == SiteState::Phase::starting;
-    m_symbol->setPixmap(Symbols::icon(symbol(shown->kind)).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
+    m_symbol->setPixmap(
+        Symbols::icon(symbol(shown->kind)).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
     m_name->setText(shown->name);
     m_kind->setText(m_model->sites().frameworkLabel(*shown));
     m_state->setLabel(state.label());
@@ -240,14 +242,16 @@ void SiteDetail::exportManifest()
                                              ? ProjectManifest::read(file).updatingSite(*shown, std::nullopt)
                                              : ProjectManifest::fromSite(*shown, {}, {}, false);
         manifest.write(file);
-        m_model->record(QStringLiteral("Exported %1 for %2").arg(QFileInfo(file).fileName(), shown->name), false);
+        m_model->record(QStringLiteral("Exported %1 for %2").arg(QFileInfo(file).fileName(), shown->name),
+                        false);
         m_facts->reload();
-        m_services->show(*shown);
+        m_services->reload();
     } catch (...) {
         const QString sentence = errorReply(std::current_exception()).sentence;
         m_model->setError(sentence);
-        m_model->record(QStringLiteral("Exported %1 for %2: %3").arg(QFileInfo(file).fileName(), shown->name, sentence),
-                        true);
+        m_model->record(
+            QStringLiteral("Exported %1 for %2: %3").arg(QFileInfo(file).fileName(), shown->name, sentence),
+            true);
     }
 }
 
@@ -260,7 +264,8 @@ void SiteDetail::importManifest()
     const FileRequest request{
         .kind = FileRequest::Kind::openFile,
         .prompt = QStringLiteral("Review Configuration"),
-        .message = QStringLiteral("Choose a kiv.json file. Review the changes before applying them to this site."),
+        .message =
+            QStringLiteral("Choose a kiv.json file. Review the changes before applying them to this site."),
         .startFolder = shown->path,
         .filter = QStringLiteral("JSON files (*.json)"),
     };

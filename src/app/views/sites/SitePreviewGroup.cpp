@@ -76,7 +76,8 @@ void SitePreviewGroup::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     // Rounded corners, as the pane's cards have.
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(m_frame->size())), Spacing::cornerRadius, Spacing::cornerRadius);
+    shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(m_frame->size())), Spacing::cornerRadius,
+                         Spacing::cornerRadius);
     m_frame->setMask(QRegion(shape.toFillPolygon().toPolygon()));
 }
 

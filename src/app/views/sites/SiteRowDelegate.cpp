@@ -18,7 +18,8 @@ constexpr int symbolSize = 22;
 
 } // namespace
 
-void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                            const QModelIndex &index) const
 {
     if (index.data(SiteListModel::isGroupRole).toBool()) {
         QStyledItemDelegate::paint(painter, option, index);
@@ -43,8 +44,8 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QSize badge = StatusBadge::sizeFor(state, badgeFont);
     const QRect badgeBox(area.right() - badge.width(), area.center().y() - badge.height() / 2, badge.width(),
                          badge.height());
-    StatusBadge::paint(*painter, badgeBox, state, index.data(SiteListModel::isRunningRole).toBool(), option.palette,
-                       badgeFont);
+    StatusBadge::paint(*painter, badgeBox, state, index.data(SiteListModel::isRunningRole).toBool(),
+                       option.palette, badgeFont);
     area.setRight(badgeBox.left() - inset);
 
     painter->save();

@@ -1,5 +1,8 @@
 #include "app/views/sites/SiteRuntimeCard.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPointer>
@@ -82,11 +85,10 @@ void SiteRuntimeCard::show(const Site &site)
     m_https->setEnabled(idle);
 }
 
-void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family, const std::optional<QString> &pinned)
+void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family,
+                                 const std::optional<QString> &pinned)
 {
-    const QSignalBlocker quiet(picker);
-    picker->clear();
-    picker->addItem(QStringLiteral("Default"));
+    std::vector<std::pair<QString, QString>> entries; // text, version
     for (const RuntimeInstallation &installation : m_model->runtimes().installations()) {
         if (installation.family != family) {
             continue;
@@ -96,18 +98,29 @@ void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family, const 
         if (installation.isDefault) {
             text += QStringLiteral(" · default");
         }
-        picker->addItem(text, installation.version);
+        entries.emplace_back(text, installation.version);
     }
-    int current = 0;
-    if (pinned) {
-        current = picker->findData(*pinned);
-        if (current < 0) {
-            // A pin no installed runtime answers still shows what the site asks for.
-            picker->addItem(kiv::title(family) + QLatin1Char(' ') + *pinned + QStringLiteral(" · not installed"), *pinned);
-            current = picker->count() - 1;
+    if (pinned && std::none_of(entries.begin(), entries.end(),
+                               [&pinned](const auto &entry) { return entry.second == *pinned; })) {
+        // A pin no installed runtime answers still shows what the site asks for.
+        entries.emplace_back(
+            kiv::title(family) + QLatin1Char(' ') + *pinned + QStringLiteral(" · not installed"), *pinned);
+    }
+    // Filled again only when its choices changed, so an open list is not pulled from under the user.
+    bool same = picker->count() == static_cast<int>(entries.size()) + 1;
+    for (int row = 1; same && row < picker->count(); ++row) {
+        const auto &entry = entries[static_cast<std::size_t>(row - 1)];
+        same = picker->itemText(row) == entry.first && picker->itemData(row).toString() == entry.second;
+    }
+    const QSignalBlocker quiet(picker);
+    if (!same) {
+        picker->clear();
+        picker->addItem(QStringLiteral("Default"));
+        for (const auto &[text, version] : entries) {
+            picker->addItem(text, version);
         }
     }
-    picker->setCurrentIndex(current);
+    picker->setCurrentIndex(pinned ? std::max(0, picker->findData(*pinned)) : 0);
 }
 
 void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)

@@ -84,7 +84,8 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
         m_list->expandAll();
         followModel();
     });
-    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this, &SitesPage::selectionChanged);
+    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &SitesPage::selectionChanged);
     connect(m_list, &QWidget::customContextMenuRequested, this, &SitesPage::showContextMenu);
     connect(m_sites, &QAbstractItemModel::modelReset, this, [this] {
         m_list->expandAll();
@@ -103,10 +104,12 @@ QToolBar *SitesPage::makeToolBar()
     bar->setObjectName(QStringLiteral("sitesToolBar"));
     bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
-    QAction *add = addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
+    QAction *add =
+        addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
     connect(add, &QAction::triggered, this, [this] { m_model->setShowAddSite(true); });
     bar->addSeparator();
-    m_start = addCommand(bar, QStringLiteral("startSite"), QStringLiteral("Start"), QStringLiteral("play.fill"));
+    m_start =
+        addCommand(bar, QStringLiteral("startSite"), QStringLiteral("Start"), QStringLiteral("play.fill"));
     connect(m_start, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
             SiteActions::start(m_model, *site);
@@ -118,8 +121,8 @@ QToolBar *SitesPage::makeToolBar()
             SiteActions::stop(m_model, *site);
         }
     });
-    m_restart =
-        addCommand(bar, QStringLiteral("restartSite"), QStringLiteral("Restart"), QStringLiteral("arrow.clockwise"));
+    m_restart = addCommand(bar, QStringLiteral("restartSite"), QStringLiteral("Restart"),
+                           QStringLiteral("arrow.clockwise"));
     connect(m_restart, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
             SiteActions::restart(m_model, *site);
@@ -137,7 +140,8 @@ QToolBar *SitesPage::makeToolBar()
     QAction *park = addCommand(bar, QStringLiteral("parkFolder"), QStringLiteral("Park a Folder…"),
                                QStringLiteral("folder.badge.plus"));
     connect(park, &QAction::triggered, this, [this] { SiteActions::parkFolder(m_model, this); });
-    m_remove = addCommand(bar, QStringLiteral("removeSite"), QStringLiteral("Remove Site…"), QStringLiteral("trash"));
+    m_remove = addCommand(bar, QStringLiteral("removeSite"), QStringLiteral("Remove Site…"),
+                          QStringLiteral("trash"));
     m_remove->setShortcut(QKeySequence::Delete);
     connect(m_remove, &QAction::triggered, this, &SitesPage::confirmRemoval);
     return bar;
@@ -193,9 +197,10 @@ void SitesPage::followModel()
     } else {
         m_detail->setSite(std::nullopt);
         if (m_model->sites().sites().empty()) {
-            m_empty->setTexts(QStringLiteral("No Sites Yet"),
-                              QStringLiteral("Add a project folder as a site, or park a folder whose projects "
-                                             "all become sites."));
+            m_empty->setTexts(
+                QStringLiteral("No Sites Yet"),
+                QStringLiteral("Add a project folder as a site, or park a folder whose projects "
+                               "all become sites."));
         } else {
             m_empty->setTexts(QStringLiteral("No Site Selected"),
                               QStringLiteral("Choose a site to see its addresses, runtimes and tasks."));
@@ -257,7 +262,8 @@ void SitesPage::confirmRemoval()
     }
     const Confirmation question{
         .title = QStringLiteral("Remove “%1”?").arg(site->name),
-        .text = QStringLiteral("KIV stops the site and forgets it. Its project folder and files stay where they are."),
+        .text = QStringLiteral(
+            "KIV stops the site and forgets it. Its project folder and files stay where they are."),
         .confirm = QStringLiteral("Remove Site"),
         .destructive = true,
     };

@@ -64,12 +64,14 @@ struct ShownPane
 TEST(SiteDetailPane, ThePHPPickerMovesTheRunningSiteToAnotherInstalledPHP)
 {
     test::ModelInHome home;
-    const test::FakePHPRuntime other = test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    const test::FakePHPRuntime other =
+        test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
     home.load();
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo PHP_BINARY;"}});
     ShownPane shown(home.model(), shop);
     QTest::mouseClick(shown.find<QPushButton>(u"siteStartStop"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s)) << home->error().value_or(u""_s).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s))
+        << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(page(shop), "/usr/sbin/php-fpm8.2");
 
     auto *picker = shown.find<QComboBox>(u"phpPicker"_s);
@@ -113,9 +115,10 @@ TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)
 {
     test::ModelInHome home;
     home.load();
-    Site app = home.addSite(u"app"_s, {{u"public/index.php"_s, "<?php echo 'app';"},
-                                      {u"artisan"_s, "<?php\necho 'queue worker ready: ', implode(' ', array_slice($argv, 1)), "
-                                                     "\"\\n\";\nwhile (true) { sleep(1); }\n"}});
+    Site app = home.addSite(
+        u"app"_s, {{u"public/index.php"_s, "<?php echo 'app';"},
+                   {u"artisan"_s, "<?php\necho 'queue worker ready: ', implode(' ', array_slice($argv, 1)), "
+                                  "\"\\n\";\nwhile (true) { sleep(1); }\n"}});
     app.kind = SiteKind::laravel;
     home->sites().update(app);
     ShownPane shown(home.model(), app);
@@ -129,7 +132,8 @@ TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)
         << shown.find<QWidget>(u"taskError"_s)->accessibleName().toStdString();
     auto *log = shown.find<QPlainTextEdit>(u"taskLog"_s);
     EXPECT_TRUE(log->isVisible());
-    ASSERT_TRUE(test::waitUntil([&] { return log->toPlainText().contains(u"queue worker ready: queue:work --tries=3"_s); }, 30s))
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return log->toPlainText().contains(u"queue worker ready: queue:work --tries=3"_s); }, 30s))
         << log->toPlainText().toStdString();
     EXPECT_EQ(home->runningTaskCount(), 1);
     EXPECT_EQ(toggle->text(), u"Stop"_s);
@@ -209,7 +213,8 @@ TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
     ASSERT_TRUE(test::waitUntil([] { return !FileDialogScript::takeRequests().empty(); }));
     QStringList shownBoxes;
     ASSERT_TRUE(test::waitUntil([&] { return !(shownBoxes = MessageBoxScript::takeShown()).isEmpty(); }));
-    EXPECT_EQ(shownBoxes, QStringList{u"The configuration already matches.: No site settings need to change."_s});
+    EXPECT_EQ(shownBoxes,
+              QStringList{u"The configuration already matches.: No site settings need to change."_s});
 
     ProjectManifest changed = ProjectManifest::read(file);
     changed.group = u"Handbooks"_s;
@@ -217,7 +222,8 @@ TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
     FileDialogScript::answerNext(file);
     shown.find<QAction>(u"importManifest"_s)->trigger();
     QDialog *sheet = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (sheet = shown.pane.findChild<QDialog *>(u"manifestImportSheet"_s)); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (sheet = shown.pane.findChild<QDialog *>(u"manifestImportSheet"_s)); }));
     const auto *changes = sheet->findChild<QTableWidget *>(u"manifestChanges"_s);
     ASSERT_EQ(changes->rowCount(), 1);
     EXPECT_EQ(changes->item(0, 0)->text(), u"Group"_s);

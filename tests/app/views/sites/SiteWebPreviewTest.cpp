@@ -29,8 +29,8 @@ TEST(SiteWebPreview, ShowsTheRunningSiteAndRefusesEverythingFromElsewhere)
     home.load();
     const Site docs = home.addSite(
         u"docs"_s, {{u"index.html"_s, "<html><head><title>Docs Preview</title></head><body><h1>Docs</h1>"
-                                     "<img src=\"http://198.51.100.7/remote.png\"><img src=\"/local.png\">"
-                                     "<a id=\"away\" href=\"/other.html\">other</a></body></html>"},
+                                      "<img src=\"http://198.51.100.7/remote.png\"><img src=\"/local.png\">"
+                                      "<a id=\"away\" href=\"/other.html\">other</a></body></html>"},
                     {u"other.html"_s, "<html><head><title>Other</title></head><body>other</body></html>"}});
     test::awaitWithin(home->startSiteProcess(docs, false));
     ASSERT_TRUE(home.isRunning(docs));

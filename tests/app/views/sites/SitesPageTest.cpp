@@ -6,9 +6,9 @@
 
 #include <QAbstractProxyModel>
 #include <QAction>
-#include <QFileInfo>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QListView>
 #include <QTcpServer>
@@ -65,7 +65,8 @@ protected:
     {
         MessageBoxScript::script();
         home.load();
-        shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop says hello from PHP ', PHP_VERSION;"}});
+        shop = home.addSite(u"shop"_s,
+                            {{u"index.php"_s, "<?php echo 'shop says hello from PHP ', PHP_VERSION;"}});
         docs = home.addSite(u"docs"_s, {{u"index.html"_s, "<h1>Docs</h1><p>The static handbook.</p>"}});
         api = home.addProxy(u"api"_s, docs.originURL());
         for (Site *site : {&docs, &api}) {
@@ -116,7 +117,8 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     EXPECT_EQ(home->selectedSiteID(), shop.id);
     EXPECT_FALSE(action(u"stopSite"_s)->isEnabled());
     action(u"startSite"_s)->trigger();
-    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s)) << home->error().value_or(u""_s).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s))
+        << home->error().value_or(u""_s).toStdString();
     EXPECT_TRUE(page(shop).startsWith("shop says hello from PHP 8.2")) << page(shop).toStdString();
     EXPECT_TRUE(test::waitUntil([&] { return action(u"stopSite"_s)->isEnabled(); }));
     EXPECT_FALSE(action(u"startSite"_s)->isEnabled());
