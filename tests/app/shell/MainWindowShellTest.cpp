@@ -72,6 +72,10 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
     auto *refresh = window.findChild<QAction *>(u"refreshEnvironmentAction"_s);
     ASSERT_NE(refresh, nullptr);
     EXPECT_EQ(refresh->text(), u"Refresh Environment"_s);
+    QSignalSpy refreshed(&home.model(), &AppModel::refreshFinished);
+    refresh->trigger();
+    EXPECT_TRUE(test::waitUntil([&] { return refreshed.count() == 1; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(home->didLoad());
     auto *quit = window.findChild<QAction *>(u"quitAction"_s);
     ASSERT_NE(quit, nullptr);
     EXPECT_EQ(quit->shortcut(), QKeySequence(u"Ctrl+Q"_s));

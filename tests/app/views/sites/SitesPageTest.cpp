@@ -194,6 +194,12 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     EXPECT_TRUE(QGuiApplication::clipboard()->text().endsWith(u" Removed shop"_s))
         << QGuiApplication::clipboard()->text().toStdString();
     test::saveScreenshot(window, u"activity"_s, u"activity"_s);
+
+    // The tray menu's Stop All ends the two sites still running.
+    tray.rebuild();
+    tray.findChild<QAction *>(u"trayStopAll"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return !home.isRunning(docs) && !home.isRunning(api); }, 60s));
+    EXPECT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Stopped all KIV processes"_s); }));
 }
 
 TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
