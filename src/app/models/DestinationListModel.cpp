@@ -35,7 +35,7 @@ QVariant DestinationListModel::data(const QModelIndex &index, int role) const
     case Qt::AccessibleTextRole:
         return Destinations::title(page);
     case Qt::DecorationRole:
-        return Symbols::icon(symbol(page));
+        return Symbols::icon(Destinations::symbol(page));
     case Qt::ToolTipRole:
         if (const std::optional<QChar> digit = Destinations::shortcut(page)) {
             return Destinations::title(page) + QStringLiteral(" (Ctrl+") + *digit + QLatin1Char(')');
@@ -46,37 +46,6 @@ QVariant DestinationListModel::data(const QModelIndex &index, int role) const
     default:
         return {};
     }
-}
-
-QString DestinationListModel::symbol(Destination destination)
-{
-    switch (destination) {
-    case Destination::sites:
-        return QStringLiteral("square.stack.3d.up");
-    case Destination::php:
-        return QStringLiteral("chevron.left.forwardslash.chevron.right");
-    case Destination::node:
-        return QStringLiteral("hexagon");
-    case Destination::bun:
-        return QStringLiteral("terminal");
-    case Destination::services:
-        return QStringLiteral("externaldrive.connected.to.line.below");
-    case Destination::sharing:
-        return QStringLiteral("network");
-    case Destination::mail:
-        return QStringLiteral("tray");
-    case Destination::dumps:
-        return QStringLiteral("shippingbox");
-    case Destination::debugger:
-        return QStringLiteral("ladybug");
-    case Destination::logs:
-        return QStringLiteral("text.alignleft");
-    case Destination::activity:
-        return QStringLiteral("waveform.path.ecg");
-    case Destination::updates:
-        return QStringLiteral("arrow.down.circle");
-    }
-    return {};
 }
 
 int DestinationListModel::row(Destination destination)

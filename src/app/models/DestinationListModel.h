@@ -25,8 +25,6 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
-    /// The design's symbol name of the page.
-    static QString symbol(Destination destination);
     static int row(Destination destination);
     static Destination destination(int row);
     int runningCount(Destination destination) const;

@@ -127,7 +127,7 @@ QWidget *MainWindow::makePage(Destination destination)
         break;
     }
     auto *placeholder =
-        new EmptyPanel(DestinationListModel::symbol(destination), Destinations::title(destination),
+        new EmptyPanel(Destinations::symbol(destination), Destinations::title(destination),
                        QStringLiteral("This page arrives with a later version of KIV. The command "
                                       "line already reaches what exists: run kiv --help in a terminal."),
                        m_pages);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/Destination.h"
 #include "app/support/CopyButton.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -24,6 +25,9 @@ TEST(Symbols, EverySymbolOfTheTableAndOfTheCoreRecordsDrawsFromTheInstalledTheme
 {
     Symbols::installFallbackTheme(QApplication::palette());
     QStringList used = Symbols::names();
+    for (const Destination destination : Destinations::all()) {
+        used << Destinations::symbol(destination);
+    }
     for (const SiteKind kind : allSiteKinds()) {
         used << symbol(kind);
     }
