@@ -136,6 +136,7 @@ TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)
         [&] { return log->toPlainText().contains(u"queue worker ready: queue:work --tries=3"_s); }, 30s))
         << log->toPlainText().toStdString();
     EXPECT_EQ(home->runningTaskCount(), 1);
+    test::saveScreenshot(shown.pane, u"sites"_s, u"site-detail-tasks"_s);
     EXPECT_EQ(toggle->text(), u"Stop"_s);
     QTest::mouseClick(toggle, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return state->text() == u"Stopped"_s; }, 30s));
@@ -185,6 +186,7 @@ TEST(SiteDetailPane, AManifestsRedisServiceIsPreviewedThenAppliedAndAnswersPing)
     const ServiceInstance redis = home->services().instances().front();
     EXPECT_TRUE(result->text().contains(u"port %1"_s.arg(redis.port))) << result->text().toStdString();
     EXPECT_EQ(home->activity().front().text, u"Provisioned services for cache-app"_s);
+    test::saveScreenshot(shown.pane, u"sites"_s, u"site-detail-services"_s);
     QProcess ping;
     ping.start(u"redis-cli"_s, {u"-p"_s, QString::number(redis.port), u"PING"_s});
     ASSERT_TRUE(ping.waitForFinished(30'000));
@@ -229,6 +231,7 @@ TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
     EXPECT_EQ(changes->item(0, 0)->text(), u"Group"_s);
     EXPECT_EQ(changes->item(0, 2)->text(), u"Handbooks"_s);
     EXPECT_FALSE(home.stored(docs.id).group) << "nothing changes before the review is applied";
+    test::saveScreenshot(*sheet, u"sites"_s, u"manifest-import"_s);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home.stored(docs.id).group == u"Handbooks"_s; }, 60s))
         << home->error().value_or(u""_s).toStdString();
