@@ -1,12 +1,11 @@
 #include "app/shell/TrayMenu.h"
 
 #include <QAction>
-#include <QDesktopServices>
 #include <QIcon>
-#include <QUrl>
 
 #include "app/model/AppModel.h"
 #include "app/support/Symbols.h"
+#include "app/views/sites/SiteActions.h"
 #include "core/services/ServiceKind.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
@@ -37,7 +36,7 @@ void TrayMenu::rebuild()
             addAction(Symbols::icon(symbol(site.kind)), site.name + QStringLiteral("  ") + address);
         open->setObjectName(QStringLiteral("traySite"));
         open->setToolTip(QStringLiteral("Open in Browser"));
-        connect(open, &QAction::triggered, this, [address] { QDesktopServices::openUrl(QUrl(address)); });
+        connect(open, &QAction::triggered, this, [this, site] { SiteActions::openInBrowser(m_model, site); });
     }
     if (!anySite) {
         addAction(QStringLiteral("No sites running"))->setEnabled(false);

@@ -80,7 +80,16 @@ QUrl SiteActions::address(AppModel *model, const Site &site)
 
 void SiteActions::openInBrowser(AppModel *model, const Site &site)
 {
-    QDesktopServices::openUrl(address(model, site));
+    openWithDesktop(model, address(model, site));
+}
+
+void SiteActions::openWithDesktop(AppModel *model, const QUrl &location)
+{
+    if (!QDesktopServices::openUrl(location)) {
+        const QString shown = location.isLocalFile() ? location.toLocalFile() : location.toString();
+        model->setError(
+            QStringLiteral("No application opened %1. Check the desktop's default applications.").arg(shown));
+    }
 }
 
 void SiteActions::parkFolder(AppModel *model, QWidget *parent)

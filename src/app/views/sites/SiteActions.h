@@ -28,6 +28,9 @@ void remove(AppModel *model, const Site &site);
 /// its own local address.
 QUrl address(AppModel *model, const Site &site);
 void openInBrowser(AppModel *model, const Site &site);
+/// Hands an address or a local file or folder to the desktop's default application; when none
+/// takes it, the error banner says so.
+void openWithDesktop(AppModel *model, const QUrl &location);
 
 /// Asks for a folder whose projects all become sites and hands it to the model to park.
 void parkFolder(AppModel *model, QWidget *parent);

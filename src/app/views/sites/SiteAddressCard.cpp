@@ -1,7 +1,6 @@
 #include "app/views/sites/SiteAddressCard.h"
 
 #include <QBoxLayout>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
@@ -11,6 +10,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/Symbols.h"
+#include "app/views/sites/SiteActions.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/SiteManager.h"
 
@@ -62,18 +62,15 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
     reveal->setToolTip(QStringLiteral("Open the project folder in the file manager"));
     reveal->setAccessibleName(QStringLiteral("Open Project Folder"));
     connect(reveal, &QPushButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_folderPath)); });
+            [this] { SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_folderPath)); });
     addWidget(new DetailRow(QStringLiteral("Folder"), rowContent(this, m_folder, reveal), this));
 
-    auto *log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Show Log"), this);
-    log->setObjectName(QStringLiteral("showSiteLog"));
-    connect(log, &QPushButton::clicked, this, [this] {
-        if (QFileInfo::exists(m_logPath)) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(m_logPath));
-        }
-    });
+    m_log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Show Log"), this);
+    m_log->setObjectName(QStringLiteral("showSiteLog"));
+    connect(m_log, &QPushButton::clicked, this,
+            [this] { SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_logPath)); });
     auto *logRow = new DetailRow(QStringLiteral("Log"), nullptr, this);
-    logRow->addWidget(log);
+    logRow->addWidget(m_log);
     logRow->addWidget(new QWidget(this), 1);
     addWidget(logRow);
 }
@@ -92,6 +89,9 @@ void SiteAddressCard::show(const Site &site)
     m_folderPath = site.path;
     m_folder->setText(site.path);
     m_logPath = m_model->sites().logPath(site);
+    // A site that never ran has no log yet.
+    m_log->setEnabled(QFileInfo::exists(m_logPath));
+    m_log->setToolTip(m_log->isEnabled() ? m_logPath : QStringLiteral("The site has written no log yet."));
 }
 
 } // namespace kiv

@@ -5,6 +5,7 @@
 #include "app/support/KIVCard.h"
 
 class QLabel;
+class QPushButton;
 
 namespace kiv {
 
@@ -31,6 +32,7 @@ private:
     QLabel *m_routed = nullptr;
     CopyButton *m_copyRouted = nullptr;
     QLabel *m_folder = nullptr;
+    QPushButton *m_log = nullptr;
     QString m_folderPath;
     QString m_logPath;
 };

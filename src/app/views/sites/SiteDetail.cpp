@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QBoxLayout>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -151,7 +150,9 @@ QToolButton *SiteDetail::makeActionsMenu()
         QStringLiteral("chevron.left.forwardslash.chevron.right"),
         [this](const Site &shown) { m_model->openEditor(shown); });
     add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
-        [](const Site &shown) { QDesktopServices::openUrl(QUrl::fromLocalFile(shown.path)); });
+        [this](const Site &shown) {
+            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(shown.path));
+        });
     menu->addSeparator();
     add(QStringLiteral("exportManifest"), QStringLiteral("Export kiv.json"),
         QStringLiteral("square.and.arrow.up"), [this](const Site &) { exportManifest(); });
