@@ -24,6 +24,7 @@
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/TrayMenu.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -229,6 +230,13 @@ TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
     EXPECT_TRUE(home->activity().front().failed);
     EXPECT_EQ(home->activity().front().text, u"Started docs: "_s + *home->error());
     EXPECT_TRUE(home->error()->contains(QString::number(docs.port))) << home->error()->toStdString();
+    // The pane shows the site's own failure next to its state.
+    const std::optional<QString> failure = home->sites().state(home.stored(docs.id)).error();
+    ASSERT_TRUE(failure.has_value());
+    const auto *line = window.findChild<ErrorLine *>(u"siteFailure"_s);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->message(), *failure);
+    EXPECT_EQ(window.findChild<StatusBadge *>(u"siteState"_s)->label(), u"Needs attention"_s);
     home->setSelection(Destination::activity);
     auto *activity = window.findChild<QListView *>(u"activityList"_s);
     ASSERT_NE(activity, nullptr);
