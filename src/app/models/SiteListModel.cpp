@@ -51,21 +51,66 @@ std::pair<std::vector<QUuid>, std::vector<SiteListModel::Group>> SiteListModel::
 void SiteListModel::follow()
 {
     auto [ungrouped, groups] = layout();
-    if (ungrouped != m_ungrouped || groups != m_groups) {
+    std::vector<QString> names;
+    std::vector<QString> shownNames;
+    for (const Group &group : groups) {
+        names.push_back(group.name);
+    }
+    for (const Group &group : m_groups) {
+        shownNames.push_back(group.name);
+    }
+    if (names != shownNames) {
+        // Groups came or went: the tree's shape changes, so it starts over.
         beginResetModel();
         m_ungrouped = std::move(ungrouped);
         m_groups = std::move(groups);
         endResetModel();
         return;
     }
-    // The same rows: their states or fields may have changed.
+    // The same groups: sites that came or went become row removals and insertions, so views keep
+    // their selection and expansion.
+    applyRows(m_ungrouped, ungrouped, {});
+    for (std::size_t group = 0; group < m_groups.size(); ++group) {
+        applyRows(m_groups[group].sites, groups[group].sites,
+                  index(static_cast<int>(m_ungrouped.size() + group), 0));
+    }
+    // The states or fields of the rows that stayed may have changed.
     if (!m_ungrouped.empty()) {
         Q_EMIT dataChanged(index(0, 0), index(static_cast<int>(m_ungrouped.size()) - 1, 0));
     }
     for (std::size_t group = 0; group < m_groups.size(); ++group) {
         const QModelIndex parentRow = index(static_cast<int>(m_ungrouped.size() + group), 0);
-        Q_EMIT dataChanged(index(0, 0, parentRow),
-                           index(static_cast<int>(m_groups[group].sites.size()) - 1, 0, parentRow));
+        if (!m_groups[group].sites.empty()) {
+            Q_EMIT dataChanged(index(0, 0, parentRow),
+                               index(static_cast<int>(m_groups[group].sites.size()) - 1, 0, parentRow));
+        }
+    }
+}
+
+void SiteListModel::applyRows(std::vector<QUuid> &shown, const std::vector<QUuid> &wanted,
+                              const QModelIndex &parent)
+{
+    for (int row = static_cast<int>(shown.size()) - 1; row >= 0; --row) {
+        if (std::find(wanted.begin(), wanted.end(), shown[static_cast<std::size_t>(row)]) == wanted.end()) {
+            beginRemoveRows(parent, row, row);
+            shown.erase(shown.begin() + row);
+            endRemoveRows();
+        }
+    }
+    // The registry keeps its order, so what stayed is in order and new sites slot in between.
+    for (std::size_t row = 0; row < wanted.size(); ++row) {
+        if (row >= shown.size() || shown[row] != wanted[row]) {
+            if (std::find(shown.begin(), shown.end(), wanted[row]) != shown.end()) {
+                // An order the registry never makes; start over rather than move rows.
+                beginResetModel();
+                std::tie(m_ungrouped, m_groups) = layout();
+                endResetModel();
+                return;
+            }
+            beginInsertRows(parent, static_cast<int>(row), static_cast<int>(row));
+            shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(row), wanted[row]);
+            endInsertRows();
+        }
     }
 }
 

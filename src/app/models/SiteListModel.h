@@ -13,7 +13,8 @@ struct Site;
 
 /// Every site of the site manager as a two-level list: the sites without a group first, then one
 /// row per group (by name) holding its sites, each level in registry order. A change of a site's
-/// state or fields arrives as a change of its row; sites or groups coming or going reset the list.
+/// state or fields arrives as a change of its row, a site coming or going as a row inserted or
+/// removed; groups coming or going reset the list.
 class SiteListModel final : public QAbstractItemModel
 {
     Q_OBJECT
@@ -53,6 +54,8 @@ private:
         friend bool operator==(const Group &, const Group &) = default;
     };
     void follow();
+    /// Turns `shown` into `wanted` by row removals and insertions under `parent`.
+    void applyRows(std::vector<QUuid> &shown, const std::vector<QUuid> &wanted, const QModelIndex &parent);
     /// Ungrouped sites, then groups, as they are now in the manager.
     std::pair<std::vector<QUuid>, std::vector<Group>> layout() const;
     const Site *find(const QUuid &id) const;
