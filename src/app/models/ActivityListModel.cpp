@@ -1,5 +1,6 @@
 #include "app/models/ActivityListModel.h"
 
+#include <QIcon>
 #include <QLocale>
 
 #include "app/model/AppModel.h"

@@ -4,6 +4,8 @@
 
 #include "app/model/Destination.h"
 
+class QAction;
+class QKeySequence;
 class QMainWindow;
 class QMenu;
 
