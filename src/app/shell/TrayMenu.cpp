@@ -18,6 +18,9 @@ TrayMenu::TrayMenu(AppModel *model, QWidget *parent)
 {
     setObjectName(QStringLiteral("trayMenu"));
     connect(this, &QMenu::aboutToShow, this, &TrayMenu::rebuild);
+    const auto announce = [this] { Q_EMIT summaryChanged(summary()); };
+    connect(&model->sites(), &SiteManager::runningSitesChanged, this, announce);
+    connect(&model->services(), &ServiceManager::changed, this, announce);
     rebuild();
 }
 

@@ -20,6 +20,8 @@ public:
     QString summary() const;
 
 Q_SIGNALS:
+    /// What runs changed: the tooltip to show now.
+    void summaryChanged(const QString &summary);
     void openWindowRequested();
     void quitRequested();
 

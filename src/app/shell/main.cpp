@@ -211,8 +211,7 @@ int main(int argc, char **argv)
         QObject::connect(menu, &kiv::TrayMenu::quitRequested, &application, quit);
         tray->setContextMenu(menu);
         tray->setToolTip(menu->summary());
-        QObject::connect(&model, &kiv::AppModel::changed, tray.get(),
-                         [&tray, menu] { tray->setToolTip(menu->summary()); });
+        QObject::connect(menu, &kiv::TrayMenu::summaryChanged, tray.get(), &QSystemTrayIcon::setToolTip);
         tray->show();
     } else {
         // Without a tray the window is the only way back: closing it quits the app.

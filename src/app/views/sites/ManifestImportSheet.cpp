@@ -42,6 +42,7 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     table->verticalHeader()->setVisible(false);
     table->horizontalHeader()->setStretchLastSection(true);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
     for (int row = 0; row < static_cast<int>(changes.size()); ++row) {
         const ProjectManifestChange &change = changes[static_cast<std::size_t>(row)];
         table->setItem(row, 0, new QTableWidgetItem(change.field));

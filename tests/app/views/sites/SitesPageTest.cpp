@@ -157,6 +157,7 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     tray.adjustSize();
     test::saveScreenshot(tray, u"shell"_s, u"tray-menu"_s);
     EXPECT_EQ(tray.findChildren<QAction *>(u"traySite"_s).size(), 3);
+    EXPECT_EQ(tray.summary(), u"KIV · 3 sites, 0 services running"_s);
 
     select(docs);
     action(u"restartSite"_s)->trigger();
