@@ -75,6 +75,10 @@ packages=(
     # Debian's builds of the extensions a full release has built in (FFI, gettext, shmop and the
     # System V ones come with php8.2-common, DOM and XSL with php8.2-xml)
     php8.2-readline php8.2-ldap php8.2-imap php8.2-pgsql php8.2-dba php8.2-imagick php8.2-mongodb
+    # the window: a complete icon theme as the fallback (its SVG icons need Qt's SVG plugins) so
+    # symbols show on a bare machine, Qt WebEngine for the site preview, and Xvfb with a small tray
+    # host for running the window and rendering its screenshots without a desktop
+    breeze-icon-theme libqt6svg6 qt6-webengine-dev xvfb xauth trayer
 )
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has

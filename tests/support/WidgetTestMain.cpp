@@ -1,9 +1,11 @@
 #include <QApplication>
+#include <QPalette>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "app/support/Symbols.h"
 #include "support/QtMessageGuard.h"
 
 // Widget tests need a full application object; without a display they draw offscreen.
@@ -17,7 +19,18 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     }
+    // The site preview's web view renders in software, without Chromium's sandbox (which
+    // refuses to run as root), and needs the shared GL contexts set before the application.
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS")) {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu");
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+        qputenv("QT_QUICK_BACKEND", "software");
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
+    // As the app does: the symbols come from the installed icon theme.
+    kiv::Symbols::installFallbackTheme(QApplication::palette());
     testing::InitGoogleTest(&argc, argv);
     kiv::test::failOnQtWarnings();
     const int result = RUN_ALL_TESTS();

@@ -158,6 +158,9 @@ public:
     void setSelectedSiteID(std::optional<QUuid> site);
     std::optional<QUuid> selectedServiceID() const { return m_selectedServiceID; }
     void setSelectedServiceID(std::optional<QUuid> service);
+    /// Presents the add-site sheet; the window clears it when the sheet closes.
+    bool showAddSite() const { return m_showAddSite; }
+    void setShowAddSite(bool shown);
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -382,6 +385,7 @@ private:
     std::optional<Destination> m_selection;
     std::optional<QUuid> m_selectedSiteID;
     std::optional<QUuid> m_selectedServiceID;
+    bool m_showAddSite = false;
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
     std::set<QUuid> m_busySites;

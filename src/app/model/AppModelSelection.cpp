@@ -48,6 +48,14 @@ void AppModel::restoreSelections()
     setSelectedServiceID(storedIdentifier(*m_defaults, lastServiceKey));
 }
 
+void AppModel::setShowAddSite(bool shown)
+{
+    if (m_showAddSite != shown) {
+        m_showAddSite = shown;
+        Q_EMIT changed();
+    }
+}
+
 void AppModel::setSelection(std::optional<Destination> selection)
 {
     // Stored on every assignment, so a restored value is written back and an unreadable one goes.

@@ -8,24 +8,23 @@ struct Page
 {
     Destination destination;
     const char *title;
-    const char *icon;
+    const char *symbol;
     char shortcut;
 };
 
-// The symbols of the pages, mapped once to freedesktop icon names.
 constexpr Page pages[] = {
-    {Destination::sites, "Sites", "view-list-details", '1'},
-    {Destination::php, "PHP", "text-x-script", '2'},
-    {Destination::node, "Node.js", "application-x-executable", '3'},
-    {Destination::bun, "Bun", "utilities-terminal", 0},
-    {Destination::services, "Services", "drive-harddisk", '4'},
-    {Destination::sharing, "Sharing", "network-workgroup", '5'},
-    {Destination::mail, "Mail", "mail-message", '6'},
-    {Destination::dumps, "Dumps", "package-x-generic", '7'},
-    {Destination::debugger, "Debugger", "tools-report-bug", '8'},
-    {Destination::logs, "Logs", "text-x-generic", '9'},
-    {Destination::activity, "Activity", "utilities-system-monitor", '0'},
-    {Destination::updates, "Updates", "system-software-update", 0},
+    {Destination::sites, "Sites", "square.stack.3d.up", '1'},
+    {Destination::php, "PHP", "chevron.left.forwardslash.chevron.right", '2'},
+    {Destination::node, "Node.js", "hexagon", '3'},
+    {Destination::bun, "Bun", "terminal", 0},
+    {Destination::services, "Services", "externaldrive.connected.to.line.below", '4'},
+    {Destination::sharing, "Sharing", "network", '5'},
+    {Destination::mail, "Mail", "tray", '6'},
+    {Destination::dumps, "Dumps", "shippingbox", '7'},
+    {Destination::debugger, "Debugger", "ladybug", '8'},
+    {Destination::logs, "Logs", "text.alignleft", '9'},
+    {Destination::activity, "Activity", "waveform.path.ecg", '0'},
+    {Destination::updates, "Updates", "arrow.down.circle", 0},
 };
 
 const Page &pageOf(Destination destination)
@@ -62,9 +61,9 @@ std::optional<Destination> fromTitle(const QString &text)
     return std::nullopt;
 }
 
-QString iconName(Destination destination)
+QString symbol(Destination destination)
 {
-    return QString::fromLatin1(pageOf(destination).icon);
+    return QString::fromLatin1(pageOf(destination).symbol);
 }
 
 std::optional<QChar> shortcut(Destination destination)

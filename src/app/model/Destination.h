@@ -31,8 +31,8 @@ const std::vector<Destination> &all();
 QString title(Destination destination);
 /// The page whose title is exactly `title`; none for any other text.
 std::optional<Destination> fromTitle(const QString &title);
-/// The freedesktop icon name of the page's symbol.
-QString iconName(Destination destination);
+/// The design's symbol name of the page ("square.stack.3d.up"); the window's symbol table draws it.
+QString symbol(Destination destination);
 /// The digit of the page's keyboard shortcut (Ctrl+digit); none for Bun and Updates.
 std::optional<QChar> shortcut(Destination destination);
 

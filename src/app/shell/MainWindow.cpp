@@ -2,61 +2,153 @@
 
 #include <algorithm>
 
-#include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEvent>
-#include <QIcon>
-#include <QKeySequence>
-#include <QListWidget>
+#include <QListView>
+#include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/model/Destination.h"
+#include "app/models/DestinationListModel.h"
+#include "app/shell/ErrorBanner.h"
+#include "app/shell/MainMenu.h"
+#include "app/shell/SidebarDelegate.h"
 #include "app/support/EmptyPanel.h"
 #include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/activity/ActivityPage.h"
+#include "app/views/sites/SiteActions.h"
+#include "app/views/sites/SitesPage.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/foundation/KIVIdentity.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
+
+namespace {
+
+const QString geometryKey = QStringLiteral("mainWindowGeometry");
+const QString splitterKey = QStringLiteral("mainWindowSplitter");
+constexpr int sidebarWidth = 200;
+
+} // namespace
 
 MainWindow::MainWindow(AppModel *model, QWidget *parent)
     : QMainWindow(parent)
     , m_model(model)
+    , m_defaults(KIVIdentity::userDefaults())
 {
     setWindowTitle(QStringLiteral("KIV"));
+    setObjectName(QStringLiteral("main"));
     resize(980, 650);
-    auto *splitter = new QSplitter(this);
-    m_sidebar = new QListWidget(splitter);
-    m_sidebar->setAccessibleName(QStringLiteral("Pages"));
-    m_pages = new QStackedWidget(splitter);
-    for (const Destination destination : Destinations::all()) {
-        const QString title = Destinations::title(destination);
-        m_sidebar->addItem(new QListWidgetItem(QIcon::fromTheme(Destinations::iconName(destination)), title));
-        m_pages->addWidget(new EmptyPanel(Destinations::iconName(destination), title,
-                                          QStringLiteral("This page arrives with a later version of KIV. The "
-                                                         "command line already reaches what exists: run kiv "
-                                                         "--help in a terminal."),
-                                          m_pages));
-        if (const std::optional<QChar> digit = Destinations::shortcut(destination)) {
-            auto *action = new QAction(title, this);
-            action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + *digit));
-            const int row = m_sidebar->count() - 1;
-            connect(action, &QAction::triggered, this, [this, row] { m_sidebar->setCurrentRow(row); });
-            addAction(action);
-        }
-    }
-    m_sidebar->setMaximumWidth(220);
-    splitter->setStretchFactor(1, 1);
-    setCentralWidget(splitter);
-    connect(m_sidebar, &QListWidget::currentRowChanged, this, &MainWindow::showPage);
 
-    m_sidebar->setCurrentRow(static_cast<int>(m_model->selection().value_or(Destination::sites)));
+    m_splitter = new QSplitter(this);
+    m_splitter->setObjectName(QStringLiteral("mainSplitter"));
+    m_splitter->setChildrenCollapsible(false);
+    m_destinations = new DestinationListModel(model, this);
+    m_sidebar = new QListView(m_splitter);
+    m_sidebar->setObjectName(QStringLiteral("sidebar"));
+    m_sidebar->setAccessibleName(QStringLiteral("Pages"));
+    m_sidebar->setModel(m_destinations);
+    m_sidebar->setItemDelegate(new SidebarDelegate(m_sidebar));
+    m_sidebar->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_sidebar->setFrameShape(QFrame::NoFrame);
+    m_sidebar->setMinimumWidth(150);
+    m_sidebar->setMaximumWidth(280);
+
+    auto *detail = new QWidget(m_splitter);
+    detail->setObjectName(QStringLiteral("detailColumn"));
+    auto *column = new QVBoxLayout(detail);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_banner = new ErrorBanner(model, detail);
+    column->addWidget(m_banner);
+    m_pages = new QStackedWidget(detail);
+    m_pages->setObjectName(QStringLiteral("pages"));
+    column->addWidget(m_pages, 1);
+    m_splitter->addWidget(m_sidebar);
+    m_splitter->addWidget(detail);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setSizes({sidebarWidth, 980 - sidebarWidth});
+    setCentralWidget(m_splitter);
+
+    auto *menu = new MainMenu(this, model);
+    connect(menu, &MainMenu::pageRequested, this,
+            [this](Destination destination) { m_model->setSelection(destination); });
+    connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
+    connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
+    connect(m_sidebar->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) {
+                if (current.isValid()) {
+                    m_model->setSelection(DestinationListModel::destination(current.row()));
+                }
+            });
+    connect(m_splitter, &QSplitter::splitterMoved, this, &MainWindow::saveLayout);
+
+    restoreLayout();
+    followModel();
 
     // Any dialog of the app, wherever it is opened, holds an offer back while it is shown.
     qApp->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::reportReadiness);
-    connect(m_model, &AppModel::changed, this, &MainWindow::presentConnectDatabase);
+    connect(m_model, &AppModel::changed, this, &MainWindow::followModel);
+}
+
+MainWindow::~MainWindow()
+{
+    qApp->removeEventFilter(this);
+    saveLayout();
+}
+
+QWidget *MainWindow::page(Destination destination)
+{
+    const auto found = m_pageWidgets.find(destination);
+    if (found != m_pageWidgets.end()) {
+        return found->second;
+    }
+    QWidget *made = makePage(destination);
+    m_pages->addWidget(made);
+    m_pageWidgets.emplace(destination, made);
+    return made;
+}
+
+QWidget *MainWindow::makePage(Destination destination)
+{
+    switch (destination) {
+    case Destination::sites:
+        return new SitesPage(m_model, m_pages);
+    case Destination::activity:
+        return new ActivityPage(m_model, m_pages);
+    default:
+        break;
+    }
+    auto *placeholder =
+        new EmptyPanel(Destinations::symbol(destination), Destinations::title(destination),
+                       QStringLiteral("This page arrives with a later version of KIV. The command "
+                                      "line already reaches what exists: run kiv --help in a terminal."),
+                       m_pages);
+    placeholder->setObjectName(QStringLiteral("placeholderPage"));
+    return placeholder;
+}
+
+void MainWindow::showPage(Destination destination)
+{
+    m_pages->setCurrentWidget(page(destination));
+    const QModelIndex row = m_destinations->index(DestinationListModel::row(destination));
+    if (m_sidebar->currentIndex() != row) {
+        m_sidebar->setCurrentIndex(row);
+    }
+}
+
+void MainWindow::followModel()
+{
+    showPage(m_model->selection().value_or(Destination::sites));
+    presentConnectDatabase();
+    presentAddSite();
 }
 
 void MainWindow::changeEvent(QEvent *event)
@@ -80,7 +172,14 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::hideEvent(QHideEvent *event)
 {
     QMainWindow::hideEvent(event);
+    saveLayout();
     reportReadiness();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    saveLayout();
+    QMainWindow::closeEvent(event);
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -128,13 +227,37 @@ void MainWindow::presentConnectDatabase()
     m_connectDatabase->open();
 }
 
-void MainWindow::showPage(int row)
+void MainWindow::presentAddSite()
 {
-    if (row < 0) {
+    if (!m_model->showAddSite() || m_addSiteOpen) {
         return;
     }
-    m_pages->setCurrentIndex(row);
-    m_model->setSelection(Destinations::all()[static_cast<std::size_t>(row)]);
+    // Until the add-site sheet lands, adding a site is choosing its folder, as the sheet's own
+    // folder choice does.
+    m_addSiteOpen = true;
+    QPointer<MainWindow> self(this);
+    SiteActions::addSiteFolder(m_model, this, [self] {
+        if (self) {
+            self->m_addSiteOpen = false;
+            self->m_model->setShowAddSite(false);
+        }
+    });
+}
+
+void MainWindow::restoreLayout()
+{
+    if (const std::optional<QVariant> geometry = m_defaults->value(geometryKey)) {
+        restoreGeometry(QByteArray::fromBase64(geometry->toByteArray()));
+    }
+    if (const std::optional<QVariant> splitter = m_defaults->value(splitterKey)) {
+        m_splitter->restoreState(QByteArray::fromBase64(splitter->toByteArray()));
+    }
+}
+
+void MainWindow::saveLayout()
+{
+    m_defaults->setValue(geometryKey, QString::fromLatin1(saveGeometry().toBase64()));
+    m_defaults->setValue(splitterKey, QString::fromLatin1(m_splitter->saveState().toBase64()));
 }
 
 } // namespace kiv

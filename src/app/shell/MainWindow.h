@@ -1,41 +1,72 @@
 #pragma once
 
+#include <map>
+#include <memory>
+
 #include <QMainWindow>
 #include <QPointer>
 
-class QListWidget;
+#include "app/model/Destination.h"
+
+class QListView;
+class QSplitter;
 class QStackedWidget;
 
 namespace kiv {
 
 class AppModel;
 class ConnectDatabaseSheet;
+class DestinationListModel;
+class ErrorBanner;
+class UserDefaults;
 
-/// The one main window "KIV": a sidebar of the pages and the page shown beside it. It tells the
-/// model whether it is ready for an offer (the app active, the window shown, no dialog over it)
-/// and presents the connect-database sheet while the model asks for it.
+/// The one main window "KIV": the sidebar of the pages (symbol, title, a count of what runs), the
+/// detail column with the error banner above the page shown, and the main menu. It keeps its
+/// size, position and splitter between launches (the model keeps the page), tells the model
+/// whether it is ready for an offer (the app active, the window shown, no dialog over it) and
+/// presents the sheets the model asks for.
 class MainWindow final : public QMainWindow
 {
     Q_OBJECT
 public:
     explicit MainWindow(AppModel *model, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    /// The page widget of `destination`, made when first needed.
+    QWidget *page(Destination destination);
+
+Q_SIGNALS:
+    /// Ctrl+Q or the menu's Quit: the app quits through the orderly shut-down.
+    void quitRequested();
 
 protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void showPage(int row);
+    QWidget *makePage(Destination destination);
+    void showPage(Destination destination);
+    void followModel();
     void reportReadiness();
     bool hasDialogOpen() const;
     void presentConnectDatabase();
+    void presentAddSite();
+    void restoreLayout();
+    void saveLayout();
 
     AppModel *m_model = nullptr; // not owned; the app outlives its window
-    QListWidget *m_sidebar = nullptr;
+    std::unique_ptr<UserDefaults> m_defaults;
+    DestinationListModel *m_destinations = nullptr;
+    QListView *m_sidebar = nullptr;
+    QSplitter *m_splitter = nullptr;
+    ErrorBanner *m_banner = nullptr;
     QStackedWidget *m_pages = nullptr;
+    std::map<Destination, QWidget *> m_pageWidgets;
     QPointer<ConnectDatabaseSheet> m_connectDatabase;
+    bool m_addSiteOpen = false;
 };
 
 } // namespace kiv

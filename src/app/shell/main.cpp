@@ -10,7 +10,6 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
-#include <QMenu>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -19,6 +18,8 @@
 #include "app/model/AppModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/PackageOriginSettings.h"
+#include "app/shell/TrayMenu.h"
+#include "app/support/Symbols.h"
 #include "BuildSettings.h"
 #include "core/foundation/DataRootLock.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -126,10 +127,18 @@ PackageHosts packageHosts(const QApplication &application)
 
 int main(int argc, char **argv)
 {
+    // The site preview's web view shares its GL contexts with the window, which must be said
+    // before the application exists. Chromium's sandbox refuses to run as root; the preview only
+    // ever loads the site's own local address.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KIV"));
     QApplication::setOrganizationName(QStringLiteral("KIV"));
     QApplication::setQuitOnLastWindowClosed(false);
+    kiv::Symbols::installFallbackTheme(QApplication::palette());
 
     std::optional<PackageHosts> hosts;
     const QString root = kiv::KIVPaths::root();
@@ -179,20 +188,20 @@ int main(int argc, char **argv)
     watchTerminationSignals(quit);
 
     kiv::MainWindow window(&model);
+    QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
     std::unique_ptr<QSystemTrayIcon> tray;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray = std::make_unique<QSystemTrayIcon>(QIcon::fromTheme(QStringLiteral("network-server")));
-        auto *menu = new QMenu(&window);
-        menu->addAction(QStringLiteral("Open KIV"), &window, [&window] {
+        tray = std::make_unique<QSystemTrayIcon>(kiv::Symbols::icon(QStringLiteral("square.stack.3d.up")));
+        auto *menu = new kiv::TrayMenu(&model, &window);
+        QObject::connect(menu, &kiv::TrayMenu::openWindowRequested, &window, [&window] {
             window.show();
             window.raise();
+            window.activateWindow();
         });
-        menu->addAction(QStringLiteral("Stop All KIV Processes"), &window,
-                        [&model] { model.requestStopAll(); });
-        menu->addSeparator();
-        menu->addAction(QStringLiteral("Quit KIV"), &window, quit);
+        QObject::connect(menu, &kiv::TrayMenu::quitRequested, &application, quit);
         tray->setContextMenu(menu);
-        tray->setToolTip(QStringLiteral("KIV"));
+        tray->setToolTip(menu->summary());
+        QObject::connect(menu, &kiv::TrayMenu::summaryChanged, tray.get(), &QSystemTrayIcon::setToolTip);
         tray->show();
     } else {
         // Without a tray the window is the only way back: closing it quits the app.

@@ -4,32 +4,63 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+
 namespace kiv {
 
-EmptyPanel::EmptyPanel(const QString &iconName, const QString &title, const QString &message, QWidget *parent)
+EmptyPanel::EmptyPanel(const QString &symbol, const QString &title, const QString &description,
+                       QWidget *parent)
     : QWidget(parent)
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(18, 18, 18, 18);
-    layout->addStretch();
-    auto *symbol = new QLabel(this);
-    symbol->setPixmap(QIcon::fromTheme(iconName).pixmap(40, 40));
-    symbol->setAlignment(Qt::AlignCenter);
-    layout->addWidget(symbol);
-    auto *heading = new QLabel(title, this);
-    QFont font = heading->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 1.2);
-    heading->setFont(font);
-    heading->setAlignment(Qt::AlignCenter);
-    layout->addWidget(heading);
-    auto *text = new QLabel(message, this);
-    text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
-    text->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(text);
-    layout->addStretch();
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(Spacing::emptyPanelInset, Spacing::emptyPanelInset, Spacing::emptyPanelInset,
+                              Spacing::emptyPanelInset);
+    auto *column = new QWidget(this);
+    column->setMaximumWidth(Spacing::emptyPanelWidth);
+    auto *stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(Spacing::emptyPanelSpacing);
+    auto *image = new QLabel(column);
+    image->setObjectName(QStringLiteral("emptySymbol"));
+    image->setPixmap(
+        Symbols::icon(symbol).pixmap(Spacing::emptySymbolSize, Spacing::emptySymbolSize, QIcon::Disabled));
+    image->setAlignment(Qt::AlignCenter);
+    stack->addWidget(image);
+    m_title = new QLabel(title, column);
+    m_title->setObjectName(QStringLiteral("emptyTitle"));
+    m_title->setFont(TextStyles::headline(font()));
+    m_title->setAlignment(Qt::AlignCenter);
+    m_title->setWordWrap(true);
+    stack->addWidget(m_title);
+    m_description = new QLabel(description, column);
+    m_description->setObjectName(QStringLiteral("emptyDescription"));
+    m_description->setAlignment(Qt::AlignCenter);
+    m_description->setWordWrap(true);
+    TextStyles::makeSecondary(m_description);
+    stack->addWidget(m_description);
+    outer->addStretch();
+    outer->addWidget(column, 0, Qt::AlignHCenter);
+    outer->addStretch();
     setAccessibleName(title);
+}
+
+void EmptyPanel::setTexts(const QString &title, const QString &description)
+{
+    m_title->setText(title);
+    m_description->setText(description);
+    setAccessibleName(title);
+}
+
+QString EmptyPanel::title() const
+{
+    return m_title->text();
+}
+
+QString EmptyPanel::description() const
+{
+    return m_description->text();
 }
 
 } // namespace kiv

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Renders the window's screenshots with the installed style and icon theme on a virtual display:
+# the widget tests that write them run under Xvfb against real sites, and the pictures land in
+# build/<preset>/screenshots/<area>/<name>.png for people to look at. No test compares pixels.
+#
+#   scripts/screenshots.sh          # the dev preset
+#   scripts/screenshots.sh asan     # another preset's build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset="${1:-dev}"
+scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target kiv-tests-views
+rm -rf "build/$preset/screenshots"
+
+# The tests that write screenshots, by their suites.
+filter='SitesPageWindow.*:SiteDetailPane.*'
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" \
+    dbus-run-session -- "build/$preset/tests/app/kiv-tests-views" --gtest_filter="$filter"
+find "build/$preset/screenshots" -name '*.png' | sort

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QUuid>
+
+namespace kiv {
+
+class AppModel;
+
+/// The activity log of the model as a list, newest first. New lines arrive as row insertions at
+/// the top and the oldest leave as removals at the bottom, so a view keeps its selection.
+class ActivityListModel final : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    enum Role
+    {
+        failedRole = Qt::UserRole + 1,
+        dateRole,
+    };
+
+    explicit ActivityListModel(AppModel *model, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    /// The line as it is copied: its time and its text.
+    QString lineText(int row) const;
+
+private:
+    void follow();
+
+    AppModel *m_model = nullptr; // not owned
+    /// The identifiers of the lines the view was told about, in order.
+    std::vector<QUuid> m_shown;
+};
+
+} // namespace kiv

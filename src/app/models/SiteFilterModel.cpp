@@ -1,0 +1,42 @@
+#include "app/models/SiteFilterModel.h"
+
+#include "app/models/SiteListModel.h"
+
+namespace kiv {
+
+SiteFilterModel::SiteFilterModel(QObject *parent)
+    : QSortFilterProxyModel(parent)
+{
+    setRecursiveFilteringEnabled(true);
+}
+
+void SiteFilterModel::setSearchText(const QString &text)
+{
+    const QString search = text.trimmed();
+    if (search == m_search) {
+        return;
+    }
+    m_search = search;
+    invalidateFilter();
+}
+
+bool SiteFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const
+{
+    if (m_search.isEmpty()) {
+        return true;
+    }
+    const QModelIndex row = sourceModel()->index(sourceRow, 0, sourceParent);
+    if (row.data(SiteListModel::isGroupRole).toBool()) {
+        // Kept through its matching sites.
+        return false;
+    }
+    for (const int role : {int(Qt::DisplayRole), int(SiteListModel::addressRole),
+                           int(SiteListModel::kindLabelRole), int(SiteListModel::groupRole)}) {
+        if (row.data(role).toString().contains(m_search, Qt::CaseInsensitive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace kiv

@@ -1,0 +1,59 @@
+#include "app/shell/ErrorBanner.h"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+
+namespace kiv {
+
+ErrorBanner::ErrorBanner(AppModel *model, QWidget *parent)
+    : QFrame(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("errorBanner"));
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::AlternateBase);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(Spacing::cardPadding, 6, 6, 6);
+    auto *symbol = new QLabel(this);
+    symbol->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"))
+                          .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    row->addWidget(symbol, 0, Qt::AlignTop);
+    m_text = new QLabel(this);
+    m_text->setObjectName(QStringLiteral("errorBannerText"));
+    m_text->setWordWrap(true);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    row->addWidget(m_text, 1);
+    auto *dismiss = new QToolButton(this);
+    dismiss->setObjectName(QStringLiteral("dismissError"));
+    dismiss->setAutoRaise(true);
+    dismiss->setIcon(Symbols::icon(QStringLiteral("xmark")));
+    dismiss->setToolTip(QStringLiteral("Dismiss"));
+    dismiss->setAccessibleName(QStringLiteral("Dismiss"));
+    row->addWidget(dismiss, 0, Qt::AlignTop);
+    connect(dismiss, &QToolButton::clicked, this, [this] { m_model->setError(std::nullopt); });
+    connect(m_model, &AppModel::changed, this, &ErrorBanner::follow);
+    follow();
+}
+
+QString ErrorBanner::message() const
+{
+    return isHidden() ? QString() : m_text->text();
+}
+
+void ErrorBanner::follow()
+{
+    const std::optional<QString> &error = m_model->error();
+    m_text->setText(error.value_or(QString()));
+    setAccessibleName(error.value_or(QString()));
+    setVisible(error.has_value());
+}
+
+} // namespace kiv

@@ -1,0 +1,42 @@
+#include "app/shell/SidebarDelegate.h"
+
+#include <QPainter>
+
+#include "app/models/DestinationListModel.h"
+#include "app/support/StatusBadge.h"
+#include "app/support/TextStyles.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int trailingInset = 8;
+constexpr int rowHeight = 28;
+
+} // namespace
+
+void SidebarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                            const QModelIndex &index) const
+{
+    QStyledItemDelegate::paint(painter, option, index);
+    const int count = index.data(DestinationListModel::runningCountRole).toInt();
+    if (count <= 0) {
+        return;
+    }
+    const QFont font = TextStyles::caption(option.font);
+    const QString label = QString::number(count);
+    const QSize size = StatusBadge::sizeFor(label, font);
+    const QRect badge(option.rect.right() - trailingInset - size.width(),
+                      option.rect.center().y() - size.height() / 2, size.width(), size.height());
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    StatusBadge::paint(*painter, badge, label, !selected, option.palette, font);
+}
+
+QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), rowHeight));
+    return size;
+}
+
+} // namespace kiv

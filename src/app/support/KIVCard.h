@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QFrame>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace kiv {
+
+/// A card: an optional title above its content, stacked leading-aligned, inside a rounded
+/// background outlined in the text colour at 9 % opacity, as wide as the space offered.
+class KIVCard : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit KIVCard(const QString &title = {}, QWidget *parent = nullptr);
+
+    /// Adds a row of content below the title and the rows before it.
+    void addWidget(QWidget *widget);
+    void addLayout(QLayout *layout);
+    QString title() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QVBoxLayout *m_layout = nullptr;
+    QLabel *m_title = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,94 @@
+#include "app/support/MessageBoxes.h"
+
+#include <deque>
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+namespace kiv {
+
+namespace {
+
+struct Script
+{
+    bool active = false;
+    std::deque<bool> answers;
+    QStringList shown;
+};
+
+Script &script()
+{
+    static Script instance;
+    return instance;
+}
+
+QMessageBox *makeBox(QWidget *parent, const QString &title, const QString &text)
+{
+    auto *box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setWindowTitle(title);
+    box->setText(title);
+    box->setInformativeText(text);
+    return box;
+}
+
+} // namespace
+
+void MessageBoxes::confirm(QWidget *parent, const Confirmation &question, std::function<void(bool)> answered)
+{
+    Script &scripted = script();
+    if (scripted.active) {
+        scripted.shown << question.title + QStringLiteral(": ") + question.text;
+        bool answer = false;
+        if (!scripted.answers.empty()) {
+            answer = scripted.answers.front();
+            scripted.answers.pop_front();
+        }
+        // Answered from the event loop, as a person would, never inside the caller's own call.
+        QTimer::singleShot(0, [answered = std::move(answered), answer] { answered(answer); });
+        return;
+    }
+    QMessageBox *box = makeBox(parent, question.title, question.text);
+    box->setIcon(question.destructive ? QMessageBox::Warning : QMessageBox::Question);
+    QPushButton *confirmButton = box->addButton(
+        question.confirm, question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    QPushButton *cancelButton = box->addButton(question.cancel, QMessageBox::RejectRole);
+    box->setDefaultButton(question.destructive ? cancelButton : confirmButton);
+    box->setEscapeButton(cancelButton);
+    QObject::connect(box, &QMessageBox::finished, box, [box, confirmButton, answered = std::move(answered)] {
+        answered(box->clickedButton() == confirmButton);
+    });
+    box->open();
+}
+
+void MessageBoxes::inform(QWidget *parent, const QString &title, const QString &text)
+{
+    Script &scripted = script();
+    if (scripted.active) {
+        scripted.shown << title + QStringLiteral(": ") + text;
+        return;
+    }
+    QMessageBox *box = makeBox(parent, title, text);
+    box->setIcon(QMessageBox::Information);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->open();
+}
+
+void MessageBoxScript::script()
+{
+    kiv::script().active = true;
+}
+
+void MessageBoxScript::answerNext(bool confirm)
+{
+    kiv::script().answers.push_back(confirm);
+}
+
+QStringList MessageBoxScript::takeShown()
+{
+    return std::exchange(kiv::script().shown, {});
+}
+
+} // namespace kiv

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+
+namespace kiv::Spacing {
+
+// Sizes of the window's layout in device-independent pixels, so every page lines up the same way.
+// Pages compose the kit with these and never restyle it locally.
+
+/// Inset of a page's content on every edge.
+inline constexpr int pagePadding = 18;
+/// Inner space of a card, and the distance between its title and its content.
+inline constexpr int cardPadding = 12;
+inline constexpr int cardSpacing = 9;
+/// Corner radius of a card and of the site preview.
+inline constexpr int cornerRadius = 6;
+/// Distance between the cards of a page or the rows of a card.
+inline constexpr int stackSpacing = 12;
+/// Width of a detail row's title column.
+inline constexpr int detailTitleWidth = 130;
+
+/// The empty-state panel: its stack spacing, inset, widest text and symbol size.
+inline constexpr int emptyPanelSpacing = 10;
+inline constexpr int emptyPanelInset = 24;
+inline constexpr int emptyPanelWidth = 360;
+inline constexpr int emptySymbolSize = 28;
+
+/// A page heading's title, in points.
+inline constexpr int headingTitlePoints = 18;
+inline constexpr int headingSymbolSize = 28;
+
+/// Height of the site preview.
+inline constexpr int previewHeight = 230;
+
+/// Size of the small symbols inside rows and buttons.
+inline constexpr int smallSymbolSize = 16;
+
+/// Alpha (0-255) of a card's outline, drawn in the text colour: 9 % opacity.
+inline constexpr int outlineAlpha = 23;
+
+/// How long the copy button shows its check mark.
+inline constexpr std::chrono::milliseconds copyConfirmation{1500};
+
+} // namespace kiv::Spacing

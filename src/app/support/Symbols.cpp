@@ -1,0 +1,145 @@
+#include "app/support/Symbols.h"
+
+#include <QColor>
+#include <QFile>
+#include <QIcon>
+#include <QPalette>
+#include <QStandardPaths>
+
+namespace kiv::Symbols {
+
+namespace {
+
+struct Entry
+{
+    const char *symbol;
+    /// A freedesktop icon name, or empty for one of our own drawings.
+    const char *themeName;
+};
+
+// The design's symbol names on the left; the freedesktop icon names of the Breeze theme on the
+// right. A name no theme has is drawn by us in src/app/resources/symbols/<symbol>.svg.
+constexpr Entry table[] = {
+    // pages of the sidebar
+    {"square.stack.3d.up", "view-list-details"},
+    {"chevron.left.forwardslash.chevron.right", "code-context"},
+    {"hexagon", ""},
+    {"terminal", "utilities-terminal"},
+    {"externaldrive.connected.to.line.below", "network-server"},
+    {"network", "network-workgroup"},
+    {"tray", "mail-folder-inbox"},
+    {"shippingbox", "package-x-generic"},
+    {"ladybug", "tools-report-bug"},
+    {"text.alignleft", "format-justify-left"},
+    {"waveform.path.ecg", "utilities-system-monitor"},
+    {"arrow.down.circle", "system-software-update"},
+    // site kinds and project tasks
+    {"doc.richtext", "text-html"},
+    {"arrow.triangle.branch", "merge"},
+    {"list.bullet.rectangle", "view-list-text"},
+    {"clock", "clock"},
+    {"antenna.radiowaves.left.and.right", "network-wireless-hotspot"},
+    // actions and states
+    {"doc.on.doc", "edit-copy"},
+    {"checkmark", "checkmark"},
+    {"play.fill", "media-playback-start"},
+    {"stop.fill", "media-playback-stop"},
+    {"arrow.clockwise", "view-refresh"},
+    {"safari", "internet-web-browser"},
+    {"folder", "folder-open"},
+    {"folder.badge.plus", "folder-new"},
+    {"plus", "list-add"},
+    {"trash", "edit-delete"},
+    {"star.fill", "rating"},
+    {"exclamationmark.triangle.fill", "dialog-warning"},
+    {"xmark", "window-close"},
+    {"square.and.arrow.up", "document-export"},
+    {"square.and.arrow.down", "document-import"},
+    {"lock.fill", "lock"},
+    {"lock.open", "unlock"},
+    {"ellipsis.circle", "application-menu"},
+    {"globe", "globe"},
+    {"gearshape", "preferences-system"},
+    {"doc.text", "text-x-generic"},
+    {"hammer", "run-build"},
+    {"server.rack", "network-server"},
+    {"magnifyingglass", "edit-find"},
+    {"externaldrive", "drive-harddisk"},
+    {"eye", "view-visible"},
+};
+
+const Entry *find(const QString &symbol)
+{
+    for (const Entry &entry : table) {
+        if (symbol == QLatin1String(entry.symbol)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+QString ownDrawing(const QString &symbol)
+{
+    return QStringLiteral(":/kiv/symbols/") + symbol + QStringLiteral(".svg");
+}
+
+} // namespace
+
+QIcon icon(const QString &symbol)
+{
+    const Entry *entry = find(symbol);
+    if (entry == nullptr) {
+        return {};
+    }
+    if (*entry->themeName == '\0') {
+        return QIcon(ownDrawing(symbol));
+    }
+    return QIcon::fromTheme(QLatin1String(entry->themeName));
+}
+
+QString themeName(const QString &symbol)
+{
+    const Entry *entry = find(symbol);
+    return entry == nullptr ? QString() : QString::fromLatin1(entry->themeName);
+}
+
+QStringList names()
+{
+    QStringList result;
+    for (const Entry &entry : table) {
+        result << QString::fromLatin1(entry.symbol);
+    }
+    return result;
+}
+
+bool isOwnDrawing(const QString &symbol)
+{
+    const Entry *entry = find(symbol);
+    return entry != nullptr && *entry->themeName == '\0' && QFile::exists(ownDrawing(symbol));
+}
+
+void installFallbackTheme(const QPalette &palette)
+{
+    // Without a desktop's platform theme Qt looks for themes only in its own resources: the data
+    // folders' icon folders hold the installed ones.
+    QStringList searchPaths = QIcon::themeSearchPaths();
+    for (const QString &folder : QStandardPaths::locateAll(
+             QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory)) {
+        if (!searchPaths.contains(folder)) {
+            searchPaths << folder;
+        }
+    }
+    QIcon::setThemeSearchPaths(searchPaths);
+    const bool dark = palette.color(QPalette::Window).lightness() < 128;
+    const QString theme = dark ? QStringLiteral("breeze-dark") : QStringLiteral("breeze");
+    QIcon::setFallbackThemeName(theme);
+    // A bare session (no desktop, as under Xvfb) names no theme or only the base one, which holds
+    // almost no icons: the installed theme is then the theme itself (in the palette's variant).
+    const QString current = QIcon::themeName();
+    if (current.isEmpty() || current == QLatin1String("hicolor") ||
+        current.startsWith(QLatin1String("breeze"))) {
+        QIcon::setThemeName(theme);
+    }
+}
+
+} // namespace kiv::Symbols

@@ -1,0 +1,16 @@
+#pragma once
+
+class QFont;
+class QWidget;
+
+namespace kiv::TextStyles {
+
+/// The text styles of the kit, derived from the desktop's own font so that its size and family
+/// carry through: a semibold page title, a headline, a caption.
+QFont title(const QFont &base);
+QFont headline(const QFont &base);
+QFont caption(const QFont &base);
+/// Draws the widget's text in the palette's placeholder colour, the secondary style.
+void makeSecondary(QWidget *widget);
+
+} // namespace kiv::TextStyles

@@ -1,0 +1,255 @@
+#include "app/views/sites/ProjectTasksCard.h"
+
+#include <QBoxLayout>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/projects/ProjectTaskManager.h"
+#include "core/runtimes/RuntimeManager.h"
+
+namespace kiv {
+
+namespace {
+
+/// The port the Reverb and front-end tasks get, as on the command line when none is asked for.
+constexpr int taskPort = 18080;
+/// The end of a task's log that the pane shows.
+constexpr qint64 logTail = 64 * 1024;
+
+constexpr ProjectTaskKind allKinds[] = {ProjectTaskKind::queue,           ProjectTaskKind::scheduler,
+                                        ProjectTaskKind::reverb,          ProjectTaskKind::frontend,
+                                        ProjectTaskKind::composerInstall, ProjectTaskKind::npmInstall};
+
+/// The tasks that fit a kind of site; the task manager refuses the others anyway.
+bool fits(ProjectTaskKind task, SiteKind site)
+{
+    switch (site) {
+    case SiteKind::laravel:
+        return true;
+    case SiteKind::php:
+        return task == ProjectTaskKind::composerInstall || task == ProjectTaskKind::npmInstall ||
+               task == ProjectTaskKind::frontend;
+    case SiteKind::node:
+    case SiteKind::staticSite:
+        return task == ProjectTaskKind::npmInstall || task == ProjectTaskKind::frontend;
+    case SiteKind::proxy:
+        return false;
+    }
+    return false;
+}
+
+QString stateText(const std::optional<ProjectTask> &task)
+{
+    if (!task) {
+        return QStringLiteral("Not started");
+    }
+    if (task->isRunning) {
+        return QStringLiteral("Running");
+    }
+    return task->exitCode ? QStringLiteral("Exited (%1)").arg(*task->exitCode) : QStringLiteral("Stopped");
+}
+
+QString tail(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    if (file.size() > logTail) {
+        file.seek(file.size() - logTail);
+    }
+    return QString::fromUtf8(file.read(logTail));
+}
+
+} // namespace
+
+ProjectTasksCard::ProjectTasksCard(AppModel *model, QWidget *parent)
+    : KIVCard(QStringLiteral("Tasks"), parent)
+    , m_model(model)
+    , m_logWatch(new QFileSystemWatcher(this))
+{
+    for (const ProjectTaskKind kind : allKinds) {
+        makeRow(kind);
+    }
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("taskError"));
+    addWidget(m_error);
+    m_log = new QPlainTextEdit(this);
+    m_log->setObjectName(QStringLiteral("taskLog"));
+    m_log->setAccessibleName(QStringLiteral("Task Log"));
+    m_log->setReadOnly(true);
+    m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_log->setMinimumHeight(140);
+    m_log->setVisible(false);
+    addWidget(m_log);
+    connect(m_logWatch, &QFileSystemWatcher::fileChanged, this, &ProjectTasksCard::reloadLog);
+    connect(&model->projectTasks(), &ProjectTaskManager::changed, this, &ProjectTasksCard::update);
+}
+
+void ProjectTasksCard::makeRow(ProjectTaskKind kind)
+{
+    Row row;
+    row.row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row.row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *symbol = new QLabel(row.row);
+    symbol->setPixmap(Symbols::icon(ProjectTaskKinds::symbol(kind))
+                          .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    layout->addWidget(symbol);
+    layout->addWidget(new QLabel(ProjectTaskKinds::title(kind), row.row), 1);
+    row.state = new QLabel(row.row);
+    row.state->setObjectName(QStringLiteral("taskState-") + ProjectTaskKinds::rawValue(kind));
+    TextStyles::makeSecondary(row.state);
+    layout->addWidget(row.state);
+    row.toggle = new QPushButton(row.row);
+    row.toggle->setObjectName(QStringLiteral("taskToggle-") + ProjectTaskKinds::rawValue(kind));
+    layout->addWidget(row.toggle);
+    row.log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Log"), row.row);
+    row.log->setObjectName(QStringLiteral("taskLog-") + ProjectTaskKinds::rawValue(kind));
+    row.log->setAccessibleName(ProjectTaskKinds::title(kind) + QStringLiteral(" Log"));
+    layout->addWidget(row.log);
+    connect(row.toggle, &QPushButton::clicked, this, [this, kind] { toggle(kind); });
+    connect(row.log, &QPushButton::clicked, this, [this, kind] { showLog(kind); });
+    addWidget(row.row);
+    m_rows.emplace(kind, row);
+}
+
+void ProjectTasksCard::show(const Site &site)
+{
+    if (!m_site || m_site->id != site.id) {
+        m_error->setMessage(std::nullopt);
+        m_logShown.reset();
+        m_log->setVisible(false);
+        m_starting.clear();
+    }
+    m_site = site;
+    setVisible(site.kind != SiteKind::proxy);
+    update();
+}
+
+void ProjectTasksCard::update()
+{
+    if (!m_site) {
+        return;
+    }
+    for (auto &[kind, row] : m_rows) {
+        row.row->setVisible(fits(kind, m_site->kind));
+        const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, kind);
+        const bool starting = m_starting[kind];
+        row.state->setText(starting ? QStringLiteral("Starting…") : stateText(task));
+        const bool running = task && task->isRunning;
+        row.toggle->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+        row.toggle->setIcon(
+            Symbols::icon(running ? QStringLiteral("stop.fill") : QStringLiteral("play.fill")));
+        row.toggle->setAccessibleName((running ? QStringLiteral("Stop ") : QStringLiteral("Start ")) +
+                                      ProjectTaskKinds::title(kind));
+        row.toggle->setEnabled(!starting);
+        row.log->setEnabled(task.has_value());
+    }
+    reloadLog();
+}
+
+void ProjectTasksCard::toggle(ProjectTaskKind kind)
+{
+    if (!m_site) {
+        return;
+    }
+    if (const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, kind);
+        task && task->isRunning) {
+        m_model->projectTasks().stop(*task);
+        m_model->record(QStringLiteral("Stopped %1 for %2").arg(ProjectTaskKinds::title(kind), m_site->name),
+                        false);
+        return;
+    }
+    m_starting[kind] = true;
+    m_error->setMessage(std::nullopt);
+    update();
+    QCoro::connect(start(kind, *m_site), this, [] {});
+}
+
+QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
+{
+    QPointer<ProjectTasksCard> self(this);
+    std::optional<QString> failure;
+    try {
+        RuntimeManager &runtimes = m_model->runtimes();
+        std::optional<QString> php;
+        std::optional<QString> node;
+        if (ProjectTaskKinds::needsNode(kind)) {
+            if (const std::optional<RuntimeInstallation> found =
+                    runtimes.resolve(RuntimeFamily::node, site.nodeVersion, site.path)) {
+                node = found->executablePath;
+            }
+        } else if (const std::optional<RuntimeInstallation> found =
+                       runtimes.resolve(RuntimeFamily::php, site.phpVersion, site.path)) {
+            php = found->executablePath;
+            co_await runtimes.preparePHPProfile(found->executablePath);
+        }
+        if (!self) {
+            co_return;
+        }
+        m_model->projectTasks().start(site, kind, php, node, runtimes.composerPath(), taskPort);
+        m_model->record(QStringLiteral("Started %1 for %2").arg(ProjectTaskKinds::title(kind), site.name),
+                        false);
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_starting[kind] = false;
+    if (failure) {
+        m_error->setMessage(failure);
+        m_model->record(
+            QStringLiteral("Started %1 for %2: %3").arg(ProjectTaskKinds::title(kind), site.name, *failure),
+            true);
+    } else {
+        showLog(kind);
+    }
+    update();
+}
+
+void ProjectTasksCard::showLog(ProjectTaskKind kind)
+{
+    m_logShown = kind;
+    m_log->setVisible(true);
+    reloadLog();
+}
+
+void ProjectTasksCard::reloadLog()
+{
+    if (!m_logShown || !m_site) {
+        return;
+    }
+    const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, *m_logShown);
+    if (!task) {
+        return;
+    }
+    if (!m_logWatch->files().contains(task->logPath)) {
+        if (!m_logWatch->files().isEmpty()) {
+            m_logWatch->removePaths(m_logWatch->files());
+        }
+        if (QFile::exists(task->logPath)) {
+            m_logWatch->addPath(task->logPath);
+        }
+    }
+    const QString text = tail(task->logPath);
+    if (text != m_log->toPlainText()) {
+        m_log->setPlainText(text);
+        m_log->moveCursor(QTextCursor::End);
+    }
+}
+
+} // namespace kiv

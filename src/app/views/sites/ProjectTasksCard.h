@@ -1,0 +1,59 @@
+#pragma once
+
+#include <map>
+#include <optional>
+
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include "app/support/KIVCard.h"
+#include "core/projects/ProjectTaskKind.h"
+#include "core/sites/Site.h"
+
+class QFileSystemWatcher;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class ErrorLine;
+
+/// The project's developer commands (queue worker, scheduler, Reverb, the front-end dev server,
+/// the Composer and npm installs): each with its state, a Start or Stop button and its log.
+class ProjectTasksCard final : public KIVCard
+{
+    Q_OBJECT
+public:
+    explicit ProjectTasksCard(AppModel *model, QWidget *parent = nullptr);
+
+    void show(const Site &site);
+
+private:
+    struct Row
+    {
+        QWidget *row = nullptr;
+        QLabel *state = nullptr;
+        QPushButton *toggle = nullptr;
+        QPushButton *log = nullptr;
+    };
+    void makeRow(ProjectTaskKind kind);
+    void toggle(ProjectTaskKind kind);
+    QCoro::Task<> start(ProjectTaskKind kind, Site site);
+    void showLog(ProjectTaskKind kind);
+    void reloadLog();
+    void update();
+
+    AppModel *m_model = nullptr; // not owned
+    std::optional<Site> m_site;
+    std::map<ProjectTaskKind, Row> m_rows;
+    /// Starts this card has begun and not yet finished, so a second press cannot start twice.
+    std::map<ProjectTaskKind, bool> m_starting;
+    std::optional<ProjectTaskKind> m_logShown;
+    QPlainTextEdit *m_log = nullptr;
+    QFileSystemWatcher *m_logWatch = nullptr;
+    ErrorLine *m_error = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,97 @@
+#include "app/views/sites/SiteAddressCard.h"
+
+#include <QBoxLayout>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+
+#include "app/model/AppModel.h"
+#include "app/support/CopyButton.h"
+#include "app/support/DetailRow.h"
+#include "app/support/Symbols.h"
+#include "app/views/sites/SiteActions.h"
+#include "core/routing/LocalRoutingManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+QLabel *selectableText(QWidget *parent, const QString &name)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setWordWrap(true);
+    return label;
+}
+
+QWidget *rowContent(QWidget *parent, QLabel *text, QWidget *button)
+{
+    auto *content = new QWidget(parent);
+    auto *row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(text, 1);
+    row->addWidget(button);
+    return content;
+}
+
+} // namespace
+
+SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
+    : KIVCard(QStringLiteral("Addresses"), parent)
+    , m_model(model)
+{
+    m_local = selectableText(this, QStringLiteral("localAddress"));
+    m_copyLocal = new CopyButton({}, this);
+    m_copyLocal->setObjectName(QStringLiteral("copyLocalAddress"));
+    addWidget(new DetailRow(QStringLiteral("Local"), rowContent(this, m_local, m_copyLocal), this));
+
+    m_routed = selectableText(this, QStringLiteral("routedAddress"));
+    m_copyRouted = new CopyButton({}, this);
+    m_copyRouted->setObjectName(QStringLiteral("copyRoutedAddress"));
+    m_routedRow =
+        new DetailRow(QStringLiteral("Local domain"), rowContent(this, m_routed, m_copyRouted), this);
+    addWidget(m_routedRow);
+
+    m_folder = selectableText(this, QStringLiteral("projectFolder"));
+    auto *reveal = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Open"), this);
+    reveal->setObjectName(QStringLiteral("openProjectFolder"));
+    reveal->setToolTip(QStringLiteral("Open the project folder in the file manager"));
+    reveal->setAccessibleName(QStringLiteral("Open Project Folder"));
+    connect(reveal, &QPushButton::clicked, this,
+            [this] { SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_folderPath)); });
+    addWidget(new DetailRow(QStringLiteral("Folder"), rowContent(this, m_folder, reveal), this));
+
+    m_log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Show Log"), this);
+    m_log->setObjectName(QStringLiteral("showSiteLog"));
+    connect(m_log, &QPushButton::clicked, this,
+            [this] { SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_logPath)); });
+    auto *logRow = new DetailRow(QStringLiteral("Log"), nullptr, this);
+    logRow->addWidget(m_log);
+    logRow->addWidget(new QWidget(this), 1);
+    addWidget(logRow);
+}
+
+void SiteAddressCard::show(const Site &site)
+{
+    const QString local = site.localURL();
+    m_local->setText(local);
+    m_copyLocal->setValue(local);
+    const std::optional<QUrl> routed = m_model->localRouting().displayURL(site);
+    m_routedRow->setVisible(routed.has_value());
+    if (routed) {
+        m_routed->setText(routed->toString());
+        m_copyRouted->setValue(routed->toString());
+    }
+    m_folderPath = site.path;
+    m_folder->setText(site.path);
+    m_logPath = m_model->sites().logPath(site);
+    // A site that never ran has no log yet.
+    m_log->setEnabled(QFileInfo::exists(m_logPath));
+    m_log->setToolTip(m_log->isEnabled() ? m_logPath : QStringLiteral("The site has written no log yet."));
+}
+
+} // namespace kiv

@@ -1,0 +1,298 @@
+#include "app/views/sites/SiteDetail.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/Spacing.h"
+#include "app/support/StatusBadge.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/sites/ApplicationFactsCard.h"
+#include "app/views/sites/ManifestImportSheet.h"
+#include "app/views/sites/ProjectServicesCard.h"
+#include "app/views/sites/ProjectTasksCard.h"
+#include "app/views/sites/SiteActions.h"
+#include "app/views/sites/SiteAddressCard.h"
+#include "app/views/sites/SitePreviewGroup.h"
+#include "app/views/sites/SiteRuntimeCard.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/projects/ProjectManifest.h"
+#include "core/projects/ProjectManifestImport.h"
+#include "core/projects/ProjectTaskManager.h"
+#include "core/routing/LocalRoutingManager.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
+    : QScrollArea(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("siteDetail"));
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget(this);
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(Spacing::stackSpacing, 0, Spacing::stackSpacing, Spacing::stackSpacing);
+    layout->setSpacing(Spacing::stackSpacing);
+
+    auto *header = new QHBoxLayout;
+    m_symbol = new QLabel(content);
+    header->addWidget(m_symbol);
+    auto *names = new QVBoxLayout;
+    names->setSpacing(2);
+    m_name = new QLabel(content);
+    m_name->setObjectName(QStringLiteral("siteName"));
+    m_name->setFont(TextStyles::title(font()));
+    m_name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_kind = new QLabel(content);
+    m_kind->setObjectName(QStringLiteral("siteKind"));
+    m_kind->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(m_kind);
+    names->addWidget(m_name);
+    names->addWidget(m_kind);
+    header->addLayout(names, 1);
+    m_state = new StatusBadge({}, false, content);
+    m_state->setObjectName(QStringLiteral("siteState"));
+    header->addWidget(m_state);
+    m_startStop = new QPushButton(content);
+    m_startStop->setObjectName(QStringLiteral("siteStartStop"));
+    header->addWidget(m_startStop);
+    m_open = new QPushButton(Symbols::icon(QStringLiteral("safari")), QStringLiteral("Open"), content);
+    m_open->setObjectName(QStringLiteral("siteOpen"));
+    m_open->setToolTip(QStringLiteral("Open in Browser"));
+    m_open->setAccessibleName(QStringLiteral("Open in Browser"));
+    header->addWidget(m_open);
+    header->addWidget(makeActionsMenu());
+    layout->addLayout(header);
+
+    m_failure = new ErrorLine(content);
+    m_failure->setObjectName(QStringLiteral("siteFailure"));
+    layout->addWidget(m_failure);
+    m_busy = new BusyLine(content);
+    m_busy->setObjectName(QStringLiteral("siteBusy"));
+    layout->addWidget(m_busy);
+    m_preview = new SitePreviewGroup(content);
+    layout->addWidget(m_preview);
+    m_addresses = new SiteAddressCard(model, content);
+    layout->addWidget(m_addresses);
+    m_runtimes = new SiteRuntimeCard(model, content);
+    layout->addWidget(m_runtimes);
+    m_facts = new ApplicationFactsCard(content);
+    layout->addWidget(m_facts);
+    m_services = new ProjectServicesCard(model, content);
+    layout->addWidget(m_services);
+    m_tasks = new ProjectTasksCard(model, content);
+    layout->addWidget(m_tasks);
+    layout->addStretch();
+    setWidget(content);
+
+    connect(m_startStop, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> shown = site()) {
+            if (m_model->sites().state(*shown).isRunning()) {
+                SiteActions::stop(m_model, *shown);
+            } else {
+                SiteActions::start(m_model, *shown);
+            }
+        }
+    });
+    connect(m_open, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> shown = site()) {
+            SiteActions::openInBrowser(m_model, *shown);
+        }
+    });
+    connect(&model->sites(), &SiteManager::changed, this, &SiteDetail::refresh);
+    connect(&model->sites(), &SiteManager::runningSitesChanged, this, &SiteDetail::refresh);
+    connect(&model->runtimes(), &RuntimeManager::changed, this, &SiteDetail::refresh);
+    connect(&model->localRouting(), &LocalRoutingManager::changed, this, &SiteDetail::refresh);
+    connect(model, &AppModel::changed, this, &SiteDetail::refresh);
+}
+
+QToolButton *SiteDetail::makeActionsMenu()
+{
+    auto *button = new QToolButton(this);
+    button->setObjectName(QStringLiteral("siteActions"));
+    button->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+    button->setToolTip(QStringLiteral("Site Actions"));
+    button->setAccessibleName(QStringLiteral("Site Actions"));
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(button);
+    const auto add = [this, menu](const QString &name, const QString &text, const QString &symbol,
+                                  std::function<void(const Site &)> run) {
+        QAction *action = menu->addAction(Symbols::icon(symbol), text);
+        action->setObjectName(name);
+        connect(action, &QAction::triggered, this, [this, run = std::move(run)] {
+            if (const std::optional<Site> shown = site()) {
+                run(*shown);
+            }
+        });
+        return action;
+    };
+    add(QStringLiteral("openTerminal"), QStringLiteral("Open in Terminal"), QStringLiteral("terminal"),
+        [this](const Site &shown) { m_model->openTerminal(shown, false); });
+    add(QStringLiteral("openTinker"), QStringLiteral("Open Tinker"), QStringLiteral("terminal"),
+        [this](const Site &shown) { m_model->openTerminal(shown, true); });
+    add(QStringLiteral("openEditor"), QStringLiteral("Open in Editor"),
+        QStringLiteral("chevron.left.forwardslash.chevron.right"),
+        [this](const Site &shown) { m_model->openEditor(shown); });
+    add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
+        [this](const Site &shown) {
+            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(shown.path));
+        });
+    menu->addSeparator();
+    add(QStringLiteral("exportManifest"), QStringLiteral("Export kiv.json"),
+        QStringLiteral("square.and.arrow.up"), [this](const Site &) { exportManifest(); });
+    add(QStringLiteral("importManifest"), QStringLiteral("Import kiv.json…"),
+        QStringLiteral("square.and.arrow.down"), [this](const Site &) { importManifest(); });
+    menu->addSeparator();
+    add(QStringLiteral("toggleFavorite"), QStringLiteral("Favorite"), QStringLiteral("star.fill"),
+        [this](const Site &shown) { m_model->sites().toggleFavorite(shown); });
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+        const std::optional<Site> shown = site();
+        for (QAction *action : menu->actions()) {
+            if (action->objectName() == QLatin1String("toggleFavorite")) {
+                action->setText(shown && shown->isFavorite ? QStringLiteral("Remove from Favorites")
+                                                           : QStringLiteral("Add to Favorites"));
+            } else if (action->objectName() == QLatin1String("openTinker")) {
+                action->setVisible(shown && shown->kind == SiteKind::laravel);
+            }
+        }
+    });
+    button->setMenu(menu);
+    return button;
+}
+
+void SiteDetail::setSite(std::optional<QUuid> site)
+{
+    if (site != m_site) {
+        m_site = site;
+        // The preview flag is view state of the site shown: another site starts collapsed.
+        m_preview->setExpanded(false);
+    }
+    refresh();
+}
+
+std::optional<Site> SiteDetail::site() const
+{
+    if (!m_site) {
+        return std::nullopt;
+    }
+    for (const Site &stored : m_model->sites().sites()) {
+        if (stored.id == *m_site) {
+            return stored;
+        }
+    }
+    return std::nullopt;
+}
+
+void SiteDetail::refresh()
+{
+    const std::optional<Site> shown = site();
+    if (!shown) {
+        return;
+    }
+    const SiteState state = m_model->sites().state(*shown);
+    const bool busy = m_model->busySites().contains(shown->id);
+    const bool starting = state.phase() == SiteState::Phase::starting;
+    m_symbol->setPixmap(
+        Symbols::icon(symbol(shown->kind)).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
+    m_name->setText(shown->name);
+    m_kind->setText(m_model->sites().frameworkLabel(*shown));
+    m_state->setLabel(state.label());
+    m_state->setActive(state.isRunning());
+    m_startStop->setText(state.isRunning() || starting ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    m_startStop->setIcon(Symbols::icon(state.isRunning() || starting ? QStringLiteral("stop.fill")
+                                                                     : QStringLiteral("play.fill")));
+    m_startStop->setEnabled(!busy);
+    m_open->setEnabled(state.isRunning());
+    m_failure->setMessage(state.error());
+    m_busy->setText(busy ? QStringLiteral("Applying changes…")
+                         : (starting ? QStringLiteral("Starting…") : QString()));
+    m_preview->show(state.isRunning(), SiteActions::address(m_model, *shown));
+    m_addresses->show(*shown);
+    m_runtimes->show(*shown);
+    m_facts->show(*shown);
+    m_services->show(*shown);
+    m_tasks->show(*shown);
+}
+
+void SiteDetail::exportManifest()
+{
+    const std::optional<Site> shown = site();
+    if (!shown) {
+        return;
+    }
+    const QString file = ProjectManifest::file(shown->path);
+    try {
+        // The services and environment entries the project declares travel along.
+        const ProjectManifest manifest = entryExists(file)
+                                             ? ProjectManifest::read(file).updatingSite(*shown, std::nullopt)
+                                             : ProjectManifest::fromSite(*shown, {}, {}, false);
+        manifest.write(file);
+        m_model->record(QStringLiteral("Exported %1 for %2").arg(QFileInfo(file).fileName(), shown->name),
+                        false);
+        m_facts->reload();
+        m_services->reload();
+    } catch (...) {
+        const QString sentence = errorReply(std::current_exception()).sentence;
+        m_model->setError(sentence);
+        m_model->record(
+            QStringLiteral("Exported %1 for %2: %3").arg(QFileInfo(file).fileName(), shown->name, sentence),
+            true);
+    }
+}
+
+void SiteDetail::importManifest()
+{
+    const std::optional<Site> shown = site();
+    if (!shown) {
+        return;
+    }
+    const FileRequest request{
+        .kind = FileRequest::Kind::openFile,
+        .prompt = QStringLiteral("Review Configuration"),
+        .message =
+            QStringLiteral("Choose a kiv.json file. Review the changes before applying them to this site."),
+        .startFolder = shown->path,
+        .filter = QStringLiteral("JSON files (*.json)"),
+    };
+    QPointer<SiteDetail> self(this);
+    const Site reviewedFrom = *shown;
+    FileDialogs::choose(this, request, [self, reviewedFrom](std::optional<QString> file) {
+        if (!self || !file) {
+            return;
+        }
+        AppModel *model = self->m_model;
+        try {
+            const ProjectManifest manifest = ProjectManifest::read(*file);
+            // The review refuses what would collide with other sites; its result is not used here.
+            ProjectManifestImport::reviewedSite(model->sites(), manifest, reviewedFrom);
+            if (manifest.changes(reviewedFrom).empty()) {
+                MessageBoxes::inform(self, QStringLiteral("The configuration already matches."),
+                                     QStringLiteral("No site settings need to change."));
+                return;
+            }
+            auto *sheet = new ManifestImportSheet(model, reviewedFrom, manifest, self);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            sheet->open();
+        } catch (...) {
+            model->setError(errorReply(std::current_exception()).sentence);
+        }
+    });
+}
+
+} // namespace kiv

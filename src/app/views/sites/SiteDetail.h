@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+
+#include <QScrollArea>
+#include <QUuid>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace kiv {
+
+class AppModel;
+class ApplicationFactsCard;
+class BusyLine;
+class ErrorLine;
+class ProjectServicesCard;
+class ProjectTasksCard;
+class SiteAddressCard;
+class SitePreviewGroup;
+class SiteRuntimeCard;
+class StatusBadge;
+struct Site;
+
+/// The detail pane of the selected site: its state with the last failure's sentence, its
+/// addresses, folder and runtimes, HTTPS, the site actions menu (hand-offs, kiv.json export and
+/// import), the application's facts, the project's declared services and its tasks, and while it
+/// runs the "Preview" group. A thin view: it reads the site from the manager each time it changes.
+class SiteDetail final : public QScrollArea
+{
+    Q_OBJECT
+public:
+    explicit SiteDetail(AppModel *model, QWidget *parent = nullptr);
+
+    /// The site to show; none shows nothing.
+    void setSite(std::optional<QUuid> site);
+    std::optional<Site> site() const;
+
+private:
+    void refresh();
+    QToolButton *makeActionsMenu();
+    void exportManifest();
+    void importManifest();
+
+    AppModel *m_model = nullptr; // not owned
+    std::optional<QUuid> m_site;
+    QLabel *m_symbol = nullptr;
+    QLabel *m_name = nullptr;
+    QLabel *m_kind = nullptr;
+    StatusBadge *m_state = nullptr;
+    QPushButton *m_startStop = nullptr;
+    QPushButton *m_open = nullptr;
+    ErrorLine *m_failure = nullptr;
+    BusyLine *m_busy = nullptr;
+    SitePreviewGroup *m_preview = nullptr;
+    SiteAddressCard *m_addresses = nullptr;
+    SiteRuntimeCard *m_runtimes = nullptr;
+    ApplicationFactsCard *m_facts = nullptr;
+    ProjectServicesCard *m_services = nullptr;
+    ProjectTasksCard *m_tasks = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+namespace kiv {
+
+/// One row of the site list: the kind's symbol, the name (with a star for a favourite), the local
+/// address and kind below it in the secondary style, and the state badge at the trailing edge.
+/// Group rows are drawn as the style draws them.
+class SiteRowDelegate final : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+} // namespace kiv

@@ -1,0 +1,178 @@
+#include "app/views/sites/SiteRuntimeCard.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPointer>
+#include <QSignalBlocker>
+
+#include "app/model/AppModel.h"
+#include "app/support/DetailRow.h"
+#include "app/support/ErrorLine.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+const Site *stored(AppModel *model, const QUuid &id)
+{
+    for (const Site &site : model->sites().sites()) {
+        if (site.id == id) {
+            return &site;
+        }
+    }
+    return nullptr;
+}
+
+bool usesPHP(SiteKind kind)
+{
+    return kind == SiteKind::php || kind == SiteKind::laravel;
+}
+
+bool usesNode(SiteKind kind)
+{
+    return kind == SiteKind::node || kind == SiteKind::laravel;
+}
+
+} // namespace
+
+SiteRuntimeCard::SiteRuntimeCard(AppModel *model, QWidget *parent)
+    : KIVCard(QStringLiteral("Runtimes"), parent)
+    , m_model(model)
+{
+    m_php = new QComboBox(this);
+    m_php->setObjectName(QStringLiteral("phpPicker"));
+    m_phpRow = new DetailRow(QStringLiteral("PHP"), m_php, this);
+    addWidget(m_phpRow);
+    m_node = new QComboBox(this);
+    m_node->setObjectName(QStringLiteral("nodePicker"));
+    m_nodeRow = new DetailRow(QStringLiteral("Node.js"), m_node, this);
+    addWidget(m_nodeRow);
+    m_https = new QCheckBox(QStringLiteral("Serve over HTTPS"), this);
+    m_https->setObjectName(QStringLiteral("httpsSwitch"));
+    addWidget(new DetailRow(QStringLiteral("HTTPS"), m_https, this));
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("runtimeError"));
+    addWidget(m_error);
+
+    connect(m_php, &QComboBox::activated, this, [this] { pinChosen(RuntimeFamily::php, m_php); });
+    connect(m_node, &QComboBox::activated, this, [this] { pinChosen(RuntimeFamily::node, m_node); });
+    connect(m_https, &QCheckBox::clicked, this, [this](bool on) {
+        if (const Site *site = m_site ? stored(m_model, *m_site) : nullptr) {
+            QCoro::connect(switchHTTPS(on, *site), this, [] {});
+        }
+    });
+}
+
+void SiteRuntimeCard::show(const Site &site)
+{
+    if (m_site != site.id) {
+        m_error->setMessage(std::nullopt);
+    }
+    m_site = site.id;
+    m_phpRow->setVisible(usesPHP(site.kind));
+    m_nodeRow->setVisible(usesNode(site.kind));
+    fillPicker(m_php, RuntimeFamily::php, site.phpVersion);
+    fillPicker(m_node, RuntimeFamily::node, site.nodeVersion);
+    m_https->setChecked(site.httpsEnabled);
+    const bool idle = !m_changing && !m_model->busySites().contains(site.id);
+    m_php->setEnabled(idle);
+    m_node->setEnabled(idle);
+    m_https->setEnabled(idle);
+}
+
+void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family,
+                                 const std::optional<QString> &pinned)
+{
+    std::vector<std::pair<QString, QString>> entries; // text, version
+    for (const RuntimeInstallation &installation : m_model->runtimes().installations()) {
+        if (installation.family != family) {
+            continue;
+        }
+        QString text = kiv::title(family) + QLatin1Char(' ') + installation.version + QStringLiteral(" · ") +
+                       installation.source;
+        if (installation.isDefault) {
+            text += QStringLiteral(" · default");
+        }
+        entries.emplace_back(text, installation.version);
+    }
+    if (pinned && std::none_of(entries.begin(), entries.end(),
+                               [&pinned](const auto &entry) { return entry.second == *pinned; })) {
+        // A pin no installed runtime answers still shows what the site asks for.
+        entries.emplace_back(
+            kiv::title(family) + QLatin1Char(' ') + *pinned + QStringLiteral(" · not installed"), *pinned);
+    }
+    // Filled again only when its choices changed, so an open list is not pulled from under the user.
+    bool same = picker->count() == static_cast<int>(entries.size()) + 1;
+    for (int row = 1; same && row < picker->count(); ++row) {
+        const auto &entry = entries[static_cast<std::size_t>(row - 1)];
+        same = picker->itemText(row) == entry.first && picker->itemData(row).toString() == entry.second;
+    }
+    const QSignalBlocker quiet(picker);
+    if (!same) {
+        picker->clear();
+        picker->addItem(QStringLiteral("Default"));
+        for (const auto &[text, version] : entries) {
+            picker->addItem(text, version);
+        }
+    }
+    picker->setCurrentIndex(pinned ? std::max(0, picker->findData(*pinned)) : 0);
+}
+
+void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)
+{
+    const Site *site = m_site ? stored(m_model, *m_site) : nullptr;
+    if (site == nullptr) {
+        return;
+    }
+    const QVariant data = picker->currentData();
+    const std::optional<QString> version = data.isValid() ? std::optional(data.toString()) : std::nullopt;
+    Site changed = *site;
+    (family == RuntimeFamily::php ? changed.phpVersion : changed.nodeVersion) = version;
+    if (changed == *site) {
+        return;
+    }
+    QCoro::connect(reconfigure(changed, *site), this, [] {});
+}
+
+QCoro::Task<> SiteRuntimeCard::reconfigure(Site changed, Site expected)
+{
+    QPointer<SiteRuntimeCard> self(this);
+    m_changing = true;
+    show(expected);
+    const bool saved = co_await m_model->reconfigureSite(changed, expected, false);
+    if (!self) {
+        co_return;
+    }
+    finishChange(changed.id, !saved);
+}
+
+QCoro::Task<> SiteRuntimeCard::switchHTTPS(bool enabled, Site site)
+{
+    QPointer<SiteRuntimeCard> self(this);
+    m_changing = true;
+    show(site);
+    co_await m_model->setHTTPS(enabled, site);
+    if (!self) {
+        co_return;
+    }
+    const Site *now = stored(m_model, site.id);
+    finishChange(site.id, now != nullptr && now->httpsEnabled != enabled);
+}
+
+void SiteRuntimeCard::finishChange(const QUuid &site, bool failed)
+{
+    m_changing = false;
+    if (m_site == site) {
+        m_error->setMessage(failed ? m_model->error() : std::nullopt);
+    }
+    if (const Site *current = m_site ? stored(m_model, *m_site) : nullptr) {
+        show(*current);
+    }
+}
+
+} // namespace kiv

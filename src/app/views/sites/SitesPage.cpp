@@ -1,0 +1,286 @@
+#include "app/views/sites/SitesPage.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QTreeView>
+#include <QUuid>
+
+#include "app/model/AppModel.h"
+#include "app/models/SiteFilterModel.h"
+#include "app/models/SiteListModel.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/views/sites/SiteActions.h"
+#include "app/views/sites/SiteDetail.h"
+#include "app/views/sites/SiteRowDelegate.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+SitesPage::SitesPage(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_sites(new SiteListModel(&model->sites(), this))
+    , m_filter(new SiteFilterModel(this))
+{
+    setObjectName(QStringLiteral("sitesPage"));
+    m_filter->setSourceModel(m_sites);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
+    layout->setSpacing(Spacing::stackSpacing);
+    auto *top = new QHBoxLayout;
+    m_heading = new PageHeading(QStringLiteral("Sites"), {}, QStringLiteral("square.stack.3d.up"), this);
+    top->addWidget(m_heading, 1);
+    m_search = new QLineEdit(this);
+    m_search->setObjectName(QStringLiteral("siteSearch"));
+    m_search->setPlaceholderText(QStringLiteral("Search Sites"));
+    m_search->setAccessibleName(QStringLiteral("Search Sites"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setMaximumWidth(240);
+    top->addWidget(m_search, 0, Qt::AlignVCenter);
+    layout->addLayout(top);
+    layout->addWidget(makeToolBar());
+
+    auto *split = new QSplitter(this);
+    split->setObjectName(QStringLiteral("sitesSplitter"));
+    split->setChildrenCollapsible(false);
+    m_list = new QTreeView(split);
+    m_list->setObjectName(QStringLiteral("siteList"));
+    m_list->setAccessibleName(QStringLiteral("Sites"));
+    m_list->setModel(m_filter);
+    m_list->setItemDelegate(new SiteRowDelegate(m_list));
+    m_list->setHeaderHidden(true);
+    m_list->setRootIsDecorated(true);
+    m_list->setUniformRowHeights(false);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->setMinimumWidth(260);
+    m_list->expandAll();
+    m_detailStack = new QStackedWidget(split);
+    m_empty = new EmptyPanel(QStringLiteral("square.stack.3d.up"), {}, {}, m_detailStack);
+    m_detail = new SiteDetail(model, m_detailStack);
+    m_detailStack->addWidget(m_empty);
+    m_detailStack->addWidget(m_detail);
+    split->addWidget(m_list);
+    split->addWidget(m_detailStack);
+    split->setStretchFactor(1, 1);
+    split->setSizes({320, 560});
+    layout->addWidget(split, 1);
+    setTabOrder(m_search, m_list);
+
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_filter->setSearchText(text);
+        m_list->expandAll();
+        followModel();
+    });
+    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &SitesPage::selectionChanged);
+    connect(m_list, &QWidget::customContextMenuRequested, this, &SitesPage::showContextMenu);
+    connect(m_sites, &QAbstractItemModel::modelReset, this, [this] {
+        m_list->expandAll();
+        followModel();
+    });
+    connect(&model->sites(), &SiteManager::changed, this, &SitesPage::followSites);
+    connect(&model->sites(), &SiteManager::runningSitesChanged, this, &SitesPage::followSites);
+    connect(model, &AppModel::changed, this, &SitesPage::followModel);
+    followSites();
+    followModel();
+}
+
+QToolBar *SitesPage::makeToolBar()
+{
+    auto *bar = new QToolBar(this);
+    bar->setObjectName(QStringLiteral("sitesToolBar"));
+    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    QAction *add =
+        addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
+    connect(add, &QAction::triggered, this, [this] { m_model->setShowAddSite(true); });
+    bar->addSeparator();
+    m_start =
+        addCommand(bar, QStringLiteral("startSite"), QStringLiteral("Start"), QStringLiteral("play.fill"));
+    connect(m_start, &QAction::triggered, this, [this] {
+        if (const std::optional<Site> site = selectedSite()) {
+            SiteActions::start(m_model, *site);
+        }
+    });
+    m_stop = addCommand(bar, QStringLiteral("stopSite"), QStringLiteral("Stop"), QStringLiteral("stop.fill"));
+    connect(m_stop, &QAction::triggered, this, [this] {
+        if (const std::optional<Site> site = selectedSite()) {
+            SiteActions::stop(m_model, *site);
+        }
+    });
+    m_restart = addCommand(bar, QStringLiteral("restartSite"), QStringLiteral("Restart"),
+                           QStringLiteral("arrow.clockwise"));
+    connect(m_restart, &QAction::triggered, this, [this] {
+        if (const std::optional<Site> site = selectedSite()) {
+            SiteActions::restart(m_model, *site);
+        }
+    });
+    m_open = addCommand(bar, QStringLiteral("openSiteInBrowser"), QStringLiteral("Open in Browser"),
+                        QStringLiteral("safari"));
+    m_open->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+O")));
+    connect(m_open, &QAction::triggered, this, [this] {
+        if (const std::optional<Site> site = selectedSite()) {
+            SiteActions::openInBrowser(m_model, *site);
+        }
+    });
+    bar->addSeparator();
+    QAction *park = addCommand(bar, QStringLiteral("parkFolder"), QStringLiteral("Park a Folder…"),
+                               QStringLiteral("folder.badge.plus"));
+    connect(park, &QAction::triggered, this, [this] { SiteActions::parkFolder(m_model, this); });
+    m_remove = addCommand(bar, QStringLiteral("removeSite"), QStringLiteral("Remove Site…"),
+                          QStringLiteral("trash"));
+    m_remove->setShortcut(QKeySequence::Delete);
+    connect(m_remove, &QAction::triggered, this, &SitesPage::confirmRemoval);
+    return bar;
+}
+
+QAction *SitesPage::addCommand(QToolBar *bar, const QString &name, const QString &text, const QString &symbol)
+{
+    QAction *action = bar->addAction(Symbols::icon(symbol), text);
+    action->setObjectName(name);
+    action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    // The page's shortcuts work wherever the focus is inside the page.
+    addAction(action);
+    return action;
+}
+
+std::optional<Site> SitesPage::selectedSite() const
+{
+    const std::optional<QUuid> id = m_model->selectedSiteID();
+    if (!id) {
+        return std::nullopt;
+    }
+    for (const Site &site : m_model->sites().sites()) {
+        if (site.id == *id) {
+            return site;
+        }
+    }
+    return std::nullopt;
+}
+
+void SitesPage::selectionChanged()
+{
+    if (m_selecting) {
+        return;
+    }
+    const std::optional<Site> site = m_sites->site(m_filter->mapToSource(m_list->currentIndex()));
+    if (site) {
+        m_model->setSelectedSiteID(site->id);
+    }
+}
+
+void SitesPage::followModel()
+{
+    const std::optional<Site> site = selectedSite();
+    const QModelIndex row = site ? m_filter->mapFromSource(m_sites->indexOf(site->id)) : QModelIndex();
+    if (m_list->currentIndex() != row) {
+        m_selecting = true;
+        m_list->setCurrentIndex(row);
+        m_selecting = false;
+    }
+    if (site) {
+        m_detail->setSite(site->id);
+        m_detailStack->setCurrentWidget(m_detail);
+    } else {
+        m_detail->setSite(std::nullopt);
+        if (m_model->sites().sites().empty()) {
+            m_empty->setTexts(
+                QStringLiteral("No Sites Yet"),
+                QStringLiteral("Add a project folder as a site, or park a folder whose projects "
+                               "all become sites."));
+        } else {
+            m_empty->setTexts(QStringLiteral("No Site Selected"),
+                              QStringLiteral("Choose a site to see its addresses, runtimes and tasks."));
+        }
+        m_detailStack->setCurrentWidget(m_empty);
+    }
+    updateCommands();
+}
+
+void SitesPage::followSites()
+{
+    updateHeading();
+    updateCommands();
+}
+
+void SitesPage::updateHeading()
+{
+    const int total = static_cast<int>(m_model->sites().sites().size());
+    const int running = m_model->runningSiteCount();
+    m_heading->setSubtitle(QStringLiteral("%1 %2 · %3 running")
+                               .arg(total)
+                               .arg(total == 1 ? QStringLiteral("site") : QStringLiteral("sites"))
+                               .arg(running));
+}
+
+void SitesPage::updateCommands()
+{
+    const std::optional<Site> site = selectedSite();
+    const bool busy = site && m_model->busySites().contains(site->id);
+    const SiteState state = site ? m_model->sites().state(*site) : SiteState::stopped();
+    const bool running = state.isRunning();
+    const bool starting = state.phase() == SiteState::Phase::starting;
+    m_start->setEnabled(site && !busy && !running && !starting);
+    m_stop->setEnabled(site && !busy && (running || starting));
+    m_restart->setEnabled(site && !busy && running);
+    m_open->setEnabled(site && running);
+    m_remove->setEnabled(site && !busy);
+}
+
+void SitesPage::showContextMenu(const QPoint &position)
+{
+    const QModelIndex row = m_list->indexAt(position);
+    if (!row.isValid() || row.data(SiteListModel::isGroupRole).toBool()) {
+        return;
+    }
+    m_list->setCurrentIndex(row);
+    QMenu menu(this);
+    menu.addActions({m_start, m_stop, m_restart, m_open});
+    menu.addSeparator();
+    menu.addAction(m_remove);
+    menu.exec(m_list->viewport()->mapToGlobal(position));
+}
+
+void SitesPage::confirmRemoval()
+{
+    const std::optional<Site> site = selectedSite();
+    if (!site) {
+        return;
+    }
+    const Confirmation question{
+        .title = QStringLiteral("Remove “%1”?").arg(site->name),
+        .text = QStringLiteral(
+            "KIV stops the site and forgets it. Its project folder and files stay where they are."),
+        .confirm = QStringLiteral("Remove Site"),
+        .destructive = true,
+    };
+    QPointer<SitesPage> self(this);
+    const QUuid id = site->id;
+    MessageBoxes::confirm(this, question, [self, id](bool confirmed) {
+        if (!self || !confirmed) {
+            return;
+        }
+        // Removed as it is stored at the moment of the answer.
+        for (const Site &current : self->m_model->sites().sites()) {
+            if (current.id == id) {
+                SiteActions::remove(self->m_model, current);
+                return;
+            }
+        }
+    });
+}
+
+} // namespace kiv

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+
+#include <QWidget>
+
+class QAction;
+class QLineEdit;
+class QStackedWidget;
+class QToolBar;
+class QTreeView;
+
+namespace kiv {
+
+class AppModel;
+class EmptyPanel;
+class PageHeading;
+class SiteDetail;
+class SiteFilterModel;
+class SiteListModel;
+struct Site;
+
+/// The Sites page: every site with its kind, state, address and favourite mark, grouped where
+/// sites have a group and narrowed by the search field, the toolbar and context menu of the site
+/// commands, and the selected site's detail pane. The selection lives in
+/// `AppModel.selectedSiteID`.
+class SitesPage final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit SitesPage(AppModel *model, QWidget *parent = nullptr);
+
+    /// The selected site as stored now; none when no site is selected.
+    std::optional<Site> selectedSite() const;
+
+private:
+    QToolBar *makeToolBar();
+    QAction *addCommand(QToolBar *bar, const QString &name, const QString &text, const QString &symbol);
+    void followModel();
+    void followSites();
+    void selectionChanged();
+    void updateCommands();
+    void updateHeading();
+    void showContextMenu(const QPoint &position);
+    void confirmRemoval();
+
+    AppModel *m_model = nullptr; // not owned
+    SiteListModel *m_sites = nullptr;
+    SiteFilterModel *m_filter = nullptr;
+    PageHeading *m_heading = nullptr;
+    QLineEdit *m_search = nullptr;
+    QTreeView *m_list = nullptr;
+    QStackedWidget *m_detailStack = nullptr;
+    EmptyPanel *m_empty = nullptr;
+    SiteDetail *m_detail = nullptr;
+    QAction *m_start = nullptr;
+    QAction *m_stop = nullptr;
+    QAction *m_restart = nullptr;
+    QAction *m_open = nullptr;
+    QAction *m_remove = nullptr;
+    bool m_selecting = false;
+};
+
+} // namespace kiv

@@ -1,0 +1,156 @@
+// The window's shell: the sidebar and its shortcuts reach every page, the menus carry the
+// standard commands, the error banner shows the model's sentence until dismissed, the window's
+// layout and page come back at the next launch, and Add Site and Park a Folder reach the model.
+#include "app/shell/MainWindow.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QListView>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/shell/ErrorBanner.h"
+#include "app/support/FileDialogs.h"
+#include "app/views/activity/ActivityPage.h"
+#include "app/views/sites/SitesPage.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QStringList menuTitles(const QMainWindow &window)
+{
+    QStringList titles;
+    for (const QAction *menu : window.menuBar()->actions()) {
+        titles << QString(menu->text()).remove(QLatin1Char('&'));
+    }
+    return titles;
+}
+
+TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
+{
+    test::ModelInHome home;
+    MainWindow window(&home.model());
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(menuTitles(window), (QStringList{u"File"_s, u"Edit"_s, u"View"_s, u"Window"_s, u"Help"_s}));
+    auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
+    ASSERT_NE(sidebar, nullptr);
+    ASSERT_EQ(sidebar->model()->rowCount(), static_cast<int>(Destinations::all().size()));
+    auto *pages = window.findChild<QStackedWidget *>(u"pages"_s);
+    for (const Destination destination : Destinations::all()) {
+        const QString title = Destinations::title(destination);
+        SCOPED_TRACE(title.toStdString());
+        const int row = static_cast<int>(destination);
+        EXPECT_EQ(sidebar->model()->index(row, 0).data().toString(), title);
+        EXPECT_FALSE(sidebar->model()->index(row, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+        if (const std::optional<QChar> digit = Destinations::shortcut(destination)) {
+            QTest::keyClick(&window, digit->toLatin1(), Qt::ControlModifier);
+        } else {
+            sidebar->setCurrentIndex(sidebar->model()->index(row, 0));
+        }
+        EXPECT_EQ(home->selection(), destination);
+        EXPECT_EQ(sidebar->currentIndex().row(), row);
+        EXPECT_EQ(pages->currentWidget(), window.page(destination));
+        const bool built = destination == Destination::sites || destination == Destination::activity;
+        EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
+    }
+    EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);
+    EXPECT_NE(qobject_cast<ActivityPage *>(window.page(Destination::activity)), nullptr);
+
+    auto *refresh = window.findChild<QAction *>(u"refreshEnvironmentAction"_s);
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_EQ(refresh->text(), u"Refresh Environment"_s);
+    QSignalSpy refreshed(&home.model(), &AppModel::refreshFinished);
+    refresh->trigger();
+    EXPECT_TRUE(test::waitUntil([&] { return refreshed.count() == 1; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(home->didLoad());
+    auto *quit = window.findChild<QAction *>(u"quitAction"_s);
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->shortcut(), QKeySequence(u"Ctrl+Q"_s));
+    QSignalSpy quitting(&window, &MainWindow::quitRequested);
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quitting.count(), 1);
+}
+
+TEST(MainWindowShell, ErrorBannerShowsTheSentenceUntilDismissed)
+{
+    test::ModelInHome home;
+    MainWindow window(&home.model());
+    window.show();
+    auto *banner = window.findChild<ErrorBanner *>();
+    ASSERT_NE(banner, nullptr);
+    EXPECT_FALSE(banner->isVisible());
+    home->setError(u"Port 8080 is in use by another program."_s);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->message(), u"Port 8080 is in use by another program."_s);
+    QTest::mouseClick(banner->findChild<QToolButton *>(u"dismissError"_s), Qt::LeftButton);
+    EXPECT_FALSE(home->error().has_value());
+    EXPECT_FALSE(banner->isVisible());
+}
+
+TEST(MainWindowShell, TheNextWindowComesBackWithTheSizeSplitterAndPageOfTheLast)
+{
+    test::ModelInHome home;
+    {
+        MainWindow window(&home.model());
+        window.show();
+        window.resize(1111, 707);
+        auto *splitter = window.findChild<QSplitter *>(u"mainSplitter"_s);
+        splitter->setSizes({240, 871});
+        home->setSelection(Destination::activity);
+        window.close();
+    }
+    MainWindow window(&home.model());
+    window.show();
+    EXPECT_EQ(window.size(), QSize(1111, 707));
+    EXPECT_EQ(window.findChild<QSplitter *>(u"mainSplitter"_s)->sizes().constFirst(), 240);
+    EXPECT_EQ(window.findChild<QListView *>(u"sidebar"_s)->currentIndex().row(),
+              static_cast<int>(Destination::activity));
+}
+
+TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
+{
+    test::ModelInHome home;
+    test::writeFile(home.filePath(u"projects/shop/index.html"_s), "shop");
+    test::writeFile(home.filePath(u"parked/blog/index.html"_s), "blog");
+    MainWindow window(&home.model());
+    window.show();
+    FileDialogScript::script();
+    FileDialogScript::answerNext(std::nullopt);
+    window.findChild<QAction *>(u"addSiteAction"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return !home->showAddSite(); }));
+    EXPECT_TRUE(home->sites().sites().empty()) << "a cancelled panel adds nothing";
+
+    FileDialogScript::answerNext(home.filePath(u"projects/shop"_s));
+    window.findChild<QAction *>(u"addSiteAction"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return !home->sites().sites().empty(); }));
+    EXPECT_FALSE(home->showAddSite());
+    EXPECT_EQ(home->sites().sites().front().name, u"shop"_s);
+    EXPECT_EQ(home->selectedSiteID(), home->sites().sites().front().id);
+    EXPECT_EQ(home->activity().front().text, u"Added shop"_s);
+
+    FileDialogScript::answerNext(home.filePath(u"parked"_s));
+    window.findChild<QAction *>(u"parkFolderAction"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return home->sites().parkedDirectories().size() == 1; },
+                                std::chrono::seconds(60)));
+    const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].prompt, u"Add Site"_s);
+    EXPECT_EQ(requests[0].message, u"Choose a Laravel, PHP, Node.js, or static website."_s);
+    EXPECT_EQ(requests[2].prompt, u"Add Folder"_s);
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,93 @@
+// The view kit: the symbol table against the installed icon theme, the copy button's clipboard
+// and confirmation, and the message-box and file-dialog seams that let tests answer for a person.
+#include <QApplication>
+#include <QClipboard>
+#include <QIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/model/Destination.h"
+#include "app/support/CopyButton.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/Symbols.h"
+#include "core/projects/ProjectTaskKind.h"
+#include "core/sites/Site.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+TEST(Symbols, EverySymbolOfTheTableAndOfTheCoreRecordsDrawsFromTheInstalledTheme)
+{
+    Symbols::installFallbackTheme(QApplication::palette());
+    QStringList used = Symbols::names();
+    for (const Destination destination : Destinations::all()) {
+        used << Destinations::symbol(destination);
+    }
+    for (const SiteKind kind : allSiteKinds()) {
+        used << symbol(kind);
+    }
+    for (const ProjectTaskKind kind :
+         {ProjectTaskKind::queue, ProjectTaskKind::scheduler, ProjectTaskKind::reverb,
+          ProjectTaskKind::frontend, ProjectTaskKind::composerInstall, ProjectTaskKind::npmInstall}) {
+        used << ProjectTaskKinds::symbol(kind);
+    }
+    for (const QString &name : used) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(Symbols::names().contains(name));
+        if (Symbols::themeName(name).isEmpty()) {
+            EXPECT_TRUE(Symbols::isOwnDrawing(name));
+        } else {
+            EXPECT_TRUE(QIcon::hasThemeIcon(Symbols::themeName(name)));
+        }
+        EXPECT_FALSE(Symbols::icon(name).pixmap(16, 16).isNull());
+    }
+    EXPECT_TRUE(Symbols::icon(u"no.such.symbol"_s).isNull());
+}
+
+TEST(CopyButton, CopiesItsValueAndConfirmsForAMomentBeforeReadingCopyAgain)
+{
+    CopyButton button(u"http://127.0.0.1:8080"_s);
+    EXPECT_EQ(button.toolTip(), u"Copy"_s);
+    EXPECT_EQ(button.accessibleName(), u"Copy"_s);
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"http://127.0.0.1:8080"_s);
+    EXPECT_EQ(button.toolTip(), u"Copied"_s);
+    EXPECT_TRUE(button.isShowingConfirmation());
+    EXPECT_TRUE(test::waitUntil([&] { return button.toolTip() == u"Copy"_s; }));
+}
+
+TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)
+{
+    MessageBoxScript::script();
+    MessageBoxScript::answerNext(true);
+    std::vector<bool> answers;
+    const Confirmation question{
+        .title = u"Remove “blog”?"_s, .text = u"The folder stays."_s, .confirm = u"Remove"_s};
+    MessageBoxes::confirm(nullptr, question, [&](bool yes) { answers.push_back(yes); });
+    MessageBoxes::confirm(nullptr, question, [&](bool yes) { answers.push_back(yes); });
+    EXPECT_TRUE(answers.empty()) << "answered inside the caller's own call";
+    ASSERT_TRUE(test::waitUntil([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    EXPECT_EQ(MessageBoxScript::takeShown(),
+              (QStringList{u"Remove “blog”?: The folder stays."_s, u"Remove “blog”?: The folder stays."_s}));
+
+    FileDialogScript::script();
+    FileDialogScript::answerNext(u"/srv/projects"_s);
+    FileDialogScript::answerNext(std::nullopt);
+    std::vector<std::optional<QString>> chosen;
+    const FileRequest request{.kind = FileRequest::Kind::folder, .prompt = u"Park"_s};
+    FileDialogs::choose(nullptr, request, [&](std::optional<QString> path) { chosen.push_back(path); });
+    FileDialogs::choose(nullptr, request, [&](std::optional<QString> path) { chosen.push_back(path); });
+    FileDialogs::choose(nullptr, request, [&](std::optional<QString> path) { chosen.push_back(path); });
+    ASSERT_TRUE(test::waitUntil([&] { return chosen.size() == 3; }));
+    EXPECT_EQ(chosen, (std::vector<std::optional<QString>>{u"/srv/projects"_s, std::nullopt, std::nullopt}));
+    EXPECT_EQ(FileDialogScript::takeRequests().size(), 3U);
+}
+
+} // namespace
+} // namespace kiv

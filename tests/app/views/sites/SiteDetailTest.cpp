@@ -1,0 +1,241 @@
+// The site detail pane against real programs: the PHP picker moves a running site to another
+// installed PHP through the model's reconfiguration, a project task starts and shows its log, a
+// manifest's Redis service is previewed and applied until it answers PING, and the kiv.json
+// import reviews before it changes anything.
+#include "app/views/sites/SiteDetail.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "LoopbackPackageOrigin.h"
+#include "ModelInHome.h"
+#include "ServicePackageFixture.h"
+#include "TestSigningKey.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/MessageBoxes.h"
+#include "core/projects/ProjectManifest.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+#include "fixtures/FakePHPRuntime.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+QByteArray page(const Site &site)
+{
+    return test::httpRequest(static_cast<quint16>(site.port), "/").body;
+}
+
+/// The pane, shown for `site`, in a window of its own.
+struct ShownPane
+{
+    ShownPane(AppModel &model, const Site &site)
+        : pane(&model)
+    {
+        model.setSelectedSiteID(site.id);
+        pane.setSite(site.id);
+        pane.resize(640, 900);
+        pane.show();
+    }
+    template <typename Widget> Widget *find(const QString &name) { return pane.findChild<Widget *>(name); }
+    SiteDetail pane;
+};
+
+TEST(SiteDetailPane, ThePHPPickerMovesTheRunningSiteToAnotherInstalledPHP)
+{
+    test::ModelInHome home;
+    const test::FakePHPRuntime other =
+        test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    home.load();
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo PHP_BINARY;"}});
+    ShownPane shown(home.model(), shop);
+    QTest::mouseClick(shown.find<QPushButton>(u"siteStartStop"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s))
+        << home->error().value_or(u""_s).toStdString();
+    EXPECT_EQ(page(shop), "/usr/sbin/php-fpm8.2");
+
+    auto *picker = shown.find<QComboBox>(u"phpPicker"_s);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentText(), u"Default"_s);
+    const int index = picker->findData(u"8.2.20"_s);
+    ASSERT_GT(index, 0);
+    picker->setCurrentIndex(index);
+    Q_EMIT picker->activated(index);
+    EXPECT_FALSE(picker->isEnabled()) << "no second change while this one runs";
+    ASSERT_TRUE(test::waitUntil([&] { return picker->isEnabled(); }, 120s));
+    EXPECT_EQ(home.stored(shop.id).phpVersion, u"8.2.20"_s) << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(home.isRunning(shop));
+    EXPECT_EQ(page(shop), other.fpmBinary().toUtf8());
+    EXPECT_EQ(home->activity().front().text, u"Updated shop"_s);
+    EXPECT_EQ(picker->currentData().toString(), u"8.2.20"_s);
+}
+
+TEST(SiteDetailPane, TheHTTPSSwitchSecuresTheSiteAndTheAddressesFollow)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    ShownPane shown(home.model(), docs);
+    auto *local = shown.find<QLabel>(u"localAddress"_s);
+    EXPECT_EQ(local->text(), docs.localURL());
+    QTest::mouseClick(shown.find<QWidget>(u"copyLocalAddress"_s), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), docs.localURL());
+
+    auto *https = shown.find<QCheckBox>(u"httpsSwitch"_s);
+    QTest::keyClick(https, Qt::Key_Space);
+    EXPECT_FALSE(https->isEnabled()) << "no second switch while this one runs";
+    ASSERT_TRUE(test::waitUntil([&] { return https->isEnabled(); }, 120s));
+    EXPECT_TRUE(home.stored(docs.id).httpsEnabled) << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(https->isChecked());
+    EXPECT_TRUE(local->text().startsWith(u"https://"_s)) << local->text().toStdString();
+    EXPECT_EQ(home->activity().front().text, u"Secured docs"_s);
+}
+
+TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)
+{
+    test::ModelInHome home;
+    home.load();
+    Site app = home.addSite(
+        u"app"_s, {{u"public/index.php"_s, "<?php echo 'app';"},
+                   {u"artisan"_s, "<?php\necho 'queue worker ready: ', implode(' ', array_slice($argv, 1)), "
+                                  "\"\\n\";\nwhile (true) { sleep(1); }\n"}});
+    app.kind = SiteKind::laravel;
+    home->sites().update(app);
+    ShownPane shown(home.model(), app);
+    auto *toggle = shown.find<QPushButton>(u"taskToggle-queue"_s);
+    auto *state = shown.find<QLabel>(u"taskState-queue"_s);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isVisible());
+    EXPECT_EQ(state->text(), u"Not started"_s);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return state->text() == u"Running"_s; }, 60s))
+        << shown.find<QWidget>(u"taskError"_s)->accessibleName().toStdString();
+    auto *log = shown.find<QPlainTextEdit>(u"taskLog"_s);
+    EXPECT_TRUE(log->isVisible());
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return log->toPlainText().contains(u"queue worker ready: queue:work --tries=3"_s); }, 30s))
+        << log->toPlainText().toStdString();
+    EXPECT_EQ(home->runningTaskCount(), 1);
+    test::saveScreenshot(shown.pane, u"sites"_s, u"site-detail-tasks"_s);
+    EXPECT_EQ(toggle->text(), u"Stop"_s);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return state->text() == u"Stopped"_s; }, 30s));
+    EXPECT_EQ(home->runningTaskCount(), 0);
+}
+
+TEST(SiteDetailPane, AManifestsRedisServiceIsPreviewedThenAppliedAndAnswersPing)
+{
+    namespace Fixture = test::ServicePackageFixture;
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin(served.path());
+    test::TestSigningKey key;
+    Fixture::publish(origin, Fixture::redis());
+    Fixture::publishCatalogue(origin, key, {Fixture::redis().package});
+    test::ModelInHome home(PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                           origin.sessionConfiguration());
+    home.load();
+    ProjectManifest manifest;
+    manifest.schemaVersion = 2;
+    manifest.name = u"cache-app"_s;
+    manifest.services = {ProjectServiceSpecification{.id = u"cache"_s, .kind = ServiceKind::redis}};
+    manifest.environment = {{u"REDIS_PORT"_s, u"${services.cache.port}"_s}};
+    const QString folder = home.filePath(u"projects/cache-app"_s);
+    test::writeFile(folder + u"/index.html"_s, "cache");
+    manifest.write(folder + u"/kiv.json"_s);
+    const Site site = home.addSite(u"cache-app"_s, {});
+    ShownPane shown(home.model(), site);
+    EXPECT_TRUE(shown.find<QWidget>(u"projectServices"_s)->isVisible());
+    EXPECT_TRUE(shown.find<QLabel>(u"declaredServices"_s)->text().contains(u"cache: Redis"_s));
+
+    QTest::mouseClick(shown.find<QPushButton>(u"previewServices"_s), Qt::LeftButton);
+    auto *plan = shown.find<QLabel>(u"servicePlan"_s);
+    EXPECT_TRUE(plan->text().contains(u"new service on port"_s)) << plan->text().toStdString();
+    EXPECT_TRUE(plan->text().contains(u".env REDIS_PORT"_s)) << plan->text().toStdString();
+    auto *apply = shown.find<QPushButton>(u"applyServices"_s);
+    auto *downloads = shown.find<QCheckBox>(u"approveDownloads"_s);
+    ASSERT_TRUE(downloads->isVisible());
+    EXPECT_FALSE(apply->isEnabled()) << "the download needs the user's approval first";
+    QTest::keyClick(downloads, Qt::Key_Space);
+    ASSERT_TRUE(apply->isEnabled());
+    QTest::mouseClick(apply, Qt::LeftButton);
+    EXPECT_FALSE(apply->isEnabled());
+    auto *result = shown.find<QLabel>(u"servicesResult"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !result->text().isEmpty(); }, 240s))
+        << home->error().value_or(u""_s).toStdString();
+    ASSERT_EQ(home->services().instances().size(), 1U);
+    const ServiceInstance redis = home->services().instances().front();
+    EXPECT_TRUE(result->text().contains(u"port %1"_s.arg(redis.port))) << result->text().toStdString();
+    EXPECT_EQ(home->activity().front().text, u"Provisioned services for cache-app"_s);
+    test::saveScreenshot(shown.pane, u"sites"_s, u"site-detail-services"_s);
+    QProcess ping;
+    ping.start(u"redis-cli"_s, {u"-p"_s, QString::number(redis.port), u"PING"_s});
+    ASSERT_TRUE(ping.waitForFinished(30'000));
+    EXPECT_EQ(ping.readAllStandardOutput().trimmed(), "PONG");
+    QFile environment(folder + u"/.env"_s);
+    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+    const QByteArray written = environment.readAll();
+    EXPECT_TRUE(written.contains(QByteArray::number(redis.port))) << written.toStdString();
+}
+
+TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    ShownPane shown(home.model(), docs);
+    MessageBoxScript::script();
+    FileDialogScript::script();
+
+    // The file as the site is now: nothing to change.
+    shown.find<QAction>(u"exportManifest"_s)->trigger();
+    const QString file = docs.path + u"/kiv.json"_s;
+    ASSERT_TRUE(QFileInfo::exists(file)) << home->error().value_or(u""_s).toStdString();
+    FileDialogScript::answerNext(file);
+    shown.find<QAction>(u"importManifest"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([] { return !FileDialogScript::takeRequests().empty(); }));
+    QStringList shownBoxes;
+    ASSERT_TRUE(test::waitUntil([&] { return !(shownBoxes = MessageBoxScript::takeShown()).isEmpty(); }));
+    EXPECT_EQ(shownBoxes,
+              QStringList{u"The configuration already matches.: No site settings need to change."_s});
+
+    ProjectManifest changed = ProjectManifest::read(file);
+    changed.group = u"Handbooks"_s;
+    changed.write(file);
+    FileDialogScript::answerNext(file);
+    shown.find<QAction>(u"importManifest"_s)->trigger();
+    QDialog *sheet = nullptr;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (sheet = shown.pane.findChild<QDialog *>(u"manifestImportSheet"_s)); }));
+    const auto *changes = sheet->findChild<QTableWidget *>(u"manifestChanges"_s);
+    ASSERT_EQ(changes->rowCount(), 1);
+    EXPECT_EQ(changes->item(0, 0)->text(), u"Group"_s);
+    EXPECT_EQ(changes->item(0, 2)->text(), u"Handbooks"_s);
+    EXPECT_FALSE(home.stored(docs.id).group) << "nothing changes before the review is applied";
+    test::saveScreenshot(*sheet, u"sites"_s, u"manifest-import"_s);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home.stored(docs.id).group == u"Handbooks"_s; }, 60s))
+        << home->error().value_or(u""_s).toStdString();
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,248 @@
+// The Sites page of a real main window against real sites in a temporary home: a PHP site on
+// Debian's php-fpm, a static site and a proxy. Start, Stop and Remove from the toolbar reach the
+// site manager through the model, the list follows states, groups and the search, the activity
+// log and the error banner carry the outcomes, and the page and tray menu write their screenshots.
+#include "app/views/sites/SitesPage.h"
+
+#include <QAbstractProxyModel>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListView>
+#include <QTcpServer>
+#include <QTest>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/models/ActivityListModel.h"
+#include "app/models/DestinationListModel.h"
+#include "app/models/SiteListModel.h"
+#include "app/shell/ErrorBanner.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/TrayMenu.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/StatusBadge.h"
+#include "app/support/Symbols.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+    palette.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xea));
+    palette.setColor(QPalette::Base, QColor(0x1f, 0x1f, 0x22));
+    palette.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x37));
+    palette.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xea));
+    palette.setColor(QPalette::Button, QColor(0x38, 0x38, 0x3c));
+    palette.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xea));
+    palette.setColor(QPalette::Highlight, QColor(0x3d, 0x7a, 0xd6));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0xa0));
+    palette.setColor(QPalette::ToolTipBase, QColor(0x33, 0x33, 0x37));
+    palette.setColor(QPalette::ToolTipText, QColor(0xe8, 0xe8, 0xea));
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, QColor(0x70, 0x70, 0x76));
+    }
+    return palette;
+}
+
+class SitesPageWindow : public testing::Test
+{
+protected:
+    SitesPageWindow()
+    {
+        MessageBoxScript::script();
+        home.load();
+        shop = home.addSite(u"shop"_s,
+                            {{u"index.php"_s, "<?php echo 'shop says hello from PHP ', PHP_VERSION;"}});
+        docs = home.addSite(u"docs"_s, {{u"index.html"_s, "<h1>Docs</h1><p>The static handbook.</p>"}});
+        api = home.addProxy(u"api"_s, docs.originURL());
+        for (Site *site : {&docs, &api}) {
+            site->group = u"Client"_s;
+            home->sites().update(*site);
+        }
+        window.resize(1180, 760);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        home->setSelection(Destination::sites);
+    }
+
+    QTreeView *list() { return window.findChild<QTreeView *>(u"siteList"_s); }
+    QAction *action(const QString &name) { return window.findChild<QAction *>(name); }
+    void select(const Site &site)
+    {
+        auto *model = static_cast<QAbstractProxyModel *>(list()->model());
+        const auto *sites = static_cast<SiteListModel *>(model->sourceModel());
+        list()->setCurrentIndex(model->mapFromSource(sites->indexOf(site.id)));
+    }
+    QStringList activityTexts()
+    {
+        QStringList texts;
+        for (const ActivityItem &item : home->activity()) {
+            texts << item.text;
+        }
+        return texts;
+    }
+    QByteArray page(const Site &site) { return test::httpRequest(static_cast<quint16>(site.port), "/").body; }
+
+    test::ModelInHome home;
+    Site shop;
+    Site docs;
+    Site api;
+    MainWindow window{&home.model()};
+};
+
+TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
+{
+    ASSERT_NE(list(), nullptr);
+    ASSERT_EQ(list()->model()->rowCount(), 2) << "the ungrouped site and the group";
+    const QModelIndex group = list()->model()->index(1, 0);
+    EXPECT_EQ(group.data().toString(), u"Client"_s);
+    EXPECT_EQ(list()->model()->rowCount(group), 2);
+
+    select(shop);
+    EXPECT_EQ(home->selectedSiteID(), shop.id);
+    EXPECT_FALSE(action(u"stopSite"_s)->isEnabled());
+    action(u"startSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s))
+        << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(page(shop).startsWith("shop says hello from PHP 8.2")) << page(shop).toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return action(u"stopSite"_s)->isEnabled(); }));
+    EXPECT_FALSE(action(u"startSite"_s)->isEnabled());
+    const auto *badge = window.findChild<StatusBadge *>(u"siteState"_s);
+    EXPECT_EQ(badge->label(), u"Running"_s);
+    EXPECT_TRUE(badge->isActive());
+    auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
+    EXPECT_EQ(sidebar->model()->index(0, 0).data(DestinationListModel::runningCountRole).toInt(), 1);
+
+    // The two others run too, for the screenshots.
+    select(docs);
+    action(u"startSite"_s)->trigger();
+    select(api);
+    action(u"startSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(docs) && home.isRunning(api); }, 120s));
+    EXPECT_TRUE(page(api).contains("The static handbook.")) << "the proxy passes the static site on";
+    select(shop);
+    test::saveScreenshot(window, u"sites"_s, u"sites-light"_s);
+    {
+        // A window made under the dark palette, so its symbols come from the dark theme too.
+        const QPalette light = QApplication::palette();
+        QApplication::setPalette(darkPalette());
+        Symbols::installFallbackTheme(darkPalette());
+        MainWindow dark(&home.model());
+        dark.resize(window.size());
+        dark.show();
+        test::saveScreenshot(dark, u"sites"_s, u"sites-dark"_s);
+        QApplication::setPalette(light);
+        Symbols::installFallbackTheme(light);
+    }
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    TrayMenu tray(&home.model());
+    tray.rebuild();
+    tray.adjustSize();
+    test::saveScreenshot(tray, u"shell"_s, u"tray-menu"_s);
+    EXPECT_EQ(tray.findChildren<QAction *>(u"traySite"_s).size(), 3);
+    EXPECT_EQ(tray.summary(), u"KIV · 3 sites, 0 services running"_s);
+
+    select(docs);
+    action(u"restartSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Restarted docs"_s); }, 120s))
+        << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(home.isRunning(docs));
+    EXPECT_TRUE(page(docs).contains("The static handbook."));
+
+    select(shop);
+    action(u"stopSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return !home.isRunning(shop); }, 60s));
+    EXPECT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Stopped shop"_s); }));
+
+    // Remove asks first; saying no keeps the site.
+    MessageBoxScript::answerNext(false);
+    action(u"removeSite"_s)->trigger();
+    EXPECT_TRUE(test::waitUntil([] { return !MessageBoxScript::takeShown().isEmpty(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(home->sites().sites().size(), 3U);
+    MessageBoxScript::answerNext(true);
+    action(u"removeSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return home->sites().sites().size() == 2; }, 30s));
+    EXPECT_TRUE(QFileInfo::exists(shop.path + u"/index.php"_s)) << "only the record goes";
+    EXPECT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Removed shop"_s); }));
+    EXPECT_TRUE(activityTexts().contains(u"Started shop"_s));
+
+    // The Activity page, opened through the sidebar, lists those lines newest first.
+    QTest::keyClick(&window, Qt::Key_0, Qt::ControlModifier);
+    auto *activity = window.findChild<QListView *>(u"activityList"_s);
+    ASSERT_NE(activity, nullptr);
+    EXPECT_TRUE(activity->isVisible());
+    EXPECT_EQ(activity->model()->index(0, 0).data().toString(), home->activity().front().text);
+    activity->setCurrentIndex(activity->model()->index(0, 0));
+    activity->setFocus();
+    QTest::keyClick(activity, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().endsWith(u" Removed shop"_s))
+        << QGuiApplication::clipboard()->text().toStdString();
+    test::saveScreenshot(window, u"activity"_s, u"activity"_s);
+
+    // The tray menu's Stop All ends the two sites still running.
+    tray.rebuild();
+    tray.findChild<QAction *>(u"trayStopAll"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return !home.isRunning(docs) && !home.isRunning(api); }, 60s));
+    EXPECT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Stopped all KIV processes"_s); }));
+}
+
+TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
+{
+    auto *search = window.findChild<QLineEdit *>(u"siteSearch"_s);
+    QTest::keyClicks(search, u"HANDBOOK"_s);
+    EXPECT_EQ(list()->model()->rowCount(), 0) << "page text is not searched";
+    search->clear();
+    QTest::keyClicks(search, u"cli"_s);
+    ASSERT_EQ(list()->model()->rowCount(), 1);
+    EXPECT_EQ(list()->model()->rowCount(list()->model()->index(0, 0)), 2);
+    search->clear();
+    QTest::keyClicks(search, u"shop"_s);
+    ASSERT_EQ(list()->model()->rowCount(), 1);
+    EXPECT_EQ(list()->model()->index(0, 0).data().toString(), u"shop"_s);
+    search->clear();
+    EXPECT_EQ(list()->model()->rowCount(), 2);
+
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(docs.port)));
+    select(docs);
+    action(u"startSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return home->error().has_value(); }, 120s));
+    const auto *banner = window.findChild<ErrorBanner *>();
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->message(), *home->error());
+    EXPECT_TRUE(home->activity().front().failed);
+    EXPECT_EQ(home->activity().front().text, u"Started docs: "_s + *home->error());
+    EXPECT_TRUE(home->error()->contains(QString::number(docs.port))) << home->error()->toStdString();
+    // The pane shows the site's own failure next to its state.
+    const std::optional<QString> failure = home->sites().state(home.stored(docs.id)).error();
+    ASSERT_TRUE(failure.has_value());
+    const auto *line = window.findChild<ErrorLine *>(u"siteFailure"_s);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->message(), *failure);
+    EXPECT_EQ(window.findChild<StatusBadge *>(u"siteState"_s)->label(), u"Needs attention"_s);
+    home->setSelection(Destination::activity);
+    auto *activity = window.findChild<QListView *>(u"activityList"_s);
+    ASSERT_NE(activity, nullptr);
+    EXPECT_TRUE(activity->model()->index(0, 0).data(ActivityListModel::failedRole).toBool());
+}
+
+} // namespace
+} // namespace kiv

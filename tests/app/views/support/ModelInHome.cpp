@@ -1,0 +1,112 @@
+#include "ModelInHome.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/KIVPaths.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+
+namespace kiv::test {
+
+namespace {
+
+DataRoot madeRoot(const QString &path)
+{
+    KIVPaths::ensureDirectory(path);
+    return DataRoot(path);
+}
+
+} // namespace
+
+ModelInHome::ModelInHome()
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    make(PackageSources::fromBuildSettings(), std::nullopt);
+}
+
+ModelInHome::ModelInHome(const PackageSource &packages, const NetworkSessionConfiguration &session)
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    PackageSources sources = PackageSources::fromBuildSettings();
+    sources.signedPackages = packages;
+    make(std::move(sources), session);
+}
+
+void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session)
+{
+    const QString rootPath = m_home.filePath(QStringLiteral("data"));
+    m_model = std::make_unique<AppModel>(AppModel::Settings{
+        .root = madeRoot(rootPath),
+        .sources = std::move(sources),
+        .downloadSession = std::move(session),
+        .isDefaultRoot = false,
+        .hasCustomHome = true,
+        .routing = LocalRoutingManager::Context{.root = DataRoot(rootPath)},
+    });
+}
+
+ModelInHome::~ModelInHome()
+{
+    awaitWithin(m_model->shutDown());
+}
+
+void ModelInHome::load()
+{
+    awaitWithin(m_model->refresh(), std::chrono::seconds(120));
+    EXPECT_TRUE(m_model->didLoad());
+}
+
+Site ModelInHome::addSite(const QString &name, const std::map<QString, QByteArray> &files)
+{
+    const QString folder = m_home.filePath(QStringLiteral("projects/") + name);
+    QDir().mkpath(folder);
+    for (const auto &[path, content] : files) {
+        writeFile(folder + QLatin1Char('/') + path, content);
+    }
+    Site site = m_model->sites().link(folder);
+    // Chosen here rather than from the registry's fixed range, which tests running side by side
+    // would share.
+    site.port = freeLoopbackPort();
+    site.httpsPort = freeLoopbackPort();
+    m_model->sites().update(site);
+    return stored(site.id);
+}
+
+Site ModelInHome::addProxy(const QString &name, const QString &target)
+{
+    Site site = m_model->sites().linkProxy(name, target);
+    site.port = freeLoopbackPort();
+    m_model->sites().update(site);
+    return stored(site.id);
+}
+
+Site ModelInHome::stored(const QUuid &id) const
+{
+    for (const Site &site : m_model->sites().sites()) {
+        if (site.id == id) {
+            return site;
+        }
+    }
+    ADD_FAILURE() << "no stored site " << id.toString().toStdString();
+    return {};
+}
+
+bool ModelInHome::isRunning(const Site &site) const
+{
+    return m_model->sites().state(site).isRunning();
+}
+
+void saveScreenshot(QWidget &widget, const QString &area, const QString &name)
+{
+    const QString folder = QStringLiteral(KIV_SCREENSHOT_DIR) + QLatin1Char('/') + area;
+    QDir().mkpath(folder);
+    QApplication::processEvents();
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+}
+
+} // namespace kiv::test

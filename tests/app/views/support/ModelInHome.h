@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+#include "app/model/AppModel.h"
+#include "support/TestEnvironment.h"
+
+class QWidget;
+
+namespace kiv::test {
+
+/// The app's model as the window gets it, in a fake home with a data root of its own: real
+/// managers, no local routing. Sites added here listen on ports chosen free by the test. Shuts
+/// the model down (stopping every site and service) when it goes.
+class ModelInHome
+{
+public:
+    ModelInHome();
+    /// The same with the signed packages (PHP, service engines ...) of `packages`, reached
+    /// through `session`.
+    ModelInHome(const PackageSource &packages, const NetworkSessionConfiguration &session);
+    ~ModelInHome();
+    ModelInHome(const ModelInHome &) = delete;
+    ModelInHome &operator=(const ModelInHome &) = delete;
+
+    AppModel &model() { return *m_model; }
+    AppModel *operator->() { return m_model.get(); }
+    QString filePath(const QString &relative) const { return m_home.filePath(relative); }
+    QString root() const { return m_home.filePath(QStringLiteral("data")); }
+
+    /// Runs the first environment refresh, as the window's start does.
+    void load();
+
+    /// A linked site whose folder holds `files` (relative path to content), on free ports.
+    Site addSite(const QString &name, const std::map<QString, QByteArray> &files);
+    /// A proxy site to `target`, on a free port.
+    Site addProxy(const QString &name, const QString &target);
+    /// The stored record of `id`.
+    Site stored(const QUuid &id) const;
+    bool isRunning(const Site &site) const;
+
+private:
+    void make(PackageSources sources, std::optional<NetworkSessionConfiguration> session);
+
+    FakeHome m_home;
+    ScopedEnvironmentVariable m_dataRoot;
+    std::unique_ptr<AppModel> m_model;
+};
+
+/// Writes `widget` as build/<preset>/screenshots/<area>/<name>.png, for people to look at.
+void saveScreenshot(QWidget &widget, const QString &area, const QString &name);
+
+} // namespace kiv::test
