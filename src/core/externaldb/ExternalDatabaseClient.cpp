@@ -371,15 +371,20 @@ QString diagnostic(const QString &message, const ExternalDatabaseConnection &con
     return redact(result, password);
 }
 
+void requireSupportedPassword(const QString &password)
+{
+    if (password.toUtf8().size() > largestPassword || password.contains(QChar(0))) {
+        throw KIVError(u"This database password is not supported."_s);
+    }
+}
+
 QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection connection, QString password,
                                   Context context, QStringList arguments, std::optional<QByteArray> input,
                                   double timeout, std::optional<VerifiedRuntime> runtime,
                                   CancellationToken cancel)
 {
     connection.validate();
-    if (password.toUtf8().size() > largestPassword || password.contains(QChar(0))) {
-        throw KIVError(u"This database password is not supported."_s);
-    }
+    requireSupportedPassword(password);
     validateArguments(arguments, toolName, connection.kind);
     if (cancel.isCancelled()) {
         throw CancellationError();

@@ -89,6 +89,8 @@ struct Context
     SearchPlaces places = SearchPlaces::standard();
 };
 
+/// Refuses a password no credential file can carry whole (a NUL character, more than 8,192 bytes).
+void requireSupportedPassword(const QString &password);
 /// Runs one client tool against the connection's server. Returns the result whatever the exit
 /// status, with standard error cleaned of the password and the credential file's path.
 QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection connection, QString password,
