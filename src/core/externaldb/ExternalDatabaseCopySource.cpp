@@ -360,9 +360,12 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
     {
         QString output;
         try {
+            // MariaDB lists its roles among the accounts, with an empty host; they are read below.
             QCoro::Task<QString> reading = run(
                 u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
-                u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys') ORDER BY User,Host"_s,
+                u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys')"_s +
+                    (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
+                    u" ORDER BY User,Host"_s,
                 std::nullopt);
             output = co_await std::move(reading);
         } catch (const CancellationError &) {
@@ -379,9 +382,24 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
             ExternalDatabaseCopyPolicy::validateAccount(account);
         }
     }
+    if (kind == ServiceKind::mariaDB) {
+        // A role's privileges pass to every account that enables it, so inherit is always set.
+        QCoro::Task<QString> reading =
+            run(u"SELECT JSON_OBJECT('name',User,'inherit',JSON_EXTRACT('true','$')) FROM mysql.user WHERE "
+                u"is_role='Y' ORDER BY User"_s,
+                std::nullopt);
+        metadata.roles = ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyRole>(
+            co_await std::move(reading), 1'000);
+        for (const ExternalDatabaseCopyRole &role : metadata.roles) {
+            ExternalDatabaseCopyPolicy::validateRole(role.name);
+        }
+    }
     std::set<QString> grantees;
     for (const ExternalDatabaseCopyAccount &account : metadata.accounts) {
         grantees.insert(u'\'' + account.user + u"'@'"_s + account.host + u'\'');
+    }
+    for (const ExternalDatabaseCopyRole &role : metadata.roles) {
+        grantees.insert(u'\'' + role.name + u"'@''"_s); // how the privilege tables name a role
     }
     const std::pair<QString, std::pair<QString, QString>> scopes[] = {
         {u"SCHEMA"_s, {u"NULL"_s, u"NULL"_s}},
@@ -404,7 +422,7 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
             if (!grantees.contains(grant.grantee)) {
                 continue;
             }
-            if (!ExternalDatabaseCopyPolicy::mysqlPrivileges().contains(grant.privilege) ||
+            if (!ExternalDatabaseCopyPolicy::mysqlPrivileges(kind).contains(grant.privilege) ||
                 !names.contains(grant.database)) {
                 throw KIVError(u"A selected database uses privileges requiring a manual vendor-tool copy."_s);
             }
