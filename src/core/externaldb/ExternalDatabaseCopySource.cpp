@@ -54,11 +54,15 @@ bool holdsRows(ServiceKind kind, const QString &relationKind)
 QString tableListStatement(ServiceKind kind, const QString &database)
 {
     if (kind == ServiceKind::postgresql) {
+        // Only what a copy carries: no temporary tables (of this or any other session), and no
+        // materialized view left unpopulated, which holds no rows to count until it is refreshed.
         return u"SELECT json_build_object('schema',n.nspname,'table',c.relname,'kind',c.relkind)::text FROM "
                u"pg_class "
                u"c JOIN pg_namespace n ON n.oid=c.relnamespace WHERE n.nspname NOT IN "
                u"('pg_catalog','information_schema') "
-               u"AND n.nspname NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') ORDER BY n.nspname,c.relname"_s;
+               u"AND n.nspname NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') "
+               u"AND c.relpersistence <> 't' AND (c.relkind <> 'm' OR c.relispopulated) "
+               u"ORDER BY n.nspname,c.relname"_s;
     }
     return u"SELECT JSON_OBJECT('schema',TABLE_SCHEMA,'table',TABLE_NAME,'kind',TABLE_TYPE) FROM "
            u"INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA="_s +
@@ -307,7 +311,8 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectPostgres(ExternalDatabaseConnec
                 u"pg_namespace n "
                 u"ON n.oid=c.relnamespace WHERE n.nspname NOT IN ('pg_catalog','information_schema') AND "
                 u"n.nspname "
-                u"NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') ORDER BY n.nspname,c.relname"_s,
+                u"NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') AND c.relpersistence <> 't' "
+                u"ORDER BY n.nspname,c.relname"_s,
                 database);
         const QString relationLines = co_await std::move(relations);
         for (const QString &line : relationLines.split(u'\n', Qt::SkipEmptyParts)) {

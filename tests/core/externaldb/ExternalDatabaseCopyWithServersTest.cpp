@@ -352,7 +352,7 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     ExternalDatabaseCopyFiles::writePrivate("THIS IS NOT SQL;\n", garbage);
     EXPECT_EQ(outcomeOf(target.restoreMySQL(garbage)),
               u"The database rejected part of the logical backup (status 1). The original is unchanged; the "
-              u"backup and new data directory were retained for recovery."_s);
+              u"backup was retained for recovery."_s);
     // An anonymous account cannot be recreated by name.
     seed(admin, {}, context, u"CREATE USER ''@'localhost'"_s);
     EXPECT_EQ(
