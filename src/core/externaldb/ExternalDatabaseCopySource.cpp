@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/externaldb/ExternalDatabaseCopyPolicy.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/ExternalDatabaseSqlText.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"
@@ -183,6 +184,22 @@ QString quotedDatabase(const QString &database)
 
 } // namespace
 
+void requireSourceSuccess(const ProcessResult &result, ServiceKind kind)
+{
+    if (result.exitCode == 0 && result.signal == 0) {
+        return;
+    }
+    const QString signIn = ExternalDatabaseClient::signInRefusal(kind);
+    if (result.stderr.trimmed() == signIn) {
+        throw KIVError(signIn);
+    }
+    const QString status = result.signal != 0 ? u"signal "_s + QString::number(result.signal)
+                                              : u"status "_s + QString::number(result.exitCode);
+    throw KIVError(u"The source database could not complete the requested operation ("_s + status +
+                   ExternalDatabaseCopyTarget::safeErrorCode(result.stderr) +
+                   u"). The original installation is unchanged."_s);
+}
+
 QCoro::Task<QString> query(QString sql, std::optional<QString> database,
                            ExternalDatabaseConnection connection, QString password,
                            ExternalDatabaseClient::Context context, CancellationToken cancel)
@@ -190,11 +207,14 @@ QCoro::Task<QString> query(QString sql, std::optional<QString> database,
     if (database) {
         connection.database = *database;
     }
+    const ServiceKind kind = connection.kind;
     const double timeout = sql.startsWith(countPrefix) ? 1'800 : 30;
-    QCoro::Task<QString> running =
-        ExternalDatabaseClient::query(std::move(sql), std::move(connection), std::move(password),
-                                      std::move(context), timeout, std::nullopt, cancel);
-    co_return co_await std::move(running);
+    QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invoke(
+        ExternalDatabaseClient::mainTool(kind), std::move(connection), std::move(password), std::move(context),
+        ExternalDatabaseClient::readingOptions(kind), (sql + u";\n"_s).toUtf8(), timeout, std::nullopt, cancel);
+    const ProcessResult result = co_await std::move(running);
+    requireSourceSuccess(result, kind);
+    co_return result.stdout.trimmed();
 }
 
 QCoro::Task<std::vector<ExternalDatabaseCopyTable>> inventory(ServiceKind kind, QStringList names,

@@ -229,6 +229,12 @@ TEST(ExternalDatabaseCopyWithServers, PostgresSourceIsInventoriedAndRestoredWith
         u"The database could not complete the requested operation (status 3). The original installation is "
         u"unchanged."_s);
 
+    // The server's own words about a failed statement may quote names and data: only the status shows.
+    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM \"secret_table\""_s, std::nullopt, shop,
+                                                          password, context, {})),
+              u"The source database could not complete the requested operation (status 3). The original "
+              u"installation is unchanged."_s);
+
     // An extension outside the bundled list stops the inventory, naming it.
     seed(shop, password, context, u"CREATE EXTENSION seg"_s);
     const QString refusal =
@@ -344,6 +350,10 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     EXPECT_TRUE(test::awaitWithin(target.query(u"SHOW GRANTS FOR editor"_s))
                     .contains(u"GRANT SELECT, INSERT ON `blog`.* TO `editor`"_s));
 
+    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM blog.secret_table"_s, std::nullopt,
+                                                          admin, {}, context, {})),
+              u"The source database could not complete the requested operation (status 1, database code 1146, "
+              u"SQLSTATE 42S02). The original installation is unchanged."_s);
     EXPECT_TRUE(
         outcomeOf(target.query(u"SELECT * FROM blog.missing"_s))
             .startsWith(u"The database could not complete the requested operation (status 1, database code "
