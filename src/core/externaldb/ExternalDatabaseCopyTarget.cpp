@@ -194,8 +194,12 @@ QCoro::Task<> ExternalDatabaseCopyTarget::prepare(ExternalDatabaseCopyMetadata m
     // A role cannot sign in; which accounts enable it is not copied.
     for (const ExternalDatabaseCopyRole &role : metadata.roles) {
         ExternalDatabaseCopyPolicy::validateRole(role.name);
-        QCoro::Task<QString> creating =
-            query(u"CREATE ROLE "_s + ExternalDatabaseSqlText::mysqlIdentifier(role.name), std::nullopt, cancel);
+        // Every server of the source's line has PUBLIC built in, and refuses to make it.
+        if (role.name.compare(u"PUBLIC"_s, Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        QCoro::Task<QString> creating = query(
+            u"CREATE ROLE "_s + ExternalDatabaseSqlText::mysqlIdentifier(role.name), std::nullopt, cancel);
         co_await std::move(creating);
     }
 }
