@@ -54,7 +54,8 @@ public:
                                                    bool preserveExistingConnections, CancellationToken cancel = {});
     /// Carries out a confirmed review and returns the new instance, running and starting
     /// automatically. After a failure the new instance is stopped, unregistered and its folder
-    /// deleted; the recovery folder with the backups stays. Throws KIVError, HandoffError or CancellationError.
+    /// deleted; the recovery folder with the backups stays. Throws KIVError, HandoffError or
+    /// CancellationError.
     QCoro::Task<ServiceInstance> copy(ExternalDatabaseCopyReview review, QString password, bool sourceWritesPaused,
                                       CancellationToken cancel = {});
 

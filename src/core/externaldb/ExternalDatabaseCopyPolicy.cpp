@@ -134,9 +134,8 @@ namespace {
 
 [[noreturn]] void refuseAccountName()
 {
-    throw KIVError(
-        u"A database account has a name that requires a manual vendor-tool copy. You can still "
-        u"connect to this server directly."_s);
+    throw KIVError(u"A database account has a name that requires a manual vendor-tool copy. You can still "
+                   u"connect to this server directly."_s);
 }
 
 bool isPlainUser(const QString &name)

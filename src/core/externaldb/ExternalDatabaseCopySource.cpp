@@ -210,8 +210,9 @@ QCoro::Task<QString> query(QString sql, std::optional<QString> database,
     const ServiceKind kind = connection.kind;
     const double timeout = sql.startsWith(countPrefix) ? 1'800 : 30;
     QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invoke(
-        ExternalDatabaseClient::mainTool(kind), std::move(connection), std::move(password), std::move(context),
-        ExternalDatabaseClient::readingOptions(kind), (sql + u";\n"_s).toUtf8(), timeout, std::nullopt, cancel);
+        ExternalDatabaseClient::mainTool(kind), std::move(connection), std::move(password),
+        std::move(context), ExternalDatabaseClient::readingOptions(kind), (sql + u";\n"_s).toUtf8(), timeout,
+        std::nullopt, cancel);
     const ProcessResult result = co_await std::move(running);
     requireSourceSuccess(result, kind);
     co_return result.stdout.trimmed();
@@ -386,12 +387,12 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
         QString output;
         try {
             // MariaDB lists its roles among the accounts, with an empty host; they are read below.
-            QCoro::Task<QString> reading = run(
-                u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
-                u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys')"_s +
-                    (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
-                    u" ORDER BY User,Host"_s,
-                std::nullopt);
+            QCoro::Task<QString> reading =
+                run(u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
+                    u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys')"_s +
+                        (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
+                        u" ORDER BY User,Host"_s,
+                    std::nullopt);
             output = co_await std::move(reading);
         } catch (const CancellationError &) {
             throw;

@@ -429,8 +429,8 @@ QCoro::Task<QString> servedDataFolder(ExternalDatabaseConnection connection, QSt
     const QString sql = connection.kind == ServiceKind::postgresql ? QStringLiteral("SHOW data_directory")
                                                                    : QStringLiteral("SELECT @@datadir");
     // A source-side statement: its failure names no server text.
-    QCoro::Task<QString> asking = ExternalDatabaseCopySource::query(sql, std::nullopt, std::move(connection),
-                                                                    std::move(password), std::move(context), cancel);
+    QCoro::Task<QString> asking = ExternalDatabaseCopySource::query(
+        sql, std::nullopt, std::move(connection), std::move(password), std::move(context), cancel);
     co_return co_await std::move(asking);
 }
 

@@ -4,7 +4,8 @@ namespace kiv {
 
 namespace {
 
-QCoro::Task<> removeMadeInstance(QPointer<ServiceManager> services, ServiceInstance instance, bool deleteFolder)
+QCoro::Task<> removeMadeInstance(QPointer<ServiceManager> services, ServiceInstance instance,
+                                 bool deleteFolder)
 {
     if (!services) {
         co_return;

@@ -38,7 +38,8 @@ struct ObjectUnref
 bool hasSessionBus()
 {
     GError *error = nullptr;
-    const std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    const std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (error != nullptr) {
         g_error_free(error);
     }

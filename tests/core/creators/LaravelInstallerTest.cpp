@@ -40,10 +40,11 @@ RuntimeInstallation debianNode()
 /// The stand-in installer's minute-long setup command, once a process this test started runs it.
 std::optional<OwnedCommandChildren::Identity> runningSetupCommand()
 {
-    static const QByteArray command("sleep\0" "60\0", 9);
+    // Each argument in cmdline ends with a NUL, so the split leaves an empty last piece.
+    const QList<QByteArray> command{"sleep", "60", ""};
     for (const OwnedCommandChildren::Identity &process : OwnedCommandChildren::snapshot(::getpid())) {
         QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(process.pid));
-        if (arguments.open(QIODevice::ReadOnly) && arguments.readAll() == command) {
+        if (arguments.open(QIODevice::ReadOnly) && arguments.readAll().split('\0') == command) {
             return process;
         }
     }

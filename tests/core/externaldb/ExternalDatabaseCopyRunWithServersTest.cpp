@@ -146,9 +146,10 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
     ASSERT_TRUE(scene.isReady());
     // Relations a copy does not count: a materialized view never populated, and a temporary table
     // of another session, held open for the whole copy.
-    ASSERT_TRUE(scene.shop({postgresPrograms + u"psql"_s, u"-c"_s,
-                            u"CREATE MATERIALIZED VIEW idle AS SELECT aid FROM pgbench_accounts WITH NO DATA"_s},
-                           u"alpha"_s));
+    ASSERT_TRUE(
+        scene.shop({postgresPrograms + u"psql"_s, u"-c"_s,
+                    u"CREATE MATERIALIZED VIEW idle AS SELECT aid FROM pgbench_accounts WITH NO DATA"_s},
+                   u"alpha"_s));
     QTemporaryDir markers;
     const QString holding = markers.filePath(u"holding"_s);
     QProcess otherSession;
@@ -158,7 +159,8 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
     otherSession.start(postgresPrograms + u"psql"_s,
                        {u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s,
                         QString::number(scene.connection().port), u"-U"_s, u"shop"_s, u"beta"_s});
-    otherSession.write(("CREATE TEMPORARY TABLE scratch AS SELECT 1 AS id;\n\\! touch " + holding + "\n").toUtf8());
+    otherSession.write(
+        ("CREATE TEMPORARY TABLE scratch AS SELECT 1 AS id;\n\\! touch " + holding + "\n").toUtf8());
     ASSERT_TRUE(test::waitUntil([&holding] { return QFileInfo::exists(holding); }, std::chrono::seconds(60)))
         << otherSession.readAllStandardError().toStdString();
 
@@ -211,8 +213,8 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
         }
     }
     EXPECT_EQ(accounts, 3);
-    EXPECT_EQ(test::awaitWithin(target.query(u"SELECT relispopulated FROM pg_class WHERE relname='idle'"_s,
-                                             u"alpha"_s)),
+    EXPECT_EQ(test::awaitWithin(
+                  target.query(u"SELECT relispopulated FROM pg_class WHERE relname='idle'"_s, u"alpha"_s)),
               u"f"_s);
     otherSession.closeWriteChannel();
     EXPECT_TRUE(otherSession.waitForFinished(30'000));

@@ -230,8 +230,8 @@ TEST(ExternalDatabaseCopyWithServers, PostgresSourceIsInventoriedAndRestoredWith
         u"unchanged."_s);
 
     // The server's own words about a failed statement may quote names and data: only the status shows.
-    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM \"secret_table\""_s, std::nullopt, shop,
-                                                          password, context, {})),
+    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM \"secret_table\""_s, std::nullopt,
+                                                          shop, password, context, {})),
               u"The source database could not complete the requested operation (status 3). The original "
               u"installation is unchanged."_s);
 
@@ -268,10 +268,10 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
         test::awaitWithin(ExternalDatabaseCopySource::inspectMySQL(admin, {}, selected, context, {}));
     EXPECT_TRUE(metadata.identity.endsWith(u"MariaDB"_s) || metadata.identity.contains(u"MariaDB"_s))
         << metadata.identity.toStdString();
-    EXPECT_EQ(metadata.schemas, (QStringList{u"[\"blog\", \"posts\", \"BASE TABLE\"]"_s,
-                                             u"[\"blog\", \"tick`s\", \"BASE TABLE\"]"_s,
-                                             u"[\"blog\", \"titles\", \"VIEW\"]"_s,
-                                             u"[\"shop\", \"orders\", \"BASE TABLE\"]"_s}));
+    EXPECT_EQ(
+        metadata.schemas,
+        (QStringList{u"[\"blog\", \"posts\", \"BASE TABLE\"]"_s, u"[\"blog\", \"tick`s\", \"BASE TABLE\"]"_s,
+                     u"[\"blog\", \"titles\", \"VIEW\"]"_s, u"[\"shop\", \"orders\", \"BASE TABLE\"]"_s}));
     QStringList grants;
     for (const ExternalDatabaseCopyGrant &grant : metadata.grants) {
         grants << grant.signature();
@@ -282,8 +282,8 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     // A MariaDB role is listed among the accounts with an empty host; it is read as a role.
     ASSERT_EQ(metadata.roles.size(), 1u);
     EXPECT_EQ(metadata.roles[0].name, u"editor"_s);
-    EXPECT_EQ(grants.filter(u"'editor'@''"_s), (QStringList{u"'editor'@''|blog|||INSERT|false"_s,
-                                                            u"'editor'@''|blog|||SELECT|false"_s}));
+    EXPECT_EQ(grants.filter(u"'editor'@''"_s),
+              (QStringList{u"'editor'@''|blog|||INSERT|false"_s, u"'editor'@''|blog|||SELECT|false"_s}));
     for (const ExternalDatabaseCopyAccount &account : metadata.accounts) {
         EXPECT_NE(account.user, u"editor"_s);
     }
@@ -350,10 +350,11 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     EXPECT_TRUE(test::awaitWithin(target.query(u"SHOW GRANTS FOR editor"_s))
                     .contains(u"GRANT SELECT, INSERT ON `blog`.* TO `editor`"_s));
 
-    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM blog.secret_table"_s, std::nullopt,
-                                                          admin, {}, context, {})),
-              u"The source database could not complete the requested operation (status 1, database code 1146, "
-              u"SQLSTATE 42S02). The original installation is unchanged."_s);
+    EXPECT_EQ(
+        outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM blog.secret_table"_s, std::nullopt, admin,
+                                                    {}, context, {})),
+        u"The source database could not complete the requested operation (status 1, database code 1146, "
+        u"SQLSTATE 42S02). The original installation is unchanged."_s);
     EXPECT_TRUE(
         outcomeOf(target.query(u"SELECT * FROM blog.missing"_s))
             .startsWith(u"The database could not complete the requested operation (status 1, database code "

@@ -211,11 +211,12 @@ TEST(ExternalDatabaseKeyring, KeepsPasswordsPerDataRootInThePrivateKeyring)
         environment.insert(u"XDG_RUNTIME_DIR"_s, home.path());
         again.setProcessEnvironment(environment);
         again.setProcessChannelMode(QProcess::MergedChannels);
-        again.start(u"dbus-run-session"_s,
-                    {u"--"_s, u"sh"_s, u"-c"_s,
-                     u"printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-                     u"--gtest_filter=ExternalDatabaseKeyring.KeepsPasswordsPerDataRootInThePrivateKeyring"_s,
-                     QCoreApplication::applicationFilePath()});
+        again.start(
+            u"dbus-run-session"_s,
+            {u"--"_s, u"sh"_s, u"-c"_s,
+             u"printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+             u"--gtest_filter=ExternalDatabaseKeyring.KeepsPasswordsPerDataRootInThePrivateKeyring"_s,
+             QCoreApplication::applicationFilePath()});
         ASSERT_TRUE(again.waitForFinished(60'000));
         EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
         return;
@@ -248,13 +249,14 @@ TEST(ExternalDatabaseKeyring, WithoutAKeyringServiceSavesConnectionsWithoutTheir
     if (qEnvironmentVariableIsEmpty("KIV_TEST_NO_KEYRING")) {
         QTemporaryDir home;
         const QString busWithoutServices = home.filePath(u"bus.conf"_s);
-        test::writeFile(busWithoutServices,
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                        "</busconfig>\n");
+        test::writeFile(
+            busWithoutServices,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+            "</busconfig>\n");
         QDir().mkpath(home.filePath(u"run"_s));
         const QString self = QCoreApplication::applicationFilePath();
         const QString filter =
@@ -267,7 +269,8 @@ TEST(ExternalDatabaseKeyring, WithoutAKeyringServiceSavesConnectionsWithoutTheir
         };
         const Session sessions[] = {
             {"no session bus", self, {filter}},
-            {"a bus without a keyring", u"dbus-run-session"_s,
+            {"a bus without a keyring",
+             u"dbus-run-session"_s,
              {u"--config-file="_s + busWithoutServices, u"--"_s, self, filter}},
         };
         for (const Session &session : sessions) {
