@@ -97,14 +97,6 @@ const QStringList &acceptedOptions()
     return options;
 }
 
-QStringList readingOptions(ServiceKind kind)
-{
-    if (kind == ServiceKind::postgresql) {
-        return {u"--tuples-only"_s, u"--no-align"_s, u"--field-separator=\t"_s, u"--set=ON_ERROR_STOP=1"_s};
-    }
-    return {u"--batch"_s, u"--raw"_s, u"--skip-column-names"_s, u"--binary-mode"_s, u"--local-infile=0"_s};
-}
-
 QString postgresEscaped(const QString &password)
 {
     QString text = password;
@@ -346,13 +338,26 @@ QString redact(const QString &text, const QString &password)
     return result;
 }
 
+QStringList readingOptions(ServiceKind kind)
+{
+    if (kind == ServiceKind::postgresql) {
+        return {u"--tuples-only"_s, u"--no-align"_s, u"--field-separator=\t"_s, u"--set=ON_ERROR_STOP=1"_s};
+    }
+    return {u"--batch"_s, u"--raw"_s, u"--skip-column-names"_s, u"--binary-mode"_s, u"--local-infile=0"_s};
+}
+
+QString signInRefusal(ServiceKind kind)
+{
+    return signInRefused.arg(title(kind));
+}
+
 QString diagnostic(const QString &message, const ExternalDatabaseConnection &connection,
                    const QString &password, const QStringList &credentialPaths)
 {
     const QString lower = message.toLower();
     if (lower.contains(u"password authentication failed"_s) || lower.contains(u"no password supplied"_s) ||
         lower.contains(u"access denied for user"_s)) {
-        return signInRefused.arg(title(connection.kind));
+        return signInRefusal(connection.kind);
     }
     QStringList paths;
     for (const QString &path : credentialPaths) {
@@ -371,15 +376,20 @@ QString diagnostic(const QString &message, const ExternalDatabaseConnection &con
     return redact(result, password);
 }
 
+void requireSupportedPassword(const QString &password)
+{
+    if (password.toUtf8().size() > largestPassword || password.contains(QChar(0))) {
+        throw KIVError(u"This database password is not supported."_s);
+    }
+}
+
 QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection connection, QString password,
                                   Context context, QStringList arguments, std::optional<QByteArray> input,
                                   double timeout, std::optional<VerifiedRuntime> runtime,
                                   CancellationToken cancel)
 {
     connection.validate();
-    if (password.toUtf8().size() > largestPassword || password.contains(QChar(0))) {
-        throw KIVError(u"This database password is not supported."_s);
-    }
+    requireSupportedPassword(password);
     validateArguments(arguments, toolName, connection.kind);
     if (cancel.isCancelled()) {
         throw CancellationError();

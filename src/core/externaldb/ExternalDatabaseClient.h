@@ -89,6 +89,8 @@ struct Context
     SearchPlaces places = SearchPlaces::standard();
 };
 
+/// Refuses a password no credential file can carry whole (a NUL character, more than 8,192 bytes).
+void requireSupportedPassword(const QString &password);
 /// Runs one client tool against the connection's server. Returns the result whatever the exit
 /// status, with standard error cleaned of the password and the credential file's path.
 QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection connection, QString password,
@@ -102,6 +104,10 @@ QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, Q
 QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, QString password, Context context,
                                         CancellationToken cancel = {});
 
+/// The options of a statement run by the main tool: rows only, unaligned, stopping at the first error.
+QStringList readingOptions(ServiceKind kind);
+/// The one sentence for a server that refused the user name or password.
+QString signInRefusal(ServiceKind kind);
 /// Caller options a tool accepts. Throws KIVError for anything else.
 void validateArguments(const QStringList &arguments, const QString &toolName, ServiceKind kind);
 /// A tool's error text as the user may see it: a refused sign-in becomes one sentence, the

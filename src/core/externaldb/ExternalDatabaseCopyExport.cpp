@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "core/externaldb/ExternalDatabaseCopyFiles.h"
+#include "core/externaldb/ExternalDatabaseCopySource.h"
 #include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/StoredJson.h"
@@ -19,11 +20,12 @@ constexpr double copyDumpTimeout = 1'800;
 QCoro::Task<> dump(QString tool, ExternalDatabaseConnection source, QString password,
                    ExternalDatabaseClient::Context context, QStringList arguments, CancellationToken cancel)
 {
+    const ServiceKind kind = source.kind;
     QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invoke(
         std::move(tool), std::move(source), std::move(password), std::move(context), std::move(arguments),
         std::nullopt, copyDumpTimeout, std::nullopt, std::move(cancel));
     const ProcessResult result = co_await std::move(running);
-    result.requireSuccess();
+    ExternalDatabaseCopySource::requireSourceSuccess(result, kind);
 }
 
 } // namespace

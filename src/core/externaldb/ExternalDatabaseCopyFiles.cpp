@@ -52,8 +52,7 @@ QCoro::Task<> restore(QString executable, QStringList arguments, QString file, d
     if (result->exitCode != 0) {
         throw KIVError(u"The database rejected part of the logical backup (status "_s +
                        QString::number(result->exitCode) +
-                       u"). The original is unchanged; the backup and new data directory were retained for "
-                       u"recovery."_s);
+                       u"). The original is unchanged; the backup was retained for recovery."_s);
     }
 }
 

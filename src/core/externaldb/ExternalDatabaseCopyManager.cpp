@@ -274,6 +274,12 @@ ExternalDatabaseCopyManager::runReview(ExternalDatabaseConnection connection, QS
             : ExternalDatabaseCopySource::inspectMySQL(source, password, databases, context, cancel);
     ExternalDatabaseCopyMetadata metadata = co_await std::move(inspecting);
     stillHere();
+    // The run proves the copy by these counts; a relation that cannot be counted is refused now,
+    // before anything is made.
+    QCoro::Task<std::vector<ExternalDatabaseCopyTable>> counting =
+        ExternalDatabaseCopySource::inventory(source, password, databases, context, cancel);
+    co_await std::move(counting);
+    stillHere();
     std::optional<QString> accountFingerprint;
     if (preserveExistingConnections) {
         QCoro::Task<ExternalDatabaseAccountHandoff> reading = ExternalDatabaseAccountHandoff::inspect(

@@ -53,8 +53,9 @@ public:
                                                    std::set<int> reservedPorts, bool preserveSourcePort,
                                                    bool preserveExistingConnections, CancellationToken cancel = {});
     /// Carries out a confirmed review and returns the new instance, running and starting
-    /// automatically. After a failure the new instance is stopped and unregistered; its folder and
-    /// the recovery folder stay. Throws KIVError, HandoffError or CancellationError.
+    /// automatically. After a failure the new instance is stopped, unregistered and its folder
+    /// deleted; the recovery folder with the backups stays. Throws KIVError, HandoffError or
+    /// CancellationError.
     QCoro::Task<ServiceInstance> copy(ExternalDatabaseCopyReview review, QString password, bool sourceWritesPaused,
                                       CancellationToken cancel = {});
 

@@ -24,7 +24,7 @@ struct ExternalDatabaseCopyTable
     friend bool operator==(const ExternalDatabaseCopyTable &, const ExternalDatabaseCopyTable &) = default;
 };
 
-/// A PostgreSQL role.
+/// A PostgreSQL role, or a MariaDB role (whose privileges always pass to the accounts enabling it).
 struct ExternalDatabaseCopyRole
 {
     QString name;

@@ -59,7 +59,7 @@ const std::set<QString> &postgresBundledExtensions()
     return names;
 }
 
-const std::set<QString> &mysqlPrivileges()
+const std::set<QString> &mysqlPrivileges(ServiceKind kind)
 {
     static const std::set<QString> names{
         u"SELECT"_s,        u"INSERT"_s,     u"UPDATE"_s,      u"DELETE"_s,    u"CREATE"_s,
@@ -67,7 +67,15 @@ const std::set<QString> &mysqlPrivileges()
         u"LOCK TABLES"_s,   u"EXECUTE"_s,    u"CREATE VIEW"_s, u"SHOW VIEW"_s, u"CREATE ROUTINE"_s,
         u"ALTER ROUTINE"_s, u"EVENT"_s,      u"TRIGGER"_s,
     };
-    return names;
+    // MariaDB's ALL on a database also holds these (DELETE HISTORY since 10.3, SHOW CREATE ROUTINE
+    // since 11.3), so the most common application account lists them.
+    static const std::set<QString> mariaDB = [] {
+        std::set<QString> all = names;
+        all.insert(u"DELETE HISTORY"_s);
+        all.insert(u"SHOW CREATE ROUTINE"_s);
+        return all;
+    }();
+    return kind == ServiceKind::mariaDB ? mariaDB : names;
 }
 
 QStringList validateDatabases(const QStringList &databases, ServiceKind kind)
@@ -122,14 +130,34 @@ QString compatibilityLine(const QString &version, ServiceKind kind)
     return line;
 }
 
-void validateAccount(const ExternalDatabaseCopyAccount &account)
+namespace {
+
+[[noreturn]] void refuseAccountName()
+{
+    throw KIVError(u"A database account has a name that requires a manual vendor-tool copy. You can still "
+                   u"connect to this server directly."_s);
+}
+
+bool isPlainUser(const QString &name)
 {
     static const QRegularExpression user = whole(u"[A-Za-z0-9_.-]{1,80}"_s);
+    return user.match(name).hasMatch();
+}
+
+} // namespace
+
+void validateAccount(const ExternalDatabaseCopyAccount &account)
+{
     static const QRegularExpression host = whole(u"[A-Za-z0-9_.:%-]{1,255}"_s);
-    if (!user.match(account.user).hasMatch() || !host.match(account.host).hasMatch()) {
-        throw KIVError(
-            u"A database account has a name that requires a manual vendor-tool copy. You can still "
-            u"connect to this server directly."_s);
+    if (!isPlainUser(account.user) || !host.match(account.host).hasMatch()) {
+        refuseAccountName();
+    }
+}
+
+void validateRole(const QString &name)
+{
+    if (!isPlainUser(name)) {
+        refuseAccountName();
     }
 }
 

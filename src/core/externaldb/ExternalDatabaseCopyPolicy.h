@@ -38,8 +38,9 @@ template <typename Record> std::vector<Record> decodeLines(const QString &output
 
 /// The PostgreSQL extensions a copy accepts in a selected database.
 const std::set<QString> &postgresBundledExtensions();
-/// The MySQL and MariaDB privilege names a copy recreates.
-const std::set<QString> &mysqlPrivileges();
+/// The privilege names a copy recreates on a database, table or column of a `kind` server: every
+/// privilege that ALL on a database holds there.
+const std::set<QString> &mysqlPrivileges(ServiceKind kind);
 
 /// The selection sorted ascending, after checking its size (1 to 100, no name twice) and every
 /// name (plain characters, no system database of `kind`).
@@ -51,6 +52,9 @@ QString numericVersion(const QString &version);
 QString compatibilityLine(const QString &version, ServiceKind kind);
 /// Refuses an account whose user or host could change a statement it is written into.
 void validateAccount(const ExternalDatabaseCopyAccount &account);
+/// Refuses a MariaDB role whose name could change a statement it is written into: the same rule
+/// as an account's user name (a role has no host).
+void validateRole(const QString &name);
 
 } // namespace ExternalDatabaseCopyPolicy
 } // namespace kiv

@@ -314,7 +314,9 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
         failure = std::current_exception();
     }
     if (failure) {
-        QCoro::Task<> undoing = removeMadeInstanceKeepingItsFolder(services, instance);
+        // The source is intact and the logical backups stay in the recovery folder: a half-made
+        // copy nobody can reach any more would only take space.
+        QCoro::Task<> undoing = removeMadeInstanceWithItsFolder(services, instance);
         co_await std::move(undoing);
         std::rethrow_exception(failure);
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/externaldb/ExternalDatabaseCopyPolicy.h"
+#include "core/externaldb/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/ExternalDatabaseSqlText.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"
@@ -54,11 +55,15 @@ bool holdsRows(ServiceKind kind, const QString &relationKind)
 QString tableListStatement(ServiceKind kind, const QString &database)
 {
     if (kind == ServiceKind::postgresql) {
+        // Only what a copy carries: no temporary tables (of this or any other session), and no
+        // materialized view left unpopulated, which holds no rows to count until it is refreshed.
         return u"SELECT json_build_object('schema',n.nspname,'table',c.relname,'kind',c.relkind)::text FROM "
                u"pg_class "
                u"c JOIN pg_namespace n ON n.oid=c.relnamespace WHERE n.nspname NOT IN "
                u"('pg_catalog','information_schema') "
-               u"AND n.nspname NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') ORDER BY n.nspname,c.relname"_s;
+               u"AND n.nspname NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') "
+               u"AND c.relpersistence <> 't' AND (c.relkind <> 'm' OR c.relispopulated) "
+               u"ORDER BY n.nspname,c.relname"_s;
     }
     return u"SELECT JSON_OBJECT('schema',TABLE_SCHEMA,'table',TABLE_NAME,'kind',TABLE_TYPE) FROM "
            u"INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA="_s +
@@ -179,6 +184,22 @@ QString quotedDatabase(const QString &database)
 
 } // namespace
 
+void requireSourceSuccess(const ProcessResult &result, ServiceKind kind)
+{
+    if (result.exitCode == 0 && result.signal == 0) {
+        return;
+    }
+    const QString signIn = ExternalDatabaseClient::signInRefusal(kind);
+    if (result.stderr.trimmed() == signIn) {
+        throw KIVError(signIn);
+    }
+    const QString status = result.signal != 0 ? u"signal "_s + QString::number(result.signal)
+                                              : u"status "_s + QString::number(result.exitCode);
+    throw KIVError(u"The source database could not complete the requested operation ("_s + status +
+                   ExternalDatabaseCopyTarget::safeErrorCode(result.stderr) +
+                   u"). The original installation is unchanged."_s);
+}
+
 QCoro::Task<QString> query(QString sql, std::optional<QString> database,
                            ExternalDatabaseConnection connection, QString password,
                            ExternalDatabaseClient::Context context, CancellationToken cancel)
@@ -186,11 +207,15 @@ QCoro::Task<QString> query(QString sql, std::optional<QString> database,
     if (database) {
         connection.database = *database;
     }
+    const ServiceKind kind = connection.kind;
     const double timeout = sql.startsWith(countPrefix) ? 1'800 : 30;
-    QCoro::Task<QString> running =
-        ExternalDatabaseClient::query(std::move(sql), std::move(connection), std::move(password),
-                                      std::move(context), timeout, std::nullopt, cancel);
-    co_return co_await std::move(running);
+    QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invoke(
+        ExternalDatabaseClient::mainTool(kind), std::move(connection), std::move(password),
+        std::move(context), ExternalDatabaseClient::readingOptions(kind), (sql + u";\n"_s).toUtf8(), timeout,
+        std::nullopt, cancel);
+    const ProcessResult result = co_await std::move(running);
+    requireSourceSuccess(result, kind);
+    co_return result.stdout.trimmed();
 }
 
 QCoro::Task<std::vector<ExternalDatabaseCopyTable>> inventory(ServiceKind kind, QStringList names,
@@ -307,7 +332,8 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectPostgres(ExternalDatabaseConnec
                 u"pg_namespace n "
                 u"ON n.oid=c.relnamespace WHERE n.nspname NOT IN ('pg_catalog','information_schema') AND "
                 u"n.nspname "
-                u"NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') ORDER BY n.nspname,c.relname"_s,
+                u"NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') AND c.relpersistence <> 't' "
+                u"ORDER BY n.nspname,c.relname"_s,
                 database);
         const QString relationLines = co_await std::move(relations);
         for (const QString &line : relationLines.split(u'\n', Qt::SkipEmptyParts)) {
@@ -360,10 +386,13 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
     {
         QString output;
         try {
-            QCoro::Task<QString> reading = run(
-                u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
-                u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys') ORDER BY User,Host"_s,
-                std::nullopt);
+            // MariaDB lists its roles among the accounts, with an empty host; they are read below.
+            QCoro::Task<QString> reading =
+                run(u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
+                    u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys')"_s +
+                        (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
+                        u" ORDER BY User,Host"_s,
+                    std::nullopt);
             output = co_await std::move(reading);
         } catch (const CancellationError &) {
             throw;
@@ -379,9 +408,24 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
             ExternalDatabaseCopyPolicy::validateAccount(account);
         }
     }
+    if (kind == ServiceKind::mariaDB) {
+        // A role's privileges pass to every account that enables it, so inherit is always set.
+        QCoro::Task<QString> reading =
+            run(u"SELECT JSON_OBJECT('name',User,'inherit',JSON_EXTRACT('true','$')) FROM mysql.user WHERE "
+                u"is_role='Y' ORDER BY User"_s,
+                std::nullopt);
+        metadata.roles = ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyRole>(
+            co_await std::move(reading), 1'000);
+        for (const ExternalDatabaseCopyRole &role : metadata.roles) {
+            ExternalDatabaseCopyPolicy::validateRole(role.name);
+        }
+    }
     std::set<QString> grantees;
     for (const ExternalDatabaseCopyAccount &account : metadata.accounts) {
         grantees.insert(u'\'' + account.user + u"'@'"_s + account.host + u'\'');
+    }
+    for (const ExternalDatabaseCopyRole &role : metadata.roles) {
+        grantees.insert(u'\'' + role.name + u"'@''"_s); // how the privilege tables name a role
     }
     const std::pair<QString, std::pair<QString, QString>> scopes[] = {
         {u"SCHEMA"_s, {u"NULL"_s, u"NULL"_s}},
@@ -404,7 +448,7 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
             if (!grantees.contains(grant.grantee)) {
                 continue;
             }
-            if (!ExternalDatabaseCopyPolicy::mysqlPrivileges().contains(grant.privilege) ||
+            if (!ExternalDatabaseCopyPolicy::mysqlPrivileges(kind).contains(grant.privilege) ||
                 !names.contains(grant.database)) {
                 throw KIVError(u"A selected database uses privileges requiring a manual vendor-tool copy."_s);
             }

@@ -23,8 +23,13 @@ namespace ExternalDatabaseCopySource {
 /// trimmed. It must not capture references that the awaiting caller does not keep alive.
 using QueryFunction = std::function<QCoro::Task<QString>(QString sql, std::optional<QString> database)>;
 
+/// Throws when a program run against the source failed: one sentence with its status and, from a
+/// MySQL-family client, the error number and SQLSTATE. Nothing else the server said reaches the
+/// user, since its text may quote names and data; a refused sign-in keeps its own sentence.
+void requireSourceSuccess(const ProcessResult &result, ServiceKind kind);
+
 /// One statement on the source: 30 seconds, or 30 minutes for a row count ("SELECT COUNT(*) FROM ").
-/// Throws the client's failure.
+/// Throws as `requireSourceSuccess`, or the client runner's own failure.
 QCoro::Task<QString> query(QString sql, std::optional<QString> database,
                            ExternalDatabaseConnection connection, QString password,
                            ExternalDatabaseClient::Context context, CancellationToken cancel);

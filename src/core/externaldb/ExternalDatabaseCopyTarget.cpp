@@ -1,5 +1,6 @@
 #include "core/externaldb/ExternalDatabaseCopyTarget.h"
 
+#include <map>
 #include <set>
 
 #include <QFileInfo>
@@ -187,6 +188,20 @@ QCoro::Task<> ExternalDatabaseCopyTarget::prepare(ExternalDatabaseCopyMetadata m
                   std::nullopt, cancel);
         co_await std::move(creating);
     }
+    if (instance.kind != ServiceKind::mariaDB) {
+        co_return; // only MariaDB sources list roles of their own
+    }
+    // A role cannot sign in; which accounts enable it is not copied.
+    for (const ExternalDatabaseCopyRole &role : metadata.roles) {
+        ExternalDatabaseCopyPolicy::validateRole(role.name);
+        // Every server of the source's line has PUBLIC built in, and refuses to make it.
+        if (role.name.compare(u"PUBLIC"_s, Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        QCoro::Task<QString> creating = query(
+            u"CREATE ROLE "_s + ExternalDatabaseSqlText::mysqlIdentifier(role.name), std::nullopt, cancel);
+        co_await std::move(creating);
+    }
 }
 
 QCoro::Task<> ExternalDatabaseCopyTarget::applyPermissions(ExternalDatabaseCopyMetadata metadata,
@@ -195,13 +210,21 @@ QCoro::Task<> ExternalDatabaseCopyTarget::applyPermissions(ExternalDatabaseCopyM
     if (isPostgres(instance)) {
         co_return;
     }
-    std::set<QString> accounts;
+    // Grantees as the privilege tables print them, with the name a GRANT statement takes.
+    std::map<QString, QString> grantees;
     for (const ExternalDatabaseCopyAccount &account : metadata.accounts) {
-        accounts.insert(accountText(account.user, account.host));
+        grantees[accountText(account.user, account.host)] = accountText(account.user, account.host);
+    }
+    if (instance.kind == ServiceKind::mariaDB) {
+        for (const ExternalDatabaseCopyRole &role : metadata.roles) {
+            // MariaDB prints a role as 'role'@'' but reads that text as an account with an empty host.
+            grantees[accountText(role.name, QString())] = ExternalDatabaseSqlText::mysqlIdentifier(role.name);
+        }
     }
     for (const ExternalDatabaseCopyGrant &grant : metadata.grants) {
-        if (!ExternalDatabaseCopyPolicy::mysqlPrivileges().contains(grant.privilege) ||
-            !accounts.contains(grant.grantee)) {
+        const auto grantee = grantees.find(grant.grantee);
+        if (!ExternalDatabaseCopyPolicy::mysqlPrivileges(instance.kind).contains(grant.privilege) ||
+            grantee == grantees.end()) {
             throw KIVError(u"An imported privilege could not be verified."_s);
         }
         const QString object =
@@ -211,7 +234,7 @@ QCoro::Task<> ExternalDatabaseCopyTarget::applyPermissions(ExternalDatabaseCopyM
                                    ? u" ("_s + ExternalDatabaseSqlText::mysqlIdentifier(*grant.column) + u')'
                                    : QString();
         QCoro::Task<QString> granting =
-            query(u"GRANT "_s + grant.privilege + column + u" ON "_s + object + u" TO "_s + grant.grantee +
+            query(u"GRANT "_s + grant.privilege + column + u" ON "_s + object + u" TO "_s + grantee->second +
                       (grant.grantable ? u" WITH GRANT OPTION"_s : QString()),
                   std::nullopt, cancel);
         co_await std::move(granting);

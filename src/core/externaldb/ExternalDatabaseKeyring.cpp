@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include "core/externaldb/ExternalDatabaseClient.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
@@ -16,6 +17,10 @@ const QString itemLabel = QStringLiteral("KIV database connection");
 
 [[noreturn]] void refuse(const SecretStore::Failure &failure)
 {
+    if (failure.unavailable()) {
+        throw KIVError(QStringLiteral("The database password cannot be remembered because no keyring service "
+                                      "(Secret Service) is running in this session."));
+    }
     if (failure.cancelled()) {
         throw KIVError(QStringLiteral("Access to the saved password was cancelled."));
     }
@@ -42,6 +47,10 @@ std::optional<QString> ExternalDatabaseKeyring::password(const QUuid &connection
     try {
         secret = SecretStore::lookup(m_service, StoredJson::uuid(connection));
     } catch (const SecretStore::Failure &failure) {
+        if (failure.unavailable()) {
+            // Without a keyring nothing can have been remembered: the user is asked instead.
+            return std::nullopt;
+        }
         refuse(failure);
     }
     if (!secret) {
@@ -57,6 +66,8 @@ std::optional<QString> ExternalDatabaseKeyring::password(const QUuid &connection
 
 void ExternalDatabaseKeyring::save(const QString &password, const QUuid &connection)
 {
+    // The store keeps a C string: a NUL would cut the password short without a word.
+    ExternalDatabaseClient::requireSupportedPassword(password);
     try {
         SecretStore::store(m_service, StoredJson::uuid(connection), itemLabel, password.toUtf8());
     } catch (const SecretStore::Failure &failure) {
@@ -69,6 +80,9 @@ void ExternalDatabaseKeyring::remove(const QUuid &connection)
     try {
         SecretStore::remove(m_service, StoredJson::uuid(connection));
     } catch (const SecretStore::Failure &failure) {
+        if (failure.unavailable()) {
+            return; // no keyring holds anything to forget
+        }
         refuse(failure);
     }
 }

@@ -118,6 +118,9 @@ void ExternalDatabaseManager::save(const ExternalDatabaseConnection &connection,
     if (m_manifestError) {
         throw KIVError(*m_manifestError);
     }
+    if (rememberPassword && password) {
+        ExternalDatabaseClient::requireSupportedPassword(*password);
+    }
     const std::vector<ExternalDatabaseConnection> previous = m_connections;
     std::vector<ExternalDatabaseConnection> list = previous;
     std::optional<ExternalDatabaseConnection> saved;

@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <qcoro/qcorotimer.h>
 
+#include "core/externaldb/ExternalDatabaseCopySource.h"
 #include "core/externaldb/ExternalDatabaseDiscovery.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
@@ -427,8 +428,9 @@ QCoro::Task<QString> servedDataFolder(ExternalDatabaseConnection connection, QSt
 {
     const QString sql = connection.kind == ServiceKind::postgresql ? QStringLiteral("SHOW data_directory")
                                                                    : QStringLiteral("SELECT @@datadir");
-    QCoro::Task<QString> asking = ExternalDatabaseClient::query(
-        sql, std::move(connection), std::move(password), std::move(context), 30, std::nullopt, cancel);
+    // A source-side statement: its failure names no server text.
+    QCoro::Task<QString> asking = ExternalDatabaseCopySource::query(
+        sql, std::nullopt, std::move(connection), std::move(password), std::move(context), cancel);
     co_return co_await std::move(asking);
 }
 

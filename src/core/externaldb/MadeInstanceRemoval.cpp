@@ -2,7 +2,10 @@
 
 namespace kiv {
 
-QCoro::Task<> removeMadeInstanceKeepingItsFolder(QPointer<ServiceManager> services, ServiceInstance instance)
+namespace {
+
+QCoro::Task<> removeMadeInstance(QPointer<ServiceManager> services, ServiceInstance instance,
+                                 bool deleteFolder)
 {
     if (!services) {
         co_return;
@@ -14,10 +17,24 @@ QCoro::Task<> removeMadeInstanceKeepingItsFolder(QPointer<ServiceManager> servic
     }
     services->finishMigration(instance);
     try {
-        QCoro::Task<> removing = services->remove(instance, false);
+        QCoro::Task<> removing = services->remove(instance, deleteFolder);
         co_await std::move(removing);
     } catch (...) {
     }
+}
+
+} // namespace
+
+QCoro::Task<> removeMadeInstanceKeepingItsFolder(QPointer<ServiceManager> services, ServiceInstance instance)
+{
+    QCoro::Task<> removing = removeMadeInstance(std::move(services), std::move(instance), false);
+    co_await std::move(removing);
+}
+
+QCoro::Task<> removeMadeInstanceWithItsFolder(QPointer<ServiceManager> services, ServiceInstance instance)
+{
+    QCoro::Task<> removing = removeMadeInstance(std::move(services), std::move(instance), true);
+    co_await std::move(removing);
 }
 
 } // namespace kiv

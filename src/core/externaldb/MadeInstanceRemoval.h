@@ -14,4 +14,8 @@ namespace kiv {
 /// throws: the error that started the clean-up is the one the user needs to see.
 QCoro::Task<> removeMadeInstanceKeepingItsFolder(QPointer<ServiceManager> services, ServiceInstance instance);
 
+/// The same undo, and the instance's folder is deleted too: for a made instance that holds nothing
+/// but a copy of a source that is still intact (its logical backups are kept elsewhere).
+QCoro::Task<> removeMadeInstanceWithItsFolder(QPointer<ServiceManager> services, ServiceInstance instance);
+
 } // namespace kiv

@@ -30,20 +30,69 @@ struct ErrorFree
     void operator()(GError *error) const { g_error_free(error); }
 };
 
+struct ObjectUnref
+{
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+bool hasSessionBus()
+{
+    GError *error = nullptr;
+    const std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    return bus != nullptr;
+}
+
+/// The bus could not reach a Secret Service: nobody owns its name and no program could be
+/// started for it, or there is no session bus to ask at all (a headless session).
+bool isUnavailable(const GError *error)
+{
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+        case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+            return true;
+        default:
+            break;
+        }
+    }
+    // The bus connection's own errors come in several domains; asking for the bus again tells.
+    return !hasSessionBus();
+}
+
 [[noreturn]] void fail(GError *raw)
 {
     const std::unique_ptr<GError, ErrorFree> error(raw);
-    const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-                           g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
-    throw Failure(error->code, cancelled, QString::fromUtf8(error->message));
+    Failure::Reason reason = Failure::Reason::refused;
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        reason = Failure::Reason::cancelled;
+    } else if (isUnavailable(error.get())) {
+        reason = Failure::Reason::unavailable;
+    }
+    throw Failure(error->code, reason, QString::fromUtf8(error->message));
 }
 
 } // namespace
 
-Failure::Failure(int code, bool cancelled, const QString &message)
+Failure::Failure(int code, Reason reason, const QString &message)
     : std::runtime_error(message.toStdString())
     , m_code(code)
-    , m_cancelled(cancelled)
+    , m_reason(reason)
 {}
 
 std::optional<QByteArray> lookup(const QString &service, const QString &account)

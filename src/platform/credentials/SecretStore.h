@@ -13,18 +13,24 @@ namespace kiv {
 /// collection may make the store ask the user first.
 namespace SecretStore {
 
-/// A refusal of the store. `code` is the store's own error number; `cancelled` is set when the
-/// user dismissed the store's prompt.
+/// A refusal of the store. `code` is the store's own error number.
 class Failure final : public std::runtime_error
 {
 public:
-    Failure(int code, bool cancelled, const QString &message);
+    enum class Reason
+    {
+        refused,
+        cancelled,   ///< the user dismissed the store's prompt, or left it locked
+        unavailable, ///< no Secret Service answers in this session (no session bus, no keyring)
+    };
+    Failure(int code, Reason reason, const QString &message);
     int code() const { return m_code; }
-    bool cancelled() const { return m_cancelled; }
+    bool cancelled() const { return m_reason == Reason::cancelled; }
+    bool unavailable() const { return m_reason == Reason::unavailable; }
 
 private:
     int m_code = 0;
-    bool m_cancelled = false;
+    Reason m_reason = Reason::refused;
 };
 
 /// The secret, or nothing when no item matches. Throws Failure.

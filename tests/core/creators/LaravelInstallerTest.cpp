@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include "CreatorsTestSupport.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessResult.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
@@ -34,6 +35,20 @@ RuntimeInstallation debianNode()
 {
     return RuntimeInstallation::make(RuntimeFamily::node, QStringLiteral("18.19.0"),
                                      QStringLiteral("/usr/bin/node"), QStringLiteral("System"));
+}
+
+/// The stand-in installer's minute-long setup command, once a process this test started runs it.
+std::optional<OwnedCommandChildren::Identity> runningSetupCommand()
+{
+    // Each argument in cmdline ends with a NUL, so the split leaves an empty last piece.
+    const QList<QByteArray> command{"sleep", "60", ""};
+    for (const OwnedCommandChildren::Identity &process : OwnedCommandChildren::snapshot(::getpid())) {
+        QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(process.pid));
+        if (arguments.open(QIODevice::ReadOnly) && arguments.readAll().split('\0') == command) {
+            return process;
+        }
+    }
+    return std::nullopt;
 }
 
 QString runShell(const QString &script, const QStringList &arguments)
@@ -332,17 +347,24 @@ TEST_F(LaravelInstallerTest, RefusesASecondCreationAndStopsTheInstallerWhenCance
     const std::unique_ptr<LaravelInstaller> creator = installer(m_temporary.path());
     const CancellationToken cancel;
     QString second;
+    std::optional<OwnedCommandChildren::Identity> setup;
     // The stand-in's setup of this project runs for a minute: time enough to be refused and stopped.
     const test::TriggerWhen whileInstalling(
-        [&creator] { return creator->progress() == QStringLiteral("Creating Laravel project"); },
+        [&creator, &setup] {
+            if (creator->progress() == QStringLiteral("Creating Laravel project")) {
+                setup = runningSetupCommand();
+            }
+            return setup.has_value();
+        },
         [&] {
             second = test::awaitOutcome(
                 creator->create(options(QStringLiteral("other")), test::debianPHP(), composer, std::nullopt));
-            QTimer::singleShot(300, [cancel] { cancel.cancel(); });
+            cancel.cancel();
         });
     EXPECT_EQ(create(*creator, options(QStringLiteral("slow-setup")), std::nullopt, cancel),
               QStringLiteral("cancelled"));
     ASSERT_TRUE(whileInstalling.fired());
+    EXPECT_FALSE(setup->isAlive());
     EXPECT_EQ(second, QStringLiteral("A Laravel project is already being created."));
     EXPECT_EQ(creator->progress(), QStringLiteral("Creation cancelled"));
     EXPECT_FALSE(creator->isCreating());

@@ -120,7 +120,7 @@ TEST(ExternalDatabaseCopyFiles, RestoreStreamsTheBackupAndHidesTheClientsErrors)
     const RestoreRun rejected = restoreWith(u"echo 'secret row' >&2; exit 4"_s, 30);
     EXPECT_EQ(rejected.outcome,
               u"The database rejected part of the logical backup (status 4). The original is "
-              u"unchanged; the backup and new data directory were retained for recovery."_s);
+              u"unchanged; the backup was retained for recovery."_s);
     EXPECT_EQ(rejected.leftovers, QStringList{});
 }
 

@@ -192,9 +192,16 @@ TEST(ExternalDatabaseCopyPolicy, AcceptedNamesAreExactAndCaseSensitive)
 {
     EXPECT_TRUE(ExternalDatabaseCopyPolicy::postgresBundledExtensions().contains(u"uuid-ossp"_s));
     EXPECT_FALSE(ExternalDatabaseCopyPolicy::postgresBundledExtensions().contains(u"postgis"_s));
-    EXPECT_TRUE(ExternalDatabaseCopyPolicy::mysqlPrivileges().contains(u"CREATE TEMPORARY TABLES"_s));
-    EXPECT_FALSE(ExternalDatabaseCopyPolicy::mysqlPrivileges().contains(u"select"_s));
-    EXPECT_FALSE(ExternalDatabaseCopyPolicy::mysqlPrivileges().contains(u"SUPER"_s));
+    for (const ServiceKind kind : {ServiceKind::mysql, ServiceKind::mariaDB}) {
+        const std::set<QString> &privileges = ExternalDatabaseCopyPolicy::mysqlPrivileges(kind);
+        EXPECT_TRUE(privileges.contains(u"CREATE TEMPORARY TABLES"_s));
+        EXPECT_FALSE(privileges.contains(u"select"_s));
+        EXPECT_FALSE(privileges.contains(u"SUPER"_s));
+        EXPECT_FALSE(privileges.contains(u"GRANT OPTION"_s));
+        // Only MariaDB has these, and its ALL on a database holds them.
+        EXPECT_EQ(privileges.contains(u"DELETE HISTORY"_s), kind == ServiceKind::mariaDB);
+        EXPECT_EQ(privileges.contains(u"SHOW CREATE ROUTINE"_s), kind == ServiceKind::mariaDB);
+    }
 }
 
 } // namespace

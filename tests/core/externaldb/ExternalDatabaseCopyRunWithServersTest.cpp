@@ -144,6 +144,26 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
     }
     CopyScene scene;
     ASSERT_TRUE(scene.isReady());
+    // Relations a copy does not count: a materialized view never populated, and a temporary table
+    // of another session, held open for the whole copy.
+    ASSERT_TRUE(
+        scene.shop({postgresPrograms + u"psql"_s, u"-c"_s,
+                    u"CREATE MATERIALIZED VIEW idle AS SELECT aid FROM pgbench_accounts WITH NO DATA"_s},
+                   u"alpha"_s));
+    QTemporaryDir markers;
+    const QString holding = markers.filePath(u"holding"_s);
+    QProcess otherSession;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"PGPASSWORD"_s, test::awkwardPassword());
+    otherSession.setProcessEnvironment(environment);
+    otherSession.start(postgresPrograms + u"psql"_s,
+                       {u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s,
+                        QString::number(scene.connection().port), u"-U"_s, u"shop"_s, u"beta"_s});
+    otherSession.write(
+        ("CREATE TEMPORARY TABLE scratch AS SELECT 1 AS id;\n\\! touch " + holding + "\n").toUtf8());
+    ASSERT_TRUE(test::waitUntil([&holding] { return QFileInfo::exists(holding); }, std::chrono::seconds(60)))
+        << otherSession.readAllStandardError().toStdString();
+
     const ExternalDatabaseCopyReview review = reviewed(scene);
     EXPECT_EQ(review.databases, databases);
     EXPECT_EQ(review.destinationVersion, u"15"_s);
@@ -193,6 +213,11 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
         }
     }
     EXPECT_EQ(accounts, 3);
+    EXPECT_EQ(test::awaitWithin(
+                  target.query(u"SELECT relispopulated FROM pg_class WHERE relname='idle'"_s, u"alpha"_s)),
+              u"f"_s);
+    otherSession.closeWriteChannel();
+    EXPECT_TRUE(otherSession.waitForFinished(30'000));
 
     const QString recovery =
         scene.dataRoot() + u"/database-imports/"_s + StoredJson::uuid(review.id);
@@ -213,7 +238,7 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
     EXPECT_FALSE(QFileInfo::exists(recovery + u"/database-3.dump"_s));
 }
 
-TEST(ExternalDatabaseCopyRunWithServers, AnInsertDuringTheExportUndoesTheNewInstanceAndKeepsItsFolder)
+TEST(ExternalDatabaseCopyRunWithServers, AnInsertDuringTheExportRemovesTheNewInstanceAndItsFolder)
 {
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
@@ -247,7 +272,8 @@ TEST(ExternalDatabaseCopyRunWithServers, AnInsertDuringTheExportUndoesTheNewInst
     EXPECT_FALSE(notes.contains(u"Status: verified and running."_s));
     const QString instance = notes[2].section(u": "_s, 1);
     const QString folder = scene.dataRoot() + u"/services/"_s + instance;
-    EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+    EXPECT_FALSE(instance.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder)) << folder.toStdString();
     EXPECT_TRUE(QFileInfo::exists(recovery + u"/database-2.dump"_s));
 }
 

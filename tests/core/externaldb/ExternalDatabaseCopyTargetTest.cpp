@@ -224,6 +224,20 @@ TEST(ExternalDatabaseCopyTarget, MySqlPreparationLocksAccountsAndPermissionsStay
     EXPECT_EQ(statements[3],
               u"GRANT UPDATE (`total`) ON `sh``op`.`orders` TO 'shop'@'%' WITH GRANT OPTION;"_s);
 
+    // A MariaDB role is made as a role and granted by its bare name: 'editor'@'' would name an account.
+    RecordingClients withRole(ServiceKind::mariaDB);
+    ExternalDatabaseCopyMetadata editing;
+    // PUBLIC is built in: granted to, never made.
+    editing.roles = {{u"editor"_s, true}, {u"PUBLIC"_s, true}};
+    editing.grants = {{u"'editor'@''"_s, u"shop"_s, std::nullopt, std::nullopt, u"DELETE HISTORY"_s, false},
+                      {u"'PUBLIC'@''"_s, u"shop"_s, std::nullopt, std::nullopt, u"SELECT"_s, false}};
+    test::awaitWithin(withRole.target().prepare(editing, false));
+    test::awaitWithin(withRole.target().applyPermissions(editing));
+    EXPECT_EQ(withRole.statements(),
+              (QStringList{u"SET GLOBAL event_scheduler=OFF;"_s, u"CREATE ROLE `editor`;"_s,
+                           u"GRANT DELETE HISTORY ON `shop`.* TO `editor`;"_s,
+                           u"GRANT SELECT ON `shop`.* TO `PUBLIC`;"_s}));
+
     RecordingClients preserving(ServiceKind::mariaDB);
     test::awaitWithin(preserving.target().prepare(sourceMetadata(), true));
     EXPECT_EQ(preserving.statements(), QStringList{u"SET GLOBAL event_scheduler=OFF;"_s});

@@ -229,6 +229,12 @@ TEST(ExternalDatabaseCopyWithServers, PostgresSourceIsInventoriedAndRestoredWith
         u"The database could not complete the requested operation (status 3). The original installation is "
         u"unchanged."_s);
 
+    // The server's own words about a failed statement may quote names and data: only the status shows.
+    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM \"secret_table\""_s, std::nullopt,
+                                                          shop, password, context, {})),
+              u"The source database could not complete the requested operation (status 3). The original "
+              u"installation is unchanged."_s);
+
     // An extension outside the bundled list stops the inventory, naming it.
     seed(shop, password, context, u"CREATE EXTENSION seg"_s);
     const QString refusal =
@@ -252,31 +258,49 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
         u"INSERT INTO blog.`tick``s` VALUES (1); CREATE VIEW blog.titles AS SELECT title FROM blog.posts; "
         u"CREATE USER 'app'@'localhost' IDENTIFIED BY 'x'; GRANT SELECT ON blog.* TO 'app'@'localhost'; "
         u"GRANT UPDATE (title) ON blog.posts TO 'app'@'localhost' WITH GRANT OPTION; "
+        u"CREATE ROLE editor; GRANT SELECT, INSERT ON blog.* TO editor; GRANT editor TO 'app'@'localhost'; "
         u"CREATE TABLE shop.orders (id INT) ENGINE=InnoDB; "
         u"CREATE DATABASE legacy; CREATE TABLE legacy.old (id INT) ENGINE=MyISAM"_s);
 
+    // The server's own set-up gave 'shop'@'%' ALL on shop, which on MariaDB also holds DELETE HISTORY.
+    const QStringList selected{u"blog"_s, u"shop"_s};
     const ExternalDatabaseCopyMetadata metadata =
-        test::awaitWithin(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {}));
+        test::awaitWithin(ExternalDatabaseCopySource::inspectMySQL(admin, {}, selected, context, {}));
     EXPECT_TRUE(metadata.identity.endsWith(u"MariaDB"_s) || metadata.identity.contains(u"MariaDB"_s))
         << metadata.identity.toStdString();
-    EXPECT_EQ(metadata.schemas, (QStringList{u"[\"blog\", \"posts\", \"BASE TABLE\"]"_s,
-                                             u"[\"blog\", \"tick`s\", \"BASE TABLE\"]"_s,
-                                             u"[\"blog\", \"titles\", \"VIEW\"]"_s}));
+    EXPECT_EQ(
+        metadata.schemas,
+        (QStringList{u"[\"blog\", \"posts\", \"BASE TABLE\"]"_s, u"[\"blog\", \"tick`s\", \"BASE TABLE\"]"_s,
+                     u"[\"blog\", \"titles\", \"VIEW\"]"_s, u"[\"shop\", \"orders\", \"BASE TABLE\"]"_s}));
     QStringList grants;
     for (const ExternalDatabaseCopyGrant &grant : metadata.grants) {
         grants << grant.signature();
     }
-    EXPECT_EQ(grants, (QStringList{u"'app'@'localhost'|blog|||SELECT|false"_s,
-                                   u"'app'@'localhost'|blog|posts|title|UPDATE|true"_s}));
+    EXPECT_EQ(grants.filter(u"'app'@"_s), (QStringList{u"'app'@'localhost'|blog|||SELECT|false"_s,
+                                                       u"'app'@'localhost'|blog|posts|title|UPDATE|true"_s}));
+    EXPECT_EQ(grants.filter(u"'shop'@'%'|shop|||"_s).size(), 19) << grants.join(u'\n').toStdString();
+    // A MariaDB role is listed among the accounts with an empty host; it is read as a role.
+    ASSERT_EQ(metadata.roles.size(), 1u);
+    EXPECT_EQ(metadata.roles[0].name, u"editor"_s);
+    EXPECT_EQ(grants.filter(u"'editor'@''"_s),
+              (QStringList{u"'editor'@''|blog|||INSERT|false"_s, u"'editor'@''|blog|||SELECT|false"_s}));
+    for (const ExternalDatabaseCopyAccount &account : metadata.accounts) {
+        EXPECT_NE(account.user, u"editor"_s);
+    }
+    EXPECT_TRUE(grants.contains(u"'shop'@'%'|shop|||DELETE HISTORY|false"_s));
     const std::vector<ExternalDatabaseCopyTable> tables =
-        test::awaitWithin(ExternalDatabaseCopySource::inventory(admin, {}, {u"blog"_s}, context, {}));
+        test::awaitWithin(ExternalDatabaseCopySource::inventory(admin, {}, selected, context, {}));
     EXPECT_EQ(tables, (std::vector<ExternalDatabaseCopyTable>{
                           {u"blog"_s, u"blog"_s, u"posts"_s, u"BASE TABLE"_s, 2},
-                          {u"blog"_s, u"blog"_s, u"tick`s"_s, u"BASE TABLE"_s, 1}}));
+                          {u"blog"_s, u"blog"_s, u"tick`s"_s, u"BASE TABLE"_s, 1},
+                          {u"shop"_s, u"shop"_s, u"orders"_s, u"BASE TABLE"_s, 0}}));
 
-    // What an automatic copy cannot preserve is refused.
-    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"shop"_s}, context, {})),
+    // What an automatic copy cannot preserve is refused: here a grant on a database whose name
+    // differs from the selected one in letter case only.
+    seed(admin, {}, context, u"GRANT SELECT ON Blog.* TO 'app'@'localhost'"_s);
+    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
               u"A selected database uses privileges requiring a manual vendor-tool copy."_s);
+    seed(admin, {}, context, u"REVOKE SELECT ON Blog.* FROM 'app'@'localhost'"_s);
     EXPECT_EQ(
         outcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s, u"legacy"_s}, context, {})),
         u"The selected databases contain non-InnoDB tables. Automatic copy uses transaction-consistent "
@@ -309,19 +333,28 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     dump.start(u"/usr/bin/mariadb-dump"_s,
                {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
                 u"--port="_s + QString::number(server.port()), u"--single-transaction"_s, u"--databases"_s,
-                u"blog"_s});
+                u"blog"_s, u"shop"_s});
     ASSERT_TRUE(finished(dump));
     test::awaitWithin(target.prepare(metadata, false));
     test::awaitWithin(target.restoreMySQL(backup), std::chrono::minutes(5));
     test::awaitWithin(target.applyPermissions(metadata));
-    EXPECT_EQ(test::awaitWithin(target.inventory({u"blog"_s})), tables);
+    EXPECT_EQ(test::awaitWithin(target.inventory(selected)), tables);
+    EXPECT_EQ(test::awaitWithin(target.query(u"SHOW GRANTS FOR 'shop'@'%'"_s)).split(u'\n').last(),
+              u"GRANT ALL PRIVILEGES ON `shop`.* TO `shop`@`%`"_s);
     const QString grantsOnCopy = test::awaitWithin(target.query(u"SHOW GRANTS FOR 'app'@'localhost'"_s));
     EXPECT_TRUE(grantsOnCopy.contains(
         u"GRANT UPDATE (`title`) ON `blog`.`posts` TO `app`@`localhost` WITH GRANT OPTION"_s))
         << grantsOnCopy.toStdString();
     EXPECT_TRUE(
         test::awaitWithin(target.query(u"SHOW CREATE USER 'app'@'localhost'"_s)).contains(u"ACCOUNT LOCK"_s));
+    EXPECT_TRUE(test::awaitWithin(target.query(u"SHOW GRANTS FOR editor"_s))
+                    .contains(u"GRANT SELECT, INSERT ON `blog`.* TO `editor`"_s));
 
+    EXPECT_EQ(
+        outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM blog.secret_table"_s, std::nullopt, admin,
+                                                    {}, context, {})),
+        u"The source database could not complete the requested operation (status 1, database code 1146, "
+        u"SQLSTATE 42S02). The original installation is unchanged."_s);
     EXPECT_TRUE(
         outcomeOf(target.query(u"SELECT * FROM blog.missing"_s))
             .startsWith(u"The database could not complete the requested operation (status 1, database code "
@@ -330,7 +363,7 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     ExternalDatabaseCopyFiles::writePrivate("THIS IS NOT SQL;\n", garbage);
     EXPECT_EQ(outcomeOf(target.restoreMySQL(garbage)),
               u"The database rejected part of the logical backup (status 1). The original is unchanged; the "
-              u"backup and new data directory were retained for recovery."_s);
+              u"backup was retained for recovery."_s);
     // An anonymous account cannot be recreated by name.
     seed(admin, {}, context, u"CREATE USER ''@'localhost'"_s);
     EXPECT_EQ(

@@ -1,5 +1,7 @@
 #include "core/externaldb/ExternalDatabaseManager.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -106,6 +108,12 @@ TEST_F(ManagerFixture, SavesInPlaceAndKeepsThePreviousFileWhenTheVaultRefuses)
     EXPECT_EQ(QFile(registry()).permissions() & 0x0077, 0);
 
     const QByteArray saved = contents();
+    // No store keeps a password with a NUL whole: it is refused before anything is written.
+    const QString cutShort = u"front"_s + QChar(0) + u"back"_s;
+    EXPECT_EQ(test::outcome([&] { manager->save(connection(u"Third"_s), cutShort, true); }),
+              u"This database password is not supported."_s);
+    EXPECT_EQ(contents(), saved);
+    EXPECT_EQ(m_store.size(), 1u);
     m_refuse = true;
     EXPECT_EQ(test::outcome([&] { manager->save(connection(u"Third"_s), u"x"_s, true); }),
               u"Access to the saved password was cancelled."_s);
@@ -203,11 +211,12 @@ TEST(ExternalDatabaseKeyring, KeepsPasswordsPerDataRootInThePrivateKeyring)
         environment.insert(u"XDG_RUNTIME_DIR"_s, home.path());
         again.setProcessEnvironment(environment);
         again.setProcessChannelMode(QProcess::MergedChannels);
-        again.start(u"dbus-run-session"_s,
-                    {u"--"_s, u"sh"_s, u"-c"_s,
-                     u"printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-                     u"--gtest_filter=ExternalDatabaseKeyring.*"_s,
-                     QCoreApplication::applicationFilePath()});
+        again.start(
+            u"dbus-run-session"_s,
+            {u"--"_s, u"sh"_s, u"-c"_s,
+             u"printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+             u"--gtest_filter=ExternalDatabaseKeyring.KeepsPasswordsPerDataRootInThePrivateKeyring"_s,
+             QCoreApplication::applicationFilePath()});
         ASSERT_TRUE(again.waitForFinished(60'000));
         EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
         return;
@@ -223,12 +232,81 @@ TEST(ExternalDatabaseKeyring, KeepsPasswordsPerDataRootInThePrivateKeyring)
     one.save(uR"(a'b"c:d\e)"_s, id);
     one.save(u"second"_s, id);
     two.save(QString(), id);
+    EXPECT_EQ(test::outcome([&] { one.save(u"front"_s + QChar(0) + u"back"_s, id); }),
+              u"This database password is not supported."_s);
     EXPECT_EQ(one.password(id), u"second"_s);
     EXPECT_EQ(two.password(id), QString());
     one.remove(id);
     one.remove(id);
     EXPECT_EQ(one.password(id), std::nullopt);
     EXPECT_EQ(two.password(id), QString());
+}
+
+/// A headless session has no bus at all; a desktop without a keyring has a bus on which nobody
+/// offers the Secret Service. The test runs itself again in both.
+TEST(ExternalDatabaseKeyring, WithoutAKeyringServiceSavesConnectionsWithoutTheirPasswords)
+{
+    if (qEnvironmentVariableIsEmpty("KIV_TEST_NO_KEYRING")) {
+        QTemporaryDir home;
+        const QString busWithoutServices = home.filePath(u"bus.conf"_s);
+        test::writeFile(
+            busWithoutServices,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+            "</busconfig>\n");
+        QDir().mkpath(home.filePath(u"run"_s));
+        const QString self = QCoreApplication::applicationFilePath();
+        const QString filter =
+            u"--gtest_filter=ExternalDatabaseKeyring.WithoutAKeyringServiceSavesConnectionsWithoutTheirPasswords"_s;
+        struct Session
+        {
+            const char *label;
+            QString program;
+            QStringList arguments;
+        };
+        const Session sessions[] = {
+            {"no session bus", self, {filter}},
+            {"a bus without a keyring",
+             u"dbus-run-session"_s,
+             {u"--config-file="_s + busWithoutServices, u"--"_s, self, filter}},
+        };
+        for (const Session &session : sessions) {
+            SCOPED_TRACE(session.label);
+            QProcess again;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            for (const QString &name : {u"DBUS_SESSION_BUS_ADDRESS"_s, u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s}) {
+                environment.remove(name);
+            }
+            environment.insert(u"KIV_TEST_NO_KEYRING"_s, u"1"_s);
+            environment.insert(u"HOME"_s, home.path());
+            environment.insert(u"XDG_RUNTIME_DIR"_s, home.filePath(u"run"_s));
+            again.setProcessEnvironment(environment);
+            again.setProcessChannelMode(QProcess::MergedChannels);
+            again.start(session.program, session.arguments);
+            ASSERT_TRUE(again.waitForFinished(60'000));
+            const QString output = QString::fromUtf8(again.readAll());
+            EXPECT_EQ(again.exitCode(), 0) << output.toStdString();
+            EXPECT_TRUE(output.contains(u"[  PASSED  ] 1 test"_s)) << output.toStdString();
+        }
+        return;
+    }
+    QTemporaryDir root;
+    const std::unique_ptr<ExternalDatabaseManager> manager =
+        ExternalDatabaseManager::standard(DataRoot(root.path()), {});
+    const ExternalDatabaseConnection shop = connection(u"Shop"_s);
+    manager->save(shop, u"secret"_s, false);
+    EXPECT_EQ(manager->password(shop), std::nullopt);
+    const ExternalDatabaseConnection blog = connection(u"Blog"_s);
+    EXPECT_EQ(test::outcome([&] { manager->save(blog, u"secret"_s, true); }),
+              u"The database password cannot be remembered because no keyring service (Secret Service) is "
+              u"running in this session."_s);
+    ASSERT_EQ(manager->connections().size(), 1u);
+    EXPECT_EQ(manager->connections().front().id, shop.id);
+    manager->remove(shop.id);
+    EXPECT_TRUE(manager->connections().empty());
 }
 
 } // namespace
