@@ -399,6 +399,16 @@ TEST_F(ProjectProvisionerTest, UndoesCreatedInstancesWhenAStartFailsAndLeavesFil
     EXPECT_TRUE(m_provisioner.operation().isEmpty());
 }
 
+TEST_F(ProjectProvisionerTest, RefusesADatabaseNameWithATrailingLineFeedBeforeRunningAClient)
+{
+    // The name reaches the client's SQL text, so the re-check must hold for a caller that skipped
+    // the manifest's own check.
+    const ServiceInstance instance = registered(ServiceKind::mariaDB);
+    EXPECT_EQ(test::awaitOutcome(m_provisioner.prepareDatabase(u"blog\n"_s, instance)),
+              u"Choose a new project database name using letters, numbers and underscores, not an engine's "
+              u"system database."_s);
+}
+
 TEST_F(ProjectProvisionerTest, SortsResultServicesByCodePoint)
 {
     ProjectProvisioningResult result;
