@@ -71,19 +71,20 @@ QByteArray avif(const char *brand, const QByteArray &properties,
     for (const auto &[item, property] : associations) {
         map += big(item, 2) + '\x01' + static_cast<char>(0x80 | property);
     }
-    const QByteArray meta = fullBox(
-        "meta", 0,
-        fullBox("hdlr", 0, big(0, 4) + "pict" + QByteArray(13, '\0')) + fullBox("pitm", 0, big(1, 2)) +
-            box("iprp", box("ipco", properties) + fullBox("ipma", 0, map)));
+    const QByteArray meta = fullBox("meta", 0,
+                                    fullBox("hdlr", 0, big(0, 4) + "pict" + QByteArray(13, '\0')) +
+                                        fullBox("pitm", 0, big(1, 2)) +
+                                        box("iprp", box("ipco", properties) + fullBox("ipma", 0, map)));
     return box("ftyp", QByteArray(brand) + big(0, 4) + "mif1miaf") + box("free", ispe(1, 1)) + meta + rest;
 }
 
 /// The movie of an image sequence: one track of `frames` samples of `width` x `height`.
 QByteArray movie(std::uint16_t width, std::uint16_t height, std::uint32_t frames)
 {
-    const QByteArray entry = box("av01", QByteArray(6, '\0') + big(1, 2) + QByteArray(16, '\0') + big(width, 2) +
-                                             big(height, 2) + QByteArray(50, '\0'));
-    const QByteArray table = fullBox("stsd", 0, big(1, 4) + entry) + fullBox("stsz", 0, big(0, 4) + big(frames, 4));
+    const QByteArray entry = box("av01", QByteArray(6, '\0') + big(1, 2) + QByteArray(16, '\0') +
+                                             big(width, 2) + big(height, 2) + QByteArray(50, '\0'));
+    const QByteArray table =
+        fullBox("stsd", 0, big(1, 4) + entry) + fullBox("stsz", 0, big(0, 4) + big(frames, 4));
     return box("moov", box("trak", box("mdia", box("minf", box("stbl", table)))));
 }
 

@@ -35,10 +35,12 @@ front::ControlResponse captureReply(const front::ControlRequest &request, const 
     state.set("scope", capture.projectScope() ? front::ControlValue(capture.projectScope()->toStdString())
                                               : front::ControlValue());
     state.set("eventCount", static_cast<double>(capture.events().size()));
-    QString message = QStringLiteral("Capture %1. Projects must already have KIV's bridge configured.").arg(word);
+    QString message =
+        QStringLiteral("Capture %1. Projects must already have KIV's bridge configured.").arg(word);
     // The receiver's and the history's failures are shown, not only kept: a status that read
     // "listening" while no event could be saved would mislead.
-    for (const auto &[key, failure] : {std::pair{"error", capture.error()}, std::pair{"historyError", capture.historyError()}}) {
+    for (const auto &[key, failure] :
+         {std::pair{"error", capture.error()}, std::pair{"historyError", capture.historyError()}}) {
         state.set(key, failure ? front::ControlValue(failure->toStdString()) : front::ControlValue());
         if (failure) {
             message += QLatin1Char(' ') + *failure;
@@ -138,10 +140,10 @@ front::ControlResponse ControlRouter::saveBridge(const front::ControlRequest &re
     }
     const QString target = absolutePath(path);
     InspectorPHPBridge::save(inspector().phpBridge(), target);
-    return response(request,
-                    QStringLiteral("Saved the PHP bridge to %1. Require it from your project's local code.")
-                        .arg(target),
-                    front::ControlValue(target.toStdString()));
+    return response(
+        request,
+        QStringLiteral("Saved the PHP bridge to %1. Require it from your project's local code.").arg(target),
+        front::ControlValue(target.toStdString()));
 }
 
 } // namespace kiv

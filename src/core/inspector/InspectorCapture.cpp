@@ -64,7 +64,8 @@ QString resolvedFolder(const QString &path)
 /// `path` is `folder` or lies below it; both resolved.
 bool isInside(const QString &path, const QString &folder)
 {
-    return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+    return path == folder ||
+           path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
 }
 
 template <typename Events> std::int64_t sumOf(const Events &events)
@@ -293,7 +294,9 @@ void InspectorCapture::start(std::optional<quint16> port)
                       ? QStringLiteral("Capture port %1 is in use by another program. Choose another capture "
                                        "port.")
                             .arg(m_port)
-                      : QStringLiteral("Capture could not listen on port %1: %2.").arg(m_port).arg(listener->errorString());
+                      : QStringLiteral("Capture could not listen on port %1: %2.")
+                            .arg(m_port)
+                            .arg(listener->errorString());
         m_isStarting = false;
         delete listener;
         Q_EMIT changed();

@@ -280,17 +280,19 @@ void save(const QString &text, const QString &path)
         }
     } else {
         if (!S_ISREG(entry.st_mode)) {
-            throw KIVError(QStringLiteral("Save the PHP bridge to a regular file. KIV does not replace folders, "
-                                          "links or devices."));
+            throw KIVError(
+                QStringLiteral("Save the PHP bridge to a regular file. KIV does not replace folders, "
+                               "links or devices."));
         }
         const FileDescriptor file(open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.isOpen()) {
             throwSystemError(errno, path);
         }
         if (!file.readUpTo(bridgeHeader.size(), path).startsWith(bridgeHeader)) {
-            throw KIVError(QStringLiteral("%1 is not a KIV PHP bridge file, so KIV did not replace it. Choose "
-                                          "another file.")
-                               .arg(path));
+            throw KIVError(
+                QStringLiteral("%1 is not a KIV PHP bridge file, so KIV did not replace it. Choose "
+                               "another file.")
+                    .arg(path));
         }
     }
     FileCommit::writeAtomically(path, text.toUtf8(), 0600);

@@ -44,9 +44,10 @@ PHPConfigurationMetadata readMetadata(const QString &path)
     try {
         return nlohmann::json::parse(bytes.toStdString()).get<PHPConfigurationMetadata>();
     } catch (const nlohmann::json::exception &) {
-        throw KIVError(QStringLiteral("The PHP configuration profile record %1 is damaged. Restore its profile "
-                                      "before continuing.")
-                           .arg(path));
+        throw KIVError(
+            QStringLiteral("The PHP configuration profile record %1 is damaged. Restore its profile "
+                           "before continuing.")
+                .arg(path));
     }
 }
 

@@ -122,7 +122,8 @@ QCoro::Task<ProjectProvisioningResult> ProjectProvisioner::apply(ProjectProvisio
     // then still has to finish or undo what it did, so it is carried out by a provisioner of its
     // own, which this one mirrors for as long as it lives.
     const auto runner = std::make_unique<ProjectProvisioner>(m_root, m_services);
-    connect(runner.get(), &ProjectProvisioner::changed, this, [this, source = runner.get()] { mirror(*source); });
+    connect(runner.get(), &ProjectProvisioner::changed, this,
+            [this, source = runner.get()] { mirror(*source); });
     co_return co_await runner->carryOut(std::move(plan), std::move(cancel));
 }
 

@@ -217,9 +217,10 @@ void SiteManager::watchProjectFolder(const Site &site, const QUuid &generation)
     m_folderWatches[site.id] = new SiteFolderWatch(
         folder,
         [report, folder] {
-            report(QStringLiteral("The project folder %1 was moved or deleted. Put it back, then start the site "
-                                  "again.")
-                       .arg(folder));
+            report(
+                QStringLiteral("The project folder %1 was moved or deleted. Put it back, then start the site "
+                               "again.")
+                    .arg(folder));
         },
         this);
 }

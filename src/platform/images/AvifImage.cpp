@@ -82,7 +82,8 @@ std::optional<Box> first(const std::optional<std::vector<Box>> &boxes, const cha
     if (!boxes) {
         return std::nullopt;
     }
-    const auto found = std::find_if(boxes->begin(), boxes->end(), [type](const Box &box) { return box.type == type; });
+    const auto found =
+        std::find_if(boxes->begin(), boxes->end(), [type](const Box &box) { return box.type == type; });
     return found == boxes->end() ? std::nullopt : std::optional(*found);
 }
 
@@ -139,8 +140,10 @@ std::optional<Size> primaryItemSize(const Reader &reader, const Box &meta)
             }
             const Box &property = (*properties)[index - 1];
             if (property.type == "ispe") {
-                const std::optional<std::uint64_t> width = reader.number(property.contents + 4, 4, property.end);
-                const std::optional<std::uint64_t> height = reader.number(property.contents + 8, 4, property.end);
+                const std::optional<std::uint64_t> width =
+                    reader.number(property.contents + 4, 4, property.end);
+                const std::optional<std::uint64_t> height =
+                    reader.number(property.contents + 8, 4, property.end);
                 if (!width || !height) {
                     return std::nullopt;
                 }

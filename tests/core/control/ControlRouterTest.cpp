@@ -136,8 +136,8 @@ TEST_F(ControlRouterTest, ReportsTheReceiversAndTheHistorysFailures)
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
     test::writeFile(m_workspace.root().inspectorConfiguration(),
-                    "{\"token\":\"" + QByteArray(64, 'B') + "\",\"port\":" +
-                        QByteArray::number(holder.serverPort()) + "}",
+                    "{\"token\":\"" + QByteArray(64, 'B') +
+                        "\",\"port\":" + QByteArray::number(holder.serverPort()) + "}",
                     0600);
     const std::string taken = "Capture port " + std::to_string(holder.serverPort()) +
                               " is in use by another program. Choose another capture port.";
@@ -146,8 +146,8 @@ TEST_F(ControlRouterTest, ReportsTheReceiversAndTheHistorysFailures)
     const ControlResponse status = handle("capture.status");
     ASSERT_TRUE(status.ok && status.data);
     const std::string unread = "Saved dump history could not be read and was preserved.";
-    EXPECT_EQ(status.message.rfind("Capture stopped. Projects must already have KIV's bridge configured. " + taken +
-                                       " " + unread,
+    EXPECT_EQ(status.message.rfind("Capture stopped. Projects must already have KIV's bridge configured. " +
+                                       taken + " " + unread,
                                    0),
               0u)
         << status.message;
@@ -176,11 +176,13 @@ TEST_F(ControlRouterTest, SavesThePHPBridgeOnlyOverAnEarlierBridge)
 
     const QString other = m_workspace.project(QStringLiteral("index.php"));
     test::writeFile(other, "<?php echo 'mine';\n");
-    EXPECT_EQ(save(other), "refused: " + other.toStdString() +
-                               " is not a KIV PHP bridge file, so KIV did not replace it. Choose another file.");
+    EXPECT_EQ(save(other),
+              "refused: " + other.toStdString() +
+                  " is not a KIV PHP bridge file, so KIV did not replace it. Choose another file.");
     EXPECT_EQ(test::readFile(other), QByteArray("<?php echo 'mine';\n"));
-    EXPECT_EQ(save(m_workspace.makeProject(QStringLiteral("a-folder"))),
-              "refused: Save the PHP bridge to a regular file. KIV does not replace folders, links or devices.");
+    EXPECT_EQ(
+        save(m_workspace.makeProject(QStringLiteral("a-folder"))),
+        "refused: Save the PHP bridge to a regular file. KIV does not replace folders, links or devices.");
     EXPECT_EQ(save(QStringLiteral("kiv-debug.php")), "refused: Give the bridge file as an absolute path.");
     EXPECT_EQ(answer("capture.bridge"), "refused: Missing argument: file.");
     EXPECT_EQ(answer("capture.bridge", {{"file", bridge.toStdString()}, {"site", "x"}}),

@@ -222,8 +222,12 @@ TEST_F(InspectorCaptureTest, KeepsOnlyTheScopedProjectsEvents)
     InspectorEventPayload payload;
     payload.kind = u"dump"_s;
     const std::vector<std::pair<std::optional<QString>, bool>> cases{
-        {std::nullopt, false}, {link, true},       {m_folder.filePath(u"projects/./other/../blog"_s), true},
-        {u"blog"_s, true},     {u"shop"_s, false}, {m_folder.filePath(u"projects"_s), false},
+        {std::nullopt, false},
+        {link, true},
+        {m_folder.filePath(u"projects/./other/../blog"_s), true},
+        {u"blog"_s, true},
+        {u"shop"_s, false},
+        {m_folder.filePath(u"projects"_s), false},
         {m_folder.filePath(u"projects/blogger"_s), false},
     };
     std::size_t kept = 0;
@@ -291,8 +295,9 @@ TEST_F(InspectorCaptureTest, NamesThePortThatIsTaken)
     capture.start(holder.serverPort());
     ASSERT_TRUE(test::waitUntil([&] { return !capture.isStarting(); }));
     EXPECT_FALSE(capture.isListening());
-    EXPECT_EQ(capture.error(), u"Capture port %1 is in use by another program. Choose another capture port."_s.arg(
-                                   holder.serverPort()));
+    EXPECT_EQ(capture.error(),
+              u"Capture port %1 is in use by another program. Choose another capture port."_s.arg(
+                  holder.serverPort()));
 }
 
 TEST_F(InspectorCaptureTest, SavesKeptEventsAndMergesThemAfterARestart)

@@ -58,7 +58,9 @@ TEST(InspectorMailRecordsTest, DecodesStrictlyAndNamesWhatIsMissing)
             << broken.toStdString();
     }
 
-    EXPECT_EQ(test::outcome([] { InspectorMailMessage::decode(R"({"ID":"m","Attachments":[{"PartID":"p","Size":2.5}]})"); }),
+    EXPECT_EQ(test::outcome([] {
+                  InspectorMailMessage::decode(R"({"ID":"m","Attachments":[{"PartID":"p","Size":2.5}]})");
+              }),
               u"json error"_s);
 
     const InspectorMailWindowID window{QUuid::createUuid(), u"m-1"_s};

@@ -134,8 +134,8 @@ TEST(PHPConfiguration, AcceptsOnlyTheWholeNumberOneAsSchema)
         const char *schema;
         bool isRecord;
     };
-    const Case refused[] = {{"1.5", false},  {"4294967297", true}, {"18446744073709551617", false},
-                            {"1.0", false},  {"\"1\"", false},     {"true", false}};
+    const Case refused[] = {{"1.5", false}, {"4294967297", true}, {"18446744073709551617", false},
+                            {"1.0", false}, {"\"1\"", false},     {"true", false}};
     int index = 0;
     for (const auto &[schema, isRecord] : refused) {
         SCOPED_TRACE(schema);

@@ -163,9 +163,10 @@ TEST_F(SiteManagerStartTest, ASiteWhoseFolderGoesAwayFailsNamingIt)
         ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
     }
     const auto failure = [](const Site &site) {
-        return SiteState::failed(QStringLiteral("The project folder %1 was moved or deleted. Put it back, then "
-                                                "start the site again.")
-                                     .arg(site.path));
+        return SiteState::failed(
+            QStringLiteral("The project folder %1 was moved or deleted. Put it back, then "
+                           "start the site again.")
+                .arg(site.path));
     };
     test::writeFile(edited.path + QStringLiteral("/new.html"), "<p>new</p>");
     ASSERT_TRUE(QDir(deleted.path).removeRecursively());
@@ -174,9 +175,9 @@ TEST_F(SiteManagerStartTest, ASiteWhoseFolderGoesAwayFailsNamingIt)
     EXPECT_TRUE(test::waitUntil([&] { return manager().state(moved) == failure(moved); }));
     EXPECT_EQ(manager().lastError(), failure(moved).error());
     EXPECT_EQ(manager().state(edited), SiteState::running()) << "a change inside the folder is no failure";
-    EXPECT_TRUE(test::waitUntil(
-        [&] { return LoopbackListener::listen(static_cast<quint16>(deleted.port), 1).socket.isOpen(); }))
-        << "the failed site's server stopped";
+    EXPECT_TRUE(test::waitUntil([&] {
+        return LoopbackListener::listen(static_cast<quint16>(deleted.port), 1).socket.isOpen();
+    })) << "the failed site's server stopped";
 }
 
 TEST_F(SiteManagerStartTest, RefusalsBeforeTheStartChangeNothing)
