@@ -135,11 +135,24 @@ std::optional<double> decimalNumber(QStringView text)
     if (!isDecimalNotation(text)) {
         return std::nullopt;
     }
-    // from_chars takes no leading plus sign.
-    const QByteArray latin1 = (text.startsWith(u'+') ? text.mid(1) : text).toLatin1();
+    // from_chars takes no leading plus sign. The text is all ASCII by now; a counter is short, so
+    // it is copied into the stack rather than a new array per counter.
+    const QStringView digits = text.startsWith(u'+') ? text.mid(1) : text;
+    char buffer[64];
+    QByteArray longer;
+    char *first = buffer;
+    if (digits.size() > qsizetype(sizeof buffer)) {
+        longer = digits.toLatin1();
+        first = longer.data();
+    } else {
+        for (qsizetype index = 0; index < digits.size(); ++index) {
+            buffer[index] = static_cast<char>(digits[index].unicode());
+        }
+    }
+    const char *last = first + digits.size();
     double value = 0;
-    const auto [end, error] = std::from_chars(latin1.data(), latin1.data() + latin1.size(), value);
-    if (error != std::errc() || end != latin1.data() + latin1.size()) {
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) {
         return std::nullopt;
     }
     return value;
