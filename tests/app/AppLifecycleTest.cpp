@@ -230,9 +230,13 @@ TEST_F(AppLifecycle, KeepsCapturedDumpsAcrossRestarts)
               u"Capture listening. Projects must already have KIV's bridge configured.\n"_s);
     ASSERT_EQ(status, 0);
 
+    // The bridge as the user gets it: saved by `kiv` where they choose.
     const QString bridge = m_app.filePath(u"kiv-debug.php"_s);
-    test::writeFile(bridge,
-                    InspectorPHPBridge::source(u"http://127.0.0.1:%1/events"_s.arg(port), QString(64, u'A')).toUtf8());
+    EXPECT_EQ(kiv({u"capture"_s, u"bridge"_s, u"--file"_s, bridge}, &status),
+              u"Saved the PHP bridge to %1. Require it from your project's local code.\n"_s.arg(bridge));
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(test::readFile(bridge),
+              InspectorPHPBridge::source(u"http://127.0.0.1:%1/events"_s.arg(port), QString(64, u'A')).toUtf8());
     QProcess dump;
     dump.start(php, {u"-r"_s, u"require \"%1\"; kiv_dump([\"a\"=>1]);"_s.arg(bridge)});
     ASSERT_TRUE(dump.waitForFinished(60'000));

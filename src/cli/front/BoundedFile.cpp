@@ -21,8 +21,8 @@ BoundedFile::BoundedFile(const std::string &path, std::size_t limit)
     : m_path(path)
     , m_limit(limit)
 {
-    const std::string refusal = FrontPath::fileName(path) + " must be a regular file smaller than " +
-                                std::to_string(limit) + " bytes.";
+    const std::string refusal =
+        FrontPath::fileName(path) + " must be a regular file of at most " + std::to_string(limit) + " bytes.";
     struct stat status
     {};
     if (lstat(path.c_str(), &status) != 0) {

@@ -14,8 +14,8 @@ class BoundedFile
 {
 public:
     /// Opens the file after checking its kind and size. Throws FrontError "<name> must be a
-    /// regular file, not a symbolic link." for a link, "<name> must be a regular file smaller than
-    /// <limit> bytes." for another kind or a larger file, and the platform's error when it cannot
+    /// regular file, not a symbolic link." for a link, "<name> must be a regular file of at
+    /// most <limit> bytes." for another kind or a larger file, and the platform's error when it cannot
     /// be opened.
     BoundedFile(const std::string &path, std::size_t limit);
     ~BoundedFile();

@@ -34,6 +34,7 @@ const char usageText[] =
     "  kiv share stop SESSION_ID\n"
     "  kiv share stop-site SITE\n"
     "  kiv capture status|start|pause|resume|stop [--site SITE] [--json]\n"
+    "  kiv capture bridge --file PATH\n"
     "  kiv runtimes [--json]\n"
     "  kiv runtime default php|node|bun VERSION\n"
     "  kiv runtime install|remove php|node|bun VERSION\n"
@@ -136,9 +137,18 @@ Arguments only(const Arguments &options, std::initializer_list<const char *> nam
     return kept;
 }
 
-ParsedCommand parseCapture(const Words &words)
+ParsedCommand parseCapture(const Words &words, const std::string &current, const std::string &home)
 {
     const std::string action = words.action();
+    if (action == "bridge") {
+        words.restrict(2, {"file"});
+        const Arguments options = words.options();
+        const auto file = options.find("file");
+        if (file == options.end()) {
+            throw FrontError("Use kiv capture bridge --file PATH.");
+        }
+        return command("capture.bridge", {{"file", userPath(file->second, current, home)}});
+    }
     if (!isAmong(action, {"status", "start", "pause", "resume", "stop"})) {
         throw FrontError("Use kiv capture status|start|pause|resume|stop [--site SITE].");
     }
@@ -328,7 +338,7 @@ ParsedCommand parse(const std::vector<std::string> &words, const std::string &cu
     const std::string &group = typed.group();
     ParsedCommand parsed;
     if (group == "capture") {
-        parsed = parseCapture(typed);
+        parsed = parseCapture(typed, current, home);
     } else if (group == "sites" || group == "site") {
         parsed = parseSites(typed, current, home);
     } else if (group == "tasks" || group == "task") {

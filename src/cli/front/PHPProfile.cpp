@@ -31,6 +31,39 @@ std::string boundedConfiguration(const std::string &path)
     }
 }
 
+struct ProfileRecord
+{
+    std::optional<long long> schemaVersion;
+    std::optional<std::string> executable;
+};
+
+/// The two keys of `path` that say whose profile it is. The reader's own description of a fault
+/// ("expected an integer") would not tell which file is at fault, so a file that is not the record
+/// gets one sentence naming it.
+ProfileRecord profileRecord(const std::string &path)
+{
+    const std::string metadata = boundedConfiguration(path);
+    ProfileRecord record;
+    try {
+        JsonReader reader(metadata);
+        reader.beginObject();
+        while (const std::string *key = reader.nextKey()) {
+            if (*key == "schemaVersion") {
+                record.schemaVersion = reader.readInteger();
+            } else if (*key == "executable") {
+                record.executable = reader.readString();
+            } else {
+                reader.skipValue();
+            }
+        }
+        reader.finish();
+    } catch (const FrontError &) {
+        throw FrontError("The PHP configuration profile record " + path +
+                         " is damaged. Restore its profile before continuing.");
+    }
+    return record;
+}
+
 bool isRealFolder(const std::string &path)
 {
     struct stat status
@@ -53,22 +86,8 @@ std::optional<Environment> phpProfileEnvironment(const std::string &executable, 
         }
         throwSystemError(errno, directory);
     }
-    const std::string metadata = boundedConfiguration(directory + "/profile.json");
-    JsonReader reader(metadata);
-    std::optional<long long> schemaVersion;
-    std::optional<std::string> owner;
-    reader.beginObject();
-    while (const std::string *key = reader.nextKey()) {
-        if (*key == "schemaVersion") {
-            schemaVersion = reader.readInteger();
-        } else if (*key == "executable") {
-            owner = reader.readString();
-        } else {
-            reader.skipValue();
-        }
-    }
-    reader.finish();
-    if (schemaVersion != profileSchemaVersion || owner != resolved) {
+    const ProfileRecord record = profileRecord(directory + "/profile.json");
+    if (record.schemaVersion != profileSchemaVersion || record.executable != resolved) {
         throw FrontError("This PHP configuration belongs to a different runtime. Restore its profile before "
                          "continuing.");
     }

@@ -133,6 +133,8 @@ private:
                                                  ProjectTaskKind kind);
     QCoro::Task<front::ControlResponse> handleCapture(front::ControlRequest request,
                                                         CancellationToken cancel);
+    /// "capture.bridge": writes the receiver's PHP bridge to the "file" argument.
+    front::ControlResponse saveBridge(const front::ControlRequest &request);
     InspectorCapture &inspector();
     /// "sharing.list", "sharing.start", "sharing.start-saved", "sharing.stop", "sharing.stop-site".
     QCoro::Task<front::ControlResponse> handleSharing(front::ControlRequest request, CancellationToken cancel);

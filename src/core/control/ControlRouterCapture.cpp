@@ -1,10 +1,14 @@
-// The capture words: the state of the inspector's event receiver, and starting, pausing,
-// resuming and stopping it.
+// The capture words: the state of the inspector's event receiver, starting, pausing, resuming
+// and stopping it, and saving the PHP bridge that connects a project to it.
+#include <QDir>
+
 #include <qcoro/qcorotimer.h>
 
 #include "core/control/ControlRouter.h"
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/inspector/InspectorPHPBridge.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
 
@@ -31,9 +35,27 @@ front::ControlResponse captureReply(const front::ControlRequest &request, const 
     state.set("scope", capture.projectScope() ? front::ControlValue(capture.projectScope()->toStdString())
                                               : front::ControlValue());
     state.set("eventCount", static_cast<double>(capture.events().size()));
-    return ControlRouter::response(
-        request, QStringLiteral("Capture %1. Projects must already have KIV's bridge configured.").arg(word),
-        std::move(state));
+    QString message =
+        QStringLiteral("Capture %1. Projects must already have KIV's bridge configured.").arg(word);
+    // The receiver's and the history's failures are shown, not only kept: a status that read
+    // "listening" while no event could be saved would mislead.
+    for (const auto &[key, failure] :
+         {std::pair{"error", capture.error()}, std::pair{"historyError", capture.historyError()}}) {
+        state.set(key, failure ? front::ControlValue(failure->toStdString()) : front::ControlValue());
+        if (failure) {
+            message += QLatin1Char(' ') + *failure;
+        }
+    }
+    return ControlRouter::response(request, message, std::move(state));
+}
+
+/// The argument each capture word may carry, if any.
+const char *allowedArgument(const QString &command)
+{
+    if (command == QLatin1String("capture.start")) {
+        return "site";
+    }
+    return command == QLatin1String("capture.bridge") ? "file" : nullptr;
 }
 
 } // namespace
@@ -57,10 +79,14 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleCapture(front::ControlR
 {
     const QString command = QString::fromStdString(request.command);
     const bool isStart = command == QLatin1String("capture.start");
+    const char *const allowed = allowedArgument(command);
     for (const auto &[key, value] : request.arguments) {
-        if (!isStart || key != "site") {
+        if (!allowed || key != allowed) {
             throw KIVError(QStringLiteral("This capture command received unexpected arguments."));
         }
+    }
+    if (command == QLatin1String("capture.bridge")) {
+        co_return saveBridge(request);
     }
     if (command == QLatin1String("capture.status")) {
         co_return captureReply(request, inspector());
@@ -81,11 +107,14 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleCapture(front::ControlR
         throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
     }
     std::optional<QString> scope;
+    std::optional<QString> documentRoot;
     if (request.arguments.count("site") > 0) {
-        scope = site(request).path;
+        const Site scoped = site(request);
+        scope = scoped.path;
+        documentRoot = scoped.documentRoot();
     }
     QPointer<InspectorCapture> capture(&inspector());
-    capture->setProjectScope(scope);
+    capture->setProjectScope(scope, documentRoot);
     capture->setPaused(false);
     capture->start();
     for (int check = 0; check < startChecks && capture && capture->isStarting(); ++check) {
@@ -99,6 +128,22 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleCapture(front::ControlR
         throw KIVError(capture->error().value_or(QStringLiteral("Capture could not start.")));
     }
     co_return captureReply(request, *capture);
+}
+
+front::ControlResponse ControlRouter::saveBridge(const front::ControlRequest &request)
+{
+    const QString path = required(QStringLiteral("file"), request);
+    // As for every path word: the command line sends absolute paths, and the app's working
+    // folder means nothing to the caller.
+    if (!QDir::isAbsolutePath(path)) {
+        throw KIVError(QStringLiteral("Give the bridge file as an absolute path."));
+    }
+    const QString target = absolutePath(path);
+    InspectorPHPBridge::save(inspector().phpBridge(), target);
+    return response(
+        request,
+        QStringLiteral("Saved the PHP bridge to %1. Require it from your project's local code.").arg(target),
+        front::ControlValue(target.toStdString()));
 }
 
 } // namespace kiv

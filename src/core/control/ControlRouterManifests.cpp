@@ -3,6 +3,7 @@
 #include "core/control/ControlRouter.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
@@ -41,6 +42,13 @@ front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest
     const ProjectManifest manifest = !source.isEmpty() && entryExists(source)
                                          ? ProjectManifest::read(source).updatingSite(found, std::nullopt)
                                          : ProjectManifest::fromSite(found, {}, {}, false);
+    // Only a project configuration is ever replaced: another file at the destination is refused
+    // by the reader, as it is when the export starts from the destination itself. (The writer
+    // refuses folders, links and devices.)
+    const QFileInfo target(destination);
+    if (destination != source && !destination.isEmpty() && !target.isSymLink() && target.isFile()) {
+        ProjectManifest::read(destination);
+    }
     manifest.write(destination);
     return response(request, QStringLiteral("Exported %1.").arg(destination),
                     front::ControlValue(destination.toStdString()));

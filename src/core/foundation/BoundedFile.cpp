@@ -25,8 +25,7 @@ QByteArray read(const QString &path, std::int64_t limit)
     struct stat status
     {};
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit) {
-        throw KIVError(
-            QStringLiteral("%1 must be a regular file smaller than %2 bytes.").arg(name).arg(limit));
+        throw KIVError(QStringLiteral("%1 must be a regular file of at most %2 bytes.").arg(name).arg(limit));
     }
     QByteArray bytes = file.readUpTo(limit + 1, path, status.st_size);
     if (bytes.size() > limit) {

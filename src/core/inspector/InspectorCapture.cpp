@@ -61,6 +61,13 @@ QString resolvedFolder(const QString &path)
     return canonical.isEmpty() ? cleaned : canonical;
 }
 
+/// `path` is `folder` or lies below it; both resolved.
+bool isInside(const QString &path, const QString &folder)
+{
+    return path == folder ||
+           path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+}
+
 template <typename Events> std::int64_t sumOf(const Events &events)
 {
     std::int64_t total = 0;
@@ -204,8 +211,9 @@ void InspectorCapture::setPaused(bool paused)
     }
 }
 
-void InspectorCapture::setProjectScope(std::optional<QString> scope)
+void InspectorCapture::setProjectScope(std::optional<QString> scope, std::optional<QString> documentRoot)
 {
+    m_scopeDocumentRoot = scope ? std::move(documentRoot) : std::nullopt;
     if (m_projectScope != scope) {
         m_projectScope = std::move(scope);
         Q_EMIT changed();
@@ -282,7 +290,13 @@ void InspectorCapture::start(std::optional<quint16> port)
     auto *listener = new QTcpServer(this);
     // Loopback only: the receiver is for PHP running on this machine, never for the network.
     if (!listener->listen(QHostAddress(QHostAddress::LocalHost), m_port)) {
-        m_error = listener->errorString();
+        m_error = listener->serverError() == QAbstractSocket::AddressInUseError
+                      ? QStringLiteral("Capture port %1 is in use by another program. Choose another capture "
+                                       "port.")
+                            .arg(m_port)
+                      : QStringLiteral("Capture could not listen on port %1: %2.")
+                            .arg(m_port)
+                            .arg(listener->errorString());
         m_isStarting = false;
         delete listener;
         Q_EMIT changed();
@@ -346,12 +360,16 @@ bool InspectorCapture::isInScope(const InspectorEventPayload &payload) const
         return false;
     }
     const QString scope = resolvedFolder(*m_projectScope);
-    // The bridge names its project by the folder's base name; a full path is compared as a
-    // location.
-    if (!payload.project->contains(QLatin1Char('/'))) {
-        return !payload.project->isEmpty() && *payload.project == QFileInfo(scope).fileName();
+    // The working folder is what tells projects apart: PHP-FPM runs a script in its folder, so a
+    // site served from `public/` reports that folder or one below it.
+    const std::optional<QString> &folder = payload.folder ? payload.folder : payload.project;
+    if (folder->contains(QLatin1Char('/'))) {
+        const QString reported = resolvedFolder(*folder);
+        return isInside(reported, scope) ||
+               (m_scopeDocumentRoot && isInside(reported, resolvedFolder(*m_scopeDocumentRoot)));
     }
-    return resolvedFolder(*payload.project) == scope;
+    // A bridge saved before it sent its folder names only the base name.
+    return !folder->isEmpty() && *folder == QFileInfo(scope).fileName();
 }
 
 void InspectorCapture::trim(std::deque<InspectorEvent> &events, std::int64_t &bytes, bool dropOldestFirst)

@@ -59,8 +59,10 @@ public:
     int openConnections() const { return m_connections; }
 
     void setPaused(bool paused);
-    /// A project folder: only its events are kept. None: every project's.
-    void setProjectScope(std::optional<QString> scope);
+    /// A project folder: only its events are kept. None: every project's. `documentRoot` is the
+    /// folder the project is served from, where PHP-FPM runs its scripts; events from inside it
+    /// are the project's too, wherever it lies.
+    void setProjectScope(std::optional<QString> scope, std::optional<QString> documentRoot = std::nullopt);
 
     /// "http://127.0.0.1:<port>/events".
     QString endpoint() const;
@@ -117,6 +119,7 @@ private:
     bool m_isLoadingHistory = false;
     bool m_isPaused = false;
     std::optional<QString> m_projectScope;
+    std::optional<QString> m_scopeDocumentRoot;
     QPointer<QTcpServer> m_listener;
     QUuid m_session = QUuid::createUuid();
     std::int64_t m_retainedBytes = 0;

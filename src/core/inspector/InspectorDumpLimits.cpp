@@ -28,7 +28,7 @@ void validate(const InspectorEventPayload &payload)
         return text && text->size() > limit && PerceivedText::length(*text) > limit;
     };
     if (!knownKind || tooLong(payload.project, longestProject) || tooLong(payload.file, longestFile) ||
-        (payload.line && *payload.line < 0)) {
+        tooLong(payload.folder, longestFile) || (payload.line && *payload.line < 0)) {
         throw KIVError(QStringLiteral("The captured event is invalid."));
     }
     if (payload.snapshot) {

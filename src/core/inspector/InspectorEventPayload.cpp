@@ -34,6 +34,9 @@ void to_json(nlohmann::json &json, const InspectorEventPayload &payload)
     if (payload.project) {
         json["project"] = *payload.project;
     }
+    if (payload.folder) {
+        json["folder"] = *payload.folder;
+    }
     if (payload.file) {
         json["file"] = *payload.file;
     }
@@ -56,6 +59,9 @@ void from_json(const nlohmann::json &json, InspectorEventPayload &payload)
     payload.value = json.at("value").get<InspectorValue>();
     if (const nlohmann::json *project = presentValue(json, "project")) {
         payload.project = requireText(*project);
+    }
+    if (const nlohmann::json *folder = presentValue(json, "folder")) {
+        payload.folder = requireText(*folder);
     }
     if (const nlohmann::json *file = presentValue(json, "file")) {
         payload.file = requireText(*file);

@@ -16,7 +16,11 @@ struct InspectorEventPayload
 {
     /// "dump", "query", "job", "view", "http" or "log".
     QString kind;
+    /// The base name of the PHP process's working folder, for display.
     std::optional<QString> project;
+    /// The PHP process's working folder itself, which the capture scope compares: a base name
+    /// such as "public" is shared by many projects. Absent from bridges saved before it was sent.
+    std::optional<QString> folder;
     std::optional<QString> file;
     std::optional<std::int64_t> line;
     InspectorValue value;

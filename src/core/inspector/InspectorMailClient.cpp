@@ -114,6 +114,7 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
     QNetworkReply *raw = reply.get();
     QByteArray received;
     std::optional<QString> refusal;
+    bool draining = false;
     // Aborting from inside the reply's own signal upsets its bookkeeping: the abort is queued,
     // and nothing that arrives after a refusal is kept. A reply that failed or ended meanwhile is
     // left alone: failing it a second time breaks the reply's own state.
@@ -131,6 +132,15 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
         if (refusal) {
             return;
         }
+        // A failing answer is refused for its status, whatever size it announces. It is not
+        // aborted: Qt fails such a reply itself when it ends, and a second failure breaks the
+        // reply's state. Its body is read and dropped until then.
+        const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+            refusal = unavailable;
+            draining = true;
+            return;
+        }
         const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > limit) {
             refusal =
@@ -141,6 +151,10 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
         }
     });
     QObject::connect(raw, &QNetworkReply::readyRead, raw, [&] {
+        if (draining) {
+            raw->readAll();
+            return;
+        }
         if (refusal) {
             return;
         }

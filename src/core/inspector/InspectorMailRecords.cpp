@@ -1,5 +1,7 @@
 #include "core/inspector/InspectorMailRecords.h"
 
+#include <limits>
+
 #include <QHashFunctions>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,27 @@ template <typename T> std::optional<T> optionalValue(const Json &object, const c
         return std::nullopt;
     }
     return found->get<T>();
+}
+
+/// A whole number that fits 64 bits: the reader would truncate 2.5 to 2 and wrap a larger
+/// unsigned number round to a negative one.
+std::int64_t integer(const Json &value, const char *key)
+{
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() &&
+         value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+        throw Json::type_error::create(302, std::string(key) + " must be a 64-bit integer", &value);
+    }
+    return value.get<std::int64_t>();
+}
+
+std::optional<std::int64_t> optionalInteger(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        return std::nullopt;
+    }
+    return integer(*found, key);
 }
 
 std::optional<QString> optionalText(const Json &object, const char *key)
@@ -79,14 +102,14 @@ InspectorMailSummary summary(const Json &object)
                                 .created = optionalText(object, "Created"),
                                 .read = optionalValue<bool>(object, "Read"),
                                 .username = optionalText(object, "Username"),
-                                .attachments = optionalValue<std::int64_t>(object, "Attachments")};
+                                .attachments = optionalInteger(object, "Attachments")};
 }
 
 InspectorMailAttachment attachment(const Json &object)
 {
     return InspectorMailAttachment{.partID = requiredText(object, "PartID"),
                                    .fileName = optionalText(object, "FileName"),
-                                   .size = optionalValue<std::int64_t>(object, "Size"),
+                                   .size = optionalInteger(object, "Size"),
                                    .contentType = optionalText(object, "ContentType"),
                                    .contentID = optionalText(object, "ContentID")};
 }
@@ -145,8 +168,8 @@ InspectorMailPage InspectorMailPage::decode(const QByteArray &json)
         }
         page.messages.push_back(summary(element));
     }
-    page.total = object.at("total").get<std::int64_t>();
-    page.messagesCount = optionalValue<std::int64_t>(object, "messages_count");
+    page.total = integer(object.at("total"), "total");
+    page.messagesCount = optionalInteger(object, "messages_count");
     return page;
 }
 

@@ -1,8 +1,23 @@
 #include "core/inspector/InspectorPHPBridge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <QFile>
+
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SystemError.h"
+
 namespace kiv::InspectorPHPBridge {
 
 namespace {
+
+/// How every bridge file begins, whatever its endpoint and token.
+const QByteArray bridgeHeader = "<?php\n// KIV local development bridge.";
 
 // The bridge runs inside the user's PHP processes: it must never throw into their code, and
 // every event it builds stays within the receiver's limits (512 values, depth 8, 65 children,
@@ -148,6 +163,7 @@ if (!function_exists('kiv_event')) {
         $event = [
             'kind' => $kind,
             'project' => $folder === false ? 'PHP' : basename($folder),
+            'folder' => $folder === false ? null : $folder,
             'file' => $caller['file'] ?? null,
             'line' => $caller['line'] ?? null,
             'value' => kiv_snapshot_plain($snapshot),
@@ -251,6 +267,35 @@ QString source(const QString &endpoint, const QString &token)
     text.replace(QStringLiteral("@TOKEN@"), escapedForPHP(token));
     text.replace(QStringLiteral("@ENDPOINT@"), escapedForPHP(endpoint));
     return text;
+}
+
+void save(const QString &text, const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat entry
+    {};
+    if (lstat(encoded.constData(), &entry) != 0) {
+        if (errno != ENOENT) {
+            throwSystemError(errno, path);
+        }
+    } else {
+        if (!S_ISREG(entry.st_mode)) {
+            throw KIVError(
+                QStringLiteral("Save the PHP bridge to a regular file. KIV does not replace folders, "
+                               "links or devices."));
+        }
+        const FileDescriptor file(open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.isOpen()) {
+            throwSystemError(errno, path);
+        }
+        if (!file.readUpTo(bridgeHeader.size(), path).startsWith(bridgeHeader)) {
+            throw KIVError(
+                QStringLiteral("%1 is not a KIV PHP bridge file, so KIV did not replace it. Choose "
+                               "another file.")
+                    .arg(path));
+        }
+    }
+    FileCommit::writeAtomically(path, text.toUtf8(), 0600);
 }
 
 QString shellQuote(const QString &text)

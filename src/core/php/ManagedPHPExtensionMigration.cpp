@@ -22,7 +22,7 @@ namespace {
 /// `modules/<digest>/<name>.so`.
 bool isCarried(const PHPManagedExtension &record, const QString &moduleCache)
 {
-    static const QRegularExpression digestFolder(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression digestFolder(QStringLiteral("\\A[a-f0-9]{64}\\z"));
     if ((record.name != QLatin1String("intl") && record.name != QLatin1String("sodium")) || record.zend) {
         return false;
     }

@@ -36,6 +36,21 @@ bool isRealFolder(const QString &path)
     return S_ISDIR(status.st_mode);
 }
 
+/// The record of `path`. The JSON library's own text would quote its internals, so a file that
+/// is not the record gets one sentence naming it.
+PHPConfigurationMetadata readMetadata(const QString &path)
+{
+    const QByteArray bytes = boundedData(path);
+    try {
+        return nlohmann::json::parse(bytes.toStdString()).get<PHPConfigurationMetadata>();
+    } catch (const nlohmann::json::exception &) {
+        throw KIVError(
+            QStringLiteral("The PHP configuration profile record %1 is damaged. Restore its profile "
+                           "before continuing.")
+                .arg(path));
+    }
+}
+
 } // namespace
 
 QCoro::Task<PHPConfigurationProfile> prepare(QString executable, DataRoot root,
@@ -71,9 +86,7 @@ std::optional<PHPConfigurationProfile> existingProfile(const QString &executable
         }
         throwSystemError(errno, directory);
     }
-    const auto metadata =
-        nlohmann::json::parse(boundedData(directory + QStringLiteral("/profile.json")).toStdString())
-            .get<PHPConfigurationMetadata>();
+    const PHPConfigurationMetadata metadata = readMetadata(directory + QStringLiteral("/profile.json"));
     if (metadata.schemaVersion != PHPConfigurationMetadata::currentSchemaVersion ||
         metadata.executable != resolved) {
         throw KIVError(QStringLiteral(

@@ -47,7 +47,9 @@ QString profileDirectory(const QString &executable, const DataRoot &root);
 /// nothing. Throws KIVError "This PHP configuration belongs to a different runtime. Restore its
 /// profile before continuing." for metadata of another schema or executable, "The PHP
 /// configuration directory was replaced. Restore it before continuing." when the profile or one of
-/// its folders is a link or no folder, and the errors of `boundedData` and the JSON reader.
+/// its folders is a link or no folder, "The PHP configuration profile record <path> is damaged.
+/// Restore its profile before continuing." for a `profile.json` that is not the record, and the
+/// errors of `boundedData`.
 std::optional<PHPConfigurationProfile> existingProfile(const QString &executable, const DataRoot &root);
 
 /// The environment of the executable's existing profile, or an empty map when it has none.

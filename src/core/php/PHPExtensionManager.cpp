@@ -196,7 +196,7 @@ void PHPExtensionManager::save(const std::vector<PHPManagedExtension> &records,
 
 bool PHPExtensionManager::owns(const QString &modulePath, const PHPConfigurationProfile &profile)
 {
-    static const QRegularExpression digestFolder(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression digestFolder(QStringLiteral("\\A[a-f0-9]{64}\\z"));
     const QString cache = standardizedPath(profile.directory + QStringLiteral("/modules"));
     const QString path = standardizedPath(modulePath);
     if (!path.startsWith(cache + QLatin1Char('/')) || canonicalPath(path) != path) {

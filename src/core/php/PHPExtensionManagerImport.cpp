@@ -132,7 +132,7 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
                                                                  PHPConfigurationProfile profile,
                                                                  CancellationToken cancel)
 {
-    static const QRegularExpression validName(QStringLiteral("^[a-z][a-z0-9_]{0,63}$"));
+    static const QRegularExpression validName(QStringLiteral("\\A[a-z][a-z0-9_]{0,63}\\z"));
 
     const struct stat status = statusOf(moduleFile);
     if (!S_ISREG(status.st_mode) || !moduleFile.endsWith(QLatin1String(".so")) || status.st_size < 0 ||

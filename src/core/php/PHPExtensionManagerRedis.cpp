@@ -180,7 +180,7 @@ QCoro::Task<QString> PHPExtensionManager::buildRedis(RuntimeInstallation runtime
 
 QCoro::Task<QByteArray> PHPExtensionManager::downloadRedisSource(CancellationToken cancel)
 {
-    static const QRegularExpression digestForm(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression digestForm(QStringLiteral("\\A[a-f0-9]{64}\\z"));
     if (!digestForm.match(m_redisSource.sha256).hasMatch()) {
         // Without a pinned digest nothing could tell the real source from any other archive.
         throw KIVError(QStringLiteral("This build of KIV has no pinned checksum for the Redis extension source."));

@@ -60,7 +60,7 @@ QString executable(const QString &php)
     const QString resolved = canonicalPath(php);
     const QString folder = parentPath(resolved);
     // Debian installs "php8.2" beside "../sbin/php-fpm8.2"; other layouts have no suffix.
-    static const QRegularExpression versionSuffix(QStringLiteral("^php([0-9.]*)$"));
+    static const QRegularExpression versionSuffix(QStringLiteral("\\Aphp([0-9.]*)\\z"));
     const QRegularExpressionMatch match = versionSuffix.match(lastPathComponent(resolved));
     const QString suffix = match.hasMatch() ? match.captured(1) : QString();
     const QStringList candidates{

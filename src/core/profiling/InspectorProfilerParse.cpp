@@ -1,11 +1,11 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
 
 #include <QIODevice>
-#include <QLocale>
 
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorProfiler.h"
@@ -52,46 +52,126 @@ bool isNumberCharacter(QChar character)
     return character.isNumber();
 }
 
+bool isDecimalDigit(QChar character)
+{
+    return character >= u'0' && character <= u'9';
+}
+
+/// The value of `digits` in `base` (10 or 16), or none when any character is not an ASCII digit
+/// of that base or the value does not fit. Written out because Qt's conversions also take a
+/// second "0x" in base 16 and group separators in decimals.
+std::optional<std::uint64_t> digitsValue(QStringView digits, unsigned base)
+{
+    if (digits.isEmpty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const QChar character : digits) {
+        unsigned digit = 0;
+        if (isDecimalDigit(character)) {
+            digit = character.unicode() - u'0';
+        } else if (base == 16 && character >= u'a' && character <= u'f') {
+            digit = character.unicode() - u'a' + 10;
+        } else if (base == 16 && character >= u'A' && character <= u'F') {
+            digit = character.unicode() - u'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+    }
+    return value;
+}
+
 std::optional<std::uint64_t> unsignedNumber(QStringView text)
 {
-    bool valid = false;
-    std::uint64_t value = 0;
     if (text.startsWith(QLatin1String("0x"))) {
-        const QStringView digits = text.mid(2);
-        if (digits.isEmpty() || digits.startsWith(u'+') || digits.startsWith(u'-')) {
-            return std::nullopt;
-        }
-        value = digits.toULongLong(&valid, 16);
-    } else {
-        if (text.isEmpty() || text.startsWith(u'+') || text.startsWith(u'-')) {
-            return std::nullopt;
-        }
-        value = text.toULongLong(&valid, 10);
+        return digitsValue(text.mid(2), 16);
     }
-    return valid ? std::optional(value) : std::nullopt;
+    return digitsValue(text, 10);
+}
+
+/// Whether `text` is a number in C notation: an optional sign, digits with at most one full stop
+/// among or around them, and an optional exponent. Nothing else: no group separators, no
+/// "inf" or "nan", no hexadecimal.
+bool isDecimalNotation(QStringView text)
+{
+    qsizetype index = 0;
+    const auto digitRun = [&text, &index] {
+        const qsizetype start = index;
+        while (index < text.size() && isDecimalDigit(text[index])) {
+            ++index;
+        }
+        return index - start;
+    };
+    if (index < text.size() && (text[index] == u'+' || text[index] == u'-')) {
+        ++index;
+    }
+    qsizetype mantissa = digitRun();
+    if (index < text.size() && text[index] == u'.') {
+        ++index;
+        mantissa += digitRun();
+    }
+    if (mantissa == 0) {
+        return false;
+    }
+    if (index < text.size() && (text[index] == u'e' || text[index] == u'E')) {
+        ++index;
+        if (index < text.size() && (text[index] == u'+' || text[index] == u'-')) {
+            ++index;
+        }
+        if (digitRun() == 0) {
+            return false;
+        }
+    }
+    return index == text.size();
+}
+
+/// `text` read as a floating-point number in C notation, whatever the process's locale.
+std::optional<double> decimalNumber(QStringView text)
+{
+    if (!isDecimalNotation(text)) {
+        return std::nullopt;
+    }
+    // from_chars takes no leading plus sign. The text is all ASCII by now; a counter is short, so
+    // it is copied into the stack rather than a new array per counter.
+    const QStringView digits = text.startsWith(u'+') ? text.mid(1) : text;
+    char buffer[64];
+    QByteArray longer;
+    char *first = buffer;
+    if (digits.size() > qsizetype(sizeof buffer)) {
+        longer = digits.toLatin1();
+        first = longer.data();
+    } else {
+        for (qsizetype index = 0; index < digits.size(); ++index) {
+            buffer[index] = static_cast<char>(digits[index].unicode());
+        }
+    }
+    const char *last = first + digits.size();
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 double counter(QStringView piece)
 {
-    double value = 0;
+    std::optional<double> value;
     if (piece.startsWith(QLatin1String("0x"))) {
-        const std::optional<std::uint64_t> number = unsignedNumber(piece);
-        if (!number) {
-            fail("The capture contains an invalid cost counter.");
+        if (const std::optional<std::uint64_t> number = unsignedNumber(piece)) {
+            value = static_cast<double>(*number);
         }
-        value = static_cast<double>(*number);
     } else {
-        bool valid = false;
-        value = QLocale::c().toDouble(piece, &valid);
-        // QLocale reads "inf" and "nan" too; neither is a cost.
-        if (!valid) {
-            fail("The capture contains an invalid cost counter.");
-        }
+        value = decimalNumber(piece);
     }
-    if (!std::isfinite(value) || std::fabs(value) > largestCounter) {
+    if (!value || !std::isfinite(*value) || std::fabs(*value) > largestCounter) {
         fail("The capture contains an invalid cost counter.");
     }
-    return value;
+    return *value;
 }
 
 std::vector<double> counters(const QStringList &pieces, qsizetype from)
@@ -379,9 +459,9 @@ void Parser::pendingCall(const QString &value)
     if (pieces.isEmpty()) {
         fail("The capture contains an invalid call count.");
     }
-    bool valid = false;
-    const double count = QLocale::c().toDouble(pieces.front(), &valid);
-    if (!valid || !std::isfinite(count) || count < 0 || count > largestCounter) {
+    const std::optional<double> read = decimalNumber(pieces.front());
+    const double count = read.value_or(-1);
+    if (!std::isfinite(count) || count < 0 || count > largestCounter) {
         fail("The capture contains an invalid call count.");
     }
     QStringList target = pieces.mid(1);

@@ -43,7 +43,7 @@ QString InspectorSPX::key(const DataRoot &root, const QUuid &site)
     const QString path = folder + QStringLiteral("/key");
     if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
         const QString stored = QString::fromUtf8(RuntimeProject::read(path, largestKeyFile));
-        static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{64}$"));
+        static const QRegularExpression pattern(QStringLiteral("\\A[a-f0-9]{64}\\z"));
         if (!pattern.match(stored).hasMatch()) {
             throw KIVError(QStringLiteral("This site's private SPX key is invalid."));
         }

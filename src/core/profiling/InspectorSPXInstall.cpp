@@ -238,7 +238,7 @@ QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString asset
     QPointer<InspectorSPX> self(this);
     QCoro::Task<QString> probing = InspectorExtensionFiles::reportedVersion(runtime.executablePath, arguments, {}, cancel);
     const QString reported = co_await std::move(probing);
-    static const QRegularExpression versionPattern(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"));
+    static const QRegularExpression versionPattern(QStringLiteral("\\A\\d+\\.\\d+\\.\\d+\\z"));
     if (!versionPattern.match(reported).hasMatch()) {
         throw KIVError(QStringLiteral("The SPX extension cannot load in the selected PHP runtime. Check its "
                                       "architecture and PHP version."));
@@ -280,7 +280,7 @@ std::optional<QString> InspectorSPX::releaseOf(const QByteArray &description)
         return std::nullopt;
     }
     const QString tag = QString::fromStdString(json.at("tag_name").get<std::string>());
-    static const QRegularExpression pattern(QStringLiteral("^v\\d+\\.\\d+\\.\\d+$"));
+    static const QRegularExpression pattern(QStringLiteral("\\Av\\d+\\.\\d+\\.\\d+\\z"));
     if (!pattern.match(tag).hasMatch()) {
         return std::nullopt;
     }

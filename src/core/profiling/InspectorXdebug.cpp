@@ -184,7 +184,7 @@ void InspectorXdebug::remove(const RuntimeInstallation &runtime)
 
 std::optional<QString> InspectorXdebug::stableRelease(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^3\\.\\d+\\.\\d+$"));
+    static const QRegularExpression pattern(QStringLiteral("\\A3\\.\\d+\\.\\d+\\z"));
     const QString trimmed = text.trimmed();
     if (!pattern.match(trimmed).hasMatch()) {
         return std::nullopt;

@@ -51,7 +51,7 @@ bool insideFolder(const QString &path, const QString &folder)
 
 std::optional<qint64> lineNumber(const QString &text)
 {
-    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    static const QRegularExpression decimal(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     if (!decimal.match(text).hasMatch())
         return std::nullopt;
     bool ok = false;

@@ -49,7 +49,7 @@ std::optional<qsizetype> firstUnescaped(QStringView text, QChar quote)
 
 bool isValidKey(const QString &key)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z_][A-Za-z0-9_]*\\z"));
     return pattern.match(key).hasMatch();
 }
 

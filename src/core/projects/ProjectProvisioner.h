@@ -71,7 +71,9 @@ public:
 
     /// Carries out a reviewed plan. `installMissing` and `overwriteExistingValues` are the user's
     /// approvals of the downloads and of replacing existing `.env` values. On failure whatever
-    /// the call did to the registry is undone before the error is thrown.
+    /// the call did to the registry is undone before the error is thrown. Destroying the
+    /// provisioner meanwhile (its page closed) does not stop the run: it finishes, or undoes
+    /// what it did, on its own.
     QCoro::Task<ProjectProvisioningResult> apply(ProjectProvisioningPlan plan, bool installMissing,
                                                  bool overwriteExistingValues, CancellationToken cancel = {});
 
@@ -82,6 +84,10 @@ Q_SIGNALS:
 private:
     struct Run;
 
+    /// Takes over `runner`'s busy state and operation, emitting `changed` when they differ.
+    void mirror(const ProjectProvisioner &runner);
+    /// The body of `apply`, after its refusals.
+    QCoro::Task<ProjectProvisioningResult> carryOut(ProjectProvisioningPlan plan, CancellationToken cancel);
     void setBusy(bool busy);
     void setOperation(const QString &operation);
     void writeBindings(const Site &site, const ProjectServiceBindings &bindings) const;

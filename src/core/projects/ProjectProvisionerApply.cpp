@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include <QFile>
 #include <QUuid>
@@ -116,6 +117,29 @@ QCoro::Task<ProjectProvisioningResult> ProjectProvisioner::apply(ProjectProvisio
                                       "explicitly approve replacing them."));
     }
     checkReview(plan, cancel);
+
+    // The page that owns this provisioner may close while services download and start. The run
+    // then still has to finish or undo what it did, so it is carried out by a provisioner of its
+    // own, which this one mirrors for as long as it lives.
+    const auto runner = std::make_unique<ProjectProvisioner>(m_root, m_services);
+    connect(runner.get(), &ProjectProvisioner::changed, this,
+            [this, source = runner.get()] { mirror(*source); });
+    co_return co_await runner->carryOut(std::move(plan), std::move(cancel));
+}
+
+void ProjectProvisioner::mirror(const ProjectProvisioner &runner)
+{
+    if (m_isBusy == runner.m_isBusy && m_operation == runner.m_operation) {
+        return;
+    }
+    m_isBusy = runner.m_isBusy;
+    m_operation = runner.m_operation;
+    Q_EMIT changed();
+}
+
+QCoro::Task<ProjectProvisioningResult> ProjectProvisioner::carryOut(ProjectProvisioningPlan plan,
+                                                                    CancellationToken cancel)
+{
     setBusy(true);
 
     Run run;

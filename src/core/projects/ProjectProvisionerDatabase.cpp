@@ -21,7 +21,7 @@ constexpr std::int64_t clientOutputLimit = 2'000'000;
 /// skipped that check.
 void requireSafeName(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_]{0,62}$"));
+    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z][A-Za-z0-9_]{0,62}\\z"));
     if (!pattern.match(name).hasMatch()) {
         throw KIVError(
             QStringLiteral("Choose a new project database name using letters, numbers and underscores, "

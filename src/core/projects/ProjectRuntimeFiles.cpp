@@ -33,7 +33,8 @@ const QStringList nodeFiles = {QStringLiteral(".nvmrc"), QStringLiteral(".node-v
 
 bool isExactNodeVersion(const QString &version)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+([-+][A-Za-z0-9.]+)?$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A[0-9]+\\.[0-9]+\\.[0-9]+([-+][A-Za-z0-9.]+)?\\z"));
     return pattern.match(version).hasMatch();
 }
 

@@ -49,7 +49,8 @@ QByteArray readRegistry(const QString &path)
         throw KIVError(QStringLiteral("sites.json is not a regular file."));
     }
     constexpr auto largest = static_cast<std::int64_t>(front::SharedFileLimits::siteRegistry);
-    const QString tooLarge = QStringLiteral("sites.json must be a regular file smaller than %1 bytes.").arg(largest);
+    const QString tooLarge =
+        QStringLiteral("sites.json must be a regular file of at most %1 bytes.").arg(largest);
     if (status.st_size > largest) {
         throw KIVError(tooLarge);
     }

@@ -31,6 +31,7 @@ namespace kiv {
 
 class PendingCleanups;
 class ProgramCheckMemory;
+class SiteFolderWatch;
 class SiteOwnedProcess;
 class SiteStaticServer;
 
@@ -255,6 +256,8 @@ private:
     SiteOwnedProcess *keepProcess(std::map<QUuid, SiteOwnedProcess *> &table, const QUuid &site);
     std::function<void(const QString &)> failureReport(const Site &site, const QUuid &generation);
     void failSite(const Site &site, const QUuid &generation, const QString &message);
+    /// Fails the running site when its project folder goes away.
+    void watchProjectFolder(const Site &site, const QUuid &generation);
     QCoro::Task<> waitForHTTP(Site site, QUuid generation, CancellationToken cancel);
     /// Whether what listens on the site's port is the site's own server, not a stranger's.
     bool listensForSite(const Site &site) const;
@@ -321,6 +324,7 @@ private:
     std::map<QUuid, SiteOwnedProcess *> m_phpDebugServers;
     std::map<QUuid, SiteOwnedProcess *> m_proxies;
     std::map<QUuid, SiteStaticServer *> m_servers;
+    std::map<QUuid, SiteFolderWatch *> m_folderWatches;
     std::map<QUuid, QString> m_phpWorkspaces;
     std::map<QUuid, std::unique_ptr<QObject>> m_breakpointMonitors;
     std::map<QUuid, SiteBreakpointSnapshot> m_breakpointSnapshots;

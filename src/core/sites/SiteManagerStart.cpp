@@ -8,6 +8,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/serving/OwnedProcessRecord.h"
+#include "core/serving/SiteFolderWatch.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePort.h"
@@ -96,6 +97,7 @@ QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid g
         co_await startHTTPSProxy(site, generation, cancel);
     }
     checkGeneration(site.id, generation, cancel);
+    watchProjectFolder(site, generation);
     setState(site.id, SiteState::running());
     setLastError(std::nullopt);
     Q_EMIT runningSitesChanged();
@@ -203,6 +205,24 @@ void SiteManager::failSite(const Site &site, const QUuid &generation, const QStr
     stopProcesses(site, false, true);
     setState(site.id, SiteState::failed(message));
     setLastError(message);
+}
+
+void SiteManager::watchProjectFolder(const Site &site, const QUuid &generation)
+{
+    if (site.kind == SiteKind::proxy) {
+        return; // its folder is KIV's own, not a project
+    }
+    const std::function<void(const QString &)> report = failureReport(site, generation);
+    const QString folder = site.path;
+    m_folderWatches[site.id] = new SiteFolderWatch(
+        folder,
+        [report, folder] {
+            report(
+                QStringLiteral("The project folder %1 was moved or deleted. Put it back, then start the site "
+                               "again.")
+                    .arg(folder));
+        },
+        this);
 }
 
 const Site *SiteManager::registered(const QUuid &site) const

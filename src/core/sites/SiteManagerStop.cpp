@@ -6,6 +6,7 @@
 
 #include "core/foundation/FolderRemoval.h"
 #include "core/serving/PendingCleanups.h"
+#include "core/serving/SiteFolderWatch.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SiteStaticServer.h"
@@ -70,6 +71,11 @@ void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDepe
     if (const auto workspace = m_phpWorkspaces.find(site.id); workspace != m_phpWorkspaces.end()) {
         pendingPHPCleanup().track(removeWorkspaceWhenStopped(workspace->second));
         m_phpWorkspaces.erase(workspace);
+    }
+    if (const auto watch = m_folderWatches.find(site.id); watch != m_folderWatches.end()) {
+        // Later: the watch may be reporting the very change that stops the site.
+        watch->second->deleteLater();
+        m_folderWatches.erase(watch);
     }
     if (const auto server = m_servers.find(site.id); server != m_servers.end()) {
         SiteStaticServer *stopped = server->second;

@@ -1,5 +1,9 @@
 #include "platform/images/ImageProperties.h"
 
+#include <algorithm>
+
+#include "platform/images/AvifImage.h"
+
 namespace kiv {
 
 namespace {
@@ -63,7 +67,9 @@ std::optional<ImageProperties> gif(const QByteArray &bytes)
         }
         return -1;
     };
-    ImageProperties image;
+    // A decoder draws every frame onto the logical screen, so the screen is the size that counts,
+    // as is any frame that reaches beyond it.
+    ImageProperties image{0, littleEndian(bytes, 6, 2), littleEndian(bytes, 8, 2)};
     qsizetype at = 13;
     const int flags = static_cast<unsigned char>(bytes[10]);
     if (flags & 0x80) {
@@ -77,10 +83,10 @@ std::optional<ImageProperties> gif(const QByteArray &bytes)
         if (block == 0x21 && at + 1 < bytes.size()) { // extension
             at = skipSubBlocks(at + 2);
         } else if (block == 0x2C && at + 10 <= bytes.size()) { // image descriptor
-            if (image.frames == 0) {
-                image.width = littleEndian(bytes, at + 5, 2);
-                image.height = littleEndian(bytes, at + 7, 2);
-            }
+            image.width = std::max<std::int64_t>(image.width, littleEndian(bytes, at + 1, 2) +
+                                                                  littleEndian(bytes, at + 5, 2));
+            image.height = std::max<std::int64_t>(image.height, littleEndian(bytes, at + 3, 2) +
+                                                                    littleEndian(bytes, at + 7, 2));
             ++image.frames;
             const int local = static_cast<unsigned char>(bytes[at + 9]);
             at += 10;
@@ -143,16 +149,6 @@ std::optional<ImageProperties> webp(const QByteArray &bytes)
     return std::nullopt;
 }
 
-std::optional<ImageProperties> avif(const QByteArray &bytes)
-{
-    // The first image spatial extents ("ispe") property of the item properties.
-    const qsizetype at = bytes.indexOf("ispe");
-    if (at < 4 || at + 16 > bytes.size()) {
-        return std::nullopt;
-    }
-    return ImageProperties{1, bigEndian32(bytes, at + 8), bigEndian32(bytes, at + 12)};
-}
-
 } // namespace
 
 std::optional<ImageProperties> ImageProperties::read(const QByteArray &bytes)
@@ -171,7 +167,7 @@ std::optional<ImageProperties> ImageProperties::read(const QByteArray &bytes)
     }
     if (bytes.size() >= 12 && bytes.mid(4, 4) == "ftyp" &&
         (bytes.mid(8, 4) == "avif" || bytes.mid(8, 4) == "avis")) {
-        return avif(bytes);
+        return AvifImage::read(bytes);
     }
     return std::nullopt;
 }

@@ -8,7 +8,7 @@
 namespace kiv {
 
 /// What an image file says about itself, read from its headers without decoding a pixel: the
-/// number of frames and the size of the first. Knows PNG (and animated PNG), GIF, JPEG, WebP and
+/// number of frames and the size a decoder draws them at. Knows PNG (and animated PNG), GIF, JPEG, WebP and
 /// AVIF; anything else, or bytes that break their format's framing, is no image.
 struct ImageProperties
 {

@@ -71,7 +71,7 @@ TEST(ProjectPins, FindsPinsInThePartsPrecedence)
         {"not UTF-8", {{"p/.php-version", "8.2\xff"}}, Family::php, "p", {}, true, {}, "",
          "/p/.php-version must contain a UTF-8 version number."},
         {"too large", {{"p/.php-version", std::string(4097, ' ') + "8.2"}}, Family::php, "p", {}, true, {}, "",
-         ".php-version must be a regular file smaller than 4096 bytes."},
+         ".php-version must be a regular file of at most 4096 bytes."},
     };
     for (const LookupCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -108,7 +108,7 @@ TEST(ProjectPins, RefusesPinFilesThatAreNoRegularFiles)
         const char *error;
     } cases[] = {
         {"linked", ".php-version must be a regular file, not a symbolic link."},
-        {"folder", ".php-version must be a regular file smaller than 4096 bytes."},
+        {"folder", ".php-version must be a regular file of at most 4096 bytes."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.project);

@@ -195,7 +195,7 @@ TEST(ShimInventory, ReportsAMissingOrDamagedInventory)
          R"({"installations":[{"family":"ruby","version":"1","executablePath":"\/x","source":"s"}],"nodeAliases":{}})",
          unreadable + "\u201cruby\u201d is not a runtime family."},
         {"too large", std::string(1'048'577, ' '),
-         unreadable + "runtime-inventory.json must be a regular file smaller than 1048576 bytes."},
+         unreadable + "runtime-inventory.json must be a regular file of at most 1048576 bytes."},
         {"trailing data", R"({"installations":[],"nodeAliases":{}} x)", unreadable},
     };
     for (const Case &c : cases) {

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 
 #include "core/control/ControlRouter.h"
 #include "core/foundation/KIVError.h"
@@ -138,6 +139,66 @@ TEST_F(ControlRouterTest, DrivesTheEventReceiverWithTheCaptureWords)
     EXPECT_EQ(state("capture.stop"), "stopped all 0");
 }
 
+TEST_F(ControlRouterTest, ReportsTheReceiversAndTheHistorysFailures)
+{
+    // A history folder that cannot be read, and a port another program holds.
+    test::writeFile(m_workspace.root().inspectorDumps(), "not a folder");
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+    test::writeFile(m_workspace.root().inspectorConfiguration(),
+                    "{\"token\":\"" + QByteArray(64, 'B') +
+                        "\",\"port\":" + QByteArray::number(holder.serverPort()) + "}",
+                    0600);
+    const std::string taken = "Capture port " + std::to_string(holder.serverPort()) +
+                              " is in use by another program. Choose another capture port.";
+    EXPECT_EQ(answer("capture.start"), "refused: " + taken);
+
+    const ControlResponse status = handle("capture.status");
+    ASSERT_TRUE(status.ok && status.data);
+    const std::string unread = "Saved dump history could not be read and was preserved.";
+    EXPECT_EQ(status.message.rfind("Capture stopped. Projects must already have KIV's bridge configured. " +
+                                       taken + " " + unread,
+                                   0),
+              0u)
+        << status.message;
+    EXPECT_EQ(status.data->find("error")->text(), taken);
+    EXPECT_EQ(status.data->find("historyError")->text().rfind(unread, 0), 0u);
+}
+
+TEST_F(ControlRouterTest, SavesThePHPBridgeOnlyOverAnEarlierBridge)
+{
+    test::writeFile(m_workspace.root().inspectorConfiguration(),
+                    "{\"token\":\"" + QByteArray(64, 'B') + "\",\"port\":18800}", 0600);
+    const QString bridge = m_workspace.project(QStringLiteral("kiv-debug.php"));
+    const auto save = [this](const QString &path) {
+        return answer("capture.bridge", {{"file", path.toStdString()}});
+    };
+    for (int time = 0; time < 2; ++time) {
+        SCOPED_TRACE(time);
+        EXPECT_EQ(save(bridge), "Saved the PHP bridge to " + bridge.toStdString() +
+                                    ". Require it from your project's local code.");
+        const QByteArray text = test::readFile(bridge);
+        EXPECT_TRUE(text.startsWith("<?php\n// KIV local development bridge."));
+        EXPECT_TRUE(text.contains("X-KIV-Token: " + QByteArray(64, 'B')));
+        EXPECT_TRUE(text.contains("http://127.0.0.1:18800/events"));
+        EXPECT_EQ(QFile::permissions(bridge) & 0x0077, QFileDevice::Permissions()) << "it holds the token";
+    }
+
+    const QString other = m_workspace.project(QStringLiteral("index.php"));
+    test::writeFile(other, "<?php echo 'mine';\n");
+    EXPECT_EQ(save(other),
+              "refused: " + other.toStdString() +
+                  " is not a KIV PHP bridge file, so KIV did not replace it. Choose another file.");
+    EXPECT_EQ(test::readFile(other), QByteArray("<?php echo 'mine';\n"));
+    EXPECT_EQ(
+        save(m_workspace.makeProject(QStringLiteral("a-folder"))),
+        "refused: Save the PHP bridge to a regular file. KIV does not replace folders, links or devices.");
+    EXPECT_EQ(save(QStringLiteral("kiv-debug.php")), "refused: Give the bridge file as an absolute path.");
+    EXPECT_EQ(answer("capture.bridge"), "refused: Missing argument: file.");
+    EXPECT_EQ(answer("capture.bridge", {{"file", bridge.toStdString()}, {"site", "x"}}),
+              "refused: This capture command received unexpected arguments.");
+}
+
 TEST_F(ControlRouterTest, FindsSitesByIdentifierNameOrPath)
 {
     const QString blog = m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}});
@@ -219,6 +280,15 @@ TEST_F(ControlRouterTest, ExportsAndImportsProjectManifests)
     EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", ""}}), "refused: Choose a local kiv.json file.");
     EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", "kiv.json"}}),
               "refused: Give the project file as an absolute path.");
+
+    // An export elsewhere replaces a project configuration there, never another kind of file.
+    const QString notes = m_workspace.project(QStringLiteral("notes.json"));
+    test::writeFile(notes, "[\"mine\"]");
+    EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", notes.toStdString()}}),
+              "refused: This project configuration is not a valid JSON object. The file was preserved.");
+    EXPECT_EQ(test::readFile(notes), QByteArray("[\"mine\"]"));
+    ASSERT_TRUE(handle("sites.export", {{"site", "blog"}, {"file", elsewhere.toStdString()}}).ok)
+        << "an earlier export is replaced";
 }
 
 TEST_F(ControlRouterTest, ReadsTheTailOfALog)

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -221,8 +222,13 @@ TEST_F(InspectorCaptureTest, KeepsOnlyTheScopedProjectsEvents)
     InspectorEventPayload payload;
     payload.kind = u"dump"_s;
     const std::vector<std::pair<std::optional<QString>, bool>> cases{
-        {std::nullopt, false}, {link, true},       {m_folder.filePath(u"projects/./other/../blog"_s), true},
-        {u"blog"_s, true},     {u"shop"_s, false}, {m_folder.filePath(u"projects"_s), false},
+        {std::nullopt, false},
+        {link, true},
+        {m_folder.filePath(u"projects/./other/../blog"_s), true},
+        {u"blog"_s, true},
+        {u"shop"_s, false},
+        {m_folder.filePath(u"projects"_s), false},
+        {m_folder.filePath(u"projects/blogger"_s), false},
     };
     std::size_t kept = 0;
     for (const auto &[name, keeps] : cases) {
@@ -233,6 +239,65 @@ TEST_F(InspectorCaptureTest, KeepsOnlyTheScopedProjectsEvents)
         EXPECT_EQ(capture.events().size(), kept);
     }
     test::awaitWithin(capture.flushHistory());
+}
+
+TEST_F(InspectorCaptureTest, ScopesBySiteFolderAndDocumentRootWhereTheBridgeRan)
+{
+    // PHP-FPM runs a site's scripts in their own folder: for a site served from public/, that
+    // folder or one below it, never the project folder itself.
+    const QString project = m_folder.filePath(u"projects/blog"_s);
+    const QString served = m_folder.filePath(u"served/blog-root"_s);
+    QDir().mkpath(project + u"/public/admin"_s);
+    QDir().mkpath(served);
+    InspectorCapture capture(root(), false);
+    capture.setProjectScope(project, served);
+    struct Case
+    {
+        const char *label;
+        std::optional<QString> project;
+        std::optional<QString> folder;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"public folder", u"public"_s, project + u"/public"_s, true},
+        {"below it", u"admin"_s, project + u"/public/admin"_s, true},
+        {"document root elsewhere", u"blog-root"_s, served, true},
+        {"another site's public folder", u"public"_s, m_folder.filePath(u"projects/shop/public"_s), false},
+        {"a name alone from an older bridge", u"public"_s, std::nullopt, false},
+        {"the project's name from an older bridge", u"blog"_s, std::nullopt, true},
+    };
+    std::size_t kept = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        InspectorEventPayload payload;
+        payload.kind = u"dump"_s;
+        payload.project = c.project;
+        payload.folder = c.folder;
+        capture.receive(payload);
+        kept += c.keeps ? 1 : 0;
+        EXPECT_EQ(capture.events().size(), kept);
+    }
+    // A new scope does not keep the last one's document root.
+    capture.setProjectScope(m_folder.filePath(u"projects/shop"_s));
+    InspectorEventPayload elsewhere;
+    elsewhere.kind = u"dump"_s;
+    elsewhere.folder = served;
+    capture.receive(elsewhere);
+    EXPECT_EQ(capture.events().size(), kept);
+    test::awaitWithin(capture.flushHistory());
+}
+
+TEST_F(InspectorCaptureTest, NamesThePortThatIsTaken)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+    InspectorCapture capture(root(), false);
+    capture.start(holder.serverPort());
+    ASSERT_TRUE(test::waitUntil([&] { return !capture.isStarting(); }));
+    EXPECT_FALSE(capture.isListening());
+    EXPECT_EQ(capture.error(),
+              u"Capture port %1 is in use by another program. Choose another capture port."_s.arg(
+                  holder.serverPort()));
 }
 
 TEST_F(InspectorCaptureTest, SavesKeptEventsAndMergesThemAfterARestart)

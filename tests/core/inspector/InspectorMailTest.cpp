@@ -49,10 +49,19 @@ TEST(InspectorMailRecordsTest, DecodesStrictlyAndNamesWhatIsMissing)
     EXPECT_EQ((InspectorMailAddress{u"Dev"_s, u"dev@example.test"_s}).full(), u"Dev <dev@example.test>"_s);
     for (const QByteArray &broken :
          {QByteArray(R"({"messages":[]})"), QByteArray(R"({"messages":[{"ID":null}],"total":1})"),
-          QByteArray(R"({"messages":[{"ID":"x","Subject":3}],"total":1})")}) {
+          QByteArray(R"({"messages":[{"ID":"x","Subject":3}],"total":1})"),
+          QByteArray(R"({"messages":[],"total":2.5})"), QByteArray(R"({"messages":[],"total":1e3})"),
+          QByteArray(R"({"messages":[],"total":18446744073709551615})"),
+          QByteArray(R"({"messages":[],"total":1,"messages_count":0.5})"),
+          QByteArray(R"({"messages":[{"ID":"x","Attachments":1.5}],"total":1})")}) {
         EXPECT_EQ(test::outcome([&] { InspectorMailPage::decode(broken); }), u"json error"_s)
             << broken.toStdString();
     }
+
+    EXPECT_EQ(test::outcome([] {
+                  InspectorMailMessage::decode(R"({"ID":"m","Attachments":[{"PartID":"p","Size":2.5}]})");
+              }),
+              u"json error"_s);
 
     const InspectorMailWindowID window{QUuid::createUuid(), u"m-1"_s};
     EXPECT_EQ(InspectorMailWindowID::fromStored(window.stored()), window);
@@ -216,6 +225,9 @@ TEST_F(InspectorMailClientTest, ReadsAnswersWithinTheirLimitAndNeverFollowsRedir
     EXPECT_EQ(fetch(10), unavailable);
     for (const int status : {404, 500}) {
         m_catcher.answers[path] = {.status = status};
+        EXPECT_EQ(fetch(10), unavailable);
+        // The status counts before the size a failing answer announces.
+        m_catcher.answers[path] = {.status = status, .body = QByteArray(11, 'x'), .announcedLength = 11};
         EXPECT_EQ(fetch(10), unavailable);
     }
     const int before = static_cast<int>(m_catcher.requests().size());

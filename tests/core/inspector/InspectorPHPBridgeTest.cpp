@@ -85,6 +85,7 @@ TEST_F(InspectorPHPBridgeRun, PostsADumpWithItsPlaceAndProject)
     const InspectorEventPayload &payload = m_capture->events().front().payload();
     EXPECT_EQ(payload.kind, u"dump"_s);
     EXPECT_EQ(payload.project, u"blog"_s);
+    EXPECT_EQ(payload.folder, project());
     EXPECT_EQ(payload.file, project() + u"/script.php"_s);
     EXPECT_EQ(payload.line, 4);
     EXPECT_EQ(newestValue(), nlohmann::json::parse(R"({"a":1.0})"));

@@ -140,7 +140,7 @@ TEST_F(PHPPackageCache, VerifiesEveryEntryOnEveryRead)
          [](const QString &folder) {
              test::writeFile(folder + QStringLiteral("/receipt.json"), QByteArray(8'000'001, ' '), 0600);
          },
-         QStringLiteral("receipt.json must be a regular file smaller than 8000000 bytes.")},
+         QStringLiteral("receipt.json must be a regular file of at most 8000000 bytes.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

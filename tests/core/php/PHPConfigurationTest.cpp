@@ -124,10 +124,20 @@ TEST(PHPConfiguration, AcceptsOnlyTheWholeNumberOneAsSchema)
     QTemporaryDir folder;
     const QString php = folder.filePath(QStringLiteral("php"));
     test::writeFile(php, "", 0755);
+    const QString differentRuntime = QStringLiteral(
+        "This PHP configuration belongs to a different runtime. Restore its profile before continuing.");
+    const QString damaged = QStringLiteral("The PHP configuration profile record %1/profile.json is damaged. "
+                                           "Restore its profile before continuing.");
     // Numbers a narrowing read would take for 1; none of them may open the profile.
-    const char *const refused[] = {"1.5", "4294967297", "18446744073709551617", "1.0", "\"1\"", "true"};
+    struct Case
+    {
+        const char *schema;
+        bool isRecord;
+    };
+    const Case refused[] = {{"1.5", false}, {"4294967297", true}, {"18446744073709551617", false},
+                            {"1.0", false}, {"\"1\"", false},     {"true", false}};
     int index = 0;
-    for (const char *schema : refused) {
+    for (const auto &[schema, isRecord] : refused) {
         SCOPED_TRACE(schema);
         const DataRoot root(folder.filePath(QStringLiteral("root%1").arg(index++)));
         const QString profile = makeProfile(root, php);
@@ -140,8 +150,15 @@ TEST(PHPConfiguration, AcceptsOnlyTheWholeNumberOneAsSchema)
         ASSERT_TRUE(text.contains(schema));
         QFile::remove(metadataPath);
         test::writeFile(metadataPath, text, 0600);
-        EXPECT_ANY_THROW(PHPConfiguration::existingProfile(php, root));
+        EXPECT_EQ(errorOf([&] { PHPConfiguration::existingProfile(php, root); }),
+                  isRecord ? differentRuntime : damaged.arg(profile));
     }
+    // Bytes that are not JSON at all get the same sentence.
+    const DataRoot broken(folder.filePath(QStringLiteral("broken")));
+    const QString profile = makeProfile(broken, php);
+    QFile::remove(profile + QStringLiteral("/profile.json"));
+    test::writeFile(profile + QStringLiteral("/profile.json"), "{\"schemaVersion\":", 0600);
+    EXPECT_EQ(errorOf([&] { PHPConfiguration::existingProfile(php, broken); }), damaged.arg(profile));
     const DataRoot root(folder.filePath(QStringLiteral("whole")));
     makeProfile(root, php);
     EXPECT_TRUE(PHPConfiguration::existingProfile(php, root));

@@ -107,6 +107,16 @@ TEST(InspectorProfilerTest, RefusesMalformedCapturesWithOneSentence)
         {events + u"1 0x\n"_s, u"The capture contains an invalid cost counter."_s},
         {events + u"1 12abc\n"_s, u"The capture contains an invalid cost counter."_s},
         {events + u"1 1e19\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 1,000\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 0x0x10\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1 0x1g\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"summary: 1,000\n1 1\n"_s, u"The capture contains an invalid cost counter."_s},
+        {events + u"1,000 1\n"_s, u"The capture contains an invalid source position."_s},
+        {events + u"0x0x10 1\n"_s, u"The capture contains an invalid source position."_s},
+        {events + u"+0x0x10 1\n"_s, u"The capture contains an invalid source position."_s},
+        {events + u"18446744073709551616 1\n"_s, u"The capture contains an invalid source position."_s},
+        {events + u"cfn=g\ncalls=1,000 1\n1 1\n"_s, u"The capture contains an invalid call count."_s},
+        {events + u"cfn=g\ncalls=0x10 1\n1 1\n"_s, u"The capture contains an invalid call count."_s},
         {events + u"1 1 2\n"_s, u"The capture has more counters than declared event metrics."_s},
         {u"fn=main\n1 1\n"_s, u"The capture has costs without a function or event header."_s},
         {events + u"events: Other\n1 1\n"_s, u"This capture changes its event metrics between parts."_s},
@@ -123,6 +133,19 @@ TEST(InspectorProfilerTest, RefusesMalformedCapturesWithOneSentence)
     // A comment or header line may stand between a call and its cost record.
     EXPECT_EQ(parseOutcome(events + u"cfn=g\ncalls=1 0 0\n# note\nversion: 1\n1 1\n"_s), u"ok"_s);
     EXPECT_EQ(parseOutcome(events + u"events: Time\n1 1\n"_s), u"ok"_s);
+    // Every C notation of a number still reads.
+    const InspectorProfile notations =
+        InspectorProfiler::parse(events + u"0xA +1.5e1\n+2 .5\n-1 -2.\ncfn=g\ncalls=+2.5 0x1\n3 1E-1\n"_s);
+    EXPECT_EQ(notations.totals, (std::vector<double>{13.5}));
+    ASSERT_EQ(notations.calls.size(), 1u);
+    EXPECT_EQ(notations.calls[0].count, 2.5);
+    EXPECT_EQ(notations.calls[0].targetLine, 1);
+    EXPECT_DOUBLE_EQ(notations.calls[0].costs[0], 0.1);
+    std::map<std::int64_t, double> lines;
+    for (const InspectorProfileLine &line : notations.lines) {
+        lines[line.line] = line.totalCosts[0];
+    }
+    EXPECT_EQ(lines, (std::map<std::int64_t, double>{{3, 0.1}, {10, 15}, {11, -2}, {12, 0.5}}));
 
     QString big = events + u"1 1\n"_s;
     big += QString(InspectorProfiler::largestText - big.size(), u'#');

@@ -103,8 +103,10 @@ TEST_F(InspectorSPXTest, RefusesExtensionsAndAssetsOutsideKIVsFolderAndADamagedK
     EXPECT_EQ(describe(extension), reinstall);
     ASSERT_TRUE(QDir().rename(moved, assets));
 
-    // A stored key in capitals is refused and left as it is.
+    // A stored key with a trailing line feed or in capitals is refused and left as it is.
     const QString keyPath = QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key");
+    test::writeFile(keyPath, QByteArray(64, 'a') + '\n', 0600);
+    EXPECT_EQ(describe(extension), QStringLiteral("This site's private SPX key is invalid."));
     const QByteArray capitals(64, 'A');
     test::writeFile(keyPath, capitals, 0600);
     EXPECT_EQ(describe(extension), QStringLiteral("This site's private SPX key is invalid."));

@@ -43,6 +43,14 @@ TEST(ProjectEnvironmentDocument, KeepsEveryLineAndIndexesTheAssignments)
     EXPECT_EQ(document.lineIndexes, indexes);
 }
 
+TEST(ProjectEnvironmentDocument, TakesNoKeyThatEndsInALineFeed)
+{
+    // In a carriage-return file a lone line feed stays inside a line, so it can end a "key".
+    const ProjectEnvironmentDocument document(QByteArray("A\n=1\r\nA\n=2\r\nB=3\r\n"));
+    EXPECT_EQ(document.values, (std::map<QString, QString>{{u"B"_s, u"3"_s}}));
+    EXPECT_EQ(document.merging({{u"A"_s, u"4"_s}}), QByteArray("A\n=1\r\nA\n=2\r\nB=3\r\nA=\"4\"\r\n"));
+}
+
 TEST(ProjectEnvironmentDocument, ReplacesOnlyTheAssigningLineAndAppendsNewKeysInOrder)
 {
     const ProjectEnvironmentDocument document(mixedFile);

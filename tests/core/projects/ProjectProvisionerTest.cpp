@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstring>
+#include <new>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -397,6 +401,42 @@ TEST_F(ProjectProvisionerTest, UndoesCreatedInstancesWhenAStartFailsAndLeavesFil
     EXPECT_EQ(contents(environmentFile()), QByteArray("KEEP=1\n"));
     EXPECT_FALSE(m_provisioner.isBusy());
     EXPECT_TRUE(m_provisioner.operation().isEmpty());
+}
+
+TEST_F(ProjectProvisionerTest, RefusesADatabaseNameWithATrailingLineFeedBeforeRunningAClient)
+{
+    // The name reaches the client's SQL text, so the re-check must hold for a caller that skipped
+    // the manifest's own check.
+    const ServiceInstance instance = registered(ServiceKind::mariaDB);
+    EXPECT_EQ(test::awaitOutcome(m_provisioner.prepareDatabase(u"blog\n"_s, instance)),
+              u"Choose a new project database name using letters, numbers and underscores, not an engine's "
+              u"system database."_s);
+}
+
+TEST_F(ProjectProvisionerTest, FinishesARunWhoseProvisionerIsDestroyed)
+{
+    installEngines({ServiceKind::redis, ServiceKind::meilisearch});
+    const ServiceInstance running = registered(ServiceKind::redis);
+    ServiceManagerTestAccess::setStatus(services(), running.id, ServiceStatus::running());
+    m_manifest.services = {declaration(u"cache"_s, ServiceKind::redis, u"Default"_s, std::nullopt, true),
+                           declaration(u"search"_s, ServiceKind::meilisearch)};
+    const std::vector<ServiceInstance> registryBefore = services().instances();
+
+    // The page's provisioner goes away while the new instance starts. Its memory is overwritten
+    // at once, so a run that still read it would crash instead of passing by luck.
+    alignas(ProjectProvisioner) std::byte storage[sizeof(ProjectProvisioner)];
+    auto *provisioner = new (storage) ProjectProvisioner(m_fixture.root(), &services());
+    const ProjectProvisioningPlan plan = provisioner->preview(m_manifest, m_site);
+    QCoro::Task<ProjectProvisioningResult> run = provisioner->apply(plan, false, false);
+    ASSERT_FALSE(run.isReady()) << "the run must wait for the start to show anything";
+    EXPECT_TRUE(provisioner->isBusy());
+    provisioner->~ProjectProvisioner();
+    std::memset(storage, 0xA5, sizeof storage);
+
+    // The start fails (the fake package has no server), and the run still undoes what it did.
+    EXPECT_NE(test::awaitOutcome(std::move(run)), u"ok"_s);
+    EXPECT_EQ(services().instances(), registryBefore) << "created instance or changed flag left behind";
+    EXPECT_FALSE(services().isBusy());
 }
 
 TEST_F(ProjectProvisionerTest, SortsResultServicesByCodePoint)

@@ -90,8 +90,9 @@ TEST_F(ProjectRuntimeFilesTest, RefusesVersionsThatAreNotExact)
         std::optional<QString> php;
         std::optional<QString> node;
     };
-    const Case cases[] = {{u"8.4"_s, {}}, {u"v8.4.12"_s, {}},  {u"08.4.1"_s, {}},
-                          {{}, u"22"_s},  {{}, u"v22.11.0"_s}, {{}, u"22.11.0 "_s}};
+    const Case cases[] = {{u"8.4"_s, {}},      {u"v8.4.12"_s, {}},   {u"08.4.1"_s, {}},
+                          {u"8.4.12\n"_s, {}}, {{}, u"22"_s},        {{}, u"v22.11.0"_s},
+                          {{}, u"22.11.0 "_s}, {{}, u"22.11.0\n"_s}, {{}, u"22.11.0-rc.1\n"_s}};
     for (const Case &c : cases) {
         SCOPED_TRACE((c.php ? *c.php : *c.node).toStdString());
         EXPECT_EQ(reviewRefusal(c.php, c.node), exactVersionMessage);

@@ -98,8 +98,9 @@ TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)
          u"The value of “secondaryPort” is not a port number."_s},
         {"not an array", R"({"services":[]})", u"ok"_s},
         {"not JSON", "[", u"The service list is not valid JSON."_s},
-        {"larger than its readers read", "[" + recordAt("redis", 6379, first) + "]" + QByteArray(4'194'304, ' '),
-         u"services.json must be a regular file smaller than 4194304 bytes."_s},
+        {"larger than its readers read",
+         "[" + recordAt("redis", 6379, first) + "]" + QByteArray(4'194'304, ' '),
+         u"services.json must be a regular file of at most 4194304 bytes."_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -171,12 +171,17 @@ TEST(SiteManagerRegistry, KeepsToTheSizeTheTerminalCommandsRead)
     EXPECT_EQ(readAll(path), written);
     EXPECT_EQ(workspace.manager().lastError(), std::nullopt);
 
+    const QByteArray empty = R"({"sites": [], "parkedDirectories": []})";
+    test::SiteWorkspace exact;
+    test::writeFile(exact.root().sitesRegistry(), empty + QByteArray(largest - empty.size(), ' '));
+    EXPECT_EQ(exact.manager().lastError(), std::nullopt)
+        << "the limit itself is allowed, as the sentence says";
     test::SiteWorkspace larger;
-    test::writeFile(larger.root().sitesRegistry(),
-                    R"({"sites": [], "parkedDirectories": []})" + QByteArray(largest, ' '));
-    EXPECT_EQ(larger.manager().lastError(),
-              QStringLiteral("KIV could not read its site configuration. Your file has been preserved. sites.json "
-                             "must be a regular file smaller than 8388608 bytes."));
+    test::writeFile(larger.root().sitesRegistry(), empty + QByteArray(largest - empty.size() + 1, ' '));
+    EXPECT_EQ(
+        larger.manager().lastError(),
+        QStringLiteral("KIV could not read its site configuration. Your file has been preserved. sites.json "
+                       "must be a regular file of at most 8388608 bytes."));
 }
 
 TEST(SiteManagerRegistry, OptionalKeysDefaultAndTheNextSaveWritesAllFive)

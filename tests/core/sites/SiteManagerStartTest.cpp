@@ -154,6 +154,32 @@ TEST_F(SiteManagerStartTest, StaticSiteServesItsFolderUntilStopped)
         << "the port is free again";
 }
 
+TEST_F(SiteManagerStartTest, ASiteWhoseFolderGoesAwayFailsNamingIt)
+{
+    const Site deleted = linkStatic(QStringLiteral("deleted"));
+    const Site moved = linkStatic(QStringLiteral("moved"));
+    const Site edited = linkStatic(QStringLiteral("edited"));
+    for (const Site &site : {deleted, moved, edited}) {
+        ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
+    }
+    const auto failure = [](const Site &site) {
+        return SiteState::failed(
+            QStringLiteral("The project folder %1 was moved or deleted. Put it back, then "
+                           "start the site again.")
+                .arg(site.path));
+    };
+    test::writeFile(edited.path + QStringLiteral("/new.html"), "<p>new</p>");
+    ASSERT_TRUE(QDir(deleted.path).removeRecursively());
+    EXPECT_TRUE(test::waitUntil([&] { return manager().state(deleted) == failure(deleted); }));
+    ASSERT_TRUE(QDir().rename(moved.path, moved.path + QStringLiteral("-elsewhere")));
+    EXPECT_TRUE(test::waitUntil([&] { return manager().state(moved) == failure(moved); }));
+    EXPECT_EQ(manager().lastError(), failure(moved).error());
+    EXPECT_EQ(manager().state(edited), SiteState::running()) << "a change inside the folder is no failure";
+    EXPECT_TRUE(test::waitUntil([&] {
+        return LoopbackListener::listen(static_cast<quint16>(deleted.port), 1).socket.isOpen();
+    })) << "the failed site's server stopped";
+}
+
 TEST_F(SiteManagerStartTest, RefusalsBeforeTheStartChangeNothing)
 {
     Site unknown;
