@@ -147,7 +147,7 @@ ParsedCommand parseCapture(const Words &words, const std::string &current, const
         if (file == options.end()) {
             throw FrontError("Use kiv capture bridge --file PATH.");
         }
-        return command("capture.bridge", {{"file", userPath(file->second, current, home)}});
+        return command("capture.bridge", {{"file", FrontPath::userPath(file->second, current, home)}});
     }
     if (!isAmong(action, {"status", "start", "pause", "resume", "stop"})) {
         throw FrontError("Use kiv capture status|start|pause|resume|stop [--site SITE].");
