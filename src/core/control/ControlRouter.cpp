@@ -96,7 +96,8 @@ const QHash<QString, Handler> &dispatchTable()
         };
         add(Handler::router, {"ping", "context.check"});
         add(Handler::capture,
-            {"capture.status", "capture.start", "capture.pause", "capture.resume", "capture.stop"});
+            {"capture.status", "capture.start", "capture.pause", "capture.resume", "capture.stop",
+             "capture.bridge"});
         add(Handler::sites,
             {"sites.list", "sites.add", "sites.park", "sites.proxy", "sites.start", "sites.stop", "sites.url",
              "sites.logs", "sites.inspect", "sites.remove", "sites.secure", "sites.unsecure", "sites.export",
