@@ -9,6 +9,7 @@
 #include "core/externaldb/ExternalDatabaseSqlText.h"
 #include "core/externaldb/ServiceMigrationEngineSupport.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
@@ -303,6 +304,7 @@ QCoro::Task<> ServiceMigrationManager::migratePostgres(ServiceInstance source, S
         co_await std::move(copying);
         QCoro::Task<> comparing = compare(copy);
         co_await std::move(comparing);
+        FaultInjection::exitAt("service-migration.database-restored");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -275,10 +276,14 @@ public:
 
     /// A new, independent instance from a stopped source: same kind, version and management
     /// user, a copy of its data, engine records, private account and carried-over settings.
-    QCoro::Task<ServiceInstance> clone(ServiceInstance source, std::optional<QString> name = std::nullopt);
+    /// `registered` is called with the new instance as soon as it is on the list, before its data
+    /// is copied, so that a caller can note it down in case the app stops during the copy.
+    QCoro::Task<ServiceInstance> clone(ServiceInstance source, std::optional<QString> name = std::nullopt,
+                                       std::function<void(const ServiceInstance &)> registered = {});
     /// A clone of a stopped source for a version migration; the source and the snapshot both stay
-    /// reserved until `finishMigration` releases each of them.
-    QCoro::Task<ServiceInstance> migrationSnapshot(ServiceInstance source);
+    /// reserved until `finishMigration` releases each of them. `made` as `registered` of `clone`.
+    QCoro::Task<ServiceInstance> migrationSnapshot(ServiceInstance source,
+                                                   std::function<void(const ServiceInstance &)> made = {});
     /// Moves a MySQL-family or PostgreSQL instance to another port; a running one is stopped and
     /// started again on it. A failed switch puts the previous port back, and the server on it.
     QCoro::Task<ServiceInstance> moveToPort(ServiceInstance instance, int port,
@@ -288,6 +293,10 @@ public:
 
     /// Stops the instance, drops it from the registry and, with `deleteData`, deletes its folder.
     QCoro::Task<> remove(ServiceInstance instance, bool deleteData);
+    /// Drops an instance that an operation interrupted by a crash registered from the registry,
+    /// leaving its folder as it is. Only for an instance this app has not started or reserved
+    /// (it refuses one it has); false when it is not registered. Throws KIVError.
+    bool forgetInterrupted(const QUuid &instance);
     /// Measures a stopped instance's folder for the user to review before `moveToTrash`.
     QCoro::Task<ServiceRemovalPlan> removalPlan(ServiceInstance instance, CancellationToken cancel = {});
     /// Moves exactly the reviewed folder to the Trash and drops the instance; returns the folder's
