@@ -14,6 +14,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceInstance.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 
 namespace kiv {
 
@@ -117,7 +118,7 @@ QCoro::Task<> createRoles(std::vector<Role> roles, ServiceInstance target,
 EnvironmentMap toolEnvironment(const QString &server)
 {
     EnvironmentMap environment = PostgresRuntimeEnvironment::forExecutable(server);
-    environment[u"PGPASSFILE"_s] = u"/dev/null"_s;
+    environment[u"PGPASSFILE"_s] = ServiceLaunch::emptyPasswordFile();
     environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
     return environment;
 }
