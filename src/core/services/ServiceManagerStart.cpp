@@ -207,12 +207,27 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     co_await ServiceDataSafety::requireNotInUse(folder, cancel);
     current();
 
+    // From the launch on, a server that ends by itself fails this start rather than cancelling
+    // it: an upgrade tried on it is undone and the previous runtime started again.
+    const auto stillRunning = [&] {
+        if (!self || cancel.isCancelled() || !isCurrent(id, generation)) {
+            throw CancellationError();
+        }
+        const ServiceStatus now = status(id);
+        if (now.phase == ServiceStatus::Phase::failed) {
+            throw KIVError(now.message);
+        }
+        if (now.phase != ServiceStatus::Phase::starting) {
+            throw KIVError(title(instance.kind) + u" stopped by itself right after it started. Open its log for "
+                                                  u"details."_s);
+        }
+    };
     co_await launchPreparedRuntime(instance, prepared.binary, generation, finishingMaintenance, cancel);
-    current();
+    stillRunning();
     if (prepared.migration) {
         setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking the upgraded database…"_s));
         co_await ServiceRuntimeMigrationVerification::verify(instance, prepared.binary, m_context.root, cancel);
-        current();
+        stillRunning();
         ServiceRuntimeMigrationStore::commit(*prepared.migration, folder);
         setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
     }

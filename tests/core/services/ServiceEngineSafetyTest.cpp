@@ -29,6 +29,8 @@
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/FixturePlaces.h"
+#include "FixturePrograms.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -178,12 +180,12 @@ protected:
         ASSERT_TRUE(status.isRunning()) << status.message.toStdString() << "\n"
                                         << m_manager->logs(instance).toStdString();
     }
-    QString query(const ServiceInstance &instance, const QString &sql)
+    QString query(const ServiceInstance &instance, const QString &sql, const QString &database = u"postgres"_s)
     {
         const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
                                       {u"PGPORT"_s, QString::number(instance.port)},
                                       {u"PGUSER"_s, instance.managedUsername},
-                                      {u"PGDATABASE"_s, u"postgres"_s}};
+                                      {u"PGDATABASE"_s, database}};
         const ProcessResult result =
             run(*m_manager->clientExecutable(instance), {u"-X"_s, u"-tAc"_s, sql}, login);
         return result.exitCode == 0 ? result.stdout.trimmed() : u"failed: "_s + result.stderr;
@@ -297,6 +299,40 @@ TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStays
     EXPECT_TRUE(message.contains(u"$libdir/kiv_gone"_s)) << message.toStdString();
     ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
         << m_manager->status(postgres.id).message.toStdString();
+    EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
+    EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+}
+
+TEST_F(ServiceEngineUpgrades, ATriedServerEndingRightAfterItsCheckIsUndoneAndThePreviousRuntimeStartedAgain)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    const QString folder = m_manager->directory(postgres);
+    const QByteArray binding = contents(folder + u"/runtime.json"_s);
+    // A native function of the last library in the last database: loading it is the check's last
+    // step, after which the tried runtime's client shuts the server down.
+    EXPECT_EQ(query(postgres, u"CREATE DATABASE zz"_s), u"CREATE DATABASE"_s);
+    EXPECT_EQ(query(postgres, u"CREATE FUNCTION last() RETURNS uuid AS '$libdir/uuid-ossp', 'uuid_generate_v4' "
+                              u"LANGUAGE C"_s,
+                    u"zz"_s),
+              u"CREATE FUNCTION"_s);
+    const Fixture::EnginePackage &current = Fixture::postgreSQL();
+    const Fixture::EnginePackage later = Fixture::postgreSQLWithClient(
+        current.package.compatibilityLine + u".101"_s,
+        test::reachable(QString::fromUtf8(test::psqlEndingServerProgram)));
+    serve({&current, &later});
+
+    const ServiceRuntimeUpdateResult result =
+        test::awaitWithin(m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(result.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
+    EXPECT_EQ(result.message, u"Runtime upgrade did not finish. PostgreSQL stopped by itself right after it "
+                              u"started. Open its log for details. Using the existing runtime. The existing "
+                              u"runtime and database are retained."_s);
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
     EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
