@@ -395,6 +395,11 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     if (!self) {
         throw CancellationError();
     }
+    ServiceRuntimeRecordStore::removeLeftovers(
+        {ServiceRuntimeRecordStore::bindingName, ServiceRuntimeRecordStore::policyName,
+         ServiceRuntimeMigrationStore::journalName, ServiceRuntimeMigrationStore::failureName,
+         ServiceEngine::recordName},
+        folder);
     if (const auto journal = ServiceRuntimeMigrationStore::readJournal(folder);
         journal && (journal->phase == ServiceRuntimeMigrationStore::Phase::prepared ||
                     journal->phase == ServiceRuntimeMigrationStore::Phase::testing)) {

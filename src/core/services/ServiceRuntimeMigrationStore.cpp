@@ -130,6 +130,15 @@ QByteArray boundedData(const QString &path, qint64 maximum)
     return bytes;
 }
 
+/// A real folder with nothing in it, not even hidden entries.
+bool isEmptyFolder(const QString &path)
+{
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           folderEntryNames(path, 1).isEmpty();
+}
+
 void move(const QString &from, const QString &to)
 {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
@@ -392,8 +401,12 @@ void rollback(const QString &instanceFolder)
             throw KIVError(u"The original runtime backup changed. KIV left all database files untouched for "
                            u"recovery."_s);
         }
-        if (exists(data)) {
+        // Stopped between activation's two moves, the start made a fresh, empty data folder before
+        // this recovery: there is no tried data to keep aside.
+        if (exists(data) && !isEmptyFolder(data)) {
             move(data, archive + u"/failed-data-"_s + StoredJson::uuid(QUuid::createUuid()));
+        } else if (exists(data) && ::rmdir(QFile::encodeName(data).constData()) != 0) {
+            throwSystemError(errno, data);
         }
         move(original, data);
     } else {

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,11 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
     };
     const Case cases[] = {
         {"while preparing", [&] { Store::prepare(folder, source, target, {}); }},
+        {"between the two moves of activation",
+         [&] {
+             const Store::Journal journal = Store::prepare(folder, source, target, {});
+             QDir().rename(data, folder + u"/runtime-migrations/"_s + journal.id + u"/original-data"_s);
+         }},
         {"while testing the copy",
          [&] {
              Store::activate(Store::prepare(folder, source, target, {}), folder);
@@ -250,6 +257,10 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
              triedCopy();
              ServiceRuntimeRecordStore::write(nlohmann::json(target), ServiceRuntimeRecordStore::bindingName,
                                               folder);
+             // The next record's write was cut short.
+             test::writeFile(folder + u"/.runtime-policy.json."_s + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                                 u".tmp"_s,
+                             "{", 0600);
          }},
     };
     for (const Case &c : cases) {
@@ -267,6 +278,15 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
         EXPECT_EQ(query(postgres, u"SELECT 1"_s), u"1"_s);
         EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
         test::awaitWithin(m_manager->stop(postgres));
+        EXPECT_EQ(QDir(folder).entryList({u".*.tmp"_s}, QDir::Files | QDir::Hidden), QStringList());
+        // What is kept aside is a tried copy, never an empty folder.
+        QDirIterator kept(folder + u"/runtime-migrations"_s, {u"failed-data-*"_s}, QDir::Dirs,
+                          QDirIterator::Subdirectories);
+        while (kept.hasNext()) {
+            const QString aside = kept.next();
+            EXPECT_FALSE(QDir(aside).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+                << aside.toStdString();
+        }
     }
 }
 
