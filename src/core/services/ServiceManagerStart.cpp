@@ -493,7 +493,7 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::installFreshRuntime
         throw CancellationError();
     }
     if (!runtime) {
-        throw KIVError(title(instance.kind) + u" was downloaded but its executable could not be verified. Try again."_s);
+        throw KIVError(u"The signed service runtime is unavailable."_s);
     }
     ServiceRuntimeRecordStore::write(nlohmann::json(bindingOf(runtime->package)),
                                      ServiceRuntimeRecordStore::bindingName, folder);
@@ -567,8 +567,16 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
     QPointer<ServiceManager> self(this);
     if (binding.packageID) {
         ServiceEngineSource *engines = m_context.engines;
-        auto verifying = [engines, binding] {
-            return engines->installedPackage(*binding.packageID, binding.kind, true);
+        // A package whose files changed since it was installed is refused by the package's own
+        // check; for this service that is the same fault as a missing or another package.
+        auto verifying = [engines, binding]() -> std::optional<PrebuiltServiceDownload::InstalledRuntime> {
+            try {
+                return engines->installedPackage(*binding.packageID, binding.kind, true);
+            } catch (const CancellationError &) {
+                throw;
+            } catch (const std::exception &) {
+                throw KIVError(packageChanged);
+            }
         };
         const std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
             co_await runInBackground(std::move(verifying));

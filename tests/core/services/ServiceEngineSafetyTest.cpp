@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -356,6 +357,30 @@ TEST_F(ServiceEngineUpgrades, ATriedServerEndingRightAfterItsCheckIsUndoneAndThe
     EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+}
+
+TEST_F(ServiceEngineUpgrades, AStartRefusesAPackageWhoseFilesChangedAndLeavesTheDatabaseUntouched)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    test::awaitWithin(m_manager->stop(postgres));
+    const QString folder = m_manager->directory(postgres);
+    const ino_t data = inodeOf(folder + u"/data"_s);
+    const QString client = QFileInfo(*m_manager->executable(postgres)).path() + u"/psql"_s;
+    QFile changed(client);
+    ASSERT_TRUE(changed.open(QIODevice::Append));
+    changed.write("changed");
+    changed.close();
+
+    test::awaitWithin(m_manager->start(postgres), std::chrono::seconds(120));
+    EXPECT_EQ(m_manager->status(postgres.id).phase, ServiceStatus::Phase::failed);
+    EXPECT_EQ(m_manager->status(postgres.id).message,
+              u"The exact signed runtime for this service is unavailable or changed. Its database was left "
+              u"untouched."_s);
+    EXPECT_EQ(inodeOf(folder + u"/data"_s), data);
 }
 
 class PostgresExtensions : public ServiceEngineUpgrades
