@@ -11,6 +11,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
@@ -225,6 +226,7 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     co_await launchPreparedRuntime(instance, prepared.binary, generation, finishingMaintenance, cancel);
     stillRunning();
     if (prepared.migration) {
+        FaultInjection::exitAt("runtime-upgrade.tried-server-started");
         setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking the upgraded database…"_s));
         co_await ServiceRuntimeMigrationVerification::verify(instance, prepared.binary, m_context.root, cancel);
         stillRunning();

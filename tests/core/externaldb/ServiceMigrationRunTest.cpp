@@ -14,6 +14,7 @@
 #include "core/foundation/StoredJson.h"
 
 #include "ServiceMigrationServers.h"
+#include "support/FixturePlaces.h"
 
 namespace kiv {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(ServiceMigrationRun, AMigrationCutShortByTheAppsEndIsTakenOffTheListAtThe
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"KIV_TEST_EXIT_AT"_s, u"service-migration.database-restored"_s);
     app.setProcessEnvironment(environment);
-    app.start(QStringLiteral(KIV_MIGRATION_CHILD),
+    app.start(test::reachable(QStringLiteral(KIV_MIGRATION_CHILD)),
               {m_dataRoot.path(), QString::fromLatin1(m_key.publicKey().toBase64()), shop.id.toString(),
                u"Shop on 15.99"_s, QString::number(port)});
     ASSERT_TRUE(app.waitForFinished(5 * 60'000));

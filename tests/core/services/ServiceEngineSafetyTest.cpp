@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
@@ -289,6 +290,61 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
                 << aside.toStdString();
         }
     }
+}
+
+TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheNextStart)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    test::awaitWithin(m_manager->stop(postgres));
+    const QString folder = m_manager->directory(postgres);
+    const QString data = folder + u"/data"_s;
+    const ino_t original = inodeOf(data);
+    // Bound to Debian's own server, found outside KIV: every start tries the upgrade to the
+    // installed package of its line until one fails.
+    const QString debian = u"/usr/lib/postgresql/15/bin/postgres"_s;
+    const auto signedBinding = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
+                                   ->get<ServiceRuntimeBinding>();
+    const ServiceRuntimeBinding legacy{.packageID = std::nullopt,
+                                       .kind = ServiceKind::postgresql,
+                                       .version = signedBinding.version,
+                                       .compatibilityLine = signedBinding.compatibilityLine,
+                                       .legacyExecutable = debian,
+                                       .legacySHA256 = Store::sha256(debian)};
+    ServiceRuntimeRecordStore::write(nlohmann::json(legacy), ServiceRuntimeRecordStore::bindingName, folder);
+
+    // The app starting it ends as soon as the tried server runs on the private copy; the test's
+    // own registry is closed meanwhile, as only one app runs on a data root.
+    m_manager.reset();
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"KIV_TEST_EXIT_AT"_s, u"runtime-upgrade.tried-server-started"_s);
+    app.setProcessEnvironment(environment);
+    app.start(test::reachable(QStringLiteral(KIV_SERVICE_START_CHILD)),
+              {m_dataRoot.path(), QString::fromLatin1(m_key.publicKey().toBase64()), postgres.id.toString()});
+    ASSERT_TRUE(app.waitForFinished(180'000));
+    ASSERT_EQ(app.exitCode(), FaultInjection::exitStatus) << app.readAllStandardError().toStdString();
+    ASSERT_EQ(Store::readJournal(folder)->phase, Store::Phase::testing);
+    EXPECT_NE(inodeOf(data), original);
+    // The tried server was told to stop when its app ended.
+    ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(data + u"/postmaster.pid"_s); }, std::chrono::minutes(2)));
+
+    // The next start.
+    m_manager = std::make_unique<ServiceManager>(
+        ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    start(postgres);
+    EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id),
+              ServiceRuntimeMigrationState::failedUsingExisting(
+                  u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s));
+    EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
+    EXPECT_EQ(inodeOf(data), original);
+    EXPECT_EQ(ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
+                  ->get<ServiceRuntimeBinding>(),
+              legacy);
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
 
 TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStaysOnThePreviousRuntime)
