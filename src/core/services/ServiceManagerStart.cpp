@@ -527,7 +527,15 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     if (!self) {
         throw CancellationError();
     }
-    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Keeping a private copy of the stopped database…"_s));
+    // How much room the copy takes is said before it is made.
+    auto measuring = [folder] { return ServiceRuntimeMigrationStore::dataSize(folder); };
+    const std::int64_t size = co_await runInBackground(std::move(measuring));
+    if (!self) {
+        throw CancellationError();
+    }
+    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Keeping a private copy of the stopped database ("_s +
+                                                                    ServiceRuntimeMigrationStore::sizeText(size) +
+                                                                    u")…"_s));
     auto copying = [folder, source, targetBinding, cancel] {
         return ServiceRuntimeMigrationStore::prepare(folder, source, targetBinding, cancel);
     };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QLocale>
 #include <QUuid>
 
 #include "core/foundation/FileCommit.h"
@@ -146,6 +149,43 @@ void move(const QString &from, const QString &to)
     }
 }
 
+/// Removes the archives of earlier attempts, all of them finished, except `kept`. A folder that
+/// cannot be removed stays: the space matters less than the attempt itself.
+void removeArchivesExcept(const QString &folder, const std::optional<QString> &kept)
+{
+    const QString archives = archivesOf(folder);
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(archives).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    try {
+        for (const QString &name : folderEntryNames(archives)) {
+            if (name != kept) {
+                removeFolderTree(archives + u'/' + name);
+            }
+        }
+    } catch (const std::exception &) {
+    }
+}
+
+/// Refuses an upgrade whose private copy would not fit on the data's volume.
+void requireRoomForCopy(const QString &folder, std::int64_t needed)
+{
+    struct statvfs volume
+    {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0) {
+        throwSystemError(errno, folder);
+    }
+    const auto available =
+        static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    if (available < needed) {
+        throw KIVError(u"This upgrade needs about "_s + sizeText(needed) +
+                       u" of free space for a private copy of the database, but only "_s + sizeText(available) +
+                       u" are free. KIV kept the existing runtime and database."_s);
+    }
+}
+
 void writeJournal(const Journal &journal, const QString &folder)
 {
     ServiceRuntimeRecordStore::write(nlohmann::json(journal), journalName, folder);
@@ -267,6 +307,26 @@ DirectoryIdentity directoryIdentity(const QString &path)
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+std::int64_t dataSize(const QString &instanceFolder)
+{
+    std::int64_t total = 0;
+    QDirIterator entries(instanceFolder + u"/data"_s, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        struct stat status
+        {};
+        if (::lstat(QFile::encodeName(entries.next()).constData(), &status) == 0 && S_ISREG(status.st_mode)) {
+            total += status.st_size;
+        }
+    }
+    return total;
+}
+
+QString sizeText(std::int64_t bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, bytes < 1'000'000'000 ? 0 : 1, QLocale::DataSizeSIFormat);
+}
+
 QString sha256(const QString &path, const CancellationToken &cancel)
 {
     const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -293,11 +353,17 @@ Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &sour
 {
     ServiceRuntimeCompatibility::requireCompatible(source, target);
     ServiceDataSafety::validateManagedDirectories(instanceFolder);
-    if (const auto existing = readJournal(instanceFolder); existing && existing->isUnfinished()) {
+    const std::optional<Journal> existing = readJournal(instanceFolder);
+    if (existing && existing->isUnfinished()) {
         throw KIVError(u"Finish recovering the interrupted runtime upgrade before trying again."_s);
     }
     const QString data = instanceFolder + u"/data"_s;
     ServiceDataSafety::validateSnapshotSource(data);
+    // Every earlier attempt is finished; only the copy from before the last committed one is good.
+    removeArchivesExcept(instanceFolder, existing && existing->phase == Phase::committed
+                                             ? std::optional<QString>(existing->id)
+                                             : std::nullopt);
+    requireRoomForCopy(instanceFolder, dataSize(instanceFolder));
     const QString id = StoredJson::uuid(QUuid::createUuid());
     const QString archive = createArchive(instanceFolder, id);
     try {
@@ -381,6 +447,7 @@ void commit(Journal journal, const QString &instanceFolder)
     journal.phase = Phase::committed;
     clearFailure(instanceFolder);
     writeJournal(journal, instanceFolder);
+    removeArchivesExcept(instanceFolder, journal.id);
 }
 
 void rollback(const QString &instanceFolder)
