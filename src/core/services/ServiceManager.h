@@ -110,6 +110,12 @@ public:
     }
     bool isStarting(const ServiceInstance &instance) const { return m_activeStarts.contains(instance.id); }
     const std::map<QUuid, ServiceRuntimeMigrationState> &runtimeMigrations() const { return m_runtimeMigrations; }
+    /// How many runtime upgrades (or recoveries of one) began for the instance since the app
+    /// started: a caller compares it before and after an operation.
+    int runtimeUpgradeAttempts(const QUuid &instance) const;
+    /// How the upgrades begun since `attemptsBefore` ended, in one sentence for a reply: committed,
+    /// undone onto the existing runtime, or failed; none when none began or one is still running.
+    std::optional<QString> runtimeUpgradeOutcome(const QUuid &instance, int attemptsBefore) const;
 
     /// Looks up which kinds have an installed engine (one computation shared by overlapping calls).
     QCoro::Task<> refresh();
@@ -454,6 +460,7 @@ private:
     /// Instances whose server must shut down by itself: a runtime upgrade never kills it.
     std::set<QUuid> m_gracefulRuntimeStops;
     std::map<QUuid, ServiceRuntimeMigrationState> m_runtimeMigrations;
+    std::map<QUuid, int> m_runtimeUpgradeAttempts;
     /// Installed packages verified since launch; lookups that need no new file check use them.
     mutable std::map<QString, PrebuiltServiceDownload::InstalledRuntime> m_authenticatedRuntimes;
     std::map<QUuid, QString> m_installedVersions;

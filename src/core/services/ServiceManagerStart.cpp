@@ -97,6 +97,9 @@ void ServiceManager::setRuntimeMigration(const QUuid &instance, std::optional<Se
     if (found != m_runtimeMigrations.end() && found->second == *state) {
         return;
     }
+    if (state->isPreparing() && (found == m_runtimeMigrations.end() || !found->second.isPreparing())) {
+        ++m_runtimeUpgradeAttempts[instance];
+    }
     m_runtimeMigrations[instance] = std::move(*state);
     Q_EMIT changed();
 }

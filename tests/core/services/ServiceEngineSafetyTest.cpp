@@ -332,18 +332,34 @@ TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheN
     // The tried server was told to stop when its app ended.
     ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(data + u"/postmaster.pid"_s); }, std::chrono::minutes(2)));
 
-    // The next start.
+    // The next start, which says that it recovered the upgrade.
     m_manager = std::make_unique<ServiceManager>(
         ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, 0), std::nullopt);
     start(postgres);
     EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id),
               ServiceRuntimeMigrationState::failedUsingExisting(
                   u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s));
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, 0),
+              u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(inodeOf(data), original);
     EXPECT_EQ(ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
                   ->get<ServiceRuntimeBinding>(),
               legacy);
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+    const int attempts = m_manager->runtimeUpgradeAttempts(postgres.id);
+
+    // With the failure on record, the next start stays on the existing runtime without trying
+    // again; a retry asked for tries again and commits.
+    test::awaitWithin(m_manager->stop(postgres));
+    start(postgres);
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, attempts), std::nullopt);
+    test::awaitWithin(m_manager->retryRuntimeMigration(postgres), std::chrono::seconds(120));
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, attempts),
+              u"The runtime upgrade finished, and the service runs on KIV’s standalone runtime."_s);
+    EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::committed);
+    EXPECT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
 
