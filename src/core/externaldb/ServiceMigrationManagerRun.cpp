@@ -143,7 +143,6 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
     ServiceMigrationJournal journal{.source = source.id, .sourceName = source.name};
     const QString recovery = recoveryFolder(root, review.id);
     try {
-        KIVPaths::ensureDirectory(migrationsFolder(root));
         KIVPaths::ensureDirectory(recovery);
         setRecoveryDirectory(recovery);
         journal.write(recovery);

@@ -119,6 +119,24 @@ TEST_F(ServiceDataSafetyTest, AnotherProcessWorkingOrHoldingAFileInsideTheDataFo
     EXPECT_EQ(requireNotInUse(), QString());
 }
 
+TEST_F(ServiceDataSafetyTest, ASocketListenedOnInsideTheDataFolderCannotPassForUnused)
+{
+    // Whoever listens there, the kernel's socket table shows the socket's path to everyone.
+    const QString path = m_instance + u"/data/server.sock"_s;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(requireNotInUse(), QString()); // bound, not listening: nobody can connect
+    ASSERT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(requireNotInUse(), unverifiable);
+    ::close(listener);
+    QFile::remove(path);
+    EXPECT_EQ(requireNotInUse(), QString());
+}
+
 TEST_F(ServiceDataSafetyTest, DatabaseServersEndingDuringTheScanNeverMakeItUnverifiable)
 {
     // Database servers start and end short-lived processes all the time (one per connection);
