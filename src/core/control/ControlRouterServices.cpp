@@ -184,7 +184,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
         const std::optional<QString> upgrade = m_services->runtimeUpgradeOutcome(instance.id, attempts);
         if (!upgrade) {
             // A refusal of the retry itself (another app on the data folder) is its last error.
-            if (const std::optional<QString> &error = m_services->lastError(); error && error != errorBefore) {
+            if (const std::optional<QString> &error = m_services->lastError();
+                error && error != errorBefore) {
                 throw KIVError(*error);
             }
             throw KIVError(QStringLiteral("No runtime upgrade was tried: this service is busy with another "

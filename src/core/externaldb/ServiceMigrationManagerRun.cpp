@@ -75,10 +75,12 @@ QString interruptedNotice(const QStringList &sources)
 {
     const QString names = sources.join(u", "_s);
     if (sources.size() == 1) {
-        return u"The migration of "_s + names + u" was interrupted, so KIV took its unfinished snapshot and "
+        return u"The migration of "_s + names +
+               u" was interrupted, so KIV took its unfinished snapshot and "
                u"new service off the service list and kept their folders on disk."_s;
     }
-    return u"The migrations of "_s + names + u" were interrupted, so KIV took their unfinished snapshots and "
+    return u"The migrations of "_s + names +
+           u" were interrupted, so KIV took their unfinished snapshots and "
            u"new services off the service list and kept their folders on disk."_s;
 }
 

@@ -69,7 +69,8 @@ QString emptyPasswordFile()
     if (::lstat(QFile::encodeName(folder).constData(), &status) != 0) {
         throwSystemError(errno, folder);
     }
-    const QString refused = u"The folder %1 is not a private folder of this user. Remove it, then try again."_s;
+    const QString refused =
+        u"The folder %1 is not a private folder of this user. Remove it, then try again."_s;
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
         throw KIVError(refused.arg(folder));
     }

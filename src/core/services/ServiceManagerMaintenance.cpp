@@ -194,8 +194,8 @@ QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::
     co_return made;
 }
 
-QCoro::Task<ServiceInstance> ServiceManager::migrationSnapshot(ServiceInstance source,
-                                                               std::function<void(const ServiceInstance &)> made)
+QCoro::Task<ServiceInstance>
+ServiceManager::migrationSnapshot(ServiceInstance source, std::function<void(const ServiceInstance &)> made)
 {
     const ServiceInstance *registered = find(source.id);
     if (!registered || *registered != source || m_reservedInstances.contains(source.id)) {

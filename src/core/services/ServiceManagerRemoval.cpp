@@ -101,8 +101,8 @@ bool ServiceManager::forgetInterrupted(const QUuid &instance)
     if (!find(instance)) {
         return false;
     }
-    if (hasOwnedProcess(instance) || m_reservedInstances.contains(instance) || m_activeStarts.contains(instance) ||
-        m_stoppingInstances.contains(instance)) {
+    if (hasOwnedProcess(instance) || m_reservedInstances.contains(instance) ||
+        m_activeStarts.contains(instance) || m_stoppingInstances.contains(instance)) {
         throw KIVError(busyInstanceMessage);
     }
     const std::vector<ServiceInstance> previous = m_instances;

@@ -222,8 +222,9 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
             throw KIVError(now.message);
         }
         if (now.phase != ServiceStatus::Phase::starting) {
-            throw KIVError(title(instance.kind) + u" stopped by itself right after it started. Open its log for "
-                                                  u"details."_s);
+            throw KIVError(title(instance.kind) +
+                           u" stopped by itself right after it started. Open its log for "
+                           u"details."_s);
         }
     };
     co_await launchPreparedRuntime(instance, prepared.binary, generation, finishingMaintenance, cancel);
@@ -536,9 +537,9 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     if (!self) {
         throw CancellationError();
     }
-    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Keeping a private copy of the stopped database ("_s +
-                                                                    ServiceRuntimeMigrationStore::sizeText(size) +
-                                                                    u")…"_s));
+    setRuntimeMigration(
+        id, ServiceRuntimeMigrationState::preparing(u"Keeping a private copy of the stopped database ("_s +
+                                                    ServiceRuntimeMigrationStore::sizeText(size) + u")…"_s));
     auto copying = [folder, source, targetBinding, cancel] {
         return ServiceRuntimeMigrationStore::prepare(folder, source, targetBinding, cancel);
     };

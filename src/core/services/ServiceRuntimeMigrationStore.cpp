@@ -181,8 +181,8 @@ void requireRoomForCopy(const QString &folder, std::int64_t needed)
         static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
     if (available < needed) {
         throw KIVError(u"This upgrade needs about "_s + sizeText(needed) +
-                       u" of free space for a private copy of the database, but only "_s + sizeText(available) +
-                       u" are free. KIV kept the existing runtime and database."_s);
+                       u" of free space for a private copy of the database, but only "_s +
+                       sizeText(available) + u" are free. KIV kept the existing runtime and database."_s);
     }
 }
 
@@ -310,7 +310,8 @@ DirectoryIdentity directoryIdentity(const QString &path)
 std::int64_t dataSize(const QString &instanceFolder)
 {
     std::int64_t total = 0;
-    QDirIterator entries(instanceFolder + u"/data"_s, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+    QDirIterator entries(instanceFolder + u"/data"_s,
+                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         struct stat status

@@ -267,9 +267,10 @@ TEST_F(ServiceMigrationRun, AMigrationCutShortByTheAppsEndIsTakenOffTheListAtThe
     manager->recoverInterruptedMigrations();
 
     EXPECT_EQ(services->instances(), std::vector<ServiceInstance>{shop});
-    EXPECT_EQ(services->lastError(), u"The migration of "_s + shop.name +
-                                         u" was interrupted, so KIV took its unfinished snapshot and new service "
-                                         u"off the service list and kept their folders on disk."_s);
+    EXPECT_EQ(services->lastError(),
+              u"The migration of "_s + shop.name +
+                  u" was interrupted, so KIV took its unfinished snapshot and new service "
+                  u"off the service list and kept their folders on disk."_s);
     ASSERT_TRUE(manager->recoveryDirectory());
     EXPECT_TRUE(QFileInfo(*manager->recoveryDirectory()).isDir());
     for (const ServiceInstance &made : left) {
@@ -286,7 +287,8 @@ TEST_F(ServiceMigrationRun, AMigrationCutShortByTheAppsEndIsTakenOffTheListAtThe
     EXPECT_EQ(services->lastError(), std::nullopt);
 
     test::awaitWithin(services->start(shop), std::chrono::minutes(2));
-    ASSERT_EQ(services->status(shop.id).phase, ServiceStatus::Phase::running) << services->logs(shop).toStdString();
+    ASSERT_EQ(services->status(shop.id).phase, ServiceStatus::Phase::running)
+        << services->logs(shop).toStdString();
     EXPECT_EQ(asManager(shop, u"SELECT count(*) FROM orders"_s, u"shop"_s), u"2"_s);
 }
 

@@ -34,8 +34,9 @@ int main(int argc, char **argv)
         ServiceManager services(ServiceManager::Context{.root = DataRoot(root), .engines = &engines});
         ServiceMigrationManager manager(&services, configuration);
         const QUuid id(arguments[3]);
-        const auto source = std::find_if(services.instances().begin(), services.instances().end(),
-                                         [&id](const ServiceInstance &instance) { return instance.id == id; });
+        const auto source =
+            std::find_if(services.instances().begin(), services.instances().end(),
+                         [&id](const ServiceInstance &instance) { return instance.id == id; });
         if (source == services.instances().end()) {
             throw KIVError(QStringLiteral("The source service is not registered."));
         }

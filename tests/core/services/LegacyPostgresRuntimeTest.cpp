@@ -89,8 +89,9 @@ TEST_F(LegacyPostgresRuntimeTest, LeavesOtherInstallationsWhereTheyAreAndRefuses
         LegacyPostgresRuntime::relocated(tools(), outward);
         ADD_FAILURE() << "a link out of the programs' folder was copied";
     } catch (const KIVError &error) {
-        EXPECT_EQ(error.message(), u"The PostgreSQL installation's program sh links outside its folder, so KIV "
-                                   u"did not copy the installation."_s);
+        EXPECT_EQ(error.message(),
+                  u"The PostgreSQL installation's program sh links outside its folder, so KIV "
+                  u"did not copy the installation."_s);
     }
     // Nothing half-made stays behind.
     EXPECT_EQ(QDir(tools() + u"/postgresql-runtime"_s)

@@ -245,14 +245,14 @@ public:
             return;
         }
         // A lock like the ones InnoDB keeps on its files, by a program that is no database server.
-        m_holder.start(u"/usr/bin/setpriv"_s, {u"--reuid=postgres"_s, u"--regid=nogroup"_s, u"--clear-groups"_s,
-                                               u"/usr/bin/flock"_s, dataOf(locked()) + u"/ibdata1"_s,
-                                               u"sleep"_s, u"300"_s});
+        m_holder.start(u"/usr/bin/setpriv"_s,
+                       {u"--reuid=postgres"_s, u"--regid=nogroup"_s, u"--clear-groups"_s, u"/usr/bin/flock"_s,
+                        dataOf(locked()) + u"/ibdata1"_s, u"sleep"_s, u"300"_s});
         m_started = m_holder.waitForStarted(10'000) && test::waitUntil([this] {
-            QFile locks(u"/proc/locks"_s);
-            return locks.open(QIODevice::ReadOnly) &&
-                   locks.readAll().contains(" " + QByteArray::number(m_holder.processId()) + " ");
-        });
+                        QFile locks(u"/proc/locks"_s);
+                        return locks.open(QIODevice::ReadOnly) &&
+                               locks.readAll().contains(" " + QByteArray::number(m_holder.processId()) + " ");
+                    });
     }
     ~ForeignUsers()
     {
@@ -309,17 +309,18 @@ TEST(ServiceDataSafetyOtherUsers, AnotherUsersServerOrLockOnTheDataFolderBlocksE
         EXPECT_EQ(failureOf([&] { syncWait(ServiceDataSafety::requireNotInUse(instance)); }), inUse(pid));
         // The import of an outside installation asks the same of its data folder.
         EXPECT_EQ(failureOf([&] {
-                      syncWait(ServiceDataSafety::requireExternalDataNotInUse(ForeignUsers::dataOf(instance)));
+                      syncWait(
+                          ServiceDataSafety::requireExternalDataNotInUse(ForeignUsers::dataOf(instance)));
                   }),
                   inUse(pid));
     };
     if (test::isRoot()) {
         const ForeignUsers others;
         ASSERT_TRUE(others.isStarted());
-        const test::ScopedEnvironmentVariable server("KIV_TEST_FOREIGN_SERVER",
-                                                     others.server() + u'|' + QString::number(others.serverPid()));
-        const test::ScopedEnvironmentVariable lock("KIV_TEST_FOREIGN_LOCK",
-                                                   others.locked() + u'|' + QString::number(others.holderPid()));
+        const test::ScopedEnvironmentVariable server(
+            "KIV_TEST_FOREIGN_SERVER", others.server() + u'|' + QString::number(others.serverPid()));
+        const test::ScopedEnvironmentVariable lock(
+            "KIV_TEST_FOREIGN_LOCK", others.locked() + u'|' + QString::number(others.holderPid()));
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
         return;
     }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FixturePrograms.h"
 #include "core/foundation/FaultInjection.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
@@ -34,7 +35,6 @@
 #include "fixtures/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
-#include "FixturePrograms.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -184,7 +184,8 @@ protected:
         ASSERT_TRUE(status.isRunning()) << status.message.toStdString() << "\n"
                                         << m_manager->logs(instance).toStdString();
     }
-    QString query(const ServiceInstance &instance, const QString &sql, const QString &database = u"postgres"_s)
+    QString query(const ServiceInstance &instance, const QString &sql,
+                  const QString &database = u"postgres"_s)
     {
         const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
                                       {u"PGPORT"_s, QString::number(instance.port)},
@@ -260,8 +261,8 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
              ServiceRuntimeRecordStore::write(nlohmann::json(target), ServiceRuntimeRecordStore::bindingName,
                                               folder);
              // The next record's write was cut short.
-             test::writeFile(folder + u"/.runtime-policy.json."_s + QUuid::createUuid().toString(QUuid::WithoutBraces) +
-                                 u".tmp"_s,
+             test::writeFile(folder + u"/.runtime-policy.json."_s +
+                                 QUuid::createUuid().toString(QUuid::WithoutBraces) + u".tmp"_s,
                              "{", 0600);
          }},
     };
@@ -330,7 +331,8 @@ TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheN
     ASSERT_EQ(Store::readJournal(folder)->phase, Store::Phase::testing);
     EXPECT_NE(inodeOf(data), original);
     // The tried server was told to stop when its app ended.
-    ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(data + u"/postmaster.pid"_s); }, std::chrono::minutes(2)));
+    ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(data + u"/postmaster.pid"_s); },
+                                std::chrono::minutes(2)));
 
     // The next start, which says that it recovered the upgrade.
     m_manager = std::make_unique<ServiceManager>(
@@ -359,7 +361,8 @@ TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheN
     EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, attempts),
               u"The runtime upgrade finished, and the service runs on KIV’s standalone runtime."_s);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::committed);
-    EXPECT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    EXPECT_TRUE(m_manager->status(postgres.id).isRunning())
+        << m_manager->status(postgres.id).message.toStdString();
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
 
@@ -409,14 +412,15 @@ TEST_F(ServiceEngineUpgrades, ATriedServerEndingRightAfterItsCheckIsUndoneAndThe
     // A native function of the last library in the last database: loading it is the check's last
     // step, after which the tried runtime's client shuts the server down.
     EXPECT_EQ(query(postgres, u"CREATE DATABASE zz"_s), u"CREATE DATABASE"_s);
-    EXPECT_EQ(query(postgres, u"CREATE FUNCTION last() RETURNS uuid AS '$libdir/uuid-ossp', 'uuid_generate_v4' "
-                              u"LANGUAGE C"_s,
+    EXPECT_EQ(query(postgres,
+                    u"CREATE FUNCTION last() RETURNS uuid AS '$libdir/uuid-ossp', 'uuid_generate_v4' "
+                    u"LANGUAGE C"_s,
                     u"zz"_s),
               u"CREATE FUNCTION"_s);
     const Fixture::EnginePackage &current = Fixture::postgreSQL();
-    const Fixture::EnginePackage later = Fixture::postgreSQLWithClient(
-        current.package.compatibilityLine + u".101"_s,
-        test::reachable(QString::fromUtf8(test::psqlEndingServerProgram)));
+    const Fixture::EnginePackage later =
+        Fixture::postgreSQLWithClient(current.package.compatibilityLine + u".101"_s,
+                                      test::reachable(QString::fromUtf8(test::psqlEndingServerProgram)));
     serve({&current, &later});
 
     const ServiceRuntimeUpdateResult result =
@@ -425,7 +429,8 @@ TEST_F(ServiceEngineUpgrades, ATriedServerEndingRightAfterItsCheckIsUndoneAndThe
     EXPECT_EQ(result.message, u"Runtime upgrade did not finish. PostgreSQL stopped by itself right after it "
                               u"started. Open its log for details. Using the existing runtime. The existing "
                               u"runtime and database are retained."_s);
-    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
+        << m_manager->status(postgres.id).message.toStdString();
     EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);

@@ -235,7 +235,8 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AttemptsKeepOnlyTheLastGoodCopyOfTheDat
               "original rows");
 
     // A later attempt keeps that copy beside its own until it commits in turn.
-    ServiceRuntimeRecordStore::write(nlohmann::json(m_target), ServiceRuntimeRecordStore::bindingName, m_folder);
+    ServiceRuntimeRecordStore::write(nlohmann::json(m_target), ServiceRuntimeRecordStore::bindingName,
+                                     m_folder);
     ServiceRuntimeBinding later = m_target;
     later.version = u"15.9"_s;
     later.packageID = u"package-15.9"_s;

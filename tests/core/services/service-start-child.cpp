@@ -27,8 +27,9 @@ int main(int argc, char **argv)
                                     .publicKey = QByteArray::fromBase64(arguments[2].toLatin1())});
     ServiceManager services(ServiceManager::Context{.root = DataRoot(arguments[1]), .engines = &engines});
     const QUuid id(arguments[3]);
-    const auto instance = std::find_if(services.instances().begin(), services.instances().end(),
-                                       [&id](const ServiceInstance &candidate) { return candidate.id == id; });
+    const auto instance =
+        std::find_if(services.instances().begin(), services.instances().end(),
+                     [&id](const ServiceInstance &candidate) { return candidate.id == id; });
     if (instance == services.instances().end()) {
         std::fprintf(stderr, "The service is not registered.\n");
         return 1;
