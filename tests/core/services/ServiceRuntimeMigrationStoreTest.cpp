@@ -248,6 +248,22 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AttemptsKeepOnlyTheLastGoodCopyOfTheDat
     EXPECT_EQ(kept, expected);
 }
 
+TEST_F(ServiceRuntimeMigrationStoreTest, RefusesAnUpgradeWhoseCopyWouldNotFitAndSaysHowMuchItNeeds)
+{
+    // A sparse file: it takes no room here, but a copy of it would take all of its length.
+    constexpr qint64 length = 12'000'000'000'000;
+    QFile large(data() + u"/base/1/large"_s);
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly) && large.resize(length));
+    large.close();
+    const QString refusal = failureOf([&] { prepare(); });
+    EXPECT_TRUE(refusal.startsWith(u"This upgrade needs about 12.0 TB of free space for a private copy of the "
+                                   u"database, but only "_s))
+        << refusal.toStdString();
+    EXPECT_TRUE(refusal.endsWith(u" are free. KIV kept the existing runtime and database."_s)) << refusal.toStdString();
+    EXPECT_EQ(archives(), QStringList());
+    EXPECT_FALSE(Store::readJournal(m_folder));
+}
+
 TEST(ServiceRuntimeMigrationStoreSize, CountsTheBytesOfTheDataFilesAndSaysThemShortly)
 {
     QTemporaryDir folder;
