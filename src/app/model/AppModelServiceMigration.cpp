@@ -11,6 +11,9 @@ void AppModel::createServiceMigration()
 {
     const auto packages = m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>();
     m_serviceMigration = std::make_unique<ServiceMigrationManager>(m_services.get(), packages);
+    // Before any service starts: a migration the app's last run cut short left its half-made
+    // services on the list.
+    m_serviceMigration->recoverInterruptedMigrations();
     m_databaseCopies = std::make_unique<ExternalDatabaseCopyManager>(m_services.get(), packages);
 }
 

@@ -110,7 +110,8 @@ const QHash<QString, Handler> &dispatchTable()
                                 "runtimes.composer"});
         add(Handler::services, {"services.list", "services.add", "services.install", "services.start",
                                 "services.stop", "services.restart", "services.logs", "services.env",
-                                "services.clone", "services.remove", "services.autostart"});
+                                "services.clone", "services.remove", "services.autostart",
+                                "services.retry-upgrade"});
         return words;
     }();
     return table;

@@ -144,6 +144,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
     const ServiceInstance instance = service(request);
     if (command == QLatin1String("services.start") || command == QLatin1String("services.stop") ||
         command == QLatin1String("services.restart")) {
+        // A start may try or recover a runtime upgrade on the way; the reply says how it ended.
+        const int attempts = m_services->runtimeUpgradeAttempts(instance.id);
         if (command == QLatin1String("services.start")) {
             co_await m_services->startProcess(instance, false);
         } else if (command == QLatin1String("services.stop")) {
@@ -158,7 +160,31 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
                 throw KIVError(*error);
             }
         }
-        co_return response(request, instance.name + QStringLiteral(": ") + statusWord(*m_services, instance));
+        const std::optional<QString> upgrade = m_services->runtimeUpgradeOutcome(instance.id, attempts);
+        co_return response(request, instance.name + QStringLiteral(": ") + statusWord(*m_services, instance) +
+                                        (upgrade ? QLatin1Char('\n') + *upgrade : QString()));
+    }
+    if (command == QLatin1String("services.retry-upgrade")) {
+        const int attempts = m_services->runtimeUpgradeAttempts(instance.id);
+        const std::optional<QString> errorBefore = m_services->lastError();
+        co_await m_services->retryRuntimeMigration(instance, cancel);
+        requireAlive();
+        const std::optional<QString> upgrade = m_services->runtimeUpgradeOutcome(instance.id, attempts);
+        if (!upgrade) {
+            // A refusal of the retry itself (another app on the data folder) is its last error.
+            if (const std::optional<QString> &error = m_services->lastError();
+                error && error != errorBefore) {
+                throw KIVError(*error);
+            }
+            throw KIVError(QStringLiteral("No runtime upgrade was tried: this service is busy with another "
+                                          "operation, or has none to try."));
+        }
+        const auto state = m_services->runtimeMigrations().find(instance.id);
+        if (state != m_services->runtimeMigrations().end() && state->second.canRetry()) {
+            throw KIVError(*upgrade);
+        }
+        co_return response(request, instance.name + QStringLiteral(": ") + statusWord(*m_services, instance) +
+                                        QLatin1Char('\n') + *upgrade);
     }
     if (command == QLatin1String("services.logs")) {
         co_return response(request, m_services->logs(instance));

@@ -99,6 +99,11 @@ public:
     QCoro::Task<ServiceMigrationReview> review(ServiceInstance source, QString version, QString name, int port,
                                                CancellationToken cancel = {});
 
+    /// Takes off the list what migrations cut short by the app's end had registered (their
+    /// snapshot and unfinished destination), keeps their folders and the recovery folders, and
+    /// says so in `ServiceManager::lastError`. Run once at start, before anything is started.
+    void recoverInterruptedMigrations();
+
     /// Carries out a confirmed review (after reviewing it again) and returns the new service,
     /// registered and stopped. A failure leaves the source as it was and unregisters what the
     /// migration created, keeping its folders and the recovery folder on disk.

@@ -9,10 +9,12 @@
 #include "core/externaldb/ExternalDatabaseSqlText.h"
 #include "core/externaldb/ServiceMigrationEngineSupport.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceInstance.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 
 namespace kiv {
 
@@ -116,7 +118,7 @@ QCoro::Task<> createRoles(std::vector<Role> roles, ServiceInstance target,
 EnvironmentMap toolEnvironment(const QString &server)
 {
     EnvironmentMap environment = PostgresRuntimeEnvironment::forExecutable(server);
-    environment[u"PGPASSFILE"_s] = u"/dev/null"_s;
+    environment[u"PGPASSFILE"_s] = ServiceLaunch::emptyPasswordFile();
     environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
     return environment;
 }
@@ -303,6 +305,7 @@ QCoro::Task<> ServiceMigrationManager::migratePostgres(ServiceInstance source, S
         co_await std::move(copying);
         QCoro::Task<> comparing = compare(copy);
         co_await std::move(comparing);
+        FaultInjection::exitAt("service-migration.database-restored");
     }
 }
 

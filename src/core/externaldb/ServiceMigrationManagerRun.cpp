@@ -9,8 +9,10 @@
 #include "core/externaldb/ExternalDatabaseCopyFiles.h"
 #include "core/externaldb/ExternalDatabasePostgresAuthPolicy.h"
 #include "core/externaldb/MadeInstanceRemoval.h"
+#include "core/externaldb/ServiceMigrationJournal.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -57,13 +59,61 @@ QString report(const ServiceMigrationReview &review, const ServiceInstance &dest
            u" (stopped)\nLogical backups are retained beside this report.\n"_s;
 }
 
+/// `<root>/migrations`: the recovery folders of every migration.
+QString migrationsFolder(const DataRoot &root)
+{
+    return root.file(u"migrations"_s);
+}
+
 /// `<root>/migrations/<UUID>`: the retained backups and report of one migration.
 QString recoveryFolder(const DataRoot &root, const QUuid &migration)
 {
-    return root.file(u"migrations/"_s + StoredJson::uuid(migration));
+    return migrationsFolder(root) + u'/' + StoredJson::uuid(migration);
+}
+
+QString interruptedNotice(const QStringList &sources)
+{
+    const QString names = sources.join(u", "_s);
+    if (sources.size() == 1) {
+        return u"The migration of "_s + names +
+               u" was interrupted, so KIV took its unfinished snapshot and "
+               u"new service off the service list and kept their folders on disk."_s;
+    }
+    return u"The migrations of "_s + names +
+           u" were interrupted, so KIV took their unfinished snapshots and "
+           u"new services off the service list and kept their folders on disk."_s;
 }
 
 } // namespace
+
+void ServiceMigrationManager::recoverInterruptedMigrations()
+{
+    QStringList sources;
+    for (const QString &folder : ServiceMigrationJournal::unfinished(migrationsFolder(m_services->root()))) {
+        try {
+            const std::optional<ServiceMigrationJournal> journal = ServiceMigrationJournal::read(folder);
+            if (!journal) {
+                continue;
+            }
+            // The destination first: without the snapshot on the list, it could pass for finished.
+            for (const std::optional<QUuid> &made : {journal->destination, journal->snapshot}) {
+                if (made) {
+                    m_services->forgetInterrupted(*made);
+                }
+            }
+            ServiceMigrationJournal::remove(folder);
+            setRecoveryDirectory(folder);
+            sources << journal->sourceName;
+        } catch (const std::exception &error) {
+            m_services->setLastError(u"An interrupted database migration could not be undone: "_s +
+                                     describeError(error));
+            return;
+        }
+    }
+    if (!sources.isEmpty()) {
+        m_services->setLastError(interruptedNotice(sources));
+    }
+}
 
 QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationReview review,
                                                               CancellationToken cancel)
@@ -90,19 +140,33 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
     const ServiceInstance &source = review.source;
     const DataRoot root = services->root();
     std::optional<ServiceInstance> snapshot;
+    // Written before anything is registered and kept until the end, so that a start after a crash
+    // knows which services this migration left half made.
+    ServiceMigrationJournal journal{.source = source.id, .sourceName = source.name};
+    const QString recovery = recoveryFolder(root, review.id);
     try {
-        const QString recovery = KIVPaths::ensureDirectory(recoveryFolder(root, review.id));
+        KIVPaths::ensureDirectory(recovery);
         setRecoveryDirectory(recovery);
-        QCoro::Task<ServiceInstance> cloning = services->migrationSnapshot(source);
+        journal.write(recovery);
+        // Noted the moment it is registered: the copy of the source's data comes after.
+        const auto noteSnapshot = [&journal, recovery](const ServiceInstance &made) {
+            journal.snapshot = made.id;
+            journal.write(recovery);
+        };
+        QCoro::Task<ServiceInstance> cloning = services->migrationSnapshot(source, noteSnapshot);
         snapshot = co_await std::move(cloning);
     } catch (...) {
+        try {
+            ServiceMigrationJournal::remove(recovery);
+        } catch (const std::exception &) {
+            // A clone that failed removed itself; the next start finds nothing registered to undo.
+        }
         if (self) {
             setBusy(false, QString());
         }
         throw;
     }
 
-    const QString recovery = recoveryFolder(root, review.id);
     std::optional<ServiceInstance> destination;
     std::exception_ptr failure;
     try {
@@ -149,6 +213,8 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
 
         destination = services->create(source.kind, review.destinationName, review.destinationPort,
                                        review.destinationVersion, false, source.managedUsername);
+        journal.destination = destination->id;
+        journal.write(recovery);
         services->reserveMigrationInstance(*destination);
         if (destination->kind == ServiceKind::mysql && review.destinationVersion == u"8.4"_s && accounts &&
             accounts->requiresMySQLNativePassword()) {
@@ -212,6 +278,7 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
         }
         FileCommit::writeAtomically(recovery + u"/migration.txt"_s, report(review, *destination).toUtf8(),
                                     0644);
+        ServiceMigrationJournal::remove(recovery);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -224,6 +291,11 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
         if (services && snapshot) {
             QCoro::Task<> abandoning = removeMadeInstanceKeepingItsFolder(services, *snapshot);
             co_await std::move(abandoning);
+        }
+        try {
+            ServiceMigrationJournal::remove(recovery);
+        } catch (const std::exception &) {
+            // The next start takes off the list what is still registered; the first error counts.
         }
     }
     if (self) {

@@ -7,6 +7,7 @@
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "core/services/ServiceInstance.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 
 namespace kiv {
 
@@ -23,7 +24,7 @@ QCoro::Task<QString> ServiceMigrationManager::pg(QString sql, QString database, 
         {u"PGPORT"_s, QString::number(item.port)},
         {u"PGUSER"_s, item.managedUsername},
         {u"PGDATABASE"_s, database},
-        {u"PGPASSFILE"_s, u"/dev/null"_s},
+        {u"PGPASSFILE"_s, ServiceLaunch::emptyPasswordFile()},
         {u"PGSERVICEFILE"_s, u"/dev/null"_s},
         {u"PGOPTIONS"_s, u"-c statement_timeout=120000 -c lock_timeout=10000"_s},
     };

@@ -1,6 +1,7 @@
 #include "core/services/LegacyPostgresRuntime.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,12 +11,12 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
-#include "core/services/ServiceDataSafety.h"
 
 namespace kiv::LegacyPostgresRuntime {
 
@@ -73,6 +74,53 @@ void linkResources(const QString &prefix, const QString &keg, const QString &for
     }
 }
 
+/// Copies a program folder of the installation. Links between its programs (PostgreSQL up to 15
+/// ships `postmaster -> postgres`) are made again as the same links; a link that leads out of the
+/// folder, or anything but folders, files and links, is refused.
+void copyPrograms(const QString &from, const QString &to, const QString &top)
+{
+    if (::mkdir(QFile::encodeName(to).constData(), 0755) != 0) {
+        throwSystemError(errno, to);
+    }
+    for (const QString &name : folderEntryNames(from)) {
+        const QString source = from + u'/' + name;
+        const QString target = to + u'/' + name;
+        struct stat status
+        {};
+        if (::lstat(QFile::encodeName(source).constData(), &status) != 0) {
+            throwSystemError(errno, source);
+        }
+        if (S_ISDIR(status.st_mode)) {
+            copyPrograms(source, target, top);
+        } else if (S_ISREG(status.st_mode)) {
+            if (!QFile::copy(source, target)) {
+                throwSystemError(EIO, target);
+            }
+            ::chmod(QFile::encodeName(target).constData(), status.st_mode & 07777);
+        } else if (S_ISLNK(status.st_mode)) {
+            const QByteArray written = [&] {
+                QByteArray buffer(4'096, Qt::Uninitialized);
+                const ssize_t length =
+                    ::readlink(QFile::encodeName(source).constData(), buffer.data(), buffer.size());
+                return length < 0 ? QByteArray() : buffer.left(length);
+            }();
+            const QString relative = QFile::decodeName(written);
+            const QString within = QDir::cleanPath(QDir(top).relativeFilePath(from) + u'/' + relative);
+            if (relative.isEmpty() || QDir::isAbsolutePath(relative) || within == u".."_s ||
+                within.startsWith(u"../"_s)) {
+                throw KIVError(u"The PostgreSQL installation's program "_s + name +
+                               u" links outside its folder, so KIV did not copy the installation."_s);
+            }
+            if (::symlink(written.constData(), QFile::encodeName(target).constData()) != 0) {
+                throwSystemError(errno, target);
+            }
+        } else {
+            throw KIVError(u"The PostgreSQL installation's folder holds "_s + name +
+                           u", which is no program file, so KIV did not copy the installation."_s);
+        }
+    }
+}
+
 } // namespace
 
 QString relocated(const QString &toolsFolder, const QString &executable)
@@ -101,7 +149,7 @@ QString relocated(const QString &toolsFolder, const QString &executable)
     try {
         const QString cellar = staging + u"/Cellar/"_s + formula + u'/' + version;
         makeFolder(cellar);
-        ServiceDataSafety::copyTree(keg + u"/bin"_s, cellar + u"/bin"_s);
+        copyPrograms(keg + u"/bin"_s, cellar + u"/bin"_s, keg + u"/bin"_s);
         linkResources(staging, keg, formula, version);
         if (!exists(prefix) &&
             std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(prefix).constData()) != 0 &&

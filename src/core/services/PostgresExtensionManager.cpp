@@ -16,6 +16,7 @@
 #include "core/packages/services/ServicePackageFiles.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 #include "core/services/ServiceManager.h"
 #include "core/services/ServicePackageExecutionIdentity.h"
 
@@ -186,7 +187,7 @@ QCoro::Task<QString> PostgresExtensionManager::query(QString sql, QString databa
                            {u"PGUSER"_s, instance.managedUsername},
                            {u"PGDATABASE"_s, database},
                            {u"PGCONNECT_TIMEOUT"_s, u"5"_s},
-                           {u"PGPASSFILE"_s, u"/dev/null"_s},
+                           {u"PGPASSFILE"_s, ServiceLaunch::emptyPasswordFile()},
                            {u"PGSERVICEFILE"_s, u"/dev/null"_s},
                            {u"PGOPTIONS"_s, u"-c statement_timeout=60000 -c lock_timeout=5000"_s}};
     for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(psql)) {

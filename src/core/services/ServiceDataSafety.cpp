@@ -1,6 +1,7 @@
 #include "core/services/ServiceDataSafety.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -8,6 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +21,7 @@
 #include <QFile>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/FolderRemoval.h"
@@ -137,6 +142,142 @@ bool stillHoldsFiles(const OwnedCommandChildren::ProcessEntry &seen)
 /// The most descriptors looked at in one process; a longer list cannot be seen whole.
 constexpr int largestDescriptorList = 1'048'576;
 
+// What follows is what Linux shows every user, whoever runs the server: another user's server
+// hides its working folder and descriptors, but not its record in the folder, its file locks or
+// the sockets it listens on.
+
+/// The live PostgreSQL server that `postmaster.pid` in the folder names: its first line is the
+/// server's process number and its third the server's start time, which must match the process
+/// (a file left by a server that crashed may name a number that was given out again since).
+std::optional<std::int32_t> postmasterUsing(const QString &watched)
+{
+    const QString path = watched + QStringLiteral("/postmaster.pid");
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw KIVError(unverifiable);
+    }
+    QByteArray text;
+    try {
+        text = BoundedFile::read(path, 4'096);
+    } catch (const std::exception &) {
+        throw KIVError(unverifiable);
+    }
+    const QList<QByteArray> lines = text.split('\n');
+    bool isNumber = false;
+    const std::int32_t pid = lines.value(0).trimmed().toInt(&isNumber);
+    bool isTime = false;
+    const qint64 started = lines.value(2).trimmed().toLongLong(&isTime);
+    if (!isNumber || !isTime || pid < 1 || pid == ::getpid()) {
+        return std::nullopt;
+    }
+    const std::optional<OwnedCommandChildren::ProcessEntry> entry = OwnedCommandChildren::processEntry(pid);
+    if (!entry || entry->isZombie() || !serverNames().contains(commandName(pid))) {
+        return std::nullopt;
+    }
+    // The server writes the time it read when it began, a moment after the process was made.
+    constexpr qint64 startSlack = 5;
+    if (std::abs(entry->identity.seconds - started) > startSlack) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+struct FileLock
+{
+    std::int32_t pid = 0; ///< -1 for a lock owned by an open file rather than a process
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    std::uint64_t inode = 0;
+};
+
+/// The kernel's table of file locks (`/proc/locks`), every user's; empty when it cannot be read.
+std::vector<FileLock> fileLocks()
+{
+    std::vector<FileLock> locks;
+    QFile table(QStringLiteral("/proc/locks"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return locks;
+    }
+    // "1: POSIX  ADVISORY  WRITE 1234 fd:01:393224 0 EOF"; a waiter's line has "->" after the number.
+    for (QByteArray line = table.readLine(); !line.isEmpty(); line = table.readLine()) {
+        QList<QByteArray> fields = line.simplified().split(' ');
+        fields.removeAll("->");
+        if (fields.size() < 6) {
+            continue;
+        }
+        const QList<QByteArray> file = fields.at(5).split(':');
+        bool ok[4] = {};
+        FileLock lock{.pid = fields.at(4).toInt(&ok[0]),
+                      .major = file.value(0).toUInt(&ok[1], 16),
+                      .minor = file.value(1).toUInt(&ok[2], 16),
+                      .inode = file.value(2).toULongLong(&ok[3])};
+        if (file.size() == 3 && ok[0] && ok[1] && ok[2] && ok[3]) {
+            locks.push_back(lock);
+        }
+    }
+    return locks;
+}
+
+/// The process that holds a lock on a file inside the folder (InnoDB and Aria lock their files
+/// for as long as the server runs); -1 when the lock belongs to no one process.
+std::optional<std::int32_t> lockHolderInside(const QString &watched, dev_t device,
+                                             const std::function<void()> &requireTime)
+{
+    std::map<std::uint64_t, std::int32_t> locked;
+    for (const FileLock &lock : fileLocks()) {
+        if (lock.major == ::major(device) && lock.minor == ::minor(device) && lock.pid != ::getpid()) {
+            locked.emplace(lock.inode, lock.pid);
+        }
+    }
+    if (locked.empty()) {
+        return std::nullopt;
+    }
+    QDirIterator entries(watched, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        requireTime();
+        struct stat status
+        {};
+        if (::lstat(QFile::encodeName(entries.next()).constData(), &status) != 0 || status.st_dev != device) {
+            continue;
+        }
+        if (const auto found = locked.find(status.st_ino); found != locked.end()) {
+            return found->second;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Whether a program listens on a socket file inside the folder, as the kernel's table of local
+/// sockets (`/proc/net/unix`) shows them.
+bool isListenedOnInside(const std::function<bool(const QByteArray &)> &isInside)
+{
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    constexpr uint acceptsConnections = 0x10000;
+    // "Num RefCount Protocol Flags Type St Inode Path", the path last and only for a named socket.
+    table.readLine();
+    for (QByteArray line = table.readLine(); !line.isEmpty(); line = table.readLine()) {
+        const QList<QByteArray> columns = line.simplified().split(' ');
+        bool ok = false;
+        const uint flags = columns.value(3).toUInt(&ok, 16);
+        if (columns.size() >= 8 && ok && (flags & acceptsConnections) != 0) {
+            // The path is everything after the inode; it may hold spaces.
+            const qsizetype start = line.indexOf(" /");
+            if (start >= 0 && isInside(line.mid(start + 1).chopped(line.endsWith('\n') ? 1 : 0))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void inspectUsage(const QString &folder, bool externalData, const CancellationToken &cancel)
 {
     cancel.throwIfCancelled();
@@ -225,6 +366,19 @@ void inspectUsage(const QString &folder, bool externalData, const CancellationTo
                 refuseInUse(pid);
             }
         }
+    }
+
+    if (const std::optional<std::int32_t> server = postmasterUsing(watched)) {
+        refuseInUse(*server);
+    }
+    if (const std::optional<std::int32_t> holder = lockHolderInside(watched, before->first, requireTime)) {
+        if (*holder < 1) {
+            throw KIVError(unverifiable);
+        }
+        refuseInUse(*holder);
+    }
+    if (isListenedOnInside(isInside)) {
+        throw KIVError(unverifiable);
     }
 
     if (folderIdentity(watched) != before) {

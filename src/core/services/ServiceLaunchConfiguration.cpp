@@ -1,5 +1,6 @@
 #include "core/services/ServiceLaunchConfiguration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
@@ -56,6 +58,36 @@ void ensureSocketDirectory(const QString &folder)
                                       "Remove it, then start the service again.")
                            .arg(folder));
     }
+}
+
+QString emptyPasswordFile()
+{
+    const QString folder = temporaryBase() + u"/kiv-"_s + QString::number(::geteuid());
+    KIVPaths::ensureDirectory(folder);
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(folder).constData(), &status) != 0) {
+        throwSystemError(errno, folder);
+    }
+    const QString refused =
+        u"The folder %1 is not a private folder of this user. Remove it, then try again."_s;
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+        throw KIVError(refused.arg(folder));
+    }
+    const QString path = folder + u"/empty-password-file"_s;
+    const FileDescriptor file(::open(QFile::encodeName(path).constData(),
+                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0) {
+        throwSystemError(errno, path);
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        throw KIVError(refused.arg(folder));
+    }
+    if ((status.st_size != 0 && ::ftruncate(file.get(), 0) != 0) ||
+        ((status.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0)) {
+        throwSystemError(errno, path);
+    }
+    return path;
 }
 
 ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInstance &instance,

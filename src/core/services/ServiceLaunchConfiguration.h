@@ -40,5 +40,12 @@ QString socketDirectory(const ServiceInstance &instance);
 /// anyone could have made it first. Throws KIVError or the platform's error.
 void ensureSocketDirectory(const QString &folder);
 
+/// An empty file of this user's for the PGPASSFILE of PostgreSQL's clients, in a private folder
+/// `kiv-<uid>` of the per-user runtime folder: the clients then find no stored password and,
+/// unlike with /dev/null (no regular file), print no warning about it before every message.
+/// Made again when missing and emptied when something was written to it. Throws KIVError or the
+/// platform's error.
+QString emptyPasswordFile();
+
 } // namespace ServiceLaunch
 } // namespace kiv

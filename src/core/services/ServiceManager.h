@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,12 @@ public:
     }
     bool isStarting(const ServiceInstance &instance) const { return m_activeStarts.contains(instance.id); }
     const std::map<QUuid, ServiceRuntimeMigrationState> &runtimeMigrations() const { return m_runtimeMigrations; }
+    /// How many runtime upgrades (or recoveries of one) began for the instance since the app
+    /// started: a caller compares it before and after an operation.
+    int runtimeUpgradeAttempts(const QUuid &instance) const;
+    /// How the upgrades begun since `attemptsBefore` ended, in one sentence for a reply: committed,
+    /// undone onto the existing runtime, or failed; none when none began or one is still running.
+    std::optional<QString> runtimeUpgradeOutcome(const QUuid &instance, int attemptsBefore) const;
 
     /// Looks up which kinds have an installed engine (one computation shared by overlapping calls).
     QCoro::Task<> refresh();
@@ -275,10 +282,14 @@ public:
 
     /// A new, independent instance from a stopped source: same kind, version and management
     /// user, a copy of its data, engine records, private account and carried-over settings.
-    QCoro::Task<ServiceInstance> clone(ServiceInstance source, std::optional<QString> name = std::nullopt);
+    /// `registered` is called with the new instance as soon as it is on the list, before its data
+    /// is copied, so that a caller can note it down in case the app stops during the copy.
+    QCoro::Task<ServiceInstance> clone(ServiceInstance source, std::optional<QString> name = std::nullopt,
+                                       std::function<void(const ServiceInstance &)> registered = {});
     /// A clone of a stopped source for a version migration; the source and the snapshot both stay
-    /// reserved until `finishMigration` releases each of them.
-    QCoro::Task<ServiceInstance> migrationSnapshot(ServiceInstance source);
+    /// reserved until `finishMigration` releases each of them. `made` as `registered` of `clone`.
+    QCoro::Task<ServiceInstance> migrationSnapshot(ServiceInstance source,
+                                                   std::function<void(const ServiceInstance &)> made = {});
     /// Moves a MySQL-family or PostgreSQL instance to another port; a running one is stopped and
     /// started again on it. A failed switch puts the previous port back, and the server on it.
     QCoro::Task<ServiceInstance> moveToPort(ServiceInstance instance, int port,
@@ -288,6 +299,10 @@ public:
 
     /// Stops the instance, drops it from the registry and, with `deleteData`, deletes its folder.
     QCoro::Task<> remove(ServiceInstance instance, bool deleteData);
+    /// Drops an instance that an operation interrupted by a crash registered from the registry,
+    /// leaving its folder as it is. Only for an instance this app has not started or reserved
+    /// (it refuses one it has); false when it is not registered. Throws KIVError.
+    bool forgetInterrupted(const QUuid &instance);
     /// Measures a stopped instance's folder for the user to review before `moveToTrash`.
     QCoro::Task<ServiceRemovalPlan> removalPlan(ServiceInstance instance, CancellationToken cancel = {});
     /// Moves exactly the reviewed folder to the Trash and drops the instance; returns the folder's
@@ -445,6 +460,7 @@ private:
     /// Instances whose server must shut down by itself: a runtime upgrade never kills it.
     std::set<QUuid> m_gracefulRuntimeStops;
     std::map<QUuid, ServiceRuntimeMigrationState> m_runtimeMigrations;
+    std::map<QUuid, int> m_runtimeUpgradeAttempts;
     /// Installed packages verified since launch; lookups that need no new file check use them.
     mutable std::map<QString, PrebuiltServiceDownload::InstalledRuntime> m_authenticatedRuntimes;
     std::map<QUuid, QString> m_installedVersions;

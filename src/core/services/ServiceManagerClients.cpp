@@ -16,6 +16,7 @@
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "core/services/ServiceEngineSource.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 #include "core/services/ServiceRuntimeBinding.h"
 
 namespace kiv {
@@ -191,7 +192,7 @@ QCoro::Task<QString> ServiceManager::clientCommand(ServiceInstance instance, Can
         environment[QStringLiteral("PGPORT")] = port;
         environment[QStringLiteral("PGUSER")] = instance.managedUsername;
         environment[QStringLiteral("PGDATABASE")] = QStringLiteral("postgres");
-        environment[QStringLiteral("PGPASSFILE")] = QStringLiteral("/dev/null");
+        environment[QStringLiteral("PGPASSFILE")] = ServiceLaunch::emptyPasswordFile();
         environment[QStringLiteral("PGSERVICEFILE")] = QStringLiteral("/dev/null");
         arguments = {QStringLiteral("-X"), QStringLiteral("--no-password")};
         break;

@@ -120,7 +120,8 @@ void ServiceManager::copyCloneFiles(const ServiceInstance &source, const Service
     FileCommit::writeAtomically(configurationPath(clone), (header + kept.join(u'\n') + u'\n').toUtf8(), 0644);
 }
 
-QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::optional<QString> name)
+QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::optional<QString> name,
+                                                   std::function<void(const ServiceInstance &)> registered)
 {
     if (hasOwnedProcess(source.id) || m_activeStarts.contains(source.id) ||
         m_reservedInstances.contains(source.id) || m_stoppingInstances.contains(source.id) ||
@@ -145,6 +146,9 @@ QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::
     reserve(made.id);
     std::exception_ptr failure;
     try {
+        if (registered) {
+            registered(made);
+        }
         const QString from = sourceFolder + QStringLiteral("/data");
         const QString to = directory(made) + QStringLiteral("/data");
         auto copying = [from, to] {
@@ -190,7 +194,8 @@ QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::
     co_return made;
 }
 
-QCoro::Task<ServiceInstance> ServiceManager::migrationSnapshot(ServiceInstance source)
+QCoro::Task<ServiceInstance>
+ServiceManager::migrationSnapshot(ServiceInstance source, std::function<void(const ServiceInstance &)> made)
 {
     const ServiceInstance *registered = find(source.id);
     if (!registered || *registered != source || m_reservedInstances.contains(source.id)) {
@@ -198,7 +203,7 @@ QCoro::Task<ServiceInstance> ServiceManager::migrationSnapshot(ServiceInstance s
     }
     QPointer<ServiceManager> self(this);
     const QString name = QStringLiteral("Migration snapshot — ") + source.name;
-    ServiceInstance snapshot = co_await clone(source, name);
+    ServiceInstance snapshot = co_await clone(source, name, std::move(made));
     if (!self) {
         throw CancellationError();
     }

@@ -96,6 +96,28 @@ QCoro::Task<> ServiceManager::remove(ServiceInstance instance, bool deleteData)
     }
 }
 
+bool ServiceManager::forgetInterrupted(const QUuid &instance)
+{
+    if (!find(instance)) {
+        return false;
+    }
+    if (hasOwnedProcess(instance) || m_reservedInstances.contains(instance) ||
+        m_activeStarts.contains(instance) || m_stoppingInstances.contains(instance)) {
+        throw KIVError(busyInstanceMessage);
+    }
+    const std::vector<ServiceInstance> previous = m_instances;
+    removeFromRegistry(instance);
+    try {
+        persist();
+    } catch (...) {
+        m_instances = previous;
+        throw;
+    }
+    m_statuses.erase(instance);
+    Q_EMIT changed();
+    return true;
+}
+
 void ServiceManager::requireStoppedForRemoval(const ServiceInstance &instance) const
 {
     const ServiceInstance *registered = find(instance.id);

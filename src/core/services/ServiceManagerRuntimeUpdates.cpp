@@ -120,6 +120,25 @@ ServiceRuntimeUpdateStatus ServiceManager::runtimeUpdateStatus(const ServiceInst
     return result;
 }
 
+int ServiceManager::runtimeUpgradeAttempts(const QUuid &instance) const
+{
+    const auto found = m_runtimeUpgradeAttempts.find(instance);
+    return found == m_runtimeUpgradeAttempts.end() ? 0 : found->second;
+}
+
+std::optional<QString> ServiceManager::runtimeUpgradeOutcome(const QUuid &instance, int attemptsBefore) const
+{
+    const auto state = m_runtimeMigrations.find(instance);
+    if (runtimeUpgradeAttempts(instance) == attemptsBefore || state == m_runtimeMigrations.end() ||
+        state->second.isPreparing()) {
+        return std::nullopt;
+    }
+    if (state->second.phase == ServiceRuntimeMigrationState::Phase::complete) {
+        return u"The runtime upgrade finished, and the service runs on KIV’s standalone runtime."_s;
+    }
+    return state->second.text;
+}
+
 QCoro::Task<> ServiceManager::checkForRuntimeUpdates(bool force, CancellationToken cancel)
 {
     if (m_runtimeUpdateCheck) {

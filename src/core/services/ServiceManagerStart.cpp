@@ -11,6 +11,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
@@ -95,6 +96,9 @@ void ServiceManager::setRuntimeMigration(const QUuid &instance, std::optional<Se
     }
     if (found != m_runtimeMigrations.end() && found->second == *state) {
         return;
+    }
+    if (state->isPreparing() && (found == m_runtimeMigrations.end() || !found->second.isPreparing())) {
+        ++m_runtimeUpgradeAttempts[instance];
     }
     m_runtimeMigrations[instance] = std::move(*state);
     Q_EMIT changed();
@@ -207,12 +211,29 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     co_await ServiceDataSafety::requireNotInUse(folder, cancel);
     current();
 
+    // From the launch on, a server that ends by itself fails this start rather than cancelling
+    // it: an upgrade tried on it is undone and the previous runtime started again.
+    const auto stillRunning = [&] {
+        if (!self || cancel.isCancelled() || !isCurrent(id, generation)) {
+            throw CancellationError();
+        }
+        const ServiceStatus now = status(id);
+        if (now.phase == ServiceStatus::Phase::failed) {
+            throw KIVError(now.message);
+        }
+        if (now.phase != ServiceStatus::Phase::starting) {
+            throw KIVError(title(instance.kind) +
+                           u" stopped by itself right after it started. Open its log for "
+                           u"details."_s);
+        }
+    };
     co_await launchPreparedRuntime(instance, prepared.binary, generation, finishingMaintenance, cancel);
-    current();
+    stillRunning();
     if (prepared.migration) {
+        FaultInjection::exitAt("runtime-upgrade.tried-server-started");
         setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking the upgraded database…"_s));
         co_await ServiceRuntimeMigrationVerification::verify(instance, prepared.binary, m_context.root, cancel);
-        current();
+        stillRunning();
         ServiceRuntimeMigrationStore::commit(*prepared.migration, folder);
         setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
     }
@@ -380,6 +401,11 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     if (!self) {
         throw CancellationError();
     }
+    ServiceRuntimeRecordStore::removeLeftovers(
+        {ServiceRuntimeRecordStore::bindingName, ServiceRuntimeRecordStore::policyName,
+         ServiceRuntimeMigrationStore::journalName, ServiceRuntimeMigrationStore::failureName,
+         ServiceEngine::recordName},
+        folder);
     if (const auto journal = ServiceRuntimeMigrationStore::readJournal(folder);
         journal && (journal->phase == ServiceRuntimeMigrationStore::Phase::prepared ||
                     journal->phase == ServiceRuntimeMigrationStore::Phase::testing)) {
@@ -473,7 +499,7 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::installFreshRuntime
         throw CancellationError();
     }
     if (!runtime) {
-        throw KIVError(title(instance.kind) + u" was downloaded but its executable could not be verified. Try again."_s);
+        throw KIVError(u"The signed service runtime is unavailable."_s);
     }
     ServiceRuntimeRecordStore::write(nlohmann::json(bindingOf(runtime->package)),
                                      ServiceRuntimeRecordStore::bindingName, folder);
@@ -505,7 +531,15 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     if (!self) {
         throw CancellationError();
     }
-    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Keeping a private copy of the stopped database…"_s));
+    // How much room the copy takes is said before it is made.
+    auto measuring = [folder] { return ServiceRuntimeMigrationStore::dataSize(folder); };
+    const std::int64_t size = co_await runInBackground(std::move(measuring));
+    if (!self) {
+        throw CancellationError();
+    }
+    setRuntimeMigration(
+        id, ServiceRuntimeMigrationState::preparing(u"Keeping a private copy of the stopped database ("_s +
+                                                    ServiceRuntimeMigrationStore::sizeText(size) + u")…"_s));
     auto copying = [folder, source, targetBinding, cancel] {
         return ServiceRuntimeMigrationStore::prepare(folder, source, targetBinding, cancel);
     };
@@ -547,8 +581,16 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
     QPointer<ServiceManager> self(this);
     if (binding.packageID) {
         ServiceEngineSource *engines = m_context.engines;
-        auto verifying = [engines, binding] {
-            return engines->installedPackage(*binding.packageID, binding.kind, true);
+        // A package whose files changed since it was installed is refused by the package's own
+        // check; for this service that is the same fault as a missing or another package.
+        auto verifying = [engines, binding]() -> std::optional<PrebuiltServiceDownload::InstalledRuntime> {
+            try {
+                return engines->installedPackage(*binding.packageID, binding.kind, true);
+            } catch (const CancellationError &) {
+                throw;
+            } catch (const std::exception &) {
+                throw KIVError(packageChanged);
+            }
         };
         const std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
             co_await runInBackground(std::move(verifying));

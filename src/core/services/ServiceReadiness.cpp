@@ -14,6 +14,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 
 namespace kiv::ServiceReadiness {
 
@@ -75,7 +76,7 @@ ProcessRunner::Request postgresQuery(const ServiceInstance &instance, const QStr
     request.environment[u"PGPORT"_s] = QString::number(instance.port);
     request.environment[u"PGUSER"_s] = instance.managedUsername;
     request.environment[u"PGDATABASE"_s] = database;
-    request.environment[u"PGPASSFILE"_s] = u"/dev/null"_s;
+    request.environment[u"PGPASSFILE"_s] = ServiceLaunch::emptyPasswordFile();
     request.environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
     request.environment[u"PGCONNECT_TIMEOUT"_s] = u"2"_s;
     // The user's own client settings (a service, extra server options) are not KIV's login.

@@ -1,14 +1,17 @@
 #include "core/services/ServiceRuntimeBinding.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include "core/foundation/BoundedFile.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
@@ -90,6 +93,19 @@ void write(const nlohmann::json &record, const QString &name, const QString &ins
 {
     ServiceDataSafety::validateManagedDirectories(instanceFolder);
     StoredJson::write(instanceFolder + QLatin1Char('/') + name, record, 0600);
+}
+
+void removeLeftovers(const QStringList &names, const QString &instanceFolder)
+{
+    static const QRegularExpression temporary(
+        QStringLiteral("\\A\\.(.+)\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp\\z"));
+    for (const QString &entry : folderEntryNames(instanceFolder)) {
+        const QRegularExpressionMatch match = temporary.match(entry);
+        if (match.hasMatch() && names.contains(match.captured(1))) {
+            // Removes a link itself, never what it points at; a file gone meanwhile is fine too.
+            ::unlink(QFile::encodeName(instanceFolder + QLatin1Char('/') + entry).constData());
+        }
+    }
 }
 
 } // namespace ServiceRuntimeRecordStore

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <QString>
+#include <QStringList>
 
 #include "core/services/ServiceKind.h"
 
@@ -40,6 +41,9 @@ inline constexpr int policySchemaVersion = 1;
 std::optional<nlohmann::json> read(const QString &name, const QString &instanceFolder);
 /// Writes the record owner-only and atomically after checking the managed folders.
 void write(const nlohmann::json &record, const QString &name, const QString &instanceFolder);
+/// Deletes what a write cut short by the app's end left in the instance folder: the temporary
+/// file `.<name>.<UUID>.tmp` of one of `names`, never opened and never followed.
+void removeLeftovers(const QStringList &names, const QString &instanceFolder);
 
 } // namespace ServiceRuntimeRecordStore
 } // namespace kiv

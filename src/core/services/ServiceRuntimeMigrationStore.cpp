@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QLocale>
 #include <QUuid>
 
 #include "core/foundation/FileCommit.h"
@@ -130,10 +133,56 @@ QByteArray boundedData(const QString &path, qint64 maximum)
     return bytes;
 }
 
+/// A real folder with nothing in it, not even hidden entries.
+bool isEmptyFolder(const QString &path)
+{
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           folderEntryNames(path, 1).isEmpty();
+}
+
 void move(const QString &from, const QString &to)
 {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         throwSystemError(errno, from);
+    }
+}
+
+/// Removes the archives of earlier attempts, all of them finished, except `kept`. A folder that
+/// cannot be removed stays: the space matters less than the attempt itself.
+void removeArchivesExcept(const QString &folder, const std::optional<QString> &kept)
+{
+    const QString archives = archivesOf(folder);
+    struct stat status
+    {};
+    if (::lstat(QFile::encodeName(archives).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    try {
+        for (const QString &name : folderEntryNames(archives)) {
+            if (name != kept) {
+                removeFolderTree(archives + u'/' + name);
+            }
+        }
+    } catch (const std::exception &) {
+    }
+}
+
+/// Refuses an upgrade whose private copy would not fit on the data's volume.
+void requireRoomForCopy(const QString &folder, std::int64_t needed)
+{
+    struct statvfs volume
+    {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0) {
+        throwSystemError(errno, folder);
+    }
+    const auto available =
+        static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    if (available < needed) {
+        throw KIVError(u"This upgrade needs about "_s + sizeText(needed) +
+                       u" of free space for a private copy of the database, but only "_s +
+                       sizeText(available) + u" are free. KIV kept the existing runtime and database."_s);
     }
 }
 
@@ -258,6 +307,27 @@ DirectoryIdentity directoryIdentity(const QString &path)
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+std::int64_t dataSize(const QString &instanceFolder)
+{
+    std::int64_t total = 0;
+    QDirIterator entries(instanceFolder + u"/data"_s,
+                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        struct stat status
+        {};
+        if (::lstat(QFile::encodeName(entries.next()).constData(), &status) == 0 && S_ISREG(status.st_mode)) {
+            total += status.st_size;
+        }
+    }
+    return total;
+}
+
+QString sizeText(std::int64_t bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, bytes < 1'000'000'000 ? 0 : 1, QLocale::DataSizeSIFormat);
+}
+
 QString sha256(const QString &path, const CancellationToken &cancel)
 {
     const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -284,11 +354,17 @@ Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &sour
 {
     ServiceRuntimeCompatibility::requireCompatible(source, target);
     ServiceDataSafety::validateManagedDirectories(instanceFolder);
-    if (const auto existing = readJournal(instanceFolder); existing && existing->isUnfinished()) {
+    const std::optional<Journal> existing = readJournal(instanceFolder);
+    if (existing && existing->isUnfinished()) {
         throw KIVError(u"Finish recovering the interrupted runtime upgrade before trying again."_s);
     }
     const QString data = instanceFolder + u"/data"_s;
     ServiceDataSafety::validateSnapshotSource(data);
+    // Every earlier attempt is finished; only the copy from before the last committed one is good.
+    removeArchivesExcept(instanceFolder, existing && existing->phase == Phase::committed
+                                             ? std::optional<QString>(existing->id)
+                                             : std::nullopt);
+    requireRoomForCopy(instanceFolder, dataSize(instanceFolder));
     const QString id = StoredJson::uuid(QUuid::createUuid());
     const QString archive = createArchive(instanceFolder, id);
     try {
@@ -372,6 +448,7 @@ void commit(Journal journal, const QString &instanceFolder)
     journal.phase = Phase::committed;
     clearFailure(instanceFolder);
     writeJournal(journal, instanceFolder);
+    removeArchivesExcept(instanceFolder, journal.id);
 }
 
 void rollback(const QString &instanceFolder)
@@ -392,8 +469,12 @@ void rollback(const QString &instanceFolder)
             throw KIVError(u"The original runtime backup changed. KIV left all database files untouched for "
                            u"recovery."_s);
         }
-        if (exists(data)) {
+        // Stopped between activation's two moves, the start made a fresh, empty data folder before
+        // this recovery: there is no tried data to keep aside.
+        if (exists(data) && !isEmptyFolder(data)) {
             move(data, archive + u"/failed-data-"_s + StoredJson::uuid(QUuid::createUuid()));
+        } else if (exists(data) && ::rmdir(QFile::encodeName(data).constData()) != 0) {
+            throwSystemError(errno, data);
         }
         move(original, data);
     } else {

@@ -86,10 +86,18 @@ DirectoryIdentity directoryIdentity(const QString &path);
 /// check between them. Blocking.
 QString sha256(const QString &path, const CancellationToken &cancel = {});
 
+/// The bytes of the regular files in the instance's `data/`, which an upgrade copies. Blocking.
+std::int64_t dataSize(const QString &instanceFolder);
+
+/// "585 MB": a size as the messages about an upgrade's copy give it.
+QString sizeText(std::int64_t bytes);
+
 using CopyStep = std::function<void(const QString &source, const QString &destination)>;
 
 /// Copies `data/` to the archive's `candidate-data` and writes the journal (prepared). Refuses
 /// while an unfinished journal exists; removes its archive when the journal cannot be written.
+/// Earlier attempts' archives go first, except the last good copy (the data from before the last
+/// committed upgrade); refuses, naming both sizes, when the volume has no room for the copy.
 /// Blocking: runs on a pool thread. `copy` defaults to a plain recursive copy.
 Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &source,
                 const ServiceRuntimeBinding &target, const CancellationToken &cancel,
@@ -97,7 +105,8 @@ Journal prepare(const QString &instanceFolder, const ServiceRuntimeBinding &sour
 /// Moves `data/` to `original-data` and the copy into `data/` (testing).
 Journal activate(Journal journal, const QString &instanceFolder);
 /// Makes the tested upgrade permanent: the target binding, the runtime policy and the engine
-/// record of the target, no failure record, the journal committed (written last).
+/// record of the target, no failure record, the journal committed (written last). Then only its
+/// archive is kept: the original data, the last good copy from before this upgrade.
 void commit(Journal journal, const QString &instanceFolder);
 /// Undoes a prepared or tested upgrade: the tried data is kept aside as `failed-data-<UUID>`,
 /// the original data, engine record and binding come back, the journal is rolled back. Safe to

@@ -9,6 +9,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/PostgresRuntimeEnvironment.h"
 #include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 
 namespace kiv::ServiceRuntimeMigrationVerification {
 
@@ -98,7 +99,7 @@ QCoro::Task<QString> execute(QString sql, QString database, ServiceInstance inst
     request.environment[u"PGPORT"_s] = QString::number(instance.port);
     request.environment[u"PGUSER"_s] = instance.managedUsername;
     request.environment[u"PGDATABASE"_s] = database;
-    request.environment[u"PGPASSFILE"_s] = u"/dev/null"_s;
+    request.environment[u"PGPASSFILE"_s] = ServiceLaunch::emptyPasswordFile();
     request.environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;
     request.environment[u"PGOPTIONS"_s] = QString();
     request.environment[u"PGCONNECT_TIMEOUT"_s] = u"5"_s;

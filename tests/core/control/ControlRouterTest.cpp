@@ -326,6 +326,8 @@ TEST_F(ControlRouterTest, ChecksRuntimeAndServiceArgumentsBeforeActing)
          "refused: Use on or off for automatic startup."},
         {{"services.autostart", {{"service", "nothing"}, {"enabled", "on"}}},
          "refused: No matching service. Run kiv services to list them."},
+        {{"services.retry-upgrade", {{"service", "nothing"}}},
+         "refused: No matching service. Run kiv services to list them."},
     };
     for (const auto &[request, expected] : cases) {
         EXPECT_EQ(answer(request.first, request.second), expected) << request.first;

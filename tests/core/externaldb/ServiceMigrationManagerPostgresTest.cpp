@@ -12,6 +12,7 @@
 
 #include "MigrationTestServers.h"
 #include "core/externaldb/ExternalDatabaseClient.h"
+#include "core/services/ServiceLaunchConfiguration.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -91,11 +92,13 @@ TEST(ServiceMigrationManagerPostgres, RunnerPointsPsqlAtTheInstanceAndDropsTheUs
                       u"PGDATABASE=my-app\n"
                       u"PGHOST=127.0.0.1\n"
                       u"PGOPTIONS=-c statement_timeout=120000 -c lock_timeout=10000\n"
-                      u"PGPASSFILE=/dev/null\n"
-                      u"PGPORT=6543\n"
-                      u"PGSERVICEFILE=/dev/null\n"
-                      u"PGUSER=marlo\n"
-                      u"SELECT 1;"_s);
+                      u"PGPASSFILE="_s +
+                          ServiceLaunch::emptyPasswordFile() +
+                          u"\n"
+                          u"PGPORT=6543\n"
+                          u"PGSERVICEFILE=/dev/null\n"
+                          u"PGUSER=marlo\n"
+                          u"SELECT 1;"_s);
 }
 
 TEST(ServiceMigrationManagerPostgres, RefusesClustersItCannotCarryOverAndHidesTheFailedAccountStatement)
@@ -125,6 +128,12 @@ TEST(ServiceMigrationManagerPostgres, RefusesClustersItCannotCarryOverAndHidesTh
         migration.run(source, target),
         u"A PostgreSQL account could not be recreated in the new server. The source is unchanged; review "
         u"account and authentication compatibility."_s);
+
+    // psql's own words come first when a statement fails: no warning about the password file.
+    const QString failed = test::awaitOutcome(ServiceMigrationManager::pg(
+        u"SELECT * FROM missing"_s, u"postgres"_s, target.instance(), migration.runtime));
+    EXPECT_TRUE(failed.contains(u"missing"_s)) << failed.toStdString();
+    EXPECT_FALSE(failed.contains(u"password file"_s)) << failed.toStdString();
 }
 
 TEST(ServiceMigrationManagerPostgres, MovesRolesWithTheirVerifiersMembershipsAndEveryDatabase)

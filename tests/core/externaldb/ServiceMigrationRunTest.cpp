@@ -4,14 +4,17 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StoredJson.h"
 
 #include "ServiceMigrationServers.h"
+#include "support/FixturePlaces.h"
 
 namespace kiv {
 namespace {
@@ -223,6 +226,70 @@ TEST_F(ServiceMigrationRun, CancellingDuringTheTransferUnregistersWhatItMadeAndK
     }
     EXPECT_EQ(manager->recoveryDirectory(), services->root().file(u"migrations/"_s + StoredJson::uuid(review.id)));
     EXPECT_FALSE(QFile::exists(*manager->recoveryDirectory() + u"/migration.txt"_s));
+}
+
+TEST_F(ServiceMigrationRun, AMigrationCutShortByTheAppsEndIsTakenOffTheListAtTheNextStart)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance shop = source(ServiceKind::postgresql, u"15"_s, Fixture::postgreSQLNewerRelease());
+    for (const QString &database : {u"shop"_s, u"blog"_s, u"crm"_s}) {
+        asManager(shop, u"CREATE DATABASE "_s + database);
+    }
+    asManager(shop, u"CREATE TABLE orders (id int); INSERT INTO orders VALUES (1), (2)"_s, u"shop"_s);
+    stop(shop);
+    const QString sourceFolder = services->directory(shop);
+    const QByteArray before = folderDigest(sourceFolder);
+    const int port = freePort(shop.kind);
+
+    // The app running the migration ends while restoring, after the first of the databases; the
+    // test's own registry is closed meanwhile, as only one app runs on a data root.
+    manager.reset();
+    services.reset();
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"KIV_TEST_EXIT_AT"_s, u"service-migration.database-restored"_s);
+    app.setProcessEnvironment(environment);
+    app.start(test::reachable(QStringLiteral(KIV_MIGRATION_CHILD)),
+              {m_dataRoot.path(), QString::fromLatin1(m_key.publicKey().toBase64()), shop.id.toString(),
+               u"Shop on 15.99"_s, QString::number(port)});
+    ASSERT_TRUE(app.waitForFinished(5 * 60'000));
+    ASSERT_EQ(app.exitCode(), FaultInjection::exitStatus) << app.readAllStandardError().toStdString();
+
+    // The next start.
+    services = std::make_unique<ServiceManager>(
+        ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    const std::vector<ServiceInstance> left = services->instances();
+    ASSERT_EQ(left.size(), 3U); // source, snapshot, half-made destination
+    manager = std::make_unique<ServiceMigrationManager>(services.get(), configuration());
+    manager->recoverInterruptedMigrations();
+
+    EXPECT_EQ(services->instances(), std::vector<ServiceInstance>{shop});
+    EXPECT_EQ(services->lastError(),
+              u"The migration of "_s + shop.name +
+                  u" was interrupted, so KIV took its unfinished snapshot and new service "
+                  u"off the service list and kept their folders on disk."_s);
+    ASSERT_TRUE(manager->recoveryDirectory());
+    EXPECT_TRUE(QFileInfo(*manager->recoveryDirectory()).isDir());
+    for (const ServiceInstance &made : left) {
+        const QString folder = services->directory(made);
+        EXPECT_TRUE(QFileInfo(folder + u"/data"_s).isDir()) << made.name.toStdString();
+        // Their servers were told to stop when their app ended.
+        EXPECT_TRUE(test::waitUntil([&] { return !QFile::exists(folder + u"/data/postmaster.pid"_s); },
+                                    std::chrono::minutes(2)))
+            << made.name.toStdString();
+    }
+    EXPECT_EQ(folderDigest(sourceFolder), before);
+    services->setLastError(std::nullopt);
+    manager->recoverInterruptedMigrations();
+    EXPECT_EQ(services->lastError(), std::nullopt);
+
+    test::awaitWithin(services->start(shop), std::chrono::minutes(2));
+    ASSERT_EQ(services->status(shop.id).phase, ServiceStatus::Phase::running)
+        << services->logs(shop).toStdString();
+    EXPECT_EQ(asManager(shop, u"SELECT count(*) FROM orders"_s, u"shop"_s), u"2"_s);
 }
 
 TEST_F(ServiceMigrationRun, RefusesAReviewWhoseProgramsChangedBeforeMakingAnything)

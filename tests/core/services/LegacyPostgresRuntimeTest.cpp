@@ -24,6 +24,8 @@ protected:
         const QString folder = m_brew.path() + u"/Cellar/"_s + formula + u'/' + version;
         test::writeFile(folder + u"/bin/postgres"_s, "#!/bin/sh\necho 'postgres (PostgreSQL) 16.4'\n", 0755);
         test::writeFile(folder + u"/bin/initdb"_s, "#!/bin/sh\n", 0755);
+        // Every PostgreSQL up to 15 ships its old server name as a link to the server.
+        QFile::link(u"postgres"_s, folder + u"/bin/postmaster"_s);
         test::writeFile(folder + u"/share/"_s + formula + u"/postgres.bki"_s, "bki");
         if (withLib) {
             test::writeFile(folder + u"/lib/postgresql/plpgsql.so"_s, "elf");
@@ -47,6 +49,7 @@ TEST_F(LegacyPostgresRuntimeTest, CopiesAVersionedKegsProgramsOnceAndLinksItsRes
     EXPECT_FALSE(QFileInfo(copy).isSymLink());
     EXPECT_TRUE(QFileInfo(copy).isExecutable());
     EXPECT_TRUE(QFileInfo::exists(prefix + u"/Cellar/postgresql@16/16.4/bin/initdb"_s));
+    EXPECT_EQ(QFileInfo(prefix + u"/Cellar/postgresql@16/16.4/bin/postmaster"_s).symLinkTarget(), copy);
     EXPECT_EQ(QFile::symLinkTarget(prefix + u"/opt/postgresql@16"_s),
               prefix + u"/Cellar/postgresql@16/16.4"_s);
     // From the copied programs' folder, the shared files and libraries lead back to the keg.
@@ -64,7 +67,7 @@ TEST_F(LegacyPostgresRuntimeTest, CopiesAVersionedKegsProgramsOnceAndLinksItsRes
     EXPECT_TRUE(QFileInfo(prefix + u"/opt/postgresql@16"_s).isSymLink());
 }
 
-TEST_F(LegacyPostgresRuntimeTest, LeavesOtherInstallationsWhereTheyAreAndRefusesAKegWithoutLibraries)
+TEST_F(LegacyPostgresRuntimeTest, LeavesOtherInstallationsWhereTheyAreAndRefusesKegsItCannotCopyWhole)
 {
     test::writeFile(m_brew.path() + u"/usr/lib/postgresql/15/bin/postgres"_s, "#!/bin/sh\n", 0755);
     const QString debian = m_brew.path() + u"/usr/lib/postgresql/15/bin/postgres"_s;
@@ -78,6 +81,17 @@ TEST_F(LegacyPostgresRuntimeTest, LeavesOtherInstallationsWhereTheyAreAndRefuses
         ADD_FAILURE() << "a keg without libraries was copied";
     } catch (const KIVError &error) {
         EXPECT_EQ(error.message(), u"The PostgreSQL package is missing its lib resources."_s);
+    }
+    // A link that leads out of the programs' folder is not carried into the copy.
+    const QString outward = keg(u"postgresql@13"_s, u"13.16"_s);
+    QFile::link(u"/bin/sh"_s, m_brew.path() + u"/Cellar/postgresql@13/13.16/bin/sh"_s);
+    try {
+        LegacyPostgresRuntime::relocated(tools(), outward);
+        ADD_FAILURE() << "a link out of the programs' folder was copied";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(),
+                  u"The PostgreSQL installation's program sh links outside its folder, so KIV "
+                  u"did not copy the installation."_s);
     }
     // Nothing half-made stays behind.
     EXPECT_EQ(QDir(tools() + u"/postgresql-runtime"_s)

@@ -14,7 +14,9 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -117,6 +119,24 @@ TEST_F(ServiceDataSafetyTest, AnotherProcessWorkingOrHoldingAFileInsideTheDataFo
     EXPECT_EQ(requireNotInUse(), QString());
 }
 
+TEST_F(ServiceDataSafetyTest, ASocketListenedOnInsideTheDataFolderCannotPassForUnused)
+{
+    // Whoever listens there, the kernel's socket table shows the socket's path to everyone.
+    const QString path = m_instance + u"/data/server.sock"_s;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(requireNotInUse(), QString()); // bound, not listening: nobody can connect
+    ASSERT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(requireNotInUse(), unverifiable);
+    ::close(listener);
+    QFile::remove(path);
+    EXPECT_EQ(requireNotInUse(), QString());
+}
+
 TEST_F(ServiceDataSafetyTest, DatabaseServersEndingDuringTheScanNeverMakeItUnverifiable)
 {
     // Database servers start and end short-lived processes all the time (one per connection);
@@ -203,6 +223,113 @@ TEST_F(ServiceDataSafetyTest, SnapshotsHoldOnlyFoldersAndRegularFiles)
     ASSERT_TRUE(QFile::link(data, m_root.path() + u"/linked"_s));
     EXPECT_EQ(failureOf([&] { ServiceDataSafety::validateSnapshotSource(m_root.path() + u"/linked"_s); }),
               u"This service's data directory is not a private regular directory."_s);
+}
+
+/// Programs of the user postgres on instance folders that nobody can read through their group, as
+/// a packaged server's folder is set up to be backed up: root starts them, nobody checks them.
+class ForeignUsers
+{
+public:
+    ForeignUsers()
+    {
+        ::chmod(QFile::encodeName(m_root.path()).constData(), 0755);
+        if (!initialise(server()) || !initialise(locked())) {
+            return;
+        }
+        m_postgres.start(u"/usr/bin/setpriv"_s,
+                         {u"--reuid=postgres"_s, u"--regid=nogroup"_s, u"--clear-groups"_s,
+                          u"/usr/lib/postgresql/15/bin/postgres"_s, u"-D"_s, dataOf(server()), u"-k"_s,
+                          m_root.path() + u"/sockets"_s, u"-c"_s, u"listen_addresses="_s});
+        if (!m_postgres.waitForStarted(10'000) ||
+            !test::waitUntil([this] { return isReady(); }, std::chrono::seconds(60))) {
+            return;
+        }
+        // A lock like the ones InnoDB keeps on its files, by a program that is no database server.
+        m_holder.start(u"/usr/bin/setpriv"_s,
+                       {u"--reuid=postgres"_s, u"--regid=nogroup"_s, u"--clear-groups"_s, u"/usr/bin/flock"_s,
+                        dataOf(locked()) + u"/ibdata1"_s, u"sleep"_s, u"300"_s});
+        m_started = m_holder.waitForStarted(10'000) && test::waitUntil([this] {
+                        QFile locks(u"/proc/locks"_s);
+                        return locks.open(QIODevice::ReadOnly) &&
+                               locks.readAll().contains(" " + QByteArray::number(m_holder.processId()) + " ");
+                    });
+    }
+    ~ForeignUsers()
+    {
+        m_postgres.terminate();
+        m_postgres.waitForFinished(30'000);
+        m_holder.kill();
+        m_holder.waitForFinished(5'000);
+    }
+    bool isStarted() const { return m_started; }
+    QString server() const { return m_root.path() + u"/services/A1B2C3D4-0000-4000-8000-000000000002"_s; }
+    QString locked() const { return m_root.path() + u"/services/A1B2C3D4-0000-4000-8000-000000000003"_s; }
+    qint64 serverPid() const { return m_postgres.processId(); }
+    qint64 holderPid() const { return m_holder.processId(); }
+    static QString dataOf(const QString &instance) { return instance + u"/data"_s; }
+
+private:
+    bool initialise(const QString &instance)
+    {
+        QDir().mkpath(dataOf(instance));
+        QDir().mkpath(m_root.path() + u"/sockets"_s);
+        QProcess owning;
+        owning.start(u"chown"_s, {u"postgres:nogroup"_s, dataOf(instance), m_root.path() + u"/sockets"_s});
+        owning.waitForFinished(10'000);
+        for (const QString &folder : {m_root.path() + u"/services"_s, instance}) {
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+        }
+        ::chmod(QFile::encodeName(dataOf(instance)).constData(), 0750);
+        if (instance != server()) {
+            return true;
+        }
+        QProcess initdb;
+        initdb.start(u"/usr/bin/setpriv"_s,
+                     {u"--reuid=postgres"_s, u"--regid=nogroup"_s, u"--clear-groups"_s,
+                      u"/usr/lib/postgresql/15/bin/initdb"_s, u"--allow-group-access"_s, u"--no-sync"_s,
+                      u"-A"_s, u"trust"_s, u"-D"_s, dataOf(instance)});
+        return initdb.waitForFinished(120'000) && initdb.exitCode() == 0;
+    }
+    bool isReady() const
+    {
+        QFile record(dataOf(server()) + u"/postmaster.pid"_s);
+        return record.open(QIODevice::ReadOnly) && record.readAll().contains("ready");
+    }
+
+    QTemporaryDir m_root;
+    QProcess m_postgres;
+    QProcess m_holder;
+    bool m_started = false;
+};
+
+TEST(ServiceDataSafetyOtherUsers, AnotherUsersServerOrLockOnTheDataFolderBlocksEvenWhereItsProcessIsHidden)
+{
+    const auto expectInUse = [](const QString &instance, qint64 pid) {
+        SCOPED_TRACE(instance.toStdString());
+        EXPECT_EQ(failureOf([&] { syncWait(ServiceDataSafety::requireNotInUse(instance)); }), inUse(pid));
+        // The import of an outside installation asks the same of its data folder.
+        EXPECT_EQ(failureOf([&] {
+                      syncWait(
+                          ServiceDataSafety::requireExternalDataNotInUse(ForeignUsers::dataOf(instance)));
+                  }),
+                  inUse(pid));
+    };
+    if (test::isRoot()) {
+        const ForeignUsers others;
+        ASSERT_TRUE(others.isStarted());
+        const test::ScopedEnvironmentVariable server(
+            "KIV_TEST_FOREIGN_SERVER", others.server() + u'|' + QString::number(others.serverPid()));
+        const test::ScopedEnvironmentVariable lock(
+            "KIV_TEST_FOREIGN_LOCK", others.locked() + u'|' + QString::number(others.holderPid()));
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    // As nobody, neither the server's working folder nor its descriptors can be read.
+    for (const char *variable : {"KIV_TEST_FOREIGN_SERVER", "KIV_TEST_FOREIGN_LOCK"}) {
+        const QStringList program = qEnvironmentVariable(variable).split(u'|');
+        ASSERT_EQ(program.size(), 2) << variable;
+        expectInUse(program[0], program[1].toLongLong());
+    }
 }
 
 } // namespace

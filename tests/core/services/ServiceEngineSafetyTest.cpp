@@ -10,12 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include "FixturePrograms.h"
+#include "core/foundation/FaultInjection.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
@@ -29,6 +34,7 @@
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/FixturePlaces.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -178,12 +184,13 @@ protected:
         ASSERT_TRUE(status.isRunning()) << status.message.toStdString() << "\n"
                                         << m_manager->logs(instance).toStdString();
     }
-    QString query(const ServiceInstance &instance, const QString &sql)
+    QString query(const ServiceInstance &instance, const QString &sql,
+                  const QString &database = u"postgres"_s)
     {
         const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
                                       {u"PGPORT"_s, QString::number(instance.port)},
                                       {u"PGUSER"_s, instance.managedUsername},
-                                      {u"PGDATABASE"_s, u"postgres"_s}};
+                                      {u"PGDATABASE"_s, database}};
         const ProcessResult result =
             run(*m_manager->clientExecutable(instance), {u"-X"_s, u"-tAc"_s, sql}, login);
         return result.exitCode == 0 ? result.stdout.trimmed() : u"failed: "_s + result.stderr;
@@ -237,6 +244,11 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
     };
     const Case cases[] = {
         {"while preparing", [&] { Store::prepare(folder, source, target, {}); }},
+        {"between the two moves of activation",
+         [&] {
+             const Store::Journal journal = Store::prepare(folder, source, target, {});
+             QDir().rename(data, folder + u"/runtime-migrations/"_s + journal.id + u"/original-data"_s);
+         }},
         {"while testing the copy",
          [&] {
              Store::activate(Store::prepare(folder, source, target, {}), folder);
@@ -248,6 +260,10 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
              triedCopy();
              ServiceRuntimeRecordStore::write(nlohmann::json(target), ServiceRuntimeRecordStore::bindingName,
                                               folder);
+             // The next record's write was cut short.
+             test::writeFile(folder + u"/.runtime-policy.json."_s +
+                                 QUuid::createUuid().toString(QUuid::WithoutBraces) + u".tmp"_s,
+                             "{", 0600);
          }},
     };
     for (const Case &c : cases) {
@@ -265,7 +281,89 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
         EXPECT_EQ(query(postgres, u"SELECT 1"_s), u"1"_s);
         EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
         test::awaitWithin(m_manager->stop(postgres));
+        EXPECT_EQ(QDir(folder).entryList({u".*.tmp"_s}, QDir::Files | QDir::Hidden), QStringList());
+        // What is kept aside is a tried copy, never an empty folder.
+        QDirIterator kept(folder + u"/runtime-migrations"_s, {u"failed-data-*"_s}, QDir::Dirs,
+                          QDirIterator::Subdirectories);
+        while (kept.hasNext()) {
+            const QString aside = kept.next();
+            EXPECT_FALSE(QDir(aside).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+                << aside.toStdString();
+        }
     }
+}
+
+TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheNextStart)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    test::awaitWithin(m_manager->stop(postgres));
+    const QString folder = m_manager->directory(postgres);
+    const QString data = folder + u"/data"_s;
+    const ino_t original = inodeOf(data);
+    // Bound to Debian's own server, found outside KIV: every start tries the upgrade to the
+    // installed package of its line until one fails.
+    const QString debian = u"/usr/lib/postgresql/15/bin/postgres"_s;
+    const auto signedBinding = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
+                                   ->get<ServiceRuntimeBinding>();
+    const ServiceRuntimeBinding legacy{.packageID = std::nullopt,
+                                       .kind = ServiceKind::postgresql,
+                                       .version = signedBinding.version,
+                                       .compatibilityLine = signedBinding.compatibilityLine,
+                                       .legacyExecutable = debian,
+                                       .legacySHA256 = Store::sha256(debian)};
+    ServiceRuntimeRecordStore::write(nlohmann::json(legacy), ServiceRuntimeRecordStore::bindingName, folder);
+
+    // The app starting it ends as soon as the tried server runs on the private copy; the test's
+    // own registry is closed meanwhile, as only one app runs on a data root.
+    m_manager.reset();
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"KIV_TEST_EXIT_AT"_s, u"runtime-upgrade.tried-server-started"_s);
+    app.setProcessEnvironment(environment);
+    app.start(test::reachable(QStringLiteral(KIV_SERVICE_START_CHILD)),
+              {m_dataRoot.path(), QString::fromLatin1(m_key.publicKey().toBase64()), postgres.id.toString()});
+    ASSERT_TRUE(app.waitForFinished(180'000));
+    ASSERT_EQ(app.exitCode(), FaultInjection::exitStatus) << app.readAllStandardError().toStdString();
+    ASSERT_EQ(Store::readJournal(folder)->phase, Store::Phase::testing);
+    EXPECT_NE(inodeOf(data), original);
+    // The tried server was told to stop when its app ended.
+    ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(data + u"/postmaster.pid"_s); },
+                                std::chrono::minutes(2)));
+
+    // The next start, which says that it recovered the upgrade.
+    m_manager = std::make_unique<ServiceManager>(
+        ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, 0), std::nullopt);
+    start(postgres);
+    EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id),
+              ServiceRuntimeMigrationState::failedUsingExisting(
+                  u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s));
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, 0),
+              u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s);
+    EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
+    EXPECT_EQ(inodeOf(data), original);
+    EXPECT_EQ(ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
+                  ->get<ServiceRuntimeBinding>(),
+              legacy);
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+    const int attempts = m_manager->runtimeUpgradeAttempts(postgres.id);
+
+    // With the failure on record, the next start stays on the existing runtime without trying
+    // again; a retry asked for tries again and commits.
+    test::awaitWithin(m_manager->stop(postgres));
+    start(postgres);
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, attempts), std::nullopt);
+    test::awaitWithin(m_manager->retryRuntimeMigration(postgres), std::chrono::seconds(120));
+    EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, attempts),
+              u"The runtime upgrade finished, and the service runs on KIV’s standalone runtime."_s);
+    EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::committed);
+    EXPECT_TRUE(m_manager->status(postgres.id).isRunning())
+        << m_manager->status(postgres.id).message.toStdString();
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
 
 TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStaysOnThePreviousRuntime)
@@ -300,6 +398,66 @@ TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStays
     EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+}
+
+TEST_F(ServiceEngineUpgrades, ATriedServerEndingRightAfterItsCheckIsUndoneAndThePreviousRuntimeStartedAgain)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    const QString folder = m_manager->directory(postgres);
+    const QByteArray binding = contents(folder + u"/runtime.json"_s);
+    // A native function of the last library in the last database: loading it is the check's last
+    // step, after which the tried runtime's client shuts the server down.
+    EXPECT_EQ(query(postgres, u"CREATE DATABASE zz"_s), u"CREATE DATABASE"_s);
+    EXPECT_EQ(query(postgres,
+                    u"CREATE FUNCTION last() RETURNS uuid AS '$libdir/uuid-ossp', 'uuid_generate_v4' "
+                    u"LANGUAGE C"_s,
+                    u"zz"_s),
+              u"CREATE FUNCTION"_s);
+    const Fixture::EnginePackage &current = Fixture::postgreSQL();
+    const Fixture::EnginePackage later =
+        Fixture::postgreSQLWithClient(current.package.compatibilityLine + u".101"_s,
+                                      test::reachable(QString::fromUtf8(test::psqlEndingServerProgram)));
+    serve({&current, &later});
+
+    const ServiceRuntimeUpdateResult result =
+        test::awaitWithin(m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(result.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
+    EXPECT_EQ(result.message, u"Runtime upgrade did not finish. PostgreSQL stopped by itself right after it "
+                              u"started. Open its log for details. Using the existing runtime. The existing "
+                              u"runtime and database are retained."_s);
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
+        << m_manager->status(postgres.id).message.toStdString();
+    EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
+    EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
+    EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
+}
+
+TEST_F(ServiceEngineUpgrades, AStartRefusesAPackageWhoseFilesChangedAndLeavesTheDatabaseUntouched)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const ServiceInstance postgres = startedWithData();
+    test::awaitWithin(m_manager->stop(postgres));
+    const QString folder = m_manager->directory(postgres);
+    const ino_t data = inodeOf(folder + u"/data"_s);
+    const QString client = QFileInfo(*m_manager->executable(postgres)).path() + u"/psql"_s;
+    QFile changed(client);
+    ASSERT_TRUE(changed.open(QIODevice::Append));
+    changed.write("changed");
+    changed.close();
+
+    test::awaitWithin(m_manager->start(postgres), std::chrono::seconds(120));
+    EXPECT_EQ(m_manager->status(postgres.id).phase, ServiceStatus::Phase::failed);
+    EXPECT_EQ(m_manager->status(postgres.id).message,
+              u"The exact signed runtime for this service is unavailable or changed. Its database was left "
+              u"untouched."_s);
+    EXPECT_EQ(inodeOf(folder + u"/data"_s), data);
 }
 
 class PostgresExtensions : public ServiceEngineUpgrades

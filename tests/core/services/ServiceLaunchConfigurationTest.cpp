@@ -1,6 +1,7 @@
 #include "core/services/ServiceLaunchConfiguration.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,29 @@ TEST(ServiceLaunchConfiguration, RefusesASocketFolderItDoesNotOwnPrivately)
     const QString link = parent.filePath(u"link"_s);
     ASSERT_TRUE(QFile::link(parent.path(), link));
     EXPECT_THROW(ServiceLaunch::ensureSocketDirectory(link), KIVError);
+}
+
+TEST(ServiceLaunchConfiguration, KeepsAnEmptyPrivatePasswordFileForPostgresClients)
+{
+    QTemporaryDir parent;
+    test::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", parent.path());
+    const QString file = ServiceLaunch::emptyPasswordFile();
+    EXPECT_TRUE(file.startsWith(parent.path() + u"/kiv-"_s));
+    EXPECT_TRUE(QFileInfo(file).isFile());
+    EXPECT_EQ(QFileInfo(file).size(), 0);
+    EXPECT_EQ(QFile::permissions(file) & 0x0077, QFileDevice::Permissions());
+
+    // Whatever was written to it is gone the next time it is handed out.
+    test::writeFile(file, "*:*:*:*:secret\n", 0644);
+    EXPECT_EQ(ServiceLaunch::emptyPasswordFile(), file);
+    EXPECT_EQ(QFileInfo(file).size(), 0);
+    EXPECT_EQ(QFile::permissions(file) & 0x0077, QFileDevice::Permissions());
+
+    // A link in its place is never followed.
+    QFile::remove(file);
+    ASSERT_TRUE(QFile::link(parent.filePath(u"elsewhere"_s), file));
+    EXPECT_ANY_THROW(ServiceLaunch::emptyPasswordFile());
+    EXPECT_FALSE(QFile::exists(parent.filePath(u"elsewhere"_s)));
 }
 
 } // namespace

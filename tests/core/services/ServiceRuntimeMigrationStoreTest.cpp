@@ -177,13 +177,15 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AKillAtAnyStepOfAnUpgradeIsRolledBackTo
         Store::rollback(m_folder);
         expectOriginalState();
     }
-    // Each tried copy that had become the data was kept aside, never deleted.
+    // The last tried copy that had become the data was kept aside; each new attempt drops the
+    // copies of those before it.
     int keptAside = 0;
     for (const QString &archive : archives()) {
         keptAside +=
             QDir(path(u"runtime-migrations/"_s + archive)).entryList({u"failed-data-*"_s}, QDir::Dirs).size();
     }
-    EXPECT_EQ(keptAside, 2);
+    EXPECT_EQ(archives().size(), 1);
+    EXPECT_EQ(keptAside, 1);
 }
 
 TEST_F(ServiceRuntimeMigrationStoreTest, ACommittedUpgradeKeepsTheTestedCopyAndRecordsTheTarget)
@@ -212,6 +214,65 @@ TEST_F(ServiceRuntimeMigrationStoreTest, ACommittedUpgradeKeepsTheTestedCopyAndR
               u"Finish recovering the interrupted runtime upgrade before trying again."_s);
     EXPECT_EQ(archives().size(), 2);
     EXPECT_TRUE(archives().contains(next.id));
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, AttemptsKeepOnlyTheLastGoodCopyOfTheData)
+{
+    const auto failedAttempt = [this] {
+        Store::activate(prepare(), m_folder);
+        Store::rollback(m_folder);
+        return Store::readJournal(m_folder)->id;
+    };
+    failedAttempt();
+    const QString second = failedAttempt();
+    // The latest tried copy stays for a look until the next attempt; earlier ones are gone.
+    EXPECT_EQ(archives(), QStringList{second});
+
+    const Store::Journal committed = Store::activate(prepare(), m_folder);
+    Store::commit(committed, m_folder);
+    EXPECT_EQ(archives(), QStringList{committed.id});
+    EXPECT_EQ(contents(path(u"runtime-migrations/"_s + committed.id + u"/original-data/base/1/table"_s)),
+              "original rows");
+
+    // A later attempt keeps that copy beside its own until it commits in turn.
+    ServiceRuntimeRecordStore::write(nlohmann::json(m_target), ServiceRuntimeRecordStore::bindingName,
+                                     m_folder);
+    ServiceRuntimeBinding later = m_target;
+    later.version = u"15.9"_s;
+    later.packageID = u"package-15.9"_s;
+    const Store::Journal next = Store::prepare(m_folder, m_target, later, {});
+    QStringList expected{committed.id, next.id};
+    expected.sort();
+    QStringList kept = archives();
+    kept.sort();
+    EXPECT_EQ(kept, expected);
+}
+
+TEST_F(ServiceRuntimeMigrationStoreTest, RefusesAnUpgradeWhoseCopyWouldNotFitAndSaysHowMuchItNeeds)
+{
+    // A sparse file: it takes no room here, but a copy of it would take all of its length.
+    constexpr qint64 length = 12'000'000'000'000;
+    QFile large(data() + u"/base/1/large"_s);
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly) && large.resize(length));
+    large.close();
+    const QString refusal = failureOf([&] { prepare(); });
+    EXPECT_TRUE(refusal.startsWith(u"This upgrade needs about 12.0 TB of free space for a private copy of the "
+                                   u"database, but only "_s))
+        << refusal.toStdString();
+    EXPECT_TRUE(refusal.endsWith(u" are free. KIV kept the existing runtime and database."_s)) << refusal.toStdString();
+    EXPECT_EQ(archives(), QStringList());
+    EXPECT_FALSE(Store::readJournal(m_folder));
+}
+
+TEST(ServiceRuntimeMigrationStoreSize, CountsTheBytesOfTheDataFilesAndSaysThemShortly)
+{
+    QTemporaryDir folder;
+    test::writeFile(folder.filePath(u"data/base/1/table"_s), QByteArray(1'500, 'x'));
+    test::writeFile(folder.filePath(u"data/.hidden"_s), QByteArray(500, 'x'));
+    QFile::link(u"/etc/hostname"_s, folder.filePath(u"data/link"_s));
+    EXPECT_EQ(Store::dataSize(folder.path()), 2'000);
+    EXPECT_EQ(Store::sizeText(585'000'000), u"585 MB"_s);
+    EXPECT_EQ(Store::sizeText(7'700'000'000), u"7.7 GB"_s);
 }
 
 TEST_F(ServiceRuntimeMigrationStoreTest, EngineRecordsOfACommitFollowEachEnginesDataFormat)
@@ -287,16 +348,12 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AFailedPreparationLeavesNoArchiveAndNot
     Store::rollback(m_folder);
     EXPECT_EQ(archives(), QStringList{earlier.id});
     const QByteArray journal = contents(path(Store::journalName));
-
-    const auto failingCopy = [](const QString &, const QString &destination) {
-        QDir().mkpath(destination);
-        throw KIVError(u"The disk is full."_s);
-    };
-    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_source, m_target, {}, failingCopy); }),
-              u"The disk is full."_s);
-    CancellationToken cancelled;
-    cancelled.cancel();
-    EXPECT_NE(failureOf([&] { Store::prepare(m_folder, m_source, m_target, cancelled); }), QString());
+    // Refused before anything is copied, the earlier attempt's tried copy stays.
+    QFile::link(u"/etc/hostname"_s, data() + u"/linked"_s);
+    EXPECT_EQ(
+        failureOf([&] { prepare(); }),
+        u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
+        u"them safely; KIV did not open or change those files."_s);
     EXPECT_EQ(
         failureOf([&] {
             Store::prepare(m_folder, m_source, signedPackage(ServiceKind::postgresql, u"16.2"_s, u"16"_s),
@@ -305,14 +362,22 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AFailedPreparationLeavesNoArchiveAndNot
         u"A compatible standalone PostgreSQL runtime at least as new as 15.4 is not available. KIV kept the "
         u"existing runtime and database."_s);
     EXPECT_EQ(archives(), QStringList{earlier.id});
-    EXPECT_EQ(contents(path(Store::journalName)), journal);
+    QFile::remove(data() + u"/linked"_s);
 
-    QFile::link(u"/etc/hostname"_s, data() + u"/linked"_s);
-    EXPECT_EQ(
-        failureOf([&] { prepare(); }),
-        u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
-        u"them safely; KIV did not open or change those files."_s);
-    EXPECT_EQ(archives(), QStringList{earlier.id});
+    const auto failingCopy = [](const QString &, const QString &destination) {
+        QDir().mkpath(destination);
+        throw KIVError(u"The disk is full."_s);
+    };
+    // A new copy makes room first: the earlier attempt's tried copy goes, and the failed one
+    // leaves no archive of its own.
+    EXPECT_EQ(failureOf([&] { Store::prepare(m_folder, m_source, m_target, {}, failingCopy); }),
+              u"The disk is full."_s);
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_NE(failureOf([&] { Store::prepare(m_folder, m_source, m_target, cancelled); }), QString());
+    EXPECT_EQ(archives(), QStringList());
+    EXPECT_EQ(contents(path(Store::journalName)), journal);
+    EXPECT_EQ(inodeOf(data()), m_originalInode);
 }
 
 TEST_F(ServiceRuntimeMigrationStoreTest, TheJournalKeepsTheEngineRecordsExactBytesAndItsMembersSorted)
