@@ -183,9 +183,10 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
         site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock"))
                                 : std::nullopt;
     FileCommit::writeAtomically(gatewayFile,
-                                support.gateway(site, socket, router, debugSocket,
-                                                start.workspace + QStringLiteral("/breakpoints-active"),
-                                                SiteResponsePolicy::caddyHandlers(site.responseHeaders)),
+                                guardedGatewayDocument(
+                                    site, support.gateway(site, socket, router, debugSocket,
+                                                          start.workspace + QStringLiteral("/breakpoints-active"),
+                                                          SiteResponsePolicy::caddyHandlers(site.responseHeaders))),
                                 0600);
 
     const SitePHPDebugSetup debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
