@@ -6,4 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset dev
 cmake --build --preset dev
+# The fuzz targets with clang, build only (running them is scripts/fuzz.sh's work), so that no
+# source clang refuses reaches the branch.
+cmake --preset fuzz
+cmake --build --preset fuzz --target kiv-fuzz-targets
 ctest --preset dev -j"$(nproc)"
