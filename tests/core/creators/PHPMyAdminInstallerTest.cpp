@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -333,9 +334,7 @@ TEST(PHPMyAdminInstaller, UnpacksOnlyArchivesWhoseListingsPass)
         // A download cut short inside a member: one sentence, not the archive tool's words.
         QTemporaryDir large;
         QByteArray noise(20'000, '\0');
-        for (qsizetype index = 0; index < noise.size(); ++index) {
-            noise[index] = static_cast<char>((index * 7919 + index / 13 * 104729) % 251);
-        }
+        QRandomGenerator(59).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
         test::writeFile(large.filePath(root + QStringLiteral("/noise.bin")), noise);
         QFile whole(zip(large.path(), QStringLiteral("large.zip"), root, QStringLiteral(",^,,")));
         ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
