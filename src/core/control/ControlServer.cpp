@@ -297,7 +297,9 @@ void ControlServer::start(Handler handler)
         throwSystemError(errno, m_root);
     }
     const QByteArray path = QFile::encodeName(socketPath());
-    const sockaddr_un address = asKIVError([&] { return front::ControlSocket::address(path.toStdString()); });
+    // Built before anything is touched, so a path too long for a socket address is refused first.
+    [[maybe_unused]] const sockaddr_un address =
+        asKIVError([&] { return front::ControlSocket::address(path.toStdString()); });
     removeStaleSocket(path);
 
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
