@@ -33,8 +33,9 @@ int main(int argc, char **argv)
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
 
     // The benchmark clients ask for loopback and for site.test.
-    kiv::SiteStaticServer server(QString::fromLocal8Bit(argv[1]), QByteArray(argv[2]).toInt(), false, {},
-                                 false, std::make_shared<kiv::SiteAcceptedHosts>(QStringList{QStringLiteral("site.test")}));
+    kiv::SiteStaticServer server(
+        QString::fromLocal8Bit(argv[1]), QByteArray(argv[2]).toInt(), false, {}, false,
+        std::make_shared<kiv::SiteAcceptedHosts>(QStringList{QStringLiteral("site.test")}));
     try {
         server.start();
     } catch (const std::exception &error) {

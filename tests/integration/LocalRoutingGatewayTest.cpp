@@ -81,8 +81,8 @@ struct Backend
         test::writeFile(folder.filePath(QStringLiteral("index.html")), name.toUtf8());
         server = std::make_unique<SiteStaticServer>(
             folder.path(), port, false, ResponseHeaders{}, false,
-            std::make_shared<SiteAcceptedHosts>(QStringList{name + QStringLiteral(".test"),
-                                                            QStringLiteral("m.") + name + QStringLiteral(".test")}));
+            std::make_shared<SiteAcceptedHosts>(QStringList{
+                name + QStringLiteral(".test"), QStringLiteral("m.") + name + QStringLiteral(".test")}));
         server->start();
     }
     QTemporaryDir folder;

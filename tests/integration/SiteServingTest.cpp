@@ -206,8 +206,9 @@ TEST_F(SiteServingTest, StaticAndPHPSitesRefuseRequestsForANameNotTheirs)
     syncWait(manager.start(shop, options));
 
     const auto statusFor = [](const Site &site, const QByteArray &host) {
-        return test::parseAnswer(test::exchange(static_cast<quint16>(site.port),
-                                                "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"))
+        return test::parseAnswer(
+                   test::exchange(static_cast<quint16>(site.port),
+                                  "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"))
             .status.left(3);
     };
     for (const Site &site : {plain, shop}) {

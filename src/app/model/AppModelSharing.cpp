@@ -27,8 +27,8 @@ std::map<QUuid, QStringList> sharedHostnames(const TunnelManager &tunnels)
             continue;
         }
         QStringList &siteNames = names[session.siteID];
-        if (session.publicURL && !session.publicURL->host().isEmpty()
-            && !siteNames.contains(session.publicURL->host())) {
+        if (session.publicURL && !session.publicURL->host().isEmpty() &&
+            !siteNames.contains(session.publicURL->host())) {
             siteNames.append(session.publicURL->host());
         }
         for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {

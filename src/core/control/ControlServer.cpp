@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 bool waitFor(int descriptor, short events, Clock::time_point deadline)
 {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             return false;
         }
@@ -102,7 +103,8 @@ bool writeReplyLine(int descriptor, std::string line, Clock::time_point deadline
         if (!waitFor(descriptor, POLLOUT, deadline)) {
             return false;
         }
-        const ssize_t count = ::send(descriptor, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t count =
+            ::send(descriptor, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
@@ -212,7 +214,8 @@ struct ControlSession
     /// when it gave its place away meanwhile.
     bool finishReading(int descriptor)
     {
-        return std::erase_if(reading, [descriptor](const auto &entry) { return entry.second == descriptor; }) > 0;
+        return std::erase_if(reading,
+                             [descriptor](const auto &entry) { return entry.second == descriptor; }) > 0;
     }
 
     /// Closes an accepted connection and gives its place back.
@@ -397,7 +400,8 @@ void ControlServer::serveConnection(std::shared_ptr<ControlSession> session, int
 {
     std::optional<front::ControlRequest> request;
     try {
-        if (const std::optional<std::string> line = readRequestLine(descriptor, Clock::now() + exchangeDeadline)) {
+        if (const std::optional<std::string> line =
+                readRequestLine(descriptor, Clock::now() + exchangeDeadline)) {
             request = front::ControlRequest::fromJson(*line);
         }
     } catch (const std::exception &) {

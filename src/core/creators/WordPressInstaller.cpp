@@ -116,7 +116,8 @@ void WordPressInstaller::validateArchiveMembers(const QString &longListing)
     for (const QString &line : longListing.split(u'\n', Qt::SkipEmptyParts)) {
         // Only folders and regular files may be unpacked: a link could reach outside the site.
         if (line[0] != u'd' && line[0] != u'-') {
-            throw KIVError(QStringLiteral("The WordPress archive contains unexpected links or special files."));
+            throw KIVError(
+                QStringLiteral("The WordPress archive contains unexpected links or special files."));
         }
         const QStringList fields = line.split(blanks, Qt::SkipEmptyParts);
         if (fields.size() < 9 || !decimal.match(fields[4]).hasMatch()) {
@@ -124,8 +125,9 @@ void WordPressInstaller::validateArchiveMembers(const QString &longListing)
         }
         const std::int64_t size = fields[4].toLongLong();
         if (size > largestWordPressTotalSize - total) {
-            throw KIVError(QStringLiteral("The WordPress archive declares more than 256 MB of files, more than any "
-                                          "WordPress release holds."));
+            throw KIVError(
+                QStringLiteral("The WordPress archive declares more than 256 MB of files, more than any "
+                               "WordPress release holds."));
         }
         total += size;
     }

@@ -111,7 +111,8 @@ QCoro::Task<QString> runWordPressArchiveTool(QStringList arguments, double timeo
     ProcessRunner::Request request;
     request.executable = wordPressArchiveTool;
     request.arguments = std::move(arguments);
-    request.environment = {{QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")}, {QStringLiteral("TZ"), QStringLiteral("UTC")}};
+    request.environment = {{QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
+                           {QStringLiteral("TZ"), QStringLiteral("UTC")}};
     request.timeout = timeout;
     request.outputLimit = wordPressOutputLimit;
     const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));

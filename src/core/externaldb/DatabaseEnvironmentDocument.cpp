@@ -11,8 +11,7 @@ DatabaseEnvironmentDocument::DatabaseEnvironmentDocument(const QString &text)
     : source(text.toUtf8())
     , values(source.values)
     , keyLines(source.lineIndexes)
-{
-}
+{}
 
 QString DatabaseEnvironmentDocument::escape(const QString &value)
 {

@@ -38,8 +38,9 @@ qsizetype openTagLength(const QString &text, qsizetype position)
     if (rest.startsWith(u"<?=")) {
         return 3;
     }
-    throw KIVError(u"This WordPress configuration uses a PHP open tag whose meaning depends on PHP\u2019s settings. "
-                   u"Configure its database settings manually."_s);
+    throw KIVError(
+        u"This WordPress configuration uses a PHP open tag whose meaning depends on PHP\u2019s settings. "
+        u"Configure its database settings manually."_s);
 }
 
 } // namespace
@@ -72,12 +73,14 @@ std::vector<DatabaseWordPressDocument::Token> DatabaseWordPressDocument::tokens(
             position += 2;
             inside = false;
         } else if (at(position, u"#[")) {
-            throw KIVError(u"This WordPress configuration uses PHP attributes. Configure its database settings "
-                           u"manually."_s);
+            throw KIVError(
+                u"This WordPress configuration uses PHP attributes. Configure its database settings "
+                u"manually."_s);
         } else if (at(position, u"//") || character == u'#') {
             // As in PHP, a line comment ends at the end of its line or at a closing tag, which
             // leaves PHP: what follows is printed, not run.
-            while (position < size && text[position] != u'\n' && text[position] != u'\r' && !at(position, u"?>")) {
+            while (position < size && text[position] != u'\n' && text[position] != u'\r' &&
+                   !at(position, u"?>")) {
                 ++position;
             }
         } else if (at(position, u"/*")) {

@@ -86,7 +86,8 @@ void splitLines(const QString &text, QStringList &lines, QStringList &ends)
         if (character != QLatin1Char('\n') && character != QLatin1Char('\r')) {
             continue;
         }
-        const bool pair = character == QLatin1Char('\r') && index + 1 < text.size() && text[index + 1] == QLatin1Char('\n');
+        const bool pair =
+            character == QLatin1Char('\r') && index + 1 < text.size() && text[index + 1] == QLatin1Char('\n');
         lines.append(text.sliced(start, index - start));
         ends.append(text.sliced(index, pair ? 2 : 1));
         index += pair ? 1 : 0;
@@ -115,8 +116,8 @@ QString dominantLineEnd(const QStringList &ends)
 
 } // namespace
 
-QByteArray ProjectEnvironmentDocument::rendered(const std::map<int, QString> &replaced, const QStringList &appended,
-                                                bool endWithNewline) const
+QByteArray ProjectEnvironmentDocument::rendered(const std::map<int, QString> &replaced,
+                                                const QStringList &appended, bool endWithNewline) const
 {
     QString text;
     for (int index = 0; index < lines.size(); ++index) {
@@ -124,8 +125,9 @@ QByteArray ProjectEnvironmentDocument::rendered(const std::map<int, QString> &re
         text += replacement == replaced.end() ? lines[index] : replacement->second;
         const bool last = index == lines.size() - 1;
         // The last line gains a line end only when something follows it or one is asked for.
-        text += !lineEnds[index].isEmpty() || !last || (appended.isEmpty() && !endWithNewline) ? lineEnds[index]
-                                                                                               : lineSeparator;
+        text += !lineEnds[index].isEmpty() || !last || (appended.isEmpty() && !endWithNewline)
+                    ? lineEnds[index]
+                    : lineSeparator;
     }
     for (const QString &line : appended) {
         text += line + lineSeparator;

@@ -84,14 +84,14 @@ json notRunningRoutes(const std::vector<Site> &sites)
     }
     json routes = json::array();
     if (!known.isEmpty()) {
-        routes.push_back(route({{"host", names(known)}}, {{"body", notRunningBody},
-                                                          {"handler", "static_response"},
-                                                          {"status_code", 404}}));
+        routes.push_back(
+            route({{"host", names(known)}},
+                  {{"body", notRunningBody}, {"handler", "static_response"}, {"status_code", 404}}));
     }
-    routes.push_back({{"handle", json::array({{{"body", misdirectedBody},
-                                               {"handler", "static_response"},
-                                               {"status_code", 421}}})},
-                      {"terminal", true}});
+    routes.push_back(
+        {{"handle",
+          json::array({{{"body", misdirectedBody}, {"handler", "static_response"}, {"status_code", 421}}})},
+         {"terminal", true}});
     return routes;
 }
 

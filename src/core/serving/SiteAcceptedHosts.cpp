@@ -20,15 +20,15 @@ std::set<QByteArray> namesFrom(const QStringList &names)
 
 bool isDigits(QByteArrayView text)
 {
-    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
 
 SiteAcceptedHosts::SiteAcceptedHosts(const QStringList &ownNames)
     : m_ownNames(namesFrom(ownNames + loopbackNames()))
-{
-}
+{}
 
 void SiteAcceptedHosts::setSharedNames(const QStringList &names)
 {
@@ -62,7 +62,8 @@ bool SiteAcceptedHosts::accepts(QByteArrayView value) const
 
 const QStringList &SiteAcceptedHosts::loopbackNames()
 {
-    static const QStringList names{QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), QStringLiteral("::1")};
+    static const QStringList names{QStringLiteral("localhost"), QStringLiteral("127.0.0.1"),
+                                   QStringLiteral("::1")};
     return names;
 }
 
@@ -97,7 +98,8 @@ QByteArray SiteAcceptedHosts::nameOf(QByteArrayView value)
     QByteArrayView name = value.trimmed();
     if (name.startsWith('[')) {
         const qsizetype close = name.indexOf(']');
-        if (close < 0 || (close + 1 < name.size() && (name[close + 1] != ':' || !isDigits(name.sliced(close + 2))))) {
+        if (close < 0 ||
+            (close + 1 < name.size() && (name[close + 1] != ':' || !isDigits(name.sliced(close + 2))))) {
             return {};
         }
         name = name.sliced(1, close - 1);

@@ -23,7 +23,8 @@ using nlohmann::json;
 /// A public host name as a file name: nothing that could name a path.
 bool isPlainHostName(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\A[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\\z"));
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\\z"));
     return name.size() <= 253 && pattern.match(name).hasMatch();
 }
 
@@ -41,14 +42,15 @@ json misdirectedRoute(const QStringList &ownNames, const QString &sharedNamesFol
         names.push_back(name.toStdString());
     }
     return {
-        {"match",
-         json::array({{{"not",
-                        json::array({
-                            {{"host", names}},
-                            {{"file", {{"root", sharedNamesFolder}, {"try_files", json::array({"{http.request.host}"})}}}},
-                        })}}})},
+        {"match", json::array({{{"not", json::array({
+                                            {{"host", names}},
+                                            {{"file",
+                                              {{"root", sharedNamesFolder},
+                                               {"try_files", json::array({"{http.request.host}"})}}}},
+                                        })}}})},
         {"handle",
-         json::array({{{"handler", "static_response"}, {"status_code", 421}, {"body", "Misdirected Request"}}})},
+         json::array(
+             {{{"handler", "static_response"}, {"status_code", 421}, {"body", "Misdirected Request"}}})},
         {"terminal", true},
     };
 }

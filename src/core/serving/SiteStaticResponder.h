@@ -31,7 +31,8 @@ public:
     /// `directory` is the document root with its links resolved. `responseHeaders` must already
     /// be normalized. Throws the platform's error when the root cannot be opened.
     SiteStaticResponder(const QString &directory, bool spaFallback, bool directoryListing,
-                        const ResponseHeaders &responseHeaders, std::shared_ptr<const SiteAcceptedHosts> hosts);
+                        const ResponseHeaders &responseHeaders,
+                        std::shared_ptr<const SiteAcceptedHosts> hosts);
 
     /// The answer to a complete request head (request line, headers, blank line): 400 without
     /// exactly one Host header, 421 for a name the site does not answer to.

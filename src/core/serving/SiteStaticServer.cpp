@@ -345,8 +345,8 @@ void SiteStaticServer::start()
     if (m_port < 0 || m_port > 65'535) {
         throwSystemError(EINVAL, address);
     }
-    auto responder =
-        std::make_shared<const SiteStaticResponder>(m_directory, m_spaFallback, m_directoryListing, headers, m_hosts);
+    auto responder = std::make_shared<const SiteStaticResponder>(m_directory, m_spaFallback,
+                                                                 m_directoryListing, headers, m_hosts);
     LoopbackListener listener =
         LoopbackListener::listen(static_cast<std::uint16_t>(m_port), largestConnectionCount, SOCK_NONBLOCK);
     if (!listener.socketCreated) {

@@ -11,10 +11,12 @@ namespace {
 
 /// Whole trees that belong to the system: nothing in them is a project.
 const QStringList systemTrees{
-    QStringLiteral("/bin"),  QStringLiteral("/boot"),  QStringLiteral("/dev"),    QStringLiteral("/etc"),
-    QStringLiteral("/lib"),  QStringLiteral("/lib32"), QStringLiteral("/lib64"),  QStringLiteral("/libx32"),
-    QStringLiteral("/proc"), QStringLiteral("/run"),   QStringLiteral("/sbin"),   QStringLiteral("/sys"),
-    QStringLiteral("/usr"),  QStringLiteral("/var"),   QStringLiteral("/snap"),   QStringLiteral("/lost+found"),
+    QStringLiteral("/bin"),        QStringLiteral("/boot"),   QStringLiteral("/dev"),
+    QStringLiteral("/etc"),        QStringLiteral("/lib"),    QStringLiteral("/lib32"),
+    QStringLiteral("/lib64"),      QStringLiteral("/libx32"), QStringLiteral("/proc"),
+    QStringLiteral("/run"),        QStringLiteral("/sbin"),   QStringLiteral("/sys"),
+    QStringLiteral("/usr"),        QStringLiteral("/var"),    QStringLiteral("/snap"),
+    QStringLiteral("/lost+found"),
 };
 
 /// Inside a system tree, the one place that holds web projects by custom.

@@ -28,8 +28,9 @@ QCoro::Task<> SiteManager::startProxySite(Site site, QUuid generation, Cancellat
     const QString document = folder + QStringLiteral("/proxy.json");
     FileCommit::writeAtomically(
         document,
-        guardedGatewayDocument(site, SiteProxyTarget::configuration(site.proxyTarget, static_cast<int>(site.port),
-                                                                    site.responseHeaders)),
+        guardedGatewayDocument(site,
+                               SiteProxyTarget::configuration(site.proxyTarget, static_cast<int>(site.port),
+                                                              site.responseHeaders)),
         0600);
     co_await SiteGateway::validate(*caddy, document, cancel);
     checkGeneration(site.id, generation, cancel);
@@ -48,8 +49,9 @@ void SiteManager::startStaticSite(const Site &site, const QUuid &generation)
     // next start.
     auto hosts = std::make_shared<SiteAcceptedHosts>(ownHostnames(site));
     hosts->setSharedNames(m_sharedHostnames[site.id]);
-    auto *server = new SiteStaticServer(canonicalPath(site.documentRoot()), static_cast<int>(site.port),
-                                        site.spaFallback, site.responseHeaders, site.directoryListing, hosts, this);
+    auto *server =
+        new SiteStaticServer(canonicalPath(site.documentRoot()), static_cast<int>(site.port),
+                             site.spaFallback, site.responseHeaders, site.directoryListing, hosts, this);
     server->setOnFailure(failureReport(site, generation));
     m_servers[site.id] = server;
     m_acceptedHosts[site.id] = std::move(hosts);
@@ -74,7 +76,8 @@ QByteArray SiteManager::guardedGatewayDocument(const Site &site, const QByteArra
 {
     const QString folder = sharedHostnamesFolder(site.id);
     const auto shared = m_sharedHostnames.find(site.id);
-    SiteGatewayHosts::writeSharedNames(folder, shared == m_sharedHostnames.end() ? QStringList() : shared->second);
+    SiteGatewayHosts::writeSharedNames(folder,
+                                       shared == m_sharedHostnames.end() ? QStringList() : shared->second);
     return SiteGatewayHosts::guarded(document, ownHostnames(site), folder);
 }
 

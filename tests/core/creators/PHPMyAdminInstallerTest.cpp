@@ -361,14 +361,16 @@ TEST(PHPMyAdminInstaller, UnpackedFilesAndFoldersAreNeverWritableByOthersWhateve
     const QString root = QStringLiteral("phpMyAdmin-5.2.3-all-languages");
     const QString index = sources.filePath(root + QStringLiteral("/libraries/index.php"));
     test::writeFile(index, "<?php");
-    for (const QString &path : {index, sources.filePath(root + QStringLiteral("/libraries")), sources.filePath(root)}) {
+    for (const QString &path :
+         {index, sources.filePath(root + QStringLiteral("/libraries")), sources.filePath(root)}) {
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), path == index ? 0666 : 0777), 0);
     }
     const QString archive = zip(sources.path(), QStringLiteral("open.zip"), root, QStringLiteral(",^,,"));
     const mode_t previous = ::umask(0);
     test::awaitWithin(PHPMyAdminInstaller::unpack(archive, work.path(), root));
     ::umask(previous);
-    for (const QString &relative : {root, root + QStringLiteral("/libraries"), root + QStringLiteral("/libraries/index.php")}) {
+    for (const QString &relative :
+         {root, root + QStringLiteral("/libraries"), root + QStringLiteral("/libraries/index.php")}) {
         SCOPED_TRACE(relative.toStdString());
         struct stat status
         {};

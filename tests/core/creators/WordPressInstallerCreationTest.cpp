@@ -315,8 +315,8 @@ TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWe
     // Cut short inside a member that does not compress: its listing fails.
     QByteArray noise(20'000, '\0');
     QRandomGenerator(59).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
-    const QByteArray whole = zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
-                                         {u"wordpress/noise.bin"_s, noise}});
+    const QByteArray whole = zipArchive(
+        {{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"}, {u"wordpress/noise.bin"_s, noise}});
     const QByteArray damaged = whole.left(whole.size() / 2);
     const QByteArray unmarked = zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
                                             {u"wordpress/wp-load.php"_s, "<?php exit(0);"}});

@@ -194,8 +194,8 @@ TEST(WordPressInstaller, RefusesArchivesDeclaringLinksOrTooMuchDataBeforeUnpacki
         return QStringLiteral("-rw-r--r--  0 0 0 %1 Jan  1  2024 wordpress/%2\n")
             .arg(QLatin1String(size), QLatin1String(name));
     };
-    const QString tooMuch =
-        QStringLiteral("The WordPress archive declares more than 256 MB of files, more than any WordPress release holds.");
+    const QString tooMuch = QStringLiteral(
+        "The WordPress archive declares more than 256 MB of files, more than any WordPress release holds.");
     struct Case
     {
         const char *label;
@@ -203,9 +203,11 @@ TEST(WordPressInstaller, RefusesArchivesDeclaringLinksOrTooMuchDataBeforeUnpacki
         QString expected;
     };
     const Case cases[] = {
-        {"folders and files", folder + file("4096", "index.php") + file("255990000", "big.bin"), QStringLiteral("ok")},
+        {"folders and files", folder + file("4096", "index.php") + file("255990000", "big.bin"),
+         QStringLiteral("ok")},
         {"one member of 3 GiB", folder + file("3221225472", "big.bin"), tooMuch},
-        {"members adding up to more", folder + file("200000000", "a.bin") + file("56000001", "b.bin"), tooMuch},
+        {"members adding up to more", folder + file("200000000", "a.bin") + file("56000001", "b.bin"),
+         tooMuch},
         {"a size beyond any number", folder + file("99999999999999999999", "big.bin"),
          QStringLiteral("The WordPress archive contains an unsafe path.")},
         {"link", folder + QStringLiteral("lrwxrwxrwx  0 0 0 0 Jan  1  2024 wordpress/x -> /etc\n"),

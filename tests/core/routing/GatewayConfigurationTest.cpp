@@ -56,10 +56,10 @@ json notRunning(const json &hosts)
 }
 
 /// The answer for every name no site has.
-const json misdirected = {{"handle", json::array({{{"body", "Misdirected Request"},
-                                                   {"handler", "static_response"},
-                                                   {"status_code", 421}}})},
-                          {"terminal", true}};
+const json misdirected = {
+    {"handle",
+     json::array({{{"body", "Misdirected Request"}, {"handler", "static_response"}, {"status_code", 421}}})},
+    {"terminal", true}};
 
 TEST(GatewayConfiguration, BuildsTheDocumentForRunningStoppedAndHTTPSSites)
 {

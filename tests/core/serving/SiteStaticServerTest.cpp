@@ -94,8 +94,8 @@ protected:
     QTemporaryDir root;
     QTemporaryDir outside;
     quint16 port = 0;
-    std::shared_ptr<SiteAcceptedHosts> hosts =
-        std::make_shared<SiteAcceptedHosts>(QStringList{QStringLiteral("site.test"), QStringLiteral("a.test")});
+    std::shared_ptr<SiteAcceptedHosts> hosts = std::make_shared<SiteAcceptedHosts>(
+        QStringList{QStringLiteral("site.test"), QStringLiteral("a.test")});
 };
 
 TEST_F(SiteStaticServerTest, GetAndHeadOfTheRootServeItsIndexWithTheSameHeaders)

@@ -67,8 +67,10 @@ TEST(ProjectFolderPolicy, HoldsWhenLinkingAndParkingAndForLinksToSuchFolders)
         EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence);
     }
     // A NUL names no file; it is refused before the path reaches the file system.
-    const QString withNul = workspace.makeProject(QStringLiteral("blog")) + QChar(u'\0') + QStringLiteral("x");
-    EXPECT_EQ(test::outcome([&] { manager.link(withNul); }), QStringLiteral("Choose an existing, readable project folder."));
+    const QString withNul =
+        workspace.makeProject(QStringLiteral("blog")) + QChar(u'\0') + QStringLiteral("x");
+    EXPECT_EQ(test::outcome([&] { manager.link(withNul); }),
+              QStringLiteral("Choose an existing, readable project folder."));
     EXPECT_TRUE(manager.sites().empty());
     EXPECT_TRUE(manager.parkedDirectories().isEmpty());
 }

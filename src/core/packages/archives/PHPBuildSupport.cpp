@@ -345,7 +345,6 @@ void refuseExistingLinks(const QString &destination, QStringView names)
     }
 }
 
-
 } // namespace
 
 ArchiveSentences ArchiveSentences::forPackage(const QString &package, const QString &folder)
