@@ -40,6 +40,7 @@
 #include "core/php/PHPFPMConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/serving/LoopbackListener.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePHPArguments.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteGateway.h"
@@ -142,7 +143,8 @@ void proxySiteStart(benchmark::State &state)
 {
     Workspace workspace;
     const quint16 upstreamPort = freePort();
-    kiv::SiteStaticServer upstream(workspace.blog(), upstreamPort, false, {}, false);
+    kiv::SiteStaticServer upstream(workspace.blog(), upstreamPort, false, {}, false,
+                                   std::make_shared<kiv::SiteAcceptedHosts>(QStringList()));
     upstream.start();
     measureStarts(state, workspace.manager,
                   workspace.manager.linkProxy(QStringLiteral("api"),

@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include "core/foundation/KIVError.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticServer.h"
 
 int main(int argc, char **argv)
@@ -31,8 +32,10 @@ int main(int argc, char **argv)
     QSocketNotifier stopNotifier(signals, QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
 
-    kiv::SiteStaticServer server(QString::fromLocal8Bit(argv[1]), QByteArray(argv[2]).toInt(), false, {},
-                                 false);
+    // The benchmark clients ask for loopback and for site.test.
+    kiv::SiteStaticServer server(
+        QString::fromLocal8Bit(argv[1]), QByteArray(argv[2]).toInt(), false, {}, false,
+        std::make_shared<kiv::SiteAcceptedHosts>(QStringList{QStringLiteral("site.test")}));
     try {
         server.start();
     } catch (const std::exception &error) {

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
     # build
     g++ cmake ninja-build ccache pkg-config
+    # the `fuzz` preset: clang and its libFuzzer and sanitizer run-times (CI builds it, so the
+    # sources stay clang-clean)
+    clang libclang-rt-14-dev
     # a linker fast enough that linking the test programs does not dominate the build
     mold
     # the desktop password store of saved database connections

@@ -17,6 +17,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/routing/LocalRoutingContext.h"
 #include "core/routing/LocalRoutingManager.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticServer.h"
 #include "fixtures/TestCertificateAuthority.h"
 #include "support/EventWait.h"
@@ -78,7 +79,10 @@ struct Backend
         : port(test::freeLoopbackPort())
     {
         test::writeFile(folder.filePath(QStringLiteral("index.html")), name.toUtf8());
-        server = std::make_unique<SiteStaticServer>(folder.path(), port, false, ResponseHeaders{}, false);
+        server = std::make_unique<SiteStaticServer>(
+            folder.path(), port, false, ResponseHeaders{}, false,
+            std::make_shared<SiteAcceptedHosts>(QStringList{
+                name + QStringLiteral(".test"), QStringLiteral("m.") + name + QStringLiteral(".test")}));
         server->start();
     }
     QTemporaryDir folder;

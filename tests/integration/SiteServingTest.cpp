@@ -19,6 +19,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/routing/LocalCertificateTrust.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
@@ -75,7 +76,8 @@ TEST_F(SiteServingTest, ProxySiteReachesItsUpstreamAndFailsWhenItsGatewayDies)
 {
     test::writeFile(project(QStringLiteral("upstream/index.html")), "from upstream");
     const quint16 upstreamPort = test::freeLoopbackPort();
-    SiteStaticServer upstream(project(QStringLiteral("upstream")), upstreamPort, false, {}, false);
+    SiteStaticServer upstream(project(QStringLiteral("upstream")), upstreamPort, false, {}, false,
+                              std::make_shared<SiteAcceptedHosts>(QStringList()));
     upstream.start();
     Site site =
         m_manager.linkProxy(QStringLiteral("api"), QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort));
@@ -180,6 +182,51 @@ TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWh
     EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("ok"));
     EXPECT_EQ(test::httpRequest(port, "/?XDEBUG_TRIGGER=1").body, QByteArray("ok with xdebug"));
     EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("ok")) << "only the triggered request";
+    manager.stopAll();
+    syncWait(SiteManager::waitForProcessCleanup());
+}
+
+TEST_F(SiteServingTest, StaticAndPHPSitesRefuseRequestsForANameNotTheirs)
+{
+    SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make({});
+    SiteManager manager(context);
+    test::writeFile(project(QStringLiteral("plain/index.html")), "plain");
+    test::writeFile(project(QStringLiteral("shop/index.php")), "<?php echo 'shop';");
+    Site plain = manager.link(project(QStringLiteral("plain")));
+    plain.port = test::freeLoopbackPort();
+    plain.aliases = {QStringLiteral("www.plain.test")};
+    manager.update(plain);
+    Site shop = manager.link(project(QStringLiteral("shop")));
+    shop.port = test::freeLoopbackPort();
+    manager.update(shop);
+    SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+    syncWait(manager.start(plain));
+    syncWait(manager.start(shop, options));
+
+    const auto statusFor = [](const Site &site, const QByteArray &host) {
+        return test::parseAnswer(
+                   test::exchange(static_cast<quint16>(site.port),
+                                  "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"))
+            .status.left(3);
+    };
+    for (const Site &site : {plain, shop}) {
+        SCOPED_TRACE(site.name.toStdString());
+        const QByteArray port = QByteArray::number(site.port);
+        EXPECT_EQ(statusFor(site, site.name.toUtf8() + ".test"), "200");
+        EXPECT_EQ(statusFor(site, "localhost:" + port), "200");
+        EXPECT_EQ(statusFor(site, "127.0.0.1:" + port), "200");
+        EXPECT_EQ(statusFor(site, "attacker.example:" + port), "421");
+        EXPECT_EQ(statusFor(site, "preview.example.com"), "421");
+        // Shared under a public name while it runs: that name is answered from then on.
+        manager.setSharedHostnames(site.id, {QStringLiteral("preview.example.com")});
+        EXPECT_EQ(statusFor(site, "preview.example.com"), "200");
+        manager.setSharedHostnames(site.id, {});
+        EXPECT_EQ(statusFor(site, "preview.example.com"), "421");
+    }
+    EXPECT_EQ(statusFor(plain, "www.plain.test"), "200");
+    EXPECT_EQ(statusFor(shop, "plain.test"), "421") << "another site's name";
     manager.stopAll();
     syncWait(SiteManager::waitForProcessCleanup());
 }

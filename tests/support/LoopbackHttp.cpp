@@ -82,8 +82,9 @@ HttpAnswer parseAnswer(const QByteArray &raw)
 HttpAnswer httpRequest(quint16 port, const QByteArray &target, const QByteArray &method,
                        const QByteArray &headers)
 {
+    // A loopback name, which every site answers to.
     return parseAnswer(exchange(port, method + ' ' + target +
-                                          " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n" + headers +
+                                          " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
                                           "\r\n"));
 }
 

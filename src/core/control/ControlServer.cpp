@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,7 +36,85 @@ namespace {
 
 constexpr int connectionLimit = 16;
 constexpr int listenBacklog = 16;
-constexpr long connectionTimeoutSeconds = 15;
+/// The whole request must arrive within this time, and the whole reply be taken within it once
+/// it is ready: a client that sends or reads a byte now and then cannot keep its place.
+constexpr auto exchangeDeadline = std::chrono::seconds(15);
+constexpr std::size_t receiveSize = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+/// Waits until `descriptor` is ready for `events` or `deadline` passes; false on the deadline,
+/// an error or a hang-up without data.
+bool waitFor(int descriptor, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd watched{descriptor, events, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return false;
+        }
+        if (ready > 0) {
+            return (watched.revents & (events | POLLHUP | POLLERR)) != 0;
+        }
+    }
+}
+
+/// One request line, read before `deadline`; none when it is too long, incomplete in time, or
+/// the client closes first.
+std::optional<std::string> readRequestLine(int descriptor, Clock::time_point deadline)
+{
+    std::string line;
+    char buffer[receiveSize];
+    while (line.size() <= front::controlRequestLimit) {
+        if (!waitFor(descriptor, POLLIN, deadline)) {
+            return std::nullopt;
+        }
+        const ssize_t count = ::recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (count <= 0) {
+            return std::nullopt;
+        }
+        const auto size = static_cast<std::size_t>(count);
+        const char *lineFeed = static_cast<const char *>(std::memchr(buffer, '\n', size));
+        line.append(buffer, lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - buffer) : size);
+        if (lineFeed != nullptr) {
+            return line.size() <= front::controlRequestLimit ? std::optional(std::move(line)) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Sends `line` and its line feed before `deadline`; false when the client did not take it.
+bool writeReplyLine(int descriptor, std::string line, Clock::time_point deadline)
+{
+    line += '\n';
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        if (!waitFor(descriptor, POLLOUT, deadline)) {
+            return false;
+        }
+        const ssize_t count =
+            ::send(descriptor, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
 
 /// The reply a connection's thread waits for; nothing when no reply is to be written.
 struct PendingReply
@@ -73,6 +153,10 @@ struct ControlSession
     bool active = true;
     int permits = connectionLimit;
     std::set<int> clients;
+    /// The connections still sending their request, oldest first: when every place is taken,
+    /// the oldest of them gives its place to a new connection.
+    std::map<std::uint64_t, int> reading;
+    std::uint64_t nextReading = 0;
     std::map<int, PendingReply> replies;
     /// Written by stop() to wake the accept loop.
     int wakeRead = -1;
@@ -108,10 +192,37 @@ struct ControlSession
         [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &wake, 1);
     }
 
+    /// Takes a place for an accepted connection, from the oldest connection still sending its
+    /// request when none is free; false when every place is held by a running request.
+    bool admit(int descriptor)
+    {
+        if (permits <= 0) {
+            if (reading.empty()) {
+                return false;
+            }
+            // Its thread sees the end at once and gives back the place taken here.
+            ::shutdown(reading.begin()->second, SHUT_RDWR);
+            reading.erase(reading.begin());
+        }
+        --permits;
+        clients.insert(descriptor);
+        reading.emplace(nextReading++, descriptor);
+        return true;
+    }
+
+    /// Whether the connection was still waiting for its request, which has now arrived; false
+    /// when it gave its place away meanwhile.
+    bool finishReading(int descriptor)
+    {
+        return std::erase_if(reading,
+                             [descriptor](const auto &entry) { return entry.second == descriptor; }) > 0;
+    }
+
     /// Closes an accepted connection and gives its place back.
     void release(int descriptor)
     {
         const std::lock_guard guard(lock);
+        finishReading(descriptor);
         replies.erase(descriptor);
         if (clients.erase(descriptor) > 0) {
             ::close(descriptor);
@@ -276,16 +387,11 @@ void ControlServer::acceptLoop(std::shared_ptr<ControlSession> session, int list
                 return;
             }
             // Connections beyond the limit are closed at once, never queued.
-            if (session->permits == 0) {
+            if (!session->admit(connection)) {
                 ::close(connection);
                 continue;
             }
-            --session->permits;
-            session->clients.insert(connection);
         }
-        const timeval timeout{connectionTimeoutSeconds, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         std::thread([session, connection] { serveConnection(session, connection); }).detach();
     }
 }
@@ -294,7 +400,10 @@ void ControlServer::serveConnection(std::shared_ptr<ControlSession> session, int
 {
     std::optional<front::ControlRequest> request;
     try {
-        request = front::ControlRequest::fromJson(front::ControlSocket::readLine(descriptor, front::controlRequestLimit));
+        if (const std::optional<std::string> line =
+                readRequestLine(descriptor, Clock::now() + exchangeDeadline)) {
+            request = front::ControlRequest::fromJson(*line);
+        }
     } catch (const std::exception &) {
         // A request that cannot be read is closed without a reply; the client says so.
     }
@@ -305,7 +414,7 @@ void ControlServer::serveConnection(std::shared_ptr<ControlSession> session, int
     bool active = false;
     {
         const std::lock_guard guard(session->lock);
-        active = session->active;
+        active = session->active && session->finishReading(descriptor);
         if (active) {
             session->replies[descriptor] = PendingReply{};
         }
@@ -339,11 +448,8 @@ void ControlServer::serveConnection(std::shared_ptr<ControlSession> session, int
         }
     }
     if (bytes && bytes->size() <= front::controlReplyLimit) {
-        try {
-            front::ControlSocket::writeLine(*bytes, descriptor);
-        } catch (const std::exception &) {
-            // The client went away; nobody is left to tell.
-        }
+        // A client that went away or did not take its reply in time: nobody is left to tell.
+        writeReplyLine(descriptor, std::move(*bytes), Clock::now() + exchangeDeadline);
     }
     session->release(descriptor);
 }

@@ -20,7 +20,10 @@ struct ControlSession;
 /// The app's end of the control channel: a Unix socket `control.sock` in the data root that
 /// accepts connections of this user only, at most 16 at a time, reads one request line each,
 /// runs it through the handler on the main thread and writes the reply line. Socket work runs
-/// on threads of its own; the main thread never waits on a client.
+/// on threads of its own; the main thread never waits on a client. The request must arrive
+/// within 15 seconds and the reply be taken within 15 seconds, and when every place is taken a
+/// new connection takes the place of the oldest one still sending its request, so idle or slow
+/// clients never keep a working one out.
 class ControlServer final : public QObject
 {
     Q_OBJECT

@@ -12,6 +12,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/packages/archives/ExtractedModes.h"
 
 namespace kiv {
 
@@ -46,7 +47,10 @@ QCoro::Task<QString> runArchiveTool(QStringList arguments, double timeout, std::
                                    .standardInput = std::nullopt,
                                    .onOutput = {}};
     const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
-    result.requireSuccess();
+    // The tool's own words ("Truncated input file", "Damaged archive") tell the user nothing more.
+    if (result.exitCode != 0 || result.signal != 0) {
+        throw KIVError(QStringLiteral("The phpMyAdmin archive is damaged or incomplete."));
+    }
     co_return result.stdout;
 }
 
@@ -70,6 +74,8 @@ QCoro::Task<> PHPMyAdminInstaller::unpack(QString archive, QString workingFolder
                                  QStringLiteral("--no-acls"),
                                  QStringLiteral("--no-xattrs")};
     co_await runArchiveTool(std::move(extractArguments), 60, 2'000'000, std::move(cancel));
+    // Stored modes less the umask could leave files others may change (under umask 000).
+    ExtractedModes::settle(workingFolder + u'/' + rootName, 0755);
 }
 
 void PHPMyAdminInstaller::verify(const QByteArray &archive, const QByteArray &checksum,

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::int64_t largestCatalog = 1'048'576;
 constexpr qsizetype largestWordPressListing = 29'999;
+/// Several times what any WordPress release unpacks to.
+constexpr std::int64_t largestWordPressTotalSize = 256'000'000;
 
 QString unsafePath()
 {
@@ -103,6 +105,31 @@ void WordPressInstaller::validateArchivePaths(const QString &listing)
             line.contains(u'\\') || line.contains(u'\r')) {
             throw KIVError(unsafePath());
         }
+    }
+}
+
+void WordPressInstaller::validateArchiveMembers(const QString &longListing)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    static const QRegularExpression decimal(QStringLiteral("\\A[0-9]{1,18}\\z"));
+    std::int64_t total = 0;
+    for (const QString &line : longListing.split(u'\n', Qt::SkipEmptyParts)) {
+        // Only folders and regular files may be unpacked: a link could reach outside the site.
+        if (line[0] != u'd' && line[0] != u'-') {
+            throw KIVError(
+                QStringLiteral("The WordPress archive contains unexpected links or special files."));
+        }
+        const QStringList fields = line.split(blanks, Qt::SkipEmptyParts);
+        if (fields.size() < 9 || !decimal.match(fields[4]).hasMatch()) {
+            throw KIVError(unsafePath());
+        }
+        const std::int64_t size = fields[4].toLongLong();
+        if (size > largestWordPressTotalSize - total) {
+            throw KIVError(
+                QStringLiteral("The WordPress archive declares more than 256 MB of files, more than any "
+                               "WordPress release holds."));
+        }
+        total += size;
     }
 }
 

@@ -102,6 +102,10 @@ public:
     /// "wordpress/" without a ".." component, backslash or carriage return, and there are 1 to
     /// 29,999 members.
     static void validateArchivePaths(const QString &listing);
+    /// Throws KIVError unless every member of the long listing is a folder or a regular file and
+    /// the sizes it declares stay within 256 MB in all, each member included: refused before
+    /// anything is unpacked, so an archive that claims huge members never fills the disk.
+    static void validateArchiveMembers(const QString &longListing);
     /// The 40 lower-case hexadecimal digits of the archive's SHA-1 digest.
     static QString sha1Hex(const QByteArray &bytes);
     /// The text of a new site's `wp-config.php` for the database service on `port`: the constants

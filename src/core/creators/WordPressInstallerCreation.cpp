@@ -30,6 +30,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/packages/archives/ExtractedModes.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/services/ServiceDataSafety.h"
 #include "core/services/ServiceManager.h"
@@ -107,11 +108,18 @@ QCoro::Task<ProcessResult> runWordPressProgram(QString executable, QStringList a
 QCoro::Task<QString> runWordPressArchiveTool(QStringList arguments, double timeout, CancellationToken cancel)
 {
     // A fixed locale and zone keep the listing's form the same on every machine.
-    EnvironmentMap environment{{QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
-                               {QStringLiteral("TZ"), QStringLiteral("UTC")}};
-    const ProcessResult result =
-        co_await runWordPressProgram(wordPressArchiveTool, std::move(arguments), std::nullopt,
-                                     std::move(environment), timeout, std::move(cancel));
+    ProcessRunner::Request request;
+    request.executable = wordPressArchiveTool;
+    request.arguments = std::move(arguments);
+    request.environment = {{QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
+                           {QStringLiteral("TZ"), QStringLiteral("UTC")}};
+    request.timeout = timeout;
+    request.outputLimit = wordPressOutputLimit;
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
+    // The tool's own words ("Truncated input file", "Damaged archive") tell the user nothing more.
+    if (result.exitCode != 0 || result.signal != 0) {
+        throw KIVError(QStringLiteral("The WordPress archive is damaged or incomplete."));
+    }
     co_return result.stdout;
 }
 
@@ -122,17 +130,6 @@ void requireWordPressChecksum(const QByteArray &archive, const QByteArray &check
     if (!digits.match(published).hasMatch() || published != WordPressInstaller::sha1Hex(archive)) {
         throw KIVError(QStringLiteral(
             "WordPress's official archive checksum did not match. The download was discarded."));
-    }
-}
-
-/// Only folders and regular files may be unpacked: a link could reach outside the site.
-void requireWordPressPlainMembers(const QString &longListing)
-{
-    for (const QString &line : longListing.split(u'\n', Qt::SkipEmptyParts)) {
-        if (line[0] != u'd' && line[0] != u'-') {
-            throw KIVError(
-                QStringLiteral("The WordPress archive contains unexpected links or special files."));
-        }
     }
 }
 
@@ -301,7 +298,7 @@ QCoro::Task<> WordPressInstaller::unpackArchive(std::shared_ptr<Creation> creati
     QStringList detailsArguments{QStringLiteral("-tvf"), creation->archivePath()};
     const QString details =
         co_await runWordPressArchiveTool(std::move(detailsArguments), 30, creation->cancel);
-    requireWordPressPlainMembers(details);
+    validateArchiveMembers(details);
     // Owners, modes, ACLs and extended attributes stored in the archive are not taken over.
     QStringList extractArguments{QStringLiteral("-xf"),
                                  creation->archivePath(),
@@ -312,6 +309,8 @@ QCoro::Task<> WordPressInstaller::unpackArchive(std::shared_ptr<Creation> creati
                                  QStringLiteral("--no-acls"),
                                  QStringLiteral("--no-xattrs")};
     co_await runWordPressArchiveTool(std::move(extractArguments), 60, creation->cancel);
+    // Stored modes less the umask could leave files others may change (under umask 000).
+    ExtractedModes::settle(creation->siteFolder(), 0755);
     if (!QFileInfo::exists(creation->siteFolder() + QStringLiteral("/wp-admin/includes/upgrade.php"))) {
         throw KIVError(QStringLiteral("The WordPress download is incomplete."));
     }

@@ -8,13 +8,10 @@ namespace kiv {
 using namespace Qt::StringLiterals;
 
 DatabaseEnvironmentDocument::DatabaseEnvironmentDocument(const QString &text)
-{
-    const ProjectEnvironmentDocument document(text.toUtf8());
-    values = document.values;
-    lines = document.lines;
-    newline = document.lineSeparator;
-    keyLines = document.lineIndexes;
-}
+    : source(text.toUtf8())
+    , values(source.values)
+    , keyLines(source.lineIndexes)
+{}
 
 QString DatabaseEnvironmentDocument::escape(const QString &value)
 {
@@ -31,20 +28,21 @@ QString DatabaseEnvironmentDocument::escape(const QString &value)
 
 QByteArray DatabaseEnvironmentDocument::replacing(const std::map<QString, QString> &changes) const
 {
-    QStringList result = lines;
+    std::map<int, QString> replaced;
+    QStringList appended;
     for (const auto &[key, value] : changes) {
         const QString line = key + u"=\""_s + escape(value) + u'"';
         const auto assigned = keyLines.find(key);
         if (assigned == keyLines.end()) {
-            result.append(line);
+            appended.append(line);
             continue;
         }
         if (values.at(key) == ProjectEnvironmentDocument::multilineMarker) {
             throw KIVError(key + u" has a multiline value. Configure it manually; KIV left the file untouched."_s);
         }
-        result[assigned->second] = line;
+        replaced[assigned->second] = line;
     }
-    return (result.join(newline) + newline).toUtf8();
+    return source.rendered(replaced, appended, true);
 }
 
 } // namespace kiv

@@ -6,15 +6,17 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/projects/ProjectEnvironmentDocument.h"
+
 namespace kiv {
 
 /// A Laravel `.env` whose database settings are rewritten in place: assigned keys get their line
 /// replaced, new keys are appended, and every other line comes out byte for byte as it was.
 struct DatabaseEnvironmentDocument
 {
+    /// The file as read, line ends and all.
+    ProjectEnvironmentDocument source;
     std::map<QString, QString> values;
-    QStringList lines;
-    QString newline;
     std::map<QString, int> keyLines;
 
     /// Throws KIVError for a file the project `.env` reader refuses.

@@ -20,6 +20,29 @@ bool isIdentifierPart(QChar character)
     return character.isLetterOrNumber() || character == u'_';
 }
 
+/// PHP's own white space after an open tag.
+bool isTagSpace(QChar character)
+{
+    return character == u' ' || character == u'\t' || character == u'\n' || character == u'\r';
+}
+
+/// The length of the PHP open tag at `position`: "<?php" in any case followed by white space or
+/// the end, or "<?=". Throws KIVError for any other "<?", which opens PHP or not depending on
+/// the short_open_tag setting.
+qsizetype openTagLength(const QString &text, qsizetype position)
+{
+    const QStringView rest = QStringView(text).sliced(position);
+    if (rest.startsWith(u"<?php", Qt::CaseInsensitive) && (rest.size() == 5 || isTagSpace(rest[5]))) {
+        return 5;
+    }
+    if (rest.startsWith(u"<?=")) {
+        return 3;
+    }
+    throw KIVError(
+        u"This WordPress configuration uses a PHP open tag whose meaning depends on PHP\u2019s settings. "
+        u"Configure its database settings manually."_s);
+}
+
 } // namespace
 
 const std::set<QString> &DatabaseWordPressDocument::keys()
@@ -37,8 +60,8 @@ std::vector<DatabaseWordPressDocument::Token> DatabaseWordPressDocument::tokens(
     const auto at = [&](qsizetype index, QStringView what) { return QStringView(text).mid(index).startsWith(what); };
     while (position < size) {
         if (!inside) {
-            if (at(position, u"<?php")) {
-                position += 5;
+            if (at(position, u"<?")) {
+                position += openTagLength(text, position);
                 inside = true;
             } else {
                 ++position;
@@ -49,8 +72,15 @@ std::vector<DatabaseWordPressDocument::Token> DatabaseWordPressDocument::tokens(
         if (at(position, u"?>")) {
             position += 2;
             inside = false;
+        } else if (at(position, u"#[")) {
+            throw KIVError(
+                u"This WordPress configuration uses PHP attributes. Configure its database settings "
+                u"manually."_s);
         } else if (at(position, u"//") || character == u'#') {
-            while (position < size && text[position] != u'\n') {
+            // As in PHP, a line comment ends at the end of its line or at a closing tag, which
+            // leaves PHP: what follows is printed, not run.
+            while (position < size && text[position] != u'\n' && text[position] != u'\r' &&
+                   !at(position, u"?>")) {
                 ++position;
             }
         } else if (at(position, u"/*")) {

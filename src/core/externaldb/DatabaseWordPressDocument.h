@@ -40,7 +40,10 @@ struct DatabaseWordPressDocument
     /// The new file: each constant with a new value gets a single-quoted literal; nothing else changes.
     QByteArray replacing(const std::map<QString, QString> &changes) const;
 
-    /// The PHP tokens of `text` (text outside "<?php" yields none). Throws KIVError.
+    /// The PHP tokens of `text`, read as PHP reads them: only "<?php" (in any case, followed by
+    /// white space) and "<?=" open PHP, "?>" closes it outside strings and block comments, even
+    /// in a line comment; text outside PHP yields none. Throws KIVError for what PHP could read
+    /// in more than one way (short open tags, attributes) and for unfinished comments and strings.
     static std::vector<Token> tokens(const QString &text);
 };
 

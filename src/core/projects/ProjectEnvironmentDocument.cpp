@@ -13,8 +13,7 @@ namespace {
 
 const QString exportPrefix = QStringLiteral("export ");
 
-/// Spaces and tabs, not line ends: a carriage return left inside a line of a mixed file is part
-/// of that line's text.
+/// Spaces and tabs; line ends never remain inside a line.
 bool isBlank(QChar character)
 {
     return character == QLatin1Char('\t') || character.category() == QChar::Separator_Space;
@@ -78,7 +77,63 @@ bool isSafeValue(const QString &value)
     return true;
 }
 
+/// Splits `text` at every line end: CR LF, a lone LF and a lone CR.
+void splitLines(const QString &text, QStringList &lines, QStringList &ends)
+{
+    qsizetype start = 0;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const QChar character = text[index];
+        if (character != QLatin1Char('\n') && character != QLatin1Char('\r')) {
+            continue;
+        }
+        const bool pair =
+            character == QLatin1Char('\r') && index + 1 < text.size() && text[index + 1] == QLatin1Char('\n');
+        lines.append(text.sliced(start, index - start));
+        ends.append(text.sliced(index, pair ? 2 : 1));
+        index += pair ? 1 : 0;
+        start = index + 1;
+    }
+    if (start < text.size()) {
+        lines.append(text.sliced(start));
+        ends.append(QString());
+    }
+}
+
+/// The line end used most; on a tie the one that came first.
+QString dominantLineEnd(const QStringList &ends)
+{
+    QString dominant = QStringLiteral("\n");
+    qsizetype most = 0;
+    for (const QString &end : ends) {
+        const qsizetype count = ends.count(end);
+        if (!end.isEmpty() && count > most) {
+            dominant = end;
+            most = count;
+        }
+    }
+    return dominant;
+}
+
 } // namespace
+
+QByteArray ProjectEnvironmentDocument::rendered(const std::map<int, QString> &replaced,
+                                                const QStringList &appended, bool endWithNewline) const
+{
+    QString text;
+    for (int index = 0; index < lines.size(); ++index) {
+        const auto replacement = replaced.find(index);
+        text += replacement == replaced.end() ? lines[index] : replacement->second;
+        const bool last = index == lines.size() - 1;
+        // The last line gains a line end only when something follows it or one is asked for.
+        text += !lineEnds[index].isEmpty() || !last || (appended.isEmpty() && !endWithNewline)
+                    ? lineEnds[index]
+                    : lineSeparator;
+    }
+    for (const QString &line : appended) {
+        text += line + lineSeparator;
+    }
+    return text.toUtf8();
+}
 
 bool ProjectEnvironmentDocument::closesQuote(QStringView text, QChar quote)
 {
@@ -88,15 +143,9 @@ bool ProjectEnvironmentDocument::closesQuote(QStringView text, QChar quote)
 ProjectEnvironmentDocument::ProjectEnvironmentDocument(const std::optional<QByteArray> &data)
 {
     const QString text = data ? decoded(*data) : QString();
-    const QString crlf = QStringLiteral("\r\n");
-    lineSeparator = text.contains(crlf) ? crlf : QStringLiteral("\n");
-    endsWithNewline = text.endsWith(QLatin1Char('\n'));
-    if (!text.isEmpty()) {
-        lines = text.split(lineSeparator);
-        if (endsWithNewline && lines.last().isEmpty()) {
-            lines.removeLast();
-        }
-    }
+    splitLines(text, lines, lineEnds);
+    lineSeparator = dominantLineEnd(lineEnds);
+    endsWithNewline = !lineEnds.isEmpty() && !lineEnds.last().isEmpty();
 
     std::optional<QChar> openQuote;
     for (int index = 0; index < lines.size(); ++index) {
@@ -149,7 +198,8 @@ ProjectEnvironmentDocument::ProjectEnvironmentDocument(const std::optional<QByte
 
 QByteArray ProjectEnvironmentDocument::merging(const std::map<QString, QString> &changes) const
 {
-    QStringList merged = lines;
+    std::map<int, QString> replaced;
+    QStringList appended;
     for (const auto &[key, value] : changes) {
         if (!isSafeValue(value)) {
             throw KIVError(
@@ -159,7 +209,7 @@ QByteArray ProjectEnvironmentDocument::merging(const std::map<QString, QString> 
         const QString line = key + QStringLiteral("=\"") + value + QLatin1Char('"');
         const auto assigned = lineIndexes.find(key);
         if (assigned == lineIndexes.end()) {
-            merged.append(line);
+            appended.append(line);
             continue;
         }
         const QString &current = values.at(key);
@@ -170,18 +220,10 @@ QByteArray ProjectEnvironmentDocument::merging(const std::map<QString, QString> 
                     .arg(key));
         }
         if (current != value) {
-            merged[assigned->second] = line;
+            replaced[assigned->second] = line;
         }
     }
-    QString text = merged.join(lineSeparator);
-    // A file that ended with a lone line feed inside carriage-return lines keeps it in its last
-    // line; adding the separator there would change bytes the merge did not touch.
-    const bool lastLineHoldsFinalNewline = !lines.isEmpty() && lines.last().endsWith(QLatin1Char('\n'));
-    const bool endedWithSeparator = endsWithNewline && !lastLineHoldsFinalNewline;
-    if (endedWithSeparator || !changes.empty()) {
-        text += lineSeparator;
-    }
-    return text.toUtf8();
+    return rendered(replaced, appended, !changes.empty());
 }
 
 } // namespace kiv

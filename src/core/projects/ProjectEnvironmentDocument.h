@@ -19,11 +19,16 @@ struct ProjectEnvironmentDocument
     /// The value recorded for a quoted value that continues over further lines.
     static inline const QString multilineMarker = QStringLiteral("<multiline>");
 
-    /// The file's lines without their separators; empty for an empty file.
+    /// The file's lines without their line ends; empty for an empty file. A carriage return
+    /// and line feed, a lone line feed and a lone carriage return each end a line, as the tools
+    /// that read `.env` take them.
     QStringList lines;
-    /// "\r\n" when the text holds that pair anywhere, else "\n".
+    /// The line end after each line of `lines`, as written; empty only after a last line that
+    /// has none.
+    QStringList lineEnds;
+    /// The line end most lines have, which new lines get; "\n" when there is none.
     QString lineSeparator = QStringLiteral("\n");
-    /// The text ends with a line feed.
+    /// The last line has a line end.
     bool endsWithNewline = false;
     /// For each assigned key, the index in `lines` of the line that assigns it.
     std::map<QString, int> lineIndexes;
@@ -39,6 +44,12 @@ struct ProjectEnvironmentDocument
     /// double-quoted. Throws KIVError for a value that cannot be written as one safe line, or a
     /// change to a multi-line value. The document itself stays as it is.
     QByteArray merging(const std::map<QString, QString> &changes) const;
+
+    /// The file with the lines of `replaced` (index -> new text) changed and `appended` added,
+    /// each new line ended by `lineSeparator`; every other byte stays as it was. With
+    /// `endWithNewline`, a last line without a line end gets one.
+    QByteArray rendered(const std::map<int, QString> &replaced, const QStringList &appended,
+                        bool endWithNewline) const;
 
     /// Whether `text` holds `quote` not escaped by an odd run of backslashes.
     static bool closesQuote(QStringView text, QChar quote);

@@ -74,11 +74,32 @@ json redirectRoute(const QString &host, std::int64_t exposedHTTPS)
                                                    {"status_code", 308}});
 }
 
-json notRunningRoute()
+/// The names of every site, running or not, hear that their site is not running; any other
+/// name belongs to no site here and comes from a page that pretends to be one.
+json notRunningRoutes(const std::vector<Site> &sites)
 {
-    return {{"handle",
-             json::array({{{"body", notRunningBody}, {"handler", "static_response"}, {"status_code", 404}}})},
-            {"terminal", true}};
+    QStringList known;
+    for (const Site &site : sites) {
+        known.append(site.hostnames());
+    }
+    json routes = json::array();
+    if (!known.isEmpty()) {
+        routes.push_back(
+            route({{"host", names(known)}},
+                  {{"body", notRunningBody}, {"handler", "static_response"}, {"status_code", 404}}));
+    }
+    routes.push_back(
+        {{"handle",
+          json::array({{{"body", misdirectedBody}, {"handler", "static_response"}, {"status_code", 421}}})},
+         {"terminal", true}});
+    return routes;
+}
+
+void append(json &routes, const json &more)
+{
+    for (const json &entry : more) {
+        routes.push_back(entry);
+    }
 }
 
 /// One certificate the HTTPS server loads and the names it is served for.
@@ -175,7 +196,8 @@ QByteArray document(const std::vector<Site> &sites, const std::set<QUuid> &runni
         }
         httpsRoutes.push_back(siteRoute(site));
     }
-    httpRoutes.push_back(notRunningRoute());
+    const json lastRoutes = notRunningRoutes(sites);
+    append(httpRoutes, lastRoutes);
 
     json servers = {{"http",
                      {{"automatic_https", {{"disable", true}}},
@@ -183,7 +205,7 @@ QByteArray document(const std::vector<Site> &sites, const std::set<QUuid> &runni
                       {"routes", httpRoutes}}}};
     json apps;
     if (!httpsRoutes.empty()) {
-        httpsRoutes.push_back(notRunningRoute());
+        append(httpsRoutes, lastRoutes);
         const std::vector<LoadedCertificate> loaded = loadedCertificates(sites, runningIDs, settings.root);
         servers["https"] = {{"automatic_https", {{"disable", true}}},
                             {"listen", json::array({loopback(settings.ports.https)})},

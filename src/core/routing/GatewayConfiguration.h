@@ -25,8 +25,10 @@ namespace GatewayConfiguration {
 
 /// The path the gateway answers with the health token, for "localhost" and "127.0.0.1" only.
 inline const QString healthPath = QStringLiteral("/__kiv/health");
-/// The body of the answer for every request that no running site takes.
+/// The body of the answer for a request for a site's name that no running site takes.
 inline const QString notRunningBody = QStringLiteral("This site is not running in KIV.");
+/// The body of the 421 answer for a request for a name no site has.
+inline const QString misdirectedBody = QStringLiteral("Misdirected Request");
 /// The tag of the shared certificate made for the sites' names.
 inline const QString generatedCertificateTag = QStringLiteral("kiv-generated");
 

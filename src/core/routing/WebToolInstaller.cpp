@@ -61,8 +61,7 @@ void requireToolMember(QStringView names, QStringView details, const QString &na
     for (qsizetype index = 0; index < nameLines.size(); ++index) {
         if (namesTool(nameLines[index], name)) {
             if (selected >= 0) {
-                selected = -2;
-                break;
+                throw KIVError(QStringLiteral("The download contains %1 more than once.").arg(name));
             }
             selected = index;
         }

@@ -235,7 +235,7 @@ QString ObjectStorageClientManager::prepareConfiguration(const ServiceInstance &
         const QString authorities = KIVPaths::ensureDirectory(folder + QStringLiteral("/certs/CAs"));
         const QByteArray authority =
             BoundedFile::read(m_root.certificateAuthority() + QStringLiteral("/rootCA.pem"), 100'000);
-        FileCommit::writeAtomically(authorities + QStringLiteral("/kiv.pem"), authority, 0644);
+        FileCommit::writeAtomically(authorities + QStringLiteral("/kiv.pem"), authority, 0600);
     }
     return folder;
 }

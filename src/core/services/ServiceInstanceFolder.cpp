@@ -78,7 +78,7 @@ void createConfiguration(const DataRoot &root, const ServiceInstance &instance)
     }
     const QString configuration = configurationPath(root, instance);
     if (!entryExists(configuration)) {
-        FileCommit::writeAtomically(configuration, defaultConfiguration(instance.kind), 0644);
+        FileCommit::writeAtomically(configuration, defaultConfiguration(instance.kind), 0600);
     }
 }
 

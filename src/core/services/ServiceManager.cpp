@@ -116,7 +116,7 @@ void ServiceManager::persist() const
     }
     KIVPaths::ensureDirectory(m_context.root.path());
     // Default permissions: the sibling product reads this file too, and it holds no secret.
-    FileCommit::writeAtomically(m_context.root.servicesRegistry(), bytes, 0644);
+    FileCommit::writeAtomically(m_context.root.servicesRegistry(), bytes, 0600);
 }
 
 ServiceStatus ServiceManager::status(const QUuid &instance) const

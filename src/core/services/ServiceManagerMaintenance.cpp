@@ -117,7 +117,7 @@ void ServiceManager::copyCloneFiles(const ServiceInstance &source, const Service
         return;
     }
     const QString header = settings.header.isEmpty() ? QString() : settings.header + u'\n';
-    FileCommit::writeAtomically(configurationPath(clone), (header + kept.join(u'\n') + u'\n').toUtf8(), 0644);
+    FileCommit::writeAtomically(configurationPath(clone), (header + kept.join(u'\n') + u'\n').toUtf8(), 0600);
 }
 
 QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::optional<QString> name,

@@ -25,10 +25,12 @@ namespace {
 
 constexpr QByteArrayView statusOk = "200 OK";
 constexpr QByteArrayView statusPartial = "206 Partial Content";
+constexpr QByteArrayView statusBadRequest = "400 Bad Request";
 constexpr QByteArrayView statusForbidden = "403 Forbidden";
 constexpr QByteArrayView statusNotFound = "404 Not Found";
 constexpr QByteArrayView statusNotAllowed = "405 Method Not Allowed";
 constexpr QByteArrayView statusUnsatisfiable = "416 Range Not Satisfiable";
+constexpr QByteArrayView statusMisdirected = "421 Misdirected Request";
 constexpr QByteArrayView plainText = "text/plain";
 constexpr QByteArrayView anyData = "application/octet-stream";
 constexpr QByteArrayView htmlPage = "text/html; charset=utf-8";
@@ -214,8 +216,10 @@ RequestedRange requestedRange(QByteArrayView request, std::int64_t size)
 } // namespace
 
 SiteStaticResponder::SiteStaticResponder(const QString &directory, bool spaFallback, bool directoryListing,
-                                         const ResponseHeaders &responseHeaders)
+                                         const ResponseHeaders &responseHeaders,
+                                         std::shared_ptr<const SiteAcceptedHosts> hosts)
     : m_root(QFile::encodeName(directory))
+    , m_hosts(std::move(hosts))
     , m_rootDescriptor(::open(m_root.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
     , m_spaFallback(spaFallback)
     , m_directoryListing(directoryListing)
@@ -242,6 +246,13 @@ SiteStaticResponse SiteStaticResponder::respond(QByteArrayView request) const
     QByteArrayView target = line[1];
     if (!target.startsWith('/')) {
         return error(statusNotAllowed);
+    }
+    const std::optional<QByteArray> host = SiteAcceptedHosts::hostHeader(request);
+    if (!host) {
+        return error(statusBadRequest);
+    }
+    if (!m_hosts->accepts(*host)) {
+        return error(statusMisdirected);
     }
     if (const qsizetype query = target.indexOf('?'); query >= 0) {
         target = target.first(query);

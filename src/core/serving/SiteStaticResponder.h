@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <QString>
 
 #include "core/foundation/FileDescriptor.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteResponsePolicy.h"
 #include "core/serving/SiteStaticResponse.h"
 
@@ -29,9 +31,11 @@ public:
     /// `directory` is the document root with its links resolved. `responseHeaders` must already
     /// be normalized. Throws the platform's error when the root cannot be opened.
     SiteStaticResponder(const QString &directory, bool spaFallback, bool directoryListing,
-                        const ResponseHeaders &responseHeaders);
+                        const ResponseHeaders &responseHeaders,
+                        std::shared_ptr<const SiteAcceptedHosts> hosts);
 
-    /// The answer to a complete request head (request line, headers, blank line).
+    /// The answer to a complete request head (request line, headers, blank line): 400 without
+    /// exactly one Host header, 421 for a name the site does not answer to.
     SiteStaticResponse respond(QByteArrayView request) const;
 
 private:
@@ -49,6 +53,7 @@ private:
     QByteArray contentType(const QByteArray &fileName) const;
 
     QByteArray m_root;
+    std::shared_ptr<const SiteAcceptedHosts> m_hosts;
     FileDescriptor m_rootDescriptor;
     bool m_spaFallback = false;
     bool m_directoryListing = false;

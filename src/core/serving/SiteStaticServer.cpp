@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +24,7 @@
 
 #include "core/foundation/SystemError.h"
 #include "core/serving/LoopbackListener.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticResponder.h"
 
 namespace kiv {
@@ -47,6 +50,17 @@ struct Connection
 {
     std::mutex lock;
     int descriptor = -1;
+    /// Set once the whole request head has arrived: from then on the client is being answered.
+    std::atomic<bool> answering = false;
+
+    /// Ends the connection from another thread: the worker's next receive or send fails.
+    void cut()
+    {
+        const std::lock_guard guard(lock);
+        if (descriptor >= 0) {
+            shutdown(descriptor, SHUT_RDWR);
+        }
+    }
 
     void close()
     {
@@ -68,12 +82,24 @@ struct SiteStaticConnections
     quint64 nextKey = 1;
     bool stopped = false;
 
-    /// Registers a socket; nothing when the server is full or stopped.
+    /// Registers a socket; when every place is taken, the oldest connection still sending its
+    /// request gives up its place. Nothing when the server is stopped, or full of connections
+    /// being answered.
     std::pair<quint64, std::shared_ptr<Connection>> add(int descriptor)
     {
         const std::lock_guard guard(lock);
-        if (stopped || open.size() >= SiteStaticServer::largestConnectionCount) {
+        if (stopped) {
             return {0, nullptr};
+        }
+        if (open.size() >= SiteStaticServer::largestConnectionCount) {
+            // Keys grow with each accept, so the map's order is the age order.
+            const auto oldest = std::find_if(open.begin(), open.end(),
+                                             [](const auto &entry) { return !entry.second->answering; });
+            if (oldest == open.end()) {
+                return {0, nullptr};
+            }
+            oldest->second->cut();
+            open.erase(oldest);
         }
         auto connection = std::make_shared<Connection>();
         connection->descriptor = descriptor;
@@ -270,6 +296,7 @@ void serve(const SiteStaticResponder &responder, Connection &connection)
         const qsizetype searchFrom = std::max<qsizetype>(0, request.size() - 3);
         request.append(buffer, count);
         if (request.indexOf("\r\n\r\n", searchFrom) >= 0 && QByteArrayView(request).isValidUtf8()) {
+            connection.answering = true;
             const SiteStaticResponse response = responder.respond(request);
             if (!sendResponse(socket, response, buffer, sizeof buffer, deadline)) {
                 discardUnsent(socket);
@@ -282,7 +309,8 @@ void serve(const SiteStaticResponder &responder, Connection &connection)
 } // namespace
 
 SiteStaticServer::SiteStaticServer(const QString &directory, int port, bool spaFallback,
-                                   ResponseHeaders responseHeaders, bool directoryListing, QObject *parent)
+                                   ResponseHeaders responseHeaders, bool directoryListing,
+                                   std::shared_ptr<const SiteAcceptedHosts> hosts, QObject *parent)
     : QObject(parent)
     , m_directory(QFileInfo(directory).canonicalFilePath().isEmpty()
                       ? directory
@@ -291,7 +319,10 @@ SiteStaticServer::SiteStaticServer(const QString &directory, int port, bool spaF
     , m_spaFallback(spaFallback)
     , m_directoryListing(directoryListing)
     , m_responseHeaders(std::move(responseHeaders))
-{}
+    , m_hosts(std::move(hosts))
+{
+    Q_ASSERT(m_hosts && "a static server answers only the names it is given");
+}
 
 SiteStaticServer::~SiteStaticServer()
 {
@@ -314,8 +345,8 @@ void SiteStaticServer::start()
     if (m_port < 0 || m_port > 65'535) {
         throwSystemError(EINVAL, address);
     }
-    auto responder =
-        std::make_shared<const SiteStaticResponder>(m_directory, m_spaFallback, m_directoryListing, headers);
+    auto responder = std::make_shared<const SiteStaticResponder>(m_directory, m_spaFallback,
+                                                                 m_directoryListing, headers, m_hosts);
     LoopbackListener listener =
         LoopbackListener::listen(static_cast<std::uint16_t>(m_port), largestConnectionCount, SOCK_NONBLOCK);
     if (!listener.socketCreated) {

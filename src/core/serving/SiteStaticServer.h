@@ -15,13 +15,16 @@ class QThreadPool;
 
 namespace kiv {
 
+class SiteAcceptedHosts;
 class SiteStaticResponder;
 struct SiteStaticConnections;
 
 /// The built-in HTTP server of a static site, on 127.0.0.1 at the site's port behind the shared
 /// gateway: GET and HEAD of files below the document root, one request per connection, every
 /// answer closing it; at most 32 connections at a time, each answered on a worker thread with
-/// 10-second limits, files sent from the disk without being read whole. Nothing is logged.
+/// 10-second limits, files sent from the disk without being read whole. When every place is
+/// taken, a new connection takes the place of the oldest one still sending its request, so
+/// clients that connect and say nothing cannot keep working clients out. Nothing is logged.
 ///
 /// Created, started, stopped and destroyed on the main thread; one server per running static
 /// site, never started twice. Destroying it stops it and waits for its threads.
@@ -32,9 +35,11 @@ class SiteStaticServer final : public QObject
 public:
     static constexpr int largestConnectionCount = 32;
 
-    /// Opens nothing yet. `directory` is resolved to the folder it names now.
+    /// Opens nothing yet. `directory` is resolved to the folder it names now. Only requests for
+    /// one of `hosts` are answered; the set may change while the server runs.
     SiteStaticServer(const QString &directory, int port, bool spaFallback, ResponseHeaders responseHeaders,
-                     bool directoryListing, QObject *parent = nullptr);
+                     bool directoryListing, std::shared_ptr<const SiteAcceptedHosts> hosts,
+                     QObject *parent = nullptr);
     ~SiteStaticServer() override;
 
     /// Called on the main thread when the server stops serving by itself (its listener failed),
@@ -62,6 +67,7 @@ private:
     bool m_spaFallback = false;
     bool m_directoryListing = false;
     ResponseHeaders m_responseHeaders;
+    std::shared_ptr<const SiteAcceptedHosts> m_hosts;
     std::function<void(const QString &)> m_onFailure;
 
     std::shared_ptr<const SiteStaticResponder> m_responder;

@@ -33,6 +33,7 @@ class PendingCleanups;
 class ProgramCheckMemory;
 class SiteFolderWatch;
 class SiteOwnedProcess;
+class SiteAcceptedHosts;
 class SiteStaticServer;
 
 /// How one start is asked for, besides the site.
@@ -172,6 +173,9 @@ public:
     void stop(const Site &site, bool manually);
     /// Stops every site by hand, in registry order.
     void stopAll();
+    /// The public names the site is shared under now; its servers answer them as well as its
+    /// own names from now on. Never throws: a failure is shown as the last error.
+    void setSharedHostnames(const QUuid &site, const QStringList &names);
     /// Returns once every pending process stop of the program has finished, then once the
     /// removals of PHP workspaces pending at that moment have. Never throws.
     static QCoro::Task<> waitForProcessCleanup();
@@ -287,6 +291,16 @@ private:
     void commitCertificate(const Site &site, const QString &certificate, const QString &key);
     void sweepCertificateStaging() const;
 
+    /// The names a site's own servers answer to besides loopback: its `.test` names, aliases
+    /// and direct host name.
+    static QStringList ownHostnames(const Site &site);
+    /// The canonical folder `directory` names, when it may be a project or parked folder;
+    /// throws KIVError otherwise.
+    static QString projectFolder(const QString &directory);
+    /// A gateway document of the site with the host check of its own and shared names.
+    QByteArray guardedGatewayDocument(const Site &site, const QByteArray &document) const;
+    QString sharedHostnamesFolder(const QUuid &site) const;
+
     void coexistenceGuard() const;
     void setLastError(std::optional<QString> error);
     void setState(const QUuid &site, SiteState state);
@@ -325,6 +339,9 @@ private:
     std::map<QUuid, SiteOwnedProcess *> m_proxies;
     std::map<QUuid, SiteStaticServer *> m_servers;
     std::map<QUuid, SiteFolderWatch *> m_folderWatches;
+    /// The names each running static server answers to; shares change them while it runs.
+    std::map<QUuid, std::shared_ptr<SiteAcceptedHosts>> m_acceptedHosts;
+    std::map<QUuid, QStringList> m_sharedHostnames;
     std::map<QUuid, QString> m_phpWorkspaces;
     std::map<QUuid, std::unique_ptr<QObject>> m_breakpointMonitors;
     std::map<QUuid, SiteBreakpointSnapshot> m_breakpointSnapshots;

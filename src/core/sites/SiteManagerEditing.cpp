@@ -11,8 +11,10 @@
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/serving/SiteLaunchSupport.h"
+#include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/StateRollback.h"
 
 namespace kiv {
@@ -77,6 +79,7 @@ void SiteManager::validate(const Site &site) const
 {
     m_context.serving.normalizedHeaders(site.responseHeaders);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(site.path));
+    ProjectFolderPolicy::validate(canonicalPath(site.path), KIVPaths::home());
     const QString documentRoot = canonicalPath(site.documentRoot());
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(documentRoot));
     const QString project = canonicalPath(site.path);

@@ -49,8 +49,10 @@ QCoro::Task<> SiteManager::startHTTPSProxy(Site site, QUuid generation, Cancella
     }
     const QString folder = KIVPaths::ensureDirectory(m_context.root.siteFolder(site.id));
     const QString document = folder + QStringLiteral("/caddy.json");
-    FileCommit::writeAtomically(document,
-                                SiteHTTPSProxy::configuration(httpsPort, site.port, certificate, key), 0600);
+    FileCommit::writeAtomically(
+        document,
+        guardedGatewayDocument(site, SiteHTTPSProxy::configuration(httpsPort, site.port, certificate, key)),
+        0600);
 
     SiteOwnedProcess *proxy = keepProcess(m_proxies, site.id);
     proxy->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::httpsProxy, this,

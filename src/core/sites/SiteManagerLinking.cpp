@@ -9,6 +9,7 @@
 #include "core/foundation/PerceivedText.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SitePort.h"
+#include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/SiteDriverConfiguration.h"
 #include "core/sites/StateRollback.h"
 
@@ -44,8 +45,7 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
                              const std::optional<SiteDiscovery::Inspection> &givenInspection,
                              bool saveImmediately)
 {
-    const QString folder = canonicalPath(directory);
-    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
+    const QString folder = projectFolder(directory);
     const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(folder);
     for (const Site &site : m_registry.sites) {
         if (site.path == folder) {
@@ -101,6 +101,18 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
         Q_EMIT automaticStartupNeeded();
     }
     return record;
+}
+
+QString SiteManager::projectFolder(const QString &directory)
+{
+    // No file name holds a NUL: refused before the path reaches the file system's calls.
+    if (directory.contains(QChar(u'\0'))) {
+        SiteLaunchSupport::validateDirectory(QUrl());
+    }
+    const QString folder = canonicalPath(directory);
+    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
+    ProjectFolderPolicy::validate(folder, KIVPaths::home());
+    return folder;
 }
 
 void SiteManager::rememberProject(const Site &site, const QString &folder,

@@ -182,11 +182,13 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     const std::optional<QString> debugSocket =
         site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock"))
                                 : std::nullopt;
-    FileCommit::writeAtomically(gatewayFile,
-                                support.gateway(site, socket, router, debugSocket,
-                                                start.workspace + QStringLiteral("/breakpoints-active"),
-                                                SiteResponsePolicy::caddyHandlers(site.responseHeaders)),
-                                0600);
+    FileCommit::writeAtomically(
+        gatewayFile,
+        guardedGatewayDocument(site,
+                               support.gateway(site, socket, router, debugSocket,
+                                               start.workspace + QStringLiteral("/breakpoints-active"),
+                                               SiteResponsePolicy::caddyHandlers(site.responseHeaders))),
+        0600);
 
     const SitePHPDebugSetup debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
     // Rendered for the environment PHP-FPM runs with, once the debugging set-up has chosen it:

@@ -12,6 +12,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/serving/SiteLaunchSupport.h"
+#include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/StateRollback.h"
 
 namespace kiv {
@@ -57,8 +58,7 @@ QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
 
 QString SiteManager::registerParkedDirectory(const QString &directory)
 {
-    const QString folder = canonicalPath(directory);
-    SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
+    const QString folder = projectFolder(directory);
     if (m_registry.parkedDirectories.contains(folder)) {
         return folder;
     }
@@ -247,6 +247,7 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     KIVPaths::ensureDirectory(standardizedPath(folder));
     const QString canonical = canonicalPath(folder);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
+    ProjectFolderPolicy::validate(canonical, KIVPaths::home());
     {
         StateRollback rollback(m_registry.parkedDirectories, m_registry.defaultProjectFolderConfigured);
         if (!m_registry.parkedDirectories.contains(canonical)) {

@@ -80,6 +80,7 @@ void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDepe
     if (const auto server = m_servers.find(site.id); server != m_servers.end()) {
         SiteStaticServer *stopped = server->second;
         m_servers.erase(server);
+        m_acceptedHosts.erase(site.id);
         stopped->stop();
         stopped->deleteLater();
     }

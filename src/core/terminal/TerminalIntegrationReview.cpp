@@ -140,7 +140,10 @@ TerminalIntegrationReview TerminalIntegration::review(KIVShell shell, const QStr
     bool found = false;
     const std::pair<QString, QString> markerPairs[] = {{beginMarker, endMarker},
                                                        {legacyBeginMarker, legacyEndMarker}};
-    for (const auto &[begin, end] : markerPairs) {
+    for (const auto &markers : markerPairs) {
+        // Named apart: clang 14 cannot capture a structured binding in the lambda below.
+        const QString &begin = markers.first;
+        const QString &end = markers.second;
         const qsizetype begins = text.count(begin);
         const qsizetype ends = text.count(end);
         const QString duplicated = QStringLiteral("The KIV section in ") + QFileInfo(file).fileName() +

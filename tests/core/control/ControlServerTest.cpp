@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -52,6 +55,7 @@ public:
             while ((count = ::read(m_descriptor, buffer, sizeof buffer)) > 0) {
                 text.append(buffer, static_cast<std::size_t>(count));
             }
+            endedByServer = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             done = true;
         });
         test::waitUntil([&] { return done; }, std::chrono::seconds(30));
@@ -59,6 +63,8 @@ public:
         return QString::fromStdString(text);
     }
     bool connected = false;
+    /// After `answer`: the server closed the connection, rather than the client's wait running out.
+    bool endedByServer = false;
 
 private:
     int m_descriptor = -1;
@@ -261,6 +267,42 @@ TEST_F(ControlServerTest, ServesSixteenAtATimeAndStopsWithHandlersRunning)
     EXPECT_FALSE(QFileInfo::exists(socketPath()));
     server.start(echo);
     EXPECT_EQ(send(ControlRequest{"R", "ping", {}}), QStringLiteral("echo ping"));
+}
+
+TEST_F(ControlServerTest, IdleClientsGiveTheirPlacesToNewOnesOldestFirst)
+{
+    ControlServer server(root(), true);
+    server.start(echo);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int index = 0; index < 16; ++index) {
+        idle.push_back(std::make_unique<RawClient>(socketPath()));
+        idle.back()->send(R"({"id":"I")");
+    }
+    // The server accepts in order, so this one comes after all sixteen hold their places.
+    EXPECT_EQ(send(ControlRequest{"A", "ping", {}}), QStringLiteral("echo ping"));
+    EXPECT_EQ(idle.front()->answer(), QString());
+    EXPECT_TRUE(idle.front()->endedByServer) << "the oldest idle client was closed";
+    EXPECT_EQ(send(ControlRequest{"B", "ping", {}}), QStringLiteral("echo ping"));
+}
+
+TEST_F(ControlServerTest, ARequestTrickledInSlowlyIsClosedAtTheDeadlineOfTheWholeRequest)
+{
+    ControlServer server(root(), true);
+    server.start(echo);
+    RawClient slow(socketPath());
+    // One byte every two seconds never reaches any limit per read; only the deadline of the
+    // whole request ends it.
+    std::atomic<bool> closed = false;
+    std::thread trickle([&] {
+        for (int index = 0; index < 30 && !closed; ++index) {
+            slow.send("{");
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    });
+    EXPECT_EQ(slow.answer(), QString());
+    EXPECT_TRUE(slow.endedByServer);
+    closed = true;
+    trickle.join();
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -5,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -326,10 +330,53 @@ TEST(PHPMyAdminInstaller, UnpacksOnlyArchivesWhoseListingsPass)
         EXPECT_TRUE(QDir(work.path()).isEmpty());
         EXPECT_FALSE(QFile::exists(QFileInfo(work.path()).path() + QStringLiteral("/evil.php")));
     }
+    {
+        // A download cut short inside a member: one sentence, not the archive tool's words.
+        QTemporaryDir large;
+        QByteArray noise(20'000, '\0');
+        QRandomGenerator(59).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        test::writeFile(large.filePath(root + QStringLiteral("/noise.bin")), noise);
+        QFile whole(zip(large.path(), QStringLiteral("large.zip"), root, QStringLiteral(",^,,")));
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        const QString truncated = sources.filePath(QStringLiteral("truncated.zip"));
+        test::writeFile(truncated, whole.read(whole.size() / 2));
+        EXPECT_EQ(test::awaitOutcome(PHPMyAdminInstaller::unpack(truncated, work.path(), root)),
+                  QStringLiteral("The phpMyAdmin archive is damaged or incomplete."));
+        EXPECT_TRUE(QDir(work.path()).isEmpty());
+    }
     test::awaitWithin(PHPMyAdminInstaller::unpack(good, work.path(), root));
     QFile index(work.filePath(root + QStringLiteral("/index.php")));
     ASSERT_TRUE(index.open(QIODevice::ReadOnly));
     EXPECT_EQ(index.readAll(), QByteArray("<?php echo 'ok';"));
+}
+
+TEST(PHPMyAdminInstaller, UnpackedFilesAndFoldersAreNeverWritableByOthersWhateverTheUmask)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    QTemporaryDir sources;
+    QTemporaryDir work;
+    const QString root = QStringLiteral("phpMyAdmin-5.2.3-all-languages");
+    const QString index = sources.filePath(root + QStringLiteral("/libraries/index.php"));
+    test::writeFile(index, "<?php");
+    for (const QString &path :
+         {index, sources.filePath(root + QStringLiteral("/libraries")), sources.filePath(root)}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), path == index ? 0666 : 0777), 0);
+    }
+    const QString archive = zip(sources.path(), QStringLiteral("open.zip"), root, QStringLiteral(",^,,"));
+    const mode_t previous = ::umask(0);
+    test::awaitWithin(PHPMyAdminInstaller::unpack(archive, work.path(), root));
+    ::umask(previous);
+    for (const QString &relative :
+         {root, root + QStringLiteral("/libraries"), root + QStringLiteral("/libraries/index.php")}) {
+        SCOPED_TRACE(relative.toStdString());
+        struct stat status
+        {};
+        ASSERT_EQ(::stat(QFile::encodeName(work.filePath(relative)).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 022, 0u);
+    }
 }
 
 } // namespace

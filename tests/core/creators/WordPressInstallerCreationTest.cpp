@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include "CreatorsTestSupport.h"
@@ -315,6 +316,12 @@ TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWe
     const QByteArray failing =
         zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
                     {u"wordpress/wp-load.php"_s, "<?php fwrite(STDERR, 'load failed'); exit(1);"}});
+    // Cut short inside a member that does not compress: its listing fails.
+    QByteArray noise(20'000, '\0');
+    QRandomGenerator(59).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    const QByteArray whole = zipArchive(
+        {{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"}, {u"wordpress/noise.bin"_s, noise}});
+    const QByteArray damaged = whole.left(whole.size() / 2);
     const QByteArray unmarked = zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
                                             {u"wordpress/wp-load.php"_s, "<?php exit(0);"}});
     // The destination appears while WordPress installs.
@@ -325,6 +332,7 @@ TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWe
     const Case cases[] = {
         {"wrong checksum", failing, QByteArray(40, 'a'),
          u"WordPress's official archive checksum did not match. The download was discarded."_s},
+        {"damaged archive", damaged, std::nullopt, u"The WordPress archive is damaged or incomplete."_s},
         // Once the service exists, a failure removes it again with its data.
         {"installation fails", failing, std::nullopt, u"load failed"_s},
         {"no completion marker", unmarked, std::nullopt,

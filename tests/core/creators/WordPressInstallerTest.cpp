@@ -187,6 +187,38 @@ TEST(WordPressInstaller, RefusesUnsafeArchiveListings)
     EXPECT_EQ(WordPressInstaller::sha1Hex("abc"), QStringLiteral("a9993e364706816aba3e25717850c26c9cd0d89d"));
 }
 
+TEST(WordPressInstaller, RefusesArchivesDeclaringLinksOrTooMuchDataBeforeUnpacking)
+{
+    const QString folder = QStringLiteral("drwxr-xr-x  0 0 0 0 Jan  1  2024 wordpress/\n");
+    const auto file = [](const char *size, const char *name) {
+        return QStringLiteral("-rw-r--r--  0 0 0 %1 Jan  1  2024 wordpress/%2\n")
+            .arg(QLatin1String(size), QLatin1String(name));
+    };
+    const QString tooMuch = QStringLiteral(
+        "The WordPress archive declares more than 256 MB of files, more than any WordPress release holds.");
+    struct Case
+    {
+        const char *label;
+        QString listing;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"folders and files", folder + file("4096", "index.php") + file("255990000", "big.bin"),
+         QStringLiteral("ok")},
+        {"one member of 3 GiB", folder + file("3221225472", "big.bin"), tooMuch},
+        {"members adding up to more", folder + file("200000000", "a.bin") + file("56000001", "b.bin"),
+         tooMuch},
+        {"a size beyond any number", folder + file("99999999999999999999", "big.bin"),
+         QStringLiteral("The WordPress archive contains an unsafe path.")},
+        {"link", folder + QStringLiteral("lrwxrwxrwx  0 0 0 0 Jan  1  2024 wordpress/x -> /etc\n"),
+         QStringLiteral("The WordPress archive contains unexpected links or special files.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(test::outcome([&] { WordPressInstaller::validateArchiveMembers(c.listing); }), c.expected);
+    }
+}
+
 /// What PHP makes of a site configuration: its constants, run with the given request host.
 nlohmann::json runConfiguration(const QString &folder, const QString &host)
 {

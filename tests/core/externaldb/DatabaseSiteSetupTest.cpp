@@ -212,15 +212,23 @@ TEST(DatabaseWordPressDocument, RefusesWhatItCannotChangeSafely)
     };
     const QString calculated =
         u"DB_NAME is calculated by PHP. KIV only changes literal WordPress settings; configure this value manually."_s;
+    const QString missing =
+        u"WordPress must define DB_NAME, DB_USER, DB_PASSWORD, and DB_HOST with literal strings "
+        u"before KIV can update them safely."_s;
+    const QString shortTag =
+        u"This WordPress configuration uses a PHP open tag whose meaning depends on PHP\u2019s "
+        u"settings. Configure its database settings manually."_s;
     const Case cases[] = {
         {"function call", u"<?php define('DB_NAME', getenv('X')); "_s + defines, calculated},
         {"interpolation", u"<?php define('DB_NAME', \"db$x\"); "_s + defines, calculated},
         {"third argument", u"<?php define('DB_NAME', 'a', true); "_s + defines, calculated},
         {"twice", u"<?php define('DB_NAME', 'a'); define('DB_NAME', 'b'); "_s + defines,
-         u"The WordPress configuration defines DB_NAME more than once. Resolve the duplicate before changing its "
+         u"The WordPress configuration defines DB_NAME more than once. Resolve the duplicate before changing "
+         u"its "
          u"database."_s},
         {"missing one", u"<?php "_s + defines,
-         u"WordPress must define DB_NAME, DB_USER, DB_PASSWORD, and DB_HOST with literal strings before KIV can "
+         u"WordPress must define DB_NAME, DB_USER, DB_PASSWORD, and DB_HOST with literal strings before KIV "
+         u"can "
          u"update them safely."_s},
         {"namespace", u"<?php namespace App; define('DB_NAME', 'a'); "_s + defines,
          u"This WordPress configuration uses a PHP namespace. Configure its database settings manually."_s},
@@ -228,8 +236,18 @@ TEST(DatabaseWordPressDocument, RefusesWhatItCannotChangeSafely)
          u"This WordPress configuration uses advanced PHP strings. Configure its database settings manually."_s},
         {"open comment", u"<?php /*/ define('DB_NAME', 'a'); "_s + defines,
          u"The WordPress configuration has an unfinished comment."_s},
-        {"open string", u"<?php define('DB_NAME', 'a"_s, u"The WordPress configuration has an unfinished quoted string."_s},
+        {"open string", u"<?php define('DB_NAME', 'a"_s,
+         u"The WordPress configuration has an unfinished quoted string."_s},
         {"plain", u"<?php \\define('DB_NAME', 'a'); "_s + defines, u"ok"_s},
+        {"open tag in capitals", u"<?PHP\ndefine('DB_NAME', 'a'); "_s + defines, u"ok"_s},
+        // A line comment ends at a closing tag: the defines after it are page text PHP prints.
+        {"closing tag in a line comment", u"<?php // ?>\ndefine('DB_NAME', 'a'); "_s + defines, missing},
+        {"closing tag in a hash comment", u"<?php # ?>\ndefine('DB_NAME', 'a'); <?php "_s + defines, missing},
+        {"closing tag in a block comment", u"<?php /* ?> */ define('DB_NAME', 'a'); "_s + defines, u"ok"_s},
+        {"a tag only short tags open", u"<?phpX define('DB_NAME', 'a'); "_s + defines, shortTag},
+        {"short open tag", u"<? define('DB_NAME', 'a'); "_s + defines, shortTag},
+        {"attribute", u"<?php #[Attr] define('DB_NAME', 'a'); "_s + defines,
+         u"This WordPress configuration uses PHP attributes. Configure its database settings manually."_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -249,6 +267,17 @@ TEST(DatabaseEnvironmentDocument, EscapesValuesAndRefusesMultilineReplacements)
               u"DB_PASSWORD has a multiline value. Configure it manually; KIV left the file untouched."_s);
     EXPECT_EQ(document.replacing({{u"DB_URL"_s, u""_s}, {u"DB_SOCKET"_s, u""_s}}),
               QByteArray("DB_PASSWORD=\"one\ntwo\nthree\"\nOTHER=\"x\ny\"\nA=1\nDB_SOCKET=\"\"\nDB_URL=\"\"\n"));
+}
+
+TEST(DatabaseEnvironmentDocument, ReplacesKeysBehindAnyLineEndInsteadOfAddingThemTwice)
+{
+    // A carriage-return file with one line ended by a lone line feed and a last one by a lone
+    // carriage return: both keys are found and replaced in place.
+    const DatabaseEnvironmentDocument document(u"APP=1\r\nDB_PASSWORD=old\nDB_HOST=a\r\nDB_PORT=1\r"_s);
+    EXPECT_EQ(
+        document.replacing(
+            {{u"DB_PASSWORD"_s, u"new"_s}, {u"DB_PORT"_s, u"3306"_s}, {u"DB_USERNAME"_s, u"u"_s}}),
+        QByteArray("APP=1\r\nDB_PASSWORD=\"new\"\nDB_HOST=a\r\nDB_PORT=\"3306\"\rDB_USERNAME=\"u\"\r\n"));
 }
 
 } // namespace

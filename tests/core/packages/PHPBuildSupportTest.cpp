@@ -427,7 +427,7 @@ TEST_F(PHPBuildSupportExtract, RefusesToTraverseOrReplaceALinkAlreadyThere)
     EXPECT_TRUE(QFileInfo::exists(destination() + "/lib"));
 }
 
-/// A refusal that names the archive in a sentence and gives the reader's own detail after it.
+/// A refusal that names the archive in a sentence and gives the file system's own detail after it.
 void expectNamedWithDetail(const QString &message)
 {
     EXPECT_TRUE(message.startsWith(unreadable + ' ')) << message.toStdString();
@@ -444,14 +444,14 @@ QByteArray damagedArchive()
     return test::gzipTarArchive({plainFile("a", noise)}).first(8'000);
 }
 
-TEST_F(PHPBuildSupportExtract, NamesTheArchiveAndGivesTheReadersDetailForADamagedOne)
+TEST_F(PHPBuildSupportExtract, NamesTheDamagedArchiveInOneSentenceWithoutTheReadersWords)
 {
     test::writeFile(archivePath(), damagedArchive());
     try {
         syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken()));
         FAIL() << "a damaged archive was accepted";
     } catch (const KIVError &error) {
-        expectNamedWithDetail(error.message());
+        EXPECT_EQ(error.message(), unreadable);
     }
     EXPECT_FALSE(QFileInfo::exists(destination()));
 }
@@ -565,8 +565,7 @@ TEST_F(PHPBuildSupportExtract, SpeaksOfThePackageItUnpacks)
                                           sentences));
         ADD_FAILURE() << "a damaged archive was accepted";
     } catch (const KIVError &error) {
-        EXPECT_TRUE(error.message().startsWith("The Redis extension archive could not be unpacked. "))
-            << error.message().toStdString();
+        EXPECT_EQ(error.message(), "The Redis extension archive could not be unpacked.");
     }
 }
 

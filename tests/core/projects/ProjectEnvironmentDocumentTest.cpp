@@ -134,6 +134,34 @@ TEST(ProjectEnvironmentDocument, KeepsLineEndsAsTheFileHasThem)
     }
 }
 
+TEST(ProjectEnvironmentDocument, TakesEveryLineEndAsOneAndWritesNewLinesInTheMostCommon)
+{
+    struct Case
+    {
+        const char *label;
+        QByteArray file;
+        QByteArray merged;
+    };
+    // Each change sets B, which every file assigns once, and adds C.
+    const Case cases[] = {
+        {"a lone line feed in a carriage-return file", "A=1\r\nB=2\nX=0\r\n",
+         "A=1\r\nB=\"x\"\nX=0\r\nC=\"3\"\r\n"},
+        {"lone carriage returns", "A=1\rB=2\r", "A=1\rB=\"x\"\rC=\"3\"\r"},
+        {"a trailing lone carriage return", "A=1\r\nB=2\r", "A=1\r\nB=\"x\"\rC=\"3\"\r\n"},
+        {"mostly line feeds", "A=1\nB=2\nX=0\r\n", "A=1\nB=\"x\"\nX=0\r\nC=\"3\"\n"},
+        {"no final line end", "A=1\r\nB=2", "A=1\r\nB=\"x\"\r\nC=\"3\"\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProjectEnvironmentDocument document(c.file);
+        EXPECT_EQ(document.values.at(u"B"_s), u"2"_s);
+        EXPECT_EQ(document.merging({{u"B"_s, u"x"_s}, {u"C"_s, u"3"_s}}), c.merged);
+        EXPECT_EQ(document.merging({}), c.file) << "an empty merge changes no byte";
+    }
+    // A key assigned once behind each kind of line end is a duplicate, not a new key.
+    EXPECT_THROW(ProjectEnvironmentDocument(QByteArray("A=1\r\nB=2\rB=3\n")), KIVError);
+}
+
 TEST(ProjectEnvironmentDocument, RefusesWhatItCannotReadOrWriteSafely)
 {
     const QString duplicateA = u"The project's .env contains duplicate A assignments. Resolve them before "

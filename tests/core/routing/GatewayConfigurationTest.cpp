@@ -45,10 +45,21 @@ const json &httpRoutes(const json &document)
     return document["apps"]["http"]["servers"]["http"]["routes"];
 }
 
-const json notRunning = {{"handle", json::array({{{"body", "This site is not running in KIV."},
-                                                  {"handler", "static_response"},
-                                                  {"status_code", 404}}})},
-                         {"terminal", true}};
+/// The answer for the names of sites that do not run.
+json notRunning(const json &hosts)
+{
+    return {{"handle", json::array({{{"body", "This site is not running in KIV."},
+                                     {"handler", "static_response"},
+                                     {"status_code", 404}}})},
+            {"match", json::array({{{"host", hosts}}})},
+            {"terminal", true}};
+}
+
+/// The answer for every name no site has.
+const json misdirected = {
+    {"handle",
+     json::array({{{"body", "Misdirected Request"}, {"handler", "static_response"}, {"status_code", 421}}})},
+    {"terminal", true}};
 
 TEST(GatewayConfiguration, BuildsTheDocumentForRunningStoppedAndHTTPSSites)
 {
@@ -75,16 +86,18 @@ TEST(GatewayConfiguration, BuildsTheDocumentForRunningStoppedAndHTTPSSites)
                                   {"status_code", 308}}})},
          {"match", json::array({{{"host", {"api.test"}}}})},
          {"terminal", true}},
-        notRunning,
+        notRunning({"blog.test", "m.blog.test", "shop.test", "api.test"}),
+        misdirected,
     });
     EXPECT_EQ(http["routes"], expectedRoutes);
 
     const json &https = document["apps"]["http"]["servers"]["https"];
     EXPECT_EQ(https["listen"], json::array({"127.0.0.1:15443"}));
     EXPECT_EQ(https["protocols"], json::array({"h1", "h2"}));
-    ASSERT_EQ(https["routes"].size(), 2u);
+    ASSERT_EQ(https["routes"].size(), 3u);
     EXPECT_EQ(https["routes"][0]["handle"][0]["upstreams"][0]["dial"], "127.0.0.1:8102");
-    EXPECT_EQ(https["routes"][1], notRunning);
+    EXPECT_EQ(https["routes"][1], notRunning({"blog.test", "m.blog.test", "shop.test", "api.test"}));
+    EXPECT_EQ(https["routes"][2], misdirected);
     EXPECT_EQ(https["tls_connection_policies"],
               json::array({{{"certificate_selection", {{"any_tag", {"kiv-generated"}}}},
                             {"match", {{"sni", {"api.test"}}}}}}));
@@ -107,14 +120,14 @@ TEST(GatewayConfiguration, LeavesHTTPSOutUnlessAnHTTPSSiteRuns)
     };
     const Case cases[] = {
         {"no sites", {}, {}, 2},
-        {"none running", {plain, secured}, {}, 2},
-        {"a plain site runs", {plain, secured}, {plain.id}, 3},
+        {"none running", {plain, secured}, {}, 3},
+        {"a plain site runs", {plain, secured}, {plain.id}, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const json document = build(c.sites, c.running);
         EXPECT_EQ(httpRoutes(document).size(), c.httpRoutes);
-        EXPECT_EQ(httpRoutes(document).back(), notRunning);
+        EXPECT_EQ(httpRoutes(document).back(), misdirected);
         EXPECT_FALSE(document["apps"]["http"]["servers"].contains("https"));
         EXPECT_FALSE(document["apps"].contains("tls"));
     }
@@ -127,7 +140,7 @@ TEST(GatewayConfiguration, RedirectsToTheExposedHTTPSPortUnlessItIs443)
                                        std::pair{8443, "https://www.blog.test:8443{http.request.uri}"}}) {
         SCOPED_TRACE(port);
         const json routes = httpRoutes(build({site}, {site.id}, port));
-        ASSERT_EQ(routes.size(), 4u); // health, one redirect per name, not running
+        ASSERT_EQ(routes.size(), 5u); // health, one redirect per name, not running, misdirected
         EXPECT_EQ(routes[2]["handle"][0]["headers"]["Location"], json::array({target}));
         EXPECT_EQ(routes[2]["handle"][0]["status_code"], 308);
     }

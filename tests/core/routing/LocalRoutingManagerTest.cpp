@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -392,9 +393,17 @@ TEST(LocalRoutingManager, RunsConcurrentUpdatesOneAfterTheOtherAndMergesFollowed
     ASSERT_TRUE(test::waitUntil([&] { return reloadCount() == 4 && !manager.isBusy(); }));
     QFile document(fixture.root.filePath(QStringLiteral("routing/gateway.json")));
     ASSERT_TRUE(document.open(QIODevice::ReadOnly));
-    const QByteArray applied = document.readAll();
-    EXPECT_FALSE(applied.contains("blog.test")) << "the last change routes only shop.test";
-    EXPECT_TRUE(applied.contains("shop.test"));
+    // The names the gateway relays to a site: a stopped site's names only hear it is not running.
+    std::set<std::string> relayed;
+    const nlohmann::json applied = nlohmann::json::parse(document.readAll().toStdString());
+    for (const nlohmann::json &route : applied["apps"]["http"]["servers"]["http"]["routes"]) {
+        if (route["handle"][0]["handler"] == "reverse_proxy") {
+            for (const nlohmann::json &host : route["match"][0]["host"]) {
+                relayed.insert(host.get<std::string>());
+            }
+        }
+    }
+    EXPECT_EQ(relayed, std::set<std::string>{"shop.test"}) << "the last change routes only shop.test";
     syncWait(manager.stop());
     EXPECT_EQ(reloadCount(), 4);
 }

@@ -169,10 +169,11 @@ TEST_F(WebToolInstallerTest, TakesExactlyOneRegularMemberNamedLikeTheTool)
         QString failure;
     };
     const QString missing = u"The download does not contain cloudflared."_s;
+    const QString twice = u"The download contains cloudflared more than once."_s;
     const QString irregular = u"The downloaded tool is not a regular executable."_s;
     const Case cases[] = {
         {"with ./ prefix", {program("./cloudflared", tunnel)}, QString()},
-        {"both spellings", {program("cloudflared", tunnel), program("./cloudflared", tunnel)}, missing},
+        {"both spellings", {program("cloudflared", tunnel), program("./cloudflared", tunnel)}, twice},
         {"absent", {program("tunnel", tunnel)}, missing},
         {"a folder",
          {TarEntry{.name = "cloudflared", .type = TarEntry::Type::Directory, .mode = 0755}},
@@ -216,7 +217,7 @@ TEST_F(WebToolInstallerTest, NeverReachesOutsideThroughAMemberSpelledAnotherWay)
     } catch (const std::exception &error) {
         failure = describeError(error);
     }
-    EXPECT_EQ(failure, u"The download does not contain cloudflared."_s);
+    EXPECT_EQ(failure, u"The download contains cloudflared more than once."_s);
     struct stat status
     {};
     ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &status), 0);

@@ -266,6 +266,7 @@ TEST_F(ObjectStorageClient, SwitchesHTTPSWithALocalCertificate)
     const QString configuration = client.prepareConfiguration(secured);
     EXPECT_EQ(contentOf(configuration + u"/certs/CAs/kiv.pem"_s),
               contentOf(m_fixture.root().certificateAuthority() + u"/rootCA.pem"_s));
+    EXPECT_EQ(modeOf(configuration + u"/certs/CAs/kiv.pem"_s), 0600);
 
     syncWait(manager().configureTLS(false, secured, false));
     EXPECT_FALSE(manager().instances().front().tlsEnabled);

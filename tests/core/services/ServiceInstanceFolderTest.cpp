@@ -77,6 +77,7 @@ TEST(ServiceInstanceFolder, LaysOutAPrivateFolderOnceAndKeepsWhatExists)
     EXPECT_EQ(modeOf(instanceFolder + u"/data"_s), 0700);
     const QString secretPath = ServiceInstanceFolder::secretPath(root, instance);
     EXPECT_EQ(modeOf(secretPath), 0600);
+    EXPECT_EQ(modeOf(ServiceInstanceFolder::configurationPath(root, instance)), 0600);
     const QByteArray secret = contentOf(secretPath);
     EXPECT_TRUE(QRegularExpression(u"^[0-9A-F]{64}$"_s).match(QString::fromLatin1(secret)).hasMatch())
         << secret.constData();

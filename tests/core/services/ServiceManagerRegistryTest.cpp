@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,8 @@ TEST_F(ServiceRegistry, RoundTripsItsFileWithSortedKeys)
 
     manager.setAutoStart(true, manager.instances()[0]);
     EXPECT_EQ(m_fixture.registryFile(), golden);
+    EXPECT_EQ(QFileInfo(m_fixture.root().servicesRegistry()).permissions() & 0x0077, 0)
+        << "private like sites.json";
 }
 
 TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)

@@ -10,6 +10,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePort.h"
 #include "core/serving/SiteProxyTarget.h"
@@ -29,7 +30,8 @@ TEST(ProxySite, CaddyRunsTheDocumentAndReachesTheUpstreamWithTheSiteHeaders)
     QTemporaryDir upstreamFolder;
     test::writeFile(upstreamFolder.filePath(QStringLiteral("index.html")), "from upstream");
     const quint16 upstreamPort = test::freeLoopbackPort();
-    SiteStaticServer upstream(upstreamFolder.path(), upstreamPort, false, {}, false);
+    SiteStaticServer upstream(upstreamFolder.path(), upstreamPort, false, {}, false,
+                              std::make_shared<SiteAcceptedHosts>(QStringList()));
     upstream.start();
 
     const quint16 sitePort = test::freeLoopbackPort();

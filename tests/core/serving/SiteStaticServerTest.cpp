@@ -21,6 +21,7 @@
 
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePort.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -85,7 +86,7 @@ protected:
     {
         port = test::freeLoopbackPort();
         auto server = std::make_unique<SiteStaticServer>(directory.isEmpty() ? root.path() : directory, port,
-                                                         spaFallback, std::move(headers), listing);
+                                                         spaFallback, std::move(headers), listing, hosts);
         server->start();
         return server;
     }
@@ -93,6 +94,8 @@ protected:
     QTemporaryDir root;
     QTemporaryDir outside;
     quint16 port = 0;
+    std::shared_ptr<SiteAcceptedHosts> hosts = std::make_shared<SiteAcceptedHosts>(
+        QStringList{QStringLiteral("site.test"), QStringLiteral("a.test")});
 };
 
 TEST_F(SiteStaticServerTest, GetAndHeadOfTheRootServeItsIndexWithTheSameHeaders)
@@ -101,7 +104,7 @@ TEST_F(SiteStaticServerTest, GetAndHeadOfTheRootServeItsIndexWithTheSameHeaders)
     const QByteArray get = exchange(port, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
     EXPECT_EQ(get, QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: text/html\r\n"
                               "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n<h1>home</h1>"));
-    const QByteArray head = exchange(port, "HEAD / HTTP/1.1\r\n\r\n");
+    const QByteArray head = exchange(port, "HEAD / HTTP/1.1\r\nHost: site.test\r\n\r\n");
     EXPECT_EQ(head, get.left(get.indexOf("\r\n\r\n") + 4));
 }
 
@@ -227,7 +230,7 @@ TEST_F(SiteStaticServerTest, CustomHeadersAreSortedAmongTheDefaultOne)
     const auto server = serve(false, false,
                               {{QStringLiteral("cache-control"), QStringLiteral("no-store")},
                                {QStringLiteral("x-content-type-options"), QStringLiteral("custom")}});
-    const QByteArray raw = exchange(port, "GET /app.js HTTP/1.1\r\n\r\n");
+    const QByteArray raw = exchange(port, "GET /app.js HTTP/1.1\r\nHost: site.test\r\n\r\n");
     EXPECT_TRUE(raw.startsWith("HTTP/1.1 200 OK\r\nContent-Length: 14\r\nContent-Type: "));
     EXPECT_TRUE(raw.contains(
         "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: custom\r\n\r\n"))
@@ -238,7 +241,7 @@ TEST_F(SiteStaticServerTest, RefusedCustomHeadersStopTheStartBeforeAnySocket)
 {
     port = test::freeLoopbackPort();
     SiteStaticServer server(root.path(), port, false, {{QStringLiteral("Set-Cookie"), QStringLiteral("a=b")}},
-                            false);
+                            false, hosts);
     EXPECT_THROW(server.start(), KIVError);
     EXPECT_TRUE(SitePort::isAvailable(port));
 }
@@ -295,7 +298,7 @@ TEST_F(SiteStaticServerTest, IncompleteOversizedAndSlowRequestsAreClosedUnanswer
     }
 }
 
-TEST_F(SiteStaticServerTest, A33rdConnectionIsClosedAtOnceUntilOneFinishes)
+TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingItsRequest)
 {
     const auto server = serve();
     std::vector<FileDescriptor> waiting;
@@ -303,28 +306,50 @@ TEST_F(SiteStaticServerTest, A33rdConnectionIsClosedAtOnceUntilOneFinishes)
         waiting.push_back(connectToLoopback(port));
         test::sendAll(waiting.back(), "GET / HTTP/1.1\r\n");
     }
-    // Each of the 32 is registered once it was accepted; a quick request proves the accept loop
-    // has reached the 33rd. Wait until the server refuses it.
-    bool refused = false;
-    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
-        const FileDescriptor extra = connectToLoopback(port);
-        test::sendAll(extra, "GET / HTTP/1.1\r\n\r\n");
-        bool closed = false;
-        refused = receiveUntilClosed(extra, 2s, &closed).isEmpty() && closed;
-    }
-    EXPECT_TRUE(refused);
+    // Connections are accepted in the order they were made, so by the time this one is, all 32
+    // hold a place: it is answered, and the oldest idle one gives up its place.
+    EXPECT_EQ(get(port, "/").status, "200 OK");
+    bool closed = false;
+    EXPECT_TRUE(receiveUntilClosed(waiting.front(), 5s, &closed).isEmpty());
+    EXPECT_TRUE(closed);
+}
 
-    waiting.front().reset(); // the server reads the end of this one and frees its place
-    // A busy machine can take a while to hand the server that end; until then every new
-    // connection is still the 33rd and closed at once, so keep asking until a deadline.
-    Answer answer;
-    test::waitUntil(
-        [&] {
-            answer = get(port, "/");
-            return !answer.status.isEmpty();
-        },
-        std::chrono::seconds(15));
-    EXPECT_EQ(answer.status, "200 OK");
+TEST_F(SiteStaticServerTest, OnlyRequestsForTheSitesOwnAndSharedNamesAreAnswered)
+{
+    const auto server = serve();
+    const QByteArray portText = QByteArray::number(port);
+    struct Case
+    {
+        const char *label;
+        QByteArray headers;
+        QByteArray status;
+    };
+    const Case cases[] = {
+        {"own name", "Host: site.test\r\n", "200 OK"},
+        {"any case, a port and a final dot", "Host: SITE.Test.:8080\r\n", "200 OK"},
+        {"localhost with the port", "Host: localhost:" + portText + "\r\n", "200 OK"},
+        {"loopback address", "Host: 127.0.0.1:" + portText + "\r\n", "200 OK"},
+        {"IPv6 loopback", "Host: [::1]:" + portText + "\r\n", "200 OK"},
+        {"a rebinding page's name", "Host: attacker.example\r\n", "421 Misdirected Request"},
+        {"own name as a prefix", "Host: site.test.attacker.example\r\n", "421 Misdirected Request"},
+        {"a port that is no number", "Host: site.test:x\r\n", "421 Misdirected Request"},
+        {"no name", "Host: \r\n", "421 Misdirected Request"},
+        {"no Host header", "", "400 Bad Request"},
+        {"two Host headers", "Host: site.test\r\nHost: attacker.example\r\n", "400 Bad Request"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(parseAnswer(exchange(port, "GET /digits.txt HTTP/1.1\r\n" + c.headers + "\r\n")).status,
+                  c.status);
+    }
+
+    // The public name of a share is answered while the share runs, and only then.
+    const QByteArray shared = "GET /digits.txt HTTP/1.1\r\nHost: preview.example.com\r\n\r\n";
+    EXPECT_EQ(parseAnswer(exchange(port, shared)).status, "421 Misdirected Request");
+    hosts->setSharedNames({QStringLiteral("preview.example.com")});
+    EXPECT_EQ(parseAnswer(exchange(port, shared)).status, "200 OK");
+    hosts->setSharedNames({});
+    EXPECT_EQ(parseAnswer(exchange(port, shared)).status, "421 Misdirected Request");
 }
 
 TEST_F(SiteStaticServerTest, SlowReadersLoseTheirPlaceAtTheDeadlineSoOthersAreServed)
@@ -347,7 +372,7 @@ TEST_F(SiteStaticServerTest, SlowReadersLoseTheirPlaceAtTheDeadlineSoOthersAreSe
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        test::sendAll(client, "GET /large.bin HTTP/1.1\r\n\r\n");
+        test::sendAll(client, "GET /large.bin HTTP/1.1\r\nHost: site.test\r\n\r\n");
         slow.push_back(std::move(client));
     }
     std::atomic<bool> done = false;
@@ -378,7 +403,7 @@ TEST_F(SiteStaticServerTest, SlowReadersLoseTheirPlaceAtTheDeadlineSoOthersAreSe
 TEST_F(SiteStaticServerTest, ATakenPortFailsTheStartAndAStopFreesIt)
 {
     const auto first = serve();
-    SiteStaticServer second(root.path(), port, false, {}, false);
+    SiteStaticServer second(root.path(), port, false, {}, false, hosts);
     try {
         second.start();
         ADD_FAILURE() << "the second server started";
@@ -400,7 +425,7 @@ TEST_F(SiteStaticServerTest, AClientLeavingInTheMiddleOfAFileLeavesTheServerServ
     const auto server = serve();
     for (int client = 0; client < 4; ++client) {
         const FileDescriptor leaving = connectToLoopback(port);
-        test::sendAll(leaving, "GET /large.bin HTTP/1.1\r\n\r\n");
+        test::sendAll(leaving, "GET /large.bin HTTP/1.1\r\nHost: site.test\r\n\r\n");
         char buffer[4'096];
         ASSERT_GT(recv(leaving.get(), buffer, sizeof buffer, 0), 0);
     }
@@ -444,7 +469,7 @@ TEST_F(SiteStaticServerTest, ThirtyTwoClientsFetchALargeFileWithoutTheServerHold
     for (int index = 0; index < SiteStaticServer::largestConnectionCount; ++index) {
         clients.emplace_back([this, &complete] {
             const FileDescriptor client = connectToLoopback(port);
-            const QByteArray request = "GET /large.bin HTTP/1.1\r\n\r\n";
+            const QByteArray request = "GET /large.bin HTTP/1.1\r\nHost: site.test\r\n\r\n";
             if (send(client.get(), request.constData(), request.size(), MSG_NOSIGNAL) != request.size()) {
                 return;
             }

@@ -19,6 +19,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/serving/LoopbackListener.h"
 #include "core/serving/OwnedProcessRecord.h"
+#include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePort.h"
 #include "core/serving/SiteStaticServer.h"
 #include "support/EventWait.h"
@@ -260,7 +261,8 @@ TEST_F(SiteManagerStartTest, AnAnswerFromAnotherProgramOnThePortFailsTheStart)
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!stranger && !recorded("arguments").isEmpty()) {
             stranger = std::make_unique<SiteStaticServer>(strangerFolder, static_cast<int>(site.port), false,
-                                                          ResponseHeaders{}, false);
+                                                          ResponseHeaders{}, false,
+                                                          std::make_shared<SiteAcceptedHosts>(QStringList()));
             stranger->start();
         }
     });

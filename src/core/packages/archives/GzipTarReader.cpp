@@ -99,16 +99,9 @@ GzipTarReader::~GzipTarReader()
 
 void GzipTarReader::fail() const
 {
-    const char *detail = archive_error_string(m_archive);
-    QString message = m_refusal;
-    if (detail != nullptr && *detail != '\0') {
-        QString text = QString::fromUtf8(detail).trimmed();
-        if (!text.endsWith(QLatin1Char('.'))) {
-            text += QLatin1Char('.');
-        }
-        message += QLatin1Char(' ') + text;
-    }
-    throw KIVError(message);
+    // The reader's own words ("Truncated input file", "unexpected end of file") say no more to
+    // the user than the sentence naming what could not be read.
+    throw KIVError(m_refusal);
 }
 
 std::optional<GzipTarReader::Entry> GzipTarReader::next()

@@ -43,7 +43,7 @@ public:
     using DataSink = std::function<void(std::int64_t offset, const char *bytes, std::size_t size)>;
 
     /// Opens the archive at `path`. Every failure to read it, here and later, throws KIVError
-    /// with `refusal`, a sentence naming what is read, followed by the reader's own detail.
+    /// with `refusal`, the one sentence naming what is read.
     GzipTarReader(const QString &path, QString refusal, TarCompression compression = TarCompression::gzip);
     ~GzipTarReader();
     GzipTarReader(const GzipTarReader &) = delete;

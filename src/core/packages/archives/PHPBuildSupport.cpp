@@ -24,6 +24,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/ArchivePathTree.h"
 #include "core/packages/archives/ArchiveTreeWriter.h"
+#include "core/packages/archives/ExtractedModes.h"
 #include "core/packages/archives/GzipTarFormat.h"
 #include "core/packages/archives/GzipTarReader.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
@@ -344,41 +345,6 @@ void refuseExistingLinks(const QString &destination, QStringView names)
     }
 }
 
-/// Gives every folder below `folder` owner read, write and search access
-/// and at most read and search to group and others, and takes write access from group and others
-/// on every file. Stored modes are applied less the umask: a folder stored as 0555 would
-/// otherwise be a tree its own user cannot change or remove, and a umask such as 002 would leave
-/// one anyone in the group could change after it was proved. A folder is opened only after its
-/// mode was set, so the walk reaches below one stored without access. Links are left alone.
-/// `folder` itself gets back `folderMode` (without write access for group and others).
-void settleModes(const QString &folder, mode_t folderMode)
-{
-    namespace fs = std::filesystem;
-    const auto settle = [](const fs::path &path) {
-        struct stat status
-        {};
-        if (lstat(path.c_str(), &status) != 0) {
-            throwSystemError(errno, QFile::decodeName(path.c_str()));
-        }
-        mode_t wanted = status.st_mode & 07777;
-        if (S_ISDIR(status.st_mode)) {
-            wanted = (wanted | 0700) & 0755;
-        } else if (S_ISREG(status.st_mode)) {
-            wanted &= ~mode_t(022);
-        }
-        if (wanted != (status.st_mode & 07777) && chmod(path.c_str(), wanted) != 0) {
-            throwSystemError(errno, QFile::decodeName(path.c_str()));
-        }
-    };
-    const fs::path top(QFile::encodeName(folder).toStdString());
-    if (chmod(top.c_str(), (folderMode | 0700) & 0755) != 0) {
-        throwSystemError(errno, folder);
-    }
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(top)) {
-        settle(entry.path());
-    }
-}
-
 } // namespace
 
 ArchiveSentences ArchiveSentences::forPackage(const QString &package, const QString &folder)
@@ -553,7 +519,7 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
     // clean-up can remove it and nothing stays open to the group meanwhile.
     auto settle = [destination, destinationMode, failed = failure != nullptr] {
         try {
-            settleModes(destination, destinationMode);
+            ExtractedModes::settle(destination, destinationMode);
         } catch (...) {
             if (!failed) {
                 throw;

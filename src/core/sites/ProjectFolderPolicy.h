@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace kiv {
+
+/// Which folders may be served as a site or parked. A site's files go to every local user and,
+/// through the gateway, to any page the browser opens, so the file system's root, the system's
+/// own folders and the home folder itself (with the folders that hold it) never qualify.
+namespace ProjectFolderPolicy {
+
+/// Whether `folder` (canonical, links resolved) may be a project or parked folder for the
+/// account whose home folder is `home`.
+bool isAllowed(const QString &folder, const QString &home);
+
+/// Throws KIVError when `isAllowed` refuses `folder`.
+void validate(const QString &folder, const QString &home);
+
+} // namespace ProjectFolderPolicy
+} // namespace kiv

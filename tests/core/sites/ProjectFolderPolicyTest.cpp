@@ -1,0 +1,79 @@
+#include "core/sites/ProjectFolderPolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "SiteTestSupport.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/SyncWait.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+TEST(ProjectFolderPolicy, RefusesTheRootSystemFoldersAndTheHomeFolderItself)
+{
+    const QString home = QStringLiteral("/home/ada");
+    struct Case
+    {
+        const char *folder;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"/", false},
+        {"/etc", false},
+        {"/etc/nginx", false},
+        {"/proc/1234", false},
+        {"/usr/share/doc", false},
+        {"/var/lib/mysql", false},
+        {"/var/www", false},
+        {"/var/www/html", true},
+        {"/tmp", false},
+        {"/srv", false},
+        {"/srv/app", true},
+        {"/home", false},
+        {"/home/ada", false},
+        {"/home/ada/", false},
+        {"/home/ada/Projects/blog", true},
+        {"/home/adam", false},
+        {"/home/adam/site", true},
+        {"/tmp/kiv-test/blog", true},
+        {"relative/path", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(ProjectFolderPolicy::isAllowed(QString::fromUtf8(c.folder), home), c.allowed);
+    }
+}
+
+TEST(ProjectFolderPolicy, HoldsWhenLinkingAndParkingAndForLinksToSuchFolders)
+{
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    const QString sentence = QStringLiteral("Choose a project folder of its own: KIV never serves the file "
+                                            "system\u2019s root, a system folder or the home folder itself.");
+    QDir().mkpath(workspace.project(QString()));
+    const QString linkToEtc = workspace.project(QStringLiteral("etc-link"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), linkToEtc));
+    for (const QString &folder : {QStringLiteral("/"), QStringLiteral("/etc"), QStringLiteral("/proc/self"),
+                                  KIVPaths::home(), linkToEtc}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(test::outcome([&] { manager.link(folder); }), sentence);
+        EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence);
+    }
+    // A NUL names no file; it is refused before the path reaches the file system.
+    const QString withNul =
+        workspace.makeProject(QStringLiteral("blog")) + QChar(u'\0') + QStringLiteral("x");
+    EXPECT_EQ(test::outcome([&] { manager.link(withNul); }),
+              QStringLiteral("Choose an existing, readable project folder."));
+    EXPECT_TRUE(manager.sites().empty());
+    EXPECT_TRUE(manager.parkedDirectories().isEmpty());
+}
+
+} // namespace
+} // namespace kiv
