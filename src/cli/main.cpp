@@ -55,8 +55,7 @@ int runCommand(const QStringList &arguments)
     // --help, which would answer with success.
     if (!arguments.isEmpty() &&
         arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
-        return kiv::checkManagedBun(arguments.mid(1),
-                                    kiv::PackageSources::fromBuildSettings().signedPackages);
+        return kiv::checkManagedBun(arguments.mid(1), kiv::PackageSources::fromBuildSettings().signedPackages);
     }
     std::vector<std::string> words;
     for (const QString &argument : arguments) {
@@ -77,13 +76,12 @@ int runCommand(const QStringList &arguments)
         });
         return flow.run(arguments);
     }
-    const kiv::PackageSources sources = kiv::PackageSources::fromBuildSettings();
     if (arguments == QStringList{QStringLiteral("--version")}) {
         std::printf("KIV CLI %s\n", kiv::BuildSettings::productVersion);
         return 0;
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {
-        kiv::runVersionCommand(arguments, sources.signedPackages);
+        kiv::runVersionCommand(arguments, kiv::PackageSources::fromBuildSettings().signedPackages);
         return 0;
     }
     if (arguments == QStringList{QStringLiteral("mcp")}) {

@@ -27,6 +27,7 @@
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/packages/trust/TrustedPackageOrigin.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ struct PackageHosts
 {
     kiv::PackageSources sources;
     std::optional<kiv::NetworkSessionConfiguration> session;
+    bool isBuildOrigin = true; ///< false when `--package-origin-config` named another host
 };
 
 /// The build's package hosts, or with `--package-origin-config` the signed packages of that file's
@@ -118,6 +120,7 @@ PackageHosts packageHosts(const QApplication &application)
             hosts.sources.nodeSchedule = origin.nodeSchedule;
         }
         hosts.session = origin.session();
+        hosts.isBuildOrigin = false;
     }
     return hosts;
 }
@@ -152,6 +155,17 @@ int main(int argc, char **argv)
     if (!lockDataRoot(root)) {
         std::fprintf(stderr, "KIV: KIV is already running for the data folder %s. Use that app, or quit it first.\n",
                      QFile::encodeName(root).constData());
+        return 1;
+    }
+    try {
+        // The command line checks installed packages without the app: it must trust the same host.
+        if (hosts->isBuildOrigin) {
+            kiv::TrustedPackageOrigin::forget(kiv::DataRoot(root));
+        } else {
+            kiv::TrustedPackageOrigin::record(kiv::DataRoot(root), hosts->sources.signedPackages);
+        }
+    } catch (...) {
+        std::fprintf(stderr, "KIV: %s\n", kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
         return 1;
     }
 
