@@ -55,7 +55,8 @@ int runCommand(const QStringList &arguments)
     // --help, which would answer with success.
     if (!arguments.isEmpty() &&
         arguments.first() == QLatin1String(kiv::front::FullClient::verifyManagedBunWord)) {
-        return kiv::checkManagedBun(arguments.mid(1), kiv::PackageSources::fromBuildSettings().signedPackages);
+        return kiv::checkManagedBun(arguments.mid(1),
+                                    kiv::PackageSources::fromBuildSettings().signedPackages);
     }
     std::vector<std::string> words;
     for (const QString &argument : arguments) {

@@ -165,7 +165,8 @@ int main(int argc, char **argv)
             kiv::TrustedPackageOrigin::record(kiv::DataRoot(root), hosts->sources.signedPackages);
         }
     } catch (...) {
-        std::fprintf(stderr, "KIV: %s\n", kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
+        std::fprintf(stderr, "KIV: %s\n",
+                     kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
         return 1;
     }
 

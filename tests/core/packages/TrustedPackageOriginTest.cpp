@@ -86,9 +86,11 @@ TEST(TrustedPackageOrigin, RefusesRecordsOthersCouldHaveWrittenOrOutOfShape)
         {"group-writable", good, 0620, "writable by you alone"},
         {"writable by everyone", good, 0602, "writable by you alone"},
         {"not JSON", "{", 0600, "https root URL"},
-        {"plain http", R"({"origin":"http://a.example/","publicKey":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="})",
-         0600, "https root URL"},
-        {"origin with a path", R"({"origin":"https://a.example/x/","publicKey":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="})",
+        {"plain http",
+         R"({"origin":"http://a.example/","publicKey":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="})", 0600,
+         "https root URL"},
+        {"origin with a path",
+         R"({"origin":"https://a.example/x/","publicKey":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="})",
          0600, "https root URL"},
         {"short key", R"({"origin":"https://a.example/","publicKey":"AQEB"})", 0600, "32-byte"},
         {"too large", QByteArray(20'000, ' '), 0600, "too large"},
@@ -123,7 +125,8 @@ TEST(TrustedPackageOrigin, RefusesARecordOfAnotherUser)
     const DataRoot root(folder.path());
     TrustedPackageOrigin::record(root, developer);
     ASSERT_EQ(chown(QFile::encodeName(root.packageOrigin()).constData(), 65534, 65534), 0);
-    EXPECT_TRUE(refusal(root).contains(QLatin1StringView("must belong to you"))) << refusal(root).toStdString();
+    EXPECT_TRUE(refusal(root).contains(QLatin1StringView("must belong to you")))
+        << refusal(root).toStdString();
 }
 
 } // namespace

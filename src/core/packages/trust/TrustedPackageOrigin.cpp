@@ -62,11 +62,13 @@ std::optional<QByteArray> readOwnRecord(const QString &path)
 
 PackageSource decode(const QString &path, const QByteArray &bytes)
 {
-    const nlohmann::json document = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    const nlohmann::json document =
+        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     const auto text = [&document](const char *key) {
         const auto found = document.is_object() ? document.find(key) : document.end();
-        return found != document.end() && found->is_string() ? QString::fromStdString(found->get<std::string>())
-                                                             : QString();
+        return found != document.end() && found->is_string()
+                   ? QString::fromStdString(found->get<std::string>())
+                   : QString();
     };
     const QUrl origin(text("origin"), QUrl::StrictMode);
     if (!origin.isValid() || origin.scheme() != QLatin1String("https") || origin.host().isEmpty() ||
