@@ -7,8 +7,9 @@
 namespace kiv {
 
 /// `kiv version [--json]` and `kiv versions [--json]`: prints the version report of the data
-/// root the command line uses; a version is authenticated by the catalogues of `source`. Reads
+/// root the command line uses; a version is authenticated by the catalogues of the host that data
+/// root trusts (`build`, unless the app recorded another there: TrustedPackageOrigin). Reads
 /// only; starts no program and uses no network. Throws KIVError for any other argument list.
-void runVersionCommand(const QStringList &arguments, const PackageSource &source);
+void runVersionCommand(const QStringList &arguments, const PackageSource &build);
 
 } // namespace kiv

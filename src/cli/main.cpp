@@ -77,13 +77,12 @@ int runCommand(const QStringList &arguments)
         });
         return flow.run(arguments);
     }
-    const kiv::PackageSources sources = kiv::PackageSources::fromBuildSettings();
     if (arguments == QStringList{QStringLiteral("--version")}) {
         std::printf("KIV CLI %s\n", kiv::BuildSettings::productVersion);
         return 0;
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {
-        kiv::runVersionCommand(arguments, sources.signedPackages);
+        kiv::runVersionCommand(arguments, kiv::PackageSources::fromBuildSettings().signedPackages);
         return 0;
     }
     if (arguments == QStringList{QStringLiteral("mcp")}) {

@@ -121,6 +121,38 @@ TEST_F(DevOriginEndToEnd, ARedisServiceFromTheOriginAnswersPing)
     EXPECT_FALSE(QFileInfo::exists(settings()));
 }
 
+// `kiv` checks what it runs and reports without the app, so it trusts the host the app was
+// started with, recorded in the data root, and the build's again once the app starts without it.
+TEST_F(DevOriginEndToEnd, TheCommandLineTrustsTheOriginOfTheApp)
+{
+    // The Node.js list comes with every runtime install.
+    ASSERT_TRUE(startOrigin({u"bun"_s, u"node"_s})) << m_origin.readAll().toStdString();
+    if (!m_origin.readAll().contains("Packed Bun")) {
+        GTEST_SKIP() << "the real Bun could not be fetched from the npm registry";
+    }
+    ASSERT_TRUE(m_app.start(m_appProcess, {u"--package-origin-config"_s, settings()}))
+        << m_appProcess.readAll().toStdString();
+    const QString record = m_app.root() + u"/package-origin.json"_s;
+    EXPECT_EQ(modeOf(record), 0600);
+
+    int status = -1;
+    QString output = m_app.kiv({u"runtime"_s, u"install"_s, u"bun"_s, u"1.2.23"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    output = m_app.kiv({u"bun"_s, u"--version"_s}, &status);
+    EXPECT_EQ(status, 0) << output.toStdString();
+    EXPECT_EQ(output, u"1.2.23\n"_s);
+    output = m_app.kiv({u"version"_s, u"--json"_s}, &status);
+    EXPECT_EQ(status, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(u"authenticated-receipt"_s)) << output.toStdString();
+    EXPECT_FALSE(output.contains(u"invalid installed receipt"_s)) << output.toStdString();
+
+    terminate(m_appProcess);
+    ASSERT_TRUE(m_app.start(m_appProcess)) << m_appProcess.readAll().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(record));
+    output = m_app.kiv({u"bun"_s, u"--version"_s}, &status);
+    EXPECT_NE(status, 0) << "the build's key signed no Bun here: " << output.toStdString();
+}
+
 // The key signs everything the app installs: the origin uses no key, and no folder, that another
 // user could read or swap, and never overwrites the key it refuses.
 TEST_F(DevOriginEndToEnd, RefusesAKeyOrFolderOthersCanReach)

@@ -83,5 +83,65 @@ TEST_F(RuntimeSwitchEndToEnd, TheSiteFollowsTheDefaultAndComesBackWhenTheNewRunt
     EXPECT_NE(status, 0);
 }
 
+// A KIV download and the system's PHP of the same version: the user picks either by its source,
+// and every reply says which one became the default.
+TEST_F(RuntimeSwitchEndToEnd, ChoosesBetweenAKIVAndASystemRuntimeOfTheSameVersion)
+{
+    const QString version = u"8.2.36"_s;
+    const test::FakePHPRuntime managed =
+        test::FakePHPRuntime::make(m_app.root() + u"/runtimes/php/"_s + version, version);
+    ASSERT_TRUE(m_app.start(m_appProcess)) << m_appProcess.readAll().toStdString();
+    int status = -1;
+    const QString runtimes = kiv({u"runtimes"_s}, &status);
+    ASSERT_TRUE(runtimes.contains(u"PHP 8.2.36\tKIV"_s) && runtimes.contains(u"PHP 8.2.36\tSystem"_s))
+        << runtimes.toStdString();
+    const auto defaultPath = [&] {
+        const QString listed = kiv({u"runtimes"_s});
+        const QRegularExpressionMatch line =
+            QRegularExpression(u"^PHP ([^\t]+)\t(\\S+) · default$"_s, QRegularExpression::MultilineOption)
+                .match(listed);
+        return line.hasMatch() ? line.captured(2) : listed;
+    };
+
+    struct Case
+    {
+        const char *label;
+        QStringList options;
+        QString reply;
+        QString source;
+    };
+    const Case cases[] = {
+        {"KIV by source",
+         {u"--source"_s, u"KIV"_s},
+         u"KIV now uses PHP 8.2.36 from KIV by default.\n"_s,
+         u"KIV"_s},
+        {"the system's, in any letter case",
+         {u"--source"_s, u"system"_s},
+         u"KIV now uses PHP 8.2.36 from System by default.\n"_s,
+         u"System"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(kiv(QStringList{u"runtime"_s, u"default"_s, u"php"_s, version} + c.options, &status),
+                  c.reply);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(defaultPath(), c.source);
+    }
+
+    // Without a source the first one found wins, and the reply names the other.
+    const QString first = kiv({u"runtime"_s, u"default"_s, u"php"_s, version}, &status);
+    EXPECT_EQ(status, 0) << first.toStdString();
+    const QString chosen = defaultPath();
+    const QString other = chosen == u"KIV"_s ? u"System"_s : u"KIV"_s;
+    EXPECT_EQ(first, u"KIV now uses PHP 8.2.36 from "_s + chosen +
+                         u" by default. Another PHP 8.2.36 is installed from "_s + other +
+                         u": add --source "_s + other + u" to use it.\n"_s);
+
+    EXPECT_EQ(kiv({u"runtime"_s, u"default"_s, u"php"_s, version, u"--source"_s, u"Homebrew"_s}, &status),
+              u"PHP 8.2.36 is not installed from Homebrew; choose --source KIV or --source System.\n"_s);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(defaultPath(), chosen) << "a refused choice changes nothing";
+}
+
 } // namespace
 } // namespace kiv

@@ -26,6 +26,7 @@
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/packages/trust/TrustedPackageOrigin.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ struct PackageHosts
 {
     kiv::PackageSources sources;
     std::optional<kiv::NetworkSessionConfiguration> session;
+    bool isBuildOrigin = true; ///< false when `--package-origin-config` named another host
 };
 
 /// The build's package hosts, or with `--package-origin-config` the signed packages of that file's
@@ -119,6 +121,7 @@ PackageHosts packageHosts(const QApplication &application)
             hosts.sources.nodeSchedule = origin.nodeSchedule;
         }
         hosts.session = origin.session();
+        hosts.isBuildOrigin = false;
     }
     return hosts;
 }
@@ -148,6 +151,18 @@ int main(int argc, char **argv)
         hosts = packageHosts(application);
         kiv::KIVPaths::ensureDirectory(root);
         lock.emplace(root);
+    } catch (...) {
+        std::fprintf(stderr, "KIV: %s\n",
+                     kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
+        return 1;
+    }
+    try {
+        // The command line checks installed packages without the app: it must trust the same host.
+        if (hosts->isBuildOrigin) {
+            kiv::TrustedPackageOrigin::forget(kiv::DataRoot(root));
+        } else {
+            kiv::TrustedPackageOrigin::record(kiv::DataRoot(root), hosts->sources.signedPackages);
+        }
     } catch (...) {
         std::fprintf(stderr, "KIV: %s\n",
                      kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());

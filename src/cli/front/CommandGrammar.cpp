@@ -36,7 +36,7 @@ const char usageText[] =
     "  kiv capture status|start|pause|resume|stop [--site SITE] [--json]\n"
     "  kiv capture bridge --file PATH\n"
     "  kiv runtimes [--json]\n"
-    "  kiv runtime default php|node|bun VERSION\n"
+    "  kiv runtime default php|node|bun VERSION [--source SOURCE]\n"
     "  kiv runtime install|remove php|node|bun VERSION\n"
     "  kiv php update VERSION [--to EXACT_VERSION | --file PATH] [--check] [--yes] [--json]\n"
     "  kiv update php VERSION [--to EXACT_VERSION | --file PATH] [--check] [--yes] [--json]\n"
@@ -264,6 +264,10 @@ ParsedCommand parseRuntimes(const Words &words)
         return command("runtimes." + action, arguments);
     }
     if (isAmong(action, {"default", "install", "remove"})) {
+        // Only a default is chosen among installations of one version from different sources.
+        if (action != "default" && arguments.contains("source")) {
+            throw FrontError(unexpected);
+        }
         arguments["family"] = words.argument(2, "php, node or bun");
         arguments["version"] = words.argument(3, "version");
         return command("runtimes." + action, arguments);
@@ -319,7 +323,8 @@ ParsedCommand parse(const std::vector<std::string> &words, const std::string &cu
             }
         } else if (word.rfind("--", 0) == 0) {
             const std::string name = word.substr(2);
-            if (!isAmong(name, {"name", "port", "version", "file", "site"}) || index + 1 == words.size()) {
+            if (!isAmong(name, {"name", "port", "version", "file", "site", "source"}) ||
+                index + 1 == words.size()) {
                 throw FrontError("Unknown or incomplete option: " + word);
             }
             if (!options.emplace(name, words[index + 1]).second) {

@@ -1,5 +1,7 @@
 #include "core/control/ControlRouter.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/control/ControlRequestText.h"
@@ -51,6 +53,62 @@ QString withoutLetterV(QString version)
         version.chop(1);
     }
     return version;
+}
+
+struct DefaultChoice
+{
+    RuntimeInstallation installation;
+    QString reply;
+};
+
+/// The installation "runtimes.default" switches to: the first of the family with exactly that
+/// version, or with the optional "source" argument the one from that source ("KIV", "System" ...,
+/// in any letter case), since a KIV download and a system install can share a version. The reply
+/// names the source whenever more than one installation has the version.
+DefaultChoice chooseDefault(const std::vector<RuntimeInstallation> &installations, RuntimeFamily family,
+                            const QString &version, const front::ControlRequest &request)
+{
+    const auto argument = request.arguments.find("source");
+    const std::optional<QString> source = argument == request.arguments.end()
+                                              ? std::nullopt
+                                              : std::optional(QString::fromStdString(argument->second));
+    std::vector<RuntimeInstallation> matching;
+    for (const RuntimeInstallation &installation : installations) {
+        if (installation.family == family && installation.version == version) {
+            matching.push_back(installation);
+        }
+    }
+    QStringList sources;
+    for (const RuntimeInstallation &installation : matching) {
+        if (!sources.contains(installation.source)) {
+            sources << installation.source;
+        }
+    }
+    const auto chosen =
+        std::find_if(matching.begin(), matching.end(), [&source](const RuntimeInstallation &each) {
+            return !source || each.source.compare(*source, Qt::CaseInsensitive) == 0;
+        });
+    if (chosen == matching.end()) {
+        if (matching.empty()) {
+            throw KIVError(QStringLiteral("Install this runtime version first."));
+        }
+        throw KIVError(
+            QStringLiteral("%1 %2 is not installed from %3; choose --source %4.")
+                .arg(title(family), version, *source, sources.join(QStringLiteral(" or --source "))));
+    }
+    DefaultChoice choice{.installation = *chosen};
+    if (matching.size() == 1 && !source) {
+        choice.reply = QStringLiteral("KIV now uses %1 %2 by default.").arg(title(family), version);
+        return choice;
+    }
+    choice.reply =
+        QStringLiteral("KIV now uses %1 %2 from %3 by default.").arg(title(family), version, chosen->source);
+    sources.removeOne(chosen->source);
+    if (!source && !sources.isEmpty()) {
+        choice.reply += QStringLiteral(" Another %1 %2 is installed from %3: add --source %3 to use it.")
+                            .arg(title(family), version, sources.front());
+    }
+    return choice;
 }
 
 } // namespace
@@ -115,23 +173,13 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleRuntimes(front::Control
     }
     const QString version = required(QStringLiteral("version"), request);
     if (command == QLatin1String("runtimes.default")) {
-        std::optional<RuntimeInstallation> chosen;
-        for (const RuntimeInstallation &installation : m_runtimes->installations()) {
-            if (installation.family == family && installation.version == version) {
-                chosen = installation;
-                break;
-            }
-        }
-        if (!chosen) {
-            throw KIVError(QStringLiteral("Install this runtime version first."));
-        }
+        const DefaultChoice choice = chooseDefault(m_runtimes->installations(), family, version, request);
         if (!m_runtimeWorkflow) {
             throw KIVError(shuttingDownMessage());
         }
         // Running sites whose runtime changes are restarted on it, or put back on failure.
-        co_await m_runtimeWorkflow->makeDefault(*chosen, cancel);
-        co_return response(request,
-                           QStringLiteral("KIV now uses %1 %2 by default.").arg(title(family), version));
+        co_await m_runtimeWorkflow->makeDefault(choice.installation, cancel);
+        co_return response(request, choice.reply);
     }
     const std::optional<RuntimeInstallation> installation = m_runtimes->resolve(family, version);
     if (!installation) {

@@ -183,6 +183,11 @@ QString DataRoot::siteProfiles(const QUuid &site) const
     return file(QStringLiteral("debug/profiles/") + StoredJson::uuid(site));
 }
 
+QString DataRoot::packageOrigin() const
+{
+    return file(QStringLiteral("package-origin.json"));
+}
+
 QString DataRoot::inspectorConfiguration() const
 {
     return file(QStringLiteral("inspector.json"));

@@ -79,6 +79,9 @@ public:
     QString diagnostics() const;
     /// `<root>/debug/profiles/<UUID>`.
     QString siteProfiles(const QUuid &site) const;
+    /// `<root>/package-origin.json`, the package host and key the app was started with in place of
+    /// the build's, which the command line then trusts too.
+    QString packageOrigin() const;
     /// `<root>/inspector.json`, the event receiver's port and capture token.
     QString inspectorConfiguration() const;
     /// `<root>/inspector/dumps`, the saved history of captured events.
