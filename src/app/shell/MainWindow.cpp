@@ -22,6 +22,7 @@
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
+#include "app/views/updates/UpdatesPage.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVIdentity.h"
 #include "platform/defaults/UserDefaults.h"
@@ -123,6 +124,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
         return new ActivityPage(m_model, m_pages);
+    case Destination::updates:
+        return new UpdatesPage(m_model, m_pages);
     default:
         break;
     }
