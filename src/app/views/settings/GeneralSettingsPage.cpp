@@ -201,7 +201,10 @@ QWidget *GeneralSettingsPage::makeStorageSection()
     auto *show = new QPushButton(QStringLiteral("Show in File Manager"), section);
     show->setObjectName(QStringLiteral("showDataFolder"));
     connect(show, &QPushButton::clicked, this, &GeneralSettingsPage::showDataFolder);
-    form->addRow(show);
+    auto *showRow = new QHBoxLayout;
+    showRow->addWidget(show);
+    showRow->addStretch(1);
+    form->addRow(showRow);
     form->addRow(
         caption(QStringLiteral("Quitting KIV stops the processes it started. Your projects and service "
                                "data stay on disk."),

@@ -157,7 +157,10 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
             m_showMainWindow();
         }
     });
-    form->addRow(m_manage);
+    auto *manageRow = new QHBoxLayout;
+    manageRow->addWidget(m_manage);
+    manageRow->addStretch(1);
+    form->addRow(manageRow);
     form->addRow(
         explanation(QStringLiteral("In Updates, choose which components to include, review individual "
                                    "updates, and see progress or failures."),
