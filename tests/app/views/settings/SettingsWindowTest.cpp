@@ -44,7 +44,8 @@ protected:
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
         auto *action = window.findChild<QAction *>(u"settingsAction"_s);
-        EXPECT_EQ(action->shortcut(), QKeySequence(u"Ctrl+,"_s)) << action->shortcut().toString().toStdString();
+        EXPECT_EQ(action->shortcut(), QKeySequence(u"Ctrl+,"_s))
+            << action->shortcut().toString().toStdString();
         QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
         auto *settings = window.findChild<SettingsWindow *>();
         EXPECT_NE(settings, nullptr);

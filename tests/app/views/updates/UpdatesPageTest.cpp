@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -359,6 +360,34 @@ TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheSched
     test::awaitWithin(restarted.stop());
     EXPECT_FALSE(restarted.batch().states().contains(id)) << "the excluded service was never queued";
     EXPECT_TRUE(model.services().runtimeUpdates().contains(cache.id)) << "its engine was not updated";
+}
+
+TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSaysWhy)
+{
+    std::unique_ptr<test::ModelInHome> home = makeHome();
+    const ServiceInstance cache = addRedis(*home);
+    // A folder where the preferences file belongs: no write can replace it.
+    ASSERT_TRUE(QDir().mkpath(home->root() + u"/"_s + UpdateCoordinator::preferencesFileName));
+    UpdatesPage page(&home->model());
+    page.show();
+    auto *automatic = page.findChild<QCheckBox *>(u"updatesAutomatic"_s);
+    QTest::keyClick(automatic, Qt::Key_Space);
+    EXPECT_FALSE(automatic->isChecked());
+    EXPECT_FALSE(home->model().updates().preferences().automatic);
+    const auto *error = page.findChild<ErrorLine *>(u"updatesError"_s);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return error->message().startsWith(u"Could not save update preferences: "_s);
+    })) << error->message().toStdString();
+    const QString id = serviceID(cache);
+    QCheckBox *include = nullptr;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (include = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id)); }));
+    QTest::mouseClick(include, Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto *shown = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id);
+        return shown && shown->isChecked();
+    })) << "the row shows the stored inclusion again";
+    EXPECT_FALSE(home->model().updates().preferences().excluded.contains(id));
 }
 
 TEST_F(UpdatesPageWindow, AFilterThatMatchesNothingSaysSoAndRuntimesOutsideKIVAreLocked)
