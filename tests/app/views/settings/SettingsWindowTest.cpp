@@ -24,6 +24,7 @@
 #include "app/support/MessageBoxes.h"
 #include "app/views/updates/UpdatesPage.h"
 #include "core/foundation/KIVIdentity.h"
+#include "core/sites/SiteManager.h"
 #include "core/upgrades/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
@@ -172,6 +173,43 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry)
     EXPECT_FALSE(home->defaults().contains(KIVIdentity::needsLoginRegistrationMigrationKey));
     EXPECT_TRUE(test::waitUntil([&] { return login->isEnabled() && login->isChecked(); }));
     EXPECT_FALSE(settings->findChild<QWidget *>(u"legacyLoginReview"_s)->isVisible());
+}
+
+TEST_F(SettingsWindowTest, TheDevelopmentPageListsParkedFoldersAndForgetsOneWithoutDeletingIt)
+{
+    SettingsWindow *settings = open();
+    ASSERT_NE(settings, nullptr);
+    choose(settings, SettingsWindow::Page::development);
+    EXPECT_TRUE(settings->findChild<QPushButton *>(u"addParkedFolder"_s)->isVisible());
+    const QString folder = home.filePath(u"Code"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    test::awaitWithin(home->sites().park(folder));
+    // The row of that folder, found by its full path.
+    const auto row = [&]() -> QWidget * {
+        for (QWidget *candidate : settings->findChildren<QWidget *>(u"parkedFolder"_s)) {
+            const auto *path = candidate->findChild<QLabel *>(u"parkedFolderPath"_s);
+            if (!candidate->isHidden() && path && path->toolTip() == folder) {
+                return candidate;
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return row() != nullptr; }));
+    EXPECT_EQ(row()->findChild<QLabel *>(u"parkedFolderPath"_s)->text(), u"~/Code"_s);
+    // Rows are rebuilt when the registry changes: the old ones are hidden at once, the new ones
+    // shown on the next turn of the event loop.
+    ASSERT_TRUE(test::waitUntil([&] { return row() != nullptr; }));
+    auto *automatic = row()->findChild<QCheckBox *>(u"parkedFolderAutomatic"_s);
+    const bool before = home->sites().automaticallyStartsSites(folder);
+    EXPECT_EQ(automatic->isChecked(), before);
+    QTest::keyClick(automatic, Qt::Key_Space);
+    EXPECT_EQ(home->sites().automaticallyStartsSites(folder), !before);
+    test::saveScreenshot(*settings, u"settings"_s, u"settings-development"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return row() != nullptr; }));
+    QTest::mouseClick(row()->findChild<QPushButton *>(u"parkedFolderRemove"_s), Qt::LeftButton);
+    EXPECT_FALSE(home->sites().parkedDirectories().contains(folder));
+    EXPECT_TRUE(QFileInfo(folder).isDir()) << "removing only forgets the folder";
+    EXPECT_TRUE(test::waitUntil([&] { return row() == nullptr; }));
 }
 
 TEST_F(SettingsWindowTest, TheUpdatesPageSetsTheScheduleAndLeadsToTheUpdatesPage)
