@@ -285,8 +285,13 @@ void UpdatesPage::showEvent(QShowEvent *event)
     if (!m_didStartCheck && !m_model->updates().lastCheck() && !m_model->updates().isChecking() &&
         !actionsDisabled()) {
         m_didStartCheck = true;
-        QCoro::connect(m_model->updates().checkNow(), this, [] {});
+        QCoro::connect(m_model->updates().checkNow(m_openingCheck), this, [] {});
     }
+}
+
+UpdatesPage::~UpdatesPage()
+{
+    m_openingCheck.cancel();
 }
 
 bool UpdatesPage::actionsDisabled() const

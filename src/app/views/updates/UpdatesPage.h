@@ -27,6 +27,8 @@ class UpdatesPage final : public QWidget
     Q_OBJECT
 public:
     explicit UpdatesPage(AppModel *model, QWidget *parent = nullptr);
+    /// Cancels the check started when the page was first shown, if it still runs.
+    ~UpdatesPage() override;
 
     /// The rows the filter lets through, in the coordinator's order.
     static std::vector<UpdateCoordinator::Item> filtered(const std::vector<UpdateCoordinator::Item> &items,
@@ -60,6 +62,7 @@ private:
     AppModel *m_model = nullptr; // not owned
     bool m_refreshScheduled = false;
     bool m_didStartCheck = false;
+    CancellationToken m_openingCheck;
     QLineEdit *m_filter = nullptr;
     QPushButton *m_check = nullptr;
     QPushButton *m_updateAll = nullptr;
