@@ -80,9 +80,21 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     connect(m_appAutomatic, &QCheckBox::toggled, this,
             [this](bool automatic) { m_model->updates().app().setAutomaticallyChecks(automatic); });
     form->addRow(m_appAutomatic);
-    m_appAvailable = new QLabel(section);
+    m_appAvailableRow = new QWidget(section);
+    auto *availableRow = new QHBoxLayout(m_appAvailableRow);
+    availableRow->setContentsMargins(0, 0, 0, 0);
+    auto *availableIcon = new QLabel(m_appAvailableRow);
+    availableIcon->setPixmap(
+        Symbols::icon(QStringLiteral("arrow.down.circle.fill")).pixmap(Spacing::smallSymbolSize));
+    availableRow->addWidget(availableIcon);
+    auto *availableTitle = new QLabel(QStringLiteral("Update available"), m_appAvailableRow);
+    availableTitle->setForegroundRole(QPalette::Highlight);
+    availableRow->addWidget(availableTitle);
+    availableRow->addStretch(1);
+    m_appAvailable = new QLabel(m_appAvailableRow);
     m_appAvailable->setObjectName(QStringLiteral("appUpdateAvailable"));
-    form->addRow(m_appAvailable);
+    availableRow->addWidget(m_appAvailable);
+    form->addRow(m_appAvailableRow);
     m_appResult = new QLabel(section);
     m_appResult->setObjectName(QStringLiteral("appUpdateResult"));
     TextStyles::makeSecondary(m_appResult);

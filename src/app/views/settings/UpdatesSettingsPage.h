@@ -34,6 +34,7 @@ private:
     AppModel *m_model = nullptr; // not owned
     std::function<void()> m_showMainWindow;
     QCheckBox *m_appAutomatic = nullptr;
+    QWidget *m_appAvailableRow = nullptr;
     QLabel *m_appAvailable = nullptr;
     QLabel *m_appResult = nullptr;
     QPushButton *m_appCheck = nullptr;

@@ -129,8 +129,16 @@ TEST(TerminalSetupSheet, AFileChangedAfterTheReviewIsRefusedAndAFishFileIsCreate
     test::ModelInHome home;
     home.load();
     test::writeFile(home.filePath(u".bashrc"_s), "export A=1\n");
+    test::writeFile(home.filePath(u".zshrc"_s),
+                    "export NVM_DIR=\"$HOME/.nvm\"\neval \"$(mise activate zsh)\"\n");
     Shown shown(home.model());
+    auto *conflicts = shown.find<QLabel>(u"terminalConflicts"_s);
+    EXPECT_TRUE(conflicts->isVisible());
+    EXPECT_EQ(conflicts->text(),
+              u"Also configured: nvm, mise. KIV is added last so its commands take priority in new "
+              u"terminals."_s);
     shown.choose(u"bash"_s);
+    EXPECT_FALSE(conflicts->isVisible());
     test::writeFile(home.filePath(u".bashrc"_s), "export A=2\n");
     QTest::mouseClick(shown.find<QPushButton>(u"terminalApply"_s), Qt::LeftButton);
     EXPECT_EQ(shown.find<QLabel>(u"terminalError"_s)->text(),
