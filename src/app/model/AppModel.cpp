@@ -1,6 +1,8 @@
 #include "app/model/AppModel.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 #include <qcoro/qcorosignal.h>
 
@@ -12,6 +14,7 @@
 #include "core/profiling/InspectorSPX.h"
 #include "core/control/ControlServer.h"
 #include "app/model/DatabaseOffer.h"
+#include "app/model/LoginItemManager.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/externaldb/ExternalDatabaseCopyManager.h"
@@ -61,6 +64,10 @@ AppModel::AppModel(Settings settings, QObject *parent)
     const DataRoot &root = m_settings.root;
     m_workspaceConflict = WorkspaceCoexistence::status(root.path());
     m_defaults = KIVIdentity::userDefaults();
+    m_loginItem = std::make_unique<LoginItemManager>(
+        m_defaults.get(),
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart"),
+        QCoreApplication::applicationFilePath());
     m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
     m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
     m_runtimes = std::make_unique<RuntimeManager>(

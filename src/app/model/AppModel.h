@@ -40,6 +40,7 @@ class GlobalShortcuts;
 class InspectorCapture;
 class InspectorSPX;
 class LaravelInstaller;
+class LoginItemManager;
 class PHPDeveloperTools;
 class PHPMyAdminInstaller;
 class ProjectTaskManager;
@@ -129,6 +130,11 @@ public:
     LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }
     WordPressInstaller &wordPressInstaller() { return *m_wordPressInstaller; }
     PHPMyAdminInstaller &phpMyAdmin() { return *m_phpMyAdmin; }
+    /// Whether KIV opens at login.
+    LoginItemManager &loginItem() { return *m_loginItem; }
+    /// The app's stored preferences, which the Settings window writes and the model reads (the
+    /// editor, terminal and Tinker choices).
+    UserDefaults &defaults() { return *m_defaults; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -378,6 +384,7 @@ private:
     std::map<QUuid, CancellationToken> m_operations;
 
     std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<LoginItemManager> m_loginItem;
     WorkspaceCoexistence::Status m_workspaceConflict;
     /// Polls for the sibling product while the data root is the shared folder.
     std::unique_ptr<QTimer> m_workspaceWatch;

@@ -75,6 +75,12 @@ void MainMenu::addFileMenu()
     stopAll->setIcon(Symbols::icon(QStringLiteral("stop.fill")));
     connect(stopAll, &QAction::triggered, this, [this] { m_model->requestStopAll(); });
     menu->addSeparator();
+    QAction *settings = addAction(menu, QStringLiteral("settingsAction"), QStringLiteral("Settings…"),
+                                  standardKey(QKeySequence::Preferences, "Ctrl+,"));
+    settings->setIcon(Symbols::icon(QStringLiteral("gearshape")));
+    settings->setMenuRole(QAction::PreferencesRole);
+    connect(settings, &QAction::triggered, this, &MainMenu::settingsRequested);
+    menu->addSeparator();
     QAction *close = addAction(menu, QStringLiteral("closeWindowAction"), QStringLiteral("Close Window"),
                                standardKey(QKeySequence::Close, "Ctrl+W"));
     connect(close, &QAction::triggered, m_window, &QWidget::close);

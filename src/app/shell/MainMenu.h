@@ -25,6 +25,7 @@ public:
 Q_SIGNALS:
     void pageRequested(kiv::Destination destination);
     void parkRequested();
+    void settingsRequested();
     void quitRequested();
 
 private:

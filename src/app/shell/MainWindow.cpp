@@ -20,8 +20,10 @@
 #include "app/support/EmptyPanel.h"
 #include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/settings/SettingsWindow.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
+#include "app/views/updates/UpdatesPage.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVIdentity.h"
 #include "platform/defaults/UserDefaults.h"
@@ -81,6 +83,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
             [this](Destination destination) { m_model->setSelection(destination); });
     connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
     connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
+    connect(menu, &MainMenu::settingsRequested, this, &MainWindow::showSettings);
     connect(m_sidebar->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
@@ -123,6 +126,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
         return new ActivityPage(m_model, m_pages);
+    case Destination::updates:
+        return new UpdatesPage(m_model, m_pages);
     default:
         break;
     }
@@ -133,6 +138,17 @@ QWidget *MainWindow::makePage(Destination destination)
                        m_pages);
     placeholder->setObjectName(QStringLiteral("placeholderPage"));
     return placeholder;
+}
+
+void MainWindow::showSettings()
+{
+    // One window for the app's whole run, so it reopens on the page it showed.
+    if (!m_settings) {
+        m_settings = new SettingsWindow(m_model, this);
+    }
+    m_settings->show();
+    m_settings->raise();
+    m_settings->activateWindow();
 }
 
 void MainWindow::showPage(Destination destination)

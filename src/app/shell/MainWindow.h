@@ -18,6 +18,7 @@ class AppModel;
 class ConnectDatabaseSheet;
 class DestinationListModel;
 class ErrorBanner;
+class SettingsWindow;
 class UserDefaults;
 
 /// The one main window "KIV": the sidebar of the pages (symbol, title, a count of what runs), the
@@ -34,6 +35,8 @@ public:
 
     /// The page widget of `destination`, made when first needed.
     QWidget *page(Destination destination);
+    /// Opens the Settings window, or brings it forward.
+    void showSettings();
 
 Q_SIGNALS:
     /// Ctrl+Q or the menu's Quit: the app quits through the orderly shut-down.
@@ -67,6 +70,7 @@ private:
     std::map<Destination, QWidget *> m_pageWidgets;
     QPointer<ConnectDatabaseSheet> m_connectDatabase;
     bool m_addSiteOpen = false;
+    QPointer<SettingsWindow> m_settings;
 };
 
 } // namespace kiv

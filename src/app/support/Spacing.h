@@ -38,6 +38,20 @@ inline constexpr int smallSymbolSize = 16;
 /// Alpha (0-255) of a card's outline, drawn in the text colour: 9 % opacity.
 inline constexpr int outlineAlpha = 23;
 
+/// The updates review sheet: its width, inset, tallest component list and row inset.
+inline constexpr int reviewSheetWidth = 500;
+inline constexpr int reviewSheetInset = 22;
+inline constexpr int reviewListHeight = 220;
+inline constexpr int reviewRowInset = 7;
+/// The Updates page's table: row inset, the include column's width and the filter's widest size.
+inline constexpr int tableRowInset = 7;
+inline constexpr int tableCellInset = 10;
+inline constexpr int includeColumnWidth = 48;
+inline constexpr int filterFieldWidth = 170;
+/// The terminal set-up sheet's width and its preview's height.
+inline constexpr int terminalSheetWidth = 500;
+inline constexpr int terminalPreviewHeight = 150;
+
 /// How long the copy button shows its check mark.
 inline constexpr std::chrono::milliseconds copyConfirmation{1500};
 

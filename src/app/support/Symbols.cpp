@@ -66,6 +66,14 @@ constexpr Entry table[] = {
     {"magnifyingglass", "edit-find"},
     {"externaldrive", "drive-harddisk"},
     {"eye", "view-visible"},
+    // updates and terminal set-up
+    {"arrow.right", "go-next"},
+    {"exclamationmark.circle", "data-error"},
+    {"exclamationmark.triangle", "dialog-warning"},
+    {"lock", "lock"},
+    {"info.circle", "dialog-information"},
+    {"checkmark.circle.fill", "dialog-ok"},
+    {"arrow.down.circle.fill", "update-none"},
 };
 
 const Entry *find(const QString &symbol)

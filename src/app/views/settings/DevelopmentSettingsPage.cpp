@@ -1,0 +1,135 @@
+#include "app/views/settings/DevelopmentSettingsPage.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/model/AppModel.h"
+#include "app/support/Spacing.h"
+#include "app/support/TextStyles.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+QLabel *note(const QString &text, QWidget *parent, bool small)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (small) {
+        label->setFont(TextStyles::caption(parent->font()));
+    }
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+} // namespace
+
+DevelopmentSettingsPage::DevelopmentSettingsPage(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("developmentSettingsPage"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
+    auto *section = new QGroupBox(QStringLiteral("Project Folders"), this);
+    auto *column = new QVBoxLayout(section);
+    column->addWidget(
+        note(QStringLiteral("Projects in these folders are discovered and started when KIV opens, "
+                            "including new projects added while it’s running."),
+             section, false));
+    m_folders = new QVBoxLayout;
+    column->addLayout(m_folders);
+    column->addWidget(
+        note(QStringLiteral("Turn this off to start sites individually. Running sites stay running. "
+                            "Sites you stop stay stopped until you start them again or reopen KIV."),
+             section, true));
+    auto *add = new QPushButton(QStringLiteral("Add Folder…"), section);
+    add->setObjectName(QStringLiteral("addParkedFolder"));
+    connect(add, &QPushButton::clicked, this, [this] { m_model->chooseDirectory(true); });
+    column->addWidget(add, 0, Qt::AlignLeft);
+    layout->addWidget(section);
+    layout->addStretch(1);
+    connect(&m_model->sites(), &SiteManager::changed, this, &DevelopmentSettingsPage::scheduleRefresh);
+    showFolders();
+}
+
+void DevelopmentSettingsPage::scheduleRefresh()
+{
+    // Never rebuilds a row inside the signal of that row's own control.
+    if (!m_refreshScheduled) {
+        m_refreshScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            m_refreshScheduled = false;
+            showFolders();
+        });
+    }
+}
+
+void DevelopmentSettingsPage::showFolders()
+{
+    while (QLayoutItem *old = m_folders->takeAt(0)) {
+        if (QWidget *widget = old->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete old;
+    }
+    for (const QString &folder : m_model->sites().parkedDirectories()) {
+        m_folders->addWidget(makeFolderRow(folder));
+    }
+}
+
+QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
+{
+    auto *row = new QWidget(this);
+    row->setObjectName(QStringLiteral("parkedFolder"));
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto *column = new QVBoxLayout;
+    QString shown = folder;
+    shown.replace(QDir::homePath(), QStringLiteral("~"));
+    auto *path = new QLabel(row);
+    path->setObjectName(QStringLiteral("parkedFolderPath"));
+    path->setText(path->fontMetrics().elidedText(shown, Qt::ElideMiddle, 420));
+    path->setToolTip(folder);
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(path);
+    auto *automatic = new QCheckBox(QStringLiteral("Start automatically"), row);
+    automatic->setObjectName(QStringLiteral("parkedFolderAutomatic"));
+    automatic->setAccessibleName(QStringLiteral("Start sites in ") + shown +
+                                 QStringLiteral(" automatically"));
+    automatic->setChecked(m_model->sites().automaticallyStartsSites(folder));
+    connect(automatic, &QCheckBox::toggled, this, [this, folder](bool enabled) {
+        try {
+            m_model->sites().setAutomaticallyStartsSites(enabled, folder);
+        } catch (...) {
+            m_model->setError(errorReply(std::current_exception()).sentence);
+        }
+        scheduleRefresh();
+    });
+    column->addWidget(automatic);
+    line->addLayout(column, 1);
+    auto *remove = new QPushButton(QStringLiteral("Remove"), row);
+    remove->setObjectName(QStringLiteral("parkedFolderRemove"));
+    remove->setAccessibleName(QStringLiteral("Remove ") + shown);
+    connect(remove, &QPushButton::clicked, this, [this, folder] {
+        try {
+            m_model->sites().unpark(folder);
+        } catch (...) {
+            m_model->setError(errorReply(std::current_exception()).sentence);
+        }
+        scheduleRefresh();
+    });
+    line->addWidget(remove);
+    return row;
+}
+
+} // namespace kiv

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class ErrorLine;
+
+/// The General page of the Settings window: the colour scheme, the editor, terminal and Tinker
+/// the app opens projects with, the tray icon, opening at login, and where KIV keeps its data.
+/// Each choice is written to the app's preferences as soon as it changes; the model reads the
+/// same keys.
+class GeneralSettingsPage final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit GeneralSettingsPage(AppModel *model, QWidget *parent = nullptr);
+
+    /// The data folder as the page shows it, the home folder written "~".
+    static QString dataFolderText(const QString &commandRoot, const QString &home);
+
+private:
+    QWidget *makeGeneralSection();
+    QWidget *makeStorageSection();
+    QComboBox *makeChoice(const QString &name, const QString &label, const QString &key,
+                          const QString &fallback, const QList<std::pair<QString, QString>> &entries);
+    void showLoginItem();
+    void switchLoginItem(bool enabled);
+    void confirmLoginSwitchOver();
+    void showDataFolder();
+
+    AppModel *m_model = nullptr; // not owned
+    QCheckBox *m_login = nullptr;
+    QWidget *m_legacyReview = nullptr;
+    ErrorLine *m_loginError = nullptr;
+};
+
+} // namespace kiv

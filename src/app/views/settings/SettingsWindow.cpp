@@ -1,0 +1,220 @@
+#include "app/views/settings/SettingsWindow.h"
+
+#include <QBoxLayout>
+#include <QButtonGroup>
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "BuildSettings.h"
+#include "app/model/AppModel.h"
+#include "app/model/LoginItemManager.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/TextStyles.h"
+#include "app/views/settings/DevelopmentSettingsPage.h"
+#include "app/views/settings/GeneralSettingsPage.h"
+#include "app/views/settings/UpdatesSettingsPage.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr SettingsWindow::Page allPages[] = {
+    SettingsWindow::Page::general, SettingsWindow::Page::development, SettingsWindow::Page::shortcuts,
+    SettingsWindow::Page::updates, SettingsWindow::Page::network,     SettingsWindow::Page::about,
+};
+
+constexpr int contentWidth = 680;
+constexpr int contentHeight = 500;
+
+bool isRelaunchSafe(SettingsWindow::Page page)
+{
+    return page == SettingsWindow::Page::general || page == SettingsWindow::Page::about;
+}
+
+QWidget *aboutPage(QWidget *parent)
+{
+    auto *page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("aboutSettingsPage"));
+    auto *column = new QVBoxLayout(page);
+    column->setSpacing(18);
+    column->addStretch(1);
+    auto *name = new QLabel(QStringLiteral("KIV"), page);
+    QFont large = TextStyles::title(page->font());
+    large.setPointSizeF(large.pointSizeF() * 1.6);
+    large.setBold(true);
+    name->setFont(large);
+    column->addWidget(name, 0, Qt::AlignHCenter);
+    auto *tagline = new QLabel(QStringLiteral("A good place to build."), page);
+    TextStyles::makeSecondary(tagline);
+    column->addWidget(tagline, 0, Qt::AlignHCenter);
+    const QString version = QString::fromUtf8(BuildSettings::productVersion);
+    const QString build = QString::fromUtf8(BuildSettings::buildNumber);
+    auto *versionLine = new QLabel(QStringLiteral("Version %1 (%2)")
+                                       .arg(version.isEmpty() ? QStringLiteral("0.1.0") : version,
+                                            build.isEmpty() ? QStringLiteral("1") : build),
+                                   page);
+    versionLine->setObjectName(QStringLiteral("aboutVersion"));
+    versionLine->setFont(TextStyles::caption(page->font()));
+    TextStyles::makeSecondary(versionLine);
+    column->addWidget(versionLine, 0, Qt::AlignHCenter);
+    auto *divider = new QFrame(page);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedWidth(260);
+    column->addWidget(divider, 0, Qt::AlignHCenter);
+    auto *purpose = new QLabel(QStringLiteral("Your local development environment."), page);
+    TextStyles::makeSecondary(purpose);
+    column->addWidget(purpose, 0, Qt::AlignHCenter);
+    auto *credit = new QLabel(QStringLiteral("Built with Qt, QCoro, OpenSSL and nlohmann/json."), page);
+    credit->setFont(TextStyles::caption(page->font()));
+    TextStyles::makeSecondary(credit);
+    column->addWidget(credit, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return page;
+}
+
+} // namespace
+
+SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
+    : QWidget(mainWindow, Qt::Window)
+    , m_model(model)
+    , m_mainWindow(mainWindow)
+{
+    setObjectName(QStringLiteral("settingsWindow"));
+    setWindowTitle(QStringLiteral("Settings"));
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setFixedSize(contentWidth, contentHeight);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *selector = new QHBoxLayout;
+    selector->setContentsMargins(20, 14, 20, 14);
+    selector->setSpacing(0);
+    selector->addStretch(1);
+    m_pages = new QButtonGroup(this);
+    m_pages->setExclusive(true);
+    m_stack = new QStackedWidget(this);
+    for (const Page page : allPages) {
+        auto *button = new QToolButton(this);
+        button->setText(title(page));
+        button->setObjectName(QStringLiteral("settingsPage-") + title(page));
+        button->setAccessibleName(title(page));
+        button->setCheckable(true);
+        m_pages->addButton(button, static_cast<int>(page));
+        selector->addWidget(button);
+        m_stack->addWidget(makePage(page));
+    }
+    selector->addStretch(1);
+    connect(m_pages, &QButtonGroup::idClicked, this, [this](int id) { showPage(static_cast<Page>(id)); });
+    layout->addLayout(selector);
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+    layout->addWidget(m_stack, 1);
+
+    const std::optional<QVariant> stored = m_model->defaults().value(pageKey);
+    Page first = Page::general;
+    for (const Page page : allPages) {
+        if (stored && stored->toString() == title(page)) {
+            first = page;
+        }
+    }
+    m_wasLocked = m_model->workspaceConflict().requiresRelaunch;
+    if (m_wasLocked && !isRelaunchSafe(first)) {
+        first = Page::general;
+    }
+    showPage(first);
+    followRelaunchLock();
+    connect(m_model, &AppModel::changed, this, &SettingsWindow::followRelaunchLock);
+    m_model->loginItem().refresh();
+}
+
+QString SettingsWindow::title(Page page)
+{
+    switch (page) {
+    case Page::general:
+        return QStringLiteral("General");
+    case Page::development:
+        return QStringLiteral("Development");
+    case Page::shortcuts:
+        return QStringLiteral("Shortcuts");
+    case Page::updates:
+        return QStringLiteral("Updates");
+    case Page::network:
+        return QStringLiteral("Network");
+    case Page::about:
+        return QStringLiteral("About");
+    }
+    return {};
+}
+
+SettingsWindow::Page SettingsWindow::page() const
+{
+    return static_cast<Page>(m_pages->checkedId());
+}
+
+void SettingsWindow::showPage(Page page)
+{
+    m_pages->button(static_cast<int>(page))->setChecked(true);
+    m_stack->setCurrentIndex(static_cast<int>(page));
+    m_model->defaults().setValue(pageKey, title(page));
+}
+
+void SettingsWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The user may have changed the autostart entry while the window was in the background.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+        m_model->loginItem().refresh();
+    }
+}
+
+QWidget *SettingsWindow::makePage(Page page)
+{
+    switch (page) {
+    case Page::general:
+        return new GeneralSettingsPage(m_model, m_stack);
+    case Page::development:
+        return new DevelopmentSettingsPage(m_model, m_stack);
+    case Page::updates:
+        return new UpdatesSettingsPage(
+            m_model,
+            [this] {
+                if (m_mainWindow) {
+                    m_mainWindow->show();
+                    m_mainWindow->raise();
+                    m_mainWindow->activateWindow();
+                }
+            },
+            m_stack);
+    case Page::about:
+        return aboutPage(m_stack);
+    case Page::shortcuts:
+    case Page::network:
+        break;
+    }
+    auto *placeholder =
+        new EmptyPanel(QStringLiteral("gearshape"), title(page),
+                       QStringLiteral("This page arrives with a later version of KIV."), m_stack);
+    placeholder->setObjectName(QStringLiteral("settingsPlaceholder"));
+    return placeholder;
+}
+
+void SettingsWindow::followRelaunchLock()
+{
+    const bool locked = m_model->workspaceConflict().requiresRelaunch;
+    for (const Page page : allPages) {
+        m_pages->button(static_cast<int>(page))->setEnabled(!locked || isRelaunchSafe(page));
+    }
+    // Only a change to locked moves the window; a lock already there when it opened does not.
+    if (locked && !m_wasLocked) {
+        showPage(Page::general);
+    }
+    m_wasLocked = locked;
+}
+
+} // namespace kiv

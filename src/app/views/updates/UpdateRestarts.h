@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QStringList>
+
+#include "core/upgrades/UpdateCoordinator.h"
+
+namespace kiv {
+
+class AppModel;
+
+namespace UpdateRestarts {
+
+/// The names of the running sites (for a runtime line) or the running service (for a service)
+/// that updating `item` restarts now, in registry order; empty when nothing runs on it.
+QStringList of(AppModel &model, const UpdateCoordinator::Item &item);
+
+} // namespace UpdateRestarts
+} // namespace kiv

@@ -1,0 +1,76 @@
+#include "app/views/updates/UpdatesAutomaticPreference.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLocale>
+#include <QSignalBlocker>
+
+#include "app/model/AppModel.h"
+#include "app/support/TextStyles.h"
+#include "app/views/updates/UpdateTimes.h"
+#include "core/upgrades/UpdateCoordinator.h"
+
+namespace kiv {
+
+UpdatesAutomaticPreference::UpdatesAutomaticPreference(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("updatesAutomaticPreference"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    m_toggle = new QCheckBox(QStringLiteral("Automatically update included components every 6 hours"), this);
+    m_toggle->setObjectName(QStringLiteral("updatesAutomatic"));
+    m_toggle->setAccessibleName(m_toggle->text());
+    connect(m_toggle, &QCheckBox::toggled, this, &UpdatesAutomaticPreference::switchTo);
+    layout->addWidget(m_toggle);
+    auto *explanation = new QLabel(
+        QStringLiteral(
+            "Runs while KIV is open. Updates stay on installed version lines and honor exclusions. "
+            "Running services may briefly restart; stopped services stay stopped. KIV itself is "
+            "never installed or restarted automatically."),
+        this);
+    explanation->setWordWrap(true);
+    explanation->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(explanation);
+    layout->addWidget(explanation);
+    m_next = new QLabel(this);
+    m_next->setObjectName(QStringLiteral("updatesNextCheck"));
+    m_next->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(m_next);
+    layout->addWidget(m_next);
+    connect(&m_model->updates(), &UpdateCoordinator::changed, this, &UpdatesAutomaticPreference::showState);
+    connect(m_model, &AppModel::changed, this, &UpdatesAutomaticPreference::showState);
+    showState();
+}
+
+void UpdatesAutomaticPreference::showState()
+{
+    const UpdateCoordinator &updates = m_model->updates();
+    {
+        // Showing the stored value is no user's switch.
+        const QSignalBlocker quiet(m_toggle);
+        m_toggle->setChecked(updates.preferences().automatic);
+    }
+    m_toggle->setEnabled(!m_model->workspaceConflict().requiresRelaunch && !m_model->isShuttingDown());
+    const std::optional<QDateTime> next = updates.nextAutomaticCheck();
+    m_next->setVisible(updates.preferences().automatic && next.has_value());
+    m_next->setText(next ? QStringLiteral("Next check ") + UpdateTimes::dayAndTime(*next) : QString());
+}
+
+void UpdatesAutomaticPreference::switchTo(bool automatic)
+{
+    ManagedUpdatePreferences preferences = m_model->updates().preferences();
+    if (preferences.automatic != automatic) {
+        // Due at once after switching on, and no stale attempt kept after switching off.
+        preferences.lastAutomaticAttempt.reset();
+    }
+    preferences.automatic = automatic;
+    m_model->updates().save(preferences);
+    // A failed save keeps the stored flag, which the toggle shows again.
+    showState();
+}
+
+} // namespace kiv

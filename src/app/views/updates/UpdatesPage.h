@@ -1,0 +1,84 @@
+#pragma once
+
+#include <optional>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/views/updates/UpdatesReviewSheet.h"
+
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class ErrorLine;
+
+/// The Updates page: every component the update coordinator knows with its version and update
+/// state, a filter, the check, per-component and Update All updates after a review, which
+/// components Update All and automatic updates include, and the app's own update check. It holds
+/// no update logic: it reads the coordinator and its app updater and calls their operations.
+class UpdatesPage final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit UpdatesPage(AppModel *model, QWidget *parent = nullptr);
+    /// Cancels the check started when the page was first shown, if it still runs.
+    ~UpdatesPage() override;
+
+    /// The rows the filter lets through, in the coordinator's order.
+    static std::vector<UpdateCoordinator::Item> filtered(const std::vector<UpdateCoordinator::Item> &items,
+                                                         const QString &query);
+    /// "Manage in NAME" or the subtitle, then the source, joined by " · ".
+    static QString detailLine(const UpdateCoordinator::Item &item);
+    /// The one-line state under the table.
+    static QString summary(int eligible, bool hasError, bool hasLastCheck);
+
+    /// The sheet shown for the current review; none while no review is open.
+    UpdatesReviewSheet *reviewSheet() const { return m_sheet; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    bool actionsDisabled() const;
+    void scheduleRefresh();
+    void refresh();
+    void showItems();
+    void showCheckStatus();
+    void showAppUpdate();
+    void addRow(int row, const UpdateCoordinator::Item &item);
+    QWidget *statusCell(const UpdateCoordinator::Item &item);
+    QWidget *inclusionCell(const UpdateCoordinator::Item &item);
+    void setIncluded(const QString &id, bool included);
+    void reviewAll();
+    void review(std::vector<UpdateCoordinator::Item> items, bool isIndividual);
+    void apply(const UpdatesReview &review);
+
+    AppModel *m_model = nullptr; // not owned
+    bool m_refreshScheduled = false;
+    bool m_didStartCheck = false;
+    CancellationToken m_openingCheck;
+    QLineEdit *m_filter = nullptr;
+    QPushButton *m_check = nullptr;
+    QPushButton *m_updateAll = nullptr;
+    QWidget *m_table = nullptr;
+    QGridLayout *m_grid = nullptr;
+    QProgressBar *m_checking = nullptr;
+    QLabel *m_summary = nullptr;
+    QLabel *m_checkedAt = nullptr;
+    ErrorLine *m_error = nullptr;
+    QLabel *m_appVersion = nullptr;
+    QLabel *m_appAvailable = nullptr;
+    QProgressBar *m_appChecking = nullptr;
+    QPushButton *m_appCheck = nullptr;
+    ErrorLine *m_appError = nullptr;
+    QLabel *m_appResult = nullptr;
+    QPointer<UpdatesReviewSheet> m_sheet;
+};
+
+} // namespace kiv

@@ -1,0 +1,193 @@
+#include "app/views/updates/UpdatesReviewSheet.h"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+
+namespace kiv {
+
+namespace {
+
+QLabel *secondaryLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+} // namespace
+
+UpdatesReviewSheet::UpdatesReviewSheet(UpdatesReview request, bool canApply, std::function<void()> apply,
+                                       QWidget *parent)
+    : QDialog(parent)
+    , m_request(std::move(request))
+    , m_apply(std::move(apply))
+{
+    setObjectName(QStringLiteral("updatesReviewSheet"));
+    setWindowTitle(title(m_request));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(Spacing::reviewSheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(Spacing::reviewSheetInset, Spacing::reviewSheetInset,
+                               Spacing::reviewSheetInset, Spacing::reviewSheetInset);
+    layout->setSpacing(Spacing::stackSpacing + 4);
+
+    auto *heading = new QLabel(title(m_request), this);
+    heading->setObjectName(QStringLiteral("updatesReviewTitle"));
+    heading->setFont(TextStyles::headline(font()));
+    layout->addWidget(heading);
+
+    auto *list = new QWidget(this);
+    auto *rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    for (std::size_t index = 0; index < m_request.items.size(); ++index) {
+        const QStringList restarts =
+            index < m_request.restarts.size() ? m_request.restarts[index] : QStringList();
+        rows->addWidget(makeRow(m_request.items[index], restarts, index + 1 == m_request.items.size()));
+    }
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("updatesReviewList"));
+    scroll->setAccessibleName(QStringLiteral("Components to update"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(list);
+    scroll->setMaximumHeight(std::min(Spacing::reviewListHeight, list->sizeHint().height() + 2));
+    layout->addWidget(scroll);
+
+    auto *notesBox = new QVBoxLayout;
+    notesBox->setSpacing(Spacing::reviewRowInset);
+    for (const QString &note : notes(m_request)) {
+        QLabel *line = secondaryLabel(note, this);
+        line->setObjectName(QStringLiteral("updatesReviewNote"));
+        line->setWordWrap(true);
+        notesBox->addWidget(line);
+    }
+    layout->addLayout(notesBox);
+
+    auto *buttons = new QDialogButtonBox(this);
+    QPushButton *cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    cancel->setObjectName(QStringLiteral("updatesReviewCancel"));
+    cancel->setAutoDefault(false);
+    m_confirm = buttons->addButton(m_request.items.size() == 1 ? QStringLiteral("Update")
+                                                               : QStringLiteral("Update All"),
+                                   QDialogButtonBox::AcceptRole);
+    m_confirm->setObjectName(QStringLiteral("updatesConfirmApply"));
+    m_confirm->setDefault(true);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_confirm, &QPushButton::clicked, this, [this] {
+        // The page's action closes the sheet and queues the updates.
+        if (m_apply) {
+            m_apply();
+        }
+    });
+    layout->addWidget(buttons);
+    setCanApply(canApply);
+}
+
+QString UpdatesReviewSheet::title(const UpdatesReview &request)
+{
+    if (request.items.size() == 1) {
+        return QStringLiteral("Update ") + request.items.front().title + QLatin1Char('?');
+    }
+    return QStringLiteral("Update ") + QString::number(request.items.size()) + QStringLiteral(" components?");
+}
+
+QString UpdatesReviewSheet::target(const UpdateCoordinator::Item &item)
+{
+    if (!item.availableVersion) {
+        return QStringLiteral("Compatible update");
+    }
+    if (*item.availableVersion == item.installedVersion) {
+        return QStringLiteral("New build");
+    }
+    return *item.availableVersion;
+}
+
+QStringList UpdatesReviewSheet::notes(const UpdatesReview &request)
+{
+    const auto any = [&request](bool UpdateCoordinator::Item::*flag) {
+        return std::any_of(request.items.begin(), request.items.end(),
+                           [flag](const UpdateCoordinator::Item &item) { return item.*flag; });
+    };
+    QStringList lines;
+    lines << (any(&UpdateCoordinator::Item::isService)
+                  ? QStringLiteral(
+                        "Running services briefly stop for their update. KIV keeps a recovery copy "
+                        "and leaves stopped services stopped.")
+                  : QStringLiteral("Projects keep their version pins. Active sites may reload when their "
+                                   "selected runtime is updated."));
+    lines << QStringLiteral("KIV checks the latest compatible release again when applying. Updates stay on "
+                            "installed version lines; the KIV app is handled separately.");
+    if (any(&UpdateCoordinator::Item::isExcluded)) {
+        lines << QStringLiteral("This one-time update keeps your exclusion preferences unchanged.");
+    }
+    return lines;
+}
+
+void UpdatesReviewSheet::setCanApply(bool canApply)
+{
+    m_confirm->setEnabled(canApply);
+}
+
+QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const QStringList &restarts,
+                                     bool last)
+{
+    auto *entry = new QWidget(this);
+    entry->setObjectName(QStringLiteral("updatesReviewItem-") + item.id);
+    auto *column = new QVBoxLayout(entry);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, Spacing::reviewRowInset, 0, Spacing::reviewRowInset);
+    row->setSpacing(14);
+    QFont rowFont = font();
+    rowFont.setPointSize(std::max(rowFont.pointSize() - 1, 8));
+    auto *name = new QLabel(item.title, entry);
+    QFont nameFont = rowFont;
+    nameFont.setWeight(QFont::Medium);
+    name->setFont(nameFont);
+    row->addWidget(name);
+    row->addStretch(1);
+    QLabel *installed = secondaryLabel(item.installedVersion, entry);
+    installed->setFont(rowFont);
+    row->addWidget(installed);
+    auto *arrow = new QLabel(entry);
+    arrow->setPixmap(Symbols::icon(QStringLiteral("arrow.right")).pixmap(Spacing::smallSymbolSize));
+    row->addWidget(arrow);
+    auto *to = new QLabel(target(item), entry);
+    to->setObjectName(QStringLiteral("updatesReviewTarget"));
+    to->setFont(rowFont);
+    row->addWidget(to);
+    column->addLayout(row);
+    if (!restarts.isEmpty()) {
+        QLabel *restarted =
+            secondaryLabel(QStringLiteral("Restarts ") + restarts.join(QStringLiteral(", ")), entry);
+        restarted->setObjectName(QStringLiteral("updatesReviewRestarts"));
+        restarted->setFont(TextStyles::caption(font()));
+        restarted->setWordWrap(true);
+        column->addWidget(restarted);
+        column->addSpacing(Spacing::reviewRowInset);
+    }
+    if (!last) {
+        auto *divider = new QFrame(entry);
+        divider->setObjectName(QStringLiteral("updatesReviewDivider"));
+        divider->setFrameShape(QFrame::HLine);
+        divider->setFrameShadow(QFrame::Sunken);
+        column->addWidget(divider);
+    }
+    return entry;
+}
+
+} // namespace kiv

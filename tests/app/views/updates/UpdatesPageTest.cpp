@@ -1,0 +1,416 @@
+// The Updates page and its review sheet over the real update coordinator of an app model in a
+// temporary home, with a newer Redis and PHP published on a loopback signed package host.
+#include "app/views/updates/UpdatesPage.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/models/DestinationListModel.h"
+#include "app/shell/MainWindow.h"
+#include "app/support/ErrorLine.h"
+#include "app/views/updates/UpdatesAutomaticPreference.h"
+#include "app/views/updates/UpdatesReviewSheet.h"
+#include "core/control/ManagedUpdateBatch.h"
+#include "core/foundation/StoredJson.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceManager.h"
+#include "core/sites/SiteManager.h"
+#include "core/upgrades/UpdateCoordinator.h"
+#include "fixtures/LoopbackPackageOrigin.h"
+#include "fixtures/PHPPackageFixture.h"
+#include "fixtures/ServicePackageFixture.h"
+#include "fixtures/TestSigningKey.h"
+#include "platform/defaults/UserDefaults.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using Item = UpdateCoordinator::Item;
+namespace Services = test::ServicePackageFixture;
+namespace PHP = test::PHPPackageFixture;
+
+Item item(const QString &id, const QString &title, const QString &installed, std::optional<QString> available,
+          bool isService = false, bool isExcluded = false)
+{
+    return Item{.id = id,
+                .title = title,
+                .subtitle = u"KIV-managed runtime"_s,
+                .installedVersion = installed,
+                .availableVersion = std::move(available),
+                .source = u"KIV"_s,
+                .canUpdate = true,
+                .isExcluded = isExcluded,
+                .status = u"Update available"_s,
+                .isService = isService};
+}
+
+const QString projectsNote =
+    u"Projects keep their version pins. Active sites may reload when their selected runtime "
+    u"is updated."_s;
+const QString servicesNote = u"Running services briefly stop for their update. KIV keeps a recovery copy and "
+                             u"leaves stopped services stopped."_s;
+const QString recheckNote = u"KIV checks the latest compatible release again when applying. Updates stay on "
+                            u"installed version lines; the KIV app is handled separately."_s;
+const QString exclusionNote = u"This one-time update keeps your exclusion preferences unchanged."_s;
+
+TEST(UpdatesReviewSheet, TitlesTargetsAndNotesFollowTheReviewedItems)
+{
+    const Item php = item(u"runtime:php:8.4"_s, u"PHP 8.4"_s, u"8.4.1"_s, u"8.4.2"_s);
+    const Item build = item(u"runtime:php:8.3"_s, u"PHP 8.3"_s, u"8.3.9"_s, u"8.3.9"_s);
+    const Item compatible = item(u"runtime:node:22"_s, u"Node.js 22"_s, u"22.1.0"_s, std::nullopt);
+    const Item redis = item(u"service:A"_s, u"Cache"_s, u"7.0.15"_s, u"7.0.99"_s, true);
+    const Item excluded = item(u"runtime:bun:1"_s, u"Bun 1"_s, u"1.1.0"_s, u"1.2.0"_s, false, true);
+    struct Case
+    {
+        const char *label;
+        std::vector<Item> items;
+        QString title;
+        QStringList notes;
+    };
+    const Case cases[] = {
+        {"one runtime from Update All", {php}, u"Update PHP 8.4?"_s, {projectsNote, recheckNote}},
+        {"one service", {redis}, u"Update Cache?"_s, {servicesNote, recheckNote}},
+        {"mixed", {php, redis}, u"Update 2 components?"_s, {servicesNote, recheckNote}},
+        {"one excluded", {excluded}, u"Update Bun 1?"_s, {projectsNote, recheckNote, exclusionNote}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const UpdatesReview review{.items = c.items};
+        EXPECT_EQ(UpdatesReviewSheet::title(review), c.title);
+        EXPECT_EQ(UpdatesReviewSheet::notes(review), c.notes);
+    }
+    EXPECT_EQ(UpdatesReviewSheet::target(php), u"8.4.2"_s);
+    EXPECT_EQ(UpdatesReviewSheet::target(build), u"New build"_s);
+    EXPECT_EQ(UpdatesReviewSheet::target(compatible), u"Compatible update"_s);
+
+    // Dividers only between rows; the confirm button's words follow the count.
+    int applied = 0;
+    UpdatesReviewSheet one(UpdatesReview{.items = {php}}, true, [&] { ++applied; });
+    EXPECT_TRUE(one.findChildren<QWidget *>(u"updatesReviewDivider"_s).isEmpty());
+    EXPECT_EQ(one.findChild<QPushButton *>(u"updatesConfirmApply"_s)->text(), u"Update"_s);
+    UpdatesReviewSheet three(UpdatesReview{.items = {php, build, redis}, .restarts = {{u"blog"_s}, {}, {}}},
+                             false, [&] { ++applied; });
+    EXPECT_EQ(three.findChildren<QWidget *>(u"updatesReviewDivider"_s).size(), 2);
+    EXPECT_EQ(three.findChild<QLabel *>(u"updatesReviewRestarts"_s)->text(), u"Restarts blog"_s);
+    auto *confirm = three.findChild<QPushButton *>(u"updatesConfirmApply"_s);
+    EXPECT_EQ(confirm->text(), u"Update All"_s);
+    EXPECT_FALSE(confirm->isEnabled());
+    three.open();
+    QTest::keyClick(&three, Qt::Key_Return);
+    EXPECT_EQ(applied, 0) << "Return does nothing while applying is not allowed";
+    EXPECT_TRUE(three.isVisible());
+    QTest::keyClick(&three, Qt::Key_Escape);
+    EXPECT_FALSE(three.isVisible()) << "Escape still closes the sheet";
+    one.open();
+    QTest::keyClick(&one, Qt::Key_Return);
+    EXPECT_EQ(applied, 1);
+}
+
+TEST(UpdatesPage, FiltersAndDescribesComponentsAndSummarisesTheCheck)
+{
+    Item php = item(u"runtime:php:8.4"_s, u"PHP 8.4"_s, u"8.4.1"_s, u"8.4.2"_s);
+    Item external = item(u"external:/usr/bin/php8.2"_s, u"PHP"_s, u"8.2.29"_s, std::nullopt);
+    external.subtitle = u"/usr/bin/php8.2"_s;
+    external.source = u"System"_s;
+    Item service = item(u"service:A"_s, u"Cache"_s, u"7.0.15"_s, std::nullopt, true);
+    service.subtitle = u"Redis"_s;
+    const std::vector<Item> items{php, external, service};
+    const auto titles = [](const std::vector<Item> &shown) {
+        QStringList names;
+        for (const Item &row : shown) {
+            names << row.title;
+        }
+        return names;
+    };
+    EXPECT_EQ(titles(UpdatesPage::filtered(items, u""_s)), (QStringList{u"PHP 8.4"_s, u"PHP"_s, u"Cache"_s}));
+    EXPECT_EQ(titles(UpdatesPage::filtered(items, u"kiv"_s)), (QStringList{u"PHP 8.4"_s, u"Cache"_s}));
+    EXPECT_EQ(titles(UpdatesPage::filtered(items, u"8.4.2"_s)), QStringList{u"PHP 8.4"_s});
+    EXPECT_EQ(titles(UpdatesPage::filtered(items, u"redis"_s)), QStringList{u"Cache"_s});
+    EXPECT_TRUE(UpdatesPage::filtered(items, u"nothing"_s).empty());
+
+    EXPECT_EQ(UpdatesPage::detailLine(php), u"KIV-managed runtime · KIV"_s);
+    EXPECT_EQ(UpdatesPage::detailLine(external), u"Manage in PHP · System"_s);
+    external.source.reset();
+    EXPECT_EQ(UpdatesPage::detailLine(external), u"Manage in PHP"_s);
+
+    EXPECT_EQ(UpdatesPage::summary(1, true, true), u"1 included update available"_s);
+    EXPECT_EQ(UpdatesPage::summary(2, false, false), u"2 included updates available"_s);
+    EXPECT_EQ(UpdatesPage::summary(0, true, true), u"Some updates could not be checked."_s);
+    EXPECT_EQ(UpdatesPage::summary(0, false, false),
+              u"Check for compatible updates to installed components."_s);
+    EXPECT_EQ(UpdatesPage::summary(0, false, true), u"No included updates available."_s);
+}
+
+/// A loopback package host with Redis and a complete PHP build, and an app model that reaches it.
+class UpdatesPageWindow : public testing::Test
+{
+protected:
+    UpdatesPageWindow()
+    {
+        Services::publish(m_origin, Services::redis());
+        publishServices({Services::redis().package});
+    }
+
+    void publishServices(const std::vector<PrebuiltServiceDownload::Package> &packages)
+    {
+        Services::publishCatalogue(m_origin, m_key, packages);
+    }
+
+    std::unique_ptr<test::ModelInHome> makeHome()
+    {
+        auto home = std::make_unique<test::ModelInHome>(
+            PackageSource{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            m_origin.sessionConfiguration());
+        home->load();
+        return home;
+    }
+
+    static ServiceInstance addRedis(test::ModelInHome &home)
+    {
+        return test::awaitWithin(home->services().add(ServiceKind::redis, u"Cache"_s,
+                                                      test::freeLoopbackPort(), u"Default"_s, false),
+                                 240s);
+    }
+
+    static QString serviceID(const ServiceInstance &instance)
+    {
+        return u"service:"_s + StoredJson::uuid(instance.id);
+    }
+
+    static void openUpdates(MainWindow &window)
+    {
+        auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
+        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::updates), 0));
+    }
+
+    QTemporaryDir m_served;
+    test::LoopbackPackageOrigin m_origin{m_served.path()};
+    test::TestSigningKey m_key;
+};
+
+TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAndServiceComeBack)
+{
+    if (!QFileInfo::exists(PHP::debianFPMProgram)) {
+        GTEST_SKIP() << "Debian's PHP-FPM is not installed";
+    }
+    const QString version = PHP::debianPHPVersion();
+    const PHP::Tree tree = PHP::completeTree(version);
+    PHP::publish(m_origin, m_key, {PHP::build(version, tree, u"php-"_s + version + u"-first"_s)});
+    // The build's "php" is the stand-in; it reports the version of Debian's PHP-FPM.
+    const test::ScopedEnvironmentVariable reported("KIV_STANDIN_PHP_VERSION", version);
+    std::unique_ptr<test::ModelInHome> home = makeHome();
+    AppModel &model = home->model();
+
+    // PHP installed from the host, a site running on it, and a running Redis.
+    test::awaitWithin(model.runtimes().refreshCatalog(), 120s);
+    const std::vector<RuntimeRelease> &releases = model.runtimes().releases(RuntimeFamily::php);
+    const auto release = std::find_if(releases.begin(), releases.end(),
+                                      [&](const RuntimeRelease &r) { return r.version == version; });
+    ASSERT_NE(release, releases.end());
+    test::awaitWithin(model.installRuntimeAndWait(*release), 300s);
+    Site blog = home->addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'worker ', getmypid();"}});
+    // Pinned to the managed PHP, which Debian's own PHP on PATH would otherwise outrank.
+    blog.phpVersion = version;
+    model.sites().update(blog);
+    test::awaitWithin(model.startSite(blog), 120s);
+    ASSERT_TRUE(home->isRunning(blog)) << model.error().value_or(u""_s).toStdString();
+    const QByteArray before = test::httpRequest(static_cast<quint16>(blog.port), "/").body;
+    ASSERT_TRUE(before.startsWith("worker ")) << before.toStdString();
+    const ServiceInstance cache = addRedis(*home);
+    test::awaitWithin(model.services().start(cache), 120s);
+    ASSERT_TRUE(model.services().status(cache.id).isRunning());
+
+    // The host now offers a newer build of that PHP and a newer Redis release.
+    PHP::publish(m_origin, m_key, {PHP::build(version, tree, u"php-"_s + version + u"-second"_s)});
+    const Services::EnginePackage newer = Services::renamed(
+        Services::redis(), u"redis-newer"_s, Services::redis().package.compatibilityLine + u".99"_s);
+    Services::publish(m_origin, newer);
+    publishServices({Services::redis().package, newer.package});
+
+    MainWindow window(&model);
+    window.resize(1100, 760);
+    window.show();
+    openUpdates(window);
+    auto *page = window.findChild<UpdatesPage *>();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->isVisible());
+    auto *check = page->findChild<QPushButton *>(u"updatesCheck"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return check->isEnabled(); }, 120s)) << "the opening check ends";
+    QTest::mouseClick(check, Qt::LeftButton);
+    const QString phpID = ManagedUpdatePreferences::runtimeID(RuntimeFamily::php, version);
+    const auto button = [&](const QString &id) {
+        return page->findChild<QPushButton *>(u"updateItem-"_s + id);
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return button(phpID) && button(serviceID(cache)); }, 120s))
+        << page->findChild<ErrorLine *>(u"updatesError"_s)->message().toStdString();
+    EXPECT_EQ(page->findChild<QLabel *>(u"updatesSummary"_s)->text(), u"2 included updates available"_s);
+    test::saveScreenshot(window, u"updates"_s, u"updates-pending"_s);
+
+    QTest::mouseClick(page->findChild<QPushButton *>(u"updatesApplyAll"_s), Qt::LeftButton);
+    UpdatesReviewSheet *sheet = page->reviewSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(sheet->findChild<QLabel *>(u"updatesReviewTitle"_s)->text(), u"Update 2 components?"_s);
+    QStringList restarts;
+    for (const QLabel *label : sheet->findChildren<QLabel *>(u"updatesReviewRestarts"_s)) {
+        restarts << label->text();
+    }
+    EXPECT_EQ(restarts, (QStringList{u"Restarts blog"_s, u"Restarts Cache"_s}));
+    test::saveScreenshot(*sheet, u"updates"_s, u"updates-review"_s);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"updatesConfirmApply"_s), Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] { return !page->reviewSheet(); })) << "confirming closes the sheet";
+
+    // Both run through the batch with their state shown, then the site and the service come back.
+    bool sawProgress = false;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (const QLabel *status : page->findChildren<QLabel *>(u"updateStatus"_s)) {
+                sawProgress =
+                    sawProgress || status->text() == u"Queued"_s || status->text() == u"Updating…"_s;
+            }
+            return !model.updates().batch().isBusy() && !button(phpID) && !button(serviceID(cache));
+        },
+        600s))
+        << model.updates().error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(sawProgress);
+    for (const Item &row : model.updates().items()) {
+        if (row.id == phpID || row.id == serviceID(cache)) {
+            EXPECT_EQ(row.status, u"Updated"_s)
+                << row.id.toStdString() << ": " << row.failure.value_or(u""_s).toStdString();
+        }
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return home->isRunning(blog); }, 60s));
+    const QByteArray after = test::httpRequest(static_cast<quint16>(blog.port), "/").body;
+    EXPECT_TRUE(after.startsWith("worker ")) << after.toStdString();
+    EXPECT_NE(after, before) << "the site's PHP was restarted";
+    const auto updatedPHP = std::find_if(
+        model.runtimes().installations().begin(), model.runtimes().installations().end(),
+        [&](const RuntimeInstallation &i) { return i.isManaged() && i.family == RuntimeFamily::php; });
+    ASSERT_NE(updatedPHP, model.runtimes().installations().end());
+    EXPECT_FALSE(model.runtimes().update(*updatedPHP)) << "the newer build is installed";
+    ASSERT_TRUE(test::waitUntil([&] { return model.services().status(cache.id).isRunning(); }, 60s));
+    const ServiceInstance updated = model.services().instances().front();
+    ASSERT_TRUE(model.services().signedRuntime(updated));
+    EXPECT_EQ(model.services().signedRuntime(updated)->package.id, newer.package.id);
+}
+
+TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheScheduleLeavesItAlone)
+{
+    std::unique_ptr<test::ModelInHome> home = makeHome();
+    const ServiceInstance cache = addRedis(*home);
+    const Services::EnginePackage newer = Services::renamed(
+        Services::redis(), u"redis-newer"_s, Services::redis().package.compatibilityLine + u".99"_s);
+    Services::publish(m_origin, newer);
+    publishServices({Services::redis().package, newer.package});
+    test::awaitWithin(home->model().services().checkForRuntimeUpdates(true), 120s);
+    const QString id = serviceID(cache);
+    {
+        UpdatesPage page(&home->model());
+        page.resize(900, 700);
+        page.show();
+        QCheckBox *include = nullptr;
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return (include = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id)); }));
+        EXPECT_TRUE(include->isChecked());
+        QTest::mouseClick(include, Qt::LeftButton);
+        EXPECT_TRUE(home->model().updates().preferences().excluded.contains(id));
+        ASSERT_TRUE(test::waitUntil([&] {
+            const auto *box = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id);
+            return box && !box->isChecked();
+        }));
+        auto *automatic = page.findChild<QCheckBox *>(u"updatesAutomatic"_s);
+        ASSERT_FALSE(automatic->isChecked());
+        QTest::keyClick(automatic, Qt::Key_Space);
+        EXPECT_TRUE(home->model().updates().preferences().automatic);
+        EXPECT_TRUE(page.findChild<QLabel *>(u"updatesNextCheck"_s)->isVisible());
+        test::saveScreenshot(page, u"updates"_s, u"updates-excluded"_s);
+    }
+
+    // A restarted coordinator reads the stored choice; its first scheduled pass, due at once since
+    // automatic updates were just switched on, leaves the excluded service as it is.
+    AppModel &model = home->model();
+    QTemporaryDir defaultsFolder;
+    UserDefaults defaults(u"test"_s, defaultsFolder.filePath(u"defaults.ini"_s));
+    UpdateCoordinator restarted(
+        &model.runtimes(), &model.services(), &model.runtimeDownloads(), &defaults,
+        NativeAppUpdater::Settings{},
+        UpdateCoordinator::Options{.loopPeriod = 20ms,
+                                   .refreshCatalog = [](CancellationToken) -> QCoro::Task<> { co_return; }});
+    restarted.setFrequency(UpdateCheckFrequency::manual);
+    EXPECT_TRUE(restarted.preferences().excluded.contains(id));
+    EXPECT_TRUE(restarted.preferences().automatic);
+    restarted.start();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return restarted.preferences().lastAutomaticAttempt.has_value(); }, 60s));
+    test::awaitWithin(restarted.stop());
+    EXPECT_FALSE(restarted.batch().states().contains(id)) << "the excluded service was never queued";
+    EXPECT_TRUE(model.services().runtimeUpdates().contains(cache.id)) << "its engine was not updated";
+}
+
+TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSaysWhy)
+{
+    std::unique_ptr<test::ModelInHome> home = makeHome();
+    const ServiceInstance cache = addRedis(*home);
+    // A folder where the preferences file belongs: no write can replace it.
+    ASSERT_TRUE(QDir().mkpath(home->root() + u"/"_s + UpdateCoordinator::preferencesFileName));
+    UpdatesPage page(&home->model());
+    page.show();
+    auto *automatic = page.findChild<QCheckBox *>(u"updatesAutomatic"_s);
+    QTest::keyClick(automatic, Qt::Key_Space);
+    EXPECT_FALSE(automatic->isChecked());
+    EXPECT_FALSE(home->model().updates().preferences().automatic);
+    const auto *error = page.findChild<ErrorLine *>(u"updatesError"_s);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return error->message().startsWith(u"Could not save update preferences: "_s);
+    })) << error->message().toStdString();
+    const QString id = serviceID(cache);
+    QCheckBox *include = nullptr;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (include = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id)); }));
+    QTest::mouseClick(include, Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto *shown = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id);
+        return shown && shown->isChecked();
+    })) << "the row shows the stored inclusion again";
+    EXPECT_FALSE(home->model().updates().preferences().excluded.contains(id));
+}
+
+TEST_F(UpdatesPageWindow, AFilterThatMatchesNothingSaysSoAndRuntimesOutsideKIVAreLocked)
+{
+    std::unique_ptr<test::ModelInHome> home = makeHome();
+    UpdatesPage page(&home->model());
+    page.show();
+    // Debian's own PHP on this machine is found on PATH and is managed outside KIV.
+    for (const Item &row : home->model().updates().items()) {
+        if (row.id.startsWith(u"external:"_s)) {
+            const auto *lock = page.findChild<QLabel *>(u"includeLocked-"_s + row.id);
+            ASSERT_NE(lock, nullptr) << row.id.toStdString();
+            EXPECT_EQ(lock->accessibleName(), u"Managed outside KIV"_s);
+            EXPECT_EQ(page.findChild<QCheckBox *>(u"includeUpdate-"_s + row.id), nullptr);
+        }
+    }
+    QTest::keyClicks(page.findChild<QLineEdit *>(u"updatesFilter"_s), u"no such component"_s);
+    EXPECT_TRUE(test::waitUntil([&] {
+        const auto *empty = page.findChild<QLabel *>(u"updatesEmpty"_s);
+        return empty && empty->text() == u"No components match your filter."_s;
+    }));
+    EXPECT_FALSE(page.findChild<QPushButton *>(u"updatesApplyAll"_s)->isEnabled());
+}
+
+} // namespace
+} // namespace kiv
