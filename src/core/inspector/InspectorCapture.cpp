@@ -96,12 +96,13 @@ public:
         ++m_receiver->m_connections;
     }
 
-    ~InspectorCaptureConnection() override
-    {
-        if (m_receiver) {
-            --m_receiver->m_connections;
-        }
-    }
+    ~InspectorCaptureConnection() override { releasePlace(); }
+
+    /// Accepted, but no whole request has arrived yet.
+    bool isWaitingForRequest() const { return !m_replied && !m_finished; }
+
+    /// Closes a connection still waiting for its request, so a newcomer can have its place.
+    void givePlaceUp() { finish(); }
 
     void start()
     {
@@ -158,6 +159,7 @@ private:
             return;
         }
         m_finished = true;
+        releasePlace();
         m_deadline.stop();
         m_socket->disconnect(this);
         if (answered) {
@@ -168,6 +170,15 @@ private:
         deleteLater();
     }
 
+    /// A finished connection no longer counts, even while its last bytes are still written.
+    void releasePlace()
+    {
+        if (m_holdsPlace && m_receiver) {
+            --m_receiver->m_connections;
+        }
+        m_holdsPlace = false;
+    }
+
     QTcpSocket *m_socket;
     QString m_token;
     QUuid m_session;
@@ -176,6 +187,7 @@ private:
     QTimer m_deadline;
     bool m_replied = false;
     bool m_finished = false;
+    bool m_holdsPlace = true;
 };
 
 InspectorCapture::InspectorCapture(DataRoot root, bool deferHistory, QObject *parent)
@@ -306,11 +318,16 @@ void InspectorCapture::start(std::optional<quint16> port)
     connect(listener, &QTcpServer::newConnection, this, [this, listener, token = m_token, generation] {
         while (QTcpSocket *socket = listener->nextPendingConnection()) {
             if (m_connections >= mostConnections) {
-                socket->abort(); // a flood of idle connections cannot hold the receiver
+                makeRoomForNewcomer();
+            }
+            if (m_connections >= mostConnections) {
+                socket->abort(); // every place is taken by a request being answered
                 socket->deleteLater();
                 continue;
             }
-            (new InspectorCaptureConnection(socket, token, generation, this))->start();
+            auto *connection = new InspectorCaptureConnection(socket, token, generation, this);
+            m_accepted.emplace_back(connection);
+            connection->start();
         }
     });
     connect(listener, &QTcpServer::acceptError, this, [this, generation] {
@@ -328,6 +345,19 @@ void InspectorCapture::start(std::optional<quint16> port)
             Q_EMIT changed();
         }
     });
+}
+
+void InspectorCapture::makeRoomForNewcomer()
+{
+    while (!m_accepted.empty() && (!m_accepted.front() || !m_accepted.front()->isWaitingForRequest())) {
+        m_accepted.pop_front();
+    }
+    for (const QPointer<InspectorCaptureConnection> &connection : m_accepted) {
+        if (connection && connection->isWaitingForRequest()) {
+            connection->givePlaceUp();
+            return;
+        }
+    }
 }
 
 void InspectorCapture::stop()

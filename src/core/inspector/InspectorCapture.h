@@ -20,6 +20,8 @@ class QTcpServer;
 
 namespace kiv {
 
+class InspectorCaptureConnection;
+
 /// The inspector's event receiver: a small HTTP endpoint on 127.0.0.1 to which the PHP bridge
 /// posts events, the newest-first list of kept events with its retention limits, and the
 /// hand-over of every kept event to the dump history. Lives on the main thread; `changed()`
@@ -32,7 +34,8 @@ public:
     static constexpr quint16 defaultPort = 18765;
     static constexpr std::size_t mostEvents = 500;
     static constexpr std::int64_t mostRetainedBytes = 16'000'000;
-    /// Connections served at once; more are closed unanswered until one ends.
+    /// Connections served at once. A newcomer finding them all taken closes the oldest one still
+    /// waiting for its request, so idle or slow senders cannot keep a working one out.
     static constexpr int mostConnections = 64;
 
     /// With `deferHistory` the saved history is opened later, by `loadHistory()` or the first
@@ -96,6 +99,7 @@ Q_SIGNALS:
 
 private:
     friend class InspectorCaptureConnection;
+    void makeRoomForNewcomer();
     void saveConfiguration();
     void readConfiguration();
     void restoreHistory(InspectorDumpHistory::Opened opened);
@@ -131,6 +135,9 @@ private:
     std::deque<InspectorEvent> m_pendingHistory;
     std::int64_t m_pendingHistoryBytes = 0;
     int m_connections = 0;
+    /// The accepted connections in the order they came; the oldest still waiting for its request
+    /// gives its place up when a newcomer finds every place taken.
+    std::deque<QPointer<InspectorCaptureConnection>> m_accepted;
 };
 
 } // namespace kiv

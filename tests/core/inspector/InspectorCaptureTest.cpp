@@ -108,19 +108,23 @@ TEST_F(InspectorCaptureTest, KeepsAcceptedEventsAndRefusesBrowsersAndWrongTokens
     test::awaitWithin(capture->flushHistory());
 }
 
-TEST_F(InspectorCaptureTest, ServesABoundedNumberOfConnectionsAtOnce)
+TEST_F(InspectorCaptureTest, IdleConnectionsGiveTheirPlacesToAWorkingSenderOldestFirst)
 {
     const std::unique_ptr<InspectorCapture> capture = listening();
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int index = 0; index < InspectorCapture::mostConnections; ++index) {
         idle.push_back(std::make_unique<QTcpSocket>());
         idle.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), capture->port());
+        // Accepted one by one, so the first socket is the oldest the receiver holds.
+        ASSERT_TRUE(test::waitUntil([&] { return capture->openConnections() == index + 1; }));
     }
-    ASSERT_TRUE(
-        test::waitUntil([&] { return capture->openConnections() == InspectorCapture::mostConnections; }));
-    // One more is closed unanswered while the others hold their places.
-    EXPECT_EQ(exchange(capture->port(), eventRequest(capture->token(), dumpBody("1"))), QByteArray());
-    EXPECT_TRUE(capture->events().empty());
+    // A sender finding every place taken by idle connections is still answered, and the oldest
+    // idle connection is the one closed for it.
+    EXPECT_TRUE(
+        exchange(capture->port(), eventRequest(capture->token(), dumpBody("1"))).startsWith("HTTP/1.1 202 "));
+    EXPECT_EQ(capture->events().size(), 1u);
+    ASSERT_TRUE(test::waitUntil([&] { return idle.front()->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(idle.back()->state(), QAbstractSocket::ConnectedState);
     idle.clear();
     ASSERT_TRUE(test::waitUntil([&] { return capture->openConnections() == 0; }));
     EXPECT_TRUE(
