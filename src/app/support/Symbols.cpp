@@ -66,6 +66,18 @@ constexpr Entry table[] = {
     {"magnifyingglass", "edit-find"},
     {"externaldrive", "drive-harddisk"},
     {"eye", "view-visible"},
+    // dumps and logs
+    {"curlybraces", "code-variable"},
+    {"link", "insert-link"},
+    {"stop.circle", "process-stop"},
+    {"pause", "media-playback-pause"},
+    {"play", "media-playback-start"},
+    {"scope", "crosshairs"},
+    {"arrow.up.right", "document-open"},
+    {"arrow.up.right.square", "document-open-folder"},
+    {"exclamationmark.circle", "dialog-error"},
+    {"doc.text.magnifyingglass", "edit-find"},
+    {"text.magnifyingglass", "edit-find"},
 };
 
 const Entry *find(const QString &symbol)
