@@ -21,6 +21,7 @@
 #include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/inspector/DumpsView.h"
+#include "app/views/inspector/LogsView.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
@@ -126,6 +127,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new ActivityPage(m_model, m_pages);
     case Destination::dumps:
         return new DumpsView(m_model, m_pages);
+    case Destination::logs:
+        return new LogsView(m_model, m_pages);
     default:
         break;
     }
