@@ -44,6 +44,8 @@ QVariant LogEntryListModel::data(const QModelIndex &index, int role) const
                                                        : QStringLiteral("text.alignleft"));
     case Qt::AccessibleTextRole:
         return entry.level + QStringLiteral(": ") + entry.headline;
+    case headlineRole:
+        return entry.headline;
     case levelRole:
         return entry.level;
     case idRole:

@@ -21,6 +21,7 @@ public:
         levelRole = Qt::UserRole + 1,
         idRole,
         isErrorRole,
+        headlineRole,
     };
     static inline const QString allLevels = QStringLiteral("All Levels");
 

@@ -5,10 +5,10 @@
 #include <QFontDatabase>
 #include <QLocale>
 #include <QPainter>
-#include <QTextLayout>
 
 #include "app/models/InspectorEventListModel.h"
 #include "app/support/TextStyles.h"
+#include "app/support/WrappedText.h"
 
 namespace kiv {
 
@@ -23,30 +23,6 @@ QFont monospaced(const QFont &base)
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSizeF(base.pointSizeF());
     return font;
-}
-
-/// Draws `text` wrapped into at most `lines` lines of `width`, the last one elided.
-int drawWrapped(QPainter *painter, const QString &text, const QFont &font, QPoint origin, int width, int lines)
-{
-    const QFontMetrics metrics(font);
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    int y = origin.y();
-    for (int drawn = 0; drawn < lines; ++drawn) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) {
-            break;
-        }
-        line.setLineWidth(width);
-        QString part = text.mid(line.textStart(), line.textLength());
-        if (drawn == lines - 1) {
-            part = metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
-        }
-        painter->drawText(QRect(origin.x(), y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter, part);
-        y += metrics.height();
-    }
-    layout.endLayout();
-    return y;
 }
 
 } // namespace
@@ -81,9 +57,8 @@ void DumpEventRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
                       QLocale().toString(index.data(InspectorEventListModel::timeRole).toDateTime().toLocalTime().time(),
                                          QLocale::LongFormat));
 
-    painter->setFont(monospaced(option.font));
     painter->setPen(primary);
-    int y = drawWrapped(painter, index.data(Qt::DisplayRole).toString(), monospaced(option.font),
+    const int y = WrappedText::draw(painter, index.data(Qt::DisplayRole).toString(), monospaced(option.font),
                         QPoint(area.left(), line.bottom() + lineSpacing), area.width(), summaryLines);
 
     painter->setFont(caption);

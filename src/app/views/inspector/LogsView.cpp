@@ -25,6 +25,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/inspector/InspectorLogDetailView.h"
+#include "app/views/inspector/LogEntryRowDelegate.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorLogReader.h"
@@ -214,8 +215,8 @@ QWidget *LogsView::makeContent()
     m_list->setObjectName(QStringLiteral("logEntries"));
     m_list->setAccessibleName(QStringLiteral("Log entries"));
     m_list->setModel(m_entries);
-    m_list->setWordWrap(true);
-    m_list->setTextElideMode(Qt::ElideRight);
+    m_list->setItemDelegate(new LogEntryRowDelegate(m_list));
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setMinimumWidth(listShortest);

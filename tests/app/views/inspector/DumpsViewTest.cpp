@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -315,6 +316,46 @@ TEST(InspectorEventList, TenThousandEventsArriveAsRowChangesThatKeepTheSelection
     model.setEvents({events.begin() + 3, events.begin() + 5});
     EXPECT_EQ(reset.size(), 1);
     EXPECT_EQ(model.rowCount(), 2);
+}
+
+TEST(InspectorDumpValueView, NeverShowsTheTreeOrDetailOfAnotherEvent)
+{
+    InspectorEventPayload nested = payload(u"dump"_s, {}, u"shop"_s);
+    InspectorValue::Object order;
+    order[u"lines"_s].value = InspectorValue::Array{InspectorValue{std::int64_t{1}}, InspectorValue{std::int64_t{2}}};
+    nested.value.value = order;
+    const InspectorEvent first(nested, QUuid::createUuid(), StoredDate(QDateTime::currentDateTimeUtc()));
+    const InspectorEvent scalar(payload(u"dump"_s, u"just text"_s, u"shop"_s), QUuid::createUuid(),
+                                StoredDate(QDateTime::currentDateTimeUtc()));
+    InspectorDumpValueView view;
+    view.resize(500, 400);
+    view.show();
+    auto *tree = view.findChild<QTreeView *>(u"valueTree"_s);
+    auto *copy = view.findChild<QWidget *>(u"copyNodeDetail"_s);
+
+    view.setEvent(first);
+    ASSERT_TRUE(test::waitUntil([&] { return view.isPrepared(); }));
+    tree->setCurrentIndex(tree->model()->index(0, 0, tree->model()->index(0, 0)));
+    ASSERT_TRUE(view.selectedNode().has_value());
+    EXPECT_TRUE(copy->isVisible());
+
+    // The same event again keeps its tree and selection; another one drops both at once.
+    view.setEvent(first);
+    EXPECT_TRUE(view.selectedNode().has_value());
+    view.setEvent(scalar);
+    EXPECT_FALSE(view.isPrepared());
+    EXPECT_FALSE(view.selectedNode().has_value());
+    EXPECT_FALSE(copy->isVisible());
+    ASSERT_TRUE(test::waitUntil([&] { return view.isPrepared(); }));
+    EXPECT_FALSE(view.selectedNode().has_value()) << "the new tree starts without a selection";
+    ASSERT_EQ(tree->model()->rowCount(), 1);
+    EXPECT_EQ(tree->model()->rowCount(tree->model()->index(0, 0)), 0) << "a scalar is one row alone";
+
+    // Text mode shows the value at once, whatever the tree's state.
+    view.setMode(u"Text"_s);
+    view.setEvent(first);
+    EXPECT_EQ(view.findChild<QPlainTextEdit *>(u"valueText"_s)->toPlainText(), first.formattedValue());
+    EXPECT_TRUE(view.findChild<QPlainTextEdit *>(u"valueText"_s)->isVisible());
 }
 
 TEST(BridgeSetupSheet, TakesOnlyPortsAUserMayListenOn)
