@@ -22,6 +22,8 @@
 #include "app/models/LogEntryListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
 #include "app/views/inspector/InspectorLogDetailView.h"
 #include "support/EventWait.h"
 
@@ -161,6 +163,43 @@ TEST(LogsPage, WithoutSourcesInvitesToOpenAFile)
     EXPECT_FALSE(page.findChild<QAction *>(u"refreshLog"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"showLogInFileManager"_s)->isEnabled());
     EXPECT_EQ(page.findChild<QComboBox *>(u"levelPicker"_s)->count(), 1);
+}
+
+TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
+{
+    test::ModelInHome home;
+    home.load();
+    LogsView page(&home.model());
+    page.show();
+    const QString log = home.filePath(u"elsewhere/worker.log"_s);
+    QDir().mkpath(home.filePath(u"elsewhere"_s));
+    append(log, laravelInfo(1) + laravelInfo(2));
+    FileDialogScript::script();
+    for (int time = 0; time < 2; ++time) {
+        FileDialogScript::answerNext(log);
+        page.findChild<QAction *>(u"openLogFile"_s)->trigger();
+        ASSERT_TRUE(test::waitUntil([&] { return page.selectedSourcePath() == log; }));
+    }
+    const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
+    ASSERT_EQ(asked.size(), 2U);
+    EXPECT_EQ(asked.front().prompt, u"Open Log"_s);
+    auto *list = page.findChild<QListView *>(u"logEntries"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return list->model()->rowCount() == 2; }));
+    EXPECT_EQ(page.findChild<QLabel *>(u"logCount"_s)->text(), u"2 entries"_s);
+    EXPECT_FALSE(page.findChild<QLabel *>(u"logTruncated"_s)->isVisible());
+    auto *source = page.findChild<QComboBox *>(u"logSource"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return page.sources().size() == 1; }));
+    EXPECT_EQ(source->count(), 1) << "opened twice, offered once";
+    EXPECT_EQ(source->currentText(), u"worker.log"_s);
+
+    // The file replaced by a folder: the reader's sentence, and the entries stay.
+    QFile::remove(log);
+    QDir().mkpath(log);
+    page.refresh(true);
+    auto *error = page.findChild<ErrorLine *>(u"logError"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }));
+    EXPECT_EQ(error->message(), u"Choose a regular log file."_s);
+    EXPECT_EQ(list->model()->rowCount(), 2);
 }
 
 TEST(LogsPage, IsOpenedThroughTheSidebar)
