@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QTreeView>
 #include <QtConcurrent/QtConcurrentRun>
@@ -25,6 +26,7 @@
 #include "app/models/InspectorEventListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
@@ -205,6 +207,9 @@ TEST(DumpsPage, FiltersByKindProjectAndTextAndKeepsAVisibleSelection)
     EXPECT_EQ(list->model()->index(0, 0).data(InspectorEventListModel::kindRole).toString(), u"HTTP"_s);
     EXPECT_EQ(list->model()->index(0, 0).data(InspectorEventListModel::projectRole).toString(), u"PHP"_s);
     EXPECT_EQ(shown.find<QLabel>(u"eventKind"_s)->text(), u"Http"_s);
+    list->setCurrentIndex(list->model()->index(1, 0));
+    EXPECT_EQ(shown.find<QLabel>(u"eventLocation"_s)->text(), u"/srv/blog/app/Models/User.php"_s);
+    EXPECT_TRUE(shown.find<QWidget>(u"openEventSource"_s)->isHidden()) << "no such file on this machine";
 
     // Selecting the oldest, then a search that hides it: the newest match takes the selection.
     list->setCurrentIndex(list->model()->index(2, 0));
@@ -266,6 +271,29 @@ TEST(DumpsPage, ClearsTheHistoryOnlyAfterTheConfirmation)
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"0 events"_s; }, 20s));
     EXPECT_TRUE(capture.events().empty());
     EXPECT_TRUE(test::waitUntil([&] { return home->activity().front().text == u"Cleared dump history"_s; }));
+}
+
+TEST(DumpsPage, ShowsTheScopeAndTheReceiversOwnFailure)
+{
+    test::ModelInHome home;
+    home.load();
+    InspectorCapture &capture = home->inspector();
+    ShownPage shown(home.model());
+    EXPECT_FALSE(shown.find<QWidget>(u"captureAllProjects"_s)->isVisible());
+    capture.setProjectScope(home.filePath(u"projects/shop"_s));
+    EXPECT_EQ(shown.find<QLabel>(u"captureScope"_s)->text(), u"Capturing shop"_s);
+    QTest::mouseClick(shown.find<QPushButton>(u"captureAllProjects"_s), Qt::LeftButton);
+    EXPECT_FALSE(capture.projectScope().has_value());
+    EXPECT_FALSE(shown.find<QWidget>(u"captureAllProjects"_s)->isVisible());
+
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+    capture.start(taken.serverPort());
+    auto *error = shown.find<ErrorLine>(u"receiverError"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return capture.error().has_value(); }, 10s));
+    EXPECT_EQ(error->message(), *capture.error());
+    EXPECT_EQ(shown.status(), u"Capture stopped"_s);
+    EXPECT_TRUE(shown.action(u"toggleListening"_s)->isEnabled());
 }
 
 TEST(DumpsPage, IsOpenedThroughTheSidebar)
