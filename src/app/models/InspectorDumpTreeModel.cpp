@@ -2,6 +2,8 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
 
 namespace kiv {
 
@@ -106,6 +108,12 @@ QVariant InspectorDumpTreeModel::data(const QModelIndex &index, int role) const
     case Qt::FontRole:
         if (index.column() < 2) {
             return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        }
+        return {};
+    case Qt::ForegroundRole:
+        // The name reads first; the summary and the type are secondary.
+        if (index.column() > 0) {
+            return QGuiApplication::palette().placeholderText();
         }
         return {};
     case nodeIdRole:

@@ -137,6 +137,12 @@ void LogsView::makeToolBar()
     m_search->setClearButtonEnabled(true);
     m_search->setMaximumWidth(260);
     bar->addWidget(m_search);
+    auto *find = new QAction(this);
+    find->setObjectName(QStringLiteral("findInPage"));
+    find->setShortcut(QKeySequence::Find);
+    find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QAction::triggered, this, [this] { m_search->setFocus(Qt::ShortcutFocusReason); });
+    addAction(find);
     connect(m_search, &QLineEdit::textChanged, this, &LogsView::startFilter);
     layout()->addWidget(bar);
 }

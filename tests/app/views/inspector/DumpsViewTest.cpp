@@ -206,6 +206,7 @@ TEST(DumpsPage, FiltersByKindProjectAndTextAndKeepsAVisibleSelection)
     auto *list = shown.find<QListView>(u"eventList"_s);
     EXPECT_EQ(list->model()->index(0, 0).data(InspectorEventListModel::kindRole).toString(), u"HTTP"_s);
     EXPECT_EQ(list->model()->index(0, 0).data(InspectorEventListModel::projectRole).toString(), u"PHP"_s);
+    list->setCurrentIndex(list->model()->index(0, 0));
     EXPECT_EQ(shown.find<QLabel>(u"eventKind"_s)->text(), u"Http"_s);
     list->setCurrentIndex(list->model()->index(1, 0));
     EXPECT_EQ(shown.find<QLabel>(u"eventLocation"_s)->text(), u"/srv/blog/app/Models/User.php"_s);

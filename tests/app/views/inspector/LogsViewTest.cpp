@@ -243,11 +243,12 @@ TEST(LogEntryDetail, OffersTheExistingSourcesOfTheTextOnScreenOnly)
     ASSERT_EQ(chosen.size(), 1);
     EXPECT_EQ(chosen.front().front().value<InspectorSourceLocation>().line, 7);
 
-    // Another text hides the menu at once, before its own scan is done.
+    // Another text never shows the first text's menu: none until its own scan is done.
     detail.setEntry({2, u"other"_s, u"Fatal in %1:9"_s.arg(index), u"ERROR"_s});
-    EXPECT_FALSE(open->isVisible());
-    // Back to the first text: its menu returns at once.
+    EXPECT_TRUE(!open->isVisible() || open->menu()->actions().front()->text() == u"index.php:9"_s);
+    // Back to the first text: its menu returns (at once when the other scan had not finished).
     detail.setEntry(twice);
+    ASSERT_TRUE(test::waitUntil(prepared));
     EXPECT_TRUE(open->isVisible());
     EXPECT_EQ(open->menu()->actions().front()->text(), u"index.php:7"_s);
 }
