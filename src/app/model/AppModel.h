@@ -264,6 +264,9 @@ public:
     void openTerminal(const Site &site, bool tinker);
     /// Opens a source location in the chosen editor.
     void openSource(const QString &file, int line);
+    /// Empties the inspector's captured events and saved history, recorded as "Cleared dump
+    /// history". Never throws: a failed clear shows in the capture's history error.
+    QCoro::Task<> clearDumpHistory();
     /// Opens the site's folder in the chosen editor, or in the file manager.
     void openEditor(const Site &site);
 

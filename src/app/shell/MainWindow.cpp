@@ -20,6 +20,8 @@
 #include "app/support/EmptyPanel.h"
 #include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/inspector/DumpsView.h"
+#include "app/views/inspector/LogsView.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
@@ -126,6 +128,10 @@ QWidget *MainWindow::makePage(Destination destination)
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
         return new ActivityPage(m_model, m_pages);
+    case Destination::dumps:
+        return new DumpsView(m_model, m_pages);
+    case Destination::logs:
+        return new LogsView(m_model, m_pages);
     case Destination::updates:
         return new UpdatesPage(m_model, m_pages);
     default:

@@ -1,5 +1,6 @@
 #include "app/support/ProjectHandoff.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
 
@@ -132,6 +133,14 @@ void openSource(const QString &file, int line, const QString &editor)
         return;
     }
     openWithDefault(file);
+}
+
+void showInFileManager(const QString &path)
+{
+    // The file manager opens the folder; selecting the file itself needs each desktop's own
+    // interface, and the folder is what the user looks for.
+    const QFileInfo info(path);
+    openWithDefault(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
 }
 
 } // namespace kiv::ProjectHandoff

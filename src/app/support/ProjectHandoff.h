@@ -25,5 +25,8 @@ void openFolder(const QString &folder, const QString &editor);
 /// fails.
 void openSource(const QString &file, int line, const QString &editor);
 
+/// Shows the folder that holds `path` (or the folder `path` itself) in the file manager. Never
+/// fails.
+void showInFileManager(const QString &path);
 } // namespace ProjectHandoff
 } // namespace kiv

@@ -74,6 +74,17 @@ constexpr Entry table[] = {
     {"info.circle", "dialog-information"},
     {"checkmark.circle.fill", "dialog-ok"},
     {"arrow.down.circle.fill", "update-none"},
+    // dumps and logs
+    {"curlybraces", "code-variable"},
+    {"link", "insert-link"},
+    {"stop.circle", "process-stop"},
+    {"pause", "media-playback-pause"},
+    {"play", "media-playback-start"},
+    {"scope", "crosshairs"},
+    {"arrow.up.right", "document-open"},
+    {"arrow.up.right.square", "document-open-folder"},
+    {"doc.text.magnifyingglass", "edit-find"},
+    {"text.magnifyingglass", "edit-find"},
 };
 
 const Entry *find(const QString &symbol)
