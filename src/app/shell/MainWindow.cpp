@@ -20,6 +20,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/sites/AddSiteSheet.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
@@ -232,16 +233,14 @@ void MainWindow::presentAddSite()
     if (!m_model->showAddSite() || m_addSiteOpen) {
         return;
     }
-    // Until the add-site sheet lands, adding a site is choosing its folder, as the sheet's own
-    // folder choice does.
     m_addSiteOpen = true;
-    QPointer<MainWindow> self(this);
-    SiteActions::addSiteFolder(m_model, this, [self] {
-        if (self) {
-            self->m_addSiteOpen = false;
-            self->m_model->setShowAddSite(false);
-        }
+    auto *sheet = new AddSiteSheet(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this] {
+        m_addSiteOpen = false;
+        m_model->setShowAddSite(false);
     });
+    sheet->open();
 }
 
 void MainWindow::restoreLayout()
