@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <qcoro/qcorosignal.h>
 
 #include "app/model/AppModel.h"
 #include "app/views/sites/DatabaseServerChoice.h"
@@ -166,6 +167,40 @@ void bindWordPressDatabase(AppModel *model, const Site &site, const WordPressPro
     provisioner.registerExisting(result.database, database, site);
 }
 
+/// The registry's record of `site` now.
+Site stored(const SiteManager &sites, const Site &site)
+{
+    for (const Site &record : sites.sites()) {
+        if (record.id == site.id) {
+            return record;
+        }
+    }
+    throw KIVError(QStringLiteral("This site is no longer linked."));
+}
+
+/// Saves the runtime pins of a site just linked. Sites in the projects folder start on their own
+/// as soon as they are linked, so a site already on its way up takes the pins the way every
+/// settings change of a running site does: stopped, saved and started again.
+QCoro::Task<> savePins(AppModel *model, Site site, Site linked, CancellationToken cancel)
+{
+    SiteManager &sites = model->sites();
+    // A start under way can be neither changed nor stopped halfway; its outcome is near.
+    while (sites.state(linked).phase() == SiteState::Phase::starting) {
+        co_await qCoro(&sites, &SiteManager::changed, std::chrono::seconds(1));
+        cancel.throwIfCancelled();
+    }
+    if (!sites.state(linked).isRunning()) {
+        sites.update(site);
+        co_return;
+    }
+    if (!co_await model->reconfigureSite(site, linked, false)) {
+        const std::optional<QString> failure = model->error();
+        model->setError(std::nullopt);
+        throw KIVError(
+            failure.value_or(QStringLiteral("The new site's runtime version could not be saved.")));
+    }
+}
+
 /// Starts a site the user wants to use at once and opens it when it runs.
 QCoro::Task<> startAndOpen(AppModel *model, Site site, QString path)
 {
@@ -205,15 +240,18 @@ QCoro::Task<> createSite(AppModel *model, SiteCreationRequest request, Cancellat
 
     cancel.throwIfCancelled();
     WorkspaceCoexistence::require(model->sites().root().path());
-    Site site = model->sites().link(folder, request.name);
+    const Site linked = model->sites().link(folder, request.name);
+    Site site = linked;
     if (request.kind == QLatin1String("laravel") || request.kind == QLatin1String("wordpress")) {
         site.phpVersion = pin(request.phpVersion);
         site.nodeVersion = pin(request.nodeVersion);
-        model->sites().update(site);
     }
     if (made.phpMyAdmin) {
         site.phpVersion = RuntimeRelease::releaseLine(RuntimeFamily::php, made.phpMyAdmin->phpVersion);
-        model->sites().update(site);
+    }
+    if (site != linked) {
+        co_await savePins(model, site, linked, cancel);
+        site = stored(model->sites(), site);
     }
     if (made.wordPress) {
         bindWordPressDatabase(model, site, *made.wordPress);
