@@ -181,14 +181,20 @@ Site stored(const SiteManager &sites, const Site &site)
 /// Saves the runtime pins of a site just linked. Sites in the projects folder start on their own
 /// as soon as they are linked, so a site already on its way up takes the pins the way every
 /// settings change of a running site does: stopped, saved and started again.
+/// Waits while the site's automatic start is under way: such a start can be neither changed nor
+/// stopped halfway, and its outcome is near.
+QCoro::Task<> settleStart(SiteManager *sites, Site site, CancellationToken cancel)
+{
+    while (sites->state(site).phase() == SiteState::Phase::starting) {
+        co_await qCoro(sites, &SiteManager::changed, std::chrono::seconds(1));
+        cancel.throwIfCancelled();
+    }
+}
+
 QCoro::Task<> savePins(AppModel *model, Site site, Site linked, CancellationToken cancel)
 {
     SiteManager &sites = model->sites();
-    // A start under way can be neither changed nor stopped halfway; its outcome is near.
-    while (sites.state(linked).phase() == SiteState::Phase::starting) {
-        co_await qCoro(&sites, &SiteManager::changed, std::chrono::seconds(1));
-        cancel.throwIfCancelled();
-    }
+    co_await settleStart(&sites, linked, cancel);
     if (!sites.state(linked).isRunning()) {
         sites.update(site);
         co_return;
@@ -202,8 +208,9 @@ QCoro::Task<> savePins(AppModel *model, Site site, Site linked, CancellationToke
 }
 
 /// Starts a site the user wants to use at once and opens it when it runs.
-QCoro::Task<> startAndOpen(AppModel *model, Site site, QString path)
+QCoro::Task<> startAndOpen(AppModel *model, Site site, QString path, CancellationToken cancel)
 {
+    co_await settleStart(&model->sites(), site, cancel);
     co_await model->startSite(site);
     if (model->sites().state(site).isRunning()) {
         QUrl address = SiteActions::address(model, site);
@@ -263,13 +270,13 @@ QCoro::Task<> createSite(AppModel *model, SiteCreationRequest request, Cancellat
         model->record(QStringLiteral("Created WordPress %1 with a dedicated %2 database")
                           .arg(made.wordPress->version, title(made.wordPress->database.kind)),
                       false);
-        co_await startAndOpen(model, site, QStringLiteral("wp-admin/"));
+        co_await startAndOpen(model, site, QStringLiteral("wp-admin/"), cancel);
     }
     if (made.phpMyAdmin) {
         model->record(QStringLiteral("Created phpMyAdmin %1 for an existing local database")
                           .arg(made.phpMyAdmin->version),
                       false);
-        co_await startAndOpen(model, site, QString());
+        co_await startAndOpen(model, site, QString(), cancel);
     }
 }
 

@@ -1,6 +1,9 @@
-// The add-site sheet with a real creator: a phpMyAdmin release made from Debian's phpmyadmin
-// package, served over loopback HTTPS under the release hosts' own names, becomes a running site
-// that signs in to a real MariaDB; the sheet selects it, records it and opens it in the browser.
+// The add-site sheet with the real creators: WordPress and phpMyAdmin releases made from Debian's
+// packages, served over loopback HTTPS under the release hosts' own names and verified as in
+// production, become running sites: WordPress on a MariaDB service of its own installed from a
+// signed test package, phpMyAdmin signing in to a real MariaDB. The sheet selects each site,
+// records it and opens it in the browser. MariaDB refuses to run as root, so the WordPress test
+// runs again as nobody.
 #include "app/views/sites/AddSiteSheet.h"
 
 #include <QComboBox>
@@ -9,6 +12,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -18,18 +22,26 @@
 
 #include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
+#include "ServicePackageFixture.h"
+#include "TestSigningKey.h"
 #include "app/support/ErrorLine.h"
 #include "core/creators/PHPMyAdminInstaller.h"
+#include "core/creators/WordPressInstaller.h"
 #include "core/externaldb/RealDatabaseServers.h"
+#include "core/projects/ProjectManifest.h"
+#include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
+#include "support/LoopbackHttp.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+namespace Fixture = test::ServicePackageFixture;
 
 /// Stands in for the desktop's browser: remembers what it was asked to open.
 class BrowserStandIn final : public QObject
@@ -101,6 +113,138 @@ void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin, const QString &scrat
     origin.publish(path + u".sha256"_s,
                    QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex() + "  " +
                        root.toUtf8() + ".zip\n");
+}
+
+/// The folder with "wordpress.zip" built from Debian's WordPress; built on first use (as root,
+/// before a rerun copies the build tree's fixtures).
+QString debianWordPress()
+{
+    const QString folder = test::FixturePlaces::buildRoot() + u"/tests/fixtures/wordpress"_s;
+    if (!QFile::exists(test::reachable(folder) + u"/wordpress.zip"_s)) {
+        QProcess build;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"KIV_FIXTURE_WORK"_s, test::FixturePlaces::workFolder());
+        build.setProcessEnvironment(environment);
+        build.start(test::FixturePlaces::sourceRoot() +
+                        u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
+                    {folder});
+        build.waitForFinished(300'000);
+        EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
+    }
+    return test::reachable(folder);
+}
+
+/// The WordPress release service's answer and the release, on the hosts the creator trusts.
+void publishWordPress(test::LoopbackPackageOrigin &origin, const WordPressInstaller::Hosts &hosts)
+{
+    QFile release(debianWordPress() + u"/wordpress.zip"_s);
+    ASSERT_TRUE(release.open(QIODevice::ReadOnly));
+    const QByteArray archive = release.readAll();
+    const QString path = u"/release/wordpress-6.1.9.zip"_s;
+    origin.publish(path, archive);
+    origin.publish(path + u".sha1"_s, WordPressInstaller::sha1Hex(archive).toUtf8() + '\n');
+    const QString download = origin.url(path, hosts.downloads).toString();
+    origin.setFault(u"/core/version-check/1.7/"_s,
+                    {.body = R"({"offers":[{"response":"upgrade","current":"6.1.9","download":")" +
+                             download.toUtf8() + "\"}]}"});
+}
+
+/// The sheet, filled for `kind` and `name` over a window of its own.
+struct FilledSheet
+{
+    FilledSheet(AppModel &model, const QString &kind, const QString &name)
+        : sheet(new AddSiteSheet(&model, &window))
+    {
+        window.show();
+        sheet->open();
+        auto *kinds = sheet->findChild<QComboBox *>(u"projectType"_s);
+        kinds->setCurrentIndex(kinds->findData(kind));
+        QTest::keyClicks(sheet->findChild<QLineEdit *>(u"projectName"_s), name);
+    }
+    void type(const QString &field, const QString &text) const
+    {
+        auto *edit = sheet->findChild<QLineEdit *>(field);
+        edit->clear();
+        QTest::keyClicks(edit, text);
+    }
+    /// Presses "Create Site" and waits for the creation's end; true when the sheet closed.
+    bool create() const
+    {
+        QTest::mouseClick(sheet->findChild<QPushButton *>(u"addSitePrimary"_s), Qt::LeftButton);
+        EXPECT_TRUE(sheet->isCreating());
+        EXPECT_EQ(sheet->findChild<QPushButton *>(u"cancelAddSite"_s)->text(), u"Cancel Creation"_s);
+        EXPECT_FALSE(sheet->findChild<QPushButton *>(u"addSitePrimary"_s)->isEnabled());
+        EXPECT_TRUE(test::waitUntil([&] { return !sheet->isCreating(); }, 300s));
+        return !sheet->isVisible();
+    }
+    QString error() const { return sheet->findChild<ErrorLine *>(u"addSiteError"_s)->message(); }
+
+    QWidget window;
+    AddSiteSheet *sheet;
+};
+
+QStringList activityInOrder(AppModel &model)
+{
+    QStringList texts;
+    for (const ActivityItem &item : model.activity()) {
+        texts.prepend(item.text);
+    }
+    // The projects folder's sites start on their own; a pin then restarts them once.
+    texts.removeIf([](const QString &text) { return text.startsWith(u"Updated "_s); });
+    return texts;
+}
+
+TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdministration)
+{
+    debianWordPress();
+    const Fixture::EnginePackage &mariaDB = Fixture::mariaDB();
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    QTemporaryDir served;
+    const WordPressInstaller::Hosts hosts;
+    test::LoopbackPackageOrigin origin(served.path(), {test::LoopbackPackageOrigin::primaryHost,
+                                                       hosts.releaseService, hosts.web, hosts.downloads});
+    test::TestSigningKey key;
+    Fixture::publish(origin, mariaDB);
+    Fixture::publishCatalogue(origin, key, {mariaDB.package});
+    publishWordPress(origin, hosts);
+    test::ModelInHome home(PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                           origin.sessionConfiguration());
+    home.load();
+    BrowserStandIn browser;
+
+    FilledSheet filled(home.model(), u"wordpress"_s, u"blog"_s);
+    filled.type(u"wordPressEmail"_s, u"ada@example.test"_s);
+    filled.type(u"wordPressPassword"_s, u"correct horse battery"_s);
+    ASSERT_TRUE(filled.create()) << filled.error().toStdString();
+    EXPECT_TRUE(filled.sheet->findChild<QLineEdit *>(u"wordPressPassword"_s)->text().isEmpty())
+        << "the form forgets the password once it has been used";
+
+    ASSERT_EQ(home->sites().sites().size(), 1U);
+    const Site blog = home->sites().sites().front();
+    EXPECT_EQ(home->selectedSiteID(), blog.id);
+    EXPECT_EQ(home->selection(), Destination::sites);
+    ASSERT_EQ(home->services().instances().size(), 1U);
+    const ServiceInstance database = home->services().instances().front();
+    EXPECT_TRUE(home->services().status(database.id).isRunning());
+    EXPECT_EQ(activityInOrder(home.model()),
+              (QStringList{u"Created blog"_s, u"Created WordPress 6.1.9 with a dedicated MariaDB database"_s,
+                           u"Started blog"_s}));
+    const ProjectManifest manifest = ProjectManifest::read(ProjectManifest::file(blog.path));
+    ASSERT_EQ(manifest.services.size(), 1U);
+    EXPECT_EQ(manifest.services.front().id, u"database"_s);
+    EXPECT_EQ(manifest.services.front().database, u"wordpress"_s);
+
+    ASSERT_TRUE(home.isRunning(blog)) << home->sites().state(blog).label().toStdString() << ": "
+                                      << home->sites().state(blog).error().value_or(u""_s).toStdString();
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened.front().path(), u"/wp-admin/"_s);
+    const test::HttpAnswer login =
+        test::httpRequest(static_cast<quint16>(home.stored(blog.id).port), "/wp-login.php");
+    EXPECT_EQ(login.status, "200 OK") << login.head.toStdString();
+    EXPECT_TRUE(login.body.contains("user_login")) << login.body.left(2000).toStdString();
 }
 
 TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMariaDB)
