@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -24,10 +25,12 @@
 #include "ModelInHome.h"
 #include "ServicePackageFixture.h"
 #include "TestSigningKey.h"
+#include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/externaldb/RealDatabaseServers.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
@@ -91,7 +94,8 @@ QString signIn(quint16 port, const QString &jar, const QString &user, const QStr
 }
 
 /// Debian's phpMyAdmin as the release feed and files hosts serve a release.
-void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin, const QString &scratch)
+void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin, const QString &scratch,
+                       bool stallDownload = false)
 {
     const QString version = u"5.2.1"_s;
     const QString root = u"phpMyAdmin-"_s + version + u"-all-languages"_s;
@@ -110,6 +114,9 @@ void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin, const QString &scrat
                    R"({"date":"2025-01-21","version":"5.2.1","releases":[{"version":"5.2.1","php_versions":)"
                    R"(">=7.2.5,<9.0"}]})");
     origin.publish(path, archive);
+    if (stallDownload) {
+        origin.setFault(path, {.stallAfter = 1024});
+    }
     origin.publish(path + u".sha256"_s,
                    QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex() + "  " +
                        root.toUtf8() + ".zip\n");
@@ -300,6 +307,35 @@ TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMari
     const QString signedIn =
         signIn(static_cast<quint16>(pma.port), jars.filePath(u"jar"_s), u"shop"_s, test::awkwardPassword());
     EXPECT_TRUE(signedIn.contains(u"route=/logout"_s)) << signedIn.left(3000).toStdString();
+}
+
+TEST(AddSiteSheetCreators, ACreationCancelledHalfwayLeavesNothingBehind)
+{
+    QTemporaryDir served;
+    QTemporaryDir scratch;
+    const PHPMyAdminInstaller::Hosts hosts;
+    test::LoopbackPackageOrigin origin(served.path(), {hosts.feed, hosts.files});
+    publishPHPMyAdmin(origin, scratch.path(), true);
+    test::ModelInHome home(PackageSources::fromBuildSettings().signedPackages, origin.sessionConfiguration());
+    home.load();
+
+    FilledSheet filled(home.model(), u"phpmyadmin"_s, u"pma"_s);
+    QTest::mouseClick(filled.sheet->findChild<QPushButton *>(u"addSitePrimary"_s), Qt::LeftButton);
+    auto *progress = filled.sheet->findChild<BusyLine *>(u"creationProgress"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return progress->text().startsWith(u"Downloading"_s); }, 120s))
+        << progress->text().toStdString() << filled.error().toStdString();
+    QTest::keyClick(filled.sheet, Qt::Key_Escape);
+    EXPECT_TRUE(filled.sheet->isVisible()) << "Escape does not close the sheet while it creates";
+    QTest::mouseClick(filled.sheet->findChild<QPushButton *>(u"cancelAddSite"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !filled.sheet->isCreating(); }, 60s));
+    EXPECT_EQ(filled.error(), u"Creation was canceled. Existing projects were preserved."_s);
+    EXPECT_TRUE(filled.sheet->isVisible());
+    EXPECT_FALSE(QFileInfo::exists(KIVPaths::projects() + u"/pma"_s));
+    EXPECT_TRUE(home->sites().sites().empty());
+    EXPECT_TRUE(home->services().instances().empty());
+    EXPECT_EQ(filled.sheet->findChild<QPushButton *>(u"cancelAddSite"_s)->text(), u"Cancel"_s);
+    QTest::mouseClick(filled.sheet->findChild<QPushButton *>(u"cancelAddSite"_s), Qt::LeftButton);
+    EXPECT_FALSE(filled.sheet->isVisible()) << "once the creation has ended, Cancel closes the sheet";
 }
 
 } // namespace
