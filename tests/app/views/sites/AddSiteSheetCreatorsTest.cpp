@@ -6,6 +6,7 @@
 // runs again as nobody.
 #include "app/views/sites/AddSiteSheet.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -18,6 +19,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -27,16 +29,19 @@
 #include "TestSigningKey.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/projects/ProjectManifest.h"
+#include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -307,6 +312,45 @@ TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMari
     const QString signedIn =
         signIn(static_cast<quint16>(pma.port), jars.filePath(u"jar"_s), u"shop"_s, test::awkwardPassword());
     EXPECT_TRUE(signedIn.contains(u"route=/logout"_s)) << signedIn.left(3000).toStdString();
+}
+
+TEST(AddSiteSheetCreators, ALaravelProjectIsMadeWithComposerFromTheLocalRepository)
+{
+    test::ModelInHome home;
+    // Composer's package registry is out of reach: it finds the installer in the test kit only.
+    const QString repository =
+        test::reachable(test::FixturePlaces::sourceRoot() + u"/tests/fixtures/composer-repository"_s);
+    test::writeFile(home.root() + u"/tools/composer-home/config.json"_s,
+                    uR"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
+                    uR"("url":"%1/laravel-installer-5.32","options":{"symlink":false}}}})"_s.arg(repository)
+                        .toUtf8());
+    home.load();
+    ASSERT_TRUE(home->runtimes().composerPath().has_value());
+
+    FilledSheet filled(home.model(), u"laravel"_s, u"shop"_s);
+    auto *kit = filled.sheet->findChild<QComboBox *>(u"starterKit"_s);
+    kit->setCurrentIndex(kit->findData(u"react"_s));
+    filled.sheet->findChild<QToolButton *>(u"laravelOptions"_s)->click();
+    filled.sheet->findChild<QCheckBox *>(u"installNode"_s)->setChecked(false);
+    QStringList steps;
+    QObject::connect(&home->laravelInstaller(), &LaravelInstaller::changed, filled.sheet, [&] {
+        const QString shown = filled.sheet->findChild<BusyLine *>(u"creationProgress"_s)->text();
+        if (!shown.isEmpty() && (steps.isEmpty() || steps.last() != shown)) {
+            steps << shown;
+        }
+    });
+    ASSERT_TRUE(filled.create()) << filled.error().toStdString()
+                                 << home->laravelInstaller().output().toStdString();
+    EXPECT_TRUE(steps.contains(u"Creating Laravel project with React"_s))
+        << steps.join(u" | "_s).toStdString();
+
+    ASSERT_EQ(home->sites().sites().size(), 1U);
+    const Site shop = home->sites().sites().front();
+    EXPECT_EQ(shop.kind, SiteKind::laravel);
+    EXPECT_EQ(home->selectedSiteID(), shop.id);
+    EXPECT_TRUE(QFileInfo::exists(shop.path + u"/artisan"_s));
+    EXPECT_EQ(shop.path, KIVPaths::projects() + u"/shop"_s);
+    EXPECT_TRUE(activityInOrder(home.model()).contains(u"Created shop"_s));
 }
 
 TEST(AddSiteSheetCreators, ACreationCancelledHalfwayLeavesNothingBehind)
