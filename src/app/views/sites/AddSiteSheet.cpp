@@ -176,10 +176,11 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     m_error->setObjectName(QStringLiteral("addSiteError"));
     layout->addWidget(m_error);
 
-    auto *buttonRow = new QHBoxLayout;
+    // The creators' step texts are long; on a line of their own above the buttons they stay whole.
     m_progress = new BusyLine(this);
     m_progress->setObjectName(QStringLiteral("creationProgress"));
-    buttonRow->addWidget(m_progress, 1);
+    layout->addWidget(m_progress);
+    auto *buttonRow = new QHBoxLayout;
     buttonRow->addStretch();
     auto *buttons = new QDialogButtonBox(this);
     m_cancelButton = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);

@@ -368,6 +368,7 @@ TEST(AddSiteSheetCreators, ACreationCancelledHalfwayLeavesNothingBehind)
     auto *progress = filled.sheet->findChild<BusyLine *>(u"creationProgress"_s);
     ASSERT_TRUE(test::waitUntil([&] { return progress->text().startsWith(u"Downloading"_s); }, 120s))
         << progress->text().toStdString() << filled.error().toStdString();
+    test::saveScreenshot(*filled.sheet, u"sites"_s, u"add-site-creating"_s);
     QTest::keyClick(filled.sheet, Qt::Key_Escape);
     EXPECT_TRUE(filled.sheet->isVisible()) << "Escape does not close the sheet while it creates";
     QTest::mouseClick(filled.sheet->findChild<QPushButton *>(u"cancelAddSite"_s), Qt::LeftButton);
