@@ -284,6 +284,26 @@ TEST(AddSiteSheetCreation, APHPMyAdminPortThatIsNoNumberIsRefused)
     EXPECT_FALSE(QFile::exists(KIVPaths::projects() + u"/admin"_s));
 }
 
+TEST(AddSiteSheetCreation, WordPressFieldsAreCheckedByTheCreatorAndThePasswordStaysAfterARefusal)
+{
+    test::ModelInHome home;
+    home.load();
+    ShownSheet shown(home.model());
+    shown.choose(u"wordpress"_s);
+    shown.type(u"projectName"_s, u"blog"_s);
+    shown.type(u"wordPressPassword"_s, u"short"_s);
+    QTest::mouseClick(shown.primary(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !shown.sheet->isCreating() && !shown.error().isEmpty(); }, 30s));
+    EXPECT_EQ(shown.error(),
+              u"Enter a site title, administrator username, email address, and a password of at least "
+              "eight characters."_s);
+    EXPECT_EQ(shown.find<QLineEdit>(u"wordPressPassword"_s)->text(), u"short"_s) << "nothing typed is lost";
+    EXPECT_TRUE(shown.isOpen());
+    EXPECT_FALSE(QFile::exists(KIVPaths::projects() + u"/blog"_s));
+    EXPECT_TRUE(home->services().instances().empty());
+    EXPECT_TRUE(home->sites().sites().empty());
+}
+
 TEST(AddSiteSheetWindow, TheSitesToolbarOpensTheSheetAndAnExistingFolderIsLinked)
 {
     test::ModelInHome home;
