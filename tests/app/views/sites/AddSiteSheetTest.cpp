@@ -21,6 +21,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/sites/DatabaseServerChoice.h"
+#include "app/views/sites/SiteConfigurationSheet.h"
 #include "app/views/sites/SiteCreation.h"
 #include "core/externaldb/ExternalDatabaseConnection.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
@@ -324,6 +325,16 @@ TEST(AddSiteSheetWindow, TheSitesToolbarOpensTheSheetAndAnExistingFolderIsLinked
     const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].prompt, u"Add Site"_s);
+
+    // The new site's detail pane, in the same window, presents its settings sheet.
+    ASSERT_TRUE(test::waitUntil([&] { return window.findChild<QAction *>(u"siteSettings"_s) != nullptr; }));
+    window.findChild<QAction *>(u"siteSettings"_s)->trigger();
+    SiteConfigurationSheet *settings = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (settings = window.findChild<SiteConfigurationSheet *>()) != nullptr; }));
+    EXPECT_EQ(settings->findChild<QLineEdit *>(u"siteName"_s)->text(), u"shop"_s);
+    QTest::mouseClick(settings->findChild<QPushButton *>(u"cancelSiteSettings"_s), Qt::LeftButton);
+    EXPECT_FALSE(settings->isVisible());
 }
 
 } // namespace
