@@ -2,8 +2,10 @@
 # Installs what is needed, builds KIV and starts the app with a package host of this machine's
 # own: kiv-dev-origin packs the programs installed here (Debian's PHP-FPM, Redis, MariaDB,
 # PostgreSQL and Memcached; Bun from the npm registry) as packages signed with a key made once
-# under ~/.local/share/kiv-dev-origin/, and serves them on loopback while KIV runs, so that
-# `kiv service install` and `kiv runtime install` work without the production host.
+# under ~/.local/share/kiv-dev-origin/, with WordPress and phpMyAdmin releases made from Debian's
+# packages, and serves them on loopback while KIV runs, so that `kiv service install`,
+# `kiv runtime install` and the Add Site sheet's WordPress and phpMyAdmin sites work without the
+# production hosts.
 # It runs in the foreground: Ctrl+C (or `kill -TERM` to this script or to KIV) quits KIV in order,
 # stopping every site and service it started, and then the package host.
 set -euo pipefail

@@ -286,6 +286,8 @@ int rerunCurrentTestAsNobody()
                          nobody, served);
     std::thread serving([&copier] { copier.serve(); });
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Root's runtime folder is closed to nobody; a test main that needs one makes its own.
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     environment.insert(QString::fromLatin1(FixturePlaces::buildRootVariable), FixturePlaces::buildRoot());
     environment.insert(QString::fromLatin1(FixturePlaces::sourceRootVariable), FixturePlaces::sourceRoot());
     environment.insert(QString::fromLatin1(FixturePlaces::buildCopyVariable), buildFixtures);

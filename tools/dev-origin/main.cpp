@@ -23,6 +23,7 @@
 
 #include "DevOriginState.h"
 #include "OriginPackages.h"
+#include "OriginReleases.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"
 
@@ -82,6 +83,12 @@ sigset_t endingSignals()
     return signals;
 }
 
+/// The packages and releases the origin can serve, as they are named on the command line.
+QStringList knownNames()
+{
+    return kiv::devorigin::OriginPackages::names() + kiv::devorigin::OriginReleases::names();
+}
+
 int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOption,
           const QCommandLineOption &settingsOption)
 {
@@ -92,12 +99,15 @@ int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOpti
                                      .absoluteFilePath();
     QFile::remove(settingsPath);
     const kiv::test::TestSigningKey key = state.signingKey();
-    const LoopbackPackageOrigin origin(state.freshServedFolder(), {LoopbackPackageOrigin::primaryHost});
+    // The creators' release hosts answer here too, under their own names, through the same proxy.
+    LoopbackPackageOrigin origin(state.freshServedFolder(),
+                                 QStringList{LoopbackPackageOrigin::primaryHost} + kiv::devorigin::OriginReleases::hostNames());
     // Packing takes a while the first time: until the settings exist, a signal simply ends the
     // program (the served folder is emptied on the next start).
     const sigset_t signals = endingSignals();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    const int published = kiv::devorigin::OriginPackages::publish(origin, key, parser.positionalArguments());
+    const int published = kiv::devorigin::OriginPackages::publish(origin, key, parser.positionalArguments()) +
+                          kiv::devorigin::OriginReleases::publish(origin, parser.positionalArguments());
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (published == 0) {
         std::fprintf(stderr, "kiv-dev-origin: Nothing could be packed. Run scripts/install-deps.sh first.\n");
@@ -143,11 +153,11 @@ int main(int argc, char **argv)
     parser.addOption(settingsOption);
     parser.addPositionalArgument(QStringLiteral("package"),
                                  QStringLiteral("Only these packages: %1 (default: all).")
-                                     .arg(kiv::devorigin::OriginPackages::names().join(QStringLiteral(", "))),
+                                     .arg(knownNames().join(QStringLiteral(", "))),
                                  QStringLiteral("[package...]"));
     parser.process(application);
     for (const QString &name : parser.positionalArguments()) {
-        if (!kiv::devorigin::OriginPackages::names().contains(name)) {
+        if (!knownNames().contains(name)) {
             std::fprintf(stderr, "kiv-dev-origin: Unknown package %s.\n", name.toUtf8().constData());
             return 2;
         }

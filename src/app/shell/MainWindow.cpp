@@ -23,6 +23,7 @@
 #include "app/views/inspector/DumpsView.h"
 #include "app/views/inspector/LogsView.h"
 #include "app/views/settings/SettingsWindow.h"
+#include "app/views/sites/AddSiteSheet.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
@@ -254,16 +255,14 @@ void MainWindow::presentAddSite()
     if (!m_model->showAddSite() || m_addSiteOpen) {
         return;
     }
-    // Until the add-site sheet lands, adding a site is choosing its folder, as the sheet's own
-    // folder choice does.
     m_addSiteOpen = true;
-    QPointer<MainWindow> self(this);
-    SiteActions::addSiteFolder(m_model, this, [self] {
-        if (self) {
-            self->m_addSiteOpen = false;
-            self->m_model->setShowAddSite(false);
-        }
+    auto *sheet = new AddSiteSheet(m_model, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this] {
+        m_addSiteOpen = false;
+        m_model->setShowAddSite(false);
     });
+    sheet->open();
 }
 
 void MainWindow::restoreLayout()

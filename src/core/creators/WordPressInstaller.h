@@ -79,6 +79,8 @@ public:
     bool isCreating() const { return m_isCreating; }
     const QString &progress() const { return m_progress; }
     const DataRoot &root() const { return m_context.root; }
+    /// The engine of the database service each new site gets.
+    const DatabaseEngine &database() const { return m_context.database; }
 
     /// Makes a ready WordPress site at `options.parentDirectory`/`options.name` with its own new
     /// database service in `services` (not owned; must outlive the call). Everything is built in

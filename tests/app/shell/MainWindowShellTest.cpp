@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QIcon>
 #include <QListView>
+#include <QPushButton>
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -130,13 +131,25 @@ TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
     MainWindow window(&home.model());
     window.show();
     FileDialogScript::script();
+    // The add-site sheet's "Choose Folder…" asks for the folder.
+    const auto chooseFolder = [&window] {
+        window.findChild<QAction *>(u"addSiteAction"_s)->trigger();
+        QWidget *sheet = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] {
+            for (QWidget *shown : window.findChildren<QWidget *>(u"addSiteSheet"_s)) {
+                sheet = shown->isVisible() ? shown : sheet;
+            }
+            return sheet != nullptr;
+        }));
+        QTest::mouseClick(sheet->findChild<QPushButton *>(u"addSitePrimary"_s), Qt::LeftButton);
+    };
     FileDialogScript::answerNext(std::nullopt);
-    window.findChild<QAction *>(u"addSiteAction"_s)->trigger();
+    chooseFolder();
     ASSERT_TRUE(test::waitUntil([&] { return !home->showAddSite(); }));
     EXPECT_TRUE(home->sites().sites().empty()) << "a cancelled panel adds nothing";
 
     FileDialogScript::answerNext(home.filePath(u"projects/shop"_s));
-    window.findChild<QAction *>(u"addSiteAction"_s)->trigger();
+    chooseFolder();
     ASSERT_TRUE(test::waitUntil([&] { return !home->sites().sites().empty(); }));
     EXPECT_FALSE(home->showAddSite());
     EXPECT_EQ(home->sites().sites().front().name, u"shop"_s);

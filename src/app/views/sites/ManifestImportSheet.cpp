@@ -1,6 +1,7 @@
 #include "app/views/sites/ManifestImportSheet.h"
 
 #include <QBoxLayout>
+#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QPointer>
@@ -8,14 +9,66 @@
 #include <QTableWidget>
 
 #include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/PageHeading.h"
-#include "app/support/Spacing.h"
+#include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/projects/ProjectManifestChange.h"
 #include "core/projects/ProjectManifestImport.h"
 
 namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 590;
+constexpr int sheetMargin = 24;
+constexpr int sheetSpacing = 20;
+
+QLabel *secondaryText(const QString &text, bool caption, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (caption) {
+        label->setFont(TextStyles::caption(label->font()));
+    }
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWidget *parent)
+{
+    auto *table = new QTableWidget(static_cast<int>(changes.size()), 3, parent);
+    table->setObjectName(QStringLiteral("manifestChanges"));
+    table->setAccessibleName(QStringLiteral("Settings that change"));
+    table->setHorizontalHeaderLabels(
+        {QStringLiteral("Setting"), QStringLiteral("Current"), QStringLiteral("From kiv.json")});
+    table->verticalHeader()->setVisible(false);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setShowGrid(false);
+    // A read-only review: nothing in it takes the keyboard from the two buttons.
+    table->setFocusPolicy(Qt::NoFocus);
+    table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    const QBrush secondary = table->palette().brush(QPalette::PlaceholderText);
+    for (int row = 0; row < static_cast<int>(changes.size()); ++row) {
+        const ProjectManifestChange &change = changes[static_cast<std::size_t>(row)];
+        auto *field = new QTableWidgetItem(change.field);
+        QFont medium = field->font();
+        medium.setWeight(QFont::Medium);
+        field->setFont(medium);
+        auto *current = new QTableWidgetItem(change.current);
+        current->setForeground(secondary);
+        table->setItem(row, 0, field);
+        table->setItem(row, 1, current);
+        table->setItem(row, 2, new QTableWidgetItem(change.proposed));
+    }
+    table->resizeColumnsToContents();
+    table->resizeRowsToContents();
+    return table;
+}
+
+} // namespace
 
 ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectManifest manifest,
                                          QWidget *parent)
@@ -25,67 +78,108 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     , m_manifest(std::move(manifest))
 {
     setObjectName(QStringLiteral("manifestImportSheet"));
-    setWindowTitle(QStringLiteral("Review Configuration"));
+    setWindowTitle(QStringLiteral("Import Project Configuration"));
     setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->addWidget(new PageHeading(
-        QStringLiteral("Review Configuration"),
-        QStringLiteral("These settings of “%1” change when you apply the file.").arg(m_site.name),
-        QStringLiteral("square.and.arrow.down"), this));
-    const std::vector<ProjectManifestChange> changes = m_manifest.changes(m_site);
-    auto *table = new QTableWidget(static_cast<int>(changes.size()), 3, this);
-    table->setObjectName(QStringLiteral("manifestChanges"));
-    table->setHorizontalHeaderLabels(
-        {QStringLiteral("Setting"), QStringLiteral("Current"), QStringLiteral("Proposed")});
-    table->verticalHeader()->setVisible(false);
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setSelectionMode(QAbstractItemView::NoSelection);
-    for (int row = 0; row < static_cast<int>(changes.size()); ++row) {
-        const ProjectManifestChange &change = changes[static_cast<std::size_t>(row)];
-        table->setItem(row, 0, new QTableWidgetItem(change.field));
-        table->setItem(row, 1, new QTableWidgetItem(change.current));
-        table->setItem(row, 2, new QTableWidgetItem(change.proposed));
-    }
-    table->resizeColumnsToContents();
-    layout->addWidget(table, 1);
+    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
+    layout->setSpacing(sheetSpacing);
+    auto *title = new QLabel(QStringLiteral("Import Project Configuration"), this);
+    QFont bold = TextStyles::title(title->font());
+    bold.setBold(true);
+    title->setFont(bold);
+    layout->addWidget(title);
+    layout->addWidget(secondaryText(
+        QStringLiteral("Review the settings that will replace this site's current configuration."), false,
+        this));
+    layout->addWidget(changeGrid(m_manifest.changes(m_site), this), 1);
+    layout->addWidget(secondaryText(
+        m_manifest.network
+            ? QStringLiteral(
+                  "The listed network preferences apply only after this review. KIV checks hostname and "
+                  "port conflicts and prepares a matching local certificate when HTTPS is enabled. Keys, "
+                  "trust and service data are never imported from kiv.json.")
+            : QStringLiteral(
+                  "Local address, ports, certificates, favorites, debugging and service data stay as "
+                  "configured. Runtime versions apply when the site next starts."),
+        true, this));
     m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("manifestImportError"));
     layout->addWidget(m_error);
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
-    m_apply = buttons->addButton(QStringLiteral("Apply Changes"), QDialogButtonBox::AcceptRole);
+
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->addStretch();
+    m_progress = new BusyLine(this);
+    buttonRow->addWidget(m_progress);
+    auto *buttons = new QDialogButtonBox(this);
+    m_cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    m_cancel->setObjectName(QStringLiteral("cancelManifest"));
+    m_cancel->setAutoDefault(false);
+    m_apply = buttons->addButton(QStringLiteral("Apply Configuration"), QDialogButtonBox::AcceptRole);
     m_apply->setObjectName(QStringLiteral("applyManifest"));
     m_apply->setDefault(true);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(m_apply, &QPushButton::clicked, this, [this] { QCoro::connect(apply(), this, [] {}); });
-    layout->addWidget(buttons);
-    resize(560, 360);
+    buttonRow->addWidget(buttons);
+    layout->addLayout(buttonRow);
+    connect(m_cancel, &QPushButton::clicked, this, &ManifestImportSheet::reject);
+    connect(m_apply, &QPushButton::clicked, this, [this] {
+        if (!m_isApplying) {
+            QCoro::connect(apply(), this, [] {});
+        }
+    });
+    resize(sheetWidth, 420);
 }
 
 QCoro::Task<> ManifestImportSheet::apply()
 {
     QPointer<ManifestImportSheet> self(this);
-    m_error->setMessage(std::nullopt);
+    setApplying(true);
     Site reviewed;
     try {
-        // Reviewed again against the site as it is stored now.
+        // Reviewed again: another change may have reached the registry since the pane's review.
         reviewed = ProjectManifestImport::reviewedSite(m_model->sites(), m_manifest, m_site);
     } catch (...) {
         m_error->setMessage(errorReply(std::current_exception()).sentence);
+        setApplying(false);
         co_return;
     }
-    m_apply->setEnabled(false);
     const bool saved = co_await m_model->reconfigureSite(reviewed, m_site, false);
     if (!self) {
         co_return;
     }
     if (saved) {
+        m_model->record(QStringLiteral("Imported configuration for ") + m_manifest.name, false);
+        setApplying(false);
         accept();
         co_return;
     }
-    m_apply->setEnabled(true);
+    // The sentence belongs beside the review, not in the window's banner.
     m_error->setMessage(m_model->error());
+    m_model->setError(std::nullopt);
+    setApplying(false);
+}
+
+void ManifestImportSheet::setApplying(bool applying)
+{
+    m_isApplying = applying;
+    m_cancel->setEnabled(!applying);
+    m_apply->setEnabled(!applying);
+    m_progress->setText(applying ? QStringLiteral("Applying changes…") : QString());
+}
+
+void ManifestImportSheet::reject()
+{
+    if (!m_isApplying) {
+        QDialog::reject();
+    }
+}
+
+void ManifestImportSheet::closeEvent(QCloseEvent *event)
+{
+    if (m_isApplying) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 } // namespace kiv

@@ -12,25 +12,41 @@ class QPushButton;
 namespace kiv {
 
 class AppModel;
+class BusyLine;
 class ErrorLine;
 
-/// The review of a kiv.json import: each site setting the file would change, with its current and
-/// proposed value. "Apply Changes" saves the reviewed record through the model's site
-/// reconfiguration; a failure keeps the sheet open with its sentence.
+/// The review of a kiv.json import: each site setting the file would change, with its current
+/// value and the file's. "Apply Configuration" reviews the file again against the stored site and
+/// saves the result through the model's site reconfiguration; a refusal keeps the sheet open with
+/// its sentence.
 class ManifestImportSheet final : public QDialog
 {
     Q_OBJECT
 public:
+    /// `site` is the record the review started from; applying expects to find it stored unchanged.
     ManifestImportSheet(AppModel *model, Site site, ProjectManifest manifest, QWidget *parent = nullptr);
+
+    bool isApplying() const { return m_isApplying; }
+
+public Q_SLOTS:
+    /// Escape and the window's close button do nothing while the import is applied.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     QCoro::Task<> apply();
+    void setApplying(bool applying);
 
     AppModel *m_model = nullptr; // not owned
     Site m_site;
     ProjectManifest m_manifest;
+    bool m_isApplying = false;
+    QPushButton *m_cancel = nullptr;
     QPushButton *m_apply = nullptr;
     ErrorLine *m_error = nullptr;
+    BusyLine *m_progress = nullptr;
 };
 
 } // namespace kiv

@@ -25,6 +25,7 @@
 #include "app/views/sites/ProjectTasksCard.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SiteAddressCard.h"
+#include "app/views/sites/SiteConfigurationSheet.h"
 #include "app/views/sites/SitePreviewGroup.h"
 #include "app/views/sites/SiteRuntimeCard.h"
 #include "core/foundation/ErrorReply.h"
@@ -142,6 +143,14 @@ QToolButton *SiteDetail::makeActionsMenu()
         });
         return action;
     };
+    add(QStringLiteral("siteSettings"), QStringLiteral("Site Settings…"), QStringLiteral("gearshape"),
+        [this](const Site &shown) {
+            // The record shown now is the one the sheet expects to find unchanged when it saves.
+            auto *sheet = new SiteConfigurationSheet(m_model, shown, this);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            sheet->open();
+        });
+    menu->addSeparator();
     add(QStringLiteral("openTerminal"), QStringLiteral("Open in Terminal"), QStringLiteral("terminal"),
         [this](const Site &shown) { m_model->openTerminal(shown, false); });
     add(QStringLiteral("openTinker"), QStringLiteral("Open Tinker"), QStringLiteral("terminal"),

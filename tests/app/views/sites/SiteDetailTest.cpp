@@ -26,6 +26,7 @@
 #include "ModelInHome.h"
 #include "ServicePackageFixture.h"
 #include "TestSigningKey.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "core/projects/ProjectManifest.h"
@@ -220,21 +221,54 @@ TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
 
     ProjectManifest changed = ProjectManifest::read(file);
     changed.group = u"Handbooks"_s;
+    changed.schemaVersion = 2;
+    changed.directoryListing = true;
     changed.write(file);
-    FileDialogScript::answerNext(file);
-    shown.find<QAction>(u"importManifest"_s)->trigger();
-    QDialog *sheet = nullptr;
-    ASSERT_TRUE(
-        test::waitUntil([&] { return (sheet = shown.pane.findChild<QDialog *>(u"manifestImportSheet"_s)); }));
+    const auto review = [&] {
+        FileDialogScript::answerNext(file);
+        shown.find<QAction>(u"importManifest"_s)->trigger();
+        QDialog *sheet = nullptr;
+        EXPECT_TRUE(test::waitUntil([&] {
+            for (QDialog *open : shown.pane.findChildren<QDialog *>(u"manifestImportSheet"_s)) {
+                sheet = open->isVisible() ? open : sheet;
+            }
+            return sheet != nullptr;
+        }));
+        return sheet;
+    };
+    QDialog *sheet = review();
+    ASSERT_NE(sheet, nullptr);
     const auto *changes = sheet->findChild<QTableWidget *>(u"manifestChanges"_s);
-    ASSERT_EQ(changes->rowCount(), 1);
+    ASSERT_EQ(changes->rowCount(), 2);
     EXPECT_EQ(changes->item(0, 0)->text(), u"Group"_s);
+    EXPECT_EQ(changes->item(0, 1)->text(), u"None"_s);
     EXPECT_EQ(changes->item(0, 2)->text(), u"Handbooks"_s);
+    EXPECT_EQ(changes->item(1, 0)->text(), u"Directory listing"_s);
+    EXPECT_EQ(changes->item(1, 2)->text(), u"On"_s);
     EXPECT_FALSE(home.stored(docs.id).group) << "nothing changes before the review is applied";
     test::saveScreenshot(*sheet, u"sites"_s, u"manifest-import"_s);
+
+    // The site changed after the review: applying refuses in the sheet and changes nothing.
+    home->sites().toggleFavorite(home.stored(docs.id));
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
+    const auto *error = sheet->findChild<ErrorLine *>(u"manifestImportError"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }));
+    EXPECT_EQ(error->message(),
+              u"This site's settings changed while importing. Review the current settings again."_s);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(home.stored(docs.id).group);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelManifest"_s), Qt::LeftButton);
+
+    sheet = review();
+    ASSERT_NE(sheet, nullptr);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home.stored(docs.id).group == u"Handbooks"_s; }, 60s))
         << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(home.stored(docs.id).directoryListing);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isVisible(); }));
+    ASSERT_GE(home->activity().size(), 2U);
+    EXPECT_EQ(home->activity()[0].text, u"Imported configuration for docs"_s);
+    EXPECT_EQ(home->activity()[1].text, u"Updated docs"_s);
 }
 
 } // namespace

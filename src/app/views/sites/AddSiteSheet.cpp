@@ -1,0 +1,562 @@
+#include "app/views/sites/AddSiteSheet.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/PageHeading.h"
+#include "app/support/TextStyles.h"
+#include "app/views/sites/DatabaseServerChoice.h"
+#include "app/views/sites/SiteActions.h"
+#include "app/views/sites/SiteCreation.h"
+#include "core/creators/LaravelInstaller.h"
+#include "core/creators/PHPMyAdminInstaller.h"
+#include "core/creators/WordPressInstaller.h"
+#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/runtimes/RuntimeFamily.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/runtimes/RuntimeProject.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 500;
+constexpr int sheetMargin = 22;
+constexpr int sheetSpacing = 14;
+
+const QString existingKind = QStringLiteral("existing");
+const QString localServer = QStringLiteral("local");
+
+struct KindItem
+{
+    const char *id;
+    const char *title;
+};
+constexpr KindItem kinds[] = {
+    {"existing", "Existing Project"}, {"laravel", "Laravel"},    {"wordpress", "WordPress"},
+    {"phpmyadmin", "phpMyAdmin"},     {"static", "Static Site"}, {"proxy", "Proxy"},
+};
+
+QLineEdit *lineEdit(const QString &objectName, const QString &accessibleName, QWidget *parent)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(objectName);
+    edit->setAccessibleName(accessibleName);
+    return edit;
+}
+
+QComboBox *picker(const QString &objectName, const QString &accessibleName, QWidget *parent)
+{
+    auto *combo = new QComboBox(parent);
+    combo->setObjectName(objectName);
+    combo->setAccessibleName(accessibleName);
+    return combo;
+}
+
+QCheckBox *toggle(const QString &objectName, const QString &text, bool checked, QWidget *parent)
+{
+    auto *box = new QCheckBox(text, parent);
+    box->setObjectName(objectName);
+    box->setAccessibleName(text);
+    box->setChecked(checked);
+    return box;
+}
+
+template <typename Value, std::size_t count>
+void fillEnumeration(QComboBox *combo, const std::array<Value, count> &values)
+{
+    for (const Value value : values) {
+        combo->addItem(LaravelOptionNames::title(value), LaravelOptionNames::rawValue(value));
+    }
+}
+
+/// Rebuilds a picker's items, keeping the chosen value selected.
+void refill(QComboBox *combo, const QString &selected, const std::vector<std::pair<QString, QString>> &items)
+{
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    for (const auto &[title, value] : items) {
+        combo->addItem(title, value);
+    }
+    combo->setCurrentIndex(combo->findData(selected));
+}
+
+QString chosen(const QComboBox *combo)
+{
+    return combo->currentData().toString();
+}
+
+} // namespace
+
+AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("addSiteSheet"));
+    setWindowTitle(QStringLiteral("Add Site"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
+    layout->setSpacing(sheetSpacing);
+    layout->addWidget(new PageHeading(QStringLiteral("Add Site"),
+                                      QStringLiteral("Link an existing project or create a new one."),
+                                      std::nullopt, this));
+
+    m_inputs = new QWidget(this);
+    auto *inputs = new QVBoxLayout(m_inputs);
+    inputs->setContentsMargins(0, 0, 0, 0);
+    inputs->setSpacing(sheetSpacing);
+    auto *kindRow = new QFormLayout;
+    m_kind = picker(QStringLiteral("projectType"), QStringLiteral("Project type"), m_inputs);
+    for (const KindItem &item : kinds) {
+        m_kind->addItem(QString::fromLatin1(item.title), QString::fromLatin1(item.id));
+    }
+    kindRow->addRow(QStringLiteral("Project type"), m_kind);
+    inputs->addLayout(kindRow);
+
+    m_existingHelp =
+        makeNote(QStringLiteral("Choose a project folder. KIV detects its framework and keeps your "
+                                "files exactly where they are."),
+                 false);
+    inputs->addWidget(m_existingHelp);
+    m_name = lineEdit(QStringLiteral("projectName"), QStringLiteral("Project name"), m_inputs);
+    m_name->setPlaceholderText(QStringLiteral("Project name"));
+    inputs->addWidget(m_name);
+    m_proxyTarget = lineEdit(QStringLiteral("proxyTarget"), QStringLiteral("Local server URL"), m_inputs);
+    m_proxyTarget->setPlaceholderText(QStringLiteral("Local server URL"));
+    m_proxyTarget->setText(QStringLiteral("http://127.0.0.1:3000"));
+    inputs->addWidget(m_proxyTarget);
+
+    m_laravel = makeLaravelForm();
+    inputs->addWidget(m_laravel);
+    m_wordPress = makeWordPressForm();
+    inputs->addWidget(m_wordPress);
+    m_wordPressNote = makeNote(
+        QStringLiteral(
+            "Downloads the latest stable WordPress and creates a dedicated %1 database. Your database "
+            "starts automatically with KIV. Administrator credentials are used only to set up this site.")
+            .arg(m_model->wordPressInstaller().database().title()),
+        true);
+    inputs->addWidget(m_wordPressNote);
+    m_phpMyAdmin = makePHPMyAdminForm();
+    inputs->addWidget(m_phpMyAdmin);
+    m_phpMyAdminNote = makeNote(
+        QStringLiteral(
+            "Browse an existing MySQL or MariaDB server. Sign in with its database credentials in your "
+            "browser. KIV does not save your password or create a database. This site stays local to "
+            "this computer."),
+        true);
+    inputs->addWidget(m_phpMyAdminNote);
+    m_staticNote = makeNote(QStringLiteral("Creates a small website in your KIV projects folder."), false);
+    inputs->addWidget(m_staticNote);
+    m_proxyNote = makeNote(
+        QStringLiteral("Forward a local domain to a server or container running on this computer."), false);
+    inputs->addWidget(m_proxyNote);
+    layout->addWidget(m_inputs);
+
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("addSiteError"));
+    layout->addWidget(m_error);
+
+    // The creators' step texts are long; on a line of their own above the buttons they stay whole.
+    m_progress = new BusyLine(this);
+    m_progress->setObjectName(QStringLiteral("creationProgress"));
+    layout->addWidget(m_progress);
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->addStretch();
+    auto *buttons = new QDialogButtonBox(this);
+    m_cancelButton = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    m_cancelButton->setObjectName(QStringLiteral("cancelAddSite"));
+    m_primary = buttons->addButton(QStringLiteral("Choose Folder…"), QDialogButtonBox::AcceptRole);
+    m_primary->setObjectName(QStringLiteral("addSitePrimary"));
+    m_primary->setDefault(true);
+    m_cancelButton->setAutoDefault(false);
+    buttonRow->addWidget(buttons);
+    layout->addLayout(buttonRow);
+
+    connect(m_kind, &QComboBox::currentIndexChanged, this, &AddSiteSheet::kindChosen);
+    connect(m_name, &QLineEdit::textChanged, this, &AddSiteSheet::updateForm);
+    connect(m_cancelButton, &QPushButton::clicked, this, &AddSiteSheet::cancelPressed);
+    connect(m_primary, &QPushButton::clicked, this, &AddSiteSheet::primaryPressed);
+    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] {
+        fillRuntimePicker(m_laravelPHP, RuntimeFamily::php);
+        fillRuntimePicker(m_laravelNode, RuntimeFamily::node);
+        fillRuntimePicker(m_wordPressPHP, RuntimeFamily::php);
+        fillPHPMyAdminRuntimes();
+    });
+    connect(&m_model->services(), &ServiceManager::changed, this, &AddSiteSheet::fillServers);
+    connect(&m_model->externalDatabases(), &ExternalDatabaseManager::connectionsChanged, this,
+            &AddSiteSheet::fillServers);
+    connect(&m_model->laravelInstaller(), &LaravelInstaller::changed, this, &AddSiteSheet::updateForm);
+    connect(&m_model->wordPressInstaller(), &WordPressInstaller::changed, this, &AddSiteSheet::updateForm);
+    connect(&m_model->phpMyAdmin(), &PHPMyAdminInstaller::changed, this, &AddSiteSheet::updateForm);
+
+    fillRuntimePicker(m_laravelPHP, RuntimeFamily::php);
+    fillRuntimePicker(m_laravelNode, RuntimeFamily::node);
+    fillRuntimePicker(m_wordPressPHP, RuntimeFamily::php);
+    fillServers();
+    fillPHPMyAdminRuntimes();
+    updateForm();
+}
+
+QLabel *AddSiteSheet::makeNote(const QString &text, bool caption)
+{
+    auto *note = new QLabel(text, m_inputs);
+    note->setWordWrap(true);
+    if (caption) {
+        note->setFont(TextStyles::caption(note->font()));
+    }
+    TextStyles::makeSecondary(note);
+    return note;
+}
+
+QComboBox *AddSiteSheet::makeRuntimePicker(RuntimeFamily family, const QString &objectName)
+{
+    QComboBox *combo = picker(objectName, title(family), m_inputs);
+    combo->addItem(QStringLiteral("Default"), QString());
+    // The choices depend on the selection: a pin no line names is offered as its own item.
+    connect(combo, &QComboBox::activated, this, [this, combo, family] { fillRuntimePicker(combo, family); });
+    return combo;
+}
+
+QWidget *AddSiteSheet::makeLaravelForm()
+{
+    auto *form = new QWidget(m_inputs);
+    form->setObjectName(QStringLiteral("laravelForm"));
+    auto *rows = new QFormLayout(form);
+    m_laravelRows = rows;
+    m_starterKit = picker(QStringLiteral("starterKit"), QStringLiteral("Starter kit"), form);
+    fillEnumeration(m_starterKit, LaravelOptionNames::starterKits);
+    rows->addRow(QStringLiteral("Starter kit"), m_starterKit);
+    m_authentication = picker(QStringLiteral("authentication"), QStringLiteral("Authentication"), form);
+    fillEnumeration(m_authentication, LaravelOptionNames::authentications);
+    rows->addRow(QStringLiteral("Authentication"), m_authentication);
+    m_teams = toggle(QStringLiteral("teams"), QStringLiteral("Team support"), false, form);
+    rows->addRow(QString(), m_teams);
+    m_testing = picker(QStringLiteral("testing"), QStringLiteral("Tests"), form);
+    fillEnumeration(m_testing, LaravelOptionNames::testingFrameworks);
+    rows->addRow(QStringLiteral("Tests"), m_testing);
+    m_laravelPHP = makeRuntimePicker(RuntimeFamily::php, QStringLiteral("laravelPHP"));
+    rows->addRow(QStringLiteral("PHP"), m_laravelPHP);
+    m_laravelNode = makeRuntimePicker(RuntimeFamily::node, QStringLiteral("laravelNode"));
+    rows->addRow(QStringLiteral("Node.js"), m_laravelNode);
+
+    m_options = new QToolButton(form);
+    m_options->setObjectName(QStringLiteral("laravelOptions"));
+    m_options->setText(QStringLiteral("Options"));
+    m_options->setAccessibleName(QStringLiteral("Options"));
+    m_options->setCheckable(true);
+    m_options->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_options->setArrowType(Qt::RightArrow);
+    m_options->setAutoRaise(true);
+    rows->addRow(m_options);
+    m_optionsBox = new QWidget(form);
+    auto *options = new QVBoxLayout(m_optionsBox);
+    options->setContentsMargins(0, 0, 0, 0);
+    m_installNode = toggle(QStringLiteral("installNode"),
+                           QStringLiteral("Install and build Node dependencies"), true, m_optionsBox);
+    m_boost = toggle(QStringLiteral("boost"), QStringLiteral("Install Laravel Boost"), false, m_optionsBox);
+    m_initializeGit = toggle(QStringLiteral("initializeGit"), QStringLiteral("Create a Git repository"),
+                             false, m_optionsBox);
+    options->addWidget(m_installNode);
+    options->addWidget(m_boost);
+    options->addWidget(m_initializeGit);
+    rows->addRow(m_optionsBox);
+
+    connect(m_starterKit, &QComboBox::currentIndexChanged, this, &AddSiteSheet::updateForm);
+    connect(m_authentication, &QComboBox::currentIndexChanged, this, &AddSiteSheet::updateForm);
+    connect(m_options, &QToolButton::toggled, this, &AddSiteSheet::updateForm);
+    return form;
+}
+
+QWidget *AddSiteSheet::makeWordPressForm()
+{
+    auto *form = new QWidget(m_inputs);
+    form->setObjectName(QStringLiteral("wordPressForm"));
+    auto *rows = new QFormLayout(form);
+    m_wordPressTitle = lineEdit(QStringLiteral("wordPressTitle"), QStringLiteral("Site title"), form);
+    rows->addRow(QStringLiteral("Site title"), m_wordPressTitle);
+    m_wordPressAdministrator =
+        lineEdit(QStringLiteral("wordPressAdministrator"), QStringLiteral("Administrator"), form);
+    m_wordPressAdministrator->setText(QStringLiteral("admin"));
+    rows->addRow(QStringLiteral("Administrator"), m_wordPressAdministrator);
+    m_wordPressEmail = lineEdit(QStringLiteral("wordPressEmail"), QStringLiteral("Email"), form);
+    rows->addRow(QStringLiteral("Email"), m_wordPressEmail);
+    m_wordPressPassword = lineEdit(QStringLiteral("wordPressPassword"), QStringLiteral("Password"), form);
+    m_wordPressPassword->setEchoMode(QLineEdit::Password);
+    rows->addRow(QStringLiteral("Password"), m_wordPressPassword);
+    m_wordPressPHP = makeRuntimePicker(RuntimeFamily::php, QStringLiteral("wordPressPHP"));
+    rows->addRow(QStringLiteral("PHP"), m_wordPressPHP);
+    return form;
+}
+
+QWidget *AddSiteSheet::makePHPMyAdminForm()
+{
+    auto *form = new QWidget(m_inputs);
+    form->setObjectName(QStringLiteral("phpMyAdminForm"));
+    auto *rows = new QFormLayout(form);
+    m_phpMyAdminRows = rows;
+    m_server = picker(QStringLiteral("databaseServer"), QStringLiteral("Database server"), form);
+    rows->addRow(QStringLiteral("Database server"), m_server);
+    m_host = new QLabel(QStringLiteral("127.0.0.1"), form);
+    m_host->setObjectName(QStringLiteral("databaseHost"));
+    m_host->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    rows->addRow(QStringLiteral("Host"), m_host);
+    m_port = lineEdit(QStringLiteral("databasePort"), QStringLiteral("Port"), form);
+    m_port->setText(QStringLiteral("3306"));
+    rows->addRow(QStringLiteral("Port"), m_port);
+    m_phpMyAdminPHP = picker(QStringLiteral("phpMyAdminPHP"), QStringLiteral("PHP"), form);
+    rows->addRow(QStringLiteral("PHP"), m_phpMyAdminPHP);
+
+    connect(m_server, &QComboBox::activated, this, [this] {
+        m_phpMyAdminServer = chosen(m_server);
+        updateForm();
+    });
+    connect(m_phpMyAdminPHP, &QComboBox::activated, this, &AddSiteSheet::fillPHPMyAdminRuntimes);
+    return form;
+}
+
+QString AddSiteSheet::kind() const
+{
+    return chosen(m_kind);
+}
+
+void AddSiteSheet::kindChosen()
+{
+    if (kind() == QLatin1String("phpmyadmin")) {
+        const std::vector<DatabaseServerChoice> servers =
+            DatabaseServerChoice::list(m_model->services(), m_model->externalDatabases());
+        m_phpMyAdminServer = servers.empty() ? localServer : servers.front().id;
+        fillServers();
+    }
+    updateForm();
+}
+
+void AddSiteSheet::fillRuntimePicker(QComboBox *combo, RuntimeFamily family)
+{
+    const QString selected = chosen(combo);
+    const RuntimeManager &runtimes = m_model->runtimes();
+    std::vector<std::pair<QString, QString>> items{{QStringLiteral("Default"), QString()}};
+    for (const RuntimeVersionChoice &choice : RuntimeProject::versionChoices(
+             runtimes.installations(), family,
+             selected.isEmpty() ? std::nullopt : std::optional<QString>(selected), runtimes.nodeAliases())) {
+        items.emplace_back(choice.title, choice.value);
+    }
+    refill(combo, selected, items);
+}
+
+void AddSiteSheet::fillServers()
+{
+    std::vector<std::pair<QString, QString>> items;
+    for (const DatabaseServerChoice &server :
+         DatabaseServerChoice::list(m_model->services(), m_model->externalDatabases())) {
+        items.emplace_back(server.title(), server.id);
+    }
+    items.emplace_back(QStringLiteral("Other Local Server"), localServer);
+    refill(m_server, m_phpMyAdminServer, items);
+    updateForm();
+}
+
+void AddSiteSheet::fillPHPMyAdminRuntimes()
+{
+    const QString selected = chosen(m_phpMyAdminPHP);
+    const std::vector<RuntimeInstallation> &installations = m_model->runtimes().installations();
+    const std::optional<RuntimeInstallation> recommended = phpMyAdminDefault(installations);
+    QString first = QStringLiteral("Install PHP first");
+    if (recommended) {
+        first = (recommended->isDefault ? QStringLiteral("Default (PHP %1)")
+                                        : QStringLiteral("Recommended (PHP %1)"))
+                    .arg(recommended->version);
+    }
+    std::vector<std::pair<QString, QString>> items{{first, QString()}};
+    for (const RuntimeVersionChoice &choice : RuntimeProject::versionChoices(
+             PHPMyAdminInstaller::compatibleInstallations(installations), RuntimeFamily::php,
+             selected.isEmpty() ? std::nullopt : std::optional<QString>(selected), {})) {
+        items.emplace_back(choice.title, choice.value);
+    }
+    refill(m_phpMyAdminPHP, selected, items);
+}
+
+void AddSiteSheet::updateForm()
+{
+    const QString shown = kind();
+    const bool existing = shown == existingKind;
+    m_existingHelp->setVisible(existing);
+    m_name->setVisible(!existing);
+    m_proxyTarget->setVisible(shown == QLatin1String("proxy"));
+    m_laravel->setVisible(shown == QLatin1String("laravel"));
+    m_wordPress->setVisible(shown == QLatin1String("wordpress"));
+    m_wordPressNote->setVisible(shown == QLatin1String("wordpress"));
+    m_phpMyAdmin->setVisible(shown == QLatin1String("phpmyadmin"));
+    m_phpMyAdminNote->setVisible(shown == QLatin1String("phpmyadmin"));
+    m_staticNote->setVisible(shown == QLatin1String("static"));
+    m_proxyNote->setVisible(shown == QLatin1String("proxy"));
+
+    const bool hasKit = chosen(m_starterKit) != LaravelOptionNames::rawValue(LaravelStarterKit::none);
+    m_teams->setEnabled(chosen(m_authentication) !=
+                        LaravelOptionNames::rawValue(LaravelAuthentication::none));
+    m_options->setArrowType(m_options->isChecked() ? Qt::DownArrow : Qt::RightArrow);
+    m_optionsBox->setVisible(m_options->isChecked());
+
+    const bool local = m_phpMyAdminServer == localServer;
+    m_phpMyAdminRows->setRowVisible(m_host, local);
+    m_phpMyAdminRows->setRowVisible(m_port, local);
+    m_laravelRows->setRowVisible(m_authentication, hasKit);
+    m_laravelRows->setRowVisible(m_teams, hasKit);
+
+    m_inputs->setEnabled(!m_isCreating);
+    m_cancelButton->setText(m_isCreating ? QStringLiteral("Cancel Creation") : QStringLiteral("Cancel"));
+    m_primary->setText(existing ? QStringLiteral("Choose Folder…") : QStringLiteral("Create Site"));
+    m_primary->setEnabled(!m_isCreating && (existing || !m_name->text().isEmpty()));
+    m_progress->setText(m_isCreating ? creationProgress() : QString());
+    // The sheet's height follows the kind's form.
+    layout()->activate();
+    resize(width(), sizeHint().height());
+}
+
+QString AddSiteSheet::creationProgress() const
+{
+    const QString shown = kind();
+    QString progress = QStringLiteral("Creating your project…");
+    if (shown == QLatin1String("laravel")) {
+        progress = m_model->laravelInstaller().progress();
+    } else if (shown == QLatin1String("wordpress")) {
+        progress = m_model->wordPressInstaller().progress();
+    } else if (shown == QLatin1String("phpmyadmin")) {
+        progress = m_model->phpMyAdmin().progress();
+    }
+    // A creator that has not named its first step yet still shows that work runs.
+    return progress.isEmpty() ? QStringLiteral("Creating your project…") : progress;
+}
+
+void AddSiteSheet::primaryPressed()
+{
+    if (!m_primary->isEnabled()) {
+        return;
+    }
+    if (kind() == existingKind) {
+        // The folder panel belongs to the window: this sheet is gone by the time it answers.
+        QWidget *window = parentWidget();
+        AppModel *model = m_model;
+        accept();
+        SiteActions::addSiteFolder(model, window, [] {});
+        return;
+    }
+    QCoro::connect(create(), this, [] {});
+}
+
+void AddSiteSheet::cancelPressed()
+{
+    if (m_isCreating) {
+        m_cancel.cancel();
+        return;
+    }
+    QDialog::reject();
+}
+
+void AddSiteSheet::reject()
+{
+    if (!m_isCreating) {
+        QDialog::reject();
+    }
+}
+
+void AddSiteSheet::closeEvent(QCloseEvent *event)
+{
+    if (m_isCreating) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+SiteCreationRequest AddSiteSheet::request() const
+{
+    return {
+        .name = m_name->text(),
+        .kind = kind(),
+        .proxyTarget = m_proxyTarget->text(),
+        .starterKit = LaravelOptionNames::starterKit(chosen(m_starterKit)).value_or(LaravelStarterKit::none),
+        .testing =
+            LaravelOptionNames::testingFramework(chosen(m_testing)).value_or(LaravelTestingFramework::pest),
+        .authentication = LaravelOptionNames::authentication(chosen(m_authentication))
+                              .value_or(LaravelAuthentication::laravel),
+        .teams = m_teams->isChecked(),
+        .installNode = m_installNode->isChecked(),
+        .boost = m_boost->isChecked(),
+        .initializeGit = m_initializeGit->isChecked(),
+        .phpVersion = chosen(kind() == QLatin1String("wordpress") ? m_wordPressPHP : m_laravelPHP),
+        .nodeVersion = kind() == QLatin1String("laravel") ? chosen(m_laravelNode) : QString(),
+        .wordpressTitle = m_wordPressTitle->text(),
+        .wordpressAdministrator = m_wordPressAdministrator->text(),
+        .wordpressEmail = m_wordPressEmail->text(),
+        .wordpressPassword = m_wordPressPassword->text(),
+        .phpMyAdminServer = m_phpMyAdminServer,
+        .phpMyAdminPort = m_port->text(),
+        .phpMyAdminPHPVersion = chosen(m_phpMyAdminPHP),
+        .passwordUsed = {},
+    };
+}
+
+QCoro::Task<> AddSiteSheet::create()
+{
+    QPointer<AddSiteSheet> self(this);
+    if (!SiteCreation::isValidProjectName(m_name->text())) {
+        m_error->setMessage(
+            QStringLiteral("Use lowercase letters, numbers, and hyphens for your project name."));
+        co_return;
+    }
+    m_cancel = CancellationToken();
+    setCreating(true);
+    m_error->setMessage(std::nullopt);
+    SiteCreationRequest creation = request();
+    creation.passwordUsed = [self] {
+        if (self) {
+            self->m_wordPressPassword->clear();
+        }
+    };
+    std::optional<QString> failure;
+    try {
+        co_await SiteCreation::create(m_model, std::move(creation), m_cancel);
+    } catch (const CancellationError &) {
+        failure = QStringLiteral("Creation was canceled. Existing projects were preserved.");
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        m_error->setMessage(failure);
+    }
+    setCreating(false);
+    if (!failure) {
+        accept();
+    }
+}
+
+void AddSiteSheet::setCreating(bool creating)
+{
+    m_isCreating = creating;
+    updateForm();
+}
+
+} // namespace kiv

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QDialog>
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace kiv {
+
+class AppModel;
+class BusyLine;
+class ErrorLine;
+enum class RuntimeFamily;
+struct SiteCreationRequest;
+
+/// The sheet that adds a site: links an existing folder, or creates a Laravel, WordPress,
+/// phpMyAdmin, static or proxy site. Holds the form as view state only; the creation runs
+/// through the model and keeps the sheet open with its one sentence when it fails.
+class AddSiteSheet final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit AddSiteSheet(AppModel *model, QWidget *parent = nullptr);
+
+    bool isCreating() const { return m_isCreating; }
+
+public Q_SLOTS:
+    /// Escape and the window's close button do nothing while a creation runs.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    QWidget *makeLaravelForm();
+    QWidget *makeWordPressForm();
+    QWidget *makePHPMyAdminForm();
+    QComboBox *makeRuntimePicker(RuntimeFamily family, const QString &objectName);
+    QLabel *makeNote(const QString &text, bool caption);
+
+    QString kind() const;
+    void kindChosen();
+    void updateForm();
+    void fillRuntimePicker(QComboBox *picker, RuntimeFamily family);
+    void fillServers();
+    void fillPHPMyAdminRuntimes();
+    QString creationProgress() const;
+    void primaryPressed();
+    void cancelPressed();
+    SiteCreationRequest request() const;
+    QCoro::Task<> create();
+    void setCreating(bool creating);
+
+    AppModel *m_model = nullptr; // not owned
+    bool m_isCreating = false;
+    CancellationToken m_cancel;
+    /// The chosen database server, kept apart from its picker so a server that disappears
+    /// meanwhile is still the user's choice.
+    QString m_phpMyAdminServer = QStringLiteral("local");
+
+    /// Everything the user types or picks; disabled as one while a creation runs.
+    QWidget *m_inputs = nullptr;
+    QComboBox *m_kind = nullptr;
+    QLabel *m_existingHelp = nullptr;
+    QLineEdit *m_name = nullptr;
+    QLineEdit *m_proxyTarget = nullptr;
+    QWidget *m_laravel = nullptr;
+    QComboBox *m_starterKit = nullptr;
+    QFormLayout *m_laravelRows = nullptr;
+    QComboBox *m_authentication = nullptr;
+    QCheckBox *m_teams = nullptr;
+    QComboBox *m_testing = nullptr;
+    QComboBox *m_laravelPHP = nullptr;
+    QComboBox *m_laravelNode = nullptr;
+    QToolButton *m_options = nullptr;
+    QWidget *m_optionsBox = nullptr;
+    QCheckBox *m_installNode = nullptr;
+    QCheckBox *m_boost = nullptr;
+    QCheckBox *m_initializeGit = nullptr;
+    QWidget *m_wordPress = nullptr;
+    QLineEdit *m_wordPressTitle = nullptr;
+    QLineEdit *m_wordPressAdministrator = nullptr;
+    QLineEdit *m_wordPressEmail = nullptr;
+    QLineEdit *m_wordPressPassword = nullptr;
+    QComboBox *m_wordPressPHP = nullptr;
+    QLabel *m_wordPressNote = nullptr;
+    QWidget *m_phpMyAdmin = nullptr;
+    QComboBox *m_server = nullptr;
+    QFormLayout *m_phpMyAdminRows = nullptr;
+    QLabel *m_host = nullptr;
+    QLineEdit *m_port = nullptr;
+    QComboBox *m_phpMyAdminPHP = nullptr;
+    QLabel *m_phpMyAdminNote = nullptr;
+    QLabel *m_staticNote = nullptr;
+    QLabel *m_proxyNote = nullptr;
+    ErrorLine *m_error = nullptr;
+    BusyLine *m_progress = nullptr;
+    QPushButton *m_cancelButton = nullptr;
+    QPushButton *m_primary = nullptr;
+};
+
+} // namespace kiv

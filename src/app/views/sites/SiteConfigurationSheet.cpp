@@ -1,0 +1,284 @@
+#include "app/views/sites/SiteConfigurationSheet.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/TextStyles.h"
+#include "app/views/sites/SiteSettingsText.h"
+#include "core/foundation/ErrorReply.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 550;
+constexpr int sheetMargin = 22;
+constexpr int sheetSpacing = 14;
+constexpr int formHeight = 360;
+constexpr int headersHeight = 100;
+constexpr int headersPoints = 12;
+
+QLineEdit *field(const QString &objectName, const QString &label, const QString &text, QWidget *parent)
+{
+    auto *edit = new QLineEdit(text, parent);
+    edit->setObjectName(objectName);
+    edit->setAccessibleName(label);
+    return edit;
+}
+
+QCheckBox *toggle(const QString &objectName, const QString &text, bool checked, QWidget *parent)
+{
+    auto *box = new QCheckBox(text, parent);
+    box->setObjectName(objectName);
+    box->setAccessibleName(text);
+    box->setChecked(checked);
+    return box;
+}
+
+std::optional<QString> unlessEmpty(const QString &text)
+{
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+} // namespace
+
+SiteConfigurationSheet::SiteConfigurationSheet(AppModel *model, Site site, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_original(std::move(site))
+{
+    setObjectName(QStringLiteral("siteConfigurationSheet"));
+    setWindowTitle(QStringLiteral("Site Settings"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
+    layout->setSpacing(sheetSpacing);
+    auto *title = new QLabel(QStringLiteral("Site Settings"), this);
+    title->setFont(TextStyles::title(title->font()));
+    layout->addWidget(title);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFixedHeight(formHeight);
+    m_form = new QWidget(scroll);
+    auto *rows = new QFormLayout(m_form);
+    makeForm(rows);
+    scroll->setWidget(m_form);
+    layout->addWidget(scroll);
+
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("siteSettingsError"));
+    layout->addWidget(m_error);
+    auto *buttonRow = new QHBoxLayout;
+    m_progress = new BusyLine(this);
+    m_progress->setObjectName(QStringLiteral("siteSettingsProgress"));
+    buttonRow->addWidget(m_progress, 1);
+    buttonRow->addStretch();
+    auto *buttons = new QDialogButtonBox(this);
+    m_cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    m_cancel->setObjectName(QStringLiteral("cancelSiteSettings"));
+    m_cancel->setAutoDefault(false);
+    m_save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+    m_save->setObjectName(QStringLiteral("saveSiteSettings"));
+    m_save->setDefault(true);
+    buttonRow->addWidget(buttons);
+    layout->addLayout(buttonRow);
+
+    connect(m_cancel, &QPushButton::clicked, this, &SiteConfigurationSheet::reject);
+    connect(m_save, &QPushButton::clicked, this, [this] {
+        if (!m_isSaving) {
+            QCoro::connect(save(), this, [] {});
+        }
+    });
+}
+
+void SiteConfigurationSheet::makeForm(QFormLayout *rows)
+{
+    const Site &site = m_original;
+    m_name = field(QStringLiteral("siteName"), QStringLiteral("Name"), site.name, m_form);
+    rows->addRow(QStringLiteral("Name"), m_name);
+    m_localHost =
+        field(QStringLiteral("localHost"), QStringLiteral("Local hostname"), site.localHost, m_form);
+    rows->addRow(QStringLiteral("Local hostname"), m_localHost);
+    m_aliases = field(QStringLiteral("aliases"), QStringLiteral("Aliases"),
+                      SiteSettingsText::aliasesText(site.aliases), m_form);
+    m_aliases->setPlaceholderText(QStringLiteral("api.project.test, admin.project.test"));
+    rows->addRow(QStringLiteral("Aliases"), m_aliases);
+    m_port = new QSpinBox(m_form);
+    m_port->setObjectName(QStringLiteral("httpPort"));
+    m_port->setAccessibleName(QStringLiteral("HTTP port"));
+    m_port->setRange(1, 65535);
+    m_port->setGroupSeparatorShown(false);
+    m_port->setValue(static_cast<int>(site.port));
+    rows->addRow(QStringLiteral("HTTP port"), m_port);
+    m_proxyTarget = field(QStringLiteral("proxyTarget"), QStringLiteral("Proxy target"),
+                          site.proxyTarget.value_or(QString()), m_form);
+    m_proxyTarget->setPlaceholderText(QStringLiteral("http://127.0.0.1:3000"));
+    connect(m_proxyTarget, &QLineEdit::textEdited, this, [this] { m_proxyTargetEdited = true; });
+    rows->addRow(QStringLiteral("Proxy target"), m_proxyTarget);
+    m_nodeScript = field(QStringLiteral("nodeScript"), QStringLiteral("npm script"), site.nodeScript, m_form);
+    rows->addRow(QStringLiteral("npm script"), m_nodeScript);
+    m_group = field(QStringLiteral("group"), QStringLiteral("Group"), site.group.value_or(QString()), m_form);
+    rows->addRow(QStringLiteral("Group"), m_group);
+    m_documentRoot = field(QStringLiteral("documentRoot"), QStringLiteral("Document root"),
+                           site.customDocumentRoot.value_or(QString()), m_form);
+    m_documentRoot->setPlaceholderText(QStringLiteral("Automatic"));
+    rows->addRow(QStringLiteral("Document root"), m_documentRoot);
+
+    auto *front = new QWidget(m_form);
+    auto *frontRow = new QHBoxLayout(front);
+    frontRow->setContentsMargins(0, 0, 0, 0);
+    m_frontController = field(QStringLiteral("frontController"), QStringLiteral("Front controller"),
+                              site.frontController, front);
+    m_workers = new QSpinBox(front);
+    m_workers->setObjectName(QStringLiteral("phpWorkers"));
+    m_workers->setAccessibleName(QStringLiteral("PHP workers"));
+    m_workers->setPrefix(QStringLiteral("PHP workers: "));
+    m_workers->setRange(2, 32);
+    m_workers->setValue(static_cast<int>(site.phpWorkers));
+    frontRow->addWidget(m_frontController, 1);
+    frontRow->addWidget(m_workers);
+    rows->addRow(QStringLiteral("Front controller"), front);
+
+    m_spaFallback = toggle(QStringLiteral("spaFallback"), QStringLiteral("Single-page app fallback"),
+                           site.spaFallback, m_form);
+    rows->addRow(m_spaFallback);
+    m_directoryListing =
+        toggle(QStringLiteral("directoryListing"), QStringLiteral("List files in folders without an index"),
+               site.directoryListing, m_form);
+    rows->addRow(m_directoryListing);
+
+    m_headersToggle = new QToolButton(m_form);
+    m_headersToggle->setObjectName(QStringLiteral("responseHeadersToggle"));
+    m_headersToggle->setText(QStringLiteral("Response Headers"));
+    m_headersToggle->setAccessibleName(QStringLiteral("Response Headers"));
+    m_headersToggle->setCheckable(true);
+    m_headersToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_headersToggle->setArrowType(Qt::RightArrow);
+    m_headersToggle->setAutoRaise(true);
+    rows->addRow(m_headersToggle);
+    m_headersBox = new QWidget(m_form);
+    auto *headers = new QVBoxLayout(m_headersBox);
+    headers->setContentsMargins(0, 0, 0, 0);
+    auto *caption = new QLabel(QStringLiteral("One header per line, such as X-Project: KIV."), m_headersBox);
+    caption->setFont(TextStyles::caption(caption->font()));
+    TextStyles::makeSecondary(caption);
+    headers->addWidget(caption);
+    m_headers = new QPlainTextEdit(SiteSettingsText::headersText(site.responseHeaders), m_headersBox);
+    m_headers->setObjectName(QStringLiteral("responseHeaders"));
+    m_headers->setAccessibleName(QStringLiteral("Response Headers"));
+    QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    monospaced.setPointSize(headersPoints);
+    m_headers->setFont(monospaced);
+    m_headers->setFixedHeight(headersHeight);
+    m_headers->setTabChangesFocus(true);
+    headers->addWidget(m_headers);
+    rows->addRow(m_headersBox);
+    m_headersBox->setVisible(false);
+    connect(m_headersToggle, &QToolButton::toggled, this, [this](bool shown) {
+        m_headersToggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+        m_headersBox->setVisible(shown);
+    });
+
+    // The kind never changes in this sheet, so the rows are chosen once.
+    const SiteKind kind = site.kind;
+    const bool isPHP = kind == SiteKind::laravel || kind == SiteKind::php;
+    rows->setRowVisible(m_proxyTarget, kind == SiteKind::proxy);
+    rows->setRowVisible(m_nodeScript, kind == SiteKind::node);
+    rows->setRowVisible(m_documentRoot, kind != SiteKind::proxy);
+    rows->setRowVisible(front, isPHP);
+    rows->setRowVisible(m_spaFallback, kind == SiteKind::staticSite);
+    rows->setRowVisible(m_directoryListing, kind == SiteKind::php || kind == SiteKind::staticSite);
+    const bool hasHeaders = kind != SiteKind::node;
+    rows->setRowVisible(m_headersToggle, hasHeaders);
+    rows->setRowVisible(m_headersBox, hasHeaders);
+}
+
+Site SiteConfigurationSheet::edited() const
+{
+    Site site = m_original;
+    site.name = m_name->text();
+    site.localHost = m_localHost->text();
+    site.aliases = SiteSettingsText::aliases(m_aliases->text());
+    site.port = m_port->value();
+    if (m_proxyTargetEdited) {
+        site.proxyTarget = m_proxyTarget->text();
+    }
+    site.nodeScript = m_nodeScript->text();
+    site.group = unlessEmpty(m_group->text());
+    site.customDocumentRoot = unlessEmpty(m_documentRoot->text());
+    site.frontController = m_frontController->text();
+    site.phpWorkers = m_workers->value();
+    site.spaFallback = m_spaFallback->isChecked();
+    site.directoryListing = m_directoryListing->isChecked();
+    return site;
+}
+
+QCoro::Task<> SiteConfigurationSheet::save()
+{
+    QPointer<SiteConfigurationSheet> self(this);
+    Site site = edited();
+    try {
+        site.responseHeaders = SiteSettingsText::headers(m_headers->toPlainText());
+    } catch (...) {
+        m_error->setMessage(errorReply(std::current_exception()).sentence);
+        co_return;
+    }
+    setSaving(true);
+    m_error->setMessage(std::nullopt);
+    const bool saved = co_await m_model->reconfigureSite(site, m_original, false);
+    if (!self) {
+        co_return;
+    }
+    setSaving(false);
+    if (saved) {
+        accept();
+        co_return;
+    }
+    // The sentence belongs beside the form the user is editing, not in the window's banner.
+    m_error->setMessage(m_model->error());
+    m_model->setError(std::nullopt);
+}
+
+void SiteConfigurationSheet::setSaving(bool saving)
+{
+    m_isSaving = saving;
+    m_form->setEnabled(!saving);
+    m_cancel->setEnabled(!saving);
+    m_save->setEnabled(!saving);
+    m_progress->setText(saving ? QStringLiteral("Applying changes…") : QString());
+}
+
+void SiteConfigurationSheet::reject()
+{
+    if (!m_isSaving) {
+        QDialog::reject();
+    }
+}
+
+void SiteConfigurationSheet::closeEvent(QCloseEvent *event)
+{
+    if (m_isSaving) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+} // namespace kiv
