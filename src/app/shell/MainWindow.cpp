@@ -20,6 +20,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
@@ -123,6 +124,12 @@ QWidget *MainWindow::makePage(Destination destination)
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
         return new ActivityPage(m_model, m_pages);
+    case Destination::php:
+        return new RuntimesPage(m_model, RuntimeFamily::php, m_pages);
+    case Destination::node:
+        return new RuntimesPage(m_model, RuntimeFamily::node, m_pages);
+    case Destination::bun:
+        return new RuntimesPage(m_model, RuntimeFamily::bun, m_pages);
     default:
         break;
     }

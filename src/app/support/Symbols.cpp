@@ -66,6 +66,13 @@ constexpr Entry table[] = {
     {"magnifyingglass", "edit-find"},
     {"externaldrive", "drive-harddisk"},
     {"eye", "view-visible"},
+    // the runtimes pages
+    {"xmark.circle.fill", "dialog-cancel"},
+    {"exclamationmark.circle", "data-warning"},
+    {"exclamationmark.triangle", "data-warning"},
+    {"info.circle", "data-information"},
+    {"ellipsis", "overflow-menu"},
+    {"checkmark.circle", "dialog-ok-apply"},
 };
 
 const Entry *find(const QString &symbol)

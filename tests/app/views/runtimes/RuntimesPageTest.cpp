@@ -1,0 +1,212 @@
+// The runtimes pages against the real runtime manager, install queue and runtime-change workflow,
+// with signed PHP packages served by a loopback package host: installs from the page with the
+// queue's states and progress, a cancelled waiter that leaves nothing behind, a refused removal
+// that names the site, a new default that a running site follows, and Debian's own PHP listed
+// and replaced under "Other installations".
+#include "app/views/runtimes/RuntimesPage.h"
+
+#include <set>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "LoopbackPackageOrigin.h"
+#include "ModelInHome.h"
+#include "PHPPackageFixture.h"
+#include "TestSigningKey.h"
+#include "app/views/runtimes/RuntimeDownloadControl.h"
+#include "app/views/runtimes/RuntimeLineControls.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+namespace Fixture = test::PHPPackageFixture;
+
+/// A loopback package host with Debian's PHP as a complete managed package, and a second, light
+/// package of another line whose archive the test can make fail.
+class RuntimesPageWithPackages : public testing::Test
+{
+protected:
+    RuntimesPageWithPackages()
+        : version(Fixture::debianPHPVersion())
+        , complete(Fixture::build(version, Fixture::completeTree(version)))
+        , light(Fixture::build(otherVersion, Fixture::lightTree(otherVersion)))
+    {
+        Fixture::publish(origin, key, {complete, light});
+    }
+
+    void SetUp() override
+    {
+        if (!QFileInfo::exists(Fixture::debianFPMProgram)) {
+            GTEST_SKIP() << "Debian's PHP-FPM is not installed";
+        }
+        home.load();
+        page.resize(760, 900);
+        page.show();
+        // The catalogue is loaded by the page itself when it first appears.
+        ASSERT_TRUE(test::waitUntil([&] { return control(u"php-8.3"_s) && control(lineOf(version)); }, 60s))
+            << home->runtimes().catalogError().value_or(u""_s).toStdString();
+    }
+
+    static QString lineOf(const QString &phpVersion) { return u"php-"_s + phpVersion.section(u'.', 0, 1); }
+    RuntimeLineControls *line(const QString &id)
+    {
+        return page.findChild<RuntimeLineControls *>(u"lineControls-"_s + id);
+    }
+    RuntimeDownloadControl *control(const QString &id)
+    {
+        RuntimeLineControls *controls = line(id);
+        return controls ? controls->findChild<RuntimeDownloadControl *>(u"downloadControl"_s) : nullptr;
+    }
+    template <typename Widget> Widget *in(QWidget *parent, const QString &name)
+    {
+        return parent ? parent->findChild<Widget *>(name) : nullptr;
+    }
+    QString pageOf(const Site &site)
+    {
+        return QString::fromUtf8(test::httpRequest(static_cast<quint16>(site.port), "/").body);
+    }
+
+    static inline const QString otherVersion = u"8.3.30"_s;
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin{served.path()};
+    test::TestSigningKey key;
+    QString version;
+    // The package's "php" is the stand-in, which reports the version it is told.
+    test::ScopedEnvironmentVariable reported{"KIV_STANDIN_PHP_VERSION", Fixture::debianPHPVersion()};
+    Fixture::Built complete;
+    Fixture::Built light;
+    test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                           origin.sessionConfiguration()};
+    RuntimesPage page{&home.model(), RuntimeFamily::php};
+};
+
+TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAndMakesTheDefaultSitesFollow)
+{
+    const Site blog = home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo PHP_BINARY;"}});
+    test::awaitWithin(home->startSite(blog), 120s);
+    ASSERT_TRUE(home.isRunning(blog)) << home->error().value_or(u""_s).toStdString();
+    ASSERT_TRUE(pageOf(blog).startsWith(u"/usr/"_s)) << "Debian's PHP serves the site first";
+    Site docs = home.addSite(u"docs"_s, {{u"index.php"_s, "<?php echo 'docs';"}});
+    docs.phpVersion = version;
+    home->sites().update(docs);
+
+    const RuntimeRelease firstRelease = control(lineOf(version))->release();
+    const RuntimeRelease secondRelease = control(u"php-8.3"_s)->release();
+    auto *install = in<QPushButton>(control(lineOf(version)), u"installButton"_s);
+    EXPECT_EQ(install->text(), u"Install"_s);
+    EXPECT_EQ(install->accessibleName(), u"Install PHP "_s + version);
+    std::set<QString> firstStates;
+    std::set<QString> statusLines;
+    const auto note = [&] {
+        if (auto *state = in<QLabel>(control(lineOf(version)), u"downloadState"_s);
+            state && state->isVisible()) {
+            firstStates.insert(state->text() + u" | "_s + state->toolTip());
+        }
+        statusLines.insert(page.findChild<QLabel *>(u"operationText"_s)->text());
+    };
+    // The page follows both; these connections come after its own, so it has redrawn.
+    QObject::connect(&home->runtimeDownloads(), &RuntimeInstallQueue::changed, &page, note);
+    QObject::connect(&home->runtimes(), &RuntimeManager::changed, &page, note);
+
+    // The second install waits behind the first and is cancelled there.
+    QTest::mouseClick(install, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home->runtimeDownloads().activeRelease().has_value(); }));
+    QTest::mouseClick(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s), Qt::LeftButton);
+    auto *secondState = in<QLabel>(control(u"php-8.3"_s), u"downloadState"_s);
+    EXPECT_EQ(secondState->text(), u"Queued"_s);
+    EXPECT_EQ(secondState->toolTip(), u"Position 1 in the download queue"_s);
+    EXPECT_TRUE(page.findChild<QPushButton *>(u"cancelAllDownloads"_s)->isVisible());
+    test::saveScreenshot(page, u"runtimes"_s, u"php-page-queue"_s);
+    QTest::mouseClick(in<QToolButton>(control(u"php-8.3"_s), u"cancelDownload"_s), Qt::LeftButton);
+    EXPECT_EQ(home->runtimeDownloads().status(secondRelease)->kind,
+              RuntimeInstallQueue::Status::Kind::cancelled);
+    EXPECT_EQ(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->text(), u"Retry"_s);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !home->runtimeDownloads().isBusy(); }, 240s));
+    EXPECT_EQ(home->runtimeDownloads().status(firstRelease)->kind,
+              RuntimeInstallQueue::Status::Kind::completed)
+        << home->runtimes().lastError().value_or(u""_s).toStdString();
+    const bool sawDownload = std::any_of(firstStates.begin(), firstStates.end(), [&](const QString &state) {
+        return state.startsWith(u"Installing… | Downloading PHP "_s + version);
+    });
+    EXPECT_TRUE(sawDownload) << QStringList(firstStates.begin(), firstStates.end()).join(u'\n').toStdString();
+    EXPECT_TRUE(statusLines.count(u"Downloading PHP "_s + version + u" and extensions…"_s))
+        << QStringList(statusLines.begin(), statusLines.end()).join(u'\n').toStdString();
+    const QString runtimes = home.root() + u"/runtimes/php"_s;
+    EXPECT_FALSE(QFileInfo::exists(runtimes + u'/' + otherVersion))
+        << "nothing of the cancelled install remains";
+    EXPECT_EQ(QDir(runtimes).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{version});
+
+    // The installed line: "Installed", not yet the default.
+    // Rows are made again whenever their line changes: every control is looked up afresh.
+    const auto makeDefault = [&] { return in<QPushButton>(line(lineOf(version)), u"defaultButton"_s); };
+    const auto uninstall = [&] {
+        QMenu *menu = in<QMenu>(line(lineOf(version)), u"lineActions"_s);
+        return menu ? menu->findChild<QAction *>(u"uninstall"_s) : nullptr;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return makeDefault() && makeDefault()->isEnabled(); }));
+    EXPECT_TRUE(test::waitUntil([&] {
+        const QList<QLabel *> labels = line(lineOf(version))->findChildren<QLabel *>(u"installedLabel"_s);
+        return std::any_of(labels.begin(), labels.end(), [](QLabel *label) { return label->isVisible(); });
+    }));
+    EXPECT_EQ(makeDefault()->text(), u"Make Default"_s);
+    EXPECT_EQ(makeDefault()->toolTip(), u"Use PHP "_s + version + u" by default."_s);
+
+    // Removing a runtime a site is pinned to is refused, naming the site.
+    ASSERT_TRUE(test::waitUntil([&] { return uninstall() && uninstall()->isEnabled(); }));
+    uninstall()->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return home->error().has_value(); }, 60s));
+    EXPECT_EQ(*home->error(), u"docs uses PHP "_s + version +
+                                  u". Choose another version for this site before removing it."_s);
+    EXPECT_TRUE(QFileInfo::exists(runtimes + u'/' + version));
+    home->setError(std::nullopt);
+
+    // The new default: the running site that follows the default moves to it.
+    ASSERT_TRUE(test::waitUntil([&] { return makeDefault() && makeDefault()->isEnabled(); }));
+    QTest::mouseClick(makeDefault(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return home->error() ||
+                   home->activity().front().text == u"Set PHP "_s + version + u" as default"_s;
+        },
+        120s));
+    ASSERT_FALSE(home->error()) << home->error()->toStdString();
+    EXPECT_TRUE(pageOf(blog).startsWith(runtimes)) << pageOf(blog).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return in<QLabel>(line(lineOf(version)), u"defaultLabel"_s); }));
+    EXPECT_FALSE(uninstall()->isEnabled());
+    test::saveScreenshot(page, u"runtimes"_s, u"php-page-installed"_s);
+
+    // A retried install whose archive the host refuses shows why.
+    origin.setFault(light.package.archive.path, {.failureCount = 1000, .failureStatus = 404});
+    QTest::mouseClick(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            auto *failure = in<QToolButton>(control(u"php-8.3"_s), u"installFailure"_s);
+            return failure && failure->isVisible();
+        },
+        120s));
+    auto *failure = in<QToolButton>(control(u"php-8.3"_s), u"installFailure"_s);
+    EXPECT_FALSE(failure->toolTip().isEmpty());
+    EXPECT_EQ(failure->accessibleName(), u"Why PHP "_s + otherVersion + u" could not install"_s);
+    EXPECT_EQ(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->text(), u"Retry"_s);
+    test::saveScreenshot(page, u"runtimes"_s, u"php-page-failed"_s);
+}
+
+} // namespace
+} // namespace kiv
