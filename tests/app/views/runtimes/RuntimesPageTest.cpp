@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -206,6 +207,58 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     EXPECT_EQ(failure->accessibleName(), u"Why PHP "_s + otherVersion + u" could not install"_s);
     EXPECT_EQ(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->text(), u"Retry"_s);
     test::saveScreenshot(page, u"runtimes"_s, u"php-page-failed"_s);
+}
+
+TEST_F(RuntimesPageWithPackages, DebiansPHPIsAnOtherInstallationThatSwitchToKIVReplacesAsDefault)
+{
+    const std::optional<RuntimeInstallation> debian =
+        home->runtimes().defaultInstallation(RuntimeFamily::php);
+    ASSERT_TRUE(debian && !debian->isManaged()) << "Debian's PHP is the default";
+    auto *section = page.findChild<QWidget *>(u"externalInstallations"_s);
+    ASSERT_TRUE(section->isVisible());
+    EXPECT_EQ(section->findChild<QLabel *>(u"otherInstallationCount"_s)->text(), u"1"_s);
+    EXPECT_TRUE(section->findChild<QLabel *>(u"includesDefault"_s)->isVisible());
+    QTest::mouseClick(section->findChild<QToolButton *>(u"otherInstallations"_s), Qt::LeftButton);
+    auto *row = section->findChild<QWidget *>(u"external-"_s + debian->executablePath);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<QLabel *>(u"externalVersion"_s)->text(), debian->version);
+    EXPECT_EQ(row->findChild<QLabel *>(u"externalSource"_s)->text(), debian->source);
+    auto *switchButton = row->findChild<QPushButton *>(u"switchToKIV"_s);
+    ASSERT_TRUE(switchButton->isVisible());
+    EXPECT_EQ(switchButton->toolTip(),
+              u"Use KIV PHP "_s + version + u" by default while keeping this installation."_s);
+
+    QTest::mouseClick(switchButton, Qt::LeftButton);
+    QDialog *sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (sheet = page.findChild<QDialog *>(u"switchToKIVSheet"_s)); }));
+    EXPECT_EQ(sheet->findChild<QLabel *>(u"switchHeadline"_s)->text(),
+              u"Switch to KIV PHP "_s + version + u"?"_s);
+    EXPECT_EQ(
+        sheet->findChild<QLabel *>(u"switchPins"_s)->text(),
+        u"Your "_s + debian->source +
+            u" installation and project version pins stay in place. Projects without a version pin use the "
+            u"new default. Running sites that follow the default may restart briefly."_s);
+    auto *confirm = sheet->findChild<QPushButton *>(u"confirmSwitch"_s);
+    EXPECT_EQ(confirm->text(), u"Install and Switch"_s);
+    test::saveScreenshot(*sheet, u"runtimes"_s, u"switch-to-kiv"_s);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_TRUE(row->findChild<QLabel *>(u"switchingText"_s)->isVisible());
+
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return home->error() || home->activity().front().text == u"Moved PHP to KIV management"_s; },
+        240s));
+    ASSERT_FALSE(home->error()) << home->error()->toStdString();
+    const std::optional<RuntimeInstallation> now = home->runtimes().defaultInstallation(RuntimeFamily::php);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->isManaged());
+    EXPECT_EQ(now->version, version);
+    EXPECT_TRUE(QFileInfo::exists(debian->executablePath)) << "the original installation stays";
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto *shown = page.findChild<QWidget *>(u"external-"_s + debian->executablePath);
+        auto *managed = shown ? shown->findChild<QLabel *>(u"kivDefault"_s) : nullptr;
+        return managed && managed->isVisible();
+    }));
+    test::saveScreenshot(page, u"runtimes"_s, u"php-page-other-installations"_s);
 }
 
 } // namespace
