@@ -7,12 +7,16 @@
 
 #include <set>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -21,8 +25,11 @@
 
 #include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
+#include "PHPExtensionBuild.h"
 #include "PHPPackageFixture.h"
 #include "TestSigningKey.h"
+#include "app/support/FileDialogs.h"
+#include "app/views/runtimes/InspectorPHPSettingsSheet.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -259,6 +266,88 @@ TEST_F(RuntimesPageWithPackages, DebiansPHPIsAnOtherInstallationThatSwitchToKIVR
         return managed && managed->isVisible();
     }));
     test::saveScreenshot(page, u"runtimes"_s, u"php-page-other-installations"_s);
+}
+
+TEST_F(RuntimesPageWithPackages, TheSettingsSheetChangesARunningSitesMemoryLimitAndExtensions)
+{
+    const QString tiny = test::PHPExtensionBuild::module(u"tiny"_s, "kivtiny");
+    const std::optional<RuntimeInstallation> debian =
+        home->runtimes().defaultInstallation(RuntimeFamily::php);
+    ASSERT_TRUE(debian);
+    const Site shop = home.addSite(
+        u"shop"_s,
+        {{u"index.php"_s,
+          "<?php echo ini_get('memory_limit'), extension_loaded('kivtiny') ? ' tiny' : ' plain';"}});
+    test::awaitWithin(home->startSite(shop), 120s);
+    ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
+    const QString before = pageOf(shop);
+    ASSERT_TRUE(before.endsWith(u" plain"_s)) << before.toStdString();
+    ASSERT_FALSE(before.startsWith(u"512M "_s)) << before.toStdString();
+
+    // Opened from the runtime's own row.
+    auto *row = page.findChild<QWidget *>(u"external-"_s + debian->executablePath);
+    ASSERT_NE(row, nullptr);
+    row->findChild<QAction *>(u"externalSettings"_s)->trigger();
+    auto *sheet = page.findChild<InspectorPHPSettingsSheet *>(u"phpSettingsSheet"_s);
+    ASSERT_NE(sheet, nullptr);
+    auto *save = sheet->findChild<QPushButton *>(u"saveSettings"_s);
+    auto *memory = sheet->findChild<QLineEdit *>(u"memory_limit"_s);
+    auto *source = sheet->findChild<QComboBox *>(u"memory_limit-source"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isBusy() && source->isEnabled(); }, 60s))
+        << sheet->message().value_or(u""_s).toStdString();
+    EXPECT_FALSE(save->isEnabled()) << "nothing changed yet";
+    EXPECT_FALSE(memory->isEnabled()) << "a Default setting shows the global value";
+    QTest::keyClick(source, Qt::Key_Down);
+    ASSERT_EQ(source->currentText(), u"Custom"_s);
+    ASSERT_TRUE(memory->isEnabled());
+    EXPECT_TRUE(save->isEnabled()) << "Custom alone is a change";
+    memory->selectAll();
+    QTest::keyClicks(memory, u"1.5G"_s);
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_FALSE(sheet->message().value_or(u""_s).isEmpty());
+    memory->selectAll();
+    QTest::keyClicks(memory, u"512m"_s);
+    ASSERT_TRUE(save->isEnabled()) << sheet->message().value_or(u""_s).toStdString();
+    test::saveScreenshot(*sheet, u"runtimes"_s, u"php-settings"_s);
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_TRUE(sheet->isBusy());
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isBusy(); }, 120s));
+    ASSERT_FALSE(sheet->message()) << sheet->message()->toStdString();
+    ASSERT_TRUE(sheet->backup());
+    EXPECT_TRUE(QFileInfo::exists(*sheet->backup()));
+    EXPECT_TRUE(sheet->findChild<QLabel *>(u"settingsSaved"_s)->isVisible());
+    EXPECT_TRUE(pageOf(shop).startsWith(u"512M "_s)) << pageOf(shop).toStdString();
+    EXPECT_EQ(memory->text(), u"512M"_s) << "the sheet shows the file as written";
+
+    // An imported extension starts off; switched on it loads in the site, switched off it is gone.
+    sheet->findChild<QTabBar *>(u"configurationTabs"_s)->setCurrentIndex(1);
+    FileDialogScript::script();
+    FileDialogScript::answerNext(tiny);
+    sheet->findChild<QAction *>(u"importExtension"_s)->trigger();
+    const auto tinyToggle = [&]() -> QCheckBox * {
+        for (QWidget *candidate : sheet->findChildren<QWidget *>()) {
+            auto *name = candidate->findChild<QLabel *>(u"extensionName"_s, Qt::FindDirectChildrenOnly);
+            if (name && name->text() == u"kivtiny"_s) {
+                return candidate->findChild<QCheckBox *>(u"extensionToggle"_s);
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !sheet->isBusy() && tinyToggle() && tinyToggle()->isVisible(); }, 120s))
+        << sheet->message().value_or(u""_s).toStdString();
+    EXPECT_FALSE(tinyToggle()->isChecked());
+    QTest::mouseClick(tinyToggle(), Qt::LeftButton);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !sheet->isBusy() && tinyToggle() && tinyToggle()->isChecked(); }, 120s))
+        << sheet->message().value_or(u""_s).toStdString();
+    EXPECT_TRUE(pageOf(shop).endsWith(u" tiny"_s)) << pageOf(shop).toStdString();
+    test::saveScreenshot(*sheet, u"runtimes"_s, u"php-extensions"_s);
+    QTest::mouseClick(tinyToggle(), Qt::LeftButton);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !sheet->isBusy() && tinyToggle() && !tinyToggle()->isChecked(); }, 120s))
+        << sheet->message().value_or(u""_s).toStdString();
+    EXPECT_TRUE(pageOf(shop).endsWith(u" plain"_s)) << pageOf(shop).toStdString();
 }
 
 } // namespace
