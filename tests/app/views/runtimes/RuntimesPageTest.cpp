@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -30,8 +31,12 @@
 #include "TestSigningKey.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/runtimes/InspectorPHPSettingsSheet.h"
+#include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
+#include "core/php/InspectorPHPSettings.h"
+#include "core/php/PHPGlobalDefaults.h"
+#include "core/routing/LocalHelperRegistration.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -44,6 +49,11 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 namespace Fixture = test::PHPPackageFixture;
+
+QString pageOf(const Site &site)
+{
+    return QString::fromUtf8(test::httpRequest(static_cast<quint16>(site.port), "/").body);
+}
 
 /// A loopback package host with Debian's PHP as a complete managed package, and a second, light
 /// package of another line whose archive the test can make fail.
@@ -85,11 +95,6 @@ protected:
     {
         return parent ? parent->findChild<Widget *>(name) : nullptr;
     }
-    QString pageOf(const Site &site)
-    {
-        return QString::fromUtf8(test::httpRequest(static_cast<quint16>(site.port), "/").body);
-    }
-
     static inline const QString otherVersion = u"8.3.30"_s;
     QTemporaryDir served;
     test::LoopbackPackageOrigin origin{served.path()};
@@ -348,6 +353,78 @@ TEST_F(RuntimesPageWithPackages, TheSettingsSheetChangesARunningSitesMemoryLimit
         test::waitUntil([&] { return !sheet->isBusy() && tinyToggle() && !tinyToggle()->isChecked(); }, 120s))
         << sheet->message().value_or(u""_s).toStdString();
     EXPECT_TRUE(pageOf(shop).endsWith(u" plain"_s)) << pageOf(shop).toStdString();
+}
+
+/// A download that runs until it is cancelled.
+QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+{
+    co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
+}
+
+TEST(RuntimesPagePHPDefaults, TheDefaultsSheetSavesEveryValueAndRunningSitesFollow)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site shop =
+        home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo ini_get('upload_max_filesize');"}});
+    test::awaitWithin(home->startSite(shop), 120s);
+    ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
+    RuntimesPage page(&home.model(), RuntimeFamily::php);
+    page.show();
+    const QString file = PHPGlobalDefaults::path(DataRoot(home.root()));
+    ASSERT_FALSE(QFileInfo::exists(file));
+
+    auto *configure = page.findChild<QPushButton *>(u"configurePHPDefaults"_s);
+    // Disabled while the page's first catalogue check runs.
+    ASSERT_TRUE(test::waitUntil([&] { return configure->isEnabled(); }, 60s));
+    QTest::mouseClick(configure, Qt::LeftButton);
+    QPointer<PHPGlobalDefaultsSheet> sheet = page.findChild<PHPGlobalDefaultsSheet *>(u"phpDefaultsSheet"_s);
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));
+    EXPECT_TRUE(QFileInfo::exists(file)) << "opening the sheet creates the file";
+    EXPECT_EQ(sheet->findChild<QLabel *>(u"defaultsSubtitle"_s)->text(),
+              u"Recommended defaults. Save to apply them to every PHP version."_s);
+    const std::pair<const char *, QString> recommended[] = {{"memory_limit", u"512M"_s},
+                                                            {"upload_max_filesize", u"128M"_s},
+                                                            {"post_max_size", u"128M"_s},
+                                                            {"max_execution_time", u"60"_s}};
+    for (const auto &[key, value] : recommended) {
+        EXPECT_EQ(sheet->findChild<QLineEdit *>(QString::fromLatin1(key))->text(), value) << key;
+    }
+    auto *save = sheet->findChild<QPushButton *>(u"saveDefaults"_s);
+    EXPECT_TRUE(save->isEnabled()) << "recommended values not yet in the file are a change";
+    auto *upload = sheet->findChild<QLineEdit *>(u"upload_max_filesize"_s);
+    upload->selectAll();
+    QTest::keyClicks(upload, u"-1"_s);
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_TRUE(sheet->message().value_or(u""_s).endsWith(u" Only memory limit accepts -1 for unlimited."_s))
+        << sheet->message().value_or(u""_s).toStdString();
+    upload->selectAll();
+    QTest::keyClicks(upload, u"64m"_s);
+    ASSERT_TRUE(save->isEnabled());
+    test::saveScreenshot(*sheet, u"runtimes"_s, u"php-defaults"_s);
+
+    // While a download is queued the save is refused and the typed values stay.
+    const RuntimeRelease queued{RuntimeFamily::node, u"22.4.0"_s, {}, u"v22.4.0"_s};
+    ASSERT_TRUE(home->runtimeDownloads().enqueue(queued, [](RuntimeRelease, CancellationToken cancel) {
+        return downloadUntilCancelled(std::move(cancel));
+    }));
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet && !sheet->isSaving(); }));
+    EXPECT_EQ(sheet->message(), u"Wait for the queued runtime downloads to finish, or cancel them first."_s);
+    EXPECT_EQ(upload->text(), u"64m"_s);
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(u"reloadDefaults"_s)->isVisible());
+    test::awaitWithin(home->runtimeDownloads().cancelAndWait());
+
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet || !sheet->isVisible(); }, 120s))
+        << (sheet ? sheet->message().value_or(u""_s).toStdString() : std::string());
+    EXPECT_EQ(home->activity().front().text, u"Updated global PHP defaults"_s);
+    const std::map<InspectorPHPSetting, QString> written =
+        InspectorPHPSettings::globalValues(QString::fromUtf8(test::readFile(file)));
+    EXPECT_EQ(written.size(), 4u);
+    EXPECT_EQ(written.at(InspectorPHPSetting::uploadMaximum), u"64M"_s);
+    EXPECT_EQ(pageOf(shop), u"64M"_s);
 }
 
 } // namespace
