@@ -381,6 +381,10 @@ void RuntimesPage::followModel()
     if (current != m_shownLines) {
         rebuildRows(current);
     }
+    const bool filtered = m_filter && !m_filter->text().isEmpty();
+    m_empty->setText(filtered ? QStringLiteral("No versions match your filter.")
+                              : QStringLiteral("Check for updates to load available versions."));
+    m_empty->setVisible(current.empty());
     updateControls();
 }
 
@@ -418,10 +422,6 @@ void RuntimesPage::rebuildRows(const std::vector<RuntimeVersionLine> &lines)
         m_rowWidgets.push_back(controls);
         m_rowControls.push_back(controls);
     }
-    const bool filtered = m_filter && !m_filter->text().isEmpty();
-    m_empty->setText(filtered ? QStringLiteral("No versions match your filter.")
-                              : QStringLiteral("Check for updates to load available versions."));
-    m_empty->setVisible(lines.empty());
 }
 
 void RuntimesPage::updateControls()

@@ -34,6 +34,9 @@
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
+#include "app/views/runtimes/RuntimeTools.h"
+#include "core/creators/PHPDeveloperTool.h"
+#include "core/creators/PHPDeveloperTools.h"
 #include "core/php/InspectorPHPSettings.h"
 #include "core/php/PHPGlobalDefaults.h"
 #include "core/routing/LocalHelperRegistration.h"
@@ -425,6 +428,75 @@ TEST(RuntimesPagePHPDefaults, TheDefaultsSheetSavesEveryValueAndRunningSitesFoll
     EXPECT_EQ(written.size(), 4u);
     EXPECT_EQ(written.at(InspectorPHPSetting::uploadMaximum), u"64M"_s);
     EXPECT_EQ(pageOf(shop), u"64M"_s);
+}
+
+TEST(RuntimesPageTools, ShowsComposerAndRemovesAnInstalledToolWithoutAsking)
+{
+    test::ModelInHome home;
+    const DataRoot root(home.root());
+    const QString folder = PHPDeveloperToolCatalog::directory(PHPDeveloperTool::laravel, root);
+    test::writeFile(folder + u"/composer.lock"_s,
+                    R"({"packages":[{"name":"laravel/installer","version":"v5.12.0"}],"packages-dev":[]})");
+    test::writeFile(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, root), "<?php", 0755);
+    home.load();
+    home->developerTools().refresh();
+    RuntimesPage page(&home.model(), RuntimeFamily::php);
+    page.resize(760, 900);
+    page.show();
+    auto *tools = page.findChild<RuntimeTools *>(u"runtimeTools"_s);
+    ASSERT_NE(tools, nullptr);
+    auto *laravel = tools->findChild<QWidget *>(u"tool-laravel"_s);
+    auto *cpx = tools->findChild<QWidget *>(u"tool-cpx"_s);
+    EXPECT_EQ(laravel->findChild<QLabel *>(u"toolVersion"_s)->text(), u"5.12.0"_s);
+    EXPECT_EQ(laravel->findChild<QPushButton *>(u"toolAction"_s)->text(), u"Check for Updates"_s);
+    EXPECT_EQ(laravel->findChild<QPushButton *>(u"toolAction"_s)->accessibleName(),
+              u"Check for updates to Laravel Installer"_s);
+    EXPECT_TRUE(laravel->findChild<QToolButton *>(u"toolMenu"_s)->isVisible());
+    EXPECT_EQ(cpx->findChild<QLabel *>(u"toolVersion"_s)->text(), u"Not installed"_s);
+    EXPECT_EQ(cpx->findChild<QPushButton *>(u"toolAction"_s)->text(), u"Install"_s);
+    EXPECT_FALSE(cpx->findChild<QToolButton *>(u"toolMenu"_s)->isVisible());
+
+    // Debian's Composer is found and never updated by KIV: the button only checks.
+    if (home->runtimes().composerPath()) {
+        EXPECT_FALSE(
+            tools->findChild<QLabel *>(u"composerDescription"_s)->text().startsWith(u"Not installed"_s));
+        EXPECT_EQ(tools->findChild<QPushButton *>(u"composerAction"_s)->text(), u"Check for Updates"_s);
+    }
+    test::saveScreenshot(page, u"runtimes"_s, u"php-page-tools"_s);
+
+    laravel->findChild<QAction *>(u"uninstallTool"_s)->trigger();
+    EXPECT_FALSE(QFileInfo::exists(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, root)));
+    EXPECT_EQ(laravel->findChild<QLabel *>(u"toolVersion"_s)->text(), u"Not installed"_s);
+    EXPECT_FALSE(laravel->findChild<QToolButton *>(u"toolMenu"_s)->isVisible());
+}
+
+TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
+{
+    test::ModelInHome home;
+    home.load();
+    for (const RuntimeFamily family : allRuntimeFamilies) {
+        SCOPED_TRACE(rawValue(family).toStdString());
+        RuntimesPage page(&home.model(), family);
+        page.resize(760, 700);
+        page.show();
+        auto *filter = page.findChild<QLineEdit *>(u"versionFilter"_s);
+        EXPECT_EQ(filter != nullptr, family != RuntimeFamily::php);
+        EXPECT_EQ(page.findChild<QWidget *>(u"bunNote"_s) != nullptr, family == RuntimeFamily::bun);
+        EXPECT_EQ(page.findChild<RuntimeTools *>() != nullptr, family == RuntimeFamily::php);
+        EXPECT_EQ(page.findChild<QPushButton *>(u"checkForUpdates"_s)->accessibleName(),
+                  u"Check for "_s + title(family) + u" updates"_s);
+        auto *empty = page.findChild<QLabel *>(u"noVersions"_s);
+        if (page.lines().empty()) {
+            EXPECT_EQ(empty->text(), u"Check for updates to load available versions."_s);
+        }
+        if (filter) {
+            QTest::keyClicks(filter, u"no-such-line"_s);
+            EXPECT_TRUE(page.lines().empty());
+            EXPECT_TRUE(empty->isVisible());
+            EXPECT_EQ(empty->text(), u"No versions match your filter."_s);
+        }
+        test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + u"-page"_s);
+    }
 }
 
 } // namespace
