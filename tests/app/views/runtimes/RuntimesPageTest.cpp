@@ -32,6 +32,8 @@
 #include "app/support/FileDialogs.h"
 #include "app/views/runtimes/InspectorPHPSettingsSheet.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
+#include "app/views/runtimes/PHPPreviewInstallSheet.h"
+#include "app/views/runtimes/PHPPreviewNotice.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
 #include "app/views/runtimes/RuntimeTools.h"
@@ -67,8 +69,10 @@ protected:
         : version(Fixture::debianPHPVersion())
         , complete(Fixture::build(version, Fixture::completeTree(version)))
         , light(Fixture::build(otherVersion, Fixture::lightTree(otherVersion)))
+        , preview(Fixture::build(previewVersion, Fixture::lightTree(previewVersion)))
     {
         Fixture::publish(origin, key, {complete, light});
+        Fixture::publish(origin, key, {preview}, u"manifest-preview.json"_s);
     }
 
     void SetUp() override
@@ -99,6 +103,7 @@ protected:
         return parent ? parent->findChild<Widget *>(name) : nullptr;
     }
     static inline const QString otherVersion = u"8.3.30"_s;
+    static inline const QString previewVersion = u"8.6.0RC1"_s;
     QTemporaryDir served;
     test::LoopbackPackageOrigin origin{served.path()};
     test::TestSigningKey key;
@@ -107,6 +112,7 @@ protected:
     test::ScopedEnvironmentVariable reported{"KIV_STANDIN_PHP_VERSION", Fixture::debianPHPVersion()};
     Fixture::Built complete;
     Fixture::Built light;
+    Fixture::Built preview;
     test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
                            origin.sessionConfiguration()};
     RuntimesPage page{&home.model(), RuntimeFamily::php};
@@ -222,6 +228,35 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     EXPECT_EQ(failure->accessibleName(), u"Why PHP "_s + otherVersion + u" could not install"_s);
     EXPECT_EQ(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->text(), u"Retry"_s);
     test::saveScreenshot(page, u"runtimes"_s, u"php-page-failed"_s);
+}
+
+TEST_F(RuntimesPageWithPackages, APHP86PreviewIsQueuedOnlyOnceTheUserConfirms)
+{
+    ASSERT_TRUE(test::waitUntil([&] { return control(u"php-8.6"_s); }));
+    auto *notice = page.findChild<PHPPreviewNotice *>(u"previewNotice"_s);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->version(), previewVersion);
+    auto *badge = line(u"php-8.6"_s)->parentWidget()->findChild<QLabel *>(u"previewBadge"_s);
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->text(), u"RC 1"_s);
+    const RuntimeRelease release = control(u"php-8.6"_s)->release();
+    const auto installButton = [&] { return in<QPushButton>(control(u"php-8.6"_s), u"installButton"_s); };
+    const auto sheet = [&] { return page.findChild<PHPPreviewInstallSheet *>(u"previewInstallSheet"_s); };
+
+    QTest::mouseClick(installButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }));
+    EXPECT_EQ(sheet()->findChild<QLabel *>(u"previewTitle"_s)->text(), u"PHP 8.6.0RC1 Preview"_s);
+    test::saveScreenshot(*sheet(), u"runtimes"_s, u"php-preview-install"_s);
+    EXPECT_FALSE(home->runtimeDownloads().status(release)) << "nothing is queued before the user confirms";
+    QTest::keyClick(sheet(), Qt::Key_Escape);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet() || !sheet()->isVisible(); }));
+    EXPECT_FALSE(home->runtimeDownloads().status(release));
+
+    QTest::mouseClick(installButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }));
+    QTest::mouseClick(sheet()->findChild<QPushButton *>(u"confirmPreviewInstall"_s), Qt::LeftButton);
+    ASSERT_TRUE(home->runtimeDownloads().status(release));
+    test::awaitWithin(home->runtimeDownloads().cancelAndWait());
 }
 
 TEST_F(RuntimesPageWithPackages, DebiansPHPIsAnOtherInstallationThatSwitchToKIVReplacesAsDefault)
