@@ -12,6 +12,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -24,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BunPackageFixture.h"
 #include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
 #include "PHPExtensionBuild.h"
@@ -42,6 +46,7 @@
 #include "core/php/InspectorPHPSettings.h"
 #include "core/php/PHPGlobalDefaults.h"
 #include "core/routing/LocalHelperRegistration.h"
+#include "core/runtimes/RuntimeDownloadSources.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -73,6 +78,29 @@ protected:
     {
         Fixture::publish(origin, key, {complete, light});
         Fixture::publish(origin, key, {preview}, u"manifest-preview.json"_s);
+        const QString platform = RuntimeDownloadSources::nodePlatform();
+        const auto node = [&](const char *release, QJsonValue lts) {
+            return QJsonObject{{u"version"_s, QString::fromLatin1(release)},
+                               {u"files"_s, QJsonArray{platform}},
+                               {u"lts"_s, lts}};
+        };
+        const QJsonArray index{node("v24.1.0", false), node("v22.11.0", u"Jod"_s),
+                               node("v20.18.0", u"Iron"_s), node("v18.20.4", u"Hydrogen"_s)};
+        origin.publish(u"dist/index.json"_s, QJsonDocument(index).toJson());
+        origin.publish(u"nodejs/Release/main/schedule.json"_s, R"({"v18": {"end": "2025-04-30"}})");
+        const PrebuiltBunDownload::Manifest bun = test::BunPackageFixture::manifest(
+            {test::BunPackageFixture::package(u"1.2.3"_s), test::BunPackageFixture::package(u"1.1.38"_s)});
+        origin.publish(u"bun/manifest.json"_s, key.envelope(test::BunPackageFixture::payload(bun)));
+    }
+
+    static PackageSources sources(const test::LoopbackPackageOrigin &host,
+                                  const test::TestSigningKey &signing)
+    {
+        PackageSources all = PackageSources::fromBuildSettings();
+        all.signedPackages = PackageSource{.origin = host.origin(), .publicKey = signing.publicKey()};
+        all.nodeDistribution = host.origin();
+        all.nodeSchedule = host.origin();
+        return all;
     }
 
     void SetUp() override
@@ -113,8 +141,7 @@ protected:
     Fixture::Built complete;
     Fixture::Built light;
     Fixture::Built preview;
-    test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
-                           origin.sessionConfiguration()};
+    test::ModelInHome home{sources(origin, key), origin.sessionConfiguration()};
     RuntimesPage page{&home.model(), RuntimeFamily::php};
 };
 
@@ -228,6 +255,40 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     EXPECT_EQ(failure->accessibleName(), u"Why PHP "_s + otherVersion + u" could not install"_s);
     EXPECT_EQ(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->text(), u"Retry"_s);
     test::saveScreenshot(page, u"runtimes"_s, u"php-page-failed"_s);
+}
+
+TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
+{
+    RuntimesPage node(&home.model(), RuntimeFamily::node);
+    node.resize(760, 640);
+    node.show();
+    std::vector<QString> labels;
+    for (const RuntimeVersionLine &line : node.lines()) {
+        labels.push_back(line.lineLabel);
+    }
+    EXPECT_EQ(labels, (std::vector<QString>{u"24"_s, u"22"_s, u"20"_s}));
+    QStringList support;
+    for (const QLabel *label : node.findChildren<QLabel *>(u"releaseLabel"_s)) {
+        support << label->text();
+    }
+    EXPECT_EQ(support, (QStringList{u"Current"_s, u"LTS · Jod"_s, u"LTS · Iron"_s}));
+    EXPECT_EQ(node.findChild<RuntimeDownloadControl *>(u"downloadControl"_s)
+                  ->findChild<QPushButton *>(u"installButton"_s)
+                  ->text(),
+              u"Install"_s);
+    test::saveScreenshot(node, u"runtimes"_s, u"node-page"_s);
+    // A filter that matches only a release's label keeps its line.
+    QTest::keyClicks(node.findChild<QLineEdit *>(u"versionFilter"_s), u"jod"_s);
+    ASSERT_EQ(node.lines().size(), 1u);
+    EXPECT_EQ(node.lines().front().lineLabel, u"22"_s);
+
+    RuntimesPage bun(&home.model(), RuntimeFamily::bun);
+    bun.resize(760, 560);
+    bun.show();
+    ASSERT_EQ(bun.lines().size(), 1u);
+    EXPECT_EQ(bun.lines().front().availableRelease->version, u"1.2.3"_s);
+    EXPECT_TRUE(bun.findChild<QWidget *>(u"bunNote"_s)->isVisible());
+    test::saveScreenshot(bun, u"runtimes"_s, u"bun-page"_s);
 }
 
 TEST_F(RuntimesPageWithPackages, APHP86PreviewIsQueuedOnlyOnceTheUserConfirms)
