@@ -498,6 +498,10 @@ void RuntimesPage::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
     m_appearance.cancel();
+    // The page starts afresh the next time it is shown.
+    if (m_filter) {
+        m_filter->clear();
+    }
 }
 
 } // namespace kiv
