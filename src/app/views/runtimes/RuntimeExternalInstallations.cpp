@@ -146,7 +146,12 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
     // The intro stays; every row after it is made again.
     while (m_rowsLayout->count() > 1) {
         QLayoutItem *item = m_rowsLayout->takeAt(1);
-        delete item->widget();
+        // Deleted later: a row's own menu or button may be what changed the list.
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
         delete item;
     }
     m_shown = installations;
