@@ -118,10 +118,9 @@ public:
     ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
     ControlServer &control() { return *m_control; }
-    /// Where packages come from and what checks them; pages that make a manager of their own
-    /// (a runtime's extension manager) hand it the same hosts.
+    /// Where packages come from and what checks them; a page that makes a manager of its own (a
+    /// runtime's extension manager) hands it the same hosts.
     const PackageSources &packageSources() const { return m_settings.sources; }
-    const std::optional<NetworkSessionConfiguration> &downloadSession() const { return m_settings.downloadSession; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     TunnelManager &tunnels() { return *m_tunnels; }

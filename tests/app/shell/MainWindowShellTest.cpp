@@ -71,9 +71,9 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
     }
     EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);
     EXPECT_NE(qobject_cast<ActivityPage *>(window.page(Destination::activity)), nullptr);
-    for (const auto &[destination, family] : {std::pair{Destination::php, RuntimeFamily::php},
-                                             std::pair{Destination::node, RuntimeFamily::node},
-                                             std::pair{Destination::bun, RuntimeFamily::bun}}) {
+    for (const auto &[destination, family] :
+         {std::pair{Destination::php, RuntimeFamily::php}, std::pair{Destination::node, RuntimeFamily::node},
+          std::pair{Destination::bun, RuntimeFamily::bun}}) {
         const auto *runtimes = qobject_cast<RuntimesPage *>(window.page(destination));
         ASSERT_NE(runtimes, nullptr);
         EXPECT_EQ(runtimes->family(), family);
