@@ -65,8 +65,9 @@ QString pageOf(const Site &site)
     return QString::fromUtf8(test::httpRequest(static_cast<quint16>(site.port), "/").body);
 }
 
-/// A loopback package host with Debian's PHP as a complete managed package, and a second, light
-/// package of another line whose archive the test can make fail.
+/// A loopback package host with Debian's PHP as a complete managed package, a light package of
+/// another line (which fails its install: its PHP reports Debian's version), a PHP 8.6 preview,
+/// and Node.js and Bun catalogues.
 class RuntimesPageWithPackages : public testing::Test
 {
 protected:
@@ -241,8 +242,7 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     EXPECT_FALSE(uninstall()->isEnabled());
     test::saveScreenshot(page, u"runtimes"_s, u"php-page-installed"_s);
 
-    // A retried install whose archive the host refuses shows why.
-    origin.setFault(light.package.archive.path, {.failureCount = 1000, .failureStatus = 404});
+    // A retried install that fails shows why: the light package's PHP reports another version.
     QTest::mouseClick(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -255,6 +255,13 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     EXPECT_EQ(failure->accessibleName(), u"Why PHP "_s + otherVersion + u" could not install"_s);
     EXPECT_EQ(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->text(), u"Retry"_s);
     test::saveScreenshot(page, u"runtimes"_s, u"php-page-failed"_s);
+    QTest::mouseClick(failure, Qt::LeftButton);
+    QWidget *popover = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (popover = control(u"php-8.3"_s)->findChild<QWidget *>(u"installFailurePopover"_s)); }));
+    EXPECT_EQ(popover->findChild<QLabel *>(u"installFailureMessage"_s)->text(), failure->toolTip());
+    test::saveScreenshot(*popover, u"runtimes"_s, u"install-failure-popover"_s);
+    popover->close();
 }
 
 TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
