@@ -19,13 +19,15 @@ struct AllowedWarning
 
 // Each entry says why the warning tells nothing about our code. Keep this list short: a warning
 // that points at a fault of ours is mended, not listed.
-const std::array<AllowedWarning, 3> allowedWarnings{{
+const std::array<AllowedWarning, 4> allowedWarnings{{
     {"This plugin does not support propagateSizeHints()",
      "the offscreen platform of the widget tests cannot hand a window's size limits to a display"},
     {"This plugin does not support raise()",
      "the offscreen platform has no window stack: bringing a window forward is a request to a desktop"},
     {"No suitable graphics backend found",
      "the offscreen platform has no OpenGL: Qt WebEngine says so once and renders the site preview in software"},
+    {"This plugin does not support grabbing the keyboard",
+     "the offscreen platform has no keyboard to grab: a popover grabs it on a real display only"},
 }};
 
 std::atomic<int> outsideTests = 0;

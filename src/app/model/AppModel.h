@@ -119,6 +119,9 @@ public:
     ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
     ControlServer &control() { return *m_control; }
+    /// Where packages come from and what checks them; a page that makes a manager of its own (a
+    /// runtime's extension manager) hands it the same hosts.
+    const PackageSources &packageSources() const { return m_settings.sources; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     TunnelManager &tunnels() { return *m_tunnels; }
@@ -205,7 +208,9 @@ public:
     /// Runs `operation`, which writes a PHP runtime's new configuration, inside the workflow's
     /// transaction, refused while runtime downloads are queued. Records "Updated PHP VERSION
     /// configuration" on success; throws every failure, cancellation included, unrecorded.
-    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation);
+    /// Cancelling `cancel` cancels the operation and the workflow's reconfiguration.
+    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation,
+                                        CancellationToken cancel = {});
     /// The same for an edit of the global PHP defaults; records "Updated global PHP defaults".
     QCoro::Task<> reconfigurePHPDefaults(Operation operation);
     /// Queues the release's install, which the workflow runs once the runtime manager and the

@@ -69,14 +69,15 @@ QCoro::Task<> AppModel::reconfigureWithoutQueuedDownloads(std::optional<RuntimeI
     }
 }
 
-QCoro::Task<> AppModel::reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation)
+QCoro::Task<> AppModel::reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation,
+                                              CancellationToken cancel)
 {
     QPointer<AppModel> self(this);
     const QString title = QStringLiteral("Updated PHP %1 configuration").arg(installation.version);
     const Operation guarded = [this, installation, operation](CancellationToken cancel) {
         return reconfigureWithoutQueuedDownloads(installation, operation, std::move(cancel));
     };
-    co_await runOperation(guarded);
+    co_await runOperation(guarded, std::move(cancel));
     if (self) {
         record(title, false);
     }

@@ -24,6 +24,7 @@
 #include "app/views/inspector/LogsView.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/sites/AddSiteSheet.h"
+#include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
@@ -135,6 +136,12 @@ QWidget *MainWindow::makePage(Destination destination)
         return new LogsView(m_model, m_pages);
     case Destination::updates:
         return new UpdatesPage(m_model, m_pages);
+    case Destination::php:
+        return new RuntimesPage(m_model, RuntimeFamily::php, m_pages);
+    case Destination::node:
+        return new RuntimesPage(m_model, RuntimeFamily::node, m_pages);
+    case Destination::bun:
+        return new RuntimesPage(m_model, RuntimeFamily::bun, m_pages);
     default:
         break;
     }

@@ -85,6 +85,10 @@ constexpr Entry table[] = {
     {"arrow.up.right.square", "document-open-folder"},
     {"doc.text.magnifyingglass", "edit-find"},
     {"text.magnifyingglass", "edit-find"},
+    // the runtimes pages
+    {"xmark.circle.fill", "dialog-cancel"},
+    {"ellipsis", "overflow-menu"},
+    {"checkmark.circle", "dialog-ok-apply"},
 };
 
 const Entry *find(const QString &symbol)

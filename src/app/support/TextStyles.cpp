@@ -1,6 +1,8 @@
 #include "app/support/TextStyles.h"
 
+#include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QWidget>
 
 #include "app/support/Spacing.h"
@@ -32,6 +34,28 @@ QFont caption(const QFont &base)
 void makeSecondary(QWidget *widget)
 {
     widget->setForegroundRole(QPalette::PlaceholderText);
+}
+
+void makeTone(QWidget *widget, Tone tone)
+{
+    QColor colour;
+    switch (tone) {
+    case Tone::warning:
+        colour = QColor(0xf6, 0x74, 0x00);
+        break;
+    case Tone::success:
+        colour = QColor(0x27, 0xae, 0x60);
+        break;
+    case Tone::danger:
+        colour = QColor(0xda, 0x44, 0x53);
+        break;
+    }
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    widget->setPalette(palette);
+    widget->setForegroundRole(QPalette::WindowText);
 }
 
 } // namespace kiv::TextStyles

@@ -13,4 +13,15 @@ QFont caption(const QFont &base);
 /// Draws the widget's text in the palette's placeholder colour, the secondary style.
 void makeSecondary(QWidget *widget);
 
+/// The tones that carry meaning beside the palette's own roles: a warning (orange), a success
+/// (green) and a danger (red). Breeze's semantic colours, legible on light and dark palettes.
+enum class Tone
+{
+    warning,
+    success,
+    danger,
+};
+/// Draws the widget's text in `tone`.
+void makeTone(QWidget *widget, Tone tone);
+
 } // namespace kiv::TextStyles

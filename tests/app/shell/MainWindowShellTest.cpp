@@ -20,6 +20,7 @@
 #include "app/shell/ErrorBanner.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/sites/SitesPage.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -65,12 +66,23 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
         EXPECT_EQ(sidebar->currentIndex().row(), row);
         EXPECT_EQ(pages->currentWidget(), window.page(destination));
         const bool built = destination == Destination::sites || destination == Destination::activity ||
-                           destination == Destination::updates || destination == Destination::dumps ||
-                           destination == Destination::logs;
+                           destination == Destination::updates ||
+                           destination == Destination::dumps ||
+                           destination == Destination::logs ||
+                           destination == Destination::php ||
+                           destination == Destination::node ||
+                           destination == Destination::bun;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
     }
     EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);
     EXPECT_NE(qobject_cast<ActivityPage *>(window.page(Destination::activity)), nullptr);
+    for (const auto &[destination, family] :
+         {std::pair{Destination::php, RuntimeFamily::php}, std::pair{Destination::node, RuntimeFamily::node},
+          std::pair{Destination::bun, RuntimeFamily::bun}}) {
+        const auto *runtimes = qobject_cast<RuntimesPage *>(window.page(destination));
+        ASSERT_NE(runtimes, nullptr);
+        EXPECT_EQ(runtimes->family(), family);
+    }
 
     auto *refresh = window.findChild<QAction *>(u"refreshEnvironmentAction"_s);
     ASSERT_NE(refresh, nullptr);

@@ -36,6 +36,12 @@ ModelInHome::ModelInHome(const PackageSource &packages, const NetworkSessionConf
     make(std::move(sources), session);
 }
 
+ModelInHome::ModelInHome(PackageSources sources, const NetworkSessionConfiguration &session)
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    make(std::move(sources), session);
+}
+
 void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session)
 {
     const QString rootPath = m_home.filePath(QStringLiteral("data"));

@@ -21,6 +21,8 @@ public:
     /// The same with the signed packages (PHP, service engines ...) of `packages`, reached
     /// through `session`.
     ModelInHome(const PackageSource &packages, const NetworkSessionConfiguration &session);
+    /// The same with every package host of `sources`.
+    ModelInHome(PackageSources sources, const NetworkSessionConfiguration &session);
     ~ModelInHome();
     ModelInHome(const ModelInHome &) = delete;
     ModelInHome &operator=(const ModelInHome &) = delete;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+
+#include <QWidget>
+
+#include "core/php/PHPExtensionInfo.h"
+#include "core/runtimes/RuntimeInstallation.h"
+
+class QLabel;
+class QLineEdit;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kiv {
+
+class InspectorPHPSettingsSheet;
+class PHPExtensionManager;
+
+/// The Extensions tab of a runtime's PHP settings: the runtime's extensions, filtered by name,
+/// each switched on or off, removed when KIV added it; intl and sodium offered when missing; a
+/// `.so` file imported or the Redis extension built. Every change is the sheet's one operation.
+class PHPExtensionsTab final : public QWidget
+{
+    Q_OBJECT
+public:
+    PHPExtensionsTab(InspectorPHPSettingsSheet *sheet, std::shared_ptr<PHPExtensionManager> extensions,
+                     RuntimeInstallation installation, QWidget *parent = nullptr);
+
+    /// Redraws the list and the enabled states; `operationRunning`: the sheet's operation runs.
+    void refresh(bool busy, bool operationRunning);
+
+private:
+    void rebuildRows();
+    QWidget *missingRow(const QString &name);
+    QWidget *extensionRow(const PHPExtensionInfo &extension);
+    void importExtension();
+    bool matchesFilter(const QString &name) const;
+
+    InspectorPHPSettingsSheet *m_sheet = nullptr; // our parent's parent
+    std::shared_ptr<PHPExtensionManager> m_extensions;
+    RuntimeInstallation m_installation;
+    QLineEdit *m_filter = nullptr;
+    QToolButton *m_add = nullptr;
+    QAction *m_installRedis = nullptr;
+    QWidget *m_list = nullptr;
+    QVBoxLayout *m_rows = nullptr;
+    QLabel *m_status = nullptr;
+    QLabel *m_hint = nullptr;
+    std::vector<PHPExtensionInfo> m_shown;
+    QString m_shownFilter;
+    bool m_built = false;
+    bool m_busy = false;
+};
+
+} // namespace kiv

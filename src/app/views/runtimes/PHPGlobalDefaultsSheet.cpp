@@ -1,0 +1,261 @@
+#include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
+
+#include <QBoxLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/TextStyles.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/php/InspectorPHPSettings.h"
+#include "core/php/PHPGlobalDefaults.h"
+#include "core/runtimes/RuntimeManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 500;
+constexpr int sheetInset = 22;
+constexpr int fieldWidth = 140;
+constexpr int busyWidth = 60;
+
+QLabel *secondary(const QString &text, QWidget *parent, bool caption)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (caption) {
+        label->setFont(TextStyles::caption(label->font()));
+    }
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+QCoro::Task<> writeDefaults(InspectorPHPSettingsSnapshot snapshot, InspectorPHPSettings::Values values)
+{
+    // Every value is written, also those the file already holds, so the file states all four.
+    InspectorPHPSettings::save(snapshot, values, {}, true);
+    co_return;
+}
+
+} // namespace
+
+PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_values(PHPGlobalDefaults::recommended())
+{
+    setObjectName(QStringLiteral("phpDefaultsSheet"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("PHP Defaults"));
+    setFixedWidth(sheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setSpacing(16);
+    auto *title = new QLabel(QStringLiteral("PHP Defaults"), this);
+    title->setFont(TextStyles::title(title->font()));
+    layout->addWidget(title);
+    m_subtitle = secondary({}, this, false);
+    m_subtitle->setObjectName(QStringLiteral("defaultsSubtitle"));
+    layout->addWidget(m_subtitle);
+
+    m_fields = new QWidget(this);
+    auto *grid = new QGridLayout(m_fields);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(30);
+    grid->setVerticalSpacing(12);
+    grid->setColumnStretch(0, 1);
+    int row = 0;
+    for (const InspectorPHPSetting setting : allInspectorPHPSettings()) {
+        grid->addWidget(new QLabel(kiv::title(setting), m_fields), row, 0);
+        auto *edit = new QLineEdit(m_fields);
+        edit->setObjectName(rawValue(setting));
+        edit->setAccessibleName(kiv::title(setting));
+        edit->setPlaceholderText(placeholder(setting));
+        edit->setFixedWidth(fieldWidth);
+        connect(edit, &QLineEdit::textEdited, this, [this, setting](const QString &text) {
+            m_values[setting] = text;
+            updateState();
+        });
+        grid->addWidget(edit, row, 1);
+        m_edits.emplace(setting, edit);
+        ++row;
+    }
+    layout->addWidget(m_fields);
+    layout->addWidget(secondary(QStringLiteral("Sizes accept K, M or G; memory accepts −1 for unlimited. "
+                                               "Timeout is in seconds; 0 is unlimited."),
+                                this, true));
+    layout->addWidget(
+        secondary(QStringLiteral("Running PHP sites restart automatically when you save."), this, true));
+    m_message = new QLabel(this);
+    m_message->setObjectName(QStringLiteral("defaultsMessage"));
+    m_message->setWordWrap(true);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    TextStyles::makeTone(m_message, TextStyles::Tone::warning);
+    layout->addWidget(m_message);
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    layout->addWidget(divider);
+
+    auto *buttons = new QHBoxLayout;
+    m_busy = new QProgressBar(this);
+    m_busy->setRange(0, 0);
+    m_busy->setTextVisible(false);
+    m_busy->setFixedWidth(busyWidth);
+    m_busy->setAccessibleName(QStringLiteral("Applying defaults"));
+    buttons->addWidget(m_busy);
+    m_applying = secondary(QStringLiteral("Applying defaults…"), this, true);
+    m_applying->setWordWrap(false);
+    buttons->addWidget(m_applying);
+    m_reload = new QPushButton(QStringLiteral("Reload Current Defaults"), this);
+    m_reload->setObjectName(QStringLiteral("reloadDefaults"));
+    m_reload->setAutoDefault(false);
+    connect(m_reload, &QPushButton::clicked, this, &PHPGlobalDefaultsSheet::reload);
+    buttons->addWidget(m_reload);
+    buttons->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("cancelDefaults"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, &PHPGlobalDefaultsSheet::reject);
+    buttons->addWidget(m_cancel);
+    m_save = new QPushButton(QStringLiteral("Save Defaults"), this);
+    m_save->setObjectName(QStringLiteral("saveDefaults"));
+    m_save->setDefault(true);
+    connect(m_save, &QPushButton::clicked, this, &PHPGlobalDefaultsSheet::startSave);
+    buttons->addWidget(m_save);
+    layout->addLayout(buttons);
+    updateState();
+}
+
+std::map<InspectorPHPSetting, QString> PHPGlobalDefaultsSheet::fileValues() const
+{
+    return m_snapshot ? InspectorPHPSettings::globalValues(QString::fromUtf8(m_snapshot->data))
+                      : std::map<InspectorPHPSetting, QString>{};
+}
+
+std::optional<QString> PHPGlobalDefaultsSheet::validationError() const
+{
+    for (const auto &[setting, value] : m_values) {
+        try {
+            InspectorPHPSettings::normalized(value, setting);
+        } catch (const KIVError &error) {
+            return error.message();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> PHPGlobalDefaultsSheet::message() const
+{
+    const std::optional<QString> invalid = validationError();
+    return invalid ? invalid : m_error;
+}
+
+void PHPGlobalDefaultsSheet::reload()
+{
+    try {
+        m_snapshot = PHPGlobalDefaults::load(m_model->runtimes().root());
+        m_values = PHPGlobalDefaults::recommended();
+        for (const auto &[setting, value] : fileValues()) {
+            m_values[setting] = value;
+        }
+        m_error.reset();
+    } catch (...) {
+        m_error = errorReply(std::current_exception()).sentence;
+    }
+    updateState();
+}
+
+void PHPGlobalDefaultsSheet::startSave()
+{
+    if (!m_snapshot || m_isSaving) {
+        return;
+    }
+    QCoro::connect(save(), this, [] {});
+}
+
+QCoro::Task<> PHPGlobalDefaultsSheet::save()
+{
+    QPointer<PHPGlobalDefaultsSheet> self(this);
+    m_isSaving = true;
+    updateState();
+    const InspectorPHPSettingsSnapshot snapshot = *m_snapshot;
+    const InspectorPHPSettings::Values values = m_values;
+    const AppModel::Operation write = [snapshot, values](CancellationToken) {
+        return writeDefaults(snapshot, values);
+    };
+    std::exception_ptr failure;
+    try {
+        // The model records "Updated global PHP defaults" in the activity log on success.
+        co_await m_model->reconfigurePHPDefaults(write);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    m_isSaving = false;
+    if (!failure) {
+        accept();
+        co_return;
+    }
+    // A file rewritten with the same bytes only has new details: the next save may use them.
+    try {
+        const InspectorPHPSettingsSnapshot fresh = PHPGlobalDefaults::load(m_model->runtimes().root());
+        if (fresh.path == snapshot.path && fresh.data == snapshot.data) {
+            m_snapshot = fresh;
+        }
+    } catch (...) {
+        // The snapshot stays as it was; the save's own failure is what the user reads.
+    }
+    const ErrorReply reply = errorReply(failure);
+    if (reply.kind != ErrorKind::cancelled) {
+        m_error = reply.sentence;
+    }
+    updateState();
+}
+
+void PHPGlobalDefaultsSheet::updateState()
+{
+    const bool recommendedOnly = m_snapshot && fileValues().empty();
+    m_subtitle->setText(
+        recommendedOnly
+            ? QStringLiteral("Recommended defaults. Save to apply them to every PHP version.")
+            : QStringLiteral("Apply to every PHP version. A version’s Custom settings take precedence."));
+    for (auto &[setting, edit] : m_edits) {
+        const QString shown = m_values.count(setting) ? m_values.at(setting) : QString();
+        if (edit->text() != shown) {
+            edit->setText(shown);
+        }
+    }
+    m_fields->setEnabled(!m_isSaving);
+    const std::optional<QString> shown = message();
+    m_message->setVisible(shown.has_value());
+    m_message->setText(shown.value_or(QString()));
+    m_busy->setVisible(m_isSaving);
+    m_applying->setVisible(m_isSaving);
+    m_reload->setVisible(m_error.has_value() && !m_isSaving);
+    m_cancel->setEnabled(!m_isSaving);
+    m_save->setEnabled(m_snapshot && !m_isSaving && !validationError() && m_values != fileValues());
+}
+
+void PHPGlobalDefaultsSheet::reject()
+{
+    if (!m_isSaving) {
+        QDialog::reject();
+    }
+}
+
+void PHPGlobalDefaultsSheet::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    reload();
+}
+
+} // namespace kiv

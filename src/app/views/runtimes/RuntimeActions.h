@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+namespace kiv {
+
+class AppModel;
+
+/// What the runtime pages start and forget: work that outlives the page, bound to the model.
+namespace RuntimeActions {
+
+/// Runs `task` to its end beside the page; the model's operations report their own failures.
+void launch(AppModel *model, QCoro::Task<> task);
+/// Opens the folder that holds `file` in the desktop's file manager; a desktop that opens
+/// nothing becomes the model's error.
+void revealInFileManager(AppModel *model, const QString &file);
+/// Opens `file` with the desktop's default application for it.
+void openWithDefaultApplication(AppModel *model, const QString &file);
+
+} // namespace RuntimeActions
+} // namespace kiv

@@ -1,0 +1,188 @@
+#include "app/views/runtimes/RuntimeDownloadControl.h"
+
+#include <QBoxLayout>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/runtimes/InstalledLabel.h"
+#include "app/views/runtimes/PHPPreviewInstallSheet.h"
+#include "core/runtimes/PHPPreviewDisclosure.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int miniIndicatorWidth = 40;
+constexpr int popoverWidth = 320;
+constexpr int popoverPadding = 16;
+
+QToolButton *symbolButton(const QString &symbol, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setIcon(Symbols::icon(symbol));
+    button->setAutoRaise(true);
+    button->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    return button;
+}
+
+} // namespace
+
+RuntimeDownloadControl::RuntimeDownloadControl(AppModel *model, RuntimeRelease release,
+                                               std::optional<QString> title, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_release(std::move(release))
+    , m_title(std::move(title))
+{
+    setObjectName(QStringLiteral("downloadControl"));
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    m_clock = new QLabel(this);
+    m_clock->setObjectName(QStringLiteral("queuedSymbol"));
+    m_clock->setPixmap(
+        Symbols::icon(QStringLiteral("clock")).pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    layout->addWidget(m_clock);
+    m_busy = new QProgressBar(this);
+    m_busy->setObjectName(QStringLiteral("installBusy"));
+    m_busy->setAccessibleName(QStringLiteral("Installing ") + releaseName());
+    m_busy->setRange(0, 0);
+    m_busy->setTextVisible(false);
+    m_busy->setFixedSize(miniIndicatorWidth, Spacing::smallSymbolSize / 2);
+    layout->addWidget(m_busy);
+    m_state = new QLabel(this);
+    m_state->setObjectName(QStringLiteral("downloadState"));
+    m_state->setFont(TextStyles::caption(m_state->font()));
+    TextStyles::makeSecondary(m_state);
+    layout->addWidget(m_state);
+
+    m_failure = symbolButton(QStringLiteral("exclamationmark.circle"), this);
+    m_failure->setObjectName(QStringLiteral("installFailure"));
+    m_failure->setAccessibleName(QStringLiteral("Why %1 could not install").arg(releaseName()));
+    connect(m_failure, &QToolButton::clicked, this, &RuntimeDownloadControl::showFailure);
+    layout->addWidget(m_failure);
+
+    m_cancel = symbolButton(QStringLiteral("xmark.circle.fill"), this);
+    m_cancel->setObjectName(QStringLiteral("cancelDownload"));
+    const QString cancelText = QStringLiteral("Cancel %1 download").arg(releaseName());
+    m_cancel->setToolTip(cancelText);
+    m_cancel->setAccessibleName(cancelText);
+    connect(m_cancel, &QToolButton::clicked, this, [this] { m_model->runtimeDownloads().cancel(m_release); });
+    layout->addWidget(m_cancel);
+
+    m_install = new QPushButton(this);
+    m_install->setObjectName(QStringLiteral("installButton"));
+    connect(m_install, &QPushButton::clicked, this, &RuntimeDownloadControl::install);
+    layout->addWidget(m_install);
+
+    m_installed = new InstalledLabel(this);
+    layout->addWidget(m_installed);
+    refresh();
+}
+
+QString RuntimeDownloadControl::releaseName() const
+{
+    return title(m_release.family) + QLatin1Char(' ') + m_release.version;
+}
+
+void RuntimeDownloadControl::refresh()
+{
+    using Kind = RuntimeInstallQueue::Status::Kind;
+    const RuntimeInstallQueue &queue = m_model->runtimeDownloads();
+    const std::optional<RuntimeInstallQueue::Status> status = queue.status(m_release);
+    const std::optional<Kind> kind = status ? std::optional<Kind>(status->kind) : std::nullopt;
+    const bool queued = kind == Kind::queued;
+    const bool running = kind == Kind::running || kind == Kind::cancelling;
+    const bool failed = kind == Kind::failed;
+    const bool settled = !queued && !running && !failed;
+
+    m_clock->setVisible(queued);
+    m_busy->setVisible(running);
+    m_state->setVisible(queued || running);
+    m_cancel->setVisible(queued || running);
+    m_cancel->setEnabled(kind != Kind::cancelling);
+    m_failure->setVisible(failed);
+    if (queued) {
+        m_state->setText(QStringLiteral("Queued"));
+        m_state->setToolTip(
+            QStringLiteral("Position %1 in the download queue").arg(queue.position(m_release).value_or(1)));
+    } else if (running) {
+        m_state->setText(kind == Kind::cancelling ? QStringLiteral("Cancelling…")
+                                                  : QStringLiteral("Installing…"));
+        m_state->setToolTip(queue.progress(m_release));
+    }
+    m_failureText = failed ? status->failure : QString();
+    m_failure->setToolTip(m_failureText);
+
+    const bool showInstalled = settled && m_release.isInstalled;
+    m_installed->setVisible(showInstalled);
+    m_install->setVisible(failed || (settled && !showInstalled));
+    QString buttonTitle;
+    if (failed || kind == Kind::cancelled) {
+        buttonTitle = QStringLiteral("Retry");
+    } else {
+        buttonTitle = m_title.value_or(m_release.actionTitle());
+    }
+    m_install->setText(buttonTitle);
+    m_install->setAccessibleName(buttonTitle + QLatin1Char(' ') + releaseName());
+    m_install->setEnabled(m_model->canQueueRuntimeDownloads());
+}
+
+void RuntimeDownloadControl::install()
+{
+    using Kind = RuntimeInstallQueue::Status::Kind;
+    const std::optional<RuntimeInstallQueue::Status> status = m_model->runtimeDownloads().status(m_release);
+    // A retry asks again for the release as it was requested, not as the row classifies it now.
+    const bool ended = status && (status->kind == Kind::cancelled || status->kind == Kind::failed);
+    const RuntimeRelease requested =
+        ended ? m_model->runtimeDownloads().requestedRelease(m_release) : m_release;
+    if (PHPPreviewDisclosure::requiresConfirmation(requested, m_model->runtimes().installations())) {
+        auto *sheet = new PHPPreviewInstallSheet(requested.version, this);
+        connect(sheet, &PHPPreviewInstallSheet::installRequested, this,
+                [this, requested] { queue(requested); });
+        sheet->open();
+        return;
+    }
+    queue(requested);
+}
+
+void RuntimeDownloadControl::queue(const RuntimeRelease &release)
+{
+    if (m_model->canQueueRuntimeDownloads()) {
+        m_model->installRuntime(release);
+    }
+}
+
+void RuntimeDownloadControl::showFailure()
+{
+    auto *popover = new QFrame(this, Qt::Popup);
+    popover->setObjectName(QStringLiteral("installFailurePopover"));
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setFrameShape(QFrame::StyledPanel);
+    popover->setFixedWidth(popoverWidth);
+    auto *layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(popoverPadding, popoverPadding, popoverPadding, popoverPadding);
+    layout->setSpacing(8);
+    auto *heading = new QLabel(QStringLiteral("Couldn’t install %1").arg(releaseName()), popover);
+    heading->setFont(TextStyles::headline(heading->font()));
+    layout->addWidget(heading);
+    auto *message = new QLabel(m_failureText, popover);
+    message->setObjectName(QStringLiteral("installFailureMessage"));
+    message->setWordWrap(true);
+    message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(message);
+    popover->adjustSize();
+    popover->move(m_failure->mapToGlobal(QPoint(0, m_failure->height())));
+    popover->show();
+}
+
+} // namespace kiv

@@ -1,0 +1,343 @@
+#include "app/views/runtimes/RuntimeExternalInstallations.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/runtimes/RuntimeActions.h"
+#include "app/views/runtimes/SwitchToKIVSheet.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int rowHeight = 26;
+constexpr int miniIndicatorWidth = 40;
+
+QLabel *caption(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(TextStyles::caption(label->font()));
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+QProgressBar *miniIndicator(QWidget *parent)
+{
+    auto *bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(miniIndicatorWidth, Spacing::smallSymbolSize / 2);
+    return bar;
+}
+
+QToolButton *cancelButton(const QString &help, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setIcon(Symbols::icon(QStringLiteral("xmark.circle.fill")));
+    button->setAutoRaise(true);
+    button->setToolTip(help);
+    button->setAccessibleName(help);
+    return button;
+}
+
+} // namespace
+
+/// One external installation's row and the controls that change with the queue.
+struct RuntimeExternalInstallations::Row
+{
+    RuntimeInstallation installation;
+    QWidget *widget = nullptr;
+    QWidget *switching = nullptr;
+    QLabel *switchingText = nullptr;
+    QToolButton *cancelSwitch = nullptr;
+    QWidget *queued = nullptr;
+    QLabel *queuedText = nullptr;
+    QLabel *managedDefault = nullptr;
+    QPushButton *switchButton = nullptr;
+    QLabel *noTarget = nullptr;
+    QAction *useAsDefault = nullptr;
+    std::optional<RuntimeSources::TransitionTarget> target;
+};
+
+RuntimeExternalInstallations::RuntimeExternalInstallations(AppModel *model, RuntimeFamily family,
+                                                           SettingsRequest settings, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_family(family)
+    , m_settings(std::move(settings))
+{
+    setObjectName(QStringLiteral("externalInstallations"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *label = new QHBoxLayout;
+    label->setSpacing(6);
+    m_toggle = new QToolButton(this);
+    m_toggle->setObjectName(QStringLiteral("otherInstallations"));
+    m_toggle->setText(QStringLiteral("Other installations"));
+    m_toggle->setCheckable(true);
+    m_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toggle->setArrowType(Qt::RightArrow);
+    m_toggle->setAutoRaise(true);
+    label->addWidget(m_toggle);
+    m_count = new QLabel(this);
+    m_count->setObjectName(QStringLiteral("otherInstallationCount"));
+    TextStyles::makeSecondary(m_count);
+    label->addWidget(m_count);
+    m_includesDefault = caption(QStringLiteral("Includes current default"), this);
+    m_includesDefault->setObjectName(QStringLiteral("includesDefault"));
+    label->addWidget(m_includesDefault);
+    label->addStretch(1);
+    layout->addLayout(label);
+
+    m_content = new QWidget(this);
+    m_content->setObjectName(QStringLiteral("otherInstallationRows"));
+    m_rowsLayout = new QVBoxLayout(m_content);
+    m_rowsLayout->setContentsMargins(0, 8, 0, 0);
+    m_rowsLayout->setSpacing(8);
+    auto *intro =
+        caption(QStringLiteral("Installed outside KIV. Switch to a KIV-managed version to receive updates "
+                               "here. The original installation and project pins are kept."),
+                m_content);
+    intro->setWordWrap(true);
+    m_rowsLayout->addWidget(intro);
+    m_content->setVisible(false);
+    layout->addWidget(m_content);
+    connect(m_toggle, &QToolButton::toggled, this, [this](bool open) {
+        m_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        m_content->setVisible(open);
+    });
+    refresh();
+}
+
+RuntimeExternalInstallations::~RuntimeExternalInstallations() = default;
+
+void RuntimeExternalInstallations::refresh()
+{
+    const std::vector<RuntimeInstallation> installations =
+        RuntimeSources::externalInstallations(m_model->runtimes().installations(), m_family);
+    if (installations != m_shown) {
+        rebuild(installations);
+    }
+    setVisible(!installations.empty());
+    m_count->setText(QString::number(installations.size()));
+    m_includesDefault->setVisible(
+        std::any_of(installations.begin(), installations.end(),
+                    [](const RuntimeInstallation &found) { return found.isDefault; }));
+    for (const std::unique_ptr<Row> &row : m_rows) {
+        refreshRow(*row);
+    }
+}
+
+void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation> &installations)
+{
+    m_rows.clear();
+    // The intro stays; every row after it is made again.
+    while (m_rowsLayout->count() > 1) {
+        QLayoutItem *item = m_rowsLayout->takeAt(1);
+        // Deleted later: a row's own menu or button may be what changed the list.
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    m_shown = installations;
+    const QString family = title(m_family);
+    for (const RuntimeInstallation &installation : installations) {
+        auto row = std::make_unique<Row>();
+        row->installation = installation;
+        row->widget = new QWidget(m_content);
+        row->widget->setObjectName(QStringLiteral("external-") + installation.executablePath);
+        row->widget->setMinimumHeight(rowHeight);
+        auto *layout = new QHBoxLayout(row->widget);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        auto *version = new QLabel(installation.version, row->widget);
+        version->setObjectName(QStringLiteral("externalVersion"));
+        layout->addWidget(version);
+        auto *source = new QLabel(installation.source, row->widget);
+        source->setObjectName(QStringLiteral("externalSource"));
+        TextStyles::makeSecondary(source);
+        layout->addWidget(source);
+        if (installation.isDefault) {
+            auto *isDefault = caption(QStringLiteral("Default"), row->widget);
+            isDefault->setObjectName(QStringLiteral("externalDefault"));
+            layout->addWidget(isDefault);
+        }
+        layout->addStretch(1);
+
+        row->switching = new QWidget(row->widget);
+        auto *switching = new QHBoxLayout(row->switching);
+        switching->setContentsMargins(0, 0, 0, 0);
+        switching->setSpacing(6);
+        switching->addWidget(miniIndicator(row->switching));
+        row->switchingText = caption(QStringLiteral("Switching…"), row->switching);
+        row->switchingText->setObjectName(QStringLiteral("switchingText"));
+        switching->addWidget(row->switchingText);
+        row->cancelSwitch = cancelButton(QStringLiteral("Cancel %1 download").arg(family), row->switching);
+        row->cancelSwitch->setObjectName(QStringLiteral("cancelSwitch"));
+        connect(row->cancelSwitch, &QToolButton::clicked, this,
+                [this] { m_model->runtimes().cancelOperation(); });
+        switching->addWidget(row->cancelSwitch);
+        layout->addWidget(row->switching);
+
+        row->queued = new QWidget(row->widget);
+        auto *queued = new QHBoxLayout(row->queued);
+        queued->setContentsMargins(0, 0, 0, 0);
+        queued->setSpacing(6);
+        queued->addWidget(miniIndicator(row->queued));
+        row->queuedText = caption({}, row->queued);
+        row->queuedText->setObjectName(QStringLiteral("queuedText"));
+        queued->addWidget(row->queuedText);
+        QToolButton *cancelQueued =
+            cancelButton(QStringLiteral("Cancel %1 installation").arg(family), row->queued);
+        cancelQueued->setObjectName(QStringLiteral("cancelQueuedSwitch"));
+        Row *rowPointer = row.get();
+        connect(cancelQueued, &QToolButton::clicked, this, [this, rowPointer] {
+            if (rowPointer->target && std::holds_alternative<RuntimeRelease>(*rowPointer->target)) {
+                m_model->runtimeDownloads().cancel(std::get<RuntimeRelease>(*rowPointer->target));
+            }
+        });
+        queued->addWidget(cancelQueued);
+        layout->addWidget(row->queued);
+
+        row->managedDefault = caption(QStringLiteral("KIV default"), row->widget);
+        row->managedDefault->setObjectName(QStringLiteral("kivDefault"));
+        layout->addWidget(row->managedDefault);
+        row->switchButton = new QPushButton(QStringLiteral("Switch to KIV…"), row->widget);
+        row->switchButton->setObjectName(QStringLiteral("switchToKIV"));
+        connect(row->switchButton, &QPushButton::clicked, this, [this, rowPointer] {
+            if (rowPointer->target) {
+                confirmSwitch(rowPointer->installation, *rowPointer->target);
+            }
+        });
+        layout->addWidget(row->switchButton);
+        row->noTarget = caption(QStringLiteral("No compatible KIV version"), row->widget);
+        row->noTarget->setObjectName(QStringLiteral("noCompatibleVersion"));
+        row->noTarget->setToolTip(
+            QStringLiteral("Check for updates to load a compatible published %1 version.").arg(family));
+        layout->addWidget(row->noTarget);
+
+        auto *menuButton = new QToolButton(row->widget);
+        menuButton->setObjectName(QStringLiteral("externalActions"));
+        menuButton->setText(QStringLiteral("…"));
+        menuButton->setIcon(Symbols::icon(QStringLiteral("ellipsis")));
+        menuButton->setAutoRaise(true);
+        menuButton->setPopupMode(QToolButton::InstantPopup);
+        menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+        menuButton->setAccessibleName(
+            QStringLiteral("External %1 %2 actions").arg(family, installation.version));
+        auto *menu = new QMenu(menuButton);
+        menu->addAction(QStringLiteral("Show in File Manager"), this,
+                        [this, installation] {
+                            RuntimeActions::revealInFileManager(m_model, installation.executablePath);
+                        })
+            ->setObjectName(QStringLiteral("showInFileManager"));
+        if (m_family == RuntimeFamily::php) {
+            menu->addAction(QStringLiteral("Settings…"), this,
+                            [this, installation] { m_settings(installation); })
+                ->setObjectName(QStringLiteral("externalSettings"));
+        }
+        if (!installation.isDefault) {
+            row->useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
+                RuntimeActions::launch(m_model,
+                                       [](AppModel *model, RuntimeInstallation chosen) -> QCoro::Task<> {
+                                           co_await model->makeRuntimeDefault(std::move(chosen));
+                                       }(m_model, installation));
+            });
+            row->useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
+        }
+        menuButton->setMenu(menu);
+        layout->addWidget(menuButton);
+        m_rowsLayout->addWidget(row->widget);
+        m_rows.push_back(std::move(row));
+    }
+}
+
+void RuntimeExternalInstallations::refreshRow(Row &row)
+{
+    using Kind = RuntimeInstallQueue::Status::Kind;
+    const RuntimeManager &runtimes = m_model->runtimes();
+    row.target = RuntimeSources::transitionTarget(row.installation, runtimes.installations(),
+                                                  runtimes.releases(row.installation.family));
+    const bool busy = m_model->runtimeOperationInProgress();
+    if (row.useAsDefault) {
+        row.useAsDefault->setEnabled(!busy);
+    }
+    const bool switching = m_activeSwitch == row.installation.executablePath;
+    std::optional<RuntimeInstallQueue::Status> status;
+    if (row.target && std::holds_alternative<RuntimeRelease>(*row.target)) {
+        status = m_model->runtimeDownloads().status(std::get<RuntimeRelease>(*row.target));
+    }
+    const bool queued = !switching && status && status->isPending();
+    const bool managedDefault = !switching && row.target &&
+                                std::holds_alternative<RuntimeInstallation>(*row.target) &&
+                                std::get<RuntimeInstallation>(*row.target).isDefault;
+    const bool offersSwitch = row.target && !switching && !queued && !managedDefault;
+    row.switching->setVisible(switching);
+    row.switchingText->setToolTip(runtimes.operation());
+    row.cancelSwitch->setVisible(runtimes.canCancelOperation());
+    row.queued->setVisible(queued);
+    if (queued) {
+        row.queuedText->setText(status->kind == Kind::queued ? QStringLiteral("Queued…")
+                                                             : QStringLiteral("Installing…"));
+        row.queuedText->setToolTip(
+            m_model->runtimeDownloads().progress(std::get<RuntimeRelease>(*row.target)));
+    }
+    row.managedDefault->setVisible(managedDefault);
+    row.switchButton->setVisible(offersSwitch);
+    row.noTarget->setVisible(!row.target && !switching);
+    if (offersSwitch) {
+        const QString version = std::visit([](const auto &target) { return target.version; }, *row.target);
+        row.switchButton->setToolTip(
+            QStringLiteral("Use KIV %1 %2 by default while keeping this installation.")
+                .arg(title(m_family), version));
+        row.switchButton->setEnabled(!busy && m_model->canQueueRuntimeDownloads());
+    }
+}
+
+void RuntimeExternalInstallations::confirmSwitch(const RuntimeInstallation &external,
+                                                 const RuntimeSources::TransitionTarget &target)
+{
+    auto *sheet = new SwitchToKIVSheet(m_model, external, target, this);
+    connect(sheet, &SwitchToKIVSheet::switchRequested, this,
+            [this, external, target] { startSwitch(external, target); });
+    sheet->open();
+}
+
+void RuntimeExternalInstallations::startSwitch(RuntimeInstallation external,
+                                               RuntimeSources::TransitionTarget target)
+{
+    m_activeSwitch = external.executablePath;
+    refresh();
+    QCoro::connect(runSwitch(std::move(external), std::move(target)), this, [] {});
+}
+
+QCoro::Task<> RuntimeExternalInstallations::runSwitch(RuntimeInstallation external,
+                                                      RuntimeSources::TransitionTarget target)
+{
+    QPointer<RuntimeExternalInstallations> self(this);
+    // The model carries on when the page goes; it reports the outcome itself.
+    QPointer<AppModel> model(m_model);
+    co_await model->switchExternalRuntimeToKIV(std::move(external), std::move(target));
+    if (!self) {
+        co_return;
+    }
+    m_activeSwitch.reset();
+    refresh();
+}
+
+} // namespace kiv

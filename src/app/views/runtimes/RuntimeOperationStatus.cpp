@@ -1,0 +1,102 @@
+#include "app/views/runtimes/RuntimeOperationStatus.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/TextStyles.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int lineHeight = 18;
+constexpr int miniIndicatorWidth = 60;
+
+} // namespace
+
+QString RuntimeOperationStatus::description(AppModel &model)
+{
+    const RuntimeInstallQueue &queue = model.runtimeDownloads();
+    const RuntimeManager &runtimes = model.runtimes();
+    if (const std::optional<RuntimeRelease> &active = queue.activeRelease()) {
+        QString text = queue.progress(*active);
+        const int waiting = queue.pendingCount() - 1;
+        if (waiting >= 1) {
+            text += QStringLiteral(" · ") + QString::number(waiting) + QStringLiteral(" queued");
+        }
+        return text;
+    }
+    if (queue.pendingCount() > 0) {
+        return QString::number(queue.pendingCount()) + QStringLiteral(" downloads queued");
+    }
+    if (runtimes.isBusy()) {
+        return runtimes.operation();
+    }
+    if (model.runtimeWorkflow().isBusy()) {
+        return QStringLiteral("Applying runtime changes…");
+    }
+    if (runtimes.isRefreshing()) {
+        return QStringLiteral("Refreshing installed versions…");
+    }
+    if (const std::optional<QDateTime> &checked = runtimes.catalogUpdatedAt()) {
+        return QStringLiteral("Checked ") +
+               QLocale().toString(checked->toLocalTime().time(), QLocale::ShortFormat);
+    }
+    return {};
+}
+
+RuntimeOperationStatus::RuntimeOperationStatus(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("operationStatus"));
+    setFixedHeight(lineHeight);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    m_busy = new QProgressBar(this);
+    m_busy->setObjectName(QStringLiteral("operationBusy"));
+    m_busy->setAccessibleName(QStringLiteral("Runtime operation in progress"));
+    m_busy->setRange(0, 0);
+    m_busy->setTextVisible(false);
+    m_busy->setFixedSize(miniIndicatorWidth, lineHeight / 2);
+    layout->addWidget(m_busy);
+    m_text = new QLabel(this);
+    m_text->setObjectName(QStringLiteral("operationText"));
+    m_text->setFont(TextStyles::caption(m_text->font()));
+    TextStyles::makeSecondary(m_text);
+    layout->addWidget(m_text);
+    layout->addStretch(1);
+    m_cancelAll = new QPushButton(QStringLiteral("Cancel All"), this);
+    m_cancelAll->setObjectName(QStringLiteral("cancelAllDownloads"));
+    m_cancelAll->setAccessibleName(QStringLiteral("Cancel All"));
+    connect(m_cancelAll, &QPushButton::clicked, this, [this] { m_model->runtimeDownloads().cancelAll(); });
+    layout->addWidget(m_cancelAll);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("cancelRuntimeOperation"));
+    m_cancel->setAccessibleName(QStringLiteral("Cancel"));
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model->runtimes().cancelOperation(); });
+    layout->addWidget(m_cancel);
+    refresh();
+}
+
+void RuntimeOperationStatus::refresh()
+{
+    AppModel &model = *m_model;
+    m_busy->setVisible(model.runtimeOperationInProgress() || model.runtimes().isRefreshing());
+    const QString text = description(model);
+    m_text->setText(text);
+    m_text->setToolTip(text);
+    const bool queued = model.runtimeDownloads().pendingCount() >= 1;
+    m_cancelAll->setVisible(queued);
+    m_cancel->setVisible(!queued && model.runtimes().canCancelOperation());
+}
+
+} // namespace kiv

@@ -1,0 +1,507 @@
+#include "app/views/runtimes/RuntimesPage.h"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/CopyButton.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/runtimes/InspectorPHPSettingsSheet.h"
+#include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
+#include "app/views/runtimes/PHPPreviewNotice.h"
+#include "app/views/runtimes/RuntimeActions.h"
+#include "app/views/runtimes/RuntimeExternalInstallations.h"
+#include "app/views/runtimes/RuntimeLineControls.h"
+#include "app/views/runtimes/RuntimeOperationStatus.h"
+#include "app/views/runtimes/RuntimeTools.h"
+#include "app/views/runtimes/RuntimeVersionLabel.h"
+#include "core/foundation/UpdateCheckFrequency.h"
+#include "core/runtimechanges/RuntimeSiteWorkflow.h"
+#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/upgrades/UpdateCoordinator.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int filterWidth = 180;
+constexpr int versionColumnWidth = 140;
+constexpr int statusColumnWidth = 290;
+constexpr int cellPaddingX = 10;
+constexpr int headerPaddingY = 7;
+constexpr int rowPaddingY = 3;
+constexpr int rowHeight = 22;
+constexpr int rowCornerRadius = 5;
+constexpr int frequencyWidth = 120;
+
+/// The shading behind an odd row: the alternate base colour with rounded outer corners only.
+class RowShade final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().alternateBase());
+        painter.drawRoundedRect(QRectF(rect()), rowCornerRadius, rowCornerRadius);
+    }
+};
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QLabel *secondaryCaption(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(TextStyles::caption(label->font()));
+    TextStyles::makeSecondary(label);
+    label->setWordWrap(true);
+    return label;
+}
+
+bool containsText(const QString &text, const QString &query)
+{
+    return text.contains(query, Qt::CaseInsensitive);
+}
+
+bool matches(const RuntimeVersionLine &line, const QString &query)
+{
+    if (containsText(line.lineLabel, query)) {
+        return true;
+    }
+    for (const RuntimeInstallation &installation : line.installed) {
+        if (containsText(installation.version, query)) {
+            return true;
+        }
+    }
+    return line.availableRelease && (containsText(line.availableRelease->version, query) ||
+                                     containsText(line.availableRelease->label, query));
+}
+
+bool isPHP86Preview(const QString &version)
+{
+    const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(version);
+    return parsed && parsed->major == 8 && parsed->minor == 6 && parsed->isPrerelease();
+}
+
+} // namespace
+
+RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_family(family)
+{
+    setObjectName(QStringLiteral("runtimesPage-") + rawValue(family));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    outer->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
+    layout->setSpacing(Spacing::stackSpacing);
+    layout->addWidget(makeVersionBlock());
+    m_external = new RuntimeExternalInstallations(
+        model, family, [this](const RuntimeInstallation &installation) { showSettings(installation); },
+        content);
+    layout->addWidget(m_external);
+    layout->addWidget(divider(content));
+    layout->addWidget(makeFrequencyRow());
+    if (family == RuntimeFamily::php) {
+        layout->addWidget(makePHPDefaultsRow());
+        layout->addWidget(divider(content));
+        m_tools = new RuntimeTools(model, content);
+        layout->addWidget(m_tools);
+    }
+    layout->addWidget(divider(content));
+    layout->addWidget(makeTerminalSection());
+    layout->addStretch(1);
+    scroll->setWidget(content);
+
+    connect(&model->runtimes(), &RuntimeManager::changed, this, &RuntimesPage::followModel);
+    connect(&model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);
+    connect(&model->runtimeWorkflow(), &RuntimeSiteWorkflow::busyChanged, this, &RuntimesPage::followModel);
+    connect(&model->updates(), &UpdateCoordinator::changed, this, &RuntimesPage::followModel);
+    connect(model, &AppModel::changed, this, &RuntimesPage::followModel);
+    followModel();
+}
+
+QWidget *RuntimesPage::makeVersionBlock()
+{
+    auto *block = new QWidget(this);
+    auto *layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(makeHeaderRow());
+
+    m_table = new QWidget(block);
+    m_table->setObjectName(QStringLiteral("versionTable"));
+    m_table->setAccessibleName(QStringLiteral("Versions"));
+    m_grid = new QGridLayout(m_table);
+    m_grid->setContentsMargins(0, 0, 0, 0);
+    m_grid->setSpacing(0);
+    m_grid->setColumnMinimumWidth(0, versionColumnWidth);
+    m_grid->setColumnMinimumWidth(1, statusColumnWidth);
+    m_grid->setColumnStretch(1, 1);
+    QFont headerFont = font();
+    headerFont.setWeight(QFont::Medium);
+    for (int column = 0; column < 2; ++column) {
+        auto *header =
+            new QLabel(column == 0 ? QStringLiteral("Version") : QStringLiteral("Status"), m_table);
+        header->setFont(headerFont);
+        header->setContentsMargins(cellPaddingX, headerPaddingY, cellPaddingX, headerPaddingY);
+        m_grid->addWidget(header, 0, column);
+    }
+    m_grid->addWidget(divider(m_table), 1, 0, 1, 2);
+    m_grid->setRowMinimumHeight(2, 4);
+    m_empty = new QLabel(m_table);
+    m_empty->setObjectName(QStringLiteral("noVersions"));
+    TextStyles::makeSecondary(m_empty);
+    m_empty->setContentsMargins(cellPaddingX, cellPaddingX, cellPaddingX, cellPaddingX);
+    m_grid->addWidget(m_empty, 3, 0, 1, 2);
+    layout->addWidget(m_table);
+
+    m_status = new RuntimeOperationStatus(m_model, block);
+    layout->addWidget(m_status);
+    if (m_family == RuntimeFamily::bun) {
+        auto *note =
+            secondaryCaption(QStringLiteral("Install Bun to use bun and bunx. Existing Node.js projects "
+                                            "keep their selected runtime."),
+                             block);
+        note->setObjectName(QStringLiteral("bunNote"));
+        layout->addWidget(note);
+    }
+    m_preview = new PHPPreviewNotice(block);
+    layout->addWidget(m_preview);
+    m_error = secondaryCaption({}, block);
+    m_error->setObjectName(QStringLiteral("catalogError"));
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_error);
+    return block;
+}
+
+QWidget *RuntimesPage::makeHeaderRow()
+{
+    auto *row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    auto *title = new QLabel(QStringLiteral("Versions"), row);
+    title->setFont(TextStyles::headline(title->font()));
+    layout->addWidget(title);
+    if (m_family != RuntimeFamily::php) {
+        m_filter = new QLineEdit(row);
+        m_filter->setObjectName(QStringLiteral("versionFilter"));
+        m_filter->setPlaceholderText(QStringLiteral("Filter versions"));
+        m_filter->setAccessibleName(QStringLiteral("Filter versions"));
+        m_filter->setClearButtonEnabled(true);
+        m_filter->setMaximumWidth(filterWidth);
+        connect(m_filter, &QLineEdit::textChanged, this, &RuntimesPage::followModel);
+        layout->addWidget(m_filter);
+    }
+    layout->addStretch(1);
+    m_updateStable = new QPushButton(row);
+    m_updateStable->setObjectName(QStringLiteral("updateStable"));
+    connect(m_updateStable, &QPushButton::clicked, this, [this] {
+        // The releases as they are now; the queue skips any that are pending meanwhile.
+        for (const RuntimeRelease &release : stableUpdates()) {
+            m_model->installRuntime(release);
+        }
+    });
+    layout->addWidget(m_updateStable);
+    m_check = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")),
+                              QStringLiteral("Check for Updates"), row);
+    m_check->setObjectName(QStringLiteral("checkForUpdates"));
+    m_check->setAccessibleName(QStringLiteral("Check for ") + kiv::title(m_family) +
+                               QStringLiteral(" updates"));
+    connect(m_check, &QPushButton::clicked, this,
+            [this] { RuntimeActions::launch(m_model, m_model->updates().checkRuntimesNow()); });
+    layout->addWidget(m_check);
+    return row;
+}
+
+QWidget *RuntimesPage::makeFrequencyRow()
+{
+    auto *row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel(QStringLiteral("Check for new versions"), row));
+    layout->addStretch(1);
+    m_frequency = new QComboBox(row);
+    m_frequency->setObjectName(QStringLiteral("checkFrequency"));
+    m_frequency->setAccessibleName(QStringLiteral("Check for new versions"));
+    m_frequency->setFixedWidth(frequencyWidth);
+    for (UpdateCheckFrequency frequency : allUpdateCheckFrequencies) {
+        m_frequency->addItem(kiv::title(frequency), rawValue(frequency));
+    }
+    connect(m_frequency, &QComboBox::activated, this, [this](int index) {
+        if (const std::optional<UpdateCheckFrequency> frequency =
+                updateCheckFrequencyFromRawValue(m_frequency->itemData(index).toString())) {
+            m_model->updates().setFrequency(*frequency);
+        }
+    });
+    layout->addWidget(m_frequency);
+    return row;
+}
+
+QWidget *RuntimesPage::makePHPDefaultsRow()
+{
+    auto *row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    layout->addWidget(new QLabel(QStringLiteral("PHP defaults"), row));
+    auto *hint = secondaryCaption(QStringLiteral("Memory, uploads and timeout"), row);
+    hint->setWordWrap(false);
+    layout->addWidget(hint);
+    layout->addStretch(1);
+    m_configureDefaults = new QPushButton(QStringLiteral("Configure…"), row);
+    m_configureDefaults->setObjectName(QStringLiteral("configurePHPDefaults"));
+    m_configureDefaults->setAccessibleName(QStringLiteral("Configure PHP defaults"));
+    connect(m_configureDefaults, &QPushButton::clicked, this, &RuntimesPage::showPHPDefaults);
+    layout->addWidget(m_configureDefaults);
+    return row;
+}
+
+QWidget *RuntimesPage::makeTerminalSection()
+{
+    auto *section = new QWidget(this);
+    auto *layout = new QVBoxLayout(section);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto *toggle = new QToolButton(section);
+    toggle->setObjectName(QStringLiteral("terminalSetup"));
+    toggle->setText(QStringLiteral("Terminal setup"));
+    toggle->setCheckable(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setAutoRaise(true);
+    layout->addWidget(toggle);
+    auto *details = new QWidget(section);
+    details->setObjectName(QStringLiteral("terminalDetails"));
+    auto *detailsLayout = new QVBoxLayout(details);
+    detailsLayout->setContentsMargins(0, 8, 0, 0);
+    detailsLayout->setSpacing(8);
+    detailsLayout->addWidget(secondaryCaption(
+        QStringLiteral("Use KIV’s selected PHP, Node.js, and Bun versions in Terminal and in your projects."),
+        details));
+    auto *instructionRow = new QHBoxLayout;
+    const QString instruction = m_model->runtimes().shellPathInstruction();
+    auto *line = new QLabel(instruction, details);
+    line->setObjectName(QStringLiteral("shellPathInstruction"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    line->setFont(TextStyles::caption(mono));
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    instructionRow->addWidget(line);
+    instructionRow->addStretch(1);
+    instructionRow->addWidget(new CopyButton(instruction, details));
+    detailsLayout->addLayout(instructionRow);
+    details->setVisible(false);
+    layout->addWidget(details);
+    connect(toggle, &QToolButton::toggled, this, [toggle, details](bool open) {
+        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        details->setVisible(open);
+    });
+    return section;
+}
+
+std::vector<RuntimeVersionLine> RuntimesPage::lines() const
+{
+    const RuntimeManager &runtimes = m_model->runtimes();
+    std::vector<RuntimeVersionLine> made =
+        RuntimeVersionLine::make(m_family, runtimes.installations(), runtimes.releases(m_family));
+    const QString query = m_filter ? m_filter->text() : QString();
+    if (query.isEmpty()) {
+        return made;
+    }
+    std::erase_if(made, [&](const RuntimeVersionLine &line) { return !matches(line, query); });
+    return made;
+}
+
+std::vector<RuntimeRelease> RuntimesPage::stableUpdates() const
+{
+    std::vector<RuntimeRelease> updates = m_model->runtimes().availableUpdates(m_family);
+    std::erase_if(updates, [](const RuntimeRelease &release) {
+        return isPrereleaseVersion(release.family, release.version);
+    });
+    return updates;
+}
+
+std::optional<QString> RuntimesPage::previewVersion() const
+{
+    if (m_family != RuntimeFamily::php) {
+        return std::nullopt;
+    }
+    const RuntimeManager &runtimes = m_model->runtimes();
+    for (const RuntimeVersionLine &line : RuntimeVersionLine::make(
+             RuntimeFamily::php, runtimes.installations(), runtimes.releases(RuntimeFamily::php))) {
+        if (line.availableRelease && isPHP86Preview(line.availableRelease->version)) {
+            return line.availableRelease->version;
+        }
+        if (const RuntimeInstallation *primary = line.primaryInstallation();
+            primary && isPHP86Preview(primary->version)) {
+            return primary->version;
+        }
+    }
+    return std::nullopt;
+}
+
+void RuntimesPage::followModel()
+{
+    const std::vector<RuntimeVersionLine> current = lines();
+    if (current != m_shownLines) {
+        rebuildRows(current);
+    }
+    const bool filtered = m_filter && !m_filter->text().isEmpty();
+    m_empty->setText(filtered ? QStringLiteral("No versions match your filter.")
+                              : QStringLiteral("Check for updates to load available versions."));
+    m_empty->setVisible(current.empty());
+    updateControls();
+}
+
+void RuntimesPage::rebuildRows(const std::vector<RuntimeVersionLine> &lines)
+{
+    // Out of the page now, deleted later: the change may come from a click inside one of them.
+    for (QWidget *widget : m_rowWidgets) {
+        widget->hide();
+        widget->setParent(nullptr);
+        widget->deleteLater();
+    }
+    m_rowWidgets.clear();
+    m_rowControls.clear();
+    m_shownLines = lines;
+    // Rows start below the header, the divider and its spacing; the empty text has row 3.
+    constexpr int firstRow = 4;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const int row = firstRow + static_cast<int>(index);
+        if (index % 2 == 1) {
+            auto *shade = new RowShade(m_table);
+            m_grid->addWidget(shade, row, 0, 1, 2);
+            m_rowWidgets.push_back(shade);
+        }
+        auto *label = new RuntimeVersionLabel(lines[index], m_table);
+        label->setContentsMargins(cellPaddingX, rowPaddingY, cellPaddingX, rowPaddingY);
+        label->setMinimumHeight(rowHeight);
+        m_grid->addWidget(label, row, 0);
+        auto *controls = new RuntimeLineControls(
+            m_model, lines[index],
+            [this](const RuntimeInstallation &installation) { showSettings(installation); }, m_table);
+        controls->setContentsMargins(cellPaddingX, rowPaddingY, cellPaddingX, rowPaddingY);
+        controls->setMinimumHeight(rowHeight);
+        m_grid->addWidget(controls, row, 1);
+        m_rowWidgets.push_back(label);
+        m_rowWidgets.push_back(controls);
+        m_rowControls.push_back(controls);
+    }
+}
+
+void RuntimesPage::updateControls()
+{
+    for (RuntimeLineControls *controls : m_rowControls) {
+        controls->refresh();
+    }
+    m_status->refresh();
+    updateStable();
+    UpdateCoordinator &updates = m_model->updates();
+    const bool busy = m_model->runtimeOperationInProgress();
+    m_check->setEnabled(!updates.isCheckingRuntimes() && !busy);
+    if (m_configureDefaults) {
+        m_configureDefaults->setEnabled(!busy);
+    }
+    const std::optional<QString> preview = previewVersion();
+    m_preview->setVisible(preview.has_value());
+    m_preview->setVersion(preview.value_or(QString()));
+    const std::optional<QString> error =
+        updates.error() ? updates.error() : m_model->runtimes().catalogError();
+    m_error->setVisible(error.has_value());
+    m_error->setText(QStringLiteral("⚠ ") + error.value_or(QString()));
+    const int frequency = m_frequency->findData(rawValue(updates.frequency()));
+    if (frequency != m_frequency->currentIndex()) {
+        m_frequency->setCurrentIndex(frequency);
+    }
+    m_external->refresh();
+    if (m_tools) {
+        m_tools->refresh();
+    }
+}
+
+void RuntimesPage::updateStable()
+{
+    const std::vector<RuntimeRelease> stable = stableUpdates();
+    m_updateStable->setVisible(stable.size() >= 2);
+    const std::vector<RuntimeRelease> all = m_model->runtimes().availableUpdates(m_family);
+    const bool anyPrerelease = std::any_of(all.begin(), all.end(), [](const RuntimeRelease &release) {
+        return isPrereleaseVersion(release.family, release.version);
+    });
+    m_updateStable->setText(anyPrerelease ? QStringLiteral("Update Stable") : QStringLiteral("Update All"));
+    m_updateStable->setAccessibleName(m_updateStable->text());
+    const RuntimeInstallQueue &queue = m_model->runtimeDownloads();
+    const bool allPending =
+        std::all_of(stable.begin(), stable.end(),
+                    [&queue](const RuntimeRelease &release) { return queue.isPending(release); });
+    m_updateStable->setEnabled(m_model->canQueueRuntimeDownloads() && !allPending);
+}
+
+void RuntimesPage::showSettings(const RuntimeInstallation &installation)
+{
+    auto *sheet = new InspectorPHPSettingsSheet(m_model, installation, this);
+    sheet->open();
+}
+
+void RuntimesPage::showPHPDefaults()
+{
+    auto *sheet = new PHPGlobalDefaultsSheet(m_model, this);
+    sheet->open();
+}
+
+void RuntimesPage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Catalogues never loaded: look once each time the page appears, for as long as it is shown.
+    m_appearance.cancel();
+    m_appearance = CancellationToken();
+    if (!m_model->runtimes().catalogUpdatedAt()) {
+        RuntimeActions::launch(m_model, m_model->updates().checkRuntimesNow(m_appearance));
+    }
+}
+
+void RuntimesPage::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_appearance.cancel();
+    // The page starts afresh the next time it is shown.
+    if (m_filter) {
+        m_filter->clear();
+    }
+}
+
+} // namespace kiv

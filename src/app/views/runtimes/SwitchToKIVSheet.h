@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QDialog>
+
+#include "core/runtimes/RuntimeSources.h"
+
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+
+/// The confirmation before an external runtime is replaced as default by a managed version of
+/// its line, installed already or downloaded first. Deletes itself when closed.
+class SwitchToKIVSheet final : public QDialog
+{
+    Q_OBJECT
+public:
+    SwitchToKIVSheet(AppModel *model, const RuntimeInstallation &external,
+                     const RuntimeSources::TransitionTarget &target, QWidget *parent = nullptr);
+
+Q_SIGNALS:
+    /// The user confirmed; the sheet has closed.
+    void switchRequested();
+
+private:
+    void updateConfirm();
+
+    AppModel *m_model = nullptr; // not owned
+    QPushButton *m_confirm = nullptr;
+};
+
+} // namespace kiv
