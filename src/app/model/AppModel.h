@@ -161,6 +161,9 @@ public:
     /// Presents the add-site sheet; the window clears it when the sheet closes.
     bool showAddSite() const { return m_showAddSite; }
     void setShowAddSite(bool shown);
+    /// Presents the add-service sheet; the window clears it when the sheet closes.
+    bool showAddService() const { return m_showAddService; }
+    void setShowAddService(bool shown);
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -386,6 +389,7 @@ private:
     std::optional<QUuid> m_selectedSiteID;
     std::optional<QUuid> m_selectedServiceID;
     bool m_showAddSite = false;
+    bool m_showAddService = false;
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
     std::set<QUuid> m_busySites;

@@ -66,6 +66,16 @@ constexpr Entry table[] = {
     {"magnifyingglass", "edit-find"},
     {"externaldrive", "drive-harddisk"},
     {"eye", "view-visible"},
+    // service kinds and the services pages
+    {"memorychip", "media-flash"},
+    {"envelope", "mail-message"},
+    {"externaldrive.badge.icloud", "folder-cloud"},
+    {"externaldrive.badge.plus", "network-server-database"},
+    {"arrow.down.circle.fill", "download"},
+    {"slider.horizontal.3", "configure"},
+    {"arrow.up.right.square", "document-open-remote"},
+    {"exclamationmark.triangle", "dialog-warning"},
+    {"info.circle", "dialog-information"},
 };
 
 const Entry *find(const QString &symbol)
