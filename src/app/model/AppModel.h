@@ -30,6 +30,7 @@ class QTimer;
 namespace kiv {
 
 class BackgroundTask;
+enum class ProjectTerminal;
 class ControlRouter;
 class ControlServer;
 class ExternalDatabaseAdoptionStore;
@@ -259,6 +260,8 @@ public:
     /// Opens the site's folder in the chosen terminal as an interactive zsh with the site's
     /// runtimes first on PATH, or runs Laravel Tinker there (or in Tinkerwell).
     void openTerminal(const Site &site, bool tinker);
+    /// The terminal the user chose in Settings ("terminalApplication"), else the default one.
+    ProjectTerminal preferredTerminal() const;
     /// Opens a source location in the chosen editor.
     void openSource(const QString &file, int line);
     /// Opens the site's folder in the chosen editor, or in the file manager.
