@@ -19,6 +19,8 @@
 #include "app/shell/SidebarDelegate.h"
 #include "app/support/EmptyPanel.h"
 #include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/services/AddServiceSheet.h"
+#include "app/views/services/ServicesView.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
@@ -123,6 +125,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
         return new ActivityPage(m_model, m_pages);
+    case Destination::services:
+        return new ServicesView(m_model, m_pages);
     default:
         break;
     }
@@ -149,6 +153,7 @@ void MainWindow::followModel()
     showPage(m_model->selection().value_or(Destination::sites));
     presentConnectDatabase();
     presentAddSite();
+    presentAddService();
 }
 
 void MainWindow::changeEvent(QEvent *event)
@@ -225,6 +230,17 @@ void MainWindow::presentConnectDatabase()
         m_model->finishDatabaseOffer();
     });
     m_connectDatabase->open();
+}
+
+void MainWindow::presentAddService()
+{
+    if (!m_model->showAddService() || m_addService) {
+        return;
+    }
+    m_addService = new AddServiceSheet(m_model, this);
+    m_addService->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_addService, &QDialog::finished, this, [this] { m_model->setShowAddService(false); });
+    m_addService->open();
 }
 
 void MainWindow::presentAddSite()
