@@ -165,7 +165,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     auto *buttons = new QDialogButtonBox(this);
     m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
     m_cancel->setObjectName(QStringLiteral("cancelAddService"));
-    m_addButton = buttons->addButton(QStringLiteral("Add & Start"), QDialogButtonBox::AcceptRole);
+    // "&&" shows one ampersand: a single one would mark the next letter as the button's mnemonic.
+    m_addButton = buttons->addButton(QStringLiteral("Add && Start"), QDialogButtonBox::AcceptRole);
     m_addButton->setObjectName(QStringLiteral("addAndStartService"));
     m_addButton->setDefault(true);
     layout->addWidget(buttons);
@@ -296,10 +297,12 @@ void AddServiceSheet::followState()
     m_status->setVisible(m_adding);
     m_cancel->setText(m_cancelling ? QStringLiteral("Cancelling…") : QStringLiteral("Cancel"));
     m_cancel->setEnabled(!m_cancelling);
-    m_addButton->setText(m_adding ? QStringLiteral("Adding Service…") : QStringLiteral("Add & Start"));
+    m_addButton->setText(m_adding ? QStringLiteral("Adding Service…") : QStringLiteral("Add && Start"));
+    m_addButton->setAccessibleName(m_adding ? QStringLiteral("Adding Service…") : QStringLiteral("Add & Start"));
     const int port = m_port->value();
     m_addButton->setEnabled(!m_adding && !services.isBusy() && !m_checkingPort && !m_conflictingPort &&
                             port >= 1024 && port <= 65534);
+    adjustSize();
 }
 
 void AddServiceSheet::reject()

@@ -103,6 +103,7 @@ void ServiceSettingsSheet::save()
         services.update(edited);
     } catch (const KIVError &error) {
         m_error->setMessage(error.message());
+        adjustSize();
         return;
     }
     accept();

@@ -220,6 +220,7 @@ void ServiceTrashSheet::follow()
     m_moving->setText(m_applying ? QStringLiteral("Moving to Trash…") : QString());
     m_cancel->setEnabled(!m_applying);
     m_move->setEnabled(m_plan && !m_loading && !m_applying);
+    adjustSize();
 }
 
 } // namespace kiv

@@ -1,0 +1,177 @@
+// The add-service and settings sheets without engines: the add sheet's defaults per kind, its
+// second port, its port check against KIV's own services and other programs' listeners, and the
+// settings sheet's refusals, which keep what was typed and never overwrite a record changed
+// elsewhere.
+#include "app/views/services/AddServiceSheet.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/support/ErrorLine.h"
+#include "app/views/services/ServiceSettingsSheet.h"
+#include "core/services/ServiceManager.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+class AddServiceSheetForm : public testing::Test
+{
+protected:
+    AddServiceSheetForm() { home.load(); }
+
+    void open()
+    {
+        sheet = std::make_unique<AddServiceSheet>(&home.model());
+        sheet->show();
+        EXPECT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+    }
+    template <typename Widget> Widget *find(const QString &name) { return sheet->findChild<Widget *>(name); }
+    void choose(ServiceKind kind)
+    {
+        auto *kinds = find<QComboBox>(u"serviceKind"_s);
+        kinds->setCurrentIndex(kinds->findData(rawValue(kind)));
+    }
+    /// Sets the port and waits for its check.
+    void setPort(int port)
+    {
+        find<QSpinBox>(u"servicePort"_s)->setValue(port);
+        ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+    }
+    bool shown(const QString &name) { return find<QWidget>(name)->isVisibleTo(sheet.get()); }
+
+    test::ModelInHome home;
+    std::unique_ptr<AddServiceSheet> sheet;
+};
+
+TEST_F(AddServiceSheetForm, EachKindStartsFromItsDefaultPortAndVersion)
+{
+    open();
+    EXPECT_EQ(find<QComboBox>(u"serviceKind"_s)->currentText(), u"Redis"_s);
+    EXPECT_EQ(find<QLineEdit>(u"serviceName"_s)->placeholderText(), u"Redis"_s);
+    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentText(), u"Current"_s);
+    EXPECT_TRUE(find<QCheckBox>(u"serviceAutoStart"_s)->isChecked());
+    EXPECT_FALSE(shown(u"serviceSecondPort"_s));
+
+    choose(ServiceKind::mysql);
+    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), 3306);
+    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentText(), u"Current (LTS)"_s);
+    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentData().toString(), u"Default"_s);
+
+    choose(ServiceKind::mailpit);
+    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), 8025);
+    ASSERT_TRUE(shown(u"serviceSecondPort"_s));
+    EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"1025"_s);
+    find<QSpinBox>(u"servicePort"_s)->setValue(8026);
+    EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"8027"_s);
+    EXPECT_TRUE(find<QLabel>(u"serviceExplanation"_s)->text().startsWith(u"KIV downloads, installs, and starts Mailpit"_s));
+}
+
+TEST_F(AddServiceSheetForm, APortOfAnotherKIVServiceOffersToShowThatService)
+{
+    const ServiceInstance mail =
+        home->services().create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
+    open();
+    setPort(*mail.secondaryPort);
+    auto *add = find<QPushButton>(u"addAndStartService"_s);
+    EXPECT_FALSE(add->isEnabled());
+    ASSERT_TRUE(shown(u"portConflict"_s));
+    EXPECT_EQ(find<QLabel>(u"portConflictTitle"_s)->text(), u"Port %1 is already in use"_s.arg(*mail.secondaryPort));
+    EXPECT_TRUE(shown(u"showExistingService"_s));
+    EXPECT_FALSE(shown(u"useExistingServer"_s));
+    test::saveScreenshot(*sheet, u"services"_s, u"add-service-port-conflict"_s);
+
+    QTest::mouseClick(find<QPushButton>(u"showExistingService"_s), Qt::LeftButton);
+    EXPECT_EQ(home->selectedServiceID(), mail.id);
+    EXPECT_EQ(home->selection(), Destination::services);
+    EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST_F(AddServiceSheetForm, AnotherProgramsDatabaseServerIsOfferedForMySQLOnly)
+{
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    open();
+    choose(ServiceKind::mysql);
+    setPort(other.serverPort());
+    EXPECT_TRUE(shown(u"portConflict"_s));
+    EXPECT_TRUE(shown(u"useExistingServer"_s));
+    EXPECT_FALSE(shown(u"showExistingService"_s));
+    choose(ServiceKind::redis);
+    setPort(other.serverPort());
+    EXPECT_TRUE(shown(u"portConflict"_s));
+    EXPECT_FALSE(shown(u"useExistingServer"_s));
+    EXPECT_TRUE(shown(u"chooseAvailablePort"_s));
+    QTest::mouseClick(find<QPushButton>(u"chooseAvailablePort"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+    EXPECT_FALSE(shown(u"portConflict"_s));
+    EXPECT_TRUE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
+
+    // Ports below 1024 are not probed, but cannot be added either.
+    setPort(1023);
+    EXPECT_FALSE(shown(u"portConflict"_s));
+    EXPECT_FALSE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
+}
+
+TEST_F(AddServiceSheetForm, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOverwritten)
+{
+    const ServiceInstance cache =
+        home->services().create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance other =
+        home->services().create(ServiceKind::redis, u"queue"_s, 16380, u"Default"_s, false, u"kiv"_s);
+    struct Case
+    {
+        QString name;
+        int port;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {u"   "_s, 16379, u"Enter a name and a port from 1024 to 65534."_s},
+        {u"cache"_s, 65535, u"Enter a name and a port from 1024 to 65534."_s},
+        {u"cache"_s, other.port, u"Another KIV service already uses this port."_s},
+    };
+    for (const Case &refused : cases) {
+        ServiceSettingsSheet settings(&home.model(), cache);
+        settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(refused.name);
+        settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(refused.port);
+        settings.save();
+        EXPECT_EQ(settings.findChild<ErrorLine *>(u"serviceSettingsError"_s)->message(), refused.refusal)
+            << refused.name.toStdString() << " " << refused.port;
+        EXPECT_EQ(settings.findChild<QLineEdit *>(u"serviceName"_s)->text(), refused.name);
+        EXPECT_EQ(home->services().instances().front(), cache) << "the stored record is unchanged";
+    }
+
+    ServiceSettingsSheet settings(&home.model(), cache);
+    settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
+    settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
+    // Meanwhile the start flag changes elsewhere, over the command line for instance.
+    home->services().setAutoStart(true, cache);
+    settings.save();
+    EXPECT_EQ(settings.findChild<ErrorLine *>(u"serviceSettingsError"_s)->message(),
+              u"This service changed while Service Settings was open. Close and reopen its settings to review the "
+              "current values."_s);
+    EXPECT_TRUE(home->services().instances().front().autoStart);
+
+    ServiceSettingsSheet fresh(&home.model(), home->services().instances().front());
+    fresh.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
+    fresh.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
+    fresh.save();
+    EXPECT_EQ(fresh.result(), QDialog::Accepted);
+    EXPECT_EQ(home->services().instances().front().name, u" cache "_s) << "stored as typed";
+    EXPECT_EQ(home->services().instances().front().port, 1024);
+}
+
+} // namespace
+} // namespace kiv
