@@ -28,6 +28,7 @@
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceConnectionCard.h"
+#include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
@@ -113,6 +114,9 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     });
     layout->addWidget(m_autoStart);
     layout->addWidget(new ServiceConnectionCard(model, instance, content));
+    if (shown && kind == ServiceKind::postgresql) {
+        layout->addWidget(new PostgresExtensionsView(model, *shown, content));
+    }
 
     auto *disclosure = new QToolButton(content);
     disclosure->setObjectName(QStringLiteral("projectConfiguration"));

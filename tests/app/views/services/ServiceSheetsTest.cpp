@@ -12,12 +12,16 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTest>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
 #include "app/support/ErrorLine.h"
+#include "app/models/ServiceListModel.h"
+#include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
+#include "app/views/services/ServicesView.h"
 #include "core/services/ServiceManager.h"
 #include "support/EventWait.h"
 
@@ -171,6 +175,50 @@ TEST_F(AddServiceSheetForm, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOv
     EXPECT_EQ(fresh.result(), QDialog::Accepted);
     EXPECT_EQ(home->services().instances().front().name, u" cache "_s) << "stored as typed";
     EXPECT_EQ(home->services().instances().front().port, 1024);
+}
+
+TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
+{
+    ServiceManager &services = home->services();
+    const ServiceInstance postgres =
+        services.create(ServiceKind::postgresql, u"maps"_s, 15432, u"Default"_s, false, u"kiv"_s);
+    services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, true, u"kiv"_s);
+    services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance mail = services.create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance storage =
+        services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
+    home->setSelectedServiceID(postgres.id);
+    ServicesView page(&home.model());
+    page.resize(1000, 1100);
+    page.show();
+    auto *list = page.findChild<QTreeView *>(u"serviceList"_s);
+    const QModelIndex managed = list->model()->index(0, 0);
+    EXPECT_EQ(managed.data().toString(), u"Managed by KIV"_s);
+    ASSERT_EQ(list->model()->rowCount(managed), 5);
+    EXPECT_EQ(list->model()->index(4, 0, managed).data(ServiceListModel::detailRole).toString(), u"MinIO · 19000"_s);
+    auto *card = page.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);
+    ASSERT_NE(card, nullptr) << "a PostgreSQL service shows its extensions";
+    EXPECT_TRUE(card->isVisible());
+    test::saveScreenshot(page, u"services"_s, u"services-five-kinds"_s);
+    test::saveScreenshot(*card, u"services"_s, u"postgres-extensions"_s);
+
+    home->setSelectedServiceID(mail.id);
+    const auto shownLabel = [&](const QString &name) {
+        for (QLabel *label : page.findChildren<QLabel *>(name)) {
+            if (label->isVisible()) {
+                return label->text();
+            }
+        }
+        return QString();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return shownLabel(u"connectionPort"_s) == u"18025"_s; }));
+    EXPECT_EQ(shownLabel(u"connectionSecondPort"_s), QString::number(*mail.secondaryPort));
+    for (const auto *panel : page.findChildren<PostgresExtensionsView *>()) {
+        EXPECT_FALSE(panel->isVisible()) << "only PostgreSQL shows its extensions";
+    }
+    home->setSelectedServiceID(storage.id);
+    ASSERT_TRUE(test::waitUntil([&] { return shownLabel(u"connectionPort"_s) == u"19000"_s; }));
+    test::saveScreenshot(page, u"services"_s, u"service-detail-storage"_s);
 }
 
 } // namespace
