@@ -51,6 +51,8 @@ class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
 class ServiceMigrationManager;
+class ObjectStorageClientManager;
+class ObjectStorageClientSource;
 class SiteManager;
 class UpdateCoordinator;
 class TunnelManager;
@@ -114,6 +116,9 @@ public:
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
     ServiceMigrationManager &serviceMigration() { return *m_serviceMigration; }
+    /// A manager of the object-storage command-line client over the model's download settings,
+    /// for a page to own.
+    std::unique_ptr<ObjectStorageClientManager> makeObjectStorageClient();
     ExternalDatabaseCopyManager &databaseCopies() { return *m_databaseCopies; }
     ExternalDatabaseManager &externalDatabases() { return *m_externalDatabases; }
     ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
@@ -353,6 +358,7 @@ private:
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<ServiceMigrationManager> m_serviceMigration;
+    std::unique_ptr<ObjectStorageClientSource> m_objectStorageClientSource;
     std::unique_ptr<ExternalDatabaseCopyManager> m_databaseCopies;
     std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
     std::unique_ptr<ExternalDatabaseAdoptionStore> m_databaseAdoption;
