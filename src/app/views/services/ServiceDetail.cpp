@@ -29,6 +29,7 @@
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceConnectionCard.h"
 #include "app/views/services/PostgresExtensionsView.h"
+#include "app/views/services/ServiceBucketsView.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
@@ -114,6 +115,9 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     });
     layout->addWidget(m_autoStart);
     layout->addWidget(new ServiceConnectionCard(model, instance, content));
+    if (shown && (kind == ServiceKind::minio || kind == ServiceKind::rustfs)) {
+        layout->addWidget(new ServiceBucketsView(model, *shown, content));
+    }
     if (shown && kind == ServiceKind::postgresql) {
         layout->addWidget(new PostgresExtensionsView(model, *shown, content));
     }

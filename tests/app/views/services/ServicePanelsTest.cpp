@@ -1,9 +1,13 @@
 // The panels the service detail embeds by kind, against real servers from the signed local
 // origin: the PostgreSQL extensions card enables PostGIS, shipped with Debian's server, in a
-// running PostgreSQL, and psql's \dx then lists it.
+// running PostgreSQL, and psql's \dx then lists it; the buckets card creates, lists and removes
+// a bucket on the object-storage stand-in, which checks every request's signature.
 #include "app/views/services/PostgresExtensionsView.h"
 
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -17,7 +21,11 @@
 #include "TestSigningKey.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/views/services/ServiceBucketsView.h"
 #include "app/views/services/ServiceDetail.h"
+#include "core/services/ObjectStorageManager.h"
+#include "core/services/ServiceInstanceFolder.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/PostgresExtensionManager.h"
 #include "core/services/ServiceManager.h"
 #include "support/EventWait.h"
@@ -103,6 +111,66 @@ TEST(ServicePanels, PostGISIsEnabledFromTheExtensionsCardAndListedByPsql)
     EXPECT_TRUE(test::waitUntil(
         [&] { return model.activity().front().text == u"Updated PostgreSQL extensions for maps"_s; }));
     test::awaitWithin(model.services().stop(postgres));
+}
+
+TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
+{
+    MessageBoxScript::script();
+    test::ModelInHome home;
+    home.load();
+    ServiceManager &services = home->services();
+    const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s, test::freePortFrom(21000),
+                                                    u"Default"_s, false, u"kiv"_s);
+    ServiceBucketsView card(&home.model(), storage);
+    card.resize(640, 400);
+    card.show();
+    EXPECT_FALSE(card.findChild<QLabel *>(u"noBuckets"_s)->isVisible());
+    EXPECT_EQ(card.storage(), nullptr) << "a stopped service is not asked for its buckets";
+    EXPECT_EQ(card.findChild<QPushButton *>(u"bucketClient"_s)->text(), u"Install mc"_s);
+
+    // The stand-in answers in the service's place, with its private secret.
+    QFile secret(ServiceInstanceFolder::secretPath(services.root(), storage));
+    ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
+    QProcess standIn;
+    standIn.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    standIn.start(u"/usr/bin/python3"_s, {QString::fromUtf8(KIV_S3_STANDIN), QString::number(storage.port), u"kiv"_s,
+                                         QString::fromUtf8(secret.readAll())});
+    ASSERT_TRUE(standIn.waitForReadyRead(15000));
+    ASSERT_EQ(standIn.readLine().trimmed(), "ready");
+    ServiceManagerTestAccess::setStatus(services, storage.id, ServiceStatus::running());
+    ASSERT_TRUE(test::waitUntil([&] { return card.findChild<QLabel *>(u"noBuckets"_s)->isVisible(); }))
+        << card.findChild<ErrorLine *>(u"bucketsError"_s)->message().toStdString();
+
+    auto *name = card.findChild<QLineEdit *>(u"bucketName"_s);
+    auto *create = card.findChild<QPushButton *>(u"createBucket"_s);
+    for (const QString &refused : {u"ab"_s, u"Photos"_s, u"a..b"_s, u"192.168.1.1"_s, u"xn--abc"_s}) {
+        name->setText(refused);
+        EXPECT_FALSE(create->isEnabled()) << refused.toStdString();
+    }
+    name->setText(u"photos"_s);
+    ASSERT_TRUE(create->isEnabled());
+    QTest::mouseClick(create, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return card.findChildren<QWidget *>(u"bucket"_s).size() == 1; }))
+        << card.findChild<ErrorLine *>(u"bucketsError"_s)->message().toStdString();
+    EXPECT_TRUE(name->text().isEmpty());
+    EXPECT_EQ(card.findChild<QLabel *>(u"bucketNameLabel"_s)->text(), u"photos"_s);
+    EXPECT_EQ(home->activity().front().text, u"Created bucket photos"_s);
+    name->setText(u"photos"_s);
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return !card.findChild<ErrorLine *>(u"bucketsError"_s)->message().isEmpty(); }));
+    EXPECT_EQ(card.findChild<ErrorLine *>(u"bucketsError"_s)->message(),
+              u"A bucket with this name already exists or cannot be changed."_s);
+    EXPECT_EQ(name->text(), u"photos"_s) << "the typed name stays";
+    test::saveScreenshot(card, u"services"_s, u"service-buckets"_s);
+
+    MessageBoxScript::answerNext(true);
+    QTest::mouseClick(card.findChild<QToolButton *>(u"deleteBucket"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return card.findChildren<QWidget *>(u"bucket"_s).empty(); }));
+    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0), u"Delete photos?"_s);
+    EXPECT_EQ(home->activity().front().text, u"Deleted empty bucket photos"_s);
+    EXPECT_TRUE(card.storage()->buckets().empty());
+    standIn.kill();
+    standIn.waitForFinished(5000);
 }
 
 } // namespace
