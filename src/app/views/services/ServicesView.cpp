@@ -20,6 +20,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/views/services/ReverbView.h"
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceDetail.h"
 #include "app/views/services/ServiceRowDelegate.h"
@@ -179,6 +180,10 @@ QWidget *ServicesView::makeToolBar()
     QAction *connectExisting = menu->addAction(QStringLiteral("Connect Existing Database…"));
     connectExisting->setObjectName(QStringLiteral("connectExistingDatabase"));
     connect(connectExisting, &QAction::triggered, this, [this] { m_model->setShowConnectDatabase(true); });
+    menu->addSeparator();
+    QAction *webSockets = menu->addAction(QStringLiteral("Reverb…"));
+    webSockets->setObjectName(QStringLiteral("showWebSockets"));
+    connect(webSockets, &QAction::triggered, this, &ServicesView::showWebSockets);
     auto *add = new QToolButton(bar);
     add->setObjectName(QStringLiteral("addServiceMenu"));
     add->setText(QStringLiteral("Add Service"));
@@ -188,7 +193,7 @@ QWidget *ServicesView::makeToolBar()
     add->setPopupMode(QToolButton::InstantPopup);
     add->setMenu(menu);
     bar->addWidget(add);
-    for (QAction *action : {m_checkUpdates, exportDiagnostics, create, connectExisting}) {
+    for (QAction *action : {m_checkUpdates, exportDiagnostics, create, connectExisting, webSockets}) {
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(action);
     }
@@ -368,6 +373,16 @@ void ServicesView::showDetail()
         }
     }
     m_detailStack->setCurrentWidget(m_noSelection);
+}
+
+void ServicesView::showWebSockets()
+{
+    if (m_webSockets) {
+        return;
+    }
+    m_webSockets = new ReverbView(m_model, this);
+    m_webSockets->setAttribute(Qt::WA_DeleteOnClose);
+    m_webSockets->open();
 }
 
 void ServicesView::showEvent(QShowEvent *event)

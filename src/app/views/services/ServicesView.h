@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
@@ -17,6 +18,7 @@ namespace kiv {
 class AppModel;
 class EmptyPanel;
 class ServiceDetail;
+class ReverbView;
 class ServiceListModel;
 
 /// The Services page: the managed services and the connected existing databases, the selected
@@ -45,6 +47,7 @@ private:
     void updateRunButtons();
     void showDetail();
     void refreshWhenDue();
+    void showWebSockets();
 
     AppModel *m_model = nullptr; // not owned
     ServiceListModel *m_list = nullptr;
@@ -60,6 +63,8 @@ private:
     ServiceDetail *m_detail = nullptr;
     QAction *m_checkUpdates = nullptr;
     QTimer *m_refresh = nullptr;
+    /// The WebSocket servers' sheet while it is open.
+    QPointer<ReverbView> m_webSockets;
     std::size_t m_instanceCount = 0;
     bool m_selecting = false;
 };

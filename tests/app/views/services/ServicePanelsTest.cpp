@@ -1,12 +1,16 @@
 // The panels the service detail embeds by kind, against real servers from the signed local
 // origin: the PostgreSQL extensions card enables PostGIS, shipped with Debian's server, in a
 // running PostgreSQL, and psql's \dx then lists it; the buckets card creates, lists and removes
-// a bucket on the object-storage stand-in, which checks every request's signature.
+// a bucket on the object-storage stand-in, which checks every request's signature; a WebSocket
+// server created in its sheet, from the test kit's local Composer repository, runs and answers.
 #include "app/views/services/PostgresExtensionsView.h"
 
 #include <QFile>
 #include <QLabel>
+#include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QTcpSocket>
 #include <QToolButton>
 #include <QProcess>
 #include <QPushButton>
@@ -15,13 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include "CreatorsTestSupport.h"
 #include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
 #include "ServicePackageFixture.h"
 #include "TestSigningKey.h"
+#include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/StatusBadge.h"
 #include "app/support/MessageBoxes.h"
+#include "app/views/services/ReverbConfigurationSheet.h"
+#include "app/views/services/ReverbView.h"
 #include "app/views/services/ServiceBucketsView.h"
+#include "core/creators/ReverbManager.h"
+#include "core/runtimes/RuntimeManager.h"
 #include "app/views/services/ServiceDetail.h"
 #include "core/services/ObjectStorageManager.h"
 #include "core/services/ServiceInstanceFolder.h"
@@ -171,6 +182,62 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     EXPECT_TRUE(card.storage()->buckets().empty());
     standIn.kill();
     standIn.waitForFinished(5000);
+}
+
+TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
+{
+    MessageBoxScript::script();
+    test::ModelInHome home;
+    test::useLocalComposerRepository(home.root());
+    home.load();
+    ASSERT_TRUE(home->runtimes().composerPath().has_value()) << "Debian's Composer is found";
+    ReverbView panel(&home.model());
+    panel.show();
+    EXPECT_TRUE(panel.findChild<EmptyPanel *>()->isVisible());
+    auto *create = panel.findChild<QPushButton *>(u"newReverbServer"_s);
+    ASSERT_TRUE(create->isEnabled());
+    QTest::mouseClick(create, Qt::LeftButton);
+    ReverbConfigurationSheet *sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (sheet = panel.findChild<ReverbConfigurationSheet *>()) != nullptr; }));
+    auto *port = sheet->findChild<QLineEdit *>(u"reverbPort"_s);
+    EXPECT_EQ(sheet->findChild<QLineEdit *>(u"reverbName"_s)->text(), u"Local Reverb"_s);
+    EXPECT_EQ(sheet->findChild<QLineEdit *>(u"reverbOrigins"_s)->text(), u"localhost, 127.0.0.1"_s);
+    EXPECT_FALSE(sheet->findChild<QComboBox *>(u"reverbPHP"_s)->currentText().isEmpty());
+    port->setText(u"19 080"_s);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"saveReverb"_s), Qt::LeftButton);
+    EXPECT_EQ(sheet->findChild<ErrorLine *>(u"reverbError"_s)->message(), u"Enter a numeric port."_s);
+    const quint16 chosen = test::freeLoopbackPort();
+    port->setText(QString::number(chosen));
+    sheet->findChild<QLineEdit *>(u"reverbName"_s)->setText(u"Chat"_s);
+    sheet->findChild<QLineEdit *>(u"reverbOrigins"_s)->setText(u"App.test"_s);
+    test::saveScreenshot(*sheet, u"services"_s, u"reverb-configuration-sheet"_s);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"saveReverb"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home->reverb().instances().size() == 1; }, 300s))
+        << sheet->findChild<ErrorLine *>(u"reverbError"_s)->message().toStdString();
+    const ReverbInstance server = home->reverb().instances().front();
+    EXPECT_EQ(server.allowedOrigins, QStringList{u"app.test"_s});
+    ASSERT_TRUE(test::waitUntil([&] { return panel.findChild<ReverbConfigurationSheet *>() == nullptr ||
+                                             !panel.findChild<ReverbConfigurationSheet *>()->isVisible(); }));
+    EXPECT_EQ(panel.findChild<QLabel *>(u"reverbAddress"_s)->text(), u"ws://127.0.0.1:%1"_s.arg(chosen));
+
+    QTest::mouseClick(panel.findChild<QPushButton *>(u"reverbRun"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home->reverb().runningIDs().contains(server.id); }, 60s))
+        << panel.findChild<ErrorLine *>(u"reverbMessage"_s)->message().toStdString();
+    QTcpSocket socket;
+    socket.connectToHost(u"127.0.0.1"_s, chosen);
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    QByteArray answer;
+    while (!answer.endsWith('\n') && socket.waitForReadyRead(5000)) {
+        answer += socket.readAll();
+    }
+    EXPECT_TRUE(answer.contains(server.appKey.toUtf8())) << answer.constData();
+    EXPECT_EQ(panel.findChild<StatusBadge *>(u"reverbState"_s)->label(), u"Running"_s);
+    EXPECT_FALSE(panel.findChild<QPushButton *>(u"reverbRemove"_s)->isEnabled());
+    panel.findChild<QToolButton *>(u"reverbCredentials"_s)->click();
+    EXPECT_TRUE(panel.findChild<QLabel *>(u"reverbSnippet"_s)->text().contains(u"REVERB_PORT=%1"_s.arg(chosen)));
+    test::saveScreenshot(panel, u"services"_s, u"reverb"_s);
+    QTest::mouseClick(panel.findChild<QPushButton *>(u"reverbRun"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home->reverb().runningIDs().empty(); }, 30s));
 }
 
 } // namespace
