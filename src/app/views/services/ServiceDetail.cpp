@@ -31,8 +31,10 @@
 #include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceBucketsView.h"
 #include "app/views/services/ServiceInstallationStatus.h"
+#include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
+#include "core/externaldb/ServiceMigrationManager.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/ServiceManager.h"
 
@@ -224,6 +226,8 @@ QWidget *ServiceDetail::makeControlRow()
             ServiceActions::clone(m_model, *current);
         }
     });
+    m_migrate = add(QStringLiteral("migrateService"), QStringLiteral("Migrate to New Version…"));
+    connect(m_migrate, &QAction::triggered, this, &ServiceDetail::openMigration);
     menu->addSeparator();
     m_remove = add(QStringLiteral("removeService"), QStringLiteral("Remove Service…"));
     connect(m_remove, &QAction::triggered, this, &ServiceDetail::confirmRemoval);
@@ -357,6 +361,8 @@ void ServiceDetail::follow()
     m_badge->setActive(status.isRunning());
     m_edit->setEnabled(!held);
     m_clone->setEnabled(!held && !active);
+    m_migrate->setVisible(ServiceMigrationManager::supports(shown->kind));
+    m_migrate->setEnabled(!held && !active);
     m_remove->setEnabled(!held);
     m_trash->setEnabled(!held && !active);
     m_autoStart->setChecked(shown->autoStart);
@@ -453,6 +459,24 @@ void ServiceDetail::openSettings()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
         auto *sheet = new ServiceSettingsSheet(m_model, *shown, this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    }
+}
+
+void ServiceDetail::openMigration()
+{
+    if (const std::optional<ServiceInstance> shown = instance()) {
+        QPointer<AppModel> model(m_model);
+        // The new service becomes the selection, so the page shows it.
+        auto *sheet = new ServiceMigrationView(
+            m_model, *shown,
+            [model](const ServiceInstance &created) {
+                if (model) {
+                    model->setSelectedServiceID(created.id);
+                }
+            },
+            this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     }

@@ -46,6 +46,7 @@ private:
     void confirmRemoval();
     void openSettings();
     void openTrash();
+    void openMigration();
 
     AppModel *m_model = nullptr; // not owned
     QUuid m_instance;
@@ -56,6 +57,7 @@ private:
     QToolButton *m_actions = nullptr;
     QAction *m_edit = nullptr;
     QAction *m_clone = nullptr;
+    QAction *m_migrate = nullptr;
     QAction *m_remove = nullptr;
     QAction *m_trash = nullptr;
     QWidget *m_offer = nullptr;

@@ -2,7 +2,8 @@
 // origin: the PostgreSQL extensions card enables PostGIS, shipped with Debian's server, in a
 // running PostgreSQL, and psql's \dx then lists it; the buckets card creates, lists and removes
 // a bucket on the object-storage stand-in, which checks every request's signature; a WebSocket
-// server created in its sheet, from the test kit's local Composer repository, runs and answers.
+// server created in its sheet, from the test kit's local Composer repository, runs and answers; a
+// MariaDB service migrated from the migration sheet to the newer test release keeps its rows.
 #include "app/views/services/PostgresExtensionsView.h"
 
 #include <QFile>
@@ -31,6 +32,11 @@
 #include "app/views/services/ReverbConfigurationSheet.h"
 #include "app/views/services/ReverbView.h"
 #include "app/views/services/ServiceBucketsView.h"
+#include "app/views/services/ServiceMigrationView.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/ServiceEngineSource.h"
 #include "core/creators/ReverbManager.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "app/views/services/ServiceDetail.h"
@@ -182,6 +188,66 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     EXPECT_TRUE(card.storage()->buckets().empty());
     standIn.kill();
     standIn.waitForFinished(5000);
+}
+
+/// The answer of `sql` on a running MariaDB instance, through its own client as KIV's account.
+QString mariaDB(ServiceManager &services, const ServiceInstance &instance, const QString &sql)
+{
+    QStringList arguments = ServiceDatabaseCredentials::mysqlArguments(instance, services.root());
+    arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute="_s + sql;
+    ProcessRunner::Request request{.executable = *services.clientExecutable(instance),
+                                   .arguments = arguments,
+                                   .timeout = 60,
+                                   .outputLimit = 100'000};
+    return syncWait(ProcessRunner::run(std::move(request), {})).requireSuccess().stdout.trimmed();
+}
+
+TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
+{
+    // The database servers refuse to run as root.
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    HomeServing serving(Fixture::mariaDB());
+    AppModel &model = serving.home.model();
+    ServiceManager &services = model.services();
+    const ServiceInstance shop = test::awaitWithin(
+        services.add(ServiceKind::mariaDB, u"shop"_s, test::freeLoopbackPort(), u"10.11"_s, false), 240s);
+    test::awaitWithin(services.startProcess(shop, false), 120s);
+    ASSERT_TRUE(services.status(shop.id).isRunning()) << services.logs(shop).toStdString();
+    mariaDB(services, shop, u"CREATE DATABASE shop; CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT); "
+                            u"INSERT INTO shop.orders VALUES (1, 'first'), (2, 'second'), (3, NULL);"_s);
+    test::awaitWithin(services.stop(shop), 60s);
+    // The newer release of the line appears in the catalogue and is downloaded, as an update would.
+    Fixture::publish(serving.origin, Fixture::mariaDBNewerRelease());
+    Fixture::publishCatalogue(serving.origin, serving.key,
+                              {Fixture::mariaDB().package, Fixture::mariaDBNewerRelease().package});
+    const PrebuiltServiceDownload::Catalog catalog = test::awaitWithin(services.engines()->catalog({}));
+    test::awaitWithin(services.engines()->download(Fixture::mariaDBNewerRelease().package, catalog, {}, {}), 180s);
+
+    std::optional<ServiceInstance> completed;
+    ServiceMigrationView sheet(&model, shop, [&](const ServiceInstance &created) { completed = created; });
+    sheet.show();
+    EXPECT_EQ(sheet.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(), u"Current release"_s);
+    EXPECT_EQ(sheet.findChild<QLineEdit *>(u"migratedName"_s)->text(), u"shop upgraded"_s);
+    auto *review = sheet.findChild<QPushButton *>(u"reviewMigration"_s);
+    ASSERT_TRUE(review->isEnabled());
+    QTest::mouseClick(review, Qt::LeftButton);
+    auto *create = sheet.findChild<QPushButton *>(u"createMigratedService"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return create->isVisible() && create->isEnabled(); }, 120s))
+        << sheet.findChild<ErrorLine *>(u"migrationError"_s)->message().toStdString();
+    EXPECT_TRUE(sheet.findChild<QLabel *>(u"migrationReleases"_s)->text().endsWith(u" → 10.11.99"_s));
+    EXPECT_FALSE(sheet.findChild<QLineEdit *>(u"migratedName"_s)->isEnabled()) << "the reviewed form is fixed";
+    QTest::mouseClick(create, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return completed.has_value(); }, 300s))
+        << sheet.findChild<ErrorLine *>(u"migrationError"_s)->message().toStdString();
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_EQ(completed->name, u"shop upgraded"_s);
+    test::awaitWithin(services.startProcess(*completed, false), 120s);
+    ASSERT_TRUE(services.status(completed->id).isRunning()) << services.logs(*completed).toStdString();
+    EXPECT_EQ(mariaDB(services, *completed, u"SELECT COUNT(*), MAX(note) FROM shop.orders"_s), u"3\tsecond"_s);
+    test::awaitWithin(services.stop(*completed), 60s);
 }
 
 TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)

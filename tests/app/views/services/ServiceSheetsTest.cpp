@@ -20,6 +20,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/models/ServiceListModel.h"
 #include "app/views/services/PostgresExtensionsView.h"
+#include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServicesView.h"
 #include "core/services/ServiceManager.h"
@@ -201,6 +202,16 @@ TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
     EXPECT_TRUE(card->isVisible());
     test::saveScreenshot(page, u"services"_s, u"services-five-kinds"_s);
     test::saveScreenshot(*card, u"services"_s, u"postgres-extensions"_s);
+    {
+        // The migration sheet of a source whose engines are still to be installed.
+        ServiceMigrationView migration(&home.model(), postgres, {});
+        migration.show();
+        EXPECT_EQ(migration.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(), u"Current release"_s);
+        EXPECT_EQ(migration.findChild<QSpinBox *>(u"migratedPort"_s)->value(), 15434);
+        EXPECT_TRUE(migration.findChild<QPushButton *>(u"installSourceVersion"_s)->isVisible());
+        EXPECT_FALSE(migration.findChild<QPushButton *>(u"reviewMigration"_s)->isEnabled());
+        test::saveScreenshot(migration, u"services"_s, u"service-migration-sheet"_s);
+    }
 
     home->setSelectedServiceID(mail.id);
     const auto shownLabel = [&](const QString &name) {
