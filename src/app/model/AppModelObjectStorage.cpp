@@ -11,7 +11,8 @@ std::unique_ptr<ObjectStorageClientManager> AppModel::makeObjectStorageClient()
         m_objectStorageClientSource =
             std::make_unique<HTTPObjectStorageClientSource>(release, m_settings.downloadSession);
     }
-    return std::make_unique<ObjectStorageClientManager>(m_services.get(), m_objectStorageClientSource.get(), release);
+    return std::make_unique<ObjectStorageClientManager>(m_services.get(), m_objectStorageClientSource.get(),
+                                                        release);
 }
 
 } // namespace kiv

@@ -4,8 +4,8 @@
 
 #include <QIcon>
 
-#include "app/support/Symbols.h"
 #include "app/models/ServicePresentation.h"
+#include "app/support/Symbols.h"
 #include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/services/ServiceManager.h"
 
@@ -154,7 +154,7 @@ QVariant ServiceListModel::managedData(const QUuid &id, int column, int role) co
     case updateRole: {
         const auto update = m_services->runtimeUpdates().find(id);
         return update == m_services->runtimeUpdates().end() ? QString()
-                                                              : ServicePresentation::updateHelp(update->second);
+                                                            : ServicePresentation::updateHelp(update->second);
     }
     case runLabelRole:
         return ServicePresentation::runLabel(*m_services, *found);

@@ -37,7 +37,8 @@ public:
     static constexpr int runColumn = 1;
 
     /// Neither manager is owned; both outlive the model.
-    ServiceListModel(ServiceManager *services, ExternalDatabaseManager *connections, QObject *parent = nullptr);
+    ServiceListModel(ServiceManager *services, ExternalDatabaseManager *connections,
+                     QObject *parent = nullptr);
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
     QModelIndex parent(const QModelIndex &child) const override;

@@ -85,8 +85,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
     layout->setSpacing(20);
     layout->addWidget(new PageHeading(QStringLiteral("Add Service"),
-                                      QStringLiteral("A separate instance, with its own data and port."), std::nullopt,
-                                      this));
+                                      QStringLiteral("A separate instance, with its own data and port."),
+                                      std::nullopt, this));
 
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);
@@ -136,8 +136,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     conflict->setSpacing(8);
     m_conflictTitle = new QLabel(m_conflict);
     m_conflictTitle->setObjectName(QStringLiteral("portConflictTitle"));
-    auto *advice = new QLabel(QStringLiteral("Keep the existing server, or give the new service a different port."),
-                              m_conflict);
+    auto *advice = new QLabel(
+        QStringLiteral("Keep the existing server, or give the new service a different port."), m_conflict);
     advice->setFont(TextStyles::caption(advice->font()));
     TextStyles::makeSecondary(advice);
     auto *conflictButtons = new QHBoxLayout;
@@ -157,7 +157,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     conflict->addLayout(conflictButtons);
     layout->addWidget(m_conflict);
 
-    m_status = new ServiceInstallationStatus(&model->services(), QStringLiteral("Preparing service…"), {}, this);
+    m_status =
+        new ServiceInstallationStatus(&model->services(), QStringLiteral("Preparing service…"), {}, this);
     layout->addWidget(m_status);
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("addServiceError"));
@@ -176,7 +177,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     connect(m_version, &QComboBox::currentIndexChanged, this, &AddServiceSheet::followState);
     connect(m_cancel, &QPushButton::clicked, this, &AddServiceSheet::reject);
     connect(m_addButton, &QPushButton::clicked, this, [this] { QCoro::connect(add(), this, [] {}); });
-    connect(choose, &QPushButton::clicked, this, [this] { m_port->setValue(m_model->services().suggestedPort(kind())); });
+    connect(choose, &QPushButton::clicked, this,
+            [this] { m_port->setValue(m_model->services().suggestedPort(kind())); });
     connect(m_showExisting, &QPushButton::clicked, this, [this] {
         for (const ServiceInstance &instance : m_model->services().instances()) {
             const std::vector<int> used = instance.ports();
@@ -279,12 +281,13 @@ void AddServiceSheet::followState()
     ServiceManager &services = m_model->services();
     const ServiceKind chosen = kind();
     const QString version = m_version->currentData().toString();
-    m_explanation->setText(services.executable(chosen, version)
-                               ? QStringLiteral("%1 is already installed. KIV will start a separate instance with "
-                                                "its own data folder.")
-                                     .arg(title(chosen))
-                               : QStringLiteral("KIV downloads, installs, and starts %1 with its own data folder.")
-                                     .arg(title(chosen)));
+    m_explanation->setText(
+        services.executable(chosen, version)
+            ? QStringLiteral("%1 is already installed. KIV will start a separate instance with "
+                             "its own data folder.")
+                  .arg(title(chosen))
+            : QStringLiteral("KIV downloads, installs, and starts %1 with its own data folder.")
+                  .arg(title(chosen)));
     m_form->setEnabled(!m_adding);
     m_conflict->setVisible(m_conflictingPort && !m_adding);
     if (m_conflictingPort) {
@@ -298,7 +301,8 @@ void AddServiceSheet::followState()
     m_cancel->setText(m_cancelling ? QStringLiteral("Cancelling…") : QStringLiteral("Cancel"));
     m_cancel->setEnabled(!m_cancelling);
     m_addButton->setText(m_adding ? QStringLiteral("Adding Service…") : QStringLiteral("Add && Start"));
-    m_addButton->setAccessibleName(m_adding ? QStringLiteral("Adding Service…") : QStringLiteral("Add & Start"));
+    m_addButton->setAccessibleName(m_adding ? QStringLiteral("Adding Service…")
+                                            : QStringLiteral("Add & Start"));
     const int port = m_port->value();
     m_addButton->setEnabled(!m_adding && !services.isBusy() && !m_checkingPort && !m_conflictingPort &&
                             port >= 1024 && port <= 65534);
@@ -336,7 +340,8 @@ QCoro::Task<> AddServiceSheet::add()
     std::optional<ServiceInstance> created;
     std::optional<QString> failure;
     try {
-        created = co_await model->services().add(chosen, name, port, version, autoStart, std::nullopt, cancel);
+        created =
+            co_await model->services().add(chosen, name, port, version, autoStart, std::nullopt, cancel);
     } catch (const CancellationError &) {
     } catch (...) {
         if (!cancel.isCancelled()) {

@@ -34,26 +34,29 @@ QCoro::Task<> refreshStep(PostgresExtensionManager *manager, ServiceInstance ins
     co_await manager->refresh(std::move(instance), std::move(database), std::move(cancel));
 }
 
-QCoro::Task<> enableStep(PostgresExtensionManager *manager, PostgresExtensionKind kind, ServiceInstance instance,
-                         QString database, CancellationToken cancel)
+QCoro::Task<> enableStep(PostgresExtensionManager *manager, PostgresExtensionKind kind,
+                         ServiceInstance instance, QString database, CancellationToken cancel)
 {
     co_await manager->enable(kind, std::move(instance), std::move(database), std::move(cancel));
 }
 
 QCoro::Task<> reviewStep(PostgresExtensionManager *manager, PostgresExtensionChange change,
                          PostgresExtensionKind kind, ServiceInstance instance, QString database,
-                         std::shared_ptr<std::optional<PostgresExtensionReview>> review, CancellationToken cancel)
+                         std::shared_ptr<std::optional<PostgresExtensionReview>> review,
+                         CancellationToken cancel)
 {
-    *review = co_await manager->review(change, kind, std::move(instance), std::move(database), std::move(cancel));
+    *review =
+        co_await manager->review(change, kind, std::move(instance), std::move(database), std::move(cancel));
 }
 
-QCoro::Task<> applyStep(PostgresExtensionManager *manager, PostgresExtensionReview review, CancellationToken cancel)
+QCoro::Task<> applyStep(PostgresExtensionManager *manager, PostgresExtensionReview review,
+                        CancellationToken cancel)
 {
     co_await manager->apply(std::move(review), std::move(cancel));
 }
 
-QCoro::Task<> upgradeStep(ServiceManager *services, PostgresExtensionManager *manager, ServiceInstance instance,
-                          QString database, CancellationToken cancel)
+QCoro::Task<> upgradeStep(ServiceManager *services, PostgresExtensionManager *manager,
+                          ServiceInstance instance, QString database, CancellationToken cancel)
 {
     co_await services->retryRuntimeMigration(instance, cancel);
     if (services->status(instance.id).isRunning()) {
@@ -147,7 +150,9 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     m_missing->setObjectName(QStringLiteral("extensionsMissing"));
     auto *missing = new QHBoxLayout(m_missing);
     missing->setContentsMargins(0, 0, 0, 0);
-    missing->addWidget(captionLabel(QStringLiteral("Upgrade to a KIV runtime to use its included extensions."), m_missing), 1);
+    missing->addWidget(
+        captionLabel(QStringLiteral("Upgrade to a KIV runtime to use its included extensions."), m_missing),
+        1);
     m_upgrade = new QPushButton(m_missing);
     m_upgrade->setObjectName(QStringLiteral("upgradePostgresRuntime"));
     missing->addWidget(m_upgrade);
@@ -167,9 +172,10 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     m_busy->setObjectName(QStringLiteral("extensionsBusy"));
     connect(m_busy, &BusyLine::cancelRequested, this, [this] { m_changeCancel.cancel(); });
     addWidget(m_busy);
-    addWidget(captionLabel(QStringLiteral("KIV includes matching extension binaries. Enabling an extension changes "
-                                          "only the selected database."),
-                           this));
+    addWidget(
+        captionLabel(QStringLiteral("KIV includes matching extension binaries. Enabling an extension changes "
+                                    "only the selected database."),
+                     this));
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("extensionsError"));
     addWidget(m_error);
@@ -240,7 +246,8 @@ void PostgresExtensionsView::follow()
         } else if (isRunning && state && state->availableVersion) {
             status = QStringLiteral("Available · ") + *state->availableVersion;
         } else if (files) {
-            status = isRunning ? QStringLiteral("Included") : QStringLiteral("Included · Start PostgreSQL to enable");
+            status = isRunning ? QStringLiteral("Included")
+                               : QStringLiteral("Included · Start PostgreSQL to enable");
         } else {
             status = QStringLiteral("Included with the KIV runtime");
         }
@@ -255,7 +262,8 @@ void PostgresExtensionsView::follow()
             QMenu *menu = row.actions->menu();
             menu->clear();
             if (state->updateAvailable()) {
-                QAction *update = menu->addAction(QStringLiteral("Update to %1…").arg(*state->availableVersion));
+                QAction *update =
+                    menu->addAction(QStringLiteral("Update to %1…").arg(*state->availableVersion));
                 connect(update, &QAction::triggered, this, [this, kind] {
                     QCoro::connect(prepare(PostgresExtensionChange::update, kind), this, [] {});
                 });
@@ -302,11 +310,12 @@ void PostgresExtensionsView::confirmEnable(PostgresExtensionKind kind)
 {
     const Confirmation question{
         .title = QStringLiteral("Enable %1 in %2?").arg(kiv::title(kind), m_database),
-        .text = kind == PostgresExtensionKind::pgrouting
-                    ? QStringLiteral("pgRouting also enables its PostGIS dependency in this database. Existing "
-                                     "tables and data are retained.")
-                    : QStringLiteral("This adds the extension's functions and types to the selected database. "
-                                     "Existing tables and data are retained."),
+        .text =
+            kind == PostgresExtensionKind::pgrouting
+                ? QStringLiteral("pgRouting also enables its PostGIS dependency in this database. Existing "
+                                 "tables and data are retained.")
+                : QStringLiteral("This adds the extension's functions and types to the selected database. "
+                                 "Existing tables and data are retained."),
         .confirm = QStringLiteral("Enable Extension"),
     };
     QPointer<PostgresExtensionsView> self(this);
@@ -318,8 +327,8 @@ void PostgresExtensionsView::confirmEnable(PostgresExtensionKind kind)
         const ServiceInstance instance = self->m_instance;
         const QString database = self->m_database;
         QCoro::connect(self->perform([manager, kind, instance, database](CancellationToken cancel) {
-                           return enableStep(manager, kind, instance, database, cancel);
-                       }),
+            return enableStep(manager, kind, instance, database, cancel);
+        }),
                        self.data(), [] {});
     });
 }
@@ -356,15 +365,17 @@ void PostgresExtensionsView::confirmChange(const PostgresExtensionReview &review
     const Confirmation question{
         .title = (removal ? QStringLiteral("Remove %1 from %2?") : QStringLiteral("Update %1 in %2?"))
                      .arg(kiv::title(review.kind), review.database),
-        .text = removal ? QStringLiteral("This removes the extension's functions and types only from %1. PostgreSQL "
-                                         "refuses removal if user tables or another extension depend on it. No "
-                                         "CASCADE deletion is used.")
-                              .arg(review.database)
-                        : QStringLiteral("Update %1 to %2 in %3. PostgreSQL applies the package's migration scripts "
-                                         "in a transaction. Other databases are unchanged.")
-                              .arg(review.installedVersion,
-                                   review.targetVersion.value_or(QStringLiteral("the available version")),
-                                   review.database),
+        .text =
+            removal
+                ? QStringLiteral("This removes the extension's functions and types only from %1. PostgreSQL "
+                                 "refuses removal if user tables or another extension depend on it. No "
+                                 "CASCADE deletion is used.")
+                      .arg(review.database)
+                : QStringLiteral("Update %1 to %2 in %3. PostgreSQL applies the package's migration scripts "
+                                 "in a transaction. Other databases are unchanged.")
+                      .arg(review.installedVersion,
+                           review.targetVersion.value_or(QStringLiteral("the available version")),
+                           review.database),
         .confirm = removal ? QStringLiteral("Remove Extension") : QStringLiteral("Update Extension"),
         .destructive = removal,
     };
@@ -375,8 +386,8 @@ void PostgresExtensionsView::confirmChange(const PostgresExtensionReview &review
         }
         PostgresExtensionManager *manager = self->m_manager.get();
         QCoro::connect(self->perform([manager, review](CancellationToken cancel) {
-                           return applyStep(manager, review, cancel);
-                       }),
+            return applyStep(manager, review, cancel);
+        }),
                        self.data(), [] {});
     });
 }

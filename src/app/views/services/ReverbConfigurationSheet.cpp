@@ -37,8 +37,9 @@ std::int64_t suggestedPort(const ReverbManager &reverb)
 {
     for (std::int64_t candidate = firstSuggestedPort; candidate <= lastSuggestedPort; ++candidate) {
         const auto &servers = reverb.instances();
-        const bool reserved = std::any_of(servers.begin(), servers.end(),
-                                          [&](const ReverbInstance &server) { return server.port == candidate; });
+        const bool reserved = std::any_of(servers.begin(), servers.end(), [&](const ReverbInstance &server) {
+            return server.port == candidate;
+        });
         if (!reserved && SitePort::isAvailable(candidate)) {
             return candidate;
         }
@@ -77,12 +78,14 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
     setObjectName(QStringLiteral("reverbConfigurationSheet"));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(sheetWidth);
-    const QString heading = m_existing ? QStringLiteral("Reverb Settings") : QStringLiteral("New Reverb Server");
+    const QString heading =
+        m_existing ? QStringLiteral("Reverb Settings") : QStringLiteral("New Reverb Server");
     setWindowTitle(heading);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
     layout->setSpacing(18);
-    layout->addWidget(new PageHeading(heading, QStringLiteral("Choose a local port and the sites allowed to connect."),
+    layout->addWidget(new PageHeading(heading,
+                                      QStringLiteral("Choose a local port and the sites allowed to connect."),
                                       std::nullopt, this));
     auto *form = new QFormLayout;
     const auto field = [this, form](const QString &name, const QString &label, const QString &text) {
@@ -116,9 +119,10 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
         form->addRow(QStringLiteral("PHP"), m_php);
     }
     layout->addLayout(form);
-    auto *help = new QLabel(QStringLiteral("Enter hostnames without a scheme or port, separated by commas. Use "
-                                           "*.example.test for subdomains. Choosing * allows every browser origin."),
-                            this);
+    auto *help =
+        new QLabel(QStringLiteral("Enter hostnames without a scheme or port, separated by commas. Use "
+                                  "*.example.test for subdomains. Choosing * allows every browser origin."),
+                   this);
     help->setWordWrap(true);
     help->setFont(TextStyles::caption(help->font()));
     TextStyles::makeSecondary(help);
@@ -183,7 +187,8 @@ void ReverbConfigurationSheet::follow()
     const bool ready = m_existing || (runtime() && m_model->runtimes().composerPath());
     m_save->setEnabled(!m_saving && ready);
     const QString &progress = m_model->reverb().progress();
-    m_progress->setText(m_saving ? (progress.isEmpty() ? QStringLiteral("Preparing Reverb…") : progress) : QString());
+    m_progress->setText(m_saving ? (progress.isEmpty() ? QStringLiteral("Preparing Reverb…") : progress)
+                                 : QString());
     adjustSize();
 }
 
@@ -234,7 +239,8 @@ void ReverbConfigurationSheet::save()
     QCoro::connect(create(m_name->text(), *port, origins, m_autoStart->isChecked()), this, [] {});
 }
 
-QCoro::Task<> ReverbConfigurationSheet::create(QString name, std::int64_t port, QStringList origins, bool autoStart)
+QCoro::Task<> ReverbConfigurationSheet::create(QString name, std::int64_t port, QStringList origins,
+                                               bool autoStart)
 {
     const std::optional<RuntimeInstallation> php = runtime();
     const std::optional<QString> composer = m_model->runtimes().composerPath();

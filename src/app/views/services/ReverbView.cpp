@@ -61,8 +61,8 @@ QCoro::Task<> latestStep(ReverbManager *reverb, std::shared_ptr<QString> latest,
     *latest = co_await reverb->latestVersion(std::move(cancel));
 }
 
-QCoro::Task<> versionStep(ReverbManager *reverb, RuntimeManager *runtimes, QString version, ReverbInstance server,
-                          CancellationToken cancel)
+QCoro::Task<> versionStep(ReverbManager *reverb, RuntimeManager *runtimes, QString version,
+                          ReverbInstance server, CancellationToken cancel)
 {
     const std::optional<QString> composer = runtimes->composerPath();
     if (!composer) {
@@ -109,17 +109,19 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     auto *content = new QWidget(scroll);
     scroll->setWidget(content);
     auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding);
+    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
     layout->setSpacing(14);
-    layout->addWidget(new PageHeading(QStringLiteral("Reverb"), QStringLiteral("Manage local WebSocket servers."),
-                                      symbolName, content));
+    layout->addWidget(new PageHeading(
+        QStringLiteral("Reverb"), QStringLiteral("Manage local WebSocket servers."), symbolName, content));
     auto *pick = new QHBoxLayout;
     m_servers = new QComboBox(content);
     m_servers->setObjectName(QStringLiteral("reverbServer"));
     m_servers->setAccessibleName(QStringLiteral("Server"));
     pick->addWidget(m_servers);
     pick->addStretch(1);
-    m_create = new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("New Reverb Server…"), content);
+    m_create =
+        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("New Reverb Server…"), content);
     m_create->setObjectName(QStringLiteral("newReverbServer"));
     m_create->setAutoDefault(false);
     pick->addWidget(m_create);
@@ -134,16 +136,18 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     cards->addWidget(makeServerCard());
     cards->addWidget(makeConnectCard());
     layout->addWidget(m_cards);
-    m_empty = new EmptyPanel(symbolName, QStringLiteral("No Reverb Servers"),
-                             QStringLiteral("Create a server with PHP 8.2 or later and Composer. Its installation "
-                                            "stays separate from your projects."),
-                             content);
+    m_empty =
+        new EmptyPanel(symbolName, QStringLiteral("No Reverb Servers"),
+                       QStringLiteral("Create a server with PHP 8.2 or later and Composer. Its installation "
+                                      "stays separate from your projects."),
+                       content);
     m_empty->setMinimumHeight(140);
     layout->addWidget(m_empty);
-    layout->addWidget(secondary(QStringLiteral("Reverb binds only to this computer. KIV creates a private Laravel "
-                                               "host, starts only its own process, and keeps the server "
-                                               "configuration and logs when an entry is removed."),
-                                content));
+    layout->addWidget(
+        secondary(QStringLiteral("Reverb binds only to this computer. KIV creates a private Laravel "
+                                 "host, starts only its own process, and keeps the server "
+                                 "configuration and logs when an entry is removed."),
+                  content));
     layout->addStretch(1);
     outer->addWidget(scroll, 1);
     auto *bar = new QDialogButtonBox(this);
@@ -235,7 +239,9 @@ QWidget *ReverbView::makeServerCard()
             reverb->stop(*server);
             return;
         }
-        QCoro::connect(run([reverb, server = *server](CancellationToken cancel) { return startStep(reverb, server, cancel); }),
+        QCoro::connect(run([reverb, server = *server](CancellationToken cancel) {
+                           return startStep(reverb, server, cancel);
+                       }),
                        this, [] {});
     });
     connect(m_restart, &QPushButton::clicked, this, [this] {
@@ -290,10 +296,11 @@ QWidget *ReverbView::makeServerCard()
 QWidget *ReverbView::makeConnectCard()
 {
     auto *card = new KIVCard(QStringLiteral("Connect an application"), m_cards);
-    auto *intro = new QLabel(QStringLiteral("Copy these values into the application's local .env, then clear cached "
-                                            "configuration and restart its Vite server. The application must have "
-                                            "Laravel's Reverb broadcasting configuration and Echo client installed."),
-                             card);
+    auto *intro =
+        new QLabel(QStringLiteral("Copy these values into the application's local .env, then clear cached "
+                                  "configuration and restart its Vite server. The application must have "
+                                  "Laravel's Reverb broadcasting configuration and Echo client installed."),
+                   card);
     intro->setWordWrap(true);
     card->addWidget(intro);
     m_credentials = new QToolButton(card);
@@ -321,9 +328,10 @@ QWidget *ReverbView::makeConnectCard()
         m_credentialsRow->setVisible(expanded);
     });
     connect(copy, &QToolButton::pressed, this, [this, copy] { copy->setValue(m_snippet->text()); });
-    card->addWidget(secondary(QStringLiteral("The app secret belongs on the server. Never put it in a VITE_ variable "
-                                             "or commit this local configuration. Each server has its own credentials."),
-                              card));
+    card->addWidget(
+        secondary(QStringLiteral("The app secret belongs on the server. Never put it in a VITE_ variable "
+                                 "or commit this local configuration. Each server has its own credentials."),
+                  card));
     auto *divider = new QFrame(card);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
@@ -402,11 +410,12 @@ void ReverbView::follow()
     m_log->setEnabled(QFile::exists(reverb.logPath(*server)));
     m_remove->setEnabled(!running && !m_busy);
     m_snippet->setText(server->environmentSnippet().trimmed());
-    m_proxyNote->setText(QStringLiteral("For an HTTPS site, add a KIV proxy site targeting http://127.0.0.1:%1, enable "
-                                        "its HTTPS, then use that proxy hostname and HTTPS port for REVERB_HOST, "
-                                        "REVERB_PORT and REVERB_SCHEME. Add your frontend's hostname to Allowed "
-                                        "origins. The proxy supports WebSocket upgrades.")
-                             .arg(server->port));
+    m_proxyNote->setText(
+        QStringLiteral("For an HTTPS site, add a KIV proxy site targeting http://127.0.0.1:%1, enable "
+                       "its HTTPS, then use that proxy hostname and HTTPS port for REVERB_HOST, "
+                       "REVERB_PORT and REVERB_SCHEME. Add your frontend's hostname to Allowed "
+                       "origins. The proxy supports WebSocket upgrades.")
+            .arg(server->port));
 }
 
 QCoro::Task<> ReverbView::run(std::function<QCoro::Task<>(CancellationToken)> operation)

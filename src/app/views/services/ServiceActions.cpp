@@ -103,15 +103,19 @@ void ServiceActions::restart(AppModel *model, const ServiceInstance &instance)
 void ServiceActions::clone(AppModel *model, const ServiceInstance &instance)
 {
     ServiceManager *services = &model->services();
-    launch(model, model->perform(QStringLiteral("Cloned ") + instance.name,
-                                 [services, instance](CancellationToken) { return cloneInstance(services, instance); }));
+    launch(model,
+           model->perform(QStringLiteral("Cloned ") + instance.name, [services, instance](CancellationToken) {
+               return cloneInstance(services, instance);
+           }));
 }
 
 void ServiceActions::remove(AppModel *model, const ServiceInstance &instance)
 {
     ServiceManager *services = &model->services();
     launch(model, model->perform(QStringLiteral("Removed ") + instance.name,
-                                 [services, instance](CancellationToken) { return removeInstance(services, instance); }));
+                                 [services, instance](CancellationToken) {
+                                     return removeInstance(services, instance);
+                                 }));
 }
 
 void ServiceActions::exportDiagnostics(AppModel *model)

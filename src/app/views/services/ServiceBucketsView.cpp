@@ -56,8 +56,8 @@ QCoro::Task<> installStep(ObjectStorageClientManager *client, CancellationToken 
 QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, ServiceInstance instance)
 {
     const QString command = client->terminalCommand(instance);
-    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance), model->preferredTerminal(),
-                                          model->services().root().path());
+    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
+                                          model->preferredTerminal(), model->services().root().path());
 }
 
 QLabel *secondary(const QString &text, QWidget *parent)
@@ -105,7 +105,8 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     m_name->setObjectName(QStringLiteral("bucketName"));
     m_name->setPlaceholderText(QStringLiteral("Bucket name"));
     m_name->setAccessibleName(QStringLiteral("Bucket name"));
-    m_create = new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Create Bucket"), m_section);
+    m_create =
+        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Create Bucket"), m_section);
     m_create->setObjectName(QStringLiteral("createBucket"));
     m_refresh = new QToolButton(m_section);
     m_refresh->setObjectName(QStringLiteral("refreshBuckets"));
@@ -233,7 +234,8 @@ void ServiceBucketsView::showBuckets()
         layout->addWidget(new CopyButton(bucket.name, row));
         layout->addStretch(1);
         if (bucket.createdAt) {
-            auto *date = secondary(QLocale().toString(bucket.createdAt->toLocalTime().date(), QLocale::ShortFormat), row);
+            auto *date = secondary(
+                QLocale().toString(bucket.createdAt->toLocalTime().date(), QLocale::ShortFormat), row);
             date->setFont(TextStyles::caption(date->font()));
             layout->addWidget(date);
         }
@@ -256,7 +258,8 @@ void ServiceBucketsView::showBuckets()
     }
 }
 
-QCoro::Task<std::optional<QString>> ServiceBucketsView::run(AppModel::Operation operation, CancellationToken cancel)
+QCoro::Task<std::optional<QString>> ServiceBucketsView::run(AppModel::Operation operation,
+                                                            CancellationToken cancel)
 {
     try {
         co_await m_model->runOperation(std::move(operation), std::move(cancel));
@@ -317,8 +320,9 @@ void ServiceBucketsView::confirmRemoval(const ObjectStorageBucket &bucket)
 {
     const Confirmation question{
         .title = QStringLiteral("Delete ") + bucket.name + QLatin1Char('?'),
-        .text = QStringLiteral("The storage service will refuse to delete a bucket that contains objects. KIV does "
-                               "not remove any objects."),
+        .text = QStringLiteral(
+            "The storage service will refuse to delete a bucket that contains objects. KIV does "
+            "not remove any objects."),
         .confirm = QStringLiteral("Delete Empty Bucket"),
         .destructive = true,
     };

@@ -69,8 +69,8 @@ bool isDashboard(ServiceKind kind)
 QCoro::Task<> openClientTerminal(AppModel *model, ServiceInstance instance, CancellationToken cancel)
 {
     const QString command = co_await model->services().clientCommand(instance, cancel);
-    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance), model->preferredTerminal(),
-                                          model->services().root().path());
+    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
+                                          model->preferredTerminal(), model->services().root().path());
 }
 
 } // namespace
@@ -158,8 +158,9 @@ void ServiceConnectionCard::follow()
     m_copyPort->setValue(m_port->text());
     m_secondRow->setVisible(shown->secondaryPort.has_value());
     if (shown->secondaryPort) {
-        m_secondRow->setAccessibleName(shown->kind == ServiceKind::mailpit ? QStringLiteral("SMTP port")
-                                                                           : QStringLiteral("Secondary port"));
+        m_secondRow->setAccessibleName(shown->kind == ServiceKind::mailpit
+                                           ? QStringLiteral("SMTP port")
+                                           : QStringLiteral("Secondary port"));
         m_secondPort->setText(QString::number(*shown->secondaryPort));
         m_copySecondPort->setValue(m_secondPort->text());
     }
@@ -173,7 +174,8 @@ void ServiceConnectionCard::follow()
     }
     const std::optional<QString> &checkError = services.runtimeUpdateCheckError();
     m_checkError->setVisible(checkError.has_value());
-    m_checkError->setText(QStringLiteral("Couldn’t check for service updates. ") + checkError.value_or(QString()));
+    m_checkError->setText(QStringLiteral("Couldn’t check for service updates. ") +
+                          checkError.value_or(QString()));
     const QString url = services.connectionURL(*shown);
     m_url->setText(url);
     m_copyURL->setValue(url);
@@ -182,8 +184,8 @@ void ServiceConnectionCard::follow()
     const std::optional<QUrl> client = clientURL(services, *shown);
     m_client->setVisible(client.has_value());
     m_client->setEnabled(running);
-    const QString clientText =
-        isDashboard(shown->kind) ? QStringLiteral("Open Dashboard") : QStringLiteral("Open in Database Client");
+    const QString clientText = isDashboard(shown->kind) ? QStringLiteral("Open Dashboard")
+                                                        : QStringLiteral("Open in Database Client");
     m_client->setText(clientText);
     m_client->setAccessibleName(clientText);
 }

@@ -26,10 +26,10 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "app/views/services/ServiceActions.h"
-#include "app/views/services/ServiceConnectionCard.h"
 #include "app/views/services/PostgresExtensionsView.h"
+#include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceBucketsView.h"
+#include "app/views/services/ServiceConnectionCard.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
@@ -100,7 +100,8 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     layout->addWidget(makeControlRow());
     layout->addWidget(makeUpdateRows());
     m_downloadNotice = secondaryLabel(content, QStringLiteral("downloadNotice"), false);
-    m_downloadNotice->setText(QStringLiteral("KIV will download %1 when you start this service.").arg(title(kind)));
+    m_downloadNotice->setText(
+        QStringLiteral("KIV will download %1 when you start this service.").arg(title(kind)));
     layout->addWidget(m_downloadNotice);
 
     m_autoStart = new QCheckBox(QStringLiteral("Start when KIV opens"), content);
@@ -150,14 +151,15 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
         disclosure->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
         snippetRow->setVisible(expanded);
     });
-    connect(copySnippet, &QToolButton::pressed, this, [this, copySnippet] { copySnippet->setValue(m_snippet->text()); });
+    connect(copySnippet, &QToolButton::pressed, this,
+            [this, copySnippet] { copySnippet->setValue(m_snippet->text()); });
 
     m_failure = new ErrorLine(content);
     m_failure->setObjectName(QStringLiteral("serviceFailure"));
     layout->addWidget(m_failure);
     ServiceManager *services = &model->services();
-    m_installation = new ServiceInstallationStatus(services, QStringLiteral("Preparing service…"),
-                                                   [services] { services->cancelOperation(); }, content);
+    m_installation = new ServiceInstallationStatus(
+        services, QStringLiteral("Preparing service…"), [services] { services->cancelOperation(); }, content);
     layout->addWidget(m_installation);
     layout->addWidget(makeFileRow());
 
@@ -188,7 +190,8 @@ QWidget *ServiceDetail::makeControlRow()
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    m_run = smallButton(row, QStringLiteral("serviceRun"), QStringLiteral("Start"), QStringLiteral("play.fill"));
+    m_run =
+        smallButton(row, QStringLiteral("serviceRun"), QStringLiteral("Start"), QStringLiteral("play.fill"));
     connect(m_run, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
             ServiceActions::toggle(m_model, *current);
@@ -284,7 +287,8 @@ QWidget *ServiceDetail::makeUpdateRows()
     migration->setContentsMargins(0, 4, 0, 4);
     migration->setSpacing(10);
     m_migrationText = secondaryLabel(m_migration, QStringLiteral("runtimeMigrationText"), false);
-    m_cancelUpdate = smallButton(m_migration, QStringLiteral("cancelRuntimeUpdate"), QStringLiteral("Cancel Update"));
+    m_cancelUpdate =
+        smallButton(m_migration, QStringLiteral("cancelRuntimeUpdate"), QStringLiteral("Cancel Update"));
     connect(m_cancelUpdate, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
             m_model->services().cancelRuntimeUpdate(*current);
@@ -308,14 +312,17 @@ QWidget *ServiceDetail::makeFileRow()
     auto *row = new QWidget(this);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *data = smallButton(row, QStringLiteral("openDataFolder"), QStringLiteral("Data Folder"), QStringLiteral("folder"));
-    auto *configuration = smallButton(row, QStringLiteral("openConfiguration"), QStringLiteral("Configuration"),
-                                      QStringLiteral("slider.horizontal.3"));
-    auto *log = smallButton(row, QStringLiteral("openLog"), QStringLiteral("Open Log"), QStringLiteral("doc.text"));
+    auto *data = smallButton(row, QStringLiteral("openDataFolder"), QStringLiteral("Data Folder"),
+                             QStringLiteral("folder"));
+    auto *configuration = smallButton(row, QStringLiteral("openConfiguration"),
+                                      QStringLiteral("Configuration"), QStringLiteral("slider.horizontal.3"));
+    auto *log =
+        smallButton(row, QStringLiteral("openLog"), QStringLiteral("Open Log"), QStringLiteral("doc.text"));
     const auto open = [this](QString (ServiceManager::*path)(const ServiceInstance &) const) {
         return [this, path] {
             if (const std::optional<ServiceInstance> current = instance()) {
-                ServiceActions::openWithDesktop(m_model, QUrl::fromLocalFile((m_model->services().*path)(*current)));
+                ServiceActions::openWithDesktop(m_model,
+                                                QUrl::fromLocalFile((m_model->services().*path)(*current)));
             }
         };
     };
@@ -350,7 +357,8 @@ void ServiceDetail::follow()
     const bool stopping = services.isStopping(*shown);
     const bool reserved = services.isMaintaining(*shown);
     const bool held = stopping || reserved;
-    const bool active = status.phase == ServiceStatus::Phase::running || status.phase == ServiceStatus::Phase::starting;
+    const bool active =
+        status.phase == ServiceStatus::Phase::running || status.phase == ServiceStatus::Phase::starting;
     m_heading->setTitle(shown->name);
     m_run->setText(ServicePresentation::runLabel(services, *shown));
     m_run->setAccessibleName(m_run->text());
@@ -389,11 +397,14 @@ void ServiceDetail::followUpdates(const ServiceInstance &shown)
     m_offer->setVisible(offer != services.runtimeUpdates().end() && !updating);
     if (offer != services.runtimeUpdates().end()) {
         const ServiceRuntimeUpdate &update = offer->second;
-        m_offerTitle->setText(update.isBuildUpdate()
-                                  ? QStringLiteral("A runtime build update is available.")
-                                  : QStringLiteral("%1 %2 is available.").arg(title(shown.kind), update.availableVersion));
-        m_offerNote->setText(status.isRunning() ? QStringLiteral("KIV briefly restarts this service and keeps a recovery copy.")
-                                                : QStringLiteral("KIV verifies the update and keeps this service stopped."));
+        m_offerTitle->setText(
+            update.isBuildUpdate()
+                ? QStringLiteral("A runtime build update is available.")
+                : QStringLiteral("%1 %2 is available.").arg(title(shown.kind), update.availableVersion));
+        m_offerNote->setText(
+            status.isRunning()
+                ? QStringLiteral("KIV briefly restarts this service and keeps a recovery copy.")
+                : QStringLiteral("KIV verifies the update and keeps this service stopped."));
         m_update->setText(update.isBuildUpdate() ? QStringLiteral("Update Build")
                                                  : QStringLiteral("Update to ") + update.availableVersion);
         m_update->setAccessibleName(m_update->text());

@@ -56,8 +56,9 @@ void ServiceInstallationStatus::follow()
     m_line->setText(operation.isEmpty() ? m_fallback : operation);
     const std::optional<ServiceInstallationProgress> &progress = m_services->installationProgress();
     const std::optional<double> fraction = progress ? progress->fraction() : std::nullopt;
-    m_line->setProgress(fraction ? std::optional<int>(static_cast<int>(std::lround(std::min(*fraction, 1.0) * 100)))
-                                 : std::nullopt);
+    m_line->setProgress(
+        fraction ? std::optional<int>(static_cast<int>(std::lround(std::min(*fraction, 1.0) * 100)))
+                 : std::nullopt);
     m_line->setCancellable(m_cancel && m_services->canCancelOperation());
     const std::optional<QString> detail = progress ? progress->detail() : std::nullopt;
     m_detail->setText(detail.value_or(QString()));

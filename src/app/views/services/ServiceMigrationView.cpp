@@ -30,7 +30,8 @@ constexpr int fallbackPort = 20000;
 
 // The steps handed to the runner, as coroutines with their inputs as parameters.
 
-QCoro::Task<> installStep(ServiceManager *services, ServiceKind kind, QString version, CancellationToken cancel)
+QCoro::Task<> installStep(ServiceManager *services, ServiceKind kind, QString version,
+                          CancellationToken cancel)
 {
     co_await services->install(kind, std::move(version), cancel);
     cancel.throwIfCancelled();
@@ -39,8 +40,9 @@ QCoro::Task<> installStep(ServiceManager *services, ServiceKind kind, QString ve
     }
 }
 
-QCoro::Task<> reviewStep(ServiceMigrationManager *migration, ServiceInstance source, QString version, QString name,
-                         int port, std::shared_ptr<std::optional<ServiceMigrationReview>> review,
+QCoro::Task<> reviewStep(ServiceMigrationManager *migration, ServiceInstance source, QString version,
+                         QString name, int port,
+                         std::shared_ptr<std::optional<ServiceMigrationReview>> review,
                          CancellationToken cancel)
 {
     *review = co_await migration->review(std::move(source), std::move(version), std::move(name), port,
@@ -77,8 +79,8 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
     layout->setSpacing(16);
-    layout->addWidget(new PageHeading(heading, QStringLiteral("Create an upgraded service and keep the original."),
-                                      std::nullopt, this));
+    layout->addWidget(new PageHeading(
+        heading, QStringLiteral("Create an upgraded service and keep the original."), std::nullopt, this));
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);
     form->setContentsMargins(0, 0, 0, 0);
@@ -87,7 +89,8 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     m_version->setObjectName(QStringLiteral("destinationVersion"));
     m_version->setAccessibleName(QStringLiteral("Destination version"));
     for (const QString &version : versions(m_source.kind)) {
-        m_version->addItem(version == QLatin1String("Default") ? QStringLiteral("Current release") : version, version);
+        m_version->addItem(version == QLatin1String("Default") ? QStringLiteral("Current release") : version,
+                           version);
     }
     form->addRow(QStringLiteral("Destination version"), m_version);
     m_name = new QLineEdit(m_source.name + QStringLiteral(" upgraded"), m_form);
@@ -102,11 +105,12 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     m_port->setValue(suggestedPort());
     form->addRow(QStringLiteral("New port"), m_port);
     layout->addWidget(m_form);
-    layout->addWidget(wrapped(QStringLiteral("KIV copies the stopped source, then uses the database's own export and "
-                                             "restore tools. It verifies table inventories and leaves both services "
-                                             "stopped. Your original data, connection details, and project "
-                                             "configuration remain available for rollback."),
-                              this));
+    layout->addWidget(
+        wrapped(QStringLiteral("KIV copies the stopped source, then uses the database's own export and "
+                               "restore tools. It verifies table inventories and leaves both services "
+                               "stopped. Your original data, connection details, and project "
+                               "configuration remain available for rollback."),
+                this));
     m_upgrade = new QWidget(this);
     m_upgrade->setObjectName(QStringLiteral("migrationReview"));
     auto *upgrade = new QFormLayout(m_upgrade);
@@ -114,11 +118,12 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     m_releases = new QLabel(m_upgrade);
     m_releases->setObjectName(QStringLiteral("migrationReleases"));
     upgrade->addRow(QStringLiteral("Upgrade"), m_releases);
-    auto *note = wrapped(QStringLiteral("All application databases and supported account grants are copied. Missing "
-                                        "extension packages or incompatible account plugins stop the migration. The "
-                                        "destination uses its new engine's default server configuration. Logical "
-                                        "backups remain in KIV's private migration folder."),
-                         m_upgrade);
+    auto *note =
+        wrapped(QStringLiteral("All application databases and supported account grants are copied. Missing "
+                               "extension packages or incompatible account plugins stop the migration. The "
+                               "destination uses its new engine's default server configuration. Logical "
+                               "backups remain in KIV's private migration folder."),
+                m_upgrade);
     note->setFont(TextStyles::caption(note->font()));
     TextStyles::makeSecondary(note);
     upgrade->addRow(note);
@@ -141,7 +146,8 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
         return made;
     };
     m_installSource = button(QStringLiteral("installSourceVersion"), {});
-    m_installDestination = button(QStringLiteral("installDestinationVersion"), QStringLiteral("Install Destination Version"));
+    m_installDestination =
+        button(QStringLiteral("installDestinationVersion"), QStringLiteral("Install Destination Version"));
     installs->addStretch(1);
     layout->addLayout(installs);
     row = buttons;
@@ -157,7 +163,8 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     connect(m_installDestination, &QPushButton::clicked, this,
             [this] { install(m_version->currentData().toString()); });
     connect(m_cancelButton, &QPushButton::clicked, this, &ServiceMigrationView::reject);
-    connect(m_reviewButton, &QPushButton::clicked, this, [this] { QCoro::connect(reviewMigration(), this, [] {}); });
+    connect(m_reviewButton, &QPushButton::clicked, this,
+            [this] { QCoro::connect(reviewMigration(), this, [] {}); });
     connect(m_back, &QPushButton::clicked, this, [this] {
         m_review.reset();
         follow();
@@ -165,7 +172,8 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     connect(m_create, &QPushButton::clicked, this, [this] { QCoro::connect(createMigrated(), this, [] {}); });
     connect(m_version, &QComboBox::currentIndexChanged, this, &ServiceMigrationView::follow);
     connect(&model->services(), &ServiceManager::changed, this, &ServiceMigrationView::follow);
-    connect(&model->serviceMigration(), &ServiceMigrationManager::changed, this, &ServiceMigrationView::follow);
+    connect(&model->serviceMigration(), &ServiceMigrationManager::changed, this,
+            &ServiceMigrationView::follow);
     follow();
 }
 
@@ -204,8 +212,9 @@ void ServiceMigrationView::follow()
         m_releases->setText(m_review->sourceRelease + QStringLiteral(" → ") + m_review->destinationRelease);
     }
     const QString &operation = m_model->serviceMigration().operation();
-    m_progress->setText(m_running ? (operation.isEmpty() ? QStringLiteral("Checking database versions…") : operation)
-                                  : QString());
+    m_progress->setText(
+        m_running ? (operation.isEmpty() ? QStringLiteral("Checking database versions…") : operation)
+                  : QString());
     m_installSource->setText(QStringLiteral("Install Source Version ") + services.requiredVersion(m_source));
     m_installSource->setVisible(!m_running && !sourceInstalled);
     m_installDestination->setVisible(!m_running && !destinationInstalled);
@@ -240,7 +249,8 @@ QCoro::Task<> ServiceMigrationView::run(Step step)
     try {
         co_await model->runOperation(std::move(step), cancel);
     } catch (const CancellationError &) {
-        failure = QStringLiteral("Migration cancelled. The original service is unchanged. Recovery data is retained.");
+        failure = QStringLiteral(
+            "Migration cancelled. The original service is unchanged. Recovery data is retained.");
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }

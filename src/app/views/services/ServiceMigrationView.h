@@ -30,7 +30,8 @@ class ServiceMigrationView final : public QDialog
     Q_OBJECT
 public:
     using Completion = std::function<void(const ServiceInstance &)>;
-    ServiceMigrationView(AppModel *model, ServiceInstance source, Completion completion, QWidget *parent = nullptr);
+    ServiceMigrationView(AppModel *model, ServiceInstance source, Completion completion,
+                         QWidget *parent = nullptr);
     ~ServiceMigrationView() override;
 
     void reject() override;

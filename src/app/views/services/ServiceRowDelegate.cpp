@@ -19,9 +19,11 @@ constexpr int symbolFrame = 22;
 
 } // namespace
 
-void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                               const QModelIndex &index) const
 {
-    if (index.data(ServiceListModel::isSectionRole).toBool() || index.column() != ServiceListModel::rowColumn) {
+    if (index.data(ServiceListModel::isSectionRole).toBool() ||
+        index.column() != ServiceListModel::rowColumn) {
         QStyledItemDelegate::paint(painter, option, index);
         return;
     }
@@ -37,7 +39,8 @@ void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const int symbol = Spacing::smallSymbolSize;
     index.data(Qt::DecorationRole)
         .value<QIcon>()
-        .paint(painter, QRect(area.left() + (symbolFrame - symbol) / 2, area.center().y() - symbol / 2, symbol, symbol));
+        .paint(painter, QRect(area.left() + (symbolFrame - symbol) / 2, area.center().y() - symbol / 2,
+                              symbol, symbol));
     area.setLeft(area.left() + symbolFrame + spacing);
     if (!index.data(ServiceListModel::updateRole).toString().isEmpty()) {
         Symbols::icon(QStringLiteral("arrow.down.circle.fill"))
@@ -52,14 +55,15 @@ void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const QRect nameLine(area.left(), area.top(), area.width(), nameMetrics.height());
     painter->setFont(nameFont);
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-    painter->drawText(nameLine, Qt::AlignLeft | Qt::AlignVCenter,
-                      nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width()));
+    painter->drawText(
+        nameLine, Qt::AlignLeft | Qt::AlignVCenter,
+        nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width()));
     painter->setFont(detailFont);
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
     const QRect detailLine(area.left(), nameLine.bottom() + 2, area.width(), detailMetrics.height());
     painter->drawText(detailLine, Qt::AlignLeft | Qt::AlignVCenter,
-                      detailMetrics.elidedText(index.data(ServiceListModel::detailRole).toString(), Qt::ElideRight,
-                                               area.width()));
+                      detailMetrics.elidedText(index.data(ServiceListModel::detailRole).toString(),
+                                               Qt::ElideRight, area.width()));
     painter->restore();
 }
 

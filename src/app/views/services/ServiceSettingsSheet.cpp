@@ -57,7 +57,8 @@ ServiceSettingsSheet::ServiceSettingsSheet(AppModel *model, ServiceInstance inst
     m_autoStart->setChecked(m_original.autoStart);
     form->addRow(m_autoStart);
     auto *note = new QLabel(
-        QStringLiteral("Data stays with this service. Create a separate instance to use another version."), this);
+        QStringLiteral("Data stays with this service. Create a separate instance to use another version."),
+        this);
     note->setWordWrap(true);
     note->setFont(TextStyles::caption(note->font()));
     TextStyles::makeSecondary(note);
@@ -96,8 +97,9 @@ void ServiceSettingsSheet::save()
         // sheet opened would lose that change: ask for a fresh look instead.
         for (const ServiceInstance &stored : services.instances()) {
             if (stored.id == m_original.id && stored != m_original) {
-                throw KIVError(QStringLiteral("This service changed while Service Settings was open. Close and "
-                                              "reopen its settings to review the current values."));
+                throw KIVError(
+                    QStringLiteral("This service changed while Service Settings was open. Close and "
+                                   "reopen its settings to review the current values."));
             }
         }
         services.update(edited);

@@ -34,7 +34,8 @@ QString sizeText(const ServiceRemovalPlan &plan)
 {
     const auto largest = static_cast<std::uint64_t>(std::numeric_limits<qint64>::max());
     const qint64 bytes = static_cast<qint64>(std::min(plan.approximateBytes, largest));
-    return (plan.countWasLimited ? QStringLiteral("At least ") : QString()) + QLocale().formattedDataSize(bytes);
+    return (plan.countWasLimited ? QStringLiteral("At least ") : QString()) +
+           QLocale().formattedDataSize(bytes);
 }
 
 QLabel *secondary(const QString &text, QWidget *parent)
@@ -73,8 +74,9 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
     layout->setSpacing(18);
-    layout->addWidget(new PageHeading(QStringLiteral("Move ") + m_instance.name + QStringLiteral(" to Trash?"), {},
-                                      QStringLiteral("trash"), this));
+    layout->addWidget(
+        new PageHeading(QStringLiteral("Move ") + m_instance.name + QStringLiteral(" to Trash?"), {},
+                        QStringLiteral("trash"), this));
     layout->addWidget(secondary(QStringLiteral("KIV will remove this stopped service and move its data, "
                                                "configuration, and logs to the Trash."),
                                 this));
@@ -116,9 +118,10 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     folderRow->addWidget(m_folder, 1, Qt::AlignTop);
     folderRow->addWidget(show, 0, Qt::AlignTop);
     review->addLayout(folderRow);
-    review->addWidget(secondary(QStringLiteral("The files remain recoverable until you empty the Trash. To keep the "
-                                               "data in KIV’s folder, cancel and choose Remove Service instead."),
-                                m_review));
+    review->addWidget(
+        secondary(QStringLiteral("The files remain recoverable until you empty the Trash. To keep the "
+                                 "data in KIV’s folder, cancel and choose Remove Service instead."),
+                  m_review));
     layout->addWidget(m_review);
 
     m_error = new ErrorLine(this);
@@ -190,7 +193,9 @@ QCoro::Task<> ServiceTrashSheet::apply()
     std::optional<QString> failure;
     try {
         ServiceManager *services = &model->services();
-        AppModel::Operation operation = [services, plan](CancellationToken) { return moveFolder(services, plan); };
+        AppModel::Operation operation = [services, plan](CancellationToken) {
+            return moveFolder(services, plan);
+        };
         co_await model->runOperation(std::move(operation));
         model->record(QStringLiteral("Moved ") + name + QStringLiteral(" to Trash"), false);
     } catch (...) {

@@ -120,7 +120,8 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     m_content->addWidget(split);
     layout->addWidget(m_content, 1);
 
-    connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this, &ServicesView::selectionChanged);
+    connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &ServicesView::selectionChanged);
     connect(m_list, &QAbstractItemModel::modelReset, this, [this] {
         m_tree->expandAll();
         placeRunButtons();
@@ -129,7 +130,8 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     connect(m_list, &QAbstractItemModel::dataChanged, this, &ServicesView::updateRunButtons);
     connect(model, &AppModel::changed, this, &ServicesView::followModel);
     connect(&model->services(), &ServiceManager::changed, this, &ServicesView::followServices);
-    connect(&model->databaseAdoption(), &ExternalDatabaseAdoptionStore::changed, this, &ServicesView::followAdoption);
+    connect(&model->databaseAdoption(), &ExternalDatabaseAdoptionStore::changed, this,
+            &ServicesView::followAdoption);
     m_refresh->setInterval(refreshPeriod);
     connect(m_refresh, &QTimer::timeout, this, &ServicesView::refreshWhenDue);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -160,18 +162,22 @@ QWidget *ServicesView::makeToolBar()
     bar->setObjectName(QStringLiteral("servicesToolBar"));
     bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
-    m_checkUpdates = bar->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
+    m_checkUpdates =
+        bar->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
     m_checkUpdates->setObjectName(QStringLiteral("checkServiceUpdates"));
-    m_checkUpdates->setToolTip(QStringLiteral("Check signed service downloads for updates on each installed version line"));
+    m_checkUpdates->setToolTip(
+        QStringLiteral("Check signed service downloads for updates on each installed version line"));
     connect(m_checkUpdates, &QAction::triggered, this, [this] {
         QCoro::connect(m_model->services().checkForRuntimeUpdates(true), m_model, [] {});
         followServices();
     });
-    QAction *exportDiagnostics =
-        bar->addAction(Symbols::icon(QStringLiteral("square.and.arrow.up")), QStringLiteral("Export Diagnostics"));
+    QAction *exportDiagnostics = bar->addAction(Symbols::icon(QStringLiteral("square.and.arrow.up")),
+                                                QStringLiteral("Export Diagnostics"));
     exportDiagnostics->setObjectName(QStringLiteral("exportServiceDiagnostics"));
-    exportDiagnostics->setToolTip(QStringLiteral("Export service status without credentials, file paths, or raw logs"));
-    connect(exportDiagnostics, &QAction::triggered, this, [this] { ServiceActions::exportDiagnostics(m_model); });
+    exportDiagnostics->setToolTip(
+        QStringLiteral("Export service status without credentials, file paths, or raw logs"));
+    connect(exportDiagnostics, &QAction::triggered, this,
+            [this] { ServiceActions::exportDiagnostics(m_model); });
 
     auto *menu = new QMenu(bar);
     QAction *create = menu->addAction(QStringLiteral("Create Service…"));
@@ -211,7 +217,8 @@ QWidget *ServicesView::makeBanner()
     row->setContentsMargins(18, 10, 18, 10);
     row->setSpacing(10);
     auto *symbol = new QLabel(m_banner);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("externaldrive.badge.plus")).pixmap(Spacing::smallSymbolSize));
+    symbol->setPixmap(
+        Symbols::icon(QStringLiteral("externaldrive.badge.plus")).pixmap(Spacing::smallSymbolSize));
     m_bannerText = new QLabel(m_banner);
     m_bannerText->setObjectName(QStringLiteral("adoptionText"));
     auto *bring = new QPushButton(QStringLiteral("Bring into KIV…"), m_banner);
@@ -236,11 +243,13 @@ QWidget *ServicesView::makeEmptyState()
     auto *layout = new QVBoxLayout(empty);
     layout->setContentsMargins(0, 20, 0, 20);
     layout->setSpacing(20);
-    layout->addWidget(new EmptyPanel(QStringLiteral("externaldrive.connected.to.line.below"), QStringLiteral("No services"),
-                                     QStringLiteral("Databases, caches, search, mail, and storage. Each service gets "
-                                                    "its own home in KIV."),
-                                     empty));
-    auto *add = new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add a Service"), empty);
+    layout->addWidget(
+        new EmptyPanel(QStringLiteral("externaldrive.connected.to.line.below"), QStringLiteral("No services"),
+                       QStringLiteral("Databases, caches, search, mail, and storage. Each service gets "
+                                      "its own home in KIV."),
+                       empty));
+    auto *add =
+        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add a Service"), empty);
     add->setObjectName(QStringLiteral("addFirstService"));
     add->setDefault(true);
     connect(add, &QPushButton::clicked, this, [this] { m_model->setShowAddService(true); });
@@ -266,11 +275,13 @@ void ServicesView::followServices()
                                                             : std::optional<QUuid>(instances.back().id));
         }
     }
-    const bool empty = m_model->services().instances().empty() && m_model->externalDatabases().connections().empty();
+    const bool empty =
+        m_model->services().instances().empty() && m_model->externalDatabases().connections().empty();
     m_content->setCurrentWidget(empty ? m_emptyState : m_split);
     m_checkUpdates->setEnabled(!m_model->services().isCheckingRuntimeUpdates());
-    m_checkUpdates->setText(m_model->services().isCheckingRuntimeUpdates() ? QStringLiteral("Checking Updates…")
-                                                                           : QStringLiteral("Check for Updates"));
+    m_checkUpdates->setText(m_model->services().isCheckingRuntimeUpdates()
+                                ? QStringLiteral("Checking Updates…")
+                                : QStringLiteral("Check for Updates"));
     updateRunButtons();
     showDetail();
 }
@@ -302,7 +313,8 @@ void ServicesView::selectionChanged()
 void ServicesView::placeRunButtons()
 {
     const QModelIndex managed = m_list->index(0, 0);
-    if (!managed.isValid() || !m_list->data(managed, Qt::DisplayRole).toString().startsWith(QLatin1String("Managed"))) {
+    if (!managed.isValid() ||
+        !m_list->data(managed, Qt::DisplayRole).toString().startsWith(QLatin1String("Managed"))) {
         return;
     }
     for (int row = 0; row < m_list->rowCount(managed); ++row) {

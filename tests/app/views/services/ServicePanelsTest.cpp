@@ -6,17 +6,17 @@
 // MariaDB service migrated from the migration sheet to the newer test release keeps its rows.
 #include "app/views/services/PostgresExtensionsView.h"
 
-#include <QFile>
-#include <QLabel>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
-#include <QTcpSocket>
-#include <QToolButton>
 #include <QProcess>
 #include <QPushButton>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -27,24 +27,24 @@
 #include "TestSigningKey.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/StatusBadge.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/StatusBadge.h"
 #include "app/views/services/ReverbConfigurationSheet.h"
 #include "app/views/services/ReverbView.h"
 #include "app/views/services/ServiceBucketsView.h"
+#include "app/views/services/ServiceDetail.h"
 #include "app/views/services/ServiceMigrationView.h"
+#include "core/creators/ReverbManager.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/services/ObjectStorageManager.h"
+#include "core/services/PostgresExtensionManager.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "core/services/ServiceEngineSource.h"
-#include "core/creators/ReverbManager.h"
-#include "core/runtimes/RuntimeManager.h"
-#include "app/views/services/ServiceDetail.h"
-#include "core/services/ObjectStorageManager.h"
 #include "core/services/ServiceInstanceFolder.h"
-#include "core/services/ServiceTestSupport.h"
-#include "core/services/PostgresExtensionManager.h"
 #include "core/services/ServiceManager.h"
+#include "core/services/ServiceTestSupport.h"
 #include "support/EventWait.h"
 #include "support/NetworkProbes.h"
 #include "support/Unprivileged.h"
@@ -106,24 +106,29 @@ TEST(ServicePanels, PostGISIsEnabledFromTheExtensionsCardAndListedByPsql)
     auto *card = detail.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);
     ASSERT_NE(card, nullptr);
     const auto status = [&](const QString &extension) {
-        return card->findChild<QWidget *>(u"extension-"_s + extension)->findChild<QLabel *>(u"extensionStatus"_s)->text();
+        return card->findChild<QWidget *>(u"extension-"_s + extension)
+            ->findChild<QLabel *>(u"extensionStatus"_s)
+            ->text();
     };
     EXPECT_EQ(status(u"postgis"_s), u"Included · Start PostgreSQL to enable"_s);
     EXPECT_EQ(status(u"vector"_s), u"Included with the KIV runtime"_s);
     EXPECT_TRUE(card->findChild<QWidget *>(u"extensionsMissing"_s)->isVisible()) << "pgvector is not carried";
 
     test::awaitWithin(model.services().startProcess(postgres, false), 120s);
-    ASSERT_TRUE(model.services().status(postgres.id).isRunning()) << model.services().lastError().value_or(u""_s).toStdString();
+    ASSERT_TRUE(model.services().status(postgres.id).isRunning())
+        << model.services().lastError().value_or(u""_s).toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return status(u"postgis"_s).startsWith(u"Available · "_s); }, 60s))
         << status(u"postgis"_s).toStdString() << " "
         << card->findChild<ErrorLine *>(u"extensionsError"_s)->message().toStdString();
-    auto *enable = card->findChild<QWidget *>(u"extension-postgis"_s)->findChild<QPushButton *>(u"enableExtension"_s);
+    auto *enable =
+        card->findChild<QWidget *>(u"extension-postgis"_s)->findChild<QPushButton *>(u"enableExtension"_s);
     ASSERT_TRUE(enable->isVisible());
     MessageBoxScript::answerNext(true);
     QTest::mouseClick(enable, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return status(u"postgis"_s).startsWith(u"Enabled · "_s); }, 120s))
         << card->findChild<ErrorLine *>(u"extensionsError"_s)->message().toStdString();
-    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0), u"Enable PostGIS in postgres?"_s);
+    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0),
+              u"Enable PostGIS in postgres?"_s);
     EXPECT_TRUE(psql(model.services(), postgres, u"\\dx"_s).contains(u"postgis"_s));
     EXPECT_TRUE(test::waitUntil(
         [&] { return model.activity().front().text == u"Updated PostgreSQL extensions for maps"_s; }));
@@ -136,8 +141,8 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     test::ModelInHome home;
     home.load();
     ServiceManager &services = home->services();
-    const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s, test::freePortFrom(21000),
-                                                    u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s,
+                                                    test::freePortFrom(21000), u"Default"_s, false, u"kiv"_s);
     ServiceBucketsView card(&home.model(), storage);
     card.resize(640, 400);
     card.show();
@@ -150,8 +155,8 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
     QProcess standIn;
     standIn.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    standIn.start(u"/usr/bin/python3"_s, {QString::fromUtf8(KIV_S3_STANDIN), QString::number(storage.port), u"kiv"_s,
-                                         QString::fromUtf8(secret.readAll())});
+    standIn.start(u"/usr/bin/python3"_s, {QString::fromUtf8(KIV_S3_STANDIN), QString::number(storage.port),
+                                          u"kiv"_s, QString::fromUtf8(secret.readAll())});
     ASSERT_TRUE(standIn.waitForReadyRead(15000));
     ASSERT_EQ(standIn.readLine().trimmed(), "ready");
     ServiceManagerTestAccess::setStatus(services, storage.id, ServiceStatus::running());
@@ -174,7 +179,8 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     EXPECT_EQ(home->activity().front().text, u"Created bucket photos"_s);
     name->setText(u"photos"_s);
     QTest::keyClick(name, Qt::Key_Return);
-    ASSERT_TRUE(test::waitUntil([&] { return !card.findChild<ErrorLine *>(u"bucketsError"_s)->message().isEmpty(); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !card.findChild<ErrorLine *>(u"bucketsError"_s)->message().isEmpty(); }));
     EXPECT_EQ(card.findChild<ErrorLine *>(u"bucketsError"_s)->message(),
               u"A bucket with this name already exists or cannot be changed."_s);
     EXPECT_EQ(name->text(), u"photos"_s) << "the typed name stays";
@@ -216,15 +222,17 @@ TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
         services.add(ServiceKind::mariaDB, u"shop"_s, test::freeLoopbackPort(), u"10.11"_s, false), 240s);
     test::awaitWithin(services.startProcess(shop, false), 120s);
     ASSERT_TRUE(services.status(shop.id).isRunning()) << services.logs(shop).toStdString();
-    mariaDB(services, shop, u"CREATE DATABASE shop; CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT); "
-                            u"INSERT INTO shop.orders VALUES (1, 'first'), (2, 'second'), (3, NULL);"_s);
+    mariaDB(services, shop,
+            u"CREATE DATABASE shop; CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT); "
+            u"INSERT INTO shop.orders VALUES (1, 'first'), (2, 'second'), (3, NULL);"_s);
     test::awaitWithin(services.stop(shop), 60s);
     // The newer release of the line appears in the catalogue and is downloaded, as an update would.
     Fixture::publish(serving.origin, Fixture::mariaDBNewerRelease());
     Fixture::publishCatalogue(serving.origin, serving.key,
                               {Fixture::mariaDB().package, Fixture::mariaDBNewerRelease().package});
     const PrebuiltServiceDownload::Catalog catalog = test::awaitWithin(services.engines()->catalog({}));
-    test::awaitWithin(services.engines()->download(Fixture::mariaDBNewerRelease().package, catalog, {}, {}), 180s);
+    test::awaitWithin(services.engines()->download(Fixture::mariaDBNewerRelease().package, catalog, {}, {}),
+                      180s);
 
     std::optional<ServiceInstance> completed;
     ServiceMigrationView sheet(&model, shop, [&](const ServiceInstance &created) { completed = created; });
@@ -238,7 +246,8 @@ TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
     ASSERT_TRUE(test::waitUntil([&] { return create->isVisible() && create->isEnabled(); }, 120s))
         << sheet.findChild<ErrorLine *>(u"migrationError"_s)->message().toStdString();
     EXPECT_TRUE(sheet.findChild<QLabel *>(u"migrationReleases"_s)->text().endsWith(u" → 10.11.99"_s));
-    EXPECT_FALSE(sheet.findChild<QLineEdit *>(u"migratedName"_s)->isEnabled()) << "the reviewed form is fixed";
+    EXPECT_FALSE(sheet.findChild<QLineEdit *>(u"migratedName"_s)->isEnabled())
+        << "the reviewed form is fixed";
     QTest::mouseClick(create, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return completed.has_value(); }, 300s))
         << sheet.findChild<ErrorLine *>(u"migrationError"_s)->message().toStdString();
@@ -246,7 +255,8 @@ TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
     EXPECT_EQ(completed->name, u"shop upgraded"_s);
     test::awaitWithin(services.startProcess(*completed, false), 120s);
     ASSERT_TRUE(services.status(completed->id).isRunning()) << services.logs(*completed).toStdString();
-    EXPECT_EQ(mariaDB(services, *completed, u"SELECT COUNT(*), MAX(note) FROM shop.orders"_s), u"3\tsecond"_s);
+    EXPECT_EQ(mariaDB(services, *completed, u"SELECT COUNT(*), MAX(note) FROM shop.orders"_s),
+              u"3\tsecond"_s);
     test::awaitWithin(services.stop(*completed), 60s);
 }
 
@@ -264,7 +274,8 @@ TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
     ASSERT_TRUE(create->isEnabled());
     QTest::mouseClick(create, Qt::LeftButton);
     ReverbConfigurationSheet *sheet = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (sheet = panel.findChild<ReverbConfigurationSheet *>()) != nullptr; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (sheet = panel.findChild<ReverbConfigurationSheet *>()) != nullptr; }));
     auto *port = sheet->findChild<QLineEdit *>(u"reverbPort"_s);
     EXPECT_EQ(sheet->findChild<QLineEdit *>(u"reverbName"_s)->text(), u"Local Reverb"_s);
     EXPECT_EQ(sheet->findChild<QLineEdit *>(u"reverbOrigins"_s)->text(), u"localhost, 127.0.0.1"_s);
@@ -282,8 +293,10 @@ TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
         << sheet->findChild<ErrorLine *>(u"reverbError"_s)->message().toStdString();
     const ReverbInstance server = home->reverb().instances().front();
     EXPECT_EQ(server.allowedOrigins, QStringList{u"app.test"_s});
-    ASSERT_TRUE(test::waitUntil([&] { return panel.findChild<ReverbConfigurationSheet *>() == nullptr ||
-                                             !panel.findChild<ReverbConfigurationSheet *>()->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return panel.findChild<ReverbConfigurationSheet *>() == nullptr ||
+               !panel.findChild<ReverbConfigurationSheet *>()->isVisible();
+    }));
     EXPECT_EQ(panel.findChild<QLabel *>(u"reverbAddress"_s)->text(), u"ws://127.0.0.1:%1"_s.arg(chosen));
 
     QTest::mouseClick(panel.findChild<QPushButton *>(u"reverbRun"_s), Qt::LeftButton);
@@ -300,7 +313,8 @@ TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
     EXPECT_EQ(panel.findChild<StatusBadge *>(u"reverbState"_s)->label(), u"Running"_s);
     EXPECT_FALSE(panel.findChild<QPushButton *>(u"reverbRemove"_s)->isEnabled());
     panel.findChild<QToolButton *>(u"reverbCredentials"_s)->click();
-    EXPECT_TRUE(panel.findChild<QLabel *>(u"reverbSnippet"_s)->text().contains(u"REVERB_PORT=%1"_s.arg(chosen)));
+    EXPECT_TRUE(
+        panel.findChild<QLabel *>(u"reverbSnippet"_s)->text().contains(u"REVERB_PORT=%1"_s.arg(chosen)));
     test::saveScreenshot(panel, u"services"_s, u"reverb"_s);
     QTest::mouseClick(panel.findChild<QPushButton *>(u"reverbRun"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home->reverb().runningIDs().empty(); }, 30s));

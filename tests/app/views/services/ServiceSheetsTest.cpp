@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/support/ErrorLine.h"
 #include "app/models/ServiceListModel.h"
+#include "app/support/ErrorLine.h"
 #include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
@@ -81,7 +81,9 @@ TEST_F(AddServiceSheetForm, EachKindStartsFromItsDefaultPortAndVersion)
     EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"1025"_s);
     find<QSpinBox>(u"servicePort"_s)->setValue(8026);
     EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"8027"_s);
-    EXPECT_TRUE(find<QLabel>(u"serviceExplanation"_s)->text().startsWith(u"KIV downloads, installs, and starts Mailpit"_s));
+    EXPECT_TRUE(find<QLabel>(u"serviceExplanation"_s)
+                    ->text()
+                    .startsWith(u"KIV downloads, installs, and starts Mailpit"_s));
 }
 
 TEST_F(AddServiceSheetForm, APortOfAnotherKIVServiceOffersToShowThatService)
@@ -93,7 +95,8 @@ TEST_F(AddServiceSheetForm, APortOfAnotherKIVServiceOffersToShowThatService)
     auto *add = find<QPushButton>(u"addAndStartService"_s);
     EXPECT_FALSE(add->isEnabled());
     ASSERT_TRUE(shown(u"portConflict"_s));
-    EXPECT_EQ(find<QLabel>(u"portConflictTitle"_s)->text(), u"Port %1 is already in use"_s.arg(*mail.secondaryPort));
+    EXPECT_EQ(find<QLabel>(u"portConflictTitle"_s)->text(),
+              u"Port %1 is already in use"_s.arg(*mail.secondaryPort));
     EXPECT_TRUE(shown(u"showExistingService"_s));
     EXPECT_FALSE(shown(u"useExistingServer"_s));
     test::saveScreenshot(*sheet, u"services"_s, u"add-service-port-conflict"_s);
@@ -164,9 +167,10 @@ TEST_F(AddServiceSheetForm, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOv
     // Meanwhile the start flag changes elsewhere, over the command line for instance.
     home->services().setAutoStart(true, cache);
     settings.save();
-    EXPECT_EQ(settings.findChild<ErrorLine *>(u"serviceSettingsError"_s)->message(),
-              u"This service changed while Service Settings was open. Close and reopen its settings to review the "
-              "current values."_s);
+    EXPECT_EQ(
+        settings.findChild<ErrorLine *>(u"serviceSettingsError"_s)->message(),
+        u"This service changed while Service Settings was open. Close and reopen its settings to review the "
+        "current values."_s);
     EXPECT_TRUE(home->services().instances().front().autoStart);
 
     ServiceSettingsSheet fresh(&home.model(), home->services().instances().front());
@@ -185,7 +189,8 @@ TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
         services.create(ServiceKind::postgresql, u"maps"_s, 15432, u"Default"_s, false, u"kiv"_s);
     services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, true, u"kiv"_s);
     services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
-    const ServiceInstance mail = services.create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance mail =
+        services.create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
     const ServiceInstance storage =
         services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
     home->setSelectedServiceID(postgres.id);
@@ -196,7 +201,8 @@ TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
     const QModelIndex managed = list->model()->index(0, 0);
     EXPECT_EQ(managed.data().toString(), u"Managed by KIV"_s);
     ASSERT_EQ(list->model()->rowCount(managed), 5);
-    EXPECT_EQ(list->model()->index(4, 0, managed).data(ServiceListModel::detailRole).toString(), u"MinIO · 19000"_s);
+    EXPECT_EQ(list->model()->index(4, 0, managed).data(ServiceListModel::detailRole).toString(),
+              u"MinIO · 19000"_s);
     auto *card = page.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);
     ASSERT_NE(card, nullptr) << "a PostgreSQL service shows its extensions";
     EXPECT_TRUE(card->isVisible());
@@ -206,7 +212,8 @@ TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
         // The migration sheet of a source whose engines are still to be installed.
         ServiceMigrationView migration(&home.model(), postgres, {});
         migration.show();
-        EXPECT_EQ(migration.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(), u"Current release"_s);
+        EXPECT_EQ(migration.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(),
+                  u"Current release"_s);
         EXPECT_EQ(migration.findChild<QSpinBox *>(u"migratedPort"_s)->value(), 15434);
         EXPECT_TRUE(migration.findChild<QPushButton *>(u"installSourceVersion"_s)->isVisible());
         EXPECT_FALSE(migration.findChild<QPushButton *>(u"reviewMigration"_s)->isEnabled());

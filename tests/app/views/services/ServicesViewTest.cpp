@@ -85,7 +85,8 @@ protected:
     void openThroughSidebar()
     {
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+        sidebar->setCurrentIndex(
+            sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
     }
     QAction *action(const QString &name) { return window.findChild<QAction *>(name); }
     ServiceInstance only() { return home->services().instances().front(); }
@@ -147,7 +148,8 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     find<QToolButton>(u"projectConfiguration"_s)->click();
     auto *snippet = find<QLabel>(u"environmentSnippet"_s);
     ASSERT_NE(snippet, nullptr);
-    EXPECT_TRUE(snippet->text().contains(u"REDIS_PORT=%1"_s.arg(redis.port))) << snippet->text().toStdString();
+    EXPECT_TRUE(snippet->text().contains(u"REDIS_PORT=%1"_s.arg(redis.port)))
+        << snippet->text().toStdString();
     EXPECT_EQ(find<StatusBadge>(u"serviceBadge"_s)->label(), u"Running"_s);
     test::saveScreenshot(window, u"services"_s, u"services-page"_s);
 
@@ -184,7 +186,8 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     test::saveScreenshot(*settings, u"services"_s, u"service-settings-sheet"_s);
     settingsPort->setValue(moved);
     QTest::mouseClick(settings->findChild<QPushButton *>(u"saveServiceSettings"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return find<ServiceSettingsSheet>(u"serviceSettingsSheet"_s) == nullptr; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return find<ServiceSettingsSheet>(u"serviceSettingsSheet"_s) == nullptr; }));
     EXPECT_EQ(only().port, moved);
     QTest::mouseClick(runButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home->services().status(redis.id).isRunning(); }, 60s))
