@@ -1,9 +1,12 @@
 #include "app/views/services/ServiceConnectionCard.h"
 
 #include <QBoxLayout>
+#include <QCheckBox>
+#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 
@@ -66,6 +69,17 @@ bool isDashboard(ServiceKind kind)
            kind == ServiceKind::rustfs;
 }
 
+QCoro::Task<> configureHTTPS(ServiceManager *services, bool enabled, ServiceInstance instance,
+                             CancellationToken cancel)
+{
+    co_await services->configureTLS(enabled, std::move(instance), true, std::move(cancel));
+}
+
+QCoro::Task<> installMongoClient(ServiceManager *services, CancellationToken cancel)
+{
+    co_await services->installClient(ServiceKind::mongodb, std::move(cancel));
+}
+
 QCoro::Task<> openClientTerminal(AppModel *model, ServiceInstance instance, CancellationToken cancel)
 {
     const QString command = co_await model->services().clientCommand(instance, cancel);
@@ -111,6 +125,19 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     TextStyles::makeSecondary(m_checkError);
     addWidget(m_checkError);
 
+    m_https = new QCheckBox(QStringLiteral("Use HTTPS"), this);
+    m_https->setObjectName(QStringLiteral("storageHTTPS"));
+    addWidget(m_https);
+    m_httpsNote =
+        new QLabel(QStringLiteral("Stop this service before changing HTTPS. KIV uses its local certificate "
+                                  "authority for the API and console."),
+                   this);
+    m_httpsNote->setWordWrap(true);
+    m_httpsNote->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(m_httpsNote);
+    addWidget(m_httpsNote);
+    connect(m_https, &QCheckBox::clicked, this, &ServiceConnectionCard::changeHTTPS);
+
     auto *line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
@@ -125,6 +152,9 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     urlRow->addWidget(m_copyURL, 0, Qt::AlignTop);
     addLayout(urlRow);
 
+    m_installClient =
+        rowButton(this, QStringLiteral("installMongoClient"), QStringLiteral("Install MongoDB Client"), {});
+    connect(m_installClient, &QPushButton::clicked, this, &ServiceConnectionCard::installClient);
     m_terminal = rowButton(this, QStringLiteral("openServiceTerminal"), QStringLiteral("Open Terminal"),
                            QStringLiteral("terminal"));
     connect(m_terminal, &QPushButton::clicked, this, &ServiceConnectionCard::openTerminal);
@@ -176,6 +206,19 @@ void ServiceConnectionCard::follow()
     m_checkError->setVisible(checkError.has_value());
     m_checkError->setText(QStringLiteral("Couldn’t check for service updates. ") +
                           checkError.value_or(QString()));
+    const bool objectStorage = shown->kind == ServiceKind::minio || shown->kind == ServiceKind::rustfs;
+    const ServiceStatus::Phase phase = services.status(shown->id).phase;
+    m_https->setVisible(objectStorage);
+    m_httpsNote->setVisible(objectStorage);
+    // The toggle shows the stored flag; a change takes effect through the registry.
+    m_https->setChecked(shown->tlsEnabled);
+    m_https->setEnabled(phase != ServiceStatus::Phase::running && phase != ServiceStatus::Phase::starting &&
+                        !services.isStopping(*shown) && !services.isMaintaining(*shown));
+    const bool hasClient = services.clientExecutable(*shown).has_value();
+    m_installClient->setVisible(shown->kind == ServiceKind::mongodb && !hasClient);
+    m_installClient->setText(m_installingClient ? QStringLiteral("Installing Client…")
+                                                : QStringLiteral("Install MongoDB Client"));
+    m_installClient->setEnabled(!m_installingClient);
     const QString url = services.connectionURL(*shown);
     m_url->setText(url);
     m_copyURL->setValue(url);
@@ -204,6 +247,39 @@ void ServiceConnectionCard::openTerminal()
                    model, [] {});
 }
 
+void ServiceConnectionCard::changeHTTPS(bool enabled)
+{
+    const std::optional<ServiceInstance> shown = instance();
+    follow();
+    if (!shown) {
+        return;
+    }
+    ServiceManager *services = &m_model->services();
+    QCoro::connect(m_model->perform(enabled ? QStringLiteral("Enabled storage HTTPS")
+                                            : QStringLiteral("Disabled storage HTTPS"),
+                                    [services, enabled, instance = *shown](CancellationToken cancel) {
+                                        return configureHTTPS(services, enabled, instance, cancel);
+                                    }),
+                   m_model, [] {});
+}
+
+void ServiceConnectionCard::installClient()
+{
+    m_installingClient = true;
+    follow();
+    ServiceManager *services = &m_model->services();
+    QPointer<ServiceConnectionCard> self(this);
+    QCoro::connect(m_model->perform(
+                       QStringLiteral("Installed MongoDB client"),
+                       [services](CancellationToken cancel) { return installMongoClient(services, cancel); }),
+                   m_model, [self] {
+                       if (self) {
+                           self->m_installingClient = false;
+                           self->follow();
+                       }
+                   });
+}
+
 void ServiceConnectionCard::openClient()
 {
     const std::optional<ServiceInstance> shown = instance();
@@ -211,7 +287,12 @@ void ServiceConnectionCard::openClient()
         return;
     }
     if (const std::optional<QUrl> client = clientURL(m_model->services(), *shown)) {
-        ServiceActions::openWithDesktop(m_model, *client);
+        if (!QDesktopServices::openUrl(*client)) {
+            const QString scheme =
+                client->scheme().isEmpty() ? QStringLiteral("this connection") : client->scheme();
+            m_model->setError(QStringLiteral("Install a database client that supports ") + scheme +
+                              QStringLiteral(", or copy the connection details into your preferred client."));
+        }
     }
 }
 

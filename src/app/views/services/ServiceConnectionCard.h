@@ -4,6 +4,7 @@
 
 #include "app/support/KIVCard.h"
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 
@@ -27,6 +28,8 @@ private:
     void follow();
     void openTerminal();
     void openClient();
+    void changeHTTPS(bool enabled);
+    void installClient();
     std::optional<ServiceInstance> instance() const;
 
     AppModel *m_model = nullptr; // not owned
@@ -40,6 +43,10 @@ private:
     QLabel *m_checkError = nullptr;
     QLabel *m_url = nullptr;
     CopyButton *m_copyURL = nullptr;
+    QCheckBox *m_https = nullptr;
+    QLabel *m_httpsNote = nullptr;
+    QPushButton *m_installClient = nullptr;
+    bool m_installingClient = false;
     QPushButton *m_terminal = nullptr;
     QPushButton *m_client = nullptr;
 };

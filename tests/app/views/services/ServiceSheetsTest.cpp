@@ -237,6 +237,18 @@ TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
     home->setSelectedServiceID(storage.id);
     ASSERT_TRUE(test::waitUntil([&] { return shownLabel(u"connectionPort"_s) == u"19000"_s; }));
     test::saveScreenshot(page, u"services"_s, u"service-detail-storage"_s);
+    // Object storage alone offers HTTPS, changed through the registry while the service is stopped.
+    QCheckBox *https = nullptr;
+    for (QCheckBox *candidate : page.findChildren<QCheckBox *>(u"storageHTTPS"_s)) {
+        https = candidate->isVisible() ? candidate : https;
+    }
+    ASSERT_NE(https, nullptr);
+    EXPECT_FALSE(https->isChecked());
+    ASSERT_TRUE(https->isEnabled());
+    https->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !home->activity().empty(); }, 60s));
+    EXPECT_TRUE(home->activity().front().text.startsWith(u"Enabled storage HTTPS"_s))
+        << home->activity().front().text.toStdString();
 }
 
 } // namespace
