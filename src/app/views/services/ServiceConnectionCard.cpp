@@ -109,7 +109,11 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     portRow->addWidget(m_copyPort);
     addWidget(portRow);
 
-    m_secondRow = new DetailRow(QStringLiteral("Secondary port"), nullptr, this);
+    // The kind of a record never changes, so the row is titled once.
+    const std::optional<ServiceInstance> shown = this->instance();
+    const bool mail = shown && shown->kind == ServiceKind::mailpit;
+    m_secondRow =
+        new DetailRow(mail ? QStringLiteral("SMTP port") : QStringLiteral("Secondary port"), nullptr, this);
     m_secondPort = selectableLabel(m_secondRow, QStringLiteral("connectionSecondPort"));
     m_secondPort->setFont(digits);
     m_copySecondPort = new CopyButton({}, m_secondRow);
@@ -188,9 +192,6 @@ void ServiceConnectionCard::follow()
     m_copyPort->setValue(m_port->text());
     m_secondRow->setVisible(shown->secondaryPort.has_value());
     if (shown->secondaryPort) {
-        m_secondRow->setAccessibleName(shown->kind == ServiceKind::mailpit
-                                           ? QStringLiteral("SMTP port")
-                                           : QStringLiteral("Secondary port"));
         m_secondPort->setText(QString::number(*shown->secondaryPort));
         m_copySecondPort->setValue(m_secondPort->text());
     }

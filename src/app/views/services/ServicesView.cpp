@@ -34,7 +34,6 @@ namespace {
 
 constexpr auto refreshPeriod = std::chrono::seconds(60);
 constexpr int listMinimumWidth = 180;
-constexpr int listWidth = 205;
 constexpr int listMaximumWidth = 250;
 
 QCoro::Task<> rescanAndCheck(AppModel *model)
@@ -116,7 +115,7 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     split->addWidget(m_tree);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
-    split->setSizes({listWidth, 600});
+    split->setSizes({listMaximumWidth, 600});
     m_content->addWidget(split);
     layout->addWidget(m_content, 1);
 

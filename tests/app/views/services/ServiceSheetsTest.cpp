@@ -18,6 +18,7 @@
 
 #include "ModelInHome.h"
 #include "app/models/ServiceListModel.h"
+#include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
 #include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceMigrationView.h"
@@ -231,6 +232,11 @@ TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
     };
     ASSERT_TRUE(test::waitUntil([&] { return shownLabel(u"connectionPort"_s) == u"18025"_s; }));
     EXPECT_EQ(shownLabel(u"connectionSecondPort"_s), QString::number(*mail.secondaryPort));
+    bool smtpRow = false;
+    for (const DetailRow *row : page.findChildren<DetailRow *>()) {
+        smtpRow = smtpRow || (row->isVisible() && row->title() == u"SMTP port"_s);
+    }
+    EXPECT_TRUE(smtpRow) << "the mail catcher's second port is its SMTP port";
     for (const auto *panel : page.findChildren<PostgresExtensionsView *>()) {
         EXPECT_FALSE(panel->isVisible()) << "only PostgreSQL shows its extensions";
     }
