@@ -34,6 +34,7 @@
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/services/AddServiceSheet.h"
+#include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "core/services/ServiceManager.h"
@@ -130,6 +131,14 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     ASSERT_TRUE(test::waitUntil([&] { return add->isEnabled(); }));
     test::saveScreenshot(*sheet, u"services"_s, u"add-service-sheet"_s);
     QTest::mouseClick(add, Qt::LeftButton);
+    // While it installs, registers and starts, the sheet shows the manager's work and cannot start
+    // it twice.
+    auto *status = sheet->findChild<ServiceInstallationStatus *>(u"serviceInstallationStatus"_s);
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_FALSE(status->text().isEmpty());
+    EXPECT_EQ(add->text(), u"Adding Service…"_s);
+    EXPECT_FALSE(add->isEnabled());
+    EXPECT_FALSE(sheet->findChild<QLineEdit *>(u"serviceName"_s)->isEnabled());
     ASSERT_TRUE(test::waitUntil([&] { return find<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 240s))
         << home->error().value_or(u""_s).toStdString();
     ASSERT_EQ(home->services().instances().size(), 1U) << home->error().value_or(u""_s).toStdString();
