@@ -380,6 +380,8 @@ void ServiceDetail::follow()
     m_failure->setMessage(status.error());
     m_installation->setVisible(services.isBusy());
     followUpdates(*shown);
+    // A start or stop writes to the log: it shows at once rather than at the next tick.
+    refreshLog();
     const bool key = status.isRunning();
     if (m_versionKey != key) {
         m_versionKey = key;
