@@ -144,6 +144,11 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     QCoro::connect(load(), this, [] {});
 }
 
+ServiceTrashSheet::~ServiceTrashSheet()
+{
+    m_loadCancel.cancel();
+}
+
 void ServiceTrashSheet::reject()
 {
     // A move that runs cannot be walked away from: the service would seem kept while it goes.
@@ -159,12 +164,13 @@ QCoro::Task<> ServiceTrashSheet::load()
     const ServiceInstance instance = m_instance;
     ServiceManager *services = &model->services();
     auto plan = std::make_shared<std::optional<ServiceRemovalPlan>>();
+    const CancellationToken closing = m_loadCancel;
     std::optional<QString> failure;
     try {
         AppModel::Operation operation = [services, instance, plan](CancellationToken cancel) {
             return measure(services, instance, plan, cancel);
         };
-        co_await model->runOperation(std::move(operation));
+        co_await model->runOperation(std::move(operation), closing);
     } catch (const CancellationError &) {
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/services/ServiceInstance.h"
 #include "core/services/ServiceRemovalPlan.h"
 
@@ -26,6 +27,7 @@ class ServiceTrashSheet final : public QDialog
     Q_OBJECT
 public:
     ServiceTrashSheet(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
+    ~ServiceTrashSheet() override;
 
     void reject() override;
     const std::optional<ServiceRemovalPlan> &plan() const { return m_plan; }
@@ -40,6 +42,8 @@ private:
     std::optional<ServiceRemovalPlan> m_plan;
     bool m_loading = true;
     bool m_applying = false;
+    /// Ends the measurement when the sheet goes.
+    CancellationToken m_loadCancel;
     BusyLine *m_checking = nullptr;
     QWidget *m_review = nullptr;
     QLabel *m_kind = nullptr;
