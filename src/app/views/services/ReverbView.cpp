@@ -152,9 +152,9 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     outer->addWidget(scroll, 1);
     auto *bar = new QDialogButtonBox(this);
     bar->setContentsMargins(16, 16, 16, 16);
-    QPushButton *done = bar->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
-    done->setObjectName(QStringLiteral("reverbDone"));
-    connect(bar, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    QPushButton *doneButton = bar->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
+    doneButton->setObjectName(QStringLiteral("reverbDone"));
+    connect(doneButton, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
     outer->addWidget(bar);
 
     connect(m_servers, &QComboBox::activated, this, [this](int index) {
@@ -345,6 +345,13 @@ QWidget *ReverbView::makeConnectCard()
     link->setOpenExternalLinks(true);
     card->addWidget(link);
     return card;
+}
+
+void ReverbView::reject()
+{
+    if (!m_model->reverb().isInstalling()) {
+        QDialog::reject();
+    }
 }
 
 std::optional<ReverbInstance> ReverbView::selected() const

@@ -32,6 +32,8 @@ class ReverbView final : public QDialog
 public:
     explicit ReverbView(AppModel *model, QWidget *parent = nullptr);
 
+    /// Escape does not close the sheet while a server's host is being installed; "Done" does.
+    void reject() override;
     std::optional<ReverbInstance> selected() const;
     void showCreate();
 

@@ -318,6 +318,8 @@ TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
     test::saveScreenshot(panel, u"services"_s, u"reverb"_s);
     QTest::mouseClick(panel.findChild<QPushButton *>(u"reverbRun"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home->reverb().runningIDs().empty(); }, 30s));
+    QTest::mouseClick(panel.findChild<QPushButton *>(u"reverbDone"_s), Qt::LeftButton);
+    EXPECT_FALSE(panel.isVisible());
 }
 
 } // namespace
