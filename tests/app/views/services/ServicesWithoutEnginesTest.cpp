@@ -1,9 +1,10 @@
-// The add-service and settings sheets without engines: the add sheet's defaults per kind, its
-// second port, its port check against KIV's own services and other programs' listeners, and the
-// settings sheet's refusals, which keep what was typed and never overwrite a record changed
-// elsewhere.
+// The services pages without engines: the detail's controls by state, the page with five kinds
+// and their panels, the add sheet's defaults per kind, its second port, its port check against
+// KIV's own services and other programs' listeners, and the settings sheet's refusals, which keep
+// what was typed and never overwrite a record changed elsewhere.
 #include "app/views/services/AddServiceSheet.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -20,11 +21,14 @@
 #include "app/models/ServiceListModel.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/StatusBadge.h"
 #include "app/views/services/PostgresExtensionsView.h"
+#include "app/views/services/ServiceDetail.h"
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServicesView.h"
 #include "core/services/ServiceManager.h"
+#include "core/services/ServiceTestSupport.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -33,10 +37,10 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-class AddServiceSheetForm : public testing::Test
+class ServicesWithoutEngines : public testing::Test
 {
 protected:
-    AddServiceSheetForm() { home.load(); }
+    ServicesWithoutEngines() { home.load(); }
 
     void open()
     {
@@ -62,7 +66,7 @@ protected:
     std::unique_ptr<AddServiceSheet> sheet;
 };
 
-TEST_F(AddServiceSheetForm, EachKindStartsFromItsDefaultPortAndVersion)
+TEST_F(ServicesWithoutEngines, EachKindStartsFromItsDefaultPortAndVersion)
 {
     open();
     EXPECT_EQ(find<QComboBox>(u"serviceKind"_s)->currentText(), u"Redis"_s);
@@ -87,7 +91,7 @@ TEST_F(AddServiceSheetForm, EachKindStartsFromItsDefaultPortAndVersion)
                     .startsWith(u"KIV downloads, installs, and starts Mailpit"_s));
 }
 
-TEST_F(AddServiceSheetForm, APortOfAnotherKIVServiceOffersToShowThatService)
+TEST_F(ServicesWithoutEngines, APortOfAnotherKIVServiceOffersToShowThatService)
 {
     const ServiceInstance mail =
         home->services().create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
@@ -108,7 +112,7 @@ TEST_F(AddServiceSheetForm, APortOfAnotherKIVServiceOffersToShowThatService)
     EXPECT_FALSE(sheet->isVisible());
 }
 
-TEST_F(AddServiceSheetForm, AnotherProgramsDatabaseServerIsOfferedForMySQLOnly)
+TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnly)
 {
     QTcpServer other;
     ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
@@ -134,7 +138,7 @@ TEST_F(AddServiceSheetForm, AnotherProgramsDatabaseServerIsOfferedForMySQLOnly)
     EXPECT_FALSE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
 }
 
-TEST_F(AddServiceSheetForm, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOverwritten)
+TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOverwritten)
 {
     const ServiceInstance cache =
         home->services().create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
@@ -183,7 +187,7 @@ TEST_F(AddServiceSheetForm, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOv
     EXPECT_EQ(home->services().instances().front().port, 1024);
 }
 
-TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
+TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
 {
     ServiceManager &services = home->services();
     const ServiceInstance postgres =
@@ -255,6 +259,62 @@ TEST_F(AddServiceSheetForm, ThePageListsFiveKindsWithTheirPanels)
     ASSERT_TRUE(test::waitUntil([&] { return !home->activity().empty(); }, 60s));
     EXPECT_TRUE(home->activity().front().text.startsWith(u"Enabled storage HTTPS"_s))
         << home->activity().front().text.toStdString();
+}
+
+TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
+{
+    ServiceManager &services = home->services();
+    const ServiceInstance shop =
+        services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
+    ServiceDetail detail(&home.model(), shop.id);
+    detail.show();
+    auto *run = detail.findChild<QPushButton *>(u"serviceRun"_s);
+    auto *restart = detail.findChild<QPushButton *>(u"serviceRestart"_s);
+    auto *badge = detail.findChild<StatusBadge *>(u"serviceBadge"_s);
+    const auto action = [&](const QString &name) { return detail.findChild<QAction *>(name); };
+    struct Case
+    {
+        ServiceStatus status;
+        QString run;
+        QString badge;
+        bool restarts;
+        bool copies; ///< clone, migrate and trash
+    };
+    const Case cases[] = {
+        {ServiceStatus::stopped(), u"Start"_s, u"Stopped"_s, false, true},
+        {ServiceStatus::starting(), u"Cancel"_s, u"Starting"_s, false, false},
+        {ServiceStatus::running(), u"Stop"_s, u"Running"_s, true, false},
+        {ServiceStatus::failed(u"The data folder is damaged."_s), u"Start"_s, u"Needs attention"_s, false,
+         true},
+    };
+    for (const Case &state : cases) {
+        SCOPED_TRACE(state.badge.toStdString());
+        ServiceManagerTestAccess::setStatus(services, shop.id, state.status);
+        EXPECT_EQ(run->text(), state.run);
+        EXPECT_TRUE(run->isEnabled());
+        EXPECT_EQ(badge->label(), state.badge);
+        EXPECT_EQ(badge->isActive(), state.status.isRunning());
+        EXPECT_EQ(restart->isEnabled(), state.restarts);
+        for (const QString &name : {u"cloneService"_s, u"migrateService"_s, u"trashService"_s}) {
+            EXPECT_EQ(action(name)->isEnabled(), state.copies) << name.toStdString();
+        }
+        EXPECT_TRUE(action(u"editService"_s)->isEnabled());
+        EXPECT_TRUE(action(u"removeService"_s)->isEnabled());
+    }
+    EXPECT_EQ(detail.findChild<ErrorLine *>(u"serviceFailure"_s)->message(),
+              u"The data folder is damaged."_s);
+    EXPECT_TRUE(action(u"migrateService"_s)->isVisible()) << "MySQL moves to newer versions";
+
+    // Reserved for a migration: nothing starts or changes it meanwhile.
+    ServiceManagerTestAccess::setStatus(services, shop.id, ServiceStatus::stopped());
+    services.reserveMigrationInstance(shop);
+    EXPECT_FALSE(run->isEnabled());
+    EXPECT_FALSE(detail.findChild<QCheckBox *>(u"serviceAutoStart"_s)->isEnabled());
+    for (const QString &name : {u"editService"_s, u"cloneService"_s, u"removeService"_s, u"trashService"_s}) {
+        EXPECT_FALSE(action(name)->isEnabled()) << name.toStdString();
+    }
+    services.finishMigration(shop);
+    EXPECT_TRUE(run->isEnabled());
 }
 
 } // namespace
