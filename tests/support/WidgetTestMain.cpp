@@ -1,9 +1,11 @@
 #include <QApplication>
 #include <QPalette>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/support/Symbols.h"
 #include "support/QtMessageGuard.h"
@@ -14,9 +16,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    // The platform looks for the per-user runtime folder, which a bare test environment lacks.
+    // The platform looks for the per-user runtime folder, which a bare test environment lacks; a
+    // test rerun as another user inherits one that is not its own.
     QTemporaryDir runtime;
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    const QString inherited = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (inherited.isEmpty() || QFileInfo(inherited).ownerId() != ::getuid()) {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     }
     // The site preview's web view renders in software, without Chromium's sandbox (which

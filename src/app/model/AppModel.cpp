@@ -19,6 +19,7 @@
 #include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/externaldb/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/ServiceMigrationManager.h"
+#include "core/services/ObjectStorageClientRelease.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/PHPMyAdminInstaller.h"

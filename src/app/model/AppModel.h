@@ -30,6 +30,7 @@ class QTimer;
 namespace kiv {
 
 class BackgroundTask;
+enum class ProjectTerminal;
 class ControlRouter;
 class ControlServer;
 class ExternalDatabaseAdoptionStore;
@@ -51,6 +52,8 @@ class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
 class ServiceMigrationManager;
+class ObjectStorageClientManager;
+class ObjectStorageClientSource;
 class SiteManager;
 class UpdateCoordinator;
 class TunnelManager;
@@ -114,6 +117,9 @@ public:
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
     ServiceMigrationManager &serviceMigration() { return *m_serviceMigration; }
+    /// A manager of the object-storage command-line client over the model's download settings,
+    /// for a page to own.
+    std::unique_ptr<ObjectStorageClientManager> makeObjectStorageClient();
     ExternalDatabaseCopyManager &databaseCopies() { return *m_databaseCopies; }
     ExternalDatabaseManager &externalDatabases() { return *m_externalDatabases; }
     ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
@@ -170,6 +176,9 @@ public:
     /// Presents the add-site sheet; the window clears it when the sheet closes.
     bool showAddSite() const { return m_showAddSite; }
     void setShowAddSite(bool shown);
+    /// Presents the add-service sheet; the window clears it when the sheet closes.
+    bool showAddService() const { return m_showAddService; }
+    void setShowAddService(bool shown);
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -267,6 +276,8 @@ public:
     /// Opens the site's folder in the chosen terminal as an interactive zsh with the site's
     /// runtimes first on PATH, or runs Laravel Tinker there (or in Tinkerwell).
     void openTerminal(const Site &site, bool tinker);
+    /// The terminal the user chose in Settings ("terminalApplication"), else the default one.
+    ProjectTerminal preferredTerminal() const;
     /// Opens a source location in the chosen editor.
     void openSource(const QString &file, int line);
     /// Empties the inspector's captured events and saved history, recorded as "Cleared dump
@@ -361,6 +372,7 @@ private:
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
     std::unique_ptr<ServiceMigrationManager> m_serviceMigration;
+    std::unique_ptr<ObjectStorageClientSource> m_objectStorageClientSource;
     std::unique_ptr<ExternalDatabaseCopyManager> m_databaseCopies;
     std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
     std::unique_ptr<ExternalDatabaseAdoptionStore> m_databaseAdoption;
@@ -401,6 +413,7 @@ private:
     std::optional<QUuid> m_selectedSiteID;
     std::optional<QUuid> m_selectedServiceID;
     bool m_showAddSite = false;
+    bool m_showAddService = false;
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
     std::set<QUuid> m_busySites;

@@ -144,15 +144,19 @@ void AppModel::openTerminal(const Site &site, bool tinker)
         setError(errorReply(std::current_exception()).sentence);
         return;
     }
-    const std::optional<QVariant> chosen = m_defaults->value(QStringLiteral("terminalApplication"));
-    const ProjectTerminal terminal =
-        ProjectTerminals::fromRawValue(chosen ? chosen->toString() : QString()).value_or(ProjectTerminal::terminal);
+    const ProjectTerminal terminal = preferredTerminal();
     m_requests->add([this, script, folder, terminal, root](CancellationToken) {
         return perform(QStringLiteral("Opened ") + ProjectTerminals::rawValue(terminal),
                        [script, folder, terminal, root](CancellationToken) {
                            return ProjectHandoff::openTerminal(script, folder, terminal, root);
                        });
     });
+}
+
+ProjectTerminal AppModel::preferredTerminal() const
+{
+    const std::optional<QVariant> chosen = m_defaults->value(QStringLiteral("terminalApplication"));
+    return ProjectTerminals::fromRawValue(chosen ? chosen->toString() : QString()).value_or(ProjectTerminal::terminal);
 }
 
 void AppModel::openSource(const QString &file, int line)

@@ -56,6 +56,14 @@ void AppModel::setShowAddSite(bool shown)
     }
 }
 
+void AppModel::setShowAddService(bool shown)
+{
+    if (m_showAddService != shown) {
+        m_showAddService = shown;
+        Q_EMIT changed();
+    }
+}
+
 void AppModel::setSelection(std::optional<Destination> selection)
 {
     // Stored on every assignment, so a restored value is written back and an unreadable one goes.

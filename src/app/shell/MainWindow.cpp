@@ -25,6 +25,8 @@
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/sites/AddSiteSheet.h"
 #include "app/views/runtimes/RuntimesPage.h"
+#include "app/views/services/AddServiceSheet.h"
+#include "app/views/services/ServicesView.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
@@ -142,6 +144,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new RuntimesPage(m_model, RuntimeFamily::node, m_pages);
     case Destination::bun:
         return new RuntimesPage(m_model, RuntimeFamily::bun, m_pages);
+    case Destination::services:
+        return new ServicesView(m_model, m_pages);
     default:
         break;
     }
@@ -179,6 +183,7 @@ void MainWindow::followModel()
     showPage(m_model->selection().value_or(Destination::sites));
     presentConnectDatabase();
     presentAddSite();
+    presentAddService();
 }
 
 void MainWindow::changeEvent(QEvent *event)
@@ -255,6 +260,17 @@ void MainWindow::presentConnectDatabase()
         m_model->finishDatabaseOffer();
     });
     m_connectDatabase->open();
+}
+
+void MainWindow::presentAddService()
+{
+    if (!m_model->showAddService() || m_addService) {
+        return;
+    }
+    m_addService = new AddServiceSheet(m_model, this);
+    m_addService->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_addService, &QDialog::finished, this, [this] { m_model->setShowAddService(false); });
+    m_addService->open();
 }
 
 void MainWindow::presentAddSite()

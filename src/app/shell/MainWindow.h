@@ -15,6 +15,7 @@ class QStackedWidget;
 namespace kiv {
 
 class AppModel;
+class AddServiceSheet;
 class ConnectDatabaseSheet;
 class DestinationListModel;
 class ErrorBanner;
@@ -56,6 +57,7 @@ private:
     void reportReadiness();
     bool hasDialogOpen() const;
     void presentConnectDatabase();
+    void presentAddService();
     void presentAddSite();
     void restoreLayout();
     void saveLayout();
@@ -69,6 +71,7 @@ private:
     QStackedWidget *m_pages = nullptr;
     std::map<Destination, QWidget *> m_pageWidgets;
     QPointer<ConnectDatabaseSheet> m_connectDatabase;
+    QPointer<AddServiceSheet> m_addService;
     bool m_addSiteOpen = false;
     QPointer<SettingsWindow> m_settings;
 };

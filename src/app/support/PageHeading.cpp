@@ -41,6 +41,11 @@ PageHeading::PageHeading(const QString &title, const QString &subtitle, const st
     setAccessibleName(title);
 }
 
+void PageHeading::setTitle(const QString &title)
+{
+    m_title->setText(title);
+}
+
 void PageHeading::setSubtitle(const QString &subtitle)
 {
     m_subtitle->setText(subtitle);

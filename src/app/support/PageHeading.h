@@ -17,6 +17,7 @@ public:
     PageHeading(const QString &title, const QString &subtitle,
                 const std::optional<QString> &symbol = std::nullopt, QWidget *parent = nullptr);
 
+    void setTitle(const QString &title);
     void setSubtitle(const QString &subtitle);
     QString title() const;
     QString subtitle() const;

@@ -89,6 +89,12 @@ constexpr Entry table[] = {
     {"xmark.circle.fill", "dialog-cancel"},
     {"ellipsis", "overflow-menu"},
     {"checkmark.circle", "dialog-ok-apply"},
+    // service kinds and the services pages
+    {"memorychip", "media-flash"},
+    {"envelope", "mail-message"},
+    {"externaldrive.badge.icloud", "folder-cloud"},
+    {"externaldrive.badge.plus", "network-server-database"},
+    {"slider.horizontal.3", "configure"},
 };
 
 const Entry *find(const QString &symbol)

@@ -19,9 +19,13 @@
 #include "ModelInHome.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/support/FileDialogs.h"
+#include "app/model/DatabaseOffer.h"
+#include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/runtimes/RuntimesPage.h"
+#include "app/views/services/ServicesView.h"
 #include "app/views/sites/SitesPage.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 
@@ -71,7 +75,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
                            destination == Destination::logs ||
                            destination == Destination::php ||
                            destination == Destination::node ||
-                           destination == Destination::bun;
+                           destination == Destination::bun ||
+                           destination == Destination::services;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
     }
     EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);
@@ -83,6 +88,7 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
         ASSERT_NE(runtimes, nullptr);
         EXPECT_EQ(runtimes->family(), family);
     }
+    EXPECT_NE(qobject_cast<ServicesView *>(window.page(Destination::services)), nullptr);
 
     auto *refresh = window.findChild<QAction *>(u"refreshEnvironmentAction"_s);
     ASSERT_NE(refresh, nullptr);
@@ -94,6 +100,15 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
     auto *quit = window.findChild<QAction *>(u"quitAction"_s);
     ASSERT_NE(quit, nullptr);
     EXPECT_EQ(quit->shortcut(), QKeySequence(u"Ctrl+Q"_s));
+    // The Services page looked for database servers of other tools when it showed; what it found
+    // on this machine may be offered in a sheet, which would take the shortcut.
+    ASSERT_TRUE(test::waitUntil([&] { return !home->databaseAdoption().isScanning(); }, std::chrono::seconds(60)));
+    if (auto *offer = window.findChild<ConnectDatabaseSheet *>(); offer && offer->isVisible()) {
+        offer->reject();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !home->databaseOffer().showConnectDatabase; }));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QSignalSpy quitting(&window, &MainWindow::quitRequested);
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quitting.count(), 1);

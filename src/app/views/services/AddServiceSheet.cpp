@@ -1,0 +1,399 @@
+#include "app/views/services/AddServiceSheet.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include "app/model/AppModel.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/PageHeading.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/services/ServiceInstallationStatus.h"
+#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 490;
+constexpr int sheetMargin = 24;
+constexpr auto portCheckDelay = std::chrono::milliseconds(150);
+
+QString versionTitle(ServiceKind kind, const QString &version)
+{
+    if (version == QLatin1String("Default")) {
+        return kind == ServiceKind::mysql ? QStringLiteral("Current (LTS)") : QStringLiteral("Current");
+    }
+    return version;
+}
+
+QString secondPortTitle(ServiceKind kind)
+{
+    switch (kind) {
+    case ServiceKind::mailpit:
+        return QStringLiteral("SMTP port");
+    case ServiceKind::typesense:
+        return QStringLiteral("Peering port");
+    default:
+        return QStringLiteral("Console port");
+    }
+}
+
+bool offersExistingServer(ServiceKind kind)
+{
+    return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB || kind == ServiceKind::postgresql;
+}
+
+/// The first of `wanted` that is taken: reserved by a KIV service, or answered on 127.0.0.1.
+/// Blocking: runs on a pool thread.
+std::optional<int> firstTakenPort(const std::vector<int> &wanted, const std::set<int> &reserved)
+{
+    for (const int port : wanted) {
+        if (reserved.contains(port) || (port >= 1024 && port <= 65535 && ServiceManager::portIsOpen(port))) {
+            return port;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_portDelay(new QTimer(this))
+{
+    setObjectName(QStringLiteral("addServiceSheet"));
+    setWindowTitle(QStringLiteral("Add Service"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
+    layout->setSpacing(20);
+    layout->addWidget(new PageHeading(QStringLiteral("Add Service"),
+                                      QStringLiteral("A separate instance, with its own data and port."),
+                                      std::nullopt, this));
+
+    m_form = new QWidget(this);
+    auto *form = new QFormLayout(m_form);
+    form->setContentsMargins(0, 0, 0, 0);
+    m_kind = new QComboBox(m_form);
+    m_kind->setObjectName(QStringLiteral("serviceKind"));
+    m_kind->setAccessibleName(QStringLiteral("Service"));
+    for (const ServiceKind kind : allServiceKinds()) {
+        m_kind->addItem(Symbols::icon(symbol(kind)), title(kind), rawValue(kind));
+    }
+    m_kind->setCurrentIndex(m_kind->findData(rawValue(ServiceKind::redis)));
+    form->addRow(QStringLiteral("Service"), m_kind);
+    m_name = new QLineEdit(m_form);
+    m_name->setObjectName(QStringLiteral("serviceName"));
+    m_name->setAccessibleName(QStringLiteral("Name"));
+    form->addRow(QStringLiteral("Name"), m_name);
+    m_version = new QComboBox(m_form);
+    m_version->setObjectName(QStringLiteral("serviceVersion"));
+    m_version->setAccessibleName(QStringLiteral("Version"));
+    form->addRow(QStringLiteral("Version"), m_version);
+    m_port = new QSpinBox(m_form);
+    m_port->setObjectName(QStringLiteral("servicePort"));
+    m_port->setAccessibleName(QStringLiteral("Port"));
+    m_port->setRange(1, 65535);
+    m_port->setGroupSeparatorShown(false);
+    form->addRow(QStringLiteral("Port"), m_port);
+    m_secondPortTitle = new QLabel(m_form);
+    m_secondPort = new QLabel(m_form);
+    m_secondPort->setObjectName(QStringLiteral("serviceSecondPort"));
+    form->addRow(m_secondPortTitle, m_secondPort);
+    m_autoStart = new QCheckBox(QStringLiteral("Start when KIV opens"), m_form);
+    m_autoStart->setObjectName(QStringLiteral("serviceAutoStart"));
+    m_autoStart->setChecked(true);
+    form->addRow(m_autoStart);
+    m_explanation = new QLabel(m_form);
+    m_explanation->setObjectName(QStringLiteral("serviceExplanation"));
+    m_explanation->setWordWrap(true);
+    m_explanation->setFont(TextStyles::caption(m_explanation->font()));
+    TextStyles::makeSecondary(m_explanation);
+    form->addRow(m_explanation);
+    layout->addWidget(m_form);
+
+    m_conflict = new QWidget(this);
+    m_conflict->setObjectName(QStringLiteral("portConflict"));
+    auto *conflict = new QVBoxLayout(m_conflict);
+    conflict->setContentsMargins(0, 0, 0, 0);
+    conflict->setSpacing(8);
+    m_conflictTitle = new QLabel(m_conflict);
+    m_conflictTitle->setObjectName(QStringLiteral("portConflictTitle"));
+    auto *advice = new QLabel(
+        QStringLiteral("Keep the existing server, or give the new service a different port."), m_conflict);
+    advice->setFont(TextStyles::caption(advice->font()));
+    TextStyles::makeSecondary(advice);
+    auto *conflictButtons = new QHBoxLayout;
+    m_showExisting = new QPushButton(QStringLiteral("Show Existing Service"), m_conflict);
+    m_showExisting->setObjectName(QStringLiteral("showExistingService"));
+    m_useExisting = new QPushButton(QStringLiteral("Use Existing Server…"), m_conflict);
+    m_useExisting->setObjectName(QStringLiteral("useExistingServer"));
+    auto *choose = new QPushButton(QStringLiteral("Choose Available Port"), m_conflict);
+    choose->setObjectName(QStringLiteral("chooseAvailablePort"));
+    for (QPushButton *button : {m_showExisting, m_useExisting, choose}) {
+        button->setAutoDefault(false);
+        conflictButtons->addWidget(button);
+    }
+    conflictButtons->addStretch(1);
+    conflict->addWidget(m_conflictTitle);
+    conflict->addWidget(advice);
+    conflict->addLayout(conflictButtons);
+    layout->addWidget(m_conflict);
+
+    m_status =
+        new ServiceInstallationStatus(&model->services(), QStringLiteral("Preparing service…"), {}, this);
+    layout->addWidget(m_status);
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("addServiceError"));
+    layout->addWidget(m_error);
+    auto *buttons = new QDialogButtonBox(this);
+    m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    m_cancel->setObjectName(QStringLiteral("cancelAddService"));
+    // "&&" shows one ampersand: a single one would mark the next letter as the button's mnemonic.
+    m_addButton = buttons->addButton(QStringLiteral("Add && Start"), QDialogButtonBox::AcceptRole);
+    m_addButton->setObjectName(QStringLiteral("addAndStartService"));
+    m_addButton->setDefault(true);
+    layout->addWidget(buttons);
+
+    connect(m_kind, &QComboBox::currentIndexChanged, this, &AddServiceSheet::kindChanged);
+    connect(m_port, &QSpinBox::valueChanged, this, &AddServiceSheet::followRequest);
+    connect(m_version, &QComboBox::currentIndexChanged, this, &AddServiceSheet::followState);
+    connect(m_cancel, &QPushButton::clicked, this, &AddServiceSheet::reject);
+    connect(m_addButton, &QPushButton::clicked, this, [this] { QCoro::connect(add(), this, [] {}); });
+    connect(choose, &QPushButton::clicked, this,
+            [this] { m_port->setValue(m_model->services().suggestedPort(kind())); });
+    connect(m_showExisting, &QPushButton::clicked, this, [this] {
+        for (const ServiceInstance &instance : m_model->services().instances()) {
+            const std::vector<int> used = instance.ports();
+            if (m_conflictingPort && std::find(used.begin(), used.end(), *m_conflictingPort) != used.end()) {
+                m_model->setSelectedServiceID(instance.id);
+                m_model->setSelection(Destination::services);
+                QDialog::reject();
+                return;
+            }
+        }
+    });
+    connect(m_useExisting, &QPushButton::clicked, this, &AddServiceSheet::useExistingServer);
+    connect(&model->services(), &ServiceManager::changed, this, &AddServiceSheet::followRequest);
+    m_portDelay->setSingleShot(true);
+    m_portDelay->setInterval(portCheckDelay);
+    connect(m_portDelay, &QTimer::timeout, this, [this] { QCoro::connect(checkPort(), this, [] {}); });
+
+    kindChanged();
+    // The version choices come from the catalogue, which the unforced check refreshes when due.
+    QCoro::connect(model->services().checkForRuntimeUpdates(false), this, [this] { followState(); });
+}
+
+ServiceKind AddServiceSheet::kind() const
+{
+    return serviceKindFromRawValue(m_kind->currentData().toString()).value_or(ServiceKind::redis);
+}
+
+std::set<int> AddServiceSheet::reservedPorts() const
+{
+    std::set<int> reserved;
+    for (const ServiceInstance &instance : m_model->services().instances()) {
+        for (const int port : instance.ports()) {
+            reserved.insert(port);
+        }
+    }
+    return reserved;
+}
+
+QString AddServiceSheet::portCheckID() const
+{
+    QStringList reserved;
+    for (const int port : reservedPorts()) {
+        reserved << QString::number(port);
+    }
+    return rawValue(kind()) + QLatin1Char(':') + QString::number(m_port->value()) + QStringLiteral(":[") +
+           reserved.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+void AddServiceSheet::kindChanged()
+{
+    const ServiceKind chosen = kind();
+    m_name->setPlaceholderText(title(chosen));
+    m_version->clear();
+    for (const QString &version : m_model->services().availableVersions(chosen)) {
+        m_version->addItem(versionTitle(chosen, version), version);
+    }
+    m_version->setCurrentIndex(std::max(0, m_version->findData(QStringLiteral("Default"))));
+    m_port->setValue(defaultPort(chosen));
+    followRequest();
+}
+
+void AddServiceSheet::followRequest()
+{
+    const ServiceKind chosen = kind();
+    const bool twoPorts = usesSecondPort(chosen);
+    m_secondPortTitle->setVisible(twoPorts);
+    m_secondPort->setVisible(twoPorts);
+    if (twoPorts) {
+        m_secondPortTitle->setText(secondPortTitle(chosen));
+        m_secondPort->setText(QString::number(ports(chosen, m_port->value()).back()));
+    }
+    const QString id = portCheckID();
+    if (id != m_portCheckID) {
+        m_portCheckID = id;
+        m_checkingPort = true;
+        m_portDelay->start();
+    }
+    followState();
+}
+
+QCoro::Task<> AddServiceSheet::checkPort()
+{
+    const QString id = m_portCheckID;
+    QPointer<AddServiceSheet> self(this);
+    const std::vector<int> wanted = ports(kind(), m_port->value());
+    const std::set<int> reserved = reservedPorts();
+    // Named before the await: a closure made inside the awaited expression would be destroyed twice.
+    auto probe = [wanted, reserved] { return firstTakenPort(wanted, reserved); };
+    const std::optional<int> taken = co_await runInBackground(std::move(probe));
+    if (!self || m_portCheckID != id) {
+        co_return;
+    }
+    m_conflictingPort = taken;
+    m_checkingPort = false;
+    followState();
+}
+
+void AddServiceSheet::followState()
+{
+    ServiceManager &services = m_model->services();
+    const ServiceKind chosen = kind();
+    const QString version = m_version->currentData().toString();
+    m_explanation->setText(
+        services.executable(chosen, version)
+            ? QStringLiteral("%1 is already installed. KIV will start a separate instance with "
+                             "its own data folder.")
+                  .arg(title(chosen))
+            : QStringLiteral("KIV downloads, installs, and starts %1 with its own data folder.")
+                  .arg(title(chosen)));
+    m_form->setEnabled(!m_adding);
+    m_conflict->setVisible(m_conflictingPort && !m_adding);
+    if (m_conflictingPort) {
+        m_conflictTitle->setText(QStringLiteral("Port %1 is already in use").arg(*m_conflictingPort));
+        const std::set<int> reserved = reservedPorts();
+        const bool ours = reserved.contains(*m_conflictingPort);
+        m_showExisting->setVisible(ours);
+        m_useExisting->setVisible(!ours && offersExistingServer(chosen));
+    }
+    m_status->setVisible(m_adding);
+    m_cancel->setText(m_cancelling ? QStringLiteral("Cancelling…") : QStringLiteral("Cancel"));
+    m_cancel->setEnabled(!m_cancelling);
+    m_addButton->setText(m_adding ? QStringLiteral("Adding Service…") : QStringLiteral("Add && Start"));
+    m_addButton->setAccessibleName(m_adding ? QStringLiteral("Adding Service…")
+                                            : QStringLiteral("Add & Start"));
+    const int port = m_port->value();
+    m_addButton->setEnabled(!m_adding && !services.isBusy() && !m_checkingPort && !m_conflictingPort &&
+                            port >= 1024 && port <= 65534);
+    adjustSize();
+}
+
+void AddServiceSheet::reject()
+{
+    if (m_adding) {
+        m_cancelling = true;
+        m_addCancel.cancel();
+        followState();
+        return;
+    }
+    QDialog::reject();
+}
+
+QCoro::Task<> AddServiceSheet::add()
+{
+    if (!m_addButton->isEnabled()) {
+        co_return;
+    }
+    m_error->setMessage(std::nullopt);
+    m_adding = true;
+    m_addCancel = CancellationToken();
+    followState();
+    QPointer<AddServiceSheet> self(this);
+    QPointer<AppModel> model(m_model);
+    const ServiceKind chosen = kind();
+    const QString name = m_name->text();
+    const int port = m_port->value();
+    const QString version = m_version->currentData().toString();
+    const bool autoStart = m_autoStart->isChecked();
+    const CancellationToken cancel = m_addCancel;
+    std::optional<ServiceInstance> created;
+    std::optional<QString> failure;
+    try {
+        created =
+            co_await model->services().add(chosen, name, port, version, autoStart, std::nullopt, cancel);
+    } catch (const CancellationError &) {
+    } catch (...) {
+        if (!cancel.isCancelled()) {
+            failure = errorReply(std::current_exception()).sentence;
+        }
+    }
+    if (created && model) {
+        model->setSelectedServiceID(created->id);
+        model->setSelection(Destination::services);
+        if (self) {
+            m_status->setFallbackMessage(QStringLiteral("Starting %1…").arg(created->name));
+        }
+        co_await model->services().startProcess(*created, false);
+        if (model) {
+            const ServiceStatus status = model->services().status(created->id);
+            if (const std::optional<QString> error = status.error()) {
+                model->setError(*error);
+            } else if (status.isRunning()) {
+                model->record(QStringLiteral("Added and started ") + created->name, false);
+            }
+        }
+    }
+    if (!self) {
+        co_return;
+    }
+    m_adding = false;
+    m_cancelling = false;
+    m_status->setFallbackMessage(QStringLiteral("Preparing service…"));
+    if (failure) {
+        // The form keeps what was typed, so the add can be corrected and tried again.
+        m_error->setMessage(failure);
+        followState();
+        co_return;
+    }
+    QDialog::accept();
+}
+
+void AddServiceSheet::useExistingServer()
+{
+    const ServiceKind chosen = kind();
+    const int port = m_port->value();
+    for (const ExternalDatabaseConnection &connection : m_model->externalDatabases().connections()) {
+        if (connection.kind == chosen && connection.port == port && !connection.socketPath) {
+            m_model->setSelectedServiceID(connection.id);
+            m_model->setSelection(Destination::services);
+            QDialog::reject();
+            return;
+        }
+    }
+    // Connecting a server KIV does not manage is the connect-database sheet's work.
+    m_model->setShowConnectDatabase(true);
+    QDialog::reject();
+}
+
+} // namespace kiv

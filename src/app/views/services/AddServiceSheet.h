@@ -1,0 +1,77 @@
+#pragma once
+
+#include <optional>
+#include <set>
+
+#include <QDialog>
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/services/ServiceKind.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTimer;
+
+namespace kiv {
+
+class AppModel;
+class ErrorLine;
+class ServiceInstallationStatus;
+
+/// The sheet that adds a managed service: kind, name, engine version, port and start at open,
+/// with a background check that the port is free. "Add & Start" installs the engine when needed,
+/// registers the instance, selects it and starts it.
+class AddServiceSheet final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit AddServiceSheet(AppModel *model, QWidget *parent = nullptr);
+
+    void reject() override;
+    bool isCheckingPort() const { return m_checkingPort; }
+
+private:
+    void kindChanged();
+    void followRequest();
+    void followState();
+    void schedulePortCheck();
+    QCoro::Task<> checkPort();
+    QCoro::Task<> add();
+    void useExistingServer();
+    ServiceKind kind() const;
+    std::set<int> reservedPorts() const;
+    QString portCheckID() const;
+
+    AppModel *m_model = nullptr; // not owned
+    QComboBox *m_kind = nullptr;
+    QLineEdit *m_name = nullptr;
+    QComboBox *m_version = nullptr;
+    QSpinBox *m_port = nullptr;
+    QLabel *m_secondPortTitle = nullptr;
+    QLabel *m_secondPort = nullptr;
+    QCheckBox *m_autoStart = nullptr;
+    QLabel *m_explanation = nullptr;
+    QWidget *m_form = nullptr;
+    QWidget *m_conflict = nullptr;
+    QLabel *m_conflictTitle = nullptr;
+    QPushButton *m_showExisting = nullptr;
+    QPushButton *m_useExisting = nullptr;
+    ServiceInstallationStatus *m_status = nullptr;
+    ErrorLine *m_error = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_addButton = nullptr;
+    QTimer *m_portDelay = nullptr;
+    QString m_portCheckID;
+    bool m_checkingPort = true;
+    std::optional<int> m_conflictingPort;
+    bool m_adding = false;
+    bool m_cancelling = false;
+    CancellationToken m_addCancel;
+};
+
+} // namespace kiv

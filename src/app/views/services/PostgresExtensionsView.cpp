@@ -1,0 +1,422 @@
+#include "app/views/services/PostgresExtensionsView.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/PostgresExtensionManager.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int pickerWidth = 280;
+
+// The steps handed to the operation runner, as coroutines with their inputs as parameters.
+
+QCoro::Task<> refreshStep(PostgresExtensionManager *manager, ServiceInstance instance, QString database,
+                          CancellationToken cancel)
+{
+    co_await manager->refresh(std::move(instance), std::move(database), std::move(cancel));
+}
+
+QCoro::Task<> enableStep(PostgresExtensionManager *manager, PostgresExtensionKind kind,
+                         ServiceInstance instance, QString database, CancellationToken cancel)
+{
+    co_await manager->enable(kind, std::move(instance), std::move(database), std::move(cancel));
+}
+
+QCoro::Task<> reviewStep(PostgresExtensionManager *manager, PostgresExtensionChange change,
+                         PostgresExtensionKind kind, ServiceInstance instance, QString database,
+                         std::shared_ptr<std::optional<PostgresExtensionReview>> review,
+                         CancellationToken cancel)
+{
+    *review =
+        co_await manager->review(change, kind, std::move(instance), std::move(database), std::move(cancel));
+}
+
+QCoro::Task<> applyStep(PostgresExtensionManager *manager, PostgresExtensionReview review,
+                        CancellationToken cancel)
+{
+    co_await manager->apply(std::move(review), std::move(cancel));
+}
+
+QCoro::Task<> upgradeStep(ServiceManager *services, PostgresExtensionManager *manager,
+                          ServiceInstance instance, QString database, CancellationToken cancel)
+{
+    co_await services->retryRuntimeMigration(instance, cancel);
+    if (services->status(instance.id).isRunning()) {
+        const auto migration = services->runtimeMigrations().find(instance.id);
+        if (migration != services->runtimeMigrations().end() && migration->second.canRetry()) {
+            throw KIVError(migration->second.text);
+        }
+        co_await manager->refresh(instance, std::move(database), std::move(cancel));
+        co_return;
+    }
+    throw KIVError(services->lastError().value_or(
+        QStringLiteral("PostgreSQL could not be upgraded. Its original data has been retained.")));
+}
+
+QLabel *captionLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setFont(TextStyles::caption(label->font()));
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+} // namespace
+
+PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance instance, QWidget *parent)
+    : KIVCard(QStringLiteral("Database Extensions"), parent)
+    , m_model(model)
+    , m_instance(std::move(instance))
+    , m_manager(std::make_unique<PostgresExtensionManager>(&model->services()))
+{
+    setObjectName(QStringLiteral("postgresExtensions"));
+    m_databaseRow = new QWidget(this);
+    auto *databaseRow = new QHBoxLayout(m_databaseRow);
+    databaseRow->setContentsMargins(0, 0, 0, 0);
+    databaseRow->addWidget(new QLabel(QStringLiteral("Database"), m_databaseRow));
+    m_databases = new QComboBox(m_databaseRow);
+    m_databases->setObjectName(QStringLiteral("extensionDatabase"));
+    m_databases->setAccessibleName(QStringLiteral("Database"));
+    m_databases->setMaximumWidth(pickerWidth);
+    m_databases->addItem(m_database);
+    databaseRow->addWidget(m_databases, 1);
+    databaseRow->addStretch(1);
+    m_refresh = new QToolButton(m_databaseRow);
+    m_refresh->setObjectName(QStringLiteral("refreshExtensions"));
+    m_refresh->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
+    m_refresh->setToolTip(QStringLiteral("Refresh"));
+    m_refresh->setAccessibleName(QStringLiteral("Refresh"));
+    databaseRow->addWidget(m_refresh);
+    addWidget(m_databaseRow);
+    connect(m_refresh, &QToolButton::clicked, this, [this] { QCoro::connect(refresh(), this, [] {}); });
+    connect(m_databases, &QComboBox::activated, this, [this] {
+        if (m_databases->currentText() != m_database) {
+            m_database = m_databases->currentText();
+            QCoro::connect(refresh(), this, [] {});
+        }
+    });
+
+    for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
+        auto *row = new QWidget(this);
+        row->setObjectName(QStringLiteral("extension-") + extensionName(kind));
+        auto *layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 4, 0, 4);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(3);
+        texts->addWidget(new QLabel(kiv::title(kind), row));
+        Row &shown = m_rows[kind];
+        shown.status = captionLabel({}, row);
+        shown.status->setObjectName(QStringLiteral("extensionStatus"));
+        texts->addWidget(shown.status);
+        layout->addLayout(texts, 1);
+        shown.enable = new QPushButton(QStringLiteral("Enable…"), row);
+        shown.enable->setObjectName(QStringLiteral("enableExtension"));
+        shown.enable->setAccessibleName(QStringLiteral("Enable ") + kiv::title(kind));
+        connect(shown.enable, &QPushButton::clicked, this, [this, kind] { confirmEnable(kind); });
+        shown.actions = new QToolButton(row);
+        shown.actions->setObjectName(QStringLiteral("extensionActions"));
+        shown.actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+        shown.actions->setFixedSize(26, 26);
+        shown.actions->setAutoRaise(true);
+        shown.actions->setPopupMode(QToolButton::InstantPopup);
+        shown.actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+        shown.actions->setAccessibleName(kiv::title(kind) + QStringLiteral(" Actions"));
+        shown.actions->setMenu(new QMenu(shown.actions));
+        layout->addWidget(shown.enable);
+        layout->addWidget(shown.actions);
+        addWidget(row);
+    }
+
+    m_missing = new QWidget(this);
+    m_missing->setObjectName(QStringLiteral("extensionsMissing"));
+    auto *missing = new QHBoxLayout(m_missing);
+    missing->setContentsMargins(0, 0, 0, 0);
+    missing->addWidget(
+        captionLabel(QStringLiteral("Upgrade to a KIV runtime to use its included extensions."), m_missing),
+        1);
+    m_upgrade = new QPushButton(m_missing);
+    m_upgrade->setObjectName(QStringLiteral("upgradePostgresRuntime"));
+    missing->addWidget(m_upgrade);
+    addWidget(m_missing);
+    connect(m_upgrade, &QPushButton::clicked, this, [this] {
+        ServiceManager *services = &m_model->services();
+        PostgresExtensionManager *manager = m_manager.get();
+        const ServiceInstance instance = m_instance;
+        const QString database = m_database;
+        QCoro::connect(perform([services, manager, instance, database](CancellationToken cancel) {
+                           return upgradeStep(services, manager, instance, database, cancel);
+                       }),
+                       this, [] {});
+    });
+
+    m_busy = new BusyLine(this);
+    m_busy->setObjectName(QStringLiteral("extensionsBusy"));
+    connect(m_busy, &BusyLine::cancelRequested, this, [this] { m_changeCancel.cancel(); });
+    addWidget(m_busy);
+    addWidget(
+        captionLabel(QStringLiteral("KIV includes matching extension binaries. Enabling an extension changes "
+                                    "only the selected database."),
+                     this));
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("extensionsError"));
+    addWidget(m_error);
+
+    connect(m_manager.get(), &PostgresExtensionManager::changed, this, &PostgresExtensionsView::follow);
+    connect(&model->services(), &ServiceManager::changed, this, &PostgresExtensionsView::followRunning);
+    followRunning();
+}
+
+PostgresExtensionsView::~PostgresExtensionsView()
+{
+    m_refreshCancel.cancel();
+}
+
+bool PostgresExtensionsView::running() const
+{
+    return m_model->services().status(m_instance.id).isRunning();
+}
+
+void PostgresExtensionsView::followRunning()
+{
+    const bool now = running();
+    if (m_wasRunning != now) {
+        m_wasRunning = now;
+        // The inventory belongs to a running server: each start reads it again, a stop ends a read.
+        m_refreshCancel.cancel();
+        m_refreshCancel = CancellationToken();
+        if (now) {
+            QCoro::connect(refresh(), this, [] {});
+        }
+    }
+    follow();
+}
+
+void PostgresExtensionsView::follow()
+{
+    const bool isRunning = running();
+    const bool busy = m_manager->isBusy();
+    m_databaseRow->setVisible(isRunning);
+    m_databases->setEnabled(!busy);
+    m_refresh->setEnabled(!busy);
+    const QStringList databases =
+        m_manager->databases().isEmpty() ? QStringList{QStringLiteral("postgres")} : m_manager->databases();
+    QStringList shown;
+    for (int index = 0; index < m_databases->count(); ++index) {
+        shown << m_databases->itemText(index);
+    }
+    if (shown != databases) {
+        m_databases->clear();
+        m_databases->addItems(databases);
+    }
+    m_databases->setCurrentText(m_database);
+    bool anyMissing = false;
+    for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
+        Row &row = m_rows[kind];
+        const bool files = m_manager->binariesAvailable(kind, m_instance);
+        anyMissing = anyMissing || !files;
+        std::optional<PostgresExtensionState> state;
+        for (const PostgresExtensionState &candidate : m_manager->extensions()) {
+            if (candidate.kind == kind) {
+                state = candidate;
+                break;
+            }
+        }
+        QString status;
+        if (isRunning && state && state->installedVersion) {
+            status = QStringLiteral("Enabled · ") + *state->installedVersion;
+        } else if (isRunning && state && state->availableVersion) {
+            status = QStringLiteral("Available · ") + *state->availableVersion;
+        } else if (files) {
+            status = isRunning ? QStringLiteral("Included")
+                               : QStringLiteral("Included · Start PostgreSQL to enable");
+        } else {
+            status = QStringLiteral("Included with the KIV runtime");
+        }
+        row.status->setText(status);
+        const bool actionable = isRunning && state && state->availableVersion;
+        const bool enabled = actionable && state->installedVersion;
+        row.enable->setVisible(actionable && !enabled);
+        row.enable->setEnabled(!busy);
+        row.actions->setVisible(enabled);
+        row.actions->setEnabled(!busy);
+        if (enabled) {
+            QMenu *menu = row.actions->menu();
+            menu->clear();
+            if (state->updateAvailable()) {
+                QAction *update =
+                    menu->addAction(QStringLiteral("Update to %1…").arg(*state->availableVersion));
+                connect(update, &QAction::triggered, this, [this, kind] {
+                    QCoro::connect(prepare(PostgresExtensionChange::update, kind), this, [] {});
+                });
+            }
+            QAction *remove = menu->addAction(QStringLiteral("Remove from Database…"));
+            remove->setObjectName(QStringLiteral("removeExtension"));
+            connect(remove, &QAction::triggered, this, [this, kind] {
+                QCoro::connect(prepare(PostgresExtensionChange::remove, kind), this, [] {});
+            });
+        }
+    }
+    m_missing->setVisible(anyMissing);
+    m_upgrade->setText(isRunning ? QStringLiteral("Upgrade && Restart") : QStringLiteral("Upgrade && Start"));
+    const ServiceManager &services = m_model->services();
+    m_upgrade->setEnabled(!busy && !services.isMaintaining(m_instance) && !services.isStopping(m_instance));
+    m_busy->setText(busy ? m_manager->operation() : QString());
+    m_busy->setCancellable(m_changing);
+}
+
+QCoro::Task<> PostgresExtensionsView::refresh()
+{
+    QPointer<PostgresExtensionsView> self(this);
+    AppModel *model = m_model;
+    PostgresExtensionManager *manager = m_manager.get();
+    const ServiceInstance instance = m_instance;
+    const QString database = m_database;
+    const CancellationToken cancel = m_refreshCancel;
+    AppModel::Operation step = [manager, instance, database](CancellationToken token) {
+        return refreshStep(manager, instance, database, token);
+    };
+    std::optional<QString> failure;
+    try {
+        co_await model->runOperation(std::move(step), cancel);
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self || cancel.isCancelled()) {
+        co_return;
+    }
+    m_error->setMessage(failure);
+}
+
+void PostgresExtensionsView::confirmEnable(PostgresExtensionKind kind)
+{
+    const Confirmation question{
+        .title = QStringLiteral("Enable %1 in %2?").arg(kiv::title(kind), m_database),
+        .text =
+            kind == PostgresExtensionKind::pgrouting
+                ? QStringLiteral("pgRouting also enables its PostGIS dependency in this database. Existing "
+                                 "tables and data are retained.")
+                : QStringLiteral("This adds the extension's functions and types to the selected database. "
+                                 "Existing tables and data are retained."),
+        .confirm = QStringLiteral("Enable Extension"),
+    };
+    QPointer<PostgresExtensionsView> self(this);
+    MessageBoxes::confirm(this, question, [self, kind](bool confirmed) {
+        if (!self || !confirmed) {
+            return;
+        }
+        PostgresExtensionManager *manager = self->m_manager.get();
+        const ServiceInstance instance = self->m_instance;
+        const QString database = self->m_database;
+        QCoro::connect(self->perform([manager, kind, instance, database](CancellationToken cancel) {
+            return enableStep(manager, kind, instance, database, cancel);
+        }),
+                       self.data(), [] {});
+    });
+}
+
+QCoro::Task<> PostgresExtensionsView::prepare(PostgresExtensionChange change, PostgresExtensionKind kind)
+{
+    QPointer<PostgresExtensionsView> self(this);
+    AppModel *model = m_model;
+    PostgresExtensionManager *manager = m_manager.get();
+    const ServiceInstance instance = m_instance;
+    const QString database = m_database;
+    auto review = std::make_shared<std::optional<PostgresExtensionReview>>();
+    AppModel::Operation step = [manager, change, kind, instance, database, review](CancellationToken cancel) {
+        return reviewStep(manager, change, kind, instance, database, review, cancel);
+    };
+    std::optional<QString> failure;
+    try {
+        co_await model->runOperation(std::move(step));
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_error->setMessage(failure);
+    if (!failure && *review) {
+        confirmChange(**review);
+    }
+}
+
+void PostgresExtensionsView::confirmChange(const PostgresExtensionReview &review)
+{
+    const bool removal = review.change == PostgresExtensionChange::remove;
+    const Confirmation question{
+        .title = (removal ? QStringLiteral("Remove %1 from %2?") : QStringLiteral("Update %1 in %2?"))
+                     .arg(kiv::title(review.kind), review.database),
+        .text =
+            removal
+                ? QStringLiteral("This removes the extension's functions and types only from %1. PostgreSQL "
+                                 "refuses removal if user tables or another extension depend on it. No "
+                                 "CASCADE deletion is used.")
+                      .arg(review.database)
+                : QStringLiteral("Update %1 to %2 in %3. PostgreSQL applies the package's migration scripts "
+                                 "in a transaction. Other databases are unchanged.")
+                      .arg(review.installedVersion,
+                           review.targetVersion.value_or(QStringLiteral("the available version")),
+                           review.database),
+        .confirm = removal ? QStringLiteral("Remove Extension") : QStringLiteral("Update Extension"),
+        .destructive = removal,
+    };
+    QPointer<PostgresExtensionsView> self(this);
+    MessageBoxes::confirm(this, question, [self, review](bool confirmed) {
+        if (!self || !confirmed) {
+            return;
+        }
+        PostgresExtensionManager *manager = self->m_manager.get();
+        QCoro::connect(self->perform([manager, review](CancellationToken cancel) {
+            return applyStep(manager, review, cancel);
+        }),
+                       self.data(), [] {});
+    });
+}
+
+QCoro::Task<> PostgresExtensionsView::perform(Step step)
+{
+    // One change at a time; a request made meanwhile is dropped.
+    if (m_changing) {
+        co_return;
+    }
+    m_changing = true;
+    m_changeCancel = CancellationToken();
+    follow();
+    QPointer<PostgresExtensionsView> self(this);
+    AppModel *model = m_model;
+    const QString name = m_instance.name;
+    std::optional<QString> failure;
+    try {
+        co_await model->runOperation(std::move(step), m_changeCancel);
+        model->record(QStringLiteral("Updated PostgreSQL extensions for ") + name, false);
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_changing = false;
+    m_error->setMessage(failure);
+    follow();
+}
+
+} // namespace kiv

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QDialog>
+#include <qcoro/qcorotask.h>
+
+#include "core/creators/ReverbInstance.h"
+#include "core/foundation/CancellationToken.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class BusyLine;
+class ErrorLine;
+
+/// The sheet that creates a local WebSocket server, or edits the name, port, allowed origins and
+/// start flag of one: creating installs the server's private host for the chosen PHP through the
+/// model's operation runner, which can be cancelled; nothing typed is lost when it fails.
+class ReverbConfigurationSheet final : public QDialog
+{
+    Q_OBJECT
+public:
+    using Completion = std::function<void(const ReverbInstance &)>;
+    ReverbConfigurationSheet(AppModel *model, std::optional<ReverbInstance> existing, Completion completion,
+                             QWidget *parent = nullptr);
+    ~ReverbConfigurationSheet() override;
+
+    void reject() override;
+    void save();
+    bool isSaving() const { return m_saving; }
+
+private:
+    QCoro::Task<> create(QString name, std::int64_t port, QStringList origins, bool autoStart);
+    void follow();
+    std::vector<RuntimeInstallation> runtimes() const;
+    std::optional<RuntimeInstallation> runtime() const;
+
+    AppModel *m_model = nullptr; // not owned
+    std::optional<ReverbInstance> m_existing;
+    Completion m_completion;
+    QLineEdit *m_name = nullptr;
+    QLineEdit *m_port = nullptr;
+    QLineEdit *m_origins = nullptr;
+    QCheckBox *m_autoStart = nullptr;
+    QComboBox *m_php = nullptr;
+    ErrorLine *m_error = nullptr;
+    BusyLine *m_progress = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_save = nullptr;
+    bool m_saving = false;
+    CancellationToken m_cancelSave;
+};
+
+} // namespace kiv

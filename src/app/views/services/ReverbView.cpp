@@ -1,0 +1,501 @@
+#include "app/views/services/ReverbView.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QUrl>
+
+#include "app/model/AppModel.h"
+#include "app/support/CopyButton.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/KIVCard.h"
+#include "app/support/PageHeading.h"
+#include "app/support/Spacing.h"
+#include "app/support/StatusBadge.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/services/ReverbConfigurationSheet.h"
+#include "core/creators/ReverbManager.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/packages/services/PrebuiltServicePackage.h"
+#include "core/runtimes/RuntimeManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 720;
+constexpr int emptyHeight = 440;
+constexpr int serverHeight = 680;
+const QString symbolName = QStringLiteral("antenna.radiowaves.left.and.right");
+
+// The operations handed to the runner, as coroutines with their inputs as parameters.
+
+QCoro::Task<> startStep(ReverbManager *reverb, ReverbInstance server, CancellationToken cancel)
+{
+    co_await reverb->start(std::move(server), false, std::move(cancel));
+}
+
+QCoro::Task<> restartStep(ReverbManager *reverb, ReverbInstance server, CancellationToken cancel)
+{
+    co_await reverb->restart(std::move(server), std::move(cancel));
+}
+
+QCoro::Task<> latestStep(ReverbManager *reverb, std::shared_ptr<QString> latest, CancellationToken cancel)
+{
+    *latest = co_await reverb->latestVersion(std::move(cancel));
+}
+
+QCoro::Task<> versionStep(ReverbManager *reverb, RuntimeManager *runtimes, QString version,
+                          ReverbInstance server, CancellationToken cancel)
+{
+    const std::optional<QString> composer = runtimes->composerPath();
+    if (!composer) {
+        throw KIVError(QStringLiteral("Install Composer first."));
+    }
+    co_await reverb->changeVersion(std::move(version), std::move(server), *composer, std::move(cancel));
+}
+
+QLabel *secondary(const QString &text, QWidget *parent, bool caption = true)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (caption) {
+        label->setFont(TextStyles::caption(label->font()));
+    }
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+QLabel *value(QWidget *parent, const QString &name)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
+} // namespace
+
+ReverbView::ReverbView(AppModel *model, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("reverbView"));
+    setWindowTitle(QStringLiteral("Reverb"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget(scroll);
+    scroll->setWidget(content);
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
+    layout->setSpacing(14);
+    layout->addWidget(new PageHeading(
+        QStringLiteral("Reverb"), QStringLiteral("Manage local WebSocket servers."), symbolName, content));
+    auto *pick = new QHBoxLayout;
+    m_servers = new QComboBox(content);
+    m_servers->setObjectName(QStringLiteral("reverbServer"));
+    m_servers->setAccessibleName(QStringLiteral("Server"));
+    pick->addWidget(m_servers);
+    pick->addStretch(1);
+    m_create =
+        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("New Reverb Server…"), content);
+    m_create->setObjectName(QStringLiteral("newReverbServer"));
+    m_create->setAutoDefault(false);
+    pick->addWidget(m_create);
+    layout->addLayout(pick);
+    m_message = new ErrorLine(content);
+    m_message->setObjectName(QStringLiteral("reverbMessage"));
+    layout->addWidget(m_message);
+    m_cards = new QWidget(content);
+    auto *cards = new QVBoxLayout(m_cards);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(14);
+    cards->addWidget(makeServerCard());
+    cards->addWidget(makeConnectCard());
+    layout->addWidget(m_cards);
+    m_empty =
+        new EmptyPanel(symbolName, QStringLiteral("No Reverb Servers"),
+                       QStringLiteral("Create a server with PHP 8.2 or later and Composer. Its installation "
+                                      "stays separate from your projects."),
+                       content);
+    m_empty->setMinimumHeight(140);
+    layout->addWidget(m_empty);
+    layout->addWidget(
+        secondary(QStringLiteral("Reverb binds only to this computer. KIV creates a private Laravel "
+                                 "host, starts only its own process, and keeps the server "
+                                 "configuration and logs when an entry is removed."),
+                  content));
+    layout->addStretch(1);
+    outer->addWidget(scroll, 1);
+    auto *bar = new QDialogButtonBox(this);
+    bar->setContentsMargins(16, 16, 16, 16);
+    QPushButton *doneButton = bar->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
+    doneButton->setObjectName(QStringLiteral("reverbDone"));
+    connect(doneButton, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+    outer->addWidget(bar);
+
+    connect(m_servers, &QComboBox::activated, this, [this](int index) {
+        m_selection = m_servers->itemData(index).toUuid();
+        m_credentials->setChecked(false);
+        follow();
+    });
+    connect(m_create, &QPushButton::clicked, this, &ReverbView::showCreate);
+    connect(&model->reverb(), &ReverbManager::changed, this, &ReverbView::follow);
+    connect(&model->runtimes(), &RuntimeManager::changed, this, &ReverbView::follow);
+    follow();
+}
+
+QWidget *ReverbView::makeServerCard()
+{
+    auto *card = new KIVCard(QStringLiteral("Server"), m_cards);
+    auto *state = new QHBoxLayout;
+    m_badge = new StatusBadge({}, false, card);
+    m_badge->setObjectName(QStringLiteral("reverbState"));
+    m_run = new QPushButton(card);
+    m_run->setObjectName(QStringLiteral("reverbRun"));
+    m_restart = new QPushButton(QStringLiteral("Restart"), card);
+    m_restart->setObjectName(QStringLiteral("reverbRestart"));
+    state->addWidget(m_badge);
+    state->addStretch(1);
+    state->addWidget(m_run);
+    state->addWidget(m_restart);
+    card->addLayout(state);
+    auto *form = new QFormLayout;
+    m_version = value(card, QStringLiteral("reverbVersion"));
+    form->addRow(QStringLiteral("Version"), m_version);
+    card->addLayout(form);
+    auto *updates = new QHBoxLayout;
+    m_check = new QPushButton(QStringLiteral("Check for Updates"), card);
+    m_check->setObjectName(QStringLiteral("reverbCheckUpdates"));
+    m_update = new QPushButton(card);
+    m_update->setObjectName(QStringLiteral("reverbUpdate"));
+    m_upToDate = secondary(QStringLiteral("Up to Date"), card);
+    m_versions = new QToolButton(card);
+    m_versions->setObjectName(QStringLiteral("reverbInstalledVersions"));
+    m_versions->setText(QStringLiteral("Installed Versions"));
+    m_versions->setPopupMode(QToolButton::InstantPopup);
+    m_versions->setMenu(new QMenu(m_versions));
+    updates->addWidget(m_check);
+    updates->addWidget(m_update);
+    updates->addWidget(m_upToDate);
+    updates->addStretch(1);
+    updates->addWidget(m_versions);
+    card->addLayout(updates);
+    auto *details = new QFormLayout;
+    m_address = value(card, QStringLiteral("reverbAddress"));
+    m_origins = value(card, QStringLiteral("reverbAllowedOrigins"));
+    details->addRow(QStringLiteral("Address"), m_address);
+    details->addRow(QStringLiteral("Allowed origins"), m_origins);
+    card->addLayout(details);
+    m_autoStart = new QCheckBox(QStringLiteral("Start when KIV opens"), card);
+    m_autoStart->setObjectName(QStringLiteral("reverbAutoStartToggle"));
+    card->addWidget(m_autoStart);
+    auto *actions = new QHBoxLayout;
+    m_settings = new QPushButton(QStringLiteral("Settings…"), card);
+    m_settings->setObjectName(QStringLiteral("reverbSettings"));
+    m_log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Open Log"), card);
+    m_log->setObjectName(QStringLiteral("reverbOpenLog"));
+    m_remove = new QPushButton(QStringLiteral("Remove Server"), card);
+    m_remove->setObjectName(QStringLiteral("reverbRemove"));
+    actions->addWidget(m_settings);
+    actions->addWidget(m_log);
+    actions->addStretch(1);
+    actions->addWidget(m_remove);
+    card->addLayout(actions);
+    for (QPushButton *button : {m_run, m_restart, m_check, m_update, m_settings, m_log, m_remove}) {
+        button->setAutoDefault(false);
+    }
+
+    connect(m_run, &QPushButton::clicked, this, [this] {
+        const std::optional<ReverbInstance> server = selected();
+        if (!server) {
+            return;
+        }
+        ReverbManager *reverb = &m_model->reverb();
+        if (reverb->runningIDs().contains(server->id)) {
+            reverb->stop(*server);
+            return;
+        }
+        QCoro::connect(run([reverb, server = *server](CancellationToken cancel) {
+                           return startStep(reverb, server, cancel);
+                       }),
+                       this, [] {});
+    });
+    connect(m_restart, &QPushButton::clicked, this, [this] {
+        if (const std::optional<ReverbInstance> server = selected()) {
+            ReverbManager *reverb = &m_model->reverb();
+            QCoro::connect(run([reverb, server = *server](CancellationToken cancel) {
+                               return restartStep(reverb, server, cancel);
+                           }),
+                           this, [] {});
+        }
+    });
+    connect(m_check, &QPushButton::clicked, this, [this] { QCoro::connect(checkForUpdates(), this, [] {}); });
+    connect(m_update, &QPushButton::clicked, this, [this] {
+        if (m_latestVersion) {
+            changeVersion(*m_latestVersion);
+        }
+    });
+    connect(m_autoStart, &QCheckBox::clicked, this, [this](bool enabled) {
+        if (const std::optional<ReverbInstance> server = selected()) {
+            try {
+                m_model->reverb().setAutoStart(enabled, *server);
+            } catch (...) {
+                m_error = errorReply(std::current_exception()).sentence;
+            }
+        }
+        follow();
+    });
+    connect(m_settings, &QPushButton::clicked, this, [this] {
+        if (const std::optional<ReverbInstance> server = selected()) {
+            openConfiguration(server);
+        }
+    });
+    connect(m_log, &QPushButton::clicked, this, [this] {
+        if (const std::optional<ReverbInstance> server = selected()) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_model->reverb().logPath(*server)));
+        }
+    });
+    connect(m_remove, &QPushButton::clicked, this, [this] {
+        if (const std::optional<ReverbInstance> server = selected()) {
+            try {
+                m_model->reverb().remove(*server);
+                m_selection.reset();
+            } catch (...) {
+                m_error = errorReply(std::current_exception()).sentence;
+            }
+            follow();
+        }
+    });
+    return card;
+}
+
+QWidget *ReverbView::makeConnectCard()
+{
+    auto *card = new KIVCard(QStringLiteral("Connect an application"), m_cards);
+    auto *intro =
+        new QLabel(QStringLiteral("Copy these values into the application's local .env, then clear cached "
+                                  "configuration and restart its Vite server. The application must have "
+                                  "Laravel's Reverb broadcasting configuration and Echo client installed."),
+                   card);
+    intro->setWordWrap(true);
+    card->addWidget(intro);
+    m_credentials = new QToolButton(card);
+    m_credentials->setObjectName(QStringLiteral("reverbCredentials"));
+    m_credentials->setText(QStringLiteral("Local connection settings"));
+    m_credentials->setAccessibleName(QStringLiteral("Local connection settings"));
+    m_credentials->setCheckable(true);
+    m_credentials->setAutoRaise(true);
+    m_credentials->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_credentials->setArrowType(Qt::RightArrow);
+    card->addWidget(m_credentials);
+    m_credentialsRow = new QWidget(card);
+    auto *row = new QHBoxLayout(m_credentialsRow);
+    row->setContentsMargins(0, 8, 0, 0);
+    m_snippet = value(m_credentialsRow, QStringLiteral("reverbSnippet"));
+    m_snippet->setFont(TextStyles::caption(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
+    auto *copy = new CopyButton({}, m_credentialsRow);
+    copy->setObjectName(QStringLiteral("copyReverbSnippet"));
+    row->addWidget(m_snippet, 1, Qt::AlignTop);
+    row->addWidget(copy, 0, Qt::AlignTop);
+    m_credentialsRow->setVisible(false);
+    card->addWidget(m_credentialsRow);
+    connect(m_credentials, &QToolButton::toggled, this, [this](bool expanded) {
+        m_credentials->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+        m_credentialsRow->setVisible(expanded);
+    });
+    connect(copy, &QToolButton::pressed, this, [this, copy] { copy->setValue(m_snippet->text()); });
+    card->addWidget(
+        secondary(QStringLiteral("The app secret belongs on the server. Never put it in a VITE_ variable "
+                                 "or commit this local configuration. Each server has its own credentials."),
+                  card));
+    auto *divider = new QFrame(card);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    card->addWidget(divider);
+    m_proxyNote = secondary({}, card);
+    card->addWidget(m_proxyNote);
+    auto *link = new QLabel(QStringLiteral("<a href=\"https://laravel.com/docs/13.x/reverb\">Laravel Reverb "
+                                           "documentation</a>"),
+                            card);
+    link->setObjectName(QStringLiteral("reverbDocumentation"));
+    link->setOpenExternalLinks(true);
+    card->addWidget(link);
+    return card;
+}
+
+void ReverbView::reject()
+{
+    if (!m_model->reverb().isInstalling()) {
+        QDialog::reject();
+    }
+}
+
+std::optional<ReverbInstance> ReverbView::selected() const
+{
+    const std::vector<ReverbInstance> &servers = m_model->reverb().instances();
+    for (const ReverbInstance &server : servers) {
+        if (m_selection && server.id == *m_selection) {
+            return server;
+        }
+    }
+    return servers.empty() ? std::nullopt : std::optional<ReverbInstance>(servers.front());
+}
+
+void ReverbView::follow()
+{
+    const ReverbManager &reverb = m_model->reverb();
+    const std::vector<ReverbInstance> &servers = reverb.instances();
+    const std::optional<ReverbInstance> server = selected();
+    m_servers->clear();
+    for (const ReverbInstance &candidate : servers) {
+        m_servers->addItem(candidate.name, candidate.id);
+    }
+    m_servers->setVisible(!servers.empty());
+    if (server) {
+        m_servers->setCurrentIndex(m_servers->findData(server->id));
+    }
+    m_create->setEnabled(!reverb.isInstalling() && m_model->runtimes().composerPath().has_value());
+    m_message->setMessage(m_error ? m_error : reverb.lastError());
+    m_cards->setVisible(server.has_value());
+    m_empty->setVisible(!server);
+    setFixedHeight(server ? serverHeight : emptyHeight);
+    if (!server) {
+        return;
+    }
+    const bool running = reverb.runningIDs().contains(server->id);
+    m_badge->setLabel(running ? QStringLiteral("Running") : QStringLiteral("Stopped"));
+    m_badge->setActive(running);
+    m_run->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    m_run->setEnabled(!m_busy);
+    m_restart->setEnabled(!m_busy && running);
+    m_version->setText(QStringLiteral("Reverb %1 · PHP %2").arg(server->version, server->php.version));
+    m_check->setEnabled(!m_busy);
+    const bool newer =
+        m_latestVersion && PrebuiltServiceDownload::compareVersions(*m_latestVersion, server->version) > 0;
+    m_update->setVisible(newer);
+    m_update->setText(QStringLiteral("Update to ") + m_latestVersion.value_or(QString()));
+    m_update->setEnabled(!m_busy && !running);
+    m_upToDate->setVisible(m_latestVersion && !newer);
+    const QStringList installed = reverb.installedVersions(*server);
+    m_versions->setVisible(installed.size() >= 2);
+    m_versions->setEnabled(!m_busy && !running);
+    QMenu *menu = m_versions->menu();
+    menu->clear();
+    for (const QString &version : installed) {
+        QAction *item = menu->addAction(version);
+        item->setEnabled(version != server->version);
+        connect(item, &QAction::triggered, this, [this, version] { changeVersion(version); });
+    }
+    m_address->setText(QStringLiteral("ws://127.0.0.1:") + QString::number(server->port));
+    m_origins->setText(server->allowedOrigins.join(QStringLiteral(", ")));
+    m_autoStart->setChecked(server->autoStart);
+    m_settings->setEnabled(!running && !m_busy);
+    m_log->setEnabled(QFile::exists(reverb.logPath(*server)));
+    m_remove->setEnabled(!running && !m_busy);
+    m_snippet->setText(server->environmentSnippet().trimmed());
+    m_proxyNote->setText(
+        QStringLiteral("For an HTTPS site, add a KIV proxy site targeting http://127.0.0.1:%1, enable "
+                       "its HTTPS, then use that proxy hostname and HTTPS port for REVERB_HOST, "
+                       "REVERB_PORT and REVERB_SCHEME. Add your frontend's hostname to Allowed "
+                       "origins. The proxy supports WebSocket upgrades.")
+            .arg(server->port));
+}
+
+QCoro::Task<> ReverbView::run(std::function<QCoro::Task<>(CancellationToken)> operation)
+{
+    m_busy = true;
+    follow();
+    QPointer<ReverbView> self(this);
+    AppModel *model = m_model;
+    std::optional<QString> failure;
+    bool cancelled = false;
+    try {
+        co_await model->runOperation(std::move(operation));
+    } catch (const CancellationError &) {
+        cancelled = true;
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    if (!cancelled) {
+        m_error = failure;
+    }
+    m_busy = false;
+    follow();
+}
+
+QCoro::Task<> ReverbView::checkForUpdates()
+{
+    QPointer<ReverbView> self(this);
+    ReverbManager *reverb = &m_model->reverb();
+    auto latest = std::make_shared<QString>();
+    AppModel::Operation operation = [reverb, latest](CancellationToken cancel) {
+        return latestStep(reverb, latest, cancel);
+    };
+    co_await run(std::move(operation));
+    if (self && !latest->isEmpty()) {
+        m_latestVersion = *latest;
+        follow();
+    }
+}
+
+void ReverbView::changeVersion(const QString &version)
+{
+    if (const std::optional<ReverbInstance> server = selected()) {
+        ReverbManager *reverb = &m_model->reverb();
+        RuntimeManager *runtimes = &m_model->runtimes();
+        QCoro::connect(run([reverb, runtimes, version, server = *server](CancellationToken cancel) {
+                           return versionStep(reverb, runtimes, version, server, cancel);
+                       }),
+                       this, [] {});
+    }
+}
+
+void ReverbView::showCreate()
+{
+    openConfiguration(std::nullopt);
+}
+
+void ReverbView::openConfiguration(std::optional<ReverbInstance> existing)
+{
+    QPointer<ReverbView> self(this);
+    auto *sheet = new ReverbConfigurationSheet(
+        m_model, std::move(existing),
+        [self](const ReverbInstance &saved) {
+            if (self) {
+                self->m_selection = saved.id;
+                self->follow();
+            }
+        },
+        this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+}
+
+} // namespace kiv

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QDialog>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include "core/creators/ReverbInstance.h"
+#include "core/foundation/CancellationToken.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace kiv {
+
+class AppModel;
+class EmptyPanel;
+class ErrorLine;
+class StatusBadge;
+
+/// The sheet of the local WebSocket servers: one server at a time with its state, version,
+/// address, allowed origins and the `.env` values that connect an application, the controls that
+/// start, stop, restart, update, edit and remove it, and the sheet that creates another.
+class ReverbView final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit ReverbView(AppModel *model, QWidget *parent = nullptr);
+
+    /// Escape does not close the sheet while a server's host is being installed; "Done" does.
+    void reject() override;
+    std::optional<ReverbInstance> selected() const;
+    void showCreate();
+
+private:
+    QWidget *makeServerCard();
+    QWidget *makeConnectCard();
+    void follow();
+    QCoro::Task<> run(std::function<QCoro::Task<>(CancellationToken)> operation);
+    QCoro::Task<> checkForUpdates();
+    void changeVersion(const QString &version);
+    void openConfiguration(std::optional<ReverbInstance> existing);
+
+    AppModel *m_model = nullptr; // not owned
+    std::optional<QUuid> m_selection;
+    std::optional<QString> m_error;
+    std::optional<QString> m_latestVersion;
+    bool m_busy = false;
+    QComboBox *m_servers = nullptr;
+    QPushButton *m_create = nullptr;
+    ErrorLine *m_message = nullptr;
+    QWidget *m_cards = nullptr;
+    EmptyPanel *m_empty = nullptr;
+    StatusBadge *m_badge = nullptr;
+    QPushButton *m_run = nullptr;
+    QPushButton *m_restart = nullptr;
+    QLabel *m_version = nullptr;
+    QPushButton *m_check = nullptr;
+    QPushButton *m_update = nullptr;
+    QLabel *m_upToDate = nullptr;
+    QToolButton *m_versions = nullptr;
+    QLabel *m_address = nullptr;
+    QLabel *m_origins = nullptr;
+    QCheckBox *m_autoStart = nullptr;
+    QPushButton *m_settings = nullptr;
+    QPushButton *m_log = nullptr;
+    QPushButton *m_remove = nullptr;
+    QLabel *m_snippet = nullptr;
+    QToolButton *m_credentials = nullptr;
+    QWidget *m_credentialsRow = nullptr;
+    QLabel *m_proxyNote = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,136 @@
+#include "app/views/services/ServiceActions.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
+#include "app/model/AppModel.h"
+#include "app/models/ServicePresentation.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+// Coroutines with their inputs as parameters: the operations below hand the model plain lambdas
+// that only call these, so no closure has to outlive its call.
+
+void throwLastError(const ServiceManager &services)
+{
+    if (const std::optional<QString> &error = services.lastError()) {
+        throw KIVError(*error);
+    }
+}
+
+QCoro::Task<> stopInstance(ServiceManager *services, ServiceInstance instance, CancellationToken cancel)
+{
+    co_await services->stop(instance);
+    cancel.throwIfCancelled();
+    throwLastError(*services);
+}
+
+QCoro::Task<> startInstance(ServiceManager *services, ServiceInstance instance, CancellationToken cancel)
+{
+    co_await services->startProcess(instance, false);
+    cancel.throwIfCancelled();
+    throwLastError(*services);
+    // A start that gave up without a message (stopped meanwhile) is not worth a line.
+    if (!services->status(instance.id).isRunning()) {
+        throw CancellationError();
+    }
+}
+
+QCoro::Task<> restartInstance(ServiceManager *services, ServiceInstance instance, CancellationToken cancel)
+{
+    co_await services->stop(instance);
+    co_await services->startProcess(instance, false);
+    cancel.throwIfCancelled();
+    throwLastError(*services);
+}
+
+QCoro::Task<> cloneInstance(ServiceManager *services, ServiceInstance instance)
+{
+    co_await services->clone(instance);
+}
+
+QCoro::Task<> removeInstance(ServiceManager *services, ServiceInstance instance)
+{
+    co_await services->remove(instance, false);
+}
+
+QCoro::Task<> exportAndShow(AppModel *model)
+{
+    const QString file = model->services().exportDiagnostics();
+    ServiceActions::openWithDesktop(model, QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+    co_return;
+}
+
+/// Runs a task whose failures the model reports, without waiting for it.
+void launch(AppModel *model, QCoro::Task<> task)
+{
+    QCoro::connect(std::move(task), model, [] {});
+}
+
+} // namespace
+
+void ServiceActions::toggle(AppModel *model, const ServiceInstance &instance)
+{
+    ServiceManager *services = &model->services();
+    if (ServicePresentation::runStops(*services, instance)) {
+        launch(model, model->perform(QStringLiteral("Stopped ") + instance.name,
+                                     [services, instance](CancellationToken cancel) {
+                                         return stopInstance(services, instance, cancel);
+                                     }));
+    } else {
+        launch(model, model->perform(QStringLiteral("Started ") + instance.name,
+                                     [services, instance](CancellationToken cancel) {
+                                         return startInstance(services, instance, cancel);
+                                     }));
+    }
+}
+
+void ServiceActions::restart(AppModel *model, const ServiceInstance &instance)
+{
+    ServiceManager *services = &model->services();
+    launch(model, model->perform(QStringLiteral("Restarted ") + instance.name,
+                                 [services, instance](CancellationToken cancel) {
+                                     return restartInstance(services, instance, cancel);
+                                 }));
+}
+
+void ServiceActions::clone(AppModel *model, const ServiceInstance &instance)
+{
+    ServiceManager *services = &model->services();
+    launch(model,
+           model->perform(QStringLiteral("Cloned ") + instance.name, [services, instance](CancellationToken) {
+               return cloneInstance(services, instance);
+           }));
+}
+
+void ServiceActions::remove(AppModel *model, const ServiceInstance &instance)
+{
+    ServiceManager *services = &model->services();
+    launch(model, model->perform(QStringLiteral("Removed ") + instance.name,
+                                 [services, instance](CancellationToken) {
+                                     return removeInstance(services, instance);
+                                 }));
+}
+
+void ServiceActions::exportDiagnostics(AppModel *model)
+{
+    launch(model, model->perform(QStringLiteral("Exported service diagnostics"),
+                                 [model](CancellationToken) { return exportAndShow(model); }));
+}
+
+void ServiceActions::openWithDesktop(AppModel *model, const QUrl &location)
+{
+    if (!QDesktopServices::openUrl(location)) {
+        const QString shown = location.isLocalFile() ? location.toLocalFile() : location.toString();
+        model->setError(
+            QStringLiteral("No application opened %1. Check the desktop's default applications.").arg(shown));
+    }
+}
+
+} // namespace kiv

@@ -1,0 +1,386 @@
+#include "app/views/services/ServiceBucketsView.h"
+
+#include <QBoxLayout>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/CopyButton.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/ProjectHandoff.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/services/ObjectStorageBucket.h"
+#include "core/services/ObjectStorageClientManager.h"
+#include "core/services/ObjectStorageManager.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+// The operations handed to the runner, as coroutines with their inputs as parameters.
+
+QCoro::Task<> refreshStep(ObjectStorageManager *storage, ServiceInstance instance, CancellationToken cancel)
+{
+    co_await storage->refresh(std::move(instance), std::move(cancel));
+}
+
+QCoro::Task<> createStep(ObjectStorageManager *storage, QString name, ServiceInstance instance,
+                         CancellationToken cancel)
+{
+    co_await storage->createBucket(std::move(name), std::move(instance), std::move(cancel));
+}
+
+QCoro::Task<> deleteStep(ObjectStorageManager *storage, ObjectStorageBucket bucket, ServiceInstance instance,
+                         CancellationToken cancel)
+{
+    co_await storage->deleteEmptyBucket(std::move(bucket), std::move(instance), std::move(cancel));
+}
+
+QCoro::Task<> installStep(ObjectStorageClientManager *client, CancellationToken cancel)
+{
+    co_await client->install(std::move(cancel));
+}
+
+QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, ServiceInstance instance)
+{
+    const QString command = client->terminalCommand(instance);
+    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
+                                          model->preferredTerminal(), model->services().root().path());
+}
+
+QLabel *secondary(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+} // namespace
+
+// Every operation below is a named variable before it is awaited: a closure made inside the
+// awaited expression itself is destroyed twice by this compiler.
+
+ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance, QWidget *parent)
+    : KIVCard(QStringLiteral("Buckets"), parent)
+    , m_model(model)
+    , m_instance(std::move(instance))
+    , m_client(model->makeObjectStorageClient())
+{
+    setObjectName(QStringLiteral("serviceBuckets"));
+    auto *header = new QHBoxLayout;
+    header->addWidget(new QLabel(QStringLiteral("MinIO Client"), this));
+    header->addStretch(1);
+    m_clientButton = new QPushButton(this);
+    m_clientButton->setObjectName(QStringLiteral("bucketClient"));
+    header->addWidget(m_clientButton);
+    addLayout(header);
+    connect(m_clientButton, &QPushButton::clicked, this, [this] {
+        if (m_client->executable()) {
+            QCoro::connect(openTerminal(), this, [] {});
+        } else {
+            QCoro::connect(installClient(), this, [] {});
+        }
+    });
+    m_clientBusy = new BusyLine(this);
+    addWidget(m_clientBusy);
+
+    m_section = new QWidget(this);
+    auto *section = new QVBoxLayout(m_section);
+    section->setContentsMargins(0, 0, 0, 0);
+    auto *form = new QHBoxLayout;
+    m_name = new QLineEdit(m_section);
+    m_name->setObjectName(QStringLiteral("bucketName"));
+    m_name->setPlaceholderText(QStringLiteral("Bucket name"));
+    m_name->setAccessibleName(QStringLiteral("Bucket name"));
+    m_create =
+        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Create Bucket"), m_section);
+    m_create->setObjectName(QStringLiteral("createBucket"));
+    m_refresh = new QToolButton(m_section);
+    m_refresh->setObjectName(QStringLiteral("refreshBuckets"));
+    m_refresh->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
+    m_refresh->setToolTip(QStringLiteral("Refresh buckets"));
+    m_refresh->setAccessibleName(QStringLiteral("Refresh"));
+    form->addWidget(m_name, 1);
+    form->addWidget(m_create);
+    form->addWidget(m_refresh);
+    section->addLayout(form);
+    auto *hint = secondary(QStringLiteral("Use 3–63 lowercase letters, digits, dots or hyphens."), m_section);
+    hint->setFont(TextStyles::caption(hint->font()));
+    section->addWidget(hint);
+    m_storageBusy = new BusyLine(m_section);
+    section->addWidget(m_storageBusy);
+    m_empty = secondary(QStringLiteral("No buckets yet."), m_section);
+    m_empty->setObjectName(QStringLiteral("noBuckets"));
+    m_empty->setContentsMargins(0, 8, 0, 8);
+    section->addWidget(m_empty);
+    m_list = new QWidget(m_section);
+    m_list->setObjectName(QStringLiteral("bucketList"));
+    m_rows = new QVBoxLayout(m_list);
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(0);
+    section->addWidget(m_list);
+    addWidget(m_section);
+    m_stopped = secondary(QStringLiteral("Start this service to view and manage its buckets."), this);
+    addWidget(m_stopped);
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("bucketsError"));
+    addWidget(m_error);
+
+    connect(m_name, &QLineEdit::textChanged, this, &ServiceBucketsView::follow);
+    connect(m_name, &QLineEdit::returnPressed, this, [this] {
+        if (m_create->isEnabled()) {
+            QCoro::connect(create(), this, [] {});
+        }
+    });
+    connect(m_create, &QPushButton::clicked, this, [this] { QCoro::connect(create(), this, [] {}); });
+    connect(m_refresh, &QToolButton::clicked, this, [this] { QCoro::connect(refresh(), this, [] {}); });
+    connect(m_client.get(), &ObjectStorageClientManager::changed, this, &ServiceBucketsView::follow);
+    connect(&model->services(), &ServiceManager::changed, this, &ServiceBucketsView::followRunning);
+    followRunning();
+}
+
+ServiceBucketsView::~ServiceBucketsView()
+{
+    m_refreshCancel.cancel();
+}
+
+bool ServiceBucketsView::running() const
+{
+    return m_model->services().status(m_instance.id).isRunning();
+}
+
+bool ServiceBucketsView::nameIsValid() const
+{
+    try {
+        ObjectStorageManager::validateBucketName(m_name->text());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void ServiceBucketsView::followRunning()
+{
+    const bool now = running();
+    if (m_wasRunning != now) {
+        m_wasRunning = now;
+        m_refreshCancel.cancel();
+        m_refreshCancel = CancellationToken();
+        if (now) {
+            QCoro::connect(refresh(), this, [] {});
+        }
+    }
+    follow();
+}
+
+void ServiceBucketsView::follow()
+{
+    const bool isRunning = running();
+    const bool installed = m_client->executable().has_value();
+    m_clientButton->setText(installed ? QStringLiteral("Open Terminal") : QStringLiteral("Install mc"));
+    m_clientButton->setAccessibleName(m_clientButton->text());
+    m_clientButton->setIcon(installed ? Symbols::icon(QStringLiteral("terminal")) : QIcon());
+    m_clientButton->setEnabled(!m_client->isBusy() && (!installed || isRunning));
+    m_clientBusy->setText(m_client->isBusy() ? m_client->operation() : QString());
+    const bool showsBuckets = isRunning && m_storage;
+    m_section->setVisible(showsBuckets);
+    m_stopped->setVisible(!showsBuckets);
+    if (!m_storage) {
+        return;
+    }
+    const bool busy = m_storage->isBusy();
+    m_create->setEnabled(!busy && nameIsValid());
+    m_refresh->setEnabled(!busy);
+    m_storageBusy->setText(busy ? QStringLiteral(" ") : QString());
+    m_empty->setVisible(m_storage->buckets().empty() && !busy);
+    showBuckets();
+}
+
+void ServiceBucketsView::showBuckets()
+{
+    while (QLayoutItem *item = m_rows->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const std::vector<ObjectStorageBucket> &buckets = m_storage->buckets();
+    const bool busy = m_storage->isBusy();
+    for (std::size_t index = 0; index < buckets.size(); ++index) {
+        const ObjectStorageBucket &bucket = buckets[index];
+        auto *row = new QWidget(m_list);
+        row->setObjectName(QStringLiteral("bucket"));
+        auto *layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 7, 0, 7);
+        auto *symbol = new QLabel(row);
+        symbol->setPixmap(Symbols::icon(QStringLiteral("externaldrive")).pixmap(Spacing::smallSymbolSize));
+        auto *name = new QLabel(bucket.name, row);
+        name->setObjectName(QStringLiteral("bucketNameLabel"));
+        name->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        name->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        layout->addWidget(symbol);
+        layout->addWidget(name);
+        layout->addWidget(new CopyButton(bucket.name, row));
+        layout->addStretch(1);
+        if (bucket.createdAt) {
+            auto *date = secondary(
+                QLocale().toString(bucket.createdAt->toLocalTime().date(), QLocale::ShortFormat), row);
+            date->setFont(TextStyles::caption(date->font()));
+            layout->addWidget(date);
+        }
+        auto *remove = new QToolButton(row);
+        remove->setObjectName(QStringLiteral("deleteBucket"));
+        remove->setIcon(Symbols::icon(QStringLiteral("trash")));
+        remove->setAutoRaise(true);
+        remove->setToolTip(QStringLiteral("Delete this bucket only if it is empty"));
+        remove->setAccessibleName(QStringLiteral("Delete Empty Bucket"));
+        remove->setEnabled(!busy);
+        connect(remove, &QToolButton::clicked, this, [this, bucket] { confirmRemoval(bucket); });
+        layout->addWidget(remove);
+        m_rows->addWidget(row);
+        if (index + 1 < buckets.size()) {
+            auto *divider = new QFrame(m_list);
+            divider->setFrameShape(QFrame::HLine);
+            divider->setFrameShadow(QFrame::Sunken);
+            m_rows->addWidget(divider);
+        }
+    }
+}
+
+QCoro::Task<std::optional<QString>> ServiceBucketsView::run(AppModel::Operation operation,
+                                                            CancellationToken cancel)
+{
+    try {
+        co_await m_model->runOperation(std::move(operation), std::move(cancel));
+    } catch (...) {
+        co_return errorReply(std::current_exception()).sentence;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> ServiceBucketsView::refresh()
+{
+    if (!m_storage) {
+        m_storage = std::make_unique<ObjectStorageManager>(&m_model->services());
+        connect(m_storage.get(), &ObjectStorageManager::changed, this, &ServiceBucketsView::follow);
+    }
+    QPointer<ServiceBucketsView> self(this);
+    ObjectStorageManager *storage = m_storage.get();
+    const ServiceInstance instance = m_instance;
+    const CancellationToken cancel = m_refreshCancel;
+    AppModel::Operation operation = [storage, instance](CancellationToken token) {
+        return refreshStep(storage, instance, token);
+    };
+    std::optional<QString> failure = co_await run(std::move(operation), cancel);
+    if (!self || cancel.isCancelled()) {
+        co_return;
+    }
+    m_error->setMessage(failure);
+    follow();
+}
+
+QCoro::Task<> ServiceBucketsView::create()
+{
+    if (!m_storage || m_storage->isBusy() || !nameIsValid()) {
+        co_return;
+    }
+    QPointer<ServiceBucketsView> self(this);
+    AppModel *model = m_model;
+    ObjectStorageManager *storage = m_storage.get();
+    const ServiceInstance instance = m_instance;
+    const QString name = m_name->text();
+    AppModel::Operation operation = [storage, name, instance](CancellationToken token) {
+        return createStep(storage, name, instance, token);
+    };
+    std::optional<QString> failure = co_await run(std::move(operation));
+    if (!failure) {
+        model->record(QStringLiteral("Created bucket ") + name, false);
+    }
+    if (!self) {
+        co_return;
+    }
+    if (!failure) {
+        m_name->clear();
+    }
+    m_error->setMessage(failure);
+}
+
+void ServiceBucketsView::confirmRemoval(const ObjectStorageBucket &bucket)
+{
+    const Confirmation question{
+        .title = QStringLiteral("Delete ") + bucket.name + QLatin1Char('?'),
+        .text = QStringLiteral(
+            "The storage service will refuse to delete a bucket that contains objects. KIV does "
+            "not remove any objects."),
+        .confirm = QStringLiteral("Delete Empty Bucket"),
+        .destructive = true,
+    };
+    QPointer<ServiceBucketsView> self(this);
+    MessageBoxes::confirm(this, question, [self, bucket](bool confirmed) {
+        if (self && confirmed) {
+            QCoro::connect(self->remove(bucket), self.data(), [] {});
+        }
+    });
+}
+
+QCoro::Task<> ServiceBucketsView::remove(ObjectStorageBucket bucket)
+{
+    if (!m_storage) {
+        co_return;
+    }
+    QPointer<ServiceBucketsView> self(this);
+    AppModel *model = m_model;
+    ObjectStorageManager *storage = m_storage.get();
+    const ServiceInstance instance = m_instance;
+    AppModel::Operation operation = [storage, bucket, instance](CancellationToken token) {
+        return deleteStep(storage, bucket, instance, token);
+    };
+    std::optional<QString> failure = co_await run(std::move(operation));
+    if (!failure) {
+        model->record(QStringLiteral("Deleted empty bucket ") + bucket.name, false);
+    }
+    if (self) {
+        m_error->setMessage(failure);
+    }
+}
+
+QCoro::Task<> ServiceBucketsView::installClient()
+{
+    QPointer<ServiceBucketsView> self(this);
+    ObjectStorageClientManager *client = m_client.get();
+    AppModel::Operation operation = [client](CancellationToken token) { return installStep(client, token); };
+    std::optional<QString> failure = co_await run(std::move(operation));
+    if (self) {
+        m_error->setMessage(failure);
+        follow();
+    }
+}
+
+QCoro::Task<> ServiceBucketsView::openTerminal()
+{
+    QPointer<ServiceBucketsView> self(this);
+    ObjectStorageClientManager *client = m_client.get();
+    AppModel *model = m_model;
+    const ServiceInstance instance = m_instance;
+    AppModel::Operation operation = [client, model, instance](CancellationToken) {
+        return terminalStep(client, model, instance);
+    };
+    std::optional<QString> failure = co_await run(std::move(operation));
+    // A successful hand-off leaves an earlier message in place.
+    if (self && failure) {
+        m_error->setMessage(failure);
+    }
+}
+
+} // namespace kiv

@@ -1,0 +1,300 @@
+#include "app/views/services/ServiceConnectionCard.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
+
+#include "app/model/AppModel.h"
+#include "app/support/CopyButton.h"
+#include "app/support/DetailRow.h"
+#include "app/support/ProjectHandoff.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/services/ServiceActions.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+QLabel *selectableLabel(QWidget *parent, const QString &name)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
+QPushButton *rowButton(KIVCard *card, const QString &name, const QString &text, const QString &symbol)
+{
+    auto *button = new QPushButton(Symbols::icon(symbol), text, card);
+    button->setObjectName(name);
+    button->setAccessibleName(text);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(button);
+    card->addLayout(row);
+    return button;
+}
+
+/// The client application the kind's connection opens in: the database URL for the database
+/// kinds, the web address for the dashboards, none for kinds without one.
+std::optional<QUrl> clientURL(const ServiceManager &services, const ServiceInstance &instance)
+{
+    switch (instance.kind) {
+    case ServiceKind::memcached:
+    case ServiceKind::typesense:
+        return std::nullopt;
+    case ServiceKind::minio:
+    case ServiceKind::rustfs: {
+        const std::optional<QString> console = services.consoleURL(instance);
+        return console ? std::optional<QUrl>(QUrl(*console)) : std::nullopt;
+    }
+    default: {
+        const QUrl url(services.connectionURL(instance), QUrl::StrictMode);
+        return url.isValid() && !url.scheme().isEmpty() ? std::optional<QUrl>(url) : std::nullopt;
+    }
+    }
+}
+
+bool isDashboard(ServiceKind kind)
+{
+    return kind == ServiceKind::meilisearch || kind == ServiceKind::mailpit || kind == ServiceKind::minio ||
+           kind == ServiceKind::rustfs;
+}
+
+QCoro::Task<> configureHTTPS(ServiceManager *services, bool enabled, ServiceInstance instance,
+                             CancellationToken cancel)
+{
+    co_await services->configureTLS(enabled, std::move(instance), true, std::move(cancel));
+}
+
+QCoro::Task<> installMongoClient(ServiceManager *services, CancellationToken cancel)
+{
+    co_await services->installClient(ServiceKind::mongodb, std::move(cancel));
+}
+
+QCoro::Task<> openClientTerminal(AppModel *model, ServiceInstance instance, CancellationToken cancel)
+{
+    const QString command = co_await model->services().clientCommand(instance, cancel);
+    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
+                                          model->preferredTerminal(), model->services().root().path());
+}
+
+} // namespace
+
+ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QWidget *parent)
+    : KIVCard(QStringLiteral("Connection"), parent)
+    , m_model(model)
+    , m_instance(instance)
+{
+    setObjectName(QStringLiteral("serviceConnection"));
+    auto *host = selectableLabel(this, QStringLiteral("connectionHost"));
+    host->setText(QStringLiteral("127.0.0.1"));
+    addWidget(new DetailRow(QStringLiteral("Host"), host, this));
+
+    const QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    auto *portRow = new DetailRow(QStringLiteral("Port"), nullptr, this);
+    m_port = selectableLabel(portRow, QStringLiteral("connectionPort"));
+    m_port->setFont(digits);
+    m_copyPort = new CopyButton({}, portRow);
+    m_copyPort->setObjectName(QStringLiteral("copyPort"));
+    portRow->addWidget(m_port, 1);
+    portRow->addWidget(m_copyPort);
+    addWidget(portRow);
+
+    // The kind of a record never changes, so the row is titled once.
+    const std::optional<ServiceInstance> shown = this->instance();
+    const bool mail = shown && shown->kind == ServiceKind::mailpit;
+    m_secondRow =
+        new DetailRow(mail ? QStringLiteral("SMTP port") : QStringLiteral("Secondary port"), nullptr, this);
+    m_secondPort = selectableLabel(m_secondRow, QStringLiteral("connectionSecondPort"));
+    m_secondPort->setFont(digits);
+    m_copySecondPort = new CopyButton({}, m_secondRow);
+    m_secondRow->addWidget(m_secondPort, 1);
+    m_secondRow->addWidget(m_copySecondPort);
+    addWidget(m_secondRow);
+
+    m_version = selectableLabel(this, QStringLiteral("connectionVersion"));
+    addWidget(new DetailRow(QStringLiteral("Version"), m_version, this));
+    m_checkError = selectableLabel(this, QStringLiteral("updateCheckError"));
+    m_checkError->setWordWrap(true);
+    m_checkError->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(m_checkError);
+    addWidget(m_checkError);
+
+    m_https = new QCheckBox(QStringLiteral("Use HTTPS"), this);
+    m_https->setObjectName(QStringLiteral("storageHTTPS"));
+    addWidget(m_https);
+    m_httpsNote =
+        new QLabel(QStringLiteral("Stop this service before changing HTTPS. KIV uses its local certificate "
+                                  "authority for the API and console."),
+                   this);
+    m_httpsNote->setWordWrap(true);
+    m_httpsNote->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(m_httpsNote);
+    addWidget(m_httpsNote);
+    connect(m_https, &QCheckBox::clicked, this, &ServiceConnectionCard::changeHTTPS);
+
+    auto *line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    addWidget(line);
+    auto *urlRow = new QHBoxLayout;
+    m_url = selectableLabel(this, QStringLiteral("connectionURL"));
+    m_url->setFont(digits);
+    m_url->setWordWrap(true);
+    m_copyURL = new CopyButton({}, this);
+    m_copyURL->setObjectName(QStringLiteral("copyConnectionURL"));
+    urlRow->addWidget(m_url, 1, Qt::AlignTop);
+    urlRow->addWidget(m_copyURL, 0, Qt::AlignTop);
+    addLayout(urlRow);
+
+    m_installClient =
+        rowButton(this, QStringLiteral("installMongoClient"), QStringLiteral("Install MongoDB Client"), {});
+    connect(m_installClient, &QPushButton::clicked, this, &ServiceConnectionCard::installClient);
+    m_terminal = rowButton(this, QStringLiteral("openServiceTerminal"), QStringLiteral("Open Terminal"),
+                           QStringLiteral("terminal"));
+    connect(m_terminal, &QPushButton::clicked, this, &ServiceConnectionCard::openTerminal);
+    m_client = rowButton(this, QStringLiteral("openServiceClient"), QStringLiteral("Open in Database Client"),
+                         QStringLiteral("arrow.up.right.square"));
+    connect(m_client, &QPushButton::clicked, this, &ServiceConnectionCard::openClient);
+
+    connect(&model->services(), &ServiceManager::changed, this, &ServiceConnectionCard::follow);
+    follow();
+}
+
+std::optional<ServiceInstance> ServiceConnectionCard::instance() const
+{
+    for (const ServiceInstance &candidate : m_model->services().instances()) {
+        if (candidate.id == m_instance) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+void ServiceConnectionCard::follow()
+{
+    const std::optional<ServiceInstance> shown = instance();
+    if (!shown) {
+        return;
+    }
+    const ServiceManager &services = m_model->services();
+    const bool running = services.status(shown->id).isRunning();
+    m_port->setText(QString::number(shown->port));
+    m_copyPort->setValue(m_port->text());
+    m_secondRow->setVisible(shown->secondaryPort.has_value());
+    if (shown->secondaryPort) {
+        m_secondPort->setText(QString::number(*shown->secondaryPort));
+        m_copySecondPort->setValue(m_secondPort->text());
+    }
+    const auto installed = services.installedVersions().find(shown->id);
+    if (installed != services.installedVersions().end()) {
+        m_version->setText(installed->second);
+    } else {
+        const QString required = services.requiredVersion(*shown);
+        m_version->setText(required == QLatin1String("Default") ? QStringLiteral("Not available")
+                                                                : required + QStringLiteral(" (requested)"));
+    }
+    const std::optional<QString> &checkError = services.runtimeUpdateCheckError();
+    m_checkError->setVisible(checkError.has_value());
+    m_checkError->setText(QStringLiteral("Couldn’t check for service updates. ") +
+                          checkError.value_or(QString()));
+    const bool objectStorage = shown->kind == ServiceKind::minio || shown->kind == ServiceKind::rustfs;
+    const ServiceStatus::Phase phase = services.status(shown->id).phase;
+    m_https->setVisible(objectStorage);
+    m_httpsNote->setVisible(objectStorage);
+    // The toggle shows the stored flag; a change takes effect through the registry.
+    m_https->setChecked(shown->tlsEnabled);
+    m_https->setEnabled(phase != ServiceStatus::Phase::running && phase != ServiceStatus::Phase::starting &&
+                        !services.isStopping(*shown) && !services.isMaintaining(*shown));
+    const bool hasClient = services.clientExecutable(*shown).has_value();
+    m_installClient->setVisible(shown->kind == ServiceKind::mongodb && !hasClient);
+    m_installClient->setText(m_installingClient ? QStringLiteral("Installing Client…")
+                                                : QStringLiteral("Install MongoDB Client"));
+    m_installClient->setEnabled(!m_installingClient);
+    const QString url = services.connectionURL(*shown);
+    m_url->setText(url);
+    m_copyURL->setValue(url);
+    m_terminal->setVisible(services.clientExecutable(*shown).has_value());
+    m_terminal->setEnabled(running);
+    const std::optional<QUrl> client = clientURL(services, *shown);
+    m_client->setVisible(client.has_value());
+    m_client->setEnabled(running);
+    const QString clientText = isDashboard(shown->kind) ? QStringLiteral("Open Dashboard")
+                                                        : QStringLiteral("Open in Database Client");
+    m_client->setText(clientText);
+    m_client->setAccessibleName(clientText);
+}
+
+void ServiceConnectionCard::openTerminal()
+{
+    const std::optional<ServiceInstance> shown = instance();
+    if (!shown) {
+        return;
+    }
+    AppModel *model = m_model;
+    QCoro::connect(model->perform(QStringLiteral("Opened database terminal"),
+                                  [model, instance = *shown](CancellationToken cancel) {
+                                      return openClientTerminal(model, instance, cancel);
+                                  }),
+                   model, [] {});
+}
+
+void ServiceConnectionCard::changeHTTPS(bool enabled)
+{
+    const std::optional<ServiceInstance> shown = instance();
+    follow();
+    if (!shown) {
+        return;
+    }
+    ServiceManager *services = &m_model->services();
+    QCoro::connect(m_model->perform(enabled ? QStringLiteral("Enabled storage HTTPS")
+                                            : QStringLiteral("Disabled storage HTTPS"),
+                                    [services, enabled, instance = *shown](CancellationToken cancel) {
+                                        return configureHTTPS(services, enabled, instance, cancel);
+                                    }),
+                   m_model, [] {});
+}
+
+void ServiceConnectionCard::installClient()
+{
+    m_installingClient = true;
+    follow();
+    ServiceManager *services = &m_model->services();
+    QPointer<ServiceConnectionCard> self(this);
+    QCoro::connect(m_model->perform(
+                       QStringLiteral("Installed MongoDB client"),
+                       [services](CancellationToken cancel) { return installMongoClient(services, cancel); }),
+                   m_model, [self] {
+                       if (self) {
+                           self->m_installingClient = false;
+                           self->follow();
+                       }
+                   });
+}
+
+void ServiceConnectionCard::openClient()
+{
+    const std::optional<ServiceInstance> shown = instance();
+    if (!shown) {
+        return;
+    }
+    if (const std::optional<QUrl> client = clientURL(m_model->services(), *shown)) {
+        if (!QDesktopServices::openUrl(*client)) {
+            const QString scheme =
+                client->scheme().isEmpty() ? QStringLiteral("this connection") : client->scheme();
+            m_model->setError(QStringLiteral("Install a database client that supports ") + scheme +
+                              QStringLiteral(", or copy the connection details into your preferred client."));
+        }
+    }
+}
+
+} // namespace kiv

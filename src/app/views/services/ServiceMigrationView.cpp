@@ -1,0 +1,318 @@
+#include "app/views/services/ServiceMigrationView.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/PageHeading.h"
+#include "app/support/TextStyles.h"
+#include "core/externaldb/ServiceMigrationManager.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 560;
+constexpr int sheetMargin = 24;
+constexpr int fallbackPort = 20000;
+
+// The steps handed to the runner, as coroutines with their inputs as parameters.
+
+QCoro::Task<> installStep(ServiceManager *services, ServiceKind kind, QString version,
+                          CancellationToken cancel)
+{
+    co_await services->install(kind, std::move(version), cancel);
+    cancel.throwIfCancelled();
+    if (const std::optional<QString> &error = services->lastError()) {
+        throw KIVError(*error);
+    }
+}
+
+QCoro::Task<> reviewStep(ServiceMigrationManager *migration, ServiceInstance source, QString version,
+                         QString name, int port,
+                         std::shared_ptr<std::optional<ServiceMigrationReview>> review,
+                         CancellationToken cancel)
+{
+    *review = co_await migration->review(std::move(source), std::move(version), std::move(name), port,
+                                         std::move(cancel));
+}
+
+QCoro::Task<> migrateStep(ServiceMigrationManager *migration, ServiceMigrationReview review,
+                          std::shared_ptr<std::optional<ServiceInstance>> created, CancellationToken cancel)
+{
+    *created = co_await migration->migrate(std::move(review), std::move(cancel));
+}
+
+QLabel *wrapped(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance source, Completion completion,
+                                           QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_source(std::move(source))
+    , m_completion(std::move(completion))
+{
+    setObjectName(QStringLiteral("serviceMigrationSheet"));
+    const QString heading = QStringLiteral("Migrate ") + title(m_source.kind);
+    setWindowTitle(heading);
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
+    layout->setSpacing(16);
+    layout->addWidget(new PageHeading(
+        heading, QStringLiteral("Create an upgraded service and keep the original."), std::nullopt, this));
+    m_form = new QWidget(this);
+    auto *form = new QFormLayout(m_form);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->addRow(QStringLiteral("Source"), new QLabel(m_source.name, m_form));
+    m_version = new QComboBox(m_form);
+    m_version->setObjectName(QStringLiteral("destinationVersion"));
+    m_version->setAccessibleName(QStringLiteral("Destination version"));
+    for (const QString &version : versions(m_source.kind)) {
+        m_version->addItem(version == QLatin1String("Default") ? QStringLiteral("Current release") : version,
+                           version);
+    }
+    form->addRow(QStringLiteral("Destination version"), m_version);
+    m_name = new QLineEdit(m_source.name + QStringLiteral(" upgraded"), m_form);
+    m_name->setObjectName(QStringLiteral("migratedName"));
+    m_name->setAccessibleName(QStringLiteral("New service name"));
+    form->addRow(QStringLiteral("New service name"), m_name);
+    m_port = new QSpinBox(m_form);
+    m_port->setObjectName(QStringLiteral("migratedPort"));
+    m_port->setAccessibleName(QStringLiteral("New port"));
+    m_port->setRange(1, 65535);
+    m_port->setGroupSeparatorShown(false);
+    m_port->setValue(suggestedPort());
+    form->addRow(QStringLiteral("New port"), m_port);
+    layout->addWidget(m_form);
+    layout->addWidget(
+        wrapped(QStringLiteral("KIV copies the stopped source, then uses the database's own export and "
+                               "restore tools. It verifies table inventories and leaves both services "
+                               "stopped. Your original data, connection details, and project "
+                               "configuration remain available for rollback."),
+                this));
+    m_upgrade = new QWidget(this);
+    m_upgrade->setObjectName(QStringLiteral("migrationReview"));
+    auto *upgrade = new QFormLayout(m_upgrade);
+    upgrade->setContentsMargins(0, 0, 0, 0);
+    m_releases = new QLabel(m_upgrade);
+    m_releases->setObjectName(QStringLiteral("migrationReleases"));
+    upgrade->addRow(QStringLiteral("Upgrade"), m_releases);
+    auto *note =
+        wrapped(QStringLiteral("All application databases and supported account grants are copied. Missing "
+                               "extension packages or incompatible account plugins stop the migration. The "
+                               "destination uses its new engine's default server configuration. Logical "
+                               "backups remain in KIV's private migration folder."),
+                m_upgrade);
+    note->setFont(TextStyles::caption(note->font()));
+    TextStyles::makeSecondary(note);
+    upgrade->addRow(note);
+    layout->addWidget(m_upgrade);
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("migrationError"));
+    layout->addWidget(m_error);
+    m_progress = new BusyLine(this);
+    layout->addWidget(m_progress);
+
+    // The install buttons have a row of their own: beside the others they would not fit the sheet.
+    auto *installs = new QHBoxLayout;
+    auto *buttons = new QHBoxLayout;
+    QHBoxLayout *row = installs;
+    const auto button = [this, &row](const QString &name, const QString &text) {
+        auto *made = new QPushButton(text, this);
+        made->setObjectName(name);
+        made->setAutoDefault(false);
+        row->addWidget(made);
+        return made;
+    };
+    m_installSource = button(QStringLiteral("installSourceVersion"), {});
+    m_installDestination =
+        button(QStringLiteral("installDestinationVersion"), QStringLiteral("Install Destination Version"));
+    installs->addStretch(1);
+    layout->addLayout(installs);
+    row = buttons;
+    buttons->addStretch(1);
+    m_cancelButton = button(QStringLiteral("cancelMigration"), QStringLiteral("Cancel"));
+    m_reviewButton = button(QStringLiteral("reviewMigration"), QStringLiteral("Review Migration"));
+    m_back = button(QStringLiteral("migrationBack"), QStringLiteral("Back"));
+    m_create = button(QStringLiteral("createMigratedService"), QStringLiteral("Create Migrated Service"));
+    layout->addLayout(buttons);
+
+    connect(m_installSource, &QPushButton::clicked, this,
+            [this] { install(m_model->services().requiredVersion(m_source)); });
+    connect(m_installDestination, &QPushButton::clicked, this,
+            [this] { install(m_version->currentData().toString()); });
+    connect(m_cancelButton, &QPushButton::clicked, this, &ServiceMigrationView::reject);
+    connect(m_reviewButton, &QPushButton::clicked, this,
+            [this] { QCoro::connect(reviewMigration(), this, [] {}); });
+    connect(m_back, &QPushButton::clicked, this, [this] {
+        m_review.reset();
+        follow();
+    });
+    connect(m_create, &QPushButton::clicked, this, [this] { QCoro::connect(createMigrated(), this, [] {}); });
+    connect(m_version, &QComboBox::currentIndexChanged, this, &ServiceMigrationView::follow);
+    connect(&model->services(), &ServiceManager::changed, this, &ServiceMigrationView::follow);
+    connect(&model->serviceMigration(), &ServiceMigrationManager::changed, this,
+            &ServiceMigrationView::follow);
+    follow();
+}
+
+ServiceMigrationView::~ServiceMigrationView()
+{
+    m_cancel.cancel();
+}
+
+int ServiceMigrationView::suggestedPort() const
+{
+    std::set<int> used;
+    for (const ServiceInstance &instance : m_model->services().instances()) {
+        for (const int port : instance.ports()) {
+            used.insert(port);
+        }
+    }
+    int candidate = m_source.port >= 65532 ? fallbackPort : m_source.port + 2;
+    while (used.contains(candidate) || ServiceManager::portIsOpen(candidate)) {
+        if (candidate >= 65534) {
+            return fallbackPort;
+        }
+        ++candidate;
+    }
+    return candidate;
+}
+
+void ServiceMigrationView::follow()
+{
+    const ServiceManager &services = m_model->services();
+    const QString version = m_version->currentData().toString();
+    const bool destinationInstalled = services.executable(m_source.kind, version).has_value();
+    const bool sourceInstalled = services.executable(m_source).has_value();
+    m_form->setEnabled(!m_running && !m_review);
+    m_upgrade->setVisible(m_review.has_value());
+    if (m_review) {
+        m_releases->setText(m_review->sourceRelease + QStringLiteral(" → ") + m_review->destinationRelease);
+    }
+    const QString &operation = m_model->serviceMigration().operation();
+    m_progress->setText(
+        m_running ? (operation.isEmpty() ? QStringLiteral("Checking database versions…") : operation)
+                  : QString());
+    m_installSource->setText(QStringLiteral("Install Source Version ") + services.requiredVersion(m_source));
+    m_installSource->setVisible(!m_running && !sourceInstalled);
+    m_installDestination->setVisible(!m_running && !destinationInstalled);
+    m_cancelButton->setText(m_running ? QStringLiteral("Cancel Migration") : QStringLiteral("Cancel"));
+    m_reviewButton->setVisible(!m_review);
+    m_reviewButton->setEnabled(!m_running && destinationInstalled);
+    m_back->setVisible(m_review.has_value());
+    m_back->setEnabled(!m_running);
+    m_create->setVisible(m_review.has_value());
+    m_create->setEnabled(!m_running);
+    adjustSize();
+}
+
+void ServiceMigrationView::reject()
+{
+    if (m_running) {
+        m_cancel.cancel();
+        return;
+    }
+    QDialog::reject();
+}
+
+QCoro::Task<> ServiceMigrationView::run(Step step)
+{
+    m_running = true;
+    m_cancel = CancellationToken();
+    follow();
+    QPointer<ServiceMigrationView> self(this);
+    AppModel *model = m_model;
+    const CancellationToken cancel = m_cancel;
+    std::optional<QString> failure;
+    try {
+        co_await model->runOperation(std::move(step), cancel);
+    } catch (const CancellationError &) {
+        failure = QStringLiteral(
+            "Migration cancelled. The original service is unchanged. Recovery data is retained.");
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_running = false;
+    if (!failure) {
+        m_error->setMessage(std::nullopt);
+    } else {
+        m_error->setMessage(failure);
+    }
+    follow();
+}
+
+void ServiceMigrationView::install(QString version)
+{
+    ServiceManager *services = &m_model->services();
+    const ServiceKind kind = m_source.kind;
+    QCoro::connect(run([services, kind, version](CancellationToken cancel) {
+                       return installStep(services, kind, version, cancel);
+                   }),
+                   this, [] {});
+}
+
+QCoro::Task<> ServiceMigrationView::reviewMigration()
+{
+    QPointer<ServiceMigrationView> self(this);
+    ServiceMigrationManager *migration = &m_model->serviceMigration();
+    auto review = std::make_shared<std::optional<ServiceMigrationReview>>();
+    // Named before the await: a closure made inside the awaited expression is destroyed twice by
+    // this compiler.
+    Step step = [migration, source = m_source, version = m_version->currentData().toString(),
+                 name = m_name->text(), port = m_port->value(), review](CancellationToken cancel) {
+        return reviewStep(migration, source, version, name, port, review, cancel);
+    };
+    co_await run(std::move(step));
+    if (self && *review) {
+        m_review = **review;
+        follow();
+    }
+}
+
+QCoro::Task<> ServiceMigrationView::createMigrated()
+{
+    if (!m_review) {
+        co_return;
+    }
+    QPointer<ServiceMigrationView> self(this);
+    ServiceMigrationManager *migration = &m_model->serviceMigration();
+    auto created = std::make_shared<std::optional<ServiceInstance>>();
+    Step step = [migration, review = *m_review, created](CancellationToken cancel) {
+        return migrateStep(migration, review, created, cancel);
+    };
+    co_await run(std::move(step));
+    if (!self || !*created) {
+        co_return;
+    }
+    if (m_completion) {
+        m_completion(**created);
+    }
+    accept();
+}
+
+} // namespace kiv

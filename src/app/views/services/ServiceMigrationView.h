@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QDialog>
+#include <qcoro/qcorotask.h>
+
+#include "core/externaldb/ServiceMigrationReview.h"
+#include "core/foundation/CancellationToken.h"
+#include "core/services/ServiceInstance.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace kiv {
+
+class AppModel;
+class BusyLine;
+class ErrorLine;
+
+/// The sheet that moves a stopped SQL database service to a newer engine version as a second,
+/// migrated service, leaving the source in place: it installs the engine versions both sides
+/// need, reviews the migration, then creates the migrated service. One cancellable step at a time.
+class ServiceMigrationView final : public QDialog
+{
+    Q_OBJECT
+public:
+    using Completion = std::function<void(const ServiceInstance &)>;
+    ServiceMigrationView(AppModel *model, ServiceInstance source, Completion completion,
+                         QWidget *parent = nullptr);
+    ~ServiceMigrationView() override;
+
+    void reject() override;
+    bool isRunning() const { return m_running; }
+
+private:
+    using Step = std::function<QCoro::Task<>(CancellationToken)>;
+    QCoro::Task<> run(Step step);
+    QCoro::Task<> reviewMigration();
+    QCoro::Task<> createMigrated();
+    void install(QString version);
+    void follow();
+    int suggestedPort() const;
+
+    AppModel *m_model = nullptr; // not owned
+    ServiceInstance m_source;
+    Completion m_completion;
+    std::optional<ServiceMigrationReview> m_review;
+    bool m_running = false;
+    CancellationToken m_cancel;
+    QWidget *m_form = nullptr;
+    QComboBox *m_version = nullptr;
+    QLineEdit *m_name = nullptr;
+    QSpinBox *m_port = nullptr;
+    QWidget *m_upgrade = nullptr;
+    QLabel *m_releases = nullptr;
+    ErrorLine *m_error = nullptr;
+    BusyLine *m_progress = nullptr;
+    QPushButton *m_installSource = nullptr;
+    QPushButton *m_installDestination = nullptr;
+    QPushButton *m_cancelButton = nullptr;
+    QPushButton *m_reviewButton = nullptr;
+    QPushButton *m_back = nullptr;
+    QPushButton *m_create = nullptr;
+};
+
+} // namespace kiv

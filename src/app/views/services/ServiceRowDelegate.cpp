@@ -1,0 +1,80 @@
+#include "app/views/services/ServiceRowDelegate.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPainter>
+
+#include "app/models/ServiceListModel.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int inset = 3;
+constexpr int spacing = 10;
+constexpr int symbolFrame = 22;
+
+} // namespace
+
+void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                               const QModelIndex &index) const
+{
+    if (index.data(ServiceListModel::isSectionRole).toBool() ||
+        index.column() != ServiceListModel::rowColumn) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    QStyleOptionViewItem background = option;
+    initStyleOption(&background, index);
+    background.text.clear();
+    background.icon = QIcon();
+    QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    QRect area = option.rect.adjusted(inset, inset, -inset, -inset);
+    const int symbol = Spacing::smallSymbolSize;
+    index.data(Qt::DecorationRole)
+        .value<QIcon>()
+        .paint(painter, QRect(area.left() + (symbolFrame - symbol) / 2, area.center().y() - symbol / 2,
+                              symbol, symbol));
+    area.setLeft(area.left() + symbolFrame + spacing);
+    if (!index.data(ServiceListModel::updateRole).toString().isEmpty()) {
+        Symbols::icon(QStringLiteral("arrow.down.circle.fill"))
+            .paint(painter, QRect(area.right() - symbol, area.center().y() - symbol / 2, symbol, symbol));
+        area.setRight(area.right() - symbol - spacing);
+    }
+    painter->save();
+    const QFont nameFont = TextStyles::headline(option.font);
+    const QFont detailFont = TextStyles::caption(option.font);
+    const QFontMetrics nameMetrics(nameFont);
+    const QFontMetrics detailMetrics(detailFont);
+    const QRect nameLine(area.left(), area.top(), area.width(), nameMetrics.height());
+    painter->setFont(nameFont);
+    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->drawText(
+        nameLine, Qt::AlignLeft | Qt::AlignVCenter,
+        nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width()));
+    painter->setFont(detailFont);
+    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+    const QRect detailLine(area.left(), nameLine.bottom() + 2, area.width(), detailMetrics.height());
+    painter->drawText(detailLine, Qt::AlignLeft | Qt::AlignVCenter,
+                      detailMetrics.elidedText(index.data(ServiceListModel::detailRole).toString(),
+                                               Qt::ElideRight, area.width()));
+    painter->restore();
+}
+
+QSize ServiceRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    if (index.data(ServiceListModel::isSectionRole).toBool()) {
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+    const QFontMetrics name(TextStyles::headline(option.font));
+    const QFontMetrics detail(TextStyles::caption(option.font));
+    return {option.rect.width(), name.height() + detail.height() + 2 * inset + 4};
+}
+
+} // namespace kiv

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDialog>
+
+#include "core/services/ServiceInstance.h"
+
+class QCheckBox;
+class QLineEdit;
+class QSpinBox;
+
+namespace kiv {
+
+class AppModel;
+class ErrorLine;
+
+/// The sheet that renames a service, moves it to another main port and switches its start at
+/// open: it edits a copy of the record and saves the whole copy through the registry, showing the
+/// registry's refusal in place with the edits kept. A record changed elsewhere while the sheet was
+/// open is never overwritten.
+class ServiceSettingsSheet final : public QDialog
+{
+    Q_OBJECT
+public:
+    ServiceSettingsSheet(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
+
+    void save();
+
+private:
+    void followStatus();
+
+    AppModel *m_model = nullptr; // not owned
+    /// The record as it was when the sheet opened.
+    ServiceInstance m_original;
+    QLineEdit *m_name = nullptr;
+    QSpinBox *m_port = nullptr;
+    QCheckBox *m_autoStart = nullptr;
+    ErrorLine *m_error = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,237 @@
+#include "app/views/services/ServiceTrashSheet.h"
+
+#include <limits>
+#include <memory>
+
+#include <QBoxLayout>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/PageHeading.h"
+#include "app/support/TextStyles.h"
+#include "app/views/services/ServiceActions.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 500;
+constexpr int sheetMargin = 26;
+
+QString sizeText(const ServiceRemovalPlan &plan)
+{
+    const auto largest = static_cast<std::uint64_t>(std::numeric_limits<qint64>::max());
+    const qint64 bytes = static_cast<qint64>(std::min(plan.approximateBytes, largest));
+    return (plan.countWasLimited ? QStringLiteral("At least ") : QString()) +
+           QLocale().formattedDataSize(bytes);
+}
+
+QLabel *secondary(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+// Coroutines with their inputs as parameters, so the operations handed to the model are plain
+// lambdas whose closures need not outlive their call.
+
+QCoro::Task<> measure(ServiceManager *services, ServiceInstance instance,
+                      std::shared_ptr<std::optional<ServiceRemovalPlan>> plan, CancellationToken cancel)
+{
+    *plan = co_await services->removalPlan(std::move(instance), std::move(cancel));
+}
+
+QCoro::Task<> moveFolder(ServiceManager *services, ServiceRemovalPlan plan)
+{
+    co_await services->moveToTrash(std::move(plan));
+}
+
+} // namespace
+
+ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_instance(std::move(instance))
+{
+    setObjectName(QStringLiteral("serviceTrashSheet"));
+    setWindowTitle(QStringLiteral("Move to Trash"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
+    layout->setSpacing(18);
+    layout->addWidget(
+        new PageHeading(QStringLiteral("Move ") + m_instance.name + QStringLiteral(" to Trash?"), {},
+                        QStringLiteral("trash"), this));
+    layout->addWidget(secondary(QStringLiteral("KIV will remove this stopped service and move its data, "
+                                               "configuration, and logs to the Trash."),
+                                this));
+    m_checking = new BusyLine(this);
+    m_checking->setObjectName(QStringLiteral("checkingFolder"));
+    layout->addWidget(m_checking);
+
+    m_review = new QWidget(this);
+    m_review->setObjectName(QStringLiteral("removalPlan"));
+    auto *review = new QVBoxLayout(m_review);
+    review->setContentsMargins(0, 0, 0, 0);
+    review->setSpacing(18);
+    auto *grid = new QGridLayout;
+    grid->setHorizontalSpacing(20);
+    grid->setVerticalSpacing(10);
+    m_kind = new QLabel(m_review);
+    m_kind->setObjectName(QStringLiteral("planKind"));
+    m_size = new QLabel(m_review);
+    m_size->setObjectName(QStringLiteral("planSize"));
+    grid->addWidget(secondary(QStringLiteral("Service"), m_review), 0, 0);
+    grid->addWidget(m_kind, 0, 1);
+    grid->addWidget(secondary(QStringLiteral("Data"), m_review), 1, 0);
+    grid->addWidget(m_size, 1, 1);
+    grid->setColumnStretch(1, 1);
+    review->addLayout(grid);
+    auto *folderRow = new QHBoxLayout;
+    m_folder = secondary({}, m_review);
+    m_folder->setObjectName(QStringLiteral("planFolder"));
+    m_folder->setFont(TextStyles::caption(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
+    m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto *show = new QPushButton(QStringLiteral("Show Folder"), m_review);
+    show->setObjectName(QStringLiteral("showPlanFolder"));
+    show->setAutoDefault(false);
+    connect(show, &QPushButton::clicked, this, [this] {
+        if (m_plan) {
+            ServiceActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_plan->directory));
+        }
+    });
+    folderRow->addWidget(m_folder, 1, Qt::AlignTop);
+    folderRow->addWidget(show, 0, Qt::AlignTop);
+    review->addLayout(folderRow);
+    review->addWidget(
+        secondary(QStringLiteral("The files remain recoverable until you empty the Trash. To keep the "
+                                 "data in KIV’s folder, cancel and choose Remove Service instead."),
+                  m_review));
+    layout->addWidget(m_review);
+
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("trashError"));
+    layout->addWidget(m_error);
+    auto *buttonRow = new QHBoxLayout;
+    m_moving = new BusyLine(this);
+    buttonRow->addWidget(m_moving, 1);
+    auto *buttons = new QDialogButtonBox(this);
+    m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    m_cancel->setObjectName(QStringLiteral("cancelTrash"));
+    m_move = buttons->addButton(QStringLiteral("Move to Trash"), QDialogButtonBox::DestructiveRole);
+    m_move->setObjectName(QStringLiteral("moveToTrash"));
+    m_move->setDefault(true);
+    connect(m_cancel, &QPushButton::clicked, this, &ServiceTrashSheet::reject);
+    connect(m_move, &QPushButton::clicked, this, [this] { QCoro::connect(apply(), this, [] {}); });
+    buttonRow->addWidget(buttons);
+    layout->addLayout(buttonRow);
+    follow();
+    QCoro::connect(load(), this, [] {});
+}
+
+ServiceTrashSheet::~ServiceTrashSheet()
+{
+    m_loadCancel.cancel();
+}
+
+void ServiceTrashSheet::reject()
+{
+    // A move that runs cannot be walked away from: the service would seem kept while it goes.
+    if (!m_applying) {
+        QDialog::reject();
+    }
+}
+
+QCoro::Task<> ServiceTrashSheet::load()
+{
+    QPointer<ServiceTrashSheet> self(this);
+    AppModel *model = m_model;
+    const ServiceInstance instance = m_instance;
+    ServiceManager *services = &model->services();
+    auto plan = std::make_shared<std::optional<ServiceRemovalPlan>>();
+    const CancellationToken closing = m_loadCancel;
+    std::optional<QString> failure;
+    try {
+        AppModel::Operation operation = [services, instance, plan](CancellationToken cancel) {
+            return measure(services, instance, plan, cancel);
+        };
+        co_await model->runOperation(std::move(operation), closing);
+    } catch (const CancellationError &) {
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_plan = std::move(*plan);
+    m_error->setMessage(failure);
+    m_loading = false;
+    follow();
+}
+
+QCoro::Task<> ServiceTrashSheet::apply()
+{
+    if (!m_plan || m_loading || m_applying) {
+        co_return;
+    }
+    m_applying = true;
+    m_error->setMessage(std::nullopt);
+    follow();
+    QPointer<ServiceTrashSheet> self(this);
+    AppModel *model = m_model;
+    const ServiceRemovalPlan plan = *m_plan;
+    const QString name = m_instance.name;
+    std::optional<QString> failure;
+    try {
+        ServiceManager *services = &model->services();
+        AppModel::Operation operation = [services, plan](CancellationToken) {
+            return moveFolder(services, plan);
+        };
+        co_await model->runOperation(std::move(operation));
+        model->record(QStringLiteral("Moved ") + name + QStringLiteral(" to Trash"), false);
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_applying = false;
+    if (!failure) {
+        accept();
+        co_return;
+    }
+    m_error->setMessage(failure);
+    follow();
+}
+
+void ServiceTrashSheet::follow()
+{
+    m_checking->setText(m_loading ? QStringLiteral("Checking the data folder…") : QString());
+    m_review->setVisible(m_plan.has_value());
+    if (m_plan) {
+        m_kind->setText(title(m_plan->instance.kind));
+        m_size->setText(sizeText(*m_plan));
+        m_folder->setText(m_plan->directory);
+    }
+    m_moving->setText(m_applying ? QStringLiteral("Moving to Trash…") : QString());
+    m_cancel->setEnabled(!m_applying);
+    m_move->setEnabled(m_plan && !m_loading && !m_applying);
+    adjustSize();
+}
+
+} // namespace kiv

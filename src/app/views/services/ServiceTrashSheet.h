@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+
+#include <QDialog>
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/services/ServiceInstance.h"
+#include "core/services/ServiceRemovalPlan.h"
+
+class QDialogButtonBox;
+class QLabel;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class BusyLine;
+class ErrorLine;
+
+/// The sheet that moves a stopped service's whole folder to the desktop's trash and forgets the
+/// service: it asks the registry for a measured removal plan, shows it, and hands exactly that
+/// plan back when the user confirms. Refusals show in place.
+class ServiceTrashSheet final : public QDialog
+{
+    Q_OBJECT
+public:
+    ServiceTrashSheet(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
+    ~ServiceTrashSheet() override;
+
+    void reject() override;
+    const std::optional<ServiceRemovalPlan> &plan() const { return m_plan; }
+
+private:
+    QCoro::Task<> load();
+    QCoro::Task<> apply();
+    void follow();
+
+    AppModel *m_model = nullptr; // not owned
+    ServiceInstance m_instance;
+    std::optional<ServiceRemovalPlan> m_plan;
+    bool m_loading = true;
+    bool m_applying = false;
+    /// Ends the measurement when the sheet goes.
+    CancellationToken m_loadCancel;
+    BusyLine *m_checking = nullptr;
+    QWidget *m_review = nullptr;
+    QLabel *m_kind = nullptr;
+    QLabel *m_size = nullptr;
+    QLabel *m_folder = nullptr;
+    ErrorLine *m_error = nullptr;
+    BusyLine *m_moving = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_move = nullptr;
+};
+
+} // namespace kiv

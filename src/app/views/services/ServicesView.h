@@ -1,0 +1,72 @@
+#pragma once
+
+#include <optional>
+
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+class QAction;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QTreeView;
+
+namespace kiv {
+
+class AppModel;
+class EmptyPanel;
+class ServiceDetail;
+class ReverbView;
+class ServiceListModel;
+
+/// The Services page: the managed services and the connected existing databases, the selected
+/// one's detail, the offer to bring in database servers of other tools, and the toolbar with the
+/// update check, the diagnostics export and the add menu. The selection lives in
+/// `AppModel.selectedServiceID`.
+class ServicesView final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit ServicesView(AppModel *model, QWidget *parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    QWidget *makeToolBar();
+    QWidget *makeBanner();
+    QWidget *makeEmptyState();
+    void followServices();
+    void followModel();
+    void followAdoption();
+    void selectionChanged();
+    void placeRunButtons();
+    void updateRunButtons();
+    void showDetail();
+    void refreshWhenDue();
+    void showWebSockets();
+
+    AppModel *m_model = nullptr; // not owned
+    ServiceListModel *m_list = nullptr;
+    QWidget *m_banner = nullptr;
+    QLabel *m_bannerText = nullptr;
+    QStackedWidget *m_content = nullptr;
+    QWidget *m_emptyState = nullptr;
+    QWidget *m_split = nullptr;
+    QTreeView *m_tree = nullptr;
+    QStackedWidget *m_detailStack = nullptr;
+    EmptyPanel *m_noSelection = nullptr;
+    EmptyPanel *m_existing = nullptr;
+    ServiceDetail *m_detail = nullptr;
+    QAction *m_checkUpdates = nullptr;
+    QTimer *m_refresh = nullptr;
+    /// The WebSocket servers' sheet while it is open.
+    QPointer<ReverbView> m_webSockets;
+    std::size_t m_instanceCount = 0;
+    bool m_selecting = false;
+};
+
+} // namespace kiv

@@ -1,0 +1,321 @@
+// The services pages without engines: the detail's controls by state, the page with five kinds
+// and their panels, the add sheet's defaults per kind, its second port, its port check against
+// KIV's own services and other programs' listeners, and the settings sheet's refusals, which keep
+// what was typed and never overwrite a record changed elsewhere.
+#include "app/views/services/AddServiceSheet.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTest>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/models/ServiceListModel.h"
+#include "app/support/DetailRow.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/StatusBadge.h"
+#include "app/views/services/PostgresExtensionsView.h"
+#include "app/views/services/ServiceDetail.h"
+#include "app/views/services/ServiceMigrationView.h"
+#include "app/views/services/ServiceSettingsSheet.h"
+#include "app/views/services/ServicesView.h"
+#include "core/services/ServiceManager.h"
+#include "core/services/ServiceTestSupport.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+class ServicesWithoutEngines : public testing::Test
+{
+protected:
+    ServicesWithoutEngines() { home.load(); }
+
+    void open()
+    {
+        sheet = std::make_unique<AddServiceSheet>(&home.model());
+        sheet->show();
+        EXPECT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+    }
+    template <typename Widget> Widget *find(const QString &name) { return sheet->findChild<Widget *>(name); }
+    void choose(ServiceKind kind)
+    {
+        auto *kinds = find<QComboBox>(u"serviceKind"_s);
+        kinds->setCurrentIndex(kinds->findData(rawValue(kind)));
+    }
+    /// Sets the port and waits for its check.
+    void setPort(int port)
+    {
+        find<QSpinBox>(u"servicePort"_s)->setValue(port);
+        ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+    }
+    bool shown(const QString &name) { return find<QWidget>(name)->isVisibleTo(sheet.get()); }
+
+    test::ModelInHome home;
+    std::unique_ptr<AddServiceSheet> sheet;
+};
+
+TEST_F(ServicesWithoutEngines, EachKindStartsFromItsDefaultPortAndVersion)
+{
+    open();
+    EXPECT_EQ(find<QComboBox>(u"serviceKind"_s)->currentText(), u"Redis"_s);
+    EXPECT_EQ(find<QLineEdit>(u"serviceName"_s)->placeholderText(), u"Redis"_s);
+    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentText(), u"Current"_s);
+    EXPECT_TRUE(find<QCheckBox>(u"serviceAutoStart"_s)->isChecked());
+    EXPECT_FALSE(shown(u"serviceSecondPort"_s));
+
+    choose(ServiceKind::mysql);
+    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), 3306);
+    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentText(), u"Current (LTS)"_s);
+    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentData().toString(), u"Default"_s);
+
+    choose(ServiceKind::mailpit);
+    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), 8025);
+    ASSERT_TRUE(shown(u"serviceSecondPort"_s));
+    EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"1025"_s);
+    find<QSpinBox>(u"servicePort"_s)->setValue(8026);
+    EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"8027"_s);
+    EXPECT_TRUE(find<QLabel>(u"serviceExplanation"_s)
+                    ->text()
+                    .startsWith(u"KIV downloads, installs, and starts Mailpit"_s));
+}
+
+TEST_F(ServicesWithoutEngines, APortOfAnotherKIVServiceOffersToShowThatService)
+{
+    const ServiceInstance mail =
+        home->services().create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
+    open();
+    setPort(*mail.secondaryPort);
+    auto *add = find<QPushButton>(u"addAndStartService"_s);
+    EXPECT_FALSE(add->isEnabled());
+    ASSERT_TRUE(shown(u"portConflict"_s));
+    EXPECT_EQ(find<QLabel>(u"portConflictTitle"_s)->text(),
+              u"Port %1 is already in use"_s.arg(*mail.secondaryPort));
+    EXPECT_TRUE(shown(u"showExistingService"_s));
+    EXPECT_FALSE(shown(u"useExistingServer"_s));
+    test::saveScreenshot(*sheet, u"services"_s, u"add-service-port-conflict"_s);
+
+    QTest::mouseClick(find<QPushButton>(u"showExistingService"_s), Qt::LeftButton);
+    EXPECT_EQ(home->selectedServiceID(), mail.id);
+    EXPECT_EQ(home->selection(), Destination::services);
+    EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnly)
+{
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    open();
+    choose(ServiceKind::mysql);
+    setPort(other.serverPort());
+    EXPECT_TRUE(shown(u"portConflict"_s));
+    EXPECT_TRUE(shown(u"useExistingServer"_s));
+    EXPECT_FALSE(shown(u"showExistingService"_s));
+    choose(ServiceKind::redis);
+    setPort(other.serverPort());
+    EXPECT_TRUE(shown(u"portConflict"_s));
+    EXPECT_FALSE(shown(u"useExistingServer"_s));
+    EXPECT_TRUE(shown(u"chooseAvailablePort"_s));
+    QTest::mouseClick(find<QPushButton>(u"chooseAvailablePort"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+    EXPECT_FALSE(shown(u"portConflict"_s));
+    EXPECT_TRUE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
+
+    // Ports below 1024 are not probed, but cannot be added either.
+    setPort(1023);
+    EXPECT_FALSE(shown(u"portConflict"_s));
+    EXPECT_FALSE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
+}
+
+TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOverwritten)
+{
+    const ServiceInstance cache =
+        home->services().create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance other =
+        home->services().create(ServiceKind::redis, u"queue"_s, 16380, u"Default"_s, false, u"kiv"_s);
+    struct Case
+    {
+        QString name;
+        int port;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {u"   "_s, 16379, u"Enter a name and a port from 1024 to 65534."_s},
+        {u"cache"_s, 65535, u"Enter a name and a port from 1024 to 65534."_s},
+        {u"cache"_s, other.port, u"Another KIV service already uses this port."_s},
+    };
+    for (const Case &refused : cases) {
+        ServiceSettingsSheet settings(&home.model(), cache);
+        settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(refused.name);
+        settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(refused.port);
+        settings.save();
+        EXPECT_EQ(settings.findChild<ErrorLine *>(u"serviceSettingsError"_s)->message(), refused.refusal)
+            << refused.name.toStdString() << " " << refused.port;
+        EXPECT_EQ(settings.findChild<QLineEdit *>(u"serviceName"_s)->text(), refused.name);
+        EXPECT_EQ(home->services().instances().front(), cache) << "the stored record is unchanged";
+    }
+
+    ServiceSettingsSheet settings(&home.model(), cache);
+    settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
+    settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
+    // Meanwhile the start flag changes elsewhere, over the command line for instance.
+    home->services().setAutoStart(true, cache);
+    settings.save();
+    EXPECT_EQ(
+        settings.findChild<ErrorLine *>(u"serviceSettingsError"_s)->message(),
+        u"This service changed while Service Settings was open. Close and reopen its settings to review the "
+        "current values."_s);
+    EXPECT_TRUE(home->services().instances().front().autoStart);
+
+    ServiceSettingsSheet fresh(&home.model(), home->services().instances().front());
+    fresh.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
+    fresh.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
+    fresh.save();
+    EXPECT_EQ(fresh.result(), QDialog::Accepted);
+    EXPECT_EQ(home->services().instances().front().name, u" cache "_s) << "stored as typed";
+    EXPECT_EQ(home->services().instances().front().port, 1024);
+}
+
+TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
+{
+    ServiceManager &services = home->services();
+    const ServiceInstance postgres =
+        services.create(ServiceKind::postgresql, u"maps"_s, 15432, u"Default"_s, false, u"kiv"_s);
+    services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, true, u"kiv"_s);
+    services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance mail =
+        services.create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance storage =
+        services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
+    home->setSelectedServiceID(postgres.id);
+    ServicesView page(&home.model());
+    page.resize(1000, 1100);
+    page.show();
+    auto *list = page.findChild<QTreeView *>(u"serviceList"_s);
+    const QModelIndex managed = list->model()->index(0, 0);
+    EXPECT_EQ(managed.data().toString(), u"Managed by KIV"_s);
+    ASSERT_EQ(list->model()->rowCount(managed), 5);
+    EXPECT_EQ(list->model()->index(4, 0, managed).data(ServiceListModel::detailRole).toString(),
+              u"MinIO · 19000"_s);
+    auto *card = page.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);
+    ASSERT_NE(card, nullptr) << "a PostgreSQL service shows its extensions";
+    EXPECT_TRUE(card->isVisible());
+    test::saveScreenshot(page, u"services"_s, u"services-five-kinds"_s);
+    test::saveScreenshot(*card, u"services"_s, u"postgres-extensions"_s);
+    {
+        // The migration sheet of a source whose engines are still to be installed.
+        ServiceMigrationView migration(&home.model(), postgres, {});
+        migration.show();
+        EXPECT_EQ(migration.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(),
+                  u"Current release"_s);
+        EXPECT_EQ(migration.findChild<QSpinBox *>(u"migratedPort"_s)->value(), 15434);
+        EXPECT_TRUE(migration.findChild<QPushButton *>(u"installSourceVersion"_s)->isVisible());
+        EXPECT_FALSE(migration.findChild<QPushButton *>(u"reviewMigration"_s)->isEnabled());
+        test::saveScreenshot(migration, u"services"_s, u"service-migration-sheet"_s);
+    }
+
+    home->setSelectedServiceID(mail.id);
+    const auto shownLabel = [&](const QString &name) {
+        for (QLabel *label : page.findChildren<QLabel *>(name)) {
+            if (label->isVisible()) {
+                return label->text();
+            }
+        }
+        return QString();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return shownLabel(u"connectionPort"_s) == u"18025"_s; }));
+    EXPECT_EQ(shownLabel(u"connectionSecondPort"_s), QString::number(*mail.secondaryPort));
+    bool smtpRow = false;
+    for (const DetailRow *row : page.findChildren<DetailRow *>()) {
+        smtpRow = smtpRow || (row->isVisible() && row->title() == u"SMTP port"_s);
+    }
+    EXPECT_TRUE(smtpRow) << "the mail catcher's second port is its SMTP port";
+    for (const auto *panel : page.findChildren<PostgresExtensionsView *>()) {
+        EXPECT_FALSE(panel->isVisible()) << "only PostgreSQL shows its extensions";
+    }
+    home->setSelectedServiceID(storage.id);
+    ASSERT_TRUE(test::waitUntil([&] { return shownLabel(u"connectionPort"_s) == u"19000"_s; }));
+    test::saveScreenshot(page, u"services"_s, u"service-detail-storage"_s);
+    // Object storage alone offers HTTPS, changed through the registry while the service is stopped.
+    QCheckBox *https = nullptr;
+    for (QCheckBox *candidate : page.findChildren<QCheckBox *>(u"storageHTTPS"_s)) {
+        https = candidate->isVisible() ? candidate : https;
+    }
+    ASSERT_NE(https, nullptr);
+    EXPECT_FALSE(https->isChecked());
+    ASSERT_TRUE(https->isEnabled());
+    https->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !home->activity().empty(); }, 60s));
+    EXPECT_TRUE(home->activity().front().text.startsWith(u"Enabled storage HTTPS"_s))
+        << home->activity().front().text.toStdString();
+}
+
+TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
+{
+    ServiceManager &services = home->services();
+    const ServiceInstance shop =
+        services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
+    ServiceDetail detail(&home.model(), shop.id);
+    detail.show();
+    auto *run = detail.findChild<QPushButton *>(u"serviceRun"_s);
+    auto *restart = detail.findChild<QPushButton *>(u"serviceRestart"_s);
+    auto *badge = detail.findChild<StatusBadge *>(u"serviceBadge"_s);
+    const auto action = [&](const QString &name) { return detail.findChild<QAction *>(name); };
+    struct Case
+    {
+        ServiceStatus status;
+        QString run;
+        QString badge;
+        bool restarts;
+        bool copies; ///< clone, migrate and trash
+    };
+    const Case cases[] = {
+        {ServiceStatus::stopped(), u"Start"_s, u"Stopped"_s, false, true},
+        {ServiceStatus::starting(), u"Cancel"_s, u"Starting"_s, false, false},
+        {ServiceStatus::running(), u"Stop"_s, u"Running"_s, true, false},
+        {ServiceStatus::failed(u"The data folder is damaged."_s), u"Start"_s, u"Needs attention"_s, false,
+         true},
+    };
+    for (const Case &state : cases) {
+        SCOPED_TRACE(state.badge.toStdString());
+        ServiceManagerTestAccess::setStatus(services, shop.id, state.status);
+        EXPECT_EQ(run->text(), state.run);
+        EXPECT_TRUE(run->isEnabled());
+        EXPECT_EQ(badge->label(), state.badge);
+        EXPECT_EQ(badge->isActive(), state.status.isRunning());
+        EXPECT_EQ(restart->isEnabled(), state.restarts);
+        for (const QString &name : {u"cloneService"_s, u"migrateService"_s, u"trashService"_s}) {
+            EXPECT_EQ(action(name)->isEnabled(), state.copies) << name.toStdString();
+        }
+        EXPECT_TRUE(action(u"editService"_s)->isEnabled());
+        EXPECT_TRUE(action(u"removeService"_s)->isEnabled());
+    }
+    EXPECT_EQ(detail.findChild<ErrorLine *>(u"serviceFailure"_s)->message(),
+              u"The data folder is damaged."_s);
+    EXPECT_TRUE(action(u"migrateService"_s)->isVisible()) << "MySQL moves to newer versions";
+
+    // Reserved for a migration: nothing starts or changes it meanwhile.
+    ServiceManagerTestAccess::setStatus(services, shop.id, ServiceStatus::stopped());
+    services.reserveMigrationInstance(shop);
+    EXPECT_FALSE(run->isEnabled());
+    EXPECT_FALSE(detail.findChild<QCheckBox *>(u"serviceAutoStart"_s)->isEnabled());
+    for (const QString &name : {u"editService"_s, u"cloneService"_s, u"removeService"_s, u"trashService"_s}) {
+        EXPECT_FALSE(action(name)->isEnabled()) << name.toStdString();
+    }
+    services.finishMigration(shop);
+    EXPECT_TRUE(run->isEnabled());
+}
+
+} // namespace
+} // namespace kiv
