@@ -129,6 +129,8 @@ public:
     LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }
     WordPressInstaller &wordPressInstaller() { return *m_wordPressInstaller; }
     PHPMyAdminInstaller &phpMyAdmin() { return *m_phpMyAdmin; }
+    /// The app's stored preferences, for the few choices a page remembers itself.
+    UserDefaults &defaults() { return *m_defaults; }
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
