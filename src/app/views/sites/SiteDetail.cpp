@@ -19,6 +19,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/sharing/SiteSharingView.h"
 #include "app/views/sites/ApplicationFactsCard.h"
 #include "app/views/sites/ManifestImportSheet.h"
 #include "app/views/sites/ProjectServicesCard.h"
@@ -152,6 +153,13 @@ QToolButton *SiteDetail::makeActionsMenu()
     add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
         [this](const Site &shown) {
             SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(shown.path));
+        });
+    menu->addSeparator();
+    add(QStringLiteral("shareSite"), QStringLiteral("Share…"), QStringLiteral("square.and.arrow.up"),
+        [this](const Site &shown) {
+            auto *sheet = new SiteSharingView(m_model, shown.id, this);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            sheet->open();
         });
     menu->addSeparator();
     add(QStringLiteral("exportManifest"), QStringLiteral("Export kiv.json"),
