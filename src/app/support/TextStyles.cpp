@@ -1,6 +1,8 @@
 #include "app/support/TextStyles.h"
 
+#include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QWidget>
 
 #include "app/support/Spacing.h"
@@ -32,6 +34,19 @@ QFont caption(const QFont &base)
 void makeSecondary(QWidget *widget)
 {
     widget->setForegroundRole(QPalette::PlaceholderText);
+}
+
+void makeWarning(QWidget *widget, bool warning)
+{
+    if (!warning) {
+        makeSecondary(widget);
+        return;
+    }
+    // Orange reads as "needs attention" without the alarm of red, on light and dark palettes.
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xe0, 0x70, 0x00));
+    widget->setPalette(palette);
+    widget->setForegroundRole(QPalette::WindowText);
 }
 
 } // namespace kiv::TextStyles

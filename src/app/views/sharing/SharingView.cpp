@@ -293,9 +293,7 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
         message->setObjectName(QStringLiteral("sessionFailure"));
         message->setWordWrap(true);
         message->setFont(TextStyles::caption(message->font()));
-        QPalette palette = message->palette();
-        palette.setColor(QPalette::WindowText, QColor(0xd9, 0x6c, 0x00));
-        message->setPalette(palette);
+        TextStyles::makeWarning(message);
         texts->addWidget(message);
         break;
     }

@@ -81,7 +81,6 @@ void SiteSharingView::build()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
     layout->setSpacing(16);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(makeHeader());
 
     m_missing = secondaryText(QStringLiteral("This site is no longer linked in KIV."), this);

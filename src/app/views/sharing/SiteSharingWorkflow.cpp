@@ -43,14 +43,6 @@ QLabel *note(const QString &text, QWidget *parent)
     return label;
 }
 
-void setOrange(QLabel *label, bool orange)
-{
-    QPalette palette = label->parentWidget()->palette();
-    const QColor colour = orange ? QColor(0xd9, 0x6c, 0x00) : palette.color(QPalette::PlaceholderText);
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-}
-
 const QString settingsChanged = QStringLiteral("This site's settings changed. Review them and share again.");
 
 } // namespace
@@ -192,10 +184,10 @@ void SiteSharingView::refreshDomainOptions(const Site &site)
     m_domainPicker->setCurrentIndex(m_domainPicker->findData(m_selectedDomain));
     try {
         m_addressHint->setText(QStringLiteral("https://") + SiteSharingPlan::hostname(addressInput(), m_selectedDomain));
-        setOrange(m_addressHint, false);
+        TextStyles::makeWarning(m_addressHint, false);
     } catch (const KIVError &) {
         m_addressHint->setText(QStringLiteral("Enter a subdomain using letters, numbers, and hyphens."));
-        setOrange(m_addressHint, !m_subdomain.isEmpty());
+        TextStyles::makeWarning(m_addressHint, !m_subdomain.isEmpty());
     }
 
     m_lookupRow->setVisible(!authorized);
