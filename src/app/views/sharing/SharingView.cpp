@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
@@ -17,6 +18,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/sharing/SharingRoutesView.h"
 #include "app/views/sharing/SiteSharingView.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
@@ -67,6 +69,7 @@ SharingView::SharingView(AppModel *model, QWidget *parent)
                                content);
     m_noLinks->setObjectName(QStringLiteral("noPublicLinks"));
     layout->addWidget(m_noLinks);
+    layout->addWidget(makeConnections());
     layout->addStretch();
     setWidget(content);
 
@@ -124,6 +127,40 @@ QWidget *SharingView::makeSiteCard()
     m_restriction->setObjectName(QStringLiteral("sharingSiteRestriction"));
     card->addWidget(m_restriction);
     return card;
+}
+
+QWidget *SharingView::makeConnections()
+{
+    // A disclosure group: the lasting connections are folded away until asked for.
+    auto *group = new QWidget(this);
+    auto *stack = new QVBoxLayout(group);
+    stack->setContentsMargins(0, 0, 0, 0);
+    auto *toggle = new QToolButton(group);
+    toggle->setObjectName(QStringLiteral("manageConnections"));
+    toggle->setText(QStringLiteral("Manage Cloudflare Connections"));
+    toggle->setAccessibleName(QStringLiteral("Manage Cloudflare Connections"));
+    toggle->setCheckable(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setAutoRaise(true);
+    QFont medium = toggle->font();
+    medium.setWeight(QFont::Medium);
+    toggle->setFont(medium);
+    stack->addWidget(toggle, 0, Qt::AlignLeft);
+    auto *content = new QWidget(group);
+    content->setObjectName(QStringLiteral("connectionsContent"));
+    auto *inner = new QVBoxLayout(content);
+    inner->setContentsMargins(0, 10, 0, 0);
+    inner->setSpacing(14);
+    inner->addWidget(secondary(QStringLiteral("Saved domain routes and dashboard-managed connectors."), content, true));
+    inner->addWidget(new SharingRoutesView(m_model, content));
+    content->setVisible(false);
+    connect(toggle, &QToolButton::toggled, this, [toggle, content](bool expanded) {
+        toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+        content->setVisible(expanded);
+    });
+    stack->addWidget(content);
+    return group;
 }
 
 void SharingView::showEvent(QShowEvent *event)

@@ -39,6 +39,7 @@ protected:
 
 private:
     QWidget *makeSiteCard();
+    QWidget *makeConnections();
     QWidget *makeSessionRow(const TunnelSession &session);
     void refresh();
     void refreshSites();
