@@ -36,7 +36,14 @@ ModelInHome::ModelInHome(const PackageSource &packages, const NetworkSessionConf
     make(std::move(sources), session);
 }
 
-void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session)
+ModelInHome::ModelInHome(std::shared_ptr<const CloudflareDomainDiscovery> discovery)
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    make(PackageSources::fromBuildSettings(), std::nullopt, std::move(discovery));
+}
+
+void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session,
+                       std::shared_ptr<const CloudflareDomainDiscovery> discovery)
 {
     const QString rootPath = m_home.filePath(QStringLiteral("data"));
     m_model = std::make_unique<AppModel>(AppModel::Settings{
@@ -46,6 +53,7 @@ void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfi
         .isDefaultRoot = false,
         .hasCustomHome = true,
         .routing = LocalRoutingManager::Context{.root = DataRoot(rootPath)},
+        .domainDiscovery = std::move(discovery),
     });
 }
 

@@ -21,6 +21,8 @@ public:
     /// The same with the signed packages (PHP, service engines ...) of `packages`, reached
     /// through `session`.
     ModelInHome(const PackageSource &packages, const NetworkSessionConfiguration &session);
+    /// The same with the tunnel manager asking `discovery` for the account's domain.
+    explicit ModelInHome(std::shared_ptr<const CloudflareDomainDiscovery> discovery);
     ~ModelInHome();
     ModelInHome(const ModelInHome &) = delete;
     ModelInHome &operator=(const ModelInHome &) = delete;
@@ -42,7 +44,8 @@ public:
     bool isRunning(const Site &site) const;
 
 private:
-    void make(PackageSources sources, std::optional<NetworkSessionConfiguration> session);
+    void make(PackageSources sources, std::optional<NetworkSessionConfiguration> session,
+              std::shared_ptr<const CloudflareDomainDiscovery> discovery = {});
 
     FakeHome m_home;
     ScopedEnvironmentVariable m_dataRoot;
