@@ -182,7 +182,10 @@ QWidget *SharingRoutesView::makeConnectorCard()
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
-    card->addWidget(m_addConnector);
+    auto *addRow = new QHBoxLayout;
+    addRow->addWidget(m_addConnector);
+    addRow->addStretch();
+    card->addLayout(addRow);
     return card;
 }
 
