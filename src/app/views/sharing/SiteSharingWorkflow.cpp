@@ -5,7 +5,6 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -19,6 +18,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -515,7 +515,7 @@ KIVCard *SiteSharingView::makeActiveLink()
     m_openLink->setToolTip(QStringLiteral("Open public link"));
     m_openLink->setAccessibleName(QStringLiteral("Open Link"));
     connect(m_openLink, &QToolButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl(m_copyLink->value())); });
+            [this] { SiteActions::openWithDesktop(m_model, QUrl(m_copyLink->value())); });
     link->addWidget(m_openLink);
     card->addWidget(m_linkRow);
     m_linkPending = note(QStringLiteral("The public address appears after the connector is ready."), card);

@@ -170,5 +170,46 @@ TEST_F(SharingWindow, StopSharingOnThePageStopsThatSessionAndRecordsIt)
     EXPECT_TRUE(page->findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
 }
 
+TEST_F(SharingWindow, AFailedQuickLinkShowsItsSentenceAndLogUntilTheNextAttempt)
+{
+    qputenv("KIV_TUNNEL_STANDIN", "exit=3");
+    SharingView *page = openSharingPage();
+    auto *picker = page->findChild<QComboBox *>(u"sharingSitePicker"_s);
+    const int index = picker->findData(docs.id);
+    picker->setCurrentIndex(index);
+    Q_EMIT picker->activated(index);
+    QTest::mouseClick(page->findChild<QPushButton *>(u"sharingShareSite"_s), Qt::LeftButton);
+    SiteSharingView *sheet = openSheet(*page);
+    auto *failure = sheet->findChild<ErrorLine *>(u"sharingFailure"_s);
+    MessageBoxScript::answerNext(true);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"shareSite"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !failure->message().isEmpty(); }, 120s));
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(u"openConnectionLog"_s)->isVisible());
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(u"shareSite"_s)->isEnabled()) << "the user may try again";
+    const QString row = u"sessionRow-"_s + home->tunnels().tunnels().front().id.toString(QUuid::WithoutBraces);
+    EXPECT_TRUE(test::waitUntil([&] { return page->findChild<QWidget *>(row) != nullptr; }))
+        << "the page lists the site's newest failure";
+    EXPECT_EQ(page->findChild<QWidget *>(row)->findChild<StatusBadge *>(u"sessionState"_s)->label(),
+              u"Needs attention"_s);
+    test::saveScreenshot(*sheet, u"sharing"_s, u"sharing-sheet-failed"_s);
+
+    qunsetenv("KIV_TUNNEL_STANDIN");
+    MessageBoxScript::answerNext(true);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"shareSite"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return runningSession(home.model(), docs.id).has_value(); }, 120s));
+    EXPECT_TRUE(failure->message().isEmpty()) << "the failed session, still the site's, is no longer shown";
+}
+
+TEST(SharingPage, WithoutSitesOffersToAddOne)
+{
+    test::ModelInHome home;
+    SharingView page(&home.model());
+    page.show();
+    EXPECT_TRUE(page.findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
+    EXPECT_FALSE(page.findChild<QComboBox *>(u"sharingSitePicker"_s)->isVisible());
+    QTest::mouseClick(page.findChild<QPushButton *>(u"sharingAddSite"_s), Qt::LeftButton);
+    EXPECT_TRUE(home->showAddSite());
+}
+
 } // namespace
 } // namespace kiv

@@ -169,5 +169,26 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
     }
 }
 
+TEST_F(SiteCertificateSheetTest, ASiteWithoutACertificateOffersOnlyTheImport)
+{
+    const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
+    auto *sheet = new SiteCertificateSheet(&home.model(), plain, &host);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));
+    EXPECT_FALSE(sheet->findChild<QPushButton *>(u"renewCertificate"_s)->isVisible());
+    EXPECT_FALSE(sheet->findChild<QPushButton *>(u"showCertificate"_s)->isVisible());
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(u"chooseCertificate"_s)->isEnabled());
+
+    // Import needs both files; a cancelled panel clears the earlier choice.
+    FileDialogScript::answerNext(u"/tmp/docs.pem"_s);
+    click(sheet, u"chooseCertificate"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return label(sheet, u"certificateFile"_s) == u"docs.pem"_s; }));
+    EXPECT_FALSE(sheet->findChild<QPushButton *>(u"importCertificate"_s)->isEnabled());
+    FileDialogScript::answerNext(std::nullopt);
+    click(sheet, u"chooseCertificate"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return label(sheet, u"certificateFile"_s) == u"None selected"_s; }));
+}
+
 } // namespace
 } // namespace kiv
