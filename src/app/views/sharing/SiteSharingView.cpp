@@ -394,6 +394,10 @@ void SiteSharingView::refresh()
     m_close->setEnabled(!m_progress);
     m_share->setVisible(!link && shown && !restriction);
     m_share->setEnabled(shown && canShare(*shown));
+    // The sheet's height follows what it shows now.
+    if (isVisible()) {
+        adjustSize();
+    }
 }
 
 void SiteSharingView::refreshChoice(const Site &site)
