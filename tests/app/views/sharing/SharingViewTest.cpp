@@ -3,6 +3,7 @@
 // and the shared site is served by the real caddy.
 #include "app/views/sharing/SharingView.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -21,8 +22,10 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
+#include "app/views/sharing/SiteCertificateSheet.h"
 #include "app/views/sharing/SiteSharingView.h"
 #include "app/views/sites/SiteActions.h"
+#include "app/views/sites/SiteDetail.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -200,6 +203,32 @@ TEST_F(SharingWindow, AFailedQuickLinkShowsItsSentenceAndLogUntilTheNextAttempt)
     EXPECT_TRUE(failure->message().isEmpty()) << "the failed session, still the site's, is no longer shown";
 }
 
+TEST_F(SharingWindow, APHPMyAdminSiteStaysLocal)
+{
+    const Site admin = home.addSite(u"admin"_s, {{u"index.php"_s, "<?php"},
+                                                 {u"config.sample.inc.php"_s, "<?php"},
+                                                 {u"libraries/classes/Version.php"_s, "<?php"},
+                                                 {u"libraries/classes/Plugins/Auth/AuthenticationCookie.php"_s, "<?php"}});
+    SharingView *page = openSharingPage();
+    auto *picker = page->findChild<QComboBox *>(u"sharingSitePicker"_s);
+    const int index = picker->findData(admin.id);
+    picker->setCurrentIndex(index);
+    Q_EMIT picker->activated(index);
+    const QString restriction =
+        u"phpMyAdmin stays local to protect your databases. Open it from Sites on this computer."_s;
+    EXPECT_FALSE(page->findChild<QPushButton *>(u"sharingShareSite"_s)->isEnabled());
+    EXPECT_EQ(page->findChild<QLabel *>(u"sharingSiteRestriction"_s)->text(), restriction);
+
+    SiteSharingView sheet(&home.model(), admin.id, &window);
+    sheet.show();
+    EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingSubtitle"_s)->text(), u"Database administration on this computer."_s);
+    EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingRestriction"_s)->text(), restriction);
+    EXPECT_TRUE(sheet.findChild<QLabel *>(u"sharingRestriction"_s)->isVisible());
+    EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingFooterNote"_s)->text(), u"Local only"_s);
+    EXPECT_FALSE(sheet.findChild<QPushButton *>(u"shareSite"_s)->isVisible());
+    EXPECT_FALSE(home->tunnels().isLoadingDomains()) << "no domain lookup for a site that stays local";
+}
+
 TEST(SharingPage, WithoutSitesOffersToAddOne)
 {
     test::ModelInHome home;
@@ -209,6 +238,23 @@ TEST(SharingPage, WithoutSitesOffersToAddOne)
     EXPECT_FALSE(page.findChild<QComboBox *>(u"sharingSitePicker"_s)->isVisible());
     QTest::mouseClick(page.findChild<QPushButton *>(u"sharingAddSite"_s), Qt::LeftButton);
     EXPECT_TRUE(home->showAddSite());
+}
+
+TEST_F(SharingWindow, TheSiteDetailActionsOpenTheSharingAndCertificateSheets)
+{
+    SiteDetail pane(&home.model());
+    pane.setSite(docs.id);
+    pane.show();
+    pane.findChild<QAction *>(u"shareSite"_s)->trigger();
+    SiteSharingView *sharing = openSheet(pane);
+    ASSERT_NE(sharing, nullptr);
+    EXPECT_EQ(sharing->findChild<QLabel *>(u"sharingTitle"_s)->text(), u"Share docs"_s);
+    sharing->close();
+    pane.findChild<QAction *>(u"showCertificate"_s)->trigger();
+    SiteCertificateSheet *certificate = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (certificate = pane.findChild<SiteCertificateSheet *>()) && certificate->isVisible(); }));
+    EXPECT_EQ(certificate->findChild<QLabel *>(u"certificateHostname"_s)->text(), docs.preferredHostname());
+    EXPECT_TRUE(test::waitUntil([&] { return certificate->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));
 }
 
 } // namespace
