@@ -57,16 +57,18 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
     m_token->setPlaceholderText(QStringLiteral("Connector token"));
     m_token->setAccessibleName(QStringLiteral("Connector token"));
     layout->addWidget(m_token);
-    layout->addWidget(secondary(QStringLiteral("Paste the token from Cloudflare’s Add a replica screen. KIV keeps a "
-                                               "private local copy and never puts it in command arguments."),
-                                this, false));
+    layout->addWidget(
+        secondary(QStringLiteral("Paste the token from Cloudflare’s Add a replica screen. KIV keeps a "
+                                 "private local copy and never puts it in command arguments."),
+                  this, false));
     m_routes = new SharingRouteEditor(&model->sites(), this);
     m_routes->setObjectName(QStringLiteral("connectorRoutes"));
     layout->addWidget(m_routes);
-    layout->addWidget(secondary(QStringLiteral("Associate the running sites and public hostnames configured in your "
-                                               "dashboard. This list enables local stop tracking; it does not "
-                                               "change or restrict Cloudflare’s remote routing."),
-                                this, true));
+    layout->addWidget(
+        secondary(QStringLiteral("Associate the running sites and public hostnames configured in your "
+                                 "dashboard. This list enables local stop tracking; it does not "
+                                 "change or restrict Cloudflare’s remote routing."),
+                  this, true));
     auto *buttons = new QHBoxLayout;
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("connectorCancel"));
@@ -90,7 +92,8 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
 
 void SharingConnectorSheet::refresh()
 {
-    m_save->setEnabled(!m_name->text().isEmpty() && !m_token->text().isEmpty() && !m_routes->routes().empty());
+    m_save->setEnabled(!m_name->text().isEmpty() && !m_token->text().isEmpty() &&
+                       !m_routes->routes().empty());
 }
 
 void SharingConnectorSheet::reject()

@@ -53,7 +53,8 @@ void SharingRouteEditor::setRoutes(std::vector<TunnelRoute> routes)
 
 TunnelRoute *SharingRouteEditor::route(const QUuid &id)
 {
-    const auto found = std::find_if(m_routes.begin(), m_routes.end(), [&id](const TunnelRoute &r) { return r.id == id; });
+    const auto found =
+        std::find_if(m_routes.begin(), m_routes.end(), [&id](const TunnelRoute &r) { return r.id == id; });
     return found == m_routes.end() ? nullptr : &*found;
 }
 
@@ -71,8 +72,9 @@ void SharingRouteEditor::rebuild()
     for (const TunnelRoute &route : m_routes) {
         m_rows->addWidget(makeRow(route));
     }
-    const bool anyShareable = std::any_of(m_sites->sites().begin(), m_sites->sites().end(),
-                                          [](const Site &site) { return !SiteSharingPolicy::restriction(site); });
+    const bool anyShareable =
+        std::any_of(m_sites->sites().begin(), m_sites->sites().end(),
+                    [](const Site &site) { return !SiteSharingPolicy::restriction(site); });
     m_add->setEnabled(anyShareable && m_routes.size() < largestRouteList);
 }
 

@@ -39,7 +39,8 @@ QLabel *secondary(const QString &text, QWidget *parent, bool caption)
 
 /// Every route's site must exist, run and be shareable; hostnames pass as typed, the tunnel
 /// manager checks them.
-std::vector<TunnelManager::RouteOrigin> resolvedRoutes(SiteManager &sites, const std::vector<TunnelRoute> &routes)
+std::vector<TunnelManager::RouteOrigin> resolvedRoutes(SiteManager &sites,
+                                                       const std::vector<TunnelRoute> &routes)
 {
     std::vector<TunnelManager::RouteOrigin> origins;
     for (const TunnelRoute &route : routes) {
@@ -58,8 +59,8 @@ std::vector<TunnelManager::RouteOrigin> resolvedRoutes(SiteManager &sites, const
 
 /// Saves the routes before anything is published, creates their DNS records in order when asked
 /// (the records made stay when a later one fails), then runs the tunnel for them.
-QCoro::Task<> publishRoutes(AppModel *model, NamedTunnel tunnel, std::vector<TunnelRoute> routes, bool createDNS,
-                            CancellationToken cancel)
+QCoro::Task<> publishRoutes(AppModel *model, NamedTunnel tunnel, std::vector<TunnelRoute> routes,
+                            bool createDNS, CancellationToken cancel)
 {
     std::vector<TunnelManager::RouteOrigin> origins = resolvedRoutes(model->sites(), routes);
     model->tunnels().saveRoutes(tunnel.id, routes);
@@ -110,9 +111,10 @@ QWidget *SharingRoutesView::makeNamedCard()
 {
     auto *card = new KIVCard(QStringLiteral("Saved Domain Routes"), this);
     card->setObjectName(QStringLiteral("savedDomainRoutes"));
-    card->addWidget(secondary(QStringLiteral("Share several sites through one named tunnel. Saved routes remain "
-                                             "private until you start sharing."),
-                              card, false));
+    card->addWidget(
+        secondary(QStringLiteral("Share several sites through one named tunnel. Saved routes remain "
+                                 "private until you start sharing."),
+                  card, false));
     auto *row = new QHBoxLayout;
     auto *label = new QLabel(QStringLiteral("Tunnel"), card);
     row->addWidget(label);
@@ -137,12 +139,14 @@ QWidget *SharingRoutesView::makeNamedCard()
     m_routes->setObjectName(QStringLiteral("namedRoutes"));
     connect(m_routes, &SharingRouteEditor::routesChanged, this, &SharingRoutesView::refresh);
     section->addWidget(m_routes);
-    m_createDNS = new QCheckBox(QStringLiteral("Create DNS records in my connected Cloudflare account"), m_selectedSection);
+    m_createDNS = new QCheckBox(QStringLiteral("Create DNS records in my connected Cloudflare account"),
+                                m_selectedSection);
     m_createDNS->setObjectName(QStringLiteral("createDNS"));
     section->addWidget(m_createDNS);
-    section->addWidget(secondary(QStringLiteral("Existing DNS records are never overwritten. Leave this off when your "
-                                                "public hostnames are already connected to this tunnel."),
-                                 m_selectedSection, true));
+    section->addWidget(
+        secondary(QStringLiteral("Existing DNS records are never overwritten. Leave this off when your "
+                                 "public hostnames are already connected to this tunnel."),
+                  m_selectedSection, true));
     auto *buttons = new QHBoxLayout;
     m_save = new QPushButton(QStringLiteral("Save Routes"), m_selectedSection);
     m_save->setObjectName(QStringLiteral("saveRoutes"));
@@ -150,8 +154,8 @@ QWidget *SharingRoutesView::makeNamedCard()
     connect(m_save, &QPushButton::clicked, this, &SharingRoutesView::saveRoutes);
     buttons->addWidget(m_save);
     buttons->addStretch();
-    m_share = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.up")), QStringLiteral("Share Routes…"),
-                              m_selectedSection);
+    m_share = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.up")),
+                              QStringLiteral("Share Routes…"), m_selectedSection);
     m_share->setObjectName(QStringLiteral("shareRoutes"));
     m_share->setAccessibleName(QStringLiteral("Share Routes"));
     connect(m_share, &QPushButton::clicked, this, &SharingRoutesView::confirmNamed);
@@ -165,15 +169,17 @@ QWidget *SharingRoutesView::makeConnectorCard()
 {
     auto *card = new KIVCard(QStringLiteral("Cloudflare Dashboard Tunnels"), this);
     card->setObjectName(QStringLiteral("dashboardTunnels"));
-    card->addWidget(secondary(QStringLiteral("Use an existing connector token from Cloudflare. The dashboard controls "
-                                             "its public routes; KIV can store the token and manage the connector’s "
-                                             "lifetime."),
-                              card, false));
+    card->addWidget(
+        secondary(QStringLiteral("Use an existing connector token from Cloudflare. The dashboard controls "
+                                 "its public routes; KIV can store the token and manage the connector’s "
+                                 "lifetime."),
+                  card, false));
     auto *rows = new QWidget(card);
     m_connectorRows = new QVBoxLayout(rows);
     m_connectorRows->setContentsMargins(0, 0, 0, 0);
     card->addWidget(rows);
-    m_addConnector = new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Connector Token…"), card);
+    m_addConnector =
+        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Connector Token…"), card);
     m_addConnector->setObjectName(QStringLiteral("addConnectorToken"));
     m_addConnector->setAccessibleName(QStringLiteral("Add Connector Token"));
     connect(m_addConnector, &QPushButton::clicked, this, [this] {
@@ -278,8 +284,9 @@ void SharingRoutesView::importCredentials()
     FileRequest request;
     request.kind = FileRequest::Kind::openFile;
     request.prompt = QStringLiteral("Import Tunnel");
-    request.message = QStringLiteral("Choose the Cloudflare named tunnel’s JSON credentials file. KIV saves a private "
-                                     "copy.");
+    request.message =
+        QStringLiteral("Choose the Cloudflare named tunnel’s JSON credentials file. KIV saves a private "
+                       "copy.");
     request.filter = QStringLiteral("JSON files (*.json)");
     QPointer<SharingRoutesView> self(this);
     FileDialogs::choose(this, request, [self](std::optional<QString> path) {
@@ -311,8 +318,9 @@ void SharingRoutesView::confirmNamed()
     Confirmation question;
     question.title = QStringLiteral("Share ") + QString::number(m_routes->routes().size()) +
                      QStringLiteral(" domain routes publicly?");
-    question.text = QStringLiteral("Every listed hostname will publish its selected local site. Stop any route to "
-                                   "remove it; the other routes reconnect automatically.");
+    question.text =
+        QStringLiteral("Every listed hostname will publish its selected local site. Stop any route to "
+                       "remove it; the other routes reconnect automatically.");
     question.confirm = QStringLiteral("Start Sharing");
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
@@ -332,7 +340,8 @@ QCoro::Task<> SharingRoutesView::shareNamed()
     m_busy = true;
     refresh();
     AppModel::Operation operation = [tunnel = *tunnel, routes = m_routes->routes(),
-                                     createDNS = m_createDNS->isChecked(), model = m_model](CancellationToken cancel) {
+                                     createDNS = m_createDNS->isChecked(),
+                                     model = m_model](CancellationToken cancel) {
         return publishRoutes(model, tunnel, routes, createDNS, cancel);
     };
     co_await m_model->perform(QStringLiteral("Started sharing domain routes"), std::move(operation));
@@ -346,9 +355,10 @@ void SharingRoutesView::confirmRemote(const RemoteTunnel &connector)
 {
     Confirmation question;
     question.title = QStringLiteral("Start this dashboard-managed tunnel?");
-    question.text = QStringLiteral("Cloudflare can publish every origin configured in this tunnel’s dashboard, "
-                                   "including origins outside the associated list. Review that configuration first. "
-                                   "Stopping any associated site stops the entire connector.");
+    question.text =
+        QStringLiteral("Cloudflare can publish every origin configured in this tunnel’s dashboard, "
+                       "including origins outside the associated list. Review that configuration first. "
+                       "Stopping any associated site stops the entire connector.");
     question.confirm = QStringLiteral("Use Dashboard Routes and Start");
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self, connector](bool confirmed) {
@@ -380,8 +390,9 @@ void SharingRoutesView::confirmRemoval(const RemoteTunnel &connector)
 {
     Confirmation question;
     question.title = QStringLiteral("Remove this saved connector token?");
-    question.text = QStringLiteral("KIV removes its private token copy. Your Cloudflare tunnel and DNS records remain "
-                                   "in your account.");
+    question.text =
+        QStringLiteral("KIV removes its private token copy. Your Cloudflare tunnel and DNS records remain "
+                       "in your account.");
     question.confirm = QStringLiteral("Remove Connector");
     question.destructive = true;
     QPointer<SharingRoutesView> self(this);

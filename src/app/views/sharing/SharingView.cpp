@@ -53,7 +53,8 @@ SharingView::SharingView(AppModel *model, QWidget *parent)
     layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
                                Spacing::pagePadding);
     layout->setSpacing(16);
-    layout->addWidget(new PageHeading(QStringLiteral("Sharing"), QStringLiteral("Public links for your local sites."),
+    layout->addWidget(new PageHeading(QStringLiteral("Sharing"),
+                                      QStringLiteral("Public links for your local sites."),
                                       QStringLiteral("network"), content));
     layout->addWidget(makeSiteCard());
 
@@ -64,9 +65,9 @@ SharingView::SharingView(AppModel *model, QWidget *parent)
     m_linkRows->setContentsMargins(0, 0, 0, 0);
     m_links->addWidget(rows);
     layout->addWidget(m_links);
-    m_noLinks = new EmptyPanel(QStringLiteral("link"), QStringLiteral("No public links"),
-                               QStringLiteral("Choose a site for a Quick Link or a hostname on your Cloudflare domain."),
-                               content);
+    m_noLinks = new EmptyPanel(
+        QStringLiteral("link"), QStringLiteral("No public links"),
+        QStringLiteral("Choose a site for a Quick Link or a hostname on your Cloudflare domain."), content);
     m_noLinks->setObjectName(QStringLiteral("noPublicLinks"));
     layout->addWidget(m_noLinks);
     layout->addWidget(makeConnections());
@@ -86,7 +87,8 @@ QWidget *SharingView::makeSiteCard()
     m_addSiteRow = new QWidget(card);
     auto *empty = new QHBoxLayout(m_addSiteRow);
     empty->setContentsMargins(0, 0, 0, 0);
-    empty->addWidget(secondary(QStringLiteral("Add a site to create your first public link."), m_addSiteRow, false), 1);
+    empty->addWidget(
+        secondary(QStringLiteral("Add a site to create your first public link."), m_addSiteRow, false), 1);
     auto *add = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
     add->setObjectName(QStringLiteral("sharingAddSite"));
     add->setAccessibleName(QStringLiteral("Add Site"));
@@ -112,8 +114,8 @@ QWidget *SharingView::makeSiteCard()
     });
     row->addWidget(m_sitePicker, 1, Qt::AlignLeft);
     row->addStretch();
-    m_share = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.up")), QStringLiteral("Share Site…"),
-                              m_pickerRow);
+    m_share = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.up")),
+                              QStringLiteral("Share Site…"), m_pickerRow);
     m_share->setObjectName(QStringLiteral("sharingShareSite"));
     m_share->setAccessibleName(QStringLiteral("Share Site"));
     connect(m_share, &QPushButton::clicked, this, [this] {
@@ -152,7 +154,8 @@ QWidget *SharingView::makeConnections()
     auto *inner = new QVBoxLayout(content);
     inner->setContentsMargins(0, 10, 0, 0);
     inner->setSpacing(14);
-    inner->addWidget(secondary(QStringLiteral("Saved domain routes and dashboard-managed connectors."), content, true));
+    inner->addWidget(
+        secondary(QStringLiteral("Saved domain routes and dashboard-managed connectors."), content, true));
     inner->addWidget(new SharingRoutesView(m_model, content));
     content->setVisible(false);
     connect(toggle, &QToolButton::toggled, this, [toggle, content](bool expanded) {
@@ -210,7 +213,8 @@ void SharingView::selectSite()
 {
     const std::vector<Site> &sites = m_model->sites().sites();
     const auto has = [&sites](const std::optional<QUuid> &id) {
-        return id && std::any_of(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == *id; });
+        return id &&
+               std::any_of(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == *id; });
     };
     if (has(m_siteID)) {
         return;
@@ -248,7 +252,8 @@ void SharingView::refreshSites()
     }
     m_sitePicker->setCurrentIndex(m_siteID ? m_sitePicker->findData(*m_siteID) : -1);
     const std::optional<Site> selected = selectedSite();
-    const std::optional<QString> restriction = selected ? SiteSharingPolicy::restriction(*selected) : std::nullopt;
+    const std::optional<QString> restriction =
+        selected ? SiteSharingPolicy::restriction(*selected) : std::nullopt;
     m_share->setEnabled(selected && !restriction);
     m_restriction->setVisible(!sites.empty() && restriction);
     m_restriction->setText(restriction.value_or(QString()));
@@ -312,7 +317,8 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
             const QString address = session.publicURL->toString();
             auto *link = new QHBoxLayout;
             link->setSpacing(8);
-            auto *anchor = new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(address.toHtmlEscaped()), rowWidget);
+            auto *anchor =
+                new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(address.toHtmlEscaped()), rowWidget);
             anchor->setObjectName(QStringLiteral("sessionAddress"));
             anchor->setTextFormat(Qt::RichText);
             anchor->setOpenExternalLinks(true);

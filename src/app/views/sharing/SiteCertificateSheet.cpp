@@ -75,9 +75,10 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     hostname->setObjectName(QStringLiteral("certificateHostname"));
     layout->addWidget(hostname);
 
-    m_noCertificate = secondary(QStringLiteral("No certificate has been created. Turn on Local HTTPS to secure this "
-                                               "site, or import your own certificate below."),
-                                this, false);
+    m_noCertificate =
+        secondary(QStringLiteral("No certificate has been created. Turn on Local HTTPS to secure this "
+                                 "site, or import your own certificate below."),
+                  this, false);
     m_noCertificate->setObjectName(QStringLiteral("noCertificate"));
     layout->addWidget(m_noCertificate);
     m_summary = makeSummary();
@@ -90,12 +91,13 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     auto *importTitle = new QLabel(QStringLiteral("Import a certificate"), this);
     importTitle->setFont(TextStyles::headline(importTitle->font()));
     layout->addWidget(importTitle);
-    layout->addWidget(secondary(QStringLiteral("Choose a PEM certificate and matching private key. The certificate "
-                                               "must cover this site's hostname and every alias. KIV checks the "
-                                               "files before using them."),
-                                this, true));
-    layout->addWidget(makeFileRow(QStringLiteral("certificate"), QStringLiteral("Certificate"), &m_certificateName,
-                                  &m_chooseCertificate));
+    layout->addWidget(
+        secondary(QStringLiteral("Choose a PEM certificate and matching private key. The certificate "
+                                 "must cover this site's hostname and every alias. KIV checks the "
+                                 "files before using them."),
+                  this, true));
+    layout->addWidget(makeFileRow(QStringLiteral("certificate"), QStringLiteral("Certificate"),
+                                  &m_certificateName, &m_chooseCertificate));
     layout->addWidget(
         makeFileRow(QStringLiteral("privateKey"), QStringLiteral("Private key"), &m_keyName, &m_chooseKey));
     connect(m_chooseCertificate, &QPushButton::clicked, this,
@@ -108,9 +110,10 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     m_passphrase->setPlaceholderText(QStringLiteral("Key passphrase (if encrypted)"));
     m_passphrase->setAccessibleName(QStringLiteral("Key passphrase"));
     layout->addWidget(m_passphrase);
-    layout->addWidget(secondary(QStringLiteral("Used once to unlock a private copy. The passphrase is never saved; "
-                                               "your original key stays unchanged."),
-                                this, true));
+    layout->addWidget(
+        secondary(QStringLiteral("Used once to unlock a private copy. The passphrase is never saved; "
+                                 "your original key stays unchanged."),
+                  this, true));
     m_errorText = new QLabel(this);
     m_errorText->setObjectName(QStringLiteral("certificateError"));
     m_errorText->setWordWrap(true);
@@ -228,7 +231,8 @@ void SiteCertificateSheet::refresh()
     if (hasInfo) {
         m_subject->setText(m_info->subject);
         m_issuer->setText(m_info->issuer);
-        m_validUntil->setText(QLocale().toString(m_info->expiresAt.toLocalTime().date(), QStringLiteral("d MMM yyyy")));
+        m_validUntil->setText(
+            QLocale().toString(m_info->expiresAt.toLocalTime().date(), QStringLiteral("d MMM yyyy")));
         if (m_info->expiresSoon()) {
             TextStyles::makeWarning(m_validUntil);
         } else {
@@ -237,7 +241,8 @@ void SiteCertificateSheet::refresh()
         }
         m_hostnames->setText(m_info->dnsNames.join(QStringLiteral(", ")));
         m_expired->setVisible(m_info->isExpired());
-        m_renew->setText(m_info->isCustom ? QStringLiteral("Use KIV Certificate…") : QStringLiteral("Renew Certificate…"));
+        m_renew->setText(m_info->isCustom ? QStringLiteral("Use KIV Certificate…")
+                                          : QStringLiteral("Renew Certificate…"));
         m_renew->setAccessibleName(m_renew->text());
     }
     m_renew->setEnabled(!m_isImporting);
@@ -338,8 +343,9 @@ void SiteCertificateSheet::confirmRenewal()
 {
     Confirmation question;
     question.title = QStringLiteral("Create a new KIV certificate?");
-    question.text = QStringLiteral("The current certificate and key will be backed up inside KIV. A running site "
-                                   "restarts with its new certificate.");
+    question.text =
+        QStringLiteral("The current certificate and key will be backed up inside KIV. A running site "
+                       "restarts with its new certificate.");
     question.confirm = QStringLiteral("Create Certificate");
     QPointer<SiteCertificateSheet> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {

@@ -109,7 +109,8 @@ void SiteSharingView::build()
     m_failure = new ErrorLine(this);
     m_failure->setObjectName(QStringLiteral("sharingFailure"));
     failureStack->addWidget(m_failure);
-    m_openLog = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Open Connection Log"), this);
+    m_openLog = new QPushButton(Symbols::icon(QStringLiteral("doc.text")),
+                                QStringLiteral("Open Connection Log"), this);
     m_openLog->setObjectName(QStringLiteral("openConnectionLog"));
     m_openLog->setAccessibleName(QStringLiteral("Open Connection Log"));
     connect(m_openLog, &QPushButton::clicked, this, [this] {
@@ -194,7 +195,8 @@ QWidget *SiteSharingView::makeChoice()
     auto *install = new QHBoxLayout(m_installRow);
     install->setContentsMargins(0, 0, 0, 0);
     install->setSpacing(12);
-    install->addWidget(secondaryText(QStringLiteral("Install Cloudflare Tunnel to share this site."), m_installRow), 1);
+    install->addWidget(
+        secondaryText(QStringLiteral("Install Cloudflare Tunnel to share this site."), m_installRow), 1);
     m_install = new QPushButton(QStringLiteral("Install"), m_installRow);
     m_install->setObjectName(QStringLiteral("installTunnelClient"));
     m_install->setAccessibleName(QStringLiteral("Install Cloudflare Tunnel"));
@@ -208,9 +210,10 @@ QWidget *SiteSharingView::makeChoice()
     m_quickTexts = new QWidget(choice);
     auto *quick = new QVBoxLayout(m_quickTexts);
     quick->setContentsMargins(0, 0, 0, 0);
-    quick->addWidget(secondaryText(QStringLiteral("Get a temporary public link. No account is needed, and the "
-                                                  "address changes each time you share."),
-                                   m_quickTexts));
+    quick->addWidget(
+        secondaryText(QStringLiteral("Get a temporary public link. No account is needed, and the "
+                                     "address changes each time you share."),
+                      m_quickTexts));
     quick->addWidget(
         secondaryText(QStringLiteral("Quick Links do not support server-sent events."), m_quickTexts, true));
     stack->addWidget(m_quickTexts);
@@ -235,7 +238,8 @@ QWidget *SiteSharingView::makeFooter()
     m_close = new QPushButton(QStringLiteral("Close"), footer);
     m_close->setObjectName(QStringLiteral("sharingClose"));
     m_close->setAccessibleName(QStringLiteral("Close"));
-    m_share = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.up")), QStringLiteral("Share Site…"), footer);
+    m_share = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.up")),
+                              QStringLiteral("Share Site…"), footer);
     m_share->setObjectName(QStringLiteral("shareSite"));
     m_share->setAccessibleName(QStringLiteral("Share Site"));
     m_share->setDefault(true);
@@ -504,7 +508,8 @@ void SiteSharingView::prepareRequest()
                 }
             }
             if (!m_tunnelID.isEmpty() && !selected) {
-                throw KIVError(QStringLiteral("This saved tunnel is no longer available. Choose another tunnel."));
+                throw KIVError(
+                    QStringLiteral("This saved tunnel is no longer available. Choose another tunnel."));
             }
             if (selected) {
                 SiteSharingPlan::adding(m_siteID, *hostname, selected->routes);
@@ -531,14 +536,16 @@ void SiteSharingView::confirm()
     Confirmation question;
     question.title = QStringLiteral("Share ") + request.site.name + QStringLiteral(" publicly?");
     if (request.hostname) {
-        question.text = QStringLiteral("KIV will connect ") + *request.hostname +
-                        QStringLiteral(" in your Cloudflare account and publish only this site. Anyone with the "
-                                       "address can reach it until you stop sharing. The local site starts if "
-                                       "needed; stopping sharing retains its tunnel and DNS record.");
+        question.text =
+            QStringLiteral("KIV will connect ") + *request.hostname +
+            QStringLiteral(" in your Cloudflare account and publish only this site. Anyone with the "
+                           "address can reach it until you stop sharing. The local site starts if "
+                           "needed; stopping sharing retains its tunnel and DNS record.");
         question.confirm = QStringLiteral("Connect Domain and Share");
     } else {
-        question.text = QStringLiteral("Anyone with the link can reach this site until you stop sharing. KIV starts "
-                                       "the local site if needed.");
+        question.text =
+            QStringLiteral("Anyone with the link can reach this site until you stop sharing. KIV starts "
+                           "the local site if needed.");
         question.confirm = QStringLiteral("Create Public Link");
     }
     QPointer<SiteSharingView> self(this);

@@ -65,7 +65,8 @@ QWidget *SiteSharingView::makeDomainOptions()
     medium.setWeight(QFont::Medium);
     heading->setFont(medium);
     prompt->addWidget(heading);
-    prompt->addWidget(note(QStringLiteral("Choose the domain you want to use in your browser."), m_connectRow));
+    prompt->addWidget(
+        note(QStringLiteral("Choose the domain you want to use in your browser."), m_connectRow));
     connectRow->addLayout(prompt, 1);
     m_connect = new QPushButton(QStringLiteral("Connect…"), m_connectRow);
     m_connect->setObjectName(QStringLiteral("connectAccount"));
@@ -161,7 +162,8 @@ void SiteSharingView::refreshDomainOptions(const Site &site)
     const bool connected = tunnels.accountConnected();
     m_connectRow->setVisible(!connected);
     m_connected->setVisible(connected);
-    m_connect->setText(tunnels.isAuthenticating() ? QStringLiteral("Connecting…") : QStringLiteral("Connect…"));
+    m_connect->setText(tunnels.isAuthenticating() ? QStringLiteral("Connecting…")
+                                                  : QStringLiteral("Connect…"));
     m_connect->setEnabled(!m_progress && !tunnels.isAuthenticating());
     if (!connected) {
         return;
@@ -183,7 +185,8 @@ void SiteSharingView::refreshDomainOptions(const Site &site)
     }
     m_domainPicker->setCurrentIndex(m_domainPicker->findData(m_selectedDomain));
     try {
-        m_addressHint->setText(QStringLiteral("https://") + SiteSharingPlan::hostname(addressInput(), m_selectedDomain));
+        m_addressHint->setText(QStringLiteral("https://") +
+                               SiteSharingPlan::hostname(addressInput(), m_selectedDomain));
         TextStyles::makeWarning(m_addressHint, false);
     } catch (const KIVError &) {
         m_addressHint->setText(QStringLiteral("Enter a subdomain using letters, numbers, and hyphens."));
@@ -194,8 +197,8 @@ void SiteSharingView::refreshDomainOptions(const Site &site)
     const bool loading = tunnels.isLoadingDomains();
     m_lookupBusy->setText(loading ? QStringLiteral("Finding your Cloudflare domain…") : QString());
     m_lookupError->setVisible(!loading);
-    m_lookupError->setText(
-        tunnels.domainDiscoveryError().value_or(QStringLiteral("Your connected domain could not be loaded.")));
+    m_lookupError->setText(tunnels.domainDiscoveryError().value_or(
+        QStringLiteral("Your connected domain could not be loaded.")));
     m_retry->setVisible(!loading);
 
     m_tunnelPicker->clear();
@@ -232,7 +235,8 @@ void SiteSharingView::selectDomain()
     const std::vector<CloudflareDomain> &domains = m_model->tunnels().authorizedDomains();
     if (m_restoredHostname) {
         for (const CloudflareDomain &domain : domains) {
-            if (const std::optional<QString> part = SiteSharingPlan::subdomain(*m_restoredHostname, domain.name)) {
+            if (const std::optional<QString> part =
+                    SiteSharingPlan::subdomain(*m_restoredHostname, domain.name)) {
                 m_selectedDomain = domain.name;
                 m_subdomain = *part;
                 m_restoredHostname.reset();
@@ -276,8 +280,9 @@ void SiteSharingView::checkHostnameOwnership(const QString &hostname) const
             continue; // a damaged saved route claims no name
         }
         if (normalized == hostname && route.siteID != m_siteID) {
-            throw KIVError(QStringLiteral("This hostname is saved for another site. Choose a different hostname or "
-                                          "edit its saved routes in Sharing."));
+            throw KIVError(
+                QStringLiteral("This hostname is saved for another site. Choose a different hostname or "
+                               "edit its saved routes in Sharing."));
         }
     }
 }
@@ -369,7 +374,8 @@ QCoro::Task<> SiteSharingView::shareWork(Request request, CancellationToken canc
     }
     site = currentSite(request.site, cancel);
     if (!m_model->sites().state(site).isRunning()) {
-        throw KIVError(QStringLiteral("The site stopped before sharing could begin. Start it and try again."));
+        throw KIVError(
+            QStringLiteral("The site stopped before sharing could begin. Start it and try again."));
     }
     if (request.hostname) {
         co_await shareOwnDomain(request, cancel);
@@ -411,8 +417,10 @@ QCoro::Task<> SiteSharingView::shareOwnDomain(Request request, CancellationToken
         m_tunnelID = settled;
     } else {
         const auto &named = tunnels.namedTunnels();
-        if (std::none_of(named.begin(), named.end(), [&](const NamedTunnel &tunnel) { return tunnel.id == settled; })) {
-            throw KIVError(QStringLiteral("This saved tunnel is no longer available. Choose another tunnel."));
+        if (std::none_of(named.begin(), named.end(),
+                         [&](const NamedTunnel &tunnel) { return tunnel.id == settled; })) {
+            throw KIVError(
+                QStringLiteral("This saved tunnel is no longer available. Choose another tunnel."));
         }
     }
 
@@ -425,8 +433,9 @@ QCoro::Task<> SiteSharingView::shareOwnDomain(Request request, CancellationToken
         }
     }
     if (!tunnel) {
-        throw KIVError(QStringLiteral("This saved tunnel changed while sharing was being prepared. Choose a tunnel and "
-                                      "try again."));
+        throw KIVError(
+            QStringLiteral("This saved tunnel changed while sharing was being prepared. Choose a tunnel and "
+                           "try again."));
     }
     const std::vector<TunnelRoute> routes = SiteSharingPlan::adding(m_siteID, hostname, tunnel->routes);
     tunnels.saveRoutes(tunnel->id, routes);
@@ -439,8 +448,9 @@ QCoro::Task<> SiteSharingView::shareOwnDomain(Request request, CancellationToken
     site = currentSite(request.site, cancel);
     checkHostnameOwnership(hostname);
     if (!m_model->sites().state(site).isRunning()) {
-        throw KIVError(QStringLiteral("The site stopped while its domain was connecting. Its saved tunnel can be used "
-                                      "when you try again."));
+        throw KIVError(
+            QStringLiteral("The site stopped while its domain was connecting. Its saved tunnel can be used "
+                           "when you try again."));
     }
     setProgress(QStringLiteral("Starting Cloudflare Tunnel…"));
     std::vector<TunnelManager::RouteOrigin> origins{{.site = site, .hostname = hostname}};
@@ -453,7 +463,8 @@ QCoro::Task<> SiteSharingView::shareOwnDomain(Request request, CancellationToken
 
 void SiteSharingView::install()
 {
-    begin(QStringLiteral("Installing Cloudflare Tunnel…"), [this](CancellationToken) { return installWork(); });
+    begin(QStringLiteral("Installing Cloudflare Tunnel…"),
+          [this](CancellationToken) { return installWork(); });
 }
 
 QCoro::Task<> SiteSharingView::installWork()
@@ -461,9 +472,10 @@ QCoro::Task<> SiteSharingView::installWork()
     // This build carries no pinned download of the tunnel client and no system package provides
     // it: the program the user placed in KIV's own bin folder is what is found.
     if (!m_model->tunnels().isInstalled()) {
-        throw KIVError(QStringLiteral("This build of KIV cannot download Cloudflare Tunnel. Place the cloudflared "
-                                      "program in %1, then try again.")
-                           .arg(m_model->tunnels().root().bin()));
+        throw KIVError(
+            QStringLiteral("This build of KIV cannot download Cloudflare Tunnel. Place the cloudflared "
+                           "program in %1, then try again.")
+                .arg(m_model->tunnels().root().bin()));
     }
     m_model->record(QStringLiteral("Installed Cloudflare Tunnel"), false);
     co_return;
@@ -490,7 +502,8 @@ KIVCard *SiteSharingView::makeActiveLink()
     m_linkState->setObjectName(QStringLiteral("linkState"));
     status->addWidget(m_linkState);
     status->addStretch();
-    auto *stop = new QPushButton(Symbols::icon(QStringLiteral("stop.circle")), QStringLiteral("Stop Sharing"), card);
+    auto *stop =
+        new QPushButton(Symbols::icon(QStringLiteral("stop.circle")), QStringLiteral("Stop Sharing"), card);
     stop->setObjectName(QStringLiteral("stopSharing"));
     stop->setAccessibleName(QStringLiteral("Stop Sharing"));
     connect(stop, &QPushButton::clicked, this, &SiteSharingView::stopSharing);
@@ -520,7 +533,8 @@ KIVCard *SiteSharingView::makeActiveLink()
     card->addWidget(m_linkRow);
     m_linkPending = note(QStringLiteral("The public address appears after the connector is ready."), card);
     card->addWidget(m_linkPending);
-    m_remoteNote = note(QStringLiteral("Stopping this dashboard connector also stops its other public routes."), card);
+    m_remoteNote =
+        note(QStringLiteral("Stopping this dashboard connector also stops its other public routes."), card);
     card->addWidget(m_remoteNote);
     return card;
 }
@@ -530,7 +544,8 @@ void SiteSharingView::refreshActiveLink(const TunnelSession &session)
     m_shownSession = session.id;
     const bool running = session.state.isRunning();
     m_connecting->setText(running ? QString() : QStringLiteral(" "));
-    m_linkState->setLabel(running ? QStringLiteral("Public link is ready") : QStringLiteral("Connecting to Cloudflare…"));
+    m_linkState->setLabel(running ? QStringLiteral("Public link is ready")
+                                  : QStringLiteral("Connecting to Cloudflare…"));
     m_linkState->setActive(running);
     const bool hasAddress = running && session.publicURL;
     m_linkRow->setVisible(hasAddress);

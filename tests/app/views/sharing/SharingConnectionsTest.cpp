@@ -101,12 +101,14 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
 {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString token = QString::fromLatin1(
-        u"{\"a\":\"0123456789abcdef0123456789abcdef\",\"t\":\"%1\",\"s\":\"dG9wLXNlY3JldC1mb3ItdGhlLXRlc3Q=\"}"_s.arg(id)
+        u"{\"a\":\"0123456789abcdef0123456789abcdef\",\"t\":\"%1\",\"s\":\"dG9wLXNlY3JldC1mb3ItdGhlLXRlc3Q=\"}"_s
+            .arg(id)
             .toUtf8()
             .toBase64());
     click(&page, u"addConnectorToken"_s);
     SharingConnectorSheet *sheet = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (sheet = page.findChild<SharingConnectorSheet *>()) && sheet->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (sheet = page.findChild<SharingConnectorSheet *>()) && sheet->isVisible(); }));
     auto *save = sheet->findChild<QPushButton *>(u"saveConnector"_s);
     auto *field = sheet->findChild<QLineEdit *>(u"connectorToken"_s);
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
@@ -114,11 +116,13 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
     QTest::keyClicks(field, u"cloudflared service install "_s + token);
     EXPECT_FALSE(save->isEnabled()) << "no route associated yet";
     click(sheet, u"addRoute"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QLineEdit *>(u"routeHostname"_s) != nullptr; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return sheet->findChild<QLineEdit *>(u"routeHostname"_s) != nullptr; }));
     QTest::keyClicks(sheet->findChild<QLineEdit *>(u"routeHostname"_s), u"docs.example.com"_s);
     ASSERT_TRUE(save->isEnabled());
     click(sheet, u"saveConnector"_s);
-    EXPECT_EQ(home->error(), u"Paste only the Cloudflare connector token, without the installation command."_s);
+    EXPECT_EQ(home->error(),
+              u"Paste only the Cloudflare connector token, without the installation command."_s);
     EXPECT_TRUE(sheet->isVisible()) << "a refused save keeps the sheet and what was typed";
     EXPECT_EQ(field->text(), u"cloudflared service install "_s + token);
     test::saveScreenshot(*sheet, u"sharing"_s, u"connector-sheet"_s);
@@ -141,15 +145,16 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
     click(find<QWidget>(row), u"startConnector"_s);
     ASSERT_TRUE(test::waitUntil([&] { return runsShared(home.model(), docs.id, TunnelKind::remote); }, 120s))
         << home->error().value_or(u""_s).toStdString();
-    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(QLatin1Char(':'), 0, 0), u"Start this dashboard-managed tunnel?"_s);
+    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(QLatin1Char(':'), 0, 0),
+              u"Start this dashboard-managed tunnel?"_s);
     EXPECT_EQ(home->activity().front().text, u"Started Cloudflare dashboard connector"_s);
     test::saveScreenshot(page, u"sharing"_s, u"sharing-connections"_s);
 
     // The token is in its owner-only file and nowhere else: not in a saved list, a log, the
     // preferences or the activity list.
     EXPECT_EQ(filesHolding(home.root(), token.toUtf8()), QStringList{saved.tokenFile});
-    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                      QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     EXPECT_FALSE(QFile::permissions(saved.tokenFile) & others);
     EXPECT_TRUE(filesHolding(home.filePath(u".config"_s), token.toUtf8()).isEmpty());
     for (const ActivityItem &item : home->activity()) {
@@ -179,9 +184,10 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
     const QString credentials = downloads.filePath(u"Main.json"_s);
     QFile file(credentials);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(u"{\"AccountTag\":\"0123456789abcdef0123456789abcdef\",\"TunnelSecret\":\"c2VjcmV0\",\"TunnelID\":\"%1\"}"_s
-                   .arg(id)
-                   .toUtf8());
+    file.write(
+        u"{\"AccountTag\":\"0123456789abcdef0123456789abcdef\",\"TunnelSecret\":\"c2VjcmV0\",\"TunnelID\":\"%1\"}"_s
+            .arg(id)
+            .toUtf8());
     file.close();
     EXPECT_FALSE(find<QWidget>(u"namedRoutes"_s)->isVisible()) << "no tunnel chosen";
 
@@ -195,7 +201,8 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
     click(editor, u"addRoute"_s);
     click(editor, u"addRoute"_s);
     QList<QLineEdit *> hostnames;
-    ASSERT_TRUE(test::waitUntil([&] { return (hostnames = editor->findChildren<QLineEdit *>(u"routeHostname"_s)).size() == 2; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (hostnames = editor->findChildren<QLineEdit *>(u"routeHostname"_s)).size() == 2; }));
     QTest::keyClicks(hostnames[0], u"docs.example.com"_s);
     auto *secondSite = editor->findChildren<QComboBox *>(u"routeSite"_s)[1];
     const int blogIndex = secondSite->findData(blog.id);
@@ -217,15 +224,20 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
     ASSERT_TRUE(test::waitUntil([&] { return home->activity().front().failed; }));
     EXPECT_EQ(home->activity().front().text,
               u"Started sharing domain routes: Start every selected site before sharing its routes."_s);
-    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(QLatin1Char(':'), 0, 0), u"Share 2 domain routes publicly?"_s);
+    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(QLatin1Char(':'), 0, 0),
+              u"Share 2 domain routes publicly?"_s);
 
     test::awaitWithin(home->startSite(blog), 120s);
     ASSERT_TRUE(test::waitUntil([&] { return find<QPushButton>(u"shareRoutes"_s)->isEnabled(); }));
     MessageBoxScript::answerNext(true);
     click(&page, u"shareRoutes"_s);
-    ASSERT_TRUE(test::waitUntil([&] {
-        return runsShared(home.model(), docs.id, TunnelKind::named) && runsShared(home.model(), blog.id, TunnelKind::named);
-    }, 120s)) << home->error().value_or(u""_s).toStdString();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return runsShared(home.model(), docs.id, TunnelKind::named) &&
+                   runsShared(home.model(), blog.id, TunnelKind::named);
+        },
+        120s))
+        << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(home->activity().front().text, u"Started sharing domain routes"_s);
 }
 

@@ -102,10 +102,11 @@ protected:
         MessageBoxScript::answerNext(true);
         QTest::mouseClick(sheet->findChild<QPushButton *>(u"shareSite"_s), Qt::LeftButton);
         EXPECT_TRUE(test::waitUntil([&] { return runningSession(home.model(), site.id).has_value(); }, 120s))
-            << home->error().value_or(sheet->findChild<ErrorLine *>(u"sharingFailure"_s)->message()).toStdString();
-        EXPECT_TRUE(test::waitUntil([&] {
-            return sheet->findChild<QLabel *>(u"publicAddress"_s)->isVisible();
-        }));
+            << home->error()
+                   .value_or(sheet->findChild<ErrorLine *>(u"sharingFailure"_s)->message())
+                   .toStdString();
+        EXPECT_TRUE(
+            test::waitUntil([&] { return sheet->findChild<QLabel *>(u"publicAddress"_s)->isVisible(); }));
         return runningSession(home.model(), site.id).value_or(TunnelSession{});
     }
 
@@ -143,13 +144,15 @@ TEST_F(SharingWindow, AQuickLinkSharesTheSiteTheSharingPageListsItAndStoppingThe
     ASSERT_TRUE(test::waitUntil([&] { return page->findChild<QWidget *>(row) != nullptr; }));
     QWidget *listed = page->findChild<QWidget *>(row);
     EXPECT_EQ(listed->findChild<StatusBadge *>(u"sessionState"_s)->label(), u"Sharing"_s);
-    EXPECT_EQ(listed->findChild<QLabel *>(u"sessionAddress"_s)->accessibleName(), shared.publicURL->toString());
+    EXPECT_EQ(listed->findChild<QLabel *>(u"sessionAddress"_s)->accessibleName(),
+              shared.publicURL->toString());
 
     // A second share, for the screenshot of two sessions.
     shareQuickly(page, blog);
     QTest::mouseClick(page->findChild<SiteSharingView *>()->findChild<QPushButton *>(u"sharingClose"_s),
                       Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return page->findChildren<StatusBadge *>(u"sessionState"_s).size() == 2; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return page->findChildren<StatusBadge *>(u"sessionState"_s).size() == 2; }));
     test::saveScreenshot(window, u"sharing"_s, u"sharing-page-two-sessions"_s);
 
     SiteActions::stop(&home.model(), home.stored(docs.id));
@@ -165,7 +168,8 @@ TEST_F(SharingWindow, StopSharingOnThePageStopsThatSessionAndRecordsIt)
     page->findChild<SiteSharingView *>()->close();
     const QString row = u"sessionRow-"_s + shared.id.toString(QUuid::WithoutBraces);
     ASSERT_TRUE(test::waitUntil([&] { return page->findChild<QWidget *>(row) != nullptr; }));
-    QTest::mouseClick(page->findChild<QWidget *>(row)->findChild<QPushButton *>(u"sessionStop"_s), Qt::LeftButton);
+    QTest::mouseClick(page->findChild<QWidget *>(row)->findChild<QPushButton *>(u"sessionStop"_s),
+                      Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return page->findChild<QWidget *>(row) == nullptr; }));
     EXPECT_FALSE(runningSession(home.model(), blog.id));
     EXPECT_TRUE(home.isRunning(blog)) << "the site itself keeps running";
@@ -189,7 +193,8 @@ TEST_F(SharingWindow, AFailedQuickLinkShowsItsSentenceAndLogUntilTheNextAttempt)
     ASSERT_TRUE(test::waitUntil([&] { return !failure->message().isEmpty(); }, 120s));
     EXPECT_TRUE(sheet->findChild<QPushButton *>(u"openConnectionLog"_s)->isVisible());
     EXPECT_TRUE(sheet->findChild<QPushButton *>(u"shareSite"_s)->isEnabled()) << "the user may try again";
-    const QString row = u"sessionRow-"_s + home->tunnels().tunnels().front().id.toString(QUuid::WithoutBraces);
+    const QString row =
+        u"sessionRow-"_s + home->tunnels().tunnels().front().id.toString(QUuid::WithoutBraces);
     EXPECT_TRUE(test::waitUntil([&] { return page->findChild<QWidget *>(row) != nullptr; }))
         << "the page lists the site's newest failure";
     EXPECT_EQ(page->findChild<QWidget *>(row)->findChild<StatusBadge *>(u"sessionState"_s)->label(),
@@ -205,10 +210,11 @@ TEST_F(SharingWindow, AFailedQuickLinkShowsItsSentenceAndLogUntilTheNextAttempt)
 
 TEST_F(SharingWindow, APHPMyAdminSiteStaysLocal)
 {
-    const Site admin = home.addSite(u"admin"_s, {{u"index.php"_s, "<?php"},
-                                                 {u"config.sample.inc.php"_s, "<?php"},
-                                                 {u"libraries/classes/Version.php"_s, "<?php"},
-                                                 {u"libraries/classes/Plugins/Auth/AuthenticationCookie.php"_s, "<?php"}});
+    const Site admin =
+        home.addSite(u"admin"_s, {{u"index.php"_s, "<?php"},
+                                  {u"config.sample.inc.php"_s, "<?php"},
+                                  {u"libraries/classes/Version.php"_s, "<?php"},
+                                  {u"libraries/classes/Plugins/Auth/AuthenticationCookie.php"_s, "<?php"}});
     SharingView *page = openSharingPage();
     auto *picker = page->findChild<QComboBox *>(u"sharingSitePicker"_s);
     const int index = picker->findData(admin.id);
@@ -221,7 +227,8 @@ TEST_F(SharingWindow, APHPMyAdminSiteStaysLocal)
 
     SiteSharingView sheet(&home.model(), admin.id, &window);
     sheet.show();
-    EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingSubtitle"_s)->text(), u"Database administration on this computer."_s);
+    EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingSubtitle"_s)->text(),
+              u"Database administration on this computer."_s);
     EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingRestriction"_s)->text(), restriction);
     EXPECT_TRUE(sheet.findChild<QLabel *>(u"sharingRestriction"_s)->isVisible());
     EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingFooterNote"_s)->text(), u"Local only"_s);
@@ -252,9 +259,12 @@ TEST_F(SharingWindow, TheSiteDetailActionsOpenTheSharingAndCertificateSheets)
     sharing->close();
     pane.findChild<QAction *>(u"showCertificate"_s)->trigger();
     SiteCertificateSheet *certificate = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (certificate = pane.findChild<SiteCertificateSheet *>()) && certificate->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return (certificate = pane.findChild<SiteCertificateSheet *>()) && certificate->isVisible();
+    }));
     EXPECT_EQ(certificate->findChild<QLabel *>(u"certificateHostname"_s)->text(), docs.preferredHostname());
-    EXPECT_TRUE(test::waitUntil([&] { return certificate->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return certificate->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));
 }
 
 } // namespace

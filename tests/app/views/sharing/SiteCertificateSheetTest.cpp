@@ -99,7 +99,8 @@ TEST_F(SiteCertificateSheetTest, RenewingServesANewCertificateThatCurlAccepts)
     EXPECT_TRUE(label(sheet, u"certificateHostnames"_s).contains(u"docs.test"_s));
     EXPECT_TRUE(label(sheet, u"certificateIssuer"_s).contains(u"mkcert"_s));
     EXPECT_EQ(sheet->findChild<QPushButton *>(u"renewCertificate"_s)->text(), u"Renew Certificate…"_s);
-    EXPECT_FALSE(sheet->findChild<QPushButton *>(u"importCertificate"_s)->isEnabled()) << "no files chosen yet";
+    EXPECT_FALSE(sheet->findChild<QPushButton *>(u"importCertificate"_s)->isEnabled())
+        << "no files chosen yet";
     test::saveScreenshot(*sheet, u"sharing"_s, u"certificate-sheet"_s);
 
     MessageBoxScript::answerNext(true);
@@ -142,21 +143,24 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
     QTest::keyClicks(passphrase, u"typed too early"_s);
     FileDialogScript::answerNext(encryptedKey);
     click(sheet, u"choosePrivateKey"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return label(sheet, u"privateKeyFile"_s) == u"docs-key-encrypted.pem"_s; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return label(sheet, u"privateKeyFile"_s) == u"docs-key-encrypted.pem"_s; }));
     EXPECT_TRUE(passphrase->text().isEmpty()) << "choosing a key empties the passphrase";
 
     QTest::keyClicks(passphrase, u"wrong"_s);
     click(sheet, u"importCertificate"_s);
     ASSERT_TRUE(test::waitUntil([&] { return !label(sheet, u"certificateError"_s).isEmpty(); }, 60s));
-    EXPECT_EQ(label(sheet, u"certificateError"_s),
-              u"The private key could not be unlocked. Check its passphrase and choose a valid PEM private key."_s);
+    EXPECT_EQ(
+        label(sheet, u"certificateError"_s),
+        u"The private key could not be unlocked. Check its passphrase and choose a valid PEM private key."_s);
     EXPECT_TRUE(passphrase->text().isEmpty());
     EXPECT_EQ(label(sheet, u"certificateFile"_s), u"docs.pem"_s) << "the chosen files stay chosen";
     EXPECT_TRUE(sheet->findChild<QPushButton *>(u"importCertificate"_s)->isEnabled());
 
     QTest::keyClicks(passphrase, u"open-sesame-42"_s);
     click(sheet, u"importCertificate"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return !sheet; }, 120s)) << label(sheet, u"certificateError"_s).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet; }, 120s))
+        << label(sheet, u"certificateError"_s).toStdString();
     EXPECT_EQ(home->activity().front().text, u"Imported certificate for docs"_s)
         << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(home.stored(docs.id).certificateSource, SiteCertificateSource::custom);

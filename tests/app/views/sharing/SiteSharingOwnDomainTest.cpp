@@ -37,8 +37,10 @@ const QString account = u"fedcba9876543210fedcba9876543210"_s;
 QByteArray accountCertificate()
 {
     const QByteArray payload =
-        u"{\"zoneID\":\"%1\",\"accountID\":\"%2\",\"apiToken\":\"api-token-1\"}"_s.arg(zone, account).toUtf8();
-    return "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n-----BEGIN ARGO TUNNEL TOKEN-----\n" +
+        u"{\"zoneID\":\"%1\",\"accountID\":\"%2\",\"apiToken\":\"api-token-1\"}"_s.arg(zone, account)
+            .toUtf8();
+    return "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n-----BEGIN ARGO TUNNEL "
+           "TOKEN-----\n" +
            payload.toBase64() + "\n-----END ARGO TUNNEL TOKEN-----\n";
 }
 
@@ -106,7 +108,8 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
         EXPECT_EQ(static_cast<QLabel *>(find(u"domainSuffix"_s))->text(), u".example.com"_s);
         EXPECT_EQ(static_cast<QLabel *>(find(u"addressHint"_s))->text(), u"https://docs-site.example.com"_s);
         const QString tunnelName = SiteSharingPlan::suggestedTunnelName(docs);
-        EXPECT_EQ(static_cast<QLabel *>(find(u"createTunnelNote"_s))->text(), u"KIV will create "_s + tunnelName + u"."_s);
+        EXPECT_EQ(static_cast<QLabel *>(find(u"createTunnelNote"_s))->text(),
+                  u"KIV will create "_s + tunnelName + u"."_s);
 
         // A whole hostname pasted into the field keeps only its label there.
         field->selectAll();
@@ -117,19 +120,23 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
 
         MessageBoxScript::answerNext(true);
         QTest::mouseClick(static_cast<QPushButton *>(find(u"shareSite"_s)), Qt::LeftButton);
-        ASSERT_TRUE(test::waitUntil([&] {
-            for (const TunnelSession &session : home->tunnels().tunnels()) {
-                if (session.siteID == docs.id && session.state.isRunning()) {
-                    return true;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                for (const TunnelSession &session : home->tunnels().tunnels()) {
+                    if (session.siteID == docs.id && session.state.isRunning()) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, 120s)) << home->error().value_or(u""_s).toStdString();
+                return false;
+            },
+            120s))
+            << home->error().value_or(u""_s).toStdString();
         EXPECT_EQ(MessageBoxScript::takeShown(),
-                  QStringList{u"Share Docs Site publicly?: KIV will connect handbook.example.com in your Cloudflare "
-                              u"account and publish only this site. Anyone with the address can reach it until you "
-                              u"stop sharing. The local site starts if needed; stopping sharing retains its tunnel "
-                              u"and DNS record."_s});
+                  QStringList{
+                      u"Share Docs Site publicly?: KIV will connect handbook.example.com in your Cloudflare "
+                      u"account and publish only this site. Anyone with the address can reach it until you "
+                      u"stop sharing. The local site starts if needed; stopping sharing retains its tunnel "
+                      u"and DNS record."_s});
         EXPECT_EQ(home->activity().front().text, u"Started Cloudflare connector for Docs Site"_s);
         EXPECT_EQ(home->defaults().value(SiteSharingView::lastDomainKey).value_or(QVariant()).toString(),
                   u"example.com"_s);

@@ -11,7 +11,8 @@ using namespace Qt::StringLiterals;
 
 TunnelSession session(const QUuid &site, TunnelState state)
 {
-    return TunnelSession{.id = QUuid::createUuid(), .siteID = site, .siteName = u"site"_s, .state = std::move(state)};
+    return TunnelSession{
+        .id = QUuid::createUuid(), .siteID = site, .siteName = u"site"_s, .state = std::move(state)};
 }
 
 TEST(SharingViewSessions, ListsActiveSessionsFirstAndOnlyTheNewestFailureOfASiteWithoutOne)
