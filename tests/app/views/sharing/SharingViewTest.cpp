@@ -177,6 +177,19 @@ TEST_F(SharingWindow, StopSharingOnThePageStopsThatSessionAndRecordsIt)
     EXPECT_TRUE(page->findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
 }
 
+TEST_F(SharingWindow, StopSharingInTheSheetReturnsItToTheChoice)
+{
+    SharingView *page = openSharingPage();
+    shareQuickly(page, docs);
+    SiteSharingView *sheet = page->findChild<SiteSharingView *>();
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"stopSharing"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QPushButton *>(u"shareSite"_s)->isVisible(); }));
+    EXPECT_FALSE(runningSession(home.model(), docs.id));
+    EXPECT_EQ(home->activity().front().text, u"Stopped sharing docs"_s);
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(u"sharingCancel"_s)->isVisible());
+    EXPECT_FALSE(sheet->findChild<QWidget *>(u"activeLink"_s)->isVisible());
+}
+
 TEST_F(SharingWindow, AFailedQuickLinkShowsItsSentenceAndLogUntilTheNextAttempt)
 {
     qputenv("KIV_TUNNEL_STANDIN", "exit=3");
