@@ -183,7 +183,8 @@ TEST_F(SharingWindow, StopSharingInTheSheetReturnsItToTheChoice)
     shareQuickly(page, docs);
     SiteSharingView *sheet = page->findChild<SiteSharingView *>();
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"stopSharing"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QPushButton *>(u"shareSite"_s)->isVisible(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return sheet->findChild<QPushButton *>(u"shareSite"_s)->isVisible(); }));
     EXPECT_FALSE(runningSession(home.model(), docs.id));
     EXPECT_EQ(home->activity().front().text, u"Stopped sharing docs"_s);
     EXPECT_TRUE(sheet->findChild<QPushButton *>(u"sharingCancel"_s)->isVisible());
