@@ -92,7 +92,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
     createUpdateCoordinator();
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
-    m_tunnels = std::make_unique<TunnelManager>(root);
+    m_tunnels = std::make_unique<TunnelManager>(
+        root, std::nullopt,
+        m_settings.domainDiscovery ? *m_settings.domainDiscovery : CloudflareDomainDiscovery());
     makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);

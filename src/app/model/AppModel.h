@@ -31,6 +31,7 @@ namespace kiv {
 
 class BackgroundTask;
 enum class ProjectTerminal;
+class CloudflareDomainDiscovery;
 class ControlRouter;
 class ControlServer;
 class ExternalDatabaseAdoptionStore;
@@ -99,6 +100,8 @@ public:
         bool checksForUpdates = false;
         /// https address of SPX's latest-release description; empty: SPX update checks fail.
         QUrl spxReleaseFeed;
+        /// How the tunnel manager looks up the account's domain; none: the service's own API.
+        std::shared_ptr<const CloudflareDomainDiscovery> domainDiscovery;
         /// How soon the sibling product starting or quitting is noticed while the data root is the
         /// shared folder: an idle app should not wake up more often than this.
         std::chrono::milliseconds workspaceWatchPeriod = std::chrono::seconds(2);

@@ -27,6 +27,7 @@
 #include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/services/AddServiceSheet.h"
 #include "app/views/services/ServicesView.h"
+#include "app/views/sharing/SharingView.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
@@ -146,6 +147,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new RuntimesPage(m_model, RuntimeFamily::bun, m_pages);
     case Destination::services:
         return new ServicesView(m_model, m_pages);
+    case Destination::sharing:
+        return new SharingView(m_model, m_pages);
     default:
         break;
     }

@@ -58,4 +58,17 @@ void makeTone(QWidget *widget, Tone tone)
     widget->setForegroundRole(QPalette::WindowText);
 }
 
+void makeWarning(QWidget *widget, bool warning)
+{
+    if (!warning) {
+        makeSecondary(widget);
+        return;
+    }
+    // Orange reads as "needs attention" without the alarm of red, on light and dark palettes.
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xe0, 0x70, 0x00));
+    widget->setPalette(palette);
+    widget->setForegroundRole(QPalette::WindowText);
+}
+
 } // namespace kiv::TextStyles

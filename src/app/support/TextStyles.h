@@ -12,6 +12,9 @@ QFont headline(const QFont &base);
 QFont caption(const QFont &base);
 /// Draws the widget's text in the palette's placeholder colour, the secondary style.
 void makeSecondary(QWidget *widget);
+/// Draws the widget's text in the kit's orange of failures and warnings; false goes back to the
+/// secondary style.
+void makeWarning(QWidget *widget, bool warning = true);
 
 /// The tones that carry meaning beside the palette's own roles: a warning (orange), a success
 /// (green) and a danger (red). Breeze's semantic colours, legible on light and dark palettes.

@@ -76,7 +76,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
                            destination == Destination::php ||
                            destination == Destination::node ||
                            destination == Destination::bun ||
-                           destination == Destination::services;
+                           destination == Destination::services ||
+                           destination == Destination::sharing;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
     }
     EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);

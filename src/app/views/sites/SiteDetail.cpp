@@ -19,6 +19,8 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/sharing/SiteCertificateSheet.h"
+#include "app/views/sharing/SiteSharingView.h"
 #include "app/views/sites/ApplicationFactsCard.h"
 #include "app/views/sites/ManifestImportSheet.h"
 #include "app/views/sites/ProjectServicesCard.h"
@@ -161,6 +163,19 @@ QToolButton *SiteDetail::makeActionsMenu()
     add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
         [this](const Site &shown) {
             SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(shown.path));
+        });
+    menu->addSeparator();
+    add(QStringLiteral("shareSite"), QStringLiteral("Share…"), QStringLiteral("square.and.arrow.up"),
+        [this](const Site &shown) {
+            auto *sheet = new SiteSharingView(m_model, shown.id, this);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            sheet->open();
+        });
+    add(QStringLiteral("showCertificate"), QStringLiteral("Certificate…"), QStringLiteral("lock.fill"),
+        [this](const Site &shown) {
+            auto *sheet = new SiteCertificateSheet(m_model, shown, this);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            sheet->open();
         });
     menu->addSeparator();
     add(QStringLiteral("exportManifest"), QStringLiteral("Export kiv.json"),

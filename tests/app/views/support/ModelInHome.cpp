@@ -39,10 +39,17 @@ ModelInHome::ModelInHome(const PackageSource &packages, const NetworkSessionConf
 ModelInHome::ModelInHome(PackageSources sources, const NetworkSessionConfiguration &session)
     : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
 {
-    make(std::move(sources), session);
+    make(std::move(sources), session, nullptr);
 }
 
-void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session)
+ModelInHome::ModelInHome(std::shared_ptr<const CloudflareDomainDiscovery> discovery)
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    make(PackageSources::fromBuildSettings(), std::nullopt, std::move(discovery));
+}
+
+void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session,
+                       std::shared_ptr<const CloudflareDomainDiscovery> discovery)
 {
     const QString rootPath = m_home.filePath(QStringLiteral("data"));
     m_model = std::make_unique<AppModel>(AppModel::Settings{
@@ -52,6 +59,7 @@ void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfi
         .isDefaultRoot = false,
         .hasCustomHome = true,
         .routing = LocalRoutingManager::Context{.root = DataRoot(rootPath)},
+        .domainDiscovery = std::move(discovery),
     });
 }
 

@@ -23,6 +23,8 @@ public:
     ModelInHome(const PackageSource &packages, const NetworkSessionConfiguration &session);
     /// The same with every package host of `sources`.
     ModelInHome(PackageSources sources, const NetworkSessionConfiguration &session);
+    /// The same with the tunnel manager asking `discovery` for the account's domain.
+    explicit ModelInHome(std::shared_ptr<const CloudflareDomainDiscovery> discovery);
     ~ModelInHome();
     ModelInHome(const ModelInHome &) = delete;
     ModelInHome &operator=(const ModelInHome &) = delete;
@@ -44,7 +46,8 @@ public:
     bool isRunning(const Site &site) const;
 
 private:
-    void make(PackageSources sources, std::optional<NetworkSessionConfiguration> session);
+    void make(PackageSources sources, std::optional<NetworkSessionConfiguration> session,
+              std::shared_ptr<const CloudflareDomainDiscovery> discovery = {});
 
     FakeHome m_home;
     ScopedEnvironmentVariable m_dataRoot;

@@ -1,0 +1,122 @@
+#include "app/views/sharing/SharingConnectorSheet.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/TextStyles.h"
+#include "app/views/sharing/SharingRouteEditor.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/sharing/TunnelManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 620;
+constexpr int sheetPadding = 24;
+
+QLabel *secondary(const QString &text, QWidget *parent, bool caption)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (caption) {
+        label->setFont(TextStyles::caption(label->font()));
+    }
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+} // namespace
+
+SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("connectorSheet"));
+    setWindowTitle(QStringLiteral("Add a Cloudflare Connector"));
+    setAccessibleName(QStringLiteral("Add a Cloudflare Connector"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
+    layout->setSpacing(16);
+    auto *title = new QLabel(QStringLiteral("Add a Cloudflare Connector"), this);
+    title->setFont(TextStyles::title(title->font()));
+    layout->addWidget(title);
+    m_name = new QLineEdit(this);
+    m_name->setObjectName(QStringLiteral("connectorName"));
+    m_name->setPlaceholderText(QStringLiteral("Name"));
+    m_name->setAccessibleName(QStringLiteral("Name"));
+    layout->addWidget(m_name);
+    m_token = new QLineEdit(this);
+    m_token->setObjectName(QStringLiteral("connectorToken"));
+    m_token->setEchoMode(QLineEdit::Password);
+    m_token->setPlaceholderText(QStringLiteral("Connector token"));
+    m_token->setAccessibleName(QStringLiteral("Connector token"));
+    layout->addWidget(m_token);
+    layout->addWidget(
+        secondary(QStringLiteral("Paste the token from Cloudflare’s Add a replica screen. KIV keeps a "
+                                 "private local copy and never puts it in command arguments."),
+                  this, false));
+    m_routes = new SharingRouteEditor(&model->sites(), this);
+    m_routes->setObjectName(QStringLiteral("connectorRoutes"));
+    layout->addWidget(m_routes);
+    layout->addWidget(
+        secondary(QStringLiteral("Associate the running sites and public hostnames configured in your "
+                                 "dashboard. This list enables local stop tracking; it does not "
+                                 "change or restrict Cloudflare’s remote routing."),
+                  this, true));
+    auto *buttons = new QHBoxLayout;
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("connectorCancel"));
+    cancel->setAccessibleName(QStringLiteral("Cancel"));
+    connect(cancel, &QPushButton::clicked, this, &SharingConnectorSheet::reject);
+    buttons->addWidget(cancel);
+    buttons->addStretch();
+    m_save = new QPushButton(QStringLiteral("Save Connector"), this);
+    m_save->setObjectName(QStringLiteral("saveConnector"));
+    m_save->setAccessibleName(QStringLiteral("Save Connector"));
+    m_save->setDefault(true);
+    connect(m_save, &QPushButton::clicked, this, &SharingConnectorSheet::save);
+    buttons->addWidget(m_save);
+    layout->addLayout(buttons);
+
+    connect(m_name, &QLineEdit::textChanged, this, &SharingConnectorSheet::refresh);
+    connect(m_token, &QLineEdit::textChanged, this, &SharingConnectorSheet::refresh);
+    connect(m_routes, &SharingRouteEditor::routesChanged, this, &SharingConnectorSheet::refresh);
+    refresh();
+}
+
+void SharingConnectorSheet::refresh()
+{
+    m_save->setEnabled(!m_name->text().isEmpty() && !m_token->text().isEmpty() &&
+                       !m_routes->routes().empty());
+}
+
+void SharingConnectorSheet::reject()
+{
+    m_token->clear();
+    QDialog::reject();
+}
+
+void SharingConnectorSheet::save()
+{
+    if (!m_save->isEnabled()) {
+        return;
+    }
+    try {
+        m_model->tunnels().importToken(m_name->text(), m_token->text(), m_routes->routes());
+    } catch (...) {
+        // The sentence names the fault only, never the token; everything typed stays.
+        m_model->setError(errorReply(std::current_exception()).sentence);
+        return;
+    }
+    m_token->clear();
+    m_model->record(QStringLiteral("Saved Cloudflare connector"), false);
+    accept();
+}
+
+} // namespace kiv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QDialog>
+
+class QLineEdit;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class SharingRouteEditor;
+
+/// The sheet that saves a dashboard-managed connector from its token. The token is typed only
+/// into a masked field, handed once to the tunnel manager, and emptied after a save and on
+/// Cancel; the sheet never shows a saved token. A refused save keeps everything typed.
+class SharingConnectorSheet final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit SharingConnectorSheet(AppModel *model, QWidget *parent = nullptr);
+
+protected:
+    void reject() override;
+
+private:
+    void refresh();
+    void save();
+
+    AppModel *m_model = nullptr; // not owned; outlives the window
+    QLineEdit *m_name = nullptr;
+    QLineEdit *m_token = nullptr;
+    SharingRouteEditor *m_routes = nullptr;
+    QPushButton *m_save = nullptr;
+};
+
+} // namespace kiv

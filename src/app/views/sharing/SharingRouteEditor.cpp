@@ -1,0 +1,152 @@
+#include "app/views/sharing/SharingRouteEditor.h"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QToolButton>
+
+#include "app/support/Symbols.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteSharingPolicy.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sitePickerWidth = 170;
+/// A tunnel holds at most this many routes.
+constexpr std::size_t largestRouteList = 100;
+
+} // namespace
+
+SharingRouteEditor::SharingRouteEditor(SiteManager *sites, QWidget *parent)
+    : QWidget(parent)
+    , m_sites(sites)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto *rows = new QWidget(this);
+    m_rows = new QVBoxLayout(rows);
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(8);
+    layout->addWidget(rows);
+    m_add = new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Route"), this);
+    m_add->setObjectName(QStringLiteral("addRoute"));
+    m_add->setAccessibleName(QStringLiteral("Add Route"));
+    connect(m_add, &QPushButton::clicked, this, &SharingRouteEditor::addRoute);
+    layout->addWidget(m_add, 0, Qt::AlignLeft);
+    connect(sites, &SiteManager::changed, this, &SharingRouteEditor::rebuild);
+    rebuild();
+}
+
+void SharingRouteEditor::setRoutes(std::vector<TunnelRoute> routes)
+{
+    m_routes = std::move(routes);
+    rebuild();
+    Q_EMIT routesChanged();
+}
+
+TunnelRoute *SharingRouteEditor::route(const QUuid &id)
+{
+    const auto found =
+        std::find_if(m_routes.begin(), m_routes.end(), [&id](const TunnelRoute &r) { return r.id == id; });
+    return found == m_routes.end() ? nullptr : &*found;
+}
+
+void SharingRouteEditor::rebuild()
+{
+    while (QLayoutItem *item = m_rows->takeAt(0)) {
+        // Later: the rebuild may come from a click on one of these rows' own buttons.
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    for (const TunnelRoute &route : m_routes) {
+        m_rows->addWidget(makeRow(route));
+    }
+    const bool anyShareable =
+        std::any_of(m_sites->sites().begin(), m_sites->sites().end(),
+                    [](const Site &site) { return !SiteSharingPolicy::restriction(site); });
+    m_add->setEnabled(anyShareable && m_routes.size() < largestRouteList);
+}
+
+QWidget *SharingRouteEditor::makeRow(const TunnelRoute &shown)
+{
+    const QUuid id = shown.id;
+    auto *row = new QWidget(this);
+    row->setObjectName(QStringLiteral("route-") + id.toString(QUuid::WithoutBraces));
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto *picker = new QComboBox(row);
+    picker->setObjectName(QStringLiteral("routeSite"));
+    picker->setAccessibleName(QStringLiteral("Site"));
+    picker->setFixedWidth(sitePickerWidth);
+    auto *items = new QStandardItemModel(picker);
+    for (const Site &site : m_sites->sites()) {
+        const bool local = SiteSharingPolicy::restriction(site).has_value();
+        auto *item = new QStandardItem(site.name + (local ? QStringLiteral(" · Local only") : QString()));
+        item->setData(site.id, Qt::UserRole);
+        item->setEnabled(!local);
+        items->appendRow(item);
+    }
+    picker->setModel(items);
+    picker->setCurrentIndex(picker->findData(shown.siteID));
+    connect(picker, &QComboBox::activated, this, [this, id, picker](int index) {
+        if (TunnelRoute *edited = route(id)) {
+            edited->siteID = picker->itemData(index).toUuid();
+            Q_EMIT routesChanged();
+        }
+    });
+    layout->addWidget(picker);
+
+    auto *hostname = new QLineEdit(shown.hostname, row);
+    hostname->setObjectName(QStringLiteral("routeHostname"));
+    hostname->setAccessibleName(QStringLiteral("Public hostname"));
+    hostname->setPlaceholderText(QStringLiteral("preview.example.com"));
+    connect(hostname, &QLineEdit::textEdited, this, [this, id](const QString &text) {
+        if (TunnelRoute *edited = route(id)) {
+            edited->hostname = text;
+            Q_EMIT routesChanged();
+        }
+    });
+    layout->addWidget(hostname, 1);
+
+    auto *remove = new QToolButton(row);
+    remove->setObjectName(QStringLiteral("removeRoute"));
+    remove->setIcon(Symbols::icon(QStringLiteral("minus.circle")));
+    remove->setAccessibleName(QStringLiteral("Remove Route"));
+    remove->setToolTip(QStringLiteral("Remove this route from the list"));
+    connect(remove, &QToolButton::clicked, this, [this, id] { removeRoute(id); });
+    layout->addWidget(remove);
+    return row;
+}
+
+void SharingRouteEditor::addRoute()
+{
+    for (const Site &site : m_sites->sites()) {
+        if (!SiteSharingPolicy::restriction(site)) {
+            m_routes.push_back(TunnelRoute{.id = QUuid::createUuid(), .siteID = site.id, .hostname = {}});
+            rebuild();
+            Q_EMIT routesChanged();
+            return;
+        }
+    }
+}
+
+void SharingRouteEditor::removeRoute(const QUuid &id)
+{
+    std::erase_if(m_routes, [&id](const TunnelRoute &route) { return route.id == id; });
+    rebuild();
+    Q_EMIT routesChanged();
+}
+
+} // namespace kiv

@@ -1,0 +1,407 @@
+#include "app/views/sharing/SharingRoutesView.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/KIVCard.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/sharing/SharingConnectorSheet.h"
+#include "app/views/sharing/SharingRouteEditor.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/sharing/TunnelManager.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteSharingPolicy.h"
+
+namespace kiv {
+
+namespace {
+
+QLabel *secondary(const QString &text, QWidget *parent, bool caption)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (caption) {
+        label->setFont(TextStyles::caption(label->font()));
+    }
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+/// Every route's site must exist, run and be shareable; hostnames pass as typed, the tunnel
+/// manager checks them.
+std::vector<TunnelManager::RouteOrigin> resolvedRoutes(SiteManager &sites,
+                                                       const std::vector<TunnelRoute> &routes)
+{
+    std::vector<TunnelManager::RouteOrigin> origins;
+    for (const TunnelRoute &route : routes) {
+        const auto found = std::find_if(sites.sites().begin(), sites.sites().end(),
+                                        [&route](const Site &site) { return site.id == route.siteID; });
+        if (found == sites.sites().end() || !sites.state(*found).isRunning()) {
+            throw KIVError(QStringLiteral("Start every selected site before sharing its routes."));
+        }
+        if (const std::optional<QString> restriction = SiteSharingPolicy::restriction(*found)) {
+            throw KIVError(*restriction);
+        }
+        origins.push_back({.site = *found, .hostname = route.hostname});
+    }
+    return origins;
+}
+
+/// Saves the routes before anything is published, creates their DNS records in order when asked
+/// (the records made stay when a later one fails), then runs the tunnel for them.
+QCoro::Task<> publishRoutes(AppModel *model, NamedTunnel tunnel, std::vector<TunnelRoute> routes,
+                            bool createDNS, CancellationToken cancel)
+{
+    std::vector<TunnelManager::RouteOrigin> origins = resolvedRoutes(model->sites(), routes);
+    model->tunnels().saveRoutes(tunnel.id, routes);
+    if (createDNS) {
+        for (const TunnelRoute &route : routes) {
+            co_await model->tunnels().routeDNS(route.hostname, tunnel.id, cancel);
+        }
+    }
+    co_await model->tunnels().startNamed(std::move(origins), tunnel.id, tunnel.credentialsPath, cancel);
+}
+
+/// The user has just accepted the dashboard's routing; the associated sites must all run.
+QCoro::Task<> startConnector(AppModel *model, RemoteTunnel connector, CancellationToken cancel)
+{
+    resolvedRoutes(model->sites(), connector.routes);
+    co_await model->tunnels().startRemote(connector, model->sites().sites(), true, cancel);
+}
+
+/// Runs a synchronous call of the tunnel manager; a refusal goes to the window's banner.
+bool reported(AppModel *model, const std::function<void()> &call)
+{
+    try {
+        call();
+        return true;
+    } catch (...) {
+        model->setError(errorReply(std::current_exception()).sentence);
+        return false;
+    }
+}
+
+} // namespace
+
+SharingRoutesView::SharingRoutesView(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("sharingRoutes"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    layout->addWidget(makeNamedCard());
+    layout->addWidget(makeConnectorCard());
+    connect(&model->tunnels(), &TunnelManager::changed, this, &SharingRoutesView::refresh);
+    refresh();
+}
+
+QWidget *SharingRoutesView::makeNamedCard()
+{
+    auto *card = new KIVCard(QStringLiteral("Saved Domain Routes"), this);
+    card->setObjectName(QStringLiteral("savedDomainRoutes"));
+    card->addWidget(
+        secondary(QStringLiteral("Share several sites through one named tunnel. Saved routes remain "
+                                 "private until you start sharing."),
+                  card, false));
+    auto *row = new QHBoxLayout;
+    auto *label = new QLabel(QStringLiteral("Tunnel"), card);
+    row->addWidget(label);
+    m_tunnelPicker = new QComboBox(card);
+    m_tunnelPicker->setObjectName(QStringLiteral("routesTunnelPicker"));
+    m_tunnelPicker->setAccessibleName(QStringLiteral("Tunnel"));
+    label->setBuddy(m_tunnelPicker);
+    connect(m_tunnelPicker, &QComboBox::activated, this,
+            [this](int index) { chooseTunnel(m_tunnelPicker->itemData(index).toString()); });
+    row->addWidget(m_tunnelPicker, 1);
+    m_import = new QPushButton(QStringLiteral("Import Credentials…"), card);
+    m_import->setObjectName(QStringLiteral("importCredentials"));
+    m_import->setAccessibleName(QStringLiteral("Import Credentials"));
+    connect(m_import, &QPushButton::clicked, this, &SharingRoutesView::importCredentials);
+    row->addWidget(m_import);
+    card->addLayout(row);
+
+    m_selectedSection = new QWidget(card);
+    auto *section = new QVBoxLayout(m_selectedSection);
+    section->setContentsMargins(0, 0, 0, 0);
+    m_routes = new SharingRouteEditor(&m_model->sites(), m_selectedSection);
+    m_routes->setObjectName(QStringLiteral("namedRoutes"));
+    connect(m_routes, &SharingRouteEditor::routesChanged, this, &SharingRoutesView::refresh);
+    section->addWidget(m_routes);
+    m_createDNS = new QCheckBox(QStringLiteral("Create DNS records in my connected Cloudflare account"),
+                                m_selectedSection);
+    m_createDNS->setObjectName(QStringLiteral("createDNS"));
+    section->addWidget(m_createDNS);
+    section->addWidget(
+        secondary(QStringLiteral("Existing DNS records are never overwritten. Leave this off when your "
+                                 "public hostnames are already connected to this tunnel."),
+                  m_selectedSection, true));
+    auto *buttons = new QHBoxLayout;
+    m_save = new QPushButton(QStringLiteral("Save Routes"), m_selectedSection);
+    m_save->setObjectName(QStringLiteral("saveRoutes"));
+    m_save->setAccessibleName(QStringLiteral("Save Routes"));
+    connect(m_save, &QPushButton::clicked, this, &SharingRoutesView::saveRoutes);
+    buttons->addWidget(m_save);
+    buttons->addStretch();
+    m_share = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.up")),
+                              QStringLiteral("Share Routes…"), m_selectedSection);
+    m_share->setObjectName(QStringLiteral("shareRoutes"));
+    m_share->setAccessibleName(QStringLiteral("Share Routes"));
+    connect(m_share, &QPushButton::clicked, this, &SharingRoutesView::confirmNamed);
+    buttons->addWidget(m_share);
+    section->addLayout(buttons);
+    card->addWidget(m_selectedSection);
+    return card;
+}
+
+QWidget *SharingRoutesView::makeConnectorCard()
+{
+    auto *card = new KIVCard(QStringLiteral("Cloudflare Dashboard Tunnels"), this);
+    card->setObjectName(QStringLiteral("dashboardTunnels"));
+    card->addWidget(
+        secondary(QStringLiteral("Use an existing connector token from Cloudflare. The dashboard controls "
+                                 "its public routes; KIV can store the token and manage the connector’s "
+                                 "lifetime."),
+                  card, false));
+    auto *rows = new QWidget(card);
+    m_connectorRows = new QVBoxLayout(rows);
+    m_connectorRows->setContentsMargins(0, 0, 0, 0);
+    card->addWidget(rows);
+    m_addConnector =
+        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Connector Token…"), card);
+    m_addConnector->setObjectName(QStringLiteral("addConnectorToken"));
+    m_addConnector->setAccessibleName(QStringLiteral("Add Connector Token"));
+    connect(m_addConnector, &QPushButton::clicked, this, [this] {
+        // A new sheet each time: it opens with empty fields and an empty route list.
+        auto *sheet = new SharingConnectorSheet(m_model, this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    });
+    auto *addRow = new QHBoxLayout;
+    addRow->addWidget(m_addConnector);
+    addRow->addStretch();
+    card->addLayout(addRow);
+    return card;
+}
+
+std::optional<NamedTunnel> SharingRoutesView::selected() const
+{
+    for (const NamedTunnel &tunnel : m_model->tunnels().namedTunnels()) {
+        if (tunnel.id == m_tunnelID) {
+            return tunnel;
+        }
+    }
+    return std::nullopt;
+}
+
+void SharingRoutesView::chooseTunnel(const QString &id)
+{
+    if (id == m_tunnelID) {
+        return;
+    }
+    // Another tunnel drops the edits that were not saved.
+    m_tunnelID = id;
+    const std::optional<NamedTunnel> tunnel = selected();
+    m_routes->setRoutes(tunnel ? tunnel->routes : std::vector<TunnelRoute>());
+    refresh();
+}
+
+void SharingRoutesView::refresh()
+{
+    TunnelManager &tunnels = m_model->tunnels();
+    m_tunnelPicker->clear();
+    m_tunnelPicker->addItem(QStringLiteral("Choose a named tunnel"), QString());
+    for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
+        m_tunnelPicker->addItem(tunnel.name, tunnel.id);
+    }
+    m_tunnelPicker->setCurrentIndex(std::max(0, m_tunnelPicker->findData(m_tunnelID)));
+    m_import->setEnabled(!m_busy);
+    m_selectedSection->setVisible(selected().has_value());
+    m_createDNS->setEnabled(tunnels.accountConnected());
+    m_save->setEnabled(!m_busy);
+    m_share->setEnabled(!m_busy && !m_routes->routes().empty() && tunnels.isInstalled());
+    m_addConnector->setEnabled(!m_busy);
+    refreshConnectors();
+}
+
+void SharingRoutesView::refreshConnectors()
+{
+    while (QLayoutItem *item = m_connectorRows->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    const bool installed = m_model->tunnels().isInstalled();
+    for (const RemoteTunnel &connector : m_model->tunnels().remoteTunnels()) {
+        auto *row = new QWidget(this);
+        row->setObjectName(QStringLiteral("connector-") + connector.id);
+        auto *layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(3);
+        auto *name = new QLabel(connector.name, row);
+        name->setObjectName(QStringLiteral("connectorName"));
+        name->setFont(TextStyles::headline(name->font()));
+        texts->addWidget(name);
+        auto *caption = secondary(QString::number(connector.routes.size()) +
+                                      QStringLiteral(" associated routes · Dashboard managed"),
+                                  row, true);
+        caption->setObjectName(QStringLiteral("connectorRoutes"));
+        texts->addWidget(caption);
+        layout->addLayout(texts, 1);
+        auto *remove = new QPushButton(QStringLiteral("Remove"), row);
+        remove->setObjectName(QStringLiteral("removeConnector"));
+        remove->setAccessibleName(QStringLiteral("Remove ") + connector.name);
+        remove->setEnabled(!m_busy);
+        connect(remove, &QPushButton::clicked, this, [this, connector] { confirmRemoval(connector); });
+        layout->addWidget(remove);
+        auto *start = new QPushButton(QStringLiteral("Start Connector…"), row);
+        start->setObjectName(QStringLiteral("startConnector"));
+        start->setAccessibleName(QStringLiteral("Start ") + connector.name);
+        start->setEnabled(!m_busy && installed);
+        connect(start, &QPushButton::clicked, this, [this, connector] { confirmRemote(connector); });
+        layout->addWidget(start);
+        m_connectorRows->addWidget(row);
+    }
+}
+
+void SharingRoutesView::importCredentials()
+{
+    FileRequest request;
+    request.kind = FileRequest::Kind::openFile;
+    request.prompt = QStringLiteral("Import Tunnel");
+    request.message =
+        QStringLiteral("Choose the Cloudflare named tunnel’s JSON credentials file. KIV saves a private "
+                       "copy.");
+    request.filter = QStringLiteral("JSON files (*.json)");
+    QPointer<SharingRoutesView> self(this);
+    FileDialogs::choose(this, request, [self](std::optional<QString> path) {
+        if (!self || !path) {
+            return;
+        }
+        std::optional<NamedTunnel> imported;
+        if (!reported(self->m_model, [&] {
+                imported = self->m_model->tunnels().importNamed(QFileInfo(*path).completeBaseName(), *path);
+            })) {
+            return;
+        }
+        self->m_tunnelID = imported->id;
+        self->m_routes->setRoutes(imported->routes);
+        self->m_model->record(QStringLiteral("Imported named tunnel"), false);
+        self->refresh();
+    });
+}
+
+void SharingRoutesView::saveRoutes()
+{
+    if (reported(m_model, [this] { m_model->tunnels().saveRoutes(m_tunnelID, m_routes->routes()); })) {
+        m_model->record(QStringLiteral("Saved domain routes"), false);
+    }
+}
+
+void SharingRoutesView::confirmNamed()
+{
+    Confirmation question;
+    question.title = QStringLiteral("Share ") + QString::number(m_routes->routes().size()) +
+                     QStringLiteral(" domain routes publicly?");
+    question.text =
+        QStringLiteral("Every listed hostname will publish its selected local site. Stop any route to "
+                       "remove it; the other routes reconnect automatically.");
+    question.confirm = QStringLiteral("Start Sharing");
+    QPointer<SharingRoutesView> self(this);
+    MessageBoxes::confirm(this, question, [self](bool confirmed) {
+        if (self && confirmed) {
+            QCoro::connect(self->shareNamed(), self.data(), [] {});
+        }
+    });
+}
+
+QCoro::Task<> SharingRoutesView::shareNamed()
+{
+    const std::optional<NamedTunnel> tunnel = selected();
+    if (!tunnel || m_busy) {
+        co_return;
+    }
+    QPointer<SharingRoutesView> self(this);
+    m_busy = true;
+    refresh();
+    AppModel::Operation operation = [tunnel = *tunnel, routes = m_routes->routes(),
+                                     createDNS = m_createDNS->isChecked(),
+                                     model = m_model](CancellationToken cancel) {
+        return publishRoutes(model, tunnel, routes, createDNS, cancel);
+    };
+    co_await m_model->perform(QStringLiteral("Started sharing domain routes"), std::move(operation));
+    if (self) {
+        m_busy = false;
+        refresh();
+    }
+}
+
+void SharingRoutesView::confirmRemote(const RemoteTunnel &connector)
+{
+    Confirmation question;
+    question.title = QStringLiteral("Start this dashboard-managed tunnel?");
+    question.text =
+        QStringLiteral("Cloudflare can publish every origin configured in this tunnel’s dashboard, "
+                       "including origins outside the associated list. Review that configuration first. "
+                       "Stopping any associated site stops the entire connector.");
+    question.confirm = QStringLiteral("Use Dashboard Routes and Start");
+    QPointer<SharingRoutesView> self(this);
+    MessageBoxes::confirm(this, question, [self, connector](bool confirmed) {
+        if (self && confirmed) {
+            QCoro::connect(self->shareRemote(connector), self.data(), [] {});
+        }
+    });
+}
+
+QCoro::Task<> SharingRoutesView::shareRemote(RemoteTunnel connector)
+{
+    if (m_busy) {
+        co_return;
+    }
+    QPointer<SharingRoutesView> self(this);
+    m_busy = true;
+    refresh();
+    AppModel::Operation operation = [connector, model = m_model](CancellationToken cancel) {
+        return startConnector(model, connector, cancel);
+    };
+    co_await m_model->perform(QStringLiteral("Started Cloudflare dashboard connector"), std::move(operation));
+    if (self) {
+        m_busy = false;
+        refresh();
+    }
+}
+
+void SharingRoutesView::confirmRemoval(const RemoteTunnel &connector)
+{
+    Confirmation question;
+    question.title = QStringLiteral("Remove this saved connector token?");
+    question.text =
+        QStringLiteral("KIV removes its private token copy. Your Cloudflare tunnel and DNS records remain "
+                       "in your account.");
+    question.confirm = QStringLiteral("Remove Connector");
+    question.destructive = true;
+    QPointer<SharingRoutesView> self(this);
+    const QString id = connector.id;
+    MessageBoxes::confirm(this, question, [self, id](bool confirmed) {
+        if (self && confirmed) {
+            reported(self->m_model, [&] { self->m_model->tunnels().removeRemote(id); });
+        }
+    });
+}
+
+} // namespace kiv

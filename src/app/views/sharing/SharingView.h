@@ -1,0 +1,68 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QScrollArea>
+#include <QUuid>
+
+#include "core/sharing/TunnelSession.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kiv {
+
+class AppModel;
+class EmptyPanel;
+class KIVCard;
+struct Site;
+
+/// The Sharing page: the public links of every local site in one list (active ones, then the
+/// newest failure of a site that has no active one), the site picker that opens the sharing
+/// sheet, and the lasting connections folded away below. It owns no sharing state: it draws the
+/// tunnel manager's sessions again whenever they change.
+class SharingView final : public QScrollArea
+{
+    Q_OBJECT
+public:
+    explicit SharingView(AppModel *model, QWidget *parent = nullptr);
+
+    /// The sessions the page lists, in the order it lists them.
+    static std::vector<TunnelSession> visibleSessions(const std::vector<TunnelSession> &sessions);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QWidget *makeSiteCard();
+    QWidget *makeConnections();
+    QWidget *makeSessionRow(const TunnelSession &session);
+    void refresh();
+    void refreshSites();
+    void refreshLinks();
+    void selectSite();
+    std::optional<Site> selectedSite() const;
+    std::optional<Site> siteWithID(const QUuid &id) const;
+    void presentSharing(const Site &site);
+    void stopSharing(const TunnelSession &session);
+
+    AppModel *m_model = nullptr; // not owned; outlives the window
+    std::optional<QUuid> m_siteID;
+    std::vector<QUuid> m_siteIDs;
+    std::vector<TunnelSession> m_listed;
+
+    QWidget *m_addSiteRow = nullptr;
+    QWidget *m_pickerRow = nullptr;
+    QComboBox *m_sitePicker = nullptr;
+    QPushButton *m_share = nullptr;
+    QLabel *m_restriction = nullptr;
+    KIVCard *m_links = nullptr;
+    QVBoxLayout *m_linkRows = nullptr;
+    EmptyPanel *m_noLinks = nullptr;
+};
+
+} // namespace kiv

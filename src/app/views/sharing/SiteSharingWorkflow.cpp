@@ -1,0 +1,573 @@
+// The sharing sheet's work: the own-domain options, the panel of an active link, the one runner of
+// its operations and the share itself. Every step that follows an await checks again what the
+// user or another page may have changed meanwhile; nothing an earlier step did is undone.
+#include "app/views/sharing/SiteSharingView.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/CopyButton.h"
+#include "app/support/KIVCard.h"
+#include "app/support/StatusBadge.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/sites/SiteActions.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/sharing/SiteSharingPlan.h"
+#include "core/sharing/TunnelConfiguration.h"
+#include "core/sharing/TunnelManager.h"
+#include "core/sites/SiteDiscovery.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteSharingPolicy.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kiv {
+
+namespace {
+
+QLabel *note(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setFont(TextStyles::caption(label->font()));
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+const QString settingsChanged = QStringLiteral("This site's settings changed. Review them and share again.");
+
+} // namespace
+
+QWidget *SiteSharingView::makeDomainOptions()
+{
+    auto *options = new QWidget(this);
+    auto *stack = new QVBoxLayout(options);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(10);
+
+    m_connectRow = new QWidget(options);
+    auto *connectRow = new QHBoxLayout(m_connectRow);
+    connectRow->setContentsMargins(0, 0, 0, 0);
+    connectRow->setSpacing(12);
+    auto *prompt = new QVBoxLayout;
+    prompt->setSpacing(4);
+    auto *heading = new QLabel(QStringLiteral("Connect your Cloudflare account"), m_connectRow);
+    QFont medium = heading->font();
+    medium.setWeight(QFont::Medium);
+    heading->setFont(medium);
+    prompt->addWidget(heading);
+    prompt->addWidget(
+        note(QStringLiteral("Choose the domain you want to use in your browser."), m_connectRow));
+    connectRow->addLayout(prompt, 1);
+    m_connect = new QPushButton(QStringLiteral("Connect…"), m_connectRow);
+    m_connect->setObjectName(QStringLiteral("connectAccount"));
+    m_connect->setAccessibleName(QStringLiteral("Connect Cloudflare account"));
+    connect(m_connect, &QPushButton::clicked, this, [this] {
+        begin(QStringLiteral("Complete Cloudflare authorization in your browser…"),
+              [this](CancellationToken cancel) { return connectAccount(cancel); });
+    });
+    connectRow->addWidget(m_connect);
+    stack->addWidget(m_connectRow);
+
+    m_connected = new QWidget(options);
+    auto *connected = new QVBoxLayout(m_connected);
+    connected->setContentsMargins(0, 0, 0, 0);
+    connected->setSpacing(10);
+
+    m_subdomainRow = new QWidget(m_connected);
+    auto *address = new QVBoxLayout(m_subdomainRow);
+    address->setContentsMargins(0, 0, 0, 0);
+    auto *fieldRow = new QHBoxLayout;
+    fieldRow->setSpacing(6);
+    m_subdomainField = new QLineEdit(m_subdomainRow);
+    m_subdomainField->setObjectName(QStringLiteral("subdomain"));
+    m_subdomainField->setPlaceholderText(QStringLiteral("Subdomain"));
+    m_subdomainField->setAccessibleName(QStringLiteral("Subdomain"));
+    m_subdomainField->setMinimumWidth(100);
+    connect(m_subdomainField, &QLineEdit::textEdited, this, &SiteSharingView::subdomainEdited);
+    fieldRow->addWidget(m_subdomainField, 1);
+    m_domainSuffix = new QLabel(m_subdomainRow);
+    m_domainSuffix->setObjectName(QStringLiteral("domainSuffix"));
+    TextStyles::makeSecondary(m_domainSuffix);
+    fieldRow->addWidget(m_domainSuffix);
+    m_domainPicker = new QComboBox(m_subdomainRow);
+    m_domainPicker->setObjectName(QStringLiteral("domainPicker"));
+    m_domainPicker->setAccessibleName(QStringLiteral("Domain"));
+    connect(m_domainPicker, &QComboBox::activated, this, [this](int index) {
+        m_selectedDomain = m_domainPicker->itemData(index).toString();
+        refresh();
+    });
+    fieldRow->addWidget(m_domainPicker);
+    address->addLayout(fieldRow);
+    m_addressHint = new QLabel(m_subdomainRow);
+    m_addressHint->setObjectName(QStringLiteral("addressHint"));
+    m_addressHint->setFont(TextStyles::caption(m_addressHint->font()));
+    m_addressHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    address->addWidget(m_addressHint);
+    connected->addWidget(m_subdomainRow);
+
+    m_lookupRow = new QWidget(m_connected);
+    auto *lookup = new QHBoxLayout(m_lookupRow);
+    lookup->setContentsMargins(0, 0, 0, 0);
+    lookup->setSpacing(9);
+    m_lookupBusy = new BusyLine(m_lookupRow);
+    lookup->addWidget(m_lookupBusy, 1);
+    m_lookupError = new QLabel(m_lookupRow);
+    m_lookupError->setObjectName(QStringLiteral("domainLookupError"));
+    m_lookupError->setWordWrap(true);
+    TextStyles::makeSecondary(m_lookupError);
+    lookup->addWidget(m_lookupError, 1);
+    m_retry = new QPushButton(QStringLiteral("Try Again"), m_lookupRow);
+    m_retry->setObjectName(QStringLiteral("retryDomains"));
+    m_retry->setAccessibleName(QStringLiteral("Try Again"));
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        m_domainLoad.cancel();
+        m_domainLoad = CancellationToken();
+        QCoro::connect(loadDomains(m_domainLoad), this, [] {});
+    });
+    lookup->addWidget(m_retry);
+    connected->addWidget(m_lookupRow);
+
+    auto *tunnelRow = new QHBoxLayout;
+    tunnelRow->addWidget(new QLabel(QStringLiteral("Tunnel"), m_connected));
+    m_tunnelPicker = new QComboBox(m_connected);
+    m_tunnelPicker->setObjectName(QStringLiteral("tunnelPicker"));
+    m_tunnelPicker->setAccessibleName(QStringLiteral("Tunnel"));
+    connect(m_tunnelPicker, &QComboBox::activated, this, [this](int index) {
+        m_tunnelID = m_tunnelPicker->itemData(index).toString();
+        refresh();
+    });
+    tunnelRow->addWidget(m_tunnelPicker, 1);
+    connected->addLayout(tunnelRow);
+    m_createNote = note({}, m_connected);
+    m_createNote->setObjectName(QStringLiteral("createTunnelNote"));
+    connected->addWidget(m_createNote);
+    connected->addWidget(note(QStringLiteral("Existing DNS records are never overwritten."), m_connected));
+    stack->addWidget(m_connected);
+    return options;
+}
+
+void SiteSharingView::refreshDomainOptions(const Site &site)
+{
+    TunnelManager &tunnels = m_model->tunnels();
+    const bool connected = tunnels.accountConnected();
+    m_connectRow->setVisible(!connected);
+    m_connected->setVisible(connected);
+    m_connect->setText(tunnels.isAuthenticating() ? QStringLiteral("Connecting…")
+                                                  : QStringLiteral("Connect…"));
+    m_connect->setEnabled(!m_progress && !tunnels.isAuthenticating());
+    if (!connected) {
+        return;
+    }
+    const bool authorized = hasAuthorizedDomain();
+    const std::vector<CloudflareDomain> &domains = tunnels.authorizedDomains();
+    m_subdomainRow->setVisible(authorized);
+    m_subdomainRow->setEnabled(!m_progress);
+    if (m_subdomainField->text() != m_subdomain) {
+        m_subdomainField->setText(m_subdomain);
+    }
+    m_domainSuffix->setVisible(domains.size() == 1);
+    m_domainSuffix->setText(QStringLiteral(".") + m_selectedDomain);
+    m_domainSuffix->setAccessibleName(QStringLiteral("Domain: ") + m_selectedDomain);
+    m_domainPicker->setVisible(domains.size() > 1);
+    m_domainPicker->clear();
+    for (const CloudflareDomain &domain : domains) {
+        m_domainPicker->addItem(QStringLiteral(".") + domain.name, domain.name);
+    }
+    m_domainPicker->setCurrentIndex(m_domainPicker->findData(m_selectedDomain));
+    try {
+        m_addressHint->setText(QStringLiteral("https://") +
+                               SiteSharingPlan::hostname(addressInput(), m_selectedDomain));
+        TextStyles::makeWarning(m_addressHint, false);
+    } catch (const KIVError &) {
+        m_addressHint->setText(QStringLiteral("Enter a subdomain using letters, numbers, and hyphens."));
+        TextStyles::makeWarning(m_addressHint, !m_subdomain.isEmpty());
+    }
+
+    m_lookupRow->setVisible(!authorized);
+    const bool loading = tunnels.isLoadingDomains();
+    m_lookupBusy->setText(loading ? QStringLiteral("Finding your Cloudflare domain…") : QString());
+    m_lookupError->setVisible(!loading);
+    m_lookupError->setText(tunnels.domainDiscoveryError().value_or(
+        QStringLiteral("Your connected domain could not be loaded.")));
+    m_retry->setVisible(!loading);
+
+    m_tunnelPicker->clear();
+    for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
+        m_tunnelPicker->addItem(tunnel.name, tunnel.id);
+    }
+    m_tunnelPicker->addItem(QStringLiteral("Create a new tunnel"), QString());
+    m_tunnelPicker->setCurrentIndex(m_tunnelPicker->findData(m_tunnelID));
+    m_tunnelPicker->setEnabled(!m_progress);
+    m_createNote->setVisible(m_tunnelID.isEmpty());
+    m_createNote->setText(QStringLiteral("KIV will create ") + SiteSharingPlan::suggestedTunnelName(site) +
+                          QStringLiteral("."));
+}
+
+void SiteSharingView::subdomainEdited(const QString &text)
+{
+    m_subdomain = text;
+    if (m_savedHostname && SiteSharingPlan::subdomain(*m_savedHostname, m_selectedDomain) == text) {
+        refresh();
+        return;
+    }
+    // A whole hostname on the selected domain keeps only its label in the field, while the whole
+    // name is what is planned.
+    const std::optional<QString> part = SiteSharingPlan::subdomain(text, m_selectedDomain);
+    if (part && !part->isEmpty()) {
+        m_savedHostname = text;
+        m_subdomain = *part;
+    }
+    refresh();
+}
+
+void SiteSharingView::selectDomain()
+{
+    const std::vector<CloudflareDomain> &domains = m_model->tunnels().authorizedDomains();
+    if (m_restoredHostname) {
+        for (const CloudflareDomain &domain : domains) {
+            if (const std::optional<QString> part =
+                    SiteSharingPlan::subdomain(*m_restoredHostname, domain.name)) {
+                m_selectedDomain = domain.name;
+                m_subdomain = *part;
+                m_restoredHostname.reset();
+                return;
+            }
+        }
+    }
+    for (const CloudflareDomain &domain : domains) {
+        if (domain.name == m_selectedDomain) {
+            return;
+        }
+    }
+    const QString last = m_model->defaults().value(lastDomainKey).value_or(QVariant()).toString();
+    m_selectedDomain.clear();
+    for (const CloudflareDomain &domain : domains) {
+        if (domain.name == last) {
+            m_selectedDomain = domain.name;
+            return;
+        }
+    }
+    if (!domains.empty()) {
+        m_selectedDomain = domains.front().name;
+    }
+}
+
+void SiteSharingView::checkHostnameOwnership(const QString &hostname) const
+{
+    std::vector<TunnelRoute> routes;
+    for (const NamedTunnel &tunnel : m_model->tunnels().namedTunnels()) {
+        routes.insert(routes.end(), tunnel.routes.begin(), tunnel.routes.end());
+    }
+    for (const RemoteTunnel &tunnel : m_model->tunnels().remoteTunnels()) {
+        routes.insert(routes.end(), tunnel.routes.begin(), tunnel.routes.end());
+    }
+    for (const TunnelRoute &route : routes) {
+        QString normalized;
+        try {
+            normalized = SiteDiscovery::normalizedHost(route.hostname.trimmed(), false, false);
+            TunnelConfiguration::validateHostname(normalized);
+        } catch (const KIVError &) {
+            continue; // a damaged saved route claims no name
+        }
+        if (normalized == hostname && route.siteID != m_siteID) {
+            throw KIVError(
+                QStringLiteral("This hostname is saved for another site. Choose a different hostname or "
+                               "edit its saved routes in Sharing."));
+        }
+    }
+}
+
+Site SiteSharingView::currentSite(const Site &expected, const CancellationToken &cancel) const
+{
+    cancel.throwIfCancelled();
+    if (!m_model->isShuttingDown()) {
+        for (const Site &stored : m_model->sites().sites()) {
+            if (stored.id == m_siteID && stored == expected) {
+                if (const std::optional<QString> restriction = SiteSharingPolicy::restriction(stored)) {
+                    throw KIVError(*restriction);
+                }
+                return stored;
+            }
+        }
+    }
+    throw KIVError(settingsChanged);
+}
+
+void SiteSharingView::begin(const QString &text, Work work)
+{
+    if (m_progress) {
+        return; // one operation at a time
+    }
+    m_progress = text;
+    m_error.reset();
+    const std::vector<TunnelSession> all = sessions();
+    m_ignoredErrorSession = all.empty() ? std::nullopt : std::optional<QUuid>(all.front().id);
+    m_operation = CancellationToken();
+    refresh();
+    QCoro::connect(run(std::move(work), *m_operation), this, [] {});
+}
+
+QCoro::Task<> SiteSharingView::run(Work work, CancellationToken cancel)
+{
+    QPointer<SiteSharingView> self(this);
+    QPointer<AppModel> model(m_model);
+    std::exception_ptr failure;
+    try {
+        co_await m_model->runOperation(std::move(work), cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!model) {
+        co_return;
+    }
+    std::optional<QString> message;
+    if (failure) {
+        const ErrorReply reply = errorReply(failure);
+        if (reply.kind != ErrorKind::cancelled && !model->isShuttingDown()) {
+            message = reply.sentence;
+            model->record(QStringLiteral("Sharing: ") + reply.sentence, true);
+        }
+    }
+    if (!self) {
+        co_return;
+    }
+    if (message) {
+        m_error = message;
+    }
+    m_progress.reset();
+    m_operation.reset();
+    refresh();
+}
+
+void SiteSharingView::setProgress(std::optional<QString> text)
+{
+    m_progress = std::move(text);
+    refresh();
+}
+
+void SiteSharingView::share(const Request &request)
+{
+    begin(QStringLiteral("Preparing ") + request.site.name + QStringLiteral("…"),
+          [this, request](CancellationToken cancel) { return shareWork(request, cancel); });
+}
+
+QCoro::Task<> SiteSharingView::shareWork(Request request, CancellationToken cancel)
+{
+    QPointer<SiteSharingView> self(this);
+    Site site = currentSite(request.site, cancel);
+    if (!m_model->sites().state(site).isRunning()) {
+        setProgress(QStringLiteral("Starting ") + site.name + QStringLiteral("…"));
+        co_await m_model->startSiteProcess(site, false, cancel);
+        if (!self) {
+            throw CancellationError();
+        }
+    }
+    site = currentSite(request.site, cancel);
+    if (!m_model->sites().state(site).isRunning()) {
+        throw KIVError(
+            QStringLiteral("The site stopped before sharing could begin. Start it and try again."));
+    }
+    if (request.hostname) {
+        co_await shareOwnDomain(request, cancel);
+        co_return;
+    }
+    setProgress(QStringLiteral("Starting Cloudflare Tunnel…"));
+    co_await m_model->tunnels().startQuick(site, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    m_model->record(QStringLiteral("Started Cloudflare connector for ") + site.name, false);
+}
+
+QCoro::Task<> SiteSharingView::shareOwnDomain(Request request, CancellationToken cancel)
+{
+    QPointer<SiteSharingView> self(this);
+    const QString hostname = *request.hostname;
+    TunnelManager &tunnels = m_model->tunnels();
+    checkHostnameOwnership(hostname);
+
+    QString settled = request.tunnelID;
+    if (settled.isEmpty()) {
+        const QString name = SiteSharingPlan::suggestedTunnelName(currentSite(request.site, cancel));
+        for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
+            if (tunnel.name.compare(name, Qt::CaseInsensitive) == 0) {
+                settled = tunnel.id;
+                break;
+            }
+        }
+        if (settled.isEmpty()) {
+            setProgress(QStringLiteral("Creating your Cloudflare tunnel…"));
+            const NamedTunnel created = co_await tunnels.createNamed(name, cancel);
+            if (!self) {
+                throw CancellationError();
+            }
+            settled = created.id;
+        }
+        // A later failure leaves the tunnel saved: trying again reuses it.
+        m_tunnelID = settled;
+    } else {
+        const auto &named = tunnels.namedTunnels();
+        if (std::none_of(named.begin(), named.end(),
+                         [&](const NamedTunnel &tunnel) { return tunnel.id == settled; })) {
+            throw KIVError(
+                QStringLiteral("This saved tunnel is no longer available. Choose another tunnel."));
+        }
+    }
+
+    Site site = currentSite(request.site, cancel);
+    checkHostnameOwnership(hostname);
+    std::optional<NamedTunnel> tunnel;
+    for (const NamedTunnel &saved : tunnels.namedTunnels()) {
+        if (saved.id == settled) {
+            tunnel = saved;
+        }
+    }
+    if (!tunnel) {
+        throw KIVError(
+            QStringLiteral("This saved tunnel changed while sharing was being prepared. Choose a tunnel and "
+                           "try again."));
+    }
+    const std::vector<TunnelRoute> routes = SiteSharingPlan::adding(m_siteID, hostname, tunnel->routes);
+    tunnels.saveRoutes(tunnel->id, routes);
+
+    setProgress(QStringLiteral("Connecting ") + hostname + QStringLiteral("…"));
+    co_await tunnels.routeDNS(hostname, tunnel->id, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    site = currentSite(request.site, cancel);
+    checkHostnameOwnership(hostname);
+    if (!m_model->sites().state(site).isRunning()) {
+        throw KIVError(
+            QStringLiteral("The site stopped while its domain was connecting. Its saved tunnel can be used "
+                           "when you try again."));
+    }
+    setProgress(QStringLiteral("Starting Cloudflare Tunnel…"));
+    std::vector<TunnelManager::RouteOrigin> origins{{.site = site, .hostname = hostname}};
+    co_await tunnels.startNamed(std::move(origins), tunnel->id, tunnel->credentialsPath, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    m_model->record(QStringLiteral("Started Cloudflare connector for ") + site.name, false);
+}
+
+void SiteSharingView::install()
+{
+    begin(QStringLiteral("Installing Cloudflare Tunnel…"),
+          [this](CancellationToken) { return installWork(); });
+}
+
+QCoro::Task<> SiteSharingView::installWork()
+{
+    // This build carries no pinned download of the tunnel client and no system package provides
+    // it: the program the user placed in KIV's own bin folder is what is found.
+    if (!m_model->tunnels().isInstalled()) {
+        throw KIVError(
+            QStringLiteral("This build of KIV cannot download Cloudflare Tunnel. Place the cloudflared "
+                           "program in %1, then try again.")
+                .arg(m_model->tunnels().root().bin()));
+    }
+    m_model->record(QStringLiteral("Installed Cloudflare Tunnel"), false);
+    co_return;
+}
+
+QCoro::Task<> SiteSharingView::connectAccount(CancellationToken cancel)
+{
+    QPointer<AppModel> model(m_model);
+    co_await m_model->tunnels().login(cancel);
+    if (model) {
+        model->record(QStringLiteral("Connected Cloudflare account"), false);
+    }
+}
+
+KIVCard *SiteSharingView::makeActiveLink()
+{
+    auto *card = new KIVCard({}, this);
+    card->setObjectName(QStringLiteral("activeLink"));
+    auto *status = new QHBoxLayout;
+    status->setSpacing(9);
+    m_connecting = new BusyLine(card);
+    status->addWidget(m_connecting);
+    m_linkState = new StatusBadge({}, false, card);
+    m_linkState->setObjectName(QStringLiteral("linkState"));
+    status->addWidget(m_linkState);
+    status->addStretch();
+    auto *stop =
+        new QPushButton(Symbols::icon(QStringLiteral("stop.circle")), QStringLiteral("Stop Sharing"), card);
+    stop->setObjectName(QStringLiteral("stopSharing"));
+    stop->setAccessibleName(QStringLiteral("Stop Sharing"));
+    connect(stop, &QPushButton::clicked, this, &SiteSharingView::stopSharing);
+    status->addWidget(stop);
+    card->addLayout(status);
+
+    m_linkRow = new QWidget(card);
+    auto *link = new QHBoxLayout(m_linkRow);
+    link->setContentsMargins(0, 0, 0, 0);
+    link->setSpacing(10);
+    m_linkAddress = new QLabel(m_linkRow);
+    m_linkAddress->setObjectName(QStringLiteral("publicAddress"));
+    m_linkAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_linkAddress->setWordWrap(true);
+    link->addWidget(m_linkAddress, 1);
+    m_copyLink = new CopyButton({}, m_linkRow);
+    m_copyLink->setObjectName(QStringLiteral("copyPublicAddress"));
+    link->addWidget(m_copyLink);
+    m_openLink = new QToolButton(m_linkRow);
+    m_openLink->setObjectName(QStringLiteral("openPublicLink"));
+    m_openLink->setIcon(Symbols::icon(QStringLiteral("arrow.up.right")));
+    m_openLink->setToolTip(QStringLiteral("Open public link"));
+    m_openLink->setAccessibleName(QStringLiteral("Open Link"));
+    connect(m_openLink, &QToolButton::clicked, this,
+            [this] { SiteActions::openWithDesktop(m_model, QUrl(m_copyLink->value())); });
+    link->addWidget(m_openLink);
+    card->addWidget(m_linkRow);
+    m_linkPending = note(QStringLiteral("The public address appears after the connector is ready."), card);
+    card->addWidget(m_linkPending);
+    m_remoteNote =
+        note(QStringLiteral("Stopping this dashboard connector also stops its other public routes."), card);
+    card->addWidget(m_remoteNote);
+    return card;
+}
+
+void SiteSharingView::refreshActiveLink(const TunnelSession &session)
+{
+    m_shownSession = session.id;
+    const bool running = session.state.isRunning();
+    m_connecting->setText(running ? QString() : QStringLiteral(" "));
+    m_linkState->setLabel(running ? QStringLiteral("Public link is ready")
+                                  : QStringLiteral("Connecting to Cloudflare…"));
+    m_linkState->setActive(running);
+    const bool hasAddress = running && session.publicURL;
+    m_linkRow->setVisible(hasAddress);
+    m_linkPending->setVisible(!hasAddress);
+    if (hasAddress) {
+        const QString address = session.publicURL->toString();
+        m_linkAddress->setText(address);
+        m_copyLink->setValue(address);
+    }
+    m_remoteNote->setVisible(session.kind == TunnelKind::remote);
+}
+
+void SiteSharingView::stopSharing()
+{
+    const std::optional<TunnelSession> session = active();
+    if (m_operation) {
+        m_operation->cancel();
+    }
+    m_model->tunnels().stopSite(m_siteID);
+    if (session) {
+        m_model->record(QStringLiteral("Stopped sharing ") + session->siteName, false);
+    }
+}
+
+} // namespace kiv
