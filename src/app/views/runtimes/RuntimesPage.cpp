@@ -29,6 +29,7 @@
 #include "app/views/runtimes/RuntimeOperationStatus.h"
 #include "app/views/runtimes/RuntimeTools.h"
 #include "app/views/runtimes/RuntimeVersionLabel.h"
+#include "app/views/settings/TerminalSetupSheet.h"
 #include "core/foundation/UpdateCheckFrequency.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/PHPRuntimeVersion.h"
@@ -325,6 +326,18 @@ QWidget *RuntimesPage::makeTerminalSection()
     instructionRow->addStretch(1);
     instructionRow->addWidget(new CopyButton(instruction, details));
     detailsLayout->addLayout(instructionRow);
+    auto *setUp = new QPushButton(QStringLiteral("Set Up Terminal…"), details);
+    setUp->setObjectName(QStringLiteral("setUpTerminal"));
+    setUp->setAccessibleName(QStringLiteral("Set Up Terminal"));
+    connect(setUp, &QPushButton::clicked, this, [this] {
+        auto *sheet = new TerminalSetupSheet(m_model, this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    });
+    auto *setUpRow = new QHBoxLayout;
+    setUpRow->addWidget(setUp);
+    setUpRow->addStretch(1);
+    detailsLayout->addLayout(setUpRow);
     details->setVisible(false);
     layout->addWidget(details);
     connect(toggle, &QToolButton::toggled, this, [toggle, details](bool open) {

@@ -30,6 +30,7 @@
 #include "BunPackageFixture.h"
 #include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
+#include "app/views/settings/TerminalSetupSheet.h"
 #include "PHPExtensionBuild.h"
 #include "PHPPackageFixture.h"
 #include "TestSigningKey.h"
@@ -600,6 +601,22 @@ TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
         }
         test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + u"-page"_s);
     }
+}
+
+TEST(RuntimesPageFamilies, TheTerminalSectionOpensTheTerminalSetUpSheet)
+{
+    test::ModelInHome home;
+    home.load();
+    RuntimesPage page(&home.model(), RuntimeFamily::node);
+    page.show();
+    page.findChild<QToolButton *>(u"terminalSetup"_s)->click();
+    auto *setUp = page.findChild<QPushButton *>(u"setUpTerminal"_s);
+    ASSERT_NE(setUp, nullptr);
+    ASSERT_TRUE(setUp->isVisible());
+    setUp->click();
+    QTRY_VERIFY(page.findChild<TerminalSetupSheet *>() != nullptr &&
+                page.findChild<TerminalSetupSheet *>()->isVisible());
+    page.findChild<TerminalSetupSheet *>()->reject();
 }
 
 } // namespace
