@@ -39,6 +39,7 @@
 #include "app/views/services/ServiceTrashSheet.h"
 #include "core/services/ServiceManager.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -125,8 +126,9 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     EXPECT_EQ(port->value(), 6379);
     EXPECT_EQ(sheet->findChild<QComboBox *>(u"serviceVersion"_s)->currentText(), u"Current"_s);
     EXPECT_FALSE(add->isEnabled()) << "until the first port check answers";
-    // Another service (or test) may hold 6379: the sheet's own free choice avoids it.
-    port->setValue(home->services().suggestedPort(ServiceKind::redis));
+    // Another service or test may take 6379 or the sheet's next suggestion at any moment: a port
+    // chosen free by the test keeps clear of both.
+    port->setValue(test::freeLoopbackPort());
     sheet->findChild<QLineEdit *>(u"serviceName"_s)->setText(u"cache"_s);
     ASSERT_TRUE(test::waitUntil([&] { return add->isEnabled(); }));
     test::saveScreenshot(*sheet, u"services"_s, u"add-service-sheet"_s);
@@ -186,7 +188,7 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     settings = find<ServiceSettingsSheet>(u"serviceSettingsSheet"_s);
     auto *settingsPort = settings->findChild<QSpinBox *>(u"servicePort"_s);
     ASSERT_TRUE(settingsPort->isEnabled());
-    const int moved = home->services().suggestedPort(ServiceKind::redis, {redis.port});
+    const int moved = test::freeLoopbackPort();
     settingsPort->setValue(1023);
     QTest::mouseClick(settings->findChild<QPushButton *>(u"saveServiceSettings"_s), Qt::LeftButton);
     EXPECT_EQ(settings->findChild<ErrorLine *>(u"serviceSettingsError"_s)->message(),
