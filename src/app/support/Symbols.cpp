@@ -66,6 +66,14 @@ constexpr Entry table[] = {
     {"magnifyingglass", "edit-find"},
     {"externaldrive", "drive-harddisk"},
     {"eye", "view-visible"},
+    {"envelope.open", "mail-read"},
+    {"envelope.badge", "mail-unread"},
+    {"paperclip", "mail-attachment"},
+    {"info.circle", "help-about"},
+    {"exclamationmark.circle", "dialog-error"},
+    {"exclamationmark.triangle", "dialog-warning"},
+    {"arrow.up.right.square", "document-open-remote"},
+    {"macwindow.on.rectangle", "window-new"},
 };
 
 const Entry *find(const QString &symbol)

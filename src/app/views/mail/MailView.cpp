@@ -1,0 +1,578 @@
+#include "app/views/mail/MailView.h"
+
+#include <algorithm>
+#include <set>
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QUrl>
+
+#include "app/model/AppModel.h"
+#include "app/models/MailMessageListModel.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/mail/MailMessageDetailView.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/inspector/InspectorMailClient.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int searchDebounceMilliseconds = 250;
+constexpr int pollMilliseconds = 3'000;
+const QString allInboxes = QStringLiteral("All Inboxes");
+
+QAction *action(QToolBar *bar, const QString &symbol, const QString &title, const QString &name)
+{
+    QAction *made = bar->addAction(Symbols::icon(symbol), title);
+    made->setObjectName(name);
+    return made;
+}
+
+} // namespace
+
+MailView::MailView(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_debounce(new QTimer(this))
+    , m_pollTimer(new QTimer(this))
+{
+    setObjectName(QStringLiteral("mailPage"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QWidget(this);
+    auto *headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(12, 12, 12, 12);
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    auto *title = new QLabel(QStringLiteral("Mail"), header);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 16.0 / 13.0);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    auto *subtitle = new QLabel(QStringLiteral("Local development inbox"), header);
+    subtitle->setFont(TextStyles::caption(subtitle->font()));
+    TextStyles::makeSecondary(subtitle);
+    titles->addWidget(title);
+    titles->addWidget(subtitle);
+    headerRow->addLayout(titles);
+    headerRow->addStretch(1);
+    m_progress = new QLabel(QStringLiteral("…"), header);
+    m_progress->setObjectName(QStringLiteral("mailLoading"));
+    m_progress->setFixedSize(16, 16);
+    headerRow->addWidget(m_progress);
+    column->addWidget(header);
+
+    auto *bar = new QToolBar(this);
+    bar->setObjectName(QStringLiteral("mailToolbar"));
+    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_instancePicker = new QComboBox(bar);
+    m_instancePicker->setObjectName(QStringLiteral("mailService"));
+    m_instancePicker->setAccessibleName(QStringLiteral("Mail service"));
+    m_instancePicker->setFixedWidth(160);
+    QAction *picker = bar->addWidget(m_instancePicker);
+    picker->setObjectName(QStringLiteral("mailServiceAction"));
+    connect(m_instancePicker, &QComboBox::activated, this, [this](int index) {
+        m_instanceID = m_instancePicker->itemData(index).toUuid();
+        followServices();
+    });
+    m_refresh = action(bar, QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"), QStringLiteral("refreshMail"));
+    connect(m_refresh, &QAction::triggered, this, [this] { QCoro::connect(refresh(true), this, [] {}); });
+    m_openMailpit = action(bar, QStringLiteral("arrow.up.right.square"), QStringLiteral("Open Mailpit"),
+                           QStringLiteral("openMailpit"));
+    connect(m_openMailpit, &QAction::triggered, this, [this] {
+        if (const std::optional<ServiceInstance> chosen = instance()) {
+            QDesktopServices::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(chosen->port)));
+        }
+    });
+    m_delete = action(bar, QStringLiteral("trash"), QStringLiteral("Delete Message"), QStringLiteral("deleteMessage"));
+    m_delete->setShortcut(QKeySequence::Delete);
+    connect(m_delete, &QAction::triggered, this, &MailView::confirmDeletion);
+    auto *spacer = new QWidget(bar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bar->addWidget(spacer);
+    m_searchField = new QLineEdit(bar);
+    m_searchField->setObjectName(QStringLiteral("mailSearch"));
+    m_searchField->setAccessibleName(QStringLiteral("Search mail"));
+    m_searchField->setPlaceholderText(QStringLiteral("Search mail"));
+    m_searchField->setClearButtonEnabled(true);
+    m_searchField->setMaximumWidth(240);
+    bar->addWidget(m_searchField);
+    column->addWidget(bar);
+
+    m_banner = new QWidget(this);
+    m_banner->setObjectName(QStringLiteral("mailError"));
+    auto *bannerRow = new QHBoxLayout(m_banner);
+    bannerRow->setContentsMargins(24, 0, 24, 12);
+    auto *bannerIcon = new QLabel(m_banner);
+    bannerIcon->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.circle")).pixmap(16, 16));
+    m_bannerText = new QLabel(m_banner);
+    m_bannerText->setObjectName(QStringLiteral("mailErrorText"));
+    m_bannerText->setWordWrap(true);
+    m_bannerText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette orange = m_bannerText->palette();
+    orange.setColor(QPalette::WindowText, QColor(0xd9, 0x6c, 0x00));
+    m_bannerText->setPalette(orange);
+    auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_banner);
+    dismiss->setObjectName(QStringLiteral("dismissMailError"));
+    connect(dismiss, &QPushButton::clicked, this, [this] { setError(std::nullopt); });
+    bannerRow->addWidget(bannerIcon);
+    bannerRow->addWidget(m_bannerText, 1);
+    bannerRow->addWidget(dismiss);
+    m_banner->hide();
+    column->addWidget(m_banner);
+
+    m_content = new QStackedWidget(this);
+    auto *browser = new QSplitter(Qt::Horizontal, m_content);
+    browser->setObjectName(QStringLiteral("mailBrowser"));
+    auto *listPane = new QWidget(browser);
+    listPane->setMinimumWidth(220);
+    listPane->setMaximumWidth(370);
+    auto *listColumn = new QVBoxLayout(listPane);
+    listColumn->setContentsMargins(0, 0, 0, 0);
+    listColumn->setSpacing(0);
+    auto *inboxRow = new QHBoxLayout;
+    inboxRow->setContentsMargins(12, 12, 12, 12);
+    m_inboxPicker = new QComboBox(listPane);
+    m_inboxPicker->setObjectName(QStringLiteral("inboxPicker"));
+    m_inboxPicker->setAccessibleName(QStringLiteral("Inbox"));
+    connect(m_inboxPicker, &QComboBox::activated, this, [this](int index) {
+        m_inbox = m_inboxPicker->itemText(index);
+        showList();
+    });
+    m_total = new QLabel(listPane);
+    m_total->setObjectName(QStringLiteral("mailTotal"));
+    m_total->setFont(TextStyles::caption(m_total->font()));
+    TextStyles::makeSecondary(m_total);
+    inboxRow->addWidget(m_inboxPicker);
+    inboxRow->addStretch(1);
+    inboxRow->addWidget(m_total);
+    listColumn->addLayout(inboxRow);
+    m_rows = new MailMessageListModel(this);
+    m_list = new QListView(listPane);
+    m_list->setObjectName(QStringLiteral("mailList"));
+    m_list->setAccessibleName(QStringLiteral("Messages"));
+    m_list->setModel(m_rows);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setWordWrap(true);
+    m_list->setSpacing(2);
+    m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) {
+                select(current.isValid() ? std::optional<QString>(current.data(MailMessageListModel::idRole).toString())
+                                         : std::nullopt);
+            });
+    listColumn->addWidget(m_list, 1);
+    m_latestNote = new QLabel(QStringLiteral("Latest 100 messages · Search to find older mail"), listPane);
+    m_latestNote->setObjectName(QStringLiteral("latestNote"));
+    m_latestNote->setContentsMargins(10, 10, 10, 10);
+    m_latestNote->setFont(TextStyles::caption(m_latestNote->font()));
+    TextStyles::makeSecondary(m_latestNote);
+    listColumn->addWidget(m_latestNote);
+    browser->addWidget(listPane);
+    m_detailStack = new QStackedWidget(browser);
+    m_placeholder = new EmptyPanel(QStringLiteral("envelope.open"), QString(), QString(), m_detailStack);
+    m_placeholder->setObjectName(QStringLiteral("mailPlaceholder"));
+    m_detailStack->addWidget(m_placeholder);
+    browser->addWidget(m_detailStack);
+    browser->setStretchFactor(1, 1);
+    browser->setSizes({290, 600});
+    m_content->addWidget(browser);
+    m_setUp = new EmptyPanel(QStringLiteral("tray"), QStringLiteral("Your local inbox"),
+                             QStringLiteral("Start a local inbox, then point your application’s SMTP settings "
+                                            "to KIV. No messages are sent to real recipients."),
+                             m_content);
+    m_setUp->setObjectName(QStringLiteral("mailSetUp"));
+    m_content->addWidget(m_setUp);
+    column->addWidget(m_content, 1);
+
+    m_debounce->setSingleShot(true);
+    m_debounce->setInterval(searchDebounceMilliseconds);
+    m_pollTimer->setSingleShot(true);
+    m_pollTimer->setInterval(pollMilliseconds);
+    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_search = text;
+        followServices();
+    });
+    connect(&m_model->services(), &ServiceManager::changed, this, &MailView::followServices);
+    followServices();
+}
+
+MailView::~MailView() = default;
+
+std::vector<ServiceInstance> MailView::instances() const
+{
+    std::vector<ServiceInstance> found;
+    for (const ServiceInstance &candidate : m_model->services().instances()) {
+        if (candidate.kind == ServiceKind::mailpit) {
+            found.push_back(candidate);
+        }
+    }
+    return found;
+}
+
+std::optional<ServiceInstance> MailView::instance() const
+{
+    const std::vector<ServiceInstance> all = instances();
+    for (const ServiceInstance &candidate : all) {
+        if (m_instanceID && candidate.id == *m_instanceID) {
+            return candidate;
+        }
+    }
+    return all.empty() ? std::nullopt : std::optional<ServiceInstance>(all.front());
+}
+
+bool MailView::isRunning() const
+{
+    const std::optional<ServiceInstance> chosen = instance();
+    return chosen && m_model->services().status(chosen->id).isRunning();
+}
+
+QString MailView::refreshKey() const
+{
+    const std::optional<ServiceInstance> chosen = instance();
+    return (chosen ? chosen->id.toString(QUuid::WithoutBraces) : QStringLiteral("none")) + u'-' +
+           (isRunning() ? QStringLiteral("true") : QStringLiteral("false")) + u'-' + m_search;
+}
+
+QStringList MailView::inboxes() const
+{
+    std::set<QString> names;
+    for (const InspectorMailSummary &summary : m_inboxState.messages()) {
+        names.insert(summary.inbox());
+    }
+    QStringList all{allInboxes};
+    all.append(QStringList(names.begin(), names.end()));
+    return all;
+}
+
+std::vector<InspectorMailSummary> MailView::visibleMessages() const
+{
+    std::vector<InspectorMailSummary> visible;
+    for (const InspectorMailSummary &summary : m_inboxState.messages()) {
+        if (m_inbox == allInboxes || summary.inbox() == m_inbox) {
+            visible.push_back(summary);
+        }
+    }
+    return visible;
+}
+
+void MailView::followServices()
+{
+    const std::vector<ServiceInstance> all = instances();
+    m_instancePicker->clear();
+    for (const ServiceInstance &candidate : all) {
+        m_instancePicker->addItem(candidate.name, candidate.id);
+    }
+    if (const std::optional<ServiceInstance> chosen = instance()) {
+        m_instancePicker->setCurrentIndex(m_instancePicker->findData(chosen->id));
+    }
+    if (QAction *picker = findChild<QAction *>(QStringLiteral("mailServiceAction"))) {
+        picker->setVisible(all.size() >= 2);
+    }
+    if (refreshKey() != m_cycleKey) {
+        restartCycle();
+    }
+    showState();
+}
+
+void MailView::restartCycle()
+{
+    // A new cycle: the old one's timers and loads can no longer apply anything.
+    const quint64 cycle = ++m_cycle;
+    m_cycleKey = refreshKey();
+    m_debounce->stop();
+    m_pollTimer->stop();
+    disconnect(m_debounce, nullptr, this, nullptr);
+    disconnect(m_pollTimer, nullptr, this, nullptr);
+    const std::optional<ServiceInstance> chosen = instance();
+    const std::optional<QUuid> source = chosen && isRunning() ? std::optional<QUuid>(chosen->id) : std::nullopt;
+    if (source != m_inboxState.sourceID()) {
+        m_message.reset();
+    }
+    m_inboxState.begin(source);
+    if (!source) {
+        m_client.reset();
+        m_clientPort.reset();
+        m_isLoading = false;
+        showList();
+        showDetail();
+        return;
+    }
+    if (m_clientPort != chosen->port || !m_client) {
+        try {
+            m_client = std::make_shared<InspectorMailClient>(chosen->port);
+        } catch (const KIVError &) {
+            m_client.reset(); // a port outside the client's range: nothing loads
+        }
+        m_clientPort = chosen->port;
+    }
+    m_refreshID++;
+    m_isLoading = true;
+    showList();
+    showDetail();
+    connect(m_debounce, &QTimer::timeout, this, [this, cycle] { startCycle(cycle); });
+    connect(m_pollTimer, &QTimer::timeout, this, [this, cycle] { poll(cycle); });
+    if (m_search.isEmpty()) {
+        startCycle(cycle);
+    } else {
+        m_debounce->start(); // each key press restarts the wait
+    }
+}
+
+void MailView::startCycle(quint64 cycle)
+{
+    if (cycle == m_cycle) {
+        QCoro::connect(runCycleLoad(cycle), this, [] {});
+    }
+}
+
+void MailView::poll(quint64 cycle)
+{
+    startCycle(cycle);
+}
+
+QCoro::Task<> MailView::runCycleLoad(quint64 cycle)
+{
+    QPointer<MailView> self(this);
+    const bool first = !m_pollTimer->property("polled").toBool();
+    m_pollTimer->setProperty("polled", true);
+    co_await refresh(first);
+    if (!self || cycle != self->m_cycle) {
+        co_return;
+    }
+    // Measured from the end of one load to the start of the next.
+    self->m_pollTimer->start();
+}
+
+QCoro::Task<> MailView::refresh(bool showProgress)
+{
+    if (!m_client || !isRunning()) {
+        co_return;
+    }
+    QPointer<MailView> self(this);
+    const quint64 token = ++m_refreshID;
+    const QString key = refreshKey();
+    const std::optional<int> port = m_clientPort;
+    const QUuid revision = m_inboxState.revision();
+    const std::shared_ptr<InspectorMailClient> client = m_client;
+    m_isLoading = showProgress;
+    showState();
+    try {
+        const InspectorMailPage page = co_await client->messages(m_search, 0);
+        if (!self) {
+            co_return;
+        }
+        if (token == m_refreshID && key == refreshKey() && port == m_clientPort &&
+            m_inboxState.apply(page, revision)) {
+            setError(std::nullopt);
+            if (!inboxes().contains(m_inbox)) {
+                m_inbox = allInboxes;
+            }
+            if (!m_inboxState.selection) {
+                m_message.reset();
+            }
+            showList();
+            showDetail();
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self && token == m_refreshID && key == refreshKey()) {
+            setError(describeError(failure));
+        }
+    }
+    if (self && token == m_refreshID) {
+        m_isLoading = false;
+        showState();
+    }
+}
+
+void MailView::select(std::optional<QString> id)
+{
+    if (id == m_inboxState.selection) {
+        return;
+    }
+    m_inboxState.selection = std::move(id);
+    QCoro::connect(loadSelection(), this, [] {});
+    showState();
+}
+
+QCoro::Task<> MailView::loadSelection()
+{
+    QPointer<MailView> self(this);
+    const quint64 token = ++m_selectionToken;
+    m_message.reset();
+    showDetail();
+    if (!m_client || !m_inboxState.selection) {
+        co_return;
+    }
+    const QString id = *m_inboxState.selection;
+    const std::optional<QUuid> source = m_inboxState.sourceID();
+    const std::shared_ptr<InspectorMailClient> client = m_client;
+    try {
+        InspectorMailMessage loaded = co_await client->message(id);
+        if (!self || token != m_selectionToken) {
+            co_return; // another selection took over
+        }
+        if (m_inboxState.selection == id && m_inboxState.sourceID() == source) {
+            m_message = std::move(loaded);
+            m_inboxState.markRead(id);
+            showList();
+            showDetail();
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self && token == m_selectionToken && m_inboxState.sourceID() == source) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+void MailView::confirmDeletion()
+{
+    if (!m_inboxState.selection) {
+        return;
+    }
+    const Confirmation question{
+        .title = QStringLiteral("Delete this test message?"),
+        .text = QStringLiteral("This removes the selected message and its attachments from the local inbox."),
+        .confirm = QStringLiteral("Delete Message"),
+        .destructive = true,
+    };
+    QPointer<MailView> self(this);
+    MessageBoxes::confirm(this, question, [self](bool confirmed) {
+        if (self && confirmed) {
+            QCoro::connect(self->deleteSelected(), self.data(), [] {});
+        }
+    });
+}
+
+QCoro::Task<> MailView::deleteSelected()
+{
+    const std::shared_ptr<InspectorMailClient> client = m_client;
+    if (!client || !m_inboxState.selection) {
+        co_return;
+    }
+    QPointer<MailView> self(this);
+    const QString id = *m_inboxState.selection;
+    try {
+        co_await m_model->runOperation([client, id](CancellationToken cancel) -> QCoro::Task<> {
+            std::vector<QString> ids{id};
+            return client->deleteMessages(std::move(ids), std::move(cancel));
+        });
+        if (!self) {
+            co_return;
+        }
+        m_inboxState.selection.reset();
+        m_message.reset();
+        showDetail();
+        co_await refresh(false);
+    } catch (const std::exception &failure) {
+        // Every failure of a deletion is shown, a cancellation included.
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+void MailView::setError(std::optional<QString> error)
+{
+    m_error = std::move(error);
+    m_bannerText->setText(m_error.value_or(QString()));
+    m_banner->setVisible(m_error.has_value());
+}
+
+void MailView::showList()
+{
+    const QStringList names = inboxes();
+    if (names != [this] {
+            QStringList shown;
+            for (int index = 0; index < m_inboxPicker->count(); ++index) {
+                shown << m_inboxPicker->itemText(index);
+            }
+            return shown;
+        }()) {
+        m_inboxPicker->clear();
+        m_inboxPicker->addItems(names);
+    }
+    m_inboxPicker->setCurrentIndex(std::max<qsizetype>(names.indexOf(m_inbox), 0));
+    m_total->setText(QString::number(m_inboxState.total()));
+    m_latestNote->setVisible(static_cast<std::int64_t>(m_inboxState.messages().size()) < m_inboxState.total());
+    const QSignalBlocker quiet(m_list->selectionModel());
+    m_rows->setMessages(visibleMessages());
+    const int row = m_inboxState.selection ? m_rows->row(*m_inboxState.selection) : -1;
+    if (row >= 0) {
+        m_list->selectionModel()->setCurrentIndex(m_rows->index(row), QItemSelectionModel::ClearAndSelect);
+    } else {
+        m_list->selectionModel()->clearSelection();
+    }
+    showState();
+}
+
+void MailView::showDetail()
+{
+    if (m_message && m_client) {
+        if (!m_detail) {
+            QPointer<MailView> self(this);
+            m_detail = new MailMessageDetailView(*m_message, m_client,
+                                                 [self](QString text) {
+                                                     if (self) {
+                                                         self->setError(std::move(text));
+                                                     }
+                                                 },
+                                                 m_detailStack);
+            m_detailStack->addWidget(m_detail);
+        } else if (m_detail->message().id != m_message->id) {
+            m_detail->setMessage(*m_message);
+        }
+        m_detailStack->setCurrentWidget(m_detail);
+        return;
+    }
+    if (m_detail) {
+        // The web view is released with it; the next message makes a new one.
+        m_detail->deleteLater();
+        m_detail = nullptr;
+    }
+    if (!m_inboxState.messages().empty()) {
+        m_placeholder->setTexts(QStringLiteral("Select a message"),
+                                QStringLiteral("Read the message, inspect its source, or save an attachment."));
+    } else if (m_search.isEmpty()) {
+        m_placeholder->setTexts(QStringLiteral("Waiting for mail"),
+                                QStringLiteral("Your application’s next test email will appear here automatically."));
+    } else {
+        m_placeholder->setTexts(QStringLiteral("No matching messages"),
+                                QStringLiteral("Try another search to find your message."));
+    }
+    m_detailStack->setCurrentWidget(m_placeholder);
+}
+
+void MailView::showState()
+{
+    const bool running = instance() && isRunning();
+    m_content->setCurrentIndex(running ? 0 : 1);
+    m_setUp->setTexts(instances().empty() ? QStringLiteral("Your local inbox") : QStringLiteral("Mail service is stopped"),
+                      QStringLiteral("Start a local inbox, then point your application’s SMTP settings to KIV. "
+                                     "No messages are sent to real recipients."));
+    m_refresh->setEnabled(running);
+    m_openMailpit->setEnabled(running);
+    m_delete->setEnabled(m_inboxState.selection.has_value());
+    m_progress->setText(m_isLoading ? QStringLiteral("…") : QString());
+    m_progress->setAccessibleName(m_isLoading ? QStringLiteral("Loading") : QString());
+}
+
+} // namespace kiv
