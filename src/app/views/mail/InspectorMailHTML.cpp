@@ -27,15 +27,30 @@ constexpr int overlayMargin = 16;
 class OfflinePage final : public QWebEnginePage
 {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    OfflinePage(QWebEngineProfile *profile, QObject *parent, QStringList *policyRefusals)
+        : QWebEnginePage(profile, parent)
+        , m_policyRefusals(policyRefusals)
+    {}
 
 protected:
+    /// The document's own console: what the content policy refused is kept, nothing is logged
+    /// (a caught message is not the app's own output).
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
+                                  const QString &) override
+    {
+        if (message.startsWith(QLatin1String("Refused to"))) {
+            *m_policyRefusals << message;
+        }
+    }
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
     {
         return isMainFrame && url.scheme() == QLatin1String("data") && type != NavigationTypeLinkClicked &&
                type != NavigationTypeFormSubmitted && type != NavigationTypeRedirect;
     }
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
+
+private:
+    QStringList *m_policyRefusals;
 };
 
 QWidget *overlayPanel(QWidget *parent)
@@ -75,7 +90,7 @@ InspectorMailHTML::InspectorMailHTML(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     m_view = new QWebEngineView(this);
     m_view->setObjectName(QStringLiteral("mailPreviewView"));
-    m_view->setPage(new OfflinePage(m_profile, m_view));
+    m_view->setPage(new OfflinePage(m_profile, m_view, &m_policyRefusals));
     m_view->page()->setBackgroundColor(Qt::white);
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
     layout->addWidget(m_view);

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
@@ -44,6 +45,8 @@ public:
     const QString &failure() const { return m_failure; }
     /// The addresses the interceptor refused, oldest first.
     const QList<QUrl> &refused() const;
+    /// What the document's content policy refused to load, as the engine reported it.
+    const QStringList &policyRefusals() const { return m_policyRefusals; }
     /// How many attempts were started.
     int attempts() const { return m_attempts; }
     QWebEngineView *view() const { return m_view; }
@@ -87,6 +90,7 @@ private:
     int m_attempts = 0;
     MailPreviewLoadState m_state = MailPreviewLoadState::loading;
     QString m_failure;
+    QStringList m_policyRefusals;
 };
 
 } // namespace kiv

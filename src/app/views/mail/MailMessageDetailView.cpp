@@ -383,8 +383,13 @@ QCoro::Task<> MailMessageDetailView::fetchSource()
     const QString id = m_message.id;
     const std::shared_ptr<InspectorMailClient> client = m_client;
     try {
-        QString text = representation == QLatin1String("Headers") ? co_await client->headers(id)
-                                                                   : co_await client->raw(id);
+        // Awaited in separate statements: g++ 12 miscompiles an await inside a conditional.
+        QString text;
+        if (representation == QLatin1String("Headers")) {
+            text = co_await client->headers(id);
+        } else {
+            text = co_await client->raw(id);
+        }
         if (!self || token != self->m_sourceToken) {
             co_return;
         }

@@ -1,0 +1,303 @@
+// The Mail page against a mail service KIV really starts (the catcher's stand-in, under the
+// engine's name in the data root's own programs), fed by PHP's own mail() over SMTP: the list,
+// its search and polling, the detail's five formats, the offline preview that shows the inline
+// image and refuses the remote one, the attachment saved byte for byte, and deletion.
+#include "app/views/mail/MailView.h"
+
+#include <QAction>
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include "LoopbackPackageOrigin.h"
+#include "ModelInHome.h"
+#include "ServicePackageFixture.h"
+#include "TestSigningKey.h"
+#include "app/model/Destination.h"
+#include "app/models/DestinationListModel.h"
+#include "app/shell/MainWindow.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/MessageBoxes.h"
+#include "app/views/mail/InspectorMailHTML.h"
+#include "app/views/mail/MailMessageDetailView.h"
+#include "core/inspector/InspectorMailClient.h"
+#include "core/services/ServiceManager.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+/// A data root whose package origin serves the mail catcher's stand-in as the Mailpit engine.
+class MailHome
+{
+public:
+    MailHome()
+        : origin(served.path())
+    {
+        namespace Fixture = test::ServicePackageFixture;
+        Fixture::publish(origin, Fixture::mailCatcher());
+        Fixture::publishCatalogue(origin, key, {Fixture::mailCatcher().package});
+        home = std::make_unique<test::ModelInHome>(
+            PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()}, origin.sessionConfiguration());
+        home->load();
+    }
+
+    /// Installs the engine, registers a mail service and starts it.
+    ServiceInstance startService()
+    {
+        ServiceManager &services = (*home)->services();
+        test::awaitWithin(services.install(ServiceKind::mailpit, u"Default"_s), 240s);
+        const ServiceInstance instance =
+            services.create(ServiceKind::mailpit, u"KIV Mail"_s, std::nullopt, u"Default"_s, false, u"kiv"_s);
+        test::awaitWithin(services.start(instance));
+        EXPECT_TRUE(services.status(instance.id).isRunning()) << services.status(instance.id).message.toStdString()
+                                                              << services.lastError().value_or(QString()).toStdString();
+        return instance;
+    }
+
+    AppModel &model() { return home->model(); }
+
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin;
+    test::TestSigningKey key;
+    std::unique_ptr<test::ModelInHome> home;
+};
+
+/// PHP's mail() handing its message to an SMTP submitter, as a site configured for the catcher
+/// does.
+void sendWithPHP(const ServiceInstance &service, const QString &folder, const QString &script)
+{
+    const QString file = folder + u"/send.php"_s;
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(script.toUtf8());
+    out.close();
+    const QString submitter = u"curl -s --url smtp://127.0.0.1:%1 --mail-from shop@example.test "
+                              "--mail-rcpt ada@example.test --user shop:secret --upload-file -"_s
+                                  .arg(*service.secondaryPort);
+    QProcess php;
+    php.setWorkingDirectory(folder);
+    php.start(u"php8.2"_s, {u"-n"_s, u"-d"_s, u"sendmail_path="_s + submitter, file});
+    ASSERT_TRUE(php.waitForFinished(60'000));
+    ASSERT_EQ(php.exitCode(), 0) << php.readAllStandardError().toStdString() << php.readAllStandardOutput().toStdString();
+    ASSERT_EQ(php.readAllStandardOutput().trimmed(), "sent");
+}
+
+QByteArray pngBytes()
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+/// An HTML mail with an inline logo, a remote tracker image and a PDF-like attachment.
+QString welcomeScript(quint16 remotePort)
+{
+    return uR"PHP(<?php
+$logo = chunk_split(base64_encode(file_get_contents('logo.png')));
+$report = chunk_split(base64_encode(file_get_contents('report.bin')));
+$html = '<h1>Welcome, Ada</h1><p><img id="logo" src="cid:logo@shop"></p>'
+      . '<p><img id="tracker" src="http://127.0.0.1:%1/tracker.png"></p><p>Your order ships today.</p>';
+$headers = "From: Shop <shop@example.test>\r\nMIME-Version: 1.0\r\n"
+         . "Content-Type: multipart/mixed; boundary=\"outer\"";
+$body = "--outer\r\nContent-Type: multipart/related; boundary=\"inner\"\r\n\r\n"
+      . "--inner\r\nContent-Type: text/html; charset=utf-8\r\n\r\n$html\r\n"
+      . "--inner\r\nContent-Type: image/png\r\nContent-ID: <logo@shop>\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"
+      . "Content-Transfer-Encoding: base64\r\n\r\n$logo\r\n--inner--\r\n"
+      . "--outer\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nWelcome, Ada. Your order ships today.\r\n"
+      . "--outer\r\nContent-Type: application/pdf; name=\"invoices/report.pdf\"\r\n"
+      . "Content-Disposition: attachment; filename=\"invoices/report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      . "$report\r\n--outer--\r\n";
+echo mail('Ada <ada@example.test>', 'Welcome to the shop', $body, $headers) ? "sent" : "failed";
+)PHP"_s.arg(remotePort);
+}
+
+QString plainScript(const QString &subject)
+{
+    return uR"PHP(<?php
+echo mail('ada@example.test', '%1', "A plain text note.", "From: billing@example.test") ? "sent" : "failed";
+)PHP"_s.arg(subject);
+}
+
+QListView *list(QWidget &page)
+{
+    return page.findChild<QListView *>(u"mailList"_s);
+}
+
+TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
+{
+    MailHome mail;
+    const ServiceInstance service = mail.startService();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QByteArray report(5'000, '\0');
+    for (int index = 0; index < report.size(); ++index) {
+        report[index] = static_cast<char>((index * 37) % 256);
+    }
+    {
+        QFile file(folder.filePath(u"report.bin"_s));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(report);
+        QFile logo(folder.filePath(u"logo.png"_s));
+        ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
+        logo.write(pngBytes());
+    }
+    QTcpServer remote; // what the remote image would reach
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost));
+
+    MailView page(&mail.model());
+    page.resize(1100, 760);
+    page.show();
+    ASSERT_TRUE(test::waitUntil([&] { return page.inboxState().sourceID().has_value() && !page.isLoading(); }, 30s));
+    auto *placeholder = page.findChild<QWidget *>(u"mailPlaceholder"_s);
+    EXPECT_TRUE(placeholder->isVisible());
+    EXPECT_TRUE(page.findChild<QAction *>(u"refreshMail"_s)->isEnabled());
+    EXPECT_FALSE(page.findChild<QAction *>(u"deleteMessage"_s)->isEnabled());
+
+    sendWithPHP(service, folder.path(), welcomeScript(remote.serverPort()));
+    // Listed by the next poll, 3 seconds after the first load.
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 10s));
+    const QString row = list(page)->model()->index(0, 0).data().toString();
+    EXPECT_TRUE(row.contains(u"Shop\nWelcome to the shop\nWelcome, Ada."_s)) << row.toStdString();
+    EXPECT_EQ(page.inboxes(), (QStringList{u"All Inboxes"_s, u"shop"_s})) << "the SMTP login names the inbox";
+
+    list(page)->setCurrentIndex(list(page)->model()->index(0, 0));
+    ASSERT_TRUE(test::waitUntil([&] { return page.findChild<MailMessageDetailView *>() != nullptr; }, 30s));
+    auto *detail = page.findChild<MailMessageDetailView *>();
+    ASSERT_TRUE(test::waitUntil([&] { return detail->preview().has_value(); }, 30s));
+    EXPECT_EQ(detail->preview()->embeddedImages, 1);
+    InspectorMailHTML *html = detail->htmlPreview();
+    ASSERT_TRUE(test::waitUntil([&] { return html->state() == MailPreviewLoadState::loaded; }, 30s));
+    const QUrl tracker(u"http://127.0.0.1:%1/tracker.png"_s.arg(remote.serverPort()));
+    // Refused twice over: by the document's content policy, and by the interceptor.
+    ASSERT_TRUE(test::waitUntil([&] { return !html->policyRefusals().isEmpty(); }, 30s));
+    EXPECT_TRUE(html->policyRefusals().front().contains(tracker.toString()));
+    // The inline image is drawn, the remote one is not (the page's own scripts stay off; this
+    // runs in the application's isolated world).
+    std::optional<QString> widths;
+    html->view()->page()->runJavaScript(
+        u"document.getElementById('logo').naturalWidth + ',' + document.getElementById('tracker').naturalWidth"_s,
+        QWebEngineScript::ApplicationWorld, [&widths](const QVariant &value) { widths = value.toString(); });
+    ASSERT_TRUE(test::waitUntil([&] { return widths.has_value(); }, 30s));
+    EXPECT_EQ(*widths, u"8,0"_s);
+    EXPECT_TRUE(page.findChild<QLabel *>(u"previewInformation"_s)
+                    ->text()
+                    .startsWith(u"Offline web preview · Scripts and remote content blocked"_s));
+    test::saveScreenshot(page, u"mail"_s, u"mail-page"_s);
+    // The same HTML without its policy still reaches nothing: the interceptor refuses it.
+    html->view()->setHtml(detail->preview()->html);
+    ASSERT_TRUE(test::waitUntil([&] { return !html->refused().isEmpty(); }, 30s));
+    EXPECT_EQ(html->refused(), QList<QUrl>{tracker});
+    EXPECT_FALSE(remote.waitForNewConnection(0)) << "nothing remote is ever fetched";
+
+    // The attachment goes through the save dialog, named by its last component.
+    FileDialogScript::script();
+    const QString saved = folder.filePath(u"saved.pdf"_s);
+    FileDialogScript::answerNext(saved);
+    auto *attachment = detail->findChild<QToolButton *>(u"attachment-2"_s);
+    ASSERT_NE(attachment, nullptr);
+    EXPECT_EQ(attachment->text(), u"invoices/report.pdf"_s);
+    QTest::mouseClick(attachment, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(saved).size() == report.size(); }, 30s));
+    QFile written(saved);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), report);
+    const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.front().suggestedName, u"report.pdf"_s);
+
+    // The other formats, each fetched or read from the message.
+    const struct
+    {
+        const char *format;
+        QString expected;
+    } formats[] = {{"Text", u"Welcome, Ada. Your order ships today."_s},
+                   {"HTML", u"<h1>Welcome, Ada</h1>"_s},
+                   {"Headers", u"\"From\""_s},
+                   {"Raw", u"Subject: Welcome to the shop"_s}};
+    auto *text = detail->findChild<QPlainTextEdit *>(u"messageText"_s);
+    for (const auto &format : formats) {
+        SCOPED_TRACE(format.format);
+        QTest::mouseClick(detail->findChild<QToolButton *>(u"format"_s + QLatin1String(format.format)),
+                          Qt::LeftButton);
+        EXPECT_TRUE(text->isVisible());
+        ASSERT_TRUE(test::waitUntil([&] { return text->toPlainText().contains(format.expected); }, 30s))
+            << text->toPlainText().toStdString();
+        test::saveScreenshot(page, u"mail"_s, u"mail-detail-"_s + QString::fromLatin1(format.format).toLower());
+    }
+    EXPECT_FALSE(detail->findChild<QWidget *>(u"previewWidth"_s)->isEnabled());
+    QTest::mouseClick(detail->findChild<QToolButton *>(u"formatPreview"_s), Qt::LeftButton);
+    EXPECT_TRUE(detail->findChild<QWidget *>(u"previewWidth"_s)->isEnabled());
+    EXPECT_TRUE(page.error() == std::nullopt) << page.error()->toStdString();
+
+    // Search narrows the list; the catcher runs it.
+    sendWithPHP(service, folder.path(), plainScript(u"Invoice 2041"_s));
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 2; }, 10s));
+    QTest::keyClicks(page.findChild<QLineEdit *>(u"mailSearch"_s), u"Invoice"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 10s));
+    EXPECT_TRUE(list(page)->model()->index(0, 0).data().toString().contains(u"Invoice 2041"_s));
+    EXPECT_EQ(page.message(), std::nullopt) << "the selection is no longer listed";
+    page.findChild<QLineEdit *>(u"mailSearch"_s)->clear();
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 2; }, 10s));
+
+    // Deleting the selected message removes it from the catcher, after the confirmation.
+    list(page)->setCurrentIndex(list(page)->model()->index(0, 0));
+    const QString invoice = list(page)->model()->index(0, 0).data(Qt::UserRole + 1).toString();
+    ASSERT_TRUE(test::waitUntil([&] { return page.message().has_value(); }, 30s));
+    MessageBoxScript::script();
+    MessageBoxScript::answerNext(true);
+    page.findChild<QAction *>(u"deleteMessage"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 30s));
+    EXPECT_EQ(MessageBoxScript::takeShown(),
+              QStringList{u"Delete this test message?: This removes the selected message and its attachments "
+                          "from the local inbox."_s});
+    InspectorMailClient client(service.port);
+    const InspectorMailPage left = test::awaitWithin(client.messages(QString(), 0));
+    ASSERT_EQ(left.messages.size(), 1u);
+    EXPECT_NE(left.messages.front().id, invoice);
+    EXPECT_EQ(page.message(), std::nullopt);
+}
+
+TEST(MailView, OpensFromTheSidebarAndOffersSetUpWithoutAService)
+{
+    test::ModelInHome home;
+    home.load();
+    MainWindow window(&home.model());
+    window.resize(1100, 760);
+    window.show();
+    auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
+    sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::mail), 0));
+    auto *page = window.findChild<MailView *>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->isVisible());
+    auto *setUp = page->findChild<QWidget *>(u"mailSetUp"_s);
+    EXPECT_TRUE(setUp->isVisible());
+    EXPECT_FALSE(page->findChild<QAction *>(u"refreshMail"_s)->isEnabled());
+    EXPECT_FALSE(page->findChild<QAction *>(u"openMailpit"_s)->isEnabled());
+    EXPECT_EQ(page->refreshKey(), u"none-false-"_s);
+    test::saveScreenshot(window, u"mail"_s, u"mail-set-up"_s);
+}
+
+} // namespace
+} // namespace kiv
