@@ -316,7 +316,7 @@ void MailMessageDetailView::showContent()
         QString information = QStringLiteral("Offline web preview · Scripts and remote content blocked");
         if (m_preview && m_preview->blockedImages >= 1) {
             const int blocked = m_preview->blockedImages;
-            information += QStringLiteral("  · %1 inline image%2 unavailable")
+            information += QStringLiteral(" · %1 inline image%2 unavailable")
                                .arg(blocked)
                                .arg(blocked == 1 ? QString() : QStringLiteral("s"));
         }
@@ -353,7 +353,10 @@ QCoro::Task<> MailMessageDetailView::fetchPreview()
     InspectorMailMessage message = m_message;
     const std::shared_ptr<InspectorMailClient> client = m_client;
     try {
-        InspectorMailPreview fetched = co_await client->preview(std::move(message));
+        // Every call is made into a named task first: g++ 12 mishandles temporaries (the default
+        // cancellation token among them) that live across a suspension.
+        QCoro::Task<InspectorMailPreview> fetch = client->preview(std::move(message));
+        InspectorMailPreview fetched = co_await std::move(fetch);
         if (!self || token != self->m_previewToken) {
             co_return; // another message took the view's place meanwhile
         }
@@ -386,9 +389,11 @@ QCoro::Task<> MailMessageDetailView::fetchSource()
         // Awaited in separate statements: g++ 12 miscompiles an await inside a conditional.
         QString text;
         if (representation == QLatin1String("Headers")) {
-            text = co_await client->headers(id);
+            QCoro::Task<QString> fetch = client->headers(id);
+            text = co_await std::move(fetch);
         } else {
-            text = co_await client->raw(id);
+            QCoro::Task<QString> fetch = client->raw(id);
+            text = co_await std::move(fetch);
         }
         if (!self || token != self->m_sourceToken) {
             co_return;
@@ -429,7 +434,8 @@ QCoro::Task<> MailMessageDetailView::download(InspectorMailAttachment attachment
     const std::function<void(QString)> onError = m_onError;
     const std::shared_ptr<InspectorMailClient> client = m_client;
     try {
-        const QByteArray bytes = co_await client->attachment(messageID, attachment.partID);
+        QCoro::Task<QByteArray> fetch = client->attachment(messageID, attachment.partID);
+        const QByteArray bytes = co_await std::move(fetch);
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
             throw KIVError(QStringLiteral("The attachment could not be saved: %1.").arg(file.errorString()));

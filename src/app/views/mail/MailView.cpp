@@ -7,12 +7,14 @@
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QUrl>
 
 #include "app/model/AppModel.h"
@@ -100,6 +102,20 @@ MailView::MailView(AppModel *model, QWidget *parent)
             QDesktopServices::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(chosen->port)));
         }
     });
+    auto *inboxActions = new QToolButton(bar);
+    inboxActions->setObjectName(QStringLiteral("inboxActions"));
+    inboxActions->setText(QStringLiteral("Inbox Actions"));
+    inboxActions->setAccessibleName(QStringLiteral("Inbox Actions"));
+    inboxActions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+    inboxActions->setPopupMode(QToolButton::InstantPopup);
+    inboxActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    auto *inboxMenu = new QMenu(inboxActions);
+    m_emptyInbox = inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
+    m_emptyInbox->setObjectName(QStringLiteral("emptySelectedInbox"));
+    connect(m_emptyInbox, &QAction::triggered, this,
+            [this] { QCoro::connect(reviewInboxDeletion(), this, [] {}); });
+    inboxActions->setMenu(inboxMenu);
+    bar->addWidget(inboxActions);
     m_delete = action(bar, QStringLiteral("trash"), QStringLiteral("Delete Message"), QStringLiteral("deleteMessage"));
     m_delete->setShortcut(QKeySequence::Delete);
     connect(m_delete, &QAction::triggered, this, &MailView::confirmDeletion);
@@ -306,6 +322,8 @@ void MailView::restartCycle()
         m_message.reset();
     }
     m_inboxState.begin(source);
+    m_deletionReview.reset();
+    m_reviewedInstanceID.reset();
     if (!source) {
         m_client.reset();
         m_clientPort.reset();
@@ -352,7 +370,8 @@ QCoro::Task<> MailView::runCycleLoad(quint64 cycle)
     QPointer<MailView> self(this);
     const bool first = !m_pollTimer->property("polled").toBool();
     m_pollTimer->setProperty("polled", true);
-    co_await refresh(first);
+    QCoro::Task<> load = refresh(first);
+    co_await std::move(load);
     if (!self || cycle != self->m_cycle) {
         co_return;
     }
@@ -374,7 +393,10 @@ QCoro::Task<> MailView::refresh(bool showProgress)
     m_isLoading = showProgress;
     showState();
     try {
-        const InspectorMailPage page = co_await client->messages(m_search, 0);
+        // Every call is made into a named task first: g++ 12 mishandles temporaries (the default
+        // cancellation token among them) that live across a suspension.
+        QCoro::Task<InspectorMailPage> fetch = client->messages(m_search, 0);
+        const InspectorMailPage page = co_await std::move(fetch);
         if (!self) {
             co_return;
         }
@@ -425,7 +447,8 @@ QCoro::Task<> MailView::loadSelection()
     const std::optional<QUuid> source = m_inboxState.sourceID();
     const std::shared_ptr<InspectorMailClient> client = m_client;
     try {
-        InspectorMailMessage loaded = co_await client->message(id);
+        QCoro::Task<InspectorMailMessage> fetch = client->message(id);
+        InspectorMailMessage loaded = co_await std::move(fetch);
         if (!self || token != m_selectionToken) {
             co_return; // another selection took over
         }
@@ -471,19 +494,122 @@ QCoro::Task<> MailView::deleteSelected()
     QPointer<MailView> self(this);
     const QString id = *m_inboxState.selection;
     try {
-        co_await m_model->runOperation([client, id](CancellationToken cancel) -> QCoro::Task<> {
+        AppModel::Operation operation = [client, id](CancellationToken cancel) -> QCoro::Task<> {
             std::vector<QString> ids{id};
             return client->deleteMessages(std::move(ids), std::move(cancel));
-        });
+        };
+        QCoro::Task<> deletion = m_model->runOperation(std::move(operation));
+        co_await std::move(deletion);
         if (!self) {
             co_return;
         }
         m_inboxState.selection.reset();
         m_message.reset();
         showDetail();
-        co_await refresh(false);
+        QCoro::Task<> reload = refresh(false);
+        co_await std::move(reload);
     } catch (const std::exception &failure) {
         // Every failure of a deletion is shown, a cancellation included.
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> MailView::reviewInboxDeletion()
+{
+    const std::shared_ptr<InspectorMailClient> client = m_client;
+    const std::optional<ServiceInstance> chosen = instance();
+    if (!client || !chosen) {
+        co_return;
+    }
+    QPointer<MailView> self(this);
+    const QUuid reviewed = chosen->id;
+    m_isReviewingDeletion = true;
+    showState();
+    const std::optional<QString> inbox = m_inbox == allInboxes ? std::nullopt : std::optional<QString>(m_inbox);
+    try {
+        QCoro::Task<InspectorMailDeletionReview> collect = client->reviewDeletion(inbox);
+        InspectorMailDeletionReview review = co_await std::move(collect);
+        if (!self) {
+            co_return;
+        }
+        const std::optional<ServiceInstance> now = instance();
+        if (now && now->id == reviewed) {
+            m_reviewedInstanceID = reviewed;
+            m_deletionReview = review;
+            confirmReviewedDeletion(review);
+        } // another service took its place meanwhile: the review is dropped without a word
+    } catch (const std::exception &failure) {
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+    if (self) {
+        m_isReviewingDeletion = false;
+        showState();
+    }
+}
+
+void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review)
+{
+    const qsizetype count = review.count();
+    const std::optional<ServiceInstance> chosen = instance();
+    const QString title = QStringLiteral("Delete %1 reviewed message%2?")
+                              .arg(count)
+                              .arg(count == 1 ? QString() : QStringLiteral("s"));
+    const QString text = QStringLiteral("This removes the reviewed messages and attachments from ") +
+                         review.inbox.value_or(QStringLiteral("all inboxes")) + QStringLiteral(" in ") +
+                         (chosen ? chosen->name : QStringLiteral("this mail service")) +
+                         QStringLiteral(". Messages arriving after this review are kept.");
+    if (count == 0) {
+        // Nothing to delete: the question without its delete button.
+        m_deletionReview.reset();
+        MessageBoxes::inform(this, title, text);
+        return;
+    }
+    QPointer<MailView> self(this);
+    MessageBoxes::confirm(this,
+                          Confirmation{.title = title,
+                                       .text = text,
+                                       .confirm = QStringLiteral("Delete Reviewed Messages"),
+                                       .destructive = true},
+                          [self, review](bool confirmed) {
+                              if (!self) {
+                                  return;
+                              }
+                              self->m_deletionReview.reset(); // closing the question drops it
+                              if (confirmed) {
+                                  QCoro::connect(self->deleteReviewedInbox(review), self.data(), [] {});
+                              }
+                          });
+}
+
+QCoro::Task<> MailView::deleteReviewedInbox(InspectorMailDeletionReview review)
+{
+    const std::shared_ptr<InspectorMailClient> client = m_client;
+    const std::optional<ServiceInstance> chosen = instance();
+    const std::optional<QUuid> now = chosen ? std::optional<QUuid>(chosen->id) : std::nullopt;
+    m_deletionReview.reset();
+    if (!client || m_reviewedInstanceID != now) {
+        co_return; // the review belongs to another service
+    }
+    QPointer<MailView> self(this);
+    try {
+        AppModel::Operation operation = [client, review](CancellationToken cancel) -> QCoro::Task<> {
+            return client->deleteReviewed(review, std::move(cancel));
+        };
+        QCoro::Task<> deletion = m_model->runOperation(std::move(operation));
+        co_await std::move(deletion);
+        if (!self) {
+            co_return;
+        }
+        m_inboxState.selection.reset();
+        m_message.reset();
+        showDetail();
+        QCoro::Task<> reload = refresh(false);
+        co_await std::move(reload);
+    } catch (const std::exception &failure) {
         if (self) {
             setError(describeError(failure));
         }
@@ -571,6 +697,7 @@ void MailView::showState()
     m_refresh->setEnabled(running);
     m_openMailpit->setEnabled(running);
     m_delete->setEnabled(m_inboxState.selection.has_value());
+    m_emptyInbox->setEnabled(running && m_inboxState.total() != 0 && !m_isReviewingDeletion);
     m_progress->setText(m_isLoading ? QStringLiteral("…") : QString());
     m_progress->setAccessibleName(m_isLoading ? QStringLiteral("Loading") : QString());
 }

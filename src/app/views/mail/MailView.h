@@ -41,6 +41,7 @@ public:
     const InspectorMailInboxState &inboxState() const { return m_inboxState; }
     const std::optional<InspectorMailMessage> &message() const { return m_message; }
     const std::optional<QString> &error() const { return m_error; }
+    bool isReviewingDeletion() const { return m_isReviewingDeletion; }
     bool isLoading() const { return m_isLoading; }
     /// The mail service in use: the chosen one, else the first.
     std::optional<ServiceInstance> instance() const;
@@ -63,6 +64,9 @@ private:
     QCoro::Task<> loadSelection();
     QCoro::Task<> deleteSelected();
     void confirmDeletion();
+    QCoro::Task<> reviewInboxDeletion();
+    void confirmReviewedDeletion(const InspectorMailDeletionReview &review);
+    QCoro::Task<> deleteReviewedInbox(InspectorMailDeletionReview review);
     void select(std::optional<QString> id);
     void setError(std::optional<QString> error);
     void showList();
@@ -85,6 +89,11 @@ private:
     QString m_inbox = QStringLiteral("All Inboxes");
     std::optional<QString> m_error;
     bool m_isLoading = false;
+    /// A prepared reviewed deletion, and the instance it was prepared for; a new refresh cycle
+    /// drops both.
+    std::optional<InspectorMailDeletionReview> m_deletionReview;
+    std::optional<QUuid> m_reviewedInstanceID;
+    bool m_isReviewingDeletion = false;
 
     QLabel *m_progress = nullptr;
     QWidget *m_banner = nullptr;
@@ -94,6 +103,7 @@ private:
     QAction *m_refresh = nullptr;
     QAction *m_openMailpit = nullptr;
     QAction *m_delete = nullptr;
+    QAction *m_emptyInbox = nullptr;
     QStackedWidget *m_content = nullptr;
     EmptyPanel *m_setUp = nullptr;
     QComboBox *m_inboxPicker = nullptr;

@@ -13,6 +13,8 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -277,7 +279,59 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     ASSERT_EQ(left.messages.size(), 1u);
     EXPECT_NE(left.messages.front().id, invoice);
     EXPECT_EQ(page.message(), std::nullopt);
+
+    // Emptying the inbox deletes exactly the reviewed messages: one that arrives while the
+    // question is open stays.
+    sendWithPHP(service, folder.path(), plainScript(u"Receipt 7"_s));
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 2; }, 10s));
+    auto *empty = page.findChild<QAction *>(u"emptySelectedInbox"_s);
+    ASSERT_TRUE(empty->isEnabled());
+    MessageBoxScript::holdNext();
+    empty->trigger();
+    EXPECT_FALSE(empty->isEnabled()) << "one review at a time";
+    ASSERT_TRUE(test::waitUntil([] { return MessageBoxScript::isHolding(); }, 30s));
+    EXPECT_EQ(MessageBoxScript::takeShown(),
+              QStringList{u"Delete 2 reviewed messages?: This removes the reviewed messages and attachments "
+                          "from all inboxes in KIV Mail. Messages arriving after this review are kept."_s});
+    sendWithPHP(service, folder.path(), plainScript(u"Late arrival"_s));
+    MessageBoxScript::answerHeld(true);
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 30s));
+    const InspectorMailPage kept = test::awaitWithin(client.messages(QString(), 0));
+    ASSERT_EQ(kept.messages.size(), 1u);
+    EXPECT_EQ(kept.messages.front().subject, u"Late arrival"_s);
+    EXPECT_EQ(page.error(), std::nullopt);
 }
+
+TEST(InspectorMailHTML, RetriesAFailureOnceSilentlyThenOffersRetry)
+{
+    InspectorMailHTML preview;
+    preview.resize(600, 400);
+    preview.show();
+    preview.setHTML(u"<p><a id=\"away\" href=\"https://example.com/\">away</a> Hello</p>"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return preview.state() == MailPreviewLoadState::loaded; }, 60s));
+    EXPECT_EQ(preview.attempts(), 1);
+    preview.setHTML(u"<p><a id=\"away\" href=\"https://example.com/\">away</a> Hello</p>"_s);
+    EXPECT_EQ(preview.attempts(), 1) << "the same input never reloads";
+    // A document the engine cannot take (its inline form is limited to 2 MB) fails; the first
+    // failure is retried silently, the second is shown, and "Retry Preview" starts afresh.
+    QSignalSpy states(&preview, &InspectorMailHTML::stateChanged);
+    preview.setHTML(u"<p>"_s + QString(3'000'000, u'x') + u"</p>"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return preview.state() == MailPreviewLoadState::failed; }, 60s));
+    EXPECT_EQ(preview.attempts(), 3);
+    EXPECT_EQ(preview.failure(), u"The web engine could not display this message."_s);
+    for (const QList<QVariant> &state : states.mid(0, states.size() - 1)) {
+        EXPECT_NE(state.front().value<MailPreviewLoadState>(), MailPreviewLoadState::failed)
+            << "the first failure is never shown";
+    }
+    auto *panel = preview.findChild<QWidget *>(u"previewFailure"_s);
+    EXPECT_TRUE(panel->isVisible());
+    test::saveScreenshot(preview, u"mail"_s, u"mail-preview-unavailable"_s);
+    QTest::mouseClick(preview.findChild<QPushButton *>(u"retryPreview"_s), Qt::LeftButton);
+    EXPECT_EQ(preview.state(), MailPreviewLoadState::loading);
+    ASSERT_TRUE(test::waitUntil([&] { return preview.state() == MailPreviewLoadState::failed; }, 60s));
+    EXPECT_EQ(preview.attempts(), 5) << "a retry brings back the one automatic retry";
+}
+
 
 TEST(MailView, OpensFromTheSidebarAndOffersSetUpWithoutAService)
 {
