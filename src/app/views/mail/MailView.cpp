@@ -24,6 +24,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/mail/MailMessageDetailView.h"
+#include "app/views/mail/MailMessageWindow.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorMailClient.h"
@@ -100,6 +101,13 @@ MailView::MailView(AppModel *model, QWidget *parent)
     connect(m_openMailpit, &QAction::triggered, this, [this] {
         if (const std::optional<ServiceInstance> chosen = instance()) {
             QDesktopServices::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(chosen->port)));
+        }
+    });
+    m_openWindow = action(bar, QStringLiteral("macwindow.on.rectangle"), QStringLiteral("Open Message Window"),
+                          QStringLiteral("openMessageWindow"));
+    connect(m_openWindow, &QAction::triggered, this, [this] {
+        if (m_inboxState.selection) {
+            openMessage(*m_inboxState.selection);
         }
     });
     auto *inboxActions = new QToolButton(bar);
@@ -187,7 +195,23 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setWordWrap(true);
     m_list->setSpacing(2);
-    m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_list, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
+        openMessage(index.data(MailMessageListModel::idRole).toString());
+    });
+    connect(m_list, &QListView::customContextMenuRequested, this, [this](const QPoint &point) {
+        const QModelIndex index = m_list->indexAt(point);
+        if (!index.isValid()) {
+            return;
+        }
+        const QString id = index.data(MailMessageListModel::idRole).toString();
+        QMenu menu(this);
+        QAction *open = menu.addAction(QStringLiteral("Open in New Window"));
+        open->setObjectName(QStringLiteral("openInNewWindow"));
+        if (menu.exec(m_list->viewport()->mapToGlobal(point)) == open) {
+            openMessage(id);
+        }
+    });
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 select(current.isValid() ? std::optional<QString>(current.data(MailMessageListModel::idRole).toString())
@@ -466,6 +490,16 @@ QCoro::Task<> MailView::loadSelection()
     }
 }
 
+void MailView::openMessage(const QString &id)
+{
+    const std::optional<ServiceInstance> chosen = instance();
+    if (!chosen) {
+        return;
+    }
+    auto *window = new MailMessageWindow(m_model, InspectorMailWindowID{.instanceID = chosen->id, .messageID = id}, this);
+    window->show();
+}
+
 void MailView::confirmDeletion()
 {
     if (!m_inboxState.selection) {
@@ -697,6 +731,7 @@ void MailView::showState()
     m_refresh->setEnabled(running);
     m_openMailpit->setEnabled(running);
     m_delete->setEnabled(m_inboxState.selection.has_value());
+    m_openWindow->setEnabled(m_inboxState.selection.has_value());
     m_emptyInbox->setEnabled(running && m_inboxState.total() != 0 && !m_isReviewingDeletion);
     m_progress->setText(m_isLoading ? QStringLiteral("…") : QString());
     m_progress->setAccessibleName(m_isLoading ? QStringLiteral("Loading") : QString());

@@ -51,6 +51,9 @@ public:
     QStringList inboxes() const;
     std::vector<InspectorMailSummary> visibleMessages() const;
 
+    /// Opens the message in a window of its own; the page's selection stays.
+    void openMessage(const QString &id);
+
     /// Loads the first page of the current search.
     QCoro::Task<> refresh(bool showProgress);
 
@@ -104,6 +107,7 @@ private:
     QAction *m_openMailpit = nullptr;
     QAction *m_delete = nullptr;
     QAction *m_emptyInbox = nullptr;
+    QAction *m_openWindow = nullptr;
     QStackedWidget *m_content = nullptr;
     EmptyPanel *m_setUp = nullptr;
     QComboBox *m_inboxPicker = nullptr;

@@ -35,7 +35,9 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/mail/InspectorMailHTML.h"
+#include "app/support/EmptyPanel.h"
 #include "app/views/mail/MailMessageDetailView.h"
+#include "app/views/mail/MailMessageWindow.h"
 #include "core/inspector/InspectorMailClient.h"
 #include "core/services/ServiceManager.h"
 #include "support/EventWait.h"
@@ -229,6 +231,23 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked.front().suggestedName, u"report.pdf"_s);
 
+    // A double click opens the message in a window of its own; the page's selection stays.
+    const QModelIndex first = list(page)->model()->index(0, 0);
+    const QPoint centre = list(page)->visualRect(first).center();
+    QTest::mouseClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    auto *window = page.findChild<MailMessageWindow *>();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->identity(), (InspectorMailWindowID{service.id, first.data(Qt::UserRole + 1).toString()}));
+    ASSERT_TRUE(test::waitUntil([&] { return window->message().has_value(); }, 30s));
+    EXPECT_EQ(window->windowTitle(), u"Welcome to the shop"_s);
+    EXPECT_GE(window->minimumWidth(), 500);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return window->findChild<InspectorMailHTML *>()->state() == MailPreviewLoadState::loaded; }, 30s));
+    test::saveScreenshot(*window, u"mail"_s, u"mail-message-window"_s);
+    window->close();
+    EXPECT_EQ(page.inboxState().selection, first.data(Qt::UserRole + 1).toString());
+
     // The other formats, each fetched or read from the message.
     const struct
     {
@@ -300,6 +319,21 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     ASSERT_EQ(kept.messages.size(), 1u);
     EXPECT_EQ(kept.messages.front().subject, u"Late arrival"_s);
     EXPECT_EQ(page.error(), std::nullopt);
+}
+
+TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
+{
+    test::ModelInHome home;
+    home.load();
+    MailMessageWindow window(&home.model(), InspectorMailWindowID{QUuid::createUuid(), u"m1"_s});
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    auto *unavailable = window.findChild<EmptyPanel *>(u"messageUnavailable"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return unavailable->isVisible(); }, 30s));
+    EXPECT_EQ(unavailable->title(), u"Message unavailable"_s);
+    EXPECT_EQ(unavailable->description(), u"The mail service for this message is no longer available."_s);
+    EXPECT_EQ(window.windowTitle(), u"Message"_s);
+    test::saveScreenshot(window, u"mail"_s, u"mail-message-unavailable"_s);
 }
 
 TEST(InspectorMailHTML, RetriesAFailureOnceSilentlyThenOffersRetry)
