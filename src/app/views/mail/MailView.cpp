@@ -19,10 +19,12 @@
 
 #include "app/model/AppModel.h"
 #include "app/models/MailMessageListModel.h"
+#include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/mail/MailConnectionSheet.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailMessageWindow.h"
 #include "core/foundation/CancellationError.h"
@@ -76,9 +78,14 @@ MailView::MailView(AppModel *model, QWidget *parent)
     headerRow->addLayout(titles);
     headerRow->addStretch(1);
     m_progress = new QLabel(QStringLiteral("…"), header);
+    auto *details = new QPushButton(Symbols::icon(QStringLiteral("info.circle")), QStringLiteral("Connection Details"),
+                                    header);
+    details->setObjectName(QStringLiteral("connectionDetails"));
+    connect(details, &QPushButton::clicked, this, &MailView::toggleConfiguration);
     m_progress->setObjectName(QStringLiteral("mailLoading"));
     m_progress->setFixedSize(16, 16);
     headerRow->addWidget(m_progress);
+    headerRow->addWidget(details);
     column->addWidget(header);
 
     auto *bar = new QToolBar(this);
@@ -233,12 +240,26 @@ MailView::MailView(AppModel *model, QWidget *parent)
     browser->setStretchFactor(1, 1);
     browser->setSizes({290, 600});
     m_content->addWidget(browser);
-    m_setUp = new EmptyPanel(QStringLiteral("tray"), QStringLiteral("Your local inbox"),
-                             QStringLiteral("Start a local inbox, then point your application’s SMTP settings "
-                                            "to KIV. No messages are sent to real recipients."),
-                             m_content);
-    m_setUp->setObjectName(QStringLiteral("mailSetUp"));
-    m_content->addWidget(m_setUp);
+    auto *setUpPane = new QWidget(m_content);
+    setUpPane->setObjectName(QStringLiteral("mailSetUp"));
+    auto *setUpColumn = new QVBoxLayout(setUpPane);
+    setUpColumn->setSpacing(18);
+    m_setUp = new EmptyPanel(QStringLiteral("tray"), QStringLiteral("Your local inbox"), QString(), setUpPane);
+    m_setUp->setObjectName(QStringLiteral("mailSetUpPanel"));
+    m_setUp->setMaximumHeight(240);
+    setUpColumn->addWidget(m_setUp);
+    m_startService = new QPushButton(Symbols::icon(QStringLiteral("play.fill")), QStringLiteral("Start Mail Service"),
+                                     setUpPane);
+    m_startService->setObjectName(QStringLiteral("startMailService"));
+    m_startService->setDefault(true);
+    connect(m_startService, &QPushButton::clicked, this, [this] { QCoro::connect(setUp(), this, [] {}); });
+    setUpColumn->addWidget(m_startService, 0, Qt::AlignHCenter);
+    m_setUpProgress = new BusyLine(setUpPane);
+    m_setUpProgress->setObjectName(QStringLiteral("mailSetUpProgress"));
+    m_setUpProgress->hide();
+    setUpColumn->addWidget(m_setUpProgress, 0, Qt::AlignHCenter);
+    setUpColumn->addStretch(1);
+    m_content->addWidget(setUpPane);
     column->addWidget(m_content, 1);
 
     m_debounce->setSingleShot(true);
@@ -250,6 +271,7 @@ MailView::MailView(AppModel *model, QWidget *parent)
         followServices();
     });
     connect(&m_model->services(), &ServiceManager::changed, this, &MailView::followServices);
+    connect(&m_model->services(), &ServiceManager::changed, this, &MailView::showState);
     followServices();
 }
 
@@ -490,6 +512,93 @@ QCoro::Task<> MailView::loadSelection()
     }
 }
 
+QString MailView::configuration() const
+{
+    const std::optional<ServiceInstance> chosen = instance();
+    const std::vector<int> defaults = ports(ServiceKind::mailpit, defaultPort(ServiceKind::mailpit));
+    const int smtp = chosen && chosen->secondaryPort ? *chosen->secondaryPort : defaults.back();
+    return QStringList{QStringLiteral("MAIL_MAILER=smtp"),
+                       QStringLiteral("MAIL_HOST=127.0.0.1"),
+                       QStringLiteral("MAIL_PORT=") + QString::number(smtp),
+                       QStringLiteral("MAIL_USERNAME=\"${APP_NAME}\""),
+                       QStringLiteral("MAIL_PASSWORD=zvr"),
+                       QStringLiteral("MAIL_SCHEME=null"),
+                       QStringLiteral("MAIL_ENCRYPTION=null")}
+        .join(u'\n');
+}
+
+void MailView::toggleConfiguration()
+{
+    if (m_connectionSheet) {
+        m_connectionSheet->close();
+        return;
+    }
+    auto *sheet = new MailConnectionSheet(configuration(), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_connectionSheet = sheet;
+    sheet->open();
+}
+
+QCoro::Task<> MailView::setUp()
+{
+    if (m_isSettingUp) {
+        co_return;
+    }
+    QPointer<MailView> self(this);
+    m_isSettingUp = true;
+    showState();
+    try {
+        AppModel::Operation operation = [self](CancellationToken cancel) -> QCoro::Task<> {
+            if (!self) {
+                throw CancellationError();
+            }
+            return self->prepareAndStart(std::move(cancel));
+        };
+        QCoro::Task<> running = m_model->runOperation(std::move(operation));
+        co_await std::move(running);
+    } catch (const CancellationError &) {
+        // Ended by the app's shut-down: nothing to tell.
+    } catch (const std::exception &failure) {
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+    if (self) {
+        m_isSettingUp = false;
+        showState();
+    }
+}
+
+QCoro::Task<> MailView::prepareAndStart(CancellationToken cancel)
+{
+    QPointer<MailView> self(this);
+    ServiceManager &services = m_model->services();
+    const QString version = QStringLiteral("Default");
+    std::optional<ServiceInstance> prepared = instance();
+    if (!prepared) {
+        prepared = services.create(ServiceKind::mailpit, QStringLiteral("KIV Mail"), std::nullopt, version, true,
+                                   QStringLiteral("kiv"));
+    }
+    m_instanceID = prepared->id; // the page follows the prepared instance
+    followServices();
+    if (!services.executable(ServiceKind::mailpit, version)) {
+        QCoro::Task<> installation = services.install(ServiceKind::mailpit, version, cancel);
+        co_await std::move(installation);
+    }
+    cancel.throwIfCancelled();
+    if (!self) {
+        throw CancellationError();
+    }
+    if (!services.executable(ServiceKind::mailpit, version)) {
+        throw KIVError(services.lastError().value_or(QStringLiteral("Mailpit could not be installed.")));
+    }
+    QCoro::Task<> start = services.startProcess(*prepared, false, std::nullopt, cancel);
+    co_await std::move(start);
+    if (const std::optional<QString> failure = services.status(prepared->id).error()) {
+        throw KIVError(*failure);
+    }
+}
+
 void MailView::openMessage(const QString &id)
 {
     const std::optional<ServiceInstance> chosen = instance();
@@ -725,6 +834,11 @@ void MailView::showState()
 {
     const bool running = instance() && isRunning();
     m_content->setCurrentIndex(running ? 0 : 1);
+    const ServiceManager &services = m_model->services();
+    m_startService->setText(m_isSettingUp ? QStringLiteral("Preparing Mail…") : QStringLiteral("Start Mail Service"));
+    m_startService->setEnabled(!m_isSettingUp && !services.isBusy());
+    m_setUpProgress->setVisible(m_isSettingUp);
+    m_setUpProgress->setText(services.isBusy() ? services.operation() : QStringLiteral("Starting Mailpit…"));
     m_setUp->setTexts(instances().empty() ? QStringLiteral("Your local inbox") : QStringLiteral("Mail service is stopped"),
                       QStringLiteral("Start a local inbox, then point your application’s SMTP settings to KIV. "
                                      "No messages are sent to real recipients."));

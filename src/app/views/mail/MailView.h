@@ -3,15 +3,19 @@
 #include <memory>
 #include <optional>
 
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/inspector/InspectorMailInboxState.h"
 #include "core/services/ServiceInstance.h"
 
 class QAction;
+class QDialog;
+class QPushButton;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -22,6 +26,7 @@ class QTimer;
 namespace kiv {
 
 class AppModel;
+class BusyLine;
 class EmptyPanel;
 class InspectorMailClient;
 class MailMessageDetailView;
@@ -51,6 +56,10 @@ public:
     QStringList inboxes() const;
     std::vector<InspectorMailSummary> visibleMessages() const;
 
+    /// The `.env` lines that send a Laravel application's mail to the chosen service.
+    QString configuration() const;
+    bool isSettingUp() const { return m_isSettingUp; }
+
     /// Opens the message in a window of its own; the page's selection stays.
     void openMessage(const QString &id);
 
@@ -67,6 +76,9 @@ private:
     QCoro::Task<> loadSelection();
     QCoro::Task<> deleteSelected();
     void confirmDeletion();
+    QCoro::Task<> setUp();
+    QCoro::Task<> prepareAndStart(CancellationToken cancel);
+    void toggleConfiguration();
     QCoro::Task<> reviewInboxDeletion();
     void confirmReviewedDeletion(const InspectorMailDeletionReview &review);
     QCoro::Task<> deleteReviewedInbox(InspectorMailDeletionReview review);
@@ -97,6 +109,7 @@ private:
     std::optional<InspectorMailDeletionReview> m_deletionReview;
     std::optional<QUuid> m_reviewedInstanceID;
     bool m_isReviewingDeletion = false;
+    bool m_isSettingUp = false;
 
     QLabel *m_progress = nullptr;
     QWidget *m_banner = nullptr;
@@ -110,6 +123,9 @@ private:
     QAction *m_openWindow = nullptr;
     QStackedWidget *m_content = nullptr;
     EmptyPanel *m_setUp = nullptr;
+    QPushButton *m_startService = nullptr;
+    BusyLine *m_setUpProgress = nullptr;
+    QPointer<QDialog> m_connectionSheet;
     QComboBox *m_inboxPicker = nullptr;
     QLabel *m_total = nullptr;
     QLabel *m_latestNote = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QBuffer>
+#include <QDialog>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -61,19 +62,6 @@ public:
         home = std::make_unique<test::ModelInHome>(
             PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()}, origin.sessionConfiguration());
         home->load();
-    }
-
-    /// Installs the engine, registers a mail service and starts it.
-    ServiceInstance startService()
-    {
-        ServiceManager &services = (*home)->services();
-        test::awaitWithin(services.install(ServiceKind::mailpit, u"Default"_s), 240s);
-        const ServiceInstance instance =
-            services.create(ServiceKind::mailpit, u"KIV Mail"_s, std::nullopt, u"Default"_s, false, u"kiv"_s);
-        test::awaitWithin(services.start(instance));
-        EXPECT_TRUE(services.status(instance.id).isRunning()) << services.status(instance.id).message.toStdString()
-                                                              << services.lastError().value_or(QString()).toStdString();
-        return instance;
     }
 
     AppModel &model() { return home->model(); }
@@ -152,7 +140,6 @@ QListView *list(QWidget &page)
 TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
 {
     MailHome mail;
-    const ServiceInstance service = mail.startService();
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     QByteArray report(5'000, '\0');
@@ -173,6 +160,21 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     MailView page(&mail.model());
     page.resize(1100, 760);
     page.show();
+    // Set-up registers the service, installs the engine from the package origin and starts it.
+    auto *start = page.findChild<QPushButton *>(u"startMailService"_s);
+    EXPECT_EQ(page.findChild<EmptyPanel *>(u"mailSetUpPanel"_s)->title(), u"Your local inbox"_s);
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_FALSE(start->isEnabled()) << "one set-up at a time";
+    EXPECT_EQ(start->text(), u"Preparing Mail…"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 240s));
+    ASSERT_EQ(page.error(), std::nullopt) << page.error()->toStdString();
+    ASSERT_EQ(mail.model().services().instances().size(), 1u);
+    const ServiceInstance service = mail.model().services().instances().front();
+    EXPECT_EQ(service.name, u"KIV Mail"_s);
+    EXPECT_EQ(service.version, u"Default"_s);
+    EXPECT_TRUE(service.autoStart);
+    ASSERT_TRUE(page.isRunning());
+    EXPECT_EQ(page.configuration().split(u'\n').value(2), u"MAIL_PORT=%1"_s.arg(*service.secondaryPort));
     ASSERT_TRUE(test::waitUntil([&] { return page.inboxState().sourceID().has_value() && !page.isLoading(); }, 30s));
     auto *placeholder = page.findChild<QWidget *>(u"mailPlaceholder"_s);
     EXPECT_TRUE(placeholder->isVisible());
@@ -384,7 +386,20 @@ TEST(MailView, OpensFromTheSidebarAndOffersSetUpWithoutAService)
     EXPECT_FALSE(page->findChild<QAction *>(u"refreshMail"_s)->isEnabled());
     EXPECT_FALSE(page->findChild<QAction *>(u"openMailpit"_s)->isEnabled());
     EXPECT_EQ(page->refreshKey(), u"none-false-"_s);
+    EXPECT_EQ(page->findChild<EmptyPanel *>(u"mailSetUpPanel"_s)->title(), u"Your local inbox"_s);
     test::saveScreenshot(window, u"mail"_s, u"mail-set-up"_s);
+
+    // The connection details open without any service, with the default SMTP port.
+    QTest::mouseClick(page->findChild<QPushButton *>(u"connectionDetails"_s), Qt::LeftButton);
+    auto *sheet = page->findChild<QDialog *>(u"mailConnectionSheet"_s);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(sheet->findChild<QLabel *>(u"mailConfiguration"_s)->text(),
+              u"MAIL_MAILER=smtp\nMAIL_HOST=127.0.0.1\nMAIL_PORT=1025\nMAIL_USERNAME=\"${APP_NAME}\"\n"
+              "MAIL_PASSWORD=zvr\nMAIL_SCHEME=null\nMAIL_ENCRYPTION=null"_s);
+    test::saveScreenshot(*sheet, u"mail"_s, u"mail-connection-sheet"_s);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"mailConnectionDone"_s), Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] { return page->findChild<QDialog *>(u"mailConnectionSheet"_s) == nullptr; }));
 }
 
 } // namespace
