@@ -246,7 +246,6 @@ MailView::MailView(AppModel *model, QWidget *parent)
     setUpColumn->setSpacing(18);
     m_setUp = new EmptyPanel(QStringLiteral("tray"), QStringLiteral("Your local inbox"), QString(), setUpPane);
     m_setUp->setObjectName(QStringLiteral("mailSetUpPanel"));
-    m_setUp->setMaximumHeight(240);
     setUpColumn->addWidget(m_setUp);
     m_startService = new QPushButton(Symbols::icon(QStringLiteral("play.fill")), QStringLiteral("Start Mail Service"),
                                      setUpPane);
@@ -837,8 +836,8 @@ void MailView::showState()
     const ServiceManager &services = m_model->services();
     m_startService->setText(m_isSettingUp ? QStringLiteral("Preparing Mail…") : QStringLiteral("Start Mail Service"));
     m_startService->setEnabled(!m_isSettingUp && !services.isBusy());
-    m_setUpProgress->setVisible(m_isSettingUp);
     m_setUpProgress->setText(services.isBusy() ? services.operation() : QStringLiteral("Starting Mailpit…"));
+    m_setUpProgress->setVisible(m_isSettingUp);
     m_setUp->setTexts(instances().empty() ? QStringLiteral("Your local inbox") : QStringLiteral("Mail service is stopped"),
                       QStringLiteral("Start a local inbox, then point your application’s SMTP settings to KIV. "
                                      "No messages are sent to real recipients."));
