@@ -1,5 +1,5 @@
-// The Mail page against a mail service KIV really starts (the catcher's stand-in, under the
-// engine's name in the data root's own programs), fed by PHP's own mail() over SMTP: the list,
+// The Mail page against a mail service KIV really sets up and starts (the catcher's stand-in,
+// packed as the engine), fed over SMTP by a PHP site and by PHP's own mail(): the list,
 // its search and polling, the detail's five formats, the offline preview that shows the inline
 // image and refuses the remote one, the attachment saved byte for byte, and deletion.
 #include "app/views/mail/MailView.h"
@@ -41,7 +41,9 @@
 #include "app/views/mail/MailMessageWindow.h"
 #include "core/inspector/InspectorMailClient.h"
 #include "core/services/ServiceManager.h"
+#include "core/sites/Site.h"
 #include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
 
 namespace kiv {
 namespace {
@@ -72,8 +74,8 @@ public:
     std::unique_ptr<test::ModelInHome> home;
 };
 
-/// PHP's mail() handing its message to an SMTP submitter, as a site configured for the catcher
-/// does.
+/// PHP's own mail() handing its message to an SMTP submitter (curl), as an application whose
+/// sendmail_path points at the catcher does.
 void sendWithPHP(const ServiceInstance &service, const QString &folder, const QString &script)
 {
     const QString file = folder + u"/send.php"_s;
@@ -103,17 +105,41 @@ QByteArray pngBytes()
     return bytes;
 }
 
-/// An HTML mail with an inline logo, a remote tracker image and a PDF-like attachment.
-QString welcomeScript(quint16 remotePort)
+/// A PHP site's page that sends an HTML mail with an inline logo, a remote tracker image and a
+/// PDF-like attachment to the catcher's SMTP port, as a PHPMailer-style SMTP client does, and
+/// prints "sent".
+QByteArray welcomePage(int smtpPort, quint16 remotePort)
 {
     return uR"PHP(<?php
-$logo = chunk_split(base64_encode(file_get_contents('logo.png')));
-$report = chunk_split(base64_encode(file_get_contents('report.bin')));
+function smtp($port, $from, $to, $data) {
+    $s = fsockopen('127.0.0.1', $port, $errno, $errstr, 10);
+    if (!$s) { return false; }
+    $read = function () use ($s) {
+        $all = '';
+        while (($line = fgets($s)) !== false) { $all .= $line; if (strlen($line) < 4 || $line[3] === ' ') { break; } }
+        return $all;
+    };
+    $read();
+    $commands = ["EHLO shop.test", "AUTH PLAIN " . base64_encode("\0shop\0secret"), "MAIL FROM:<$from>",
+                 "RCPT TO:<$to>", "DATA"];
+    foreach ($commands as $command) {
+        fwrite($s, "$command\r\n");
+        $answer = $read();
+        if ($answer === '' || $answer[0] === '4' || $answer[0] === '5') { return false; }
+    }
+    fwrite($s, str_replace("\n.", "\n..", $data) . "\r\n.\r\n");
+    $answer = $read();
+    fwrite($s, "QUIT\r\n");
+    fclose($s);
+    return $answer !== '' && $answer[0] === '2';
+}
+$logo = chunk_split(base64_encode(file_get_contents(__DIR__ . '/logo.png')));
+$report = chunk_split(base64_encode(file_get_contents(__DIR__ . '/report.bin')));
 $html = '<h1>Welcome, Ada</h1><p><img id="logo" src="cid:logo@shop"></p>'
-      . '<p><img id="tracker" src="http://127.0.0.1:%1/tracker.png"></p><p>Your order ships today.</p>';
-$headers = "From: Shop <shop@example.test>\r\nMIME-Version: 1.0\r\n"
-         . "Content-Type: multipart/mixed; boundary=\"outer\"";
-$body = "--outer\r\nContent-Type: multipart/related; boundary=\"inner\"\r\n\r\n"
+      . '<p><img id="tracker" src="http://127.0.0.1:%2/tracker.png"></p><p>Your order ships today.</p>';
+$message = "From: Shop <shop@example.test>\r\nTo: Ada <ada@example.test>\r\nSubject: Welcome to the shop\r\n"
+      . "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+      . "--outer\r\nContent-Type: multipart/related; boundary=\"inner\"\r\n\r\n"
       . "--inner\r\nContent-Type: text/html; charset=utf-8\r\n\r\n$html\r\n"
       . "--inner\r\nContent-Type: image/png\r\nContent-ID: <logo@shop>\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"
       . "Content-Transfer-Encoding: base64\r\n\r\n$logo\r\n--inner--\r\n"
@@ -121,8 +147,8 @@ $body = "--outer\r\nContent-Type: multipart/related; boundary=\"inner\"\r\n\r\n"
       . "--outer\r\nContent-Type: application/pdf; name=\"invoices/report.pdf\"\r\n"
       . "Content-Disposition: attachment; filename=\"invoices/report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
       . "$report\r\n--outer--\r\n";
-echo mail('Ada <ada@example.test>', 'Welcome to the shop', $body, $headers) ? "sent" : "failed";
-)PHP"_s.arg(remotePort);
+echo smtp(%1, 'shop@example.test', 'ada@example.test', $message) ? "sent" : "failed";
+)PHP"_s.arg(smtpPort).arg(remotePort).toUtf8();
 }
 
 QString plainScript(const QString &subject)
@@ -145,14 +171,6 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     QByteArray report(5'000, '\0');
     for (int index = 0; index < report.size(); ++index) {
         report[index] = static_cast<char>((index * 37) % 256);
-    }
-    {
-        QFile file(folder.filePath(u"report.bin"_s));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(report);
-        QFile logo(folder.filePath(u"logo.png"_s));
-        ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
-        logo.write(pngBytes());
     }
     QTcpServer remote; // what the remote image would reach
     ASSERT_TRUE(remote.listen(QHostAddress::LocalHost));
@@ -181,7 +199,12 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     EXPECT_TRUE(page.findChild<QAction *>(u"refreshMail"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"deleteMessage"_s)->isEnabled());
 
-    sendWithPHP(service, folder.path(), welcomeScript(remote.serverPort()));
+    // A PHP site sends the message when its page is asked for.
+    const Site shop = mail.home->addSite(u"shop"_s, {{u"index.php"_s, welcomePage(*service.secondaryPort, remote.serverPort())},
+                                                      {u"logo.png"_s, pngBytes()},
+                                                      {u"report.bin"_s, report}});
+    test::awaitWithin(mail.model().startSiteProcess(shop, false));
+    ASSERT_EQ(test::httpRequest(static_cast<quint16>(shop.port), "/").body, "sent");
     // Listed by the next poll, 3 seconds after the first load.
     ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 10s));
     const QString row = list(page)->model()->index(0, 0).data().toString();
