@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QBuffer>
+#include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QImage>
@@ -83,8 +84,9 @@ void sendWithPHP(const ServiceInstance &service, const QString &folder, const QS
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(script.toUtf8());
     out.close();
-    const QString submitter = u"curl -s --url smtp://127.0.0.1:%1 --mail-from shop@example.test "
-                              "--mail-rcpt ada@example.test --user shop:secret --upload-file -"_s
+    // No SMTP login: the catcher files the message under no inbox name.
+    const QString submitter = u"curl -s --url smtp://127.0.0.1:%1 --mail-from billing@example.test "
+                              "--mail-rcpt ada@example.test --upload-file -"_s
                                   .arg(*service.secondaryPort);
     QProcess php;
     php.setWorkingDirectory(folder);
@@ -300,6 +302,14 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     // Search narrows the list; the catcher runs it.
     sendWithPHP(service, folder.path(), plainScript(u"Invoice 2041"_s));
     ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 2; }, 10s));
+    // The inbox filter: "All Inboxes", then the inbox names in order, applied to the fetched page.
+    EXPECT_EQ(page.inboxes(), (QStringList{u"All Inboxes"_s, u"Unsorted"_s, u"shop"_s}));
+    auto *inboxPicker = page.findChild<QComboBox *>(u"inboxPicker"_s);
+    QTest::keyClick(inboxPicker, Qt::Key_Down);
+    ASSERT_EQ(list(page)->model()->rowCount(), 1);
+    EXPECT_TRUE(list(page)->model()->index(0, 0).data().toString().contains(u"Invoice 2041"_s));
+    QTest::keyClick(inboxPicker, Qt::Key_Up);
+    ASSERT_EQ(list(page)->model()->rowCount(), 2);
     QTest::keyClicks(page.findChild<QLineEdit *>(u"mailSearch"_s), u"Invoice"_s);
     ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 10s));
     EXPECT_TRUE(list(page)->model()->index(0, 0).data().toString().contains(u"Invoice 2041"_s));
