@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -21,6 +22,7 @@
 #include "app/models/MailMessageListModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -77,7 +79,13 @@ MailView::MailView(AppModel *model, QWidget *parent)
     titles->addWidget(subtitle);
     headerRow->addLayout(titles);
     headerRow->addStretch(1);
-    m_progress = new QLabel(QStringLiteral("…"), header);
+    m_progress = new QProgressBar(header);
+    m_progress->setRange(0, 0);
+    m_progress->setTextVisible(false);
+    // Hidden, it keeps its room, so the header does not jump on every load.
+    QSizePolicy keepRoom = m_progress->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_progress->setSizePolicy(keepRoom);
     auto *details = new QPushButton(Symbols::icon(QStringLiteral("info.circle")), QStringLiteral("Connection Details"),
                                     header);
     details->setObjectName(QStringLiteral("connectionDetails"));
@@ -152,13 +160,8 @@ MailView::MailView(AppModel *model, QWidget *parent)
     bannerRow->setContentsMargins(24, 0, 24, 12);
     auto *bannerIcon = new QLabel(m_banner);
     bannerIcon->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.circle")).pixmap(16, 16));
-    m_bannerText = new QLabel(m_banner);
+    m_bannerText = new ErrorLine(m_banner);
     m_bannerText->setObjectName(QStringLiteral("mailErrorText"));
-    m_bannerText->setWordWrap(true);
-    m_bannerText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette orange = m_bannerText->palette();
-    orange.setColor(QPalette::WindowText, QColor(0xd9, 0x6c, 0x00));
-    m_bannerText->setPalette(orange);
     auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_banner);
     dismiss->setObjectName(QStringLiteral("dismissMailError"));
     connect(dismiss, &QPushButton::clicked, this, [this] { setError(std::nullopt); });
@@ -389,33 +392,26 @@ void MailView::restartCycle()
     m_isLoading = true;
     showList();
     showDetail();
-    connect(m_debounce, &QTimer::timeout, this, [this, cycle] { startCycle(cycle); });
-    connect(m_pollTimer, &QTimer::timeout, this, [this, cycle] { poll(cycle); });
+    connect(m_debounce, &QTimer::timeout, this, [this, cycle] { startCycle(cycle, true); });
+    connect(m_pollTimer, &QTimer::timeout, this, [this, cycle] { startCycle(cycle, false); });
     if (m_search.isEmpty()) {
-        startCycle(cycle);
+        startCycle(cycle, true);
     } else {
         m_debounce->start(); // each key press restarts the wait
     }
 }
 
-void MailView::startCycle(quint64 cycle)
+void MailView::startCycle(quint64 cycle, bool showProgress)
 {
     if (cycle == m_cycle) {
-        QCoro::connect(runCycleLoad(cycle), this, [] {});
+        QCoro::connect(runCycleLoad(cycle, showProgress), this, [] {});
     }
 }
 
-void MailView::poll(quint64 cycle)
-{
-    startCycle(cycle);
-}
-
-QCoro::Task<> MailView::runCycleLoad(quint64 cycle)
+QCoro::Task<> MailView::runCycleLoad(quint64 cycle, bool showProgress)
 {
     QPointer<MailView> self(this);
-    const bool first = !m_pollTimer->property("polled").toBool();
-    m_pollTimer->setProperty("polled", true);
-    QCoro::Task<> load = refresh(first);
+    QCoro::Task<> load = refresh(showProgress);
     co_await std::move(load);
     if (!self || cycle != self->m_cycle) {
         co_return;
@@ -761,7 +757,7 @@ QCoro::Task<> MailView::deleteReviewedInbox(InspectorMailDeletionReview review)
 void MailView::setError(std::optional<QString> error)
 {
     m_error = std::move(error);
-    m_bannerText->setText(m_error.value_or(QString()));
+    m_bannerText->setMessage(m_error);
     m_banner->setVisible(m_error.has_value());
 }
 
@@ -846,7 +842,7 @@ void MailView::showState()
     m_delete->setEnabled(m_inboxState.selection.has_value());
     m_openWindow->setEnabled(m_inboxState.selection.has_value());
     m_emptyInbox->setEnabled(running && m_inboxState.total() != 0 && !m_isReviewingDeletion);
-    m_progress->setText(m_isLoading ? QStringLiteral("…") : QString());
+    m_progress->setVisible(m_isLoading);
     m_progress->setAccessibleName(m_isLoading ? QStringLiteral("Loading") : QString());
 }
 

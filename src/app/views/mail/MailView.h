@@ -20,6 +20,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QProgressBar;
 class QStackedWidget;
 class QTimer;
 
@@ -28,6 +29,7 @@ namespace kiv {
 class AppModel;
 class BusyLine;
 class EmptyPanel;
+class ErrorLine;
 class InspectorMailClient;
 class MailMessageDetailView;
 class MailMessageListModel;
@@ -70,9 +72,9 @@ private:
     std::vector<ServiceInstance> instances() const;
     void followServices();
     void restartCycle();
-    void startCycle(quint64 cycle);
-    void poll(quint64 cycle);
-    QCoro::Task<> runCycleLoad(quint64 cycle);
+    /// The cycle's first load shows the progress indicator; its polls do not.
+    void startCycle(quint64 cycle, bool showProgress);
+    QCoro::Task<> runCycleLoad(quint64 cycle, bool showProgress);
     QCoro::Task<> loadSelection();
     QCoro::Task<> deleteSelected();
     void confirmDeletion();
@@ -111,9 +113,9 @@ private:
     bool m_isReviewingDeletion = false;
     bool m_isSettingUp = false;
 
-    QLabel *m_progress = nullptr;
+    QProgressBar *m_progress = nullptr;
     QWidget *m_banner = nullptr;
-    QLabel *m_bannerText = nullptr;
+    ErrorLine *m_bannerText = nullptr;
     QLineEdit *m_searchField = nullptr;
     QComboBox *m_instancePicker = nullptr;
     QAction *m_refresh = nullptr;
