@@ -41,8 +41,8 @@ QVariant MailMessageListModel::data(const QModelIndex &index, int role) const
         return (message.read == false ? QStringLiteral("● ") : QString()) + sender + u'\n' + message.title() +
                u'\n' + message.snippet.value_or(QString());
     case Qt::AccessibleTextRole:
-        return (message.read == false ? QStringLiteral("Unread, ") : QString()) + sender + QStringLiteral(", ") +
-               message.title();
+        return (message.read == false ? QStringLiteral("Unread, ") : QString()) + sender +
+               QStringLiteral(", ") + message.title();
     case Qt::DecorationRole:
         if (message.attachments.value_or(0) >= 1) {
             return Symbols::icon(QStringLiteral("paperclip"));

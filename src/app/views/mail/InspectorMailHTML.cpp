@@ -114,7 +114,8 @@ InspectorMailHTML::InspectorMailHTML(QWidget *parent)
     m_failureText = new QLabel(m_failurePanel);
     m_failureText->setObjectName(QStringLiteral("previewFailureText"));
     m_failureText->setWordWrap(true);
-    auto *hint = new QLabel(QStringLiteral("You can still inspect this message in Text or HTML."), m_failurePanel);
+    auto *hint =
+        new QLabel(QStringLiteral("You can still inspect this message in Text or HTML."), m_failurePanel);
     hint->setWordWrap(true);
     hint->setFont(TextStyles::caption(hint->font()));
     TextStyles::makeSecondary(hint);
@@ -132,16 +133,14 @@ InspectorMailHTML::InspectorMailHTML(QWidget *parent)
     m_timeout->setInterval(attemptLimitMilliseconds);
     m_retry->setSingleShot(true);
     m_retry->setInterval(retryDelayMilliseconds);
-    connect(m_timeout, &QTimer::timeout, this, [this] {
-        fail(QStringLiteral("The offline preview did not finish loading."), m_generation);
-    });
+    connect(m_timeout, &QTimer::timeout, this,
+            [this] { fail(QStringLiteral("The offline preview did not finish loading."), m_generation); });
     connect(m_retry, &QTimer::timeout, this, [this] {
         if (m_phase == Phase::retrying) {
             beginAttempt();
         }
     });
-    connect(m_view, &QWebEngineView::loadFinished, this,
-            [this](bool ok) { finished(ok, m_generation); });
+    connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) { finished(ok, m_generation); });
     connect(m_view->page(), &QWebEnginePage::renderProcessTerminated, this, [this] {
         if (m_phase == Phase::loading || m_phase == Phase::loaded) {
             fail(QStringLiteral("The preview process stopped unexpectedly."), m_generation);

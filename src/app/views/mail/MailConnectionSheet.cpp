@@ -25,9 +25,10 @@ MailConnectionSheet::MailConnectionSheet(const QString &configuration, QWidget *
     auto *title = new QLabel(QStringLiteral("Connect your application"), this);
     title->setFont(TextStyles::title(title->font()));
     column->addWidget(title);
-    auto *explanation = new QLabel(QStringLiteral("Add these values to your local Laravel .env file. The application "
-                                                  "name becomes its inbox when SMTP authentication is enabled."),
-                                   this);
+    auto *explanation =
+        new QLabel(QStringLiteral("Add these values to your local Laravel .env file. The application "
+                                  "name becomes its inbox when SMTP authentication is enabled."),
+                   this);
     explanation->setWordWrap(true);
     TextStyles::makeSecondary(explanation);
     column->addWidget(explanation);
@@ -47,9 +48,10 @@ MailConnectionSheet::MailConnectionSheet(const QString &configuration, QWidget *
     copy->setObjectName(QStringLiteral("copyMailConfiguration"));
     row->addWidget(copy, 0, Qt::AlignTop);
     column->addWidget(box);
-    auto *note = new QLabel(QStringLiteral("After changing .env, clear Laravel’s cached configuration if needed "
-                                           "with php artisan config:clear."),
-                            this);
+    auto *note =
+        new QLabel(QStringLiteral("After changing .env, clear Laravel’s cached configuration if needed "
+                                  "with php artisan config:clear."),
+                   this);
     note->setWordWrap(true);
     TextStyles::makeSecondary(note);
     column->addWidget(note);

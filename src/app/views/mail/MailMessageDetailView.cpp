@@ -51,7 +51,8 @@ QLabel *selectable(QWidget *parent, const QString &name)
 
 } // namespace
 
-MailMessageDetailView::MailMessageDetailView(InspectorMailMessage message, std::shared_ptr<InspectorMailClient> client,
+MailMessageDetailView::MailMessageDetailView(InspectorMailMessage message,
+                                             std::shared_ptr<InspectorMailClient> client,
                                              std::function<void(QString)> onError, QWidget *parent)
     : QWidget(parent)
     , m_message(std::move(message))
@@ -282,7 +283,8 @@ void MailMessageDetailView::showAttachments()
         delete item->widget();
         delete item;
     }
-    std::vector<InspectorMailAttachment> parts = m_message.attachments.value_or(std::vector<InspectorMailAttachment>());
+    std::vector<InspectorMailAttachment> parts =
+        m_message.attachments.value_or(std::vector<InspectorMailAttachment>());
     for (const InspectorMailAttachment &part :
          m_message.inlineParts.value_or(std::vector<InspectorMailAttachment>())) {
         parts.push_back(part);

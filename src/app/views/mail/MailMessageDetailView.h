@@ -36,7 +36,8 @@ enum class MailPreviewViewport
 
 /// One caught message: subject, sender, recipients and date; five representations ("Preview",
 /// "Text", "HTML", "Headers", "Raw"); and a button per attachment or inline part that saves it
-/// through the save dialog. Everything is fetched through the given client; every failure goes to `onError`, never shown here.
+/// through the save dialog. Everything is fetched through the given client; every failure goes to `onError`,
+/// never shown here.
 class MailMessageDetailView final : public QWidget
 {
     Q_OBJECT

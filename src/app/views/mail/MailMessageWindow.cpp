@@ -166,13 +166,14 @@ void MailMessageWindow::showState()
         if (!m_detail) {
             m_detailClient = m_client.get();
             QPointer<MailMessageWindow> self(this);
-            m_detail = new MailMessageDetailView(*m_message, m_client,
-                                                 [self](QString text) {
-                                                     if (self) {
-                                                         self->setError(std::move(text));
-                                                     }
-                                                 },
-                                                 m_stack);
+            m_detail = new MailMessageDetailView(
+                *m_message, m_client,
+                [self](QString text) {
+                    if (self) {
+                        self->setError(std::move(text));
+                    }
+                },
+                m_stack);
             m_stack->addWidget(m_detail);
         } else {
             m_detail->setMessage(*m_message);

@@ -86,8 +86,8 @@ MailView::MailView(AppModel *model, QWidget *parent)
     QSizePolicy keepRoom = m_progress->sizePolicy();
     keepRoom.setRetainSizeWhenHidden(true);
     m_progress->setSizePolicy(keepRoom);
-    auto *details = new QPushButton(Symbols::icon(QStringLiteral("info.circle")), QStringLiteral("Connection Details"),
-                                    header);
+    auto *details = new QPushButton(Symbols::icon(QStringLiteral("info.circle")),
+                                    QStringLiteral("Connection Details"), header);
     details->setObjectName(QStringLiteral("connectionDetails"));
     connect(details, &QPushButton::clicked, this, &MailView::toggleConfiguration);
     m_progress->setObjectName(QStringLiteral("mailLoading"));
@@ -109,17 +109,19 @@ MailView::MailView(AppModel *model, QWidget *parent)
         m_instanceID = m_instancePicker->itemData(index).toUuid();
         followServices();
     });
-    m_refresh = action(bar, QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"), QStringLiteral("refreshMail"));
+    m_refresh = action(bar, QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
+                       QStringLiteral("refreshMail"));
     connect(m_refresh, &QAction::triggered, this, [this] { QCoro::connect(refresh(true), this, [] {}); });
     m_openMailpit = action(bar, QStringLiteral("arrow.up.right.square"), QStringLiteral("Open Mailpit"),
                            QStringLiteral("openMailpit"));
     connect(m_openMailpit, &QAction::triggered, this, [this] {
         if (const std::optional<ServiceInstance> chosen = instance()) {
-            QDesktopServices::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(chosen->port)));
+            QDesktopServices::openUrl(
+                QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(chosen->port)));
         }
     });
-    m_openWindow = action(bar, QStringLiteral("macwindow.on.rectangle"), QStringLiteral("Open Message Window"),
-                          QStringLiteral("openMessageWindow"));
+    m_openWindow = action(bar, QStringLiteral("macwindow.on.rectangle"),
+                          QStringLiteral("Open Message Window"), QStringLiteral("openMessageWindow"));
     connect(m_openWindow, &QAction::triggered, this, [this] {
         if (m_inboxState.selection) {
             openMessage(*m_inboxState.selection);
@@ -133,13 +135,15 @@ MailView::MailView(AppModel *model, QWidget *parent)
     inboxActions->setPopupMode(QToolButton::InstantPopup);
     inboxActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto *inboxMenu = new QMenu(inboxActions);
-    m_emptyInbox = inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
+    m_emptyInbox =
+        inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
     m_emptyInbox->setObjectName(QStringLiteral("emptySelectedInbox"));
     connect(m_emptyInbox, &QAction::triggered, this,
             [this] { QCoro::connect(reviewInboxDeletion(), this, [] {}); });
     inboxActions->setMenu(inboxMenu);
     bar->addWidget(inboxActions);
-    m_delete = action(bar, QStringLiteral("trash"), QStringLiteral("Delete Message"), QStringLiteral("deleteMessage"));
+    m_delete = action(bar, QStringLiteral("trash"), QStringLiteral("Delete Message"),
+                      QStringLiteral("deleteMessage"));
     m_delete->setShortcut(QKeySequence::Delete);
     connect(m_delete, &QAction::triggered, this, &MailView::confirmDeletion);
     auto *spacer = new QWidget(bar);
@@ -224,8 +228,9 @@ MailView::MailView(AppModel *model, QWidget *parent)
     });
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
-                select(current.isValid() ? std::optional<QString>(current.data(MailMessageListModel::idRole).toString())
-                                         : std::nullopt);
+                select(current.isValid()
+                           ? std::optional<QString>(current.data(MailMessageListModel::idRole).toString())
+                           : std::nullopt);
             });
     listColumn->addWidget(m_list, 1);
     m_latestNote = new QLabel(QStringLiteral("Latest 100 messages · Search to find older mail"), listPane);
@@ -247,11 +252,12 @@ MailView::MailView(AppModel *model, QWidget *parent)
     setUpPane->setObjectName(QStringLiteral("mailSetUp"));
     auto *setUpColumn = new QVBoxLayout(setUpPane);
     setUpColumn->setSpacing(18);
-    m_setUp = new EmptyPanel(QStringLiteral("tray"), QStringLiteral("Your local inbox"), QString(), setUpPane);
+    m_setUp =
+        new EmptyPanel(QStringLiteral("tray"), QStringLiteral("Your local inbox"), QString(), setUpPane);
     m_setUp->setObjectName(QStringLiteral("mailSetUpPanel"));
     setUpColumn->addWidget(m_setUp);
-    m_startService = new QPushButton(Symbols::icon(QStringLiteral("play.fill")), QStringLiteral("Start Mail Service"),
-                                     setUpPane);
+    m_startService = new QPushButton(Symbols::icon(QStringLiteral("play.fill")),
+                                     QStringLiteral("Start Mail Service"), setUpPane);
     m_startService->setObjectName(QStringLiteral("startMailService"));
     m_startService->setDefault(true);
     connect(m_startService, &QPushButton::clicked, this, [this] { QCoro::connect(setUp(), this, [] {}); });
@@ -365,7 +371,8 @@ void MailView::restartCycle()
     disconnect(m_debounce, nullptr, this, nullptr);
     disconnect(m_pollTimer, nullptr, this, nullptr);
     const std::optional<ServiceInstance> chosen = instance();
-    const std::optional<QUuid> source = chosen && isRunning() ? std::optional<QUuid>(chosen->id) : std::nullopt;
+    const std::optional<QUuid> source =
+        chosen && isRunning() ? std::optional<QUuid>(chosen->id) : std::nullopt;
     if (source != m_inboxState.sourceID()) {
         m_message.reset();
     }
@@ -571,8 +578,8 @@ QCoro::Task<> MailView::prepareAndStart(CancellationToken cancel)
     const QString version = QStringLiteral("Default");
     std::optional<ServiceInstance> prepared = instance();
     if (!prepared) {
-        prepared = services.create(ServiceKind::mailpit, QStringLiteral("KIV Mail"), std::nullopt, version, true,
-                                   QStringLiteral("kiv"));
+        prepared = services.create(ServiceKind::mailpit, QStringLiteral("KIV Mail"), std::nullopt, version,
+                                   true, QStringLiteral("kiv"));
     }
     m_instanceID = prepared->id; // the page follows the prepared instance
     followServices();
@@ -600,7 +607,8 @@ void MailView::openMessage(const QString &id)
     if (!chosen) {
         return;
     }
-    auto *window = new MailMessageWindow(m_model, InspectorMailWindowID{.instanceID = chosen->id, .messageID = id}, this);
+    auto *window = new MailMessageWindow(
+        m_model, InspectorMailWindowID{.instanceID = chosen->id, .messageID = id}, this);
     window->show();
 }
 
@@ -665,7 +673,8 @@ QCoro::Task<> MailView::reviewInboxDeletion()
     const QUuid reviewed = chosen->id;
     m_isReviewingDeletion = true;
     showState();
-    const std::optional<QString> inbox = m_inbox == allInboxes ? std::nullopt : std::optional<QString>(m_inbox);
+    const std::optional<QString> inbox =
+        m_inbox == allInboxes ? std::nullopt : std::optional<QString>(m_inbox);
     try {
         QCoro::Task<InspectorMailDeletionReview> collect = client->reviewDeletion(inbox);
         InspectorMailDeletionReview review = co_await std::move(collect);
@@ -776,7 +785,8 @@ void MailView::showList()
     }
     m_inboxPicker->setCurrentIndex(std::max<qsizetype>(names.indexOf(m_inbox), 0));
     m_total->setText(QString::number(m_inboxState.total()));
-    m_latestNote->setVisible(static_cast<std::int64_t>(m_inboxState.messages().size()) < m_inboxState.total());
+    m_latestNote->setVisible(static_cast<std::int64_t>(m_inboxState.messages().size()) <
+                             m_inboxState.total());
     const QSignalBlocker quiet(m_list->selectionModel());
     m_rows->setMessages(visibleMessages());
     const int row = m_inboxState.selection ? m_rows->row(*m_inboxState.selection) : -1;
@@ -793,13 +803,14 @@ void MailView::showDetail()
     if (m_message && m_client) {
         if (!m_detail) {
             QPointer<MailView> self(this);
-            m_detail = new MailMessageDetailView(*m_message, m_client,
-                                                 [self](QString text) {
-                                                     if (self) {
-                                                         self->setError(std::move(text));
-                                                     }
-                                                 },
-                                                 m_detailStack);
+            m_detail = new MailMessageDetailView(
+                *m_message, m_client,
+                [self](QString text) {
+                    if (self) {
+                        self->setError(std::move(text));
+                    }
+                },
+                m_detailStack);
             m_detailStack->addWidget(m_detail);
         } else if (m_detail->message().id != m_message->id) {
             m_detail->setMessage(*m_message);
@@ -813,11 +824,13 @@ void MailView::showDetail()
         m_detail = nullptr;
     }
     if (!m_inboxState.messages().empty()) {
-        m_placeholder->setTexts(QStringLiteral("Select a message"),
-                                QStringLiteral("Read the message, inspect its source, or save an attachment."));
+        m_placeholder->setTexts(
+            QStringLiteral("Select a message"),
+            QStringLiteral("Read the message, inspect its source, or save an attachment."));
     } else if (m_search.isEmpty()) {
-        m_placeholder->setTexts(QStringLiteral("Waiting for mail"),
-                                QStringLiteral("Your application’s next test email will appear here automatically."));
+        m_placeholder->setTexts(
+            QStringLiteral("Waiting for mail"),
+            QStringLiteral("Your application’s next test email will appear here automatically."));
     } else {
         m_placeholder->setTexts(QStringLiteral("No matching messages"),
                                 QStringLiteral("Try another search to find your message."));
@@ -830,13 +843,15 @@ void MailView::showState()
     const bool running = instance() && isRunning();
     m_content->setCurrentIndex(running ? 0 : 1);
     const ServiceManager &services = m_model->services();
-    m_startService->setText(m_isSettingUp ? QStringLiteral("Preparing Mail…") : QStringLiteral("Start Mail Service"));
+    m_startService->setText(m_isSettingUp ? QStringLiteral("Preparing Mail…")
+                                          : QStringLiteral("Start Mail Service"));
     m_startService->setEnabled(!m_isSettingUp && !services.isBusy());
     m_setUpProgress->setText(services.isBusy() ? services.operation() : QStringLiteral("Starting Mailpit…"));
     m_setUpProgress->setVisible(m_isSettingUp);
-    m_setUp->setTexts(instances().empty() ? QStringLiteral("Your local inbox") : QStringLiteral("Mail service is stopped"),
-                      QStringLiteral("Start a local inbox, then point your application’s SMTP settings to KIV. "
-                                     "No messages are sent to real recipients."));
+    m_setUp->setTexts(
+        instances().empty() ? QStringLiteral("Your local inbox") : QStringLiteral("Mail service is stopped"),
+        QStringLiteral("Start a local inbox, then point your application’s SMTP settings to KIV. "
+                       "No messages are sent to real recipients."));
     m_refresh->setEnabled(running);
     m_openMailpit->setEnabled(running);
     m_delete->setEnabled(m_inboxState.selection.has_value());

@@ -34,10 +34,10 @@
 #include "app/model/Destination.h"
 #include "app/models/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
+#include "app/support/EmptyPanel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/mail/InspectorMailHTML.h"
-#include "app/support/EmptyPanel.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailMessageWindow.h"
 #include "core/inspector/InspectorMailClient.h"
@@ -63,7 +63,8 @@ public:
         Fixture::publish(origin, Fixture::mailCatcher());
         Fixture::publishCatalogue(origin, key, {Fixture::mailCatcher().package});
         home = std::make_unique<test::ModelInHome>(
-            PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()}, origin.sessionConfiguration());
+            PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+            origin.sessionConfiguration());
         home->load();
     }
 
@@ -86,13 +87,13 @@ void sendWithPHP(const ServiceInstance &service, const QString &folder, const QS
     out.close();
     // No SMTP login: the catcher files the message under no inbox name.
     const QString submitter = u"curl -s --url smtp://127.0.0.1:%1 --mail-from billing@example.test "
-                              "--mail-rcpt ada@example.test --upload-file -"_s
-                                  .arg(*service.secondaryPort);
+                              "--mail-rcpt ada@example.test --upload-file -"_s.arg(*service.secondaryPort);
     QProcess php;
     php.setWorkingDirectory(folder);
     php.start(u"php8.2"_s, {u"-n"_s, u"-d"_s, u"sendmail_path="_s + submitter, file});
     ASSERT_TRUE(php.waitForFinished(60'000));
-    ASSERT_EQ(php.exitCode(), 0) << php.readAllStandardError().toStdString() << php.readAllStandardOutput().toStdString();
+    ASSERT_EQ(php.exitCode(), 0) << php.readAllStandardError().toStdString()
+                                 << php.readAllStandardOutput().toStdString();
     ASSERT_EQ(php.readAllStandardOutput().trimmed(), "sent");
 }
 
@@ -150,7 +151,9 @@ $message = "From: Shop <shop@example.test>\r\nTo: Ada <ada@example.test>\r\nSubj
       . "Content-Disposition: attachment; filename=\"invoices/report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
       . "$report\r\n--outer--\r\n";
 echo smtp(%1, 'shop@example.test', 'ada@example.test', $message) ? "sent" : "failed";
-)PHP"_s.arg(smtpPort).arg(remotePort).toUtf8();
+)PHP"_s.arg(smtpPort)
+        .arg(remotePort)
+        .toUtf8();
 }
 
 QString plainScript(const QString &subject)
@@ -195,16 +198,18 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     EXPECT_TRUE(service.autoStart);
     ASSERT_TRUE(page.isRunning());
     EXPECT_EQ(page.configuration().split(u'\n').value(2), u"MAIL_PORT=%1"_s.arg(*service.secondaryPort));
-    ASSERT_TRUE(test::waitUntil([&] { return page.inboxState().sourceID().has_value() && !page.isLoading(); }, 30s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return page.inboxState().sourceID().has_value() && !page.isLoading(); }, 30s));
     auto *placeholder = page.findChild<QWidget *>(u"mailPlaceholder"_s);
     EXPECT_TRUE(placeholder->isVisible());
     EXPECT_TRUE(page.findChild<QAction *>(u"refreshMail"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"deleteMessage"_s)->isEnabled());
 
     // A PHP site sends the message when its page is asked for.
-    const Site shop = mail.home->addSite(u"shop"_s, {{u"index.php"_s, welcomePage(*service.secondaryPort, remote.serverPort())},
-                                                      {u"logo.png"_s, pngBytes()},
-                                                      {u"report.bin"_s, report}});
+    const Site shop = mail.home->addSite(
+        u"shop"_s, {{u"index.php"_s, welcomePage(*service.secondaryPort, remote.serverPort())},
+                    {u"logo.png"_s, pngBytes()},
+                    {u"report.bin"_s, report}});
     test::awaitWithin(mail.model().startSiteProcess(shop, false));
     ASSERT_EQ(test::httpRequest(static_cast<quint16>(shop.port), "/").body, "sent");
     // Listed by the next poll, 3 seconds after the first load.
@@ -265,12 +270,14 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     QTest::mouseDClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
     auto *window = page.findChild<MailMessageWindow *>();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->identity(), (InspectorMailWindowID{service.id, first.data(Qt::UserRole + 1).toString()}));
+    EXPECT_EQ(window->identity(),
+              (InspectorMailWindowID{service.id, first.data(Qt::UserRole + 1).toString()}));
     ASSERT_TRUE(test::waitUntil([&] { return window->message().has_value(); }, 30s));
     EXPECT_EQ(window->windowTitle(), u"Welcome to the shop"_s);
     EXPECT_GE(window->minimumWidth(), 500);
     ASSERT_TRUE(test::waitUntil(
-        [&] { return window->findChild<InspectorMailHTML *>()->state() == MailPreviewLoadState::loaded; }, 30s));
+        [&] { return window->findChild<InspectorMailHTML *>()->state() == MailPreviewLoadState::loaded; },
+        30s));
     test::saveScreenshot(*window, u"mail"_s, u"mail-message-window"_s);
     window->close();
     EXPECT_EQ(page.inboxState().selection, first.data(Qt::UserRole + 1).toString());
@@ -292,7 +299,8 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
         EXPECT_TRUE(text->isVisible());
         ASSERT_TRUE(test::waitUntil([&] { return text->toPlainText().contains(format.expected); }, 30s))
             << text->toPlainText().toStdString();
-        test::saveScreenshot(page, u"mail"_s, u"mail-detail-"_s + QString::fromLatin1(format.format).toLower());
+        test::saveScreenshot(page, u"mail"_s,
+                             u"mail-detail-"_s + QString::fromLatin1(format.format).toLower());
     }
     EXPECT_FALSE(detail->findChild<QWidget *>(u"previewWidth"_s)->isEnabled());
     QTest::mouseClick(detail->findChild<QToolButton *>(u"formatPreview"_s), Qt::LeftButton);
@@ -401,7 +409,6 @@ TEST(InspectorMailHTML, RetriesAFailureOnceSilentlyThenOffersRetry)
     EXPECT_EQ(preview.attempts(), 5) << "a retry brings back the one automatic retry";
 }
 
-
 TEST(MailView, OpensFromTheSidebarAndOffersSetUpWithoutAService)
 {
     test::ModelInHome home;
@@ -432,7 +439,8 @@ TEST(MailView, OpensFromTheSidebarAndOffersSetUpWithoutAService)
               "MAIL_PASSWORD=zvr\nMAIL_SCHEME=null\nMAIL_ENCRYPTION=null"_s);
     test::saveScreenshot(*sheet, u"mail"_s, u"mail-connection-sheet"_s);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"mailConnectionDone"_s), Qt::LeftButton);
-    EXPECT_TRUE(test::waitUntil([&] { return page->findChild<QDialog *>(u"mailConnectionSheet"_s) == nullptr; }));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return page->findChild<QDialog *>(u"mailConnectionSheet"_s) == nullptr; }));
 }
 
 } // namespace
