@@ -144,7 +144,14 @@ MailView::MailView(AppModel *model, QWidget *parent)
     bar->addWidget(inboxActions);
     m_delete = action(bar, QStringLiteral("trash"), QStringLiteral("Delete Message"),
                       QStringLiteral("deleteMessage"));
+    // The page's shortcuts act only while it has the focus, so other pages keep theirs.
     m_delete->setShortcut(QKeySequence::Delete);
+    m_refresh->setShortcut(QKeySequence::Refresh);
+    m_openWindow->setShortcut(QKeySequence::Open);
+    for (QAction *pageAction : {m_delete, m_refresh, m_openWindow}) {
+        pageAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        addAction(pageAction);
+    }
     connect(m_delete, &QAction::triggered, this, &MailView::confirmDeletion);
     auto *spacer = new QWidget(bar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -155,6 +162,12 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_searchField->setPlaceholderText(QStringLiteral("Search mail"));
     m_searchField->setClearButtonEnabled(true);
     m_searchField->setMaximumWidth(240);
+    auto *find = new QAction(this);
+    find->setShortcut(QKeySequence::Find);
+    find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QAction::triggered, m_searchField,
+            [this] { m_searchField->setFocus(Qt::ShortcutFocusReason); });
+    addAction(find);
     bar->addWidget(m_searchField);
     column->addWidget(bar);
 

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -362,6 +363,23 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     ASSERT_EQ(kept.messages.size(), 1u);
     EXPECT_EQ(kept.messages.front().subject, u"Late arrival"_s);
     EXPECT_EQ(page.error(), std::nullopt);
+}
+
+TEST(MailMessageDetailView, ShowsISODatesInTheUsersLocaleAndOtherTextAsItIs)
+{
+    const QDateTime instant(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC);
+    const QString localized = QLocale().toString(instant.toLocalTime(), QLocale::ShortFormat);
+    const struct
+    {
+        QString text;
+        QString shown;
+    } cases[] = {{u"2026-03-04T05:06:07.123Z"_s, localized},
+                 {u"2026-03-04T05:06:07Z"_s, localized},
+                 {u"Wed, 4 Mar 2026 05:06:07 +0000"_s, u"Wed, 4 Mar 2026 05:06:07 +0000"_s}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(MailMessageDetailView::formattedDate(c.text), c.shown);
+    }
 }
 
 TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
