@@ -427,7 +427,7 @@ TEST(InspectorMailHTML, RetriesAFailureOnceSilentlyThenOffersRetry)
     EXPECT_EQ(preview.attempts(), 5) << "a retry brings back the one automatic retry";
 }
 
-TEST(MailView, OpensFromTheSidebarAndOffersSetUpWithoutAService)
+TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
 {
     test::ModelInHome home;
     home.load();
@@ -459,6 +459,22 @@ TEST(MailView, OpensFromTheSidebarAndOffersSetUpWithoutAService)
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"mailConnectionDone"_s), Qt::LeftButton);
     EXPECT_TRUE(
         test::waitUntil([&] { return page->findChild<QDialog *>(u"mailConnectionSheet"_s) == nullptr; }));
+
+    // A stopped service: set-up starts it rather than registering another, and a failed engine
+    // installation is told in the banner with the manager's sentence while the panel stays.
+    const ServiceInstance stopped = home->services().create(ServiceKind::mailpit, u"Shop Mail"_s,
+                                                            std::nullopt, u"Default"_s, false, u"kiv"_s);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return page->findChild<EmptyPanel *>(u"mailSetUpPanel"_s)->title() == u"Mail service is stopped"_s;
+    }));
+    QTest::mouseClick(page->findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page->isSettingUp(); }, 60s));
+    ASSERT_TRUE(page->error().has_value());
+    EXPECT_EQ(*page->error(), home->services().lastError().value_or(u"Mailpit could not be installed."_s));
+    EXPECT_TRUE(page->findChild<QWidget *>(u"mailError"_s)->isVisible());
+    EXPECT_EQ(home->services().instances().size(), 1u);
+    EXPECT_EQ(home->services().instances().front().id, stopped.id);
+    EXPECT_TRUE(setUp->isVisible());
 }
 
 } // namespace
