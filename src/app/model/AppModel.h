@@ -148,6 +148,9 @@ public:
     /// editor, terminal and Tinker choices).
     UserDefaults &defaults() { return *m_defaults; }
 
+    /// The app's user defaults (the settings window's choices, such as "appearance").
+    const UserDefaults &defaults() const { return *m_defaults; }
+
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
     /// The failure the main window shows; cleared when the user dismisses it.

@@ -28,6 +28,7 @@
 #include "app/views/services/AddServiceSheet.h"
 #include "app/views/services/ServicesView.h"
 #include "app/views/sharing/SharingView.h"
+#include "app/views/mail/MailView.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
@@ -149,6 +150,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new ServicesView(m_model, m_pages);
     case Destination::sharing:
         return new SharingView(m_model, m_pages);
+    case Destination::mail:
+        return new MailView(m_model, m_pages);
     default:
         break;
     }

@@ -15,6 +15,8 @@ struct Script
     bool active = false;
     std::deque<bool> answers;
     QStringList shown;
+    bool holdNext = false;
+    std::function<void(bool)> held;
 };
 
 Script &script()
@@ -41,6 +43,10 @@ void MessageBoxes::confirm(QWidget *parent, const Confirmation &question, std::f
     Script &scripted = script();
     if (scripted.active) {
         scripted.shown << question.title + QStringLiteral(": ") + question.text;
+        if (std::exchange(scripted.holdNext, false)) {
+            scripted.held = std::move(answered);
+            return;
+        }
         bool answer = false;
         if (!scripted.answers.empty()) {
             answer = scripted.answers.front();
@@ -84,6 +90,24 @@ void MessageBoxScript::script()
 void MessageBoxScript::answerNext(bool confirm)
 {
     kiv::script().answers.push_back(confirm);
+}
+
+void MessageBoxScript::holdNext()
+{
+    kiv::script().holdNext = true;
+}
+
+bool MessageBoxScript::isHolding()
+{
+    return kiv::script().held != nullptr;
+}
+
+void MessageBoxScript::answerHeld(bool confirm)
+{
+    std::function<void(bool)> answered = std::exchange(kiv::script().held, nullptr);
+    if (answered) {
+        answered(confirm);
+    }
 }
 
 QStringList MessageBoxScript::takeShown()

@@ -39,6 +39,10 @@ namespace MessageBoxScript {
 
 void script();
 void answerNext(bool confirm);
+/// The next question stays open until `answerHeld`, so a test can act while it is shown.
+void holdNext();
+bool isHolding();
+void answerHeld(bool confirm);
 /// "TITLE: TEXT" of every box shown since the last call, oldest first.
 QStringList takeShown();
 

@@ -102,6 +102,10 @@ constexpr Entry table[] = {
     {"externaldrive.badge.icloud", "folder-cloud"},
     {"externaldrive.badge.plus", "network-server-database"},
     {"slider.horizontal.3", "configure"},
+    {"envelope.open", "mail-read"},
+    {"envelope.badge", "mail-unread"},
+    {"paperclip", "mail-attachment"},
+    {"macwindow.on.rectangle", "window-new"},
 };
 
 const Entry *find(const QString &symbol)

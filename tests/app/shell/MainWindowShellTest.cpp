@@ -77,7 +77,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
                            destination == Destination::node ||
                            destination == Destination::bun ||
                            destination == Destination::services ||
-                           destination == Destination::sharing;
+                           destination == Destination::sharing ||
+                           destination == Destination::mail;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
     }
     EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);

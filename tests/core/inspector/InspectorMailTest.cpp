@@ -221,8 +221,16 @@ TEST_F(InspectorMailClientTest, ReadsAnswersWithinTheirLimitAndNeverFollowsRedir
     EXPECT_EQ(fetch(10), u"This message is too large to preview. Open it in Mailpit to inspect it."_s);
     const QString unavailable =
         u"The local mail server could not complete this request. Check that Mailpit is running."_s;
-    m_catcher.answers[path] = {.status = 302, .extraHeaders = "Location: http://127.0.0.1:9/\r\n"};
+    QTcpServer elsewhere; // where the redirect points
+    ASSERT_TRUE(elsewhere.listen(QHostAddress::LocalHost));
+    m_catcher.answers[path] = {
+        .status = 302,
+        .extraHeaders = "Location: http://127.0.0.1:" + QByteArray::number(elsewhere.serverPort()) + "/\r\n"};
+    const std::size_t beforeRedirect = m_catcher.requests().size();
     EXPECT_EQ(fetch(10), unavailable);
+    EXPECT_EQ(m_catcher.requests().size(), beforeRedirect + 1);
+    EXPECT_FALSE(elsewhere.hasPendingConnections() || elsewhere.waitForNewConnection(0))
+        << "the redirect was not followed";
     for (const int status : {404, 500}) {
         m_catcher.answers[path] = {.status = status};
         EXPECT_EQ(fetch(10), unavailable);
@@ -230,9 +238,6 @@ TEST_F(InspectorMailClientTest, ReadsAnswersWithinTheirLimitAndNeverFollowsRedir
         m_catcher.answers[path] = {.status = status, .body = QByteArray(11, 'x'), .announcedLength = 11};
         EXPECT_EQ(fetch(10), unavailable);
     }
-    const int before = static_cast<int>(m_catcher.requests().size());
-    EXPECT_EQ(m_catcher.requests().size(), static_cast<std::size_t>(before))
-        << "the redirect was not followed";
 }
 
 TEST_F(InspectorMailClientTest, ReviewsAnInboxAndDeletesItInBatches)
@@ -304,8 +309,9 @@ TEST_F(InspectorMailClientTest, PreviewsOnlyTheMessagesOwnCheckedImages)
     EXPECT_TRUE(preview.html.startsWith(u"<img src=\"data:image/png;base64,"_s +
                                         QString::fromLatin1(png(16'384, 1'525).toBase64())));
     EXPECT_TRUE(preview.html.contains(QString::fromStdString(remoteImage)))
-        << "left for the document's policy to block";
-    EXPECT_FALSE(remote.waitForNewConnection(0)) << "nothing remote is ever fetched";
+        << "left for the document's policy and the web view's interceptor to block (the mail page's "
+           "test renders such a message and asserts both refusals)";
+    EXPECT_FALSE(remote.waitForNewConnection(0)) << "building the preview fetches nothing remote";
 }
 
 } // namespace

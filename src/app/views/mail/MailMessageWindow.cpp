@@ -1,0 +1,192 @@
+#include "app/views/mail/MailMessageWindow.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/MessageBoxes.h"
+#include "app/views/mail/MailMessageDetailView.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/inspector/InspectorMailClient.h"
+#include "core/services/ServiceManager.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kiv {
+
+namespace {
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    const QColor window(0x2b, 0x2b, 0x2b);
+    const QColor base(0x1e, 0x1e, 0x1e);
+    const QColor text(0xe8, 0xe8, 0xe8);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, window);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    palette.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xbf));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    return palette;
+}
+
+} // namespace
+
+MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID identity, QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , m_model(model)
+    , m_identity(std::move(identity))
+{
+    setObjectName(QStringLiteral("mailMessageWindow"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Message"));
+    setMinimumSize(500, 420);
+    resize(760, 700);
+    applyAppearance();
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_stack = new QStackedWidget(this);
+    m_opening = new QWidget(m_stack);
+    m_opening->setObjectName(QStringLiteral("openingMessage"));
+    auto *opening = new QVBoxLayout(m_opening);
+    opening->addStretch(1);
+    auto *busy = new QProgressBar(m_opening);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setMaximumWidth(160);
+    opening->addWidget(busy, 0, Qt::AlignHCenter);
+    opening->addWidget(new QLabel(QStringLiteral("Opening message…"), m_opening), 0, Qt::AlignHCenter);
+    opening->addStretch(1);
+    m_stack->addWidget(m_opening);
+    m_unavailable = new EmptyPanel(QStringLiteral("envelope.badge"), QStringLiteral("Message unavailable"),
+                                   QString(), m_stack);
+    m_unavailable->setObjectName(QStringLiteral("messageUnavailable"));
+    m_stack->addWidget(m_unavailable);
+    layout->addWidget(m_stack);
+    connect(&m_model->services(), &ServiceManager::changed, this, &MailMessageWindow::followServices);
+    followServices();
+}
+
+MailMessageWindow::~MailMessageWindow() = default;
+
+void MailMessageWindow::applyAppearance()
+{
+    const QString appearance =
+        m_model->defaults().value(QStringLiteral("appearance")).value_or(QStringLiteral("system")).toString();
+    if (appearance == QLatin1String("dark")) {
+        setPalette(darkPalette());
+    } else if (appearance == QLatin1String("light")) {
+        setPalette(QApplication::style()->standardPalette());
+    }
+}
+
+std::optional<int> MailMessageWindow::instancePort() const
+{
+    for (const ServiceInstance &instance : m_model->services().instances()) {
+        if (instance.id == m_identity.instanceID && instance.kind == ServiceKind::mailpit) {
+            return instance.port;
+        }
+    }
+    return std::nullopt;
+}
+
+QString MailMessageWindow::loadKey() const
+{
+    return QString::number(instancePort().value_or(0)) + u'-' + m_identity.messageID;
+}
+
+void MailMessageWindow::followServices()
+{
+    if (loadKey() == m_key) {
+        return;
+    }
+    m_key = loadKey();
+    QCoro::connect(load(), this, [] {});
+}
+
+QCoro::Task<> MailMessageWindow::load()
+{
+    QPointer<MailMessageWindow> self(this);
+    const quint64 token = ++m_loadToken;
+    try {
+        const std::optional<int> port = instancePort();
+        if (!port) {
+            throw KIVError(QStringLiteral("The mail service for this message is no longer available."));
+        }
+        auto client = std::make_shared<InspectorMailClient>(*port);
+        // Made into a named task first: g++ 12 mishandles temporaries that live across a suspension.
+        QCoro::Task<InspectorMailMessage> fetch = client->message(m_identity.messageID);
+        InspectorMailMessage loaded = co_await std::move(fetch);
+        if (!self || token != m_loadToken) {
+            co_return; // a newer load took over
+        }
+        m_client = std::move(client);
+        m_message = std::move(loaded);
+        m_error.reset();
+        showState();
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self && token == m_loadToken) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+void MailMessageWindow::setError(std::optional<QString> error)
+{
+    m_error = std::move(error);
+    if (m_error && m_message) {
+        // Over the message still shown; the alert's OK (or any dismissal) clears the failure.
+        MessageBoxes::inform(this, QStringLiteral("Mail"), *m_error);
+        m_error.reset();
+    }
+    showState();
+}
+
+void MailMessageWindow::showState()
+{
+    if (m_message && m_client) {
+        setWindowTitle(m_message->subject && !m_message->subject->isEmpty() ? *m_message->subject
+                                                                            : QStringLiteral("Message"));
+        if (m_detail && m_detailClient != m_client.get()) {
+            m_detail->deleteLater();
+            m_detail = nullptr;
+        }
+        if (!m_detail) {
+            m_detailClient = m_client.get();
+            QPointer<MailMessageWindow> self(this);
+            m_detail = new MailMessageDetailView(
+                *m_message, m_client,
+                [self](QString text) {
+                    if (self) {
+                        self->setError(std::move(text));
+                    }
+                },
+                m_stack);
+            m_stack->addWidget(m_detail);
+        } else {
+            m_detail->setMessage(*m_message);
+        }
+        m_stack->setCurrentWidget(m_detail);
+        return;
+    }
+    if (m_error) {
+        m_unavailable->setTexts(QStringLiteral("Message unavailable"), *m_error);
+        m_stack->setCurrentWidget(m_unavailable);
+        return;
+    }
+    m_stack->setCurrentWidget(m_opening);
+}
+
+} // namespace kiv
