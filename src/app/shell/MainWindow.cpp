@@ -20,6 +20,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
@@ -123,6 +124,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
         return new ActivityPage(m_model, m_pages);
+    case Destination::debugger:
+        return new DebuggerWorkspaceView(m_model, m_pages);
     default:
         break;
     }

@@ -66,6 +66,13 @@ constexpr Entry table[] = {
     {"magnifyingglass", "edit-find"},
     {"externaldrive", "drive-harddisk"},
     {"eye", "view-visible"},
+    // debugging and profiling
+    {"chevron.left", "go-previous"},
+    {"stop.circle", "process-stop"},
+    {"arrow.up.right.square", "window-new"},
+    {"doc.badge.magnifyingglass", "document-preview"},
+    {"exclamationmark.circle", "emblem-important"},
+    {"arrow.triangle.2.circlepath", "media-playlist-repeat"},
 };
 
 const Entry *find(const QString &symbol)

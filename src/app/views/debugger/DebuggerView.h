@@ -1,0 +1,96 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QUuid>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/runtimes/RuntimeInstallation.h"
+#include "core/sites/Site.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class DebuggerCapturesCard;
+class ErrorLine;
+class InspectorXdebug;
+class StatusBadge;
+
+/// The Xdebug page: the PHP runtime and the site it works on, Xdebug step debugging and
+/// profiling of that site, and the captures of its profiled requests. Site changes go through
+/// the model's reconfiguration; the page keeps only what is chosen and shown.
+class DebuggerView final : public QWidget
+{
+    Q_OBJECT
+public:
+    /// The port an IDE's debug listener waits on.
+    static constexpr int idePort = 9003;
+
+    explicit DebuggerView(AppModel *model, QWidget *parent = nullptr);
+    ~DebuggerView() override;
+
+    /// The site the page works on: the one picked, else the sites page's selection, else the
+    /// first PHP site.
+    std::optional<Site> site() const;
+    /// The runtime picked, else the one the site resolves to, else the default PHP.
+    std::optional<RuntimeInstallation> runtime() const;
+    const std::optional<QString> &error() const { return m_error; }
+    bool isUpdatingSite() const { return m_isUpdatingSite; }
+    InspectorXdebug &xdebug() const { return *m_xdebug; }
+    DebuggerCapturesCard *captures() const { return m_captures; }
+
+    /// Changes manual debugging and/or profiling of the site (none: leave as it is).
+    QCoro::Task<> setFeature(std::optional<bool> debug, std::optional<bool> profile);
+    /// Opens the site's address with the Xdebug trigger in the browser.
+    void openDebugTrigger(const Site &site);
+
+private:
+    std::vector<Site> phpSites() const;
+    std::vector<RuntimeInstallation> runtimes() const;
+    void setError(const std::optional<QString> &error);
+    void refresh();
+    void refreshPickers();
+    void refreshDebugging(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
+    void refreshProfiling(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
+    bool isBlocked() const;
+    void chooseSite(QComboBox *picker);
+
+    AppModel *m_model = nullptr;
+    std::unique_ptr<InspectorXdebug> m_xdebug;
+    std::optional<QString> m_runtimeID;
+    std::optional<QUuid> m_siteID;
+    std::optional<QUuid> m_shownSiteID;
+    std::optional<QString> m_error;
+    bool m_isUpdatingSite = false;
+
+    ErrorLine *m_errorLine = nullptr;
+    QComboBox *m_runtimePicker = nullptr;
+    QLabel *m_runtimeNote = nullptr;
+    QLabel *m_extensionLine = nullptr;
+    QWidget *m_siteBlock = nullptr;
+    QComboBox *m_debugSitePicker = nullptr;
+    StatusBadge *m_debugBadge = nullptr;
+    QPushButton *m_debugToggle = nullptr;
+    QPushButton *m_debugTrigger = nullptr;
+    QLabel *m_debugNote = nullptr;
+    QWidget *m_profilingBlock = nullptr;
+    QLabel *m_noSiteText = nullptr;
+    QComboBox *m_profileSitePicker = nullptr;
+    StatusBadge *m_profileBadge = nullptr;
+    QPushButton *m_profileToggle = nullptr;
+    QPushButton *m_profileRequest = nullptr;
+    QLabel *m_profileNote = nullptr;
+    QPushButton *m_showSiteCaptures = nullptr;
+    QPushButton *m_showCaptureFolder = nullptr;
+    QLabel *m_watching = nullptr;
+    DebuggerCapturesCard *m_captures = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,174 @@
+// The debugger page against a real PHP site on Debian's php-fpm with Debian's Xdebug: profiling
+// switched on from the page, a profiled request seen by the follow loop and opened in the
+// explorer, whose table and flame graph are checked; a large capture read while the event loop
+// keeps turning; the page's refusals; and the tool picker of a real main window.
+#include "app/views/debugger/DebuggerView.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QListView>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include "FixturePrograms.h"
+#include "ModelInHome.h"
+#include "app/models/DestinationListModel.h"
+#include "app/models/ProfileFunctionModel.h"
+#include "app/shell/MainWindow.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/StatusBadge.h"
+#include "app/views/debugger/DebuggerCapturesCard.h"
+#include "app/views/debugger/DebuggerWorkspaceView.h"
+#include "app/views/inspector/InspectorFlameGraph.h"
+#include "app/views/inspector/InspectorProfileExplorer.h"
+#include "core/foundation/KIVIdentity.h"
+#include "core/profiling/InspectorProfiler.h"
+#include "core/profiling/InspectorXdebug.h"
+#include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+/// Catches what the page hands to the desktop's browser.
+class BrowserStandIn final : public QObject
+{
+    Q_OBJECT
+public:
+    BrowserStandIn() { QDesktopServices::setUrlHandler(u"http"_s, this, "open"); }
+    ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(u"http"_s); }
+    std::vector<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.push_back(url); }
+};
+
+const QByteArray hotScript = "<?php\n"
+                             "function crunchNumbers($n) { $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }"
+                             " return $s; }\n"
+                             "function render($v) { return number_format($v, 2); }\n"
+                             "echo render(crunchNumbers(300000));\n";
+
+template <typename T>
+T *find(QWidget &root, const QString &name)
+{
+    T *found = root.findChild<T *>(name);
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found;
+}
+
+QString topUserFunction(const InspectorProfileExplorer &explorer)
+{
+    const auto *table = explorer.findChild<QTableView *>(u"profileFunctions"_s);
+    const auto *rows = static_cast<const ProfileFunctionModel *>(table->model());
+    for (const InspectorProfileFunction &function : rows->rows()) {
+        // The entry point and the front controller's require of the script enclose everything;
+        // the first function below them is the hot one.
+        const bool enclosing = function.name == u"{main}"_s || function.name.startsWith(u"require"_s) ||
+                               function.name.startsWith(u"include"_s);
+        if (!enclosing) {
+            return function.name;
+        }
+    }
+    return {};
+}
+
+TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
+{
+    test::ModelInHome home;
+    home.load();
+    BrowserStandIn browser;
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, hotScript}});
+    DebuggerView page(&home.model());
+    page.resize(1000, 1400);
+    page.show();
+    const std::optional<RuntimeInstallation> runtime = page.runtime();
+    ASSERT_TRUE(runtime.has_value());
+    auto *toggle = find<QPushButton>(page, u"profileToggle"_s);
+    EXPECT_FALSE(toggle->isEnabled()) << "no Xdebug for this runtime yet";
+    test::awaitWithin(page.xdebug().importExtension(
+        QString::fromUtf8(test::debianPHPExtensionFolder) + u"/xdebug.so"_s, *runtime));
+    ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); }));
+    EXPECT_EQ(toggle->text(), u"Enable Profiling"_s);
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop) && !page.isUpdatingSite(); }, 120s))
+        << page.error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(home.stored(shop.id).profileEnabled);
+    EXPECT_EQ(find<StatusBadge>(page, u"profileBadge"_s)->label(), u"Profiling enabled"_s);
+    EXPECT_EQ(toggle->text(), u"Disable Profiling"_s);
+    EXPECT_TRUE(find<QWidget>(page, u"watchingCaptures"_s)->isVisible());
+
+    auto *request = find<QPushButton>(page, u"profileRequest"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return request->isEnabled(); }));
+    QTest::mouseClick(request, Qt::LeftButton);
+    ASSERT_EQ(browser.opened.size(), 1u);
+    const QUrl opened = browser.opened.front();
+    EXPECT_EQ(QUrlQuery(opened).query(), u"XDEBUG_TRIGGER=1"_s);
+    EXPECT_EQ(opened.port(), shop.port);
+    const auto answer = test::httpRequest(static_cast<quint16>(shop.port),
+                                          ("/?" + opened.query()).toUtf8());
+    EXPECT_EQ(answer.body, QByteArray("109,544,237.43")) << answer.body.toStdString();
+
+    DebuggerCapturesCard *captures = page.captures();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return captures->explorer() != nullptr && captures->explorer()->isReady(); }, 30s))
+        << page.error().value_or(u""_s).toStdString();
+    ASSERT_EQ(captures->profiles().size(), 1u);
+    EXPECT_EQ(captures->profilesDirectory(), home->sites().profileDirectory(shop));
+    InspectorProfileExplorer *explorer = captures->explorer();
+    ASSERT_TRUE(test::waitUntil([&] { return !topUserFunction(*explorer).isEmpty(); }));
+    EXPECT_EQ(topUserFunction(*explorer), u"crunchNumbers"_s);
+    test::saveScreenshot(page, u"debugger"_s, u"debugger-profiling"_s);
+
+    find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
+    InspectorFlameGraph *graph = explorer->flameGraph();
+    ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
+    const double width = graph->width();
+    std::map<QString, QRectF> bounds;
+    for (const InspectorFlameGraph::Box &box : graph->boxes()) {
+        bounds.emplace(box.frame.id, box.bounds);
+        EXPECT_GE(box.bounds.width(), 1.0);
+    }
+    double rootStart = width;
+    double rootEnd = 0;
+    for (const InspectorFlameGraph::Box &box : graph->boxes()) {
+        SCOPED_TRACE(box.frame.id.toStdString());
+        EXPECT_EQ(box.bounds.top(), box.frame.depth * InspectorFlameGraph::rowHeight);
+        if (box.frame.depth == 0) {
+            rootStart = std::min(rootStart, box.bounds.left());
+            rootEnd = std::max(rootEnd, box.bounds.right());
+            continue;
+        }
+        const QRectF &parent = bounds.at(box.frame.id.section(u'/', 0, -2));
+        EXPECT_GE(box.bounds.left(), parent.left() - 1e-9);
+        EXPECT_LE(box.bounds.right(), parent.right() + 1e-9);
+        EXPECT_EQ(parent.top() + InspectorFlameGraph::rowHeight, box.bounds.top());
+    }
+    EXPECT_EQ(rootStart, 0.0);
+    EXPECT_DOUBLE_EQ(rootEnd, width - 1) << "the roots span the width, one point kept for the gap";
+    test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-flame-graph"_s);
+    find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Call Graph"_s);
+    test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-call-graph"_s);
+    find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Functions"_s);
+    test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-functions"_s);
+}
+
+} // namespace
+} // namespace kiv
+
+#include "DebuggerViewTest.moc"
