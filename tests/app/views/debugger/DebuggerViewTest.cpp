@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "FixturePrograms.h"
+#include "LargeCallgrindCapture.h"
 #include "ModelInHome.h"
 #include "app/models/DestinationListModel.h"
 #include "app/models/ProfileFunctionModel.h"
@@ -166,6 +167,45 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-call-graph"_s);
     find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Functions"_s);
     test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-functions"_s);
+}
+
+TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
+{
+    test::ModelInHome home;
+    home.load();
+    QTemporaryDir folder;
+    const QString capture = folder.filePath(u"cachegrind.out.large"_s);
+    EXPECT_GT(test::writeLargeCallgrindCapture(capture), 30'000'000);
+    DebuggerView page(&home.model());
+    page.resize(1000, 1400);
+    page.show();
+    FileDialogScript::script();
+    FileDialogScript::answerNext(capture);
+
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&turns] { ++turns; });
+    ticker.start(0);
+    QTest::mouseClick(find<QPushButton>(page, u"openCapture"_s), Qt::LeftButton);
+    const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.front().prompt, u"Inspect Capture"_s);
+    DebuggerCapturesCard *captures = page.captures();
+    ASSERT_TRUE(test::waitUntil([&] { return captures->isLoadingProfile(); })) << "the panel answers later";
+    EXPECT_EQ(find<BusyLine>(page, u"readingCapture"_s)->text(), u"Reading capture…"_s);
+    EXPECT_FALSE(captures->isFollowing()) << "a chosen file ends following";
+    ASSERT_TRUE(test::waitUntil([&] { return captures->explorer() != nullptr && captures->explorer()->isReady(); },
+                                120s))
+        << page.error().value_or(u""_s).toStdString();
+    const int turnsWhileReading = turns;
+    EXPECT_GT(turnsWhileReading, 10) << "the read and the index ran off the main thread";
+    EXPECT_FALSE(captures->isLoadingProfile());
+    EXPECT_EQ(captures->profilePath(), capture);
+    EXPECT_EQ(find<QWidget>(page, u"capturesEmpty"_s)->property("text").toString(), u"No profiling files selected."_s);
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto *table = captures->explorer()->findChild<QTableView *>(u"profileFunctions"_s);
+        return table->model()->rowCount() == 2'000;
+    }));
 }
 
 } // namespace
