@@ -208,6 +208,72 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
     }));
 }
 
+TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    struct Case
+    {
+        const char *label;
+        bool spx;
+        bool automatic;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"no Xdebug for the runtime", false, false, u"Install Xdebug for this runtime first."_s},
+        {"SPX on", true, false,
+         u"Turn off SPX and automatic request debugging before enabling manual debugging or profiling."_s},
+        {"automatic debugging on", false, true,
+         u"Turn off SPX and automatic request debugging before enabling manual debugging or profiling."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Site changed = home.stored(shop.id);
+        changed.spxEnabled = c.spx;
+        changed.automaticDebugging = c.automatic;
+        home->sites().update(changed);
+        DebuggerView page(&home.model());
+        test::awaitWithin(page.setFeature(std::nullopt, true));
+        EXPECT_EQ(page.error(), c.expected);
+        EXPECT_EQ(find<ErrorLine>(page, u"debuggerError"_s)->message(), c.expected);
+        EXPECT_FALSE(page.isUpdatingSite());
+        EXPECT_EQ(home.stored(shop.id), changed) << "the record is left as it was";
+        EXPECT_FALSE(home.isRunning(shop));
+    }
+}
+
+TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
+{
+    test::ModelInHome home;
+    home.load();
+    home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    {
+        MainWindow window(&home.model());
+        window.resize(1180, 900);
+        window.show();
+        home->setSelection(Destination::debugger);
+        auto *workspace = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
+        ASSERT_NE(workspace, nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return workspace->isVisible(); }));
+        EXPECT_EQ(workspace->toolPage()->objectName(), u"debuggerPage"_s);
+        auto *page = static_cast<DebuggerView *>(workspace->toolPage());
+        EXPECT_EQ(find<QComboBox>(*page, u"profileSitePicker"_s)->currentText(), u"shop"_s);
+        EXPECT_EQ(find<QPushButton>(*page, u"profileToggle"_s)->text(), u"Enable Profiling"_s);
+        EXPECT_EQ(find<QWidget>(*page, u"capturesEmpty"_s)->property("text").toString(),
+                  u"No captured requests yet. Open Profile Request after enabling profiling."_s);
+        test::saveScreenshot(window, u"debugger"_s, u"debugger-page"_s);
+
+        auto *picker = find<QComboBox>(*workspace, u"debuggerTool"_s);
+        EXPECT_EQ(picker->accessibleName(), u"Tool"_s);
+        picker->setCurrentIndex(picker->findText(u"SPX Profiler"_s));
+        EXPECT_NE(workspace->toolPage()->objectName(), u"debuggerPage"_s);
+    }
+    EXPECT_EQ(KIVIdentity::userDefaults()->value(DebuggerWorkspaceView::toolKey), QVariant(u"spx"_s));
+    DebuggerWorkspaceView again(&home.model());
+    EXPECT_EQ(find<QComboBox>(again, u"debuggerTool"_s)->currentText(), u"SPX Profiler"_s);
+}
+
 } // namespace
 } // namespace kiv
 
