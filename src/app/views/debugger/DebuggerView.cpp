@@ -1,16 +1,23 @@
 #include "app/views/debugger/DebuggerView.h"
 
+#include <QAction>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QMenu>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/model/BackgroundTask.h"
+#include "app/support/BusyLine.h"
+#include "app/support/FileDialogs.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
@@ -20,6 +27,7 @@
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
 #include "app/views/sites/SiteActions.h"
+#include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/profiling/InspectorXdebug.h"
@@ -75,6 +83,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     : QWidget(parent)
     , m_model(model)
     , m_xdebug(std::make_unique<InspectorXdebug>(model->sites().root()))
+    , m_installationTask(std::make_unique<BackgroundTask>())
 {
     setObjectName(QStringLiteral("debuggerPage"));
     auto *outer = new QVBoxLayout(this);
@@ -108,10 +117,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     stack->addWidget(runtimeCard);
 
     auto *xdebugCard = new KIVCard(QStringLiteral("Xdebug"), content);
-    m_extensionLine = secondaryText(QString(), xdebugCard, false);
-    m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
-    m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    xdebugCard->addWidget(m_extensionLine);
+    xdebugCard->addWidget(makeInstallationBlock(xdebugCard));
     m_siteBlock = new QWidget(xdebugCard);
     auto *siteColumn = new QVBoxLayout(m_siteBlock);
     siteColumn->setContentsMargins(0, 0, 0, 0);
@@ -237,7 +243,267 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     refresh();
 }
 
-DebuggerView::~DebuggerView() = default;
+DebuggerView::~DebuggerView()
+{
+    m_installationTask->cancel();
+}
+
+QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
+{
+    auto *block = new QWidget(parent);
+    auto *column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(secondaryText(
+        QStringLiteral("Install a matching extension, then enable it for one site. Start your IDE’s debug listener on "
+                       "port 9003 and use an Xdebug browser extension or the trigger link below."),
+        block, false));
+    auto *actions = new QHBoxLayout;
+    m_installButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), block);
+    m_installButton->setObjectName(QStringLiteral("installXdebug"));
+    m_installButton->setDefault(true);
+    m_manageButton = new QToolButton(block);
+    m_manageButton->setObjectName(QStringLiteral("manageXdebug"));
+    m_manageButton->setText(QStringLiteral("Manage"));
+    m_manageButton->setAccessibleName(QStringLiteral("Manage"));
+    m_manageButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(m_manageButton);
+    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
+                                     QStringLiteral("Import Extension…"));
+    m_importAction->setObjectName(QStringLiteral("importXdebug"));
+    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
+    m_checkAction->setObjectName(QStringLiteral("checkXdebugUpdates"));
+    menu->addSeparator();
+    m_removeAction = menu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Remove Xdebug"));
+    m_removeAction->setObjectName(QStringLiteral("removeXdebug"));
+    m_manageButton->setMenu(menu);
+    actions->addWidget(m_installButton);
+    actions->addWidget(m_manageButton);
+    actions->addStretch();
+    column->addLayout(actions);
+    m_installProgress = new BusyLine(block);
+    m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
+    m_installProgress->setCancellable(true);
+    column->addWidget(m_installProgress);
+    m_cancelledNote = secondaryText(QString(), block, false);
+    column->addWidget(m_cancelledNote);
+    m_installedTitle = new QLabel(block);
+    m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
+    column->addWidget(m_installedTitle);
+    m_extensionLine = secondaryText(QString(), block, true);
+    m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
+    m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_extensionLine);
+    m_inUseNote = secondaryText(
+        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block, true);
+    column->addWidget(m_inUseNote);
+    m_latestLine = secondaryText(QString(), block, true);
+    m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
+    column->addWidget(m_latestLine);
+    column->addWidget(secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
+                                                   "version. It stays off until enabled for a site."),
+                                    block, true));
+    m_runtimeKindNote = secondaryText(QString(), block, true);
+    m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
+    column->addWidget(m_runtimeKindNote);
+
+    connect(m_installButton, &QPushButton::clicked, this, [this] {
+        if (const std::optional<RuntimeInstallation> effective = runtime()) {
+            const RuntimeInstallation chosen = *effective;
+            m_installationTask->replace(
+                [this, chosen](CancellationToken cancel) { return installXdebug(chosen, std::move(cancel)); });
+            refresh();
+        }
+    });
+    connect(m_installProgress, &BusyLine::cancelRequested, this, [this] { m_installationTask->cancel(); });
+    connect(m_installationTask.get(), &BackgroundTask::idle, this, [this] { refresh(); });
+    connect(m_importAction, &QAction::triggered, this, [this] { chooseExtension(); });
+    connect(m_checkAction, &QAction::triggered, this, [this] {
+        if (!m_isCheckingUpdates) {
+            QCoro::connect(checkForUpdates(), this, [] {});
+        }
+    });
+    connect(m_removeAction, &QAction::triggered, this, [this] {
+        if (const std::optional<RuntimeInstallation> effective = runtime()) {
+            QCoro::connect(removeXdebug(*effective), this, [] {});
+        }
+    });
+    return block;
+}
+
+bool DebuggerView::extensionIsInUse() const
+{
+    const std::optional<RuntimeInstallation> effective = runtime();
+    const std::optional<QString> extension = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    if (!extension) {
+        return false;
+    }
+    for (const Site &candidate : phpSites()) {
+        const bool switchedOn = candidate.debugEnabled || candidate.profileEnabled || candidate.automaticDebugging;
+        if (switchedOn && candidate.debugExtensionPath &&
+            QFileInfo(*candidate.debugExtensionPath).canonicalFilePath() == QFileInfo(*extension).canonicalFilePath()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> &effective)
+{
+    const std::optional<QString> extension = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    const bool busy = m_xdebug->isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
+    const bool inUse = extensionIsInUse();
+    m_installButton->setText(extension ? QStringLiteral("Reinstall Xdebug") : QStringLiteral("Install Xdebug"));
+    m_installButton->setEnabled(effective && effective->isManaged() && !busy && !inUse);
+    m_manageButton->setEnabled(!busy);
+    m_importAction->setEnabled(effective && !inUse);
+    m_checkAction->setEnabled(!m_isCheckingUpdates);
+    m_removeAction->setVisible(extension.has_value());
+    m_removeAction->setEnabled(!inUse);
+    m_installProgress->setText(m_xdebug->isInstalling() ? m_xdebug->progress() : QString());
+    m_installProgress->setVisible(m_xdebug->isInstalling());
+    const bool cancelled = !m_xdebug->isInstalling() && m_xdebug->progress() == QStringLiteral("Installation canceled.");
+    m_cancelledNote->setVisible(cancelled);
+    m_cancelledNote->setText(m_xdebug->progress());
+    const std::optional<QString> version = effective ? m_xdebug->installedVersion(*effective) : std::nullopt;
+    m_installedTitle->setVisible(extension.has_value());
+    m_installedTitle->setText((version ? QStringLiteral("Xdebug ") + *version : QStringLiteral("Xdebug")) +
+                              QStringLiteral(" · PHP ") + (effective ? effective->version : QString()));
+    m_extensionLine->setVisible(extension.has_value());
+    m_extensionLine->setText(extension.value_or(QString()));
+    m_inUseNote->setVisible(inUse);
+    const std::optional<QString> &latest = m_xdebug->latestRelease();
+    m_latestLine->setVisible(latest.has_value());
+    if (latest) {
+        m_latestLine->setText(QStringLiteral("Xdebug ") + *latest +
+                              (*latest == InspectorXdebug::version
+                                   ? QStringLiteral(" is the latest supported release.")
+                                   : QStringLiteral(" is available upstream. Update KIV for a verified download, or "
+                                                    "import a compatible extension.")));
+    }
+    m_runtimeKindNote->setVisible(effective.has_value());
+    m_runtimeKindNote->setText(!effective ? QString()
+                               : effective->isManaged()
+                                   ? QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.")
+                                   : QStringLiteral("Choose a KIV PHP download for one-click installation, or import "
+                                                    "an extension for this external runtime."));
+}
+
+QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, CancellationToken cancel)
+{
+    QPointer<DebuggerView> self(this);
+    // Operations are named before the co_await: GCC 12 destroys a temporary argument of a
+    // co_await expression twice.
+    AppModel::Operation install = [this, runtime](CancellationToken inner) {
+        return installInto(runtime, std::move(inner));
+    };
+    try {
+        co_await m_model->reconfigurePHPRuntime(runtime, std::move(install));
+        if (self) {
+            setError(std::nullopt);
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self && !cancel.isCancelled()) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> DebuggerView::installInto(RuntimeInstallation runtime, CancellationToken cancel)
+{
+    co_await m_xdebug->install(std::move(runtime), std::move(cancel));
+}
+
+void DebuggerView::chooseExtension()
+{
+    const FileRequest request{.kind = FileRequest::Kind::openFile,
+                              .prompt = QStringLiteral("Choose Extension"),
+                              .message = QStringLiteral("Select xdebug.so compiled for the selected PHP runtime.")};
+    QPointer<DebuggerView> self(this);
+    FileDialogs::choose(this, request, [self](std::optional<QString> path) {
+        if (!self || !path) {
+            return;
+        }
+        if (QFileInfo(*path).suffix() != QStringLiteral("so") || path->contains(QLatin1Char('\n')) ||
+            path->contains(QLatin1Char('\r'))) {
+            self->setError(QStringLiteral("Choose a PHP extension ending in .so with a single-line file path."));
+            return;
+        }
+        const std::optional<RuntimeInstallation> effective = self->runtime();
+        if (!effective) {
+            self->setError(QStringLiteral("Choose a PHP runtime first."));
+            return;
+        }
+        QCoro::connect(self->importExtension(*path, *effective), self.data(), [] {});
+    });
+}
+
+QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation runtime)
+{
+    QPointer<DebuggerView> self(this);
+    AppModel::Operation import = [this, module, runtime](CancellationToken cancel) {
+        return importInto(module, runtime, std::move(cancel));
+    };
+    try {
+        co_await m_model->reconfigurePHPRuntime(runtime, std::move(import));
+        if (self) {
+            setError(std::nullopt);
+            refresh();
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> DebuggerView::importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel)
+{
+    co_await m_xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
+}
+
+QCoro::Task<> DebuggerView::removeXdebug(RuntimeInstallation runtime)
+{
+    QPointer<DebuggerView> self(this);
+    InspectorXdebug *xdebug = m_xdebug.get();
+    AppModel::Operation remove = [xdebug, runtime](CancellationToken) -> QCoro::Task<> {
+        xdebug->remove(runtime);
+        return []() -> QCoro::Task<> { co_return; }();
+    };
+    try {
+        co_await m_model->runOperation(std::move(remove));
+        if (self) {
+            setError(std::nullopt);
+            refresh();
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> DebuggerView::checkForUpdates()
+{
+    QPointer<DebuggerView> self(this);
+    m_isCheckingUpdates = true;
+    refresh();
+    std::optional<QString> failure;
+    try {
+        co_await m_xdebug->checkForUpdates();
+    } catch (const CancellationError &) {
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    if (!self) {
+        co_return;
+    }
+    setError(failure);
+    m_isCheckingUpdates = false;
+    refresh();
+}
 
 std::vector<Site> DebuggerView::phpSites() const
 {
@@ -316,7 +582,8 @@ void DebuggerView::chooseSite(QComboBox *picker)
 
 bool DebuggerView::isBlocked() const
 {
-    return m_isUpdatingSite || m_xdebug->isInstalling() || m_model->runtimeOperationInProgress();
+    return m_isUpdatingSite || m_xdebug->isInstalling() || m_installationTask->isActive() ||
+           m_model->runtimeOperationInProgress();
 }
 
 void DebuggerView::refresh()
@@ -333,9 +600,7 @@ void DebuggerView::refresh()
     m_runtimeNote->setText(runtimes().empty() ? QStringLiteral("Install a PHP runtime to begin.")
                                               : QStringLiteral("Inspect the selected executable to see its actual "
                                                                "loaded extensions and configuration."));
-    const std::optional<QString> extension = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
-    m_extensionLine->setText(extension ? QStringLiteral("Installed extension: ") + *extension
-                                       : QStringLiteral("Xdebug is not set up for this runtime."));
+    refreshInstallation(effective);
     refreshDebugging(current, effective);
     refreshProfiling(current, effective);
     m_captures->setSite(current);

@@ -8,16 +8,21 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/sites/Site.h"
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QToolButton;
 
 namespace kiv {
 
 class AppModel;
+class BackgroundTask;
+class BusyLine;
 class DebuggerCapturesCard;
 class ErrorLine;
 class InspectorXdebug;
@@ -50,6 +55,8 @@ public:
     QCoro::Task<> setFeature(std::optional<bool> debug, std::optional<bool> profile);
     /// Opens the site's address with the Xdebug trigger in the browser.
     void openDebugTrigger(const Site &site);
+    /// Whether a PHP site has Xdebug switched on with the effective runtime's extension.
+    bool extensionIsInUse() const;
 
 private:
     std::vector<Site> phpSites() const;
@@ -61,6 +68,15 @@ private:
     void refreshProfiling(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     bool isBlocked() const;
     void chooseSite(QComboBox *picker);
+    QWidget *makeInstallationBlock(QWidget *parent);
+    void refreshInstallation(const std::optional<RuntimeInstallation> &runtime);
+    QCoro::Task<> installXdebug(RuntimeInstallation runtime, CancellationToken cancel);
+    QCoro::Task<> installInto(RuntimeInstallation runtime, CancellationToken cancel);
+    void chooseExtension();
+    QCoro::Task<> importExtension(QString module, RuntimeInstallation runtime);
+    QCoro::Task<> importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel);
+    QCoro::Task<> removeXdebug(RuntimeInstallation runtime);
+    QCoro::Task<> checkForUpdates();
 
     AppModel *m_model = nullptr;
     std::unique_ptr<InspectorXdebug> m_xdebug;
@@ -69,11 +85,24 @@ private:
     std::optional<QUuid> m_shownSiteID;
     std::optional<QString> m_error;
     bool m_isUpdatingSite = false;
+    bool m_isCheckingUpdates = false;
+    std::unique_ptr<BackgroundTask> m_installationTask;
 
     ErrorLine *m_errorLine = nullptr;
     QComboBox *m_runtimePicker = nullptr;
     QLabel *m_runtimeNote = nullptr;
     QLabel *m_extensionLine = nullptr;
+    QPushButton *m_installButton = nullptr;
+    QToolButton *m_manageButton = nullptr;
+    QAction *m_importAction = nullptr;
+    QAction *m_checkAction = nullptr;
+    QAction *m_removeAction = nullptr;
+    BusyLine *m_installProgress = nullptr;
+    QLabel *m_cancelledNote = nullptr;
+    QLabel *m_installedTitle = nullptr;
+    QLabel *m_inUseNote = nullptr;
+    QLabel *m_latestLine = nullptr;
+    QLabel *m_runtimeKindNote = nullptr;
     QWidget *m_siteBlock = nullptr;
     QComboBox *m_debugSitePicker = nullptr;
     StatusBadge *m_debugBadge = nullptr;

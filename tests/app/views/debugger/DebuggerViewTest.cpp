@@ -4,10 +4,19 @@
 // keeps turning; the page's refusals; and the tool picker of a real main window.
 #include "app/views/debugger/DebuggerView.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QTableView>
@@ -56,6 +65,64 @@ public:
     std::vector<QUrl> opened;
 public Q_SLOTS:
     void open(const QUrl &url) { opened.push_back(url); }
+};
+
+/// An IDE's debug listener on Xdebug's port, on a thread of its own because Xdebug holds the
+/// request until the listener answers: takes one connection, keeps its init packet, then closes.
+class DebugClientStandIn
+{
+public:
+    explicit DebugClientStandIn(int port)
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_listening = ::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                      ::listen(m_socket, 1) == 0;
+        if (m_listening) {
+            m_thread = std::thread([this] { serve(); });
+        }
+    }
+    ~DebugClientStandIn()
+    {
+        ::shutdown(m_socket, SHUT_RDWR);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_socket);
+    }
+    bool isListening() const { return m_listening; }
+    bool hasInit() const { return m_done.load(); }
+    QByteArray init() const { return m_done.load() ? m_received : QByteArray(); }
+
+private:
+    void serve()
+    {
+        const int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        char buffer[4096];
+        while (!m_received.contains("</init>")) {
+            const ssize_t read = ::read(client, buffer, sizeof buffer);
+            if (read <= 0) {
+                break;
+            }
+            m_received.append(buffer, read);
+        }
+        ::close(client);
+        m_done = true;
+    }
+
+    int m_socket = -1;
+    bool m_listening = false;
+    QByteArray m_received;
+    std::atomic<bool> m_done = false;
+    std::thread m_thread;
 };
 
 const QByteArray hotScript = "<?php\n"
@@ -167,6 +234,57 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-call-graph"_s);
     find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Functions"_s);
     test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-functions"_s);
+}
+
+TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
+{
+    DebugClientStandIn listener(DebuggerView::idePort);
+    if (!listener.isListening()) {
+        GTEST_SKIP() << "port 9003 is held by another program";
+    }
+    test::ModelInHome home;
+    home.load();
+    BrowserStandIn browser;
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'debugged';"}});
+    DebuggerView page(&home.model());
+    page.resize(1000, 1400);
+    page.show();
+    auto *debug = find<QPushButton>(page, u"debugToggle"_s);
+    EXPECT_FALSE(debug->isEnabled());
+    EXPECT_EQ(find<QPushButton>(page, u"installXdebug"_s)->text(), u"Install Xdebug"_s);
+    EXPECT_FALSE(find<QPushButton>(page, u"installXdebug"_s)->isEnabled()) << "Debian's PHP is external";
+
+    FileDialogScript::script();
+    FileDialogScript::answerNext(QString::fromUtf8(test::debianPHPExtensionFolder) + u"/xdebug.so"_s);
+    page.findChild<QAction *>(u"importXdebug"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return debug->isEnabled(); }, 60s)) << page.error().value_or(u""_s).toStdString();
+    EXPECT_EQ(FileDialogScript::takeRequests().front().prompt, u"Choose Extension"_s);
+    const QString imported = *page.xdebug().installedExtension(*page.runtime());
+    EXPECT_TRUE(imported.startsWith(home.root() + u"/debug/extensions/"_s)) << imported.toStdString();
+    EXPECT_EQ(find<QLabel>(page, u"xdebugExtension"_s)->text(), imported);
+    EXPECT_TRUE(page.findChild<QAction *>(u"removeXdebug"_s)->isVisible());
+    test::saveScreenshot(page, u"debugger"_s, u"debugger-xdebug-imported"_s);
+
+    test::awaitWithin(home->startSite(home.stored(shop.id)), 120s);
+    ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
+    QTest::mouseClick(debug, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home.stored(shop.id).debugEnabled && !page.isUpdatingSite(); }, 120s))
+        << page.error().value_or(u""_s).toStdString();
+    EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
+    EXPECT_EQ(find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Debugging enabled"_s);
+    EXPECT_EQ(debug->text(), u"Disable for This Site"_s);
+    EXPECT_FALSE(page.findChild<QAction *>(u"removeXdebug"_s)->isEnabled()) << "the extension is in use";
+    auto *trigger = find<QPushButton>(page, u"debugTrigger"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop) && trigger->isEnabled(); }, 120s));
+
+    QTest::mouseClick(trigger, Qt::LeftButton);
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened.front().query(), u"XDEBUG_TRIGGER=1"_s);
+    const auto answer = test::httpRequest(static_cast<quint16>(shop.port), "/?XDEBUG_TRIGGER=1");
+    EXPECT_EQ(answer.body, QByteArray("debugged"));
+    ASSERT_TRUE(test::waitUntil([&] { return listener.hasInit(); }));
+    EXPECT_TRUE(listener.init().contains("<init")) << listener.init().toStdString();
+    EXPECT_TRUE(listener.init().contains("language=\"PHP\"")) << listener.init().toStdString();
 }
 
 TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
