@@ -80,6 +80,8 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->verticalHeader()->hide();
+    m_table->setWordWrap(false);
+    m_table->setTextElideMode(Qt::ElideMiddle);
     m_table->horizontalHeader()->setSectionResizeMode(ProfileFunctionModel::function, QHeaderView::Stretch);
     m_table->horizontalHeader()->setMinimumSectionSize(65);
     m_sections->addWidget(m_table);
