@@ -30,6 +30,7 @@ class QTimer;
 namespace kiv {
 
 class BackgroundTask;
+struct InspectorPHPDiagnostics;
 class ControlRouter;
 class ControlServer;
 class ExternalDatabaseAdoptionStore;
@@ -124,6 +125,8 @@ public:
     InspectorCapture &inspector() { return *m_inspector; }
     UpdateCoordinator &updates() { return *m_updates; }
     InspectorSPX &spx() { return *m_spx; }
+    /// What the PHP executable reports about itself, run under its private configuration profile.
+    QCoro::Task<InspectorPHPDiagnostics> inspectPHP(QString executable, CancellationToken cancel = {});
     ReverbManager &reverb() { return *m_reverb; }
     PHPDeveloperTools &developerTools() { return *m_developerTools; }
     LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }
