@@ -1,6 +1,7 @@
 #include "app/views/debugger/DebuggerView.h"
 
 #include <QAction>
+#include <QFontDatabase>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFrame>
@@ -17,6 +18,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
+#include "app/support/DetailRow.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
@@ -83,6 +85,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     : QWidget(parent)
     , m_model(model)
     , m_xdebug(std::make_unique<InspectorXdebug>(model->sites().root()))
+    , m_pageTask(std::make_unique<BackgroundTask>())
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
     setObjectName(QStringLiteral("debuggerPage"));
@@ -110,7 +113,16 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_runtimePicker = new QComboBox(runtimeCard);
     m_runtimePicker->setObjectName(QStringLiteral("debuggerRuntime"));
     m_runtimePicker->setAccessibleName(QStringLiteral("Runtime"));
-    runtimeCard->addLayout(labelled(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard));
+    QHBoxLayout *runtimeRow = labelled(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
+    m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Inspect"),
+                                      runtimeCard);
+    m_inspectButton->setObjectName(QStringLiteral("inspectRuntime"));
+    runtimeRow->addWidget(m_inspectButton);
+    runtimeCard->addLayout(runtimeRow);
+    m_inspecting = new BusyLine(runtimeCard);
+    m_inspecting->setObjectName(QStringLiteral("inspectingRuntime"));
+    runtimeCard->addWidget(m_inspecting);
+    runtimeCard->addWidget(makeInspectionBlock(runtimeCard));
     m_runtimeNote = secondaryText(QString(), runtimeCard, false);
     m_runtimeNote->setObjectName(QStringLiteral("runtimeNote"));
     runtimeCard->addWidget(m_runtimeNote);
@@ -246,6 +258,128 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
 DebuggerView::~DebuggerView()
 {
     m_installationTask->cancel();
+    m_pageTask->cancel();
+}
+
+QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
+{
+    m_diagnosticsBlock = new QWidget(parent);
+    auto *column = new QVBoxLayout(m_diagnosticsBlock);
+    column->setContentsMargins(0, 0, 0, 0);
+    const auto selectable = [this](const QString &objectName, bool monospaced) {
+        auto *label = new QLabel(m_diagnosticsBlock);
+        label->setObjectName(objectName);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (monospaced) {
+            label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        }
+        return label;
+    };
+    m_phpVersion = selectable(QStringLiteral("inspectedVersion"), true);
+    m_phpStatus = secondaryText(QString(), m_diagnosticsBlock, true);
+    m_phpStatus->setObjectName(QStringLiteral("inspectionStatus"));
+    auto *php = new DetailRow(QStringLiteral("PHP"), m_phpVersion, m_diagnosticsBlock);
+    php->addWidget(m_phpStatus, 1);
+    column->addWidget(php);
+    m_iniPath = selectable(QStringLiteral("inspectedIni"), false);
+    column->addWidget(new DetailRow(QStringLiteral("Configuration"), m_iniPath, m_diagnosticsBlock));
+    m_xdebugLoaded = selectable(QStringLiteral("inspectedXdebug"), false);
+    column->addWidget(new DetailRow(QStringLiteral("Xdebug"), m_xdebugLoaded, m_diagnosticsBlock));
+    m_spxLoaded = selectable(QStringLiteral("inspectedSPX"), false);
+    column->addWidget(new DetailRow(QStringLiteral("SPX"), m_spxLoaded, m_diagnosticsBlock));
+    m_modulesToggle = new QToolButton(m_diagnosticsBlock);
+    m_modulesToggle->setObjectName(QStringLiteral("loadedExtensions"));
+    m_modulesToggle->setCheckable(true);
+    m_modulesToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_modulesToggle->setArrowType(Qt::RightArrow);
+    column->addWidget(m_modulesToggle);
+    m_modules = selectable(QStringLiteral("loadedExtensionNames"), false);
+    m_modules->setWordWrap(true);
+    m_modules->setContentsMargins(0, 8, 0, 0);
+    m_modules->hide();
+    column->addWidget(m_modules);
+    m_openIni = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Open php.ini"),
+                                m_diagnosticsBlock);
+    m_openIni->setObjectName(QStringLiteral("openIni"));
+    auto *iniRow = new QHBoxLayout;
+    iniRow->addWidget(m_openIni);
+    iniRow->addStretch();
+    column->addLayout(iniRow);
+
+    connect(m_modulesToggle, &QToolButton::toggled, this, [this](bool shown) {
+        m_modules->setVisible(shown);
+        m_modulesToggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+    });
+    connect(m_openIni, &QPushButton::clicked, this, [this] {
+        if (m_diagnostics && m_diagnostics->ini) {
+            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(*m_diagnostics->ini));
+        }
+    });
+    connect(m_inspectButton, &QPushButton::clicked, this, [this] { QCoro::connect(inspect(), this, [] {}); });
+    return m_diagnosticsBlock;
+}
+
+void DebuggerView::refreshInspection(const std::optional<RuntimeInstallation> &effective)
+{
+    m_inspectButton->setEnabled(effective && !m_isInspecting);
+    m_inspecting->setText(m_isInspecting ? QStringLiteral("Inspecting…") : QString());
+    m_diagnosticsBlock->setVisible(m_diagnostics.has_value());
+    m_runtimeNote->setVisible(!m_diagnostics);
+    if (!m_diagnostics) {
+        return;
+    }
+    const std::optional<QString> effectiveID = effective ? std::optional(effective->id()) : std::nullopt;
+    const bool previous = m_diagnosticsRuntimeID != effectiveID;
+    m_phpVersion->setText(m_diagnostics->version);
+    m_phpStatus->setText(m_isInspecting ? QStringLiteral("Updating…")
+                         : previous     ? QStringLiteral("Previous inspection")
+                                        : QString());
+    m_iniPath->setText(m_diagnostics->ini.value_or(QStringLiteral("No php.ini loaded")));
+    m_xdebugLoaded->setText(m_diagnostics->xdebug ? QStringLiteral("Loaded · ") + *m_diagnostics->xdebug
+                                                  : QStringLiteral("Not loaded"));
+    m_spxLoaded->setText(m_diagnostics->spx ? QStringLiteral("Loaded · ") + *m_diagnostics->spx
+                                            : QStringLiteral("Not loaded"));
+    QStringList modules = m_diagnostics->modules;
+    // Plain code-point order, as the runtime's own listing would not give.
+    std::sort(modules.begin(), modules.end());
+    m_modulesToggle->setText(QStringLiteral("Loaded extensions (%1)").arg(modules.size()));
+    m_modules->setText(modules.join(QStringLiteral(" · ")));
+    m_openIni->setVisible(m_diagnostics->ini.has_value());
+    m_openIni->setEnabled(!m_isInspecting && !previous);
+}
+
+QCoro::Task<> DebuggerView::inspect(CancellationToken cancel)
+{
+    const std::optional<RuntimeInstallation> inspected = runtime();
+    if (!inspected) {
+        co_return;
+    }
+    QPointer<DebuggerView> self(this);
+    const QUuid token = QUuid::createUuid();
+    m_inspectionID = token;
+    m_isInspecting = true;
+    refresh();
+    const auto stillCurrent = [this, token, &inspected] {
+        const std::optional<RuntimeInstallation> now = runtime();
+        return m_inspectionID == token && now && now->id() == inspected->id();
+    };
+    try {
+        InspectorPHPDiagnostics found = co_await m_model->inspectPHP(inspected->executablePath, cancel);
+        if (self && !cancel.isCancelled() && stillCurrent()) {
+            m_diagnostics = std::move(found);
+            m_diagnosticsRuntimeID = inspected->id();
+            setError(std::nullopt);
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self && !cancel.isCancelled() && stillCurrent()) {
+            setError(describeError(failure));
+        }
+    }
+    if (self && m_inspectionID == token) {
+        m_isInspecting = false;
+        refresh();
+    }
 }
 
 QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
@@ -601,6 +735,22 @@ void DebuggerView::refresh()
                                               : QStringLiteral("Inspect the selected executable to see its actual "
                                                                "loaded extensions and configuration."));
     refreshInstallation(effective);
+    refreshInspection(effective);
+    const std::optional<QString> effectiveID = effective ? std::optional(effective->id()) : std::nullopt;
+    if (m_pageTaskRuntimeID != effectiveID) {
+        // The page follows its runtime: each new one is inspected at once, the previous inspection dropped.
+        m_pageTaskRuntimeID = effectiveID;
+        if (effective) {
+            m_pageTask->replace([this](CancellationToken cancel) { return inspect(std::move(cancel)); });
+        } else {
+            m_pageTask->cancel();
+            m_inspectionID.reset();
+            m_diagnostics.reset();
+            m_diagnosticsRuntimeID.reset();
+            m_isInspecting = false;
+            refreshInspection(effective);
+        }
+    }
     refreshDebugging(current, effective);
     refreshProfiling(current, effective);
     m_captures->setSite(current);

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/profiling/InspectorDebugger.h"
 #include "core/runtimes/RuntimeInstallation.h"
 #include "core/sites/Site.h"
 
@@ -24,6 +25,7 @@ class AppModel;
 class BackgroundTask;
 class BusyLine;
 class DebuggerCapturesCard;
+class DetailRow;
 class ErrorLine;
 class InspectorXdebug;
 class StatusBadge;
@@ -55,6 +57,10 @@ public:
     QCoro::Task<> setFeature(std::optional<bool> debug, std::optional<bool> profile);
     /// Opens the site's address with the Xdebug trigger in the browser.
     void openDebugTrigger(const Site &site);
+    /// Inspects the effective runtime; only the newest inspection, still for that runtime, is shown.
+    QCoro::Task<> inspect(CancellationToken cancel = {});
+    const std::optional<InspectorPHPDiagnostics> &diagnostics() const { return m_diagnostics; }
+    bool isInspecting() const { return m_isInspecting; }
     /// Whether a PHP site has Xdebug switched on with the effective runtime's extension.
     bool extensionIsInUse() const;
 
@@ -69,6 +75,8 @@ private:
     bool isBlocked() const;
     void chooseSite(QComboBox *picker);
     QWidget *makeInstallationBlock(QWidget *parent);
+    QWidget *makeInspectionBlock(QWidget *parent);
+    void refreshInspection(const std::optional<RuntimeInstallation> &runtime);
     void refreshInstallation(const std::optional<RuntimeInstallation> &runtime);
     QCoro::Task<> installXdebug(RuntimeInstallation runtime, CancellationToken cancel);
     QCoro::Task<> installInto(RuntimeInstallation runtime, CancellationToken cancel);
@@ -86,11 +94,28 @@ private:
     std::optional<QString> m_error;
     bool m_isUpdatingSite = false;
     bool m_isCheckingUpdates = false;
+    std::optional<QUuid> m_inspectionID;
+    std::optional<InspectorPHPDiagnostics> m_diagnostics;
+    std::optional<QString> m_diagnosticsRuntimeID;
+    bool m_isInspecting = false;
+    std::optional<std::optional<QString>> m_pageTaskRuntimeID;
+    std::unique_ptr<BackgroundTask> m_pageTask;
     std::unique_ptr<BackgroundTask> m_installationTask;
 
     ErrorLine *m_errorLine = nullptr;
     QComboBox *m_runtimePicker = nullptr;
     QLabel *m_runtimeNote = nullptr;
+    QPushButton *m_inspectButton = nullptr;
+    BusyLine *m_inspecting = nullptr;
+    QWidget *m_diagnosticsBlock = nullptr;
+    QLabel *m_phpVersion = nullptr;
+    QLabel *m_phpStatus = nullptr;
+    QLabel *m_iniPath = nullptr;
+    QLabel *m_xdebugLoaded = nullptr;
+    QLabel *m_spxLoaded = nullptr;
+    QToolButton *m_modulesToggle = nullptr;
+    QLabel *m_modules = nullptr;
+    QPushButton *m_openIni = nullptr;
     QLabel *m_extensionLine = nullptr;
     QPushButton *m_installButton = nullptr;
     QToolButton *m_manageButton = nullptr;

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,23 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         EXPECT_EQ(find<QPushButton>(*page, u"profileToggle"_s)->text(), u"Enable Profiling"_s);
         EXPECT_EQ(find<QWidget>(*page, u"capturesEmpty"_s)->property("text").toString(),
                   u"No captured requests yet. Open Profile Request after enabling profiling."_s);
+
+        // The page inspects its runtime as it appears, under the runtime's private profile.
+        ASSERT_TRUE(test::waitUntil([&] { return page->diagnostics() && !page->isInspecting(); }, 60s))
+            << page->error().value_or(u""_s).toStdString();
+        const InspectorPHPDiagnostics &report = *page->diagnostics();
+        EXPECT_EQ(report.version, page->runtime()->version);
+        EXPECT_EQ(find<QLabel>(*page, u"inspectedVersion"_s)->text(), report.version);
+        EXPECT_EQ(find<QLabel>(*page, u"inspectionStatus"_s)->text(), u""_s);
+        EXPECT_EQ(find<QLabel>(*page, u"inspectedIni"_s)->text(), report.ini.value_or(u"No php.ini loaded"_s));
+        EXPECT_TRUE(report.ini.value_or(u""_s).startsWith(home.root())) << "the private profile's php.ini";
+        EXPECT_EQ(find<QToolButton>(*page, u"loadedExtensions"_s)->text(),
+                  u"Loaded extensions (%1)"_s.arg(report.modules.size()));
+        const QStringList shown = find<QLabel>(*page, u"loadedExtensionNames"_s)->text().split(u" · "_s);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_TRUE(shown.contains(u"Core"_s));
+        EXPECT_TRUE(find<QPushButton>(*page, u"inspectRuntime"_s)->isEnabled());
+        QTest::mouseClick(find<QToolButton>(*page, u"loadedExtensions"_s), Qt::LeftButton);
         test::saveScreenshot(window, u"debugger"_s, u"debugger-page"_s);
 
         auto *picker = find<QComboBox>(*workspace, u"debuggerTool"_s);
