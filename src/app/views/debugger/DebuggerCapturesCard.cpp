@@ -78,6 +78,7 @@ DebuggerCapturesCard::DebuggerCapturesCard(AppModel *model, QWidget *parent)
     m_folderLabel = secondaryText(QString(), this, true);
     m_folderLabel->setObjectName(QStringLiteral("captureFolder"));
     m_folderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_folderLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     addWidget(m_folderLabel);
     m_rows = new QWidget(this);
     m_rowsLayout = new QVBoxLayout(m_rows);

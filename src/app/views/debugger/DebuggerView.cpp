@@ -95,6 +95,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto *content = new QWidget(scroll);
     auto *stack = new QVBoxLayout(content);
@@ -270,6 +271,8 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
         auto *label = new QLabel(m_diagnosticsBlock);
         label->setObjectName(objectName);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Long paths and lists give way to the window's width instead of widening the page.
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         if (monospaced) {
             label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         }
@@ -426,6 +429,7 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_extensionLine = secondaryText(QString(), block, true);
     m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
     m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(m_extensionLine);
     m_inUseNote = secondaryText(
         QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block, true);
