@@ -63,7 +63,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
         EXPECT_EQ(home->selection(), destination);
         EXPECT_EQ(sidebar->currentIndex().row(), row);
         EXPECT_EQ(pages->currentWidget(), window.page(destination));
-        const bool built = destination == Destination::sites || destination == Destination::activity;
+        const bool built = destination == Destination::sites || destination == Destination::activity ||
+                           destination == Destination::debugger;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
     }
     EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);
