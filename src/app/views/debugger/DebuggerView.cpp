@@ -28,6 +28,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
+#include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -153,6 +154,10 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_debugNote = secondaryText(QString(), m_siteBlock, true);
     siteColumn->addWidget(m_debugNote);
     xdebugCard->addWidget(m_siteBlock);
+    m_configuration = new XdebugConfigurationGroup(xdebugCard);
+    xdebugCard->addWidget(m_configuration);
+    connect(m_configuration, &XdebugConfigurationGroup::failed, this,
+            [this](const QString &message) { setError(message); });
     stack->addWidget(xdebugCard);
 
     auto *profilingCard = new KIVCard(QStringLiteral("Web profiling"), content);
@@ -756,6 +761,7 @@ void DebuggerView::refresh()
         }
     }
     refreshDebugging(current, effective);
+    m_configuration->show(effective ? m_xdebug->installedExtension(*effective) : std::nullopt, effective, current);
     refreshProfiling(current, effective);
     m_captures->setSite(current);
 }

@@ -29,6 +29,7 @@ class DetailRow;
 class ErrorLine;
 class InspectorXdebug;
 class StatusBadge;
+class XdebugConfigurationGroup;
 
 /// The Xdebug page: the PHP runtime and the site it works on, Xdebug step debugging and
 /// profiling of that site, and the captures of its profiled requests. Site changes go through
@@ -134,6 +135,7 @@ private:
     QPushButton *m_debugToggle = nullptr;
     QPushButton *m_debugTrigger = nullptr;
     QLabel *m_debugNote = nullptr;
+    XdebugConfigurationGroup *m_configuration = nullptr;
     QWidget *m_profilingBlock = nullptr;
     QLabel *m_noSiteText = nullptr;
     QComboBox *m_profileSitePicker = nullptr;

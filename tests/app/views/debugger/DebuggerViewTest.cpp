@@ -264,6 +264,25 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     EXPECT_TRUE(imported.startsWith(home.root() + u"/debug/extensions/"_s)) << imported.toStdString();
     EXPECT_EQ(find<QLabel>(page, u"xdebugExtension"_s)->text(), imported);
     EXPECT_TRUE(page.findChild<QAction *>(u"removeXdebug"_s)->isVisible());
+
+    // The fragment for the IDE names the imported copy and the listener's port; it is saved whole,
+    // and a folder that is not there gives the file system's sentence.
+    QTest::mouseClick(find<QToolButton>(page, u"xdebugConfigurationToggle"_s), Qt::LeftButton);
+    const QString fragment = find<QLabel>(page, u"xdebugFragment"_s)->text();
+    EXPECT_TRUE(fragment.contains(u"zend_extension=\""_s + imported + u"\""_s)) << fragment.toStdString();
+    EXPECT_TRUE(fragment.contains(u"9003"_s)) << fragment.toStdString();
+    QTemporaryDir saved;
+    FileDialogScript::answerNext(saved.filePath(u"kiv-xdebug.ini"_s));
+    FileDialogScript::answerNext(saved.filePath(u"missing/kiv-xdebug.ini"_s));
+    QTest::mouseClick(find<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(saved.filePath(u"kiv-xdebug.ini"_s)); }));
+    QFile written(saved.filePath(u"kiv-xdebug.ini"_s));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(written.readAll()), fragment);
+    EXPECT_EQ(FileDialogScript::takeRequests().back().suggestedName, u"kiv-xdebug.ini"_s);
+    QTest::mouseClick(find<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return page.error().has_value(); }));
+    EXPECT_TRUE(page.error()->contains(u"missing"_s)) << page.error()->toStdString();
     test::saveScreenshot(page, u"debugger"_s, u"debugger-xdebug-imported"_s);
 
     test::awaitWithin(home->startSite(home.stored(shop.id)), 120s);
