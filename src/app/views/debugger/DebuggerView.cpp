@@ -1,6 +1,7 @@
 #include "app/views/debugger/DebuggerView.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QComboBox>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
+#include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/ErrorLine.h"
@@ -153,6 +155,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     siteColumn->addLayout(debugRow);
     m_debugNote = secondaryText(QString(), m_siteBlock, true);
     siteColumn->addWidget(m_debugNote);
+    siteColumn->addWidget(makeAutomaticBlock(m_siteBlock));
     xdebugCard->addWidget(m_siteBlock);
     m_configuration = new XdebugConfigurationGroup(xdebugCard);
     xdebugCard->addWidget(m_configuration);
@@ -469,6 +472,59 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
         if (const std::optional<RuntimeInstallation> effective = runtime()) {
             QCoro::connect(removeXdebug(*effective), this, [] {});
         }
+    });
+    return block;
+}
+
+QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
+{
+    auto *block = new QWidget(parent);
+    auto *column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    m_automatic = new QCheckBox(QStringLiteral("Automatic request debugging"), block);
+    m_automatic->setObjectName(QStringLiteral("automaticDebugging"));
+    column->addWidget(m_automatic);
+    column->addWidget(secondaryText(
+        QStringLiteral("Ordinary requests use PHP without Xdebug. Xdebug headers, cookies and query triggers route to a "
+                       "separate debug worker. Turn off manual debugging, profiling and SPX before enabling this "
+                       "option."),
+        block, true));
+    m_automaticOptions = new QWidget(block);
+    auto *options = new QVBoxLayout(m_automaticOptions);
+    options->setContentsMargins(0, 0, 0, 0);
+    m_detectBreakpoints = new QCheckBox(QStringLiteral("Detect saved PhpStorm breakpoints"), m_automaticOptions);
+    m_detectBreakpoints->setObjectName(QStringLiteral("detectBreakpoints"));
+    options->addWidget(m_detectBreakpoints);
+    m_breakpointNotes = new QWidget(m_automaticOptions);
+    auto *notes = new QVBoxLayout(m_breakpointNotes);
+    notes->setContentsMargins(0, 0, 0, 0);
+    m_breakpointStatus = secondaryText(QString(), m_breakpointNotes, true);
+    m_breakpointStatus->setObjectName(QStringLiteral("breakpointStatus"));
+    notes->addWidget(m_breakpointStatus);
+    notes->addWidget(secondaryText(
+        QStringLiteral("Reads enabled PHP line breakpoints in this project's .idea/workspace.xml once a second. Saved "
+                       "breakpoints route this site's requests to Xdebug until removed. Start PhpStorm's PHP debug "
+                       "listener; unsaved or differently stored breakpoints are not detected."),
+        m_breakpointNotes, true));
+    options->addWidget(m_breakpointNotes);
+    auto *header = new QHBoxLayout;
+    auto *headerText = new QLabel(QStringLiteral("Request header: X-KIV-Debug: 1"), m_automaticOptions);
+    QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    monospaced.setPointSizeF(TextStyles::caption(headerText->font()).pointSizeF());
+    headerText->setFont(monospaced);
+    auto *copy = new CopyButton(QStringLiteral("X-KIV-Debug: 1"), m_automaticOptions);
+    copy->setObjectName(QStringLiteral("copyDebugHeader"));
+    header->addWidget(headerText);
+    header->addWidget(copy);
+    header->addStretch();
+    options->addLayout(header);
+    column->addWidget(m_automaticOptions);
+
+    connect(m_automatic, &QCheckBox::clicked, this, [this](bool enabled) {
+        QCoro::connect(setAutomaticDebugging(enabled, std::nullopt), this, [] {});
+    });
+    connect(m_detectBreakpoints, &QCheckBox::clicked, this, [this](bool detect) {
+        QCoro::connect(setAutomaticDebugging(true, detect), this, [] {});
     });
     return block;
 }
@@ -810,6 +866,17 @@ void DebuggerView::refreshDebugging(const std::optional<Site> &current,
     m_debugTrigger->setEnabled(m_model->sites().state(*current) == SiteState::running());
     m_debugNote->setText(QStringLiteral("This site will use PHP ") + effective->version +
                          QStringLiteral(". A running site restarts when its debugging setting changes."));
+    m_automatic->setChecked(current->automaticDebugging);
+    m_automatic->setEnabled(!isBlocked() && (current->automaticDebugging || hasExtension));
+    m_automaticOptions->setVisible(current->automaticDebugging);
+    m_detectBreakpoints->setChecked(current->detectPhpStormBreakpoints);
+    m_detectBreakpoints->setEnabled(!m_isUpdatingSite);
+    m_breakpointNotes->setVisible(current->detectPhpStormBreakpoints);
+    const auto &snapshots = m_model->sites().breakpointSnapshots();
+    const auto snapshot = snapshots.find(current->id);
+    m_breakpointStatus->setText(snapshot != snapshots.end()
+                                    ? snapshot->second.message
+                                    : QStringLiteral("Breakpoints are checked while this site is running."));
 }
 
 void DebuggerView::refreshProfiling(const std::optional<Site> &current,
@@ -845,7 +912,6 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
     if (isBlocked() || !current || !effective) {
         co_return;
     }
-    QPointer<DebuggerView> self(this);
     m_isUpdatingSite = true;
     refresh();
     const Site expected = *current;
@@ -875,11 +941,56 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
     if (profile) {
         updated.profileEnabled = *profile;
     }
-    const bool saved = co_await m_model->reconfigureSite(updated, expected, profile == true);
+    co_await applySiteChange(expected, updated, profile == true);
+}
+
+QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bool> detectBreakpoints)
+{
+    const std::optional<Site> current = site();
+    const std::optional<RuntimeInstallation> effective = runtime();
+    if (isBlocked() || !current || !effective) {
+        co_return;
+    }
+    m_isUpdatingSite = true;
+    refresh();
+    const Site expected = *current;
+    Site updated = *current;
+    const auto refuse = [this](const QString &error) {
+        setError(error);
+        m_isUpdatingSite = false;
+        refresh();
+    };
+    if (enabled) {
+        if (current->debugEnabled || current->profileEnabled || current->spxEnabled) {
+            refuse(QStringLiteral("Turn off manual debugging, profiling and SPX before enabling automatic request "
+                                  "debugging."));
+            co_return;
+        }
+        const std::optional<QString> extension = m_xdebug->installedExtension(*effective);
+        if (!extension) {
+            refuse(QStringLiteral("Install Xdebug for this PHP runtime first."));
+            co_return;
+        }
+        updated.debugExtensionPath = *extension;
+        updated.phpVersion = effective->version;
+    }
+    updated.automaticDebugging = enabled;
+    if (detectBreakpoints) {
+        updated.detectPhpStormBreakpoints = *detectBreakpoints;
+    }
+    co_await applySiteChange(expected, updated, false);
+}
+
+QCoro::Task<> DebuggerView::applySiteChange(Site expected, Site updated, bool startIfStopped)
+{
+    QPointer<DebuggerView> self(this);
+    const bool saved = co_await m_model->reconfigureSite(std::move(updated), std::move(expected), startIfStopped);
     if (!self) {
         co_return;
     }
-    finish(saved ? std::nullopt : m_model->error());
+    setError(saved ? std::nullopt : m_model->error());
+    m_isUpdatingSite = false;
+    refresh();
 }
 
 void DebuggerView::openDebugTrigger(const Site &site)

@@ -14,6 +14,7 @@
 #include "core/sites/Site.h"
 
 class QAction;
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -56,6 +57,8 @@ public:
 
     /// Changes manual debugging and/or profiling of the site (none: leave as it is).
     QCoro::Task<> setFeature(std::optional<bool> debug, std::optional<bool> profile);
+    /// Changes automatic request debugging and/or breakpoint detection of the site.
+    QCoro::Task<> setAutomaticDebugging(bool enabled, std::optional<bool> detectBreakpoints);
     /// Opens the site's address with the Xdebug trigger in the browser.
     void openDebugTrigger(const Site &site);
     /// Inspects the effective runtime; only the newest inspection, still for that runtime, is shown.
@@ -75,6 +78,8 @@ private:
     void refreshProfiling(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     bool isBlocked() const;
     void chooseSite(QComboBox *picker);
+    QWidget *makeAutomaticBlock(QWidget *parent);
+    QCoro::Task<> applySiteChange(Site expected, Site updated, bool startIfStopped);
     QWidget *makeInstallationBlock(QWidget *parent);
     QWidget *makeInspectionBlock(QWidget *parent);
     void refreshInspection(const std::optional<RuntimeInstallation> &runtime);
@@ -136,6 +141,11 @@ private:
     QPushButton *m_debugTrigger = nullptr;
     QLabel *m_debugNote = nullptr;
     XdebugConfigurationGroup *m_configuration = nullptr;
+    QCheckBox *m_automatic = nullptr;
+    QWidget *m_automaticOptions = nullptr;
+    QCheckBox *m_detectBreakpoints = nullptr;
+    QLabel *m_breakpointStatus = nullptr;
+    QWidget *m_breakpointNotes = nullptr;
     QWidget *m_profilingBlock = nullptr;
     QLabel *m_noSiteText = nullptr;
     QComboBox *m_profileSitePicker = nullptr;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -285,6 +286,21 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     EXPECT_TRUE(page.error()->contains(u"missing"_s)) << page.error()->toStdString();
     test::saveScreenshot(page, u"debugger"_s, u"debugger-xdebug-imported"_s);
 
+    // Automatic request debugging is stored for the stopped site with the imported extension, and
+    // shows its options; turned off again, manual debugging is free to go on.
+    auto *automatic = find<QCheckBox>(page, u"automaticDebugging"_s);
+    ASSERT_TRUE(automatic->isEnabled());
+    QTest::keyClick(automatic, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }, 60s))
+        << page.error().value_or(u""_s).toStdString() << page.isUpdatingSite();
+    EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
+    EXPECT_TRUE(find<QWidget>(page, u"detectBreakpoints"_s)->isVisible());
+    EXPECT_EQ(find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Automatic debugging"_s);
+    EXPECT_FALSE(debug->isEnabled());
+    QTest::keyClick(automatic, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return !home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }));
+    EXPECT_FALSE(home.isRunning(shop)) << "a stopped site stays stopped";
+
     test::awaitWithin(home->startSite(home.stored(shop.id)), 120s);
     ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
     QTest::mouseClick(debug, Qt::LeftButton);
@@ -318,6 +334,7 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
     page.resize(1000, 1400);
     page.show();
     FileDialogScript::script();
+    FileDialogScript::takeRequests();
     FileDialogScript::answerNext(capture);
 
     int turns = 0;
@@ -354,25 +371,39 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
     struct Case
     {
         const char *label;
+        bool automaticSwitch;
         bool spx;
         bool automatic;
+        bool debug;
         QString expected;
     };
+    const QString manualRefusal =
+        u"Turn off SPX and automatic request debugging before enabling manual debugging or profiling."_s;
+    const QString automaticRefusal =
+        u"Turn off manual debugging, profiling and SPX before enabling automatic request debugging."_s;
     const Case cases[] = {
-        {"no Xdebug for the runtime", false, false, u"Install Xdebug for this runtime first."_s},
-        {"SPX on", true, false,
-         u"Turn off SPX and automatic request debugging before enabling manual debugging or profiling."_s},
-        {"automatic debugging on", false, true,
-         u"Turn off SPX and automatic request debugging before enabling manual debugging or profiling."_s},
+        {"profiling without Xdebug for the runtime", false, false, false, false,
+         u"Install Xdebug for this runtime first."_s},
+        {"profiling with SPX on", false, true, false, false, manualRefusal},
+        {"profiling with automatic debugging on", false, false, true, false, manualRefusal},
+        {"automatic debugging without Xdebug", true, false, false, false,
+         u"Install Xdebug for this PHP runtime first."_s},
+        {"automatic debugging with manual debugging on", true, false, false, true, automaticRefusal},
+        {"automatic debugging with SPX on", true, true, false, false, automaticRefusal},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Site changed = home.stored(shop.id);
         changed.spxEnabled = c.spx;
         changed.automaticDebugging = c.automatic;
+        changed.debugEnabled = c.debug;
         home->sites().update(changed);
         DebuggerView page(&home.model());
-        test::awaitWithin(page.setFeature(std::nullopt, true));
+        if (c.automaticSwitch) {
+            test::awaitWithin(page.setAutomaticDebugging(true, std::nullopt));
+        } else {
+            test::awaitWithin(page.setFeature(std::nullopt, true));
+        }
         EXPECT_EQ(page.error(), c.expected);
         EXPECT_EQ(find<ErrorLine>(page, u"debuggerError"_s)->message(), c.expected);
         EXPECT_FALSE(page.isUpdatingSite());
