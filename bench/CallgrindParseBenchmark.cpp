@@ -17,12 +17,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "LargeCallgrindCapture.h"
 #include "core/profiling/InspectorProfiler.h"
 
 namespace {
 
-/// A capture shaped like Xdebug's: compressed names, one block per function with its own cost
-/// and the calls it made, two metrics. 2,000 functions in 200 files, each called from many places.
+/// The largest capture the reader accepts, shaped like Xdebug's.
 struct Capture
 {
     QTemporaryDir folder;
@@ -31,57 +31,7 @@ struct Capture
 
     Capture()
     {
-        QByteArray text = "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.36)\ncmd: /srv/app/public/index.php\n"
-                          "part: 1\npositions: line\n\nevents: Time_(10ns) Memory_(bytes)\n\n";
-        constexpr int functions = 2'000;
-        constexpr int files = 200;
-        constexpr int records = 800'000;
-        // Xdebug names a file or function in full where it first appears, by number afterwards.
-        std::vector<bool> namedFiles(files), namedFunctions(functions);
-        const auto file = [&](const char *key, int function) {
-            const int index = function % files;
-            QByteArray line = key + ("=(" + QByteArray::number(index + 1) + ")");
-            if (!namedFiles[index]) {
-                namedFiles[index] = true;
-                line += " /srv/app/src/Module" + QByteArray::number(index) + "/Service.php";
-            }
-            return line + "\n";
-        };
-        const auto name = [&](const char *key, int function) {
-            QByteArray line = key + ("=(" + QByteArray::number(function + 1) + ")");
-            if (!namedFunctions[function]) {
-                namedFunctions[function] = true;
-                line += " App\\Module" + QByteArray::number(function % files) + "\\Service->handle" +
-                        QByteArray::number(function);
-            }
-            return line + "\n";
-        };
-        int written = 0;
-        for (int block = 0; written < records; ++block) {
-            const int function = block % functions;
-            text += file("fl", function) + name("fn", function);
-            text += QByteArray::number(10 + block % 90) + " " + QByteArray::number(100 + block % 977) + " " +
-                    QByteArray::number(block % 64) + "\n";
-            ++written;
-            // Each block calls the next three functions.
-            for (int call = 1; call <= 3 && written < records; ++call) {
-                const int callee = (function + call) % functions;
-                text += file("cfl", callee) + name("cfn", callee) + "calls=1 0 0\n" +
-                        QByteArray::number(20 + call) + " " + QByteArray::number(1'000 + (block * 7 + call) % 5'000) +
-                        " 0\n";
-                ++written;
-            }
-            text += "\n";
-        }
-        text += "summary: 123456789 0\n";
-        if (text.size() >= kiv::InspectorProfiler::maximumBytes) {
-            throw std::runtime_error("the capture grew past the reader's limit");
-        }
-        QFile output(path);
-        if (!output.open(QIODevice::WriteOnly) || output.write(text) != text.size()) {
-            throw std::runtime_error("the capture could not be written");
-        }
-        bytes = text.size();
+        bytes = kiv::test::writeLargeCallgrindCapture(path);
     }
 };
 

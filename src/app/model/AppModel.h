@@ -32,6 +32,7 @@ namespace kiv {
 class BackgroundTask;
 enum class ProjectTerminal;
 class CloudflareDomainDiscovery;
+struct InspectorPHPDiagnostics;
 class ControlRouter;
 class ControlServer;
 class ExternalDatabaseAdoptionStore;
@@ -137,6 +138,8 @@ public:
     InspectorCapture &inspector() { return *m_inspector; }
     UpdateCoordinator &updates() { return *m_updates; }
     InspectorSPX &spx() { return *m_spx; }
+    /// What the PHP executable reports about itself, run under its private configuration profile.
+    QCoro::Task<InspectorPHPDiagnostics> inspectPHP(QString executable, CancellationToken cancel = {});
     ReverbManager &reverb() { return *m_reverb; }
     PHPDeveloperTools &developerTools() { return *m_developerTools; }
     LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }

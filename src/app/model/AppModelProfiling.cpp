@@ -3,9 +3,23 @@
 
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/php/InspectorKitPreparation.h"
+#include "core/php/PHPConfiguration.h"
+#include "core/profiling/InspectorDebugger.h"
 #include "core/profiling/InspectorSPX.h"
 
 namespace kiv {
+
+namespace {
+
+QCoro::Task<EnvironmentMap> profileEnvironment(QString executable, DataRoot root,
+                                               PrebuiltPHPDownload::Configuration php, CancellationToken cancel)
+{
+    const PHPConfigurationProfile profile =
+        co_await PHPConfiguration::prepare(std::move(executable), std::move(root), std::move(php), std::move(cancel));
+    co_return profile.environment();
+}
+
+} // namespace
 
 void AppModel::createProfilers()
 {
@@ -20,6 +34,16 @@ void AppModel::createProfilers()
                                                      .releaseURL = m_settings.spxReleaseFeed,
                                                      .session = m_settings.downloadSession,
                                                  });
+}
+
+QCoro::Task<InspectorPHPDiagnostics> AppModel::inspectPHP(QString executable, CancellationToken cancel)
+{
+    const DataRoot root = m_settings.root;
+    const auto php = m_settings.sources.signedPackages.as<PrebuiltPHPDownload::Configuration>();
+    InspectorDebugger::ProfileEnvironment profile = [root, php](QString program, CancellationToken inner) {
+        return profileEnvironment(std::move(program), root, php, std::move(inner));
+    };
+    co_return co_await InspectorDebugger::inspect(std::move(executable), std::move(profile), std::move(cancel));
 }
 
 } // namespace kiv

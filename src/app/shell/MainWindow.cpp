@@ -29,6 +29,7 @@
 #include "app/views/services/ServicesView.h"
 #include "app/views/sharing/SharingView.h"
 #include "app/views/mail/MailView.h"
+#include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
@@ -152,6 +153,8 @@ QWidget *MainWindow::makePage(Destination destination)
         return new SharingView(m_model, m_pages);
     case Destination::mail:
         return new MailView(m_model, m_pages);
+    case Destination::debugger:
+        return new DebuggerWorkspaceView(m_model, m_pages);
     default:
         break;
     }

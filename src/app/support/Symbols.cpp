@@ -106,6 +106,10 @@ constexpr Entry table[] = {
     {"envelope.badge", "mail-unread"},
     {"paperclip", "mail-attachment"},
     {"macwindow.on.rectangle", "window-new"},
+    // debugging and profiling
+    {"chevron.left", "go-previous"},
+    {"doc.badge.magnifyingglass", "document-preview"},
+    {"arrow.triangle.2.circlepath", "media-playlist-repeat"},
 };
 
 const Entry *find(const QString &symbol)

@@ -78,7 +78,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
                            destination == Destination::bun ||
                            destination == Destination::services ||
                            destination == Destination::sharing ||
-                           destination == Destination::mail;
+                           destination == Destination::mail ||
+                           destination == Destination::debugger;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
     }
     EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);

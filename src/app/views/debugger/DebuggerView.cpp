@@ -1,0 +1,1008 @@
+#include "app/views/debugger/DebuggerView.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QMenu>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/model/BackgroundTask.h"
+#include "app/support/BusyLine.h"
+#include "app/support/CopyButton.h"
+#include "app/support/DetailRow.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/KIVCard.h"
+#include "app/support/PageHeading.h"
+#include "app/support/Spacing.h"
+#include "app/support/StatusBadge.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/debugger/DebuggerCapturesCard.h"
+#include "app/views/debugger/XdebugConfigurationGroup.h"
+#include "app/views/sites/SiteActions.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/profiling/InspectorXdebug.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int pageSpacing = 14;
+
+QLabel *secondaryText(const QString &text, QWidget *parent, bool caption)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    if (caption) {
+        label->setFont(TextStyles::caption(label->font()));
+    }
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QComboBox *sitePicker(const QString &objectName, QWidget *parent)
+{
+    auto *picker = new QComboBox(parent);
+    picker->setObjectName(objectName);
+    picker->setAccessibleName(QStringLiteral("Site"));
+    return picker;
+}
+
+QHBoxLayout *labelled(const QString &label, QWidget *control, QWidget *parent)
+{
+    auto *row = new QHBoxLayout;
+    auto *title = new QLabel(label, parent);
+    title->setBuddy(control);
+    row->addWidget(title);
+    row->addWidget(control, 1);
+    return row;
+}
+
+} // namespace
+
+DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_xdebug(std::make_unique<InspectorXdebug>(model->sites().root()))
+    , m_pageTask(std::make_unique<BackgroundTask>())
+    , m_installationTask(std::make_unique<BackgroundTask>())
+{
+    setObjectName(QStringLiteral("debuggerPage"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    auto *stack = new QVBoxLayout(content);
+    stack->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding);
+    stack->setSpacing(pageSpacing);
+    scroll->setWidget(content);
+
+    stack->addWidget(new PageHeading(QStringLiteral("Xdebug"),
+                                     QStringLiteral("Debug a site, capture a request, and find where its time goes."),
+                                     QStringLiteral("ladybug"), content));
+    m_errorLine = new ErrorLine(content);
+    m_errorLine->setObjectName(QStringLiteral("debuggerError"));
+    stack->addWidget(m_errorLine);
+
+    auto *runtimeCard = new KIVCard(QStringLiteral("PHP runtime"), content);
+    m_runtimePicker = new QComboBox(runtimeCard);
+    m_runtimePicker->setObjectName(QStringLiteral("debuggerRuntime"));
+    m_runtimePicker->setAccessibleName(QStringLiteral("Runtime"));
+    QHBoxLayout *runtimeRow = labelled(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
+    m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Inspect"),
+                                      runtimeCard);
+    m_inspectButton->setObjectName(QStringLiteral("inspectRuntime"));
+    runtimeRow->addWidget(m_inspectButton);
+    runtimeCard->addLayout(runtimeRow);
+    m_inspecting = new BusyLine(runtimeCard);
+    m_inspecting->setObjectName(QStringLiteral("inspectingRuntime"));
+    runtimeCard->addWidget(m_inspecting);
+    runtimeCard->addWidget(makeInspectionBlock(runtimeCard));
+    m_runtimeNote = secondaryText(QString(), runtimeCard, false);
+    m_runtimeNote->setObjectName(QStringLiteral("runtimeNote"));
+    runtimeCard->addWidget(m_runtimeNote);
+    stack->addWidget(runtimeCard);
+
+    auto *xdebugCard = new KIVCard(QStringLiteral("Xdebug"), content);
+    xdebugCard->addWidget(makeInstallationBlock(xdebugCard));
+    m_siteBlock = new QWidget(xdebugCard);
+    auto *siteColumn = new QVBoxLayout(m_siteBlock);
+    siteColumn->setContentsMargins(0, 0, 0, 0);
+    siteColumn->addWidget(divider(m_siteBlock));
+    m_debugSitePicker = sitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
+    siteColumn->addLayout(labelled(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
+    auto *debugRow = new QHBoxLayout;
+    m_debugBadge = new StatusBadge(QString(), false, m_siteBlock);
+    m_debugBadge->setObjectName(QStringLiteral("debugBadge"));
+    m_debugToggle = new QPushButton(m_siteBlock);
+    m_debugToggle->setObjectName(QStringLiteral("debugToggle"));
+    m_debugTrigger = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right.square")),
+                                     QStringLiteral("Open with Debug Trigger"), m_siteBlock);
+    m_debugTrigger->setObjectName(QStringLiteral("debugTrigger"));
+    debugRow->addWidget(m_debugBadge);
+    debugRow->addStretch();
+    debugRow->addWidget(m_debugToggle);
+    debugRow->addWidget(m_debugTrigger);
+    siteColumn->addLayout(debugRow);
+    m_debugNote = secondaryText(QString(), m_siteBlock, true);
+    siteColumn->addWidget(m_debugNote);
+    siteColumn->addWidget(makeAutomaticBlock(m_siteBlock));
+    xdebugCard->addWidget(m_siteBlock);
+    m_configuration = new XdebugConfigurationGroup(xdebugCard);
+    xdebugCard->addWidget(m_configuration);
+    connect(m_configuration, &XdebugConfigurationGroup::failed, this,
+            [this](const QString &message) { setError(message); });
+    stack->addWidget(xdebugCard);
+
+    auto *profilingCard = new KIVCard(QStringLiteral("Web profiling"), content);
+    profilingCard->addWidget(secondaryText(
+        QStringLiteral("Capture the work behind a page. Enable profiling for this site, open a request with the "
+                       "trigger, then inspect its functions below."),
+        profilingCard, false));
+    m_noSiteText = secondaryText(QStringLiteral("Add a PHP or Laravel site to capture web requests."), profilingCard,
+                                 false);
+    m_noSiteText->setObjectName(QStringLiteral("noProfilingSite"));
+    profilingCard->addWidget(m_noSiteText);
+    m_profilingBlock = new QWidget(profilingCard);
+    auto *profileColumn = new QVBoxLayout(m_profilingBlock);
+    profileColumn->setContentsMargins(0, 0, 0, 0);
+    m_profileSitePicker = sitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
+    profileColumn->addLayout(labelled(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
+    auto *profileRow = new QHBoxLayout;
+    m_profileBadge = new StatusBadge(QString(), false, m_profilingBlock);
+    m_profileBadge->setObjectName(QStringLiteral("profileBadge"));
+    m_profileToggle = new QPushButton(m_profilingBlock);
+    m_profileToggle->setObjectName(QStringLiteral("profileToggle"));
+    m_profileRequest = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right.square")),
+                                       QStringLiteral("Open Profile Request"), m_profilingBlock);
+    m_profileRequest->setObjectName(QStringLiteral("profileRequest"));
+    profileRow->addWidget(m_profileBadge);
+    profileRow->addStretch();
+    profileRow->addWidget(m_profileToggle);
+    profileRow->addWidget(m_profileRequest);
+    profileColumn->addLayout(profileRow);
+    m_profileNote = secondaryText(QString(), m_profilingBlock, true);
+    profileColumn->addWidget(m_profileNote);
+    auto *folderRow = new QHBoxLayout;
+    m_showSiteCaptures = new QPushButton(QStringLiteral("Show Site Captures"), m_profilingBlock);
+    m_showSiteCaptures->setObjectName(QStringLiteral("showSiteCaptures"));
+    m_showCaptureFolder =
+        new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Capture Folder"), m_profilingBlock);
+    m_showCaptureFolder->setObjectName(QStringLiteral("showCaptureFolder"));
+    m_watching = secondaryText(QStringLiteral("Watching for completed requests"), m_profilingBlock, true);
+    m_watching->setObjectName(QStringLiteral("watchingCaptures"));
+    folderRow->addWidget(m_showSiteCaptures);
+    folderRow->addWidget(m_showCaptureFolder);
+    folderRow->addStretch();
+    folderRow->addWidget(m_watching);
+    profileColumn->addLayout(folderRow);
+    profilingCard->addWidget(m_profilingBlock);
+    stack->addWidget(profilingCard);
+
+    m_captures = new DebuggerCapturesCard(model, content);
+    stack->addWidget(m_captures);
+    stack->addStretch();
+
+    connect(m_runtimePicker, &QComboBox::activated, this, [this] {
+        m_runtimeID = m_runtimePicker->currentData().toString();
+        refresh();
+    });
+    connect(m_debugSitePicker, &QComboBox::activated, this, [this] { chooseSite(m_debugSitePicker); });
+    connect(m_profileSitePicker, &QComboBox::activated, this, [this] { chooseSite(m_profileSitePicker); });
+    connect(m_debugToggle, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> current = site()) {
+            QCoro::connect(setFeature(!current->debugEnabled, std::nullopt), this, [] {});
+        }
+    });
+    connect(m_debugTrigger, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> current = site()) {
+            openDebugTrigger(*current);
+        }
+    });
+    connect(m_profileToggle, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> current = site()) {
+            m_captures->setFollowing(true);
+            QCoro::connect(setFeature(std::nullopt, !current->profileEnabled), this, [] {});
+        }
+    });
+    connect(m_profileRequest, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> current = site()) {
+            m_captures->setFollowing(true);
+            openDebugTrigger(*current);
+        }
+    });
+    connect(m_showSiteCaptures, &QPushButton::clicked, this, [this] { m_captures->setFollowing(true); });
+    connect(m_showCaptureFolder, &QPushButton::clicked, this, [this] {
+        const std::optional<Site> current = site();
+        if (!current) {
+            return;
+        }
+        try {
+            const QString folder = KIVPaths::ensureDirectory(m_model->sites().profileDirectory(*current));
+            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(folder));
+        } catch (const std::exception &failure) {
+            setError(describeError(failure));
+        }
+    });
+    connect(m_captures, &DebuggerCapturesCard::errorReported, this, [this](const std::optional<QString> &message) {
+        setError(message);
+    });
+    connect(m_captures, &DebuggerCapturesCard::followingChanged, this, [this] { refresh(); });
+    connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
+    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
+    connect(m_model, &AppModel::changed, this, [this] { refresh(); });
+    connect(m_xdebug.get(), &InspectorXdebug::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+DebuggerView::~DebuggerView()
+{
+    m_installationTask->cancel();
+    m_pageTask->cancel();
+}
+
+QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
+{
+    m_diagnosticsBlock = new QWidget(parent);
+    auto *column = new QVBoxLayout(m_diagnosticsBlock);
+    column->setContentsMargins(0, 0, 0, 0);
+    const auto selectable = [this](const QString &objectName, bool monospaced) {
+        auto *label = new QLabel(m_diagnosticsBlock);
+        label->setObjectName(objectName);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Long paths and lists give way to the window's width instead of widening the page.
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        if (monospaced) {
+            label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        }
+        return label;
+    };
+    m_phpVersion = selectable(QStringLiteral("inspectedVersion"), true);
+    m_phpStatus = secondaryText(QString(), m_diagnosticsBlock, true);
+    m_phpStatus->setObjectName(QStringLiteral("inspectionStatus"));
+    auto *php = new DetailRow(QStringLiteral("PHP"), m_phpVersion, m_diagnosticsBlock);
+    php->addWidget(m_phpStatus, 1);
+    column->addWidget(php);
+    m_iniPath = selectable(QStringLiteral("inspectedIni"), false);
+    column->addWidget(new DetailRow(QStringLiteral("Configuration"), m_iniPath, m_diagnosticsBlock));
+    m_xdebugLoaded = selectable(QStringLiteral("inspectedXdebug"), false);
+    column->addWidget(new DetailRow(QStringLiteral("Xdebug"), m_xdebugLoaded, m_diagnosticsBlock));
+    m_spxLoaded = selectable(QStringLiteral("inspectedSPX"), false);
+    column->addWidget(new DetailRow(QStringLiteral("SPX"), m_spxLoaded, m_diagnosticsBlock));
+    m_modulesToggle = new QToolButton(m_diagnosticsBlock);
+    m_modulesToggle->setObjectName(QStringLiteral("loadedExtensions"));
+    m_modulesToggle->setCheckable(true);
+    m_modulesToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_modulesToggle->setArrowType(Qt::RightArrow);
+    column->addWidget(m_modulesToggle);
+    m_modules = selectable(QStringLiteral("loadedExtensionNames"), false);
+    m_modules->setWordWrap(true);
+    m_modules->setContentsMargins(0, 8, 0, 0);
+    m_modules->hide();
+    column->addWidget(m_modules);
+    m_openIni = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Open php.ini"),
+                                m_diagnosticsBlock);
+    m_openIni->setObjectName(QStringLiteral("openIni"));
+    auto *iniRow = new QHBoxLayout;
+    iniRow->addWidget(m_openIni);
+    iniRow->addStretch();
+    column->addLayout(iniRow);
+
+    connect(m_modulesToggle, &QToolButton::toggled, this, [this](bool shown) {
+        m_modules->setVisible(shown);
+        m_modulesToggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+    });
+    connect(m_openIni, &QPushButton::clicked, this, [this] {
+        if (m_diagnostics && m_diagnostics->ini) {
+            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(*m_diagnostics->ini));
+        }
+    });
+    connect(m_inspectButton, &QPushButton::clicked, this, [this] { QCoro::connect(inspect(), this, [] {}); });
+    return m_diagnosticsBlock;
+}
+
+void DebuggerView::refreshInspection(const std::optional<RuntimeInstallation> &effective)
+{
+    m_inspectButton->setEnabled(effective && !m_isInspecting);
+    m_inspecting->setText(m_isInspecting ? QStringLiteral("Inspecting…") : QString());
+    m_diagnosticsBlock->setVisible(m_diagnostics.has_value());
+    m_runtimeNote->setVisible(!m_diagnostics);
+    if (!m_diagnostics) {
+        return;
+    }
+    const std::optional<QString> effectiveID = effective ? std::optional(effective->id()) : std::nullopt;
+    const bool previous = m_diagnosticsRuntimeID != effectiveID;
+    m_phpVersion->setText(m_diagnostics->version);
+    m_phpStatus->setText(m_isInspecting ? QStringLiteral("Updating…")
+                         : previous     ? QStringLiteral("Previous inspection")
+                                        : QString());
+    m_iniPath->setText(m_diagnostics->ini.value_or(QStringLiteral("No php.ini loaded")));
+    m_xdebugLoaded->setText(m_diagnostics->xdebug ? QStringLiteral("Loaded · ") + *m_diagnostics->xdebug
+                                                  : QStringLiteral("Not loaded"));
+    m_spxLoaded->setText(m_diagnostics->spx ? QStringLiteral("Loaded · ") + *m_diagnostics->spx
+                                            : QStringLiteral("Not loaded"));
+    QStringList modules = m_diagnostics->modules;
+    // Plain code-point order, as the runtime's own listing would not give.
+    std::sort(modules.begin(), modules.end());
+    m_modulesToggle->setText(QStringLiteral("Loaded extensions (%1)").arg(modules.size()));
+    m_modules->setText(modules.join(QStringLiteral(" · ")));
+    m_openIni->setVisible(m_diagnostics->ini.has_value());
+    m_openIni->setEnabled(!m_isInspecting && !previous);
+}
+
+QCoro::Task<> DebuggerView::inspect(CancellationToken cancel)
+{
+    const std::optional<RuntimeInstallation> inspected = runtime();
+    if (!inspected) {
+        co_return;
+    }
+    QPointer<DebuggerView> self(this);
+    const QUuid token = QUuid::createUuid();
+    m_inspectionID = token;
+    m_isInspecting = true;
+    refresh();
+    const auto stillCurrent = [this, token, &inspected] {
+        const std::optional<RuntimeInstallation> now = runtime();
+        return m_inspectionID == token && now && now->id() == inspected->id();
+    };
+    try {
+        InspectorPHPDiagnostics found = co_await m_model->inspectPHP(inspected->executablePath, cancel);
+        if (self && !cancel.isCancelled() && stillCurrent()) {
+            m_diagnostics = std::move(found);
+            m_diagnosticsRuntimeID = inspected->id();
+            setError(std::nullopt);
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self && !cancel.isCancelled() && stillCurrent()) {
+            setError(describeError(failure));
+        }
+    }
+    if (self && m_inspectionID == token) {
+        m_isInspecting = false;
+        refresh();
+    }
+}
+
+QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
+{
+    auto *block = new QWidget(parent);
+    auto *column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(secondaryText(
+        QStringLiteral("Install a matching extension, then enable it for one site. Start your IDE’s debug listener on "
+                       "port 9003 and use an Xdebug browser extension or the trigger link below."),
+        block, false));
+    auto *actions = new QHBoxLayout;
+    m_installButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), block);
+    m_installButton->setObjectName(QStringLiteral("installXdebug"));
+    m_installButton->setDefault(true);
+    m_manageButton = new QToolButton(block);
+    m_manageButton->setObjectName(QStringLiteral("manageXdebug"));
+    m_manageButton->setText(QStringLiteral("Manage"));
+    m_manageButton->setAccessibleName(QStringLiteral("Manage"));
+    m_manageButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(m_manageButton);
+    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
+                                     QStringLiteral("Import Extension…"));
+    m_importAction->setObjectName(QStringLiteral("importXdebug"));
+    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
+    m_checkAction->setObjectName(QStringLiteral("checkXdebugUpdates"));
+    menu->addSeparator();
+    m_removeAction = menu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Remove Xdebug"));
+    m_removeAction->setObjectName(QStringLiteral("removeXdebug"));
+    m_manageButton->setMenu(menu);
+    actions->addWidget(m_installButton);
+    actions->addWidget(m_manageButton);
+    actions->addStretch();
+    column->addLayout(actions);
+    m_installProgress = new BusyLine(block);
+    m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
+    m_installProgress->setCancellable(true);
+    column->addWidget(m_installProgress);
+    m_cancelledNote = secondaryText(QString(), block, false);
+    column->addWidget(m_cancelledNote);
+    m_installedTitle = new QLabel(block);
+    m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
+    column->addWidget(m_installedTitle);
+    m_extensionLine = secondaryText(QString(), block, true);
+    m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
+    m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(m_extensionLine);
+    m_inUseNote = secondaryText(
+        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block, true);
+    column->addWidget(m_inUseNote);
+    m_latestLine = secondaryText(QString(), block, true);
+    m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
+    column->addWidget(m_latestLine);
+    column->addWidget(secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
+                                                   "version. It stays off until enabled for a site."),
+                                    block, true));
+    m_runtimeKindNote = secondaryText(QString(), block, true);
+    m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
+    column->addWidget(m_runtimeKindNote);
+
+    connect(m_installButton, &QPushButton::clicked, this, [this] {
+        if (const std::optional<RuntimeInstallation> effective = runtime()) {
+            const RuntimeInstallation chosen = *effective;
+            m_installationTask->replace(
+                [this, chosen](CancellationToken cancel) { return installXdebug(chosen, std::move(cancel)); });
+            refresh();
+        }
+    });
+    connect(m_installProgress, &BusyLine::cancelRequested, this, [this] { m_installationTask->cancel(); });
+    connect(m_installationTask.get(), &BackgroundTask::idle, this, [this] { refresh(); });
+    connect(m_importAction, &QAction::triggered, this, [this] { chooseExtension(); });
+    connect(m_checkAction, &QAction::triggered, this, [this] {
+        if (!m_isCheckingUpdates) {
+            QCoro::connect(checkForUpdates(), this, [] {});
+        }
+    });
+    connect(m_removeAction, &QAction::triggered, this, [this] {
+        if (const std::optional<RuntimeInstallation> effective = runtime()) {
+            QCoro::connect(removeXdebug(*effective), this, [] {});
+        }
+    });
+    return block;
+}
+
+QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
+{
+    auto *block = new QWidget(parent);
+    auto *column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    m_automatic = new QCheckBox(QStringLiteral("Automatic request debugging"), block);
+    m_automatic->setObjectName(QStringLiteral("automaticDebugging"));
+    column->addWidget(m_automatic);
+    column->addWidget(secondaryText(
+        QStringLiteral("Ordinary requests use PHP without Xdebug. Xdebug headers, cookies and query triggers route to a "
+                       "separate debug worker. Turn off manual debugging, profiling and SPX before enabling this "
+                       "option."),
+        block, true));
+    m_automaticOptions = new QWidget(block);
+    auto *options = new QVBoxLayout(m_automaticOptions);
+    options->setContentsMargins(0, 0, 0, 0);
+    m_detectBreakpoints = new QCheckBox(QStringLiteral("Detect saved PhpStorm breakpoints"), m_automaticOptions);
+    m_detectBreakpoints->setObjectName(QStringLiteral("detectBreakpoints"));
+    options->addWidget(m_detectBreakpoints);
+    m_breakpointNotes = new QWidget(m_automaticOptions);
+    auto *notes = new QVBoxLayout(m_breakpointNotes);
+    notes->setContentsMargins(0, 0, 0, 0);
+    m_breakpointStatus = secondaryText(QString(), m_breakpointNotes, true);
+    m_breakpointStatus->setObjectName(QStringLiteral("breakpointStatus"));
+    notes->addWidget(m_breakpointStatus);
+    notes->addWidget(secondaryText(
+        QStringLiteral("Reads enabled PHP line breakpoints in this project's .idea/workspace.xml once a second. Saved "
+                       "breakpoints route this site's requests to Xdebug until removed. Start PhpStorm's PHP debug "
+                       "listener; unsaved or differently stored breakpoints are not detected."),
+        m_breakpointNotes, true));
+    options->addWidget(m_breakpointNotes);
+    auto *header = new QHBoxLayout;
+    auto *headerText = new QLabel(QStringLiteral("Request header: X-KIV-Debug: 1"), m_automaticOptions);
+    QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    monospaced.setPointSizeF(TextStyles::caption(headerText->font()).pointSizeF());
+    headerText->setFont(monospaced);
+    auto *copy = new CopyButton(QStringLiteral("X-KIV-Debug: 1"), m_automaticOptions);
+    copy->setObjectName(QStringLiteral("copyDebugHeader"));
+    header->addWidget(headerText);
+    header->addWidget(copy);
+    header->addStretch();
+    options->addLayout(header);
+    column->addWidget(m_automaticOptions);
+
+    connect(m_automatic, &QCheckBox::clicked, this, [this](bool enabled) {
+        QCoro::connect(setAutomaticDebugging(enabled, std::nullopt), this, [] {});
+    });
+    connect(m_detectBreakpoints, &QCheckBox::clicked, this, [this](bool detect) {
+        QCoro::connect(setAutomaticDebugging(true, detect), this, [] {});
+    });
+    return block;
+}
+
+bool DebuggerView::extensionIsInUse() const
+{
+    const std::optional<RuntimeInstallation> effective = runtime();
+    const std::optional<QString> extension = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    if (!extension) {
+        return false;
+    }
+    for (const Site &candidate : phpSites()) {
+        const bool switchedOn = candidate.debugEnabled || candidate.profileEnabled || candidate.automaticDebugging;
+        if (switchedOn && candidate.debugExtensionPath &&
+            QFileInfo(*candidate.debugExtensionPath).canonicalFilePath() == QFileInfo(*extension).canonicalFilePath()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> &effective)
+{
+    const std::optional<QString> extension = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    const bool busy = m_xdebug->isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
+    const bool inUse = extensionIsInUse();
+    m_installButton->setText(extension ? QStringLiteral("Reinstall Xdebug") : QStringLiteral("Install Xdebug"));
+    m_installButton->setEnabled(effective && effective->isManaged() && !busy && !inUse);
+    m_manageButton->setEnabled(!busy);
+    m_importAction->setEnabled(effective && !inUse);
+    m_checkAction->setEnabled(!m_isCheckingUpdates);
+    m_removeAction->setVisible(extension.has_value());
+    m_removeAction->setEnabled(!inUse);
+    m_installProgress->setText(m_xdebug->isInstalling() ? m_xdebug->progress() : QString());
+    m_installProgress->setVisible(m_xdebug->isInstalling());
+    const bool cancelled = !m_xdebug->isInstalling() && m_xdebug->progress() == QStringLiteral("Installation canceled.");
+    m_cancelledNote->setVisible(cancelled);
+    m_cancelledNote->setText(m_xdebug->progress());
+    const std::optional<QString> version = effective ? m_xdebug->installedVersion(*effective) : std::nullopt;
+    m_installedTitle->setVisible(extension.has_value());
+    m_installedTitle->setText((version ? QStringLiteral("Xdebug ") + *version : QStringLiteral("Xdebug")) +
+                              QStringLiteral(" · PHP ") + (effective ? effective->version : QString()));
+    m_extensionLine->setVisible(extension.has_value());
+    m_extensionLine->setText(extension.value_or(QString()));
+    m_inUseNote->setVisible(inUse);
+    const std::optional<QString> &latest = m_xdebug->latestRelease();
+    m_latestLine->setVisible(latest.has_value());
+    if (latest) {
+        m_latestLine->setText(QStringLiteral("Xdebug ") + *latest +
+                              (*latest == InspectorXdebug::version
+                                   ? QStringLiteral(" is the latest supported release.")
+                                   : QStringLiteral(" is available upstream. Update KIV for a verified download, or "
+                                                    "import a compatible extension.")));
+    }
+    m_runtimeKindNote->setVisible(effective.has_value());
+    m_runtimeKindNote->setText(!effective ? QString()
+                               : effective->isManaged()
+                                   ? QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.")
+                                   : QStringLiteral("Choose a KIV PHP download for one-click installation, or import "
+                                                    "an extension for this external runtime."));
+}
+
+QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, CancellationToken cancel)
+{
+    QPointer<DebuggerView> self(this);
+    // Operations are named before the co_await: GCC 12 destroys a temporary argument of a
+    // co_await expression twice.
+    AppModel::Operation install = [this, runtime](CancellationToken inner) {
+        return installInto(runtime, std::move(inner));
+    };
+    try {
+        co_await m_model->reconfigurePHPRuntime(runtime, std::move(install));
+        if (self) {
+            setError(std::nullopt);
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self && !cancel.isCancelled()) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> DebuggerView::installInto(RuntimeInstallation runtime, CancellationToken cancel)
+{
+    co_await m_xdebug->install(std::move(runtime), std::move(cancel));
+}
+
+void DebuggerView::chooseExtension()
+{
+    const FileRequest request{.kind = FileRequest::Kind::openFile,
+                              .prompt = QStringLiteral("Choose Extension"),
+                              .message = QStringLiteral("Select xdebug.so compiled for the selected PHP runtime.")};
+    QPointer<DebuggerView> self(this);
+    FileDialogs::choose(this, request, [self](std::optional<QString> path) {
+        if (!self || !path) {
+            return;
+        }
+        if (QFileInfo(*path).suffix() != QStringLiteral("so") || path->contains(QLatin1Char('\n')) ||
+            path->contains(QLatin1Char('\r'))) {
+            self->setError(QStringLiteral("Choose a PHP extension ending in .so with a single-line file path."));
+            return;
+        }
+        const std::optional<RuntimeInstallation> effective = self->runtime();
+        if (!effective) {
+            self->setError(QStringLiteral("Choose a PHP runtime first."));
+            return;
+        }
+        QCoro::connect(self->importExtension(*path, *effective), self.data(), [] {});
+    });
+}
+
+QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation runtime)
+{
+    QPointer<DebuggerView> self(this);
+    AppModel::Operation import = [this, module, runtime](CancellationToken cancel) {
+        return importInto(module, runtime, std::move(cancel));
+    };
+    try {
+        co_await m_model->reconfigurePHPRuntime(runtime, std::move(import));
+        if (self) {
+            setError(std::nullopt);
+            refresh();
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> DebuggerView::importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel)
+{
+    co_await m_xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
+}
+
+QCoro::Task<> DebuggerView::removeXdebug(RuntimeInstallation runtime)
+{
+    QPointer<DebuggerView> self(this);
+    InspectorXdebug *xdebug = m_xdebug.get();
+    AppModel::Operation remove = [xdebug, runtime](CancellationToken) -> QCoro::Task<> {
+        xdebug->remove(runtime);
+        return []() -> QCoro::Task<> { co_return; }();
+    };
+    try {
+        co_await m_model->runOperation(std::move(remove));
+        if (self) {
+            setError(std::nullopt);
+            refresh();
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> DebuggerView::checkForUpdates()
+{
+    QPointer<DebuggerView> self(this);
+    m_isCheckingUpdates = true;
+    refresh();
+    std::optional<QString> failure;
+    try {
+        co_await m_xdebug->checkForUpdates();
+    } catch (const CancellationError &) {
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    if (!self) {
+        co_return;
+    }
+    setError(failure);
+    m_isCheckingUpdates = false;
+    refresh();
+}
+
+std::vector<Site> DebuggerView::phpSites() const
+{
+    std::vector<Site> sites;
+    for (const Site &candidate : m_model->sites().sites()) {
+        if (candidate.kind == SiteKind::laravel || candidate.kind == SiteKind::php) {
+            sites.push_back(candidate);
+        }
+    }
+    return sites;
+}
+
+std::vector<RuntimeInstallation> DebuggerView::runtimes() const
+{
+    std::vector<RuntimeInstallation> found;
+    for (const RuntimeInstallation &installation : m_model->runtimes().installations()) {
+        if (installation.family == RuntimeFamily::php) {
+            found.push_back(installation);
+        }
+    }
+    return found;
+}
+
+std::optional<Site> DebuggerView::site() const
+{
+    const std::vector<Site> sites = phpSites();
+    for (const std::optional<QUuid> &wanted : {m_siteID, m_model->selectedSiteID()}) {
+        if (!wanted) {
+            continue;
+        }
+        const auto found =
+            std::find_if(sites.begin(), sites.end(), [&](const Site &candidate) { return candidate.id == *wanted; });
+        if (found != sites.end()) {
+            return *found;
+        }
+    }
+    return sites.empty() ? std::nullopt : std::optional(sites.front());
+}
+
+std::optional<RuntimeInstallation> DebuggerView::runtime() const
+{
+    const std::vector<RuntimeInstallation> installed = runtimes();
+    if (m_runtimeID) {
+        const auto found = std::find_if(installed.begin(), installed.end(), [&](const RuntimeInstallation &candidate) {
+            return candidate.id() == *m_runtimeID;
+        });
+        if (found != installed.end()) {
+            return *found;
+        }
+    }
+    if (const std::optional<Site> current = site()) {
+        try {
+            return m_model->runtimes().resolve(RuntimeFamily::php, current->phpVersion, current->path);
+        } catch (const KIVError &) {
+            // A pin that cannot be satisfied leaves the page without a runtime, as the site would be.
+            return std::nullopt;
+        }
+    }
+    if (std::optional<RuntimeInstallation> fallback = m_model->runtimes().defaultInstallation(RuntimeFamily::php)) {
+        return fallback;
+    }
+    return installed.empty() ? std::nullopt : std::optional(installed.front());
+}
+
+void DebuggerView::setError(const std::optional<QString> &error)
+{
+    m_error = error;
+    m_errorLine->setMessage(error);
+}
+
+void DebuggerView::chooseSite(QComboBox *picker)
+{
+    m_siteID = QUuid::fromString(picker->currentData().toString());
+    refresh();
+}
+
+bool DebuggerView::isBlocked() const
+{
+    return m_isUpdatingSite || m_xdebug->isInstalling() || m_installationTask->isActive() ||
+           m_model->runtimeOperationInProgress();
+}
+
+void DebuggerView::refresh()
+{
+    const std::optional<Site> current = site();
+    const std::optional<QUuid> currentID = current ? std::optional(current->id) : std::nullopt;
+    if (m_shownSiteID && currentID != m_shownSiteID) {
+        // A different site brings its own runtime along until the user picks one again.
+        m_runtimeID.reset();
+    }
+    m_shownSiteID = currentID;
+    const std::optional<RuntimeInstallation> effective = runtime();
+    refreshPickers();
+    m_runtimeNote->setText(runtimes().empty() ? QStringLiteral("Install a PHP runtime to begin.")
+                                              : QStringLiteral("Inspect the selected executable to see its actual "
+                                                               "loaded extensions and configuration."));
+    refreshInstallation(effective);
+    refreshInspection(effective);
+    const std::optional<QString> effectiveID = effective ? std::optional(effective->id()) : std::nullopt;
+    if (m_pageTaskRuntimeID != effectiveID) {
+        // The page follows its runtime: each new one is inspected at once, the previous inspection dropped.
+        m_pageTaskRuntimeID = effectiveID;
+        if (effective) {
+            m_pageTask->replace([this](CancellationToken cancel) { return inspect(std::move(cancel)); });
+        } else {
+            m_pageTask->cancel();
+            m_inspectionID.reset();
+            m_diagnostics.reset();
+            m_diagnosticsRuntimeID.reset();
+            m_isInspecting = false;
+            refreshInspection(effective);
+        }
+    }
+    refreshDebugging(current, effective);
+    m_configuration->show(effective ? m_xdebug->installedExtension(*effective) : std::nullopt, effective, current);
+    refreshProfiling(current, effective);
+    m_captures->setSite(current);
+}
+
+void DebuggerView::refreshPickers()
+{
+    const std::optional<Site> current = site();
+    const std::optional<RuntimeInstallation> effective = runtime();
+    const QSignalBlocker blockRuntime(m_runtimePicker);
+    m_runtimePicker->clear();
+    for (const RuntimeInstallation &installation : runtimes()) {
+        m_runtimePicker->addItem(QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") +
+                                     installation.source,
+                                 installation.id());
+    }
+    m_runtimePicker->setCurrentIndex(effective ? m_runtimePicker->findData(effective->id()) : -1);
+    m_runtimePicker->setEnabled(!isBlocked());
+    for (QComboBox *picker : {m_debugSitePicker, m_profileSitePicker}) {
+        const QSignalBlocker blockSite(picker);
+        picker->clear();
+        for (const Site &candidate : phpSites()) {
+            picker->addItem(candidate.name, candidate.id.toString());
+        }
+        picker->setCurrentIndex(current ? picker->findData(current->id.toString()) : -1);
+    }
+}
+
+void DebuggerView::refreshDebugging(const std::optional<Site> &current,
+                                    const std::optional<RuntimeInstallation> &effective)
+{
+    m_siteBlock->setVisible(current && effective);
+    if (!current || !effective) {
+        return;
+    }
+    const bool debugging = current->debugEnabled || current->automaticDebugging;
+    m_debugBadge->setLabel(current->automaticDebugging ? QStringLiteral("Automatic debugging")
+                           : current->debugEnabled     ? QStringLiteral("Debugging enabled")
+                                                       : QStringLiteral("Debugging off"));
+    m_debugBadge->setActive(debugging);
+    m_debugToggle->setText(current->debugEnabled ? QStringLiteral("Disable for This Site")
+                                                 : QStringLiteral("Enable for This Site"));
+    const bool hasExtension = m_xdebug->installedExtension(*effective).has_value();
+    m_debugToggle->setEnabled(!isBlocked() && !current->automaticDebugging &&
+                              (current->debugEnabled || hasExtension));
+    m_debugTrigger->setVisible(debugging);
+    m_debugTrigger->setEnabled(m_model->sites().state(*current) == SiteState::running());
+    m_debugNote->setText(QStringLiteral("This site will use PHP ") + effective->version +
+                         QStringLiteral(". A running site restarts when its debugging setting changes."));
+    m_automatic->setChecked(current->automaticDebugging);
+    m_automatic->setEnabled(!isBlocked() && (current->automaticDebugging || hasExtension));
+    m_automaticOptions->setVisible(current->automaticDebugging);
+    m_detectBreakpoints->setChecked(current->detectPhpStormBreakpoints);
+    m_detectBreakpoints->setEnabled(!m_isUpdatingSite);
+    m_breakpointNotes->setVisible(current->detectPhpStormBreakpoints);
+    const auto &snapshots = m_model->sites().breakpointSnapshots();
+    const auto snapshot = snapshots.find(current->id);
+    m_breakpointStatus->setText(snapshot != snapshots.end()
+                                    ? snapshot->second.message
+                                    : QStringLiteral("Breakpoints are checked while this site is running."));
+}
+
+void DebuggerView::refreshProfiling(const std::optional<Site> &current,
+                                    const std::optional<RuntimeInstallation> &effective)
+{
+    m_noSiteText->setVisible(!current);
+    m_profilingBlock->setVisible(current.has_value());
+    if (!current) {
+        return;
+    }
+    const bool profiling = current->profileEnabled;
+    m_profileBadge->setLabel(profiling ? QStringLiteral("Profiling enabled") : QStringLiteral("Profiling off"));
+    m_profileBadge->setActive(profiling);
+    m_profileToggle->setText(profiling ? QStringLiteral("Disable Profiling") : QStringLiteral("Enable Profiling"));
+    m_profileToggle->setIcon(Symbols::icon(profiling ? QStringLiteral("stop.circle")
+                                                     : QStringLiteral("waveform.path.ecg")));
+    const bool hasExtension = effective && m_xdebug->installedExtension(*effective).has_value();
+    m_profileToggle->setEnabled(!isBlocked() && !current->automaticDebugging && (profiling || hasExtension));
+    m_profileRequest->setEnabled(profiling && m_model->sites().state(*current) == SiteState::running());
+    m_profileNote->setText(QStringLiteral("Enabling starts or restarts ") + current->name + QStringLiteral(" with PHP ") +
+                           (effective ? effective->version : QString()) +
+                           QStringLiteral(". Only requests with XDEBUG_TRIGGER are recorded. Disabling preserves "
+                                          "this site’s debugger setting."));
+    const bool following = m_captures->isFollowing();
+    m_showSiteCaptures->setVisible(!following);
+    m_watching->setVisible(profiling && following);
+}
+
+QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<bool> profile)
+{
+    const std::optional<Site> current = site();
+    const std::optional<RuntimeInstallation> effective = runtime();
+    if (isBlocked() || !current || !effective) {
+        co_return;
+    }
+    m_isUpdatingSite = true;
+    refresh();
+    const Site expected = *current;
+    Site updated = *current;
+    const auto finish = [this](const std::optional<QString> &error) {
+        setError(error);
+        m_isUpdatingSite = false;
+        refresh();
+    };
+    if (debug == true || profile == true) {
+        if (current->spxEnabled || current->automaticDebugging) {
+            finish(QStringLiteral("Turn off SPX and automatic request debugging before enabling manual debugging or "
+                                  "profiling."));
+            co_return;
+        }
+        const std::optional<QString> extension = m_xdebug->installedExtension(*effective);
+        if (!extension) {
+            finish(QStringLiteral("Install Xdebug for this runtime first."));
+            co_return;
+        }
+        updated.debugExtensionPath = *extension;
+        updated.phpVersion = effective->version;
+    }
+    if (debug) {
+        updated.debugEnabled = *debug;
+    }
+    if (profile) {
+        updated.profileEnabled = *profile;
+    }
+    co_await applySiteChange(expected, updated, profile == true);
+}
+
+QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bool> detectBreakpoints)
+{
+    const std::optional<Site> current = site();
+    const std::optional<RuntimeInstallation> effective = runtime();
+    if (isBlocked() || !current || !effective) {
+        co_return;
+    }
+    m_isUpdatingSite = true;
+    refresh();
+    const Site expected = *current;
+    Site updated = *current;
+    const auto refuse = [this](const QString &error) {
+        setError(error);
+        m_isUpdatingSite = false;
+        refresh();
+    };
+    if (enabled) {
+        if (current->debugEnabled || current->profileEnabled || current->spxEnabled) {
+            refuse(QStringLiteral("Turn off manual debugging, profiling and SPX before enabling automatic request "
+                                  "debugging."));
+            co_return;
+        }
+        const std::optional<QString> extension = m_xdebug->installedExtension(*effective);
+        if (!extension) {
+            refuse(QStringLiteral("Install Xdebug for this PHP runtime first."));
+            co_return;
+        }
+        updated.debugExtensionPath = *extension;
+        updated.phpVersion = effective->version;
+    }
+    updated.automaticDebugging = enabled;
+    if (detectBreakpoints) {
+        updated.detectPhpStormBreakpoints = *detectBreakpoints;
+    }
+    co_await applySiteChange(expected, updated, false);
+}
+
+QCoro::Task<> DebuggerView::applySiteChange(Site expected, Site updated, bool startIfStopped)
+{
+    QPointer<DebuggerView> self(this);
+    const bool saved = co_await m_model->reconfigureSite(std::move(updated), std::move(expected), startIfStopped);
+    if (!self) {
+        co_return;
+    }
+    setError(saved ? std::nullopt : m_model->error());
+    m_isUpdatingSite = false;
+    refresh();
+}
+
+void DebuggerView::openDebugTrigger(const Site &site)
+{
+    QUrl address = SiteActions::address(m_model, site);
+    if (!address.isValid()) {
+        return;
+    }
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("XDEBUG_TRIGGER"), QStringLiteral("1"));
+    address.setQuery(query);
+    SiteActions::openWithDesktop(m_model, address);
+}
+
+} // namespace kiv

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QUuid>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/profiling/InspectorDebugger.h"
+#include "core/runtimes/RuntimeInstallation.h"
+#include "core/sites/Site.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace kiv {
+
+class AppModel;
+class BackgroundTask;
+class BusyLine;
+class DebuggerCapturesCard;
+class DetailRow;
+class ErrorLine;
+class InspectorXdebug;
+class StatusBadge;
+class XdebugConfigurationGroup;
+
+/// The Xdebug page: the PHP runtime and the site it works on, Xdebug step debugging and
+/// profiling of that site, and the captures of its profiled requests. Site changes go through
+/// the model's reconfiguration; the page keeps only what is chosen and shown.
+class DebuggerView final : public QWidget
+{
+    Q_OBJECT
+public:
+    /// The port an IDE's debug listener waits on.
+    static constexpr int idePort = 9003;
+
+    explicit DebuggerView(AppModel *model, QWidget *parent = nullptr);
+    ~DebuggerView() override;
+
+    /// The site the page works on: the one picked, else the sites page's selection, else the
+    /// first PHP site.
+    std::optional<Site> site() const;
+    /// The runtime picked, else the one the site resolves to, else the default PHP.
+    std::optional<RuntimeInstallation> runtime() const;
+    const std::optional<QString> &error() const { return m_error; }
+    bool isUpdatingSite() const { return m_isUpdatingSite; }
+    InspectorXdebug &xdebug() const { return *m_xdebug; }
+    DebuggerCapturesCard *captures() const { return m_captures; }
+
+    /// Changes manual debugging and/or profiling of the site (none: leave as it is).
+    QCoro::Task<> setFeature(std::optional<bool> debug, std::optional<bool> profile);
+    /// Changes automatic request debugging and/or breakpoint detection of the site.
+    QCoro::Task<> setAutomaticDebugging(bool enabled, std::optional<bool> detectBreakpoints);
+    /// Opens the site's address with the Xdebug trigger in the browser.
+    void openDebugTrigger(const Site &site);
+    /// Inspects the effective runtime; only the newest inspection, still for that runtime, is shown.
+    QCoro::Task<> inspect(CancellationToken cancel = {});
+    const std::optional<InspectorPHPDiagnostics> &diagnostics() const { return m_diagnostics; }
+    bool isInspecting() const { return m_isInspecting; }
+    /// Whether a PHP site has Xdebug switched on with the effective runtime's extension.
+    bool extensionIsInUse() const;
+
+private:
+    std::vector<Site> phpSites() const;
+    std::vector<RuntimeInstallation> runtimes() const;
+    void setError(const std::optional<QString> &error);
+    void refresh();
+    void refreshPickers();
+    void refreshDebugging(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
+    void refreshProfiling(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
+    bool isBlocked() const;
+    void chooseSite(QComboBox *picker);
+    QWidget *makeAutomaticBlock(QWidget *parent);
+    QCoro::Task<> applySiteChange(Site expected, Site updated, bool startIfStopped);
+    QWidget *makeInstallationBlock(QWidget *parent);
+    QWidget *makeInspectionBlock(QWidget *parent);
+    void refreshInspection(const std::optional<RuntimeInstallation> &runtime);
+    void refreshInstallation(const std::optional<RuntimeInstallation> &runtime);
+    QCoro::Task<> installXdebug(RuntimeInstallation runtime, CancellationToken cancel);
+    QCoro::Task<> installInto(RuntimeInstallation runtime, CancellationToken cancel);
+    void chooseExtension();
+    QCoro::Task<> importExtension(QString module, RuntimeInstallation runtime);
+    QCoro::Task<> importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel);
+    QCoro::Task<> removeXdebug(RuntimeInstallation runtime);
+    QCoro::Task<> checkForUpdates();
+
+    AppModel *m_model = nullptr;
+    std::unique_ptr<InspectorXdebug> m_xdebug;
+    std::optional<QString> m_runtimeID;
+    std::optional<QUuid> m_siteID;
+    std::optional<QUuid> m_shownSiteID;
+    std::optional<QString> m_error;
+    bool m_isUpdatingSite = false;
+    bool m_isCheckingUpdates = false;
+    std::optional<QUuid> m_inspectionID;
+    std::optional<InspectorPHPDiagnostics> m_diagnostics;
+    std::optional<QString> m_diagnosticsRuntimeID;
+    bool m_isInspecting = false;
+    std::optional<std::optional<QString>> m_pageTaskRuntimeID;
+    std::unique_ptr<BackgroundTask> m_pageTask;
+    std::unique_ptr<BackgroundTask> m_installationTask;
+
+    ErrorLine *m_errorLine = nullptr;
+    QComboBox *m_runtimePicker = nullptr;
+    QLabel *m_runtimeNote = nullptr;
+    QPushButton *m_inspectButton = nullptr;
+    BusyLine *m_inspecting = nullptr;
+    QWidget *m_diagnosticsBlock = nullptr;
+    QLabel *m_phpVersion = nullptr;
+    QLabel *m_phpStatus = nullptr;
+    QLabel *m_iniPath = nullptr;
+    QLabel *m_xdebugLoaded = nullptr;
+    QLabel *m_spxLoaded = nullptr;
+    QToolButton *m_modulesToggle = nullptr;
+    QLabel *m_modules = nullptr;
+    QPushButton *m_openIni = nullptr;
+    QLabel *m_extensionLine = nullptr;
+    QPushButton *m_installButton = nullptr;
+    QToolButton *m_manageButton = nullptr;
+    QAction *m_importAction = nullptr;
+    QAction *m_checkAction = nullptr;
+    QAction *m_removeAction = nullptr;
+    BusyLine *m_installProgress = nullptr;
+    QLabel *m_cancelledNote = nullptr;
+    QLabel *m_installedTitle = nullptr;
+    QLabel *m_inUseNote = nullptr;
+    QLabel *m_latestLine = nullptr;
+    QLabel *m_runtimeKindNote = nullptr;
+    QWidget *m_siteBlock = nullptr;
+    QComboBox *m_debugSitePicker = nullptr;
+    StatusBadge *m_debugBadge = nullptr;
+    QPushButton *m_debugToggle = nullptr;
+    QPushButton *m_debugTrigger = nullptr;
+    QLabel *m_debugNote = nullptr;
+    XdebugConfigurationGroup *m_configuration = nullptr;
+    QCheckBox *m_automatic = nullptr;
+    QWidget *m_automaticOptions = nullptr;
+    QCheckBox *m_detectBreakpoints = nullptr;
+    QLabel *m_breakpointStatus = nullptr;
+    QWidget *m_breakpointNotes = nullptr;
+    QWidget *m_profilingBlock = nullptr;
+    QLabel *m_noSiteText = nullptr;
+    QComboBox *m_profileSitePicker = nullptr;
+    StatusBadge *m_profileBadge = nullptr;
+    QPushButton *m_profileToggle = nullptr;
+    QPushButton *m_profileRequest = nullptr;
+    QLabel *m_profileNote = nullptr;
+    QPushButton *m_showSiteCaptures = nullptr;
+    QPushButton *m_showCaptureFolder = nullptr;
+    QLabel *m_watching = nullptr;
+    DebuggerCapturesCard *m_captures = nullptr;
+};
+
+} // namespace kiv

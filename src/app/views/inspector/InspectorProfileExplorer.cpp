@@ -1,0 +1,516 @@
+#include "app/views/inspector/InspectorProfileExplorer.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/models/ProfileFunctionModel.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/inspector/InspectorFlameGraph.h"
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/CancellationToken.h"
+#include "core/profiling/InspectorProfile.h"
+#include "core/profiling/InspectorProfileGraph.h"
+#include "core/profiling/InspectorProfileIndex.h"
+
+namespace kiv {
+
+namespace {
+
+const QString functionsMode = QStringLiteral("Functions");
+const QString callGraphMode = QStringLiteral("Call Graph");
+const QString flameGraphMode = QStringLiteral("Flame Graph");
+constexpr int sectionHeight = 340;
+constexpr int graphFrames = 1500;
+constexpr int graphDepth = 48;
+
+QString counted(qsizetype count, const QString &word)
+{
+    return QString::number(count) + QLatin1Char(' ') + word + (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+QLabel *caption(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(TextStyles::caption(label->font()));
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+} // namespace
+
+InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_ptr<const InspectorProfile> profile,
+                                                   std::optional<QString> file,
+                                                   std::optional<QString> projectDirectory, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_profile(std::move(profile))
+    , m_file(std::move(file))
+    , m_projectDirectory(std::move(projectDirectory))
+{
+    setObjectName(QStringLiteral("profileExplorer"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(makeHeader());
+    layout->addWidget(makeControls());
+
+    m_sections = new QStackedWidget(this);
+    m_sections->setFixedHeight(sectionHeight);
+    m_rows = new ProfileFunctionModel(this);
+    m_table = new QTableView(m_sections);
+    m_table->setObjectName(QStringLiteral("profileFunctions"));
+    m_table->setAccessibleName(QStringLiteral("Functions"));
+    m_table->setModel(m_rows);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->verticalHeader()->hide();
+    m_table->setWordWrap(false);
+    m_table->setTextElideMode(Qt::ElideMiddle);
+    m_table->horizontalHeader()->setSectionResizeMode(ProfileFunctionModel::function, QHeaderView::Stretch);
+    m_table->horizontalHeader()->setMinimumSectionSize(65);
+    m_sections->addWidget(m_table);
+    m_sections->addWidget(makeCallGraph());
+
+    auto *graphPage = new QWidget(m_sections);
+    auto *graphLayout = new QVBoxLayout(graphPage);
+    graphLayout->setContentsMargins(0, 0, 0, 0);
+    auto *rootRow = new QHBoxLayout;
+    m_rootTitle = caption(QStringLiteral("All recorded entry points"), graphPage);
+    m_rootTitle->setObjectName(QStringLiteral("flameGraphRoot"));
+    m_focusSelection = new QPushButton(QStringLiteral("Focus Selection"), graphPage);
+    m_focusSelection->setObjectName(QStringLiteral("focusSelection"));
+    rootRow->addWidget(m_rootTitle);
+    rootRow->addStretch();
+    rootRow->addWidget(m_focusSelection);
+    graphLayout->addLayout(rootRow);
+    auto *scroll = new QScrollArea(graphPage);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto *canvas = new QWidget(scroll);
+    auto *canvasLayout = new QVBoxLayout(canvas);
+    canvasLayout->setContentsMargins(0, 0, 0, 0);
+    m_flameGraph = new InspectorFlameGraph(canvas);
+    canvasLayout->addWidget(m_flameGraph);
+    canvasLayout->addStretch();
+    scroll->setWidget(canvas);
+    graphLayout->addWidget(scroll);
+    m_sections->addWidget(graphPage);
+    layout->addWidget(m_sections);
+
+    auto *counts = new QHBoxLayout;
+    counts->addWidget(caption(counted(static_cast<qsizetype>(m_profile->functions.size()), QStringLiteral("function")) +
+                                  QStringLiteral(" · ") +
+                                  counted(static_cast<qsizetype>(m_profile->calls.size()), QStringLiteral("call site")),
+                              this));
+    counts->addStretch();
+    const double total = m_profile->totals.empty() ? 0 : m_profile->totals.front();
+    auto *totalLabel = caption(QStringLiteral("Total: ") + m_profile->formatted(total, 0), this);
+    totalLabel->setObjectName(QStringLiteral("profileTotal"));
+    counts->addWidget(totalLabel);
+    layout->addLayout(counts);
+    layout->addWidget(makeFooter());
+
+    connect(m_table, &QTableView::activated, this, [this](const QModelIndex &index) {
+        select(index.data(ProfileFunctionModel::idRole).toString(), true);
+        m_analysis->setCurrentText(callGraphMode);
+    });
+    connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex &current) {
+                if (current.isValid()) {
+                    select(current.data(ProfileFunctionModel::idRole).toString(), false);
+                }
+            });
+    connect(m_flameGraph, &InspectorFlameGraph::functionClicked, this,
+            [this](const QString &id) { select(id, false); });
+    connect(m_focusSelection, &QPushButton::clicked, this, [this] {
+        if (m_selection) {
+            focus(*m_selection);
+        }
+    });
+    connect(m_callers, &QTreeWidget::itemActivated, this,
+            [this](QTreeWidgetItem *item) { select(item->data(0, Qt::UserRole).toString(), true); });
+    connect(m_callees, &QTreeWidget::itemActivated, this,
+            [this](QTreeWidgetItem *item) { select(item->data(0, Qt::UserRole).toString(), true); });
+
+    modeChanged();
+    QCoro::connect(buildIndex(), this, [] {});
+}
+
+InspectorProfileExplorer::~InspectorProfileExplorer()
+{
+    m_cancel.cancel();
+}
+
+QWidget *InspectorProfileExplorer::makeHeader()
+{
+    auto *header = new QWidget(this);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *title = new QLabel(m_file ? QFileInfo(*m_file).fileName() : QStringLiteral("Profile"), header);
+    title->setObjectName(QStringLiteral("profileTitle"));
+    title->setFont(TextStyles::headline(title->font()));
+    row->addWidget(title);
+    row->addStretch();
+    if (m_file) {
+        auto *show = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Capture"), header);
+        show->setObjectName(QStringLiteral("showCapture"));
+        connect(show, &QPushButton::clicked, this, [this] {
+            // No file manager selects a file through a portable call; its folder is the nearest.
+            const QString folder = QFileInfo(*m_file).absolutePath();
+            if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+                m_model->setError(
+                    QStringLiteral("No application opened %1. Check the desktop's default applications.").arg(folder));
+            }
+        });
+        row->addWidget(show);
+    }
+    return header;
+}
+
+QWidget *InspectorProfileExplorer::makeControls()
+{
+    auto *controls = new QWidget(this);
+    auto *column = new QVBoxLayout(controls);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *pickers = new QHBoxLayout;
+    m_analysis = new QComboBox(controls);
+    m_analysis->setObjectName(QStringLiteral("profileAnalysis"));
+    m_analysis->setAccessibleName(QStringLiteral("Analysis"));
+    m_analysis->addItems({functionsMode, callGraphMode, flameGraphMode});
+    m_metric = new QComboBox(controls);
+    m_metric->setObjectName(QStringLiteral("profileMetric"));
+    m_metric->setAccessibleName(QStringLiteral("Metric"));
+    m_metric->setFixedWidth(155);
+    for (std::size_t position = 0; position < m_profile->metrics.size(); ++position) {
+        m_metric->addItem(m_profile->metrics[position], static_cast<int>(position));
+    }
+    pickers->addWidget(m_analysis);
+    pickers->addSpacing(8);
+    pickers->addStretch();
+    pickers->addWidget(m_metric);
+    column->addLayout(pickers);
+
+    auto *filter = new QHBoxLayout;
+    m_search = new QLineEdit(controls);
+    m_search->setObjectName(QStringLiteral("profileSearch"));
+    m_search->setAccessibleName(QStringLiteral("Search"));
+    m_search->setClearButtonEnabled(true);
+    m_sort = new QComboBox(controls);
+    m_sort->setObjectName(QStringLiteral("profileSort"));
+    m_sort->setAccessibleName(QStringLiteral("Sort"));
+    m_sort->setFixedWidth(140);
+    m_sort->addItems({QStringLiteral("Total"), QStringLiteral("Self"), QStringLiteral("Calls")});
+    m_back = new QPushButton(Symbols::icon(QStringLiteral("chevron.left")), QStringLiteral("Back"), controls);
+    m_back->setObjectName(QStringLiteral("profileBack"));
+    m_allFunctions = new QPushButton(QStringLiteral("All Functions"), controls);
+    m_allFunctions->setObjectName(QStringLiteral("profileAllFunctions"));
+    filter->addWidget(m_search, 1);
+    filter->addWidget(m_sort);
+    filter->addWidget(m_back);
+    filter->addWidget(m_allFunctions);
+    column->addLayout(filter);
+
+    connect(m_analysis, &QComboBox::currentTextChanged, this, [this] { modeChanged(); });
+    connect(m_metric, &QComboBox::currentIndexChanged, this, [this] {
+        QCoro::connect(refreshRows(), this, [] {});
+        QCoro::connect(refreshFlameGraph(), this, [] {});
+        refreshCallGraph();
+    });
+    connect(m_sort, &QComboBox::currentTextChanged, this, [this] { QCoro::connect(refreshRows(), this, [] {}); });
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_flameGraph->setHighlight(text);
+        QCoro::connect(refreshRows(), this, [] {});
+    });
+    connect(m_back, &QPushButton::clicked, this, [this] { goBack(); });
+    connect(m_allFunctions, &QPushButton::clicked, this, [this] { showAllFunctions(); });
+    return controls;
+}
+
+QWidget *InspectorProfileExplorer::makeCallGraph()
+{
+    auto *page = new QWidget(this);
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *header = new QHBoxLayout;
+    m_callTitle = new QLabel(page);
+    m_callTitle->setObjectName(QStringLiteral("callGraphFunction"));
+    QFont name = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    name.setBold(true);
+    m_callTitle->setFont(name);
+    m_callSelf = caption(QString(), page);
+    header->addWidget(m_callTitle);
+    header->addStretch();
+    header->addWidget(m_callSelf);
+    column->addLayout(header);
+    auto *lists = new QHBoxLayout;
+    const auto makeList = [page](const QString &objectName, const QString &title) {
+        auto *list = new QTreeWidget(page);
+        list->setObjectName(objectName);
+        list->setAccessibleName(title);
+        list->setHeaderLabels({title, QStringLiteral("Cost")});
+        list->setRootIsDecorated(false);
+        list->setMinimumWidth(180);
+        list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+        return list;
+    };
+    m_callers = makeList(QStringLiteral("profileCallers"), QStringLiteral("Callers"));
+    m_callees = makeList(QStringLiteral("profileCallees"), QStringLiteral("Callees"));
+    lists->addWidget(m_callers);
+    lists->addWidget(m_callees);
+    column->addLayout(lists);
+    return page;
+}
+
+QWidget *InspectorProfileExplorer::makeFooter()
+{
+    auto *footer = new QWidget(this);
+    auto *column = new QVBoxLayout(footer);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *row = new QHBoxLayout;
+    m_selectedName = new QLabel(footer);
+    m_selectedName->setObjectName(QStringLiteral("selectedFunction"));
+    m_selectedName->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_showCalls = new QPushButton(QStringLiteral("Calls"), footer);
+    m_showCalls->setObjectName(QStringLiteral("showCalls"));
+    connect(m_showCalls, &QPushButton::clicked, this, [this] { m_analysis->setCurrentText(callGraphMode); });
+    row->addWidget(m_selectedName, 1);
+    row->addWidget(m_showCalls);
+    column->addLayout(row);
+    m_selectedFile = caption(QString(), footer);
+    m_selectedFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_selectedFile);
+    refreshFooter();
+    return footer;
+}
+
+QString InspectorProfileExplorer::mode() const
+{
+    return m_analysis->currentText();
+}
+
+int InspectorProfileExplorer::metric() const
+{
+    return m_metric->currentIndex() < 0 ? 0 : m_metric->currentData().toInt();
+}
+
+void InspectorProfileExplorer::modeChanged()
+{
+    const QString current = mode();
+    m_sections->setCurrentIndex(current == callGraphMode ? 1 : current == flameGraphMode ? 2 : 0);
+    m_sort->setVisible(current == functionsMode);
+    m_back->setVisible(current != functionsMode);
+    m_allFunctions->setVisible(current != functionsMode);
+    m_search->setPlaceholderText(current == flameGraphMode ? QStringLiteral("Highlight functions")
+                                                           : QStringLiteral("Filter functions"));
+    refreshCallGraph();
+    refreshFooter();
+    QCoro::connect(refreshFlameGraph(), this, [] {});
+}
+
+void InspectorProfileExplorer::select(const std::optional<QString> &functionID, bool remember)
+{
+    if (remember && m_selection && m_selection != functionID) {
+        m_navigationHistory.push_back(*m_selection);
+    }
+    m_selection = functionID;
+    m_flameGraph->setSelection(functionID.value_or(QString()));
+    refreshCallGraph();
+    refreshFooter();
+}
+
+void InspectorProfileExplorer::focus(const QString &functionID)
+{
+    if (m_focusPath.empty() || m_focusPath.back() != functionID) {
+        m_focusPath.push_back(functionID);
+    }
+    m_analysis->setCurrentText(flameGraphMode);
+    QCoro::connect(refreshFlameGraph(), this, [] {});
+    refreshFooter();
+}
+
+void InspectorProfileExplorer::goBack()
+{
+    if (mode() == flameGraphMode) {
+        if (!m_focusPath.empty()) {
+            m_focusPath.pop_back();
+            select(m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back()), false);
+            QCoro::connect(refreshFlameGraph(), this, [] {});
+        }
+        return;
+    }
+    if (!m_navigationHistory.empty()) {
+        const QString previous = m_navigationHistory.back();
+        m_navigationHistory.pop_back();
+        select(previous, false);
+    }
+}
+
+void InspectorProfileExplorer::showAllFunctions()
+{
+    const bool hadFocus = !m_focusPath.empty();
+    m_focusPath.clear();
+    m_navigationHistory.clear();
+    select(std::nullopt, false);
+    if (hadFocus) {
+        QCoro::connect(refreshFlameGraph(), this, [] {});
+    }
+}
+
+void InspectorProfileExplorer::refreshFooter()
+{
+    const bool flame = mode() == flameGraphMode;
+    m_back->setEnabled(flame ? !m_focusPath.empty() : !m_navigationHistory.empty());
+    m_allFunctions->setEnabled(!m_focusPath.empty() || m_selection.has_value());
+    m_focusSelection->setEnabled(m_selection.has_value());
+    const InspectorProfileFunction *selected = nullptr;
+    if (m_index && m_selection) {
+        const auto found = m_index->functionsByID().find(*m_selection);
+        if (found != m_index->functionsByID().end()) {
+            selected = &found->second;
+        }
+    }
+    m_showCalls->setVisible(selected != nullptr);
+    m_selectedName->setText(selected ? selected->name
+                                     : QStringLiteral("Select a function to inspect its calls and source."));
+    m_selectedFile->setText(selected ? selected->file + (selected->line ? QStringLiteral(":%1").arg(*selected->line)
+                                                                        : QString())
+                                     : QStringLiteral(" "));
+    if (m_index && !m_focusPath.empty() && m_index->functionsByID().contains(m_focusPath.back())) {
+        m_rootTitle->setText(m_index->functionsByID().at(m_focusPath.back()).name);
+    } else {
+        m_rootTitle->setText(QStringLiteral("All recorded entry points"));
+    }
+}
+
+void InspectorProfileExplorer::refreshCallGraph()
+{
+    if (!m_index || mode() != callGraphMode) {
+        return;
+    }
+    const std::vector<InspectorProfileFunction> &functions = m_index->functions();
+    QString shown = m_selection.value_or(functions.empty() ? QString() : functions.front().id());
+    const auto found = m_index->functionsByID().find(shown);
+    if (found == m_index->functionsByID().end()) {
+        m_callTitle->clear();
+        m_callSelf->clear();
+        m_callers->clear();
+        m_callees->clear();
+        return;
+    }
+    const auto position = static_cast<std::size_t>(metric());
+    const std::vector<double> &self = found->second.selfCosts;
+    m_callTitle->setText(found->second.name);
+    m_callSelf->setText(QStringLiteral("Self ") +
+                        m_profile->formatted(position < self.size() ? self[position] : 0, metric()));
+    fillRelations(m_callers, true, shown);
+    fillRelations(m_callees, false, shown);
+}
+
+void InspectorProfileExplorer::fillRelations(QTreeWidget *list, bool incoming, const QString &functionID)
+{
+    list->clear();
+    const std::vector<InspectorProfileCall> calls =
+        incoming ? m_index->callers(functionID, metric()) : m_index->callees(functionID, metric());
+    const auto position = static_cast<std::size_t>(metric());
+    for (const InspectorProfileCall &call : calls) {
+        const QString other = incoming ? call.callerID : call.calleeID;
+        const auto found = m_index->functionsByID().find(other);
+        auto *item = new QTreeWidgetItem(list);
+        item->setText(0, found != m_index->functionsByID().end() ? found->second.name : other);
+        item->setText(1, m_profile->formatted(position < call.costs.size() ? call.costs[position] : 0, metric()));
+        item->setData(0, Qt::UserRole, other);
+        item->setToolTip(0, call.sourceFile + (call.sourceLine ? QStringLiteral(":%1").arg(*call.sourceLine)
+                                                                : QString()));
+    }
+}
+
+QCoro::Task<> InspectorProfileExplorer::buildIndex()
+{
+    QPointer<InspectorProfileExplorer> self(this);
+    std::shared_ptr<const InspectorProfile> profile = m_profile;
+    CancellationToken cancel = m_cancel;
+    // Named, as every background work here: GCC 12 destroys a temporary argument of a co_await
+    // expression twice.
+    auto build = [profile, cancel] { return std::make_shared<const InspectorProfileIndex>(*profile, cancel); };
+    try {
+        auto index = co_await runInBackground(std::move(build));
+        if (!self) {
+            co_return;
+        }
+        m_index = std::move(index);
+    } catch (const CancellationError &) {
+        co_return;
+    }
+    refreshFooter();
+    refreshCallGraph();
+    co_await refreshRows();
+}
+
+QCoro::Task<> InspectorProfileExplorer::refreshRows()
+{
+    if (!m_index) {
+        co_return;
+    }
+    QPointer<InspectorProfileExplorer> self(this);
+    const int request = ++m_rowsRequest;
+    std::shared_ptr<const InspectorProfileIndex> index = m_index;
+    const int chosenMetric = metric();
+    const QString sort = m_sort->currentText();
+    const QString search = m_search->text();
+    CancellationToken cancel = m_cancel;
+    auto order = [index, chosenMetric, sort, search, cancel] {
+        return index->sortedFunctions(chosenMetric, sort, search, cancel);
+    };
+    std::vector<InspectorProfileFunction> rows;
+    try {
+        rows = co_await runInBackground(std::move(order));
+    } catch (const CancellationError &) {
+        co_return;
+    }
+    if (!self || request != m_rowsRequest) {
+        co_return;
+    }
+    m_rows->setRows(m_profile.get(), chosenMetric, std::move(rows));
+    Q_EMIT rowsShown();
+}
+
+QCoro::Task<> InspectorProfileExplorer::refreshFlameGraph()
+{
+    if (mode() != flameGraphMode) {
+        co_return;
+    }
+    QPointer<InspectorProfileExplorer> self(this);
+    const int request = ++m_graphRequest;
+    std::shared_ptr<const InspectorProfile> profile = m_profile;
+    const int chosenMetric = metric();
+    const std::optional<QString> root = m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back());
+    auto build = [profile, chosenMetric, root] {
+        return InspectorProfileGraph::build(*profile, chosenMetric, root, graphFrames, graphDepth);
+    };
+    InspectorProfileGraph graph = co_await runInBackground(std::move(build));
+    if (!self || request != m_graphRequest) {
+        co_return;
+    }
+    m_flameGraph->setGraph(std::move(graph), m_index ? m_index->functionsByID()
+                                                     : std::map<QString, InspectorProfileFunction>{});
+    refreshFooter();
+    Q_EMIT flameGraphShown();
+}
+
+} // namespace kiv

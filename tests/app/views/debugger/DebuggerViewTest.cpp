@@ -1,0 +1,466 @@
+// The debugger page against a real PHP site on Debian's php-fpm with Debian's Xdebug: profiling
+// switched on from the page, a profiled request seen by the follow loop and opened in the
+// explorer, whose table and flame graph are checked; a large capture read while the event loop
+// keeps turning; the page's refusals; and the tool picker of a real main window.
+#include "app/views/debugger/DebuggerView.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include "FixturePrograms.h"
+#include "LargeCallgrindCapture.h"
+#include "ModelInHome.h"
+#include "app/models/DestinationListModel.h"
+#include "app/models/ProfileFunctionModel.h"
+#include "app/shell/MainWindow.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/StatusBadge.h"
+#include "app/views/debugger/DebuggerCapturesCard.h"
+#include "app/views/debugger/DebuggerWorkspaceView.h"
+#include "app/views/inspector/InspectorFlameGraph.h"
+#include "app/views/inspector/InspectorProfileExplorer.h"
+#include "core/foundation/KIVIdentity.h"
+#include "core/profiling/InspectorProfiler.h"
+#include "core/profiling/InspectorXdebug.h"
+#include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
+#include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+/// Catches what the page hands to the desktop's browser.
+class BrowserStandIn final : public QObject
+{
+    Q_OBJECT
+public:
+    BrowserStandIn() { QDesktopServices::setUrlHandler(u"http"_s, this, "open"); }
+    ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(u"http"_s); }
+    std::vector<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.push_back(url); }
+};
+
+/// An IDE's debug listener on Xdebug's port, on a thread of its own because Xdebug holds the
+/// request until the listener answers: takes one connection, keeps its init packet, then closes.
+class DebugClientStandIn
+{
+public:
+    explicit DebugClientStandIn(int port)
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_listening = ::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                      ::listen(m_socket, 1) == 0;
+        if (m_listening) {
+            m_thread = std::thread([this] { serve(); });
+        }
+    }
+    ~DebugClientStandIn()
+    {
+        ::shutdown(m_socket, SHUT_RDWR);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_socket);
+    }
+    bool isListening() const { return m_listening; }
+    bool hasInit() const { return m_done.load(); }
+    QByteArray init() const { return m_done.load() ? m_received : QByteArray(); }
+
+private:
+    void serve()
+    {
+        const int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        char buffer[4096];
+        while (!m_received.contains("</init>")) {
+            const ssize_t read = ::read(client, buffer, sizeof buffer);
+            if (read <= 0) {
+                break;
+            }
+            m_received.append(buffer, read);
+        }
+        ::close(client);
+        m_done = true;
+    }
+
+    int m_socket = -1;
+    bool m_listening = false;
+    QByteArray m_received;
+    std::atomic<bool> m_done = false;
+    std::thread m_thread;
+};
+
+const QByteArray hotScript = "<?php\n"
+                             "function crunchNumbers($n) { $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }"
+                             " return $s; }\n"
+                             "function render($v) { return number_format($v, 2); }\n"
+                             "echo render(crunchNumbers(300000));\n";
+
+template <typename T>
+T *find(QWidget &root, const QString &name)
+{
+    T *found = root.findChild<T *>(name);
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found;
+}
+
+QString topUserFunction(const InspectorProfileExplorer &explorer)
+{
+    const auto *table = explorer.findChild<QTableView *>(u"profileFunctions"_s);
+    const auto *rows = static_cast<const ProfileFunctionModel *>(table->model());
+    for (const InspectorProfileFunction &function : rows->rows()) {
+        // The entry point and the front controller's require of the script enclose everything;
+        // the first function below them is the hot one.
+        const bool enclosing = function.name == u"{main}"_s || function.name.startsWith(u"require"_s) ||
+                               function.name.startsWith(u"include"_s);
+        if (!enclosing) {
+            return function.name;
+        }
+    }
+    return {};
+}
+
+TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
+{
+    test::ModelInHome home;
+    home.load();
+    BrowserStandIn browser;
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, hotScript}});
+    DebuggerView page(&home.model());
+    page.resize(1000, 1400);
+    page.show();
+    const std::optional<RuntimeInstallation> runtime = page.runtime();
+    ASSERT_TRUE(runtime.has_value());
+    auto *toggle = find<QPushButton>(page, u"profileToggle"_s);
+    EXPECT_FALSE(toggle->isEnabled()) << "no Xdebug for this runtime yet";
+    test::awaitWithin(page.xdebug().importExtension(
+        QString::fromUtf8(test::debianPHPExtensionFolder) + u"/xdebug.so"_s, *runtime));
+    ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); }));
+    EXPECT_EQ(toggle->text(), u"Enable Profiling"_s);
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop) && !page.isUpdatingSite(); }, 120s))
+        << page.error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(home.stored(shop.id).profileEnabled);
+    EXPECT_EQ(find<StatusBadge>(page, u"profileBadge"_s)->label(), u"Profiling enabled"_s);
+    EXPECT_EQ(toggle->text(), u"Disable Profiling"_s);
+    EXPECT_TRUE(find<QWidget>(page, u"watchingCaptures"_s)->isVisible());
+
+    auto *request = find<QPushButton>(page, u"profileRequest"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return request->isEnabled(); }));
+    QTest::mouseClick(request, Qt::LeftButton);
+    ASSERT_EQ(browser.opened.size(), 1u);
+    const QUrl opened = browser.opened.front();
+    EXPECT_EQ(QUrlQuery(opened).query(), u"XDEBUG_TRIGGER=1"_s);
+    EXPECT_EQ(opened.port(), shop.port);
+    const auto answer = test::httpRequest(static_cast<quint16>(shop.port),
+                                          ("/?" + opened.query()).toUtf8());
+    EXPECT_EQ(answer.body, QByteArray("109,544,237.43")) << answer.body.toStdString();
+
+    DebuggerCapturesCard *captures = page.captures();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return captures->explorer() != nullptr && captures->explorer()->isReady(); }, 30s))
+        << page.error().value_or(u""_s).toStdString();
+    ASSERT_EQ(captures->profiles().size(), 1u);
+    EXPECT_EQ(captures->profilesDirectory(), home->sites().profileDirectory(shop));
+    InspectorProfileExplorer *explorer = captures->explorer();
+    ASSERT_TRUE(test::waitUntil([&] { return !topUserFunction(*explorer).isEmpty(); }));
+    EXPECT_EQ(topUserFunction(*explorer), u"crunchNumbers"_s);
+    test::saveScreenshot(page, u"debugger"_s, u"debugger-profiling"_s);
+
+    find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
+    InspectorFlameGraph *graph = explorer->flameGraph();
+    ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
+    const double width = graph->width();
+    std::map<QString, QRectF> bounds;
+    for (const InspectorFlameGraph::Box &box : graph->boxes()) {
+        bounds.emplace(box.frame.id, box.bounds);
+        EXPECT_GE(box.bounds.width(), 1.0);
+    }
+    double rootStart = width;
+    double rootEnd = 0;
+    for (const InspectorFlameGraph::Box &box : graph->boxes()) {
+        SCOPED_TRACE(box.frame.id.toStdString());
+        EXPECT_EQ(box.bounds.top(), box.frame.depth * InspectorFlameGraph::rowHeight);
+        if (box.frame.depth == 0) {
+            rootStart = std::min(rootStart, box.bounds.left());
+            rootEnd = std::max(rootEnd, box.bounds.right());
+            continue;
+        }
+        const QRectF &parent = bounds.at(box.frame.id.section(u'/', 0, -2));
+        EXPECT_GE(box.bounds.left(), parent.left() - 1e-9);
+        EXPECT_LE(box.bounds.right(), parent.right() + 1e-9);
+        EXPECT_EQ(parent.top() + InspectorFlameGraph::rowHeight, box.bounds.top());
+    }
+    EXPECT_EQ(rootStart, 0.0);
+    EXPECT_DOUBLE_EQ(rootEnd, width - 1) << "the roots span the width, one point kept for the gap";
+    test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-flame-graph"_s);
+    find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Call Graph"_s);
+    test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-call-graph"_s);
+    find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Functions"_s);
+    test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-functions"_s);
+}
+
+TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
+{
+    DebugClientStandIn listener(DebuggerView::idePort);
+    if (!listener.isListening()) {
+        GTEST_SKIP() << "port 9003 is held by another program";
+    }
+    test::ModelInHome home;
+    home.load();
+    BrowserStandIn browser;
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'debugged';"}});
+    DebuggerView page(&home.model());
+    page.resize(1000, 1400);
+    page.show();
+    auto *debug = find<QPushButton>(page, u"debugToggle"_s);
+    EXPECT_FALSE(debug->isEnabled());
+    EXPECT_EQ(find<QPushButton>(page, u"installXdebug"_s)->text(), u"Install Xdebug"_s);
+    EXPECT_FALSE(find<QPushButton>(page, u"installXdebug"_s)->isEnabled()) << "Debian's PHP is external";
+
+    FileDialogScript::script();
+    FileDialogScript::answerNext(QString::fromUtf8(test::debianPHPExtensionFolder) + u"/xdebug.so"_s);
+    page.findChild<QAction *>(u"importXdebug"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return debug->isEnabled(); }, 60s)) << page.error().value_or(u""_s).toStdString();
+    EXPECT_EQ(FileDialogScript::takeRequests().front().prompt, u"Choose Extension"_s);
+    const QString imported = *page.xdebug().installedExtension(*page.runtime());
+    EXPECT_TRUE(imported.startsWith(home.root() + u"/debug/extensions/"_s)) << imported.toStdString();
+    EXPECT_EQ(find<QLabel>(page, u"xdebugExtension"_s)->text(), imported);
+    EXPECT_TRUE(page.findChild<QAction *>(u"removeXdebug"_s)->isVisible());
+
+    // The fragment for the IDE names the imported copy and the listener's port; it is saved whole,
+    // and a folder that is not there gives the file system's sentence.
+    QTest::mouseClick(find<QToolButton>(page, u"xdebugConfigurationToggle"_s), Qt::LeftButton);
+    const QString fragment = find<QLabel>(page, u"xdebugFragment"_s)->text();
+    EXPECT_TRUE(fragment.contains(u"zend_extension=\""_s + imported + u"\""_s)) << fragment.toStdString();
+    EXPECT_TRUE(fragment.contains(u"9003"_s)) << fragment.toStdString();
+    QTemporaryDir saved;
+    FileDialogScript::answerNext(saved.filePath(u"kiv-xdebug.ini"_s));
+    FileDialogScript::answerNext(saved.filePath(u"missing/kiv-xdebug.ini"_s));
+    QTest::mouseClick(find<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(saved.filePath(u"kiv-xdebug.ini"_s)); }));
+    QFile written(saved.filePath(u"kiv-xdebug.ini"_s));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(written.readAll()), fragment);
+    EXPECT_EQ(FileDialogScript::takeRequests().back().suggestedName, u"kiv-xdebug.ini"_s);
+    QTest::mouseClick(find<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return page.error().has_value(); }));
+    EXPECT_TRUE(page.error()->contains(u"missing"_s)) << page.error()->toStdString();
+    test::saveScreenshot(page, u"debugger"_s, u"debugger-xdebug-imported"_s);
+
+    // Automatic request debugging is stored for the stopped site with the imported extension, and
+    // shows its options; turned off again, manual debugging is free to go on.
+    auto *automatic = find<QCheckBox>(page, u"automaticDebugging"_s);
+    ASSERT_TRUE(automatic->isEnabled());
+    QTest::keyClick(automatic, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }, 60s))
+        << page.error().value_or(u""_s).toStdString() << page.isUpdatingSite();
+    EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
+    EXPECT_TRUE(find<QWidget>(page, u"detectBreakpoints"_s)->isVisible());
+    EXPECT_EQ(find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Automatic debugging"_s);
+    EXPECT_FALSE(debug->isEnabled());
+    QTest::keyClick(automatic, Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return !home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }));
+    EXPECT_FALSE(home.isRunning(shop)) << "a stopped site stays stopped";
+
+    test::awaitWithin(home->startSite(home.stored(shop.id)), 120s);
+    ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
+    QTest::mouseClick(debug, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home.stored(shop.id).debugEnabled && !page.isUpdatingSite(); }, 120s))
+        << page.error().value_or(u""_s).toStdString();
+    EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
+    EXPECT_EQ(find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Debugging enabled"_s);
+    EXPECT_EQ(debug->text(), u"Disable for This Site"_s);
+    EXPECT_FALSE(page.findChild<QAction *>(u"removeXdebug"_s)->isEnabled()) << "the extension is in use";
+    auto *trigger = find<QPushButton>(page, u"debugTrigger"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop) && trigger->isEnabled(); }, 120s));
+
+    QTest::mouseClick(trigger, Qt::LeftButton);
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened.front().query(), u"XDEBUG_TRIGGER=1"_s);
+    const auto answer = test::httpRequest(static_cast<quint16>(shop.port), "/?XDEBUG_TRIGGER=1");
+    EXPECT_EQ(answer.body, QByteArray("debugged"));
+    ASSERT_TRUE(test::waitUntil([&] { return listener.hasInit(); }));
+    EXPECT_TRUE(listener.init().contains("<init")) << listener.init().toStdString();
+    EXPECT_TRUE(listener.init().contains("language=\"PHP\"")) << listener.init().toStdString();
+}
+
+TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
+{
+    test::ModelInHome home;
+    home.load();
+    QTemporaryDir folder;
+    const QString capture = folder.filePath(u"cachegrind.out.large"_s);
+    EXPECT_GT(test::writeLargeCallgrindCapture(capture), 30'000'000);
+    DebuggerView page(&home.model());
+    page.resize(1000, 1400);
+    page.show();
+    FileDialogScript::script();
+    FileDialogScript::takeRequests();
+    FileDialogScript::answerNext(capture);
+
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&turns] { ++turns; });
+    ticker.start(0);
+    QTest::mouseClick(find<QPushButton>(page, u"openCapture"_s), Qt::LeftButton);
+    const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.front().prompt, u"Inspect Capture"_s);
+    DebuggerCapturesCard *captures = page.captures();
+    ASSERT_TRUE(test::waitUntil([&] { return captures->isLoadingProfile(); })) << "the panel answers later";
+    EXPECT_EQ(find<BusyLine>(page, u"readingCapture"_s)->text(), u"Reading capture…"_s);
+    EXPECT_FALSE(captures->isFollowing()) << "a chosen file ends following";
+    ASSERT_TRUE(test::waitUntil([&] { return captures->explorer() != nullptr && captures->explorer()->isReady(); },
+                                120s))
+        << page.error().value_or(u""_s).toStdString();
+    const int turnsWhileReading = turns;
+    EXPECT_GT(turnsWhileReading, 10) << "the read and the index ran off the main thread";
+    EXPECT_FALSE(captures->isLoadingProfile());
+    EXPECT_EQ(captures->profilePath(), capture);
+    EXPECT_EQ(find<QWidget>(page, u"capturesEmpty"_s)->property("text").toString(), u"No profiling files selected."_s);
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto *table = captures->explorer()->findChild<QTableView *>(u"profileFunctions"_s);
+        return table->model()->rowCount() == 2'000;
+    }));
+}
+
+TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    struct Case
+    {
+        const char *label;
+        bool automaticSwitch;
+        bool spx;
+        bool automatic;
+        bool debug;
+        QString expected;
+    };
+    const QString manualRefusal =
+        u"Turn off SPX and automatic request debugging before enabling manual debugging or profiling."_s;
+    const QString automaticRefusal =
+        u"Turn off manual debugging, profiling and SPX before enabling automatic request debugging."_s;
+    const Case cases[] = {
+        {"profiling without Xdebug for the runtime", false, false, false, false,
+         u"Install Xdebug for this runtime first."_s},
+        {"profiling with SPX on", false, true, false, false, manualRefusal},
+        {"profiling with automatic debugging on", false, false, true, false, manualRefusal},
+        {"automatic debugging without Xdebug", true, false, false, false,
+         u"Install Xdebug for this PHP runtime first."_s},
+        {"automatic debugging with manual debugging on", true, false, false, true, automaticRefusal},
+        {"automatic debugging with SPX on", true, true, false, false, automaticRefusal},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Site changed = home.stored(shop.id);
+        changed.spxEnabled = c.spx;
+        changed.automaticDebugging = c.automatic;
+        changed.debugEnabled = c.debug;
+        home->sites().update(changed);
+        DebuggerView page(&home.model());
+        if (c.automaticSwitch) {
+            test::awaitWithin(page.setAutomaticDebugging(true, std::nullopt));
+        } else {
+            test::awaitWithin(page.setFeature(std::nullopt, true));
+        }
+        EXPECT_EQ(page.error(), c.expected);
+        EXPECT_EQ(find<ErrorLine>(page, u"debuggerError"_s)->message(), c.expected);
+        EXPECT_FALSE(page.isUpdatingSite());
+        EXPECT_EQ(home.stored(shop.id), changed) << "the record is left as it was";
+        EXPECT_FALSE(home.isRunning(shop));
+    }
+}
+
+TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
+{
+    test::ModelInHome home;
+    home.load();
+    home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    {
+        MainWindow window(&home.model());
+        window.resize(1180, 900);
+        window.show();
+        home->setSelection(Destination::debugger);
+        auto *workspace = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
+        ASSERT_NE(workspace, nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return workspace->isVisible(); }));
+        EXPECT_EQ(workspace->toolPage()->objectName(), u"debuggerPage"_s);
+        auto *page = static_cast<DebuggerView *>(workspace->toolPage());
+        EXPECT_EQ(find<QComboBox>(*page, u"profileSitePicker"_s)->currentText(), u"shop"_s);
+        EXPECT_EQ(find<QPushButton>(*page, u"profileToggle"_s)->text(), u"Enable Profiling"_s);
+        EXPECT_EQ(find<QWidget>(*page, u"capturesEmpty"_s)->property("text").toString(),
+                  u"No captured requests yet. Open Profile Request after enabling profiling."_s);
+
+        // The page inspects its runtime as it appears, under the runtime's private profile.
+        ASSERT_TRUE(test::waitUntil([&] { return page->diagnostics() && !page->isInspecting(); }, 60s))
+            << page->error().value_or(u""_s).toStdString();
+        const InspectorPHPDiagnostics &report = *page->diagnostics();
+        EXPECT_EQ(report.version, page->runtime()->version);
+        EXPECT_EQ(find<QLabel>(*page, u"inspectedVersion"_s)->text(), report.version);
+        EXPECT_EQ(find<QLabel>(*page, u"inspectionStatus"_s)->text(), u""_s);
+        EXPECT_EQ(find<QLabel>(*page, u"inspectedIni"_s)->text(), report.ini.value_or(u"No php.ini loaded"_s));
+        EXPECT_TRUE(report.ini.value_or(u""_s).startsWith(home.root())) << "the private profile's php.ini";
+        EXPECT_EQ(find<QToolButton>(*page, u"loadedExtensions"_s)->text(),
+                  u"Loaded extensions (%1)"_s.arg(report.modules.size()));
+        const QStringList shown = find<QLabel>(*page, u"loadedExtensionNames"_s)->text().split(u" · "_s);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_TRUE(shown.contains(u"Core"_s));
+        EXPECT_TRUE(find<QPushButton>(*page, u"inspectRuntime"_s)->isEnabled());
+        QTest::mouseClick(find<QToolButton>(*page, u"loadedExtensions"_s), Qt::LeftButton);
+        test::saveScreenshot(window, u"debugger"_s, u"debugger-page"_s);
+
+        auto *picker = find<QComboBox>(*workspace, u"debuggerTool"_s);
+        EXPECT_EQ(picker->accessibleName(), u"Tool"_s);
+        picker->setCurrentIndex(picker->findText(u"SPX Profiler"_s));
+        EXPECT_NE(workspace->toolPage()->objectName(), u"debuggerPage"_s);
+    }
+    EXPECT_EQ(KIVIdentity::userDefaults()->value(DebuggerWorkspaceView::toolKey), QVariant(u"spx"_s));
+    DebuggerWorkspaceView again(&home.model());
+    EXPECT_EQ(find<QComboBox>(again, u"debuggerTool"_s)->currentText(), u"SPX Profiler"_s);
+}
+
+} // namespace
+} // namespace kiv
+
+#include "DebuggerViewTest.moc"
