@@ -120,7 +120,7 @@ TEST_F(ControlServerTest, AnswersOneRequestPerConnectionAndCleansUp)
 
     // What cannot be read as a request is closed without a reply, and the server serves on.
     for (const std::string &line : {std::string("not json\n"), std::string(R"({"id":"A","command":"ping"})" "\n"),
-                                    std::string(65537, 'x') + "\n"}) {
+                                    std::string(65537, 'x').append("\n")}) {
         RawClient client(socketPath());
         client.send(line);
         EXPECT_EQ(client.answer(), QString());
