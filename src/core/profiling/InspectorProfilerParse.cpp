@@ -239,8 +239,7 @@ struct ViewHash
     using is_transparent = void;
     std::size_t operator()(QStringView text) const { return qHash(text); }
 };
-template <typename Value>
-using StringTable = std::unordered_map<QString, Value, ViewHash, std::equal_to<>>;
+template <typename Value> using StringTable = std::unordered_map<QString, Value, ViewHash, std::equal_to<>>;
 
 /// Two texts joined from pieces compared as the joined strings would be, without joining them:
 /// records are ordered by their ids, and building every id only to sort would cost more memory
@@ -344,7 +343,10 @@ private:
         {
             return qHashMulti(0, key.caller, key.callee, key.file, key.sourceLine, key.targetLine);
         }
-        std::size_t operator()(const LineKey &key) const { return qHashMulti(0, key.function, key.file, key.line); }
+        std::size_t operator()(const LineKey &key) const
+        {
+            return qHashMulti(0, key.function, key.file, key.line);
+        }
     };
 
     void feed(QByteArrayView utf8Line);
@@ -506,7 +508,8 @@ InspectorProfile Parser::finish()
     std::sort(order.begin(), order.end(), [this](FunctionIndex first, FunctionIndex second) {
         const double firstCost = m_functions[first].totalCosts[0];
         const double secondCost = m_functions[second].totalCosts[0];
-        return firstCost != secondCost ? firstCost > secondCost : m_functionIDs[first] < m_functionIDs[second];
+        return firstCost != secondCost ? firstCost > secondCost
+                                       : m_functionIDs[first] < m_functionIDs[second];
     });
     profile.functions.reserve(order.size());
     for (const FunctionIndex index : order) {
@@ -522,7 +525,8 @@ std::vector<InspectorProfileCall> Parser::finishedCalls()
     for (auto &[key, call] : m_calls) {
         // The number stands in for the record's position once the records are moved by sorting.
         const auto position = static_cast<std::int64_t>(lineTexts.size());
-        lineTexts.push_back(QString::number(key.sourceLine) + QLatin1Char(':') + QString::number(key.targetLine));
+        lineTexts.push_back(QString::number(key.sourceLine) + QLatin1Char(':') +
+                            QString::number(key.targetLine));
         key.sourceLine = position;
     }
     using Entry = std::pair<CallKey, InspectorProfileCall>;
@@ -530,8 +534,12 @@ std::vector<InspectorProfileCall> Parser::finishedCalls()
         m_calls,
         [&lineTexts](const Entry &entry) {
             const InspectorProfileCall &call = entry.second;
-            return std::array<QStringView, 7>{call.callerID, idSeparatorText, call.calleeID, idSeparatorText,
-                                              call.sourceFile, idSeparatorText,
+            return std::array<QStringView, 7>{call.callerID,
+                                              idSeparatorText,
+                                              call.calleeID,
+                                              idSeparatorText,
+                                              call.sourceFile,
+                                              idSeparatorText,
                                               lineTexts[static_cast<std::size_t>(entry.first.sourceLine)]};
         },
         [](Entry &into, const Entry &from) {
@@ -561,7 +569,8 @@ std::vector<InspectorProfileLine> Parser::finishedLines()
         m_lines,
         [&lineTexts](const Entry &entry) {
             const InspectorProfileLine &record = entry.second;
-            return std::array<QStringView, 5>{record.functionID, idSeparatorText, record.file, idSeparatorText,
+            return std::array<QStringView, 5>{record.functionID, idSeparatorText, record.file,
+                                              idSeparatorText,
                                               lineTexts[static_cast<std::size_t>(entry.first.line)]};
         },
         [](Entry &into, const Entry &from) {
@@ -750,7 +759,8 @@ Parser::FunctionIndex Parser::ensure(Name name, Name file)
                                                        .totalCosts = zeros,
                                                        .line = std::nullopt});
         m_functionIDs.push_back(id);
-        found = m_functionByID.emplace(std::move(id), static_cast<FunctionIndex>(m_functions.size() - 1)).first;
+        found =
+            m_functionByID.emplace(std::move(id), static_cast<FunctionIndex>(m_functions.size() - 1)).first;
     }
     m_functionByNames.emplace(pair, found->second);
     return found->second;

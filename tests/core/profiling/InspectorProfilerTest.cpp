@@ -113,8 +113,8 @@ TEST(InspectorProfilerTest, TellsFunctionsApartByTheirIds)
 {
     // "a" + U+0000 in "b" and "a" in U+0000 + "b" join into the same id: one function.
     const QChar zero(u'\0');
-    const QString text = header + u"fl=(5) a"_s + zero + u"\nfn=(5) b\n1 1 1\nfl=(6) a\nfn=(6) "_s + zero +
-                         u"b\n1 1 1\n"_s;
+    const QString text =
+        header + u"fl=(5) a"_s + zero + u"\nfn=(5) b\n1 1 1\nfl=(6) a\nfn=(6) "_s + zero + u"b\n1 1 1\n"_s;
     const InspectorProfile profile = InspectorProfiler::parse(text);
     ASSERT_EQ(profile.functions.size(), 1u);
     EXPECT_EQ(profile.functions[0].name, u"b"_s);
