@@ -75,6 +75,11 @@ QCoro::Task<ControlResponse> echo(ControlRequest request, CancellationToken)
     co_return ControlResponse{request.id, true, "echo " + request.command, std::nullopt};
 }
 
+QCoro::Task<ControlResponse> oversized(ControlRequest request, CancellationToken)
+{
+    co_return ControlResponse{request.id, true, std::string(front::controlReplyLimit + 1, 'x'), std::nullopt};
+}
+
 class ControlServerTest : public ::testing::Test
 {
 protected:
@@ -102,6 +107,14 @@ protected:
 
     QTemporaryDir m_folder;
 };
+
+TEST_F(ControlServerTest, AReplyTooLargeToSendIsAnsweredWithWhy)
+{
+    ControlServer server(root(), true);
+    server.start(oversized);
+    EXPECT_EQ(send(ControlRequest{"A", "sites.list", {}}),
+              QStringLiteral("KIV's reply to this request is too large to send; narrow the request."));
+}
 
 TEST_F(ControlServerTest, AnswersOneRequestPerConnectionAndCleansUp)
 {
