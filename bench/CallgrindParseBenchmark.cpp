@@ -1,7 +1,8 @@
 // Parsing the largest Xdebug-style callgrind capture the reader accepts (a little under its
 // 32,000,000-byte and 1,000,000-record limits), against callgrind_annotate (valgrind) on the same
-// file, in the same run. Each side runs in a child process, so its peak resident memory is its
-// own: reported as `peak_MB` beside the file's size `file_MB`.
+// file, in the same run, pairs alternated. Each side runs in a child process, so its peak resident
+// memory is its own: reported as `kiv_peak_MB` and `annotate_peak_MB` beside the file's size
+// `file_MB`.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +20,8 @@
 
 #include "LargeCallgrindCapture.h"
 #include "core/profiling/InspectorProfiler.h"
+
+#include "PairedStarts.h"
 
 namespace {
 
@@ -57,46 +60,49 @@ long childPeak(Work work)
     return usage.ru_maxrss * 1024;
 }
 
-void report(benchmark::State &state, long peak)
+/// The milliseconds `work` takes in a child process, and the child's peak resident memory.
+template <typename Work>
+double timedChild(Work work, long &peak)
 {
-    state.counters["peak_MB"] = double(peak) / 1e6;
-    state.counters["file_MB"] = double(capture().bytes) / 1e6;
+    const kiv::bench::Clock::time_point begin = kiv::bench::Clock::now();
+    peak = childPeak(work);
+    return kiv::bench::millisecondsSince(begin);
 }
 
-void BM_KIVParse(benchmark::State &state)
+bool parseWithKIV(const QString &path)
+{
+    // What the reader does after the size check: the file parsed as it is read.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(file);
+    return !profile.functions.empty();
+}
+
+bool parseWithCallgrindAnnotate(const QByteArray &path)
+{
+    std::freopen("/dev/null", "w", stdout);
+    ::execlp("callgrind_annotate", "callgrind_annotate", "--inclusive=yes", path.constData(),
+             static_cast<char *>(nullptr));
+    return false;
+}
+
+/// KIV's reader and callgrind_annotate on the same file, one right after the other in each pair.
+void BM_ParseAgainstCallgrindAnnotate(benchmark::State &state)
 {
     const QString path = capture().path;
-    long peak = 0;
-    for (auto _ : state) {
-        peak = childPeak([&path] {
-            // What the reader does after the size check: the file parsed a line at a time.
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
-                return false;
-            }
-            const kiv::InspectorProfile profile = kiv::InspectorProfiler::parse(file);
-            return !profile.functions.empty();
-        });
-    }
-    report(state, peak);
+    const QByteArray encoded = QFile::encodeName(path);
+    long kivPeak = 0;
+    long annotatePeak = 0;
+    kiv::bench::measurePairs(
+        state, [&] { return timedChild([&path] { return parseWithKIV(path); }, kivPeak); },
+        [&] { return timedChild([&encoded] { return parseWithCallgrindAnnotate(encoded); }, annotatePeak); });
+    state.counters["kiv_peak_MB"] = double(kivPeak) / 1e6;
+    state.counters["annotate_peak_MB"] = double(annotatePeak) / 1e6;
+    state.counters["file_MB"] = double(capture().bytes) / 1e6;
 }
-BENCHMARK(BM_KIVParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_CallgrindAnnotate(benchmark::State &state)
-{
-    const QByteArray path = QFile::encodeName(capture().path);
-    long peak = 0;
-    for (auto _ : state) {
-        peak = childPeak([&path] {
-            std::freopen("/dev/null", "w", stdout);
-            ::execlp("callgrind_annotate", "callgrind_annotate", "--inclusive=yes", path.constData(),
-                     static_cast<char *>(nullptr));
-            return false;
-        });
-    }
-    report(state, peak);
-}
-BENCHMARK(BM_CallgrindAnnotate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ParseAgainstCallgrindAnnotate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
 

@@ -1,6 +1,6 @@
 // The tail of a 1 GB log as the log browser reads it (the last 100,000 bytes, split into entries
 // with their levels), against `tail -c 100000` on the same file, and the poll of an unchanged
-// file. The page cache is warm for all.
+// file. The page cache is warm for all; the paired run alternates the two reads.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 
 #include "core/inspector/InspectorLogReader.h"
 #include "core/inspector/InspectorLogs.h"
+
+#include "PairedStarts.h"
 
 namespace {
 
@@ -62,17 +64,45 @@ void kivTailWithEntries(benchmark::State &state)
     }
 }
 
+/// One run of `tail -c 100000` to its end, its output taken; false when it failed.
+bool runTail()
+{
+    QProcess tail;
+    tail.start(QStringLiteral("tail"), {QStringLiteral("-c"), QStringLiteral("100000"), bigLog().path});
+    if (!tail.waitForFinished(30'000) || tail.exitCode() != 0) {
+        return false;
+    }
+    benchmark::DoNotOptimize(tail.readAllStandardOutput());
+    return true;
+}
+
 void tailDashC(benchmark::State &state)
 {
     for (auto _ : state) {
-        QProcess tail;
-        tail.start(QStringLiteral("tail"), {QStringLiteral("-c"), QStringLiteral("100000"), bigLog().path});
-        if (!tail.waitForFinished(30'000) || tail.exitCode() != 0) {
+        if (!runTail()) {
             state.SkipWithError("tail failed");
             return;
         }
-        benchmark::DoNotOptimize(tail.readAllStandardOutput());
     }
+}
+
+/// KIV's tail and `tail -c`, one right after the other in each pair.
+void kivTailAgainstTailDashC(benchmark::State &state)
+{
+    kiv::bench::measurePairs(
+        state,
+        [] {
+            const kiv::bench::Clock::time_point begin = kiv::bench::Clock::now();
+            benchmark::DoNotOptimize(kiv::InspectorLogs::read(bigLog().path, 100'000));
+            return kiv::bench::millisecondsSince(begin);
+        },
+        [] {
+            const kiv::bench::Clock::time_point begin = kiv::bench::Clock::now();
+            if (!runTail()) {
+                throw std::runtime_error("tail failed");
+            }
+            return kiv::bench::millisecondsSince(begin);
+        });
 }
 
 void kivPollOfAnUnchangedLog(benchmark::State &state)
@@ -88,5 +118,6 @@ void kivPollOfAnUnchangedLog(benchmark::State &state)
 
 BENCHMARK(kivTailWithEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(tailDashC)->Unit(benchmark::kMillisecond);
+BENCHMARK(kivTailAgainstTailDashC)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 BENCHMARK(kivPollOfAnUnchangedLog)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

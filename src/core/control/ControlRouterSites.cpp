@@ -50,7 +50,12 @@ front::ControlResponse ControlRouter::listSites(const front::ControlRequest &req
         row.set("status", status.toStdString());
         rows.append(std::move(row));
     }
-    return response(request, lines.join(QLatin1Char('\n')), rows);
+    front::ControlResponse listed = response(request, lines.join(QLatin1Char('\n')), rows);
+    if (listed.toJson().size() > front::controlReplyLimit) {
+        throw KIVError(QStringLiteral("The list of sites is too large for one reply; ask about one site by "
+                                      "name instead, for example with kiv site url SITE."));
+    }
+    return listed;
 }
 
 QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlRequest request,

@@ -482,6 +482,13 @@ QCoro::Task<> ControlServer::executeRequest(std::shared_ptr<ControlSession> sess
             bytes.reset();
         }
     }
+    if (bytes && bytes->size() > front::controlReplyLimit) {
+        // Closing without a word would leave the client to guess; it hears why instead.
+        bytes = front::ControlResponse{requestId, false,
+                                       "KIV's reply to this request is too large to send; narrow the request.",
+                                       std::nullopt}
+                    .toJson();
+    }
     session->finishReply(descriptor, std::move(bytes));
     if (self) {
         self->m_handlers.erase(id);

@@ -265,12 +265,14 @@ std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, 
         if (!kind || !port) {
             continue;
         }
-        const bool postgres = *kind == ServiceKind::postgresql;
+        // A plain copy: GCC cannot follow the optional through the loops below and warns.
+        const ServiceKind engine = *kind;
+        const bool postgres = engine == ServiceKind::postgresql;
         const std::optional<QString> version = cleanVersion(text(u"version"_s));
         ExternalDatabaseConnection candidate{
             .id = QUuid::createUuid(),
-            .name = cleanLabel(text(u"name"_s)).value_or(u"Ruru "_s + title(*kind)),
-            .kind = *kind,
+            .name = cleanLabel(text(u"name"_s)).value_or(u"Ruru "_s + title(engine)),
+            .kind = engine,
             .host = u"127.0.0.1"_s,
             .port = *port,
             .socketPath = std::nullopt,
@@ -284,8 +286,8 @@ std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, 
         if (home && id && !QUuid::fromString(*id).isNull()) {
             const QString ruru = *home + u"/Library/Application Support/Ruru"_s;
             const QString binaries = ruru + u"/bin"_s;
-            const QString engineFolder = rawValue(*kind);
-            const QString program = executableName(*kind);
+            const QString engineFolder = rawValue(engine);
+            const QString program = executableName(engine);
             QStringList tries;
             if (version) {
                 tries << sharedServices + u'/' + engineFolder + u'/' + *version + u"/bin/"_s + program
@@ -301,7 +303,7 @@ std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, 
                     continue;
                 }
                 if (version) {
-                    const std::optional<QString> hint = versionHint({canonicalPath(path)}, *kind);
+                    const std::optional<QString> hint = versionHint({canonicalPath(path)}, engine);
                     if (hint && !compatibleVersionHints(*version, *hint)) {
                         continue;
                     }
@@ -309,7 +311,7 @@ std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, 
                 executable = path;
                 break;
             }
-            const std::optional<QString> data = databaseDirectory(ruru + u"/config/services/"_s + *id, *kind);
+            const std::optional<QString> data = databaseDirectory(ruru + u"/config/services/"_s + *id, engine);
             if (executable && data) {
                 candidate.recoverySource = ExternalDatabaseRecoverySource{*data, *executable, std::nullopt};
             }

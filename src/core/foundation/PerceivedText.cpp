@@ -17,6 +17,9 @@ qsizetype length(QStringView text)
 
 QString leading(const QString &text, qsizetype count)
 {
+    if (text.size() <= count) {
+        return text; // every perceived character takes at least one code unit
+    }
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype end = 0;
     for (qsizetype taken = 0; taken < count; ++taken) {

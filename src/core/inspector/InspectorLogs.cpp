@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FileNameOrder.h"
@@ -29,22 +29,65 @@ const std::array<QLatin1String, 8> levelWords{
     QLatin1String("WARNING"),   QLatin1String("NOTICE"), QLatin1String("INFO"),     QLatin1String("DEBUG"),
 };
 
-QString level(const QString &firstLine)
+/// The level a line names: a level word after a full stop and before a colon, between spaces, in
+/// brackets, or first before a colon. One pass over the line notes every word found; the first
+/// listed of them counts.
+QString level(QStringView firstLine)
 {
-    const QString line = firstLine.toUpper();
-    for (const QLatin1String word : levelWords) {
-        const QString w(word);
-        if (line.contains(QLatin1Char('.') + w + QLatin1Char(':')) ||
-            line.contains(QLatin1Char(' ') + w + QLatin1Char(' ')) ||
-            line.contains(QLatin1Char('[') + w + QLatin1Char(']')) || line.startsWith(w + QLatin1Char(':'))) {
-            return w;
+    const QString line = firstLine.toString().toUpper();
+    const QStringView text(line);
+    const auto wordAt = [&text](qsizetype at, QLatin1String word, QChar after) {
+        return text.sliced(at).startsWith(word) && at + word.size() < text.size() &&
+               text[at + word.size()] == after;
+    };
+    unsigned found = 0;
+    for (std::size_t index = 0; index < levelWords.size(); ++index) {
+        if (wordAt(0, levelWords[index], u':')) {
+            found |= 1u << index;
+        }
+    }
+    for (qsizetype at = 0; at + 1 < text.size(); ++at) {
+        const QChar before = text[at];
+        const QChar after = before == u'.' ? u':' : before == u' ' ? u' ' : before == u'[' ? u']' : QChar();
+        if (after.isNull()) {
+            continue;
+        }
+        for (std::size_t index = 0; index < levelWords.size(); ++index) {
+            if (wordAt(at + 1, levelWords[index], after)) {
+                found |= 1u << index;
+            }
+        }
+    }
+    for (std::size_t index = 0; index < levelWords.size(); ++index) {
+        if ((found & (1u << index)) != 0) {
+            return QString(levelWords[index]);
         }
     }
     return QStringLiteral("OUTPUT");
 }
 
+/// Whether `line` begins like "[2026-12-15 " or "[2026-12-15T" (ASCII digits). By hand: a regular
+/// expression per line was most of reading a tail.
+bool startsEntry(QStringView line)
+{
+    constexpr std::string_view shape = "[dddd-dd-dd";
+    if (line.size() < qsizetype(shape.size()) + 1) {
+        return false;
+    }
+    for (std::size_t index = 0; index < shape.size(); ++index) {
+        const QChar character = line[qsizetype(index)];
+        const bool matches = shape[index] == 'd' ? character >= u'0' && character <= u'9'
+                                                 : character == QLatin1Char(shape[index]);
+        if (!matches) {
+            return false;
+        }
+    }
+    const QChar separator = line[qsizetype(shape.size())];
+    return separator == u' ' || separator == u'T';
+}
+
 /// The shapes of stack-trace frames, indented lines and the end of a JSON context block.
-bool continuesEntry(const QString &line)
+bool continuesEntry(QStringView line)
 {
     return line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(' ')) ||
            line.startsWith(QLatin1Char('\t')) || line.startsWith(QLatin1String("[stacktrace]")) ||
@@ -117,27 +160,39 @@ InspectorLogSnapshot read(const QString &path, std::int64_t maximumBytes)
 
 std::vector<InspectorLogEntry> parse(const QString &text)
 {
-    static const QRegularExpression entryStart(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2}[ T]"));
     std::vector<InspectorLogEntry> entries;
-    QStringList pending;
+    // The lines of the entry being gathered, as views into `text`.
+    std::vector<QStringView> pending;
     const auto close = [&entries, &pending] {
-        if (pending.isEmpty()) {
+        if (pending.empty()) {
             return;
         }
-        entries.push_back(
-            InspectorLogEntry{.id = static_cast<std::int64_t>(entries.size()),
-                              .headline = PerceivedText::leading(pending.front(), headlineLength),
-                              .text = pending.join(QLatin1Char('\n')),
-                              .level = level(pending.front())});
+        qsizetype length = qsizetype(pending.size()) - 1;
+        for (const QStringView line : pending) {
+            length += line.size();
+        }
+        QString joined;
+        joined.reserve(length);
+        for (std::size_t index = 0; index < pending.size(); ++index) {
+            if (index > 0) {
+                joined += QLatin1Char('\n');
+            }
+            joined += pending[index];
+        }
+        const QString first = pending.front().toString();
+        entries.push_back(InspectorLogEntry{.id = static_cast<std::int64_t>(entries.size()),
+                                            .headline = PerceivedText::leading(first, headlineLength),
+                                            .text = std::move(joined),
+                                            .level = level(first)});
         pending.clear();
     };
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
-        const bool starts = entryStart.match(line).hasMatch();
+    for (const QStringView line : QStringView(text).tokenize(QLatin1Char('\n'))) {
+        const bool starts = startsEntry(line);
         if (continuesEntry(line) ? starts : (starts || !line.isEmpty())) {
             close();
         }
-        if (!line.isEmpty() || !pending.isEmpty()) {
-            pending << line;
+        if (!line.isEmpty() || !pending.empty()) {
+            pending.push_back(line);
         }
     }
     close();

@@ -1,5 +1,6 @@
 #include "core/php/PHPConfigurationPreparer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -257,6 +259,29 @@ void makePrivateFolder(const QString &path)
     }
 }
 
+/// Writes a new private file of the staging folder. Not flushed one by one: the folder is synced
+/// once when complete, before it is renamed into place, and a folder left half-written by a
+/// crash never becomes a profile.
+void writeStaged(QByteArrayView bytes, const QString &path)
+{
+    const FileDescriptor file(
+        open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    file.writeAll(bytes, path);
+}
+
+/// Flushes everything written into `folder` to disk in one call.
+void syncStaged(const QString &folder)
+{
+    const FileDescriptor directory(
+        open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.isOpen() || syncfs(directory.get()) != 0) {
+        throwSystemError(errno, folder);
+    }
+}
+
 /// Fills the staging folder with a complete profile.
 void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults &defaults,
                   const QStringList &scans, const DataRoot &root)
@@ -270,7 +295,7 @@ void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults 
         PHPManagedExtension::Extraction extraction = PHPManagedExtension::extract(
             sourceText(source, staging.executable, root), defaults.extensionDirectory);
         records.insert(records.end(), extraction.extensions.begin(), extraction.extensions.end());
-        PHPConfiguration::writePrivate(extraction.text.toUtf8(), target);
+        writeStaged(extraction.text.toUtf8(), target);
     };
     copy(defaults.ini, staging.iniPath());
     for (qsizetype index = 0; index < scans.size(); ++index) {
@@ -279,12 +304,11 @@ void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults 
     }
     nlohmann::json list = nlohmann::json::array();
     for (const PHPManagedExtension &record : numberedUnique(records)) {
-        record.writeConfiguration(staging);
+        writeStaged(record.configurationText().toUtf8(), record.configurationPath(staging));
         list.push_back(record);
     }
-    PHPConfiguration::writePrivate(QByteArray::fromStdString(list.dump()),
-                                   staging.directory + QStringLiteral("/extensions.json"));
-    PHPConfiguration::writePrivate(settingsHeader.toUtf8(), staging.settingsPath());
+    writeStaged(QByteArray::fromStdString(list.dump()), staging.directory + QStringLiteral("/extensions.json"));
+    writeStaged(settingsHeader.toUtf8(), staging.settingsPath());
     const PHPConfigurationMetadata metadata{
         .executable = staging.executable,
         .version = defaults.version,
@@ -292,8 +316,9 @@ void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults 
         .sourceScans = scans,
         .extensionDirectory = defaults.extensionDirectory,
     };
-    PHPConfiguration::writePrivate(QByteArray::fromStdString(nlohmann::json(metadata).dump()),
-                                   staging.directory + QStringLiteral("/profile.json"));
+    writeStaged(QByteArray::fromStdString(nlohmann::json(metadata).dump()),
+                staging.directory + QStringLiteral("/profile.json"));
+    syncStaged(staging.directory);
 }
 
 } // namespace

@@ -51,9 +51,12 @@ QString PHPManagedExtension::configurationText() const
 
 void PHPManagedExtension::writeConfiguration(const PHPConfigurationProfile &profile) const
 {
-    PHPConfiguration::writePrivate(configurationText().toUtf8(), profile.extensionsDirectory() +
-                                                                     QLatin1Char('/') + id +
-                                                                     QStringLiteral(".ini"));
+    PHPConfiguration::writePrivate(configurationText().toUtf8(), configurationPath(profile));
+}
+
+QString PHPManagedExtension::configurationPath(const PHPConfigurationProfile &profile) const
+{
+    return profile.extensionsDirectory() + QLatin1Char('/') + id + QStringLiteral(".ini");
 }
 
 PHPManagedExtension::Extraction PHPManagedExtension::extract(const QString &text,

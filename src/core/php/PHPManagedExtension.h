@@ -28,6 +28,8 @@ struct PHPManagedExtension
     /// Writes `configurationText()` privately into the profile's `extensions` folder, replacing a
     /// file of the same name. Throws the platform's error.
     void writeConfiguration(const PHPConfigurationProfile &profile) const;
+    /// Where `writeConfiguration` writes.
+    QString configurationPath(const PHPConfigurationProfile &profile) const;
 
     /// Ini text with its extension lines taken over, and the records of those lines.
     struct Extraction

@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
+#include <unordered_map>
 
+#include <QHashFunctions>
 #include <QIODevice>
 
 #include "core/foundation/KIVError.h"
@@ -28,22 +32,29 @@ constexpr std::size_t mostCostRecords = 1'000'000;
     throw KIVError(QString::fromUtf8(sentence));
 }
 
-/// The pieces of a line between runs of white space. By hand: a regular expression per cost line
-/// took most of a large capture's parse.
-QStringList piecesOf(QStringView text)
+/// The pieces of a line between runs of white space, as views into it, into `pieces` (cleared
+/// first, so that one vector serves every line). By hand: a regular expression per cost line took
+/// most of a large capture's parse, and a string per piece most of the rest.
+void piecesOf(QStringView text, std::vector<QStringView> &pieces)
 {
-    QStringList pieces;
+    pieces.clear();
     qsizetype start = -1;
     for (qsizetype index = 0; index <= text.size(); ++index) {
         if (index == text.size() || text[index].isSpace()) {
             if (start >= 0) {
-                pieces.append(text.mid(start, index - start).toString());
+                pieces.push_back(text.mid(start, index - start));
                 start = -1;
             }
         } else if (start < 0) {
             start = index;
         }
     }
+}
+
+std::vector<QStringView> piecesOf(QStringView text)
+{
+    std::vector<QStringView> pieces;
+    piecesOf(text, pieces);
     return pieces;
 }
 
@@ -174,31 +185,28 @@ double counter(QStringView piece)
     return *value;
 }
 
-std::vector<double> counters(const QStringList &pieces, qsizetype from)
+void counters(const std::vector<QStringView> &pieces, std::size_t from, std::vector<double> &values)
 {
-    std::vector<double> values;
-    for (qsizetype index = from; index < pieces.size(); ++index) {
+    values.clear();
+    for (std::size_t index = from; index < pieces.size(); ++index) {
         values.push_back(counter(pieces[index]));
     }
-    return values;
 }
 
-std::vector<std::uint64_t> decodePositions(const QStringList &pieces, qsizetype count,
-                                           const std::vector<std::uint64_t> &previous)
+void decodePositions(const std::vector<QStringView> &pieces, std::size_t count,
+                     const std::vector<std::uint64_t> &previous, std::vector<std::uint64_t> &positions)
 {
-    std::vector<std::uint64_t> positions;
-    for (qsizetype index = 0; index < count; ++index) {
-        const QString &piece = pieces[index];
-        const std::uint64_t base =
-            static_cast<std::size_t>(index) < previous.size() ? previous[static_cast<std::size_t>(index)] : 0;
-        if (piece == QLatin1String("*")) {
+    positions.clear();
+    for (std::size_t index = 0; index < count; ++index) {
+        const QStringView piece = pieces[index];
+        const std::uint64_t base = index < previous.size() ? previous[index] : 0;
+        if (piece == u'*') {
             positions.push_back(base);
             continue;
         }
         const bool plus = piece.startsWith(u'+');
         const bool minus = piece.startsWith(u'-');
-        const std::optional<std::uint64_t> number =
-            unsignedNumber(plus || minus ? QStringView(piece).mid(1) : QStringView(piece));
+        const std::optional<std::uint64_t> number = unsignedNumber(plus || minus ? piece.mid(1) : piece);
         if (!number) {
             fail("The capture contains an invalid source position.");
         }
@@ -216,7 +224,6 @@ std::vector<std::uint64_t> decodePositions(const QStringList &pieces, qsizetype 
             positions.push_back(*number);
         }
     }
-    return positions;
 }
 
 void add(std::vector<double> &into, const std::vector<double> &costs)
@@ -226,7 +233,76 @@ void add(std::vector<double> &into, const std::vector<double> &costs)
     }
 }
 
-/// One parse's working state.
+/// Hashing and comparing views against stored strings, so that a lookup never builds a string.
+struct ViewHash
+{
+    using is_transparent = void;
+    std::size_t operator()(QStringView text) const { return qHash(text); }
+};
+template <typename Value> using StringTable = std::unordered_map<QString, Value, ViewHash, std::equal_to<>>;
+
+/// Two texts joined from pieces compared as the joined strings would be, without joining them:
+/// records are ordered by their ids, and building every id only to sort would cost more memory
+/// than the records themselves.
+int compareJoined(std::span<const QStringView> first, std::span<const QStringView> second)
+{
+    std::size_t firstPiece = 0;
+    std::size_t secondPiece = 0;
+    qsizetype firstAt = 0;
+    qsizetype secondAt = 0;
+    while (true) {
+        while (firstPiece < first.size() && firstAt == first[firstPiece].size()) {
+            ++firstPiece;
+            firstAt = 0;
+        }
+        while (secondPiece < second.size() && secondAt == second[secondPiece].size()) {
+            ++secondPiece;
+            secondAt = 0;
+        }
+        const bool firstEnded = firstPiece == first.size();
+        const bool secondEnded = secondPiece == second.size();
+        if (firstEnded || secondEnded) {
+            return int(!firstEnded) - int(!secondEnded);
+        }
+        const qsizetype length =
+            std::min(first[firstPiece].size() - firstAt, second[secondPiece].size() - secondAt);
+        const int order =
+            first[firstPiece].mid(firstAt, length).compare(second[secondPiece].mid(secondAt, length));
+        if (order != 0) {
+            return order;
+        }
+        firstAt += length;
+        secondAt += length;
+    }
+}
+
+constexpr QChar idSeparator(u'\x01');
+const QStringView idSeparatorText(&idSeparator, 1);
+
+/// Sorts `records` by the id `pieces` gives each and merges those with equal ids into the first
+/// of them, as a table keyed by the id would have.
+template <typename Record, typename Pieces, typename Merge>
+void sortAndMerge(std::vector<Record> &records, Pieces pieces, Merge merge)
+{
+    std::stable_sort(records.begin(), records.end(), [&pieces](const Record &first, const Record &second) {
+        return compareJoined(pieces(first), pieces(second)) < 0;
+    });
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        if (kept > 0 && compareJoined(pieces(records[kept - 1]), pieces(records[index])) == 0) {
+            merge(records[kept - 1], records[index]);
+        } else {
+            if (kept != index) {
+                records[kept] = std::move(records[index]);
+            }
+            ++kept;
+        }
+    }
+    records.resize(kept);
+}
+
+/// One parse's working state. Every file and function name is interned once and then handled as
+/// its number, so that a cost line costs no string work beyond splitting it.
 class Parser
 {
 public:
@@ -234,15 +310,8 @@ public:
     InspectorProfile run(QIODevice &source);
 
 private:
-    void feed(QByteArrayView utf8Line);
-    InspectorProfile finish();
-    void line(QStringView line);
-    void keyLine(QStringView line);
-    void costLine(QStringView line);
-    void pendingCall(const QString &value);
-    QString name(const QString &value, std::map<QString, QString> &table);
-    InspectorProfileFunction &ensure(const QString &name, const QString &file);
-    std::optional<std::int64_t> lineNumber(const std::vector<std::uint64_t> &positions) const;
+    using Name = std::uint32_t;
+    using FunctionIndex = std::uint32_t;
 
     struct PendingCall
     {
@@ -250,24 +319,88 @@ private:
         std::vector<std::uint64_t> target;
     };
 
+    /// A call site while parsing: the line numbers are 0 where the capture gives none (no line
+    /// is numbered 0).
+    struct CallKey
+    {
+        FunctionIndex caller = 0;
+        FunctionIndex callee = 0;
+        Name file = 0;
+        std::int64_t sourceLine = 0;
+        std::int64_t targetLine = 0;
+        bool operator==(const CallKey &) const = default;
+    };
+    struct LineKey
+    {
+        FunctionIndex function = 0;
+        Name file = 0;
+        std::int64_t line = 0;
+        bool operator==(const LineKey &) const = default;
+    };
+    struct KeyHash
+    {
+        std::size_t operator()(const CallKey &key) const
+        {
+            return qHashMulti(0, key.caller, key.callee, key.file, key.sourceLine, key.targetLine);
+        }
+        std::size_t operator()(const LineKey &key) const
+        {
+            return qHashMulti(0, key.function, key.file, key.line);
+        }
+    };
+
+    void feed(QByteArrayView utf8Line);
+    InspectorProfile finish();
+    void line(QStringView line);
+    void keyLine(QStringView line);
+    void costLine(QStringView line);
+    void pendingCall(QStringView value);
+    Name intern(QStringView text);
+    Name name(QStringView value, StringTable<Name> &table);
+    FunctionIndex ensure(Name name, Name file);
+    std::optional<std::int64_t> lineNumber(const std::vector<std::uint64_t> &positions) const;
+    void addCall(const CallKey &key, double count, const std::vector<double> &costs);
+    void addLine(const LineKey &key, const std::vector<double> &costs, bool self);
+    std::vector<InspectorProfileCall> finishedCalls();
+    std::vector<InspectorProfileLine> finishedLines();
+
     std::vector<QString> m_metrics;
     QStringList m_positionNames{QStringLiteral("line")};
+    qsizetype m_lineColumn = 0;
     std::vector<std::uint64_t> m_previous{0};
-    std::map<QString, QString> m_fileNames;
-    std::map<QString, QString> m_functionNames;
-    QString m_currentFile;
-    QString m_functionName;
-    QString m_functionFile;
-    QString m_callName;
-    QString m_callFile;
+
+    /// The interned names; number 0 is the empty name.
+    std::vector<QString> m_names{QString()};
+    StringTable<Name> m_nameNumbers{{QString(), 0}};
+    StringTable<Name> m_fileNames;
+    StringTable<Name> m_functionNames;
+    Name m_currentFile = 0;
+    Name m_functionName = 0;
+    Name m_functionFile = 0;
+    Name m_callName = 0;
+    Name m_callFile = 0;
+
     std::optional<PendingCall> m_pending;
     std::vector<double> m_summary;
     QString m_command;
     QString m_creator;
-    std::map<QString, InspectorProfileFunction> m_functions;
-    std::map<QString, InspectorProfileCall> m_calls;
-    std::map<QString, InspectorProfileLine> m_lines;
+
+    std::vector<InspectorProfileFunction> m_functions;
+    std::vector<QString> m_functionIDs;
+    /// By id, not by name pair: a name holding the separator may give two pairs one id.
+    StringTable<FunctionIndex> m_functionByID;
+    std::unordered_map<std::uint64_t, FunctionIndex> m_functionByNames;
+    std::vector<std::pair<CallKey, InspectorProfileCall>> m_calls;
+    std::unordered_map<CallKey, std::size_t, KeyHash> m_callByKey;
+    std::vector<std::pair<LineKey, InspectorProfileLine>> m_lines;
+    std::unordered_map<LineKey, std::size_t, KeyHash> m_lineByKey;
     std::size_t m_costRecords = 0;
+
+    // Reused from line to line, so that a line allocates nothing once the parse is warm.
+    QString m_text;
+    std::vector<QStringView> m_pieces;
+    std::vector<std::uint64_t> m_positions;
+    std::vector<double> m_costs;
 };
 
 InspectorProfile Parser::run(QByteArrayView utf8)
@@ -288,24 +421,34 @@ InspectorProfile Parser::run(QByteArrayView utf8)
 
 InspectorProfile Parser::run(QIODevice &source)
 {
-    // Read a line at a time: holding the whole capture would cost as much as the file again.
+    // Read in blocks and split here: holding the whole capture would cost as much as the file
+    // again, and a buffer per line would cost an allocation per line.
+    constexpr qint64 block = 1 << 20;
+    QByteArray carried;
     qint64 read = 0;
-    while (!source.atEnd()) {
-        QByteArray next = source.readLine();
-        if (next.isEmpty() && source.atEnd()) {
-            break;
-        }
-        if (next.isEmpty()) {
+    while (true) {
+        const qsizetype kept = carried.size();
+        carried.resize(kept + block);
+        const qint64 got = source.read(carried.data() + kept, block);
+        if (got < 0) {
             fail("The profiling capture could not be read.");
         }
-        read += next.size();
+        carried.resize(kept + got);
+        read += got;
         if (read > largestText) {
             fail("The profiling capture exceeds 32 MB.");
         }
-        if (next.endsWith('\n')) {
-            next.chop(1);
+        const bool ended = got == 0;
+        qsizetype start = 0;
+        for (qsizetype end = carried.indexOf('\n'); end >= 0; end = carried.indexOf('\n', start)) {
+            feed(QByteArrayView(carried).sliced(start, end - start));
+            start = end + 1;
         }
-        feed(next);
+        if (ended) {
+            feed(QByteArrayView(carried).sliced(start));
+            break;
+        }
+        carried.remove(0, start);
     }
     return finish();
 }
@@ -313,8 +456,19 @@ InspectorProfile Parser::run(QIODevice &source)
 void Parser::feed(QByteArrayView utf8Line)
 {
     // Decoded one line at a time: the whole text decoded at once would take twice the file's size.
-    const QString text = QString::fromUtf8(utf8Line);
-    line(QStringView(text).trimmed());
+    // An ASCII line, nearly every one, is widened into the same buffer each time.
+    const bool ascii = std::all_of(utf8Line.begin(), utf8Line.end(),
+                                   [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+    if (ascii) {
+        m_text.resize(utf8Line.size());
+        char16_t *into = reinterpret_cast<char16_t *>(m_text.data());
+        for (const char byte : utf8Line) {
+            *into++ = static_cast<char16_t>(byte);
+        }
+    } else {
+        m_text = QString::fromUtf8(utf8Line);
+    }
+    line(QStringView(m_text).trimmed());
 }
 
 InspectorProfile Parser::finish()
@@ -331,29 +485,105 @@ InspectorProfile Parser::finish()
         if (metric < m_summary.size()) {
             total = m_summary[metric];
         } else {
-            for (const auto &[id, function] : m_functions) {
-                total += function.selfCosts[metric];
+            // Summed in the order of the functions' ids, as the totals have always been.
+            std::vector<FunctionIndex> byID(m_functions.size());
+            for (FunctionIndex index = 0; index < byID.size(); ++index) {
+                byID[index] = index;
+            }
+            std::sort(byID.begin(), byID.end(), [this](FunctionIndex first, FunctionIndex second) {
+                return m_functionIDs[first] < m_functionIDs[second];
+            });
+            for (const FunctionIndex index : byID) {
+                total += m_functions[index].selfCosts[metric];
             }
         }
         profile.totals.push_back(total);
     }
-    for (auto &[id, function] : m_functions) {
-        profile.functions.push_back(std::move(function));
+    profile.calls = finishedCalls();
+    profile.lines = finishedLines();
+    std::vector<FunctionIndex> order(m_functions.size());
+    for (FunctionIndex index = 0; index < order.size(); ++index) {
+        order[index] = index;
     }
-    // The maps are keyed by id already; only the functions need their own order.
-    std::stable_sort(profile.functions.begin(), profile.functions.end(),
-                     [](const InspectorProfileFunction &first, const InspectorProfileFunction &second) {
-                         return first.totalCosts[0] != second.totalCosts[0]
-                                    ? first.totalCosts[0] > second.totalCosts[0]
-                                    : first.id() < second.id();
-                     });
-    for (auto &[id, call] : m_calls) {
-        profile.calls.push_back(std::move(call));
-    }
-    for (auto &[id, record] : m_lines) {
-        profile.lines.push_back(std::move(record));
+    std::sort(order.begin(), order.end(), [this](FunctionIndex first, FunctionIndex second) {
+        const double firstCost = m_functions[first].totalCosts[0];
+        const double secondCost = m_functions[second].totalCosts[0];
+        return firstCost != secondCost ? firstCost > secondCost
+                                       : m_functionIDs[first] < m_functionIDs[second];
+    });
+    profile.functions.reserve(order.size());
+    for (const FunctionIndex index : order) {
+        profile.functions.push_back(std::move(m_functions[index]));
     }
     return profile;
+}
+
+std::vector<InspectorProfileCall> Parser::finishedCalls()
+{
+    std::vector<QString> lineTexts;
+    lineTexts.reserve(m_calls.size());
+    for (auto &[key, call] : m_calls) {
+        // The number stands in for the record's position once the records are moved by sorting.
+        const auto position = static_cast<std::int64_t>(lineTexts.size());
+        lineTexts.push_back(QString::number(key.sourceLine) + QLatin1Char(':') +
+                            QString::number(key.targetLine));
+        key.sourceLine = position;
+    }
+    using Entry = std::pair<CallKey, InspectorProfileCall>;
+    sortAndMerge(
+        m_calls,
+        [&lineTexts](const Entry &entry) {
+            const InspectorProfileCall &call = entry.second;
+            return std::array<QStringView, 7>{call.callerID,
+                                              idSeparatorText,
+                                              call.calleeID,
+                                              idSeparatorText,
+                                              call.sourceFile,
+                                              idSeparatorText,
+                                              lineTexts[static_cast<std::size_t>(entry.first.sourceLine)]};
+        },
+        [](Entry &into, const Entry &from) {
+            into.second.count += from.second.count;
+            add(into.second.costs, from.second.costs);
+        });
+    std::vector<InspectorProfileCall> calls;
+    calls.reserve(m_calls.size());
+    for (auto &[key, call] : m_calls) {
+        calls.push_back(std::move(call));
+    }
+    m_calls.clear();
+    return calls;
+}
+
+std::vector<InspectorProfileLine> Parser::finishedLines()
+{
+    std::vector<QString> lineTexts;
+    lineTexts.reserve(m_lines.size());
+    for (auto &[key, record] : m_lines) {
+        const auto position = static_cast<std::int64_t>(lineTexts.size());
+        lineTexts.push_back(QString::number(record.line));
+        key.line = position;
+    }
+    using Entry = std::pair<LineKey, InspectorProfileLine>;
+    sortAndMerge(
+        m_lines,
+        [&lineTexts](const Entry &entry) {
+            const InspectorProfileLine &record = entry.second;
+            return std::array<QStringView, 5>{record.functionID, idSeparatorText, record.file,
+                                              idSeparatorText,
+                                              lineTexts[static_cast<std::size_t>(entry.first.line)]};
+        },
+        [](Entry &into, const Entry &from) {
+            add(into.second.selfCosts, from.second.selfCosts);
+            add(into.second.totalCosts, from.second.totalCosts);
+        });
+    std::vector<InspectorProfileLine> lines;
+    lines.reserve(m_lines.size());
+    for (auto &[key, record] : m_lines) {
+        lines.push_back(std::move(record));
+    }
+    m_lines.clear();
+    return lines;
 }
 
 void Parser::line(QStringView line)
@@ -362,23 +592,29 @@ void Parser::line(QStringView line)
         return;
     }
     if (line.startsWith(QLatin1String("events:"))) {
-        const QStringList names = piecesOf(line.mid(7));
-        const std::vector<QString> metrics(names.begin(), names.end());
-        if (names.isEmpty() || static_cast<std::size_t>(names.size()) > mostMetrics ||
-            (!m_metrics.empty() && metrics != m_metrics)) {
+        const std::vector<QStringView> names = piecesOf(line.mid(7));
+        std::vector<QString> metrics;
+        for (const QStringView name : names) {
+            metrics.push_back(name.toString());
+        }
+        if (names.empty() || names.size() > mostMetrics || (!m_metrics.empty() && metrics != m_metrics)) {
             fail("This capture changes its event metrics between parts.");
         }
         m_metrics = metrics;
         return;
     }
     if (line.startsWith(QLatin1String("positions:"))) {
-        const QStringList names = piecesOf(line.mid(10));
+        QStringList names;
+        for (const QStringView name : piecesOf(line.mid(10))) {
+            names.append(name.toString());
+        }
         const std::set<QString> distinct(names.begin(), names.end());
         if (names.isEmpty() || static_cast<std::size_t>(names.size()) > mostPositions ||
             distinct.size() != static_cast<std::size_t>(names.size())) {
             fail("The capture contains invalid position columns.");
         }
         m_positionNames = names;
+        m_lineColumn = names.indexOf(QStringLiteral("line"));
         m_previous.assign(static_cast<std::size_t>(names.size()), 0);
         if (m_pending) {
             m_pending->target.assign(m_pending->target.size(), 0);
@@ -394,7 +630,8 @@ void Parser::line(QStringView line)
         return;
     }
     if (line.startsWith(QLatin1String("summary:")) || line.startsWith(QLatin1String("totals:"))) {
-        m_summary = counters(piecesOf(line), 1);
+        piecesOf(line, m_pieces);
+        counters(m_pieces, 1, m_summary);
         return;
     }
     if (!line.contains(u'=')) {
@@ -414,14 +651,14 @@ void Parser::keyLine(QStringView line)
     }
     const qsizetype equals = line.indexOf(u'=');
     const QStringView key = line.left(equals);
-    const QString value = line.mid(equals + 1).trimmed().toString();
+    const QStringView value = line.mid(equals + 1).trimmed();
     if (key == QLatin1String("fl") || key == QLatin1String("fi") || key == QLatin1String("fe")) {
         m_currentFile = name(value, m_fileNames);
     } else if (key == QLatin1String("fn")) {
         m_functionName = name(value, m_functionNames);
         m_functionFile = m_currentFile;
         m_callFile = m_currentFile;
-        m_callName.clear();
+        m_callName = 0;
     } else if (key == QLatin1String("cfl") || key == QLatin1String("cfi")) {
         m_callFile = name(value, m_fileNames);
     } else if (key == QLatin1String("cfn")) {
@@ -431,20 +668,36 @@ void Parser::keyLine(QStringView line)
     }
 }
 
-QString Parser::name(const QString &value, std::map<QString, QString> &table)
+Parser::Name Parser::intern(QStringView text)
+{
+    if (const auto known = m_nameNumbers.find(text); known != m_nameNumbers.end()) {
+        return known->second;
+    }
+    const auto number = static_cast<Name>(m_names.size());
+    m_names.push_back(text.toString());
+    m_nameNumbers.emplace(m_names.back(), number);
+    return number;
+}
+
+Parser::Name Parser::name(QStringView value, StringTable<Name> &table)
 {
     const qsizetype close = value.indexOf(u')');
     if (!value.startsWith(u'(') || close < 0) {
-        return value;
+        return intern(value);
     }
-    const QString id = value.mid(1, close - 1);
+    const QStringView id = value.mid(1, close - 1);
     if (id.isEmpty() || !std::all_of(id.begin(), id.end(), isNumberCharacter)) {
-        return value;
+        return intern(value);
     }
-    const QString named = value.mid(close + 1).trimmed();
+    const QStringView named = value.mid(close + 1).trimmed();
     if (!named.isEmpty()) {
-        table[id] = named;
-        return named;
+        const Name number = intern(named);
+        if (const auto known = table.find(id); known != table.end()) {
+            known->second = number;
+        } else {
+            table.emplace(id.toString(), number);
+        }
+        return number;
     }
     const auto known = table.find(id);
     if (known == table.end()) {
@@ -453,130 +706,156 @@ QString Parser::name(const QString &value, std::map<QString, QString> &table)
     return known->second;
 }
 
-void Parser::pendingCall(const QString &value)
+void Parser::pendingCall(QStringView value)
 {
-    const QStringList pieces = piecesOf(value);
-    if (pieces.isEmpty()) {
+    piecesOf(value, m_pieces);
+    if (m_pieces.empty()) {
         fail("The capture contains an invalid call count.");
     }
-    const std::optional<double> read = decimalNumber(pieces.front());
+    const std::optional<double> read = decimalNumber(m_pieces.front());
     const double count = read.value_or(-1);
     if (!std::isfinite(count) || count < 0 || count > largestCounter) {
         fail("The capture contains an invalid call count.");
     }
-    QStringList target = pieces.mid(1);
-    const bool lineOnly = m_positionNames == QStringList{QStringLiteral("line")};
-    if (lineOnly && target.size() == 2 && target[1] == QLatin1String("0")) {
-        target = target.mid(0, 1);
+    m_pieces.erase(m_pieces.begin());
+    const bool lineOnly = m_positionNames.size() == 1 && m_lineColumn == 0;
+    if (lineOnly && m_pieces.size() == 2 && m_pieces[1] == u'0') {
+        m_pieces.pop_back();
     }
-    if (target.size() != m_positionNames.size()) {
+    if (m_pieces.size() != static_cast<std::size_t>(m_positionNames.size())) {
         fail("A profiling call has incomplete target positions.");
     }
-    m_pending = PendingCall{count, decodePositions(target, target.size(), m_previous)};
+    PendingCall pending{.count = count, .target = {}};
+    decodePositions(m_pieces, m_pieces.size(), m_previous, pending.target);
+    m_pending = std::move(pending);
 }
 
 std::optional<std::int64_t> Parser::lineNumber(const std::vector<std::uint64_t> &positions) const
 {
-    const qsizetype column = m_positionNames.indexOf(QStringLiteral("line"));
-    if (column < 0 || static_cast<std::size_t>(column) >= positions.size()) {
+    if (m_lineColumn < 0 || static_cast<std::size_t>(m_lineColumn) >= positions.size()) {
         return std::nullopt;
     }
-    const std::uint64_t value = positions[static_cast<std::size_t>(column)];
+    const std::uint64_t value = positions[static_cast<std::size_t>(m_lineColumn)];
     if (value < 1 || value > static_cast<std::uint64_t>(largestLine)) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(value);
 }
 
-InspectorProfileFunction &Parser::ensure(const QString &name, const QString &file)
+Parser::FunctionIndex Parser::ensure(Name name, Name file)
 {
-    const QString id = InspectorProfileFunction::identifier(file, name);
-    auto found = m_functions.find(id);
-    if (found == m_functions.end()) {
-        const std::vector<double> zeros(m_metrics.size(), 0.0);
-        InspectorProfileFunction function{.name = name,
-                                          .file = file,
-                                          .calls = 0,
-                                          .selfCosts = zeros,
-                                          .totalCosts = zeros,
-                                          .line = std::nullopt};
-        found = m_functions.emplace(id, std::move(function)).first;
+    const std::uint64_t pair = (std::uint64_t(file) << 32) | name;
+    if (const auto known = m_functionByNames.find(pair); known != m_functionByNames.end()) {
+        return known->second;
     }
+    QString id = InspectorProfileFunction::identifier(m_names[file], m_names[name]);
+    auto found = m_functionByID.find(id);
+    if (found == m_functionByID.end()) {
+        const std::vector<double> zeros(m_metrics.size(), 0.0);
+        m_functions.push_back(InspectorProfileFunction{.name = m_names[name],
+                                                       .file = m_names[file],
+                                                       .calls = 0,
+                                                       .selfCosts = zeros,
+                                                       .totalCosts = zeros,
+                                                       .line = std::nullopt});
+        m_functionIDs.push_back(id);
+        found =
+            m_functionByID.emplace(std::move(id), static_cast<FunctionIndex>(m_functions.size() - 1)).first;
+    }
+    m_functionByNames.emplace(pair, found->second);
     return found->second;
+}
+
+void Parser::addCall(const CallKey &key, double count, const std::vector<double> &costs)
+{
+    if (const auto known = m_callByKey.find(key); known != m_callByKey.end()) {
+        InspectorProfileCall &call = m_calls[known->second].second;
+        call.count += count;
+        add(call.costs, costs);
+        return;
+    }
+    const auto optionalLine = [](std::int64_t line) {
+        return line == 0 ? std::nullopt : std::optional<std::int64_t>(line);
+    };
+    m_callByKey.emplace(key, m_calls.size());
+    m_calls.emplace_back(key, InspectorProfileCall{.callerID = m_functionIDs[key.caller],
+                                                   .calleeID = m_functionIDs[key.callee],
+                                                   .sourceFile = m_names[key.file],
+                                                   .sourceLine = optionalLine(key.sourceLine),
+                                                   .targetLine = optionalLine(key.targetLine),
+                                                   .count = count,
+                                                   .costs = costs});
+}
+
+void Parser::addLine(const LineKey &key, const std::vector<double> &costs, bool self)
+{
+    auto known = m_lineByKey.find(key);
+    if (known == m_lineByKey.end()) {
+        const std::vector<double> zeros(m_metrics.size(), 0.0);
+        known = m_lineByKey.emplace(key, m_lines.size()).first;
+        m_lines.emplace_back(key, InspectorProfileLine{.functionID = m_functionIDs[key.function],
+                                                       .file = m_names[key.file],
+                                                       .line = key.line,
+                                                       .selfCosts = zeros,
+                                                       .totalCosts = zeros});
+    }
+    InspectorProfileLine &record = m_lines[known->second].second;
+    add(record.totalCosts, costs);
+    if (self) {
+        add(record.selfCosts, costs);
+    }
 }
 
 void Parser::costLine(QStringView text)
 {
-    if (m_metrics.empty() || m_functionName.isEmpty()) {
+    if (m_metrics.empty() || m_names[m_functionName].isEmpty()) {
         fail("The capture has costs without a function or event header.");
     }
-    const QStringList pieces = piecesOf(text);
-    const qsizetype columns = m_positionNames.size();
-    if (pieces.size() < columns) {
+    piecesOf(text, m_pieces);
+    const auto columns = static_cast<std::size_t>(m_positionNames.size());
+    if (m_pieces.size() < columns) {
         fail("The capture contains an incomplete cost line.");
     }
-    const std::vector<std::uint64_t> positions = decodePositions(pieces, columns, m_previous);
-    const std::optional<std::int64_t> line = lineNumber(positions);
+    decodePositions(m_pieces, columns, m_previous, m_positions);
+    const std::optional<std::int64_t> line = lineNumber(m_positions);
     const std::optional<std::int64_t> targetLine = m_pending ? lineNumber(m_pending->target) : std::nullopt;
-    std::vector<double> costs = counters(pieces, columns);
-    if (costs.size() > m_metrics.size()) {
+    counters(m_pieces, columns, m_costs);
+    if (m_costs.size() > m_metrics.size()) {
         fail("The capture has more counters than declared event metrics.");
     }
-    costs.resize(m_metrics.size(), 0.0);
+    m_costs.resize(m_metrics.size(), 0.0);
 
-    const QString functionID = InspectorProfileFunction::identifier(m_functionFile, m_functionName);
+    const FunctionIndex caller = ensure(m_functionName, m_functionFile);
     {
-        InspectorProfileFunction &function = ensure(m_functionName, m_functionFile);
-        add(function.totalCosts, costs);
+        InspectorProfileFunction &function = m_functions[caller];
+        add(function.totalCosts, m_costs);
         if (line && m_currentFile == m_functionFile) {
             function.line = function.line ? std::min(*function.line, *line) : *line;
         }
         if (!m_pending) {
-            add(function.selfCosts, costs);
+            add(function.selfCosts, m_costs);
         }
     }
     if (line) {
-        const QString key =
-            InspectorProfileLine{.functionID = functionID, .file = m_currentFile, .line = *line}.id();
-        auto record = m_lines.find(key);
-        if (record == m_lines.end()) {
-            const std::vector<double> zeros(m_metrics.size(), 0.0);
-            InspectorProfileLine fresh{.functionID = functionID,
-                                       .file = m_currentFile,
-                                       .line = *line,
-                                       .selfCosts = zeros,
-                                       .totalCosts = zeros};
-            record = m_lines.emplace(key, std::move(fresh)).first;
-        }
-        add(record->second.totalCosts, costs);
-        if (!m_pending) {
-            add(record->second.selfCosts, costs);
-        }
+        addLine(LineKey{.function = caller, .file = m_currentFile, .line = *line}, m_costs, !m_pending);
     }
     if (m_pending) {
-        if (m_callName.isEmpty()) {
+        if (m_names[m_callName].isEmpty()) {
             fail("A profiling call has no target function.");
         }
-        InspectorProfileFunction &callee =
-            ensure(m_callName, m_callFile.isEmpty() ? m_currentFile : m_callFile);
-        callee.calls += m_pending->count;
+        const FunctionIndex callee =
+            ensure(m_callName, m_names[m_callFile].isEmpty() ? m_currentFile : m_callFile);
+        InspectorProfileFunction &function = m_functions[callee];
+        function.calls += m_pending->count;
         if (targetLine) {
-            callee.line = callee.line ? std::min(*callee.line, *targetLine) : *targetLine;
+            function.line = function.line ? std::min(*function.line, *targetLine) : *targetLine;
         }
-        InspectorProfileCall call{.callerID = functionID,
-                                  .calleeID = callee.id(),
-                                  .sourceFile = m_currentFile,
-                                  .sourceLine = line,
-                                  .targetLine = targetLine,
-                                  .count = m_pending->count,
-                                  .costs = costs};
-        const QString id = call.id();
-        if (const auto existing = m_calls.find(id); existing != m_calls.end()) {
-            existing->second.count += call.count;
-            add(existing->second.costs, costs);
-        } else {
-            m_calls.emplace(id, std::move(call));
-        }
+        addCall(CallKey{.caller = caller,
+                        .callee = callee,
+                        .file = m_currentFile,
+                        .sourceLine = line.value_or(0),
+                        .targetLine = targetLine.value_or(0)},
+                m_pending->count, m_costs);
         m_pending.reset();
     }
     ++m_costRecords;
@@ -584,7 +863,7 @@ void Parser::costLine(QStringView text)
         m_costRecords > mostCostRecords) {
         fail("This capture contains too many functions or cost records.");
     }
-    m_previous = positions;
+    std::swap(m_previous, m_positions);
 }
 
 } // namespace

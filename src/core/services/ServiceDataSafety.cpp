@@ -278,37 +278,12 @@ bool isListenedOnInside(const std::function<bool(const QByteArray &)> &isInside)
     return false;
 }
 
-void inspectUsage(const QString &folder, bool externalData, const CancellationToken &cancel)
+/// Refuses while a process other than ours has its working folder or an open file inside the
+/// folder. Only processes that can reach it are opened: our user's, and database servers whoever
+/// runs them.
+void inspectProcesses(const std::function<bool(const QByteArray &)> &isInside,
+                      const std::function<void()> &requireTime)
 {
-    cancel.throwIfCancelled();
-    QString watched;
-    if (externalData) {
-        watched = folderIdentity(folder) ? QFileInfo(folder).canonicalFilePath() : QString();
-        if (watched.isEmpty()) {
-            throw KIVError(unverifiable);
-        }
-    } else {
-        const std::optional<QString> data = validateManagedDirectories(folder);
-        if (!data) {
-            return;
-        }
-        watched = *data;
-    }
-    const auto before = folderIdentity(watched);
-    if (!before) {
-        throw KIVError(unverifiable);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    const QByteArray exact = QFile::encodeName(watched);
-    const QByteArray below = exact + '/';
-    const auto isInside = [&](const QByteArray &path) { return path == exact || path.startsWith(below); };
-    const auto requireTime = [&] {
-        cancel.throwIfCancelled();
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw KIVError(unverifiable);
-        }
-    };
-
     const std::vector<OwnedCommandChildren::ProcessEntry> table = OwnedCommandChildren::processTable();
     const uid_t ownUser = ::geteuid();
     const pid_t ownProcess = ::getpid();
@@ -367,6 +342,42 @@ void inspectUsage(const QString &folder, bool externalData, const CancellationTo
             }
         }
     }
+}
+
+void inspectUsage(const QString &folder, bool externalData, Scan scan, const CancellationToken &cancel)
+{
+    cancel.throwIfCancelled();
+    QString watched;
+    if (externalData) {
+        watched = folderIdentity(folder) ? QFileInfo(folder).canonicalFilePath() : QString();
+        if (watched.isEmpty()) {
+            throw KIVError(unverifiable);
+        }
+    } else {
+        const std::optional<QString> data = validateManagedDirectories(folder);
+        if (!data) {
+            return;
+        }
+        watched = *data;
+    }
+    const auto before = folderIdentity(watched);
+    if (!before) {
+        throw KIVError(unverifiable);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const QByteArray exact = QFile::encodeName(watched);
+    const QByteArray below = exact + '/';
+    const auto isInside = [&](const QByteArray &path) { return path == exact || path.startsWith(below); };
+    const auto requireTime = [&] {
+        cancel.throwIfCancelled();
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw KIVError(unverifiable);
+        }
+    };
+
+    if (scan == Scan::everything) {
+        inspectProcesses(isInside, requireTime);
+    }
 
     if (const std::optional<std::int32_t> server = postmasterUsing(watched)) {
         refuseInUse(*server);
@@ -407,16 +418,16 @@ std::optional<QString> validateManagedDirectories(const QString &instanceFolder)
     return resolved;
 }
 
-QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel)
+QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel, Scan scan)
 {
     // A named lambda: g++ 12 mishandles a lambda temporary inside a co_await expression.
-    auto inspecting = [instanceFolder, cancel] { inspectUsage(instanceFolder, false, cancel); };
+    auto inspecting = [instanceFolder, cancel, scan] { inspectUsage(instanceFolder, false, scan, cancel); };
     co_await runInBackground(std::move(inspecting));
 }
 
 QCoro::Task<> requireExternalDataNotInUse(QString dataFolder, CancellationToken cancel)
 {
-    auto inspecting = [dataFolder, cancel] { inspectUsage(dataFolder, true, cancel); };
+    auto inspecting = [dataFolder, cancel] { inspectUsage(dataFolder, true, Scan::everything, cancel); };
     co_await runInBackground(std::move(inspecting));
 }
 

@@ -20,10 +20,22 @@ namespace ServiceDataSafety {
 /// links resolved when it exists. Throws KIVError.
 std::optional<QString> validateManagedDirectories(const QString &instanceFolder);
 
+/// How much of the look at the data folder a check takes.
+enum class Scan
+{
+    /// Every process that can hold the folder, and what marks a running server.
+    everything,
+    /// Only what marks a running server, whoever runs it: the folder's `postmaster.pid`, file locks
+    /// inside it and sockets listened on inside it. For the steps of a start that leave the data
+    /// alone: the start walks every process once, right before it launches its server.
+    serverMarks,
+};
+
 /// Checks the folders as above, then refuses while another process has its working folder or an
-/// open file inside the instance's data folder. The scan of `/proc` runs on a pool thread and
-/// gives up (refusing) after 3 seconds rather than pass on a partial look.
-QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel = {});
+/// open file inside the instance's data folder, or a server's marks are there. The scan of `/proc`
+/// runs on a pool thread and gives up (refusing) after 3 seconds rather than pass on a partial look.
+QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel = {},
+                              Scan scan = Scan::everything);
 
 /// The same scan for the data folder of a database installation KIV does not manage: the folder
 /// itself must be a real folder (not a link).

@@ -80,7 +80,8 @@ std::optional<QString> reportedVersion(ServiceKind kind, const QString &output)
     return match.hasMatch() ? std::optional<QString>(match.captured(1)) : std::nullopt;
 }
 
-QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFolder, CancellationToken cancel)
+QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFolder, CancellationToken cancel,
+                       ServiceDataSafety::Scan scan)
 {
     const std::optional<Rule> rule = ruleOf(kind);
     if (!rule) {
@@ -98,7 +99,7 @@ QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFol
                        u"'s database version. Its data was left untouched."_s);
     }
     const QString line = lineOf(*version, rule->lineParts);
-    co_await ServiceDataSafety::requireNotInUse(instanceFolder, cancel);
+    co_await ServiceDataSafety::requireNotInUse(instanceFolder, cancel, scan);
 
     const QString recordPath = instanceFolder + u'/' + recordName;
     if (entryExists(recordPath)) {

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/services/ServiceDataSafety.h"
 #include "core/services/ServiceKind.h"
 
 namespace kiv {
@@ -38,9 +39,11 @@ std::optional<QString> reportedVersion(ServiceKind kind, const QString &output);
 
 /// Lets the server at `executable` start on the data of `instanceFolder` only when it is of the
 /// engine and release line the data was created with; records them for fresh data. MySQL,
-/// MariaDB, PostgreSQL and MongoDB are checked; other kinds pass at once. Throws KIVError.
+/// MariaDB, PostgreSQL and MongoDB are checked; other kinds pass at once. `scan` is the look at
+/// the data folder before the record is read or written. Throws KIVError.
 QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFolder,
-                       CancellationToken cancel = {});
+                       CancellationToken cancel = {},
+                       ServiceDataSafety::Scan scan = ServiceDataSafety::Scan::everything);
 
 } // namespace ServiceEngine
 } // namespace kiv

@@ -176,7 +176,9 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
         requireCurrent(id, generation, cancel);
     };
 
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    // Until the launch, the steps leave the data alone: they look only for a running server's
+    // marks, and every process is looked at once, right before the launch.
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
     current();
     for (const int port : instance.ports()) {
         if (port >= 1 && port <= 65535 && portIsOpen(port)) {
@@ -253,7 +255,7 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     QPointer<ServiceManager> self(this);
     PreparedRuntime prepared = co_await prepareRuntime(instance, cancel);
     cancel.throwIfCancelled();
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
     if (!self) {
         throw CancellationError();
     }
@@ -261,12 +263,18 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     if (instance.tlsEnabled) {
         ServiceTLS::validate(instance, m_context.root);
     }
-    co_await ServiceEngine::validate(instance.kind, prepared.binary, folder, cancel);
+    co_await ServiceEngine::validate(instance.kind, prepared.binary, folder, cancel,
+                                     ServiceDataSafety::Scan::serverMarks);
     if (!self) {
         throw CancellationError();
     }
     co_await prepareData(instance, prepared.binary, cancel);
     if (policy) {
+        // The access rules are written into the data: every process is looked at first.
+        co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+        if (!self) {
+            throw CancellationError();
+        }
         ServicePrivateFile::write(
             folder + u"/data/pg_hba.conf"_s, policy->contents(instance.managedUsername).toUtf8(),
             u"The access rules of the copied PostgreSQL server were replaced by a link or another file. KIV left "
@@ -397,7 +405,7 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     ServiceInstanceFolder::createConfiguration(m_context.root, instance);
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
     if (!self) {
         throw CancellationError();
     }
@@ -409,7 +417,12 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     if (const auto journal = ServiceRuntimeMigrationStore::readJournal(folder);
         journal && (journal->phase == ServiceRuntimeMigrationStore::Phase::prepared ||
                     journal->phase == ServiceRuntimeMigrationStore::Phase::testing)) {
-        // The app stopped in the middle of an upgrade: the original data comes back first.
+        // The app stopped in the middle of an upgrade: the original data comes back first, once
+        // every process has been looked at.
+        co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+        if (!self) {
+            throw CancellationError();
+        }
         setRuntimeMigration(instance.id,
                             ServiceRuntimeMigrationState::preparing(u"Recovering an interrupted runtime upgrade…"_s));
         ServiceRuntimeMigrationStore::rollback(folder);
@@ -673,7 +686,7 @@ QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString e
 QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString executable, CancellationToken cancel)
 {
     const QString folder = directory(instance);
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
     if (!isSQLKind(instance.kind)) {
         co_return;
     }
@@ -683,6 +696,8 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
     if (entryExists(data + (postgres ? u"/PG_VERSION"_s : u"/mysql"_s))) {
         co_return;
     }
+    // The initialiser writes into the data folder: every process is looked at first.
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel);
     const QString bin = QFileInfo(executable).absolutePath();
     ProcessRunner::Request initialiser{.timeout = 180, .outputLimit = 2'000'000};
     switch (instance.kind) {

@@ -75,6 +75,11 @@ QCoro::Task<ControlResponse> echo(ControlRequest request, CancellationToken)
     co_return ControlResponse{request.id, true, "echo " + request.command, std::nullopt};
 }
 
+QCoro::Task<ControlResponse> oversized(ControlRequest request, CancellationToken)
+{
+    co_return ControlResponse{request.id, true, std::string(front::controlReplyLimit + 1, 'x'), std::nullopt};
+}
+
 class ControlServerTest : public ::testing::Test
 {
 protected:
@@ -103,6 +108,14 @@ protected:
     QTemporaryDir m_folder;
 };
 
+TEST_F(ControlServerTest, AReplyTooLargeToSendIsAnsweredWithWhy)
+{
+    ControlServer server(root(), true);
+    server.start(oversized);
+    EXPECT_EQ(send(ControlRequest{"A", "sites.list", {}}),
+              QStringLiteral("KIV's reply to this request is too large to send; narrow the request."));
+}
+
 TEST_F(ControlServerTest, AnswersOneRequestPerConnectionAndCleansUp)
 {
     ControlServer server(root(), true);
@@ -120,7 +133,7 @@ TEST_F(ControlServerTest, AnswersOneRequestPerConnectionAndCleansUp)
 
     // What cannot be read as a request is closed without a reply, and the server serves on.
     for (const std::string &line : {std::string("not json\n"), std::string(R"({"id":"A","command":"ping"})" "\n"),
-                                    std::string(65537, 'x') + "\n"}) {
+                                    std::string(65537, 'x').append("\n")}) {
         RawClient client(socketPath());
         client.send(line);
         EXPECT_EQ(client.answer(), QString());

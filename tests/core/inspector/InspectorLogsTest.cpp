@@ -60,6 +60,9 @@ TEST(InspectorLogsTest, SplitsEntriesAndReadsTheirLevels)
         // Blank lines stay with the entry before them; leading ones vanish.
         {u"\n\nfirst\n\nsecond\n"_s, {{u"OUTPUT"_s, u"first\n"_s}, {u"OUTPUT"_s, u"second\n"_s}}},
         {u"a\r\nb\r\n"_s, {{u"OUTPUT"_s, u"a\r"_s}, {u"OUTPUT"_s, u"b\r\n"_s}}},
+        // Neither a word at the line's end nor one without its closing mark counts.
+        {u"at .ERROR\nsay [ALERT\nCRITICAL"_s,
+         {{u"OUTPUT"_s, u"at .ERROR"_s}, {u"OUTPUT"_s, u"say [ALERT"_s}, {u"OUTPUT"_s, u"CRITICAL"_s}}},
         {QString(), {}},
     };
     for (const auto &[text, expected] : cases) {

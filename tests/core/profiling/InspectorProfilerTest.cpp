@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QLocale>
 #include <QStringList>
 
@@ -86,6 +87,39 @@ TEST(InspectorProfilerTest, ParsesFunctionsCallsAndLines)
     // Within one function and file, line ids compare as text: line 10 before line 9.
     const InspectorProfile ordered = InspectorProfiler::parse(header + u"fn=f\n9 1\n10 1\n"_s);
     EXPECT_EQ(ordered.lines[0].line, 10);
+}
+
+TEST(InspectorProfilerTest, ReadsADeviceAsItReadsTheSameBytes)
+{
+    // A line longer than the reader's block and many lines across its edges.
+    const QString longName = QString(1'500'000, u'n');
+    QString text = header + u"fn=(1) "_s + longName + u"\n1 1 1\n"_s;
+    for (int block = 0; block < 40'000; ++block) {
+        text += u"fn=(2) caller\ncfn=(3) callee\ncalls=1 2\n3 4 5\n"_s;
+    }
+    const QByteArray bytes = text.toUtf8();
+    QBuffer device;
+    device.setData(bytes);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    const InspectorProfile fromDevice = InspectorProfiler::parse(device);
+    EXPECT_EQ(fromDevice, InspectorProfiler::parse(QByteArrayView(bytes)));
+    EXPECT_EQ(function(fromDevice, longName).selfCosts, (std::vector<double>{1, 1}));
+    EXPECT_EQ(function(fromDevice, u"callee"_s).calls, 40'000);
+    ASSERT_EQ(fromDevice.calls.size(), 1u);
+    EXPECT_EQ(fromDevice.calls[0].costs, (std::vector<double>{160'000, 200'000}));
+}
+
+TEST(InspectorProfilerTest, TellsFunctionsApartByTheirIds)
+{
+    // "a" + U+0000 in "b" and "a" in U+0000 + "b" join into the same id: one function.
+    const QChar zero(u'\0');
+    const QString text =
+        header + u"fl=(5) a"_s + zero + u"\nfn=(5) b\n1 1 1\nfl=(6) a\nfn=(6) "_s + zero + u"b\n1 1 1\n"_s;
+    const InspectorProfile profile = InspectorProfiler::parse(text);
+    ASSERT_EQ(profile.functions.size(), 1u);
+    EXPECT_EQ(profile.functions[0].name, u"b"_s);
+    EXPECT_EQ(profile.functions[0].totalCosts, (std::vector<double>{2, 2}));
+    EXPECT_EQ(profile.lines.size(), 2u) << "the two files keep their own lines";
 }
 
 TEST(InspectorProfilerTest, RefusesMalformedCapturesWithOneSentence)

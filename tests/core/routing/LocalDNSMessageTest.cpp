@@ -128,7 +128,7 @@ TEST(LocalDNSMessage, RefusesEverythingButOneStandardQuestion)
         {"an answer record", {.answers = 1}},
         {"an authority record", {.authorities = 1}},
         {"two additional records", {.additionals = 2, .trailer = optRecord() + optRecord()}},
-        {"label of 64 bytes", {.name = encodedName(std::string(64, 'a') + ".test")}},
+        {"label of 64 bytes", {.name = encodedName(std::string(64, 'a').append(".test"))}},
         {"label with a space", {.name = encodedName("my blog.test")}},
         {"label with DEL", {.name = encodedName("blog\x7f.test")}},
         {"label with a high byte", {.name = encodedName("bl\xc3\xb6g.test")}},
@@ -179,8 +179,14 @@ TEST(LocalDNSMessage, LimitsMessageToFourKilobytesAndNameTo255Bytes)
     EXPECT_EQ(LocalDNSMessage::response(TestQuery{}.bytes().first(12), hosts), std::nullopt);
 
     // Each label costs its length + 1: 3 x 64 + 57 + 5 = 254 bytes, one more is too long.
-    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                std::string(63, 'c') + "." + std::string(56, 'd') + ".test";
+    const std::string longest = std::string(63, 'a')
+                                    .append(".")
+                                    .append(63, 'b')
+                                    .append(".")
+                                    .append(63, 'c')
+                                    .append(".")
+                                    .append(56, 'd')
+                                    .append(".test");
     const LocalDNSHostSet longHosts({QString::fromStdString(longest)});
     const std::optional<QByteArray> answered =
         LocalDNSMessage::response(TestQuery{.name = encodedName(longest)}.bytes(), longHosts);

@@ -85,9 +85,9 @@ protected:
         QDir().mkpath(m_instance + u"/data/base"_s);
         QDir().mkpath(m_instance + u"/data2"_s);
     }
-    QString requireNotInUse() const
+    QString requireNotInUse(ServiceDataSafety::Scan scan = ServiceDataSafety::Scan::everything) const
     {
-        return failureOf([this] { syncWait(ServiceDataSafety::requireNotInUse(m_instance)); });
+        return failureOf([this, scan] { syncWait(ServiceDataSafety::requireNotInUse(m_instance, {}, scan)); });
     }
 
     QTemporaryDir m_root;
@@ -135,6 +135,32 @@ TEST_F(ServiceDataSafetyTest, ASocketListenedOnInsideTheDataFolderCannotPassForU
     ::close(listener);
     QFile::remove(path);
     EXPECT_EQ(requireNotInUse(), QString());
+}
+
+TEST_F(ServiceDataSafetyTest, TheServerMarksScanSkipsTheProcessesButNotTheMarks)
+{
+    // The steps of a start before its launch look only for a server's marks; the look at every
+    // process right before the launch is what finds a program merely working in the folder.
+    const Holder holder(m_instance + u"/data"_s);
+    ASSERT_GT(holder.pid(), 0);
+    EXPECT_EQ(requireNotInUse(ServiceDataSafety::Scan::serverMarks), QString());
+    EXPECT_EQ(requireNotInUse(), inUse(holder.pid()));
+
+    const QString path = m_instance + u"/data/server.sock"_s;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(requireNotInUse(ServiceDataSafety::Scan::serverMarks), unverifiable);
+    ::close(listener);
+    QFile::remove(path);
+
+    QDir(m_instance + u"/data"_s).removeRecursively();
+    QFile::link(m_instance + u"/data2"_s, m_instance + u"/data"_s);
+    EXPECT_EQ(requireNotInUse(ServiceDataSafety::Scan::serverMarks), replaced) << "links are refused as ever";
 }
 
 TEST_F(ServiceDataSafetyTest, DatabaseServersEndingDuringTheScanNeverMakeItUnverifiable)
