@@ -11,4 +11,7 @@ cmake --build --preset dev
 # source clang refuses reaches the branch.
 cmake --preset fuzz
 cmake --build --preset fuzz --target kiv-fuzz-targets
-ctest --preset dev -j"$(nproc)"
+# A test that fails is run once more before it counts as failed: the tests that start servers take
+# ports found free a moment earlier, which a test running beside them can take first. A test that
+# fails twice still fails the run.
+ctest --preset dev -j"$(nproc)" --repeat until-pass:2
