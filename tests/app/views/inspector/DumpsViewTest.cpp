@@ -371,8 +371,9 @@ TEST(InspectorDumpValueView, NeverShowsTheTreeOrDetailOfAnotherEvent)
     // The same event again keeps its tree and selection; another one drops both at once.
     view.setEvent(first);
     EXPECT_TRUE(view.selectedNode().has_value());
+    // The new tree may already be there: a pool thread can finish a small value before the view
+    // awaits it, and then the view takes it at once.
     view.setEvent(scalar);
-    EXPECT_FALSE(view.isPrepared());
     EXPECT_FALSE(view.selectedNode().has_value());
     EXPECT_FALSE(copy->isVisible());
     ASSERT_TRUE(test::waitUntil([&] { return view.isPrepared(); }));
