@@ -1,5 +1,7 @@
 #include "app/support/TextStyles.h"
 
+#include <QToolButton>
+
 #include <QColor>
 #include <QFont>
 #include <QPalette>
@@ -65,10 +67,13 @@ void makeWarning(QWidget *widget, bool warning)
         return;
     }
     // Orange reads as "needs attention" without the alarm of red, on light and dark palettes.
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xe0, 0x70, 0x00));
-    widget->setPalette(palette);
-    widget->setForegroundRole(QPalette::WindowText);
+    makeTone(widget, Tone::warning);
+}
+
+void hideMenuIndicator(QToolButton *button)
+{
+    // The button's own symbol already says it opens a menu; the style's extra arrow would crowd it.
+    button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
 }
 
 } // namespace kiv::TextStyles

@@ -1,6 +1,7 @@
 #pragma once
 
 class QFont;
+class QToolButton;
 class QWidget;
 
 namespace kiv::TextStyles {
@@ -26,5 +27,7 @@ enum class Tone
 };
 /// Draws the widget's text in `tone`.
 void makeTone(QWidget *widget, Tone tone);
+/// A tool button that opens a menu, drawn without the style's menu arrow.
+void hideMenuIndicator(QToolButton *button);
 
 } // namespace kiv::TextStyles

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/support/EmptyPanel.h"
+#include "app/support/Symbols.h"
 #include "core/externaldb/ExternalDatabaseConnection.h"
 
 namespace kiv {
@@ -25,7 +26,7 @@ QLabel *caption(const QString &text, QWidget *parent)
 QWidget *serverList(const std::vector<ExternalDatabaseConnection> &servers, QWidget *parent)
 {
     if (servers.empty()) {
-        return new EmptyPanel(QStringLiteral("drive-harddisk"), QStringLiteral("No servers found"),
+        return new EmptyPanel(QStringLiteral("externaldrive"), QStringLiteral("No servers found"),
                               QStringLiteral("You can enter a local port or socket manually."), parent);
     }
     auto *list = new QListWidget(parent);
@@ -33,7 +34,7 @@ QWidget *serverList(const std::vector<ExternalDatabaseConnection> &servers, QWid
     list->setSelectionMode(QAbstractItemView::NoSelection);
     for (const ExternalDatabaseConnection &server : servers) {
         auto *item = new QListWidgetItem(
-            QIcon::fromTheme(QStringLiteral("drive-harddisk")),
+            Symbols::icon(QStringLiteral("externaldrive")),
             server.name + QLatin1Char('\n') + server.owner + QStringLiteral(" · ") + server.endpoint(), list);
         item->setData(Qt::UserRole, server.id.toString(QUuid::WithoutBraces).toUpper());
     }

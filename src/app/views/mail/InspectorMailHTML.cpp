@@ -91,7 +91,7 @@ InspectorMailHTML::InspectorMailHTML(QWidget *parent)
     m_view = new QWebEngineView(this);
     m_view->setObjectName(QStringLiteral("mailPreviewView"));
     m_view->setPage(new OfflinePage(m_profile, m_view, &m_policyRefusals));
-    m_view->page()->setBackgroundColor(Qt::white);
+    m_view->page()->setBackgroundColor(palette().color(QPalette::Base));
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
     layout->addWidget(m_view);
 

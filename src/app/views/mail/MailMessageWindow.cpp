@@ -22,25 +22,6 @@ namespace kiv {
 
 namespace {
 
-QPalette darkPalette()
-{
-    QPalette palette;
-    const QColor window(0x2b, 0x2b, 0x2b);
-    const QColor base(0x1e, 0x1e, 0x1e);
-    const QColor text(0xe8, 0xe8, 0xe8);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, base);
-    palette.setColor(QPalette::AlternateBase, window);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, window);
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
-    palette.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xbf));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    return palette;
-}
-
 } // namespace
 
 MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID identity, QWidget *parent)
@@ -53,7 +34,6 @@ MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID iden
     setWindowTitle(QStringLiteral("Message"));
     setMinimumSize(500, 420);
     resize(760, 700);
-    applyAppearance();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_stack = new QStackedWidget(this);
@@ -79,17 +59,6 @@ MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID iden
 }
 
 MailMessageWindow::~MailMessageWindow() = default;
-
-void MailMessageWindow::applyAppearance()
-{
-    const QString appearance =
-        m_model->defaults().value(QStringLiteral("appearance")).value_or(QStringLiteral("system")).toString();
-    if (appearance == QLatin1String("dark")) {
-        setPalette(darkPalette());
-    } else if (appearance == QLatin1String("light")) {
-        setPalette(QApplication::style()->standardPalette());
-    }
-}
 
 std::optional<int> MailMessageWindow::instancePort() const
 {

@@ -42,7 +42,6 @@ private:
     QCoro::Task<> load();
     void setError(std::optional<QString> error);
     void showState();
-    void applyAppearance();
 
     AppModel *m_model = nullptr;
     InspectorMailWindowID m_identity;

@@ -273,7 +273,7 @@ QWidget *PHPExtensionsTab::extensionRow(const PHPExtensionInfo &extension)
         actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
         actions->setAutoRaise(true);
         actions->setPopupMode(QToolButton::InstantPopup);
-        actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+        TextStyles::hideMenuIndicator(actions);
         actions->setAccessibleName(extension.name + QStringLiteral(" actions"));
         actions->setEnabled(!m_busy);
         auto *menu = new QMenu(actions);

@@ -237,7 +237,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         menuButton->setIcon(Symbols::icon(QStringLiteral("ellipsis")));
         menuButton->setAutoRaise(true);
         menuButton->setPopupMode(QToolButton::InstantPopup);
-        menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+        TextStyles::hideMenuIndicator(menuButton);
         menuButton->setAccessibleName(
             QStringLiteral("External %1 %2 actions").arg(family, installation.version));
         auto *menu = new QMenu(menuButton);

@@ -125,7 +125,7 @@ QToolButton *RuntimeLineControls::makeMenu()
     button->setText(QStringLiteral("…"));
     button->setIcon(Symbols::icon(QStringLiteral("ellipsis")));
     button->setPopupMode(QToolButton::InstantPopup);
-    button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    TextStyles::hideMenuIndicator(button);
     const QString family = title(m_line.family);
     button->setAccessibleName(QStringLiteral("%1 %2 actions").arg(family, m_line.lineLabel));
     button->setToolTip(QStringLiteral("Manage %1 %2 and previous versions").arg(family, m_line.lineLabel));

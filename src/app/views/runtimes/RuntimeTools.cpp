@@ -154,7 +154,7 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
     controls.menu->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
     controls.menu->setAutoRaise(true);
     controls.menu->setPopupMode(QToolButton::InstantPopup);
-    controls.menu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    TextStyles::hideMenuIndicator(controls.menu);
     controls.menu->setAccessibleName(name + QStringLiteral(" actions"));
     auto *menu = new QMenu(controls.menu);
     menu->addAction(QStringLiteral("Show in File Manager"), this,

@@ -138,7 +138,7 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
         shown.actions->setFixedSize(26, 26);
         shown.actions->setAutoRaise(true);
         shown.actions->setPopupMode(QToolButton::InstantPopup);
-        shown.actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+        TextStyles::hideMenuIndicator(shown.actions);
         shown.actions->setAccessibleName(kiv::title(kind) + QStringLiteral(" Actions"));
         shown.actions->setMenu(new QMenu(shown.actions));
         layout->addWidget(shown.enable);

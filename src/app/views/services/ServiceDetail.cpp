@@ -214,7 +214,7 @@ QWidget *ServiceDetail::makeControlRow()
     m_actions->setPopupMode(QToolButton::InstantPopup);
     m_actions->setToolTip(QStringLiteral("Service actions"));
     m_actions->setAccessibleName(QStringLiteral("Service Actions"));
-    m_actions->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    TextStyles::hideMenuIndicator(m_actions);
     auto *menu = new QMenu(m_actions);
     const auto add = [this, menu](const QString &name, const QString &text) {
         QAction *action = menu->addAction(text);

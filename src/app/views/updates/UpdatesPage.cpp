@@ -79,14 +79,6 @@ bool isManagedOutside(const UpdateCoordinator::Item &item)
     return item.id.startsWith(QLatin1String("external:")) || item.source != QStringLiteral("KIV");
 }
 
-/// Orange, the colour of a failure that is not an error of the app.
-void makeWarning(QWidget *widget)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xd9, 0x6c, 0x00));
-    widget->setPalette(palette);
-}
-
 } // namespace
 
 UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
@@ -451,7 +443,7 @@ QWidget *UpdatesPage::statusCell(const UpdateCoordinator::Item &item)
     status->setObjectName(QStringLiteral("updateStatus"));
     status->setWordWrap(true);
     if (item.failure) {
-        makeWarning(status);
+        TextStyles::makeWarning(status);
     } else {
         TextStyles::makeSecondary(status);
     }
@@ -478,7 +470,7 @@ QWidget *UpdatesPage::statusCell(const UpdateCoordinator::Item &item)
         line->setWordWrap(true);
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         if (item.failure) {
-            makeWarning(line);
+            TextStyles::makeWarning(line);
         }
         column->addWidget(line);
     }
