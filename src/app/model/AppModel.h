@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
@@ -61,6 +62,7 @@ class UpdateCoordinator;
 class TunnelManager;
 class UserDefaults;
 class WordPressInstaller;
+struct UninstallReview;
 
 /// One line of the activity log.
 struct ActivityItem
@@ -106,6 +108,9 @@ public:
         /// How soon the sibling product starting or quitting is noticed while the data root is the
         /// shared folder: an idle app should not wake up more often than this.
         std::chrono::milliseconds workspaceWatchPeriod = std::chrono::seconds(2);
+        /// The running app's program, which uninstall finds the installation by; empty: this
+        /// process's own.
+        QString applicationProgram;
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
@@ -188,6 +193,10 @@ public:
     /// Presents the add-service sheet; the window clears it when the sheet closes.
     bool showAddService() const { return m_showAddService; }
     void setShowAddService(bool shown);
+    /// Presents the sheet that imports the sites of another local tool; the window clears it
+    /// when the sheet closes.
+    bool showMigration() const { return m_showMigration; }
+    void setShowMigration(bool shown);
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -295,6 +304,23 @@ public:
     /// Opens the site's folder in the chosen editor, or in the file manager.
     void openEditor(const Site &site);
 
+    /// The anonymous diagnostics document as of now: versions, counts and feature states, never a
+    /// name, path, host, port, credential, log line or captured value.
+    nlohmann::json diagnosticsDocument(const QDateTime &now) const;
+    /// Writes the diagnostics document to `path` (the user's choice) atomically and records
+    /// "Exported diagnostics"; a failure becomes `error`. Never throws.
+    void writeDiagnostics(const QString &path);
+
+    /// What uninstalling would remove, read now; changes nothing. Throws KIVError when this is no
+    /// installed app, when data removal is asked of a data root the environment chose, or with a
+    /// shell file's refusal.
+    UninstallReview reviewUninstall(bool removeData) const;
+    /// Takes away what KIV set up outside its files (the routing helper, the login item, the
+    /// shells' PATH block and, with `removeData`, the certificate trust), stops everything, moves
+    /// the reviewed files to the Trash, forgets the preferences with `removeData` and asks the app
+    /// to quit. The first failing step ends it with its error; earlier steps stay done.
+    QCoro::Task<> uninstallKIV(bool removeData);
+
     /// One local routing refresh: hands every site and the running ones to the gateway and DNS
     /// server. Never throws.
     QCoro::Task<> refreshLocalRouting(CancellationToken cancel = {});
@@ -324,6 +350,8 @@ Q_SIGNALS:
     void changed();
     void refreshFinished();
     void operationsEnded();
+    /// Uninstall has finished: the app should quit now.
+    void terminationRequested();
 
 private:
     /// Refuses a runtime change while runtime downloads are queued.
@@ -423,6 +451,7 @@ private:
     std::optional<QUuid> m_selectedServiceID;
     bool m_showAddSite = false;
     bool m_showAddService = false;
+    bool m_showMigration = false;
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
     std::set<QUuid> m_busySites;

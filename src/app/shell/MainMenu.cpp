@@ -160,6 +160,10 @@ void MainMenu::addWindowMenu()
 void MainMenu::addHelpMenu()
 {
     QMenu *menu = m_window->menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction *help = addAction(menu, QStringLiteral("helpAction"), QStringLiteral("KIV Help"),
+                              QKeySequence(QStringLiteral("Ctrl+?")));
+    help->setIcon(Symbols::icon(QStringLiteral("questionmark.circle")));
+    connect(help, &QAction::triggered, this, &MainMenu::helpRequested);
     QAction *about = addAction(menu, QStringLiteral("aboutAction"), QStringLiteral("About KIV"), {});
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, [this] {

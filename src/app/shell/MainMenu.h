@@ -26,6 +26,7 @@ Q_SIGNALS:
     void pageRequested(kiv::Destination destination);
     void parkRequested();
     void settingsRequested();
+    void helpRequested();
     void quitRequested();
 
 private:

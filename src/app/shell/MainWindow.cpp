@@ -22,6 +22,8 @@
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/inspector/DumpsView.h"
 #include "app/views/inspector/LogsView.h"
+#include "app/views/maintenance/KIVHelpView.h"
+#include "app/views/maintenance/MigrationView.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/sites/AddSiteSheet.h"
 #include "app/views/runtimes/RuntimesPage.h"
@@ -93,6 +95,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
     connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
     connect(menu, &MainMenu::settingsRequested, this, &MainWindow::showSettings);
+    connect(menu, &MainMenu::helpRequested, this, &MainWindow::showHelp);
     connect(m_sidebar->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
@@ -178,6 +181,16 @@ void MainWindow::showSettings()
     m_settings->activateWindow();
 }
 
+void MainWindow::showHelp()
+{
+    if (!m_help) {
+        m_help = new KIVHelpView(m_model, this);
+    }
+    m_help->show();
+    m_help->raise();
+    m_help->activateWindow();
+}
+
 void MainWindow::showPage(Destination destination)
 {
     m_pages->setCurrentWidget(page(destination));
@@ -193,6 +206,7 @@ void MainWindow::followModel()
     presentConnectDatabase();
     presentAddSite();
     presentAddService();
+    presentMigration();
 }
 
 void MainWindow::changeEvent(QEvent *event)
@@ -295,6 +309,17 @@ void MainWindow::presentAddSite()
         m_model->setShowAddSite(false);
     });
     sheet->open();
+}
+
+void MainWindow::presentMigration()
+{
+    if (!m_model->showMigration() || m_migration) {
+        return;
+    }
+    m_migration = new MigrationView(m_model, this);
+    m_migration->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_migration, &QDialog::finished, this, [this] { m_model->setShowMigration(false); });
+    m_migration->open();
 }
 
 void MainWindow::restoreLayout()

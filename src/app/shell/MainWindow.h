@@ -19,6 +19,8 @@ class AddServiceSheet;
 class ConnectDatabaseSheet;
 class DestinationListModel;
 class ErrorBanner;
+class KIVHelpView;
+class MigrationView;
 class SettingsWindow;
 class UserDefaults;
 
@@ -38,6 +40,8 @@ public:
     QWidget *page(Destination destination);
     /// Opens the Settings window, or brings it forward.
     void showSettings();
+    /// Opens the help window, or brings it forward.
+    void showHelp();
 
 Q_SIGNALS:
     /// Ctrl+Q or the menu's Quit: the app quits through the orderly shut-down.
@@ -59,6 +63,7 @@ private:
     void presentConnectDatabase();
     void presentAddService();
     void presentAddSite();
+    void presentMigration();
     void restoreLayout();
     void saveLayout();
 
@@ -74,6 +79,8 @@ private:
     QPointer<AddServiceSheet> m_addService;
     bool m_addSiteOpen = false;
     QPointer<SettingsWindow> m_settings;
+    QPointer<KIVHelpView> m_help;
+    QPointer<MigrationView> m_migration;
 };
 
 } // namespace kiv

@@ -201,6 +201,8 @@ int main(int argc, char **argv)
         }(&model);
     };
     watchTerminationSignals(quit);
+    // Uninstall has stopped everything and moved the app away: only quitting is left.
+    QObject::connect(&model, &kiv::AppModel::terminationRequested, &application, quit);
 
     kiv::MainWindow window(&model);
     QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);

@@ -79,6 +79,7 @@ constexpr Entry table[] = {
     {"exclamationmark.triangle", "dialog-warning"},
     {"lock", "lock"},
     {"info.circle", "dialog-information"},
+    {"questionmark.circle", "help-contents"},
     {"checkmark.circle.fill", "dialog-ok"},
     {"arrow.down.circle.fill", "update-none"},
     // dumps and logs

@@ -53,6 +53,12 @@ void UserDefaults::remove(const QString &key)
     m_settings->remove(key);
 }
 
+void UserDefaults::removeAll()
+{
+    m_settings->clear();
+    m_settings->sync();
+}
+
 QVariantMap UserDefaults::snapshot() const
 {
     m_settings->sync();

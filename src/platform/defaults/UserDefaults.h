@@ -31,6 +31,8 @@ public:
     bool isTrue(const QString &key) const;
     void setValue(const QString &key, const QVariant &value);
     void remove(const QString &key);
+    /// Forgets every stored preference of the domain, as when the app is removed.
+    void removeAll();
     /// Every stored key with its value, read from disk now.
     QVariantMap snapshot() const;
     void sync();

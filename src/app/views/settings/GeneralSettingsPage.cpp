@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
@@ -205,6 +206,19 @@ QWidget *GeneralSettingsPage::makeStorageSection()
     showRow->addWidget(show);
     showRow->addStretch(1);
     form->addRow(showRow);
+    auto *exportButton = new QPushButton(QStringLiteral("Export Diagnostics…"), section);
+    exportButton->setObjectName(QStringLiteral("exportDiagnostics"));
+    connect(exportButton, &QPushButton::clicked, this, &GeneralSettingsPage::exportDiagnostics);
+    m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV…"), section);
+    m_uninstall->setObjectName(QStringLiteral("uninstallKIV"));
+    connect(m_uninstall, &QPushButton::clicked, this, &GeneralSettingsPage::uninstallRequested);
+    auto *maintenanceRow = new QHBoxLayout;
+    maintenanceRow->addWidget(exportButton);
+    maintenanceRow->addStretch(1);
+    maintenanceRow->addWidget(m_uninstall);
+    form->addRow(maintenanceRow);
+    followRelaunchLock();
+    connect(m_model, &AppModel::changed, this, &GeneralSettingsPage::followRelaunchLock);
     form->addRow(
         caption(QStringLiteral("Quitting KIV stops the processes it started. Your projects and service "
                                "data stay on disk."),
@@ -275,6 +289,30 @@ void GeneralSettingsPage::showDataFolder()
             QStringLiteral("No application opened %1. Check the desktop's default applications.")
                 .arg(folder));
     }
+}
+
+void GeneralSettingsPage::exportDiagnostics()
+{
+    const FileRequest request{
+        .kind = FileRequest::Kind::saveFile,
+        .prompt = QStringLiteral("Save"),
+        .message = QStringLiteral("Includes versions, feature status and counts. Project names, paths, "
+                                  "credentials, logs and database contents are excluded."),
+        .filter = QStringLiteral("JSON files (*.json)"),
+        .suggestedName = QStringLiteral("KIV-Diagnostics.json"),
+    };
+    const QPointer<GeneralSettingsPage> self(this);
+    FileDialogs::choose(this, request, [self](std::optional<QString> path) {
+        if (self && path && !path->isEmpty()) {
+            self->m_model->writeDiagnostics(*path);
+        }
+    });
+}
+
+void GeneralSettingsPage::followRelaunchLock()
+{
+    // Uninstalling would stop and remove what the sibling product is using right now.
+    m_uninstall->setEnabled(!m_model->workspaceConflict().requiresRelaunch);
 }
 
 } // namespace kiv

@@ -14,7 +14,9 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/TextStyles.h"
 #include "app/views/settings/DevelopmentSettingsPage.h"
+#include "app/views/maintenance/UninstallKIVView.h"
 #include "app/views/settings/GeneralSettingsPage.h"
+#include "app/views/settings/ShortcutsSettingsView.h"
 #include "app/views/settings/UpdatesSettingsPage.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -176,8 +178,11 @@ void SettingsWindow::changeEvent(QEvent *event)
 QWidget *SettingsWindow::makePage(Page page)
 {
     switch (page) {
-    case Page::general:
-        return new GeneralSettingsPage(m_model, m_stack);
+    case Page::general: {
+        auto *general = new GeneralSettingsPage(m_model, m_stack);
+        connect(general, &GeneralSettingsPage::uninstallRequested, this, &SettingsWindow::presentUninstall);
+        return general;
+    }
     case Page::development:
         return new DevelopmentSettingsPage(m_model, m_stack);
     case Page::updates:
@@ -194,6 +199,7 @@ QWidget *SettingsWindow::makePage(Page page)
     case Page::about:
         return aboutPage(m_stack);
     case Page::shortcuts:
+        return new ShortcutsSettingsView(m_model, m_stack);
     case Page::network:
         break;
     }
@@ -213,8 +219,21 @@ void SettingsWindow::followRelaunchLock()
     // Only a change to locked moves the window; a lock already there when it opened does not.
     if (locked && !m_wasLocked) {
         showPage(Page::general);
+        if (m_uninstall) {
+            m_uninstall->done(QDialog::Rejected);
+        }
     }
     m_wasLocked = locked;
+}
+
+void SettingsWindow::presentUninstall()
+{
+    if (m_uninstall) {
+        return;
+    }
+    m_uninstall = new UninstallKIVView(m_model, this);
+    m_uninstall->setAttribute(Qt::WA_DeleteOnClose);
+    m_uninstall->open();
 }
 
 } // namespace kiv

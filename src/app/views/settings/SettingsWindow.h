@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QButtonGroup;
@@ -8,6 +9,7 @@ class QStackedWidget;
 namespace kiv {
 
 class AppModel;
+class UninstallKIVView;
 
 /// The Settings window, a top-level window of its own beside the main window: a row of page
 /// buttons over the chosen page. It remembers the page shown, and locks every page but General and
@@ -43,12 +45,14 @@ protected:
 private:
     QWidget *makePage(Page page);
     void followRelaunchLock();
+    void presentUninstall();
 
     AppModel *m_model = nullptr;     // not owned
     QWidget *m_mainWindow = nullptr; // not owned
     QButtonGroup *m_pages = nullptr;
     QStackedWidget *m_stack = nullptr;
     bool m_wasLocked = false;
+    QPointer<UninstallKIVView> m_uninstall;
 };
 
 } // namespace kiv

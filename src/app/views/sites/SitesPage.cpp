@@ -107,6 +107,16 @@ QToolBar *SitesPage::makeToolBar()
     QAction *add =
         addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
     connect(add, &QAction::triggered, this, [this] { m_model->setShowAddSite(true); });
+    // The add button's menu: linking or creating one site, or bringing another tool's sites along.
+    auto *addMenu = new QMenu(bar);
+    addMenu->setObjectName(QStringLiteral("addSiteMenu"));
+    QAction *addOne = addMenu->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Site…"));
+    connect(addOne, &QAction::triggered, this, [this] { m_model->setShowAddSite(true); });
+    QAction *import = addMenu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
+                                         QStringLiteral("Import from Ruru or Valet…"));
+    import->setObjectName(QStringLiteral("importSites"));
+    connect(import, &QAction::triggered, this, [this] { m_model->setShowMigration(true); });
+    add->setMenu(addMenu);
     bar->addSeparator();
     m_start =
         addCommand(bar, QStringLiteral("startSite"), QStringLiteral("Start"), QStringLiteral("play.fill"));

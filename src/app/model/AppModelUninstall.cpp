@@ -1,0 +1,98 @@
+#include "app/model/AppModel.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/model/LoginItemManager.h"
+#include "app/model/UninstallReview.h"
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVIdentity.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/routing/LocalCertificateTrust.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/trash/Trash.h"
+#include "platform/trust/NssTrustStore.h"
+
+namespace kiv {
+
+namespace {
+
+bool entryExists(const QString &path)
+{
+    return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
+}
+
+} // namespace
+
+UninstallReview AppModel::reviewUninstall(bool removeData) const
+{
+    const QString program = m_settings.applicationProgram.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                                    : m_settings.applicationProgram;
+    UninstallReview review{.installation = AppInstallation::of(program), .removeData = removeData};
+    const QString home = KIVPaths::home();
+    const QString root = QDir::cleanPath(m_sites->root().path());
+    if (removeData) {
+        // Without KIV_HOME and MARLO_HOME: a data root they chose is the user's to remove.
+        const QString standard = QDir::cleanPath(KIVIdentity::dataRoot(home, EnvironmentMap()));
+        if (standard != root) {
+            throw KIVError(QStringLiteral("This app is using a custom data folder. Keep its data during "
+                                          "uninstall and remove that folder separately after reviewing "
+                                          "its contents."));
+        }
+        if (entryExists(root)) {
+            review.dataRoot = root;
+        }
+        review.preferences = m_defaults->filePath();
+    }
+    for (const KIVShell shell : KIVShells::allCases) {
+        TerminalIntegrationReview change =
+            TerminalIntegration::review(shell, home, m_runtimes->root().path(), true, currentEnvironment());
+        if (change.alreadyInstalled) {
+            review.shellFiles.push_back(std::move(change));
+        }
+    }
+    return review;
+}
+
+QCoro::Task<> AppModel::uninstallKIV(bool removeData)
+{
+    // Everything is checked and prepared before the first change.
+    const UninstallReview review = reviewUninstall(removeData);
+
+    co_await m_localRouting->refreshSystemStatus();
+    if (m_localRouting->systemStatus().helperRegistered) {
+        // Stopping the helper also puts back the resolver it had taken over.
+        co_await m_localRouting->unregisterHelper();
+    }
+    if (m_loginItem->status() == LoginItemManager::Status::enabled) {
+        m_loginItem->applyEnabled(false);
+        if (const std::optional<QString> failure = m_loginItem->error()) {
+            throw KIVError(*failure);
+        }
+    }
+    if (review.removeData) {
+        co_await LocalCertificateTrust::removeUserTrust(
+            m_sites->root(), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())), {});
+    }
+    for (const TerminalIntegrationReview &shellFile : review.shellFiles) {
+        TerminalIntegration::apply(shellFile, m_runtimes->root().path());
+    }
+    co_await shutDown();
+    for (const QString &item : review.trashItems()) {
+        try {
+            Trash::moveToTrash(item);
+        } catch (const std::exception &failure) {
+            throw KIVError(QString::fromUtf8(failure.what()));
+        }
+    }
+    if (review.removeData) {
+        m_defaults->removeAll();
+    }
+    Q_EMIT terminationRequested();
+}
+
+} // namespace kiv

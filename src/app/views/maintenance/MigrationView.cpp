@@ -1,0 +1,297 @@
+#include "app/views/maintenance/MigrationView.h"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include "app/model/AppModel.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/PageHeading.h"
+#include "app/support/Spacing.h"
+#include "app/support/TextStyles.h"
+#include "app/views/ConnectDatabaseSheet.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 600;
+constexpr int listHeight = 270;
+constexpr int emptyHeight = 180;
+constexpr int warningLines = 4;
+
+QLabel *caption(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setFont(TextStyles::caption(parent->font()));
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+/// The path with the home folder written "~", shortened in the middle to fit `width` pixels.
+QLabel *pathLine(const QString &path, int width, QWidget *parent)
+{
+    QString shown = path;
+    const QString home = QDir::homePath();
+    if (!home.isEmpty()) {
+        shown.replace(home, QStringLiteral("~"));
+    }
+    auto *label = new QLabel(parent);
+    label->setFont(TextStyles::caption(parent->font()));
+    TextStyles::makeSecondary(label);
+    label->setText(QFontMetrics(label->font()).elidedText(shown, Qt::ElideMiddle, width));
+    label->setToolTip(path);
+    return label;
+}
+
+} // namespace
+
+MigrationView::MigrationView(AppModel *model, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_report(SiteMigration::discoverRuru(QDir::homePath()))
+{
+    setObjectName(QStringLiteral("migrationSheet"));
+    setWindowTitle(QStringLiteral("Bring your sites along."));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    std::set<QString> linked;
+    for (const Site &site : m_model->sites().sites()) {
+        linked.insert(site.path);
+    }
+    for (const SiteMigrationCandidate &candidate : m_report.candidates) {
+        if (!linked.contains(candidate.id())) {
+            m_selected.insert(candidate.id());
+        }
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
+    layout->setSpacing(Spacing::stackSpacing);
+    layout->addWidget(new PageHeading(QStringLiteral("Bring your sites along."),
+                                      QStringLiteral("Link projects found in Ruru or Valet. Each one starts "
+                                                     "stopped in KIV."),
+                                      std::nullopt, this));
+    layout->addWidget(makeCandidates());
+    if (!m_report.warnings.isEmpty()) {
+        auto *warnings = new QLabel(m_report.warnings.join(QLatin1Char('\n')), this);
+        warnings->setObjectName(QStringLiteral("migrationWarnings"));
+        warnings->setWordWrap(true);
+        warnings->setFont(TextStyles::caption(font()));
+        TextStyles::makeWarning(warnings);
+        warnings->setMaximumHeight(QFontMetrics(warnings->font()).lineSpacing() * warningLines);
+        layout->addWidget(warnings);
+    }
+    m_errorText = new QLabel(this);
+    m_errorText->setObjectName(QStringLiteral("migrationError"));
+    m_errorText->setWordWrap(true);
+    m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    TextStyles::makeWarning(m_errorText);
+    layout->addWidget(m_errorText);
+
+    m_aliases = new QCheckBox(QStringLiteral("Include site aliases"), this);
+    m_aliases->setObjectName(QStringLiteral("migrationAliases"));
+    m_aliases->setChecked(true);
+    layout->addWidget(m_aliases);
+    const bool anyCertificate = std::any_of(m_report.candidates.begin(), m_report.candidates.end(),
+                                            [](const SiteMigrationCandidate &candidate) { return candidate.certificate.has_value(); });
+    if (anyCertificate) {
+        m_certificates = new QCheckBox(QStringLiteral("Copy existing site certificates and private keys"), this);
+        m_certificates->setObjectName(QStringLiteral("migrationCertificates"));
+        layout->addWidget(m_certificates);
+        layout->addWidget(caption(QStringLiteral("Certificates are checked against each hostname and alias before "
+                                                 "import. Existing system trust is kept; KIV never imports another "
+                                                 "app's certificate authority key."),
+                                  this));
+    }
+    layout->addWidget(caption(QStringLiteral("KIV adds links to your existing folders. Ruru’s sites, certificates, "
+                                             "services, and settings are left in place."),
+                              this));
+
+    auto *buttons = new QHBoxLayout;
+    m_databases = new QPushButton(QStringLiteral("Bring Your Databases…"), this);
+    m_databases->setObjectName(QStringLiteral("migrationDatabases"));
+    m_databases->setAutoDefault(false);
+    connect(m_databases, &QPushButton::clicked, this, [this] {
+        auto *sheet = new ConnectDatabaseSheet(m_model->databaseAdoption().candidates(), false, this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    });
+    buttons->addWidget(m_databases);
+    buttons->addStretch(1);
+    m_progress = new QProgressBar(this);
+    m_progress->setRange(0, 0);
+    m_progress->setMaximumWidth(80);
+    m_progress->setTextVisible(false);
+    buttons->addWidget(m_progress);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("migrationCancel"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, &MigrationView::reject);
+    buttons->addWidget(m_cancel);
+    m_add = new QPushButton(this);
+    m_add->setObjectName(QStringLiteral("migrationAdd"));
+    m_add->setDefault(true);
+    connect(m_add, &QPushButton::clicked, this, [this] { QCoro::connect(importSelected(), this, [] {}); });
+    buttons->addWidget(m_add);
+    layout->addLayout(buttons);
+    showState();
+}
+
+QString MigrationView::detailLine(const SiteMigrationCandidate &candidate)
+{
+    QStringList parts;
+    if (candidate.phpVersion) {
+        parts.append(QStringLiteral("PHP ") + *candidate.phpVersion);
+    }
+    if (!candidate.aliases.isEmpty()) {
+        parts.append(QString::number(candidate.aliases.size()) + QStringLiteral(" aliases"));
+    }
+    if (candidate.certificate) {
+        parts.append(QStringLiteral("HTTPS certificate"));
+    }
+    return parts.join(QStringLiteral(" · "));
+}
+
+QWidget *MigrationView::makeCandidates()
+{
+    if (m_report.candidates.empty()) {
+        auto *empty = new EmptyPanel(QStringLiteral("folder"), QStringLiteral("No projects found"),
+                                     QStringLiteral("You can still add any project folder from the Sites tab."), this);
+        empty->setObjectName(QStringLiteral("migrationEmpty"));
+        empty->setFixedHeight(emptyHeight);
+        return empty;
+    }
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("migrationCandidates"));
+    scroll->setWidgetResizable(true);
+    scroll->setFixedHeight(listHeight);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *rows = new QWidget(scroll);
+    rows->setBackgroundRole(QPalette::Base);
+    rows->setAutoFillBackground(true);
+    auto *column = new QVBoxLayout(rows);
+    column->setSpacing(2);
+    const int textWidth = sheetWidth - 2 * Spacing::pagePadding - 80;
+    for (const SiteMigrationCandidate &candidate : m_report.candidates) {
+        auto *row = new QWidget(rows);
+        row->setObjectName(QStringLiteral("migrationCandidate"));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(4, 3, 4, 3);
+        auto *toggle = new QCheckBox(row);
+        toggle->setObjectName(QStringLiteral("migrationCandidateToggle"));
+        toggle->setAccessibleName(candidate.name);
+        toggle->setChecked(m_selected.contains(candidate.id()));
+        const QString id = candidate.id();
+        connect(toggle, &QCheckBox::toggled, this, [this, id](bool on) {
+            if (on) {
+                m_selected.insert(id);
+            } else {
+                m_selected.erase(id);
+            }
+            showState();
+        });
+        line->addWidget(toggle, 0, Qt::AlignTop);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        auto *name = new QLabel(candidate.name, row);
+        name->setObjectName(QStringLiteral("migrationCandidateName"));
+        QFont medium = name->font();
+        medium.setWeight(QFont::Medium);
+        name->setFont(medium);
+        texts->addWidget(name);
+        const QString detail = detailLine(candidate);
+        if (!detail.isEmpty()) {
+            QLabel *details = caption(detail, row);
+            details->setObjectName(QStringLiteral("migrationCandidateDetail"));
+            texts->addWidget(details);
+        }
+        QLabel *path = pathLine(candidate.directory, textWidth, row);
+        path->setObjectName(QStringLiteral("migrationCandidatePath"));
+        texts->addWidget(path);
+        line->addLayout(texts, 1);
+        column->addWidget(row);
+    }
+    column->addStretch(1);
+    scroll->setWidget(rows);
+    return scroll;
+}
+
+void MigrationView::reject()
+{
+    if (!m_importing) {
+        QDialog::reject();
+    }
+}
+
+void MigrationView::closeEvent(QCloseEvent *event)
+{
+    if (m_importing) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void MigrationView::showState()
+{
+    m_errorText->setVisible(m_error.has_value());
+    m_errorText->setText(m_error.value_or(QString()));
+    m_aliases->setEnabled(!m_importing);
+    if (m_certificates) {
+        m_certificates->setEnabled(!m_importing);
+    }
+    m_databases->setEnabled(!m_importing);
+    m_progress->setVisible(m_importing);
+    m_cancel->setEnabled(!m_importing);
+    m_add->setText(QStringLiteral("Add %1 Sites").arg(m_selected.size()));
+    m_add->setEnabled(!m_selected.empty() && !m_importing);
+}
+
+QCoro::Task<> MigrationView::importSelected()
+{
+    QPointer<MigrationView> self(this);
+    AppModel *model = m_model;
+    std::vector<SiteMigrationCandidate> chosen;
+    std::copy_if(m_report.candidates.begin(), m_report.candidates.end(), std::back_inserter(chosen),
+                 [this](const SiteMigrationCandidate &candidate) { return m_selected.contains(candidate.id()); });
+    const bool aliases = m_aliases->isChecked();
+    const bool certificates = m_certificates && m_certificates->isChecked();
+    m_importing = true;
+    showState();
+    std::vector<Site> imported;
+    std::optional<QString> failure;
+    try {
+        imported = co_await model->sites().importCandidatesWithSettings(std::move(chosen), aliases, certificates);
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_importing = false;
+    if (failure) {
+        m_error = failure;
+        showState();
+        co_return;
+    }
+    model->setSelectedSiteID(imported.empty() ? std::nullopt : std::optional<QUuid>(imported.front().id));
+    model->setSelection(Destination::sites);
+    model->record(QStringLiteral("Linked %1 existing sites").arg(imported.size()), false);
+    accept();
+}
+
+} // namespace kiv

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <set>
+
+#include <QDialog>
+
+#include "core/sites/SiteMigration.h"
+
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+
+/// The sheet "Bring your sites along.": the sites that Ruru or Valet have configured, found when
+/// the sheet opens, each offered as a KIV site of its own (those not linked yet checked), and the
+/// import of the checked ones, stopped, with their PHP versions and, by choice, their aliases and
+/// certificates. It only reads the other tool's configuration and never starts a site.
+class MigrationView final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit MigrationView(AppModel *model, QWidget *parent = nullptr);
+
+    const SiteMigrationReport &report() const { return m_report; }
+    const std::set<QString> &selected() const { return m_selected; }
+    bool isImporting() const { return m_importing; }
+
+    /// The line under a candidate's name: "PHP 8.3 · 2 aliases · HTTPS certificate", empty when
+    /// none of its parts applies.
+    static QString detailLine(const SiteMigrationCandidate &candidate);
+
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    QWidget *makeCandidates();
+    void showState();
+    QCoro::Task<> importSelected();
+
+    AppModel *m_model = nullptr; // not owned
+    SiteMigrationReport m_report;
+    std::set<QString> m_selected;
+    std::optional<QString> m_error;
+    bool m_importing = false;
+    QLabel *m_errorText = nullptr;
+    QCheckBox *m_aliases = nullptr;
+    QCheckBox *m_certificates = nullptr;
+    QPushButton *m_databases = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_add = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,212 @@
+#include "app/views/maintenance/UninstallKIVView.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include "app/model/AppModel.h"
+#include "app/model/LoginItemManager.h"
+#include "app/model/UninstallReview.h"
+#include "app/support/BusyLine.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/routing/LocalCertificateTrust.h"
+#include "core/routing/LocalRoutingManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 490;
+
+QString abbreviatedHome(const QString &path)
+{
+    const QString home = QDir::homePath();
+    if (!home.isEmpty() && (path == home || path.startsWith(home + QLatin1Char('/')))) {
+        return QLatin1Char('~') + path.mid(home.size());
+    }
+    return path;
+}
+
+QLabel *wrapped(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("uninstallSheet"));
+    setWindowTitle(QStringLiteral("Uninstall KIV"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(sheetWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(14);
+    auto *title = new QLabel(QStringLiteral("Uninstall KIV"), this);
+    title->setFont(TextStyles::title(font()));
+    layout->addWidget(title);
+    layout->addWidget(wrapped(QStringLiteral("KIV will stop its processes, restore the previous local-domain "
+                                             "resolver, remove its login item and terminal setup, and move "
+                                             "the app to Trash."),
+                              this));
+    QLabel *kept = wrapped(QStringLiteral("Your project folders stay where they are. KIV's database data, "
+                                          "runtimes and settings are kept unless you select the option below."),
+                           this);
+    TextStyles::makeSecondary(kept);
+    layout->addWidget(kept);
+
+    m_removeData = new QCheckBox(QStringLiteral("Also move KIV's data and settings to Trash"), this);
+    m_removeData->setObjectName(QStringLiteral("uninstallRemoveData"));
+    m_removeData->setAccessibleName(m_removeData->text());
+    connect(m_removeData, &QCheckBox::toggled, this, &UninstallKIVView::showReview);
+    layout->addWidget(m_removeData);
+
+    m_dataWarning = new QWidget(this);
+    m_dataWarning->setObjectName(QStringLiteral("uninstallDataWarning"));
+    auto *warningRow = new QHBoxLayout(m_dataWarning);
+    warningRow->setContentsMargins(0, 0, 0, 0);
+    auto *warningIcon = new QLabel(m_dataWarning);
+    warningIcon->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle")).pixmap(Spacing::smallSymbolSize));
+    warningRow->addWidget(warningIcon, 0, Qt::AlignTop);
+    QLabel *warning = wrapped(QStringLiteral("Includes all local databases, mail, captures, downloaded runtimes "
+                                             "and KIV's local certificate authority. Projects outside KIV's "
+                                             "data folder remain untouched."),
+                              m_dataWarning);
+    warning->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(warning);
+    warningRow->addWidget(warning, 1);
+    layout->addWidget(m_dataWarning);
+
+    m_review = wrapped(QString(), this);
+    m_review->setObjectName(QStringLiteral("uninstallReview"));
+    m_review->setAccessibleName(QStringLiteral("What uninstalling removes"));
+    m_review->setFont(TextStyles::caption(font()));
+    m_review->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_review->setTextFormat(Qt::PlainText);
+    layout->addWidget(m_review);
+
+    m_errorText = wrapped(QString(), this);
+    m_errorText->setObjectName(QStringLiteral("uninstallError"));
+    m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    TextStyles::makeTone(m_errorText, TextStyles::Tone::danger);
+    layout->addWidget(m_errorText);
+
+    auto *buttons = new QHBoxLayout;
+    m_progress = new BusyLine(this);
+    m_progress->setObjectName(QStringLiteral("uninstallProgress"));
+    buttons->addWidget(m_progress, 1);
+    buttons->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("uninstallCancel"));
+    m_cancel->setAutoDefault(false);
+    connect(m_cancel, &QPushButton::clicked, this, &UninstallKIVView::reject);
+    buttons->addWidget(m_cancel);
+    m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
+    m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
+    m_uninstall->setAutoDefault(false);
+    connect(m_uninstall, &QPushButton::clicked, this, [this] { QCoro::connect(uninstall(), this, [] {}); });
+    buttons->addWidget(m_uninstall);
+    layout->addLayout(buttons);
+    showReview();
+    showState();
+}
+
+void UninstallKIVView::reject()
+{
+    if (!m_working) {
+        QDialog::reject();
+    }
+}
+
+void UninstallKIVView::closeEvent(QCloseEvent *event)
+{
+    if (m_working) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void UninstallKIVView::showReview()
+{
+    m_dataWarning->setVisible(m_removeData->isChecked());
+    QStringList lines;
+    try {
+        const UninstallReview review = m_model->reviewUninstall(m_removeData->isChecked());
+        lines.append(QStringLiteral("What uninstalling removes:"));
+        if (m_model->localRouting().systemStatus().helperRegistered) {
+            lines.append(QStringLiteral("•  KIV’s local-domain helper and its resolver"));
+        }
+        if (m_model->loginItem().status() == LoginItemManager::Status::enabled) {
+            lines.append(QStringLiteral("•  The login item ") +
+                         abbreviatedHome(m_model->loginItem().entryFolder() + QStringLiteral("/kiv.desktop")));
+        }
+        for (const TerminalIntegrationReview &shellFile : review.shellFiles) {
+            lines.append(QStringLiteral("•  KIV’s PATH setup in ") + abbreviatedHome(shellFile.file));
+        }
+        if (review.removeData &&
+            QFileInfo::exists(LocalCertificateTrust::authorityPath(m_model->sites().root()))) {
+            lines.append(QStringLiteral("•  Your trust in KIV’s local certificate authority"));
+        }
+        for (const QString &item : review.trashItems()) {
+            lines.append(QStringLiteral("•  Move to Trash: ") + abbreviatedHome(item));
+        }
+        if (review.preferences) {
+            lines.append(QStringLiteral("•  KIV’s settings in ") + abbreviatedHome(*review.preferences));
+        }
+    } catch (...) {
+        lines = {errorReply(std::current_exception()).sentence};
+    }
+    m_review->setText(lines.join(QLatin1Char('\n')));
+}
+
+void UninstallKIVView::showState()
+{
+    m_errorText->setVisible(m_error.has_value());
+    m_errorText->setText(m_error.value_or(QString()));
+    m_progress->setText(m_working ? QStringLiteral("Removing KIV…") : QString());
+    m_cancel->setEnabled(!m_working);
+    m_uninstall->setEnabled(!m_working);
+}
+
+QCoro::Task<> UninstallKIVView::uninstall()
+{
+    QPointer<UninstallKIVView> self(this);
+    AppModel *model = m_model;
+    const bool removeData = m_removeData->isChecked();
+    m_working = true;
+    m_error.reset();
+    showState();
+    std::optional<QString> failure;
+    try {
+        co_await model->uninstallKIV(removeData);
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    // On success the app is quitting; the sheet stays as it is until then.
+    if (failure) {
+        m_working = false;
+        m_error = failure;
+        showReview();
+        showState();
+    }
+}
+
+} // namespace kiv

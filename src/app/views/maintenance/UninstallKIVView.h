@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+
+#include <QDialog>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace kiv {
+
+class AppModel;
+class BusyLine;
+
+/// The uninstall sheet: what uninstalling does, the one option to take KIV's data and settings
+/// too, the reviewed list of exactly what goes, and the run of the app model's uninstall. While
+/// it runs the sheet cannot be closed; on success the app quits, on failure the step's sentence
+/// shows in red and the sheet stays open for another try.
+class UninstallKIVView final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit UninstallKIVView(AppModel *model, QWidget *parent = nullptr);
+
+    bool isWorking() const { return m_working; }
+
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void showReview();
+    void showState();
+    QCoro::Task<> uninstall();
+
+    AppModel *m_model = nullptr; // not owned
+    bool m_working = false;
+    std::optional<QString> m_error;
+    QCheckBox *m_removeData = nullptr;
+    QWidget *m_dataWarning = nullptr;
+    QLabel *m_review = nullptr;
+    QLabel *m_errorText = nullptr;
+    BusyLine *m_progress = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_uninstall = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+
+#include <QWidget>
+
+class QKeySequenceEdit;
+class QLabel;
+
+namespace kiv {
+
+class AppModel;
+class ErrorLine;
+
+/// The Shortcuts page of the Settings window: one key combination per app action, recorded by
+/// pressing it, each with a way to clear it. Every change goes through the app's global shortcuts,
+/// which store them; the page shows what they hold and the sentence of a refused change.
+class ShortcutsSettingsView final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit ShortcutsSettingsView(AppModel *model, QWidget *parent = nullptr);
+
+private:
+    void assign(const QString &action, const QString &keys);
+    void showBindings();
+
+    AppModel *m_model = nullptr; // not owned
+    std::map<QString, QKeySequenceEdit *> m_editors;
+    ErrorLine *m_error = nullptr;
+};
+
+} // namespace kiv
