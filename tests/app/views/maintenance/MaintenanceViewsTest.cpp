@@ -1,0 +1,387 @@
+// The maintenance and onboarding views of a real main window, against the app model in a fake
+// home: the diagnostics export leaves every secret of the data root out, the site import links
+// another tool's sites with their PHP versions, the help window opens the guides, the Shortcuts
+// page stores its bindings, and no page of the window or of Settings is a placeholder.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QKeySequenceEdit>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "ValetConfigurationFixture.h"
+#include "app/models/DestinationListModel.h"
+#include "app/shell/MainWindow.h"
+#include "app/support/CopyButton.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/GlobalShortcuts.h"
+#include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/maintenance/KIVHelpView.h"
+#include "app/views/maintenance/MigrationGuidesView.h"
+#include "app/views/maintenance/MigrationView.h"
+#include "app/views/maintenance/UninstallKIVView.h"
+#include "app/views/settings/SettingsWindow.h"
+#include "core/inspector/InspectorCapture.h"
+#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/sharing/TunnelManager.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+template <typename Widget> Widget *shown(const QString &name = {})
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<Widget *>(window); found && found->isVisible() &&
+                                                           (name.isEmpty() || found->objectName() == name)) {
+            return found;
+        }
+        for (Widget *found : window->findChildren<Widget *>(name)) {
+            if (found->isVisible()) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+/// What a page shows instead of itself while it is not built yet.
+QStringList placeholdersIn(QWidget *page)
+{
+    // A page made while its parent shows is shown on the next turn of the event loop.
+    QApplication::processEvents();
+    QStringList found;
+    for (QWidget *widget : page->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(page)) {
+            continue;
+        }
+        if (widget->objectName().endsWith(u"Placeholder"_s, Qt::CaseInsensitive) ||
+            widget->objectName() == u"placeholderPage"_s) {
+            found.append(widget->objectName());
+        }
+        if (auto *panel = qobject_cast<EmptyPanel *>(widget);
+            panel && panel->description().contains(u"arrives with a later version"_s)) {
+            found.append(panel->title());
+        }
+    }
+    return found;
+}
+
+class MaintenanceViews : public testing::Test
+{
+protected:
+    MaintenanceViews()
+    {
+        home.load();
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
+    SettingsWindow *openSettings()
+    {
+        QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+        return window.findChild<SettingsWindow *>();
+    }
+
+    static void choose(SettingsWindow *settings, SettingsWindow::Page page)
+    {
+        QTest::mouseClick(settings->findChild<QToolButton *>(u"settingsPage-"_s + SettingsWindow::title(page)),
+                          Qt::LeftButton);
+    }
+
+    test::ModelInHome home;
+    MainWindow window{&home.model()};
+};
+
+TEST_F(MaintenanceViews, NoSidebarPageAndNoSettingsPageIsAPlaceholder)
+{
+    auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
+    auto *pages = window.findChild<QStackedWidget *>(u"pages"_s);
+    for (const Destination destination : Destinations::all()) {
+        SCOPED_TRACE(Destinations::title(destination).toStdString());
+        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(destination), 0));
+        ASSERT_EQ(home->selection(), destination);
+        EXPECT_EQ(placeholdersIn(pages->currentWidget()), QStringList());
+        // The debugger page holds one page per tool.
+        if (auto *tools = pages->currentWidget()->findChild<QComboBox *>(u"debuggerTool"_s)) {
+            for (int tool = 0; tool < tools->count(); ++tool) {
+                SCOPED_TRACE(tools->itemText(tool).toStdString());
+                tools->setCurrentIndex(tool);
+                EXPECT_EQ(placeholdersIn(pages->currentWidget()), QStringList());
+            }
+        }
+    }
+    SettingsWindow *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    for (const auto page : {SettingsWindow::Page::general, SettingsWindow::Page::development,
+                            SettingsWindow::Page::shortcuts, SettingsWindow::Page::updates,
+                            SettingsWindow::Page::network, SettingsWindow::Page::about}) {
+        SCOPED_TRACE(SettingsWindow::title(page).toStdString());
+        choose(settings, page);
+        ASSERT_EQ(settings->page(), page);
+        EXPECT_EQ(placeholdersIn(settings), QStringList());
+    }
+}
+
+TEST_F(MaintenanceViews, TheDiagnosticsExportHoldsCountsAndVersionsButNoSecret)
+{
+    // Secrets of every kind the data root holds: a database password, a tunnel connector token
+    // and the capture token, beside a site whose name and folder are the user's own.
+    const QString password = u"4f1c0ffee0ddba11"_s.repeated(4);
+    ServiceInstance database = ServiceInstance::make(QUuid::createUuid(), u"orders-db"_s, ServiceKind::mariaDB,
+                                                     test::freeLoopbackPort(), u"11.4"_s, false, false,
+                                                     QDateTime::currentDateTimeUtc(), u"kiv"_s, true);
+    ServiceDatabaseCredentials::installMySQL(u"kiv_import_orders"_s, password, database, DataRoot(home.root()));
+    const QString tunnelToken = QString::fromLatin1(
+        u"{\"a\":\"0123456789abcdef0123456789abcdef\",\"t\":\"%1\",\"s\":\"dHVubmVsLXNlY3JldC1zM2NyM3Q=\"}"_s
+            .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
+            .toUtf8()
+            .toBase64());
+    const Site site = home.addSite(u"secret-shop-7f3a"_s, {{u"index.php"_s, "<?php echo 1;"}});
+    home->tunnels().importToken(u"Office"_s, tunnelToken, {{QUuid::createUuid(), site.id, u"shop.example.com"_s}});
+    const QString captureToken = home->inspector().token();
+    ASSERT_FALSE(captureToken.isEmpty());
+
+    SettingsWindow *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    FileDialogScript::script();
+    const QString target = home.filePath(u"Desktop/KIV-Diagnostics.json"_s);
+    QDir().mkpath(home.filePath(u"Desktop"_s));
+    auto *exportButton = settings->findChild<QPushButton *>(u"exportDiagnostics"_s);
+    test::saveScreenshot(*settings, u"settings"_s, u"settings-general-storage"_s);
+
+    // A cancelled panel changes nothing.
+    FileDialogScript::answerNext(std::nullopt);
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([] { return !FileDialogScript::takeRequests().empty(); }));
+    EXPECT_FALSE(QFile::exists(target));
+    const std::size_t before = home->activity().size();
+
+    for (int round = 0; round < 2; ++round) {
+        FileDialogScript::answerNext(target);
+        QTest::mouseClick(exportButton, Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return home->activity().size() == before + round + 1; }));
+    }
+    const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().suggestedName, u"KIV-Diagnostics.json"_s);
+    EXPECT_EQ(home->activity().front().text, u"Exported diagnostics"_s);
+    EXPECT_FALSE(home->error().has_value());
+
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    for (const QString &secret : {password, tunnelToken, captureToken, site.name, site.path, home.filePath({}),
+                                  QString::number(site.port), database.name}) {
+        EXPECT_FALSE(bytes.contains(secret.toUtf8())) << secret.toStdString();
+    }
+    const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : document.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "build", "capture", "excluded", "generatedAt", "macOS",
+                                              "routing", "runtimes", "schemaVersion", "services", "sites", "tools"}));
+    // The keys of the file itself come out sorted too, not only after parsing.
+    EXPECT_LT(bytes.indexOf("\"appVersion\""), bytes.indexOf("\"build\""));
+    EXPECT_LT(bytes.indexOf("\"generatedAt\""), bytes.indexOf("\"tools\""));
+    EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(document["sites"], (nlohmann::json{{"running", 0}, {"secured", 0}, {"total", 1}}));
+    EXPECT_EQ(document["services"], nlohmann::json::array());
+    EXPECT_EQ(document["capture"]["savedEvents"], 0);
+    EXPECT_EQ(document["tools"].size(), 3U);
+    EXPECT_EQ(document["tools"][2]["tool"], "cloudflared");
+    EXPECT_EQ(document["excluded"].size(), 6U);
+    EXPECT_TRUE(QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"_s)
+                    .match(QString::fromStdString(document["generatedAt"].get<std::string>()))
+                    .hasMatch());
+
+    // A folder that is gone: the model's error, nothing recorded.
+    FileDialogScript::answerNext(home.filePath(u"gone/KIV-Diagnostics.json"_s));
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home->error().has_value(); }));
+    EXPECT_EQ(home->activity().size(), before + 2);
+}
+
+TEST_F(MaintenanceViews, ImportingAValetConfigurationLinksItsSitesWithTheirPHPVersions)
+{
+    const test::ValetConfigurationFixture valet = test::ValetConfigurationFixture::write(QDir::homePath());
+    // The shop is a KIV site already: listed, but not checked.
+    const Site existing = home->sites().link(valet.shop);
+    auto *sitesAction = window.findChild<QAction *>(u"importSites"_s);
+    ASSERT_NE(sitesAction, nullptr);
+    sitesAction->trigger();
+    ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() != nullptr; }));
+    MigrationView *sheet = shown<MigrationView>();
+    ASSERT_EQ(sheet->report().candidates.size(), 2U);
+    EXPECT_EQ(sheet->selected(), (std::set<QString>{valet.blog}));
+    const SiteMigrationCandidate &blog = sheet->report().candidates.front();
+    EXPECT_EQ(blog.name, u"blog"_s);
+    EXPECT_EQ(MigrationView::detailLine(blog), u"PHP 8.3 · 1 aliases"_s);
+    auto *add = sheet->findChild<QPushButton *>(u"migrationAdd"_s);
+    EXPECT_EQ(add->text(), u"Add 1 Sites"_s);
+    EXPECT_EQ(sheet->findChild<QCheckBox *>(u"migrationCertificates"_s), nullptr) << "no candidate has one";
+    QStringList paths;
+    for (auto *label : sheet->findChildren<QLabel *>(u"migrationCandidatePath"_s)) {
+        paths.append(label->text());
+    }
+    EXPECT_EQ(paths, (QStringList{u"~/code/blog"_s, u"~/Sites/shop"_s}));
+    test::saveScreenshot(*sheet, u"maintenance"_s, u"migration-sheet"_s);
+
+    // Checking the existing site too: it comes back unchanged and counts in the activity line.
+    sheet->findChildren<QCheckBox *>(u"migrationCandidateToggle"_s).at(1)->click();
+    EXPECT_EQ(add->text(), u"Add 2 Sites"_s);
+    QTest::mouseClick(add, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() == nullptr; }));
+    EXPECT_FALSE(home->showMigration());
+    ASSERT_EQ(home->sites().sites().size(), 2U);
+    const Site &linked = home->sites().sites().back();
+    EXPECT_EQ(linked.path, valet.blog);
+    EXPECT_EQ(linked.phpVersion, u"8.3"_s);
+    EXPECT_FALSE(home.isRunning(linked)) << "imported sites start stopped";
+    EXPECT_EQ(home->sites().sites().front().id, existing.id);
+    EXPECT_EQ(home->selectedSiteID(), linked.id);
+    EXPECT_EQ(home->selection(), Destination::sites);
+    EXPECT_EQ(home->activity().front().text, u"Linked 2 existing sites"_s);
+}
+
+TEST_F(MaintenanceViews, WithoutAnotherToolTheImportSheetHasNothingToAdd)
+{
+    home->setShowMigration(true);
+    ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() != nullptr; }));
+    MigrationView *sheet = shown<MigrationView>();
+    EXPECT_NE(sheet->findChild<EmptyPanel *>(u"migrationEmpty"_s), nullptr);
+    auto *add = sheet->findChild<QPushButton *>(u"migrationAdd"_s);
+    EXPECT_EQ(add->text(), u"Add 0 Sites"_s);
+    EXPECT_FALSE(add->isEnabled());
+    EXPECT_TRUE(sheet->findChild<QCheckBox *>(u"migrationAliases"_s)->isVisible());
+    test::saveScreenshot(*sheet, u"maintenance"_s, u"migration-sheet-empty"_s);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"migrationCancel"_s), Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] { return !home->showMigration(); }));
+}
+
+TEST_F(MaintenanceViews, TheHelpWindowOpensOnceAndShowsTheGuidesAfresh)
+{
+    QTest::keyClick(&window, Qt::Key_Question, Qt::ControlModifier);
+    ASSERT_TRUE(test::waitUntil([] { return shown<KIVHelpView>() != nullptr; }));
+    KIVHelpView *help = shown<KIVHelpView>();
+    EXPECT_EQ(help->windowTitle(), u"KIV Help"_s);
+    EXPECT_EQ(help->size(), QSize(650, 600));
+    EXPECT_EQ(help->minimumSize(), QSize(580, 500));
+    test::saveScreenshot(*help, u"maintenance"_s, u"help-window"_s);
+    window.findChild<QAction *>(u"helpAction"_s)->trigger();
+    EXPECT_EQ(window.findChildren<KIVHelpView *>().size(), 1) << "brought forward, not opened twice";
+
+    QTest::mouseClick(help->findChild<QPushButton *>(u"helpMigrationGuides"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
+    MigrationGuidesView *guides = help->migrationGuides();
+    EXPECT_EQ(guides->source(), MigrationGuidesView::Source::sail);
+    test::saveScreenshot(*guides, u"maintenance"_s, u"migration-guides-sail"_s);
+    // The Sail note shows its command as code, not with the backquotes.
+    bool codeNote = false;
+    for (auto *label : guides->findChildren<QLabel *>()) {
+        if (label->text().contains(u"sail down -v"_s)) {
+            codeNote = true;
+            EXPECT_EQ(label->textFormat(), Qt::MarkdownText);
+        }
+    }
+    EXPECT_TRUE(codeNote);
+    auto *copy = guides->findChildren<CopyButton *>(u"guideCommandCopy"_s).first();
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), u"kiv composer check-platform-reqs"_s);
+    EXPECT_TRUE(copy->isShowingConfirmation());
+
+    QTest::mouseClick(guides->findChild<QToolButton *>(u"guideSource-MAMP"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return guides->findChild<QWidget *>(u"guide-Laravel Sail"_s) == nullptr; }));
+    EXPECT_TRUE(guides->findChildren<CopyButton *>(u"guideCommandCopy"_s).isEmpty()) << "MAMP has no commands";
+    EXPECT_EQ(guides->findChildren<QLabel *>(u"guideLink"_s).size(), 2);
+    EXPECT_NE(guides->findChild<QWidget *>(u"guideAdvice"_s), nullptr);
+    test::saveScreenshot(*guides, u"maintenance"_s, u"migration-guides-mamp"_s);
+    QTest::keyClick(guides, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() == nullptr; }));
+
+    QTest::mouseClick(help->findChild<QPushButton *>(u"helpMigrationGuides"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() != nullptr; }));
+    EXPECT_EQ(help->migrationGuides()->source(), MigrationGuidesView::Source::sail) << "a fresh sheet";
+    help->migrationGuides()->accept();
+    ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() == nullptr; }));
+
+    QTest::mouseClick(help->findChild<QPushButton *>(u"helpDatabases"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return help->databases() && help->databases()->isVisible(); }));
+    help->databases()->reject();
+}
+
+TEST_F(MaintenanceViews, TheShortcutsPageStoresABindingAndRefusesOneAlreadyTaken)
+{
+    SettingsWindow *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    choose(settings, SettingsWindow::Page::shortcuts);
+    auto *show = settings->findChild<QKeySequenceEdit *>(u"shortcut-openKIV"_s);
+    auto *stop = settings->findChild<QKeySequenceEdit *>(u"shortcut-stopAll"_s);
+    ASSERT_NE(show, nullptr);
+    show->setKeySequence(QKeySequence(u"Ctrl+Alt+K"_s));
+    Q_EMIT show->editingFinished();
+    EXPECT_EQ(home->shortcuts().bindings().at(u"openKIV"_s), u"Ctrl+Alt+K"_s);
+    // Stored where the next start reads them.
+    EXPECT_EQ(GlobalShortcuts(home->defaults()).bindings(), home->shortcuts().bindings());
+
+    stop->setKeySequence(QKeySequence(u"Ctrl+Alt+K"_s));
+    Q_EMIT stop->editingFinished();
+    EXPECT_EQ(settings->findChild<ErrorLine *>(u"shortcutsError"_s)->message(),
+              u"Ctrl+Alt+K is already the shortcut of ‘Show KIV’."_s);
+    EXPECT_TRUE(stop->keySequence().isEmpty()) << "the refused keys are not shown as kept";
+    EXPECT_FALSE(home->shortcuts().bindings().contains(u"stopAll"_s));
+    test::saveScreenshot(*settings, u"settings"_s, u"settings-shortcuts"_s);
+
+    QTest::mouseClick(settings->findChild<QToolButton *>(u"clearShortcut-openKIV"_s), Qt::LeftButton);
+    EXPECT_TRUE(home->shortcuts().bindings().empty());
+    EXPECT_TRUE(show->keySequence().isEmpty());
+}
+
+TEST_F(MaintenanceViews, TheUninstallSheetListsWhatGoesAndRefusesABuildFolder)
+{
+    SettingsWindow *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    QTest::mouseClick(settings->findChild<QPushButton *>(u"uninstallKIV"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([] { return shown<UninstallKIVView>() != nullptr; }));
+    UninstallKIVView *sheet = shown<UninstallKIVView>();
+    // The test program is no installed KIV: refused before anything changes.
+    auto *review = sheet->findChild<QLabel *>(u"uninstallReview"_s);
+    EXPECT_EQ(review->text(), u"Run the installed KIV app to uninstall it."_s);
+    EXPECT_FALSE(sheet->findChild<QWidget *>(u"uninstallDataWarning"_s)->isVisible());
+    sheet->findChild<QCheckBox *>(u"uninstallRemoveData"_s)->click();
+    EXPECT_TRUE(sheet->findChild<QWidget *>(u"uninstallDataWarning"_s)->isVisible());
+    test::saveScreenshot(*sheet, u"maintenance"_s, u"uninstall-sheet"_s);
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"uninstallConfirm"_s), Qt::LeftButton);
+    auto *error = sheet->findChild<QLabel *>(u"uninstallError"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return error->isVisible(); }));
+    EXPECT_EQ(error->text(), u"Run the installed KIV app to uninstall it."_s);
+    EXPECT_FALSE(sheet->isWorking());
+    EXPECT_FALSE(home->isShuttingDown());
+    EXPECT_TRUE(QDir(home.root()).exists());
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_TRUE(test::waitUntil([] { return shown<UninstallKIVView>() == nullptr; }));
+}
+
+} // namespace
+} // namespace kiv
