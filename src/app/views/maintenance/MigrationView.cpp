@@ -259,6 +259,8 @@ void MigrationView::showState()
     m_cancel->setEnabled(!m_importing);
     m_add->setText(QStringLiteral("Add %1 Sites").arg(m_selected.size()));
     m_add->setEnabled(!m_selected.empty() && !m_importing);
+    // The sheet's height follows its content, an error line included.
+    adjustSize();
 }
 
 QCoro::Task<> MigrationView::importSelected()

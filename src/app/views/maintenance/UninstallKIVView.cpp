@@ -172,6 +172,8 @@ void UninstallKIVView::showReview()
         lines = {errorReply(std::current_exception()).sentence};
     }
     m_review->setText(lines.join(QLatin1Char('\n')));
+    // The sheet's height follows what it lists.
+    adjustSize();
 }
 
 void UninstallKIVView::showState()
@@ -181,6 +183,7 @@ void UninstallKIVView::showState()
     m_progress->setText(m_working ? QStringLiteral("Removing KIV…") : QString());
     m_cancel->setEnabled(!m_working);
     m_uninstall->setEnabled(!m_working);
+    adjustSize();
 }
 
 QCoro::Task<> UninstallKIVView::uninstall()

@@ -37,7 +37,12 @@
 #include "app/views/maintenance/MigrationView.h"
 #include "app/views/maintenance/UninstallKIVView.h"
 #include "app/views/settings/SettingsWindow.h"
+#include "app/model/LoginItemManager.h"
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/KIVIdentity.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/terminal/TerminalIntegration.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
@@ -381,6 +386,43 @@ TEST_F(MaintenanceViews, TheUninstallSheetListsWhatGoesAndRefusesABuildFolder)
     EXPECT_TRUE(QDir(home.root()).exists());
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_TRUE(test::waitUntil([] { return shown<UninstallKIVView>() == nullptr; }));
+}
+
+TEST(UninstallSheet, ListsEveryItemTheReviewFound)
+{
+    // An installed app in a home whose data root is the default one.
+    test::FakeHome home;
+    const QString prefix = home.filePath(u"opt/kiv"_s);
+    test::writeFile(prefix + u"/bin/KIV"_s, "app", 0755);
+    test::writeFile(prefix + u"/bin/kiv-cli"_s, "cli", 0755);
+    test::writeFile(prefix + u"/share/kiv/app-info.json"_s, R"({"identifier": "com.qon.kiv"})");
+    const QString root = KIVIdentity::dataRoot(home.path(), EnvironmentMap());
+    KIVPaths::ensureDirectory(root);
+    AppModel model(AppModel::Settings{
+        .root = DataRoot(root),
+        .sources = PackageSources::fromBuildSettings(),
+        .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
+        .applicationProgram = prefix + u"/bin/KIV"_s,
+    });
+    test::writeFile(home.filePath(u".zshrc"_s), "export EDITOR=vim\n");
+    TerminalIntegration::apply(
+        TerminalIntegration::review(KIVShell::zsh, home.path(), root, false, currentEnvironment()), root);
+    model.loginItem().applyEnabled(true);
+
+    UninstallKIVView sheet(&model);
+    sheet.show();
+    auto *review = sheet.findChild<QLabel *>(u"uninstallReview"_s);
+    const QStringList kept = review->text().split(u'\n');
+    EXPECT_EQ(kept, (QStringList{u"What uninstalling removes:"_s, u"•  The login item ~/.config/autostart/kiv.desktop"_s,
+                                 u"•  KIV’s PATH setup in ~/.zshrc"_s, u"•  Move to Trash: ~/opt/kiv/bin/KIV"_s,
+                                 u"•  Move to Trash: ~/opt/kiv/bin/kiv-cli"_s,
+                                 u"•  Move to Trash: ~/opt/kiv/share/kiv"_s}));
+    sheet.findChild<QCheckBox *>(u"uninstallRemoveData"_s)->click();
+    const QStringList all = review->text().split(u'\n');
+    EXPECT_EQ(all.at(3), u"•  Move to Trash: ~/.local/share/KIV"_s) << "the data root goes first";
+    EXPECT_TRUE(all.last().startsWith(u"•  KIV’s settings in ~/.config/"_s)) << all.last().toStdString();
+    test::saveScreenshot(sheet, u"maintenance"_s, u"uninstall-sheet-review"_s);
+    test::awaitWithin(model.shutDown());
 }
 
 } // namespace
