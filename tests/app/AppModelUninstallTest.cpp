@@ -151,7 +151,8 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     test::awaitWithin(model->startSiteProcess(site, false), 120s);
     ASSERT_TRUE(model->sites().state(site).isRunning());
     const ServiceInstance redis = test::awaitWithin(
-        model->services().add(ServiceKind::redis, u"cache"_s, test::freeLoopbackPort(), u"Default"_s, false), 240s);
+        model->services().add(ServiceKind::redis, u"cache"_s, test::freeLoopbackPort(), u"Default"_s, false),
+        240s);
     test::awaitWithin(model->services().start(redis), 120s);
     ASSERT_EQ(ping(redis.port), "PONG");
 
@@ -164,7 +165,8 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     EXPECT_EQ(review.preferences, preferences);
 
     int terminated = 0;
-    QObject::connect(model.get(), &AppModel::terminationRequested, model.get(), [&terminated] { ++terminated; });
+    QObject::connect(model.get(), &AppModel::terminationRequested, model.get(),
+                     [&terminated] { ++terminated; });
     test::awaitWithin(model->uninstallKIV(true), 120s);
     EXPECT_EQ(terminated, 1);
     EXPECT_TRUE(model->isShuttingDown());

@@ -64,13 +64,15 @@ nlohmann::json serviceFacts(const ServiceManager &services)
 nlohmann::json AppModel::diagnosticsDocument(const QDateTime &now) const
 {
     const std::vector<Site> &sites = m_sites->sites();
-    const auto secured = std::count_if(sites.begin(), sites.end(), [](const Site &site) { return site.httpsEnabled; });
+    const auto secured =
+        std::count_if(sites.begin(), sites.end(), [](const Site &site) { return site.httpsEnabled; });
     nlohmann::json tools = nlohmann::json::array();
     const EnvironmentMap environment = currentEnvironment();
     for (const char *tool : {"caddy", "mkcert", "cloudflared"}) {
         const QString name = QString::fromLatin1(tool);
-        tools.push_back({{"tool", name},
-                         {"available", KIVPaths::executable(name, m_settings.root.bin(), environment).has_value()}});
+        tools.push_back(
+            {{"tool", name},
+             {"available", KIVPaths::executable(name, m_settings.root.bin(), environment).has_value()}});
     }
     return {
         {"schemaVersion", 1},
@@ -80,8 +82,7 @@ nlohmann::json AppModel::diagnosticsDocument(const QDateTime &now) const
         // The key keeps its name across platforms; here it holds the C library's version.
         {"macOS", HostPlatform::current().osVersion},
         {"runtimes", runtimeFacts(m_runtimes->installations())},
-        {"sites",
-         {{"total", sites.size()}, {"running", m_sites->runningCount()}, {"secured", secured}}},
+        {"sites", {{"total", sites.size()}, {"running", m_sites->runningCount()}, {"secured", secured}}},
         {"services", serviceFacts(*m_services)},
         {"routing",
          {{"gatewayRunning", m_localRouting->isRunning()},

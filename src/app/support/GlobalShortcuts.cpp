@@ -17,8 +17,8 @@ GlobalShortcuts::GlobalShortcuts(UserDefaults &defaults)
     if (!stored) {
         return;
     }
-    const QByteArray text = stored->typeId() == QMetaType::QByteArray ? stored->toByteArray()
-                                                                       : stored->toString().toUtf8();
+    const QByteArray text =
+        stored->typeId() == QMetaType::QByteArray ? stored->toByteArray() : stored->toString().toUtf8();
     const QJsonDocument document = QJsonDocument::fromJson(text);
     if (!document.isObject()) {
         m_error = QStringLiteral("The saved keyboard shortcuts could not be read, so none are active.");
@@ -46,15 +46,16 @@ const std::vector<GlobalShortcuts::Action> &GlobalShortcuts::actions()
 void GlobalShortcuts::setBinding(const QString &action, const QString &keys)
 {
     const std::vector<Action> &all = actions();
-    const auto known = std::find_if(all.begin(), all.end(), [&action](const Action &entry) { return entry.name == action; });
+    const auto known =
+        std::find_if(all.begin(), all.end(), [&action](const Action &entry) { return entry.name == action; });
     if (known == all.end()) {
         throw KIVError(QStringLiteral("KIV has no action called ") + action + QStringLiteral("."));
     }
     if (!keys.isEmpty()) {
         for (const auto &[other, otherKeys] : m_bindings) {
             if (other != action && otherKeys == keys) {
-                const auto holder = std::find_if(all.begin(), all.end(),
-                                                 [&other](const Action &entry) { return entry.name == other; });
+                const auto holder = std::find_if(
+                    all.begin(), all.end(), [&other](const Action &entry) { return entry.name == other; });
                 throw KIVError(keys + QStringLiteral(" is already the shortcut of ‘") +
                                (holder == all.end() ? other : holder->title) + QStringLiteral("’."));
             }
@@ -73,7 +74,8 @@ void GlobalShortcuts::store()
     for (const auto &[action, keys] : m_bindings) {
         object.insert(action, keys);
     }
-    m_defaults->setValue(defaultsKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    m_defaults->setValue(defaultsKey,
+                         QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }
 
 void GlobalShortcuts::shutDown()

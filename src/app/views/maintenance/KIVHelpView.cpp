@@ -66,43 +66,50 @@ KIVHelpView::KIVHelpView(AppModel *model, QWidget *mainWindow)
                                Spacing::pagePadding);
     layout->setSpacing(itemSpacing);
     layout->addWidget(new PageHeading(QStringLiteral("Welcome to KIV."),
-                                      QStringLiteral("Your local development workspace."), std::nullopt, content));
-    layout->addWidget(card(QStringLiteral("Start with a site"),
-                           QStringLiteral("Choose File → Add Site (Ctrl+N). Link an existing project, create a "
-                                          "Laravel app, or create a static site. Add a projects folder to discover "
-                                          "multiple projects at once. Start a site to open it on its own loopback "
-                                          "port."),
-                           content));
-    layout->addWidget(card(QStringLiteral("Choose your runtimes"),
-                           QStringLiteral("The PHP, Node.js, and Bun tabs show installed and available versions. "
-                                          "Install only the runtimes you need and choose a default for each. PHP "
-                                          "and Node.js can also be selected in a stopped site’s environment. Set "
-                                          "up Terminal to use KIV’s selected versions; a project’s .bun-version "
-                                          "file selects its Bun version without changing Node.js."),
-                           content));
-    layout->addWidget(card(QStringLiteral("Give your project a service"),
-                           QStringLiteral("Adding a service downloads its runtime if needed and starts an instance "
-                                          "with its own data and port. You can also connect to an existing "
-                                          "database server or copy its databases into KIV. KIV only stops "
-                                          "processes it started."),
-                           content));
-    connect(leadingButton(QStringLiteral("Move from Sail or MAMP…"), QStringLiteral("helpMigrationGuides"), content,
-                          layout),
+                                      QStringLiteral("Your local development workspace."), std::nullopt,
+                                      content));
+    layout->addWidget(
+        card(QStringLiteral("Start with a site"),
+             QStringLiteral("Choose File → Add Site (Ctrl+N). Link an existing project, create a "
+                            "Laravel app, or create a static site. Add a projects folder to discover "
+                            "multiple projects at once. Start a site to open it on its own loopback "
+                            "port."),
+             content));
+    layout->addWidget(
+        card(QStringLiteral("Choose your runtimes"),
+             QStringLiteral("The PHP, Node.js, and Bun tabs show installed and available versions. "
+                            "Install only the runtimes you need and choose a default for each. PHP "
+                            "and Node.js can also be selected in a stopped site’s environment. Set "
+                            "up Terminal to use KIV’s selected versions; a project’s .bun-version "
+                            "file selects its Bun version without changing Node.js."),
+             content));
+    layout->addWidget(
+        card(QStringLiteral("Give your project a service"),
+             QStringLiteral("Adding a service downloads its runtime if needed and starts an instance "
+                            "with its own data and port. You can also connect to an existing "
+                            "database server or copy its databases into KIV. KIV only stops "
+                            "processes it started."),
+             content));
+    connect(leadingButton(QStringLiteral("Move from Sail or MAMP…"), QStringLiteral("helpMigrationGuides"),
+                          content, layout),
             &QPushButton::clicked, this, &KIVHelpView::showMigrationGuides);
-    connect(leadingButton(QStringLiteral("Bring Your Databases…"), QStringLiteral("helpDatabases"), content, layout),
+    connect(leadingButton(QStringLiteral("Bring Your Databases…"), QStringLiteral("helpDatabases"), content,
+                          layout),
             &QPushButton::clicked, this, &KIVHelpView::showDatabases);
-    layout->addWidget(card(QStringLiteral("Inspect and share"),
-                           QStringLiteral("Logs, SPX profiling, and Cloudflare sharing are ready when you need "
-                                          "them. Share a temporary link or use a subdomain on your own Cloudflare "
-                                          "domain. A local Mailpit inbox, PHP dumps and insights, and per-site "
-                                          "Xdebug debugging are there too."),
-                           content));
-    layout->addWidget(card(QStringLiteral("Made for your desktop"),
-                           QStringLiteral("Use Ctrl+1–Ctrl+9 to move between workspace sections, Ctrl+, for "
-                                          "Settings, and Ctrl+R to refresh. KIV stays in the system tray when you "
-                                          "close its window. Quitting stops its local processes and public "
-                                          "tunnels; your data remains on disk."),
-                           content));
+    layout->addWidget(
+        card(QStringLiteral("Inspect and share"),
+             QStringLiteral("Logs, SPX profiling, and Cloudflare sharing are ready when you need "
+                            "them. Share a temporary link or use a subdomain on your own Cloudflare "
+                            "domain. A local Mailpit inbox, PHP dumps and insights, and per-site "
+                            "Xdebug debugging are there too."),
+             content));
+    layout->addWidget(
+        card(QStringLiteral("Made for your desktop"),
+             QStringLiteral("Use Ctrl+1–Ctrl+9 to move between workspace sections, Ctrl+, for "
+                            "Settings, and Ctrl+R to refresh. KIV stays in the system tray when you "
+                            "close its window. Quitting stops its local processes and public "
+                            "tunnels; your data remains on disk."),
+             content));
     layout->addStretch(1);
     scroll->setWidget(content);
 }

@@ -65,7 +65,8 @@ const std::vector<Step> &sail()
 {
     static const std::vector<Step> steps{
         {"Check the project's requirements",
-         {text("Read composer.json, the Node version file, and compose.yaml (or docker-compose.yml). Note the PHP "
+         {text("Read composer.json, the Node version file, and compose.yaml (or docker-compose.yml). Note "
+               "the PHP "
                "and database major versions, required extensions, and services. Install matching runtimes in "
                "KIV and link the existing project folder from Sites."),
           command("kiv composer check-platform-reqs"),
@@ -76,19 +77,22 @@ const std::vector<Step> &sail()
          {text("You can keep Sail's database running and use its published host port, or create a matching "
                "database service in KIV. For a move, export using the source database's tools, then import "
                "into a new KIV database. Do not copy Docker volume files into a native database directory."),
-          note("Keep Docker volumes until the imported database is verified. Avoid `sail down -v`, which removes "
+          note("Keep Docker volumes until the imported database is verified. Avoid `sail down -v`, which "
+               "removes "
                "named volumes.")}},
         {"Update the local connection settings",
-         {text("Container names such as mysql, pgsql, redis and mailpit resolve inside Docker. Native PHP uses "
+         {text("Container names such as mysql, pgsql, redis and mailpit resolve inside Docker. Native PHP "
+               "uses "
                "127.0.0.1 and each service's actual host port. In the project's .env, update those hosts and "
                "ports, preserve the application key, and copy credentials from the chosen services."),
           command("kiv php artisan config:clear"),
           note("Set APP_URL to the address shown in KIV. Rebuild frontend assets if their Vite environment "
                "changed.")}},
         {"Run and compare",
-         {text("Start the site. Use Project Tasks for queue workers, scheduler, Reverb and Vite when your app "
-               "needs them. Run the project's tests and compare a few real workflows before stopping the "
-               "corresponding Sail services."),
+         {text(
+              "Start the site. Use Project Tasks for queue workers, scheduler, Reverb and Vite when your app "
+              "needs them. Run the project's tests and compare a few real workflows before stopping the "
+              "corresponding Sail services."),
           command("kiv php artisan test"),
           link("Laravel Sail documentation", "https://laravel.com/docs/13.x/sail"),
           link("Docker Compose down and volume behavior",
@@ -101,27 +105,34 @@ const std::vector<Step> &mamp()
 {
     static const std::vector<Step> steps{
         {"Find the project and its PHP version",
-         {text("In MAMP, check Settings → Server for the document root and the selected PHP version. The usual "
-               "document root is /Applications/MAMP/htdocs, but use your configured folder. Link the project's "
+         {text("In MAMP, check Settings → Server for the document root and the selected PHP version. The "
+               "usual "
+               "document root is /Applications/MAMP/htdocs, but use your configured folder. Link the "
+               "project's "
                "root in KIV; Laravel's public folder is detected automatically."),
           note("Install the required PHP version and extensions in KIV. Apache .htaccess rules do not "
                "automatically transfer to KIV's Caddy/PHP-FPM routing; review custom rewrites and framework "
                "drivers.")}},
         {"Export the database",
-         {text("While MAMP is running, use phpMyAdmin or your database client to export the database. Create a "
-               "matching MySQL or MariaDB service and a new database in KIV, then import the SQL export. Match "
+         {text("While MAMP is running, use phpMyAdmin or your database client to export the database. Create "
+               "a "
+               "matching MySQL or MariaDB service and a new database in KIV, then import the SQL export. "
+               "Match "
                "the database engine and major version before moving data."),
           note("Keep MAMP's database directory intact. A raw data-directory copy is not a portable SQL "
                "backup.")}},
         {"Review connections and URLs",
-         {text("Use the host, port and credentials shown in KIV's service details. MAMP commonly uses web port "
+         {text("Use the host, port and credentials shown in KIV's service details. MAMP commonly uses web "
+               "port "
                "8888 and MySQL port 8889; check your settings rather than assuming those values. Prefer "
                "127.0.0.1 for an explicit TCP port instead of a MAMP-specific Unix socket."),
           note("Update the project's local configuration and base URL. For Laravel, clear its cached "
-               "configuration. For a CMS, use that CMS's supported URL-migration tool; a blind SQL replacement "
+               "configuration. For a CMS, use that CMS's supported URL-migration tool; a blind SQL "
+               "replacement "
                "can break serialized values.")}},
         {"Verify before retiring MAMP",
-         {text("Start the site in KIV and check database access, uploads, authentication and mail. Enable HTTPS "
+         {text("Start the site in KIV and check database access, uploads, authentication and mail. Enable "
+               "HTTPS "
                "from the site details when needed. Keep MAMP and the export available until the app works "
                "correctly with its new runtime and services."),
           link("MAMP server and document-root settings",
@@ -168,7 +179,8 @@ QWidget *commandBlock(const QString &line, QWidget *parent)
 
 QWidget *stepCard(int number, const Step &step, QWidget *parent)
 {
-    auto *card = new KIVCard(QString::number(number) + QStringLiteral(". ") + QString::fromUtf8(step.title), parent);
+    auto *card =
+        new KIVCard(QString::number(number) + QStringLiteral(". ") + QString::fromUtf8(step.title), parent);
     card->setObjectName(QStringLiteral("guideStep"));
     for (const Block &block : step.content) {
         const QString words = QString::fromUtf8(block.text);
@@ -181,9 +193,10 @@ QWidget *stepCard(int number, const Step &step, QWidget *parent)
             card->addWidget(commandBlock(words, card));
             break;
         case Block::Kind::link: {
-            auto *label = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
-                                         .arg(QString::fromUtf8(block.address).toHtmlEscaped(), words.toHtmlEscaped()),
-                                     card);
+            auto *label =
+                new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                               .arg(QString::fromUtf8(block.address).toHtmlEscaped(), words.toHtmlEscaped()),
+                           card);
             label->setObjectName(QStringLiteral("guideLink"));
             label->setOpenExternalLinks(true);
             label->setTextInteractionFlags(Qt::TextBrowserInteraction);
@@ -225,7 +238,8 @@ MigrationGuidesView::MigrationGuidesView(QWidget *parent)
         picker->addWidget(button);
     }
     picker->addStretch(1);
-    connect(m_sources, &QButtonGroup::idClicked, this, [this](int id) { showSource(static_cast<Source>(id)); });
+    connect(m_sources, &QButtonGroup::idClicked, this,
+            [this](int id) { showSource(static_cast<Source>(id)); });
     layout->addLayout(picker);
 
     auto *scroll = new QScrollArea(this);
@@ -240,13 +254,15 @@ MigrationGuidesView::MigrationGuidesView(QWidget *parent)
     m_content->setSpacing(Spacing::stackSpacing);
     auto *advice = new KIVCard(QStringLiteral("Before you switch"), content);
     advice->setObjectName(QStringLiteral("guideAdvice"));
-    advice->addWidget(paragraph(QStringLiteral("Keep a database export and a copy of your local environment "
-                                               "settings. Confirm the app, background jobs, mail and frontend work "
-                                               "in KIV before removing anything from the previous environment."),
-                                false, advice));
-    advice->addWidget(paragraph(QStringLiteral("These steps are guidance. This window does not execute commands, "
-                                               "change project files, stop containers or move database data."),
-                                true, advice));
+    advice->addWidget(
+        paragraph(QStringLiteral("Keep a database export and a copy of your local environment "
+                                 "settings. Confirm the app, background jobs, mail and frontend work "
+                                 "in KIV before removing anything from the previous environment."),
+                  false, advice));
+    advice->addWidget(
+        paragraph(QStringLiteral("These steps are guidance. This window does not execute commands, "
+                                 "change project files, stop containers or move database data."),
+                  true, advice));
     m_content->addWidget(advice);
     m_content->addStretch(1);
     scroll->setWidget(content);

@@ -106,20 +106,24 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     m_aliases->setObjectName(QStringLiteral("migrationAliases"));
     m_aliases->setChecked(true);
     layout->addWidget(m_aliases);
-    const bool anyCertificate = std::any_of(m_report.candidates.begin(), m_report.candidates.end(),
-                                            [](const SiteMigrationCandidate &candidate) { return candidate.certificate.has_value(); });
+    const bool anyCertificate = std::any_of(
+        m_report.candidates.begin(), m_report.candidates.end(),
+        [](const SiteMigrationCandidate &candidate) { return candidate.certificate.has_value(); });
     if (anyCertificate) {
-        m_certificates = new QCheckBox(QStringLiteral("Copy existing site certificates and private keys"), this);
+        m_certificates =
+            new QCheckBox(QStringLiteral("Copy existing site certificates and private keys"), this);
         m_certificates->setObjectName(QStringLiteral("migrationCertificates"));
         layout->addWidget(m_certificates);
-        layout->addWidget(caption(QStringLiteral("Certificates are checked against each hostname and alias before "
-                                                 "import. Existing system trust is kept; KIV never imports another "
-                                                 "app's certificate authority key."),
-                                  this));
+        layout->addWidget(
+            caption(QStringLiteral("Certificates are checked against each hostname and alias before "
+                                   "import. Existing system trust is kept; KIV never imports another "
+                                   "app's certificate authority key."),
+                    this));
     }
-    layout->addWidget(caption(QStringLiteral("KIV adds links to your existing folders. Ruru’s sites, certificates, "
-                                             "services, and settings are left in place."),
-                              this));
+    layout->addWidget(
+        caption(QStringLiteral("KIV adds links to your existing folders. Ruru’s sites, certificates, "
+                               "services, and settings are left in place."),
+                this));
 
     auto *buttons = new QHBoxLayout;
     m_databases = new QPushButton(QStringLiteral("Bring Your Databases…"), this);
@@ -169,8 +173,9 @@ QString MigrationView::detailLine(const SiteMigrationCandidate &candidate)
 QWidget *MigrationView::makeCandidates()
 {
     if (m_report.candidates.empty()) {
-        auto *empty = new EmptyPanel(QStringLiteral("folder"), QStringLiteral("No projects found"),
-                                     QStringLiteral("You can still add any project folder from the Sites tab."), this);
+        auto *empty =
+            new EmptyPanel(QStringLiteral("folder"), QStringLiteral("No projects found"),
+                           QStringLiteral("You can still add any project folder from the Sites tab."), this);
         empty->setObjectName(QStringLiteral("migrationEmpty"));
         empty->setFixedHeight(emptyHeight);
         return empty;
@@ -268,8 +273,9 @@ QCoro::Task<> MigrationView::importSelected()
     QPointer<MigrationView> self(this);
     AppModel *model = m_model;
     std::vector<SiteMigrationCandidate> chosen;
-    std::copy_if(m_report.candidates.begin(), m_report.candidates.end(), std::back_inserter(chosen),
-                 [this](const SiteMigrationCandidate &candidate) { return m_selected.contains(candidate.id()); });
+    std::copy_if(
+        m_report.candidates.begin(), m_report.candidates.end(), std::back_inserter(chosen),
+        [this](const SiteMigrationCandidate &candidate) { return m_selected.contains(candidate.id()); });
     const bool aliases = m_aliases->isChecked();
     const bool certificates = m_certificates && m_certificates->isChecked();
     m_importing = true;
@@ -277,7 +283,8 @@ QCoro::Task<> MigrationView::importSelected()
     std::vector<Site> imported;
     std::optional<QString> failure;
     try {
-        imported = co_await model->sites().importCandidatesWithSettings(std::move(chosen), aliases, certificates);
+        imported =
+            co_await model->sites().importCandidatesWithSettings(std::move(chosen), aliases, certificates);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }

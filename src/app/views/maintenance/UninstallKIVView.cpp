@@ -63,9 +63,10 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
                                              "resolver, remove its login item and terminal setup, and move "
                                              "the app to Trash."),
                               this));
-    QLabel *kept = wrapped(QStringLiteral("Your project folders stay where they are. KIV's database data, "
-                                          "runtimes and settings are kept unless you select the option below."),
-                           this);
+    QLabel *kept =
+        wrapped(QStringLiteral("Your project folders stay where they are. KIV's database data, "
+                               "runtimes and settings are kept unless you select the option below."),
+                this);
     TextStyles::makeSecondary(kept);
     layout->addWidget(kept);
 
@@ -80,12 +81,14 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
     auto *warningRow = new QHBoxLayout(m_dataWarning);
     warningRow->setContentsMargins(0, 0, 0, 0);
     auto *warningIcon = new QLabel(m_dataWarning);
-    warningIcon->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle")).pixmap(Spacing::smallSymbolSize));
+    warningIcon->setPixmap(
+        Symbols::icon(QStringLiteral("exclamationmark.triangle")).pixmap(Spacing::smallSymbolSize));
     warningRow->addWidget(warningIcon, 0, Qt::AlignTop);
-    QLabel *warning = wrapped(QStringLiteral("Includes all local databases, mail, captures, downloaded runtimes "
-                                             "and KIV's local certificate authority. Projects outside KIV's "
-                                             "data folder remain untouched."),
-                              m_dataWarning);
+    QLabel *warning =
+        wrapped(QStringLiteral("Includes all local databases, mail, captures, downloaded runtimes "
+                               "and KIV's local certificate authority. Projects outside KIV's "
+                               "data folder remain untouched."),
+                m_dataWarning);
     warning->setFont(TextStyles::caption(font()));
     TextStyles::makeSecondary(warning);
     warningRow->addWidget(warning, 1);
@@ -152,8 +155,9 @@ void UninstallKIVView::showReview()
             lines.append(QStringLiteral("•  KIV’s local-domain helper and its resolver"));
         }
         if (m_model->loginItem().status() == LoginItemManager::Status::enabled) {
-            lines.append(QStringLiteral("•  The login item ") +
-                         abbreviatedHome(m_model->loginItem().entryFolder() + QStringLiteral("/kiv.desktop")));
+            lines.append(
+                QStringLiteral("•  The login item ") +
+                abbreviatedHome(m_model->loginItem().entryFolder() + QStringLiteral("/kiv.desktop")));
         }
         for (const TerminalIntegrationReview &shellFile : review.shellFiles) {
             lines.append(QStringLiteral("•  KIV’s PATH setup in ") + abbreviatedHome(shellFile.file));

@@ -57,10 +57,11 @@ ShortcutsSettingsView::ShortcutsSettingsView(AppModel *model, QWidget *parent)
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("shortcutsError"));
     layout->addWidget(m_error);
-    auto *note = new QLabel(QStringLiteral("Click a field and press the keys to use. KIV saves these shortcuts; "
-                                           "this desktop does not let apps take key presses from other "
-                                           "programs, so they are not active system-wide."),
-                            this);
+    auto *note =
+        new QLabel(QStringLiteral("Click a field and press the keys to use. KIV saves these shortcuts; "
+                                  "this desktop does not let apps take key presses from other "
+                                  "programs, so they are not active system-wide."),
+                   this);
     note->setWordWrap(true);
     note->setFont(TextStyles::caption(font()));
     TextStyles::makeSecondary(note);

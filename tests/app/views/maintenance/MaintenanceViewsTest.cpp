@@ -24,6 +24,7 @@
 
 #include "ModelInHome.h"
 #include "ValetConfigurationFixture.h"
+#include "app/model/LoginItemManager.h"
 #include "app/models/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
@@ -37,15 +38,14 @@
 #include "app/views/maintenance/MigrationView.h"
 #include "app/views/maintenance/UninstallKIVView.h"
 #include "app/views/settings/SettingsWindow.h"
-#include "app/model/LoginItemManager.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/inspector/InspectorCapture.h"
-#include "core/terminal/TerminalIntegration.h"
 #include "core/services/ServiceDatabaseCredentials.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/terminal/TerminalIntegration.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -56,8 +56,8 @@ using namespace Qt::StringLiterals;
 template <typename Widget> Widget *shown(const QString &name = {})
 {
     for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (auto *found = qobject_cast<Widget *>(window); found && found->isVisible() &&
-                                                           (name.isEmpty() || found->objectName() == name)) {
+        if (auto *found = qobject_cast<Widget *>(window);
+            found && found->isVisible() && (name.isEmpty() || found->objectName() == name)) {
             return found;
         }
         for (Widget *found : window->findChildren<Widget *>(name)) {
@@ -110,8 +110,9 @@ protected:
 
     static void choose(SettingsWindow *settings, SettingsWindow::Page page)
     {
-        QTest::mouseClick(settings->findChild<QToolButton *>(u"settingsPage-"_s + SettingsWindow::title(page)),
-                          Qt::LeftButton);
+        QTest::mouseClick(
+            settings->findChild<QToolButton *>(u"settingsPage-"_s + SettingsWindow::title(page)),
+            Qt::LeftButton);
     }
 
     test::ModelInHome home;
@@ -138,9 +139,9 @@ TEST_F(MaintenanceViews, NoSidebarPageAndNoSettingsPageIsAPlaceholder)
     }
     SettingsWindow *settings = openSettings();
     ASSERT_NE(settings, nullptr);
-    for (const auto page : {SettingsWindow::Page::general, SettingsWindow::Page::development,
-                            SettingsWindow::Page::shortcuts, SettingsWindow::Page::updates,
-                            SettingsWindow::Page::network, SettingsWindow::Page::about}) {
+    for (const auto page :
+         {SettingsWindow::Page::general, SettingsWindow::Page::development, SettingsWindow::Page::shortcuts,
+          SettingsWindow::Page::updates, SettingsWindow::Page::network, SettingsWindow::Page::about}) {
         SCOPED_TRACE(SettingsWindow::title(page).toStdString());
         choose(settings, page);
         ASSERT_EQ(settings->page(), page);
@@ -153,17 +154,19 @@ TEST_F(MaintenanceViews, TheDiagnosticsExportHoldsCountsAndVersionsButNoSecret)
     // Secrets of every kind the data root holds: a database password, a tunnel connector token
     // and the capture token, beside a site whose name and folder are the user's own.
     const QString password = u"4f1c0ffee0ddba11"_s.repeated(4);
-    ServiceInstance database = ServiceInstance::make(QUuid::createUuid(), u"orders-db"_s, ServiceKind::mariaDB,
-                                                     test::freeLoopbackPort(), u"11.4"_s, false, false,
-                                                     QDateTime::currentDateTimeUtc(), u"kiv"_s, true);
-    ServiceDatabaseCredentials::installMySQL(u"kiv_import_orders"_s, password, database, DataRoot(home.root()));
+    ServiceInstance database = ServiceInstance::make(
+        QUuid::createUuid(), u"orders-db"_s, ServiceKind::mariaDB, test::freeLoopbackPort(), u"11.4"_s, false,
+        false, QDateTime::currentDateTimeUtc(), u"kiv"_s, true);
+    ServiceDatabaseCredentials::installMySQL(u"kiv_import_orders"_s, password, database,
+                                             DataRoot(home.root()));
     const QString tunnelToken = QString::fromLatin1(
         u"{\"a\":\"0123456789abcdef0123456789abcdef\",\"t\":\"%1\",\"s\":\"dHVubmVsLXNlY3JldC1zM2NyM3Q=\"}"_s
             .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
             .toUtf8()
             .toBase64());
     const Site site = home.addSite(u"secret-shop-7f3a"_s, {{u"index.php"_s, "<?php echo 1;"}});
-    home->tunnels().importToken(u"Office"_s, tunnelToken, {{QUuid::createUuid(), site.id, u"shop.example.com"_s}});
+    home->tunnels().importToken(u"Office"_s, tunnelToken,
+                                {{QUuid::createUuid(), site.id, u"shop.example.com"_s}});
     const QString captureToken = home->inspector().token();
     ASSERT_FALSE(captureToken.isEmpty());
 
@@ -196,8 +199,8 @@ TEST_F(MaintenanceViews, TheDiagnosticsExportHoldsCountsAndVersionsButNoSecret)
     QFile file(target);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    for (const QString &secret : {password, tunnelToken, captureToken, site.name, site.path, home.filePath({}),
-                                  QString::number(site.port), database.name}) {
+    for (const QString &secret : {password, tunnelToken, captureToken, site.name, site.path,
+                                  home.filePath({}), QString::number(site.port), database.name}) {
         EXPECT_FALSE(bytes.contains(secret.toUtf8())) << secret.toStdString();
     }
     const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
@@ -205,8 +208,9 @@ TEST_F(MaintenanceViews, TheDiagnosticsExportHoldsCountsAndVersionsButNoSecret)
     for (const auto &[key, value] : document.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "build", "capture", "excluded", "generatedAt", "macOS",
-                                              "routing", "runtimes", "schemaVersion", "services", "sites", "tools"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "build", "capture", "excluded", "generatedAt",
+                                              "macOS", "routing", "runtimes", "schemaVersion", "services",
+                                              "sites", "tools"}));
     // The keys of the file itself come out sorted too, not only after parsing.
     EXPECT_LT(bytes.indexOf("\"appVersion\""), bytes.indexOf("\"build\""));
     EXPECT_LT(bytes.indexOf("\"generatedAt\""), bytes.indexOf("\"tools\""));
@@ -298,7 +302,8 @@ TEST_F(MaintenanceViews, TheHelpWindowOpensOnceAndShowsTheGuidesAfresh)
     EXPECT_EQ(window.findChildren<KIVHelpView *>().size(), 1) << "brought forward, not opened twice";
 
     QTest::mouseClick(help->findChild<QPushButton *>(u"helpMigrationGuides"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
     MigrationGuidesView *guides = help->migrationGuides();
     EXPECT_EQ(guides->source(), MigrationGuidesView::Source::sail);
     test::saveScreenshot(*guides, u"maintenance"_s, u"migration-guides-sail"_s);
@@ -317,8 +322,10 @@ TEST_F(MaintenanceViews, TheHelpWindowOpensOnceAndShowsTheGuidesAfresh)
     EXPECT_TRUE(copy->isShowingConfirmation());
 
     QTest::mouseClick(guides->findChild<QToolButton *>(u"guideSource-MAMP"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return guides->findChild<QWidget *>(u"guide-Laravel Sail"_s) == nullptr; }));
-    EXPECT_TRUE(guides->findChildren<CopyButton *>(u"guideCommandCopy"_s).isEmpty()) << "MAMP has no commands";
+    ASSERT_TRUE(
+        test::waitUntil([&] { return guides->findChild<QWidget *>(u"guide-Laravel Sail"_s) == nullptr; }));
+    EXPECT_TRUE(guides->findChildren<CopyButton *>(u"guideCommandCopy"_s).isEmpty())
+        << "MAMP has no commands";
     EXPECT_EQ(guides->findChildren<QLabel *>(u"guideLink"_s).size(), 2);
     EXPECT_NE(guides->findChild<QWidget *>(u"guideAdvice"_s), nullptr);
     test::saveScreenshot(*guides, u"maintenance"_s, u"migration-guides-mamp"_s);
@@ -413,10 +420,11 @@ TEST(UninstallSheet, ListsEveryItemTheReviewFound)
     sheet.show();
     auto *review = sheet.findChild<QLabel *>(u"uninstallReview"_s);
     const QStringList kept = review->text().split(u'\n');
-    EXPECT_EQ(kept, (QStringList{u"What uninstalling removes:"_s, u"•  The login item ~/.config/autostart/kiv.desktop"_s,
-                                 u"•  KIV’s PATH setup in ~/.zshrc"_s, u"•  Move to Trash: ~/opt/kiv/bin/KIV"_s,
-                                 u"•  Move to Trash: ~/opt/kiv/bin/kiv-cli"_s,
-                                 u"•  Move to Trash: ~/opt/kiv/share/kiv"_s}));
+    EXPECT_EQ(kept,
+              (QStringList{
+                  u"What uninstalling removes:"_s, u"•  The login item ~/.config/autostart/kiv.desktop"_s,
+                  u"•  KIV’s PATH setup in ~/.zshrc"_s, u"•  Move to Trash: ~/opt/kiv/bin/KIV"_s,
+                  u"•  Move to Trash: ~/opt/kiv/bin/kiv-cli"_s, u"•  Move to Trash: ~/opt/kiv/share/kiv"_s}));
     sheet.findChild<QCheckBox *>(u"uninstallRemoveData"_s)->click();
     const QStringList all = review->text().split(u'\n');
     EXPECT_EQ(all.at(3), u"•  Move to Trash: ~/.local/share/KIV"_s) << "the data root goes first";
