@@ -235,43 +235,60 @@ TEST_F(MaintenanceViews, TheDiagnosticsExportHoldsCountsAndVersionsButNoSecret)
 TEST_F(MaintenanceViews, ImportingAValetConfigurationLinksItsSitesWithTheirPHPVersions)
 {
     const test::ValetConfigurationFixture valet = test::ValetConfigurationFixture::write(QDir::homePath());
-    // The shop is a KIV site already: listed, but not checked.
-    const Site existing = home->sites().link(valet.shop);
-    auto *sitesAction = window.findChild<QAction *>(u"importSites"_s);
-    ASSERT_NE(sitesAction, nullptr);
-    sitesAction->trigger();
+    // The admin project is a KIV site already: listed, but not checked.
+    const Site existing = home->sites().link(valet.admin);
+    auto *importAction = window.findChild<QAction *>(u"importSites"_s);
+    ASSERT_NE(importAction, nullptr);
+    importAction->trigger();
     ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() != nullptr; }));
     MigrationView *sheet = shown<MigrationView>();
-    ASSERT_EQ(sheet->report().candidates.size(), 2U);
-    EXPECT_EQ(sheet->selected(), (std::set<QString>{valet.blog}));
-    const SiteMigrationCandidate &blog = sheet->report().candidates.front();
-    EXPECT_EQ(blog.name, u"blog"_s);
-    EXPECT_EQ(MigrationView::detailLine(blog), u"PHP 8.3 · 1 aliases"_s);
-    auto *add = sheet->findChild<QPushButton *>(u"migrationAdd"_s);
-    EXPECT_EQ(add->text(), u"Add 1 Sites"_s);
-    EXPECT_EQ(sheet->findChild<QCheckBox *>(u"migrationCertificates"_s), nullptr) << "no candidate has one";
-    QStringList paths;
-    for (auto *label : sheet->findChildren<QLabel *>(u"migrationCandidatePath"_s)) {
-        paths.append(label->text());
+    ASSERT_EQ(sheet->report().candidates.size(), 3U);
+    EXPECT_EQ(sheet->selected(), (std::set<QString>{valet.blog, valet.shop}));
+    const struct
+    {
+        QString name;
+        QString detail;
+        QString path;
+    } rows[] = {
+        {u"admin"_s, u""_s, u"~/Sites/admin"_s},
+        {u"blog"_s, u"PHP 8.3 · 1 aliases"_s, u"~/code/blog"_s},
+        {u"shop"_s, u"PHP 8.2"_s, u"~/Sites/shop"_s},
+    };
+    const auto paths = sheet->findChildren<QLabel *>(u"migrationCandidatePath"_s);
+    ASSERT_EQ(paths.size(), 3);
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        SCOPED_TRACE(rows[row].name.toStdString());
+        EXPECT_EQ(sheet->report().candidates[row].name, rows[row].name);
+        EXPECT_EQ(MigrationView::detailLine(sheet->report().candidates[row]), rows[row].detail);
+        EXPECT_EQ(paths[static_cast<qsizetype>(row)]->text(), rows[row].path);
     }
-    EXPECT_EQ(paths, (QStringList{u"~/code/blog"_s, u"~/Sites/shop"_s}));
+    EXPECT_EQ(sheet->findChildren<QLabel *>(u"migrationCandidateDetail"_s).size(), 2) << "none for admin";
+    auto *add = sheet->findChild<QPushButton *>(u"migrationAdd"_s);
+    EXPECT_EQ(add->text(), u"Add 2 Sites"_s);
+    EXPECT_EQ(sheet->findChild<QCheckBox *>(u"migrationCertificates"_s), nullptr) << "no candidate has one";
     test::saveScreenshot(*sheet, u"maintenance"_s, u"migration-sheet"_s);
 
     // Checking the existing site too: it comes back unchanged and counts in the activity line.
-    sheet->findChildren<QCheckBox *>(u"migrationCandidateToggle"_s).at(1)->click();
-    EXPECT_EQ(add->text(), u"Add 2 Sites"_s);
+    sheet->findChildren<QCheckBox *>(u"migrationCandidateToggle"_s).at(0)->click();
+    EXPECT_EQ(add->text(), u"Add 3 Sites"_s);
     QTest::mouseClick(add, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() == nullptr; }));
     EXPECT_FALSE(home->showMigration());
-    ASSERT_EQ(home->sites().sites().size(), 2U);
-    const Site &linked = home->sites().sites().back();
-    EXPECT_EQ(linked.path, valet.blog);
-    EXPECT_EQ(linked.phpVersion, u"8.3"_s);
-    EXPECT_FALSE(home.isRunning(linked)) << "imported sites start stopped";
-    EXPECT_EQ(home->sites().sites().front().id, existing.id);
-    EXPECT_EQ(home->selectedSiteID(), linked.id);
+    std::map<QString, Site> byPath;
+    for (const Site &site : home->sites().sites()) {
+        byPath.emplace(site.path, site);
+    }
+    ASSERT_EQ(byPath.size(), 3U) << "no second site for the admin folder";
+    EXPECT_EQ(byPath.at(valet.admin).id, existing.id);
+    EXPECT_EQ(byPath.at(valet.blog).phpVersion, u"8.3"_s);
+    EXPECT_EQ(byPath.at(valet.shop).phpVersion, u"8.2"_s);
+    EXPECT_EQ(byPath.at(valet.blog).name, u"blog"_s);
+    for (const auto &[path, site] : byPath) {
+        EXPECT_FALSE(home.isRunning(site)) << "imported sites start stopped";
+    }
+    EXPECT_EQ(home->selectedSiteID(), existing.id) << "the first returned site, in candidate order";
     EXPECT_EQ(home->selection(), Destination::sites);
-    EXPECT_EQ(home->activity().front().text, u"Linked 2 existing sites"_s);
+    EXPECT_EQ(home->activity().front().text, u"Linked 3 existing sites"_s);
 }
 
 TEST_F(MaintenanceViews, WithoutAnotherToolTheImportSheetHasNothingToAdd)
