@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "ComposerRepository.h"
 #include "LoopbackPackageOrigin.h"
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/WordPressInstaller.h"
@@ -17,6 +18,10 @@
 namespace kiv::devorigin::OriginReleases {
 
 namespace {
+
+/// Composer's own default repository: served here, Composer needs no repository setting, only the
+/// proxy and the authority the app hands it.
+const QString composerRegistryHost = QStringLiteral("repo.packagist.org");
 
 void say(const QString &line)
 {
@@ -110,18 +115,31 @@ void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin)
     say(QStringLiteral("Packed phpMyAdmin %1.").arg(version));
 }
 
+/// The stand-in Laravel installer at the version the Laravel creator pins: its new command makes
+/// a small SQLite project, with an artisan that answers --version, from files of its own.
+void publishLaravel(test::LoopbackPackageOrigin &origin)
+{
+    namespace repository = composerrepository::ComposerRepository;
+    const QString installer = repository::standInPackages() + QStringLiteral("/laravel-installer-5.32");
+    for (const composerrepository::PublishedPackage &package :
+         repository::build(origin.folder(), origin.origin(composerRegistryHost), {installer})) {
+        say(QStringLiteral("Packed the Composer package %1 %2.").arg(package.name, package.version));
+    }
+}
+
 } // namespace
 
 QStringList names()
 {
-    return {QStringLiteral("wordpress"), QStringLiteral("phpmyadmin")};
+    return {QStringLiteral("wordpress"), QStringLiteral("phpmyadmin"), QStringLiteral("laravel")};
 }
 
 QStringList hostNames()
 {
     const WordPressInstaller::Hosts wordPress;
     const PHPMyAdminInstaller::Hosts phpMyAdmin;
-    return {wordPress.releaseService, wordPress.web, wordPress.downloads, phpMyAdmin.feed, phpMyAdmin.files};
+    return {wordPress.releaseService, wordPress.web,    wordPress.downloads,
+            phpMyAdmin.feed,          phpMyAdmin.files, composerRegistryHost};
 }
 
 int publish(test::LoopbackPackageOrigin &origin, const QStringList &selected)
@@ -133,6 +151,7 @@ int publish(test::LoopbackPackageOrigin &origin, const QStringList &selected)
     const std::pair<QString, void (*)(test::LoopbackPackageOrigin &)> releases[] = {
         {QStringLiteral("wordpress"), publishWordPress},
         {QStringLiteral("phpmyadmin"), publishPHPMyAdmin},
+        {QStringLiteral("laravel"), publishLaravel},
     };
     for (const auto &[name, build] : releases) {
         if (!wanted(name)) {

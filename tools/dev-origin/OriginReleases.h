@@ -8,15 +8,17 @@ class LoopbackPackageOrigin;
 
 namespace kiv::devorigin {
 
-/// The releases the app's site creators download, made from Debian's packages and served under
-/// the release hosts' own names, so that WordPress and phpMyAdmin sites can be created offline. The
-/// creators check them exactly as they check the published ones (SHA-1 and SHA-256 digests).
+/// The releases the app's site creators download, served under the release hosts' own names, so
+/// that WordPress, phpMyAdmin and Laravel sites can be created offline: WordPress and phpMyAdmin
+/// made from Debian's packages, which the creators check exactly as they check the published ones
+/// (SHA-1 and SHA-256 digests), and a Composer repository of the stand-in Laravel installer under
+/// the package registry's name, which Composer reaches through the same proxy.
 namespace OriginReleases {
 
-/// "wordpress", "phpmyadmin".
+/// "wordpress", "phpmyadmin", "laravel".
 QStringList names();
 /// The host names the origin must answer for: WordPress's release service, site and downloads,
-/// phpMyAdmin's feed and files.
+/// phpMyAdmin's feed and files, Composer's package registry.
 QStringList hostNames();
 /// Publishes the releases named in `selected` (every one when empty), printing one line per
 /// release. Returns how many were published.

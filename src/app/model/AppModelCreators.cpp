@@ -24,8 +24,8 @@ void AppModel::makeCreators()
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
     m_developerTools = std::make_unique<PHPDeveloperTools>(PHPDeveloperTools::Context{
         .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
-    m_laravelInstaller = std::make_unique<LaravelInstaller>(
-        LaravelInstaller::Context{.root = root, .prepareConfiguration = prepare});
+    m_laravelInstaller = std::make_unique<LaravelInstaller>(LaravelInstaller::Context{
+        .root = root, .prepareConfiguration = prepare, .session = m_settings.downloadSession});
     m_wordPressInstaller = std::make_unique<WordPressInstaller>(WordPressInstaller::Context{
         .root = root, .hosts = {}, .session = m_settings.downloadSession, .prepareConfiguration = prepare});
     m_phpMyAdmin = std::make_unique<PHPMyAdminInstaller>(PHPMyAdminInstaller::Context{

@@ -15,6 +15,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ProcessResult.h"
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/runtimes/RuntimeInstallation.h"
 
@@ -41,6 +42,11 @@ public:
         PrepareConfiguration prepareConfiguration;
         /// Where staging folders are made: the per-user temporary folder.
         QString temporaryFolder = QDir::tempPath();
+        /// The app's download session, which Composer's network follows (see ComposerNetwork).
+        /// Through a package host of a developer's own, the installer is fetched from it for
+        /// each creation and never kept in the installer cache, so a later creation with the
+        /// public registry never runs it.
+        std::optional<NetworkSessionConfiguration> session = std::nullopt;
     };
 
     /// The release of the Laravel installer package every creation uses.

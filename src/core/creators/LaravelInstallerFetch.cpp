@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 
+#include "core/creators/ComposerNetwork.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
@@ -26,14 +27,17 @@ QCoro::Task<QString> LaravelInstaller::prepareInstaller(RuntimeInstallation php,
                                                         QString stage, EnvironmentMap environment,
                                                         CancellationToken cancel)
 {
+    // What a developer's own package host serves never lands where the public registry's
+    // installer is looked for.
+    const bool keeps = !ComposerNetwork::isDiverted(m_context.session);
     const QString cache = installerCache(php.version);
-    if (QFileInfo::exists(cache + u'/' + laravelInstallerMarker) &&
+    if (keeps && QFileInfo::exists(cache + u'/' + laravelInstallerMarker) &&
         QFileInfo::exists(cache + QStringLiteral("/vendor/autoload.php"))) {
         co_return cache;
     }
     // A half-made cache came from outside this procedure; repairing it could destroy what someone
     // put there on purpose.
-    if (laravelEntryExists(cache)) {
+    if (keeps && laravelEntryExists(cache)) {
         throw KIVError(QStringLiteral("The private Laravel installer cache is incomplete at ") + cache +
                        QStringLiteral(". Remove that cache folder and try again."));
     }
@@ -59,6 +63,9 @@ QCoro::Task<QString> LaravelInstaller::prepareInstaller(RuntimeInstallation php,
         throw KIVError(QStringLiteral("The Laravel installer download is incomplete."));
     }
     cancel.throwIfCancelled();
+    if (!keeps) {
+        co_return download;
+    }
 
     // Marked before the move, so the folder is never seen in place without its marker.
     FileCommit::writeAtomically(download + u'/' + laravelInstallerMarker, (version + u'\n').toUtf8(), 0644);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/creators/ComposerNetwork.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SystemError.h"
@@ -84,7 +85,7 @@ EnvironmentMap LaravelInstaller::makeEnvironment(const QString &stage, const Run
         KIVPaths::ensureDirectory(m_context.root.tools() + QStringLiteral("/composer-home"));
     const QString composerCache =
         KIVPaths::ensureDirectory(m_context.root.tools() + QStringLiteral("/composer-cache"));
-    return {
+    EnvironmentMap environment{
         {QStringLiteral("PATH"),
          bin + QStringLiteral(":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin")},
         {QStringLiteral("COMPOSER_HOME"), composerHome},
@@ -94,6 +95,11 @@ EnvironmentMap LaravelInstaller::makeEnvironment(const QString &stage, const Run
         {QStringLiteral("NO_COLOR"), QStringLiteral("1")},
         {QStringLiteral("CI"), QStringLiteral("1")},
     };
+    // Also for the installer's own Composer steps, which inherit this environment.
+    for (const auto &[name, value] : ComposerNetwork::environment(m_context.session, m_context.root)) {
+        environment[name] = value;
+    }
+    return environment;
 }
 
 } // namespace kiv

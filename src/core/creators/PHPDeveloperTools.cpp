@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "core/creators/ComposerNetwork.h"
 #include "core/creators/CreatorProgram.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
@@ -284,6 +285,9 @@ QCoro::Task<> PHPDeveloperTools::installRelease(PHPDeveloperTool tool, QString v
     environment[QStringLiteral("COMPOSER_HOME")] =
         KIVPaths::ensureDirectory(root.tools() + QStringLiteral("/composer-home"));
     environment[QStringLiteral("COMPOSER_NO_INTERACTION")] = QStringLiteral("1");
+    for (const auto &[name, value] : ComposerNetwork::environment(m_context.session, root)) {
+        environment[name] = value;
+    }
     environment[QStringLiteral("PATH")] =
         QStringList{QFileInfo(php.executablePath).path(), QFileInfo(composer).path(),
                     QStringLiteral("/usr/bin"),           QStringLiteral("/bin"),

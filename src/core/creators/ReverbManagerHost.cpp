@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include "core/creators/ComposerNetwork.h"
 #include "core/creators/CreatorProgram.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
@@ -205,6 +206,9 @@ QCoro::Task<> ReverbManager::buildHost(QString host, QString composer, PHPConfig
     environment[QStringLiteral("COMPOSER_HOME")] = composerHome;
     environment[QStringLiteral("COMPOSER_CACHE_DIR")] = composerCache;
     environment[QStringLiteral("COMPOSER_NO_INTERACTION")] = QStringLiteral("1");
+    for (const auto &[name, value] : ComposerNetwork::environment(m_context.session, m_context.root)) {
+        environment[name] = value;
+    }
 
     QStringList installArguments{composer,
                                  QStringLiteral("install"),

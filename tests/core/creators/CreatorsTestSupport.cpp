@@ -35,7 +35,7 @@ ReverbManager::Context reverbContext(const QString &root)
 void useLocalComposerRepository(const QString &root)
 {
     const QString repository =
-        reachable(FixturePlaces::sourceRoot() + QStringLiteral("/tests/fixtures/composer-repository"));
+        reachable(FixturePlaces::sourceRoot() + QStringLiteral("/tools/composer-repository/packages"));
     const QString document =
         QStringLiteral(
             R"({"repositories":{"packagist.org":false,)"

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -134,7 +135,7 @@ protected:
     LaravelInstallerTest()
     {
         const QString repository = test::reachable(test::FixturePlaces::sourceRoot() +
-                                                   QStringLiteral("/tests/fixtures/composer-repository"));
+                                                   QStringLiteral("/tools/composer-repository/packages"));
         test::writeFile(m_root.filePath(QStringLiteral("tools/composer-home/config.json")),
                         QStringLiteral(R"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                                        R"("url":"%1/laravel-installer-5.32","options":{"symlink":false}}}})")
@@ -142,13 +143,16 @@ protected:
                             .toUtf8());
     }
 
-    std::unique_ptr<LaravelInstaller> installer(const QString &temporaryFolder)
+    std::unique_ptr<LaravelInstaller>
+    installer(const QString &temporaryFolder,
+              std::optional<NetworkSessionConfiguration> session = std::nullopt)
     {
         const ReverbManager::Context reverb = test::reverbContext(m_root.path());
         return std::make_unique<LaravelInstaller>(
             LaravelInstaller::Context{.root = reverb.root,
                                       .prepareConfiguration = reverb.prepareConfiguration,
-                                      .temporaryFolder = temporaryFolder});
+                                      .temporaryFolder = temporaryFolder,
+                                      .session = std::move(session)});
     }
 
     LaravelProjectOptions options(const QString &name) const
@@ -445,6 +449,33 @@ TEST_F(LaravelInstallerTest, AnIncompleteInstallerCacheIsRefusedNotRepaired)
               QStringList{QStringLiteral("vendor")});
     EXPECT_TRUE(stagingFolders(m_temporary.path()).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(m_parent.filePath(QStringLiteral("blog"))));
+}
+
+TEST_F(LaravelInstallerTest, ThroughADevelopersPackageHostTheInstallerCacheIsNeitherReadNorWritten)
+{
+    // The repository here is a local folder, so the proxy is never reached.
+    const std::unique_ptr<LaravelInstaller> creator =
+        installer(m_temporary.path(),
+                  NetworkSessionConfiguration::shared(std::nullopt, QNetworkProxy(QNetworkProxy::HttpProxy,
+                                                                                  QStringLiteral("127.0.0.1"),
+                                                                                  test::freeLoopbackPort())));
+    recordProgress(*creator);
+    // A complete cache of the public registry's installer would fail loudly if it ran.
+    const QString cache = creator->installerCache(test::debianPHP().version);
+    const QByteArray kept = "<?php throw new RuntimeException('The kept installer ran.');\n";
+    test::writeFile(cache + QStringLiteral("/.marlo-complete"), "5.32.0\n");
+    test::writeFile(cache + QStringLiteral("/vendor/autoload.php"), kept);
+
+    EXPECT_EQ(create(*creator, options(QStringLiteral("blog"))), QStringLiteral("ok"))
+        << creator->output().toStdString();
+    EXPECT_TRUE(m_progress.contains(QStringLiteral("Downloading Laravel installer 5.32.0")));
+    EXPECT_TRUE(QFileInfo::exists(m_parent.filePath(QStringLiteral("blog/artisan"))));
+    QFile autoload(cache + QStringLiteral("/vendor/autoload.php"));
+    ASSERT_TRUE(autoload.open(QIODevice::ReadOnly));
+    EXPECT_EQ(autoload.readAll(), kept);
+    EXPECT_EQ(QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{QStringLiteral(".marlo-complete"), QStringLiteral("vendor")}));
+    EXPECT_TRUE(stagingFolders(m_temporary.path()).isEmpty());
 }
 
 } // namespace

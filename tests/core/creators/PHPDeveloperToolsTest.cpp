@@ -119,7 +119,7 @@ protected:
     PHPDeveloperToolsTest()
     {
         const QString repository = test::reachable(test::FixturePlaces::sourceRoot() +
-                                                   QStringLiteral("/tests/fixtures/composer-repository"));
+                                                   QStringLiteral("/tools/composer-repository/packages"));
         test::writeFile(m_root.filePath(QStringLiteral("tools/composer-home/config.json")),
                         QStringLiteral(R"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                                        R"("url":"%1/laravel-installer","options":{"symlink":false}}}})")

@@ -3,7 +3,8 @@
 // production, become running sites: WordPress on a MariaDB service of its own installed from a
 // signed test package, phpMyAdmin signing in to a real MariaDB. The sheet selects each site,
 // records it and opens it in the browser. MariaDB refuses to run as root, so the WordPress test
-// runs again as nobody.
+// runs again as nobody. A Laravel project is made with Composer, from a local repository or from
+// the package host scripts/run.sh starts.
 #include "app/views/sites/AddSiteSheet.h"
 
 #include <QCheckBox>
@@ -27,6 +28,7 @@
 #include "ModelInHome.h"
 #include "ServicePackageFixture.h"
 #include "TestSigningKey.h"
+#include "app/shell/PackageOriginSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "core/creators/LaravelInstaller.h"
@@ -319,7 +321,7 @@ TEST(AddSiteSheetCreators, ALaravelProjectIsMadeWithComposerFromTheLocalReposito
     test::ModelInHome home;
     // Composer's package registry is out of reach: it finds the installer in the test kit only.
     const QString repository =
-        test::reachable(test::FixturePlaces::sourceRoot() + u"/tests/fixtures/composer-repository"_s);
+        test::reachable(test::FixturePlaces::sourceRoot() + u"/tools/composer-repository/packages"_s);
     test::writeFile(home.root() + u"/tools/composer-home/config.json"_s,
                     uR"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                     uR"("url":"%1/laravel-installer-5.32","options":{"symlink":false}}}})"_s.arg(repository)
@@ -351,6 +353,73 @@ TEST(AddSiteSheetCreators, ALaravelProjectIsMadeWithComposerFromTheLocalReposito
     EXPECT_TRUE(QFileInfo::exists(shop.path + u"/artisan"_s));
     EXPECT_EQ(shop.path, KIVPaths::projects() + u"/shop"_s);
     EXPECT_TRUE(activityInOrder(home.model()).contains(u"Created shop"_s));
+}
+
+/// kiv-dev-origin serving `packages` as scripts/run.sh starts it: in a private folder of its own,
+/// with its settings written where the app is told to read them. Ended with TERM, as the script
+/// ends it.
+class RunCommandOrigin
+{
+public:
+    explicit RunCommandOrigin(const QStringList &packages)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(
+            QStringLiteral(KIV_DEV_ORIGIN_PROGRAM),
+            QStringList{u"--folder"_s, m_folder.filePath(u"origin"_s), u"--settings"_s, settings()} +
+                packages);
+    }
+    ~RunCommandOrigin()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(30'000);
+        }
+    }
+    QString settings() const { return m_folder.filePath(u"origin.json"_s); }
+    /// Waits until the settings are written; false when the origin ended first.
+    bool serves()
+    {
+        return test::waitUntil(
+                   [&] { return QFileInfo::exists(settings()) || m_process.state() == QProcess::NotRunning; },
+                   120s) &&
+               QFileInfo::exists(settings());
+    }
+    QString output() { return QString::fromUtf8(m_process.readAll()); }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+};
+
+TEST(AddSiteSheetCreators, ALaravelProjectIsMadeFromTheRunCommandsPackageHost)
+{
+    // Nothing points Composer anywhere: the app hands it the origin's proxy and authority, and the
+    // origin answers for Composer's own registry.
+    RunCommandOrigin origin({u"laravel"_s});
+    ASSERT_TRUE(origin.serves()) << origin.output().toStdString();
+    const PackageOriginSettings hosts = PackageOriginSettings::read(origin.settings());
+    test::ModelInHome home(hosts.signedPackages, hosts.session());
+    home.load();
+    ASSERT_TRUE(home->runtimes().composerPath().has_value());
+
+    FilledSheet filled(home.model(), u"laravel"_s, u"shop"_s);
+    filled.sheet->findChild<QToolButton *>(u"laravelOptions"_s)->click();
+    filled.sheet->findChild<QCheckBox *>(u"installNode"_s)->setChecked(false);
+    ASSERT_TRUE(filled.create()) << filled.error().toStdString()
+                                 << home->laravelInstaller().output().toStdString();
+    ASSERT_EQ(home->sites().sites().size(), 1U);
+    const Site shop = home->sites().sites().front();
+    EXPECT_EQ(shop.kind, SiteKind::laravel);
+
+    QProcess artisan;
+    artisan.setWorkingDirectory(shop.path);
+    artisan.start(u"/usr/bin/php8.2"_s, {u"artisan"_s, u"--version"_s});
+    ASSERT_TRUE(artisan.waitForFinished(30'000));
+    EXPECT_EQ(artisan.exitCode(), 0) << artisan.readAllStandardError().toStdString();
+    EXPECT_EQ(artisan.readAllStandardOutput(), QByteArray("Laravel Framework 12.0.0\n"));
+    // What the developer's host served is not kept for a later creation with the public registry.
+    EXPECT_FALSE(QFileInfo::exists(home.root() + u"/tools/laravel-installer"_s));
 }
 
 TEST(AddSiteSheetCreators, ACreationCancelledHalfwayLeavesNothingBehind)
