@@ -188,6 +188,10 @@ public:
     /// Presents the add-service sheet; the window clears it when the sheet closes.
     bool showAddService() const { return m_showAddService; }
     void setShowAddService(bool shown);
+    /// Presents the local domains and HTTPS sheet; pages set it, the window clears it when the
+    /// sheet closes.
+    bool showLocalRoutingSetup() const { return m_showLocalRoutingSetup; }
+    void setShowLocalRoutingSetup(bool shown);
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -423,6 +427,7 @@ private:
     std::optional<QUuid> m_selectedServiceID;
     bool m_showAddSite = false;
     bool m_showAddService = false;
+    bool m_showLocalRoutingSetup = false;
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
     std::set<QUuid> m_busySites;

@@ -22,6 +22,7 @@
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/inspector/DumpsView.h"
 #include "app/views/inspector/LogsView.h"
+#include "app/views/settings/LocalRoutingSheet.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/sites/AddSiteSheet.h"
 #include "app/views/runtimes/RuntimesPage.h"
@@ -193,6 +194,7 @@ void MainWindow::followModel()
     presentConnectDatabase();
     presentAddSite();
     presentAddService();
+    presentLocalRoutingSetup();
 }
 
 void MainWindow::changeEvent(QEvent *event)
@@ -280,6 +282,17 @@ void MainWindow::presentAddService()
     m_addService->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_addService, &QDialog::finished, this, [this] { m_model->setShowAddService(false); });
     m_addService->open();
+}
+
+void MainWindow::presentLocalRoutingSetup()
+{
+    if (!m_model->showLocalRoutingSetup() || m_localRouting) {
+        return;
+    }
+    m_localRouting = new LocalRoutingSheet(m_model, this);
+    m_localRouting->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_localRouting, &QDialog::finished, this, [this] { m_model->setShowLocalRoutingSetup(false); });
+    m_localRouting->open();
 }
 
 void MainWindow::presentAddSite()

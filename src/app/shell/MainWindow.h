@@ -16,6 +16,7 @@ namespace kiv {
 
 class AppModel;
 class AddServiceSheet;
+class LocalRoutingSheet;
 class ConnectDatabaseSheet;
 class DestinationListModel;
 class ErrorBanner;
@@ -58,6 +59,7 @@ private:
     bool hasDialogOpen() const;
     void presentConnectDatabase();
     void presentAddService();
+    void presentLocalRoutingSetup();
     void presentAddSite();
     void restoreLayout();
     void saveLayout();
@@ -72,6 +74,7 @@ private:
     std::map<Destination, QWidget *> m_pageWidgets;
     QPointer<ConnectDatabaseSheet> m_connectDatabase;
     QPointer<AddServiceSheet> m_addService;
+    QPointer<LocalRoutingSheet> m_localRouting;
     bool m_addSiteOpen = false;
     QPointer<SettingsWindow> m_settings;
 };

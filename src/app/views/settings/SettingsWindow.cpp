@@ -15,6 +15,7 @@
 #include "app/support/TextStyles.h"
 #include "app/views/settings/DevelopmentSettingsPage.h"
 #include "app/views/settings/GeneralSettingsPage.h"
+#include "app/views/settings/LocalRoutingView.h"
 #include "app/views/settings/UpdatesSettingsPage.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -193,8 +194,9 @@ QWidget *SettingsWindow::makePage(Page page)
             m_stack);
     case Page::about:
         return aboutPage(m_stack);
-    case Page::shortcuts:
     case Page::network:
+        return new LocalRoutingView(m_model, m_stack);
+    case Page::shortcuts:
         break;
     }
     auto *placeholder =
