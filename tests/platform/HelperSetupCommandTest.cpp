@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Unprivileged.h"
+
 namespace kiv {
 namespace {
 
@@ -157,6 +159,17 @@ TEST_F(HelperSetupCommandRun, RefusesAHelperAnotherUserCouldReplaceAndWordsItDoe
           0755);
     EXPECT_EQ(run({u"install"_s, u"standard"_s}), 1);
     EXPECT_EQ(read(folder.filePath(u"log"_s)), u"daemon-reload\n"_s);
+}
+
+TEST_F(HelperSetupCommandRun, ChangesNothingWhenNotRunAsRoot)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    EXPECT_EQ(run({u"install"_s, u"standard"_s}), 77);
+    EXPECT_TRUE(QDir(location.unitFolder).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(read(folder.filePath(u"log"_s)), QString());
 }
 
 } // namespace
