@@ -339,6 +339,46 @@ TEST_F(LocalRoutingPageWindow, EnablesAndDisablesLocalDomainsThroughTheAdministr
               setupProgram + u" install standard\n"_s + setupProgram + u" uninstall standard\n"_s);
 }
 
+TEST_F(LocalRoutingPageWindow, SwitchesAnotherToolsLocalhostResolverOverAfterTheConfirmation)
+{
+    if (QStandardPaths::findExecutable(u"caddy"_s).isEmpty() ||
+        QStandardPaths::findExecutable(u"mkcert"_s).isEmpty()) {
+        GTEST_SKIP() << "caddy and mkcert are needed";
+    }
+    test::writeFile(helper.resolver(), "# another tool's\nnameserver 127.0.0.1\n");
+    home.load();
+    LocalRoutingView *page = openNetworkPage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return button(page, Action::switchToKIV)->isVisible(); }));
+    EXPECT_TRUE(button(page, Action::switchToKIV)->isEnabled());
+    EXPECT_FALSE(button(page, Action::enable)->isVisible());
+    EXPECT_EQ(page->findChild<QLabel *>(u"systemNotice"_s)->text(),
+              u"An existing .test configuration is ready to transfer."_s);
+
+    MessageBoxScript::script();
+    MessageBoxScript::answerNext(true);
+    QTest::mouseClick(button(page, Action::switchToKIV), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return status(page) == u"Ready"_s && !page->isBusy(); },
+                                std::chrono::seconds(60)))
+        << status(page).toStdString();
+    EXPECT_EQ(
+        MessageBoxScript::takeShown(),
+        QStringList{u"Switch local domains to KIV?: KIV will back up the current .test configuration and "
+                    "use local web ports 80 and 443. The previous configuration is restored when you "
+                    "disable KIV’s local domains. Projects and databases stay in place."_s});
+    const QString setupProgram = QDir(QFileInfo(helper.unitFolder()).path()).filePath(u"kiv-helper-setup"_s);
+    EXPECT_EQ(helper.elevationLog(), setupProgram + u" install handover\n"_s);
+    EXPECT_TRUE(units().contains(u"kiv-routing-helper-handover.service"_s))
+        << units().join(u" "_s).toStdString();
+
+    // The registration in force is the hand-over one, so that is the one disabled.
+    QTest::mouseClick(button(page, Action::disable), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page->isBusy(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(helper.elevationLog(),
+              setupProgram + u" install handover\n"_s + setupProgram + u" uninstall handover\n"_s);
+    EXPECT_TRUE(units().isEmpty());
+}
+
 TEST_F(LocalRoutingPageWindow, TheMainWindowPresentsTheSheetWhileAPageAsksForIt)
 {
     home.load();
