@@ -51,6 +51,9 @@ packages=(
     # the routing helper's tests run the real systemd-resolved (fetched below, never installed)
     # on a private system bus
     systemd dbus-daemon
+    # the administrator's approval of the routing helper's set-up (the tests use a stand-in);
+    # systemd-socket-activate (package systemd) starts the real helper in the routing tests
+    pkexec
     # the shells whose start-up files the terminal set-up edits, run for real in its tests
     zsh fish
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)

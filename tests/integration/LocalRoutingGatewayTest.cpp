@@ -4,21 +4,26 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/php/PHPSiteSupport.h"
 #include "core/routing/LocalRoutingContext.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticServer.h"
+#include "core/sites/SiteManager.h"
+#include "core/sites/SiteServingRules.h"
 #include "fixtures/TestCertificateAuthority.h"
 #include "support/EventWait.h"
 #include "support/ListeningUnixSocket.h"
@@ -449,6 +454,111 @@ TEST_F(LocalRoutingAsWired, RecordsAFailedAutomaticRepairOfAStaleHelper)
     EXPECT_FALSE(manager->isHelperRepairInProgress());
     EXPECT_EQ(manager->systemStatus().helperStatus, QStringLiteral("Not installed"));
     EXPECT_FALSE(syncWait(manager->repairFailedHelperRegistrationIfNeeded(true))) << "checked once only";
+}
+
+/// The real routing helper in front of the manager, started the way systemd starts it but by
+/// `systemd-socket-activate` on ports of the test's choosing, in front of a PHP site that the
+/// site manager serves through PHP-FPM. The helper relays to KIV's standard gateway and DNS
+/// ports only, so the manager runs on those. It sees a private, empty /run, so it reaches no
+/// systemd-resolved and changes no resolver setting of this machine.
+class LocalRoutingThroughTheHelper : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char *program :
+             {"caddy", "mkcert", "php8.2", "curl", "dig", "systemd-socket-activate", "unshare"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+                GTEST_SKIP() << program << " is needed";
+            }
+        }
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the helper runs as root only";
+        }
+        SiteManager::Context context{.root = DataRoot(root.path()), .serving = SiteServingRules::standard()};
+        context.php = PHPSiteSupport::make({});
+        sites = std::make_unique<SiteManager>(context);
+        manager = std::make_unique<LocalRoutingManager>(
+            routingHelper.context(DataRoot(root.path()), LocalRoutingPorts::standard()));
+    }
+    void TearDown() override
+    {
+        if (helper.state() != QProcess::NotRunning) {
+            helper.terminate();
+            helper.waitForFinished(10'000);
+        }
+        if (manager) {
+            syncWait(manager->stop());
+        }
+        if (sites) {
+            sites->stopAll();
+            syncWait(SiteManager::waitForProcessCleanup());
+        }
+    }
+
+    /// The helper with its four named sockets: systemd-socket-activate makes one kind of socket
+    /// per run, so the datagram socket comes from an outer run whose descriptor the inner one
+    /// passes on. Each run waits for traffic on its sockets before it starts the next program.
+    void startHelper()
+    {
+        const QString inner =
+            QStringLiteral("exec systemd-socket-activate -d -l 127.0.0.1:%1 --fdname=DNSUDP "
+                           "systemd-socket-activate -l 127.0.0.1:%2 -l 127.0.0.1:%3 -l 127.0.0.1:%1 "
+                           "--fdname=DNSUDP:HTTP:HTTPS:DNSTCP -E KIV_ROUTING_UID=0 '%4' --systemd")
+                .arg(dnsPort)
+                .arg(httpPort)
+                .arg(httpsPort)
+                .arg(QString::fromUtf8(KIV_ROUTING_HELPER_PROGRAM));
+        helper.setProcessChannelMode(QProcess::MergedChannels);
+        helper.start(QStringLiteral("unshare"),
+                     {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                      QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("mount -t tmpfs tmpfs /run && ") + inner});
+        ASSERT_TRUE(helper.waitForStarted(10'000));
+        ASSERT_TRUE(test::waitUntil([&] { return helper.readAllStandardOutput().contains("Listening on"); }));
+        // A stray datagram wakes the outer run, whose socket then wakes the inner one at once:
+        // the helper starts and finds the datagram still waiting (it is no DNS query and is dropped).
+        QUdpSocket wake;
+        wake.writeDatagram("wake", QHostAddress::LocalHost, dnsPort);
+    }
+
+    test::TemporaryDataRoot root;
+    test::RoutingHelperStandIn routingHelper;
+    std::unique_ptr<SiteManager> sites;
+    std::unique_ptr<LocalRoutingManager> manager;
+    QProcess helper;
+    quint16 httpPort = test::freeLoopbackPort();
+    quint16 httpsPort = test::freeLoopbackPort();
+    quint16 dnsPort = test::freeLoopbackPort();
+};
+
+TEST_F(LocalRoutingThroughTheHelper,
+       APHPSitesTestNameAnswersOverHTTPSThroughTheHelperTheDNSServerAndTheGateway)
+{
+    const QString project = root.filePath(QStringLiteral("projects/blog"));
+    test::writeFile(project + QStringLiteral("/index.php"),
+                    "<?php echo 'blog through PHP ' . PHP_MAJOR_VERSION;");
+    Site site = sites->link(project);
+    site.port = test::freeLoopbackPort();
+    sites->update(site);
+    SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+    syncWait(sites->start(site, options));
+
+    Site routed = site;
+    routed.httpsEnabled = true; // the gateway terminates HTTPS with a certificate of the local authority
+    syncWait(manager->start({routed}, {routed.id}));
+    ASSERT_TRUE(manager->isRunning()) << manager->lastError().value_or(QString()).toStdString();
+    startHelper();
+
+    const QString name = manager->preferredHostname(routed);
+    EXPECT_EQ(name, QStringLiteral("blog.test"));
+    EXPECT_EQ(dig(dnsPort, name), QStringLiteral("127.0.0.1")) << "the DNS server through the helper";
+    const QString hostAndPort = name + QLatin1Char(':') + QString::number(httpsPort);
+    const Fetched page = fetch(QStringLiteral("https://") + hostAndPort + QLatin1Char('/'), hostAndPort,
+                               root.filePath(QStringLiteral("certificates/authority/rootCA.pem")));
+    EXPECT_EQ(page.body, QStringLiteral("blog through PHP 8")) << page.status.toStdString();
+    EXPECT_EQ(helper.state(), QProcess::Running) << helper.readAll().toStdString();
 }
 
 } // namespace

@@ -160,21 +160,19 @@ TEST(SystemdHelperUnits, RefusesAHelperThatAnotherUserCouldReplace)
     EXPECT_TRUE(SystemdHelperUnits({}, u"kiv-routing-helper"_s, 1000).programRefusal().has_value());
 }
 
-TEST(SystemdHelperUnits, RunsEveryPrivilegedStepThroughTheElevation)
+TEST(SystemdHelperUnits, AsksForTheAdministratorOnlyThroughTheFixedSetupWords)
 {
-    const SystemdHelperUnits units({}, u"/opt/kiv/bin/kiv-routing-helper"_s, 1000);
-    const QList<SystemdHelperUnits::Command> commands =
-        units.registerCommands(Definition::standard, u"/tmp/x"_s);
-    ASSERT_EQ(commands.size(), 3);
-    for (const SystemdHelperUnits::Command &command : commands) {
-        EXPECT_EQ(command.program, u"/usr/bin/pkexec"_s);
-    }
-    EXPECT_EQ(commands[0].arguments.mid(0, 5),
-              (QStringList{u"/usr/bin/install"_s, u"-m"_s, u"0644"_s, u"-t"_s, u"/etc/systemd/system"_s}));
-    EXPECT_EQ(commands[2].arguments.mid(0, 3),
-              (QStringList{u"/usr/bin/systemctl"_s, u"enable"_s, u"--now"_s}));
-    EXPECT_EQ(units.unregisterCommands(Definition::handover)[1].arguments.last(),
-              u"/etc/systemd/system/kiv-routing-helper-handover-dns-udp.socket"_s);
+    SystemdHelperUnits::Location location;
+    location.setupProgram = u"/opt/kiv/bin/kiv-helper-setup"_s;
+    const SystemdHelperUnits units(location, u"/opt/kiv/bin/kiv-routing-helper"_s, 1000);
+    EXPECT_EQ(units.setupCommand(SystemdHelperUnits::Change::install, Definition::handover),
+              (SystemdHelperUnits::Command{
+                  u"/usr/bin/pkexec"_s, {u"/opt/kiv/bin/kiv-helper-setup"_s, u"install"_s, u"handover"_s}}));
+    location.elevation.clear();
+    const SystemdHelperUnits asRoot(location, u"/opt/kiv/bin/kiv-routing-helper"_s, 0);
+    EXPECT_EQ(
+        asRoot.setupCommand(SystemdHelperUnits::Change::uninstall, Definition::standard),
+        (SystemdHelperUnits::Command{u"/opt/kiv/bin/kiv-helper-setup"_s, {u"uninstall"_s, u"standard"_s}}));
 }
 
 TEST(SystemdHelperUnits, ReadsTheRegistrationFromSystemctlShow)

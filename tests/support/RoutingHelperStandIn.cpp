@@ -7,6 +7,7 @@
 
 #include "core/routing/LocalRoutingContext.h"
 #include "core/routing/LocalRoutingSystem.h"
+#include "support/HelperSetupStandIn.h"
 #include "support/NetworkProbes.h"
 #include "support/TestEnvironment.h"
 
@@ -23,25 +24,33 @@ RoutingHelperStandIn::RoutingHelperStandIn()
     write(QStringLiteral("helper"), "#!/bin/sh\n", 0755);
     const QByteArray base = m_machine.path().toUtf8();
     const QByteArray resolverPath = resolver().toUtf8();
+    write(QStringLiteral("state-handover"), "Id=x.socket\nLoadState=not-found\n");
+    // The two definitions have a registration each; a command naming the hand-over units is about
+    // the hand-over one.
     write(QStringLiteral("systemctl"),
-          "#!/bin/sh\necho \"$*\" >> '" + base + "/calls'\ncase \"$1\" in\n" +
-              "show) cat '" + base + "/state';;\n" +
-              "enable) cp '" + base + "/enabled' '" + base + "/state'; cp '" + base + "/resolver-text' '" +
-              resolverPath + "';;\n" +
-              "disable) cp '" + base + "/not-found' '" + base + "/state'; rm -f '" + resolverPath + "';;\nesac\n",
+          "#!/bin/sh\necho \"$*\" >> '" + base + "/calls'\n" + "case \"$*\" in *handover*) state='" + base +
+              "/state-handover';; *) state='" + base + "/state';; esac\ncase \"$1\" in\n" +
+              "show) cat \"$state\";;\n" + "enable) cp '" + base + "/enabled' \"$state\"; cp '" + base +
+              "/resolver-text' '" + resolverPath + "';;\n" + "disable) cp '" + base +
+              "/not-found' \"$state\"; rm -f '" + resolverPath + "';;\nesac\n",
           0755);
 }
 
 LocalRoutingManager::Context RoutingHelperStandIn::context(const DataRoot &root) const
 {
+    return context(root, LocalRoutingPorts::make(freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort()));
+}
+
+LocalRoutingManager::Context RoutingHelperStandIn::context(const DataRoot &root,
+                                                           const LocalRoutingPorts &ports) const
+{
     SystemdHelperUnits::Location location;
     location.unitFolder = m_machine.filePath(QStringLiteral("units"));
     location.systemctl = m_machine.filePath(QStringLiteral("systemctl"));
-    location.elevation.clear();
     location.systemdRuntimeFolder = m_machine.filePath(QStringLiteral("run-systemd"));
-    LocalRoutingManager::Context context =
-        LocalRoutingContext::make(root, m_machine.filePath(QStringLiteral("helper")), location);
-    context.ports = LocalRoutingPorts::make(freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort());
+    installHelperSetupStandIn(m_machine.path(), location, helperProgram());
+    LocalRoutingManager::Context context = LocalRoutingContext::make(root, helperProgram(), location);
+    context.ports = ports;
     context.helper->inspection = LocalHelperInspection{
         .resolverPath = resolver(),
         .resolverOwner = ::geteuid(),
@@ -59,6 +68,12 @@ void RoutingHelperStandIn::enable() const
 QString RoutingHelperStandIn::callLog() const
 {
     QFile file(m_machine.filePath(QStringLiteral("calls")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString RoutingHelperStandIn::elevationLog() const
+{
+    QFile file(m_machine.filePath(QStringLiteral("pkexec-calls")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 

@@ -197,6 +197,10 @@ public:
     /// when the sheet closes.
     bool showMigration() const { return m_showMigration; }
     void setShowMigration(bool shown);
+    /// Presents the local domains and HTTPS sheet; pages set it, the window clears it when the
+    /// sheet closes.
+    bool showLocalRoutingSetup() const { return m_showLocalRoutingSetup; }
+    void setShowLocalRoutingSetup(bool shown);
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -452,6 +456,7 @@ private:
     bool m_showAddSite = false;
     bool m_showAddService = false;
     bool m_showMigration = false;
+    bool m_showLocalRoutingSetup = false;
     std::deque<ActivityItem> m_activity;
     std::optional<QString> m_error;
     std::set<QUuid> m_busySites;

@@ -72,6 +72,14 @@ void AppModel::setShowMigration(bool shown)
     }
 }
 
+void AppModel::setShowLocalRoutingSetup(bool shown)
+{
+    if (m_showLocalRoutingSetup != shown) {
+        m_showLocalRoutingSetup = shown;
+        Q_EMIT changed();
+    }
+}
+
 void AppModel::setSelection(std::optional<Destination> selection)
 {
     // Stored on every assignment, so a restored value is written back and an unreadable one goes.

@@ -24,6 +24,7 @@
 #include "app/views/inspector/LogsView.h"
 #include "app/views/maintenance/KIVHelpView.h"
 #include "app/views/maintenance/MigrationView.h"
+#include "app/views/settings/LocalRoutingSheet.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/sites/AddSiteSheet.h"
 #include "app/views/runtimes/RuntimesPage.h"
@@ -207,6 +208,7 @@ void MainWindow::followModel()
     presentAddSite();
     presentAddService();
     presentMigration();
+    presentLocalRoutingSetup();
 }
 
 void MainWindow::changeEvent(QEvent *event)
@@ -294,6 +296,17 @@ void MainWindow::presentAddService()
     m_addService->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_addService, &QDialog::finished, this, [this] { m_model->setShowAddService(false); });
     m_addService->open();
+}
+
+void MainWindow::presentLocalRoutingSetup()
+{
+    if (!m_model->showLocalRoutingSetup() || m_localRouting) {
+        return;
+    }
+    m_localRouting = new LocalRoutingSheet(m_model, this);
+    m_localRouting->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_localRouting, &QDialog::finished, this, [this] { m_model->setShowLocalRoutingSetup(false); });
+    m_localRouting->open();
 }
 
 void MainWindow::presentAddSite()

@@ -16,6 +16,7 @@ namespace kiv {
 
 class AppModel;
 class AddServiceSheet;
+class LocalRoutingSheet;
 class ConnectDatabaseSheet;
 class DestinationListModel;
 class ErrorBanner;
@@ -62,6 +63,7 @@ private:
     bool hasDialogOpen() const;
     void presentConnectDatabase();
     void presentAddService();
+    void presentLocalRoutingSetup();
     void presentAddSite();
     void presentMigration();
     void restoreLayout();
@@ -77,6 +79,7 @@ private:
     std::map<Destination, QWidget *> m_pageWidgets;
     QPointer<ConnectDatabaseSheet> m_connectDatabase;
     QPointer<AddServiceSheet> m_addService;
+    QPointer<LocalRoutingSheet> m_localRouting;
     bool m_addSiteOpen = false;
     QPointer<SettingsWindow> m_settings;
     QPointer<KIVHelpView> m_help;

@@ -1,8 +1,5 @@
 #include "core/routing/LocalHelperService.h"
 
-#include <QTemporaryDir>
-
-#include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
@@ -72,44 +69,42 @@ QCoro::Task<bool> LocalHelperService::isStale(CancellationToken cancel) const
     co_return SystemdHelperUnits::isStaleRegistration(co_await show(cancel));
 }
 
-QCoro::Task<> LocalHelperService::runAll(QList<SystemdHelperUnits::Command> commands,
-                                         CancellationToken cancel) const
+QCoro::Task<> LocalHelperService::runSetup(SystemdHelperUnits::Change change, CancellationToken cancel) const
 {
-    for (const SystemdHelperUnits::Command &command : commands) {
-        const ProcessResult result = co_await ProcessRunner::run(requestFor(command, commandTimeout), cancel);
-        if (result.exitCode != 0) {
-            QString message = result.stderr.trimmed();
-            if (message.isEmpty()) {
-                message = QStringLiteral("The command exited with status %1.").arg(result.exitCode);
-            }
-            throw HelperServiceError(result.exitCode, message.right(6'000));
-        }
+    const SystemdHelperUnits::Command command = m_units.setupCommand(change, m_definition);
+    const ProcessResult result = co_await ProcessRunner::run(requestFor(command, commandTimeout), cancel);
+    if (result.exitCode == 0) {
+        co_return;
     }
+    const bool elevated = !m_units.location().elevation.isEmpty();
+    QString message = result.stderr.trimmed();
+    // pkexec's own refusals: the prompt was dismissed (126) or the user may not act as root (127).
+    if (elevated && (result.exitCode == 126 || result.exitCode == 127)) {
+        message = QStringLiteral("An administrator did not approve the change to KIV’s local-domain helper.");
+    } else if (message.isEmpty()) {
+        message = QStringLiteral("The helper set-up exited with status %1.").arg(result.exitCode);
+    }
+    throw HelperServiceError(result.exitCode, message.right(6'000));
 }
 
 QCoro::Task<> LocalHelperService::registerUnits(CancellationToken cancel) const
 {
+    // Checked here too, so that nobody is asked for a password for a registration that the
+    // set-up program would refuse.
     if (const std::optional<QString> refusal = m_units.programRefusal()) {
         throw KIVError(*refusal);
     }
-    const QTemporaryDir staging; // private (0700): the files are only read by the copying step
-    if (!staging.isValid()) {
-        throw HelperServiceError(1, staging.errorString());
-    }
-    for (const SystemdHelperUnits::UnitFile &file : m_units.unitFiles(m_definition)) {
-        FileCommit::writeAtomically(staging.filePath(file.name), file.contents.toUtf8(), 0644);
-    }
-    co_await runAll(m_units.registerCommands(m_definition, staging.path()), cancel);
+    co_await runSetup(SystemdHelperUnits::Change::install, cancel);
 }
 
 QCoro::Task<> LocalHelperService::unregisterUnits(CancellationToken cancel) const
 {
-    co_await runAll(m_units.unregisterCommands(m_definition), cancel);
+    co_await runSetup(SystemdHelperUnits::Change::uninstall, cancel);
 }
 
 QCoro::Task<> LocalHelperService::approveUnits(CancellationToken cancel) const
 {
-    co_await runAll(m_units.approveCommands(m_definition), cancel);
+    co_await runSetup(SystemdHelperUnits::Change::approve, cancel);
 }
 
 } // namespace kiv

@@ -30,8 +30,8 @@ private:
 };
 
 /// One definition of the routing helper as registered with systemd: reads its status, installs
-/// and enables its units, and removes them again. Every privileged step goes through the
-/// location's elevation command.
+/// and enables its units, and removes them again. Every change is one run of the fixed
+/// helper-setup program, behind the location's elevation command.
 class LocalHelperService
 {
 public:
@@ -57,7 +57,7 @@ public:
     QCoro::Task<bool> isStale(CancellationToken cancel) const;
 
 private:
-    QCoro::Task<> runAll(QList<SystemdHelperUnits::Command> commands, CancellationToken cancel) const;
+    QCoro::Task<> runSetup(SystemdHelperUnits::Change change, CancellationToken cancel) const;
     QCoro::Task<QString> show(CancellationToken cancel) const;
 
     SystemdHelperUnits m_units;

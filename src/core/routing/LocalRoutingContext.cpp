@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "core/routing/GatewayCertificate.h"
 
 namespace kiv {
@@ -22,6 +25,11 @@ LocalRoutingManager::Context LocalRoutingContext::make(DataRoot root, QString he
                                                        SystemdHelperUnits::Location location)
 {
     using Definition = SystemdHelperUnits::Definition;
+    if (location.setupProgram.isEmpty()) {
+        // Installed and built beside the helper it registers.
+        location.setupProgram =
+            QFileInfo(helperProgram).absoluteDir().filePath(QStringLiteral("kiv-helper-setup"));
+    }
     const SystemdHelperUnits units(std::move(location), helperProgram, ::getuid());
     LocalRoutingManager::Context context{.root = root};
     // Shared with the hook, which the manager keeps as long as it lives: the certificate object

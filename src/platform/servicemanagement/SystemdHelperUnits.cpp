@@ -181,55 +181,54 @@ QList<SystemdHelperUnits::UnitFile> SystemdHelperUnits::unitFiles(Definition def
     return files;
 }
 
-SystemdHelperUnits::Command SystemdHelperUnits::privileged(QString program, QStringList arguments) const
+QStringList SystemdHelperUnits::setupArguments(Change change, Definition definition)
 {
+    QString word;
+    switch (change) {
+    case Change::install:
+        word = QStringLiteral("install");
+        break;
+    case Change::uninstall:
+        word = QStringLiteral("uninstall");
+        break;
+    case Change::approve:
+        word = QStringLiteral("approve");
+        break;
+    }
+    return {word,
+            definition == Definition::standard ? QStringLiteral("standard") : QStringLiteral("handover")};
+}
+
+SystemdHelperUnits::Command SystemdHelperUnits::setupCommand(Change change, Definition definition) const
+{
+    const QStringList arguments = setupArguments(change, definition);
     if (m_location.elevation.isEmpty()) {
-        return Command{std::move(program), std::move(arguments)};
+        return Command{m_location.setupProgram, arguments};
     }
     QStringList elevated = m_location.elevation.mid(1);
-    elevated.append(program);
+    elevated.append(m_location.setupProgram);
     elevated.append(arguments);
     return Command{m_location.elevation.front(), elevated};
 }
 
-QList<SystemdHelperUnits::Command> SystemdHelperUnits::registerCommands(Definition definition,
-                                                                        const QString &stagedFolder) const
+SystemdHelperUnits::Command SystemdHelperUnits::reloadCommand() const
 {
-    QStringList install{QStringLiteral("-m"), QStringLiteral("0644"), QStringLiteral("-t"),
-                        m_location.unitFolder};
-    for (const UnitFile &file : unitFiles(definition)) {
-        install.append(stagedFolder + QLatin1Char('/') + file.name);
-    }
-    QStringList enable{QStringLiteral("enable"), QStringLiteral("--now")};
-    enable.append(socketUnits(definition));
-    return {
-        privileged(m_location.install, install),
-        privileged(m_location.systemctl, {QStringLiteral("daemon-reload")}),
-        privileged(m_location.systemctl, enable),
-    };
+    return Command{m_location.systemctl, {QStringLiteral("daemon-reload")}};
 }
 
-QList<SystemdHelperUnits::Command> SystemdHelperUnits::approveCommands(Definition definition) const
+SystemdHelperUnits::Command SystemdHelperUnits::enableCommand(Definition definition) const
 {
     QStringList enable{QStringLiteral("enable"), QStringLiteral("--now")};
     enable.append(socketUnits(definition));
-    return {privileged(m_location.systemctl, enable)};
+    return Command{m_location.systemctl, enable};
 }
 
-QList<SystemdHelperUnits::Command> SystemdHelperUnits::unregisterCommands(Definition definition) const
+SystemdHelperUnits::Command SystemdHelperUnits::disableCommand(Definition definition) const
 {
     QStringList disable{QStringLiteral("disable"), QStringLiteral("--now")};
     disable.append(socketUnits(definition));
     disable.append(serviceUnit(definition));
-    QStringList remove{QStringLiteral("-f"), QStringLiteral("--")};
-    for (const UnitFile &file : unitFiles(definition)) {
-        remove.append(m_location.unitFolder + QLatin1Char('/') + file.name);
-    }
-    return {
-        privileged(m_location.systemctl, disable),
-        privileged(m_location.remove, remove),
-        privileged(m_location.systemctl, {QStringLiteral("daemon-reload")}),
-    };
+    return Command{m_location.systemctl, disable};
 }
 
 SystemdHelperUnits::Command SystemdHelperUnits::showCommand(Definition definition) const

@@ -25,9 +25,10 @@ bool isAcceptedStatus(HelperServiceStatus status);
 /// registration: one service and four socket units (80 and 443 over TCP, 53 over TCP and UDP on
 /// 127.0.0.1) whose descriptor names the helper takes its listeners by. There are two
 /// definitions: the ordinary one and the hand-over one, whose helper may back up and replace a
-/// plain localhost resolver. This layer renders the units, spells the commands that install,
-/// enable and remove them (run as root, through `pkexec` for a normal user) and reads
-/// `systemctl show`; the caller runs the commands.
+/// plain localhost resolver. This layer renders the units, spells the one command through which
+/// the app changes them (the fixed helper-setup program, through `pkexec` for a normal user), the
+/// systemctl commands that program runs as root, and reads `systemctl show`; the callers run the
+/// commands.
 class SystemdHelperUnits
 {
 public:
@@ -37,13 +38,22 @@ public:
         handover,
     };
 
+    /// What the helper-setup program is asked to do.
+    enum class Change
+    {
+        install,   ///< write the units, reload systemd and enable the sockets
+        uninstall, ///< stop and disable the units, remove their files and reload systemd
+        approve,   ///< enable the installed sockets again
+    };
+
     struct Location
     {
         QString unitFolder = QStringLiteral("/etc/systemd/system");
         QString systemctl = QStringLiteral("/usr/bin/systemctl");
-        QString install = QStringLiteral("/usr/bin/install");
-        QString remove = QStringLiteral("/usr/bin/rm");
-        /// Put before every privileged command; empty when already running as root.
+        /// The program that makes every change as root (`kiv-helper-setup`); it takes only the
+        /// fixed words of `setupCommand` and derives everything it writes itself.
+        QString setupProgram;
+        /// Put before the setup program; empty when already running as root.
         QStringList elevation = {QStringLiteral("/usr/bin/pkexec")};
         /// Present where systemd is the service manager (PID 1).
         QString systemdRuntimeFolder = QStringLiteral("/run/systemd/system");
@@ -87,14 +97,20 @@ public:
 
     QList<UnitFile> unitFiles(Definition definition) const;
 
-    /// Copies the rendered files (lying in `stagedFolder`) into the unit folder, reloads systemd
-    /// and enables the sockets, in this order.
-    QList<Command> registerCommands(Definition definition, const QString &stagedFolder) const;
-    /// Stops and disables the units, removes their files and reloads systemd.
-    QList<Command> unregisterCommands(Definition definition) const;
-    /// Enables the installed sockets again as an administrator: the approval of a registration
-    /// that is loaded but was switched off.
-    QList<Command> approveCommands(Definition definition) const;
+    /// The app's one privileged command: the setup program with the change's word and the
+    /// definition's word, behind the elevation.
+    Command setupCommand(Change change, Definition definition) const;
+    /// The words of `setupCommand` after the program.
+    static QStringList setupArguments(Change change, Definition definition);
+
+    // The steps the setup program runs as root, around writing or removing the unit files.
+
+    /// `systemctl daemon-reload`.
+    Command reloadCommand() const;
+    /// Enables and starts the sockets.
+    Command enableCommand(Definition definition) const;
+    /// Stops and disables the sockets and the service.
+    Command disableCommand(Definition definition) const;
     /// `systemctl show` of the definition's first socket and its service.
     Command showCommand(Definition definition) const;
 
@@ -105,8 +121,6 @@ public:
     static bool isStaleRegistration(const QString &output);
 
 private:
-    Command privileged(QString program, QStringList arguments) const;
-
     Location m_location;
     QString m_helperProgram;
     uid_t m_targetUser;

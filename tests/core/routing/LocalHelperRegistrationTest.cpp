@@ -8,6 +8,7 @@
 
 #include "core/foundation/SyncWait.h"
 #include "core/routing/LocalHelperService.h"
+#include "support/HelperSetupStandIn.h"
 
 namespace kiv {
 namespace {
@@ -84,7 +85,8 @@ TEST(LocalHelperRegistration, PollsAfterAFailedAttemptAndRetriesOnlyAfterARepair
     EXPECT_FALSE(accepted.errorStatus);
 }
 
-/// A stand-in for systemctl and pkexec that logs each command line and prints a canned `show`.
+/// A stand-in for systemctl that logs each command line and prints a canned `show`, behind the
+/// helper set-up and the pkexec stand-in.
 class LocalHelperServiceTest : public ::testing::Test
 {
 protected:
@@ -97,8 +99,8 @@ protected:
         writeScript(u"helper"_s, "#!/bin/sh\nexit 0\n");
         location.unitFolder = folder.filePath(u"units"_s);
         location.systemctl = folder.filePath(u"systemctl"_s);
-        location.elevation.clear();
         location.systemdRuntimeFolder = folder.filePath(u"run-systemd"_s);
+        test::installHelperSetupStandIn(folder.path(), location, folder.filePath(u"helper"_s));
     }
 
     void writeScript(const QString &name, const QByteArray &text)

@@ -13,6 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/LoopbackAddress.h"
+#include "support/HelperSetupStandIn.h"
 #include "support/ListeningUnixSocket.h"
 
 namespace kiv {
@@ -84,8 +85,8 @@ protected:
         SystemdHelperUnits::Location location;
         location.unitFolder = folder.filePath(u"units"_s);
         location.systemctl = folder.filePath(u"systemctl"_s);
-        location.elevation.clear();
         location.systemdRuntimeFolder = folder.filePath(u"run-systemd"_s);
+        test::installHelperSetupStandIn(folder.path(), location, folder.filePath(u"helper"_s));
         return LocalHelperService(SystemdHelperUnits(location, folder.filePath(u"helper"_s), ::geteuid()),
                                   definition, folder.filePath(u"helper"_s));
     }

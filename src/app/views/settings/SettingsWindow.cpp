@@ -11,11 +11,11 @@
 #include "BuildSettings.h"
 #include "app/model/AppModel.h"
 #include "app/model/LoginItemManager.h"
-#include "app/support/EmptyPanel.h"
 #include "app/support/TextStyles.h"
 #include "app/views/settings/DevelopmentSettingsPage.h"
 #include "app/views/maintenance/UninstallKIVView.h"
 #include "app/views/settings/GeneralSettingsPage.h"
+#include "app/views/settings/LocalRoutingView.h"
 #include "app/views/settings/ShortcutsSettingsView.h"
 #include "app/views/settings/UpdatesSettingsPage.h"
 #include "platform/defaults/UserDefaults.h"
@@ -201,13 +201,10 @@ QWidget *SettingsWindow::makePage(Page page)
     case Page::shortcuts:
         return new ShortcutsSettingsView(m_model, m_stack);
     case Page::network:
-        break;
+        return new LocalRoutingView(m_model, m_stack);
     }
-    auto *placeholder =
-        new EmptyPanel(QStringLiteral("gearshape"), title(page),
-                       QStringLiteral("This page arrives with a later version of KIV."), m_stack);
-    placeholder->setObjectName(QStringLiteral("settingsPlaceholder"));
-    return placeholder;
+    Q_UNREACHABLE();
+    return nullptr;
 }
 
 void SettingsWindow::followRelaunchLock()

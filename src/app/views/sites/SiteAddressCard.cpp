@@ -56,6 +56,16 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
         new DetailRow(QStringLiteral("Local domain"), rowContent(this, m_routed, m_copyRouted), this);
     addWidget(m_routedRow);
 
+    // Without a working local domain, the way to set local domains up is offered in its place.
+    auto *setUp = new QPushButton(QStringLiteral("Set Up Local Domains…"), this);
+    setUp->setObjectName(QStringLiteral("setUpLocalDomains"));
+    setUp->setAccessibleName(setUp->text());
+    connect(setUp, &QPushButton::clicked, this, [this] { m_model->setShowLocalRoutingSetup(true); });
+    m_setUpRow = new DetailRow(QStringLiteral("Local domain"), nullptr, this);
+    m_setUpRow->addWidget(setUp);
+    m_setUpRow->addWidget(new QWidget(this), 1);
+    addWidget(m_setUpRow);
+
     m_folder = selectableText(this, QStringLiteral("projectFolder"));
     auto *reveal = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Open"), this);
     reveal->setObjectName(QStringLiteral("openProjectFolder"));
@@ -82,6 +92,7 @@ void SiteAddressCard::show(const Site &site)
     m_copyLocal->setValue(local);
     const std::optional<QUrl> routed = m_model->localRouting().displayURL(site);
     m_routedRow->setVisible(routed.has_value());
+    m_setUpRow->setVisible(!routed.has_value());
     if (routed) {
         m_routed->setText(routed->toString());
         m_copyRouted->setValue(routed->toString());

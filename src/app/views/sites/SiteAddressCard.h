@@ -29,6 +29,7 @@ private:
     QLabel *m_local = nullptr;
     CopyButton *m_copyLocal = nullptr;
     DetailRow *m_routedRow = nullptr;
+    DetailRow *m_setUpRow = nullptr;
     QLabel *m_routed = nullptr;
     CopyButton *m_copyRouted = nullptr;
     QLabel *m_folder = nullptr;

@@ -92,6 +92,7 @@ TEST_F(SettingsWindowTest, CtrlCommaOpensItsOwnWindowWhichRemembersItsPage)
     const Shot shots[] = {
         {SettingsWindow::Page::development, "settings-development", "developmentSettingsPage"},
         {SettingsWindow::Page::about, "settings-about", "aboutSettingsPage"},
+        {SettingsWindow::Page::network, "settings-network", "localRoutingView"},
         {SettingsWindow::Page::updates, "settings-updates", "updatesSettingsPage"}};
     for (const Shot &shot : shots) {
         SCOPED_TRACE(shot.name);

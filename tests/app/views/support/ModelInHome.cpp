@@ -48,8 +48,16 @@ ModelInHome::ModelInHome(std::shared_ptr<const CloudflareDomainDiscovery> discov
     make(PackageSources::fromBuildSettings(), std::nullopt, std::move(discovery));
 }
 
+ModelInHome::ModelInHome(const std::function<LocalRoutingManager::Context(const DataRoot &)> &routing)
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    make(PackageSources::fromBuildSettings(), std::nullopt, nullptr,
+         routing(DataRoot(m_home.filePath(QStringLiteral("data")))));
+}
+
 void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session,
-                       std::shared_ptr<const CloudflareDomainDiscovery> discovery)
+                       std::shared_ptr<const CloudflareDomainDiscovery> discovery,
+                       std::optional<LocalRoutingManager::Context> routing)
 {
     const QString rootPath = m_home.filePath(QStringLiteral("data"));
     m_model = std::make_unique<AppModel>(AppModel::Settings{
@@ -57,8 +65,9 @@ void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfi
         .sources = std::move(sources),
         .downloadSession = std::move(session),
         .isDefaultRoot = false,
-        .hasCustomHome = true,
-        .routing = LocalRoutingManager::Context{.root = DataRoot(rootPath)},
+        // The data root is a custom one, but a test that brings a routing context wants routing.
+        .hasCustomHome = !routing,
+        .routing = routing ? std::move(*routing) : LocalRoutingManager::Context{.root = DataRoot(rootPath)},
         .domainDiscovery = std::move(discovery),
     });
 }

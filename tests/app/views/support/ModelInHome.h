@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QString>
@@ -25,6 +26,9 @@ public:
     ModelInHome(PackageSources sources, const NetworkSessionConfiguration &session);
     /// The same with the tunnel manager asking `discovery` for the account's domain.
     explicit ModelInHome(std::shared_ptr<const CloudflareDomainDiscovery> discovery);
+    /// The same with local routing on: the routing manager runs with the context `routing`
+    /// makes for the data root (a routing helper stand-in's).
+    explicit ModelInHome(const std::function<LocalRoutingManager::Context(const DataRoot &)> &routing);
     ~ModelInHome();
     ModelInHome(const ModelInHome &) = delete;
     ModelInHome &operator=(const ModelInHome &) = delete;
@@ -47,7 +51,8 @@ public:
 
 private:
     void make(PackageSources sources, std::optional<NetworkSessionConfiguration> session,
-              std::shared_ptr<const CloudflareDomainDiscovery> discovery = {});
+              std::shared_ptr<const CloudflareDomainDiscovery> discovery = {},
+              std::optional<LocalRoutingManager::Context> routing = std::nullopt);
 
     FakeHome m_home;
     ScopedEnvironmentVariable m_dataRoot;

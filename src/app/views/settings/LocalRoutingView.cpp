@@ -1,0 +1,413 @@
+#include "app/views/settings/LocalRoutingView.h"
+
+#include <set>
+
+#include <QBoxLayout>
+#include <QDesktopServices>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QUrl>
+
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/routing/LocalCertificateTrust.h"
+#include "core/routing/LocalRoutingManager.h"
+#include "core/sites/SiteManager.h"
+#include "platform/trust/NssTrustStore.h"
+
+namespace kiv {
+
+namespace {
+
+using LocalRoutingPresentation::Action;
+
+const QString handoverTitle = QStringLiteral("Switch local domains to KIV?");
+const QString handoverText = QStringLiteral(
+    "KIV will back up the current .test configuration and use local web ports 80 and 443. The previous "
+    "configuration is restored when you disable KIV’s local domains. Projects and databases stay in place.");
+
+// The work of each action, as the model's operation runner runs it. Each step is awaited and a
+// failure ends the sequence; the final routing refresh reports its own failures.
+
+QCoro::Task<> enableLocalDomains(AppModel *model, bool replacing, CancellationToken cancel)
+{
+    co_await model->installWebToolsIfNeeded(cancel);
+    co_await model->localRouting().registerHelper(replacing, cancel);
+    co_await model->refreshLocalRouting(cancel);
+}
+
+QCoro::Task<> repairLocalDomains(AppModel *model, CancellationToken cancel)
+{
+    co_await model->localRouting().repairHelper(cancel);
+    co_await model->refreshLocalRouting(cancel);
+}
+
+QCoro::Task<> approveLocalDomains(AppModel *model, CancellationToken cancel)
+{
+    co_await model->localRouting().openApprovalSettings(cancel);
+    co_await model->refreshLocalRouting(cancel);
+}
+
+QCoro::Task<> restartRouting(AppModel *model, CancellationToken cancel)
+{
+    co_await model->localRouting().stop();
+    std::vector<Site> sites = model->sites().sites();
+    std::set<QUuid> running;
+    for (const Site &site : sites) {
+        if (model->sites().state(site).isRunning()) {
+            running.insert(site.id);
+        }
+    }
+    co_await model->localRouting().start(std::move(sites), std::move(running), cancel);
+}
+
+QCoro::Task<> disableLocalDomains(AppModel *model, CancellationToken cancel)
+{
+    co_await model->localRouting().unregisterHelper(cancel);
+    co_await model->localRouting().stop();
+}
+
+QCoro::Task<> checkAgain(AppModel *model, CancellationToken cancel)
+{
+    co_await model->localRouting().refreshSystemStatus();
+    co_await model->refreshLocalRouting(cancel);
+}
+
+QLabel *selectableLabel(const QString &name, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
+QLabel *footer(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setFont(TextStyles::caption(parent->font()));
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
+QPushButton *button(const QString &title, const QString &name, QWidget *parent)
+{
+    auto *made = new QPushButton(title, parent);
+    made->setObjectName(name);
+    made->setAccessibleName(title);
+    return made;
+}
+
+} // namespace
+
+LocalRoutingView::LocalRoutingView(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("localRoutingView"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    // The sections wrap their text to the width they get; only the height may scroll.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
+    layout->setSpacing(Spacing::stackSpacing);
+    layout->addWidget(makeDomainsSection());
+    layout->addWidget(makeHTTPSSection());
+    m_progress = new BusyLine(content);
+    m_progress->setObjectName(QStringLiteral("localRoutingProgress"));
+    layout->addWidget(m_progress);
+    m_failure = new ErrorLine(content);
+    m_failure->setObjectName(QStringLiteral("localRoutingError"));
+    layout->addWidget(m_failure);
+    layout->addStretch(1);
+    scroll->setWidget(content);
+
+    connect(&m_model->localRouting(), &LocalRoutingManager::changed, this, &LocalRoutingView::showState);
+    connect(&m_model->sites(), &SiteManager::changed, this, &LocalRoutingView::showState);
+    connect(m_model, &AppModel::changed, this, &LocalRoutingView::showState);
+    showState();
+}
+
+QWidget *LocalRoutingView::makeDomainsSection()
+{
+    auto *section = new QGroupBox(QStringLiteral("Local Domains"), this);
+    auto *form = new QFormLayout(section);
+    m_addresses = selectableLabel(QStringLiteral("siteAddresses"), section);
+    m_addresses->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->addRow(QStringLiteral("Site addresses"), m_addresses);
+    m_status = selectableLabel(QStringLiteral("localRoutingStatus"), section);
+    form->addRow(QStringLiteral("Status"), m_status);
+
+    m_gatewayFailure = new QWidget(section);
+    auto *failure = new QVBoxLayout(m_gatewayFailure);
+    failure->setContentsMargins(0, 0, 0, 0);
+    m_gatewayError = new ErrorLine(m_gatewayFailure);
+    m_gatewayError->setObjectName(QStringLiteral("gatewayError"));
+    failure->addWidget(m_gatewayError);
+    auto *openLog =
+        button(QStringLiteral("Open Routing Log"), QStringLiteral("openRoutingLog"), m_gatewayFailure);
+    connect(openLog, &QPushButton::clicked, this,
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_model->localRouting().logPath())); });
+    failure->addWidget(openLog, 0, Qt::AlignLeft);
+    form->addRow(m_gatewayFailure);
+
+    m_notice = new QWidget(section);
+    auto *notice = new QVBoxLayout(m_notice);
+    notice->setContentsMargins(0, 0, 0, 0);
+    auto *noticeLine = new QHBoxLayout;
+    m_noticeSymbol = new QLabel(m_notice);
+    m_noticeSymbol->setObjectName(QStringLiteral("systemNoticeSymbol"));
+    noticeLine->addWidget(m_noticeSymbol, 0, Qt::AlignTop);
+    m_noticeText = selectableLabel(QStringLiteral("systemNotice"), m_notice);
+    TextStyles::makeSecondary(m_noticeText);
+    noticeLine->addWidget(m_noticeText, 1);
+    notice->addLayout(noticeLine);
+    m_details = new QToolButton(m_notice);
+    m_details->setObjectName(QStringLiteral("preflightDetails"));
+    m_details->setText(QStringLiteral("Details"));
+    m_details->setAccessibleName(QStringLiteral("Details"));
+    m_details->setCheckable(true);
+    m_details->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_details->setArrowType(Qt::RightArrow);
+    m_details->setAutoRaise(true);
+    notice->addWidget(m_details, 0, Qt::AlignLeft);
+    m_issues = selectableLabel(QStringLiteral("preflightIssues"), m_notice);
+    m_issues->setFont(TextStyles::caption(font()));
+    TextStyles::makeSecondary(m_issues);
+    m_issues->setVisible(false);
+    notice->addWidget(m_issues);
+    connect(m_details, &QToolButton::toggled, this, [this](bool expanded) {
+        m_details->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+        m_issues->setVisible(expanded);
+    });
+    form->addRow(m_notice);
+
+    m_actionRow = new QWidget(section);
+    auto *row = new QHBoxLayout(m_actionRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    for (const Action action : {Action::restartRouting, Action::repair, Action::approve, Action::switchToKIV,
+                                Action::enable, Action::disable}) {
+        QPushButton *made = button(LocalRoutingPresentation::title(action),
+                                   LocalRoutingPresentation::objectName(action), m_actionRow);
+        connect(made, &QPushButton::clicked, this, [this, action] { trigger(action); });
+        row->addWidget(made);
+        m_actions.emplace(action, made);
+    }
+    row->addStretch(1);
+    auto *check =
+        button(QStringLiteral("Check Again"), QStringLiteral("checkLocalRoutingAgain"), m_actionRow);
+    connect(check, &QPushButton::clicked, this, [this] {
+        AppModel *model = m_model;
+        run([model](CancellationToken cancel) { return checkAgain(model, std::move(cancel)); });
+    });
+    row->addWidget(check);
+    form->addRow(m_actionRow);
+
+    m_handoverHint = footer(QStringLiteral("Stop the other app’s web and DNS services, then check again. Its "
+                                           "menu bar app may quit while those services stay running."),
+                            section);
+    m_handoverHint->setObjectName(QStringLiteral("handoverHint"));
+    form->addRow(m_handoverHint);
+    form->addRow(
+        footer(QStringLiteral("Sites stay on this computer. KIV asks for an administrator’s password "
+                              "to allow its helper the first time."),
+               section));
+    return section;
+}
+
+QWidget *LocalRoutingView::makeHTTPSSection()
+{
+    auto *section = new QGroupBox(QStringLiteral("Local HTTPS"), this);
+    auto *form = new QFormLayout(section);
+    auto *row = new QHBoxLayout;
+    m_trust = selectableLabel(QStringLiteral("certificateTrust"), section);
+    row->addWidget(m_trust, 1);
+    auto *show = button(QStringLiteral("Show Certificates"), QStringLiteral("showCertificates"), section);
+    connect(show, &QPushButton::clicked, this, [this] {
+        QDesktopServices::openUrl(
+            QUrl::fromLocalFile(m_model->sites().root().file(QStringLiteral("certificates"))));
+    });
+    row->addWidget(show);
+    form->addRow(QStringLiteral("Certificates"), row);
+    form->addRow(
+        footer(QStringLiteral("Turn on a site’s HTTPS switch to create its certificate. KIV asks your "
+                              "browsers to trust it once, when you secure your first site."),
+               section));
+    return section;
+}
+
+void LocalRoutingView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Each showing reads the machine again: the user may have changed it meanwhile.
+    QCoro::connect(m_model->localRouting().refreshSystemStatus(), this, [] {});
+    QCoro::connect(checkTrust(), this, [] {});
+}
+
+QString LocalRoutingView::siteAddresses() const
+{
+    const LocalRoutingManager &routing = m_model->localRouting();
+    const std::vector<Site> &sites = m_model->sites().sites();
+    if (const std::optional<QUuid> selected = m_model->selectedSiteID()) {
+        for (const Site &site : sites) {
+            if (site.id == *selected) {
+                return routing.preferredHostname(site);
+            }
+        }
+    }
+    QStringList addresses;
+    for (const Site &site : sites) {
+        addresses.append(routing.preferredHostname(site));
+    }
+    return LocalRoutingPresentation::siteAddresses(addresses);
+}
+
+void LocalRoutingView::showState()
+{
+    const LocalRoutingManager &routing = m_model->localRouting();
+    const LocalRoutingStatus &status = routing.systemStatus();
+    m_addresses->setText(siteAddresses());
+    m_status->setText(LocalRoutingPresentation::statusText(status, routing.isRunning()));
+
+    m_gatewayFailure->setVisible(routing.lastError().has_value());
+    m_gatewayError->setMessage(routing.lastError());
+
+    m_notice->setVisible(status.systemNotice.has_value());
+    m_noticeText->setText(status.systemNotice.value_or(QString()));
+    m_noticeSymbol->setPixmap(Symbols::icon(status.needsHelperRepair
+                                                ? QStringLiteral("exclamationmark.circle")
+                                                : QStringLiteral("info.circle"))
+                                  .pixmap(Spacing::smallSymbolSize));
+    m_details->setVisible(!status.preflightIssues.isEmpty());
+    m_issues->setVisible(!status.preflightIssues.isEmpty() && m_details->isChecked());
+    m_issues->setText(status.preflightIssues.join(QStringLiteral("\n\n")));
+
+    const std::vector<LocalRoutingPresentation::ActionButton> shown =
+        LocalRoutingPresentation::actions(status);
+    for (const auto &[action, made] : m_actions) {
+        const auto found = std::find_if(shown.begin(), shown.end(), [action = action](const auto &button) {
+            return button.action == action;
+        });
+        made->setVisible(found != shown.end());
+        made->setEnabled(found != shown.end() && found->enabled);
+    }
+    m_actionRow->setEnabled(!m_busy);
+    m_handoverHint->setVisible(LocalRoutingPresentation::showsHandoverHint(status));
+
+    m_trust->setText(m_isTrusted ? QStringLiteral("Trusted for this user")
+                                 : QStringLiteral("Not set up yet"));
+    m_progress->setText(m_busy ? QStringLiteral("Updating local domains…") : QString());
+    m_failure->setMessage(m_error);
+}
+
+void LocalRoutingView::trigger(Action action)
+{
+    AppModel *model = m_model;
+    switch (action) {
+    case Action::enable:
+        run([model](CancellationToken cancel) {
+            return enableLocalDomains(model, false, std::move(cancel));
+        });
+        return;
+    case Action::switchToKIV:
+        confirmHandover();
+        return;
+    case Action::repair:
+        run([model](CancellationToken cancel) { return repairLocalDomains(model, std::move(cancel)); });
+        return;
+    case Action::restartRouting:
+        run([model](CancellationToken cancel) { return restartRouting(model, std::move(cancel)); });
+        return;
+    case Action::disable:
+        run([model](CancellationToken cancel) { return disableLocalDomains(model, std::move(cancel)); });
+        return;
+    case Action::approve:
+        run([model](CancellationToken cancel) { return approveLocalDomains(model, std::move(cancel)); });
+        return;
+    }
+}
+
+void LocalRoutingView::confirmHandover()
+{
+    const Confirmation question{
+        .title = handoverTitle,
+        .text = handoverText,
+        .confirm = QStringLiteral("Switch to KIV"),
+    };
+    QPointer<LocalRoutingView> self(this);
+    MessageBoxes::confirm(this, question, [self](bool confirmed) {
+        if (!self || !confirmed) {
+            return;
+        }
+        AppModel *model = self->m_model;
+        self->run(
+            [model](CancellationToken cancel) { return enableLocalDomains(model, true, std::move(cancel)); });
+    });
+}
+
+void LocalRoutingView::run(AppModel::Operation operation)
+{
+    // Not cancelled with the page: the routing manager's state shows the outcome on the next one.
+    QCoro::connect(runAction(std::move(operation)), this, [] {});
+}
+
+QCoro::Task<> LocalRoutingView::runAction(AppModel::Operation operation)
+{
+    QPointer<LocalRoutingView> self(this);
+    AppModel *model = m_model;
+    m_busy = true;
+    m_error.reset();
+    showState();
+    std::optional<QString> failure;
+    try {
+        co_await model->runOperation(std::move(operation));
+    } catch (const CancellationError &) {
+        // The app is quitting: nothing to tell.
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_busy = false;
+    m_error = failure;
+    showState();
+    co_await checkTrust();
+}
+
+QCoro::Task<> LocalRoutingView::checkTrust()
+{
+    QPointer<LocalRoutingView> self(this);
+    const std::uint64_t check = ++m_trustCheck;
+    const bool trusted = co_await LocalCertificateTrust::isTrusted(
+        m_model->sites().root(), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())),
+        CancellationToken());
+    if (!self || check != m_trustCheck) {
+        co_return;
+    }
+    m_isTrusted = trusted;
+    showState();
+}
+
+} // namespace kiv

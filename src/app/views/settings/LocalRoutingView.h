@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/model/AppModel.h"
+#include "app/views/settings/LocalRoutingPresentation.h"
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace kiv {
+
+class BusyLine;
+class ErrorLine;
+
+/// The local domains and HTTPS page: the routing helper's status, the action that fits it
+/// (enable, switch over from another tool's resolver, approve, repair, restart, disable), the
+/// notices and preflight issues of the machine, and whether the local certificate authority is
+/// trusted. It keeps only its own view state (busy, the last failure); every change runs through
+/// the model's operation runner against the routing manager, whose published state it follows.
+/// The Settings window's Network page and the main window's sheet each hold one.
+class LocalRoutingView final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit LocalRoutingView(AppModel *model, QWidget *parent = nullptr);
+
+    bool isBusy() const { return m_busy; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    using Action = LocalRoutingPresentation::Action;
+
+    QWidget *makeDomainsSection();
+    QWidget *makeHTTPSSection();
+    void showState();
+    QString siteAddresses() const;
+
+    void trigger(Action action);
+    void confirmHandover();
+    /// Runs `operation` through the model, with the page busy meanwhile and its failure shown.
+    void run(AppModel::Operation operation);
+    QCoro::Task<> runAction(AppModel::Operation operation);
+    QCoro::Task<> checkTrust();
+
+    AppModel *m_model = nullptr; // not owned; outlives the page
+    bool m_busy = false;
+    std::optional<QString> m_error;
+    bool m_isTrusted = false;
+    std::uint64_t m_trustCheck = 0;
+
+    QLabel *m_addresses = nullptr;
+    QLabel *m_status = nullptr;
+    QWidget *m_gatewayFailure = nullptr;
+    ErrorLine *m_gatewayError = nullptr;
+    QWidget *m_notice = nullptr;
+    QLabel *m_noticeSymbol = nullptr;
+    QLabel *m_noticeText = nullptr;
+    QToolButton *m_details = nullptr;
+    QLabel *m_issues = nullptr;
+    QWidget *m_actionRow = nullptr;
+    std::map<Action, QPushButton *> m_actions;
+    QLabel *m_handoverHint = nullptr;
+    QLabel *m_trust = nullptr;
+    BusyLine *m_progress = nullptr;
+    ErrorLine *m_failure = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,26 @@
+// kiv-helper-setup: the one program an administrator approves (through pkexec) to set up KIV's
+// routing helper. It takes two fixed words, install|uninstall|approve and standard|handover, and
+// nothing else from its caller: it renders the systemd units itself, for the routing helper
+// installed beside it and for the user pkexec names as its caller.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <QCoreApplication>
+
+#include "platform/servicemanagement/HelperSetupCommand.h"
+
+int main(int argc, char **argv)
+{
+    ::umask(022);
+    const QCoreApplication application(argc, argv);
+    kiv::SystemdHelperUnits::Location location;
+    location.elevation.clear();
+    const QString helper = kiv::HelperSetupCommand::helperBeside(QCoreApplication::applicationFilePath());
+    const char *pkexecUid = std::getenv("PKEXEC_UID");
+    return kiv::HelperSetupCommand::run(QCoreApplication::arguments().mid(1), location, helper,
+                                        kiv::HelperSetupCommand::requestingUser(
+                                            pkexecUid ? QByteArray(pkexecUid) : QByteArray(), ::getuid()));
+}

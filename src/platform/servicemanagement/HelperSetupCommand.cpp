@@ -1,0 +1,173 @@
+#include "platform/servicemanagement/HelperSetupCommand.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+
+namespace kiv::HelperSetupCommand {
+
+namespace {
+
+using Change = SystemdHelperUnits::Change;
+using Definition = SystemdHelperUnits::Definition;
+
+constexpr int commandTimeoutMs = 90'000; // systemd may take its time stopping a helper
+constexpr int usageStatus = 64;
+constexpr int notRootStatus = 77;
+constexpr qsizetype messageLimit = 6'000;
+
+[[noreturn]] void fail(const QString &sentence)
+{
+    throw std::runtime_error(sentence.toStdString());
+}
+
+void runStep(const SystemdHelperUnits::Command &command)
+{
+    QProcess process;
+    process.setProgram(command.program);
+    process.setArguments(command.arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start();
+    const bool finished = process.waitForFinished(commandTimeoutMs);
+    const QString errors = QString::fromUtf8(process.readAllStandardError()).trimmed().right(messageLimit);
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QString step = command.program + QLatin1Char(' ') + command.arguments.join(QLatin1Char(' '));
+        fail(errors.isEmpty()
+                 ? QStringLiteral("%1 failed (%2).")
+                       .arg(step, finished ? QString::number(process.exitCode()) : process.errorString())
+                 : errors);
+    }
+}
+
+void writeUnit(const QString &path, const QString &contents)
+{
+    QSaveFile file(path);
+    // Never through a link a user could have left there: the save file is replaced by rename.
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents.toUtf8()) < 0 ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                             QFileDevice::ReadOther) ||
+        !file.commit()) {
+        fail(QStringLiteral("KIV could not write %1: %2.").arg(path, file.errorString()));
+    }
+}
+
+void install(const SystemdHelperUnits &units, Definition definition)
+{
+    if (const std::optional<QString> refusal = units.programRefusal()) {
+        fail(*refusal);
+    }
+    const QString folder = units.location().unitFolder;
+    for (const SystemdHelperUnits::UnitFile &file : units.unitFiles(definition)) {
+        writeUnit(folder + QLatin1Char('/') + file.name, file.contents);
+    }
+    runStep(units.reloadCommand());
+    runStep(units.enableCommand(definition));
+}
+
+void uninstall(const SystemdHelperUnits &units, Definition definition)
+{
+    const QString folder = units.location().unitFolder;
+    runStep(units.disableCommand(definition));
+    for (const SystemdHelperUnits::UnitFile &file : units.unitFiles(definition)) {
+        const QString path = folder + QLatin1Char('/') + file.name;
+        if (QFileInfo(path).exists() && !QFile::remove(path)) {
+            fail(QStringLiteral("KIV could not remove %1.").arg(path));
+        }
+    }
+    runStep(units.reloadCommand());
+}
+
+} // namespace
+
+std::optional<Request> parse(const QStringList &arguments)
+{
+    if (arguments.size() != 2) {
+        return std::nullopt;
+    }
+    for (const Change change : {Change::install, Change::uninstall, Change::approve}) {
+        for (const Definition definition : {Definition::standard, Definition::handover}) {
+            if (arguments == SystemdHelperUnits::setupArguments(change, definition)) {
+                return Request{change, definition};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> requestingUser(const QByteArray &pkexecUid, uid_t realUser)
+{
+    if (pkexecUid.isNull()) {
+        return realUser;
+    }
+    const bool digitsOnly = !pkexecUid.isEmpty() && pkexecUid.size() <= 10 &&
+                            std::all_of(pkexecUid.begin(), pkexecUid.end(),
+                                        [](char character) { return character >= '0' && character <= '9'; });
+    bool isNumber = false;
+    const qulonglong value = digitsOnly ? pkexecUid.toULongLong(&isNumber, 10) : 0;
+    if (!isNumber || value >= qulonglong(uid_t(-1))) {
+        return std::nullopt;
+    }
+    const uid_t user = uid_t(value);
+    if (::getpwuid(user) == nullptr) {
+        return std::nullopt;
+    }
+    return user;
+}
+
+QString helperBeside(const QString &setupProgram)
+{
+    return QFileInfo(setupProgram).absoluteDir().filePath(QStringLiteral("kiv-routing-helper"));
+}
+
+void perform(const Request &request, const SystemdHelperUnits &units)
+{
+    switch (request.change) {
+    case Change::install:
+        install(units, request.definition);
+        return;
+    case Change::uninstall:
+        uninstall(units, request.definition);
+        return;
+    case Change::approve:
+        runStep(units.enableCommand(request.definition));
+        return;
+    }
+}
+
+int run(const QStringList &arguments, const SystemdHelperUnits::Location &location,
+        const QString &helperProgram, std::optional<uid_t> user)
+{
+    const std::optional<Request> request = parse(arguments);
+    if (!request) {
+        std::fputs("Usage: kiv-helper-setup install|uninstall|approve standard|handover\n", stderr);
+        return usageStatus;
+    }
+    if (::geteuid() != 0) {
+        std::fputs("kiv-helper-setup changes system services and must run as root (through pkexec).\n",
+                   stderr);
+        return notRootStatus;
+    }
+    if (!user) {
+        std::fputs("kiv-helper-setup could not tell which user asked for the routing helper.\n", stderr);
+        return usageStatus;
+    }
+    try {
+        perform(*request, SystemdHelperUnits(location, helperProgram, *user));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace kiv::HelperSetupCommand
