@@ -24,6 +24,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
@@ -44,6 +45,7 @@ namespace kiv {
 namespace {
 
 constexpr int pageSpacing = 14;
+const QString xdebugDocumentation = QStringLiteral("https://xdebug.org");
 
 QLabel *secondaryText(const QString &text, QWidget *parent, bool caption)
 {
@@ -424,6 +426,10 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     actions->addWidget(m_installButton);
     actions->addWidget(m_manageButton);
     actions->addStretch();
+    auto *guide = new LinkLabel(QStringLiteral("Xdebug Installation"), QUrl(xdebugDocumentation + QStringLiteral("/docs/install")),
+                                block);
+    guide->setObjectName(QStringLiteral("xdebugInstallationLink"));
+    actions->addWidget(guide);
     column->addLayout(actions);
     m_installProgress = new BusyLine(block);
     m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
@@ -517,6 +523,11 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     header->addWidget(headerText);
     header->addWidget(copy);
     header->addStretch();
+    auto *triggers = new LinkLabel(QStringLiteral("Xdebug triggers"),
+                                   QUrl(xdebugDocumentation + QStringLiteral("/docs/step_debug#activate-debugger")),
+                                   m_automaticOptions);
+    triggers->setObjectName(QStringLiteral("xdebugTriggersLink"));
+    header->addWidget(triggers);
     options->addLayout(header);
     column->addWidget(m_automaticOptions);
 
