@@ -453,7 +453,8 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         auto *picker = find<QComboBox>(*workspace, u"debuggerTool"_s);
         EXPECT_EQ(picker->accessibleName(), u"Tool"_s);
         picker->setCurrentIndex(picker->findText(u"SPX Profiler"_s));
-        EXPECT_NE(workspace->toolPage()->objectName(), u"debuggerPage"_s);
+        EXPECT_EQ(workspace->toolPage()->objectName(), u"spxPage"_s);
+        EXPECT_TRUE(test::waitUntil([&] { return workspace->toolPage()->isVisible(); }));
     }
     EXPECT_EQ(KIVIdentity::userDefaults()->value(DebuggerWorkspaceView::toolKey), QVariant(u"spx"_s));
     DebuggerWorkspaceView again(&home.model());
