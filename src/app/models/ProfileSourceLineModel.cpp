@@ -10,11 +10,11 @@ namespace kiv {
 
 ProfileSourceLineModel::ProfileSourceLineModel(QObject *parent)
     : QAbstractTableModel(parent)
-{
-}
+{}
 
 void ProfileSourceLineModel::setRows(const InspectorProfile *profile, int metric, QString functionFile,
-                                     std::vector<InspectorProfileLine> rows, std::map<std::int64_t, QString> texts,
+                                     std::vector<InspectorProfileLine> rows,
+                                     std::map<std::int64_t, QString> texts,
                                      const std::optional<QString> &projectDirectory)
 {
     beginResetModel();
@@ -34,7 +34,8 @@ void ProfileSourceLineModel::setRows(const InspectorProfile *profile, int metric
 const std::optional<InspectorSourceLocation> &ProfileSourceLineModel::location(int row) const
 {
     static const std::optional<InspectorSourceLocation> none;
-    return row >= 0 && row < static_cast<int>(m_locations.size()) ? m_locations[static_cast<std::size_t>(row)] : none;
+    return row >= 0 && row < static_cast<int>(m_locations.size()) ? m_locations[static_cast<std::size_t>(row)]
+                                                                  : none;
 }
 
 int ProfileSourceLineModel::rowCount(const QModelIndex &parent) const
@@ -83,7 +84,8 @@ QVariant ProfileSourceLineModel::data(const QModelIndex &index, int role) const
         }
     case Qt::ToolTipRole:
         if (index.column() == Column::line) {
-            return openable ? QStringLiteral("Open source at line %1 in your editor").arg(row.line) : QVariant();
+            return openable ? QStringLiteral("Open source at line %1 in your editor").arg(row.line)
+                            : QVariant();
         }
         return index.column() == Column::source ? QVariant(row.file) : QVariant();
     case Qt::FontRole: {

@@ -20,7 +20,8 @@ InspectorSourcePreview InspectorSourcePreview::read(const QString &path)
     try {
         // Not blocking: a source path that has become a FIFO since it was checked must not hang
         // the reading thread.
-        const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const FileDescriptor file(
+            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!file.isOpen()) {
             throwSystemError(errno, path);
         }
@@ -38,8 +39,9 @@ InspectorSourcePreview InspectorSourcePreview::read(const QString &path)
     }
     if (bytes.size() > largestFile) {
         return {.lines = {},
-                .message = QStringLiteral("Source preview is limited to 2 MB. Open Source to view the file in your "
-                                          "editor.")};
+                .message =
+                    QStringLiteral("Source preview is limited to 2 MB. Open Source to view the file in your "
+                                   "editor.")};
     }
     InspectorSourcePreview preview;
     const QString text = QString::fromUtf8(bytes);

@@ -29,10 +29,16 @@ TEST(InspectorSourcePreview, NumbersEveryLineAndCutsLongOnesInPerceivedCharacter
         std::map<std::int64_t, QString> lines;
     };
     const Case cases[] = {
-        {"a final line feed gives an empty last line", "<?php\necho 1;\n", {{1, u"<?php"_s}, {2, u"echo 1;"_s}, {3, u""_s}}},
+        {"a final line feed gives an empty last line",
+         "<?php\necho 1;\n",
+         {{1, u"<?php"_s}, {2, u"echo 1;"_s}, {3, u""_s}}},
         {"an empty file is one empty line", "", {{1, u""_s}}},
-        {"invalid UTF-8 is replaced, not refused", "a\xff" "b", {{1, u"a\uFFFDb"_s}}},
-        {"a long line keeps its first 2,000 perceived characters", accented,
+        {"invalid UTF-8 is replaced, not refused",
+         "a\xff"
+         "b",
+         {{1, u"a\uFFFDb"_s}}},
+        {"a long line keeps its first 2,000 perceived characters",
+         accented,
          {{1, QString(u"e\u0301"_s).repeated(2'000)}}},
     };
     for (const Case &c : cases) {

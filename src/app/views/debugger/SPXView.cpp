@@ -73,7 +73,8 @@ QCoro::Task<> installInto(InspectorSPX *manager, RuntimeInstallation runtime, Ca
 QCoro::Task<> importInto(InspectorSPX *manager, QString module, QString assets, RuntimeInstallation runtime,
                          CancellationToken cancel)
 {
-    co_await manager->importExtension(std::move(module), std::move(assets), std::move(runtime), std::move(cancel));
+    co_await manager->importExtension(std::move(module), std::move(assets), std::move(runtime),
+                                      std::move(cancel));
 }
 
 QCoro::Task<> removeFrom(InspectorSPX *manager, RuntimeInstallation runtime)
@@ -106,13 +107,15 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
     outer->addWidget(scroll);
     auto *content = new QWidget(scroll);
     auto *stack = new QVBoxLayout(content);
-    stack->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding);
+    stack->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                              Spacing::pagePadding);
     stack->setSpacing(pageSpacing);
     scroll->setWidget(content);
 
-    stack->addWidget(new PageHeading(QStringLiteral("SPX Profiler"),
-                                     QStringLiteral("Explore function timelines, flamegraphs and memory with SPX."),
-                                     QStringLiteral("flame"), content));
+    stack->addWidget(
+        new PageHeading(QStringLiteral("SPX Profiler"),
+                        QStringLiteral("Explore function timelines, flamegraphs and memory with SPX."),
+                        QStringLiteral("flame"), content));
     m_errorLine = new ErrorLine(content);
     m_errorLine->setObjectName(QStringLiteral("spxError"));
     stack->addWidget(m_errorLine);
@@ -120,9 +123,10 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
     stack->addWidget(makeSiteCard(content));
     m_dashboardCard = new KIVCard(QStringLiteral("SPX report explorer"), content);
     m_dashboardCard->setObjectName(QStringLiteral("spxReportExplorer"));
-    auto *notice = secondaryText(QStringLiteral("SPX is an independent open-source profiler. This embedded dashboard "
-                                                "can navigate only its local server."),
-                                 m_dashboardCard, true);
+    auto *notice =
+        secondaryText(QStringLiteral("SPX is an independent open-source profiler. This embedded dashboard "
+                                     "can navigate only its local server."),
+                      m_dashboardCard, true);
     notice->setObjectName(QStringLiteral("spxDashboardNotice"));
     m_dashboardCard->addWidget(notice);
     m_dashboardCard->hide();
@@ -168,7 +172,8 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
     auto *row = new QHBoxLayout;
     m_installStatus = new QLabel(m_runtimeBlock);
     m_installStatus->setObjectName(QStringLiteral("spxInstallStatus"));
-    m_installButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), m_runtimeBlock);
+    m_installButton =
+        new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), m_runtimeBlock);
     m_installButton->setObjectName(QStringLiteral("installSPX"));
     m_installButton->setDefault(true);
     m_manageButton = new QToolButton(m_runtimeBlock);
@@ -177,10 +182,11 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
     m_manageButton->setAccessibleName(QStringLiteral("Manage"));
     m_manageButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_manageButton);
-    m_importAction =
-        menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")), QStringLiteral("Import Extension…"));
+    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
+                                     QStringLiteral("Import Extension…"));
     m_importAction->setObjectName(QStringLiteral("importSPX"));
-    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
+    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")),
+                                    QStringLiteral("Check for Updates"));
     m_checkAction->setObjectName(QStringLiteral("checkSPXUpdates"));
     m_removeSeparator = menu->addSeparator();
     m_removeAction = menu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Remove SPX"));
@@ -192,7 +198,8 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
     row->addWidget(m_manageButton);
     column->addLayout(row);
     m_inUseNote = secondaryText(
-        QStringLiteral("Turn off SPX for its sites before reinstalling or removing the extension."), m_runtimeBlock, true);
+        QStringLiteral("Turn off SPX for its sites before reinstalling or removing the extension."),
+        m_runtimeBlock, true);
     m_inUseNote->setObjectName(QStringLiteral("spxInUse"));
     column->addWidget(m_inUseNote);
     m_latestLine = secondaryText(QString(), m_runtimeBlock, true);
@@ -225,7 +232,8 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
             chooseExtension(*chosen);
         }
     });
-    connect(m_checkAction, &QAction::triggered, this, [this] { QCoro::connect(checkForUpdates(), this, [] {}); });
+    connect(m_checkAction, &QAction::triggered, this,
+            [this] { QCoro::connect(checkForUpdates(), this, [] {}); });
     connect(m_removeAction, &QAction::triggered, this, [this] {
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
             remove(*chosen);
@@ -239,8 +247,9 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
 KIVCard *SPXView::makeSiteCard(QWidget *parent)
 {
     auto *card = new KIVCard(QStringLiteral("Capture a request"), parent);
-    m_noSiteText = secondaryText(QStringLiteral("Add a PHP or Laravel site and install its runtime to capture requests."),
-                                 card, false);
+    m_noSiteText = secondaryText(
+        QStringLiteral("Add a PHP or Laravel site and install its runtime to capture requests."), card,
+        false);
     m_noSiteText->setObjectName(QStringLiteral("spxNoSite"));
     card->addWidget(m_noSiteText);
 
@@ -271,15 +280,16 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
     m_xdebugHint->setObjectName(QStringLiteral("spxXdebugHint"));
     column->addWidget(m_xdebugHint);
     column->addWidget(secondaryText(
-        QStringLiteral("Enabling restarts this site with SPX. Only requests with its private trigger are captured. "
-                       "Captures stay on this computer; the dashboard opens at a private loopback address."),
+        QStringLiteral(
+            "Enabling restarts this site with SPX. Only requests with its private trigger are captured. "
+            "Captures stay on this computer; the dashboard opens at a private loopback address."),
         m_siteBlock, true));
     auto *dashboardRow = new QHBoxLayout;
-    m_openDashboard = new QPushButton(Symbols::icon(QStringLiteral("chart.bar.xaxis")), QStringLiteral("Open Dashboard"),
-                                      m_siteBlock);
+    m_openDashboard = new QPushButton(Symbols::icon(QStringLiteral("chart.bar.xaxis")),
+                                      QStringLiteral("Open Dashboard"), m_siteBlock);
     m_openDashboard->setObjectName(QStringLiteral("spxOpenDashboard"));
-    m_showCaptures =
-        new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Captures"), m_siteBlock);
+    m_showCaptures = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Captures"),
+                                     m_siteBlock);
     m_showCaptures->setObjectName(QStringLiteral("spxShowCaptures"));
     m_closeDashboard = new QPushButton(QStringLiteral("Close Dashboard"), m_siteBlock);
     m_closeDashboard->setObjectName(QStringLiteral("spxCloseDashboard"));
@@ -358,8 +368,8 @@ std::optional<Site> SPXView::site() const
         if (!wanted) {
             continue;
         }
-        const auto found =
-            std::find_if(sites.begin(), sites.end(), [&](const Site &candidate) { return candidate.id == *wanted; });
+        const auto found = std::find_if(sites.begin(), sites.end(),
+                                        [&](const Site &candidate) { return candidate.id == *wanted; });
         if (found != sites.end()) {
             return *found;
         }
@@ -371,9 +381,10 @@ std::optional<RuntimeInstallation> SPXView::runtime() const
 {
     if (m_runtimeID) {
         const std::vector<RuntimeInstallation> installed = runtimes();
-        const auto found = std::find_if(installed.begin(), installed.end(), [&](const RuntimeInstallation &candidate) {
-            return candidate.id() == *m_runtimeID;
-        });
+        const auto found =
+            std::find_if(installed.begin(), installed.end(), [&](const RuntimeInstallation &candidate) {
+                return candidate.id() == *m_runtimeID;
+            });
         if (found != installed.end()) {
             return *found;
         }
@@ -453,34 +464,38 @@ void SPXView::refreshRuntime(const std::optional<RuntimeInstallation> &effective
     const std::optional<QString> &latest = spx().latestRelease();
     m_latestLine->setVisible(latest.has_value());
     if (latest) {
-        m_latestLine->setText(*latest == InspectorSPX::version
-                                  ? QStringLiteral("SPX ") + *latest + QStringLiteral(" is the latest upstream release.")
-                                  : QStringLiteral("Upstream SPX ") + *latest +
-                                        QStringLiteral(" is available. This KIV build verifies ") +
-                                        InspectorSPX::version +
-                                        QStringLiteral("; import a compatible extension and assets or update KIV."));
+        m_latestLine->setText(
+            *latest == InspectorSPX::version
+                ? QStringLiteral("SPX ") + *latest + QStringLiteral(" is the latest upstream release.")
+                : QStringLiteral("Upstream SPX ") + *latest +
+                      QStringLiteral(" is available. This KIV build verifies ") + InspectorSPX::version +
+                      QStringLiteral("; import a compatible extension and assets or update KIV."));
     }
     m_progress->setText(spx().isInstalling() ? spx().progress() : QString());
     m_progress->setVisible(spx().isInstalling());
     const bool unsupported = effective && !InspectorSPX::supports(*effective);
     m_supportNote->setText(
-        unsupported ? QStringLiteral("SPX does not yet support PHP ") + effective->version +
-                          QStringLiteral(". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains "
-                                         "available for PHP 8.6.")
-                    : QStringLiteral("Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
-                                     "site. Linux supports time, memory, process RSS and I/O metrics."));
+        unsupported
+            ? QStringLiteral("SPX does not yet support PHP ") + effective->version +
+                  QStringLiteral(". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains "
+                                 "available for PHP 8.6.")
+            : QStringLiteral(
+                  "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
+                  "site. Linux supports time, memory, process RSS and I/O metrics."));
     const QString sourceNote =
         !effective ? QString()
         : !effective->isManaged()
-            ? QStringLiteral("Choose a KIV PHP download for one-click installation, or import an extension for this "
-                             "external runtime.")
+            ? QStringLiteral(
+                  "Choose a KIV PHP download for one-click installation, or import an extension for this "
+                  "external runtime.")
         : unsupported ? QString()
                       : QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.");
     m_sourceNote->setText(sourceNote);
     m_sourceNote->setVisible(!sourceNote.isEmpty());
 }
 
-void SPXView::refreshSite(const std::optional<Site> &current, const std::optional<RuntimeInstallation> &effective)
+void SPXView::refreshSite(const std::optional<Site> &current,
+                          const std::optional<RuntimeInstallation> &effective)
 {
     const bool shown = current && effective;
     m_noSiteText->setVisible(!shown);
@@ -528,9 +543,12 @@ void SPXView::refreshDashboard()
 void SPXView::install(const RuntimeInstallation &runtime)
 {
     InspectorSPX *manager = &spx();
-    Work work = [manager, runtime](CancellationToken cancel) { return installInto(manager, runtime, std::move(cancel)); };
-    m_installationTask->replace(
-        [this, work, runtime](CancellationToken cancel) { return runInstallation(work, runtime, std::move(cancel)); });
+    Work work = [manager, runtime](CancellationToken cancel) {
+        return installInto(manager, runtime, std::move(cancel));
+    };
+    m_installationTask->replace([this, work, runtime](CancellationToken cancel) {
+        return runInstallation(work, runtime, std::move(cancel));
+    });
     refresh();
 }
 
@@ -538,8 +556,8 @@ void SPXView::chooseExtension(const RuntimeInstallation &runtime)
 {
     const FileRequest request{.kind = FileRequest::Kind::openFile,
                               .prompt = QStringLiteral("Choose"),
-                              .message = QStringLiteral("Choose an SPX extension built for PHP ") + runtime.version +
-                                         QStringLiteral(".")};
+                              .message = QStringLiteral("Choose an SPX extension built for PHP ") +
+                                         runtime.version + QStringLiteral(".")};
     QPointer<SPXView> self(this);
     FileDialogs::choose(this, request, [self, runtime](std::optional<QString> module) {
         if (self && module && !module->isEmpty()) {
@@ -600,7 +618,9 @@ QCoro::Task<> SPXView::removeExtension(RuntimeInstallation runtime)
 {
     QPointer<SPXView> self(this);
     InspectorSPX *manager = &spx();
-    AppModel::Operation removal = [manager, runtime](CancellationToken) { return removeFrom(manager, runtime); };
+    AppModel::Operation removal = [manager, runtime](CancellationToken) {
+        return removeFrom(manager, runtime);
+    };
     try {
         co_await m_model->runOperation(std::move(removal));
         if (self) {
@@ -709,7 +729,8 @@ void SPXView::captureRequest(const Site &site)
 void SPXView::showCaptures(const Site &site)
 {
     // The folder is SPX's to create; the file manager is only shown where it is.
-    SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(InspectorSPX::dataDirectory(m_model->sites().root(), site.id)));
+    SiteActions::openWithDesktop(
+        m_model, QUrl::fromLocalFile(InspectorSPX::dataDirectory(m_model->sites().root(), site.id)));
 }
 
 } // namespace kiv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
@@ -163,6 +164,17 @@ void InspectorFlameGraph::mousePressEvent(QMouseEvent *event)
         }
     }
     QWidget::mousePressEvent(event);
+}
+
+void InspectorFlameGraph::contextMenuEvent(QContextMenuEvent *event)
+{
+    for (const Box &box : m_boxes) {
+        if (box.bounds.contains(event->pos()) && m_functions.contains(box.frame.functionID)) {
+            Q_EMIT functionMenuRequested(box.frame.functionID, event->globalPos());
+            return;
+        }
+    }
+    QWidget::contextMenuEvent(event);
 }
 
 } // namespace kiv

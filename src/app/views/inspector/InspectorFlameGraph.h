@@ -39,11 +39,14 @@ public:
 
 Q_SIGNALS:
     void functionClicked(const QString &functionID);
+    /// A frame's menu was asked for, at `globalPosition`.
+    void functionMenuRequested(const QString &functionID, const QPoint &globalPosition);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void layoutBoxes();

@@ -1,5 +1,6 @@
 #include "app/views/inspector/InspectorProfileExplorer.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -139,14 +140,13 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_table, &QTableView::customContextMenuRequested, this, [this](const QPoint &position) {
         const QModelIndex index = m_table->indexAt(position);
-        QMenu *menu = makeContextMenu(index.data(ProfileFunctionModel::idRole).toString(), m_table);
-        if (menu->isEmpty()) {
-            delete menu;
-            return;
-        }
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->popup(m_table->viewport()->mapToGlobal(position));
+        popUp(makeContextMenu(index.data(ProfileFunctionModel::idRole).toString(), m_table),
+              m_table->viewport()->mapToGlobal(position));
     });
+    connect(m_flameGraph, &InspectorFlameGraph::functionMenuRequested, this,
+            [this](const QString &id, const QPoint &globalPosition) {
+                popUp(makeFrameMenu(id, m_flameGraph), globalPosition);
+            });
     connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
@@ -622,6 +622,16 @@ void InspectorProfileExplorer::openSource(const InspectorSourceLocation &locatio
 
 QMenu *InspectorProfileExplorer::makeContextMenu(const QString &functionID, QWidget *parent)
 {
+    return makeFunctionMenu(functionID, parent, false);
+}
+
+QMenu *InspectorProfileExplorer::makeFrameMenu(const QString &functionID, QWidget *parent)
+{
+    return makeFunctionMenu(functionID, parent, true);
+}
+
+QMenu *InspectorProfileExplorer::makeFunctionMenu(const QString &functionID, QWidget *parent, bool focusFirst)
+{
     auto *menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("profileFunctionMenu"));
     if (!m_index) {
@@ -632,15 +642,17 @@ QMenu *InspectorProfileExplorer::makeContextMenu(const QString &functionID, QWid
         return menu;
     }
     const QString id = functionID;
-    QAction *inspect = menu->addAction(QStringLiteral("Inspect Calls"));
+    auto *inspect = new QAction(QStringLiteral("Inspect Calls"), menu);
     inspect->setObjectName(QStringLiteral("inspectCalls"));
     connect(inspect, &QAction::triggered, this, [this, id] {
         select(id, false);
         m_analysis->setCurrentText(callGraphMode);
     });
-    QAction *focusGraph = menu->addAction(QStringLiteral("Focus Flame Graph"));
+    auto *focusGraph = new QAction(focusFirst ? QStringLiteral("Focus Function") : QStringLiteral("Focus Flame Graph"), menu);
     focusGraph->setObjectName(QStringLiteral("focusFlameGraph"));
     connect(focusGraph, &QAction::triggered, this, [this, id] { focus(id); });
+    menu->addAction(focusFirst ? focusGraph : inspect);
+    menu->addAction(focusFirst ? inspect : focusGraph);
     if (const std::optional<InspectorSourceLocation> location = locationOf(found->second)) {
         QAction *open = menu->addAction(Symbols::icon(QStringLiteral("arrow.up.right")), QStringLiteral("Open Source"));
         open->setObjectName(QStringLiteral("openFunctionSource"));
@@ -648,6 +660,16 @@ QMenu *InspectorProfileExplorer::makeContextMenu(const QString &functionID, QWid
         connect(open, &QAction::triggered, this, [this, at] { openSource(at); });
     }
     return menu;
+}
+
+void InspectorProfileExplorer::popUp(QMenu *menu, const QPoint &globalPosition)
+{
+    if (menu->isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPosition);
 }
 
 void InspectorProfileExplorer::refreshSource()

@@ -55,6 +55,8 @@ public:
     const std::optional<QString> &sourceMessage() const { return m_sourceMessage; }
     /// The function table's menu for a row's function: empty without an index or such a function.
     QMenu *makeContextMenu(const QString &functionID, QWidget *parent);
+    /// The same for a frame of the flame graph, which leads with focusing.
+    QMenu *makeFrameMenu(const QString &functionID, QWidget *parent);
 
 Q_SIGNALS:
     void rowsShown();
@@ -82,6 +84,8 @@ private:
     const InspectorProfileFunction *selected() const;
     std::optional<InspectorSourceLocation> locationOf(const InspectorProfileFunction &function) const;
     void openSource(const InspectorSourceLocation &location);
+    QMenu *makeFunctionMenu(const QString &functionID, QWidget *parent, bool focusFirst);
+    void popUp(QMenu *menu, const QPoint &globalPosition);
     void refreshSource();
     void refreshSourceTable();
 

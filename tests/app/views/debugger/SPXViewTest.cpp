@@ -61,8 +61,7 @@ public Q_SLOTS:
     void open(const QUrl &url) { opened.push_back(url); }
 };
 
-template <typename T>
-T *find(QWidget &root, const QString &name)
+template <typename T> T *find(QWidget &root, const QString &name)
 {
     T *found = root.findChild<T *>(name);
     EXPECT_NE(found, nullptr) << name.toStdString();
@@ -93,36 +92,45 @@ QString fixtureSPX()
 /// hands every other request to KIV's own dashboard router.
 test::FakePHPRuntime dashboardRuntime(const QString &root, const QString &version)
 {
-    const test::FakePHPRuntime runtime = test::FakePHPRuntime::make(root + u"/runtimes/php/"_s + version, version);
+    const test::FakePHPRuntime runtime =
+        test::FakePHPRuntime::make(root + u"/runtimes/php/"_s + version, version);
     // KIV's own downloads keep PHP-FPM beside PHP, where the runtime changes look for it.
     EXPECT_TRUE(QFile::copy(runtime.folder + u"/sbin/php-fpm"_s, runtime.folder + u"/bin/php-fpm"_s));
     const QString router = runtime.folder + u"/spx-standin-router.php"_s;
-    test::writeFile(router, "<?php\n"
-                            "if (($_GET['SPX_KEY'] ?? '') === getenv('KIV_TEST_SPX_KEY') && isset($_GET['SPX_UI_URI'])\n"
-                            "    && $_SERVER['REMOTE_ADDR'] === '127.0.0.1') {\n"
-                            "    echo '<html><head><title>SPX Control Panel</title></head><body><h1>SPX</h1></body></html>';\n"
-                            "    return;\n"
-                            "}\n"
-                            "require getenv('KIV_TEST_ROUTER');\n");
+    test::writeFile(
+        router,
+        "<?php\n"
+        "if (($_GET['SPX_KEY'] ?? '') === getenv('KIV_TEST_SPX_KEY') && isset($_GET['SPX_UI_URI'])\n"
+        "    && $_SERVER['REMOTE_ADDR'] === '127.0.0.1') {\n"
+        "    echo '<html><head><title>SPX Control Panel</title></head><body><h1>SPX</h1></body></html>';\n"
+        "    return;\n"
+        "}\n"
+        "require getenv('KIV_TEST_ROUTER');\n");
     test::writeFile(runtime.php(),
                     "#!/bin/bash\n"
                     "serving=0\n"
                     "for argument in \"$@\"; do\n"
                     "  case \"$argument\" in\n"
-                    "    'echo PHP_VERSION;') printf '" + version.toUtf8() + "'; exit 0 ;;\n"
-                    "    --version) printf 'PHP " + version.toUtf8() + " (cli) (built: test)\\n'; exit 0 ;;\n"
-                    "    -S) serving=1 ;;\n"
-                    "    spx.http_key=*) export KIV_TEST_SPX_KEY=\"${argument#spx.http_key=}\" ;;\n"
-                    "  esac\n"
-                    "done\n"
-                    "if [ $serving = 1 ]; then\n"
-                    "  arguments=(\"$@\")\n"
-                    "  last=$(( ${#arguments[@]} - 1 ))\n"
-                    "  export KIV_TEST_ROUTER=\"${arguments[$last]}\"\n"
-                    "  arguments[$last]='" + router.toUtf8() + "'\n"
-                    "  exec /usr/bin/php8.2 \"${arguments[@]}\"\n"
-                    "fi\n"
-                    "exec /usr/bin/php8.2 \"$@\"\n",
+                    "    'echo PHP_VERSION;') printf '" +
+                        version.toUtf8() +
+                        "'; exit 0 ;;\n"
+                        "    --version) printf 'PHP " +
+                        version.toUtf8() +
+                        " (cli) (built: test)\\n'; exit 0 ;;\n"
+                        "    -S) serving=1 ;;\n"
+                        "    spx.http_key=*) export KIV_TEST_SPX_KEY=\"${argument#spx.http_key=}\" ;;\n"
+                        "  esac\n"
+                        "done\n"
+                        "if [ $serving = 1 ]; then\n"
+                        "  arguments=(\"$@\")\n"
+                        "  last=$(( ${#arguments[@]} - 1 ))\n"
+                        "  export KIV_TEST_ROUTER=\"${arguments[$last]}\"\n"
+                        "  arguments[$last]='" +
+                        router.toUtf8() +
+                        "'\n"
+                        "  exec /usr/bin/php8.2 \"${arguments[@]}\"\n"
+                        "fi\n"
+                        "exec /usr/bin/php8.2 \"$@\"\n",
                     0755);
     return runtime;
 }
@@ -138,7 +146,8 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     dashboardRuntime(home.root(), u"8.2.30"_s);
     home.load();
     DesktopStandIn desktop;
-    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo extension_loaded('spx') ? 'spx' : 'plain';"}});
+    const Site shop =
+        home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo extension_loaded('spx') ? 'spx' : 'plain';"}});
     SPXView page(&home.model());
     page.resize(1000, 1500);
     page.show();
@@ -149,7 +158,8 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     auto *install = find<QPushButton>(page, u"installSPX"_s);
     EXPECT_EQ(install->text(), u"Install SPX"_s);
     EXPECT_TRUE(install->isEnabled()) << "a supported KIV download installs in one click";
-    EXPECT_EQ(text(page, u"spxSourceNote"_s), u"Prebuilt downloads are ready to use. No developer tools are needed."_s);
+    EXPECT_EQ(text(page, u"spxSourceNote"_s),
+              u"Prebuilt downloads are ready to use. No developer tools are needed."_s);
     auto *toggle = find<QPushButton>(page, u"spxToggle"_s);
     EXPECT_EQ(toggle->text(), u"Enable SPX"_s);
     EXPECT_FALSE(toggle->isEnabled()) << "nothing to load yet";
@@ -167,7 +177,8 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     FileDialogScript::answerNext(chosen.filePath(u"web-ui"_s));
     page.findChild<QAction *>(u"importSPX"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); }, 60s))
-        << page.error().value_or(u""_s).toStdString() << " " << home->spx().error().value_or(u""_s).toStdString();
+        << page.error().value_or(u""_s).toStdString() << " "
+        << home->spx().error().value_or(u""_s).toStdString();
     const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].message, u"Choose an SPX extension built for PHP 8.2.30."_s);
@@ -203,11 +214,14 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     EXPECT_EQ(link.host(), u"127.0.0.1"_s);
     EXPECT_EQ(link.port(), shop.port);
     EXPECT_EQ(QUrlQuery(link).queryItemValue(u"SPX_ENABLED"_s), u"1"_s);
-    EXPECT_TRUE(QRegularExpression(u"^[a-f0-9]{64}$"_s).match(QUrlQuery(link).queryItemValue(u"SPX_KEY"_s)).hasMatch());
+    EXPECT_TRUE(QRegularExpression(u"^[a-f0-9]{64}$"_s)
+                    .match(QUrlQuery(link).queryItemValue(u"SPX_KEY"_s))
+                    .hasMatch());
 
     QTest::mouseClick(find<QPushButton>(page, u"spxShowCaptures"_s), Qt::LeftButton);
     ASSERT_EQ(desktop.opened.size(), 2u);
-    EXPECT_EQ(desktop.opened.back(), QUrl::fromLocalFile(InspectorSPX::dataDirectory(home->sites().root(), shop.id)));
+    EXPECT_EQ(desktop.opened.back(),
+              QUrl::fromLocalFile(InspectorSPX::dataDirectory(home->sites().root(), shop.id)));
 
     // The dashboard is shown in the page, confined to its own loopback origin, until closed.
     QTest::mouseClick(find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
@@ -215,9 +229,11 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
         << page.error().value_or(u""_s).toStdString();
     EXPECT_EQ(page.dashboard()->url(), home->spx().dashboardURL());
     EXPECT_TRUE(find<QWidget>(page, u"spxReportExplorer"_s)->isVisible());
-    EXPECT_EQ(text(page, u"spxDashboardNotice"_s),
-              u"SPX is an independent open-source profiler. This embedded dashboard can navigate only its local server."_s);
-    ASSERT_TRUE(test::waitUntil([&] { return page.dashboard()->view()->title() == u"SPX Control Panel"_s; }, 60s));
+    EXPECT_EQ(
+        text(page, u"spxDashboardNotice"_s),
+        u"SPX is an independent open-source profiler. This embedded dashboard can navigate only its local server."_s);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return page.dashboard()->view()->title() == u"SPX Control Panel"_s; }, 60s));
     test::saveScreenshot(page, u"debugger"_s, u"spx-page"_s);
     auto *close = find<QPushButton>(page, u"spxCloseDashboard"_s);
     ASSERT_TRUE(close->isVisible());
@@ -252,14 +268,16 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
     auto *picker = find<QComboBox>(page, u"spxRuntime"_s);
     int external = -1;
     for (int index = 0; index < picker->count(); ++index) {
-        if (picker->itemText(index).startsWith(u"PHP 8.2."_s) && !picker->itemText(index).endsWith(u" · KIV"_s)) {
+        if (picker->itemText(index).startsWith(u"PHP 8.2."_s) &&
+            !picker->itemText(index).endsWith(u" · KIV"_s)) {
             external = index;
         }
     }
     const QString externalNote =
         u"Choose a KIV PHP download for one-click installation, or import an extension for this external runtime."_s;
-    const QString supportedNote = u"Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
-                                  "site. Linux supports time, memory, process RSS and I/O metrics."_s;
+    const QString supportedNote =
+        u"Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
+        "site. Linux supports time, memory, process RSS and I/O metrics."_s;
     struct Case
     {
         const char *label;
@@ -270,11 +288,13 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
         QString sourceNote;
     };
     const Case cases[] = {
-        {"a KIV download of a supported line", runtimeIndex(picker, u"PHP 8.2.20 · KIV"_s), u"Not installed"_s, true,
-         supportedNote, u"Prebuilt downloads are ready to use. No developer tools are needed."_s},
-        {"a line SPX does not support", runtimeIndex(picker, u"PHP 8.6.1 · KIV"_s), u"Unavailable for PHP 8.6.1"_s,
-         false,
-         u"SPX does not yet support PHP 8.6.1. Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains "
+        {"a KIV download of a supported line", runtimeIndex(picker, u"PHP 8.2.20 · KIV"_s),
+         u"Not installed"_s, true, supportedNote,
+         u"Prebuilt downloads are ready to use. No developer tools are needed."_s},
+        {"a line SPX does not support", runtimeIndex(picker, u"PHP 8.6.1 · KIV"_s),
+         u"Unavailable for PHP 8.6.1"_s, false,
+         u"SPX does not yet support PHP 8.6.1. Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling "
+         u"remains "
          "available for PHP 8.6."_s,
          u""_s},
         {"Debian's own PHP", external, u"Not installed"_s, false, supportedNote, externalNote},
@@ -302,7 +322,8 @@ TEST(SPXPage, RefusesSPXBesideXdebugAndShowsAFailedReleaseCheck)
     debugged.debugEnabled = true;
     home->sites().update(debugged);
     // An installed copy as the manager keeps it, so that only the Xdebug switch stands in the way.
-    const std::optional<RuntimeInstallation> resolved = home->runtimes().resolve(RuntimeFamily::php, shop.phpVersion, shop.path);
+    const std::optional<RuntimeInstallation> resolved =
+        home->runtimes().resolve(RuntimeFamily::php, shop.phpVersion, shop.path);
     ASSERT_TRUE(resolved.has_value());
     const RuntimeInstallation runtime = *resolved;
     const QString extension = home->spx().extensionURL(runtime);
@@ -316,7 +337,8 @@ TEST(SPXPage, RefusesSPXBesideXdebugAndShowsAFailedReleaseCheck)
 
     EXPECT_TRUE(find<QWidget>(page, u"spxXdebugHint"_s)->isVisible());
     auto *toggle = find<QPushButton>(page, u"spxToggle"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); })) << "the hint does not disable the button";
+    ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); }))
+        << "the hint does not disable the button";
     QTest::mouseClick(toggle, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return page.error().has_value() && !page.isUpdating(); }));
     EXPECT_EQ(page.error(), u"Turn off Xdebug before enabling SPX."_s);

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -21,6 +22,7 @@
 #include "app/models/ProfileFunctionModel.h"
 #include "app/models/ProfileSourceLineModel.h"
 #include "app/support/EmptyPanel.h"
+#include "app/views/inspector/InspectorFlameGraph.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/profiling/InspectorProfiler.h"
 #include "platform/defaults/UserDefaults.h"
@@ -89,8 +91,9 @@ public:
     QStringList editorArguments() const
     {
         QFile file(opened());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
-                                              : QStringList();
+        return file.open(QIODevice::ReadOnly)
+                   ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                   : QStringList();
     }
 
     QTableView *functions() { return explorer.findChild<QTableView *>(u"profileFunctions"_s); }
@@ -118,16 +121,17 @@ private:
     test::ScopedEnvironmentVariable m_path{"PATH", m_tools.path() + u":"_s + qEnvironmentVariable("PATH")};
 
 public:
-    InspectorProfileExplorer explorer{&home.model(),
-                                      std::make_shared<const InspectorProfile>(InspectorProfiler::parse(capture)),
-                                      m_project.filePath(u"cachegrind.out.1"_s), m_project.path()};
+    InspectorProfileExplorer explorer{
+        &home.model(), std::make_shared<const InspectorProfile>(InspectorProfiler::parse(capture)),
+        m_project.filePath(u"cachegrind.out.1"_s), m_project.path()};
 };
 
 TEST(ProfileExplorerSource, ShowsLineCostsBesideTheSourceAndSaysWhatItCannotShow)
 {
     ExplorerOverProject shown;
     InspectorProfileExplorer &explorer = shown.explorer;
-    ASSERT_TRUE(test::waitUntil([&] { return explorer.isReady() && shown.functions()->model()->rowCount() == 4; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return explorer.isReady() && shown.functions()->model()->rowCount() == 4; }));
     auto *analysis = explorer.findChild<QComboBox *>(u"profileAnalysis"_s);
     auto *lines = explorer.findChild<QTableView *>(u"sourceLines"_s);
     const auto *rows = static_cast<const ProfileSourceLineModel *>(lines->model());
@@ -135,11 +139,13 @@ TEST(ProfileExplorerSource, ShowsLineCostsBesideTheSourceAndSaysWhatItCannotShow
 
     analysis->setCurrentText(u"Source"_s);
     EXPECT_TRUE(explorer.findChild<EmptyPanel *>(u"noSourceSelection"_s)->isVisible());
-    EXPECT_EQ(explorer.sourceMessage(), u"Source is unavailable on this computer; recorded costs remain visible."_s);
+    EXPECT_EQ(explorer.sourceMessage(),
+              u"Source is unavailable on this computer; recorded costs remain visible."_s);
 
     // The project's own file, read off the main thread; the included file's line names its file.
     shown.clickFunction(u"crunch"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return rows->rowCount() == 3 && text(1, ProfileSourceLineModel::source) != u"—"_s; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return rows->rowCount() == 3 && text(1, ProfileSourceLineModel::source) != u"—"_s; }));
     EXPECT_EQ(explorer.sourceMessage(), std::nullopt);
     EXPECT_TRUE(lines->isVisible());
     EXPECT_EQ(text(0, ProfileSourceLineModel::line), u"2"_s) << "ordered by line, then file";
@@ -167,20 +173,23 @@ TEST(ProfileExplorerSource, ShowsLineCostsBesideTheSourceAndSaysWhatItCannotShow
 
     shown.clickFunction(u"vanished"_s);
     ASSERT_TRUE(test::waitUntil([&] { return rows->rowCount() == 1 && rows->rows().front().line == 7; }));
-    EXPECT_EQ(explorer.sourceMessage(), u"Source is unavailable on this computer; recorded costs remain visible."_s);
+    EXPECT_EQ(explorer.sourceMessage(),
+              u"Source is unavailable on this computer; recorded costs remain visible."_s);
     EXPECT_EQ(rows->location(0), std::nullopt) << "its line number opens nothing";
     EXPECT_FALSE(explorer.findChild<QPushButton *>(u"openSelectedSource"_s)->isVisible());
 }
 
-TEST(ProfileExplorerMenu, TheFunctionTableMenuInspectsFocusesAndOpensTheFunction)
+TEST(ProfileExplorerMenu, TheFunctionMenusInspectFocusAndOpenTheFunction)
 {
     ExplorerOverProject shown;
     InspectorProfileExplorer &explorer = shown.explorer;
-    ASSERT_TRUE(test::waitUntil([&] { return explorer.isReady() && shown.functions()->model()->rowCount() == 4; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return explorer.isReady() && shown.functions()->model()->rowCount() == 4; }));
     auto *analysis = explorer.findChild<QComboBox *>(u"profileAnalysis"_s);
     const auto openMenu = [&](const QString &name) -> QMenu * {
         Q_EMIT shown.functions()->customContextMenuRequested(shown.rowOf(name).center());
-        EXPECT_TRUE(test::waitUntil([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
+        EXPECT_TRUE(test::waitUntil(
+            [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
         return qobject_cast<QMenu *>(QApplication::activePopupWidget());
     };
     const auto titles = [](const QMenu *menu) {
@@ -206,7 +215,8 @@ TEST(ProfileExplorerMenu, TheFunctionTableMenuInspectsFocusesAndOpensTheFunction
     menu->findChild<QAction *>(u"inspectCalls"_s)->trigger();
     menu->close();
     EXPECT_EQ(analysis->currentText(), u"Call Graph"_s);
-    EXPECT_EQ(explorer.selection(), InspectorProfileFunction::identifier(u"/nowhere/gone.php"_s, u"vanished"_s));
+    EXPECT_EQ(explorer.selection(),
+              InspectorProfileFunction::identifier(u"/nowhere/gone.php"_s, u"vanished"_s));
 
     menu = openMenu(u"crunch"_s);
     ASSERT_NE(menu, nullptr);
@@ -214,6 +224,24 @@ TEST(ProfileExplorerMenu, TheFunctionTableMenuInspectsFocusesAndOpensTheFunction
     menu->close();
     ASSERT_TRUE(test::waitUntil([&] { return !shown.editorArguments().isEmpty(); }));
     EXPECT_EQ(shown.editorArguments(), (QStringList{u"-g"_s, shown.project(u"index.php"_s) + u":3"_s}));
+
+    // A frame of the flame graph offers the same, focusing first.
+    analysis->setCurrentText(u"Flame Graph"_s);
+    InspectorFlameGraph *graph = explorer.flameGraph();
+    ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
+    const auto frame = std::find_if(graph->boxes().begin(), graph->boxes().end(),
+                                    [](const InspectorFlameGraph::Box &box) { return box.frame.depth == 0; });
+    ASSERT_NE(frame, graph->boxes().end());
+    const QPoint inside = frame->bounds.center().toPoint();
+    QContextMenuEvent request(QContextMenuEvent::Mouse, inside, graph->mapToGlobal(inside));
+    QApplication::sendEvent(graph, &request);
+    ASSERT_TRUE(
+        test::waitUntil([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
+    menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    EXPECT_EQ(titles(menu), (QStringList{u"Focus Function"_s, u"Inspect Calls"_s, u"Open Source"_s}));
+    menu->findChild<QAction *>(u"focusFlameGraph"_s)->trigger();
+    menu->close();
+    EXPECT_EQ(explorer.selection(), frame->frame.functionID);
 
     // The footer reaches the same function's source costs.
     QTest::mouseClick(explorer.findChild<QPushButton *>(u"showSourceCosts"_s), Qt::LeftButton);
