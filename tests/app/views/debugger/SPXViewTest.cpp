@@ -118,6 +118,7 @@ test::FakePHPRuntime dashboardRuntime(const QString &root, const QString &versio
                         version.toUtf8() +
                         " (cli) (built: test)\\n'; exit 0 ;;\n"
                         "    -S) serving=1 ;;\n"
+                    "    *phpversion*) [ -e '" + runtime.folder.toUtf8() + "/slow' ] && exec sleep 60 ;;\n"
                         "    spx.http_key=*) export KIV_TEST_SPX_KEY=\"${argument#spx.http_key=}\" ;;\n"
                         "  esac\n"
                         "done\n"
@@ -248,6 +249,34 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     EXPECT_TRUE(home.isRunning(shop)) << "a running site restarts without SPX";
     EXPECT_EQ(home.stored(shop.id).spxExtensionPath, installed) << "kept for the next time";
     EXPECT_EQ(page.error(), std::nullopt);
+}
+
+TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
+{
+    test::ModelInHome home;
+    const test::FakePHPRuntime runtime = dashboardRuntime(home.root(), u"8.2.31"_s);
+    // The runtime's check of the module now hangs until it is stopped.
+    test::writeFile(runtime.folder + u"/slow"_s, "");
+    home.load();
+    SPXView page(&home.model());
+    page.show();
+    auto *picker = find<QComboBox>(page, u"spxRuntime"_s);
+    choose(picker, runtimeIndex(picker, u"PHP 8.2.31 · KIV"_s));
+    QTemporaryDir chosen;
+    test::writeFile(chosen.filePath(u"web-ui/index.html"_s), "<title>SPX</title>");
+    FileDialogScript::script();
+    FileDialogScript::answerNext(fixtureSPX());
+    FileDialogScript::answerNext(chosen.filePath(u"web-ui"_s));
+    page.findChild<QAction *>(u"importSPX"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return page.isInstalling(); }));
+    EXPECT_FALSE(picker->isEnabled());
+    EXPECT_FALSE(find<QToolButton>(page, u"manageSPX"_s)->isEnabled()) << "no second import while this one runs";
+
+    page.hide();
+    ASSERT_TRUE(test::waitUntil([&] { return !page.isInstalling(); }, 20s));
+    EXPECT_EQ(page.error(), std::nullopt) << "a cancellation is never shown";
+    EXPECT_EQ(home->spx().installedExtension(*home->runtimes().resolve(RuntimeFamily::php, u"8.2.31"_s)),
+              std::nullopt);
 }
 
 TEST(SPXPage, ShowsWhatEachRuntimeAllows)
