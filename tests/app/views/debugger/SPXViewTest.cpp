@@ -271,10 +271,12 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     ASSERT_TRUE(test::waitUntil([&] { return page.isInstalling(); }));
     EXPECT_FALSE(picker->isEnabled());
     EXPECT_FALSE(find<QToolButton>(page, u"manageSPX"_s)->isEnabled()) << "no second import while this one runs";
+    EXPECT_TRUE(find<QWidget>(page, u"spxProgress"_s)->isVisible());
 
     page.hide();
     ASSERT_TRUE(test::waitUntil([&] { return !page.isInstalling(); }, 20s));
     EXPECT_EQ(page.error(), std::nullopt) << "a cancellation is never shown";
+    EXPECT_EQ(home->spx().progress(), u"Installation canceled."_s);
     EXPECT_EQ(home->spx().installedExtension(*home->runtimes().resolve(RuntimeFamily::php, u"8.2.31"_s)),
               std::nullopt);
 }
