@@ -156,6 +156,7 @@ void SPXView::hideEvent(QHideEvent *event)
     m_installationTask->cancel();
     m_siteID.reset();
     m_runtimeID.reset();
+    refresh();
 }
 
 KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
