@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -236,6 +237,25 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     ASSERT_TRUE(
         test::waitUntil([&] { return page.dashboard()->view()->title() == u"SPX Control Panel"_s; }, 60s));
     test::saveScreenshot(page, u"debugger"_s, u"spx-page"_s);
+
+    // Another site's dashboard replaces this one, in a view of its own. Choosing the site lets
+    // the runtime follow it, so the SPX runtime is picked again.
+    const Site blog = home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
+    auto *sitePicker = find<QComboBox>(page, u"spxSite"_s);
+    choose(sitePicker, sitePicker->findText(u"blog"_s));
+    EXPECT_NE(page.runtime()->version, u"8.2.30"_s);
+    choose(runtimePicker, runtimeIndex(runtimePicker, u"PHP 8.2.30 · KIV"_s));
+    const QPointer<SPXDashboardWebView> first = page.dashboard();
+    const QUrl firstAddress = first->url();
+    QTest::mouseClick(find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return page.dashboard() != nullptr && page.dashboard() != first; }, 60s))
+        << page.error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(first.isNull()) << "the previous dashboard's view is gone";
+    EXPECT_EQ(home->spx().dashboardSiteID(), blog.id);
+    EXPECT_NE(QUrlQuery(page.dashboard()->url()).queryItemValue(u"SPX_KEY"_s),
+              QUrlQuery(firstAddress).queryItemValue(u"SPX_KEY"_s));
+    choose(sitePicker, sitePicker->findText(u"shop"_s));
+    choose(runtimePicker, runtimeIndex(runtimePicker, u"PHP 8.2.30 · KIV"_s));
     auto *close = find<QPushButton>(page, u"spxCloseDashboard"_s);
     ASSERT_TRUE(close->isVisible());
     QTest::mouseClick(close, Qt::LeftButton);
