@@ -1,9 +1,10 @@
 #include "core/profiling/InspectorSourcePreview.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include <QFile>
 

@@ -607,7 +607,7 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
         return installInto(runtime, std::move(inner));
     };
     try {
-        co_await m_model->reconfigurePHPRuntime(runtime, std::move(install));
+        co_await m_model->reconfigurePHPRuntime(runtime, std::move(install), cancel);
         if (self) {
             setError(std::nullopt);
         }
