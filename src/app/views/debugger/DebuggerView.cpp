@@ -26,6 +26,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -47,17 +48,6 @@ namespace {
 constexpr int pageSpacing = 14;
 const QString xdebugDocumentation = QStringLiteral("https://xdebug.org");
 
-QLabel *secondaryText(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
 QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
@@ -72,16 +62,6 @@ QComboBox *sitePicker(const QString &objectName, QWidget *parent)
     picker->setObjectName(objectName);
     picker->setAccessibleName(QStringLiteral("Site"));
     return picker;
-}
-
-QHBoxLayout *labelled(const QString &label, QWidget *control, QWidget *parent)
-{
-    auto *row = new QHBoxLayout;
-    auto *title = new QLabel(label, parent);
-    title->setBuddy(control);
-    row->addWidget(title);
-    row->addWidget(control, 1);
-    return row;
 }
 
 } // namespace
@@ -119,7 +99,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_runtimePicker = new QComboBox(runtimeCard);
     m_runtimePicker->setObjectName(QStringLiteral("debuggerRuntime"));
     m_runtimePicker->setAccessibleName(QStringLiteral("Runtime"));
-    QHBoxLayout *runtimeRow = labelled(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
+    QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
     m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Inspect"),
                                       runtimeCard);
     m_inspectButton->setObjectName(QStringLiteral("inspectRuntime"));
@@ -141,7 +121,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     siteColumn->setContentsMargins(0, 0, 0, 0);
     siteColumn->addWidget(divider(m_siteBlock));
     m_debugSitePicker = sitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
-    siteColumn->addLayout(labelled(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
+    siteColumn->addLayout(labelledRow(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
     auto *debugRow = new QHBoxLayout;
     m_debugBadge = new StatusBadge(QString(), false, m_siteBlock);
     m_debugBadge->setObjectName(QStringLiteral("debugBadge"));
@@ -178,7 +158,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     auto *profileColumn = new QVBoxLayout(m_profilingBlock);
     profileColumn->setContentsMargins(0, 0, 0, 0);
     m_profileSitePicker = sitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
-    profileColumn->addLayout(labelled(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
+    profileColumn->addLayout(labelledRow(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
     auto *profileRow = new QHBoxLayout;
     m_profileBadge = new StatusBadge(QString(), false, m_profilingBlock);
     m_profileBadge->setObjectName(QStringLiteral("profileBadge"));

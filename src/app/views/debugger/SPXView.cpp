@@ -19,11 +19,11 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
@@ -37,27 +37,6 @@ namespace kiv {
 namespace {
 
 constexpr int pageSpacing = 14;
-
-QLabel *secondaryText(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-QHBoxLayout *labelled(const QString &label, QWidget *control, QWidget *parent)
-{
-    auto *row = new QHBoxLayout;
-    auto *title = new QLabel(label, parent);
-    title->setBuddy(control);
-    row->addWidget(title);
-    row->addWidget(control, 1);
-    return row;
-}
 
 QString runtimeLabel(const RuntimeInstallation &runtime)
 {
@@ -165,7 +144,7 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
     m_runtimePicker = new QComboBox(card);
     m_runtimePicker->setObjectName(QStringLiteral("spxRuntime"));
     m_runtimePicker->setAccessibleName(QStringLiteral("PHP runtime"));
-    card->addLayout(labelled(QStringLiteral("PHP runtime"), m_runtimePicker, card));
+    card->addLayout(labelledRow(QStringLiteral("PHP runtime"), m_runtimePicker, card));
 
     m_runtimeBlock = new QWidget(card);
     auto *column = new QVBoxLayout(m_runtimeBlock);
@@ -260,7 +239,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
     m_sitePicker = new QComboBox(m_siteBlock);
     m_sitePicker->setObjectName(QStringLiteral("spxSite"));
     m_sitePicker->setAccessibleName(QStringLiteral("Site"));
-    column->addLayout(labelled(QStringLiteral("Site"), m_sitePicker, m_siteBlock));
+    column->addLayout(labelledRow(QStringLiteral("Site"), m_sitePicker, m_siteBlock));
     auto *row = new QHBoxLayout;
     m_badge = new StatusBadge(QString(), false, m_siteBlock);
     m_badge->setObjectName(QStringLiteral("spxBadge"));
