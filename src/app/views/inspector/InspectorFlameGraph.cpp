@@ -85,6 +85,7 @@ void InspectorFlameGraph::layoutBoxes()
     setMinimumHeight(sizeHint().height());
     updateGeometry();
     update();
+    Q_EMIT boxesChanged();
 }
 
 QString InspectorFlameGraph::label(const InspectorProfileFrame &frame) const

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -115,7 +116,28 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     canvasLayout->addWidget(m_flameGraph);
     canvasLayout->addStretch();
     scroll->setWidget(canvas);
-    graphLayout->addWidget(scroll);
+    // The notes lie over the drawing, in the same cell, so that its width keeps being followed.
+    auto *drawing = new QGridLayout;
+    drawing->addWidget(scroll, 0, 0);
+    m_noCosts = new EmptyPanel(QStringLiteral("chart.bar.xaxis"), QStringLiteral("No positive costs"), QString(),
+                               graphPage);
+    m_noCosts->setObjectName(QStringLiteral("flameGraphNoCosts"));
+    drawing->addWidget(m_noCosts, 0, 0);
+    m_tooNarrow = new EmptyPanel(QStringLiteral("scope"), QStringLiteral("Focus a function"),
+                                 QStringLiteral("Select a function in Functions or Call Graph, then use Focus Selection "
+                                                "to inspect its branches."),
+                                 graphPage);
+    m_tooNarrow->setObjectName(QStringLiteral("flameGraphTooNarrow"));
+    drawing->addWidget(m_tooNarrow, 0, 0);
+    graphLayout->addLayout(drawing, 1);
+    m_legend = new QLabel(graphPage);
+    m_legend->setObjectName(QStringLiteral("flameGraphLegend"));
+    m_legend->setWordWrap(true);
+    QFont legendFont = TextStyles::caption(m_legend->font());
+    legendFont.setPointSizeF(legendFont.pointSizeF() * 0.9);
+    m_legend->setFont(legendFont);
+    TextStyles::makeSecondary(m_legend);
+    graphLayout->addWidget(m_legend);
     m_sections->addWidget(graphPage);
     m_sections->addWidget(makeSource());
     layout->addWidget(m_sections);
@@ -153,6 +175,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
                     select(current.data(ProfileFunctionModel::idRole).toString(), false);
                 }
             });
+    connect(m_flameGraph, &InspectorFlameGraph::boxesChanged, this, [this] { refreshFlameGraphNotes(); });
     connect(m_flameGraph, &InspectorFlameGraph::functionClicked, this,
             [this](const QString &id) { select(id, false); });
     connect(m_focusSelection, &QPushButton::clicked, this, [this] {
@@ -165,6 +188,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     connect(m_callees, &QTreeWidget::itemActivated, this,
             [this](QTreeWidgetItem *item) { select(item->data(0, Qt::UserRole).toString(), true); });
 
+    refreshFlameGraphNotes();
     modeChanged();
     QCoro::connect(buildIndex(), this, [] {});
 }
@@ -429,6 +453,16 @@ void InspectorProfileExplorer::refreshFooter()
     } else {
         m_rootTitle->setText(QStringLiteral("All recorded entry points"));
     }
+}
+
+void InspectorProfileExplorer::refreshFlameGraphNotes()
+{
+    const InspectorProfileGraph &graph = m_flameGraph->graph();
+    m_noCosts->setVisible(graph.frames.empty());
+    m_tooNarrow->setVisible(!graph.frames.empty() && m_flameGraph->boxes().empty());
+    m_legend->setText(QStringLiteral("Aggregate call costs, not a timeline. Shared callees are apportioned; recursion "
+                                     "stops at ↻. Focus a function to inspect tiny") +
+                      (graph.isTruncated ? QStringLiteral(" or deep") : QString()) + QStringLiteral(" branches."));
 }
 
 void InspectorProfileExplorer::refreshCallGraph()

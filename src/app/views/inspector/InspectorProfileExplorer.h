@@ -80,6 +80,7 @@ private:
     void modeChanged();
     void refreshCallGraph();
     void refreshFooter();
+    void refreshFlameGraphNotes();
     void fillRelations(QTreeWidget *list, bool incoming, const QString &functionID);
     const InspectorProfileFunction *selected() const;
     std::optional<InspectorSourceLocation> locationOf(const InspectorProfileFunction &function) const;
@@ -128,6 +129,9 @@ private:
     QLabel *m_rootTitle = nullptr;
     QPushButton *m_focusSelection = nullptr;
     InspectorFlameGraph *m_flameGraph = nullptr;
+    EmptyPanel *m_noCosts = nullptr;
+    EmptyPanel *m_tooNarrow = nullptr;
+    QLabel *m_legend = nullptr;
     QLabel *m_selectedName = nullptr;
     QLabel *m_selectedFile = nullptr;
     QPushButton *m_showCalls = nullptr;

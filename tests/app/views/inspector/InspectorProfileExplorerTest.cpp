@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
@@ -50,7 +51,7 @@ const QString capture = u"version: 1\n"
                         "\n"
                         "fl=(1) index.php\n"
                         "fn=(1) crunch\n"
-                        "3 412000 1024\n"
+                        "3 412000 0\n"
                         "4 587000 0\n"
                         "fi=(2) helper.php\n"
                         "2 49000 0\n"
@@ -66,8 +67,8 @@ const QString capture = u"version: 1\n"
                         "cfl=(1)\n"
                         "cfn=(1)\n"
                         "calls=1 3\n"
-                        "9 1048000 1024\n"
-                        "summary: 1188200 1024\n"_s;
+                        "9 1048000 0\n"
+                        "summary: 1188200 0\n"_s;
 
 /// The explorer over the capture, shown, with the project folder and a stand-in editor on PATH.
 class ExplorerOverProject
@@ -242,6 +243,18 @@ TEST(ProfileExplorerMenu, TheFunctionMenusInspectFocusAndOpenTheFunction)
     menu->findChild<QAction *>(u"focusFlameGraph"_s)->trigger();
     menu->close();
     EXPECT_EQ(explorer.selection(), frame->frame.functionID);
+    auto *legend = explorer.findChild<QLabel *>(u"flameGraphLegend"_s);
+    EXPECT_TRUE(legend->text().startsWith(u"Aggregate call costs, not a timeline."_s)) << legend->text().toStdString();
+    EXPECT_TRUE(legend->text().endsWith(u" tiny branches."_s)) << "nothing was cut";
+    EXPECT_FALSE(explorer.findChild<QWidget *>(u"flameGraphNoCosts"_s)->isVisible());
+
+    // Nothing of this capture costs memory: that graph has no frames at all.
+    explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(1);
+    ASSERT_TRUE(test::waitUntil([&] { return graph->graph().frames.empty(); }));
+    EXPECT_TRUE(explorer.findChild<QWidget *>(u"flameGraphNoCosts"_s)->isVisible());
+    EXPECT_FALSE(explorer.findChild<QWidget *>(u"flameGraphTooNarrow"_s)->isVisible());
+    explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(0);
+    ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
 
     // The footer reaches the same function's source costs.
     QTest::mouseClick(explorer.findChild<QPushButton *>(u"showSourceCosts"_s), Qt::LeftButton);
