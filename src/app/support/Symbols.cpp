@@ -111,6 +111,8 @@ constexpr Entry table[] = {
     {"chevron.left", "go-previous"},
     {"doc.badge.magnifyingglass", "document-preview"},
     {"arrow.triangle.2.circlepath", "media-playlist-repeat"},
+    {"flame", ""},
+    {"chart.bar.xaxis", "office-chart-bar"},
 };
 
 const Entry *find(const QString &symbol)

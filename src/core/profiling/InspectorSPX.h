@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -80,8 +81,9 @@ public:
     /// failures, and CancellationError; from the third on, the failure is also in `error`.
     QCoro::Task<QString> install(RuntimeInstallation runtime, CancellationToken cancel = {});
     /// Proves the runtime loads `module` as SPX, then copies the assets (checked: no links, at
-    /// most 31,999,999 bytes) and the module in. Throws KIVError "Choose an SPX .so extension and
-    /// its matching web-ui asset folder.", "The SPX extension cannot load in the selected PHP
+    /// most 31,999,999 bytes) and the module in; `isInstalling`, `progress` and `error` follow it as
+    /// they follow `install`. Throws KIVError "SPX is already being installed.", "Choose an SPX .so
+    /// extension and its matching web-ui asset folder.", "The SPX extension cannot load in the selected PHP
     /// runtime. Check its architecture and PHP version.", "SPX UI assets must not contain
     /// symbolic links.", "SPX UI assets exceed the size limit.", the test run's and the file
     /// system's failures, and CancellationError.
@@ -132,6 +134,12 @@ private:
     static QString key(const DataRoot &root, const QUuid &site);
 
     QCoro::Task<QString> installSteps(RuntimeInstallation runtime, CancellationToken cancel);
+    QCoro::Task<QString> importSteps(QString module, QString assets, RuntimeInstallation runtime,
+                                     CancellationToken cancel);
+    /// Runs an install's or import's steps with `isInstalling` set, ending with the progress text
+    /// and the error the outcome gives.
+    QCoro::Task<QString> runInstallSteps(std::function<QCoro::Task<QString>()> steps, QString version,
+                                         CancellationToken cancel);
     QCoro::Task<QUrl> runDashboard(RuntimeInstallation runtime, QUuid site, QString extension, CancellationToken cancel);
     void setInstalling(bool installing);
     void setProgress(const QString &progress);

@@ -161,6 +161,31 @@ QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, Cancella
     if (!supports(runtime)) {
         throw KIVError(QStringLiteral("No compatible bundled SPX release is available for this PHP version."));
     }
+    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] { return installSteps(runtime, cancel); };
+    QCoro::Task<QString> installing = runInstallSteps(std::move(steps), runtime.version, cancel);
+    co_return co_await std::move(installing);
+}
+
+QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString assets, RuntimeInstallation runtime,
+                                                   CancellationToken cancel)
+{
+    if (m_isInstalling) {
+        throw KIVError(QStringLiteral("SPX is already being installed."));
+    }
+    if (!isAcceptablePair(module, assets)) {
+        throw KIVError(QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder."));
+    }
+    // An import is watched and cancelled like an install: the pages show one progress for both.
+    std::function<QCoro::Task<QString>()> steps = [this, module, assets, runtime, cancel] {
+        return importSteps(module, assets, runtime, cancel);
+    };
+    QCoro::Task<QString> importing = runInstallSteps(std::move(steps), runtime.version, cancel);
+    co_return co_await std::move(importing);
+}
+
+QCoro::Task<QString> InspectorSPX::runInstallSteps(std::function<QCoro::Task<QString>()> steps, QString version,
+                                                   CancellationToken cancel)
+{
     cancel.throwIfCancelled();
     setInstalling(true);
     setError(std::nullopt);
@@ -170,8 +195,8 @@ QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, Cancella
     std::exception_ptr failure;
     QString installed;
     try {
-        QCoro::Task<QString> installing = installSteps(runtime, cancel);
-        installed = co_await std::move(installing);
+        QCoro::Task<QString> running = steps();
+        installed = co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -182,7 +207,7 @@ QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, Cancella
         co_return installed;
     }
     if (!failure) {
-        setProgress(QStringLiteral("SPX is ready for PHP ") + runtime.version);
+        setProgress(QStringLiteral("SPX is ready for PHP ") + version);
         setInstalling(false);
         co_return installed;
     }
@@ -223,12 +248,12 @@ QCoro::Task<QString> InspectorSPX::installSteps(RuntimeInstallation runtime, Can
     if (module == prepared.modules.end()) {
         throw KIVError(QStringLiteral("The PHP download is missing SPX."));
     }
-    QCoro::Task<QString> importing = importExtension(module->second, prepared.spxAssets, runtime, cancel);
+    QCoro::Task<QString> importing = importSteps(module->second, prepared.spxAssets, runtime, cancel);
     co_return co_await std::move(importing);
 }
 
-QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString assets, RuntimeInstallation runtime,
-                                                   CancellationToken cancel)
+QCoro::Task<QString> InspectorSPX::importSteps(QString module, QString assets, RuntimeInstallation runtime,
+                                               CancellationToken cancel)
 {
     if (!isAcceptablePair(module, assets)) {
         throw KIVError(QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder."));

@@ -18,8 +18,8 @@
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/views/inspector/InspectorProfileExplorer.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/BackgroundWork.h"
@@ -36,17 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto followInterval = 2s;
-
-QLabel *secondaryText(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 } // namespace
 

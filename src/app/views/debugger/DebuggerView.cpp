@@ -24,7 +24,9 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -44,17 +46,7 @@ namespace kiv {
 namespace {
 
 constexpr int pageSpacing = 14;
-
-QLabel *secondaryText(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
+const QString xdebugDocumentation = QStringLiteral("https://xdebug.org");
 
 QFrame *divider(QWidget *parent)
 {
@@ -70,16 +62,6 @@ QComboBox *sitePicker(const QString &objectName, QWidget *parent)
     picker->setObjectName(objectName);
     picker->setAccessibleName(QStringLiteral("Site"));
     return picker;
-}
-
-QHBoxLayout *labelled(const QString &label, QWidget *control, QWidget *parent)
-{
-    auto *row = new QHBoxLayout;
-    auto *title = new QLabel(label, parent);
-    title->setBuddy(control);
-    row->addWidget(title);
-    row->addWidget(control, 1);
-    return row;
 }
 
 } // namespace
@@ -117,7 +99,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_runtimePicker = new QComboBox(runtimeCard);
     m_runtimePicker->setObjectName(QStringLiteral("debuggerRuntime"));
     m_runtimePicker->setAccessibleName(QStringLiteral("Runtime"));
-    QHBoxLayout *runtimeRow = labelled(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
+    QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
     m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Inspect"),
                                       runtimeCard);
     m_inspectButton->setObjectName(QStringLiteral("inspectRuntime"));
@@ -139,7 +121,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     siteColumn->setContentsMargins(0, 0, 0, 0);
     siteColumn->addWidget(divider(m_siteBlock));
     m_debugSitePicker = sitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
-    siteColumn->addLayout(labelled(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
+    siteColumn->addLayout(labelledRow(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
     auto *debugRow = new QHBoxLayout;
     m_debugBadge = new StatusBadge(QString(), false, m_siteBlock);
     m_debugBadge->setObjectName(QStringLiteral("debugBadge"));
@@ -176,7 +158,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     auto *profileColumn = new QVBoxLayout(m_profilingBlock);
     profileColumn->setContentsMargins(0, 0, 0, 0);
     m_profileSitePicker = sitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
-    profileColumn->addLayout(labelled(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
+    profileColumn->addLayout(labelledRow(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
     auto *profileRow = new QHBoxLayout;
     m_profileBadge = new StatusBadge(QString(), false, m_profilingBlock);
     m_profileBadge->setObjectName(QStringLiteral("profileBadge"));
@@ -424,6 +406,10 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     actions->addWidget(m_installButton);
     actions->addWidget(m_manageButton);
     actions->addStretch();
+    auto *guide = new LinkLabel(QStringLiteral("Xdebug Installation"), QUrl(xdebugDocumentation + QStringLiteral("/docs/install")),
+                                block);
+    guide->setObjectName(QStringLiteral("xdebugInstallationLink"));
+    actions->addWidget(guide);
     column->addLayout(actions);
     m_installProgress = new BusyLine(block);
     m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
@@ -517,6 +503,11 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     header->addWidget(headerText);
     header->addWidget(copy);
     header->addStretch();
+    auto *triggers = new LinkLabel(QStringLiteral("Xdebug triggers"),
+                                   QUrl(xdebugDocumentation + QStringLiteral("/docs/step_debug#activate-debugger")),
+                                   m_automaticOptions);
+    triggers->setObjectName(QStringLiteral("xdebugTriggersLink"));
+    header->addWidget(triggers);
     options->addLayout(header);
     column->addWidget(m_automaticOptions);
 
@@ -596,7 +587,7 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
         return installInto(runtime, std::move(inner));
     };
     try {
-        co_await m_model->reconfigurePHPRuntime(runtime, std::move(install));
+        co_await m_model->reconfigurePHPRuntime(runtime, std::move(install), cancel);
         if (self) {
             setError(std::nullopt);
         }

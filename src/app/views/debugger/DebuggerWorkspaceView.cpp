@@ -5,8 +5,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/support/EmptyPanel.h"
 #include "app/views/debugger/DebuggerView.h"
+#include "app/views/debugger/SPXView.h"
 #include "core/foundation/KIVIdentity.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -50,7 +50,8 @@ DebuggerWorkspaceView::DebuggerWorkspaceView(AppModel *model, QWidget *parent)
 
     const QString stored = m_defaults->value(toolKey).value_or(QVariant(xdebugTool)).toString();
     const QString tool = stored == spxTool ? spxTool : xdebugTool;
-    m_picker->setCurrentIndex(m_picker->findData(tool));
+    // A stored word that names no tool shows the Xdebug page with neither segment chosen.
+    m_picker->setCurrentIndex(m_picker->findData(stored));
     showTool(tool);
     connect(m_picker, &QComboBox::currentIndexChanged, this, [this] {
         const QString chosen = m_picker->currentData().toString();
@@ -65,11 +66,7 @@ void DebuggerWorkspaceView::showTool(const QString &tool)
 {
     delete m_page;
     if (tool == spxTool) {
-        auto *placeholder = new EmptyPanel(QStringLiteral("waveform.path.ecg"), QStringLiteral("SPX Profiler"),
-                                           QStringLiteral("The SPX page arrives with a later version of KIV."),
-                                           this);
-        placeholder->setObjectName(QStringLiteral("spxPlaceholder"));
-        m_page = placeholder;
+        m_page = new SPXView(m_model, this);
     } else {
         m_page = new DebuggerView(m_model, this);
     }

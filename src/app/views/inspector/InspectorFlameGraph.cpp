@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
@@ -84,6 +85,7 @@ void InspectorFlameGraph::layoutBoxes()
     setMinimumHeight(sizeHint().height());
     updateGeometry();
     update();
+    Q_EMIT boxesChanged();
 }
 
 QString InspectorFlameGraph::label(const InspectorProfileFrame &frame) const
@@ -163,6 +165,17 @@ void InspectorFlameGraph::mousePressEvent(QMouseEvent *event)
         }
     }
     QWidget::mousePressEvent(event);
+}
+
+void InspectorFlameGraph::contextMenuEvent(QContextMenuEvent *event)
+{
+    for (const Box &box : m_boxes) {
+        if (box.bounds.contains(event->pos()) && m_functions.contains(box.frame.functionID)) {
+            Q_EMIT functionMenuRequested(box.frame.functionID, event->globalPos());
+            return;
+        }
+    }
+    QWidget::contextMenuEvent(event);
 }
 
 } // namespace kiv

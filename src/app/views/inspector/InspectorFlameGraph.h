@@ -34,16 +34,22 @@ public:
     void setHighlight(const QString &search);
     /// The boxes drawn at the current width, in drawing order.
     const std::vector<Box> &boxes() const { return m_boxes; }
+    const InspectorProfileGraph &graph() const { return m_graph; }
 
     QSize sizeHint() const override;
 
 Q_SIGNALS:
     void functionClicked(const QString &functionID);
+    /// The boxes were laid out again: for a new graph or a new width.
+    void boxesChanged();
+    /// A frame's menu was asked for, at `globalPosition`.
+    void functionMenuRequested(const QString &functionID, const QPoint &globalPosition);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void layoutBoxes();

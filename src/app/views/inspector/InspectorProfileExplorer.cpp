@@ -1,13 +1,16 @@
 #include "app/views/inspector/InspectorProfileExplorer.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -19,6 +22,8 @@
 
 #include "app/model/AppModel.h"
 #include "app/models/ProfileFunctionModel.h"
+#include "app/models/ProfileSourceLineModel.h"
+#include "app/support/EmptyPanel.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/inspector/InspectorFlameGraph.h"
@@ -28,6 +33,7 @@
 #include "core/profiling/InspectorProfile.h"
 #include "core/profiling/InspectorProfileGraph.h"
 #include "core/profiling/InspectorProfileIndex.h"
+#include "core/profiling/InspectorSourcePreview.h"
 
 namespace kiv {
 
@@ -36,6 +42,7 @@ namespace {
 const QString functionsMode = QStringLiteral("Functions");
 const QString callGraphMode = QStringLiteral("Call Graph");
 const QString flameGraphMode = QStringLiteral("Flame Graph");
+const QString sourceMode = QStringLiteral("Source");
 constexpr int sectionHeight = 340;
 constexpr int graphFrames = 1500;
 constexpr int graphDepth = 48;
@@ -109,8 +116,30 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     canvasLayout->addWidget(m_flameGraph);
     canvasLayout->addStretch();
     scroll->setWidget(canvas);
-    graphLayout->addWidget(scroll);
+    // The notes lie over the drawing, in the same cell, so that its width keeps being followed.
+    auto *drawing = new QGridLayout;
+    drawing->addWidget(scroll, 0, 0);
+    m_noCosts = new EmptyPanel(QStringLiteral("chart.bar.xaxis"), QStringLiteral("No positive costs"), QString(),
+                               graphPage);
+    m_noCosts->setObjectName(QStringLiteral("flameGraphNoCosts"));
+    drawing->addWidget(m_noCosts, 0, 0);
+    m_tooNarrow = new EmptyPanel(QStringLiteral("scope"), QStringLiteral("Focus a function"),
+                                 QStringLiteral("Select a function in Functions or Call Graph, then use Focus Selection "
+                                                "to inspect its branches."),
+                                 graphPage);
+    m_tooNarrow->setObjectName(QStringLiteral("flameGraphTooNarrow"));
+    drawing->addWidget(m_tooNarrow, 0, 0);
+    graphLayout->addLayout(drawing, 1);
+    m_legend = new QLabel(graphPage);
+    m_legend->setObjectName(QStringLiteral("flameGraphLegend"));
+    m_legend->setWordWrap(true);
+    QFont legendFont = TextStyles::caption(m_legend->font());
+    legendFont.setPointSizeF(legendFont.pointSizeF() * 0.9);
+    m_legend->setFont(legendFont);
+    TextStyles::makeSecondary(m_legend);
+    graphLayout->addWidget(m_legend);
     m_sections->addWidget(graphPage);
+    m_sections->addWidget(makeSource());
     layout->addWidget(m_sections);
 
     auto *counts = new QHBoxLayout;
@@ -127,15 +156,26 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     layout->addWidget(makeFooter());
 
     connect(m_table, &QTableView::activated, this, [this](const QModelIndex &index) {
-        select(index.data(ProfileFunctionModel::idRole).toString(), true);
+        select(index.data(ProfileFunctionModel::idRole).toString(), false);
         m_analysis->setCurrentText(callGraphMode);
     });
+    m_table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_table, &QTableView::customContextMenuRequested, this, [this](const QPoint &position) {
+        const QModelIndex index = m_table->indexAt(position);
+        popUp(makeContextMenu(index.data(ProfileFunctionModel::idRole).toString(), m_table),
+              m_table->viewport()->mapToGlobal(position));
+    });
+    connect(m_flameGraph, &InspectorFlameGraph::functionMenuRequested, this,
+            [this](const QString &id, const QPoint &globalPosition) {
+                popUp(makeFrameMenu(id, m_flameGraph), globalPosition);
+            });
     connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
                     select(current.data(ProfileFunctionModel::idRole).toString(), false);
                 }
             });
+    connect(m_flameGraph, &InspectorFlameGraph::boxesChanged, this, [this] { refreshFlameGraphNotes(); });
     connect(m_flameGraph, &InspectorFlameGraph::functionClicked, this,
             [this](const QString &id) { select(id, false); });
     connect(m_focusSelection, &QPushButton::clicked, this, [this] {
@@ -148,6 +188,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     connect(m_callees, &QTreeWidget::itemActivated, this,
             [this](QTreeWidgetItem *item) { select(item->data(0, Qt::UserRole).toString(), true); });
 
+    refreshFlameGraphNotes();
     modeChanged();
     QCoro::connect(buildIndex(), this, [] {});
 }
@@ -192,7 +233,7 @@ QWidget *InspectorProfileExplorer::makeControls()
     m_analysis = new QComboBox(controls);
     m_analysis->setObjectName(QStringLiteral("profileAnalysis"));
     m_analysis->setAccessibleName(QStringLiteral("Analysis"));
-    m_analysis->addItems({functionsMode, callGraphMode, flameGraphMode});
+    m_analysis->addItems({functionsMode, callGraphMode, flameGraphMode, sourceMode});
     m_metric = new QComboBox(controls);
     m_metric->setObjectName(QStringLiteral("profileMetric"));
     m_metric->setAccessibleName(QStringLiteral("Metric"));
@@ -231,6 +272,7 @@ QWidget *InspectorProfileExplorer::makeControls()
         QCoro::connect(refreshRows(), this, [] {});
         QCoro::connect(refreshFlameGraph(), this, [] {});
         refreshCallGraph();
+        refreshSourceTable();
     });
     connect(m_sort, &QComboBox::currentTextChanged, this, [this] { QCoro::connect(refreshRows(), this, [] {}); });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
@@ -289,8 +331,21 @@ QWidget *InspectorProfileExplorer::makeFooter()
     m_showCalls = new QPushButton(QStringLiteral("Calls"), footer);
     m_showCalls->setObjectName(QStringLiteral("showCalls"));
     connect(m_showCalls, &QPushButton::clicked, this, [this] { m_analysis->setCurrentText(callGraphMode); });
+    m_showSource = new QPushButton(QStringLiteral("Source Costs"), footer);
+    m_showSource->setObjectName(QStringLiteral("showSourceCosts"));
+    connect(m_showSource, &QPushButton::clicked, this, [this] { m_analysis->setCurrentText(sourceMode); });
+    m_openSelected = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right")), QStringLiteral("Open Source"), footer);
+    m_openSelected->setObjectName(QStringLiteral("openSelectedSource"));
+    connect(m_openSelected, &QPushButton::clicked, this, [this] {
+        const InspectorProfileFunction *function = selected();
+        if (const std::optional<InspectorSourceLocation> location = function ? locationOf(*function) : std::nullopt) {
+            openSource(*location);
+        }
+    });
     row->addWidget(m_selectedName, 1);
     row->addWidget(m_showCalls);
+    row->addWidget(m_showSource);
+    row->addWidget(m_openSelected);
     column->addLayout(row);
     m_selectedFile = caption(QString(), footer);
     m_selectedFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -312,7 +367,10 @@ int InspectorProfileExplorer::metric() const
 void InspectorProfileExplorer::modeChanged()
 {
     const QString current = mode();
-    m_sections->setCurrentIndex(current == callGraphMode ? 1 : current == flameGraphMode ? 2 : 0);
+    m_sections->setCurrentIndex(current == callGraphMode    ? 1
+                                : current == flameGraphMode ? 2
+                                : current == sourceMode     ? 3
+                                                            : 0);
     m_sort->setVisible(current == functionsMode);
     m_back->setVisible(current != functionsMode);
     m_allFunctions->setVisible(current != functionsMode);
@@ -320,6 +378,7 @@ void InspectorProfileExplorer::modeChanged()
                                                            : QStringLiteral("Filter functions"));
     refreshCallGraph();
     refreshFooter();
+    refreshSource();
     QCoro::connect(refreshFlameGraph(), this, [] {});
 }
 
@@ -332,10 +391,12 @@ void InspectorProfileExplorer::select(const std::optional<QString> &functionID, 
     m_flameGraph->setSelection(functionID.value_or(QString()));
     refreshCallGraph();
     refreshFooter();
+    refreshSource();
 }
 
 void InspectorProfileExplorer::focus(const QString &functionID)
 {
+    select(functionID, false);
     if (m_focusPath.empty() || m_focusPath.back() != functionID) {
         m_focusPath.push_back(functionID);
     }
@@ -378,14 +439,10 @@ void InspectorProfileExplorer::refreshFooter()
     m_back->setEnabled(flame ? !m_focusPath.empty() : !m_navigationHistory.empty());
     m_allFunctions->setEnabled(!m_focusPath.empty() || m_selection.has_value());
     m_focusSelection->setEnabled(m_selection.has_value());
-    const InspectorProfileFunction *selected = nullptr;
-    if (m_index && m_selection) {
-        const auto found = m_index->functionsByID().find(*m_selection);
-        if (found != m_index->functionsByID().end()) {
-            selected = &found->second;
-        }
-    }
+    const InspectorProfileFunction *selected = this->selected();
     m_showCalls->setVisible(selected != nullptr);
+    m_showSource->setVisible(selected != nullptr);
+    m_openSelected->setVisible(selected != nullptr && locationOf(*selected).has_value());
     m_selectedName->setText(selected ? selected->name
                                      : QStringLiteral("Select a function to inspect its calls and source."));
     m_selectedFile->setText(selected ? selected->file + (selected->line ? QStringLiteral(":%1").arg(*selected->line)
@@ -396,6 +453,16 @@ void InspectorProfileExplorer::refreshFooter()
     } else {
         m_rootTitle->setText(QStringLiteral("All recorded entry points"));
     }
+}
+
+void InspectorProfileExplorer::refreshFlameGraphNotes()
+{
+    const InspectorProfileGraph &graph = m_flameGraph->graph();
+    m_noCosts->setVisible(graph.frames.empty());
+    m_tooNarrow->setVisible(!graph.frames.empty() && m_flameGraph->boxes().empty());
+    m_legend->setText(QStringLiteral("Aggregate call costs, not a timeline. Shared callees are apportioned; recursion "
+                                     "stops at ↻. Focus a function to inspect tiny") +
+                      (graph.isTruncated ? QStringLiteral(" or deep") : QString()) + QStringLiteral(" branches."));
 }
 
 void InspectorProfileExplorer::refreshCallGraph()
@@ -459,6 +526,7 @@ QCoro::Task<> InspectorProfileExplorer::buildIndex()
     }
     refreshFooter();
     refreshCallGraph();
+    refreshSource();
     co_await refreshRows();
 }
 
@@ -511,6 +579,189 @@ QCoro::Task<> InspectorProfileExplorer::refreshFlameGraph()
                                                      : std::map<QString, InspectorProfileFunction>{});
     refreshFooter();
     Q_EMIT flameGraphShown();
+}
+
+QWidget *InspectorProfileExplorer::makeSource()
+{
+    auto *page = new QWidget(this);
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    m_sourceNote = caption(QString(), page);
+    m_sourceNote->setObjectName(QStringLiteral("sourceMessage"));
+    m_sourceNote->setWordWrap(true);
+    m_sourceNote->hide();
+    column->addWidget(m_sourceNote);
+    m_sourceLines = new ProfileSourceLineModel(this);
+    m_sourceTable = new QTableView(page);
+    m_sourceTable->setObjectName(QStringLiteral("sourceLines"));
+    m_sourceTable->setAccessibleName(QStringLiteral("Source costs"));
+    m_sourceTable->setModel(m_sourceLines);
+    m_sourceTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_sourceTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_sourceTable->verticalHeader()->hide();
+    m_sourceTable->setWordWrap(false);
+    QHeaderView *header = m_sourceTable->horizontalHeader();
+    header->setMinimumSectionSize(48);
+    header->setSectionResizeMode(ProfileSourceLineModel::source, QHeaderView::Stretch);
+    header->resizeSection(ProfileSourceLineModel::line, 48);
+    header->resizeSection(ProfileSourceLineModel::total, 100);
+    header->resizeSection(ProfileSourceLineModel::self, 100);
+    column->addWidget(m_sourceTable, 1);
+    m_noLines = new EmptyPanel(QStringLiteral("doc.text"), QStringLiteral("No source lines"),
+                               QStringLiteral("This function has no recorded source-line costs."), page);
+    m_noLines->setObjectName(QStringLiteral("noSourceLines"));
+    column->addWidget(m_noLines, 1);
+    m_noSelection = new EmptyPanel(QStringLiteral("curlybraces"), QStringLiteral("Select a function"),
+                                   QStringLiteral("Choose a function in the table or graph to inspect its source costs."),
+                                   page);
+    m_noSelection->setObjectName(QStringLiteral("noSourceSelection"));
+    column->addWidget(m_noSelection, 1);
+
+    // The line number opens its line, by click or, for the keyboard, by Return on its row.
+    const auto openLine = [this](const QModelIndex &index) {
+        if (const std::optional<InspectorSourceLocation> &location = m_sourceLines->location(index.row())) {
+            openSource(*location);
+        }
+    };
+    connect(m_sourceTable, &QTableView::clicked, this, [openLine](const QModelIndex &index) {
+        if (index.column() == ProfileSourceLineModel::line) {
+            openLine(index);
+        }
+    });
+    connect(m_sourceTable, &QTableView::activated, this, openLine);
+    refreshSourceTable();
+    return page;
+}
+
+const InspectorProfileFunction *InspectorProfileExplorer::selected() const
+{
+    if (!m_index || !m_selection) {
+        return nullptr;
+    }
+    const auto found = m_index->functionsByID().find(*m_selection);
+    return found != m_index->functionsByID().end() ? &found->second : nullptr;
+}
+
+std::optional<InspectorSourceLocation>
+InspectorProfileExplorer::locationOf(const InspectorProfileFunction &function) const
+{
+    return InspectorSourceLocation::local(function.file, function.line, m_projectDirectory);
+}
+
+void InspectorProfileExplorer::openSource(const InspectorSourceLocation &location)
+{
+    m_model->openSource(location.file, static_cast<int>(location.line));
+}
+
+QMenu *InspectorProfileExplorer::makeContextMenu(const QString &functionID, QWidget *parent)
+{
+    return makeFunctionMenu(functionID, parent, false);
+}
+
+QMenu *InspectorProfileExplorer::makeFrameMenu(const QString &functionID, QWidget *parent)
+{
+    return makeFunctionMenu(functionID, parent, true);
+}
+
+QMenu *InspectorProfileExplorer::makeFunctionMenu(const QString &functionID, QWidget *parent, bool focusFirst)
+{
+    auto *menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("profileFunctionMenu"));
+    if (!m_index) {
+        return menu;
+    }
+    const auto found = m_index->functionsByID().find(functionID);
+    if (functionID.isEmpty() || found == m_index->functionsByID().end()) {
+        return menu;
+    }
+    const QString id = functionID;
+    auto *inspect = new QAction(QStringLiteral("Inspect Calls"), menu);
+    inspect->setObjectName(QStringLiteral("inspectCalls"));
+    connect(inspect, &QAction::triggered, this, [this, id] {
+        select(id, false);
+        m_analysis->setCurrentText(callGraphMode);
+    });
+    auto *focusGraph = new QAction(focusFirst ? QStringLiteral("Focus Function") : QStringLiteral("Focus Flame Graph"), menu);
+    focusGraph->setObjectName(QStringLiteral("focusFlameGraph"));
+    connect(focusGraph, &QAction::triggered, this, [this, id] { focus(id); });
+    menu->addAction(focusFirst ? focusGraph : inspect);
+    menu->addAction(focusFirst ? inspect : focusGraph);
+    if (const std::optional<InspectorSourceLocation> location = locationOf(found->second)) {
+        QAction *open = menu->addAction(Symbols::icon(QStringLiteral("arrow.up.right")), QStringLiteral("Open Source"));
+        open->setObjectName(QStringLiteral("openFunctionSource"));
+        const InspectorSourceLocation at = *location;
+        connect(open, &QAction::triggered, this, [this, at] { openSource(at); });
+    }
+    return menu;
+}
+
+void InspectorProfileExplorer::popUp(QMenu *menu, const QPoint &globalPosition)
+{
+    if (menu->isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPosition);
+}
+
+void InspectorProfileExplorer::refreshSource()
+{
+    const InspectorProfileFunction *function = selected();
+    const QString key = mode() + QLatin1Char('|') + (function ? function->id() : QString());
+    if (key == m_sourceKey) {
+        return;
+    }
+    // A new section or function makes any preview still being read stale.
+    m_sourceKey = key;
+    const int request = ++m_sourceRequest;
+    if (mode() == sourceMode) {
+        QCoro::connect(readSource(request), this, [] {});
+    }
+}
+
+QCoro::Task<> InspectorProfileExplorer::readSource(int request)
+{
+    QPointer<InspectorProfileExplorer> self(this);
+    m_sourceText.clear();
+    m_sourceMessage.reset();
+    const InspectorProfileFunction *function = selected();
+    const std::optional<InspectorSourceLocation> location = function ? locationOf(*function) : std::nullopt;
+    if (!location) {
+        m_sourceMessage = QStringLiteral("Source is unavailable on this computer; recorded costs remain visible.");
+        refreshSourceTable();
+        Q_EMIT sourceShown();
+        co_return;
+    }
+    refreshSourceTable();
+    const QString path = location->file;
+    auto read = [path] { return InspectorSourcePreview::read(path); };
+    InspectorSourcePreview preview = co_await runInBackground(std::move(read));
+    if (!self || request != m_sourceRequest) {
+        co_return;
+    }
+    m_sourceText = std::move(preview.lines);
+    m_sourceMessage = std::move(preview.message);
+    refreshSourceTable();
+    Q_EMIT sourceShown();
+}
+
+void InspectorProfileExplorer::refreshSourceTable()
+{
+    if (m_sourceLines == nullptr) {
+        return;
+    }
+    const InspectorProfileFunction *function = selected();
+    m_sourceNote->setText(m_sourceMessage.value_or(QString()));
+    m_sourceNote->setVisible(m_sourceMessage.has_value());
+    std::vector<InspectorProfileLine> lines = function ? m_index->lines(function->id()) : std::vector<InspectorProfileLine>{};
+    const bool hasLines = !lines.empty();
+    m_sourceLines->setRows(m_profile.get(), metric(), function ? function->file : QString(), std::move(lines),
+                           m_sourceText, m_projectDirectory);
+    m_sourceTable->setVisible(hasLines);
+    m_noLines->setVisible(function != nullptr && !hasLines);
+    m_noSelection->setVisible(function == nullptr);
 }
 
 } // namespace kiv

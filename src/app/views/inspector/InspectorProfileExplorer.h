@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -9,10 +11,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/inspector/InspectorSourceLocation.h"
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
@@ -22,14 +26,18 @@ class QTreeWidgetItem;
 namespace kiv {
 
 class AppModel;
+class EmptyPanel;
 class InspectorFlameGraph;
 class InspectorProfileIndex;
 class ProfileFunctionModel;
+class ProfileSourceLineModel;
 struct InspectorProfile;
+struct InspectorProfileFunction;
 
 /// Explores one parsed profile: a sortable, filterable function table, the callers and callees of
-/// one function, and a flame graph. The index, the table rows and the flame graph are built off
-/// the main thread; a result whose request is no longer current is dropped.
+/// one function, a flame graph, and the per-line costs of one function beside its source. The
+/// index, the table rows, the flame graph and the source preview are built off the main thread;
+/// a result whose request is no longer current is dropped.
 class InspectorProfileExplorer final : public QWidget
 {
     Q_OBJECT
@@ -43,16 +51,25 @@ public:
     bool isReady() const { return m_index != nullptr; }
     const std::optional<QString> &selection() const { return m_selection; }
     InspectorFlameGraph *flameGraph() const { return m_flameGraph; }
+    /// The note above the source costs; none while the preview has nothing to say.
+    const std::optional<QString> &sourceMessage() const { return m_sourceMessage; }
+    /// The function table's menu for a row's function: empty without an index or such a function.
+    QMenu *makeContextMenu(const QString &functionID, QWidget *parent);
+    /// The same for a frame of the flame graph, which leads with focusing.
+    QMenu *makeFrameMenu(const QString &functionID, QWidget *parent);
 
 Q_SIGNALS:
     void rowsShown();
     void flameGraphShown();
+    /// The source preview of the selected function has been read (or found unavailable).
+    void sourceShown();
 
 private:
     QWidget *makeHeader();
     QWidget *makeControls();
     QWidget *makeCallGraph();
     QWidget *makeFooter();
+    QWidget *makeSource();
     QString mode() const;
     int metric() const;
 
@@ -63,11 +80,20 @@ private:
     void modeChanged();
     void refreshCallGraph();
     void refreshFooter();
+    void refreshFlameGraphNotes();
     void fillRelations(QTreeWidget *list, bool incoming, const QString &functionID);
+    const InspectorProfileFunction *selected() const;
+    std::optional<InspectorSourceLocation> locationOf(const InspectorProfileFunction &function) const;
+    void openSource(const InspectorSourceLocation &location);
+    QMenu *makeFunctionMenu(const QString &functionID, QWidget *parent, bool focusFirst);
+    void popUp(QMenu *menu, const QPoint &globalPosition);
+    void refreshSource();
+    void refreshSourceTable();
 
     QCoro::Task<> buildIndex();
     QCoro::Task<> refreshRows();
     QCoro::Task<> refreshFlameGraph();
+    QCoro::Task<> readSource(int request);
 
     AppModel *m_model = nullptr;
     std::shared_ptr<const InspectorProfile> m_profile;
@@ -80,6 +106,11 @@ private:
     std::vector<QString> m_navigationHistory;
     int m_rowsRequest = 0;
     int m_graphRequest = 0;
+    /// The section and function the source preview was last asked for, and that request.
+    QString m_sourceKey;
+    int m_sourceRequest = 0;
+    std::map<std::int64_t, QString> m_sourceText;
+    std::optional<QString> m_sourceMessage;
     CancellationToken m_cancel;
 
     QComboBox *m_analysis = nullptr;
@@ -98,9 +129,19 @@ private:
     QLabel *m_rootTitle = nullptr;
     QPushButton *m_focusSelection = nullptr;
     InspectorFlameGraph *m_flameGraph = nullptr;
+    EmptyPanel *m_noCosts = nullptr;
+    EmptyPanel *m_tooNarrow = nullptr;
+    QLabel *m_legend = nullptr;
     QLabel *m_selectedName = nullptr;
     QLabel *m_selectedFile = nullptr;
     QPushButton *m_showCalls = nullptr;
+    QPushButton *m_showSource = nullptr;
+    QPushButton *m_openSelected = nullptr;
+    QLabel *m_sourceNote = nullptr;
+    QTableView *m_sourceTable = nullptr;
+    ProfileSourceLineModel *m_sourceLines = nullptr;
+    EmptyPanel *m_noLines = nullptr;
+    EmptyPanel *m_noSelection = nullptr;
 };
 
 } // namespace kiv

@@ -11,7 +11,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -28,21 +28,6 @@ QString abbreviatedHome(const QString &path)
         return QLatin1Char('~') + path.mid(home.size());
     }
     return path;
-}
-
-/// A label with a symbol before its text.
-QWidget *symbolLine(const QString &symbol, QLabel *text, QWidget *parent)
-{
-    auto *line = new QWidget(parent);
-    auto *row = new QHBoxLayout(line);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto *icon = new QLabel(line);
-    icon->setPixmap(Symbols::icon(symbol).pixmap(Spacing::smallSymbolSize));
-    row->addWidget(icon, 0, Qt::AlignTop);
-    text->setParent(line);
-    text->setWordWrap(true);
-    row->addWidget(text, 1);
-    return line;
 }
 
 } // namespace

@@ -62,11 +62,18 @@ class BrowserStandIn final : public QObject
 {
     Q_OBJECT
 public:
-    BrowserStandIn() { QDesktopServices::setUrlHandler(u"http"_s, this, "open"); }
-    ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(u"http"_s); }
+    explicit BrowserStandIn(QString scheme = u"http"_s)
+        : m_scheme(std::move(scheme))
+    {
+        QDesktopServices::setUrlHandler(m_scheme, this, "open");
+    }
+    ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(m_scheme); }
     std::vector<QUrl> opened;
 public Q_SLOTS:
     void open(const QUrl &url) { opened.push_back(url); }
+
+private:
+    QString m_scheme;
 };
 
 /// An IDE's debug listener on Xdebug's port, on a thread of its own because Xdebug holds the
@@ -416,7 +423,12 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
 {
     test::ModelInHome home;
     home.load();
-    home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    // Automatic debugging shows its request-header row with the triggers' documentation.
+    Site automatic = home.stored(shop.id);
+    automatic.automaticDebugging = true;
+    home->sites().update(automatic);
+    BrowserStandIn browser(u"https"_s);
     {
         MainWindow window(&home.model());
         window.resize(1180, 900);
@@ -450,14 +462,34 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         QTest::mouseClick(find<QToolButton>(*page, u"loadedExtensions"_s), Qt::LeftButton);
         test::saveScreenshot(window, u"debugger"_s, u"debugger-page"_s);
 
+        // The documentation links open Xdebug's own pages in the browser.
+        for (const auto &[link, path] : {std::pair{u"xdebugInstallationLink"_s, u"/docs/install"_s},
+                                         std::pair{u"xdebugTriggersLink"_s, u"/docs/step_debug"_s}}) {
+            SCOPED_TRACE(link.toStdString());
+            auto *label = find<QLabel>(*page, link);
+            ASSERT_TRUE(label->isVisible());
+            browser.opened.clear();
+            QTest::mouseClick(label, Qt::LeftButton, {}, label->rect().center());
+            ASSERT_EQ(browser.opened.size(), 1u);
+            EXPECT_EQ(browser.opened.front().path(), path);
+        }
+        EXPECT_EQ(browser.opened.front().fragment(), u"activate-debugger"_s);
+
         auto *picker = find<QComboBox>(*workspace, u"debuggerTool"_s);
         EXPECT_EQ(picker->accessibleName(), u"Tool"_s);
         picker->setCurrentIndex(picker->findText(u"SPX Profiler"_s));
-        EXPECT_NE(workspace->toolPage()->objectName(), u"debuggerPage"_s);
+        EXPECT_EQ(workspace->toolPage()->objectName(), u"spxPage"_s);
+        EXPECT_TRUE(test::waitUntil([&] { return workspace->toolPage()->isVisible(); }));
     }
     EXPECT_EQ(KIVIdentity::userDefaults()->value(DebuggerWorkspaceView::toolKey), QVariant(u"spx"_s));
     DebuggerWorkspaceView again(&home.model());
     EXPECT_EQ(find<QComboBox>(again, u"debuggerTool"_s)->currentText(), u"SPX Profiler"_s);
+    EXPECT_EQ(again.toolPage()->objectName(), u"spxPage"_s);
+
+    KIVIdentity::userDefaults()->setValue(DebuggerWorkspaceView::toolKey, u"phpdbg"_s);
+    DebuggerWorkspaceView unknown(&home.model());
+    EXPECT_EQ(unknown.toolPage()->objectName(), u"debuggerPage"_s);
+    EXPECT_EQ(find<QComboBox>(unknown, u"debuggerTool"_s)->currentIndex(), -1) << "neither tool is chosen";
 }
 
 } // namespace

@@ -1,0 +1,716 @@
+#include "app/views/debugger/SPXView.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/model/BackgroundTask.h"
+#include "app/support/BusyLine.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
+#include "app/support/KIVCard.h"
+#include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
+#include "app/support/StatusBadge.h"
+#include "app/support/SymbolLine.h"
+#include "app/support/Symbols.h"
+#include "app/views/debugger/SPXDashboardWebView.h"
+#include "app/views/sites/SiteActions.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/profiling/InspectorSPX.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int pageSpacing = 14;
+
+QString runtimeLabel(const RuntimeInstallation &runtime)
+{
+    return QStringLiteral("PHP ") + runtime.version + QStringLiteral(" · ") + runtime.source;
+}
+
+// The manager's work as plain coroutines over copies, so that no lambda coroutine holds captures.
+QCoro::Task<> installInto(InspectorSPX *manager, RuntimeInstallation runtime, CancellationToken cancel)
+{
+    co_await manager->install(std::move(runtime), std::move(cancel));
+}
+
+QCoro::Task<> importInto(InspectorSPX *manager, QString module, QString assets, RuntimeInstallation runtime,
+                         CancellationToken cancel)
+{
+    co_await manager->importExtension(std::move(module), std::move(assets), std::move(runtime),
+                                      std::move(cancel));
+}
+
+QCoro::Task<> removeFrom(InspectorSPX *manager, RuntimeInstallation runtime)
+{
+    manager->remove(runtime);
+    co_return;
+}
+
+QCoro::Task<> startDashboardOf(InspectorSPX *manager, RuntimeInstallation runtime, QUuid site,
+                               CancellationToken cancel)
+{
+    co_await manager->startDashboard(std::move(runtime), site, std::move(cancel));
+}
+
+} // namespace
+
+SPXView::SPXView(AppModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_installationTask(std::make_unique<BackgroundTask>())
+{
+    setObjectName(QStringLiteral("spxPage"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    auto *stack = new QVBoxLayout(content);
+    stack->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                              Spacing::pagePadding);
+    stack->setSpacing(pageSpacing);
+    scroll->setWidget(content);
+
+    stack->addWidget(
+        new PageHeading(QStringLiteral("SPX Profiler"),
+                        QStringLiteral("Explore function timelines, flamegraphs and memory with SPX."),
+                        QStringLiteral("flame"), content));
+    m_errorLine = new ErrorLine(content);
+    m_errorLine->setObjectName(QStringLiteral("spxError"));
+    stack->addWidget(m_errorLine);
+    stack->addWidget(makeRuntimeCard(content));
+    stack->addWidget(makeSiteCard(content));
+    m_dashboardCard = new KIVCard(QStringLiteral("SPX report explorer"), content);
+    m_dashboardCard->setObjectName(QStringLiteral("spxReportExplorer"));
+    auto *notice =
+        secondaryText(QStringLiteral("SPX is an independent open-source profiler. This embedded dashboard "
+                                     "can navigate only its local server."),
+                      m_dashboardCard, true);
+    notice->setObjectName(QStringLiteral("spxDashboardNotice"));
+    m_dashboardCard->addWidget(notice);
+    m_dashboardCard->hide();
+    stack->addWidget(m_dashboardCard);
+    stack->addStretch();
+
+    connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
+    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
+    connect(m_model, &AppModel::changed, this, [this] { refresh(); });
+    connect(&spx(), &InspectorSPX::changed, this, [this] { refresh(); });
+    connect(m_installationTask.get(), &BackgroundTask::idle, this, [this] { refresh(); });
+    refresh();
+}
+
+SPXView::~SPXView()
+{
+    m_installationTask->cancel();
+}
+
+void SPXView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous()) {
+        return; // the window was minimised; the page is still the one shown
+    }
+    // Leaving the page ends an install or import it started; the dashboard server stays the manager's.
+    m_installationTask->cancel();
+    m_siteID.reset();
+    m_runtimeID.reset();
+    refresh();
+}
+
+KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
+{
+    auto *card = new KIVCard(QStringLiteral("SPX extension"), parent);
+    m_runtimePicker = new QComboBox(card);
+    m_runtimePicker->setObjectName(QStringLiteral("spxRuntime"));
+    m_runtimePicker->setAccessibleName(QStringLiteral("PHP runtime"));
+    card->addLayout(labelledRow(QStringLiteral("PHP runtime"), m_runtimePicker, card));
+
+    m_runtimeBlock = new QWidget(card);
+    auto *column = new QVBoxLayout(m_runtimeBlock);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *row = new QHBoxLayout;
+    m_installStatus = new QLabel(m_runtimeBlock);
+    m_installStatus->setObjectName(QStringLiteral("spxInstallStatus"));
+    m_installButton =
+        new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), m_runtimeBlock);
+    m_installButton->setObjectName(QStringLiteral("installSPX"));
+    m_installButton->setDefault(true);
+    m_manageButton = new QToolButton(m_runtimeBlock);
+    m_manageButton->setObjectName(QStringLiteral("manageSPX"));
+    m_manageButton->setText(QStringLiteral("Manage"));
+    m_manageButton->setAccessibleName(QStringLiteral("Manage"));
+    m_manageButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(m_manageButton);
+    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
+                                     QStringLiteral("Import Extension…"));
+    m_importAction->setObjectName(QStringLiteral("importSPX"));
+    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")),
+                                    QStringLiteral("Check for Updates"));
+    m_checkAction->setObjectName(QStringLiteral("checkSPXUpdates"));
+    m_removeSeparator = menu->addSeparator();
+    m_removeAction = menu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Remove SPX"));
+    m_removeAction->setObjectName(QStringLiteral("removeSPX"));
+    m_manageButton->setMenu(menu);
+    row->addWidget(m_installStatus);
+    row->addStretch();
+    row->addWidget(m_installButton);
+    row->addWidget(m_manageButton);
+    column->addLayout(row);
+    m_inUseNote = secondaryText(
+        QStringLiteral("Turn off SPX for its sites before reinstalling or removing the extension."),
+        m_runtimeBlock, true);
+    m_inUseNote->setObjectName(QStringLiteral("spxInUse"));
+    column->addWidget(m_inUseNote);
+    m_latestLine = secondaryText(QString(), m_runtimeBlock, true);
+    m_latestLine->setObjectName(QStringLiteral("spxLatest"));
+    column->addWidget(m_latestLine);
+    card->addWidget(m_runtimeBlock);
+
+    m_progress = new BusyLine(card);
+    m_progress->setObjectName(QStringLiteral("spxProgress"));
+    m_progress->setCancellable(true);
+    card->addWidget(m_progress);
+    m_supportNote = secondaryText(QString(), card, true);
+    m_supportNote->setObjectName(QStringLiteral("spxSupportNote"));
+    card->addWidget(m_supportNote);
+    m_sourceNote = secondaryText(QString(), card, true);
+    m_sourceNote->setObjectName(QStringLiteral("spxSourceNote"));
+    card->addWidget(m_sourceNote);
+
+    connect(m_runtimePicker, &QComboBox::activated, this, [this] {
+        m_runtimeID = m_runtimePicker->currentData().toString();
+        refresh();
+    });
+    connect(m_installButton, &QPushButton::clicked, this, [this] {
+        if (const std::optional<RuntimeInstallation> chosen = runtime()) {
+            install(*chosen);
+        }
+    });
+    connect(m_importAction, &QAction::triggered, this, [this] {
+        if (const std::optional<RuntimeInstallation> chosen = runtime()) {
+            chooseExtension(*chosen);
+        }
+    });
+    connect(m_checkAction, &QAction::triggered, this,
+            [this] { QCoro::connect(checkForUpdates(), this, [] {}); });
+    connect(m_removeAction, &QAction::triggered, this, [this] {
+        if (const std::optional<RuntimeInstallation> chosen = runtime()) {
+            remove(*chosen);
+        }
+    });
+    // Only the page's own install or import is cancelled; one started elsewhere goes on.
+    connect(m_progress, &BusyLine::cancelRequested, this, [this] { m_installationTask->cancel(); });
+    return card;
+}
+
+KIVCard *SPXView::makeSiteCard(QWidget *parent)
+{
+    auto *card = new KIVCard(QStringLiteral("Capture a request"), parent);
+    m_noSiteText = secondaryText(
+        QStringLiteral("Add a PHP or Laravel site and install its runtime to capture requests."), card,
+        false);
+    m_noSiteText->setObjectName(QStringLiteral("spxNoSite"));
+    card->addWidget(m_noSiteText);
+
+    m_siteBlock = new QWidget(card);
+    auto *column = new QVBoxLayout(m_siteBlock);
+    column->setContentsMargins(0, 0, 0, 0);
+    m_sitePicker = new QComboBox(m_siteBlock);
+    m_sitePicker->setObjectName(QStringLiteral("spxSite"));
+    m_sitePicker->setAccessibleName(QStringLiteral("Site"));
+    column->addLayout(labelledRow(QStringLiteral("Site"), m_sitePicker, m_siteBlock));
+    auto *row = new QHBoxLayout;
+    m_badge = new StatusBadge(QString(), false, m_siteBlock);
+    m_badge->setObjectName(QStringLiteral("spxBadge"));
+    m_enableButton = new QPushButton(m_siteBlock);
+    m_enableButton->setObjectName(QStringLiteral("spxToggle"));
+    m_captureButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right.square")),
+                                      QStringLiteral("Capture Request"), m_siteBlock);
+    m_captureButton->setObjectName(QStringLiteral("spxCapture"));
+    row->addWidget(m_badge);
+    row->addStretch();
+    row->addWidget(m_enableButton);
+    row->addWidget(m_captureButton);
+    column->addLayout(row);
+    auto *hint = secondaryText(
+        QStringLiteral("Turn off Xdebug debugging, automatic debugging and profiling before enabling SPX."),
+        m_siteBlock, false);
+    m_xdebugHint = symbolLine(QStringLiteral("info.circle"), hint, m_siteBlock);
+    m_xdebugHint->setObjectName(QStringLiteral("spxXdebugHint"));
+    column->addWidget(m_xdebugHint);
+    column->addWidget(secondaryText(
+        QStringLiteral(
+            "Enabling restarts this site with SPX. Only requests with its private trigger are captured. "
+            "Captures stay on this computer; the dashboard opens at a private loopback address."),
+        m_siteBlock, true));
+    auto *dashboardRow = new QHBoxLayout;
+    m_openDashboard = new QPushButton(Symbols::icon(QStringLiteral("chart.bar.xaxis")),
+                                      QStringLiteral("Open Dashboard"), m_siteBlock);
+    m_openDashboard->setObjectName(QStringLiteral("spxOpenDashboard"));
+    m_showCaptures = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Captures"),
+                                     m_siteBlock);
+    m_showCaptures->setObjectName(QStringLiteral("spxShowCaptures"));
+    m_closeDashboard = new QPushButton(QStringLiteral("Close Dashboard"), m_siteBlock);
+    m_closeDashboard->setObjectName(QStringLiteral("spxCloseDashboard"));
+    dashboardRow->addWidget(m_openDashboard);
+    dashboardRow->addWidget(m_showCaptures);
+    dashboardRow->addStretch();
+    dashboardRow->addWidget(m_closeDashboard);
+    column->addLayout(dashboardRow);
+    card->addWidget(m_siteBlock);
+
+    connect(m_sitePicker, &QComboBox::activated, this, [this] {
+        m_siteID = QUuid::fromString(m_sitePicker->currentData().toString());
+        // The runtime follows the newly chosen site until one is picked again.
+        m_runtimeID.reset();
+        refresh();
+    });
+    connect(m_enableButton, &QPushButton::clicked, this, [this] {
+        const std::optional<Site> current = site();
+        const std::optional<RuntimeInstallation> effective = runtime();
+        if (current && effective) {
+            QCoro::connect(setEnabled(!current->spxEnabled, *current, *effective), this, [] {});
+        }
+    });
+    connect(m_captureButton, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> current = site()) {
+            captureRequest(*current);
+        }
+    });
+    connect(m_openDashboard, &QPushButton::clicked, this, [this] {
+        const std::optional<Site> current = site();
+        const std::optional<RuntimeInstallation> effective = runtime();
+        if (current && effective) {
+            QCoro::connect(openDashboard(*effective, *current), this, [] {});
+        }
+    });
+    connect(m_showCaptures, &QPushButton::clicked, this, [this] {
+        if (const std::optional<Site> current = site()) {
+            showCaptures(*current);
+        }
+    });
+    connect(m_closeDashboard, &QPushButton::clicked, this, [this] { spx().stopDashboard(); });
+    return card;
+}
+
+InspectorSPX &SPXView::spx() const
+{
+    return m_model->spx();
+}
+
+std::vector<Site> SPXView::phpSites() const
+{
+    std::vector<Site> sites;
+    for (const Site &candidate : m_model->sites().sites()) {
+        if (candidate.kind == SiteKind::laravel || candidate.kind == SiteKind::php) {
+            sites.push_back(candidate);
+        }
+    }
+    return sites;
+}
+
+std::vector<RuntimeInstallation> SPXView::runtimes() const
+{
+    std::vector<RuntimeInstallation> found;
+    for (const RuntimeInstallation &installation : m_model->runtimes().installations()) {
+        if (installation.family == RuntimeFamily::php) {
+            found.push_back(installation);
+        }
+    }
+    return found;
+}
+
+std::optional<Site> SPXView::site() const
+{
+    const std::vector<Site> sites = phpSites();
+    for (const std::optional<QUuid> &wanted : {m_siteID, m_model->selectedSiteID()}) {
+        if (!wanted) {
+            continue;
+        }
+        const auto found = std::find_if(sites.begin(), sites.end(),
+                                        [&](const Site &candidate) { return candidate.id == *wanted; });
+        if (found != sites.end()) {
+            return *found;
+        }
+    }
+    return sites.empty() ? std::nullopt : std::optional(sites.front());
+}
+
+std::optional<RuntimeInstallation> SPXView::runtime() const
+{
+    if (m_runtimeID) {
+        const std::vector<RuntimeInstallation> installed = runtimes();
+        const auto found =
+            std::find_if(installed.begin(), installed.end(), [&](const RuntimeInstallation &candidate) {
+                return candidate.id() == *m_runtimeID;
+            });
+        if (found != installed.end()) {
+            return *found;
+        }
+    }
+    const std::optional<Site> current = site();
+    if (!current) {
+        return m_model->runtimes().defaultInstallation(RuntimeFamily::php);
+    }
+    try {
+        return m_model->runtimes().resolve(RuntimeFamily::php, current->phpVersion, current->path);
+    } catch (const KIVError &) {
+        // A pin that cannot be satisfied leaves the page without a runtime, as the site would be.
+        return std::nullopt;
+    }
+}
+
+bool SPXView::isInstalling() const
+{
+    return spx().isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
+}
+
+bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
+{
+    const QString extension = spx().extensionURL(runtime);
+    const std::vector<Site> sites = phpSites();
+    return std::any_of(sites.begin(), sites.end(), [&](const Site &candidate) {
+        return candidate.spxEnabled && candidate.spxExtensionPath == extension;
+    });
+}
+
+void SPXView::setError(const std::optional<QString> &error)
+{
+    m_error = error;
+    m_errorLine->setMessage(error);
+}
+
+void SPXView::refresh()
+{
+    const std::optional<Site> current = site();
+    const std::optional<RuntimeInstallation> effective = runtime();
+    {
+        const QSignalBlocker block(m_runtimePicker);
+        m_runtimePicker->clear();
+        for (const RuntimeInstallation &installation : runtimes()) {
+            m_runtimePicker->addItem(runtimeLabel(installation), installation.id());
+        }
+        m_runtimePicker->setCurrentIndex(effective ? m_runtimePicker->findData(effective->id()) : -1);
+        m_runtimePicker->setEnabled(!isInstalling() && !m_isUpdating);
+    }
+    refreshRuntime(effective);
+    refreshSite(current, effective);
+    refreshDashboard();
+}
+
+void SPXView::refreshRuntime(const std::optional<RuntimeInstallation> &effective)
+{
+    const bool busy = isInstalling();
+    m_runtimeBlock->setVisible(effective.has_value());
+    if (effective) {
+        const bool supported = InspectorSPX::supports(*effective);
+        const std::optional<QString> extension = spx().installedExtension(*effective);
+        const std::optional<QString> version = spx().installedVersion(*effective);
+        const bool inUse = extensionIsInUse(*effective);
+        m_installStatus->setText(!supported ? QStringLiteral("Unavailable for PHP ") + effective->version
+                                 : version  ? QStringLiteral("Installed · ") + *version
+                                            : QStringLiteral("Not installed"));
+        m_installButton->setText(extension ? QStringLiteral("Reinstall SPX") : QStringLiteral("Install SPX"));
+        m_installButton->setEnabled(supported && effective->isManaged() && !busy && !inUse);
+        m_manageButton->setEnabled(!busy);
+        m_importAction->setEnabled(!inUse);
+        m_checkAction->setEnabled(!m_isCheckingUpdates);
+        m_removeSeparator->setVisible(extension.has_value());
+        m_removeAction->setVisible(extension.has_value());
+        m_removeAction->setEnabled(!inUse);
+        m_inUseNote->setVisible(inUse);
+    }
+    const std::optional<QString> &latest = spx().latestRelease();
+    m_latestLine->setVisible(latest.has_value());
+    if (latest) {
+        m_latestLine->setText(
+            *latest == InspectorSPX::version
+                ? QStringLiteral("SPX ") + *latest + QStringLiteral(" is the latest upstream release.")
+                : QStringLiteral("Upstream SPX ") + *latest +
+                      QStringLiteral(" is available. This KIV build verifies ") + InspectorSPX::version +
+                      QStringLiteral("; import a compatible extension and assets or update KIV."));
+    }
+    m_progress->setText(spx().isInstalling() ? spx().progress() : QString());
+    m_progress->setVisible(spx().isInstalling());
+    const bool unsupported = effective && !InspectorSPX::supports(*effective);
+    m_supportNote->setText(
+        unsupported
+            ? QStringLiteral("SPX does not yet support PHP ") + effective->version +
+                  QStringLiteral(". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains "
+                                 "available for PHP 8.6.")
+            : QStringLiteral(
+                  "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
+                  "site. Linux supports time, memory, process RSS and I/O metrics."));
+    const QString sourceNote =
+        !effective ? QString()
+        : !effective->isManaged()
+            ? QStringLiteral(
+                  "Choose a KIV PHP download for one-click installation, or import an extension for this "
+                  "external runtime.")
+        : unsupported ? QString()
+                      : QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.");
+    m_sourceNote->setText(sourceNote);
+    m_sourceNote->setVisible(!sourceNote.isEmpty());
+}
+
+void SPXView::refreshSite(const std::optional<Site> &current,
+                          const std::optional<RuntimeInstallation> &effective)
+{
+    const bool shown = current && effective;
+    m_noSiteText->setVisible(!shown);
+    m_siteBlock->setVisible(shown);
+    if (!shown) {
+        return;
+    }
+    {
+        const QSignalBlocker block(m_sitePicker);
+        m_sitePicker->clear();
+        for (const Site &candidate : phpSites()) {
+            m_sitePicker->addItem(candidate.name, candidate.id.toString());
+        }
+        m_sitePicker->setCurrentIndex(m_sitePicker->findData(current->id.toString()));
+    }
+    const bool enabled = current->spxEnabled;
+    const bool hasExtension = spx().installedExtension(*effective).has_value();
+    m_badge->setLabel(enabled ? QStringLiteral("SPX enabled") : QStringLiteral("SPX off"));
+    m_badge->setActive(enabled);
+    m_enableButton->setText(enabled ? QStringLiteral("Disable SPX") : QStringLiteral("Enable SPX"));
+    m_enableButton->setEnabled(!m_isUpdating && !isInstalling() && (enabled || hasExtension));
+    m_captureButton->setEnabled(enabled && m_model->sites().state(*current) == SiteState::running());
+    m_xdebugHint->setVisible(current->debugEnabled || current->automaticDebugging || current->profileEnabled);
+    m_openDashboard->setEnabled(hasExtension && !m_isUpdating);
+    m_closeDashboard->setVisible(spx().dashboardURL().has_value());
+}
+
+void SPXView::refreshDashboard()
+{
+    const std::optional<QUrl> &address = spx().dashboardURL();
+    if (m_dashboard && (!address || m_dashboard->url() != *address)) {
+        // Each dashboard address gets a view of its own: nothing of the previous one carries over.
+        delete m_dashboard;
+        m_dashboard = nullptr;
+    }
+    if (address && !m_dashboard) {
+        m_dashboard = new SPXDashboardWebView(*address, m_dashboardCard);
+        auto *layout = static_cast<QVBoxLayout *>(m_dashboardCard->layout());
+        // Above the notice, which stays the card's last line.
+        layout->insertWidget(layout->count() - 1, m_dashboard);
+    }
+    m_dashboardCard->setVisible(address.has_value());
+}
+
+void SPXView::install(const RuntimeInstallation &runtime)
+{
+    InspectorSPX *manager = &spx();
+    Work work = [manager, runtime](CancellationToken cancel) {
+        return installInto(manager, runtime, std::move(cancel));
+    };
+    m_installationTask->replace([this, work, runtime](CancellationToken cancel) {
+        return runInstallation(work, runtime, std::move(cancel));
+    });
+    refresh();
+}
+
+void SPXView::chooseExtension(const RuntimeInstallation &runtime)
+{
+    const FileRequest request{.kind = FileRequest::Kind::openFile,
+                              .prompt = QStringLiteral("Choose"),
+                              .message = QStringLiteral("Choose an SPX extension built for PHP ") +
+                                         runtime.version + QStringLiteral(".")};
+    QPointer<SPXView> self(this);
+    FileDialogs::choose(this, request, [self, runtime](std::optional<QString> module) {
+        if (self && module && !module->isEmpty()) {
+            self->chooseAssets(runtime, *module);
+        }
+    });
+}
+
+void SPXView::chooseAssets(const RuntimeInstallation &runtime, const QString &module)
+{
+    const FileRequest request{.kind = FileRequest::Kind::folder,
+                              .prompt = QStringLiteral("Choose"),
+                              .message = QStringLiteral("Choose the matching SPX web-ui folder.")};
+    QPointer<SPXView> self(this);
+    FileDialogs::choose(this, request, [self, runtime, module](std::optional<QString> assets) {
+        if (!self || !assets || assets->isEmpty()) {
+            return;
+        }
+        InspectorSPX *manager = &self->spx();
+        const QString folder = *assets;
+        Work work = [manager, module, folder, runtime](CancellationToken cancel) {
+            return importInto(manager, module, folder, runtime, std::move(cancel));
+        };
+        SPXView *page = self.data();
+        page->m_installationTask->replace([page, work, runtime](CancellationToken cancel) {
+            return page->runInstallation(work, runtime, std::move(cancel));
+        });
+        page->refresh();
+    });
+}
+
+QCoro::Task<> SPXView::runInstallation(Work work, RuntimeInstallation runtime, CancellationToken cancel)
+{
+    QPointer<SPXView> self(this);
+    try {
+        co_await m_model->reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
+        if (self) {
+            setError(std::nullopt);
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        // A failure while cancelling counts as the cancellation, which shows nothing.
+        if (self && !cancel.isCancelled()) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+void SPXView::remove(const RuntimeInstallation &runtime)
+{
+    if (extensionIsInUse(runtime) || isInstalling()) {
+        return;
+    }
+    QCoro::connect(removeExtension(runtime), this, [] {});
+}
+
+QCoro::Task<> SPXView::removeExtension(RuntimeInstallation runtime)
+{
+    QPointer<SPXView> self(this);
+    InspectorSPX *manager = &spx();
+    AppModel::Operation removal = [manager, runtime](CancellationToken) {
+        return removeFrom(manager, runtime);
+    };
+    try {
+        co_await m_model->runOperation(std::move(removal));
+        if (self) {
+            setError(std::nullopt);
+        }
+    } catch (const std::exception &failure) {
+        // Removal has no cancellation of its own: one arriving from shut-down is a failure here.
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+QCoro::Task<> SPXView::checkForUpdates()
+{
+    if (m_isCheckingUpdates) {
+        co_return;
+    }
+    QPointer<SPXView> self(this);
+    m_isCheckingUpdates = true;
+    refresh();
+    std::optional<QString> failure;
+    try {
+        co_await spx().checkForUpdates();
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    if (!self) {
+        co_return;
+    }
+    setError(failure);
+    m_isCheckingUpdates = false;
+    refresh();
+}
+
+QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation runtime)
+{
+    if (m_isUpdating || isInstalling()) {
+        co_return;
+    }
+    QPointer<SPXView> self(this);
+    m_isUpdating = true;
+    refresh();
+    const auto finish = [this](const std::optional<QString> &error) {
+        setError(error);
+        m_isUpdating = false;
+        refresh();
+    };
+    Site updated = site;
+    updated.spxEnabled = enabled;
+    if (enabled) {
+        if (site.debugEnabled || site.profileEnabled || site.automaticDebugging) {
+            finish(QStringLiteral("Turn off Xdebug before enabling SPX."));
+            co_return;
+        }
+        const std::optional<QString> extension = spx().installedExtension(runtime);
+        if (!extension) {
+            // Nothing to load; the button only gets here through a removal racing the click.
+            finish(m_error);
+            co_return;
+        }
+        updated.spxExtensionPath = *extension;
+        // The site is pinned to the runtime whose extension it now loads.
+        updated.phpVersion = runtime.version;
+    }
+    const bool saved = co_await m_model->reconfigureSite(std::move(updated), std::move(site), enabled);
+    if (!self) {
+        co_return;
+    }
+    finish(saved ? std::nullopt : m_model->error());
+}
+
+QCoro::Task<> SPXView::openDashboard(RuntimeInstallation runtime, Site site)
+{
+    QPointer<SPXView> self(this);
+    InspectorSPX *manager = &spx();
+    const QUuid siteID = site.id;
+    AppModel::Operation start = [manager, runtime, siteID](CancellationToken cancel) {
+        return startDashboardOf(manager, runtime, siteID, std::move(cancel));
+    };
+    try {
+        co_await m_model->runOperation(std::move(start));
+        if (self) {
+            setError(std::nullopt);
+        }
+    } catch (const CancellationError &) {
+    } catch (const std::exception &failure) {
+        if (self) {
+            setError(describeError(failure));
+        }
+    }
+}
+
+void SPXView::captureRequest(const Site &site)
+{
+    QUrl address;
+    try {
+        address = spx().captureURL(site);
+    } catch (const std::exception &failure) {
+        setError(describeError(failure));
+        return;
+    }
+    SiteActions::openWithDesktop(m_model, address);
+}
+
+void SPXView::showCaptures(const Site &site)
+{
+    // The folder is SPX's to create; the file manager is only shown where it is.
+    SiteActions::openWithDesktop(
+        m_model, QUrl::fromLocalFile(InspectorSPX::dataDirectory(m_model->sites().root(), site.id)));
+}
+
+} // namespace kiv

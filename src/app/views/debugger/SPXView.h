@@ -1,0 +1,125 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QUuid>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/runtimes/RuntimeInstallation.h"
+#include "core/sites/Site.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace kiv {
+
+class AppModel;
+class BackgroundTask;
+class BusyLine;
+class ErrorLine;
+class InspectorSPX;
+class KIVCard;
+class SPXDashboardWebView;
+class StatusBadge;
+
+/// The SPX profiler page: SPX for a PHP runtime (install, import, remove, the upstream release)
+/// and for one PHP site (enable, capture a request, its captures, its dashboard shown inside the
+/// page). Everything durable is the SPX manager's and the site manager's; the page keeps what is
+/// chosen and the last failure.
+class SPXView final : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit SPXView(AppModel *model, QWidget *parent = nullptr);
+    ~SPXView() override;
+
+    /// The site picked, else the sites page's selection, else the first PHP site.
+    std::optional<Site> site() const;
+    /// The runtime picked, else the one the site resolves to, else the default PHP.
+    std::optional<RuntimeInstallation> runtime() const;
+    const std::optional<QString> &error() const { return m_error; }
+    bool isUpdating() const { return m_isUpdating; }
+    /// An install or import runs, here or elsewhere, or another runtime operation does.
+    bool isInstalling() const;
+    /// Whether a PHP site has SPX switched on with the runtime's extension.
+    bool extensionIsInUse(const RuntimeInstallation &runtime) const;
+    SPXDashboardWebView *dashboard() const { return m_dashboard; }
+
+    QCoro::Task<> setEnabled(bool enabled, Site site, RuntimeInstallation runtime);
+    QCoro::Task<> openDashboard(RuntimeInstallation runtime, Site site);
+    QCoro::Task<> checkForUpdates();
+
+protected:
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    std::vector<Site> phpSites() const;
+    std::vector<RuntimeInstallation> runtimes() const;
+    InspectorSPX &spx() const;
+    void setError(const std::optional<QString> &error);
+    void refresh();
+    void refreshRuntime(const std::optional<RuntimeInstallation> &runtime);
+    void refreshSite(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
+    void refreshDashboard();
+    KIVCard *makeRuntimeCard(QWidget *parent);
+    KIVCard *makeSiteCard(QWidget *parent);
+
+    void install(const RuntimeInstallation &runtime);
+    void chooseExtension(const RuntimeInstallation &runtime);
+    void chooseAssets(const RuntimeInstallation &runtime, const QString &module);
+    void remove(const RuntimeInstallation &runtime);
+    void captureRequest(const Site &site);
+    void showCaptures(const Site &site);
+    using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
+    QCoro::Task<> runInstallation(Work work, RuntimeInstallation runtime, CancellationToken cancel);
+    QCoro::Task<> removeExtension(RuntimeInstallation runtime);
+
+    AppModel *m_model = nullptr;
+    std::optional<QUuid> m_siteID;
+    std::optional<QString> m_runtimeID;
+    std::optional<QString> m_error;
+    bool m_isUpdating = false;
+    bool m_isCheckingUpdates = false;
+    std::unique_ptr<BackgroundTask> m_installationTask;
+
+    ErrorLine *m_errorLine = nullptr;
+    QComboBox *m_runtimePicker = nullptr;
+    QWidget *m_runtimeBlock = nullptr;
+    QLabel *m_installStatus = nullptr;
+    QPushButton *m_installButton = nullptr;
+    QToolButton *m_manageButton = nullptr;
+    QAction *m_importAction = nullptr;
+    QAction *m_checkAction = nullptr;
+    QAction *m_removeSeparator = nullptr;
+    QAction *m_removeAction = nullptr;
+    QLabel *m_inUseNote = nullptr;
+    QLabel *m_latestLine = nullptr;
+    BusyLine *m_progress = nullptr;
+    QLabel *m_supportNote = nullptr;
+    QLabel *m_sourceNote = nullptr;
+
+    QLabel *m_noSiteText = nullptr;
+    QWidget *m_siteBlock = nullptr;
+    QComboBox *m_sitePicker = nullptr;
+    StatusBadge *m_badge = nullptr;
+    QPushButton *m_enableButton = nullptr;
+    QPushButton *m_captureButton = nullptr;
+    QWidget *m_xdebugHint = nullptr;
+    QPushButton *m_openDashboard = nullptr;
+    QPushButton *m_showCaptures = nullptr;
+    QPushButton *m_closeDashboard = nullptr;
+
+    KIVCard *m_dashboardCard = nullptr;
+    SPXDashboardWebView *m_dashboard = nullptr;
+};
+
+} // namespace kiv

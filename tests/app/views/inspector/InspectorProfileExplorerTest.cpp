@@ -1,0 +1,265 @@
+// The profile explorer's source costs and function menu over a small capture of a PHP project:
+// line costs beside the project's own source, a line of an included file, a source file over the
+// preview's bound, one no longer on this machine, and the hand-off to the editor (a stand-in
+// `code` program that records what it was asked to open).
+#include "app/views/inspector/InspectorProfileExplorer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/models/ProfileFunctionModel.h"
+#include "app/models/ProfileSourceLineModel.h"
+#include "app/support/EmptyPanel.h"
+#include "app/views/inspector/InspectorFlameGraph.h"
+#include "core/foundation/KIVIdentity.h"
+#include "core/profiling/InspectorProfiler.h"
+#include "platform/defaults/UserDefaults.h"
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+const QByteArray indexSource = "<?php\n"
+                               "function crunch($n) {\n"
+                               "    $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }\n"
+                               "    return helper($s);\n"
+                               "}\n";
+
+// Paths as Xdebug writes them for a project: relative ones are the project's own files.
+const QString capture = u"version: 1\n"
+                        "creator: xdebug 3.2.0 (PHP 8.2.7)\n"
+                        "cmd: /srv/shop/index.php\n"
+                        "positions: line\n"
+                        "events: Time_(10ns) Memory_(bytes)\n"
+                        "\n"
+                        "fl=(1) index.php\n"
+                        "fn=(1) crunch\n"
+                        "3 412000 0\n"
+                        "4 587000 0\n"
+                        "fi=(2) helper.php\n"
+                        "2 49000 0\n"
+                        "fl=(3) big.php\n"
+                        "fn=(2) generated\n"
+                        "1 104000 0\n"
+                        "fl=(4) /nowhere/gone.php\n"
+                        "fn=(3) vanished\n"
+                        "7 31000 0\n"
+                        "fl=(1)\n"
+                        "fn=(4) {main}\n"
+                        "9 5200 0\n"
+                        "cfl=(1)\n"
+                        "cfn=(1)\n"
+                        "calls=1 3\n"
+                        "9 1048000 0\n"
+                        "summary: 1188200 0\n"_s;
+
+/// The explorer over the capture, shown, with the project folder and a stand-in editor on PATH.
+class ExplorerOverProject
+{
+public:
+    ExplorerOverProject()
+    {
+        test::writeFile(m_project.filePath(u"index.php"_s), indexSource);
+        test::writeFile(m_project.filePath(u"helper.php"_s), "<?php\nfunction helper($v) { return $v; }\n");
+        test::writeFile(m_project.filePath(u"big.php"_s), "<?php\n" + QByteArray(2'100'000, 'x'));
+        test::writeFile(m_tools.filePath(u"code"_s),
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + QFile::encodeName(opened()) + "'\n", 0755);
+        KIVIdentity::userDefaults()->setValue(u"editor"_s, u"Visual Studio Code"_s);
+        explorer.resize(900, 620);
+        explorer.show();
+    }
+
+    QString opened() const { return m_tools.filePath(u"opened.txt"_s); }
+    QString project(const QString &name) const { return m_project.filePath(name); }
+    /// What the stand-in editor was asked to open, one argument a line.
+    QStringList editorArguments() const
+    {
+        QFile file(opened());
+        return file.open(QIODevice::ReadOnly)
+                   ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                   : QStringList();
+    }
+
+    QTableView *functions() { return explorer.findChild<QTableView *>(u"profileFunctions"_s); }
+    QRect rowOf(const QString &name)
+    {
+        const auto *model = static_cast<const ProfileFunctionModel *>(functions()->model());
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->rows()[static_cast<std::size_t>(row)].name == name) {
+                return functions()->visualRect(model->index(row, ProfileFunctionModel::function));
+            }
+        }
+        ADD_FAILURE() << name.toStdString();
+        return {};
+    }
+    void clickFunction(const QString &name)
+    {
+        QTest::mouseClick(functions()->viewport(), Qt::LeftButton, {}, rowOf(name).center());
+    }
+
+    test::ModelInHome home;
+
+private:
+    QTemporaryDir m_project;
+    QTemporaryDir m_tools;
+    test::ScopedEnvironmentVariable m_path{"PATH", m_tools.path() + u":"_s + qEnvironmentVariable("PATH")};
+
+public:
+    InspectorProfileExplorer explorer{
+        &home.model(), std::make_shared<const InspectorProfile>(InspectorProfiler::parse(capture)),
+        m_project.filePath(u"cachegrind.out.1"_s), m_project.path()};
+};
+
+TEST(ProfileExplorerSource, ShowsLineCostsBesideTheSourceAndSaysWhatItCannotShow)
+{
+    ExplorerOverProject shown;
+    InspectorProfileExplorer &explorer = shown.explorer;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return explorer.isReady() && shown.functions()->model()->rowCount() == 4; }));
+    auto *analysis = explorer.findChild<QComboBox *>(u"profileAnalysis"_s);
+    auto *lines = explorer.findChild<QTableView *>(u"sourceLines"_s);
+    const auto *rows = static_cast<const ProfileSourceLineModel *>(lines->model());
+    const auto text = [&](int row, int column) { return rows->index(row, column).data().toString(); };
+
+    analysis->setCurrentText(u"Source"_s);
+    EXPECT_TRUE(explorer.findChild<EmptyPanel *>(u"noSourceSelection"_s)->isVisible());
+    EXPECT_EQ(explorer.sourceMessage(),
+              u"Source is unavailable on this computer; recorded costs remain visible."_s);
+
+    // The project's own file, read off the main thread; the included file's line names its file.
+    shown.clickFunction(u"crunch"_s);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return rows->rowCount() == 3 && text(1, ProfileSourceLineModel::source) != u"—"_s; }));
+    EXPECT_EQ(explorer.sourceMessage(), std::nullopt);
+    EXPECT_TRUE(lines->isVisible());
+    EXPECT_EQ(text(0, ProfileSourceLineModel::line), u"2"_s) << "ordered by line, then file";
+    EXPECT_EQ(text(0, ProfileSourceLineModel::source), u"Source in helper.php"_s);
+    EXPECT_EQ(text(1, ProfileSourceLineModel::line), u"3"_s);
+    EXPECT_EQ(text(1, ProfileSourceLineModel::source),
+              u"    $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }"_s);
+    EXPECT_EQ(text(2, ProfileSourceLineModel::source), u"    return helper($s);"_s);
+    EXPECT_EQ(text(1, ProfileSourceLineModel::total), text(1, ProfileSourceLineModel::self))
+        << "line 3 calls nothing";
+    test::saveScreenshot(explorer, u"debugger"_s, u"explorer-source"_s);
+
+    // The line number opens its line in the chosen editor.
+    lines->scrollTo(rows->index(2, 0));
+    QTest::mouseClick(lines->viewport(), Qt::LeftButton, {}, lines->visualRect(rows->index(2, 0)).center());
+    ASSERT_TRUE(test::waitUntil([&] { return !shown.editorArguments().isEmpty(); }));
+    EXPECT_EQ(shown.editorArguments(), (QStringList{u"-g"_s, shown.project(u"index.php"_s) + u":4"_s}));
+
+    shown.clickFunction(u"generated"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return explorer.sourceMessage().has_value(); }));
+    EXPECT_EQ(explorer.sourceMessage(),
+              u"Source preview is limited to 2 MB. Open Source to view the file in your editor."_s);
+    EXPECT_EQ(text(0, ProfileSourceLineModel::source), u"—"_s) << "the costs stay without their text";
+    EXPECT_TRUE(explorer.findChild<QPushButton *>(u"openSelectedSource"_s)->isVisible());
+
+    shown.clickFunction(u"vanished"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return rows->rowCount() == 1 && rows->rows().front().line == 7; }));
+    EXPECT_EQ(explorer.sourceMessage(),
+              u"Source is unavailable on this computer; recorded costs remain visible."_s);
+    EXPECT_EQ(rows->location(0), std::nullopt) << "its line number opens nothing";
+    EXPECT_FALSE(explorer.findChild<QPushButton *>(u"openSelectedSource"_s)->isVisible());
+}
+
+TEST(ProfileExplorerMenu, TheFunctionMenusInspectFocusAndOpenTheFunction)
+{
+    ExplorerOverProject shown;
+    InspectorProfileExplorer &explorer = shown.explorer;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return explorer.isReady() && shown.functions()->model()->rowCount() == 4; }));
+    auto *analysis = explorer.findChild<QComboBox *>(u"profileAnalysis"_s);
+    const auto openMenu = [&](const QString &name) -> QMenu * {
+        Q_EMIT shown.functions()->customContextMenuRequested(shown.rowOf(name).center());
+        EXPECT_TRUE(test::waitUntil(
+            [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
+        return qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    };
+    const auto titles = [](const QMenu *menu) {
+        QStringList found;
+        for (const QAction *action : menu->actions()) {
+            found << action->text();
+        }
+        return found;
+    };
+
+    QMenu *menu = openMenu(u"crunch"_s);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(titles(menu), (QStringList{u"Inspect Calls"_s, u"Focus Flame Graph"_s, u"Open Source"_s}));
+    menu->findChild<QAction *>(u"focusFlameGraph"_s)->trigger();
+    menu->close();
+    EXPECT_EQ(analysis->currentText(), u"Flame Graph"_s);
+    EXPECT_EQ(explorer.selection(), InspectorProfileFunction::identifier(u"index.php"_s, u"crunch"_s));
+
+    menu = openMenu(u"vanished"_s);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(titles(menu), (QStringList{u"Inspect Calls"_s, u"Focus Flame Graph"_s}))
+        << "a file not on this machine cannot be opened";
+    menu->findChild<QAction *>(u"inspectCalls"_s)->trigger();
+    menu->close();
+    EXPECT_EQ(analysis->currentText(), u"Call Graph"_s);
+    EXPECT_EQ(explorer.selection(),
+              InspectorProfileFunction::identifier(u"/nowhere/gone.php"_s, u"vanished"_s));
+
+    menu = openMenu(u"crunch"_s);
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction *>(u"openFunctionSource"_s)->trigger();
+    menu->close();
+    ASSERT_TRUE(test::waitUntil([&] { return !shown.editorArguments().isEmpty(); }));
+    EXPECT_EQ(shown.editorArguments(), (QStringList{u"-g"_s, shown.project(u"index.php"_s) + u":3"_s}));
+
+    // A frame of the flame graph offers the same, focusing first.
+    analysis->setCurrentText(u"Flame Graph"_s);
+    InspectorFlameGraph *graph = explorer.flameGraph();
+    ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
+    const auto frame = std::find_if(graph->boxes().begin(), graph->boxes().end(),
+                                    [](const InspectorFlameGraph::Box &box) { return box.frame.depth == 0; });
+    ASSERT_NE(frame, graph->boxes().end());
+    const QPoint inside = frame->bounds.center().toPoint();
+    QContextMenuEvent request(QContextMenuEvent::Mouse, inside, graph->mapToGlobal(inside));
+    QApplication::sendEvent(graph, &request);
+    ASSERT_TRUE(
+        test::waitUntil([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
+    menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    EXPECT_EQ(titles(menu), (QStringList{u"Focus Function"_s, u"Inspect Calls"_s, u"Open Source"_s}));
+    menu->findChild<QAction *>(u"focusFlameGraph"_s)->trigger();
+    menu->close();
+    EXPECT_EQ(explorer.selection(), frame->frame.functionID);
+    auto *legend = explorer.findChild<QLabel *>(u"flameGraphLegend"_s);
+    EXPECT_TRUE(legend->text().startsWith(u"Aggregate call costs, not a timeline."_s)) << legend->text().toStdString();
+    EXPECT_TRUE(legend->text().endsWith(u" tiny branches."_s)) << "nothing was cut";
+    EXPECT_FALSE(explorer.findChild<QWidget *>(u"flameGraphNoCosts"_s)->isVisible());
+
+    // Nothing of this capture costs memory: that graph has no frames at all.
+    explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(1);
+    ASSERT_TRUE(test::waitUntil([&] { return graph->graph().frames.empty(); }));
+    EXPECT_TRUE(explorer.findChild<QWidget *>(u"flameGraphNoCosts"_s)->isVisible());
+    EXPECT_FALSE(explorer.findChild<QWidget *>(u"flameGraphTooNarrow"_s)->isVisible());
+    explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(0);
+    ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
+
+    // The footer reaches the same function's source costs.
+    QTest::mouseClick(explorer.findChild<QPushButton *>(u"showSourceCosts"_s), Qt::LeftButton);
+    EXPECT_EQ(analysis->currentText(), u"Source"_s);
+}
+
+} // namespace
+} // namespace kiv
