@@ -15,6 +15,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/archives/FileInventory.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 
 namespace kiv {
 
@@ -70,9 +71,10 @@ FileInventory::Digests fileDigests(const QString &folder);
 /// bundle is incomplete." for another module set, "PHP-FPM could not start with the downloaded
 /// extensions. The current PHP engine is unchanged." when no socket appears within about four
 /// seconds, the pool's refusals, CancellationError, and the platform's errors for the folder and
-/// configuration file.
+/// configuration file. The modules load in `build`'s order (see PHPReleaseCompatibility::loadOrder).
 QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString> modules,
-                        EnvironmentMap environment, CancellationToken cancel);
+                        EnvironmentMap environment, CancellationToken cancel,
+                        PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release);
 
 /// The recipe of the kits this build makes and accepts.
 inline constexpr std::int64_t currentRecipe = 4;
