@@ -30,6 +30,10 @@ packages=(
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
     php8.2-cli php8.2-fpm
+    # the managed PHP the developer origin packs from Debian's build: the extensions a PHP project
+    # needs (with php8.2-common, php8.2-opcache and php8.2-readline, which come with the command
+    # line); jq reads PHP's answers when its module table is generated or checked
+    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql php-redis jq
     # the extensions a new Laravel project needs, checked before the installer runs
     php8.2-curl php8.2-xml php8.2-sqlite3
     # service engines the signed test packages are built from

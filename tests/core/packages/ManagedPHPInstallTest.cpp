@@ -27,7 +27,9 @@
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
+#include "DebianPHPTree.h"
 #include "core/packages/php/ManagedPHPDownload.h"
+#include "core/packages/php/PHPTreeProfile.h"
 #include "core/packages/php/PrebuiltPHPLocalBundle.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
@@ -295,6 +297,28 @@ TEST_F(ManagedPHPInstall, StopsWhenCancelledWhileProving)
     EXPECT_EQ(
         outcome([&] { syncWait(install(package(), m_root.path(), cancelWhenProving, sources(), cancel)); }),
         QStringLiteral("cancelled"));
+    EXPECT_TRUE(QDir(runtimes()).isEmpty());
+    expectNoStagingLeft();
+}
+
+// Debian's build has its extensions as shared modules: the checks load them, in Debian's order,
+// and a module that cannot load (here igbinary, which redis needs) fails the install.
+TEST_F(ManagedPHPInstall, InstallsDebiansBuildByLoadingItsModules)
+{
+    const Packages::Built debian = Packages::build(m_version, devtools::DebianPHPTree::tree());
+    Packages::publish(m_origin, m_key, {debian});
+    const RuntimeInstallation installed = installNow(package(debian.package.id), sources());
+    EXPECT_EQ(installed.executablePath, runtime() + QStringLiteral("/bin/php"));
+    EXPECT_EQ(PHPTreeProfile::build(runtime()), PHPReleaseCompatibility::Build::debian);
+    expectNoStagingLeft();
+
+    QDir(runtime()).removeRecursively();
+    QDir(PrebuiltPHPDownload::cacheRoot(m_root.path())).removeRecursively();
+    Packages::Tree broken = devtools::DebianPHPTree::tree();
+    broken[QStringLiteral("modules/igbinary.so")] = {contentsOf(QString::fromUtf8(test::fixtureModule)), 0644};
+    const Packages::Built failing = Packages::build(m_version, broken, QStringLiteral("php-broken"));
+    Packages::publish(m_origin, m_key, {failing});
+    EXPECT_FALSE(installing(package(failing.package.id), sources()).isEmpty());
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
     expectNoStagingLeft();
 }
