@@ -150,6 +150,12 @@ echo "Installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
+# Debian's redis module is only packed into the developer origin's PHP package (from its file); the
+# system's own PHP keeps loading no Redis extension, as the Redis build tests expect of it.
+if command -v phpdismod >/dev/null 2>&1; then
+    "${as_root[@]}" phpdismod -v 8.2 -s ALL redis || true
+fi
+
 # KIV runs caddy itself, per site and on ports it chooses; the package's own system service would
 # hold ports 80 and 443 and serve a placeholder page. Where systemd runs, switch it off for good.
 if [ -d /run/systemd/system ] && systemctl list-unit-files caddy.service >/dev/null 2>&1; then
