@@ -125,6 +125,20 @@ prefetch_wordpress() {
     rm -rf "$scratch"
 }
 
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+else
+    as_root=(sudo)
+fi
+
+# Debian's redis module is only packed into the developer origin's PHP package (from its file); the
+# system's own PHP keeps loading no Redis extension, as the Redis build tests expect of it.
+keep_system_php_without_redis() {
+    if [ -e /etc/php/8.2/mods-available/redis.ini ] && ls /etc/php/8.2/*/conf.d/*-redis.ini >/dev/null 2>&1; then
+        "${as_root[@]}" phpdismod -v 8.2 -s ALL redis
+    fi
+}
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -134,27 +148,17 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
     echo "Every Debian package is installed; checking the test kit's cached sources..."
+    keep_system_php_without_redis
     prefetch_resolved
     prefetch_php_build_sources
     prefetch_wordpress
     exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then
-    as_root=()
-else
-    as_root=(sudo)
-fi
-
 echo "Installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-
-# Debian's redis module is only packed into the developer origin's PHP package (from its file); the
-# system's own PHP keeps loading no Redis extension, as the Redis build tests expect of it.
-if command -v phpdismod >/dev/null 2>&1; then
-    "${as_root[@]}" phpdismod -v 8.2 -s ALL redis || true
-fi
+keep_system_php_without_redis
 
 # KIV runs caddy itself, per site and on ports it chooses; the package's own system service would
 # hold ports 80 and 443 and serve a placeholder page. Where systemd runs, switch it off for good.
