@@ -318,7 +318,8 @@ TEST_F(ManagedPHPInstall, InstallsDebiansBuildByLoadingItsModules)
     broken[QStringLiteral("modules/igbinary.so")] = {contentsOf(QString::fromUtf8(test::fixtureModule)), 0644};
     const Packages::Built failing = Packages::build(m_version, broken, QStringLiteral("php-broken"));
     Packages::publish(m_origin, m_key, {failing});
-    EXPECT_FALSE(installing(package(failing.package.id), sources()).isEmpty());
+    // PHP warns that igbinary could not load before the probe's JSON: the output is no JSON object.
+    EXPECT_EQ(installing(package(failing.package.id), sources()), QStringLiteral("json error"));
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
     expectNoStagingLeft();
 }
