@@ -168,14 +168,15 @@ TEST_F(DevOriginEndToEnd, ThePackedPHPRunsCodeComposerAndAWordPressSite)
     output = m_app.kiv({u"php"_s, u"-m"_s}, &status);
     EXPECT_EQ(status, 0);
     const QStringList modules = output.split(u'\n');
-    for (const QString &module : {u"mbstring"_s, u"curl"_s, u"intl"_s, u"pdo_mysql"_s, u"zip"_s, u"gd"_s, u"redis"_s,
-                                  u"bcmath"_s, u"pdo_pgsql"_s, u"sqlite3"_s, u"Zend OPcache"_s}) {
+    for (const QString &module : {u"mbstring"_s, u"curl"_s, u"intl"_s, u"pdo_mysql"_s, u"zip"_s, u"gd"_s,
+                                  u"redis"_s, u"bcmath"_s, u"pdo_pgsql"_s, u"sqlite3"_s, u"Zend OPcache"_s}) {
         EXPECT_TRUE(modules.contains(module)) << module.toStdString() << " in " << output.toStdString();
     }
     // Xdebug is in the package but loads per site and for the debugger only.
     EXPECT_FALSE(modules.contains(u"xdebug"_s));
     output = m_app.kiv({u"php"_s, u"-r"_s, u"echo php_ini_loaded_file(), PHP_EOL;"_s}, &status);
-    EXPECT_TRUE(output.startsWith(m_app.root())) << "not Debian's own configuration: " << output.toStdString();
+    EXPECT_TRUE(output.startsWith(m_app.root()))
+        << "not Debian's own configuration: " << output.toStdString();
     output = m_app.kiv({u"composer"_s, u"--version"_s}, &status);
     EXPECT_EQ(status, 0) << output.toStdString();
     EXPECT_TRUE(output.startsWith(u"Composer version "_s)) << output.toStdString();

@@ -18,7 +18,8 @@ QString debianWordPress()
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KIV_FIXTURE_WORK"), FixturePlaces::workFolder());
         build.setProcessEnvironment(environment);
-        build.start(FixturePlaces::sourceRoot() + QStringLiteral("/tests/fixtures/wordpress/build-wordpress-archive.sh"),
+        build.start(FixturePlaces::sourceRoot() +
+                        QStringLiteral("/tests/fixtures/wordpress/build-wordpress-archive.sh"),
                     {folder});
         build.waitForFinished(300'000);
         EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();

@@ -61,7 +61,8 @@ QString version()
 {
     const QString php = reportedVersion(phpProgram, QStringLiteral("cli"));
     if (reportedVersion(fpmProgram, QStringLiteral("fpm-fcgi")) != php) {
-        fail(QStringLiteral("Debian's PHP and PHP-FPM report different versions; finish their update first."));
+        fail(
+            QStringLiteral("Debian's PHP and PHP-FPM report different versions; finish their update first."));
     }
     return php;
 }
@@ -83,9 +84,9 @@ Tree tree()
         {QStringLiteral("bin/php"), {contentsOf(phpProgram), 0755}},
         {QStringLiteral("bin/php-fpm"), {contentsOf(fpmProgram), 0755}},
         {PHPReleaseCompatibility::profileFilePath,
-         {QByteArray::fromStdString(
-             nlohmann::json(PHPReleaseCompatibility::profile(phpVersion, PHPReleaseCompatibility::Build::debian))
-                 .dump(2))}},
+         {QByteArray::fromStdString(nlohmann::json(PHPReleaseCompatibility::profile(
+                                                       phpVersion, PHPReleaseCompatibility::Build::debian))
+                                        .dump(2))}},
     };
     for (const auto &[path, source] : notices) {
         files.emplace(QString::fromLatin1(path), File{contentsOf(QString::fromLatin1(source))});

@@ -78,7 +78,8 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
 
     const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(kit.package.runtimeProfile);
     std::map<QString, QString> modules;
-    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(runtime.version, build)) {
+    for (const auto &[name, moduleVersion] :
+         PHPReleaseCompatibility::moduleVersions(runtime.version, build)) {
         modules.emplace(name, kit.directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
     }
     const EnvironmentMap environment = ManagedPHPInstaller::probeEnvironment();
@@ -87,8 +88,8 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     co_await ManagedPHPExtensionBundle::validate(runtime, kitBin + QStringLiteral("/php"),
                                                  kitBin + QStringLiteral("/php-fpm"), modules, environment,
                                                  PHPBuildSupport::BaselinePolicy::exact, cancel, build);
-    co_await ManagedPHPKit::verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules, environment,
-                                      cancel, build);
+    co_await ManagedPHPKit::verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules,
+                                      environment, cancel, build);
     cancel.throwIfCancelled();
 
     const QString engine = runtimeDirectory + QStringLiteral("/bin");

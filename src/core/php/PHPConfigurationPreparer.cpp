@@ -291,7 +291,8 @@ void syncStaged(const QString &folder)
 /// in the package's cache entry), in their load order, and make that folder the extension folder.
 /// Such a PHP was built to read Debian's own configuration folder, which on this machine belongs
 /// to the system's PHP and need not exist at all. Nothing for any other runtime.
-std::optional<QString> packageModuleLines(const QString &executable, const QString &version, const DataRoot &root)
+std::optional<QString> packageModuleLines(const QString &executable, const QString &version,
+                                          const DataRoot &root)
 {
     const RuntimeInstallation runtime{
         .family = RuntimeFamily::php,
@@ -311,7 +312,8 @@ std::optional<QString> packageModuleLines(const QString &executable, const QStri
     }
     const QString modules = PrebuiltPHPDownload::cachePath(version, root.path()) + QStringLiteral("/modules");
     QString lines = QStringLiteral("extension_dir = \"%1\"\n").arg(modules);
-    for (const PHPReleaseCompatibility::ModuleLoad &module : PHPReleaseCompatibility::loadOrder(version, build)) {
+    for (const PHPReleaseCompatibility::ModuleLoad &module :
+         PHPReleaseCompatibility::loadOrder(version, build)) {
         lines += PHPReleaseCompatibility::loadDirective(module, modules + QLatin1Char('/') + module.name +
                                                                     QStringLiteral(".so")) +
                  QLatin1Char('\n');

@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DebianPHPTree.h"
 #include "FixturePrograms.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
-#include "DebianPHPTree.h"
 #include "core/packages/php/ManagedPHPDownload.h"
 #include "core/packages/php/PHPTreeProfile.h"
 #include "core/packages/php/PrebuiltPHPLocalBundle.h"
@@ -37,8 +37,8 @@
 #include "fixtures/TestSigningKey.h"
 #include "fixtures/archives/TarArchiveWriter.h"
 #include "platform/host/HostPlatform.h"
-#include "support/TestEnvironment.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -315,7 +315,8 @@ TEST_F(ManagedPHPInstall, InstallsDebiansBuildByLoadingItsModules)
     QDir(runtime()).removeRecursively();
     QDir(PrebuiltPHPDownload::cacheRoot(m_root.path())).removeRecursively();
     Packages::Tree broken = devtools::DebianPHPTree::tree();
-    broken[QStringLiteral("modules/igbinary.so")] = {contentsOf(QString::fromUtf8(test::fixtureModule)), 0644};
+    broken[QStringLiteral("modules/igbinary.so")] = {contentsOf(QString::fromUtf8(test::fixtureModule)),
+                                                     0644};
     const Packages::Built failing = Packages::build(m_version, broken, QStringLiteral("php-broken"));
     Packages::publish(m_origin, m_key, {failing});
     // PHP warns that igbinary could not load before the probe's JSON: the output is no JSON object.

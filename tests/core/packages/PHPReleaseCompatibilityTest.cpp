@@ -99,9 +99,11 @@ TEST(PHPReleaseCompatibility, TheDebianBuild)
     EXPECT_EQ(PHPReleaseCompatibility::buildOf(std::nullopt), Build::release);
 
     std::vector<QString> order;
-    for (const PHPReleaseCompatibility::ModuleLoad &module : PHPReleaseCompatibility::loadOrder(version, Build::debian)) {
+    for (const PHPReleaseCompatibility::ModuleLoad &module :
+         PHPReleaseCompatibility::loadOrder(version, Build::debian)) {
         order.push_back(module.name);
-        EXPECT_EQ(module.zend, module.name == QLatin1String("opcache") || module.name == QLatin1String("xdebug"))
+        EXPECT_EQ(module.zend,
+                  module.name == QLatin1String("opcache") || module.name == QLatin1String("xdebug"))
             << module.name.toStdString();
     }
     const auto position = [&order](const char *name) {

@@ -165,16 +165,19 @@ TEST(PrebuiltPHPPackage, VersionsAndPreviews)
 Package debianPackage(const QString &version)
 {
     Package package = Fixture::package(version);
-    package.modules = PHPReleaseCompatibility::moduleVersions(version, PHPReleaseCompatibility::Build::debian);
+    package.modules =
+        PHPReleaseCompatibility::moduleVersions(version, PHPReleaseCompatibility::Build::debian);
     for (auto file = package.files.begin(); file != package.files.end();) {
-        file = file->first.startsWith(QLatin1String("modules/")) || file->first.startsWith(QLatin1String("web-ui/"))
+        file = file->first.startsWith(QLatin1String("modules/")) ||
+                       file->first.startsWith(QLatin1String("web-ui/"))
                    ? package.files.erase(file)
                    : std::next(file);
     }
     for (const auto &[name, moduleVersion] : package.modules) {
         package.files.emplace(QStringLiteral("modules/") + name + QStringLiteral(".so"), QString(64, u'e'));
     }
-    package.runtimeProfile = PHPReleaseCompatibility::profile(version, PHPReleaseCompatibility::Build::debian);
+    package.runtimeProfile =
+        PHPReleaseCompatibility::profile(version, PHPReleaseCompatibility::Build::debian);
     package.files.emplace(PHPReleaseCompatibility::profileFilePath, QString(64, u'0'));
     return package;
 }
@@ -192,12 +195,13 @@ TEST(PrebuiltPHPPackage, DebianBuilds)
     };
     const Case cases[] = {
         {"as packed", [](Package &) {}, valid},
-        {"without its profile file", [](Package &p) { p.files.erase(PHPReleaseCompatibility::profileFilePath); },
-         profileMessage},
+        {"without its profile file",
+         [](Package &p) { p.files.erase(PHPReleaseCompatibility::profileFilePath); }, profileMessage},
         {"with the release build's modules",
-         [](Package &p) { p.modules = PHPReleaseCompatibility::moduleVersions(p.phpVersion); }, invalidMessage},
-        {"with another Xdebug", [](Package &p) { p.modules[QStringLiteral("xdebug")] = QStringLiteral("3.5.3"); },
+         [](Package &p) { p.modules = PHPReleaseCompatibility::moduleVersions(p.phpVersion); },
          invalidMessage},
+        {"with another Xdebug",
+         [](Package &p) { p.modules[QStringLiteral("xdebug")] = QStringLiteral("3.5.3"); }, invalidMessage},
         {"without a module's file", [](Package &p) { p.files.erase(QStringLiteral("modules/redis.so")); },
          invalidMessage},
         {"declaring the full profile",

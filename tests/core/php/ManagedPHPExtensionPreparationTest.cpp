@@ -145,9 +145,9 @@ protected:
 // The kit check loads Debian's modules in their order and hands every one of them over.
 TEST_F(DebianKitPreparation, PreparesEveryModuleOfTheBuild)
 {
-    const ManagedPHPExtensionSupport::PreparedPHPExtensions prepared =
-        test::awaitWithin(ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(), {}, {}),
-                          std::chrono::minutes(2));
+    const ManagedPHPExtensionSupport::PreparedPHPExtensions prepared = test::awaitWithin(
+        ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(), {}, {}),
+        std::chrono::minutes(2));
     const std::map<QString, QString> expected =
         PHPReleaseCompatibility::moduleVersions(m_version, PHPReleaseCompatibility::Build::debian);
     ASSERT_EQ(prepared.modules.size(), expected.size());

@@ -156,7 +156,8 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        PHPReleaseCompatibility::Build build)
 {
     const QString version = runtime.version;
-    const std::map<QString, QString> expectedVersions = PHPReleaseCompatibility::moduleVersions(version, build);
+    const std::map<QString, QString> expectedVersions =
+        PHPReleaseCompatibility::moduleVersions(version, build);
     const bool sameModules =
         std::equal(modules.begin(), modules.end(), expectedVersions.begin(), expectedVersions.end(),
                    [](const auto &given, const auto &expected) { return given.first == expected.first; });
@@ -211,17 +212,21 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
     // need an earlier one, as pdo_mysql needs pdo); those have passed this check already. The
     // release build's modules stand alone and load one at a time.
     QStringList earlier;
-    for (const PHPReleaseCompatibility::ModuleLoad &load : PHPReleaseCompatibility::loadOrder(version, build)) {
+    for (const PHPReleaseCompatibility::ModuleLoad &load :
+         PHPReleaseCompatibility::loadOrder(version, build)) {
         const QString &name = load.name;
         const QStringList loading =
-            earlier + QStringList{QStringLiteral("-d"), PHPReleaseCompatibility::loadDirective(load, modules.at(name))};
-        const QStringList phpArguments = QStringList{QStringLiteral("-n")} + loading +
-                                         QStringList{
-                                             QStringLiteral("-r"),
-                                             QStringLiteral("echo phpversion('%1') ?: 'missing';").arg(load.reportedName),
-                                         };
+            earlier +
+            QStringList{QStringLiteral("-d"), PHPReleaseCompatibility::loadDirective(load, modules.at(name))};
+        const QStringList phpArguments =
+            QStringList{QStringLiteral("-n")} + loading +
+            QStringList{
+                QStringLiteral("-r"),
+                QStringLiteral("echo phpversion('%1') ?: 'missing';").arg(load.reportedName),
+            };
         const ProcessResult inPHP = co_await probe(php, phpArguments, phpEnvironment, cancel);
-        const QStringList fpmArguments = QStringList{QStringLiteral("-n")} + loading + QStringList{QStringLiteral("-m")};
+        const QStringList fpmArguments =
+            QStringList{QStringLiteral("-n")} + loading + QStringList{QStringLiteral("-m")};
         const ProcessResult inFPM = co_await probe(fpm, fpmArguments, environment, cancel);
         const QStringList listed = inFPM.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const QString module = load.reportedName.toLower();

@@ -91,12 +91,14 @@ void validateMachOFile(const QString &path, const QString &architecture, bool is
 QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, CancellationToken cancel,
                              QStringList moduleArguments)
 {
-    const QStringList probeArguments = QStringList{QStringLiteral("-n")} + moduleArguments + QStringList{
-        QStringLiteral("-r"),
-        QStringLiteral(
-            "echo "
-            "json_encode(['version'=>PHP_VERSION,'sapi'=>PHP_SAPI,'modules'=>get_loaded_extensions()]);"),
-    };
+    const QStringList probeArguments =
+        QStringList{QStringLiteral("-n")} + moduleArguments +
+        QStringList{
+            QStringLiteral("-r"),
+            QStringLiteral(
+                "echo "
+                "json_encode(['version'=>PHP_VERSION,'sapi'=>PHP_SAPI,'modules'=>get_loaded_extensions()]);"),
+        };
 
     // Named requests: g++ 12 destroys some temporaries of a co_await operand twice.
     ProcessRunner::Request cliRequest = probeRequest(directory + QStringLiteral("/php"), probeArguments);

@@ -57,7 +57,8 @@ QCoro::Task<> stopAndWait(CancellationToken stop, QCoro::Task<> process)
 } // namespace
 
 QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString> modules,
-                        EnvironmentMap environment, CancellationToken cancel, PHPReleaseCompatibility::Build build)
+                        EnvironmentMap environment, CancellationToken cancel,
+                        PHPReleaseCompatibility::Build build)
 {
     std::set<QString> expected;
     for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version, build)) {

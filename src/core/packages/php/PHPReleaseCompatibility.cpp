@@ -125,9 +125,10 @@ std::vector<ModuleLoad> loadOrder(const QString &version, Build build)
     std::vector<ModuleLoad> order;
     if (build == Build::debian) {
         std::vector<DebianModule> modules = debianModules();
-        std::stable_sort(modules.begin(), modules.end(), [](const DebianModule &left, const DebianModule &right) {
-            return std::tie(left.priority, left.name) < std::tie(right.priority, right.name);
-        });
+        std::stable_sort(modules.begin(), modules.end(),
+                         [](const DebianModule &left, const DebianModule &right) {
+                             return std::tie(left.priority, left.name) < std::tie(right.priority, right.name);
+                         });
         for (const DebianModule &module : modules) {
             order.push_back({.name = module.name, .reportedName = module.reportedName, .zend = module.zend});
         }

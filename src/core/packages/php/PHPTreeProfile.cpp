@@ -18,9 +18,10 @@ constexpr std::int64_t largestTreeProfile = 8192;
 std::optional<PHPReleaseCompatibility::Profile> read(const QString &folder)
 {
     try {
-        const QByteArray bytes =
-            BoundedFile::read(folder + QLatin1Char('/') + PHPReleaseCompatibility::profileFilePath, largestTreeProfile);
-        return nlohmann::json::parse(bytes.constBegin(), bytes.constEnd()).get<PHPReleaseCompatibility::Profile>();
+        const QByteArray bytes = BoundedFile::read(
+            folder + QLatin1Char('/') + PHPReleaseCompatibility::profileFilePath, largestTreeProfile);
+        return nlohmann::json::parse(bytes.constBegin(), bytes.constEnd())
+            .get<PHPReleaseCompatibility::Profile>();
     } catch (const std::exception &) {
         return std::nullopt;
     }

@@ -205,11 +205,13 @@ void validate(const Package &package)
         throw KIVError(invalidPackageMessage);
     }
     const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(package.runtimeProfile);
-    const PHPReleaseCompatibility::Profile expected = PHPReleaseCompatibility::profile(package.phpVersion, build);
+    const PHPReleaseCompatibility::Profile expected =
+        PHPReleaseCompatibility::profile(package.phpVersion, build);
     if (package.runtimeProfile && *package.runtimeProfile != expected) {
         throw KIVError(profileMessage);
     }
-    if (!PHPRuntimeVersion::parse(package.phpVersion)->isPrerelease() && build == PHPReleaseCompatibility::Build::release) {
+    if (!PHPRuntimeVersion::parse(package.phpVersion)->isPrerelease() &&
+        build == PHPReleaseCompatibility::Build::release) {
         return;
     }
     // A preview always says what it lacks, in its entry and in its tree, and so does a Debian build
