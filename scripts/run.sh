@@ -93,6 +93,8 @@ then try:
   kiv service start cache
   redis-cli -p 6390 PING
   kiv runtime install php ${php_version%.*}
+  kiv runtime default php $php_version --source KIV
+  kiv php -m
   kiv runtime install bun 1.2.23
   kiv sites
   kiv site add ~/path/to/project --name blog
