@@ -30,6 +30,10 @@ packages=(
     # programs KIV and its tests run
     openssl libarchive-tools util-linux
     php8.2-cli php8.2-fpm
+    # the managed PHP the developer origin packs from Debian's build: the extensions a PHP project
+    # needs (with php8.2-common, php8.2-opcache and php8.2-readline, which come with the command
+    # line); jq reads PHP's answers when its module table is generated or checked
+    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql php-redis jq
     # the extensions a new Laravel project needs, checked before the installer runs
     php8.2-curl php8.2-xml php8.2-sqlite3
     # service engines the signed test packages are built from
@@ -124,6 +128,20 @@ prefetch_wordpress() {
     rm -rf "$scratch"
 }
 
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+else
+    as_root=(sudo)
+fi
+
+# Debian's redis module is only packed into the developer origin's PHP package (from its file); the
+# system's own PHP keeps loading no Redis extension, as the Redis build tests expect of it.
+keep_system_php_without_redis() {
+    if [ -e /etc/php/8.2/mods-available/redis.ini ] && ls /etc/php/8.2/*/conf.d/*-redis.ini >/dev/null 2>&1; then
+        "${as_root[@]}" phpdismod -v 8.2 -s ALL redis
+    fi
+}
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -133,21 +151,17 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
     echo "Every Debian package is installed; checking the test kit's cached sources..."
+    keep_system_php_without_redis
     prefetch_resolved
     prefetch_php_build_sources
     prefetch_wordpress
     exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then
-    as_root=()
-else
-    as_root=(sudo)
-fi
-
 echo "Installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+keep_system_php_without_redis
 
 # KIV runs caddy itself, per site and on ports it chooses; the package's own system service would
 # hold ports 80 and 443 and serve a placeholder page. Where systemd runs, switch it off for good.

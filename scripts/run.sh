@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds KIV and starts the app with a package host of this machine's
-# own: kiv-dev-origin packs the programs installed here (Debian's PHP-FPM, Redis, MariaDB,
-# PostgreSQL and Memcached; Bun from the npm registry) as packages signed with a key made once
+# own: kiv-dev-origin packs the programs installed here (Debian's PHP and PHP-FPM with their
+# extension modules, Redis, MariaDB, PostgreSQL and Memcached; Bun from the npm registry) as
+# packages signed with a key made once
 # under ~/.local/share/kiv-dev-origin/, with WordPress and phpMyAdmin releases made from Debian's
 # packages, and serves them on loopback while KIV runs, so that `kiv service install`,
 # `kiv runtime install` and the Add Site sheet's WordPress and phpMyAdmin sites work without the
@@ -67,12 +68,8 @@ until [ -f "$settings" ]; do
     sleep 0.2
 done
 
-# The PHP package carries the test kit's PHP command-line stand-in beside Debian's PHP-FPM: it
-# answers KIV's checks for the version Debian's PHP-FPM reports.
-php_version="$(/usr/sbin/php-fpm8.2 -n -v 2>/dev/null | sed -n '1s/^PHP \([0-9.]*\) .*/\1/p')"
-if [ -n "$php_version" ]; then
-    export KIV_STANDIN_PHP_VERSION="$php_version"
-fi
+# The PHP package is Debian's PHP 8.2 with its modules, at the version Debian's PHP reports.
+php_version="$(/usr/bin/php8.2 -n -v 2>/dev/null | sed -n '1s/^PHP \([0-9.]*\) .*/\1/p')"
 
 root="${KIV_HOME:-$HOME/.local/share/KIV}"
 if [ -d /run/systemd/system ]; then
@@ -96,6 +93,8 @@ then try:
   kiv service start cache
   redis-cli -p 6390 PING
   kiv runtime install php ${php_version%.*}
+  kiv runtime default php $php_version --source KIV
+  kiv php -m
   kiv runtime install bun 1.2.23
   kiv sites
   kiv site add ~/path/to/project --name blog

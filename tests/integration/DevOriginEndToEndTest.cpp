@@ -1,7 +1,7 @@
 // A developer build's package host and the app together, as scripts/run.sh starts them: the real
-// kiv-dev-origin packs this machine's Redis as a signed package and serves it on loopback, the
-// real KIV starts headless with that origin, and the real `kiv` adds, installs and starts a Redis
-// service from it.
+// kiv-dev-origin packs this machine's Redis and Debian's PHP as signed packages and serves them on
+// loopback, the real KIV starts headless with that origin, and the real `kiv` adds, installs and
+// starts a Redis service, and installs that PHP and serves a WordPress site on it.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,11 +9,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include "support/AppUnderTest.h"
+#include "support/DebianWordPress.h"
 #include "support/EventWait.h"
+#include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -119,6 +122,89 @@ TEST_F(DevOriginEndToEnd, ARedisServiceFromTheOriginAnswersPing)
     EXPECT_EQ(m_origin.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_origin.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(settings()));
+}
+
+/// How many running processes run `program`.
+int processesRunning(const QString &program)
+{
+    int count = 0;
+    for (const QString &process : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(u"/proc/"_s + process + u"/exe"_s).symLinkTarget() == program) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The PHP the origin packs is Debian's real PHP with its modules: it runs code and Composer, and a
+// site on it is served by its own PHP-FPM with the package's modules (WordPress's set-up page
+// needs mysqli).
+TEST_F(DevOriginEndToEnd, ThePackedPHPRunsCodeComposerAndAWordPressSite)
+{
+    const QString wordPress = test::debianWordPress() + u"/wordpress.zip"_s;
+    // Every runtime install refreshes the Bun and Node.js lists too.
+    ASSERT_TRUE(startOrigin({u"php"_s, u"bun"_s, u"node"_s})) << m_origin.readAll().toStdString();
+    const QByteArray packed = m_origin.readAll();
+    if (!packed.contains("Packed Bun")) {
+        GTEST_SKIP() << "the real Bun could not be fetched from the npm registry";
+    }
+    ASSERT_TRUE(packed.contains("Packed PHP")) << packed.toStdString();
+    ASSERT_TRUE(m_app.start(m_appProcess, {u"--package-origin-config"_s, settings()}))
+        << m_appProcess.readAll().toStdString();
+
+    int status = -1;
+    QString output = m_app.kiv({u"runtime"_s, u"install"_s, u"php"_s, u"8.2"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    const QRegularExpressionMatch installed =
+        QRegularExpression(u"^Installed PHP (8\\.2\\.\\d+)\\.\n$"_s).match(output);
+    ASSERT_TRUE(installed.hasMatch()) << output.toStdString();
+    const QString version = installed.captured(1);
+    output = m_app.kiv({u"runtime"_s, u"default"_s, u"php"_s, version, u"--source"_s, u"KIV"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+
+    output = m_app.kiv({u"php"_s, u"-r"_s, u"echo 2+2, PHP_EOL;"_s}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, u"4\n"_s);
+    output = m_app.kiv({u"php"_s, u"-m"_s}, &status);
+    EXPECT_EQ(status, 0);
+    const QStringList modules = output.split(u'\n');
+    for (const QString &module : {u"mbstring"_s, u"curl"_s, u"intl"_s, u"pdo_mysql"_s, u"zip"_s, u"gd"_s,
+                                  u"redis"_s, u"bcmath"_s, u"pdo_pgsql"_s, u"sqlite3"_s, u"Zend OPcache"_s}) {
+        EXPECT_TRUE(modules.contains(module)) << module.toStdString() << " in " << output.toStdString();
+    }
+    // Xdebug is in the package but loads per site and for the debugger only.
+    EXPECT_FALSE(modules.contains(u"xdebug"_s));
+    output = m_app.kiv({u"php"_s, u"-r"_s, u"echo php_ini_loaded_file(), PHP_EOL;"_s}, &status);
+    EXPECT_TRUE(output.startsWith(m_app.root()))
+        << "not Debian's own configuration: " << output.toStdString();
+    output = m_app.kiv({u"composer"_s, u"--version"_s}, &status);
+    EXPECT_EQ(status, 0) << output.toStdString();
+    EXPECT_TRUE(output.startsWith(u"Composer version "_s)) << output.toStdString();
+
+    const QString project = m_app.filePath(u"project"_s);
+    ASSERT_TRUE(QDir().mkpath(project));
+    QProcess unzip;
+    unzip.setWorkingDirectory(project);
+    unzip.start(u"/usr/bin/bsdtar"_s, {u"-xf"_s, wordPress});
+    ASSERT_TRUE(unzip.waitForFinished(60'000) && unzip.exitCode() == 0);
+    output = m_app.kiv({u"site"_s, u"add"_s, project + u"/wordpress"_s, u"--name"_s, u"blog"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    output = m_app.kiv({u"site"_s, u"php"_s, u"blog"_s, version}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    output = m_app.kiv({u"site"_s, u"start"_s, u"blog"_s}, &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    const QRegularExpressionMatch started = QRegularExpression(u":(\\d+)\n$"_s).match(output);
+    ASSERT_TRUE(started.hasMatch()) << output.toStdString();
+
+    const test::HttpAnswer page =
+        test::httpRequest(static_cast<quint16>(started.captured(1).toUInt()), "/wp-admin/setup-config.php");
+    EXPECT_EQ(page.status, QByteArray("200 OK"));
+    EXPECT_TRUE(page.body.contains("<title>WordPress &rsaquo; Setup Configuration File</title>"))
+        << page.body.left(2000).toStdString();
+    EXPECT_GT(processesRunning(m_app.root() + u"/runtimes/php/"_s + version + u"/bin/php-fpm"_s), 0);
+
+    output = m_app.kiv({u"site"_s, u"stop"_s, u"blog"_s}, &status);
+    EXPECT_EQ(status, 0) << output.toStdString();
 }
 
 // `kiv` checks what it runs and reports without the app, so it trusts the host the app was

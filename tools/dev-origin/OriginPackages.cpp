@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DebianPHPTree.h"
 #include "core/foundation/Sha256.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "fixtures/BunPackageFixture.h"
@@ -86,11 +87,8 @@ int publishEngines(const test::LoopbackPackageOrigin &origin, const test::TestSi
 int publishPHP(const test::LoopbackPackageOrigin &origin, const test::TestSigningKey &key)
 {
     try {
-        if (!QFileInfo(PHP::debianFPMProgram).isExecutable()) {
-            throw std::runtime_error("php8.2-fpm is not installed; run scripts/install-deps.sh.");
-        }
-        const QString version = PHP::debianPHPVersion();
-        PHP::publish(origin, key, {PHP::build(version, PHP::completeTree(version))});
+        const QString version = devtools::DebianPHPTree::version();
+        PHP::publish(origin, key, {PHP::build(version, devtools::DebianPHPTree::tree())});
         say(QStringLiteral("Packed PHP %1.").arg(version));
         return 1;
     } catch (const std::exception &error) {

@@ -11,9 +11,9 @@ namespace kiv::devorigin {
 
 /// Packs the programs installed on this machine as signed KIV packages and publishes them with
 /// their catalogues: Debian's Redis, MariaDB, PostgreSQL and Memcached as service engines,
-/// Debian's PHP-FPM as a PHP runtime, Bun from the npm registry, and the machine's Node.js in the
-/// layout of the Node.js distribution. A program that is missing is left out with a line saying
-/// why; the rest are still published.
+/// Debian's PHP 8.2 (command line, PHP-FPM, modules) as a PHP runtime, Bun from the npm registry,
+/// and the machine's Node.js in the layout of the Node.js distribution. A program that is missing is left out
+/// with a line saying why; the rest are still published.
 namespace OriginPackages {
 
 /// "redis", "mariadb", "postgresql", "memcached", "php", "bun", "node".

@@ -1,5 +1,5 @@
 // kiv-dev-origin: a signed package host for a developer build of KIV, on this machine only. It
-// packs the programs installed here (Debian's service engines and PHP-FPM, Bun from the npm
+// packs the programs installed here (Debian's service engines and PHP, Bun from the npm
 // registry) as KIV packages signed with the developer's own key, serves them over HTTPS on
 // loopback until it is told to stop (Ctrl+C, TERM or HUP), and writes what the app needs to
 // trust them into a file handed to `KIV --package-origin-config`.

@@ -4,6 +4,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPTreeProfile.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/runtimes/RuntimeInstallation.h"
 
@@ -22,7 +23,8 @@ ManagedPHPKit::Receipt verifyReceipt(const QString &kit, const RuntimeInstallati
     if (!receipt.files.contains(QStringLiteral("bin/php")) || !receipt.files.contains(QStringLiteral("bin/php-fpm"))) {
         throw failed;
     }
-    const std::map<QString, QString> modules = PHPReleaseCompatibility::moduleVersions(runtime.version);
+    const std::map<QString, QString> modules =
+        PHPReleaseCompatibility::moduleVersions(runtime.version, PHPTreeProfile::build(kit));
     for (const auto &[name, version] : modules) {
         if (!receipt.files.contains(QStringLiteral("modules/") + name + QStringLiteral(".so"))) {
             throw failed;

@@ -76,8 +76,10 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     auto verifying = [kit = kit.directory, runtime] { return verifyReceipt(kit, runtime); };
     const ManagedPHPKit::Receipt receipt = co_await runInBackground(std::move(verifying));
 
+    const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(kit.package.runtimeProfile);
     std::map<QString, QString> modules;
-    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(runtime.version)) {
+    for (const auto &[name, moduleVersion] :
+         PHPReleaseCompatibility::moduleVersions(runtime.version, build)) {
         modules.emplace(name, kit.directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
     }
     const EnvironmentMap environment = ManagedPHPInstaller::probeEnvironment();
@@ -85,8 +87,9 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     report(progress, QStringLiteral("Verifying PHP extension support…"));
     co_await ManagedPHPExtensionBundle::validate(runtime, kitBin + QStringLiteral("/php"),
                                                  kitBin + QStringLiteral("/php-fpm"), modules, environment,
-                                                 PHPBuildSupport::BaselinePolicy::exact, cancel);
-    co_await ManagedPHPKit::verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules, environment, cancel);
+                                                 PHPBuildSupport::BaselinePolicy::exact, cancel, build);
+    co_await ManagedPHPKit::verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules,
+                                      environment, cancel, build);
     cancel.throwIfCancelled();
 
     const QString engine = runtimeDirectory + QStringLiteral("/bin");

@@ -23,10 +23,15 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/packages/php/PHPTreeProfile.h"
+#include "core/packages/php/PrebuiltPHPDownload.h"
+#include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPConfigurationMetadata.h"
 #include "core/php/PHPFPMConfiguration.h"
 #include "core/php/PHPManagedExtension.h"
+#include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv {
 
@@ -282,25 +287,60 @@ void syncStaged(const QString &folder)
     }
 }
 
+/// For a runtime KIV installed from a Debian build: the lines that load its package's modules (kept
+/// in the package's cache entry), in their load order, and make that folder the extension folder.
+/// Such a PHP was built to read Debian's own configuration folder, which on this machine belongs
+/// to the system's PHP and need not exist at all. Nothing for any other runtime.
+std::optional<QString> packageModuleLines(const QString &executable, const QString &version,
+                                          const DataRoot &root)
+{
+    const RuntimeInstallation runtime{
+        .family = RuntimeFamily::php,
+        .version = version,
+        .executablePath = executable,
+        .source = QStringLiteral("KIV"),
+    };
+    QString folder;
+    try {
+        folder = ManagedPHPExtensionSupport::ownedDirectory(runtime, root);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    const PHPReleaseCompatibility::Build build = PHPTreeProfile::build(folder);
+    if (build != PHPReleaseCompatibility::Build::debian) {
+        return std::nullopt;
+    }
+    const QString modules = PrebuiltPHPDownload::cachePath(version, root.path()) + QStringLiteral("/modules");
+    QString lines = QStringLiteral("extension_dir = \"%1\"\n").arg(modules);
+    for (const PHPReleaseCompatibility::ModuleLoad &module :
+         PHPReleaseCompatibility::loadOrder(version, build)) {
+        lines += PHPReleaseCompatibility::loadDirective(module, modules + QLatin1Char('/') + module.name +
+                                                                    QStringLiteral(".so")) +
+                 QLatin1Char('\n');
+    }
+    return lines;
+}
+
 /// Fills the staging folder with a complete profile.
 void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults &defaults,
-                  const QStringList &scans, const DataRoot &root)
+                  const QStringList &scans, const std::optional<QString> &moduleLines, const DataRoot &root)
 {
     for (const QString &folder :
          {staging.scanDirectory(), staging.extensionsDirectory(), staging.settingsDirectory()}) {
         makePrivateFolder(folder);
     }
     std::vector<PHPManagedExtension> records;
-    const auto copy = [&](const std::optional<QString> &source, const QString &target) {
+    const auto copy = [&](const std::optional<QString> &source, const QString &target, const QString &added) {
         PHPManagedExtension::Extraction extraction = PHPManagedExtension::extract(
-            sourceText(source, staging.executable, root), defaults.extensionDirectory);
+            sourceText(source, staging.executable, root) + added, defaults.extensionDirectory);
         records.insert(records.end(), extraction.extensions.begin(), extraction.extensions.end());
         writeStaged(extraction.text.toUtf8(), target);
     };
-    copy(defaults.ini, staging.iniPath());
+    copy(defaults.ini, staging.iniPath(), moduleLines.value_or(QString()));
     for (qsizetype index = 0; index < scans.size(); ++index) {
         copy(scans[index],
-             staging.scanDirectory() + QStringLiteral("/%1-source.ini").arg(index, 3, 10, QLatin1Char('0')));
+             staging.scanDirectory() + QStringLiteral("/%1-source.ini").arg(index, 3, 10, QLatin1Char('0')),
+             QString());
     }
     nlohmann::json list = nlohmann::json::array();
     for (const PHPManagedExtension &record : numberedUnique(records)) {
@@ -343,7 +383,13 @@ PHPConfigurationPreparer::prepare(QString executable, DataRoot root,
     if (!KIVPaths::isIndependentExecutable(resolved)) {
         throw KIVError(QStringLiteral("Choose an independently installed PHP runtime."));
     }
-    const RuntimeDefaults defaults = co_await runtimeDefaults(resolved, cancel);
+    RuntimeDefaults defaults = co_await runtimeDefaults(resolved, cancel);
+    const std::optional<QString> moduleLines = packageModuleLines(resolved, defaults.version, root);
+    if (moduleLines) {
+        // The package's own modules instead of the files the build was made to read.
+        defaults.ini.reset();
+        defaults.scanned.reset();
+    }
 
     // Another preparation of the same executable may have finished while PHP ran.
     if (std::optional<PHPConfigurationProfile> existing = PHPConfiguration::existingProfile(resolved, root)) {
@@ -366,7 +412,7 @@ PHPConfigurationPreparer::prepare(QString executable, DataRoot root,
         StagingFolder staging(KIVPaths::ensureDirectory(parentPath(directory)),
                               QStringLiteral(".preparing-"));
         writeProfile({.directory = staging.path(), .executable = resolved, .version = defaults.version},
-                     defaults, scans, root);
+                     defaults, scans, moduleLines, root);
         cancel.throwIfCancelled();
         // Another process may have made the profile meanwhile; its profile is kept, ours dropped.
         FileCommit::renameNoReplace(staging.path(), directory);

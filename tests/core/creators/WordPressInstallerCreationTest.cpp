@@ -29,6 +29,7 @@
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"
+#include "support/DebianWordPress.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
@@ -49,24 +50,7 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-/// The folder with "wordpress.zip" built from Debian's WordPress; built on
-/// first use (as root, before a rerun copies the build tree's fixtures).
-QString debianWordPress()
-{
-    const QString folder = test::FixturePlaces::buildRoot() + u"/tests/fixtures/wordpress"_s;
-    if (!QFile::exists(test::reachable(folder) + u"/wordpress.zip"_s)) {
-        QProcess build;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"KIV_FIXTURE_WORK"_s, test::FixturePlaces::workFolder());
-        build.setProcessEnvironment(environment);
-        build.start(test::FixturePlaces::sourceRoot() +
-                        u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
-                    {folder});
-        build.waitForFinished(300'000);
-        EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
-    }
-    return test::reachable(folder);
-}
+using test::debianWordPress;
 
 /// A zip archive of the files under `files` (relative path to content; a content starting with
 /// "->" makes a symbolic link to the rest).

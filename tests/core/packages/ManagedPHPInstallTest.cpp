@@ -22,12 +22,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "DebianPHPTree.h"
 #include "FixturePrograms.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/ManagedPHPDownload.h"
+#include "core/packages/php/PHPTreeProfile.h"
 #include "core/packages/php/PrebuiltPHPLocalBundle.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPCatalogueFixture.h"
@@ -35,8 +37,8 @@
 #include "fixtures/TestSigningKey.h"
 #include "fixtures/archives/TarArchiveWriter.h"
 #include "platform/host/HostPlatform.h"
-#include "support/TestEnvironment.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -295,6 +297,30 @@ TEST_F(ManagedPHPInstall, StopsWhenCancelledWhileProving)
     EXPECT_EQ(
         outcome([&] { syncWait(install(package(), m_root.path(), cancelWhenProving, sources(), cancel)); }),
         QStringLiteral("cancelled"));
+    EXPECT_TRUE(QDir(runtimes()).isEmpty());
+    expectNoStagingLeft();
+}
+
+// Debian's build has its extensions as shared modules: the checks load them, in Debian's order,
+// and a module that cannot load (here igbinary, which redis needs) fails the install.
+TEST_F(ManagedPHPInstall, InstallsDebiansBuildByLoadingItsModules)
+{
+    const Packages::Built debian = Packages::build(m_version, devtools::DebianPHPTree::tree());
+    Packages::publish(m_origin, m_key, {debian});
+    const RuntimeInstallation installed = installNow(package(debian.package.id), sources());
+    EXPECT_EQ(installed.executablePath, runtime() + QStringLiteral("/bin/php"));
+    EXPECT_EQ(PHPTreeProfile::build(runtime()), PHPReleaseCompatibility::Build::debian);
+    expectNoStagingLeft();
+
+    QDir(runtime()).removeRecursively();
+    QDir(PrebuiltPHPDownload::cacheRoot(m_root.path())).removeRecursively();
+    Packages::Tree broken = devtools::DebianPHPTree::tree();
+    broken[QStringLiteral("modules/igbinary.so")] = {contentsOf(QString::fromUtf8(test::fixtureModule)),
+                                                     0644};
+    const Packages::Built failing = Packages::build(m_version, broken, QStringLiteral("php-broken"));
+    Packages::publish(m_origin, m_key, {failing});
+    // PHP warns that igbinary could not load before the probe's JSON: the output is no JSON object.
+    EXPECT_EQ(installing(package(failing.package.id), sources()), QStringLiteral("json error"));
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
     expectNoStagingLeft();
 }

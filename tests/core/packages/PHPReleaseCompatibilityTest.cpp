@@ -1,5 +1,7 @@
 #include "core/packages/php/PHPReleaseCompatibility.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,54 @@ TEST(PHPReleaseCompatibility, TheTwoProfiles)
     EXPECT_TRUE(PHPReleaseCompatibility::unavailableBuiltInModules(QStringLiteral("8.6.0")).empty());
     EXPECT_EQ(PHPReleaseCompatibility::profile(QStringLiteral(" not a version ")).phpVersion,
               QStringLiteral(" not a version "));
+}
+
+// Debian's build: its profile says what the package holds (no SPX; Debian's Xdebug), PHP's own
+// modules follow the version, and the load order puts every module after those it needs.
+TEST(PHPReleaseCompatibility, TheDebianBuild)
+{
+    using PHPReleaseCompatibility::Build;
+    const QString version = QStringLiteral("8.2.37");
+    const std::map<QString, QString> debian = PHPReleaseCompatibility::moduleVersions(version, Build::debian);
+    EXPECT_EQ(debian.at(QStringLiteral("mbstring")), version);
+    EXPECT_EQ(debian.at(QStringLiteral("mysqlnd")), QStringLiteral("mysqlnd 8.2.37"));
+    EXPECT_EQ(debian.at(QStringLiteral("xdebug")), QStringLiteral("3.2.0"));
+    EXPECT_FALSE(debian.contains(QStringLiteral("spx")));
+    EXPECT_FALSE(debian.contains(QStringLiteral("sodium"))) << "built into Debian's PHP";
+
+    const Profile profile = PHPReleaseCompatibility::profile(version, Build::debian);
+    EXPECT_EQ(profile.id, PHPReleaseCompatibility::debianProfileID);
+    EXPECT_EQ(profile.unsupportedSharedModules, QStringList{QStringLiteral("spx")});
+    EXPECT_TRUE(profile.unsupportedBuiltInModules.isEmpty());
+    EXPECT_EQ(profile.supportedSharedModules.size(), static_cast<qsizetype>(debian.size()));
+    EXPECT_TRUE(std::is_sorted(profile.supportedSharedModules.begin(), profile.supportedSharedModules.end()));
+    EXPECT_EQ(PHPReleaseCompatibility::buildOf(profile), Build::debian);
+    EXPECT_EQ(PHPReleaseCompatibility::buildOf(PHPReleaseCompatibility::profile(version)), Build::release);
+    EXPECT_EQ(PHPReleaseCompatibility::buildOf(std::nullopt), Build::release);
+
+    std::vector<QString> order;
+    for (const PHPReleaseCompatibility::ModuleLoad &module :
+         PHPReleaseCompatibility::loadOrder(version, Build::debian)) {
+        order.push_back(module.name);
+        EXPECT_EQ(module.zend,
+                  module.name == QLatin1String("opcache") || module.name == QLatin1String("xdebug"))
+            << module.name.toStdString();
+    }
+    const auto position = [&order](const char *name) {
+        return std::find(order.begin(), order.end(), QString::fromLatin1(name)) - order.begin();
+    };
+    const std::pair<const char *, const char *> needs[] = {
+        {"mysqli", "mysqlnd"}, {"pdo_mysql", "mysqlnd"}, {"pdo_mysql", "pdo"}, {"pdo_sqlite", "pdo"},
+        {"redis", "igbinary"}, {"xsl", "dom"},           {"dom", "xml"},
+    };
+    for (const auto &[module, needed] : needs) {
+        EXPECT_LT(position(needed), position(module)) << module << " needs " << needed;
+    }
+    const std::map<QString, QString> files{{QStringLiteral("pdo_mysql"), QStringLiteral("/m/pdo_mysql.so")},
+                                           {QStringLiteral("opcache"), QStringLiteral("/m/opcache.so")},
+                                           {QStringLiteral("unknown"), QStringLiteral("/m/unknown.so")}};
+    EXPECT_EQ(PHPReleaseCompatibility::loadArguments(version, Build::debian, files),
+              (QStringList{"-d", "zend_extension=/m/opcache.so", "-d", "extension=/m/pdo_mysql.so"}));
 }
 
 TEST(PHPReleaseCompatibility, ProfileJsonRoundTripsAndRefusesOtherKeys)

@@ -161,6 +161,68 @@ TEST(PrebuiltPHPPackage, VersionsAndPreviews)
     EXPECT_EQ(failureOf([&] { PrebuiltPHPDownload::validate(preview); }), profileMessage);
 }
 
+/// A Debian build's entry: Debian's modules, one shared object each, its profile and profile file.
+Package debianPackage(const QString &version)
+{
+    Package package = Fixture::package(version);
+    package.modules =
+        PHPReleaseCompatibility::moduleVersions(version, PHPReleaseCompatibility::Build::debian);
+    for (auto file = package.files.begin(); file != package.files.end();) {
+        file = file->first.startsWith(QLatin1String("modules/")) ||
+                       file->first.startsWith(QLatin1String("web-ui/"))
+                   ? package.files.erase(file)
+                   : std::next(file);
+    }
+    for (const auto &[name, moduleVersion] : package.modules) {
+        package.files.emplace(QStringLiteral("modules/") + name + QStringLiteral(".so"), QString(64, u'e'));
+    }
+    package.runtimeProfile =
+        PHPReleaseCompatibility::profile(version, PHPReleaseCompatibility::Build::debian);
+    package.files.emplace(PHPReleaseCompatibility::profileFilePath, QString(64, u'0'));
+    return package;
+}
+
+// A Debian build is known by its profile and held to Debian's module table: every module a shared
+// object, the profile file in its tree, and only the release line the table was made for.
+TEST(PrebuiltPHPPackage, DebianBuilds)
+{
+    const QString valid = QStringLiteral("valid");
+    struct Case
+    {
+        const char *label;
+        std::function<void(Package &)> change;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"as packed", [](Package &) {}, valid},
+        {"without its profile file",
+         [](Package &p) { p.files.erase(PHPReleaseCompatibility::profileFilePath); }, profileMessage},
+        {"with the release build's modules",
+         [](Package &p) { p.modules = PHPReleaseCompatibility::moduleVersions(p.phpVersion); },
+         invalidMessage},
+        {"with another Xdebug",
+         [](Package &p) { p.modules[QStringLiteral("xdebug")] = QStringLiteral("3.5.3"); }, invalidMessage},
+        {"without a module's file", [](Package &p) { p.files.erase(QStringLiteral("modules/redis.so")); },
+         invalidMessage},
+        {"declaring the full profile",
+         [](Package &p) {
+             PHPReleaseCompatibility::Profile profile = *p.runtimeProfile;
+             profile.unsupportedSharedModules.clear();
+             p.runtimeProfile = profile;
+         },
+         profileMessage},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Package package = debianPackage(QStringLiteral("8.2.37"));
+        c.change(package);
+        EXPECT_EQ(failureOf([&] { PrebuiltPHPDownload::validate(package); }), c.expected);
+    }
+    // The table is Debian's PHP 8.2's: the same tree declared for another line is refused.
+    EXPECT_EQ(failureOf([&] { PrebuiltPHPDownload::validate(debianPackage(QStringLiteral("8.3.1"))); }),
+              invalidMessage);
+}
+
 TEST(PrebuiltPHPPackage, JsonRoundTripKeepsEveryField)
 {
     const Package preview = Fixture::package(QStringLiteral("8.6.0alpha1"));

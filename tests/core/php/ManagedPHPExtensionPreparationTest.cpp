@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "DebianPHPTree.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/php/PHPConfiguration.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPPackageFixture.h"
@@ -35,10 +37,10 @@ std::uint64_t inodeOf(const QString &path)
 class KitPreparation : public testing::Test
 {
 protected:
-    KitPreparation()
+    explicit KitPreparation(const Packages::Tree &tree = Packages::completeTree())
         : m_origin(m_served.path())
     {
-        static const Packages::Built built = Packages::build(m_version, Packages::completeTree());
+        const Packages::Built built = Packages::build(m_version, tree);
         Packages::publish(m_origin, m_key, {built});
         const ManagedPHPCatalog::Package package{.version = m_version,
                                                  .architecture = ManagedPHPCatalog::architecture(),
@@ -129,6 +131,31 @@ TEST_F(KitPreparation, EnablesTheKitsDefaultExtensionsOnceAndInstallsNoSecondCop
     test::awaitWithin(manager.enableBundledDefaults(m_runtime));
     EXPECT_EQ(PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json")), records);
     EXPECT_FALSE(manager.isBusy());
+}
+
+/// A runtime installed from Debian's build, whose extensions are all shared modules.
+class DebianKitPreparation : public KitPreparation
+{
+protected:
+    DebianKitPreparation()
+        : KitPreparation(devtools::DebianPHPTree::tree())
+    {}
+};
+
+// The kit check loads Debian's modules in their order and hands every one of them over.
+TEST_F(DebianKitPreparation, PreparesEveryModuleOfTheBuild)
+{
+    const ManagedPHPExtensionSupport::PreparedPHPExtensions prepared = test::awaitWithin(
+        ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(), {}, {}),
+        std::chrono::minutes(2));
+    const std::map<QString, QString> expected =
+        PHPReleaseCompatibility::moduleVersions(m_version, PHPReleaseCompatibility::Build::debian);
+    ASSERT_EQ(prepared.modules.size(), expected.size());
+    for (const auto &[name, file] : prepared.modules) {
+        EXPECT_TRUE(expected.contains(name)) << name.toStdString();
+        EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
+    }
+    EXPECT_TRUE(ManagedPHPExtensionSupport::hasCurrentRecipe(m_runtime, m_root));
 }
 
 } // namespace

@@ -64,13 +64,6 @@ Inventory decodeInventory(const QString &output)
     return nlohmann::json::parse(text).get<Inventory>();
 }
 
-QString loadDirective(const QString &name, const QString &file)
-{
-    return (name == QLatin1String("xdebug") ? QStringLiteral("zend_extension=")
-                                            : QStringLiteral("extension=")) +
-           file;
-}
-
 /// Each file must be a bounded native program (or, for ".so", a module) of this machine.
 void checkBinaries(const QStringList &files)
 {
@@ -159,10 +152,12 @@ bool preservesCurlCapabilities(const std::map<QString, bool> &originalFeatures,
 
 QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        std::map<QString, QString> modules, EnvironmentMap environment,
-                       PHPBuildSupport::BaselinePolicy baselinePolicy, CancellationToken cancel)
+                       PHPBuildSupport::BaselinePolicy baselinePolicy, CancellationToken cancel,
+                       PHPReleaseCompatibility::Build build)
 {
     const QString version = runtime.version;
-    const std::map<QString, QString> expectedVersions = PHPReleaseCompatibility::moduleVersions(version);
+    const std::map<QString, QString> expectedVersions =
+        PHPReleaseCompatibility::moduleVersions(version, build);
     const bool sameModules =
         std::equal(modules.begin(), modules.end(), expectedVersions.begin(), expectedVersions.end(),
                    [](const auto &given, const auto &expected) { return given.first == expected.first; });
@@ -171,7 +166,12 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
             "The prepared PHP runtime does not contain exactly its supported extension modules."));
     }
 
-    const QStringList inventoryArguments{QStringLiteral("-n"), QStringLiteral("-r"), inventoryProbe()};
+    // A build whose extensions are shared modules has its inventory only with all of them loaded.
+    const QStringList everyModule = build == PHPReleaseCompatibility::Build::debian
+                                        ? PHPReleaseCompatibility::loadArguments(version, build, modules)
+                                        : QStringList();
+    const QStringList inventoryArguments =
+        QStringList{QStringLiteral("-n")} + everyModule + QStringList{QStringLiteral("-r"), inventoryProbe()};
     const ProcessResult originalRun =
         co_await probe(runtime.executablePath, inventoryArguments, environment, cancel);
     const ProcessResult candidateRun = co_await probe(php, inventoryArguments, environment, cancel);
@@ -208,21 +208,28 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
 
     EnvironmentMap phpEnvironment = environment;
     phpEnvironment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
-    for (const auto &[name, file] : modules) {
-        const QString directive = loadDirective(name, file);
-        const QStringList phpArguments{
-            QStringLiteral("-n"),
-            QStringLiteral("-d"),
-            directive,
-            QStringLiteral("-r"),
-            QStringLiteral("echo phpversion('%1') ?: 'missing';").arg(name),
-        };
+    // In Debian's build each module loads after the ones before it in the load order (a module may
+    // need an earlier one, as pdo_mysql needs pdo); those have passed this check already. The
+    // release build's modules stand alone and load one at a time.
+    QStringList earlier;
+    for (const PHPReleaseCompatibility::ModuleLoad &load :
+         PHPReleaseCompatibility::loadOrder(version, build)) {
+        const QString &name = load.name;
+        const QStringList loading =
+            earlier +
+            QStringList{QStringLiteral("-d"), PHPReleaseCompatibility::loadDirective(load, modules.at(name))};
+        const QStringList phpArguments =
+            QStringList{QStringLiteral("-n")} + loading +
+            QStringList{
+                QStringLiteral("-r"),
+                QStringLiteral("echo phpversion('%1') ?: 'missing';").arg(load.reportedName),
+            };
         const ProcessResult inPHP = co_await probe(php, phpArguments, phpEnvironment, cancel);
-        const QStringList fpmArguments{QStringLiteral("-n"), QStringLiteral("-d"), directive,
-                                       QStringLiteral("-m")};
+        const QStringList fpmArguments =
+            QStringList{QStringLiteral("-n")} + loading + QStringList{QStringLiteral("-m")};
         const ProcessResult inFPM = co_await probe(fpm, fpmArguments, environment, cancel);
         const QStringList listed = inFPM.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        const QString &module = name; // clang 14 (the fuzz build) cannot capture a structured binding
+        const QString module = load.reportedName.toLower();
         const bool listedByFPM = std::any_of(listed.begin(), listed.end(),
                                              [&module](const QString &line) { return line.toLower() == module; });
         if (inPHP.stdout != expectedVersions.at(name) || !inPHP.stderr.isEmpty() || !inFPM.stderr.isEmpty() ||
@@ -230,6 +237,9 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
             throw KIVError(
                 name + QStringLiteral(
                            " could not load in both PHP and PHP-FPM. The original runtime is unchanged."));
+        }
+        if (build == PHPReleaseCompatibility::Build::debian) {
+            earlier = loading;
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/runtimes/RuntimeInstallation.h"
 
 namespace kiv {
@@ -45,10 +46,13 @@ const QString &inventoryProbe();
 /// version. Each command runs with `environment`, without ini files, for at most 15 seconds.
 /// Writes nothing. Throws KIVError for the first failed check, the runner's errors for a failed
 /// command, the JSON reader's error for an inventory that is not one, and the platform's error
-/// for a file whose properties cannot be read.
+/// for a file whose properties cannot be read. The modules are those of `build`: for Debian's build,
+/// whose extensions are shared modules, the inventories are taken with every module loaded in its
+/// load order, and each module is loaded after the modules before it.
 QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        std::map<QString, QString> modules, EnvironmentMap environment,
-                       PHPBuildSupport::BaselinePolicy baselinePolicy, CancellationToken cancel);
+                       PHPBuildSupport::BaselinePolicy baselinePolicy, CancellationToken cancel,
+                       PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release);
 
 /// True when the candidate keeps every built-in module of the original except those the release
 /// cannot offer, has none of those, and has the six modules every build needs. Names are

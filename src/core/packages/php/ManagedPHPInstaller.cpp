@@ -207,10 +207,11 @@ QCoro::Task<> stagePrograms(PrebuiltPHPDownload::Kit kit, QString bin)
 }
 
 /// The release's modules where they lie in the cached kit; the runtime loads them from there.
-std::map<QString, QString> kitModules(const PrebuiltPHPDownload::Kit &kit, const QString &version)
+std::map<QString, QString> kitModules(const PrebuiltPHPDownload::Kit &kit, const QString &version,
+                                      PHPReleaseCompatibility::Build build)
 {
     std::map<QString, QString> modules;
-    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version)) {
+    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version, build)) {
         modules.emplace(name, kit.directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
     }
     return modules;
@@ -219,7 +220,7 @@ std::map<QString, QString> kitModules(const PrebuiltPHPDownload::Kit &kit, const
 /// Proves the staged programs: both report the version, every module loads in both with its
 /// exact version, and PHP-FPM starts with them.
 QCoro::Task<> probeStaged(QString bin, QString version, std::map<QString, QString> modules,
-                          CancellationToken cancel)
+                          PHPReleaseCompatibility::Build build, CancellationToken cancel)
 {
     const EnvironmentMap environment = probeEnvironment();
     const QString php = bin + QStringLiteral("/php");
@@ -230,10 +231,15 @@ QCoro::Task<> probeStaged(QString bin, QString version, std::map<QString, QStrin
         .executablePath = php,
         .source = QStringLiteral("KIV"),
     };
-    co_await verifyBinaries(bin, version, cancel);
+    // The release build has the required extensions built in; Debian's build has them as shared
+    // modules, which the probe loads.
+    const QStringList moduleArguments = build == PHPReleaseCompatibility::Build::debian
+                                            ? PHPReleaseCompatibility::loadArguments(version, build, modules)
+                                            : QStringList();
+    co_await verifyBinaries(bin, version, cancel, moduleArguments);
     co_await ManagedPHPExtensionBundle::validate(staged, php, fpm, modules, environment,
-                                                 PHPBuildSupport::BaselinePolicy::exact, cancel);
-    co_await ManagedPHPKit::verifyFPM(fpm, version, modules, environment, cancel);
+                                                 PHPBuildSupport::BaselinePolicy::exact, cancel, build);
+    co_await ManagedPHPKit::verifyFPM(fpm, version, modules, environment, cancel, build);
 }
 
 Receipt installReceipt(const ManagedPHPCatalog::Package &package, const PrebuiltPHPDownload::Kit &kit,
@@ -284,7 +290,8 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
     const QString bin = staging.filePath(QStringLiteral("bin"));
     co_await stagePrograms(kit, bin);
     report(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
-    co_await probeStaged(bin, version, kitModules(kit, version), cancel);
+    const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(kit.package.runtimeProfile);
+    co_await probeStaged(bin, version, kitModules(kit, version, build), build, cancel);
     co_await writeReceipts(kit, staging.path(), installReceipt(package, kit, sources));
 
     cancel.throwIfCancelled();

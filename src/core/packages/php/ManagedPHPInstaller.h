@@ -58,8 +58,12 @@ void validateMachOFile(const QString &path, const QString &architecture, bool is
 /// injection switched off, and requires that they report exactly `expectedVersion`, the
 /// command-line server API and every one of `requiredModules()`. Changes nothing on disk.
 /// Throws KIVError for a wrong report, the runner's errors for a probe that fails to run, and
-/// the JSON reader's error for output that is not the expected object.
-QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, CancellationToken cancel);
+/// the JSON reader's error for output that is not the expected object. `moduleArguments` ("-d"
+/// and a load directive each) load a build's shared modules into the command-line probe: where
+/// the extensions are shared modules rather than built in (Debian's build), they are checked by
+/// loading them, in their load order.
+QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, CancellationToken cancel,
+                             QStringList moduleArguments = {});
 
 /// The lower-case names of the extensions every managed PHP command-line program must load.
 const std::set<QString> &requiredModules();

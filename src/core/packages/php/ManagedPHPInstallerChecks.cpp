@@ -88,17 +88,24 @@ void validateMachOFile(const QString &path, const QString &architecture, bool is
     ProgramCheck::validateFile(path, architecture, isExtension);
 }
 
-QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, CancellationToken cancel)
+QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, CancellationToken cancel,
+                             QStringList moduleArguments)
 {
-    const QStringList probeArguments{
-        QStringLiteral("-n"),
-        QStringLiteral("-r"),
-        QStringLiteral(
-            "echo "
-            "json_encode(['version'=>PHP_VERSION,'sapi'=>PHP_SAPI,'modules'=>get_loaded_extensions()]);"),
-    };
+    const QStringList probeArguments =
+        QStringList{QStringLiteral("-n")} + moduleArguments +
+        QStringList{
+            QStringLiteral("-r"),
+            QStringLiteral(
+                "echo "
+                "json_encode(['version'=>PHP_VERSION,'sapi'=>PHP_SAPI,'modules'=>get_loaded_extensions()]);"),
+        };
+
     // Named requests: g++ 12 destroys some temporaries of a co_await operand twice.
     ProcessRunner::Request cliRequest = probeRequest(directory + QStringLiteral("/php"), probeArguments);
+    if (!moduleArguments.isEmpty()) {
+        // A loaded Xdebug stays quiet: the probe's output must be the JSON object alone.
+        cliRequest.environment.insert_or_assign(QStringLiteral("XDEBUG_MODE"), QStringLiteral("off"));
+    }
     const ProcessResult cli = co_await ProcessRunner::run(std::move(cliRequest), cancel);
     cli.requireSuccess();
     const Probe probe = nlohmann::json::parse(cli.stdout.toStdString()).get<Probe>();

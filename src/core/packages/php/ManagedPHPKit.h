@@ -15,6 +15,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/archives/FileInventory.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 
 namespace kiv {
 
@@ -65,14 +66,15 @@ FileInventory::Digests fileDigests(const QString &folder);
 /// modules of `version` (module name to module file) loaded from its command line: it starts it
 /// in the foreground with a throw-away pool (the site pool's text, 2 workers) in a new private
 /// folder /tmp/kiv-php-check-<UUID> (never under $TMPDIR, so the socket path stays short) and
-/// succeeds as soon as the pool's socket exists. The program is always stopped and the folder removed before this
-/// returns. `environment` is added to the child environment. Throws KIVError "The extension
-/// bundle is incomplete." for another module set, "PHP-FPM could not start with the downloaded
-/// extensions. The current PHP engine is unchanged." when no socket appears within about four
-/// seconds, the pool's refusals, CancellationError, and the platform's errors for the folder and
-/// configuration file.
+/// succeeds as soon as the pool's socket exists. The program is always stopped and the folder removed before
+/// this returns. `environment` is added to the child environment. Throws KIVError "The extension bundle is
+/// incomplete." for another module set, "PHP-FPM could not start with the downloaded extensions. The current
+/// PHP engine is unchanged." when no socket appears within about four seconds, the pool's refusals,
+/// CancellationError, and the platform's errors for the folder and configuration file. The modules load in
+/// `build`'s order (see PHPReleaseCompatibility::loadOrder).
 QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString> modules,
-                        EnvironmentMap environment, CancellationToken cancel);
+                        EnvironmentMap environment, CancellationToken cancel,
+                        PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release);
 
 /// The recipe of the kits this build makes and accepts.
 inline constexpr std::int64_t currentRecipe = 4;

@@ -57,10 +57,11 @@ QCoro::Task<> stopAndWait(CancellationToken stop, QCoro::Task<> process)
 } // namespace
 
 QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString> modules,
-                        EnvironmentMap environment, CancellationToken cancel)
+                        EnvironmentMap environment, CancellationToken cancel,
+                        PHPReleaseCompatibility::Build build)
 {
     std::set<QString> expected;
-    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version)) {
+    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version, build)) {
         expected.insert(name);
     }
     std::set<QString> given;
@@ -87,11 +88,7 @@ QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString>
     if (geteuid() == 0) {
         arguments << QStringLiteral("-R");
     }
-    for (const auto &[name, file] : modules) {
-        const QString directive = name == QLatin1String("xdebug") ? QStringLiteral("zend_extension=")
-                                                                  : QStringLiteral("extension=");
-        arguments << QStringLiteral("-d") << directive + file;
-    }
+    arguments << PHPReleaseCompatibility::loadArguments(version, build, modules);
 
     ProcessRunner::Request request{
         .executable = fpm,

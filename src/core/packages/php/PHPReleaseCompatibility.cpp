@@ -1,5 +1,8 @@
 #include "core/packages/php/PHPReleaseCompatibility.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/JsonQt.h"
@@ -17,6 +20,24 @@ bool isPHP86Preview(const QString &version)
     return parsed && parsed->major == 8 && parsed->minor == 6 && parsed->isPrerelease();
 }
 
+struct DebianModule
+{
+    QString name;
+    QString reportedName;
+    QString version; ///< %1 stands for the PHP version
+    int priority;
+    bool zend;
+};
+
+/// Debian's PHP 8.2 modules as Debian's PHP reports them once loaded in this order.
+const std::vector<DebianModule> &debianModules()
+{
+    static const std::vector<DebianModule> modules{
+#include "core/packages/php/DebianPHPModules.inc"
+    };
+    return modules;
+}
+
 const char *const profileKeys[] = {
     "schemaVersion",          "id", "phpVersion", "unsupportedBuiltInModules", "unsupportedSharedModules",
     "supportedSharedModules",
@@ -24,8 +45,20 @@ const char *const profileKeys[] = {
 
 } // namespace
 
-std::map<QString, QString> moduleVersions(const QString &version)
+Build buildOf(const std::optional<Profile> &declared)
 {
+    return declared && declared->id == debianProfileID ? Build::debian : Build::release;
+}
+
+std::map<QString, QString> moduleVersions(const QString &version, Build build)
+{
+    if (build == Build::debian) {
+        std::map<QString, QString> modules;
+        for (const DebianModule &module : debianModules()) {
+            modules.emplace(module.name, QString(module.version).replace(QLatin1StringView("%1"), version));
+        }
+        return modules;
+    }
     std::map<QString, QString> modules{
         {QStringLiteral("intl"), version},
         {QStringLiteral("sodium"), version},
@@ -53,8 +86,21 @@ std::set<QString> unavailableBuiltInModules(const QString &version)
     };
 }
 
-Profile profile(const QString &version)
+Profile profile(const QString &version, Build build)
 {
+    if (build == Build::debian) {
+        Profile result{
+            .schemaVersion = 1,
+            .id = debianProfileID,
+            .phpVersion = version,
+            // Debian builds no SPX; sodium is built into its PHP.
+            .unsupportedSharedModules = {QStringLiteral("spx")},
+        };
+        for (const auto &[name, moduleVersion] : moduleVersions(version, build)) {
+            result.supportedSharedModules.append(name);
+        }
+        return result;
+    }
     const bool preview = isPHP86Preview(version);
     Profile result{
         .schemaVersion = 1,
@@ -72,6 +118,42 @@ Profile profile(const QString &version)
         result.supportedSharedModules.append(name);
     }
     return result;
+}
+
+std::vector<ModuleLoad> loadOrder(const QString &version, Build build)
+{
+    std::vector<ModuleLoad> order;
+    if (build == Build::debian) {
+        std::vector<DebianModule> modules = debianModules();
+        std::stable_sort(modules.begin(), modules.end(),
+                         [](const DebianModule &left, const DebianModule &right) {
+                             return std::tie(left.priority, left.name) < std::tie(right.priority, right.name);
+                         });
+        for (const DebianModule &module : modules) {
+            order.push_back({.name = module.name, .reportedName = module.reportedName, .zend = module.zend});
+        }
+        return order;
+    }
+    for (const auto &[name, moduleVersion] : moduleVersions(version)) {
+        order.push_back({.name = name, .reportedName = name, .zend = name == QLatin1StringView("xdebug")});
+    }
+    return order;
+}
+
+QString loadDirective(const ModuleLoad &module, const QString &file)
+{
+    return (module.zend ? QStringLiteral("zend_extension=") : QStringLiteral("extension=")) + file;
+}
+
+QStringList loadArguments(const QString &version, Build build, const std::map<QString, QString> &files)
+{
+    QStringList arguments;
+    for (const ModuleLoad &module : loadOrder(version, build)) {
+        if (const auto file = files.find(module.name); file != files.end()) {
+            arguments << QStringLiteral("-d") << loadDirective(module, file->second);
+        }
+    }
+    return arguments;
 }
 
 void to_json(nlohmann::json &json, const Profile &profile)

@@ -67,7 +67,13 @@ bool passesPackageRule(const Package &package)
     if (!CatalogueFields::isDigest(archive.sha256) || archive.size < 1 || archive.size > largestArchive) {
         return false;
     }
-    if (package.modules != PHPReleaseCompatibility::moduleVersions(package.phpVersion)) {
+    const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(package.runtimeProfile);
+    // Debian's module table is known for one release line only.
+    if (build == PHPReleaseCompatibility::Build::debian &&
+        version->releaseLine() != PHPReleaseCompatibility::debianReleaseLine) {
+        return false;
+    }
+    if (package.modules != PHPReleaseCompatibility::moduleVersions(package.phpVersion, build)) {
         return false;
     }
     // The count is bounded before any path is examined.
@@ -198,14 +204,18 @@ void validate(const Package &package)
     if (!passesPackageRule(package)) {
         throw KIVError(invalidPackageMessage);
     }
-    const PHPReleaseCompatibility::Profile expected = PHPReleaseCompatibility::profile(package.phpVersion);
+    const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(package.runtimeProfile);
+    const PHPReleaseCompatibility::Profile expected =
+        PHPReleaseCompatibility::profile(package.phpVersion, build);
     if (package.runtimeProfile && *package.runtimeProfile != expected) {
         throw KIVError(profileMessage);
     }
-    if (!PHPRuntimeVersion::parse(package.phpVersion)->isPrerelease()) {
+    if (!PHPRuntimeVersion::parse(package.phpVersion)->isPrerelease() &&
+        build == PHPReleaseCompatibility::Build::release) {
         return;
     }
-    // A preview always says what it lacks, in its entry and in its tree.
+    // A preview always says what it lacks, in its entry and in its tree, and so does a Debian build
+    // (its runtime is configured by what its tree says it is).
     if (!package.runtimeProfile || !package.files.contains(PHPReleaseCompatibility::profileFilePath)) {
         throw KIVError(profileMessage);
     }
@@ -213,7 +223,8 @@ void validate(const Package &package)
 
 void validateRuntimeProfile(const QString &directory, const Package &package)
 {
-    const PHPReleaseCompatibility::Profile expected = PHPReleaseCompatibility::profile(package.phpVersion);
+    const PHPReleaseCompatibility::Profile expected = PHPReleaseCompatibility::profile(
+        package.phpVersion, PHPReleaseCompatibility::buildOf(package.runtimeProfile));
     const auto listed = package.files.find(PHPReleaseCompatibility::profileFilePath);
     if (listed == package.files.end()) {
         const std::optional<PHPRuntimeVersion> version = PHPRuntimeVersion::parse(package.phpVersion);

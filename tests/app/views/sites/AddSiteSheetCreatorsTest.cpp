@@ -40,6 +40,7 @@
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "support/DebianWordPress.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
@@ -129,24 +130,7 @@ void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin, const QString &scrat
                        root.toUtf8() + ".zip\n");
 }
 
-/// The folder with "wordpress.zip" built from Debian's WordPress; built on first use (as root,
-/// before a rerun copies the build tree's fixtures).
-QString debianWordPress()
-{
-    const QString folder = test::FixturePlaces::buildRoot() + u"/tests/fixtures/wordpress"_s;
-    if (!QFile::exists(test::reachable(folder) + u"/wordpress.zip"_s)) {
-        QProcess build;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"KIV_FIXTURE_WORK"_s, test::FixturePlaces::workFolder());
-        build.setProcessEnvironment(environment);
-        build.start(test::FixturePlaces::sourceRoot() +
-                        u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
-                    {folder});
-        build.waitForFinished(300'000);
-        EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
-    }
-    return test::reachable(folder);
-}
+using test::debianWordPress;
 
 /// The WordPress release service's answer and the release, on the hosts the creator trusts.
 void publishWordPress(test::LoopbackPackageOrigin &origin, const WordPressInstaller::Hosts &hosts)

@@ -1,0 +1,100 @@
+#include "DebianPHPTree.h"
+
+#include <stdexcept>
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/JsonQt.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
+
+namespace kiv::devtools::DebianPHPTree {
+
+namespace {
+
+const QString extensionFolder = QStringLiteral("/usr/lib/php/20220829");
+
+/// Debian's notices: PHP's (shared by all of PHP's own packages) and those of the PECL modules.
+const std::pair<const char *, const char *> notices[] = {
+    {"licenses/PHP.txt", "/usr/share/doc/php8.2-common/copyright"},
+    {"licenses/Xdebug.txt", "/usr/share/doc/php8.2-xdebug/copyright"},
+    {"licenses/redis.txt", "/usr/share/doc/php8.2-redis/copyright"},
+    {"licenses/igbinary.txt", "/usr/share/doc/php8.2-igbinary/copyright"},
+};
+
+[[noreturn]] void fail(const QString &sentence)
+{
+    throw std::runtime_error(sentence.toStdString());
+}
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("%1 is missing; run scripts/install-deps.sh.").arg(path));
+    }
+    return file.readAll();
+}
+
+QString reportedVersion(const QString &program, const QString &kind)
+{
+    QProcess process;
+    process.start(program, {QStringLiteral("-n"), QStringLiteral("-v")});
+    if (!process.waitForFinished(15'000) || process.exitCode() != 0) {
+        fail(QStringLiteral("%1 did not report its version; run scripts/install-deps.sh.").arg(program));
+    }
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^PHP (\\d+\\.\\d+\\.\\d+) \\(%1\\)").arg(kind))
+            .match(QString::fromUtf8(process.readAllStandardOutput()));
+    if (!match.hasMatch()) {
+        fail(QStringLiteral("%1 did not report its version.").arg(program));
+    }
+    return match.captured(1);
+}
+
+} // namespace
+
+QString version()
+{
+    const QString php = reportedVersion(phpProgram, QStringLiteral("cli"));
+    if (reportedVersion(fpmProgram, QStringLiteral("fpm-fcgi")) != php) {
+        fail(
+            QStringLiteral("Debian's PHP and PHP-FPM report different versions; finish their update first."));
+    }
+    return php;
+}
+
+std::map<QString, QString> moduleFiles()
+{
+    std::map<QString, QString> files;
+    for (const auto &[name, moduleVersion] :
+         PHPReleaseCompatibility::moduleVersions(QString(), PHPReleaseCompatibility::Build::debian)) {
+        files.emplace(name, extensionFolder + QLatin1Char('/') + name + QStringLiteral(".so"));
+    }
+    return files;
+}
+
+Tree tree()
+{
+    const QString phpVersion = version();
+    Tree files{
+        {QStringLiteral("bin/php"), {contentsOf(phpProgram), 0755}},
+        {QStringLiteral("bin/php-fpm"), {contentsOf(fpmProgram), 0755}},
+        {PHPReleaseCompatibility::profileFilePath,
+         {QByteArray::fromStdString(nlohmann::json(PHPReleaseCompatibility::profile(
+                                                       phpVersion, PHPReleaseCompatibility::Build::debian))
+                                        .dump(2))}},
+    };
+    for (const auto &[path, source] : notices) {
+        files.emplace(QString::fromLatin1(path), File{contentsOf(QString::fromLatin1(source))});
+    }
+    for (const auto &[name, file] : moduleFiles()) {
+        files.emplace(QStringLiteral("modules/") + name + QStringLiteral(".so"), File{contentsOf(file)});
+    }
+    return files;
+}
+
+} // namespace kiv::devtools::DebianPHPTree
