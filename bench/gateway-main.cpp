@@ -1,7 +1,7 @@
-// Runs KIV's local routing (the shared gateway and the DNS server) for one plain-HTTP site until
+// Runs KIV's local routing (the shared gateway and the DNS server) for plain-HTTP sites until
 // SIGTERM or SIGINT, so that bench/gateway-latency.sh can compare requests through the gateway
-// with requests straight to the site's port.
-//   kiv-bench-gateway <data root> <http port> <https port> <dns port> <site host> <site port>
+// with requests straight to each site's port.
+//   kiv-bench-gateway <data root> <http port> <https port> <dns port> <site host> <site port>...
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <set>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -19,9 +21,9 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 7) {
+    if (argc < 7 || argc % 2 != 1) {
         std::fprintf(stderr,
-                     "usage: %s <data root> <http port> <https port> <dns port> <site host> <site port>\n",
+                     "usage: %s <data root> <http port> <https port> <dns port> <site host> <site port>...\n",
                      argv[0]);
         return 64;
     }
@@ -40,13 +42,19 @@ int main(int argc, char **argv)
         .root = kiv::DataRoot(QString::fromLocal8Bit(argv[1])),
         .ports = kiv::LocalRoutingPorts::make(number(2), number(3), static_cast<std::uint16_t>(number(4))),
     });
-    kiv::Site site;
-    site.id = QUuid::createUuid();
-    site.name = QStringLiteral("bench");
-    site.localHost = QString::fromLocal8Bit(argv[5]);
-    site.port = number(6);
+    std::vector<kiv::Site> sites;
+    std::set<QUuid> running;
+    for (int index = 5; index + 1 < argc; index += 2) {
+        kiv::Site site;
+        site.id = QUuid::createUuid();
+        site.name = QStringLiteral("bench-%1").arg(index);
+        site.localHost = QString::fromLocal8Bit(argv[index]);
+        site.port = number(index + 1);
+        running.insert(site.id);
+        sites.push_back(site);
+    }
     try {
-        kiv::syncWait(manager.start({site}, {site.id}));
+        kiv::syncWait(manager.start(sites, running));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", kiv::describeError(error).toLocal8Bit().constData());
         return 1;

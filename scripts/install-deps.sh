@@ -22,6 +22,8 @@ packages=(
     time
     # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
     bind9-dnsutils wrk caddy iproute2 curl
+    # the static server benchmark's reference web server (bench/static-server.sh runs it by hand)
+    nginx
     # an independent client of the control socket speaking raw lines
     socat
     zlib1g-dev
@@ -167,6 +169,10 @@ keep_system_php_without_redis
 # hold ports 80 and 443 and serve a placeholder page. Where systemd runs, switch it off for good.
 if [ -d /run/systemd/system ] && systemctl list-unit-files caddy.service >/dev/null 2>&1; then
     "${as_root[@]}" systemctl disable --now caddy.service caddy-api.service >/dev/null 2>&1 || true
+fi
+# The same for nginx, which only the static server benchmark starts, on a port of its own.
+if [ -d /run/systemd/system ] && systemctl list-unit-files nginx.service >/dev/null 2>&1; then
+    "${as_root[@]}" systemctl disable --now nginx.service >/dev/null 2>&1 || true
 fi
 
 echo "Fetching the test kit's sources (systemd-resolved, the PHP build sources, WordPress)..."

@@ -45,8 +45,14 @@ SiteOwnedProcess::Launch runLaunch(const QString &executable, const DataRoot &ro
         .arguments = {QStringLiteral("run"), QStringLiteral("--config"),
                       LocalRoutingPaths::gatewayDocument(root)},
         .directory = LocalRoutingPaths::folder(root),
+        // Every browser request passes this process, which allocates a little for each and keeps
+        // a small heap, so the Go runtime's default collects many times a second. Collecting when
+        // the heap has grown by four times its live size rather than by once costs a few tens of
+        // megabytes and saves about a tenth of the gateway's processor time per request
+        // (bench/README.md).
         .environment = {{QStringLiteral("XDG_DATA_HOME"), LocalRoutingPaths::gatewayData(root)},
-                        {QStringLiteral("XDG_CONFIG_HOME"), LocalRoutingPaths::gatewayConfig(root)}},
+                        {QStringLiteral("XDG_CONFIG_HOME"), LocalRoutingPaths::gatewayConfig(root)},
+                        {QStringLiteral("GOGC"), QStringLiteral("400")}},
         .removingEnvironment = {},
         .logPath = LocalRoutingPaths::gatewayLog(root),
     };

@@ -1,11 +1,11 @@
 #include "core/serving/SiteStaticServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +15,15 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QThreadPool>
 
 #include "core/foundation/SystemError.h"
+#include "core/serving/DeadlineSocket.h"
 #include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticResponder.h"
@@ -31,18 +32,20 @@ namespace kiv {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = DeadlineSocket::Clock;
 
 /// The whole exchange, reading the request and sending the answer, ends within this time: a
 /// client that reads a byte now and then cannot keep its place for ever.
 constexpr auto exchangeDeadline = std::chrono::seconds(10);
+/// A connection still sending its request gives up its place to a waiting client only once it
+/// has been open this long: a client whose request is a moment behind its connection (every
+/// client on a busy machine) is never cut for the next one.
+constexpr auto waitingRequestGrace = std::chrono::seconds(1);
 constexpr qsizetype largestRequestHead = 32'768;
 constexpr std::size_t receiveSize = 4'096;
 /// Bodies up to this size go out with the head in one call; larger ones are sent from the file.
 constexpr std::size_t bufferedBodySize = 65'536;
 constexpr int acceptBackOffMilliseconds = 100;
-/// The most one sendfile call moves.
-constexpr std::int64_t sendfileStep = 65'536;
 
 /// One accepted socket. The lock orders the worker's close against the shutdown of `stop`, so
 /// a number is never shut down after it was closed and given to something else.
@@ -50,6 +53,7 @@ struct Connection
 {
     std::mutex lock;
     int descriptor = -1;
+    Clock::time_point acceptedAt;
     /// Set once the whole request head has arrived: from then on the client is being answered.
     std::atomic<bool> answering = false;
 
@@ -75,27 +79,52 @@ struct Connection
 } // namespace
 
 /// The open connections of one server, shared by its accept loop, its workers and `stop`.
+/// While every place is taken, new connections wait in the listening socket's queue rather than
+/// being accepted and closed unanswered; a place given back wakes the accept loop.
 struct SiteStaticConnections
 {
     std::mutex lock;
     std::map<quint64, std::shared_ptr<Connection>> open;
     quint64 nextKey = 1;
     bool stopped = false;
+    /// An eventfd, written each time a place is given back.
+    FileDescriptor placeFreed{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-    /// Registers a socket; when every place is taken, the oldest connection still sending its
-    /// request gives up its place. Nothing when the server is stopped, or full of connections
-    /// being answered.
-    std::pair<quint64, std::shared_ptr<Connection>> add(int descriptor)
+    /// Whether a waiting connection can be taken now; when not, the time from which the oldest
+    /// connection still sending its request may give up its place (none when every connection
+    /// is being answered: then only a place given back helps).
+    struct Admission
+    {
+        bool open = false;
+        std::optional<Clock::time_point> from;
+    };
+
+    Admission admission(Clock::time_point now)
+    {
+        const std::lock_guard guard(lock);
+        if (open.size() < SiteStaticServer::largestConnectionCount) {
+            return {true, std::nullopt};
+        }
+        const auto oldest = oldestWaiting();
+        if (oldest == open.end()) {
+            return {false, std::nullopt};
+        }
+        const Clock::time_point from = oldest->second->acceptedAt + waitingRequestGrace;
+        return {from <= now, from};
+    }
+
+    /// Registers a socket; when every place is taken, the oldest connection that has been
+    /// sending its request for longer than the grace gives up its place. Nothing when the server
+    /// is stopped or no place can be made.
+    std::pair<quint64, std::shared_ptr<Connection>> add(int descriptor, Clock::time_point now)
     {
         const std::lock_guard guard(lock);
         if (stopped) {
             return {0, nullptr};
         }
         if (open.size() >= SiteStaticServer::largestConnectionCount) {
-            // Keys grow with each accept, so the map's order is the age order.
-            const auto oldest = std::find_if(open.begin(), open.end(),
-                                             [](const auto &entry) { return !entry.second->answering; });
-            if (oldest == open.end()) {
+            const auto oldest = oldestWaiting();
+            if (oldest == open.end() || oldest->second->acceptedAt + waitingRequestGrace > now) {
                 return {0, nullptr};
             }
             oldest->second->cut();
@@ -103,6 +132,7 @@ struct SiteStaticConnections
         }
         auto connection = std::make_shared<Connection>();
         connection->descriptor = descriptor;
+        connection->acceptedAt = now;
         const quint64 key = nextKey++;
         open.emplace(key, connection);
         return {key, connection};
@@ -110,8 +140,12 @@ struct SiteStaticConnections
 
     void remove(quint64 key)
     {
-        const std::lock_guard guard(lock);
-        open.erase(key);
+        {
+            const std::lock_guard guard(lock);
+            open.erase(key);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(placeFreed.get(), &one, sizeof one);
     }
 
     /// Ends every open connection: its worker's next receive or send fails and it closes.
@@ -127,91 +161,23 @@ struct SiteStaticConnections
         }
         open.clear();
     }
+
+private:
+    /// Keys grow with each accept, so the map's order is the age order. Called under the lock.
+    std::map<quint64, std::shared_ptr<Connection>>::iterator oldestWaiting()
+    {
+        return std::find_if(open.begin(), open.end(), [](const auto &entry) { return !entry.second->answering; });
+    }
 };
 
 namespace {
 
-/// Limits the next blocking receive or send on `socket` to the time left until `deadline`;
-/// false when none is left.
-bool limitToDeadline(int socket, int option, Clock::time_point deadline)
-{
-    const std::int64_t left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-        return false;
-    }
-    // Never zero, which would mean no limit at all.
-    const timeval timeout{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-    return setsockopt(socket, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
-}
+using DeadlineSocket::part;
 
-/// Sends all `parts` in as few calls as the socket takes; false when the peer is gone or the
-/// deadline passed first.
-bool sendParts(int descriptor, std::vector<iovec> parts, Clock::time_point deadline, int flags = 0)
+void setCorked(int socket, bool corked)
 {
-    std::size_t first = 0;
-    while (first < parts.size()) {
-        if (!limitToDeadline(descriptor, SO_SNDTIMEO, deadline)) {
-            return false;
-        }
-        msghdr message{};
-        message.msg_iov = parts.data() + first;
-        message.msg_iovlen = parts.size() - first;
-        const ssize_t sent = sendmsg(descriptor, &message, MSG_NOSIGNAL | flags);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 1) {
-            return false;
-        }
-        auto remaining = static_cast<std::size_t>(sent);
-        while (first < parts.size() && remaining >= parts[first].iov_len) {
-            remaining -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < parts.size()) {
-            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + remaining;
-            parts[first].iov_len -= remaining;
-        }
-    }
-    return true;
-}
-
-iovec part(const char *data, std::size_t size)
-{
-    return iovec{const_cast<char *>(data), size};
-}
-
-/// Reads up to `size` bytes from `offset`; fewer only at the end of a file that shrank meanwhile.
-std::size_t readAt(int file, char *buffer, std::size_t size, off_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t count = pread(file, buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 1) {
-            break;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return done;
-}
-
-/// Streams `length` bytes of the file through one reused buffer, for files sendfile cannot take.
-bool copyThroughBuffer(int socket, int file, off_t offset, std::int64_t length, char *buffer,
-                       std::size_t size, Clock::time_point deadline)
-{
-    while (length > 0) {
-        const std::size_t count = readAt(file, buffer, std::min<std::int64_t>(length, size), offset);
-        if (count == 0 || !sendParts(socket, {part(buffer, count)}, deadline)) {
-            return false;
-        }
-        offset += static_cast<off_t>(count);
-        length -= static_cast<std::int64_t>(count);
-    }
-    return true;
+    const int value = corked ? 1 : 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 /// Sends the whole answer before `deadline`; false when it was cut short.
@@ -220,41 +186,23 @@ bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, 
 {
     const iovec head = part(response.head.constData(), static_cast<std::size_t>(response.head.size()));
     if (!response.file.isOpen()) {
-        return sendParts(
+        return DeadlineSocket::sendParts(
             socket, {head, part(response.body.constData(), static_cast<std::size_t>(response.body.size()))},
             deadline);
     }
     if (static_cast<std::size_t>(response.length) <= size) {
-        const std::size_t count =
-            readAt(response.file.get(), buffer, static_cast<std::size_t>(response.length), response.offset);
-        return sendParts(socket, {head, part(buffer, count)}, deadline);
+        const std::size_t count = DeadlineSocket::readAt(response.file.get(), buffer,
+                                                         static_cast<std::size_t>(response.length), response.offset);
+        return DeadlineSocket::sendParts(socket, {head, part(buffer, count)}, deadline);
     }
-    if (!sendParts(socket, {head}, deadline, MSG_MORE)) {
-        return false;
-    }
-    // The kernel moves the file to the socket: no copy of it passes through this process.
-    off_t offset = response.offset;
-    std::int64_t remaining = response.length;
-    while (remaining > 0) {
-        if (!limitToDeadline(socket, SO_SNDTIMEO, deadline)) {
-            return false;
-        }
-        // In small steps: one call keeps going for as long as the client takes a little now and
-        // then, so only between calls can the deadline end the answer.
-        const ssize_t sent = sendfile(socket, response.file.get(), &offset,
-                                      static_cast<std::size_t>(std::min<std::int64_t>(remaining, sendfileStep)));
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) {
-            return copyThroughBuffer(socket, response.file.get(), offset, remaining, buffer, size, deadline);
-        }
-        if (sent < 1) {
-            return false;
-        }
-        remaining -= sent;
-    }
-    return true;
+    // Corked, the head and the file leave in full segments only, also where a call ends because
+    // the socket's buffer is full; uncorking sends the last part.
+    setCorked(socket, true);
+    const bool sent = DeadlineSocket::sendParts(socket, {head}, deadline, MSG_MORE) &&
+                      DeadlineSocket::sendFile(socket, response.file.get(), response.offset, response.length,
+                                               buffer, size, deadline);
+    setCorked(socket, false);
+    return sent;
 }
 
 /// Drops what is still queued for the client and resets the connection at its close, so an
@@ -285,11 +233,8 @@ void serve(const SiteStaticResponder &responder, Connection &connection)
     const auto deadline = Clock::now() + exchangeDeadline;
     char buffer[bufferedBodySize];
     QByteArray request;
-    while (request.size() <= largestRequestHead && limitToDeadline(socket, SO_RCVTIMEO, deadline)) {
-        const ssize_t count = recv(socket, buffer, receiveSize, 0);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+    while (request.size() <= largestRequestHead) {
+        const ssize_t count = DeadlineSocket::receive(socket, buffer, receiveSize, deadline);
         if (count < 1) {
             return;
         }
@@ -304,6 +249,13 @@ void serve(const SiteStaticResponder &responder, Connection &connection)
             return;
         }
     }
+}
+
+/// Empties an eventfd that signalled.
+void drainEvents(int events)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(events, &count, sizeof count);
 }
 
 } // namespace
@@ -359,8 +311,12 @@ void SiteStaticServer::start()
     if (!wakeUp.isOpen()) {
         throwSystemError(errno, address);
     }
+    auto connections = std::make_shared<SiteStaticConnections>();
+    if (!connections->placeFreed.isOpen()) {
+        throwSystemError(errno, address);
+    }
     m_responder = std::move(responder);
-    m_connections = std::make_shared<SiteStaticConnections>();
+    m_connections = std::move(connections);
     m_workers = std::make_unique<QThreadPool>();
     m_workers->setMaxThreadCount(largestConnectionCount);
     m_listener = std::move(listener.socket);
@@ -386,53 +342,78 @@ void SiteStaticServer::stop()
 
 void SiteStaticServer::acceptConnections(int listener, int wakeUp)
 {
-    pollfd watched[2] = {{listener, POLLIN, 0}, {wakeUp, POLLIN, 0}};
+    SiteStaticConnections &connections = *m_connections;
     for (;;) {
-        if (poll(watched, 2, -1) < 0 && errno != EINTR) {
+        // The listener is watched only while a waiting connection can be taken; otherwise the
+        // loop waits for a place to be given back, or for the moment the oldest connection still
+        // sending its request may give up its place.
+        const Clock::time_point now = Clock::now();
+        const SiteStaticConnections::Admission admission = connections.admission(now);
+        pollfd watched[3] = {{wakeUp, POLLIN, 0},
+                             {connections.placeFreed.get(), POLLIN, 0},
+                             {admission.open ? listener : -1, POLLIN, 0}};
+        int timeout = -1;
+        if (!admission.open && admission.from) {
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*admission.from - now).count());
+        }
+        if (poll(watched, 3, timeout) < 0 && errno != EINTR) {
             reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
                               .arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
-        if (watched[1].revents != 0) {
+        if (watched[0].revents != 0) {
             return;
         }
-        for (;;) {
-            const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EINTR || error == ECONNABORTED || error == EPROTO ||
-                    error == EPERM || error == ENETDOWN || error == EHOSTUNREACH || error == ENONET) {
-                    break;
-                }
-                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                    // Out of descriptors or memory: the waiting connection stays queued, so wait
-                    // a little instead of spinning on it; a stop still ends the wait.
-                    poll(&watched[1], 1, acceptBackOffMilliseconds);
-                    break;
-                }
-                reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
-                                  .arg(QString::fromLocal8Bit(std::strerror(error))));
-                return;
-            }
-            // Named apart: clang 14 cannot capture a structured binding.
-            const auto added = m_connections->add(accepted);
-            const auto key = added.first;
-            const auto connection = added.second;
-            if (!connection) {
-                ::close(accepted); // full: closed at once, unanswered
-                continue;
-            }
-            std::shared_ptr<const SiteStaticResponder> responder = m_responder;
-            std::shared_ptr<SiteStaticConnections> connections = m_connections;
-            m_workers->start([responder, connections, connection, key] {
-                serve(*responder, *connection);
-                // Its place is given back before the client sees the close, so a client that
-                // reconnects at once is never refused as the 33rd.
-                connections->remove(key);
-                connection->close();
-            });
+        if (watched[1].revents != 0) {
+            drainEvents(connections.placeFreed.get());
+        }
+        if (watched[2].revents != 0 && !acceptWaiting(listener, wakeUp)) {
+            return;
         }
     }
+}
+
+bool SiteStaticServer::acceptWaiting(int listener, int wakeUp)
+{
+    while (m_connections->admission(Clock::now()).open) {
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
+                error == ENETDOWN || error == EHOSTUNREACH || error == ENONET) {
+                return true;
+            }
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors or memory: the waiting connection stays queued, so wait a
+                // little instead of spinning on it; a stop still ends the wait.
+                pollfd stopping{wakeUp, POLLIN, 0};
+                poll(&stopping, 1, acceptBackOffMilliseconds);
+                return true;
+            }
+            reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
+                              .arg(QString::fromLocal8Bit(std::strerror(error))));
+            return false;
+        }
+        // Named apart: clang 14 cannot capture a structured binding.
+        const auto added = m_connections->add(accepted, Clock::now());
+        const auto key = added.first;
+        const auto connection = added.second;
+        if (!connection) {
+            // Stopped, or the connection that was to give up its place was answered meanwhile.
+            ::close(accepted);
+            continue;
+        }
+        std::shared_ptr<const SiteStaticResponder> responder = m_responder;
+        std::shared_ptr<SiteStaticConnections> connections = m_connections;
+        m_workers->start([responder, connections, connection, key] {
+            serve(*responder, *connection);
+            // Its place is given back before the client sees the close, so a client that
+            // reconnects at once finds it free.
+            connections->remove(key);
+            connection->close();
+        });
+    }
+    return true;
 }
 
 void SiteStaticServer::reportFailure(const QString &message)

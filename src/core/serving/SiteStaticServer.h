@@ -22,9 +22,11 @@ struct SiteStaticConnections;
 /// The built-in HTTP server of a static site, on 127.0.0.1 at the site's port behind the shared
 /// gateway: GET and HEAD of files below the document root, one request per connection, every
 /// answer closing it; at most 32 connections at a time, each answered on a worker thread with
-/// 10-second limits, files sent from the disk without being read whole. When every place is
-/// taken, a new connection takes the place of the oldest one still sending its request, so
-/// clients that connect and say nothing cannot keep working clients out. Nothing is logged.
+/// 10-second limits, files sent by the kernel straight from the disk to the socket. When every
+/// place is taken, new connections wait in the listening socket's queue until a place is given
+/// back; one that waits while the oldest connection has been sending its request for over a
+/// second takes that one's place, so clients that connect and say nothing cannot keep working
+/// clients out. Nothing is logged.
 ///
 /// Created, started, stopped and destroyed on the main thread; one server per running static
 /// site, never started twice. Destroying it stops it and waits for its threads.
@@ -60,6 +62,8 @@ public:
 
 private:
     void acceptConnections(int listener, int wakeUp);
+    /// Accepts waiting connections while places can be had; false when accepting failed for good.
+    bool acceptWaiting(int listener, int wakeUp);
     void reportFailure(const QString &message);
 
     QString m_directory;

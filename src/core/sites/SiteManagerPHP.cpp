@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <QFileInfo>
 #include <QPointer>
@@ -82,38 +84,59 @@ ProgramCheck phpCheck(ProcessRunner::Request request, QString freshFolder = {})
     return check;
 }
 
-/// Runs two checks that do not depend on each other side by side and returns both results.
-/// Errors come in the order the checks are given: when the first fails, the second is cancelled
-/// and its outcome dropped; either way both have ended before this returns or throws.
-QCoro::Task<std::pair<ProcessResult, ProcessResult>>
-sideBySide(ProgramCheckMemory *checks, ProgramCheck first, ProgramCheck second, CancellationToken cancel)
+/// The outcome of one check run beside others: its result, or the error that ended it.
+struct CheckOutcome
 {
-    const CancellationToken secondCancel;
-    const CancellationToken::Registration forward =
-        cancel.onCancel([secondCancel] { secondCancel.cancel(); });
-    // Both start here, before either is awaited.
-    QCoro::Task<ProcessResult> firstRun = checks->run(std::move(first), cancel);
-    QCoro::Task<ProcessResult> secondRun = checks->run(std::move(second), secondCancel);
+    std::optional<ProcessResult> result;
     std::exception_ptr failure;
-    std::optional<ProcessResult> firstResult;
-    try {
-        firstResult = co_await std::move(firstRun);
-    } catch (...) {
-        failure = std::current_exception();
-        secondCancel.cancel();
+
+    /// The result; throws the check's error.
+    const ProcessResult &value() const
+    {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return *result;
     }
-    std::optional<ProcessResult> secondResult;
-    try {
-        secondResult = co_await std::move(secondRun);
-    } catch (...) {
-        if (!failure) {
-            failure = std::current_exception();
+};
+
+/// Runs checks that do not depend on each other side by side and waits until every one has
+/// ended. The outcomes come in the order of `list`; once a check fails, every later one is
+/// cancelled, so a caller that reads the outcomes in order meets the first failure in that
+/// order, as if the checks had run one after the other.
+QCoro::Task<std::vector<CheckOutcome>> sideBySide(ProgramCheckMemory *checks, std::vector<ProgramCheck> list,
+                                                  CancellationToken cancel)
+{
+    const std::vector<CancellationToken> tokens(list.size());
+    std::vector<CancellationToken::Registration> forwards;
+    std::vector<QCoro::Task<ProcessResult>> runs;
+    // Every check starts here, before any is awaited.
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        const CancellationToken token = tokens[index];
+        forwards.push_back(cancel.onCancel([token] { token.cancel(); }));
+        runs.push_back(checks->run(std::move(list[index]), token));
+    }
+    std::vector<CheckOutcome> outcomes(list.size());
+    for (std::size_t index = 0; index < runs.size(); ++index) {
+        try {
+            outcomes[index].result = co_await std::move(runs[index]);
+        } catch (...) {
+            outcomes[index].failure = std::current_exception();
+            for (std::size_t later = index + 1; later < tokens.size(); ++later) {
+                tokens[later].cancel();
+            }
         }
     }
-    if (failure) {
-        std::rethrow_exception(failure);
+    co_return outcomes;
+}
+
+void requireMatchingVersions(const ProcessResult &cliVersion, const ProcessResult &fpmVersion)
+{
+    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() + QLatin1Char(' '))) {
+        throw KIVError(
+            QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime "
+                           "before starting this site."));
     }
-    co_return std::pair<ProcessResult, ProcessResult>(std::move(*firstResult), std::move(*secondResult));
 }
 
 void requireSupport(bool present)
@@ -161,17 +184,12 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
                              start.environment, versionRunTimeout));
     ProgramCheck fpmVersionCheck =
         phpCheck(testRequest(start.fpm, {QStringLiteral("-v")}, start.environment, versionRunTimeout));
-    QCoro::Task<std::pair<ProcessResult, ProcessResult>> versions =
-        sideBySide(&checks, std::move(cliVersionCheck), std::move(fpmVersionCheck), cancel);
-    const auto [cliVersion, fpmVersion] = co_await std::move(versions);
-    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() +
-                                      QLatin1Char(' '))) {
-        throw KIVError(
-            QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime "
-                           "before starting this site."));
-    }
 
-    checkGeneration(site.id, generation, cancel);
+    // The workspace and the gateway's document depend on nothing the version runs find, so they
+    // are made first and the gateway's validation runs beside the version runs; without a
+    // debugging set-up the pool is known too, and its test joins them. The outcomes are still
+    // judged in the order of the steps, so a start fails with the same sentence as when each
+    // check waited for the one before.
     start.workspace = support.workspace(site, generation);
     m_phpWorkspaces[site.id] = start.workspace;
     const QString router = start.workspace + QStringLiteral("/router.php");
@@ -189,33 +207,59 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
                                                start.workspace + QStringLiteral("/breakpoints-active"),
                                                SiteResponsePolicy::caddyHandlers(site.responseHeaders))),
         0600);
-
-    const SitePHPDebugSetup debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
-    // Rendered for the environment PHP-FPM runs with, once the debugging set-up has chosen it:
-    // the workers get exactly the variables their master has.
-    FileCommit::writeAtomically(poolFile,
-                                support
-                                    .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                          static_cast<int>(site.phpWorkers), false, debugging.mainEnvironment)
-                                    .toUtf8(),
-                                0600);
-    QStringList mainArguments = debugging.mainArguments;
-    mainArguments.append(start.phpArguments);
-    mainArguments.append(SitePHPArguments::poolArguments(poolFile));
-    // The workspace is made afresh for every start by the same rules (a new private folder in
-    // KIV's own /tmp folder), so its path is left out of what the checks are remembered by: it
-    // is the only thing in which two starts of an unchanged site differ.
-    ProgramCheck poolCheck =
-        phpCheck(testRequest(start.fpm, mainArguments + QStringList(QStringLiteral("-t")),
-                             debugging.mainEnvironment, testRunTimeout),
-                 start.workspace);
-    poolCheck.files.prepend(poolFile);
     ProgramCheck gatewayCheck{.request = SiteGateway::validation(*caddy, gatewayFile),
                               .files = {gatewayFile},
                               .freshFolder = start.workspace};
-    QCoro::Task<std::pair<ProcessResult, ProcessResult>> configurations =
-        sideBySide(&checks, std::move(poolCheck), std::move(gatewayCheck), cancel);
-    co_await std::move(configurations);
+
+    // Rendered for the environment PHP-FPM runs with, once the debugging set-up has chosen it:
+    // the workers get exactly the variables their master has.
+    const auto writePool = [&](const SitePHPDebugSetup &debugging) {
+        FileCommit::writeAtomically(poolFile,
+                                    support
+                                        .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                              static_cast<int>(site.phpWorkers), false, debugging.mainEnvironment)
+                                        .toUtf8(),
+                                    0600);
+        QStringList arguments = debugging.mainArguments;
+        arguments.append(start.phpArguments);
+        arguments.append(SitePHPArguments::poolArguments(poolFile));
+        return arguments;
+    };
+    // The workspace is made afresh for every start by the same rules (a new private folder in
+    // KIV's own /tmp folder), so its path is left out of what the checks are remembered by: it
+    // is the only thing in which two starts of an unchanged site differ.
+    const auto poolCheckFor = [&](const QStringList &arguments, const EnvironmentMap &environment) {
+        ProgramCheck check = phpCheck(
+            testRequest(start.fpm, arguments + QStringList(QStringLiteral("-t")), environment, testRunTimeout),
+            start.workspace);
+        check.files.prepend(poolFile);
+        return check;
+    };
+
+    const bool poolKnown = !needsPHPDebugSetup(site);
+    SitePHPDebugSetup debugging{{}, start.environment};
+    QStringList mainArguments;
+    std::vector<ProgramCheck> early;
+    early.push_back(std::move(cliVersionCheck));
+    early.push_back(std::move(fpmVersionCheck));
+    if (poolKnown) {
+        mainArguments = writePool(debugging);
+        early.push_back(poolCheckFor(mainArguments, debugging.mainEnvironment));
+    }
+    early.push_back(std::move(gatewayCheck));
+    QCoro::Task<std::vector<CheckOutcome>> earlyRuns = sideBySide(&checks, std::move(early), cancel);
+    const std::vector<CheckOutcome> outcomes = co_await std::move(earlyRuns);
+    requireMatchingVersions(outcomes[0].value(), outcomes[1].value());
+    checkGeneration(site.id, generation, cancel);
+    if (poolKnown) {
+        outcomes[2].value();
+    } else {
+        debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
+        mainArguments = writePool(debugging);
+        QCoro::Task<ProcessResult> poolRun = checks.run(poolCheckFor(mainArguments, debugging.mainEnvironment), cancel);
+        co_await std::move(poolRun);
+    }
+    outcomes.back().value();
 
     checkGeneration(site.id, generation, cancel);
     SiteOwnedProcess *fpm = makeProcess(site, generation);

@@ -66,8 +66,11 @@ QStringList withOptions(const QStringList &settings)
 QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHPStart start, QUuid generation,
                                                               CancellationToken cancel)
 {
-    const bool xdebugWanted = site.debugEnabled || site.automaticDebugging || site.profileEnabled;
     SitePHPDebugSetup setup{{}, start.environment};
+    if (!needsPHPDebugSetup(site)) {
+        co_return setup;
+    }
+    const bool xdebugWanted = site.debugEnabled || site.automaticDebugging || site.profileEnabled;
     EnvironmentMap poolEnvironment = start.environment;
     QStringList xdebugOptions;
     QString modes;

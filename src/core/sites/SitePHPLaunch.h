@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "core/foundation/EnvironmentMap.h"
+#include "core/sites/Site.h"
 
 namespace kiv {
 
@@ -27,5 +28,12 @@ struct SitePHPDebugSetup
     QStringList mainArguments;
     EnvironmentMap mainEnvironment;
 };
+
+/// Whether the site's debugging set-up does anything: with none of its switches on, the main
+/// pool runs with no extra arguments in the site PHP environment.
+inline bool needsPHPDebugSetup(const Site &site)
+{
+    return site.debugEnabled || site.automaticDebugging || site.profileEnabled || site.spxEnabled;
+}
 
 } // namespace kiv

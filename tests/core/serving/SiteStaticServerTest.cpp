@@ -314,6 +314,59 @@ TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingIt
     EXPECT_TRUE(closed);
 }
 
+TEST_F(SiteStaticServerTest, TwiceAsManyClientsAsPlacesAreAllAnsweredInTurn)
+{
+    const auto server = serve();
+    // Every client connects and asks before any is answered: those beyond the places wait in
+    // the listening socket's queue (or retry their connection) instead of being closed.
+    constexpr int clients = 2 * SiteStaticServer::largestConnectionCount;
+    std::vector<FileDescriptor> connected;
+    for (int index = 0; index < clients; ++index) {
+        connected.push_back(connectToLoopback(port));
+        test::sendAll(connected.back(), "GET /digits.txt HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    }
+    int answered = 0;
+    for (const FileDescriptor &client : connected) {
+        const Answer answer = parseAnswer(receiveUntilClosed(client, 30s));
+        answered += answer.status == "200 OK" && answer.body == "0123456789" ? 1 : 0;
+    }
+    EXPECT_EQ(answered, clients);
+}
+
+TEST_F(SiteStaticServerTest, ALargeFileAndAStretchOfItArriveByteForByte)
+{
+    // Larger than the bodies sent from memory, and no two 4 KB blocks alike, so a stretch sent
+    // from the wrong offset shows.
+    QByteArray content;
+    for (int block = 0; content.size() < 3 * 1024 * 1024 + 17; ++block) {
+        content.append(QByteArray::number(block).rightJustified(8, '0').repeated(512));
+    }
+    write("large.bin", content);
+    const auto server = serve();
+    struct Case
+    {
+        const char *label;
+        QByteArray headers;
+        QByteArray status;
+        QByteArray body;
+    };
+    const qsizetype from = 100'003;
+    const qsizetype to = 2'500'001;
+    const Case cases[] = {
+        {"whole", {}, "200 OK", content},
+        {"a stretch", "Range: bytes=" + QByteArray::number(from) + '-' + QByteArray::number(to) + "\r\n",
+         "206 Partial Content", content.mid(from, to - from + 1)},
+        {"the end", "Range: bytes=-70000\r\n", "206 Partial Content", content.right(70'000)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Answer answer = get(port, "/large.bin", "GET", c.headers);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.header("Content-Length"), QByteArray::number(c.body.size()));
+        EXPECT_TRUE(answer.body == c.body) << answer.body.size() << " bytes arrived";
+    }
+}
+
 TEST_F(SiteStaticServerTest, OnlyRequestsForTheSitesOwnAndSharedNamesAreAnswered)
 {
     const auto server = serve();

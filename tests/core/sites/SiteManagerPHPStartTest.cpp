@@ -24,7 +24,8 @@ const QString php = QStringLiteral("/usr/bin/php8.2");
 
 /// The PHP code's pieces as far as this branch needs them before its gateway runs; every
 /// workspace made is recorded.
-SitePHPSupport support(QStringList &workspaces, const QString &workspaceParent, const QString &fpm)
+SitePHPSupport support(QStringList &workspaces, const QString &workspaceParent, const QString &fpm,
+                       const QByteArray &gatewayDocument = "{}")
 {
     SitePHPSupport pieces;
     pieces.prepareProfile = [](QString, QString) -> QCoro::Task<EnvironmentMap> {
@@ -42,8 +43,9 @@ SitePHPSupport support(QStringList &workspaces, const QString &workspaceParent, 
                      const EnvironmentMap &) {
         return PHPFPMConfiguration::pool(socket, pid, workers, onDemand);
     };
-    pieces.gateway = [](const Site &, const QString &, const QString &, const std::optional<QString> &,
-                        const std::optional<QString> &, const nlohmann::json &) { return QByteArray("{}"); };
+    pieces.gateway = [gatewayDocument](const Site &, const QString &, const QString &,
+                                       const std::optional<QString> &, const std::optional<QString> &,
+                                       const nlohmann::json &) { return gatewayDocument; };
     pieces.router = [] { return QStringLiteral("<?php http_response_code(204);"); };
     pieces.healthPath = [](const Site &) { return QStringLiteral("/health"); };
     // Debian has no SPX: these options load nothing, so its load test must refuse the start.
@@ -60,7 +62,9 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
         std::function<void(Site &, SiteStartOptions &)> change;
         bool matchingFPM;
         QString expected;
+        /// The workspace is made beside the version runs, so only refusals before them miss it.
         bool reachesWorkspace;
+        QByteArray gatewayDocument = "{}";
     };
     const Case cases[] = {
         {"arguments outside the allow-list",
@@ -75,7 +79,15 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
         {"PHP-FPM of another version", [](Site &, SiteStartOptions &) {}, false,
          QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime before "
                         "starting this site."),
-         false},
+         true},
+        // The gateway's validation runs beside the version runs and fails too; the version
+        // mismatch, the earlier step, is what the start reports.
+        {"PHP-FPM of another version and a broken gateway document", [](Site &, SiteStartOptions &) {}, false,
+         QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime before "
+                        "starting this site."),
+         true, R"({"apps": {"nope": {}}})"},
+        {"a gateway document caddy refuses", [](Site &, SiteStartOptions &) {}, true,
+         QStringLiteral("unknown module: nope"), true, R"({"apps": {"nope": {}}})"},
         {"Xdebug from outside the managed extensions",
          [](Site &site, SiteStartOptions &) {
              site.debugEnabled = true;
@@ -109,7 +121,7 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
         QStringList workspaces;
         SiteManager::Context context = workspace.context();
         const QTemporaryDir shortFolder(QStringLiteral("/tmp/kf-XXXXXX")); // socket paths stay short
-        context.php = support(workspaces, shortFolder.path(), fpm);
+        context.php = support(workspaces, shortFolder.path(), fpm, c.gatewayDocument);
         SiteManager manager(context);
         Site site =
             manager.link(workspace.makeProject(QStringLiteral("app"), {{"index.php", "<?php echo 'ok';"}}));
@@ -125,8 +137,9 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
         } catch (const std::exception &error) {
             outcome = describeError(error);
         }
-        EXPECT_EQ(outcome, c.expected);
-        EXPECT_EQ(manager.state(site), SiteState::failed(c.expected));
+        // A failed test run's sentence ends with the program's own error output.
+        EXPECT_TRUE(outcome.contains(c.expected)) << outcome.toStdString();
+        EXPECT_EQ(manager.state(site), SiteState::failed(outcome));
         EXPECT_EQ(!workspaces.isEmpty(), c.reachesWorkspace);
         EXPECT_FALSE(
             QFileInfo::exists(manager.root().siteFolder(site.id) + QStringLiteral("/fastcgi.json")) &&
