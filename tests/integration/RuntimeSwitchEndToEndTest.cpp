@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/FakePHPRuntime.h"
+#include "fixtures/PHPPackageFixture.h"
 #include "support/AppUnderTest.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -18,6 +19,13 @@ namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
+
+/// Debian's own PHP, which the runtime list shows as the system's; a security update changes it.
+QString systemPHP()
+{
+    static const QString version = test::PHPPackageFixture::debianPHPVersion();
+    return version;
+}
 
 class RuntimeSwitchEndToEnd : public testing::Test
 {
@@ -50,7 +58,8 @@ TEST_F(RuntimeSwitchEndToEnd, TheSiteFollowsTheDefaultAndComesBackWhenTheNewRunt
 
     int status = -1;
     const QString runtimes = kiv({u"runtimes"_s}, &status);
-    ASSERT_TRUE(runtimes.contains(u"PHP 8.2.36\tSystem \u00B7 default"_s)) << runtimes.toStdString();
+    ASSERT_TRUE(runtimes.contains(QString(u"PHP %1\tSystem \u00B7 default"_s).arg(systemPHP())))
+        << runtimes.toStdString();
     ASSERT_TRUE(runtimes.contains(u"PHP 8.2.20\tKIV"_s)) << runtimes.toStdString();
     ASSERT_EQ(kiv({u"site"_s, u"add"_s, project, u"--name"_s, u"shop"_s}), u"Added shop.\n"_s);
     const QString started = kiv({u"site"_s, u"start"_s, u"shop"_s}, &status);
@@ -63,8 +72,8 @@ TEST_F(RuntimeSwitchEndToEnd, TheSiteFollowsTheDefaultAndComesBackWhenTheNewRunt
     EXPECT_EQ(kiv({u"runtimes"_s, u"default"_s, u"php"_s, u"8.2.20"_s}, &status),
               u"KIV now uses PHP 8.2.20 by default.\n"_s);
     EXPECT_EQ(page(), b.fpmBinary().toUtf8());
-    EXPECT_EQ(kiv({u"runtimes"_s, u"default"_s, u"php"_s, u"8.2.36"_s}, &status),
-              u"KIV now uses PHP 8.2.36 by default.\n"_s);
+    EXPECT_EQ(kiv({u"runtimes"_s, u"default"_s, u"php"_s, systemPHP()}, &status),
+              QString(u"KIV now uses PHP %1 by default.\n"_s).arg(systemPHP()));
     EXPECT_EQ(page(), systemFPM.toUtf8());
 
     b.setBroken(true);
@@ -75,11 +84,12 @@ TEST_F(RuntimeSwitchEndToEnd, TheSiteFollowsTheDefaultAndComesBackWhenTheNewRunt
                       "The previous default was restored.\n"
                       "The site is running again on the previous runtime.\n"_s);
     EXPECT_EQ(page(), systemFPM.toUtf8());
-    EXPECT_TRUE(kiv({u"runtimes"_s}).contains(u"PHP 8.2.36\tSystem \u00B7 default"_s));
+    EXPECT_TRUE(kiv({u"runtimes"_s}).contains(QString(u"PHP %1\tSystem \u00B7 default"_s).arg(systemPHP())));
     EXPECT_TRUE(kiv({u"sites"_s}).startsWith(u"shop\tRunning\t"_s));
 
-    EXPECT_EQ(kiv({u"runtimes"_s, u"remove"_s, u"php"_s, u"8.2.36"_s}, &status),
-              u"shop uses PHP 8.2.36. Choose another version for this site before removing it.\n"_s);
+    EXPECT_EQ(kiv({u"runtimes"_s, u"remove"_s, u"php"_s, systemPHP()}, &status),
+              QString(u"shop uses PHP %1. Choose another version for this site before removing it.\n"_s)
+                  .arg(systemPHP()));
     EXPECT_NE(status, 0);
 }
 
@@ -87,13 +97,14 @@ TEST_F(RuntimeSwitchEndToEnd, TheSiteFollowsTheDefaultAndComesBackWhenTheNewRunt
 // and every reply says which one became the default.
 TEST_F(RuntimeSwitchEndToEnd, ChoosesBetweenAKIVAndASystemRuntimeOfTheSameVersion)
 {
-    const QString version = u"8.2.36"_s;
+    const QString version = systemPHP();
     const test::FakePHPRuntime managed =
         test::FakePHPRuntime::make(m_app.root() + u"/runtimes/php/"_s + version, version);
     ASSERT_TRUE(m_app.start(m_appProcess)) << m_appProcess.readAll().toStdString();
     int status = -1;
     const QString runtimes = kiv({u"runtimes"_s}, &status);
-    ASSERT_TRUE(runtimes.contains(u"PHP 8.2.36\tKIV"_s) && runtimes.contains(u"PHP 8.2.36\tSystem"_s))
+    ASSERT_TRUE(runtimes.contains(QString(u"PHP %1\tKIV"_s).arg(systemPHP())) &&
+                runtimes.contains(QString(u"PHP %1\tSystem"_s).arg(systemPHP())))
         << runtimes.toStdString();
     const auto defaultPath = [&] {
         const QString listed = kiv({u"runtimes"_s});
@@ -113,11 +124,11 @@ TEST_F(RuntimeSwitchEndToEnd, ChoosesBetweenAKIVAndASystemRuntimeOfTheSameVersio
     const Case cases[] = {
         {"KIV by source",
          {u"--source"_s, u"KIV"_s},
-         u"KIV now uses PHP 8.2.36 from KIV by default.\n"_s,
+         QString(u"KIV now uses PHP %1 from KIV by default.\n"_s).arg(systemPHP()),
          u"KIV"_s},
         {"the system's, in any letter case",
          {u"--source"_s, u"system"_s},
-         u"KIV now uses PHP 8.2.36 from System by default.\n"_s,
+         QString(u"KIV now uses PHP %1 from System by default.\n"_s).arg(systemPHP()),
          u"System"_s},
     };
     for (const Case &c : cases) {
@@ -133,12 +144,13 @@ TEST_F(RuntimeSwitchEndToEnd, ChoosesBetweenAKIVAndASystemRuntimeOfTheSameVersio
     EXPECT_EQ(status, 0) << first.toStdString();
     const QString chosen = defaultPath();
     const QString other = chosen == u"KIV"_s ? u"System"_s : u"KIV"_s;
-    EXPECT_EQ(first, u"KIV now uses PHP 8.2.36 from "_s + chosen +
-                         u" by default. Another PHP 8.2.36 is installed from "_s + other +
-                         u": add --source "_s + other + u" to use it.\n"_s);
+    EXPECT_EQ(first, QString(u"KIV now uses PHP %1 from "_s).arg(systemPHP()) + chosen +
+                         QString(u" by default. Another PHP %1 is installed from "_s).arg(systemPHP()) +
+                         other + u": add --source "_s + other + u" to use it.\n"_s);
 
     EXPECT_EQ(kiv({u"runtime"_s, u"default"_s, u"php"_s, version, u"--source"_s, u"Homebrew"_s}, &status),
-              u"PHP 8.2.36 is not installed from Homebrew; choose --source KIV or --source System.\n"_s);
+              QString(u"PHP %1 is not installed from Homebrew; choose --source KIV or --source System.\n"_s)
+                  .arg(systemPHP()));
     EXPECT_NE(status, 0);
     EXPECT_EQ(defaultPath(), chosen) << "a refused choice changes nothing";
 }

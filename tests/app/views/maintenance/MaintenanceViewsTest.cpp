@@ -97,6 +97,9 @@ protected:
     MaintenanceViews()
     {
         home.load();
+        // A database server another test (or the machine) runs would otherwise be offered in a
+        // sheet over the window, which takes the keyboard these tests type into.
+        home->finishDatabaseOffer();
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
