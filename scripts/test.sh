@@ -7,10 +7,11 @@ scripts/install-deps.sh
 # A warning fails the build, so none can pile up unseen.
 cmake --preset dev -DKIV_WARNINGS_AS_ERRORS=ON
 cmake --build --preset dev
-# The fuzz targets with clang, build only (running them is scripts/fuzz.sh's work), so that no
-# source clang refuses reaches the branch.
-cmake --preset fuzz
-cmake --build --preset fuzz --target kiv-fuzz-targets
+# The fuzz targets and what they link, compiled by clang without optimisation or sanitizers (a
+# fraction of the fuzz preset's build; fuzzing itself is scripts/fuzz.sh's work), so that no source
+# clang refuses reaches the branch.
+cmake --preset clang-check
+cmake --build --preset clang-check --target kiv-fuzz-targets
 # A test that fails is run once more before it counts as failed: the tests that start servers take
 # ports found free a moment earlier, which a test running beside them can take first. A test that
 # fails twice still fails the run.
