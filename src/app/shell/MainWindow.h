@@ -16,7 +16,7 @@ namespace kiv {
 
 class AppModel;
 class AddServiceSheet;
-class ConnectDatabaseSheet;
+class ExternalDatabaseConnectView;
 class DestinationListModel;
 class ErrorBanner;
 class SettingsWindow;
@@ -70,7 +70,7 @@ private:
     ErrorBanner *m_banner = nullptr;
     QStackedWidget *m_pages = nullptr;
     std::map<Destination, QWidget *> m_pageWidgets;
-    QPointer<ConnectDatabaseSheet> m_connectDatabase;
+    QPointer<ExternalDatabaseConnectView> m_connectDatabase;
     QPointer<AddServiceSheet> m_addService;
     bool m_addSiteOpen = false;
     QPointer<SettingsWindow> m_settings;
