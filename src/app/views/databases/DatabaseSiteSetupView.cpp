@@ -335,10 +335,12 @@ QCoro::Task<> DatabaseSiteSetupView::prepare()
     QString password = m_password;
     std::optional<QString> failure;
     std::optional<DatabaseSiteSetupReview> review;
+    // Named before the await: this compiler destroys a closure made inside the awaited expression twice.
+    auto reading = [folder, connection, database, password] {
+        return DatabaseSiteSetup::review(folder, connection, database, password);
+    };
     try {
-        review = co_await runInBackground([folder, connection, database, password] {
-            return DatabaseSiteSetup::review(folder, connection, database, password);
-        });
+        review = co_await runInBackground(std::move(reading));
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
@@ -367,9 +369,9 @@ QCoro::Task<> DatabaseSiteSetupView::apply()
     QString backupRoot = QDir(model->dataRoot().path()).filePath(QStringLiteral("database-project-backups"));
     std::optional<QString> failure;
     std::optional<QString> backup;
+    auto writing = [review, backupRoot] { return DatabaseSiteSetup::apply(review, backupRoot); };
     try {
-        backup = co_await runInBackground(
-            [review, backupRoot] { return DatabaseSiteSetup::apply(review, backupRoot); });
+        backup = co_await runInBackground(std::move(writing));
         // Recorded even when the sheet went away meanwhile: the file was rewritten.
         model->record(QStringLiteral("Updated site database connection"), false);
     } catch (...) {
