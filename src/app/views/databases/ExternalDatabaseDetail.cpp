@@ -253,6 +253,7 @@ void ExternalDatabaseDetail::follow()
 
     while (QLayoutItem *item = m_databaseRows->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
         } else if (QLayout *inner = item->layout()) {
             while (QLayoutItem *part = inner->takeAt(0)) {
@@ -436,8 +437,8 @@ void ExternalDatabaseDetail::showEvent(QShowEvent *event)
 void ExternalDatabaseDetail::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
+    // Drawn again when shown: the window may be going away around the pane.
     stopCheck();
-    follow();
 }
 
 } // namespace kiv
