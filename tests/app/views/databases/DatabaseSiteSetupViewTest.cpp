@@ -3,7 +3,9 @@
 #include "app/views/databases/DatabaseSiteSetupView.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,12 +16,16 @@
 #include "ModelInHome.h"
 #include "app/support/ErrorLine.h"
 #include "core/sites/SiteManager.h"
+#include "core/externaldb/RealDatabaseServers.h"
 #include "support/EventWait.h"
+#include "support/FixturePlaces.h"
+#include "support/LoopbackHttp.h"
 
 namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 const QString password = u"p4ss·word \"quoted\""_s;
 
@@ -152,6 +158,74 @@ TEST(DatabaseSiteSetupView, AFailedReviewShowsTheCoreSentenceAndStaysOnTheForm)
     EXPECT_EQ(test::buttonNamed(sheet, u"siteSetupPrimary"_s)->text(), u"Review Changes"_s);
     EXPECT_TRUE(home->activity().empty() ||
                 home->activity().front().text != u"Updated site database connection"_s);
+}
+
+/// The folder with "wordpress.zip" made from Debian's WordPress, shared with the site creation's
+/// tests; built on first use.
+QString debianWordPress()
+{
+    const QString folder = test::FixturePlaces::buildRoot() + u"/tests/fixtures/wordpress"_s;
+    if (!QFile::exists(test::reachable(folder) + u"/wordpress.zip"_s)) {
+        QProcess build;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"KIV_FIXTURE_WORK"_s, test::FixturePlaces::workFolder());
+        build.setProcessEnvironment(environment);
+        build.start(test::FixturePlaces::sourceRoot() + u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
+                    {folder});
+        build.waitForFinished(300'000);
+        EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
+    }
+    return test::reachable(folder);
+}
+
+TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAndTheSiteAnswersFromIt)
+{
+    const QString release = debianWordPress() + u"/wordpress.zip"_s;
+    test::RealMariaDB server;
+    ASSERT_TRUE(server.isReady());
+    test::ModelInHome home;
+    home.load();
+    const QString projects = home.filePath(u"projects"_s);
+    QDir().mkpath(projects);
+    QProcess unpack;
+    unpack.start(u"bsdtar"_s, {u"-xf"_s, release, u"-C"_s, projects});
+    ASSERT_TRUE(unpack.waitForFinished(120'000) && unpack.exitCode() == 0) << unpack.readAllStandardError().toStdString();
+    // WordPress's own sample configuration, still naming its placeholder database.
+    const QByteArray sample = contents(projects + u"/wordpress/wp-config-sample.php"_s);
+    ASSERT_TRUE(sample.contains("database_name_here"));
+    const Site blog = home.addSite(u"wordpress"_s, {{u"wp-config.php"_s, sample}});
+    ASSERT_EQ(blog.kind, SiteKind::php);
+    test::awaitWithin(home->startSite(blog), 120s);
+    ASSERT_TRUE(home.isRunning(blog)) << home->error().value_or(u""_s).toStdString();
+    const auto port = static_cast<quint16>(blog.port);
+    EXPECT_TRUE(test::httpRequest(port, "/").body.contains("Error establishing a database connection"));
+
+    const ExternalDatabaseConnection shop = mariaDB(server.port());
+    DatabaseSiteSetupView sheet(&home.model(), shop, test::awkwardPassword(), {u"shop"_s});
+    sheet.show();
+    QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet.isWorking(); }));
+    ASSERT_EQ(sheet.findChild<ErrorLine *>(u"siteSetupError"_s)->message(), QString());
+    const QStringList shown = test::shownTexts(sheet);
+    EXPECT_TRUE(shown.contains(u"wordpress · wp-config.php"_s));
+    for (const QString &key : {u"DB_HOST"_s, u"DB_NAME"_s, u"DB_PASSWORD"_s, u"DB_USER"_s}) {
+        EXPECT_TRUE(shown.contains(key)) << key.toStdString();
+    }
+    QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet.isWorking(); }));
+    ASSERT_EQ(sheet.findChild<ErrorLine *>(u"siteSetupError"_s)->message(), QString());
+    EXPECT_EQ(test::filesHolding(home.root() + u"/database-project-backups"_s, "database_name_here").size(), 1);
+    EXPECT_TRUE(contents(blog.path + u"/wp-config.php"_s).contains("'shop'"));
+
+    // The empty database is reached: WordPress asks to be installed instead of failing to connect.
+    test::HttpAnswer answer;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            answer = test::httpRequest(port, "/");
+            return answer.header("Location").contains("wp-admin/install.php");
+        },
+        30s))
+        << answer.status.toStdString() << "\n" << answer.body.left(400).toStdString();
 }
 
 } // namespace
