@@ -167,7 +167,38 @@ QString cardText(QWidget &wizard, const QString &name)
     return {};
 }
 
-TEST(ExternalDatabaseImportWithServer, ACancelledImportLeavesNothingAndTheRetryBringsRowsAndAccounts)
+/// A PostgreSQL cluster another tool ran, whose superuser signs in over loopback without a password,
+/// with the account "shop" owning a database "shop" of three rows.
+test::RealPostgresSetup otherToolsPostgres()
+{
+    test::RealPostgresSetup setup;
+    setup.trustLoopback = true;
+    return setup;
+}
+
+bool rowsAsShop(ServiceKind kind, int port, QString *count)
+{
+    if (kind == ServiceKind::postgresql) {
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"PGPASSWORD"_s, test::awkwardPassword());
+        client.setProcessEnvironment(environment);
+        client.start(u"/usr/lib/postgresql/15/bin/psql"_s,
+                     {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-U"_s, u"shop"_s, u"-d"_s,
+                      u"shop"_s, u"-tA"_s, u"-c"_s, u"SELECT COUNT(*) FROM items"_s});
+        const bool done = client.waitForFinished(60'000) && client.exitCode() == 0;
+        *count = QString::fromUtf8(client.readAllStandardOutput()).trimmed();
+        EXPECT_TRUE(done) << client.readAllStandardError().toStdString();
+        return done;
+    }
+    return succeeds(u"/usr/bin/mariadb"_s,
+                    {u"--no-defaults"_s, u"--user=shop"_s, u"--password="_s + test::awkwardPassword(),
+                     u"--protocol=TCP"_s, u"--host=127.0.0.1"_s, u"--port="_s + QString::number(port), u"-N"_s,
+                     u"-e"_s, u"SELECT COUNT(*) FROM shop.items"_s},
+                    count);
+}
+
+TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBringsRowsAndAccounts)
 {
     if (test::isRoot()) {
         // The rerun's screenshots land in the area's folder like everyone's.
@@ -179,13 +210,19 @@ TEST(ExternalDatabaseImportWithServer, ACancelledImportLeavesNothingAndTheRetryB
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
         return;
     }
-    OtherToolsMariaDB other;
-    ASSERT_TRUE(other.ready);
+    OtherToolsMariaDB maria;
+    ASSERT_TRUE(maria.ready);
+    test::RealPostgres postgres(otherToolsPostgres());
+    ASSERT_TRUE(postgres.isReady());
+    ASSERT_TRUE(postgres.run(u"CREATE TABLE items (name text); INSERT INTO items VALUES ('a'), ('b'), ('c'); "
+                             u"ALTER TABLE items OWNER TO shop"_s,
+                             u"shop"_s));
     QTemporaryDir served;
     test::LoopbackPackageOrigin origin{served.path()};
     test::TestSigningKey key;
     Fixture::publish(origin, Fixture::mariaDB());
-    Fixture::publishCatalogue(origin, key, {Fixture::mariaDB().package});
+    Fixture::publish(origin, Fixture::postgreSQL());
+    Fixture::publishCatalogue(origin, key, {Fixture::mariaDB().package, Fixture::postgreSQL().package});
     test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
                            origin.sessionConfiguration()};
     home.load();
@@ -193,52 +230,62 @@ TEST(ExternalDatabaseImportWithServer, ACancelledImportLeavesNothingAndTheRetryB
     ExternalDatabaseConnectView wizard(&home.model(), {});
     wizard.resize(660, 560);
     wizard.show();
-    ASSERT_TRUE(test::waitUntil([&] { return tickFor(wizard, other.port) != nullptr; }, 60s));
+    ASSERT_TRUE(test::waitUntil([&] { return tickFor(wizard, maria.port) && tickFor(wizard, postgres.port()); },
+                                60s));
     for (QCheckBox *tick : wizard.findChildren<QCheckBox *>()) {
         if (tick->objectName().startsWith(u"database-candidate-"_s) && tick->isChecked()) {
             tick->click();
         }
     }
-    tickFor(wizard, other.port)->click();
+    tickFor(wizard, maria.port)->click();
+    tickFor(wizard, postgres.port())->click();
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
     ASSERT_EQ(headingOf(wizard), u"Choose How to Use These Servers"_s);
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Manage in KIV
 
-    // The installation can be read while it runs; then the user stops it.
+    // The installations can be read while they run; then the user stops them.
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 120s));
     ASSERT_EQ(headingOf(wizard), u"Stop Your Existing Servers"_s) << test::shownTexts(wizard).join('\n').toStdString();
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-stop-servers"_s);
-    other.stop();
-    const QByteArray untouched = checksum(other.data);
+    maria.stop();
+    postgres.stop();
+    const QByteArray untouched = checksum(maria.data) + checksum(postgres.dataFolder());
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Done, Continue
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 120s));
-    ASSERT_TRUE(wizard.findChild<QLabel *>(u"isolatedCopyNote"_s)->isVisibleTo(&wizard))
-        << test::shownTexts(wizard).join('\n').toStdString();
-    auto *username = wizard.findChild<QLineEdit *>(u"connectionUsername"_s);
-    username->setText(u"root"_s);
-    Q_EMIT username->textEdited(u"root"_s);
-    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Choose Databases…
-    ExternalDatabaseCopyView *sheet = nullptr;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            sheet = wizard.findChild<ExternalDatabaseCopyView *>();
-            return sheet && sheet->isVisible();
-        },
-        180s))
-        << test::shownTexts(wizard).join('\n').toStdString();
-    EXPECT_TRUE(sheet->findChild<QLabel *>(u"isolatedCopy"_s)->isVisibleTo(sheet));
-    QTest::mouseClick(test::buttonNamed(*sheet, u"copyPrimary"_s), Qt::LeftButton); // Review Databases
-    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isBusy(); }, 180s));
-    ASSERT_EQ(test::buttonNamed(*sheet, u"copyPrimary"_s)->text(), u"Add to Import"_s)
-        << test::shownTexts(*sheet).join('\n').toStdString();
-    QTest::mouseClick(test::buttonNamed(*sheet, u"copyPrimary"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return headingOf(wizard) == u"Ready to Import"_s; }, 30s));
+
+    for (int server = 0; server < 2; ++server) {
+        SCOPED_TRACE(server);
+        ASSERT_TRUE(wizard.findChild<QLabel *>(u"isolatedCopyNote"_s)->isVisibleTo(&wizard))
+            << test::shownTexts(wizard).join('\n').toStdString();
+        const bool isPostgres = wizard.findChild<QLineEdit *>(u"connectionDatabase"_s)->isVisibleTo(&wizard);
+        auto *username = wizard.findChild<QLineEdit *>(u"connectionUsername"_s);
+        const QString administrator = isPostgres ? u"postgres"_s : u"root"_s;
+        username->setText(administrator);
+        Q_EMIT username->textEdited(administrator);
+        QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Choose Databases…
+        ExternalDatabaseCopyView *sheet = nullptr;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                sheet = wizard.findChild<ExternalDatabaseCopyView *>();
+                return sheet && sheet->isVisible();
+            },
+            180s))
+            << test::shownTexts(wizard).join('\n').toStdString();
+        EXPECT_TRUE(sheet->findChild<QLabel *>(u"isolatedCopy"_s)->isVisibleTo(sheet));
+        QTest::mouseClick(test::buttonNamed(*sheet, u"copyPrimary"_s), Qt::LeftButton); // Review Databases
+        ASSERT_TRUE(test::waitUntil([&] { return !sheet->isBusy(); }, 180s));
+        ASSERT_EQ(test::buttonNamed(*sheet, u"copyPrimary"_s)->text(), u"Add to Import"_s)
+            << test::shownTexts(*sheet).join('\n').toStdString();
+        QTest::mouseClick(test::buttonNamed(*sheet, u"copyPrimary"_s), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return !wizard.findChild<ExternalDatabaseCopyView *>(); }, 30s));
+    }
+    ASSERT_EQ(headingOf(wizard), u"Ready to Import"_s);
     QPushButton *import = test::buttonNamed(wizard, u"wizardMain"_s);
-    EXPECT_EQ(import->text(), u"Import Server"_s);
+    EXPECT_EQ(import->text(), u"Import 2 Servers"_s);
     ASSERT_TRUE(import->isEnabled());
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-ready-to-import"_s);
 
-    // Cancelled once the new service is being made: the run stops with nothing left behind.
+    // Cancelled once the first new service is being made: the run stops with nothing left behind.
     QTest::mouseClick(import, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !home->services().instances().empty() || !wizard.isChecking(); }, 240s));
     ASSERT_FALSE(home->services().instances().empty()) << "the run ended before the new service was made";
@@ -247,29 +294,32 @@ TEST(ExternalDatabaseImportWithServer, ACancelledImportLeavesNothingAndTheRetryB
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 240s));
     EXPECT_EQ(cardText(wizard, u"importError"_s), u"Import cancelled. Your original databases are unchanged."_s);
     EXPECT_TRUE(home->services().instances().empty());
-    EXPECT_EQ(checksum(other.data), untouched);
+    EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Retry Unfinished"_s);
 
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 600s));
-    ASSERT_EQ(cardText(wizard, u"importStatus"_s), u"Imported"_s) << cardText(wizard, u"importError"_s).toStdString();
-    ASSERT_EQ(home->services().instances().size(), 1u);
-    const ServiceInstance imported = home->services().instances().front();
-    EXPECT_EQ(imported.port, other.port);
-    EXPECT_EQ(checksum(other.data), untouched);
-    EXPECT_EQ(home->activity().front().text.left(23), u"Imported 1 databases fr"_s);
+    ASSERT_EQ(home->services().instances().size(), 2u) << cardText(wizard, u"importError"_s).toStdString();
+    EXPECT_EQ(wizard.findChild<PageHeading *>(u"wizardHeading"_s)->subtitle(), u"2 of 2 servers imported into KIV."_s);
+    EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-imported"_s);
-    // The shop account signs in to the new service with its own password and finds every row.
-    QString rows;
-    EXPECT_TRUE(succeeds(u"/usr/bin/mariadb"_s,
-                         {u"--no-defaults"_s, u"--user=shop"_s, u"--password="_s + test::awkwardPassword(),
-                          u"--protocol=TCP"_s, u"--host=127.0.0.1"_s, u"--port="_s + QString::number(imported.port),
-                          u"-N"_s, u"-e"_s, u"SELECT COUNT(*) FROM shop.items"_s},
-                         &rows));
-    EXPECT_EQ(rows, u"3"_s);
+    // Each account signs in to its new service, on the port it always used, with its own password
+    // and finds every row.
+    for (const ServiceInstance &imported : home->services().instances()) {
+        SCOPED_TRACE(title(imported.kind).toStdString());
+        EXPECT_EQ(imported.port, imported.kind == ServiceKind::postgresql ? postgres.port() : maria.port);
+        QString rows;
+        EXPECT_TRUE(rowsAsShop(imported.kind, imported.port, &rows));
+        EXPECT_EQ(rows, u"3"_s);
+    }
+    int lines = 0;
+    for (const ActivityItem &item : home->activity()) {
+        lines += item.text.startsWith(u"Imported 1 databases from "_s) && !item.failed;
+    }
+    EXPECT_EQ(lines, 2);
 
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardCancel"_s), Qt::LeftButton); // Done
-    EXPECT_EQ(home->selectedServiceID(), imported.id);
+    EXPECT_EQ(home->selectedServiceID(), home->services().instances().back().id);
 }
 
 } // namespace
