@@ -202,6 +202,10 @@ void ExternalDatabaseDetail::statusChanged()
     } else {
         m_probe.reset();
         m_password.clear();
+        // The site sheet was built from the databases of a check that no longer holds.
+        if (auto *site = qobject_cast<DatabaseSiteSetupView *>(m_sheet.data()); site && !site->isWorking()) {
+            site->reject();
+        }
     }
     follow();
 }

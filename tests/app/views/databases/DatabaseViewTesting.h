@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -27,6 +28,7 @@ inline QPushButton *buttonNamed(const QWidget &parent, const QString &name)
 /// Every text the labels of `parent` show that the user can see.
 inline QStringList shownTexts(const QWidget &parent)
 {
+    QApplication::processEvents(); // rows added to a shown page appear with the next event
     QStringList texts;
     for (const QLabel *label : parent.findChildren<QLabel *>()) {
         if (label->isVisibleTo(&parent) && !label->text().isEmpty()) {
