@@ -99,10 +99,11 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     choose->addStretch(1);
     m_pages->addWidget(m_form);
 
-    m_noSites = new EmptyPanel(QStringLiteral("globe"), QStringLiteral("Add a Site First"),
-                               QStringLiteral("Add your Laravel or WordPress project to Sites, then choose its "
-                                              "database here."),
-                               m_pages);
+    m_noSites =
+        new EmptyPanel(QStringLiteral("globe"), QStringLiteral("Add a Site First"),
+                       QStringLiteral("Add your Laravel or WordPress project to Sites, then choose its "
+                                      "database here."),
+                       m_pages);
     m_noSites->setObjectName(QStringLiteral("noSitesForDatabase"));
     m_pages->addWidget(m_noSites);
 
@@ -236,8 +237,9 @@ void DatabaseSiteSetupView::follow()
     const Phase current = phase();
     const bool updated = current == Phase::updated;
     m_heading->setTitle(updated ? QStringLiteral("Site Connection Updated") : QStringLiteral("Use for Site"));
-    m_heading->setSubtitle(updated ? QStringLiteral("The original configuration is saved in a private backup.")
-                                   : QStringLiteral("Review the connection settings before changing a project."));
+    m_heading->setSubtitle(updated
+                               ? QStringLiteral("The original configuration is saved in a private backup.")
+                               : QStringLiteral("Review the connection settings before changing a project."));
     switch (current) {
     case Phase::choose:
         m_pages->setCurrentWidget(m_site->count() > 1 ? m_form : m_noSites);

@@ -51,10 +51,11 @@ QCoro::Task<> prepareSourceStep(ExternalDatabaseConnection connection, QString p
 }
 
 QCoro::Task<> copyStep(std::shared_ptr<ExternalDatabaseCopyManager> copier, ExternalDatabaseCopyReview review,
-                       QString password, bool writersPaused, std::shared_ptr<std::optional<ServiceInstance>> created,
-                       CancellationToken cancel)
+                       QString password, bool writersPaused,
+                       std::shared_ptr<std::optional<ServiceInstance>> created, CancellationToken cancel)
 {
-    *created = co_await copier->copy(std::move(review), std::move(password), writersPaused, std::move(cancel));
+    *created =
+        co_await copier->copy(std::move(review), std::move(password), writersPaused, std::move(cancel));
 }
 
 QString sentence(const std::exception_ptr &error)
@@ -92,7 +93,8 @@ void ExternalDatabaseConnectView::save()
     m_saved = true;
     m_model->setSelectedServiceID(copy.id);
     m_model->setSelection(Destination::services);
-    m_model->record(QStringLiteral("Connected existing ") + title(copy.kind) + QStringLiteral(" server"), false);
+    m_model->record(QStringLiteral("Connected existing ") + title(copy.kind) + QStringLiteral(" server"),
+                    false);
     if (editing()) {
         if (m_inputs.onFinish) {
             m_inputs.onFinish();
@@ -142,8 +144,8 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
             m_installingClient = true;
             follow();
             AppModel::Operation install = [services = &model->services(), kind = connection.kind,
-                                           version = ExternalDatabaseClient::recommendedRuntimeVersion(connection)](
-                                              CancellationToken stepCancel) {
+                                           version = ExternalDatabaseClient::recommendedRuntimeVersion(
+                                               connection)](CancellationToken stepCancel) {
                 return installClientStep(services, kind, version, stepCancel);
             };
             co_await model->runOperation(std::move(install), cancel);
@@ -153,7 +155,8 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
             }
         }
         if (!importing) {
-            const ExternalDatabaseProbe probe = co_await model->externalDatabases().test(connection, password, cancel);
+            const ExternalDatabaseProbe probe =
+                co_await model->externalDatabases().test(connection, password, cancel);
             cancel.throwIfCancelled();
             if (current()) {
                 m_probe = probe;
@@ -163,7 +166,8 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
             }
         } else {
             auto prepared = std::make_shared<std::unique_ptr<ExternalDatabaseImportSource>>();
-            AppModel::Operation step = [connection, password, context, prepared](CancellationToken stepCancel) {
+            AppModel::Operation step = [connection, password, context,
+                                        prepared](CancellationToken stepCancel) {
                 return prepareSourceStep(connection, password, context, prepared, stepCancel);
             };
             co_await model->runOperation(std::move(step), cancel);
@@ -225,7 +229,8 @@ QCoro::Task<> ExternalDatabaseConnectView::runHandoffCheck(std::vector<ExternalD
         }
     }
     const std::vector<ExternalDatabaseConnection> found = co_await ExternalDatabaseDiscovery::discover(
-        std::move(ports), {}, ExternalDatabaseDiscovery::Places::standard(m_model->dataRoot().path()), cancel);
+        std::move(ports), {}, ExternalDatabaseDiscovery::Places::standard(m_model->dataRoot().path()),
+        cancel);
     if (!self) {
         co_return;
     }
@@ -335,7 +340,8 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
         m_activeImportID = id;
         m_imports[position].error.reset();
         m_copier = model->makeDatabaseCopier();
-        connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this, &ExternalDatabaseConnectView::follow);
+        connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
+                &ExternalDatabaseConnectView::follow);
         follow();
         auto created = std::make_shared<std::optional<ServiceInstance>>();
         AppModel::Operation step = [copier = m_copier, review = m_imports[position].review,
@@ -362,24 +368,28 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
             try {
                 model->databaseAdoption().adopted(item.original, item.result->id);
             } catch (...) {
-                item.error = QStringLiteral("Imported successfully. KIV couldn’t save the discovery preference: ") +
-                             sentence(std::current_exception());
+                item.error =
+                    QStringLiteral("Imported successfully. KIV couldn’t save the discovery preference: ") +
+                    sentence(std::current_exception());
             }
             const auto &saved = model->externalDatabases().connections();
-            if (std::any_of(saved.begin(), saved.end(), [&item](const ExternalDatabaseConnection &connection) {
-                    return connection.id == item.original.id;
-                })) {
+            if (std::any_of(saved.begin(), saved.end(),
+                            [&item](const ExternalDatabaseConnection &connection) {
+                                return connection.id == item.original.id;
+                            })) {
                 try {
                     model->externalDatabases().remove(item.original.id);
                 } catch (...) {
                     const QString removal =
-                        QStringLiteral("Imported successfully. KIV couldn’t remove the previous connection entry: ") +
+                        QStringLiteral(
+                            "Imported successfully. KIV couldn’t remove the previous connection entry: ") +
                         sentence(std::current_exception());
                     item.error = item.error ? *item.error + QLatin1Char('\n') + removal : removal;
                 }
             }
             const std::shared_ptr<ExternalDatabaseImportSource> source = item.source;
-            const QString record = QStringLiteral("Imported ") + QString::number(item.review.databases.size()) +
+            const QString record = QStringLiteral("Imported ") +
+                                   QString::number(item.review.databases.size()) +
                                    QStringLiteral(" databases from ") + item.original.name;
             co_await source->stop();
             if (!self) {

@@ -77,7 +77,8 @@ QProgressBar *spinner(QWidget *parent)
 }
 
 /// A status mark: a spinner, or a symbol with a tone.
-QWidget *statusMark(bool spinning, const QString &symbolName, std::optional<TextStyles::Tone> tone, QWidget *parent)
+QWidget *statusMark(bool spinning, const QString &symbolName, std::optional<TextStyles::Tone> tone,
+                    QWidget *parent)
 {
     if (spinning) {
         QProgressBar *bar = spinner(parent);
@@ -143,9 +144,10 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     m_noCandidates = empty;
     m_candidateArea->addWidget(empty);
     column->addWidget(m_candidateArea, 1);
-    column->addWidget(secondary(QStringLiteral("KIV will ask for connection details and database selections for "
-                                               "each server before importing."),
-                                step));
+    column->addWidget(
+        secondary(QStringLiteral("KIV will ask for connection details and database selections for "
+                                 "each server before importing."),
+                  step));
     return step;
 }
 
@@ -158,7 +160,8 @@ void ExternalDatabaseConnectView::renderDiscovery()
     m_selectAll->setEnabled(!m_candidates.empty() && !m_discovering);
     m_scanAgain->setEnabled(!m_discovering);
     auto *empty = static_cast<EmptyPanel *>(m_noCandidates);
-    empty->setTexts(m_discovering ? QStringLiteral("Looking for database servers") : QStringLiteral("No servers found"),
+    empty->setTexts(m_discovering ? QStringLiteral("Looking for database servers")
+                                  : QStringLiteral("No servers found"),
                     QStringLiteral("You can enter a local port or socket manually."));
     m_candidateArea->setCurrentIndex(m_candidates.empty() ? 1 : 0);
     if (m_renderedCandidates != m_candidateRevision) {
@@ -229,12 +232,14 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         column->addLayout(block);
         return radio;
     };
-    m_importChoice = option(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV"),
-                            QStringLiteral("Import databases into KIV’s own services, with automatic startup and "
-                                           "independent storage."));
-    m_keepChoice = option(QStringLiteral("keepCurrentServer"), QStringLiteral("Keep Current Server"),
-                          QStringLiteral("Save connections. Continue starting and stopping these servers through "
-                                         "their existing apps."));
+    m_importChoice =
+        option(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV"),
+               QStringLiteral("Import databases into KIV’s own services, with automatic startup and "
+                              "independent storage."));
+    m_keepChoice =
+        option(QStringLiteral("keepCurrentServer"), QStringLiteral("Keep Current Server"),
+               QStringLiteral("Save connections. Continue starting and stopping these servers through "
+                              "their existing apps."));
     connect(m_importChoice, &QRadioButton::toggled, this, [this](bool on) {
         m_manageInKIV = on;
         follow();
@@ -273,15 +278,18 @@ void ExternalDatabaseConnectView::renderHandoff()
 {
     m_handoffInstruction->setText(
         m_handoffCompatible
-            ? QStringLiteral("Pause the applications and jobs using these databases. In Ruru, stop the selected "
-                             "database services, then quit Ruru. If a server belongs to another app, stop it there "
-                             "too.")
-            : QStringLiteral("KIV checks each data folder and matching database engine. Your existing servers can "
-                             "stay running during this check."));
+            ? QStringLiteral(
+                  "Pause the applications and jobs using these databases. In Ruru, stop the selected "
+                  "database services, then quit Ruru. If a server belongs to another app, stop it there "
+                  "too.")
+            : QStringLiteral(
+                  "KIV checks each data folder and matching database engine. Your existing servers can "
+                  "stay running during this check."));
     m_handoffHint->setText(
         m_handoffCompatible
-            ? QStringLiteral("Choose Done, Continue when everything is stopped. KIV refreshes detection and checks "
-                             "every server before proceeding. Leave the original servers stopped after the switch.")
+            ? QStringLiteral(
+                  "Choose Done, Continue when everything is stopped. KIV refreshes detection and checks "
+                  "every server before proceeding. Leave the original servers stopped after the switch.")
             : QStringLiteral("Resolve any installation issues shown above, then choose Check Again."));
     clearLayout(m_handoffRows);
     QWidget *rows = m_handoffRows->parentWidget();
@@ -294,9 +302,9 @@ void ExternalDatabaseConnectView::renderHandoff()
         const bool checked = m_handoffChecked.count(server.id) > 0;
         const auto error = m_handoffErrors.find(server.id);
         const bool failed = error != m_handoffErrors.end();
-        QWidget *mark = m_checkingSourceID == server.id
-                            ? statusMark(true, {}, std::nullopt, row)
-                        : checked ? statusMark(false, QStringLiteral("checkmark.circle.fill"), TextStyles::Tone::success, row)
+        QWidget *mark = m_checkingSourceID == server.id ? statusMark(true, {}, std::nullopt, row)
+                        : checked ? statusMark(false, QStringLiteral("checkmark.circle.fill"),
+                                               TextStyles::Tone::success, row)
                         : failed  ? statusMark(false, QStringLiteral("exclamationmark.circle.fill"),
                                                TextStyles::Tone::warning, row)
                                   : statusMark(false, QStringLiteral("externaldrive"), std::nullopt, row);
@@ -382,10 +390,11 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
     m_rememberBox->setObjectName(QStringLiteral("rememberPassword"));
     m_serverForm->addRow(QString(), m_rememberBox);
     column->addLayout(m_serverForm);
-    m_isolatedNote = secondary(QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
-                                              "compatible runtime if needed, and keeps this address for the imported "
-                                              "service."),
-                               m_credentialsForm);
+    m_isolatedNote =
+        secondary(QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
+                                 "compatible runtime if needed, and keeps this address for the imported "
+                                 "service."),
+                  m_credentialsForm);
     m_isolatedNote->setObjectName(QStringLiteral("isolatedCopyNote"));
     m_isolatedNote->setContentsMargins(16, 0, 16, 0);
     column->addWidget(m_isolatedNote);
@@ -404,18 +413,22 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
             formChanged();
         };
     };
-    connect(m_name, &QLineEdit::textEdited, this, edited([this](const QString &v) { m_connection.name = v; }));
-    connect(m_host, &QLineEdit::textEdited, this, edited([this](const QString &v) { m_connection.host = v; }));
+    connect(m_name, &QLineEdit::textEdited, this,
+            edited([this](const QString &v) { m_connection.name = v; }));
+    connect(m_host, &QLineEdit::textEdited, this,
+            edited([this](const QString &v) { m_connection.host = v; }));
     connect(m_username, &QLineEdit::textEdited, this,
             edited([this](const QString &v) { m_connection.username = v; }));
-    connect(m_passwordField, &QLineEdit::textEdited, this, edited([this](const QString &v) { m_password = v; }));
-    connect(m_database, &QLineEdit::textEdited, this, edited([this](const QString &v) { m_connection.database = v; }));
+    connect(m_passwordField, &QLineEdit::textEdited, this,
+            edited([this](const QString &v) { m_password = v; }));
+    connect(m_database, &QLineEdit::textEdited, this,
+            edited([this](const QString &v) { m_connection.database = v; }));
     connect(m_socketField, &QLineEdit::textEdited, this, edited([this](const QString &v) { m_socket = v; }));
     connect(m_port, &QSpinBox::valueChanged, this, edited([this](int v) { m_connection.port = v; }));
-    connect(m_connectionType, &QComboBox::activated, this, edited([this](int index) { m_useSocket = index == 1; }));
-    connect(m_kind, &QComboBox::activated, this, [this](int index) {
-        chooseKind(static_cast<ServiceKind>(m_kind->itemData(index).toInt()));
-    });
+    connect(m_connectionType, &QComboBox::activated, this,
+            edited([this](int index) { m_useSocket = index == 1; }));
+    connect(m_kind, &QComboBox::activated, this,
+            [this](int index) { chooseKind(static_cast<ServiceKind>(m_kind->itemData(index).toInt())); });
     connect(m_rememberBox, &QCheckBox::toggled, this, [this](bool on) { m_remember = on; });
     return scrolling(m_credentialsForm);
 }
@@ -499,12 +512,13 @@ QWidget *ExternalDatabaseConnectView::importCard(const PreparedImport &item, QWi
     column->setSpacing(7);
     const bool active = m_activeImportID == item.id;
     auto *header = new QHBoxLayout;
-    header->addWidget(active        ? statusMark(true, {}, std::nullopt, card)
-                      : item.result ? statusMark(false, QStringLiteral("checkmark.circle.fill"),
-                                                 TextStyles::Tone::success, card)
-                      : item.error  ? statusMark(false, QStringLiteral("exclamationmark.circle.fill"),
-                                                TextStyles::Tone::warning, card)
-                                    : statusMark(false, QStringLiteral("cylinder.split.1x2"), std::nullopt, card));
+    header->addWidget(
+        active ? statusMark(true, {}, std::nullopt, card)
+        : item.result
+            ? statusMark(false, QStringLiteral("checkmark.circle.fill"), TextStyles::Tone::success, card)
+        : item.error ? statusMark(false, QStringLiteral("exclamationmark.circle.fill"),
+                                  TextStyles::Tone::warning, card)
+                     : statusMark(false, QStringLiteral("cylinder.split.1x2"), std::nullopt, card));
     header->addWidget(medium(item.original.name, card), 1);
     QLabel *status = secondary(item.result  ? QStringLiteral("Imported")
                                : item.error ? QStringLiteral("Needs Attention")
@@ -513,14 +527,15 @@ QWidget *ExternalDatabaseConnectView::importCard(const PreparedImport &item, QWi
     status->setObjectName(QStringLiteral("importStatus"));
     header->addWidget(status);
     column->addLayout(header);
-    column->addWidget(secondary(QStringLiteral("Source: ") + item.original.owner + middleDot + item.original.endpoint(),
-                                card));
+    column->addWidget(secondary(
+        QStringLiteral("Source: ") + item.original.owner + middleDot + item.original.endpoint(), card));
     QLabel *names = secondary(item.review.databases.join(QStringLiteral(", ")), card);
     names->setMaximumHeight(names->fontMetrics().lineSpacing() * 2 + 2);
     column->addWidget(names);
-    QLabel *destination = text(item.review.destinationName + QStringLiteral(" · 127.0.0.1:") +
-                                   QString::number(item.result ? item.result->port : item.review.destinationPort),
-                               card);
+    QLabel *destination =
+        text(item.review.destinationName + QStringLiteral(" · 127.0.0.1:") +
+                 QString::number(item.result ? item.result->port : item.review.destinationPort),
+             card);
     destination->setFont(TextStyles::caption(destination->font()));
     destination->setObjectName(QStringLiteral("importDestination"));
     column->addWidget(new DetailRow(QStringLiteral("KIV destination"), destination, card));
@@ -552,7 +567,8 @@ QWidget *ExternalDatabaseConnectView::importCard(const PreparedImport &item, QWi
     }
     if (item.result) {
         auto *actions = new QHBoxLayout;
-        QPushButton *show = button(QStringLiteral("showImportedService"), QStringLiteral("Show Service"), card);
+        QPushButton *show =
+            button(QStringLiteral("showImportedService"), QStringLiteral("Show Service"), card);
         QPushButton *sites = button(QStringLiteral("connectSites"), QStringLiteral("Connect Sites…"), card);
         show->setEnabled(!m_checking);
         sites->setEnabled(!m_checking);
@@ -586,8 +602,8 @@ QWidget *ExternalDatabaseConnectView::importCard(const PreparedImport &item, QWi
         line->setObjectName(QStringLiteral("importProgressText"));
         column->addWidget(line);
         std::optional<double> fraction;
-        if (const auto &download = services.installationProgress(); download && download->totalBytes &&
-                                                                     *download->totalBytes > 0) {
+        if (const auto &download = services.installationProgress();
+            download && download->totalBytes && *download->totalBytes > 0) {
             fraction = std::min(1.0, static_cast<double>(download->receivedBytes) /
                                          static_cast<double>(*download->totalBytes));
         } else if (m_copier && m_copier->progress()) {
@@ -621,15 +637,17 @@ void ExternalDatabaseConnectView::renderBatch()
         m_batchRows->addLayout(row);
     }
     if (!m_skipped.empty()) {
-        QLabel *skipped = secondary(QStringLiteral("Skipped: ") + m_skipped.join(QStringLiteral(", ")), content);
+        QLabel *skipped =
+            secondary(QStringLiteral("Skipped: ") + m_skipped.join(QStringLiteral(", ")), content);
         skipped->setObjectName(QStringLiteral("skippedServers"));
         m_batchRows->addWidget(skipped);
     }
     if (m_manageInKIV && canImport() && !m_didRunBatch) {
         m_batchRows->addWidget(secondary(
-            QStringLiteral("Keep the original servers and their applications stopped until every import finishes. "
-                           "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
-                           "imported services automatically."),
+            QStringLiteral(
+                "Keep the original servers and their applications stopped until every import finishes. "
+                "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
+                "imported services automatically."),
             content));
     }
     m_batchRows->addStretch(1);
@@ -668,7 +686,7 @@ void ExternalDatabaseConnectView::renderFooter()
         leading = QStringLiteral("Back");
         leadingEnabled = !m_checking;
     } else if (!m_reviewingBatch && !editing() && !m_checking) {
-        leading = m_replacingImportID ? QStringLiteral("Back to Review")
+        leading = m_replacingImportID  ? QStringLiteral("Back to Review")
                   : m_queue.size() > 1 ? QStringLiteral("Skip This Server")
                                        : QStringLiteral("Back");
     }
@@ -682,7 +700,7 @@ void ExternalDatabaseConnectView::renderFooter()
                                                               : QStringLiteral("Preparing source…"));
 
     const bool doneInCancelSlot = m_reviewingBatch && m_didRunBatch && !m_checking;
-    m_cancel->setText(doneInCancelSlot                                        ? QStringLiteral("Done")
+    m_cancel->setText(doneInCancelSlot                                          ? QStringLiteral("Done")
                       : !m_checking && m_choosing && m_inputs.offeredCandidates ? QStringLiteral("Not Now")
                                                                                 : QStringLiteral("Cancel"));
     QString main;
@@ -700,12 +718,12 @@ void ExternalDatabaseConnectView::renderFooter()
     } else if (!m_reviewingBatch && editing() && m_probe) {
         main = QStringLiteral("Save Connection");
     } else if (!m_reviewingBatch) {
-        main = editing()        ? QStringLiteral("Test Connection")
+        main = editing()       ? QStringLiteral("Test Connection")
                : m_manageInKIV ? QStringLiteral("Choose Databases…")
                                : QStringLiteral("Save Connection");
         mainEnabled = !m_checking;
     } else if (m_manageInKIV && canImport()) {
-        main = m_didRunBatch            ? QStringLiteral("Retry Unfinished")
+        main = m_didRunBatch           ? QStringLiteral("Retry Unfinished")
                : m_imports.size() == 1 ? QStringLiteral("Import Server")
                                        : QStringLiteral("Import ") + QString::number(m_imports.size()) +
                                              QStringLiteral(" Servers");

@@ -19,8 +19,8 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
-#include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "app/views/databases/DatabaseViewParts.h"
+#include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/ExternalDatabaseDiscovery.h"
@@ -40,8 +40,8 @@ constexpr int sheetInset = 22;
 ExternalDatabaseConnection defaultConnection()
 {
     return ExternalDatabaseConnection::make(QUuid::createUuid(), QStringLiteral("MySQL"), ServiceKind::mysql,
-                                            QStringLiteral("127.0.0.1"), 3306, std::nullopt, QStringLiteral("root"),
-                                            QString(), QStringLiteral("Other"));
+                                            QStringLiteral("127.0.0.1"), 3306, std::nullopt,
+                                            QStringLiteral("root"), QString(), QStringLiteral("Other"));
 }
 
 /// Stops the sources once the operation that may still read them has ended; outlives the wizard.
@@ -142,8 +142,9 @@ bool ExternalDatabaseConnectView::editing() const
 
 int ExternalDatabaseConnectView::finishedImports() const
 {
-    return static_cast<int>(std::count_if(m_imports.begin(), m_imports.end(),
-                                          [](const PreparedImport &item) { return item.result.has_value(); }));
+    return static_cast<int>(std::count_if(m_imports.begin(), m_imports.end(), [](const PreparedImport &item) {
+        return item.result.has_value();
+    }));
 }
 
 bool ExternalDatabaseConnectView::canImport() const
@@ -182,8 +183,9 @@ QString ExternalDatabaseConnectView::subtitle() const
         return QStringLiteral("Choose who will start, stop, and manage your databases.");
     }
     if (m_showingHandoff) {
-        return m_handoffCompatible ? QStringLiteral("KIV will keep each server’s current port when you switch.")
-                                   : QStringLiteral("Check installation compatibility before stopping your servers.");
+        return m_handoffCompatible
+                   ? QStringLiteral("KIV will keep each server’s current port when you switch.")
+                   : QStringLiteral("Check installation compatibility before stopping your servers.");
     }
     if (m_reviewingBatch) {
         if (!m_manageInKIV) {
@@ -193,15 +195,16 @@ QString ExternalDatabaseConnectView::subtitle() const
             return QStringLiteral("Importing servers one at a time. You can follow each result below.");
         }
         if (m_didRunBatch) {
-            return QString::number(finishedImports()) + QStringLiteral(" of ") + QString::number(m_imports.size()) +
-                   QStringLiteral(" servers imported into KIV.");
+            return QString::number(finishedImports()) + QStringLiteral(" of ") +
+                   QString::number(m_imports.size()) + QStringLiteral(" servers imported into KIV.");
         }
         return QString::number(m_imports.size()) +
                (m_imports.size() == 1 ? QStringLiteral(" server") : QStringLiteral(" servers")) +
                QStringLiteral(" selected. Review the destinations, then import everything together.");
     }
-    return m_manageInKIV ? QStringLiteral("Choose the databases to import. KIV will run its own independent service.")
-                         : QStringLiteral("Save access to this server. Its current app will continue to manage it.");
+    return m_manageInKIV
+               ? QStringLiteral("Choose the databases to import. KIV will run its own independent service.")
+               : QStringLiteral("Save access to this server. Its current app will continue to manage it.");
 }
 
 ExternalDatabaseConnection ExternalDatabaseConnectView::enteredConnection() const
@@ -226,7 +229,8 @@ void ExternalDatabaseConnectView::follow()
     setWindowTitle(heading());
     m_heading->setTitle(heading());
     m_heading->setSubtitle(subtitle());
-    const bool credentialsStep = !m_choosing && !m_selectingManagement && !m_showingHandoff && !m_reviewingBatch;
+    const bool credentialsStep =
+        !m_choosing && !m_selectingManagement && !m_showingHandoff && !m_reviewingBatch;
     QWidget *step = m_choosing              ? m_discovery
                     : m_selectingManagement ? m_management
                     : m_showingHandoff      ? m_handoff
@@ -236,8 +240,8 @@ void ExternalDatabaseConnectView::follow()
     const bool showQueue = credentialsStep && !m_replacingImportID && m_queue.size() >= 2;
     m_queueRow->setVisible(showQueue);
     if (showQueue) {
-        m_queueText->setText(QStringLiteral("Server ") + QString::number(m_queueIndex + 1) + QStringLiteral(" of ") +
-                             QString::number(m_queue.size()));
+        m_queueText->setText(QStringLiteral("Server ") + QString::number(m_queueIndex + 1) +
+                             QStringLiteral(" of ") + QString::number(m_queue.size()));
         m_queueBar->setRange(0, static_cast<int>(m_queue.size()));
         m_queueBar->setValue(static_cast<int>(m_queueIndex));
     }
@@ -247,11 +251,12 @@ void ExternalDatabaseConnectView::follow()
         m_importChoice->setChecked(m_manageInKIV);
         m_keepChoice->setChecked(!m_manageInKIV);
         m_managementExplanation->setText(
-            m_manageInKIV ? QStringLiteral("Stop the selected servers, then KIV copies their databases into its own "
-                                           "services and keeps their current ports. Your original data stays in "
-                                           "place.")
-                          : QStringLiteral("These are connections to your existing servers. They need to be running "
-                                           "when you use them."));
+            m_manageInKIV
+                ? QStringLiteral("Stop the selected servers, then KIV copies their databases into its own "
+                                 "services and keeps their current ports. Your original data stays in "
+                                 "place.")
+                : QStringLiteral("These are connections to your existing servers. They need to be running "
+                                 "when you use them."));
         m_appliesToAll->setVisible(m_queue.size() >= 2);
         m_appliesToAll->setText(QStringLiteral("Applies to all ") + QString::number(m_queue.size()) +
                                 QStringLiteral(" selected servers."));
@@ -270,9 +275,10 @@ void ExternalDatabaseConnectView::follow()
             percent = static_cast<int>(*fraction * 100);
         }
     }
-    m_installing->setText(m_installingClient ? (services.operation().isEmpty() ? QStringLiteral("Installing tools…")
-                                                                               : services.operation())
-                                             : QString());
+    m_installing->setText(
+        m_installingClient
+            ? (services.operation().isEmpty() ? QStringLiteral("Installing tools…") : services.operation())
+            : QString());
     m_installing->setProgress(percent);
     m_errorBox->setMessage(m_error);
     renderFooter();
@@ -296,7 +302,8 @@ QCoro::Task<> ExternalDatabaseConnectView::appear()
         }
         const QString fingerprint = ExternalDatabaseAdoptionStore::fingerprint(start);
         for (const ExternalDatabaseConnection &server : found) {
-            if (server.kind == start.kind && ExternalDatabaseAdoptionStore::fingerprint(server) == fingerprint) {
+            if (server.kind == start.kind &&
+                ExternalDatabaseAdoptionStore::fingerprint(server) == fingerprint) {
                 start.recoverySource = server.recoverySource;
                 if (server.versionHint) {
                     start.versionHint = server.versionHint;
@@ -490,11 +497,14 @@ void ExternalDatabaseConnectView::presentCopySheet()
         if (!self || self->m_preparedFromSheet || !self->m_source) {
             return; // one presentation prepares at most one import
         }
-        PreparedImport item{QUuid::createUuid(), self->enteredConnection(), self->m_password, review,
-                            self->m_source, std::nullopt, std::nullopt};
-        auto replaced = std::find_if(self->m_imports.begin(), self->m_imports.end(), [&](const PreparedImport &old) {
-            return self->m_replacingImportID && old.id == *self->m_replacingImportID;
-        });
+        PreparedImport item{QUuid::createUuid(), self->enteredConnection(),
+                            self->m_password,    review,
+                            self->m_source,      std::nullopt,
+                            std::nullopt};
+        auto replaced =
+            std::find_if(self->m_imports.begin(), self->m_imports.end(), [&](const PreparedImport &old) {
+                return self->m_replacingImportID && old.id == *self->m_replacingImportID;
+            });
         if (replaced != self->m_imports.end()) {
             self->m_retiredSources.push_back(replaced->source);
             QCoro::connect(stopSource(replaced->source), self->m_model, [] {});
@@ -529,9 +539,10 @@ void ExternalDatabaseConnectView::presentSiteSetup()
     QDialog *sheet = nullptr;
     if (values.count(QStringLiteral("username")) > 0 && values.count(QStringLiteral("password")) > 0) {
         const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-            QUuid::createUuid(), service.name, service.kind, QStringLiteral("127.0.0.1"), service.port, std::nullopt,
-            values.at(QStringLiteral("username")),
-            service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(), QStringLiteral("KIV"));
+            QUuid::createUuid(), service.name, service.kind, QStringLiteral("127.0.0.1"), service.port,
+            std::nullopt, values.at(QStringLiteral("username")),
+            service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(),
+            QStringLiteral("KIV"));
         sheet = new DatabaseSiteSetupView(m_model, connection, values.at(QStringLiteral("password")),
                                           m_setupDatabases, this);
     } else {
@@ -541,14 +552,16 @@ void ExternalDatabaseConnectView::presentSiteSetup()
         sheet->setFixedSize(500, 300);
         auto *layout = new QVBoxLayout(sheet);
         const auto error = values.find(QStringLiteral("credentialsError"));
-        layout->addWidget(new EmptyPanel(QStringLiteral("lock.trianglebadge.exclamationmark"),
-                                         QStringLiteral("Credentials Unavailable"),
-                                         error != values.end()
-                                             ? error->second
-                                             : QStringLiteral("KIV couldn’t read this service’s connection details."),
-                                         sheet),
-                          1);
-        QPushButton *close = DatabaseViewParts::button(QStringLiteral("closeCredentials"), QStringLiteral("Close"), sheet);
+        layout->addWidget(
+            new EmptyPanel(QStringLiteral("lock.trianglebadge.exclamationmark"),
+                           QStringLiteral("Credentials Unavailable"),
+                           error != values.end()
+                               ? error->second
+                               : QStringLiteral("KIV couldn’t read this service’s connection details."),
+                           sheet),
+            1);
+        QPushButton *close =
+            DatabaseViewParts::button(QStringLiteral("closeCredentials"), QStringLiteral("Close"), sheet);
         connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
         layout->addWidget(close, 0, Qt::AlignHCenter);
         layout->addSpacing(16);

@@ -107,7 +107,8 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
     connect(m_cancelButton, &QPushButton::clicked, this, &ExternalDatabaseCopyView::reject);
     connect(m_primary, &QPushButton::clicked, this, &ExternalDatabaseCopyView::primary);
     connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseCopyView::follow);
-    connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this, &ExternalDatabaseCopyView::follow);
+    connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
+            &ExternalDatabaseCopyView::follow);
     follow();
 }
 
@@ -125,7 +126,8 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
     if (m_inputs.sourceWasRecovered) {
         auto *row = new QHBoxLayout;
         row->addWidget(symbol(QStringLiteral("externaldrive.badge.checkmark"), step));
-        QLabel *isolated = secondary(QStringLiteral("Reading an isolated copy of the stopped server"), step, false);
+        QLabel *isolated =
+            secondary(QStringLiteral("Reading an isolated copy of the stopped server"), step, false);
         isolated->setObjectName(QStringLiteral("isolatedCopy"));
         row->addWidget(isolated, 1);
         column->addLayout(row);
@@ -176,12 +178,12 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
     column->addWidget(secondary(QStringLiteral("KIV keeps the original port. Apps using a Unix socket can be "
                                                "connected to the new service after import."),
                                 step));
-    column->addWidget(secondary(QStringLiteral("KIV selects a compatible version of ") +
-                                    title(m_inputs.connection.kind) +
-                                    QStringLiteral(", downloads it if needed, and copies only the selected "
-                                                   "databases. KIV then manages the new service’s startup and "
-                                                   "shutdown. Your original installation stays in place."),
-                                step));
+    column->addWidget(
+        secondary(QStringLiteral("KIV selects a compatible version of ") + title(m_inputs.connection.kind) +
+                      QStringLiteral(", downloads it if needed, and copies only the selected "
+                                     "databases. KIV then manages the new service’s startup and "
+                                     "shutdown. Your original installation stays in place."),
+                  step));
     column->addStretch(1);
     return step;
 }
@@ -207,11 +209,12 @@ QWidget *ExternalDatabaseCopyView::makeReview()
     card->addWidget(new DetailRow(QStringLiteral("Databases"), m_databases, card));
     card->addWidget(new DetailRow(QStringLiteral("Estimated data"), m_size, card));
     column->addWidget(card);
-    column->addWidget(text(QStringLiteral("KIV will copy the selected databases and verify their tables and row "
-                                          "counts. Existing database users and passwords stay available to your "
-                                          "apps. KIV manages the new service with automatic startup and keeps a "
-                                          "private export for recovery."),
-                           step));
+    column->addWidget(
+        text(QStringLiteral("KIV will copy the selected databases and verify their tables and row "
+                            "counts. Existing database users and passwords stay available to your "
+                            "apps. KIV manages the new service with automatic startup and keeps a "
+                            "private export for recovery."),
+             step));
     m_disclosure = new QToolButton(step);
     m_disclosure->setObjectName(QStringLiteral("permissionsDisclosure"));
     m_disclosure->setText(QStringLiteral("Permissions and Compatibility"));
@@ -244,7 +247,8 @@ void ExternalDatabaseCopyView::follow()
     }
     const auto all = static_cast<std::size_t>(m_inputs.probe.databases.size());
     m_count->setText(QString::number(m_selected.size()) + QStringLiteral(" selected"));
-    m_selectAll->setText(m_selected.size() == all ? QStringLiteral("Deselect All") : QStringLiteral("Select All"));
+    m_selectAll->setText(m_selected.size() == all ? QStringLiteral("Deselect All")
+                                                  : QStringLiteral("Select All"));
     for (QCheckBox *box : m_boxes) {
         const QSignalBlocker blocker(box);
         box->setChecked(m_selected.count(box->text()) > 0);
@@ -262,10 +266,10 @@ void ExternalDatabaseCopyView::follow()
         status = QStringLiteral("Preparing…");
     }
     std::optional<int> percent;
-    if (const auto &download = services.installationProgress(); download && download->totalBytes &&
-                                                                 *download->totalBytes >= 1) {
-        const double fraction =
-            std::min(1.0, static_cast<double>(download->receivedBytes) / static_cast<double>(*download->totalBytes));
+    if (const auto &download = services.installationProgress();
+        download && download->totalBytes && *download->totalBytes >= 1) {
+        const double fraction = std::min(1.0, static_cast<double>(download->receivedBytes) /
+                                                  static_cast<double>(*download->totalBytes));
         percent = static_cast<int>(fraction * 100);
     }
     m_progress->setText(m_busy ? status : QString());
@@ -345,8 +349,8 @@ QCoro::Task<> ExternalDatabaseCopyView::prepare()
             co_await copier->review(m_inputs.connection, m_inputs.password, names, m_name->text(), m_port,
                                     reserved, true, true, cancel);
         if (reserved.count(made.destinationPort) > 0) {
-            throw KIVError(
-                QStringLiteral("Another import already uses this KIV port. Choose a different destination port."));
+            throw KIVError(QStringLiteral(
+                "Another import already uses this KIV port. Choose a different destination port."));
         }
         review = std::move(made);
     } catch (const CancellationError &) {

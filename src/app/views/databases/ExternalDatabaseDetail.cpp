@@ -61,7 +61,8 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     actions->setSpacing(10);
     m_test = button(QStringLiteral("testExternalConnection"), QStringLiteral("Test Connection"), content);
     m_test->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
-    m_client = button(QStringLiteral("openExternalClient"), QStringLiteral("Open in Database Client"), content);
+    m_client =
+        button(QStringLiteral("openExternalClient"), QStringLiteral("Open in Database Client"), content);
     m_client->setIcon(Symbols::icon(QStringLiteral("arrow.up.forward.app")));
     auto *spinner = new QProgressBar(content);
     spinner->setRange(0, 0);
@@ -107,9 +108,10 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     m_username->setTextInteractionFlags(Qt::TextSelectableByMouse);
     connectionCard->addWidget(new DetailRow(QStringLiteral("Server"), m_server, connectionCard));
     connectionCard->addWidget(new DetailRow(QStringLiteral("Username"), m_username, connectionCard));
-    connectionCard->addWidget(secondary(QStringLiteral("Start this server through its existing app or service. "
-                                                       "Quitting KIV leaves it running."),
-                                        connectionCard));
+    connectionCard->addWidget(
+        secondary(QStringLiteral("Start this server through its existing app or service. "
+                                 "Quitting KIV leaves it running."),
+                  connectionCard));
     m_socketNote = secondary(QStringLiteral("Use the socket path above in your preferred database client."),
                              connectionCard);
     m_socketNote->setObjectName(QStringLiteral("socketNote"));
@@ -242,8 +244,8 @@ void ExternalDatabaseDetail::follow()
         break;
     }
     m_statusSymbol->setVisible(!symbolName.isEmpty());
-    m_statusSymbol->setPixmap(symbolName.isEmpty() ? QPixmap()
-                                                   : Symbols::icon(symbolName).pixmap(Spacing::smallSymbolSize));
+    m_statusSymbol->setPixmap(
+        symbolName.isEmpty() ? QPixmap() : Symbols::icon(symbolName).pixmap(Spacing::smallSymbolSize));
     m_statusText->setText(line);
     if (tone) {
         TextStyles::makeTone(m_statusText, *tone);
@@ -270,11 +272,11 @@ void ExternalDatabaseDetail::follow()
     QWidget *rows = m_databaseRows->parentWidget();
     if (!m_probe) {
         m_databaseRows->addWidget(
-            secondary(QStringLiteral("Test the connection to see the databases available to this account."), rows,
-                      false));
+            secondary(QStringLiteral("Test the connection to see the databases available to this account."),
+                      rows, false));
     } else if (m_probe->databases.isEmpty()) {
-        m_databaseRows->addWidget(
-            secondary(QStringLiteral("No application databases are available to this account."), rows, false));
+        m_databaseRows->addWidget(secondary(
+            QStringLiteral("No application databases are available to this account."), rows, false));
     } else {
         for (const QString &name : m_probe->databases) {
             auto *row = new QHBoxLayout;
@@ -347,7 +349,8 @@ void ExternalDatabaseDetail::stopCheck()
 std::optional<QUrl> ExternalDatabaseDetail::clientURL(const ExternalDatabaseConnection &connection)
 {
     QUrl url;
-    url.setScheme(connection.kind == ServiceKind::postgresql ? QStringLiteral("postgresql") : QStringLiteral("mysql"));
+    url.setScheme(connection.kind == ServiceKind::postgresql ? QStringLiteral("postgresql")
+                                                             : QStringLiteral("mysql"));
     url.setUserName(connection.username);
     url.setHost(connection.host);
     url.setPort(static_cast<int>(connection.port));
@@ -368,22 +371,24 @@ void ExternalDatabaseDetail::openClient()
         return;
     }
     m_error = QStringLiteral("Install a database client that supports ") + title(m_connection.kind) +
-              QStringLiteral(", then use the server and username shown above. The client will ask for your password.");
+              QStringLiteral(
+                  ", then use the server and username shown above. The client will ask for your password.");
     follow();
 }
 
 void ExternalDatabaseDetail::confirmRemoval()
 {
     QPointer<ExternalDatabaseDetail> self(this);
-    MessageBoxes::confirm(this,
-                          {QStringLiteral("Remove this saved connection?"),
-                           QStringLiteral("The database server, its databases, and your project files stay untouched."),
-                           QStringLiteral("Remove Connection"), QStringLiteral("Cancel"), true},
-                          [self](bool confirmed) {
-                              if (self && confirmed) {
-                                  self->remove();
-                              }
-                          });
+    MessageBoxes::confirm(
+        this,
+        {QStringLiteral("Remove this saved connection?"),
+         QStringLiteral("The database server, its databases, and your project files stay untouched."),
+         QStringLiteral("Remove Connection"), QStringLiteral("Cancel"), true},
+        [self](bool confirmed) {
+            if (self && confirmed) {
+                self->remove();
+            }
+        });
 }
 
 void ExternalDatabaseDetail::remove()

@@ -5,8 +5,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
@@ -15,8 +15,8 @@
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/support/ErrorLine.h"
-#include "core/sites/SiteManager.h"
 #include "core/externaldb/RealDatabaseServers.h"
+#include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
@@ -59,7 +59,8 @@ TEST(DatabaseSiteSetupView, OffersOnlyLaravelAndPHPSitesAndPreselectsTheFirstSit
     test::ModelInHome home;
     home.load();
     home.addSite(u"landing"_s, {{u"index.html"_s, "<p>hi</p>"}});
-    home.addSite(u"shop"_s, {{u"artisan"_s, "<?php\n"}, {u"public/index.php"_s, "<?php\n"}, {u".env"_s, laravelEnv}});
+    home.addSite(u"shop"_s,
+                 {{u"artisan"_s, "<?php\n"}, {u"public/index.php"_s, "<?php\n"}, {u".env"_s, laravelEnv}});
     home.addProxy(u"api"_s, u"http://127.0.0.1:9"_s);
     home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 1;"}});
 
@@ -87,7 +88,8 @@ TEST(DatabaseSiteSetupView, WithoutSitesAsksForOneAndTakesASiteAddedWhileOpen)
     DatabaseSiteSetupView sheet(&home.model(), mariaDB(), password, {u"shop"_s});
     EXPECT_TRUE(test::shownTexts(sheet).contains(u"Add a Site First"_s));
     EXPECT_FALSE(test::buttonNamed(sheet, u"siteSetupPrimary"_s)->isEnabled());
-    home.addSite(u"shop"_s, {{u"artisan"_s, "<?php\n"}, {u"public/index.php"_s, "<?php\n"}, {u".env"_s, laravelEnv}});
+    home.addSite(u"shop"_s,
+                 {{u"artisan"_s, "<?php\n"}, {u"public/index.php"_s, "<?php\n"}, {u".env"_s, laravelEnv}});
     EXPECT_FALSE(test::shownTexts(sheet).contains(u"Add a Site First"_s));
     // The preselection ran when the sheet was shown, not now.
     EXPECT_EQ(sheet.findChild<QComboBox *>(u"siteChoice"_s)->currentText(), u"Choose a site"_s);
@@ -97,7 +99,8 @@ TEST(DatabaseSiteSetupView, ReviewsALaravelEnvironmentThenAppliesItWithABackupAn
 {
     test::ModelInHome home;
     home.load();
-    const Site shop = home.addSite(u"shop"_s, {{u"artisan"_s, "<?php\n"}, {u"public/index.php"_s, "<?php\n"}, {u".env"_s, laravelEnv}});
+    const Site shop = home.addSite(
+        u"shop"_s, {{u"artisan"_s, "<?php\n"}, {u"public/index.php"_s, "<?php\n"}, {u".env"_s, laravelEnv}});
     DatabaseSiteSetupView sheet(&home.model(), mariaDB(), password, {u"shop"_s});
     sheet.show();
     QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
@@ -106,8 +109,8 @@ TEST(DatabaseSiteSetupView, ReviewsALaravelEnvironmentThenAppliesItWithABackupAn
     ASSERT_EQ(primary->text(), u"Apply Changes"_s);
     QStringList shown = test::shownTexts(sheet);
     EXPECT_TRUE(shown.contains(u"shop · .env"_s));
-    for (const QString &expected : {u"DB_CONNECTION"_s, u"mysql"_s, u"sqlite"_s, u"DB_PORT"_s, u"3307"_s,
-                                    u"••••••••"_s}) {
+    for (const QString &expected :
+         {u"DB_CONNECTION"_s, u"mysql"_s, u"sqlite"_s, u"DB_PORT"_s, u"3307"_s, u"••••••••"_s}) {
         EXPECT_TRUE(shown.contains(expected)) << expected.toStdString();
     }
     // The password, old or new, is never on the sheet.
@@ -152,9 +155,10 @@ TEST(DatabaseSiteSetupView, AFailedReviewShowsTheCoreSentenceAndStaysOnTheForm)
     DatabaseSiteSetupView sheet(&home.model(), mariaDB(), password, {u"shop"_s});
     QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isWorking(); }));
-    EXPECT_EQ(sheet.findChild<ErrorLine *>(u"siteSetupError"_s)->message(),
-              u"Automatic setup supports Laravel .env files and WordPress wp-config.php files. Use the connection "
-              "details to configure this site manually."_s);
+    EXPECT_EQ(
+        sheet.findChild<ErrorLine *>(u"siteSetupError"_s)->message(),
+        u"Automatic setup supports Laravel .env files and WordPress wp-config.php files. Use the connection "
+        "details to configure this site manually."_s);
     EXPECT_EQ(test::buttonNamed(sheet, u"siteSetupPrimary"_s)->text(), u"Review Changes"_s);
     EXPECT_TRUE(home->activity().empty() ||
                 home->activity().front().text != u"Updated site database connection"_s);
@@ -170,7 +174,8 @@ QString debianWordPress()
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"KIV_FIXTURE_WORK"_s, test::FixturePlaces::workFolder());
         build.setProcessEnvironment(environment);
-        build.start(test::FixturePlaces::sourceRoot() + u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
+        build.start(test::FixturePlaces::sourceRoot() +
+                        u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
                     {folder});
         build.waitForFinished(300'000);
         EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
@@ -189,7 +194,8 @@ TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAn
     QDir().mkpath(projects);
     QProcess unpack;
     unpack.start(u"bsdtar"_s, {u"-xf"_s, release, u"-C"_s, projects});
-    ASSERT_TRUE(unpack.waitForFinished(120'000) && unpack.exitCode() == 0) << unpack.readAllStandardError().toStdString();
+    ASSERT_TRUE(unpack.waitForFinished(120'000) && unpack.exitCode() == 0)
+        << unpack.readAllStandardError().toStdString();
     // WordPress's own sample configuration, still naming its placeholder database.
     const QByteArray sample = contents(projects + u"/wordpress/wp-config-sample.php"_s);
     ASSERT_TRUE(sample.contains("database_name_here"));
@@ -214,7 +220,8 @@ TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAn
     QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isWorking(); }));
     ASSERT_EQ(sheet.findChild<ErrorLine *>(u"siteSetupError"_s)->message(), QString());
-    EXPECT_EQ(test::filesHolding(home.root() + u"/database-project-backups"_s, "database_name_here").size(), 1);
+    EXPECT_EQ(test::filesHolding(home.root() + u"/database-project-backups"_s, "database_name_here").size(),
+              1);
     EXPECT_TRUE(contents(blog.path + u"/wp-config.php"_s).contains("'shop'"));
 
     // The empty database is reached: WordPress asks to be installed instead of failing to connect.
@@ -225,7 +232,8 @@ TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAn
             return answer.header("Location").contains("wp-admin/install.php");
         },
         30s))
-        << answer.status.toStdString() << "\n" << answer.body.left(400).toStdString();
+        << answer.status.toStdString() << "\n"
+        << answer.body.left(400).toStdString();
 }
 
 } // namespace

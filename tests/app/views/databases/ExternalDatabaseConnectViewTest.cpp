@@ -57,8 +57,9 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     EXPECT_FALSE(wizard.findChild<QLabel *>(u"appliesToAll"_s)->isVisibleTo(&wizard));
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-management"_s);
     wizard.findChild<QRadioButton *>(u"keepCurrentServer"_s)->click();
-    EXPECT_EQ(wizard.findChild<QLabel *>(u"managementExplanation"_s)->text(),
-              u"These are connections to your existing servers. They need to be running when you use them."_s);
+    EXPECT_EQ(
+        wizard.findChild<QLabel *>(u"managementExplanation"_s)->text(),
+        u"These are connections to your existing servers. They need to be running when you use them."_s);
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
 
     // The default connection, kept where it is: the keyring choice instead of the isolated-copy note.
@@ -102,7 +103,8 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     // An invalid form is refused at once; no test starts.
     port->setValue(0);
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
-    EXPECT_EQ(wizard.findChild<ErrorLine *>(u"wizardError"_s)->message(), u"Enter a port between 1 and 65535."_s);
+    EXPECT_EQ(wizard.findChild<ErrorLine *>(u"wizardError"_s)->message(),
+              u"Enter a port between 1 and 65535."_s);
     EXPECT_FALSE(wizard.isChecking());
     EXPECT_TRUE(home->externalDatabases().connections().empty());
 

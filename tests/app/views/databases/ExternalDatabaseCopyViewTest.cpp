@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 ExternalDatabaseConnection server(const QString &name, std::int64_t port, const QString &username)
 {
-    return ExternalDatabaseConnection::make(QUuid::createUuid(), name, ServiceKind::mariaDB, u"127.0.0.1"_s, port,
-                                            std::nullopt, username, QString(), u"Ruru"_s);
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), name, ServiceKind::mariaDB, u"127.0.0.1"_s,
+                                            port, std::nullopt, username, QString(), u"Ruru"_s);
 }
 
-ExternalDatabaseCopyView::Inputs inputs(ExternalDatabaseConnection source, ExternalDatabaseConnection original,
-                                        QStringList databases)
+ExternalDatabaseCopyView::Inputs inputs(ExternalDatabaseConnection source,
+                                        ExternalDatabaseConnection original, QStringList databases)
 {
     ExternalDatabaseCopyView::Inputs made;
     made.connection = std::move(source);
@@ -48,9 +48,8 @@ TEST(ExternalDatabaseCopyView, StartsWithEveryDatabaseTheServersPortAndItsNameWi
 {
     test::ModelInHome home;
     const ExternalDatabaseConnection original = server(u"Ruru MariaDB 10.11"_s, 3306, u"root"_s);
-    ExternalDatabaseCopyView sheet(&home.model(),
-                                   inputs(server(u"Private"_s, 41234, u"root"_s), original,
-                                          {u"shop"_s, u"blog"_s, u"analytics"_s}));
+    ExternalDatabaseCopyView sheet(&home.model(), inputs(server(u"Private"_s, 41234, u"root"_s), original,
+                                                         {u"shop"_s, u"blog"_s, u"analytics"_s}));
     sheet.show();
     EXPECT_EQ(sheet.findChild<QLineEdit *>(u"newServiceName"_s)->text(), u"MariaDB 10.11"_s);
     // The port is the server's as the user knows it, not the private copy's.
@@ -89,7 +88,8 @@ TEST(ExternalDatabaseCopyViewWithServer, ReviewsThePlanAndHandsItBackOnlyWhenAdd
     // The server read is the one running; the one the user entered is stopped on a free port,
     // as for a stopped installation read through its private copy.
     const ExternalDatabaseConnection source = server(u"Private copy"_s, running.port(), u"root"_s);
-    const ExternalDatabaseConnection original = server(u"Ruru MariaDB"_s, test::freeLoopbackPort(), u"root"_s);
+    const ExternalDatabaseConnection original =
+        server(u"Ruru MariaDB"_s, test::freeLoopbackPort(), u"root"_s);
     std::vector<ExternalDatabaseCopyReview> prepared;
     ExternalDatabaseCopyView::Inputs given = inputs(source, original, {u"shop"_s});
     given.onPrepared = [&prepared](const ExternalDatabaseCopyReview &review) { prepared.push_back(review); };

@@ -34,8 +34,9 @@ ExternalDatabaseConnection connection(ServiceKind kind, QString host, std::int64
                                       std::optional<QString> socket = std::nullopt,
                                       std::optional<QString> database = std::nullopt)
 {
-    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Shop "_s + title(kind), kind, std::move(host), port,
-                                            std::move(socket), u"shop"_s, std::move(database), u"Other"_s);
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Shop "_s + title(kind), kind,
+                                            std::move(host), port, std::move(socket), u"shop"_s,
+                                            std::move(database), u"Other"_s);
 }
 
 /// The pane the Services page of a real window shows for the selected saved connection.
@@ -48,7 +49,8 @@ struct ShownPane
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+        sidebar->setCurrentIndex(
+            sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
         home->setSelectedServiceID(saved.id);
     }
     ExternalDatabaseDetail *pane()
@@ -78,8 +80,8 @@ TEST(ExternalDatabaseDetail, ShowsWhereTheServerListensAndBuildsAClientAddressWi
     const Case cases[] = {
         {"socket", connection(ServiceKind::mariaDB, u"localhost"_s, 3306, u"/run/mysqld/mysqld.sock"_s),
          u"/run/mysqld/mysqld.sock"_s, true, u"mysql://shop@localhost:3306"_s},
-        {"ipv6", connection(ServiceKind::postgresql, u"::1"_s, 5432, std::nullopt, u"shop"_s), u"[::1]:5432"_s,
-         false, u"postgresql://shop@[::1]:5432/shop"_s},
+        {"ipv6", connection(ServiceKind::postgresql, u"::1"_s, 5432, std::nullopt, u"shop"_s),
+         u"[::1]:5432"_s, false, u"postgresql://shop@[::1]:5432/shop"_s},
         {"no database", connection(ServiceKind::mariaDB, u"127.0.0.1"_s, 3307), u"127.0.0.1:3307"_s, false,
          u"mysql://shop@127.0.0.1:3307"_s},
     };
@@ -115,7 +117,8 @@ TEST(ExternalDatabaseDetail, RemovalConfirmsThenSelectsTheNextConnectionAndManag
     EXPECT_TRUE(offer.showConnectDatabase);
     EXPECT_TRUE(offer.forAdoption);
     EXPECT_EQ(offer.connectionDraft, first);
-    ASSERT_TRUE(test::waitUntil([&] { return shown.window.findChild<ExternalDatabaseConnectView *>() != nullptr; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return shown.window.findChild<ExternalDatabaseConnectView *>() != nullptr; }));
     auto *wizard = shown.window.findChild<ExternalDatabaseConnectView *>();
     wizard->reject();
     ASSERT_TRUE(test::waitUntil([&] { return !shown.home->databaseOffer().showConnectDatabase; }));
@@ -125,9 +128,11 @@ TEST(ExternalDatabaseDetail, RemovalConfirmsThenSelectsTheNextConnectionAndManag
     auto *actions = shown.pane()->findChild<QToolButton *>(u"connectionActions"_s);
     EXPECT_EQ(actions->accessibleName(), u"Connection Actions"_s);
     actions->menu()->findChild<QAction *>(u"removeExternalConnection"_s)->trigger();
-    EXPECT_EQ(MessageBoxScript::takeShown(),
-              QStringList{u"Remove this saved connection?: The database server, its databases, and your project files "
-                          u"stay untouched."_s});
+    EXPECT_EQ(
+        MessageBoxScript::takeShown(),
+        QStringList{
+            u"Remove this saved connection?: The database server, its databases, and your project files "
+            u"stay untouched."_s});
     ASSERT_TRUE(test::waitUntil([&] { return shown.home->externalDatabases().connections().size() == 1; }));
     EXPECT_EQ(shown.home->selectedServiceID(), second.id);
     ASSERT_TRUE(test::waitUntil([&] { return shown.pane() && shown.pane()->connectionID() == second.id; }));
@@ -145,7 +150,8 @@ TEST(ExternalDatabaseDetailWithServer, ShowsTheLastCheckItsDatabasesAndOffersThe
     // A check elsewhere (the wizard's) is taken over with its databases.
     test::awaitWithin(manager.test(saved, test::awkwardPassword()), 60s);
     ExternalDatabaseDetail *pane = shown.pane();
-    EXPECT_TRUE(pane->findChild<QLabel *>(u"externalStatus"_s)->text().startsWith(u"Last check succeeded · "_s));
+    EXPECT_TRUE(
+        pane->findChild<QLabel *>(u"externalStatus"_s)->text().startsWith(u"Last check succeeded · "_s));
     QApplication::processEvents();
     EXPECT_TRUE(test::shownTexts(*pane).contains(u"shop"_s));
     QPushButton *useForSite = test::buttonNamed(*pane, u"useForSite"_s);
@@ -160,8 +166,8 @@ TEST(ExternalDatabaseDetailWithServer, ShowsTheLastCheckItsDatabasesAndOffersThe
     // Test Connection checks again with the remembered password.
     QTest::mouseClick(test::buttonNamed(*pane, u"testExternalConnection"_s), Qt::LeftButton);
     EXPECT_FALSE(test::buttonNamed(*pane, u"testExternalConnection"_s)->isEnabled());
-    ASSERT_TRUE(test::waitUntil([&] { return test::buttonNamed(*pane, u"testExternalConnection"_s)->isEnabled(); },
-                                60s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::buttonNamed(*pane, u"testExternalConnection"_s)->isEnabled(); }, 60s));
     EXPECT_TRUE(pane->findChild<QLabel *>(u"externalStatus"_s)->text().startsWith(u"Last check succeeded"_s));
 
     // A failed check: the hint again, and nothing to offer a site.

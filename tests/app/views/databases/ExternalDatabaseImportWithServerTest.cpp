@@ -91,13 +91,14 @@ public:
         : data(m_folder.filePath(u"Library/Old Tool/mariadb"_s))
         , port(test::freeLoopbackPort())
     {
-        ready = succeeds(u"/usr/bin/mariadb-install-db"_s, {u"--no-defaults"_s, u"--datadir="_s + data,
-                                                           u"--auth-root-authentication-method=normal"_s,
-                                                           u"--skip-test-db"_s}) &&
-                start() &&
-                sql(u"CREATE DATABASE shop; CREATE TABLE shop.items (name text); "
-                    u"INSERT INTO shop.items VALUES ('a'), ('b'), ('c'); "
-                    u"CREATE USER 'shop'@'%' IDENTIFIED BY 'a''b\"c:d\\\\e'; GRANT ALL ON shop.* TO 'shop'@'%';"_s);
+        ready =
+            succeeds(u"/usr/bin/mariadb-install-db"_s,
+                     {u"--no-defaults"_s, u"--datadir="_s + data,
+                      u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s}) &&
+            start() &&
+            sql(u"CREATE DATABASE shop; CREATE TABLE shop.items (name text); "
+                u"INSERT INTO shop.items VALUES ('a'), ('b'), ('c'); "
+                u"CREATE USER 'shop'@'%' IDENTIFIED BY 'a''b\"c:d\\\\e'; GRANT ALL ON shop.* TO 'shop'@'%';"_s);
     }
     ~OtherToolsMariaDB() { stop(); }
 
@@ -106,8 +107,8 @@ public:
         m_server.setProcessChannelMode(QProcess::MergedChannels);
         m_server.start(u"/usr/sbin/mariadbd"_s,
                        {u"--no-defaults"_s, u"--datadir="_s + data, u"--bind-address=127.0.0.1"_s,
-                        u"--port="_s + QString::number(port), u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s),
-                        u"--skip-log-bin"_s});
+                        u"--port="_s + QString::number(port),
+                        u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s});
         const int listening = port;
         return m_server.waitForStarted(10'000) &&
                test::waitUntil([listening] { return portIsOpen(listening); }, 60s);
@@ -122,9 +123,9 @@ public:
     }
     bool sql(const QString &statements)
     {
-        return succeeds(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s,
-                                                u"--host=127.0.0.1"_s, u"--port="_s + QString::number(port),
-                                                u"-e"_s, statements});
+        return succeeds(u"/usr/bin/mariadb"_s,
+                        {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
+                         u"--port="_s + QString::number(port), u"-e"_s, statements});
     }
 
     QString data;
@@ -193,8 +194,8 @@ bool rowsAsShop(ServiceKind kind, int port, QString *count)
     }
     return succeeds(u"/usr/bin/mariadb"_s,
                     {u"--no-defaults"_s, u"--user=shop"_s, u"--password="_s + test::awkwardPassword(),
-                     u"--protocol=TCP"_s, u"--host=127.0.0.1"_s, u"--port="_s + QString::number(port), u"-N"_s,
-                     u"-e"_s, u"SELECT COUNT(*) FROM shop.items"_s},
+                     u"--protocol=TCP"_s, u"--host=127.0.0.1"_s, u"--port="_s + QString::number(port),
+                     u"-N"_s, u"-e"_s, u"SELECT COUNT(*) FROM shop.items"_s},
                     count);
 }
 
@@ -230,8 +231,8 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     ExternalDatabaseConnectView wizard(&home.model(), {});
     wizard.resize(660, 560);
     wizard.show();
-    ASSERT_TRUE(test::waitUntil([&] { return tickFor(wizard, maria.port) && tickFor(wizard, postgres.port()); },
-                                60s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return tickFor(wizard, maria.port) && tickFor(wizard, postgres.port()); }, 60s));
     for (QCheckBox *tick : wizard.findChildren<QCheckBox *>()) {
         if (tick->objectName().startsWith(u"database-candidate-"_s) && tick->isChecked()) {
             tick->click();
@@ -245,7 +246,8 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
 
     // The installations can be read while they run; then the user stops them.
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 120s));
-    ASSERT_EQ(headingOf(wizard), u"Stop Your Existing Servers"_s) << test::shownTexts(wizard).join('\n').toStdString();
+    ASSERT_EQ(headingOf(wizard), u"Stop Your Existing Servers"_s)
+        << test::shownTexts(wizard).join('\n').toStdString();
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-stop-servers"_s);
     maria.stop();
     postgres.stop();
@@ -287,12 +289,14 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
 
     // Cancelled once the first new service is being made: the run stops with nothing left behind.
     QTest::mouseClick(import, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return !home->services().instances().empty() || !wizard.isChecking(); }, 240s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !home->services().instances().empty() || !wizard.isChecking(); }, 240s));
     ASSERT_FALSE(home->services().instances().empty()) << "the run ended before the new service was made";
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-importing"_s);
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardCancel"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 240s));
-    EXPECT_EQ(cardText(wizard, u"importError"_s), u"Import cancelled. Your original databases are unchanged."_s);
+    EXPECT_EQ(cardText(wizard, u"importError"_s),
+              u"Import cancelled. Your original databases are unchanged."_s);
     EXPECT_TRUE(home->services().instances().empty());
     EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Retry Unfinished"_s);
@@ -300,7 +304,8 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 600s));
     ASSERT_EQ(home->services().instances().size(), 2u) << cardText(wizard, u"importError"_s).toStdString();
-    EXPECT_EQ(wizard.findChild<PageHeading *>(u"wizardHeading"_s)->subtitle(), u"2 of 2 servers imported into KIV."_s);
+    EXPECT_EQ(wizard.findChild<PageHeading *>(u"wizardHeading"_s)->subtitle(),
+              u"2 of 2 servers imported into KIV."_s);
     EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-imported"_s);
     // Each account signs in to its new service, on the port it always used, with its own password

@@ -66,8 +66,8 @@ TEST(ExternalDatabaseWizardWithServers, FindsBothServersRefusesAWrongPasswordAnd
     ExternalDatabaseConnectView wizard(&home.model(), {});
     wizard.show();
     // Other programs' servers may be found too; only these two are taken.
-    ASSERT_TRUE(test::waitUntil([&] { return tickFor(wizard, mariaDB.port()) && tickFor(wizard, postgres.port()); },
-                                60s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return tickFor(wizard, mariaDB.port()) && tickFor(wizard, postgres.port()); }, 60s));
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-discovery-found"_s);
     for (QCheckBox *tick : wizard.findChildren<QCheckBox *>()) {
         if (tick->objectName().startsWith(u"database-candidate-"_s) && tick->isChecked()) {
@@ -122,8 +122,9 @@ TEST(ExternalDatabaseWizardWithServers, FindsBothServersRefusesAWrongPasswordAnd
     EXPECT_EQ(headingOf(wizard), u"Connections Ready"_s);
     QApplication::processEvents(); // rows added to a shown page appear with the next event
     const QList<QLabel *> lines = wizard.findChildren<QLabel *>(u"savedConnection"_s);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](QLabel *line) { return line->isVisibleTo(&wizard); }),
-              2);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [&](QLabel *line) { return line->isVisibleTo(&wizard); }),
+        2);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Done"_s);
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-connections-ready"_s);
 
