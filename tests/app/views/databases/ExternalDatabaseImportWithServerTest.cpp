@@ -23,6 +23,7 @@
 #include "ServicePackageFixture.h"
 #include "TestSigningKey.h"
 #include "app/support/PageHeading.h"
+#include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "core/externaldb/RealDatabaseServers.h"
@@ -322,6 +323,14 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
         lines += item.text.startsWith(u"Imported 1 databases from "_s) && !item.failed;
     }
     EXPECT_EQ(lines, 2);
+
+    // An imported service's own credentials go to a site through the site database sheet.
+    QTest::mouseClick(test::buttonNamed(wizard, u"connectSites"_s), Qt::LeftButton);
+    auto *siteSheet = wizard.findChild<DatabaseSiteSetupView *>();
+    ASSERT_NE(siteSheet, nullptr);
+    EXPECT_TRUE(siteSheet->isVisible());
+    EXPECT_TRUE(test::shownTexts(*siteSheet).contains(u"Add a Site First"_s));
+    siteSheet->reject();
 
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardCancel"_s), Qt::LeftButton); // Done
     EXPECT_EQ(home->selectedServiceID(), home->services().instances().back().id);
