@@ -103,6 +103,18 @@ TEST(ExternalDatabaseCopyViewWithServer, ReviewsThePlanAndHandsItBackOnlyWhenAdd
         EXPECT_EQ(test::buttonNamed(sheet, u"copyPrimary"_s)->text(), u"Review Databases"_s);
     }
     given.reservedPorts.clear();
+    {
+        // Cancelled while the server is read: the sheet stays, with its own sentence.
+        ExternalDatabaseCopyView sheet(&home.model(), given);
+        QTest::mouseClick(test::buttonNamed(sheet, u"copyPrimary"_s), Qt::LeftButton);
+        ASSERT_TRUE(sheet.isBusy());
+        QTest::mouseClick(test::buttonNamed(sheet, u"copyCancel"_s), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return !sheet.isBusy(); }, 120s));
+        EXPECT_EQ(sheet.findChild<ErrorLine *>(u"copyError"_s)->message(),
+                  u"Review cancelled. Your server is unchanged."_s);
+        EXPECT_EQ(test::buttonNamed(sheet, u"copyPrimary"_s)->text(), u"Review Databases"_s);
+        EXPECT_EQ(test::buttonNamed(sheet, u"copyCancel"_s)->text(), u"Cancel"_s);
+    }
     ExternalDatabaseCopyView sheet(&home.model(), given);
     sheet.show();
     QTest::mouseClick(test::buttonNamed(sheet, u"copyPrimary"_s), Qt::LeftButton);
