@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "core/foundation/CancellationToken.h"
 #include "app/model/Destination.h"
+#include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
@@ -39,6 +39,10 @@ class ControlServer;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseCopyManager;
 class ExternalDatabaseManager;
+struct ExternalDatabaseConnection;
+namespace ExternalDatabaseClient {
+struct Context;
+}
 struct DatabaseOffer;
 class GlobalShortcuts;
 class InspectorCapture;
@@ -130,6 +134,13 @@ public:
     /// for a page to own.
     std::unique_ptr<ObjectStorageClientManager> makeObjectStorageClient();
     ExternalDatabaseCopyManager &databaseCopies() { return *m_databaseCopies; }
+    /// A copy manager of its own over the app's service registry and package host, for a sheet or
+    /// an import run to own, so that its progress is that copy's alone.
+    std::unique_ptr<ExternalDatabaseCopyManager> makeDatabaseCopier();
+    /// What client runs against other tools' servers need: the service runtimes and their host.
+    ExternalDatabaseClient::Context databaseClientContext() const;
+    /// The data root the model was made for.
+    const DataRoot &dataRoot() const { return m_settings.root; }
     ExternalDatabaseManager &externalDatabases() { return *m_externalDatabases; }
     ExternalDatabaseAdoptionStore &databaseAdoption() { return *m_databaseAdoption; }
     LocalRoutingManager &localRouting() { return *m_localRouting; }
@@ -344,6 +355,9 @@ public:
     /// The sheet was dismissed: the offered servers are not offered again automatically.
     void finishDatabaseOffer();
     void setShowConnectDatabase(bool shown);
+    /// The connection the sheet starts with, and whether it opens to import that server.
+    void setDatabaseConnectionDraft(std::optional<ExternalDatabaseConnection> draft);
+    void setDatabaseConnectionForAdoption(bool forAdoption);
     /// The shell: the app is active and its main window visible without a dialog over it.
     void setMainWindowReady(bool ready);
 

@@ -109,6 +109,22 @@ void AppModel::setShowConnectDatabase(bool shown)
     }
 }
 
+void AppModel::setDatabaseConnectionDraft(std::optional<ExternalDatabaseConnection> draft)
+{
+    if (m_databaseOffer->connectionDraft != draft) {
+        m_databaseOffer->connectionDraft = std::move(draft);
+        Q_EMIT changed();
+    }
+}
+
+void AppModel::setDatabaseConnectionForAdoption(bool forAdoption)
+{
+    if (m_databaseOffer->forAdoption != forAdoption) {
+        m_databaseOffer->forAdoption = forAdoption;
+        Q_EMIT changed();
+    }
+}
+
 void AppModel::setMainWindowReady(bool ready)
 {
     if (m_databaseOffer->mainWindowReady != ready) {

@@ -1,9 +1,11 @@
 // Moving databases into new managed instances over the app's one service registry: the migration of
 // SQL services to a newer engine release, and copies from servers outside KIV.
 #include "app/model/AppModel.h"
+#include "core/externaldb/ExternalDatabaseClient.h"
 #include "core/externaldb/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/ServiceMigrationManager.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
+#include "core/services/ServiceManager.h"
 
 namespace kiv {
 
@@ -15,6 +17,19 @@ void AppModel::createServiceMigration()
     // services on the list.
     m_serviceMigration->recoverInterruptedMigrations();
     m_databaseCopies = std::make_unique<ExternalDatabaseCopyManager>(m_services.get(), packages);
+}
+
+std::unique_ptr<ExternalDatabaseCopyManager> AppModel::makeDatabaseCopier()
+{
+    return std::make_unique<ExternalDatabaseCopyManager>(
+        m_services.get(), m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
+}
+
+ExternalDatabaseClient::Context AppModel::databaseClientContext() const
+{
+    return {m_services->root().path(),
+            m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>(),
+            ExternalDatabaseClient::SearchPlaces::standard()};
 }
 
 } // namespace kiv

@@ -18,8 +18,8 @@
 #include "app/shell/MainMenu.h"
 #include "app/shell/SidebarDelegate.h"
 #include "app/support/EmptyPanel.h"
-#include "app/views/ConnectDatabaseSheet.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/inspector/DumpsView.h"
 #include "app/views/inspector/LogsView.h"
 #include "app/views/maintenance/KIVHelpView.h"
@@ -276,9 +276,8 @@ void MainWindow::presentConnectDatabase()
     if (!offer.showConnectDatabase || m_connectDatabase) {
         return;
     }
-    const bool offered = offer.automaticOffer.has_value();
-    m_connectDatabase = new ConnectDatabaseSheet(
-        offered ? *offer.automaticOffer : m_model->databaseAdoption().candidates(), offered, this);
+    m_connectDatabase = new ExternalDatabaseConnectView(
+        m_model, {offer.connectionDraft, offer.automaticOffer, offer.forAdoption, {}}, this);
     m_connectDatabase->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_connectDatabase, &QDialog::finished, this, [this] {
         m_model->setShowConnectDatabase(false);

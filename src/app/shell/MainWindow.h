@@ -16,8 +16,8 @@ namespace kiv {
 
 class AppModel;
 class AddServiceSheet;
+class ExternalDatabaseConnectView;
 class LocalRoutingSheet;
-class ConnectDatabaseSheet;
 class DestinationListModel;
 class ErrorBanner;
 class KIVHelpView;
@@ -77,7 +77,7 @@ private:
     ErrorBanner *m_banner = nullptr;
     QStackedWidget *m_pages = nullptr;
     std::map<Destination, QWidget *> m_pageWidgets;
-    QPointer<ConnectDatabaseSheet> m_connectDatabase;
+    QPointer<ExternalDatabaseConnectView> m_connectDatabase;
     QPointer<AddServiceSheet> m_addService;
     QPointer<LocalRoutingSheet> m_localRouting;
     bool m_addSiteOpen = false;

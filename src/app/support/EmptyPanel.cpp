@@ -40,8 +40,14 @@ EmptyPanel::EmptyPanel(const QString &symbol, const QString &title, const QStrin
     m_description->setWordWrap(true);
     TextStyles::makeSecondary(m_description);
     stack->addWidget(m_description);
+    // Centred between stretches rather than by alignment, so the column takes the width it may have
+    // (up to its maximum) and its wrapped lines get the height they need at that width.
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(column, 100);
+    row->addStretch(1);
     outer->addStretch();
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    outer->addLayout(row);
     outer->addStretch();
     setAccessibleName(title);
 }

@@ -102,6 +102,13 @@ constexpr Entry table[] = {
     {"envelope", "mail-message"},
     {"externaldrive.badge.icloud", "folder-cloud"},
     {"externaldrive.badge.plus", "network-server-database"},
+    // databases of other tools
+    {"externaldrive.badge.checkmark", "drive-harddisk-symbolic"},
+    {"exclamationmark.circle.fill", "data-warning"},
+    {"cylinder.split.1x2", "server-database"},
+    {"lock.trianglebadge.exclamationmark", "object-locked"},
+    {"arrow.up.forward.app", "quickopen"},
+    {"circle.dotted", "draw-circle"},
     {"slider.horizontal.3", "configure"},
     {"envelope.open", "mail-read"},
     {"envelope.badge", "mail-unread"},

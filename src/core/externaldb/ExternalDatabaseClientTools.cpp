@@ -312,9 +312,17 @@ ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection 
         }
         const QString &stored = connection.recoverySource->executable;
         const QString folder = stored.left(stored.lastIndexOf(u'/'));
-        for (const QString &name : names) {
-            if (KIVPaths::isIndependentExecutable(folder + u'/' + name)) {
-                return ResolvedTool{folder + u'/' + name, std::nullopt};
+        // A system install keeps its server in sbin and the installation's own clients in the bin
+        // beside it (Debian's /usr/sbin/mariadbd with /usr/bin/mariadb).
+        QStringList folders{folder};
+        if (folder.endsWith(u"/sbin"_s)) {
+            folders << folder.chopped(4) + u"bin"_s;
+        }
+        for (const QString &place : folders) {
+            for (const QString &name : names) {
+                if (KIVPaths::isIndependentExecutable(place + u'/' + name)) {
+                    return ResolvedTool{place + u'/' + name, std::nullopt};
+                }
             }
         }
         throw KIVError(missingSourceClient);

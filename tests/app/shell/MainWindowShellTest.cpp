@@ -20,7 +20,7 @@
 #include "app/shell/ErrorBanner.h"
 #include "app/support/FileDialogs.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/services/ServicesView.h"
@@ -106,7 +106,7 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
     // The Services page looked for database servers of other tools when it showed; what it found
     // on this machine may be offered in a sheet, which would take the shortcut.
     ASSERT_TRUE(test::waitUntil([&] { return !home->databaseAdoption().isScanning(); }, std::chrono::seconds(60)));
-    if (auto *offer = window.findChild<ConnectDatabaseSheet *>(); offer && offer->isVisible()) {
+    if (auto *offer = window.findChild<ExternalDatabaseConnectView *>(); offer && offer->isVisible()) {
         offer->reject();
     }
     ASSERT_TRUE(test::waitUntil([&] { return !home->databaseOffer().showConnectDatabase; }));

@@ -6,14 +6,13 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/foundation/KIVPaths.h"
@@ -89,18 +88,21 @@ TEST_F(MainWindowDatabaseOffer, OffersOverTheActiveWindowOnceNoDialogCoversItAnd
     EXPECT_FALSE(model->databaseOffer().automaticOffer);
 
     other.reject();
-    const auto sheet = [&window] { return window.findChild<ConnectDatabaseSheet *>(); };
+    const auto sheet = [&window] { return window.findChild<ExternalDatabaseConnectView *>(); };
     ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }, 10s));
     EXPECT_TRUE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
-    QStringList labels;
-    for (const QLabel *label : sheet()->findChildren<QLabel *>()) {
-        labels << label->text();
-    }
-    EXPECT_TRUE(labels.contains(u"Existing Databases Found"_s));
-    const QListWidget *list = sheet()->findChild<QListWidget *>();
-    ASSERT_NE(list, nullptr);
+    const auto shown = [&sheet] {
+        QStringList labels;
+        for (const QLabel *label : sheet()->findChildren<QLabel *>()) {
+            labels << label->text();
+        }
+        return labels;
+    };
+    EXPECT_TRUE(shown().contains(u"Existing Databases Found"_s));
+    // The wizard lists the offered server once its own scan has confirmed it.
     const QString endpoint = u"127.0.0.1:"_s + QString::number(server.port());
-    EXPECT_FALSE(list->findItems(endpoint, Qt::MatchContains).isEmpty());
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return shown().filter(endpoint).size() > 0; }, 60s));
     // The sheet is a dialog over the window like any other.
     ASSERT_TRUE(test::waitUntil([this] { return !model->databaseOffer().mainWindowReady; }, 10s));
 

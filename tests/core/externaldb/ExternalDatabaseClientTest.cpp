@@ -196,6 +196,9 @@ TEST(ExternalDatabaseClientWithServers, DiscoversBothServersButNotOneUnderTheDat
     EXPECT_EQ(maria->username, u"root"_s);
     ASSERT_TRUE(maria->recoverySource.has_value());
     EXPECT_EQ(maria->recoverySource->dataDirectory, mariadb.folder() + u"/data"_s);
+    // The installation's own client lies in the bin beside the server's sbin.
+    EXPECT_EQ(ExternalDatabaseClient::resolvedTool(u"mariadb"_s, *maria, elsewhere.path(), {}).path,
+              u"/usr/bin/mariadb"_s);
     const auto pg = find(found, postgres.port());
     ASSERT_NE(pg, found.end());
     EXPECT_EQ(pg->name, u"Local PostgreSQL"_s);

@@ -147,7 +147,7 @@ RealPostgres::RealPostgres(RealPostgresSetup options)
 
 RealPostgres::~RealPostgres()
 {
-    stop(m_server);
+    stop();
 }
 
 QStringList RealPostgres::asServerUser(const QString &program, const QStringList &arguments) const
@@ -161,12 +161,22 @@ QStringList RealPostgres::asServerUser(const QString &program, const QStringList
            arguments;
 }
 
+void RealPostgres::stop()
+{
+    kiv::test::stop(m_server);
+}
+
 bool RealPostgres::run(const QString &sql)
+{
+    return run(sql, u"postgres"_s);
+}
+
+bool RealPostgres::run(const QString &sql, const QString &database)
 {
     QProcess client;
     const QStringList command = asServerUser(postgresPrograms + u"psql"_s,
                                              {u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s,
-                                              m_superuser, u"-d"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s,
+                                              m_superuser, u"-d"_s, database, u"-v"_s, u"ON_ERROR_STOP=1"_s,
                                               u"-c"_s, sql});
     client.start(command.front(), command.mid(1));
     return finish(client, 30'000);

@@ -55,6 +55,10 @@ public:
     QString socketFolder() const { return m_folder.filePath(QStringLiteral("socket")); }
     /// Runs SQL as the server's superuser; false (with a test failure) when it fails.
     bool run(const QString &sql);
+    /// Runs SQL as the superuser in `database`.
+    bool run(const QString &sql, const QString &database);
+    /// Stops the server as its app would when it quits.
+    void stop();
     QString dataFolder() const { return m_data; }
 
 private:

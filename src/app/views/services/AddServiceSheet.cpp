@@ -391,7 +391,12 @@ void AddServiceSheet::useExistingServer()
             return;
         }
     }
-    // Connecting a server KIV does not manage is the connect-database sheet's work.
+    // Connecting a server KIV does not manage is the connect-database wizard's work, which starts
+    // from the kind and port chosen here.
+    m_model->setDatabaseConnectionDraft(ExternalDatabaseConnection::make(
+        QUuid::createUuid(), title(chosen), chosen, QStringLiteral("127.0.0.1"), port, std::nullopt, std::nullopt,
+        std::nullopt, QStringLiteral("Other")));
+    m_model->setDatabaseConnectionForAdoption(false);
     m_model->setShowConnectDatabase(true);
     QDialog::reject();
 }

@@ -20,6 +20,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/views/databases/ExternalDatabaseDetail.h"
 #include "app/views/services/ReverbView.h"
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceDetail.h"
@@ -108,10 +109,7 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
                                    QStringLiteral("Connection details, settings, and logs are right here."),
                                    m_detailStack);
     m_noSelection->setObjectName(QStringLiteral("noServiceSelected"));
-    m_existing = new EmptyPanel(QStringLiteral("externaldrive"), {}, {}, m_detailStack);
-    m_existing->setObjectName(QStringLiteral("existingDatabase"));
     m_detailStack->addWidget(m_noSelection);
-    m_detailStack->addWidget(m_existing);
     split->addWidget(m_tree);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
@@ -368,6 +366,7 @@ void ServicesView::showDetail()
             m_detail = new ServiceDetail(m_model, *selected, m_detailStack);
             m_detailStack->addWidget(m_detail);
         }
+        dropExistingPane();
         m_detailStack->setCurrentWidget(m_detail);
         return;
     }
@@ -378,12 +377,29 @@ void ServicesView::showDetail()
     }
     for (const ExternalDatabaseConnection &connection : m_model->externalDatabases().connections()) {
         if (selected && connection.id == *selected) {
-            m_existing->setTexts(connection.name, connection.owner);
+            // A pane per connection; an edit of the same one reaches its pane as new values.
+            if (m_existing && m_existing->connectionID() == connection.id) {
+                m_existing->setConnection(connection);
+            } else {
+                dropExistingPane();
+                m_existing = new ExternalDatabaseDetail(m_model, connection, m_detailStack);
+                m_detailStack->addWidget(m_existing);
+            }
             m_detailStack->setCurrentWidget(m_existing);
             return;
         }
     }
+    dropExistingPane();
     m_detailStack->setCurrentWidget(m_noSelection);
+}
+
+void ServicesView::dropExistingPane()
+{
+    if (m_existing) {
+        m_existing->hide();
+        m_existing->deleteLater();
+        m_existing = nullptr;
+    }
 }
 
 void ServicesView::showWebSockets()

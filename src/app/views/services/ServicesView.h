@@ -17,6 +17,7 @@ namespace kiv {
 
 class AppModel;
 class EmptyPanel;
+class ExternalDatabaseDetail;
 class ServiceDetail;
 class ReverbView;
 class ServiceListModel;
@@ -46,6 +47,7 @@ private:
     void placeRunButtons();
     void updateRunButtons();
     void showDetail();
+    void dropExistingPane();
     void refreshWhenDue();
     void showWebSockets();
 
@@ -59,7 +61,7 @@ private:
     QTreeView *m_tree = nullptr;
     QStackedWidget *m_detailStack = nullptr;
     EmptyPanel *m_noSelection = nullptr;
-    EmptyPanel *m_existing = nullptr;
+    ExternalDatabaseDetail *m_existing = nullptr;
     ServiceDetail *m_detail = nullptr;
     QAction *m_checkUpdates = nullptr;
     QTimer *m_refresh = nullptr;

@@ -1,0 +1,399 @@
+#include "app/views/databases/DatabaseSiteSetupView.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/PageHeading.h"
+#include "app/support/ProjectHandoff.h"
+#include "app/support/TextStyles.h"
+#include "app/views/databases/DatabaseViewParts.h"
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 650;
+constexpr int sheetHeight = 510;
+constexpr int sheetInset = 22;
+
+void clearLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+} // namespace
+
+using namespace DatabaseViewParts;
+
+DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseConnection connection,
+                                             QString password, QStringList databases, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_connection(std::move(connection))
+    , m_password(std::move(password))
+    , m_databases(std::move(databases))
+{
+    setObjectName(QStringLiteral("databaseSiteSetupSheet"));
+    setWindowTitle(QStringLiteral("Use for Site"));
+    setWindowModality(Qt::WindowModal);
+    setFixedSize(sheetWidth, sheetHeight);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setSpacing(16);
+    m_heading = new PageHeading(QStringLiteral("Use for Site"),
+                                QStringLiteral("Review the connection settings before changing a project."),
+                                std::nullopt, this);
+    layout->addWidget(m_heading);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_pages = new QStackedWidget;
+    m_scroll->setWidget(m_pages);
+    layout->addWidget(m_scroll, 1);
+
+    // Choose: the form and its note.
+    m_form = new QWidget(m_pages);
+    auto *choose = new QVBoxLayout(m_form);
+    choose->setContentsMargins(2, 2, 2, 2);
+    choose->setSpacing(14);
+    auto *form = new QFormLayout;
+    m_site = new QComboBox(m_form);
+    m_site->setObjectName(QStringLiteral("siteChoice"));
+    m_site->setAccessibleName(QStringLiteral("Site"));
+    form->addRow(QStringLiteral("Site"), m_site);
+    m_database = new QComboBox(m_form);
+    m_database->setObjectName(QStringLiteral("databaseChoice"));
+    m_database->setAccessibleName(QStringLiteral("Database"));
+    m_database->addItems(m_databases);
+    form->addRow(QStringLiteral("Database"), m_database);
+    QLabel *server = text(m_connection.endpoint(), m_form);
+    server->setObjectName(QStringLiteral("siteSetupServer"));
+    form->addRow(QStringLiteral("Server"), server);
+    form->addRow(QStringLiteral("Username"), text(m_connection.username, m_form));
+    choose->addLayout(form);
+    choose->addWidget(secondary(QStringLiteral("Supports Laravel .env settings and standard WordPress "
+                                               "configuration. KIV shows every proposed change and keeps "
+                                               "passwords hidden."),
+                                m_form, false));
+    choose->addStretch(1);
+    m_pages->addWidget(m_form);
+
+    m_noSites =
+        new EmptyPanel(QStringLiteral("globe"), QStringLiteral("Add a Site First"),
+                       QStringLiteral("Add your Laravel or WordPress project to Sites, then choose its "
+                                      "database here."),
+                       m_pages);
+    m_noSites->setObjectName(QStringLiteral("noSitesForDatabase"));
+    m_pages->addWidget(m_noSites);
+
+    // Review: the file, each change and the warnings.
+    m_reviewPage = new QWidget(m_pages);
+    auto *review = new QVBoxLayout(m_reviewPage);
+    review->setContentsMargins(2, 2, 2, 2);
+    review->setSpacing(14);
+    m_reviewHeading = headline(QString(), m_reviewPage);
+    m_reviewHeading->setObjectName(QStringLiteral("siteSetupReviewHeading"));
+    review->addWidget(m_reviewHeading);
+    m_changes = new QGridLayout;
+    m_changes->setHorizontalSpacing(18);
+    m_changes->setVerticalSpacing(10);
+    review->addLayout(m_changes);
+    review->addWidget(divider(m_reviewPage));
+    m_reviewWarnings = new QVBoxLayout;
+    m_reviewWarnings->setSpacing(14);
+    review->addLayout(m_reviewWarnings);
+    review->addWidget(secondary(QStringLiteral("KIV saves a private backup before applying these changes. "
+                                               "Database contents stay unchanged."),
+                                m_reviewPage));
+    review->addStretch(1);
+    m_pages->addWidget(m_reviewPage);
+
+    // Updated: the confirmation and the review's warnings again.
+    m_updatedPage = new QWidget(m_pages);
+    auto *updated = new QVBoxLayout(m_updatedPage);
+    updated->setContentsMargins(2, 2, 2, 2);
+    updated->setSpacing(14);
+    auto *savedRow = new QHBoxLayout;
+    savedRow->addWidget(symbol(QStringLiteral("checkmark.circle.fill"), m_updatedPage));
+    QLabel *saved = headline(QStringLiteral("Configuration saved"), m_updatedPage);
+    TextStyles::makeTone(saved, TextStyles::Tone::success);
+    savedRow->addWidget(saved, 1);
+    updated->addLayout(savedRow);
+    updated->addWidget(text(QStringLiteral("Restart any long-running workers or development servers to load "
+                                           "the new connection."),
+                            m_updatedPage));
+    m_updatedWarnings = new QVBoxLayout;
+    m_updatedWarnings->setSpacing(14);
+    updated->addLayout(m_updatedWarnings);
+    updated->addStretch(1);
+    m_pages->addWidget(m_updatedPage);
+
+    m_busy = new BusyLine(this);
+    layout->addWidget(m_busy);
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("siteSetupError"));
+    layout->addWidget(m_error);
+    layout->addWidget(divider(this));
+
+    auto *buttons = new QHBoxLayout;
+    m_back = button(QStringLiteral("siteSetupBack"), QStringLiteral("Back"), this);
+    m_showBackup = button(QStringLiteral("showSiteBackup"), QStringLiteral("Show Backup"), this);
+    m_cancel = button(QStringLiteral("siteSetupCancel"), QStringLiteral("Cancel"), this);
+    m_primary = button(QStringLiteral("siteSetupPrimary"), QStringLiteral("Review Changes"), this);
+    m_done = button(QStringLiteral("siteSetupDone"), QStringLiteral("Done"), this);
+    buttons->addWidget(m_back);
+    buttons->addWidget(m_showBackup);
+    buttons->addStretch(1);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_primary);
+    buttons->addWidget(m_done);
+    layout->addLayout(buttons);
+
+    connect(m_back, &QPushButton::clicked, this, [this] {
+        m_review.reset();
+        m_error->setMessage(std::nullopt);
+        follow();
+    });
+    connect(m_showBackup, &QPushButton::clicked, this, [this] {
+        if (m_backup) {
+            ProjectHandoff::showInFileManager(*m_backup);
+        }
+    });
+    connect(m_cancel, &QPushButton::clicked, this, &DatabaseSiteSetupView::reject);
+    connect(m_primary, &QPushButton::clicked, this, &DatabaseSiteSetupView::primary);
+    connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_site, &QComboBox::currentIndexChanged, this, &DatabaseSiteSetupView::follow);
+    connect(m_database, &QComboBox::currentIndexChanged, this, &DatabaseSiteSetupView::follow);
+    // Sites added or removed while the sheet is open show at once.
+    connect(&model->sites(), &SiteManager::changed, this, &DatabaseSiteSetupView::fillSites);
+
+    // Shown: the first listed site and the first offered database.
+    fillSites();
+    if (m_site->count() > 1) {
+        m_site->setCurrentIndex(1);
+    }
+    follow();
+}
+
+std::vector<Site> DatabaseSiteSetupView::listedSites() const
+{
+    std::vector<Site> listed;
+    for (const Site &site : m_model->sites().sites()) {
+        if (site.kind == SiteKind::laravel || site.kind == SiteKind::php) {
+            listed.push_back(site);
+        }
+    }
+    return listed;
+}
+
+void DatabaseSiteSetupView::fillSites()
+{
+    const QUuid chosen = m_site->currentData().toUuid();
+    const QSignalBlocker blocker(m_site);
+    m_site->clear();
+    m_site->addItem(QStringLiteral("Choose a site"), QUuid());
+    for (const Site &site : listedSites()) {
+        m_site->addItem(site.name, site.id);
+    }
+    const int index = chosen.isNull() ? 0 : m_site->findData(chosen);
+    m_site->setCurrentIndex(index < 0 ? 0 : index);
+    follow();
+}
+
+DatabaseSiteSetupView::Phase DatabaseSiteSetupView::phase() const
+{
+    if (m_backup) {
+        return Phase::updated;
+    }
+    return m_review ? Phase::review : Phase::choose;
+}
+
+void DatabaseSiteSetupView::follow()
+{
+    if (!m_primary) {
+        return; // still building
+    }
+    const Phase current = phase();
+    const bool updated = current == Phase::updated;
+    m_heading->setTitle(updated ? QStringLiteral("Site Connection Updated") : QStringLiteral("Use for Site"));
+    m_heading->setSubtitle(updated
+                               ? QStringLiteral("The original configuration is saved in a private backup.")
+                               : QStringLiteral("Review the connection settings before changing a project."));
+    switch (current) {
+    case Phase::choose:
+        m_pages->setCurrentWidget(m_site->count() > 1 ? m_form : m_noSites);
+        break;
+    case Phase::review:
+        m_pages->setCurrentWidget(m_reviewPage);
+        break;
+    case Phase::updated:
+        m_pages->setCurrentWidget(m_updatedPage);
+        break;
+    }
+    m_scroll->setEnabled(!m_working);
+    m_busy->setText(!m_working ? QString()
+                    : m_review ? QStringLiteral("Saving configuration…")
+                               : QStringLiteral("Reading configuration…"));
+    m_back->setVisible(current == Phase::review);
+    m_back->setEnabled(!m_working);
+    m_showBackup->setVisible(updated);
+    m_cancel->setVisible(!updated);
+    m_cancel->setEnabled(!m_working);
+    m_primary->setVisible(!updated);
+    m_primary->setText(m_review ? QStringLiteral("Apply Changes") : QStringLiteral("Review Changes"));
+    m_primary->setEnabled(!m_site->currentData().toUuid().isNull() && !m_database->currentText().isEmpty() &&
+                          !m_working);
+    m_primary->setDefault(!updated);
+    m_done->setVisible(updated);
+    m_done->setDefault(updated);
+}
+
+void DatabaseSiteSetupView::showReview()
+{
+    clearLayout(m_changes);
+    clearLayout(m_reviewWarnings);
+    clearLayout(m_updatedWarnings);
+    if (!m_review) {
+        return;
+    }
+    const QUuid chosen = m_site->currentData().toUuid();
+    QString siteName = QFileInfo(QFileInfo(m_review->configURL).absolutePath()).fileName();
+    for (const Site &site : listedSites()) {
+        if (site.id == chosen) {
+            siteName = site.name;
+        }
+    }
+    m_reviewHeading->setText(siteName + QStringLiteral(" · ") + QFileInfo(m_review->configURL).fileName());
+    const QStringList headers{QStringLiteral("Setting"), QStringLiteral("Current"), QStringLiteral("New")};
+    for (int column = 0; column < headers.size(); ++column) {
+        m_changes->addWidget(secondary(headers[column], m_reviewPage), 0, column);
+    }
+    int row = 1;
+    for (const DatabaseSiteSetupChange &change : m_review->changes) {
+        QLabel *key = text(change.key, m_reviewPage);
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        key->setFont(TextStyles::caption(mono));
+        m_changes->addWidget(key, row, 0);
+        m_changes->addWidget(secondary(change.oldValue, m_reviewPage, false), row, 1);
+        m_changes->addWidget(text(change.newValue, m_reviewPage), row, 2);
+        ++row;
+    }
+    m_changes->setColumnStretch(2, 1);
+    for (const QString &warning : m_review->warnings) {
+        m_reviewWarnings->addWidget(secondary(warning, m_reviewPage, false));
+        m_updatedWarnings->addWidget(secondary(warning, m_updatedPage, false));
+    }
+}
+
+void DatabaseSiteSetupView::primary()
+{
+    if (m_working) {
+        return;
+    }
+    QCoro::connect(m_review ? apply() : prepare(), this, [] {});
+}
+
+QCoro::Task<> DatabaseSiteSetupView::prepare()
+{
+    const QUuid chosen = m_site->currentData().toUuid();
+    std::optional<Site> site;
+    for (const Site &listed : listedSites()) {
+        if (listed.id == chosen) {
+            site = listed;
+        }
+    }
+    if (!site) {
+        co_return;
+    }
+    m_error->setMessage(std::nullopt);
+    m_working = true;
+    follow();
+    QPointer<DatabaseSiteSetupView> self(this);
+    // Taken as they are now: the work runs on a pool thread.
+    QString folder = site->path;
+    ExternalDatabaseConnection connection = m_connection;
+    QString database = m_database->currentText();
+    QString password = m_password;
+    std::optional<QString> failure;
+    std::optional<DatabaseSiteSetupReview> review;
+    // Named before the await: this compiler destroys a closure made inside the awaited expression twice.
+    auto reading = [folder, connection, database, password] {
+        return DatabaseSiteSetup::review(folder, connection, database, password);
+    };
+    try {
+        review = co_await runInBackground(std::move(reading));
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_review = std::move(review);
+    m_error->setMessage(failure);
+    m_working = false;
+    showReview();
+    follow();
+}
+
+QCoro::Task<> DatabaseSiteSetupView::apply()
+{
+    if (!m_review) {
+        co_return;
+    }
+    m_error->setMessage(std::nullopt);
+    m_working = true;
+    follow();
+    QPointer<DatabaseSiteSetupView> self(this);
+    AppModel *model = m_model;
+    DatabaseSiteSetupReview review = *m_review;
+    // The core makes the folder, owner-only, when it writes the first backup.
+    QString backupRoot = QDir(model->dataRoot().path()).filePath(QStringLiteral("database-project-backups"));
+    std::optional<QString> failure;
+    std::optional<QString> backup;
+    auto writing = [review, backupRoot] { return DatabaseSiteSetup::apply(review, backupRoot); };
+    try {
+        backup = co_await runInBackground(std::move(writing));
+        // Recorded even when the sheet went away meanwhile: the file was rewritten.
+        model->record(QStringLiteral("Updated site database connection"), false);
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_backup = std::move(backup);
+    m_error->setMessage(failure);
+    m_working = false;
+    follow();
+}
+
+void DatabaseSiteSetupView::reject()
+{
+    if (m_working) {
+        return; // no dismissal while the file is read or written
+    }
+    QDialog::reject();
+}
+
+} // namespace kiv

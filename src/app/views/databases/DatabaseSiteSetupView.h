@@ -1,0 +1,90 @@
+#pragma once
+
+#include <optional>
+
+#include <QDialog>
+#include <QStringList>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include "core/externaldb/DatabaseSiteSetup.h"
+#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/sites/Site.h"
+
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace kiv {
+
+class AppModel;
+class BusyLine;
+class EmptyPanel;
+class ErrorLine;
+class PageHeading;
+
+/// The sheet that points one Laravel or WordPress site at one database of a server: the site's
+/// configuration file is reviewed setting by setting, then rewritten after a private backup.
+/// Reading and writing run off the main thread; the sheet records the success in the activity
+/// log and hands nothing back.
+class DatabaseSiteSetupView final : public QDialog
+{
+    Q_OBJECT
+public:
+    DatabaseSiteSetupView(AppModel *model, ExternalDatabaseConnection connection, QString password,
+                          QStringList databases, QWidget *parent = nullptr);
+
+    bool isWorking() const { return m_working; }
+    void reject() override;
+
+private:
+    enum class Phase
+    {
+        choose,
+        review,
+        updated,
+    };
+    Phase phase() const;
+    std::vector<Site> listedSites() const;
+    void fillSites();
+    void follow();
+    void showReview();
+    void primary();
+    QCoro::Task<> prepare();
+    QCoro::Task<> apply();
+
+    AppModel *m_model = nullptr; // not owned
+    ExternalDatabaseConnection m_connection;
+    QString m_password;
+    QStringList m_databases;
+    std::optional<DatabaseSiteSetupReview> m_review;
+    std::optional<QString> m_backup;
+    bool m_working = false;
+
+    PageHeading *m_heading = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QStackedWidget *m_pages = nullptr;
+    QWidget *m_form = nullptr;
+    QComboBox *m_site = nullptr;
+    QComboBox *m_database = nullptr;
+    EmptyPanel *m_noSites = nullptr;
+    QWidget *m_reviewPage = nullptr;
+    QLabel *m_reviewHeading = nullptr;
+    QGridLayout *m_changes = nullptr;
+    QVBoxLayout *m_reviewWarnings = nullptr;
+    QWidget *m_updatedPage = nullptr;
+    QVBoxLayout *m_updatedWarnings = nullptr;
+    BusyLine *m_busy = nullptr;
+    ErrorLine *m_error = nullptr;
+    QPushButton *m_back = nullptr;
+    QPushButton *m_showBackup = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_primary = nullptr;
+    QPushButton *m_done = nullptr;
+};
+
+} // namespace kiv

@@ -1,0 +1,578 @@
+#include "app/views/databases/ExternalDatabaseConnectView.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <qcoro/qcorotimer.h>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/PageHeading.h"
+#include "app/views/databases/DatabaseSiteSetupView.h"
+#include "app/views/databases/DatabaseViewParts.h"
+#include "app/views/databases/ExternalDatabaseCopyView.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/ExternalDatabaseDiscovery.h"
+#include "core/externaldb/ExternalDatabaseImportSource.h"
+#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 660;
+constexpr int sheetHeight = 560;
+constexpr int sheetInset = 22;
+
+ExternalDatabaseConnection defaultConnection()
+{
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), QStringLiteral("MySQL"), ServiceKind::mysql,
+                                            QStringLiteral("127.0.0.1"), 3306, std::nullopt,
+                                            QStringLiteral("root"), QString(), QStringLiteral("Other"));
+}
+
+/// Stops the sources once the operation that may still read them has ended; outlives the wizard.
+QCoro::Task<> stopSources(std::shared_ptr<bool> operationEnded,
+                          std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources)
+{
+    while (operationEnded && !*operationEnded) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    for (const std::shared_ptr<ExternalDatabaseImportSource> &source : sources) {
+        co_await source->stop();
+    }
+}
+
+QCoro::Task<> stopSource(std::shared_ptr<ExternalDatabaseImportSource> source)
+{
+    co_await source->stop();
+}
+
+} // namespace
+
+ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs inputs, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_inputs(std::move(inputs))
+    , m_connection(defaultConnection())
+{
+    setObjectName(QStringLiteral("connectDatabaseSheet"));
+    setWindowModality(Qt::WindowModal);
+    resize(sheetWidth, sheetHeight);
+    setMinimumSize(sheetWidth, sheetHeight);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setSpacing(14);
+    m_heading = new PageHeading(QString(), QString(), std::nullopt, this);
+    m_heading->setObjectName(QStringLiteral("wizardHeading"));
+    layout->addWidget(m_heading);
+
+    m_queueRow = new QWidget(this);
+    auto *queue = new QHBoxLayout(m_queueRow);
+    queue->setContentsMargins(0, 0, 0, 0);
+    m_queueText = DatabaseViewParts::secondary(QString(), m_queueRow);
+    m_queueText->setObjectName(QStringLiteral("queuePosition"));
+    m_queueBar = new QProgressBar(m_queueRow);
+    m_queueBar->setTextVisible(false);
+    m_queueBar->setMaximumHeight(6);
+    queue->addWidget(m_queueText);
+    queue->addWidget(m_queueBar, 1);
+    layout->addWidget(m_queueRow);
+
+    m_steps = new QStackedWidget(this);
+    m_discovery = makeDiscovery();
+    m_management = makeManagement();
+    m_handoff = makeHandoff();
+    m_credentials = qobject_cast<QScrollArea *>(makeCredentials());
+    m_batch = qobject_cast<QScrollArea *>(makeBatch());
+    for (QWidget *step : {m_discovery, m_management, m_handoff, static_cast<QWidget *>(m_credentials),
+                          static_cast<QWidget *>(m_batch)}) {
+        m_steps->addWidget(step);
+    }
+    layout->addWidget(m_steps, 1);
+
+    m_installing = new BusyLine(this);
+    m_installing->setObjectName(QStringLiteral("installingClient"));
+    layout->addWidget(m_installing);
+    m_errorBox = new ErrorLine(this);
+    m_errorBox->setObjectName(QStringLiteral("wizardError"));
+    m_errorBox->setMaximumHeight(70);
+    layout->addWidget(m_errorBox);
+    layout->addWidget(DatabaseViewParts::divider(this));
+    makeFooter(layout);
+
+    connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseConnectView::follow);
+    connect(&model->externalDatabases(), &ExternalDatabaseManager::connectionsChanged, this,
+            &ExternalDatabaseConnectView::follow);
+    connect(this, &QDialog::finished, this, &ExternalDatabaseConnectView::cleanUp);
+    follow();
+    QCoro::connect(appear(), this, [] {});
+}
+
+ExternalDatabaseConnectView::~ExternalDatabaseConnectView()
+{
+    cleanUp();
+}
+
+// Derived values.
+
+bool ExternalDatabaseConnectView::editing() const
+{
+    if (m_inputs.forceAdoption || !m_inputs.initial) {
+        return false;
+    }
+    const auto &saved = m_model->externalDatabases().connections();
+    return std::any_of(saved.begin(), saved.end(), [this](const ExternalDatabaseConnection &connection) {
+        return connection.id == m_inputs.initial->id;
+    });
+}
+
+int ExternalDatabaseConnectView::finishedImports() const
+{
+    return static_cast<int>(std::count_if(m_imports.begin(), m_imports.end(), [](const PreparedImport &item) {
+        return item.result.has_value();
+    }));
+}
+
+bool ExternalDatabaseConnectView::canImport() const
+{
+    return finishedImports() < static_cast<int>(m_imports.size());
+}
+
+QString ExternalDatabaseConnectView::heading() const
+{
+    if (m_choosing) {
+        return m_inputs.offeredCandidates ? QStringLiteral("Existing Databases Found")
+                                          : QStringLiteral("Bring Your Databases");
+    }
+    if (m_selectingManagement) {
+        return QStringLiteral("Choose How to Use These Servers");
+    }
+    if (m_showingHandoff) {
+        return m_handoffCompatible ? QStringLiteral("Stop Your Existing Servers")
+                                   : QStringLiteral("Check Existing Servers");
+    }
+    if (m_reviewingBatch) {
+        if (m_didRunBatch) {
+            return QStringLiteral("Database Import");
+        }
+        return m_manageInKIV ? QStringLiteral("Ready to Import") : QStringLiteral("Connections Ready");
+    }
+    return m_connection.name;
+}
+
+QString ExternalDatabaseConnectView::subtitle() const
+{
+    if (m_choosing) {
+        return QStringLiteral("Select the servers you want to bring into KIV. You can include all of them.");
+    }
+    if (m_selectingManagement) {
+        return QStringLiteral("Choose who will start, stop, and manage your databases.");
+    }
+    if (m_showingHandoff) {
+        return m_handoffCompatible
+                   ? QStringLiteral("KIV will keep each server’s current port when you switch.")
+                   : QStringLiteral("Check installation compatibility before stopping your servers.");
+    }
+    if (m_reviewingBatch) {
+        if (!m_manageInKIV) {
+            return QStringLiteral("Your saved connections are available in Services.");
+        }
+        if (m_checking) {
+            return QStringLiteral("Importing servers one at a time. You can follow each result below.");
+        }
+        if (m_didRunBatch) {
+            return QString::number(finishedImports()) + QStringLiteral(" of ") +
+                   QString::number(m_imports.size()) + QStringLiteral(" servers imported into KIV.");
+        }
+        return QString::number(m_imports.size()) +
+               (m_imports.size() == 1 ? QStringLiteral(" server") : QStringLiteral(" servers")) +
+               QStringLiteral(" selected. Review the destinations, then import everything together.");
+    }
+    return m_manageInKIV
+               ? QStringLiteral("Choose the databases to import. KIV will run its own independent service.")
+               : QStringLiteral("Save access to this server. Its current app will continue to manage it.");
+}
+
+ExternalDatabaseConnection ExternalDatabaseConnectView::enteredConnection() const
+{
+    ExternalDatabaseConnection entered = m_connection;
+    entered.socketPath = m_useSocket ? std::optional<QString>(m_socket) : std::nullopt;
+    return entered;
+}
+
+std::vector<ExternalDatabaseConnection> ExternalDatabaseConnectView::handoffSources() const
+{
+    return m_queue.empty() ? std::vector<ExternalDatabaseConnection>{enteredConnection()} : m_queue;
+}
+
+// Presenting the state.
+
+void ExternalDatabaseConnectView::follow()
+{
+    if (!m_main) {
+        return; // still building
+    }
+    setWindowTitle(heading());
+    m_heading->setTitle(heading());
+    m_heading->setSubtitle(subtitle());
+    const bool credentialsStep =
+        !m_choosing && !m_selectingManagement && !m_showingHandoff && !m_reviewingBatch;
+    QWidget *step = m_choosing              ? m_discovery
+                    : m_selectingManagement ? m_management
+                    : m_showingHandoff      ? m_handoff
+                    : m_reviewingBatch      ? static_cast<QWidget *>(m_batch)
+                                            : static_cast<QWidget *>(m_credentials);
+    m_steps->setCurrentWidget(step);
+    const bool showQueue = credentialsStep && !m_replacingImportID && m_queue.size() >= 2;
+    m_queueRow->setVisible(showQueue);
+    if (showQueue) {
+        m_queueText->setText(QStringLiteral("Server ") + QString::number(m_queueIndex + 1) +
+                             QStringLiteral(" of ") + QString::number(m_queue.size()));
+        m_queueBar->setRange(0, static_cast<int>(m_queue.size()));
+        m_queueBar->setValue(static_cast<int>(m_queueIndex));
+    }
+    if (m_choosing) {
+        renderDiscovery();
+    } else if (m_selectingManagement) {
+        m_importChoice->setChecked(m_manageInKIV);
+        m_keepChoice->setChecked(!m_manageInKIV);
+        m_managementExplanation->setText(
+            m_manageInKIV
+                ? QStringLiteral("Stop the selected servers, then KIV copies their databases into its own "
+                                 "services and keeps their current ports. Your original data stays in "
+                                 "place.")
+                : QStringLiteral("These are connections to your existing servers. They need to be running "
+                                 "when you use them."));
+        m_appliesToAll->setVisible(m_queue.size() >= 2);
+        m_appliesToAll->setText(QStringLiteral("Applies to all ") + QString::number(m_queue.size()) +
+                                QStringLiteral(" selected servers."));
+    } else if (m_showingHandoff) {
+        renderHandoff();
+    } else if (m_reviewingBatch) {
+        renderBatch();
+    } else {
+        renderCredentials();
+    }
+
+    const ServiceManager &services = m_model->services();
+    std::optional<int> percent;
+    if (const auto &download = services.installationProgress()) {
+        if (const std::optional<double> fraction = download->fraction()) {
+            percent = static_cast<int>(*fraction * 100);
+        }
+    }
+    m_installing->setText(
+        m_installingClient
+            ? (services.operation().isEmpty() ? QStringLiteral("Installing tools…") : services.operation())
+            : QString());
+    m_installing->setProgress(percent);
+    m_errorBox->setMessage(m_error);
+    renderFooter();
+}
+
+QCoro::Task<> ExternalDatabaseConnectView::appear()
+{
+    QPointer<ExternalDatabaseConnectView> self(this);
+    if (!m_inputs.initial) {
+        co_await discover();
+        co_return;
+    }
+    ExternalDatabaseConnection start = *m_inputs.initial;
+    if (m_inputs.forceAdoption && !start.recoverySource) {
+        m_discovering = true;
+        follow();
+        const std::vector<ExternalDatabaseConnection> found = co_await ExternalDatabaseDiscovery::discover(
+            {}, {}, ExternalDatabaseDiscovery::Places::standard(m_model->dataRoot().path()));
+        if (!self) {
+            co_return;
+        }
+        const QString fingerprint = ExternalDatabaseAdoptionStore::fingerprint(start);
+        for (const ExternalDatabaseConnection &server : found) {
+            if (server.kind == start.kind &&
+                ExternalDatabaseAdoptionStore::fingerprint(server) == fingerprint) {
+                start.recoverySource = server.recoverySource;
+                if (server.versionHint) {
+                    start.versionHint = server.versionHint;
+                }
+                start.owner = server.owner;
+                break;
+            }
+        }
+        m_discovering = false;
+    }
+    load(start);
+    m_choosing = false;
+    m_selectingManagement = !editing();
+    follow();
+}
+
+void ExternalDatabaseConnectView::load(const ExternalDatabaseConnection &connection)
+{
+    m_connection = connection;
+    m_useSocket = connection.socketPath.has_value();
+    m_socket = connection.socketPath.value_or(QString());
+    m_password.clear();
+    m_probe.reset();
+    m_error.reset();
+    std::optional<QString> failure;
+    try {
+        m_password = m_model->externalDatabases().password(connection).value_or(QString());
+    } catch (...) {
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    // Loading counts as an edit of the form: whatever was derived from the last input goes.
+    invalidate();
+    m_error = failure;
+    follow();
+}
+
+QCoro::Task<> ExternalDatabaseConnectView::discover()
+{
+    QPointer<ExternalDatabaseConnectView> self(this);
+    m_discovering = true;
+    follow();
+    co_await m_model->refreshDatabaseCandidates(true);
+    if (!self) {
+        co_return;
+    }
+    std::optional<std::set<QString>> offered;
+    if (m_inputs.offeredCandidates) {
+        offered.emplace();
+        for (const ExternalDatabaseConnection &candidate : *m_inputs.offeredCandidates) {
+            offered->insert(ExternalDatabaseAdoptionStore::fingerprint(candidate));
+        }
+    }
+    const ExternalDatabaseAdoptionStore &store = m_model->databaseAdoption();
+    m_candidates.clear();
+    for (const ExternalDatabaseConnection &candidate : store.candidates()) {
+        if (!offered || offered->count(ExternalDatabaseAdoptionStore::fingerprint(candidate)) > 0) {
+            m_candidates.push_back(candidate);
+        }
+    }
+    ++m_candidateRevision;
+    m_selected.clear();
+    for (const ExternalDatabaseConnection &candidate : m_candidates) {
+        m_selected.insert(candidate.id);
+    }
+    m_error = store.lastError();
+    m_discovering = false;
+    follow();
+}
+
+void ExternalDatabaseConnectView::invalidate()
+{
+    if (m_checking) {
+        m_checking->cancel.cancel();
+        m_checking.reset();
+    }
+    m_installingClient = false;
+    m_operationID = QUuid::createUuid();
+    m_probe.reset();
+    m_error.reset();
+    releaseCurrentSource();
+    m_model->externalDatabases().clearSession(enteredConnection().id);
+}
+
+void ExternalDatabaseConnectView::cleanUp()
+{
+    if (m_cleanedUp) {
+        return;
+    }
+    m_cleanedUp = true;
+    std::shared_ptr<bool> ended;
+    if (m_checking) {
+        m_checking->cancel.cancel();
+        ended = m_checking->ended;
+    }
+    m_operationID = QUuid::createUuid();
+    std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources;
+    for (const PreparedImport &item : m_imports) {
+        sources.push_back(item.source);
+    }
+    sources.insert(sources.end(), m_retiredSources.begin(), m_retiredSources.end());
+    if (m_source) {
+        sources.push_back(m_source);
+    }
+    // The model outlives every window, so the stop can finish after the wizard has gone.
+    QCoro::connect(stopSources(std::move(ended), std::move(sources)), m_model, [] {});
+    if (!m_saved) {
+        m_model->externalDatabases().clearSession(enteredConnection().id);
+    }
+}
+
+void ExternalDatabaseConnectView::advance()
+{
+    m_source.reset(); // a prepared import owns it now, or it was released before
+    m_probe.reset();
+    m_error.reset();
+    m_password.clear();
+    if (m_replacingImportID) {
+        m_replacingImportID.reset();
+        m_reviewingBatch = true;
+    } else if (m_queueIndex + 1 >= m_queue.size()) {
+        m_reviewingBatch = true;
+    } else {
+        ++m_queueIndex;
+        load(m_queue[m_queueIndex]);
+    }
+    follow();
+}
+
+void ExternalDatabaseConnectView::releaseCurrentSource()
+{
+    if (m_source) {
+        QCoro::connect(stopSource(std::move(m_source)), m_model, [] {});
+        m_source.reset();
+    }
+}
+
+void ExternalDatabaseConnectView::finish()
+{
+    std::optional<QUuid> last;
+    for (const PreparedImport &item : m_imports) {
+        if (item.result) {
+            last = item.result->id;
+        }
+    }
+    if (last) {
+        m_model->setSelectedServiceID(last);
+        m_model->setSelection(Destination::services);
+    }
+    if (m_inputs.onFinish) {
+        m_inputs.onFinish();
+    }
+    accept();
+}
+
+void ExternalDatabaseConnectView::reject()
+{
+    if (m_checking) {
+        m_checking->cancel.cancel(); // the wizard stays open with its state
+        return;
+    }
+    if (m_reviewingBatch && m_didRunBatch) {
+        finish(); // Escape is "Done" once a run has ended
+        return;
+    }
+    QDialog::reject();
+}
+
+// The two sheets the wizard presents.
+
+void ExternalDatabaseConnectView::presentCopySheet()
+{
+    if (m_copySheet || !m_copying || !m_source || !m_probe) {
+        return;
+    }
+    ExternalDatabaseCopyView::Inputs inputs;
+    inputs.connection = m_source->connection();
+    inputs.password = m_password;
+    inputs.probe = *m_probe;
+    inputs.sourceWasRecovered = m_source->isRecovered();
+    inputs.originalConnection = enteredConnection();
+    for (const PreparedImport &item : m_imports) {
+        if (m_replacingImportID && item.id == *m_replacingImportID) {
+            continue;
+        }
+        for (const int port : ports(item.original.kind, item.review.destinationPort)) {
+            inputs.reservedPorts.insert(port);
+        }
+    }
+    QPointer<ExternalDatabaseConnectView> self(this);
+    inputs.onPrepared = [self](const ExternalDatabaseCopyReview &review) {
+        if (!self || self->m_preparedFromSheet || !self->m_source) {
+            return; // one presentation prepares at most one import
+        }
+        PreparedImport item{QUuid::createUuid(), self->enteredConnection(),
+                            self->m_password,    review,
+                            self->m_source,      std::nullopt,
+                            std::nullopt};
+        auto replaced =
+            std::find_if(self->m_imports.begin(), self->m_imports.end(), [&](const PreparedImport &old) {
+                return self->m_replacingImportID && old.id == *self->m_replacingImportID;
+            });
+        if (replaced != self->m_imports.end()) {
+            self->m_retiredSources.push_back(replaced->source);
+            QCoro::connect(stopSource(replaced->source), self->m_model, [] {});
+            *replaced = std::move(item);
+        } else {
+            self->m_imports.push_back(std::move(item));
+        }
+        self->m_preparedFromSheet = true;
+    };
+    auto *sheet = new ExternalDatabaseCopyView(m_model, std::move(inputs), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_copySheet = sheet;
+    connect(sheet, &QDialog::finished, this, [this] {
+        m_copying = false;
+        if (m_preparedFromSheet) {
+            m_preparedFromSheet = false;
+            advance();
+        } else {
+            follow();
+        }
+    });
+    sheet->open();
+}
+
+void ExternalDatabaseConnectView::presentSiteSetup()
+{
+    if (m_siteSheet || !m_setupService) {
+        return;
+    }
+    const ServiceInstance service = *m_setupService;
+    const std::map<QString, QString> values = m_model->services().connectionValues(service, std::nullopt);
+    QDialog *sheet = nullptr;
+    if (values.count(QStringLiteral("username")) > 0 && values.count(QStringLiteral("password")) > 0) {
+        const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+            QUuid::createUuid(), service.name, service.kind, QStringLiteral("127.0.0.1"), service.port,
+            std::nullopt, values.at(QStringLiteral("username")),
+            service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(),
+            QStringLiteral("KIV"));
+        sheet = new DatabaseSiteSetupView(m_model, connection, values.at(QStringLiteral("password")),
+                                          m_setupDatabases, this);
+    } else {
+        sheet = new QDialog(this);
+        sheet->setObjectName(QStringLiteral("credentialsUnavailable"));
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->setFixedSize(500, 300);
+        auto *layout = new QVBoxLayout(sheet);
+        const auto error = values.find(QStringLiteral("credentialsError"));
+        layout->addWidget(
+            new EmptyPanel(QStringLiteral("lock.trianglebadge.exclamationmark"),
+                           QStringLiteral("Credentials Unavailable"),
+                           error != values.end()
+                               ? error->second
+                               : QStringLiteral("KIV couldn’t read this service’s connection details."),
+                           sheet),
+            1);
+        QPushButton *close =
+            DatabaseViewParts::button(QStringLiteral("closeCredentials"), QStringLiteral("Close"), sheet);
+        connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
+        layout->addWidget(close, 0, Qt::AlignHCenter);
+        layout->addSpacing(16);
+    }
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_siteSheet = sheet;
+    connect(sheet, &QDialog::finished, this, [this] {
+        m_setupService.reset();
+        follow();
+    });
+    sheet->open();
+}
+
+} // namespace kiv

@@ -1,0 +1,248 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QDialog>
+#include <QPointer>
+#include <QStringList>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/ExternalDatabaseCopyReview.h"
+#include "core/externaldb/ExternalDatabaseProbe.h"
+#include "core/foundation/CancellationToken.h"
+#include "core/services/ServiceInstance.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QSpinBox;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace kiv {
+
+class AppModel;
+class BusyLine;
+class ErrorLine;
+class ExternalDatabaseCopyManager;
+class ExternalDatabaseImportSource;
+class PageHeading;
+
+/// The wizard that brings database servers of other local tools into KIV: it finds them (or takes
+/// one entered by hand), asks whether KIV imports them into services of its own or keeps a
+/// connection to them, checks that installations to import can be read and are stopped, takes each
+/// server's credentials in turn, prepares one reviewed copy per server in the copy sheet, and
+/// imports the whole batch one server after the other. Every private recovery server it started
+/// is stopped when it closes.
+class ExternalDatabaseConnectView final : public QDialog
+{
+    Q_OBJECT
+public:
+    struct Inputs
+    {
+        /// A saved connection to edit, a prefilled one, or a server to import; none: discovery.
+        std::optional<ExternalDatabaseConnection> initial;
+        /// Discovery lists only the found servers with these endpoints.
+        std::optional<std::vector<ExternalDatabaseConnection>> offeredCandidates;
+        /// Import `initial` even when it is saved.
+        bool forceAdoption = false;
+        /// Called just before the wizard closes after finishing.
+        std::function<void()> onFinish;
+    };
+
+    ExternalDatabaseConnectView(AppModel *model, Inputs inputs, QWidget *parent = nullptr);
+    ~ExternalDatabaseConnectView() override;
+
+    /// A test, check or import runs; Cancel cancels it instead of closing.
+    bool isChecking() const { return m_checking.has_value(); }
+    void reject() override;
+
+private:
+    /// One server prepared for import in the batch.
+    struct PreparedImport
+    {
+        QUuid id;
+        ExternalDatabaseConnection original;
+        QString password;
+        ExternalDatabaseCopyReview review;
+        std::shared_ptr<ExternalDatabaseImportSource> source;
+        std::optional<ServiceInstance> result;
+        std::optional<QString> error;
+    };
+    /// The running long operation; its end is published so clean-up can wait for it.
+    struct Operation
+    {
+        CancellationToken cancel;
+        /// Set by the task when its frame ends, whatever became of the wizard.
+        std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+    };
+
+    // Building (ExternalDatabaseConnectSteps.cpp).
+    QWidget *makeDiscovery();
+    QWidget *makeManagement();
+    QWidget *makeHandoff();
+    QWidget *makeCredentials();
+    QWidget *makeBatch();
+    void makeFooter(QVBoxLayout *layout);
+    void renderDiscovery();
+    void renderHandoff();
+    void renderCredentials();
+    void renderBatch();
+    QWidget *importCard(const PreparedImport &item, QWidget *parent);
+
+    // State and flow (ExternalDatabaseConnectView.cpp).
+    bool editing() const;
+    int finishedImports() const;
+    bool canImport() const;
+    QString heading() const;
+    QString subtitle() const;
+    ExternalDatabaseConnection enteredConnection() const;
+    std::vector<ExternalDatabaseConnection> handoffSources() const;
+    void follow();
+    void renderFooter();
+    QCoro::Task<> appear();
+    void load(const ExternalDatabaseConnection &connection);
+    QCoro::Task<> discover();
+    void invalidate();
+    void cleanUp();
+    void advance();
+    void releaseCurrentSource();
+    void finish();
+    void presentCopySheet();
+    void presentSiteSetup();
+    void leadingAction();
+    void cancelAction();
+    void mainAction();
+    void formChanged();
+    void chooseKind(ServiceKind kind);
+
+    // Work (ExternalDatabaseConnectRuns.cpp).
+    void save();
+    void test();
+    QCoro::Task<> runTest(QUuid token, ExternalDatabaseConnection connection, QString password,
+                          Operation operation);
+    void checkHandoff(bool verifyStopped);
+    QCoro::Task<> runHandoffCheck(std::vector<ExternalDatabaseConnection> servers, bool verifyStopped,
+                                  Operation operation);
+    void runImports();
+    QCoro::Task<> runImportBatch(Operation operation);
+    /// Ends the running operation when it is still `operation`.
+    void endOperation(const Operation &operation);
+    /// Makes a new operation the running one and returns its cancellation and end mark.
+    Operation beginOperation();
+
+    AppModel *m_model = nullptr; // not owned
+    Inputs m_inputs;
+
+    std::vector<ExternalDatabaseConnection> m_candidates;
+    std::set<QUuid> m_selected;
+    std::vector<ExternalDatabaseConnection> m_queue;
+    std::size_t m_queueIndex = 0;
+    bool m_choosing = true;
+    bool m_selectingManagement = false;
+    bool m_showingHandoff = false;
+    bool m_handoffCompatible = false;
+    std::set<QUuid> m_handoffChecked;
+    std::map<QUuid, QString> m_handoffErrors;
+    std::optional<QUuid> m_checkingSourceID;
+    std::optional<QUuid> m_replacingImportID;
+    bool m_reviewingBatch = false;
+    bool m_manageInKIV = true;
+    bool m_discovering = false;
+    ExternalDatabaseConnection m_connection;
+    QString m_password;
+    bool m_remember = true;
+    bool m_useSocket = false;
+    QString m_socket;
+    std::optional<ExternalDatabaseProbe> m_probe;
+    std::shared_ptr<ExternalDatabaseImportSource> m_source;
+    std::optional<QString> m_error;
+    std::optional<Operation> m_checking;
+    bool m_copying = false;
+    bool m_preparedFromSheet = false;
+    bool m_installingClient = false;
+    QUuid m_operationID = QUuid::createUuid();
+    std::vector<PreparedImport> m_imports;
+    std::vector<ExternalDatabaseConnection> m_savedConnections;
+    QStringList m_skipped;
+    std::optional<QUuid> m_activeImportID;
+    /// Shared with the copy it runs, which may outlive the wizard by a moment.
+    std::shared_ptr<ExternalDatabaseCopyManager> m_copier;
+    bool m_writersPaused = false;
+    bool m_didRunBatch = false;
+    bool m_saved = false;
+    std::vector<std::shared_ptr<ExternalDatabaseImportSource>> m_retiredSources;
+    std::optional<ServiceInstance> m_setupService;
+    QStringList m_setupDatabases;
+    bool m_cleanedUp = false;
+    /// The form is being filled from the state: its change handlers do not run.
+    bool m_filling = false;
+    std::size_t m_candidateRevision = 0;
+    std::size_t m_renderedCandidates = static_cast<std::size_t>(-1);
+
+    PageHeading *m_heading = nullptr;
+    QWidget *m_queueRow = nullptr;
+    QLabel *m_queueText = nullptr;
+    QProgressBar *m_queueBar = nullptr;
+    QStackedWidget *m_steps = nullptr;
+    QWidget *m_discovery = nullptr;
+    QLabel *m_selectedCount = nullptr;
+    QProgressBar *m_discoverySpinner = nullptr;
+    QPushButton *m_selectAll = nullptr;
+    QPushButton *m_scanAgain = nullptr;
+    QStackedWidget *m_candidateArea = nullptr;
+    QVBoxLayout *m_candidateRows = nullptr;
+    QWidget *m_noCandidates = nullptr;
+    QLabel *m_noCandidatesTitle = nullptr;
+    QWidget *m_management = nullptr;
+    QRadioButton *m_importChoice = nullptr;
+    QRadioButton *m_keepChoice = nullptr;
+    QLabel *m_managementExplanation = nullptr;
+    QLabel *m_appliesToAll = nullptr;
+    QWidget *m_handoff = nullptr;
+    QLabel *m_handoffInstruction = nullptr;
+    QVBoxLayout *m_handoffRows = nullptr;
+    QLabel *m_handoffHint = nullptr;
+    QScrollArea *m_credentials = nullptr;
+    QWidget *m_credentialsForm = nullptr;
+    QFormLayout *m_serverForm = nullptr;
+    QLineEdit *m_name = nullptr;
+    QComboBox *m_kind = nullptr;
+    QLabel *m_owner = nullptr;
+    QComboBox *m_connectionType = nullptr;
+    QLineEdit *m_socketField = nullptr;
+    QLineEdit *m_host = nullptr;
+    QSpinBox *m_port = nullptr;
+    QLineEdit *m_username = nullptr;
+    QLineEdit *m_passwordField = nullptr;
+    QLineEdit *m_database = nullptr;
+    QCheckBox *m_rememberBox = nullptr;
+    QLabel *m_isolatedNote = nullptr;
+    QLabel *m_connected = nullptr;
+    QScrollArea *m_batch = nullptr;
+    QVBoxLayout *m_batchRows = nullptr;
+    BusyLine *m_installing = nullptr;
+    ErrorLine *m_errorBox = nullptr;
+    QPushButton *m_leading = nullptr;
+    BusyLine *m_footerProgress = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_main = nullptr;
+    QPointer<QDialog> m_copySheet;
+    QPointer<QDialog> m_siteSheet;
+};
+
+} // namespace kiv

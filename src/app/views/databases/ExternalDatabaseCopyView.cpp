@@ -1,0 +1,391 @@
+#include "app/views/databases/ExternalDatabaseCopyView.h"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/BusyLine.h"
+#include "app/support/DetailRow.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/KIVCard.h"
+#include "app/support/PageHeading.h"
+#include "app/views/databases/DatabaseViewParts.h"
+#include "core/externaldb/ExternalDatabaseCopyManager.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int sheetWidth = 620;
+constexpr int sheetHeight = 530;
+constexpr int sheetInset = 22;
+const QString middleDot = QStringLiteral(" · ");
+
+QLabel *valueLabel(QWidget *parent)
+{
+    QLabel *label = DatabaseViewParts::text(QString(), parent);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+} // namespace
+
+using namespace DatabaseViewParts;
+
+ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs inputs, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_inputs(std::move(inputs))
+    , m_copier(model->makeDatabaseCopier())
+{
+    setObjectName(QStringLiteral("databaseCopySheet"));
+    setWindowTitle(QStringLiteral("Manage in KIV"));
+    setWindowModality(Qt::WindowModal);
+    setFixedSize(sheetWidth, sheetHeight);
+    // The defaults: the server's own name without the other tool's prefix, its port, everything.
+    m_suggestedPort = static_cast<int>(m_inputs.originalConnection.port);
+    m_port = m_suggestedPort;
+    for (const QString &name : m_inputs.probe.databases) {
+        m_selected.insert(name);
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setSpacing(14);
+    layout->addWidget(new PageHeading(QStringLiteral("Manage in KIV"),
+                                      QStringLiteral("Bring your databases and their data into a service "
+                                                     "managed by KIV."),
+                                      std::nullopt, this));
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_steps = new QStackedWidget;
+    m_choice = makeChoice();
+    m_reviewStep = makeReview();
+    m_steps->addWidget(m_choice);
+    m_steps->addWidget(m_reviewStep);
+    m_scroll->setWidget(m_steps);
+    layout->addWidget(m_scroll, 1);
+    m_progress = new BusyLine(this);
+    m_progress->setObjectName(QStringLiteral("copyProgress"));
+    layout->addWidget(m_progress);
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("copyError"));
+    layout->addWidget(m_error);
+    layout->addWidget(divider(this));
+
+    auto *footer = new QHBoxLayout;
+    m_back = button(QStringLiteral("copyBack"), QStringLiteral("Back"), this);
+    m_cancelButton = button(QStringLiteral("copyCancel"), QStringLiteral("Cancel"), this);
+    m_primary = button(QStringLiteral("copyPrimary"), QStringLiteral("Review Databases"), this);
+    m_primary->setDefault(true);
+    footer->addWidget(m_back);
+    footer->addStretch(1);
+    footer->addWidget(m_cancelButton);
+    footer->addWidget(m_primary);
+    layout->addLayout(footer);
+
+    connect(m_back, &QPushButton::clicked, this, [this] {
+        m_review.reset();
+        follow();
+    });
+    connect(m_cancelButton, &QPushButton::clicked, this, &ExternalDatabaseCopyView::reject);
+    connect(m_primary, &QPushButton::clicked, this, &ExternalDatabaseCopyView::primary);
+    connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseCopyView::follow);
+    connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
+            &ExternalDatabaseCopyView::follow);
+    follow();
+}
+
+ExternalDatabaseCopyView::~ExternalDatabaseCopyView()
+{
+    m_cancel.cancel();
+}
+
+QWidget *ExternalDatabaseCopyView::makeChoice()
+{
+    auto *step = new QWidget;
+    auto *column = new QVBoxLayout(step);
+    column->setContentsMargins(2, 2, 2, 2);
+    column->setSpacing(14);
+    if (m_inputs.sourceWasRecovered) {
+        auto *row = new QHBoxLayout;
+        row->addWidget(symbol(QStringLiteral("externaldrive.badge.checkmark"), step));
+        QLabel *isolated =
+            secondary(QStringLiteral("Reading an isolated copy of the stopped server"), step, false);
+        isolated->setObjectName(QStringLiteral("isolatedCopy"));
+        row->addWidget(isolated, 1);
+        column->addLayout(row);
+    }
+    column->addWidget(headline(QStringLiteral("Choose Databases"), step));
+    auto *countRow = new QHBoxLayout;
+    m_count = secondary(QString(), step);
+    m_count->setObjectName(QStringLiteral("selectedDatabaseCount"));
+    m_selectAll = button(QStringLiteral("selectAllDatabases"), QString(), step);
+    countRow->addWidget(m_count);
+    countRow->addStretch(1);
+    countRow->addWidget(m_selectAll);
+    column->addLayout(countRow);
+    connect(m_selectAll, &QPushButton::clicked, this, [this] {
+        // Only the counts are compared, as the button's title does.
+        if (m_selected.size() == static_cast<std::size_t>(m_inputs.probe.databases.size())) {
+            m_selected.clear();
+        } else {
+            m_selected = std::set<QString>(m_inputs.probe.databases.begin(), m_inputs.probe.databases.end());
+        }
+        follow();
+    });
+    for (const QString &name : m_inputs.probe.databases) {
+        auto *box = new QCheckBox(name, step);
+        box->setObjectName(QStringLiteral("database-") + name);
+        column->addWidget(box);
+        m_boxes.push_back(box);
+        connect(box, &QCheckBox::toggled, this, [this, name](bool on) {
+            if (on) {
+                m_selected.insert(name);
+            } else {
+                m_selected.erase(name);
+            }
+            follow();
+        });
+    }
+    column->addWidget(divider(step));
+    auto *form = new QFormLayout;
+    QString name = m_inputs.originalConnection.name;
+    m_name = new QLineEdit(name.remove(QStringLiteral("Ruru ")), step);
+    m_name->setObjectName(QStringLiteral("newServiceName"));
+    m_name->setAccessibleName(QStringLiteral("New service name"));
+    form->addRow(QStringLiteral("New service name"), m_name);
+    QLabel *address = text(QStringLiteral("127.0.0.1:") + QString::number(m_port), step);
+    address->setObjectName(QStringLiteral("kivAddress"));
+    form->addRow(QStringLiteral("KIV address"), address);
+    column->addLayout(form);
+    column->addWidget(secondary(QStringLiteral("KIV keeps the original port. Apps using a Unix socket can be "
+                                               "connected to the new service after import."),
+                                step));
+    column->addWidget(
+        secondary(QStringLiteral("KIV selects a compatible version of ") + title(m_inputs.connection.kind) +
+                      QStringLiteral(", downloads it if needed, and copies only the selected "
+                                     "databases. KIV then manages the new service’s startup and "
+                                     "shutdown. Your original installation stays in place."),
+                  step));
+    column->addStretch(1);
+    return step;
+}
+
+QWidget *ExternalDatabaseCopyView::makeReview()
+{
+    auto *step = new QWidget;
+    auto *column = new QVBoxLayout(step);
+    column->setContentsMargins(2, 2, 2, 2);
+    column->setSpacing(14);
+    auto *card = new KIVCard(QStringLiteral("Ready to Adopt"), step);
+    m_from = valueLabel(card);
+    m_from->setObjectName(QStringLiteral("copyFrom"));
+    m_destination = valueLabel(card);
+    m_destination->setObjectName(QStringLiteral("copyDestination"));
+    m_version = valueLabel(card);
+    m_databases = valueLabel(card);
+    m_databases->setObjectName(QStringLiteral("copyDatabases"));
+    m_size = valueLabel(card);
+    card->addWidget(new DetailRow(QStringLiteral("From"), m_from, card));
+    card->addWidget(new DetailRow(QStringLiteral("KIV destination"), m_destination, card));
+    card->addWidget(new DetailRow(QStringLiteral("Version"), m_version, card));
+    card->addWidget(new DetailRow(QStringLiteral("Databases"), m_databases, card));
+    card->addWidget(new DetailRow(QStringLiteral("Estimated data"), m_size, card));
+    column->addWidget(card);
+    column->addWidget(
+        text(QStringLiteral("KIV will copy the selected databases and verify their tables and row "
+                            "counts. Existing database users and passwords stay available to your "
+                            "apps. KIV manages the new service with automatic startup and keeps a "
+                            "private export for recovery."),
+             step));
+    m_disclosure = new QToolButton(step);
+    m_disclosure->setObjectName(QStringLiteral("permissionsDisclosure"));
+    m_disclosure->setText(QStringLiteral("Permissions and Compatibility"));
+    m_disclosure->setCheckable(true);
+    m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_disclosure->setArrowType(Qt::RightArrow);
+    m_disclosure->setAutoRaise(true);
+    column->addWidget(m_disclosure);
+    m_details = new QWidget(step);
+    m_detailsLayout = new QVBoxLayout(m_details);
+    m_detailsLayout->setContentsMargins(16, 0, 0, 0);
+    m_detailsLayout->setSpacing(4);
+    m_details->setVisible(false);
+    column->addWidget(m_details);
+    connect(m_disclosure, &QToolButton::toggled, this, [this](bool open) {
+        m_disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        m_details->setVisible(open);
+    });
+    column->addWidget(secondary(QStringLiteral("Add this server to the import. You will start all selected "
+                                               "imports together after reviewing the remaining servers."),
+                                step));
+    column->addStretch(1);
+    return step;
+}
+
+void ExternalDatabaseCopyView::follow()
+{
+    if (!m_primary) {
+        return;
+    }
+    const auto all = static_cast<std::size_t>(m_inputs.probe.databases.size());
+    m_count->setText(QString::number(m_selected.size()) + QStringLiteral(" selected"));
+    m_selectAll->setText(m_selected.size() == all ? QStringLiteral("Deselect All")
+                                                  : QStringLiteral("Select All"));
+    for (QCheckBox *box : m_boxes) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(m_selected.count(box->text()) > 0);
+    }
+    m_steps->setCurrentWidget(m_review ? m_reviewStep : m_choice);
+    m_scroll->setEnabled(!m_busy);
+
+    // A runtime download says what it does first; then the review's own step.
+    const ServiceManager &services = m_model->services();
+    QString status = services.operation();
+    if (status.isEmpty() && m_copier) {
+        status = m_copier->operation();
+    }
+    if (status.isEmpty()) {
+        status = QStringLiteral("Preparing…");
+    }
+    std::optional<int> percent;
+    if (const auto &download = services.installationProgress();
+        download && download->totalBytes && *download->totalBytes >= 1) {
+        const double fraction = std::min(1.0, static_cast<double>(download->receivedBytes) /
+                                                  static_cast<double>(*download->totalBytes));
+        percent = static_cast<int>(fraction * 100);
+    }
+    m_progress->setText(m_busy ? status : QString());
+    m_progress->setProgress(percent);
+
+    m_back->setVisible(m_review.has_value());
+    m_back->setEnabled(!m_busy);
+    m_cancelButton->setText(m_busy ? QStringLiteral("Cancel Adoption") : QStringLiteral("Cancel"));
+    m_primary->setText(m_review ? QStringLiteral("Add to Import") : QStringLiteral("Review Databases"));
+    m_primary->setEnabled(!m_busy && !m_selected.empty());
+}
+
+void ExternalDatabaseCopyView::showReview()
+{
+    if (!m_review) {
+        return;
+    }
+    const ExternalDatabaseConnection &original = m_inputs.originalConnection;
+    m_from->setText(original.owner + middleDot + original.endpoint());
+    m_destination->setText(m_review->destinationName + QStringLiteral(" · 127.0.0.1:") +
+                           QString::number(m_review->destinationPort));
+    m_version->setText(title(m_inputs.connection.kind) + QLatin1Char(' ') + m_review->destinationVersion);
+    m_databases->setText(m_review->databases.join(QStringLiteral(", ")));
+    m_size->setText(QLocale().formattedDataSize(m_review->estimatedBytes, 1, QLocale::DataSizeSIFormat));
+    while (QLayoutItem *item = m_detailsLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    QLabel *policy = text(m_review->accountPolicy, m_details);
+    policy->setObjectName(QStringLiteral("accountPolicy"));
+    m_detailsLayout->addSpacing(6);
+    m_detailsLayout->addWidget(policy);
+    for (const QString &warning : m_review->warnings) {
+        m_detailsLayout->addSpacing(4);
+        m_detailsLayout->addWidget(secondary(warning, m_details));
+    }
+}
+
+void ExternalDatabaseCopyView::primary()
+{
+    if (m_busy || m_selected.empty()) {
+        return;
+    }
+    if (!m_review) {
+        QCoro::connect(prepare(), this, [] {});
+        return;
+    }
+    const ExternalDatabaseCopyReview review = *m_review;
+    if (m_inputs.onPrepared) {
+        m_inputs.onPrepared(review);
+    }
+    accept();
+}
+
+QCoro::Task<> ExternalDatabaseCopyView::prepare()
+{
+    if (!m_copier) {
+        co_return;
+    }
+    m_error->setMessage(std::nullopt);
+    m_busy = true;
+    m_cancel = CancellationToken();
+    follow();
+    QPointer<ExternalDatabaseCopyView> self(this);
+    ExternalDatabaseCopyManager *copier = m_copier.get();
+    const CancellationToken cancel = m_cancel;
+    // Plain code-point order, whatever order the names were ticked in.
+    QStringList names(m_selected.begin(), m_selected.end());
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        return QString::compare(a, b, Qt::CaseSensitive) < 0;
+    });
+    const std::set<int> reserved = m_inputs.reservedPorts;
+    std::optional<ExternalDatabaseCopyReview> review;
+    std::optional<QString> failure;
+    try {
+        ExternalDatabaseCopyReview made =
+            co_await copier->review(m_inputs.connection, m_inputs.password, names, m_name->text(), m_port,
+                                    reserved, true, true, cancel);
+        if (reserved.count(made.destinationPort) > 0) {
+            throw KIVError(QStringLiteral(
+                "Another import already uses this KIV port. Choose a different destination port."));
+        }
+        review = std::move(made);
+    } catch (const CancellationError &) {
+        failure = QStringLiteral("Review cancelled. Your server is unchanged.");
+    } catch (...) {
+        failure = cancel.isCancelled() ? QStringLiteral("Review cancelled. Your server is unchanged.")
+                                       : errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    if (review) {
+        m_review = std::move(review);
+        showReview();
+    }
+    m_error->setMessage(failure);
+    m_busy = false;
+    follow();
+}
+
+void ExternalDatabaseCopyView::reject()
+{
+    if (m_busy) {
+        m_cancel.cancel(); // the sheet stays open; the review reports its cancellation
+        return;
+    }
+    QDialog::reject();
+}
+
+void ExternalDatabaseCopyView::hideEvent(QHideEvent *event)
+{
+    if (m_busy) {
+        m_cancel.cancel();
+    }
+    QDialog::hideEvent(event);
+}
+
+} // namespace kiv

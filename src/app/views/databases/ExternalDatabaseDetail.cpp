@@ -1,0 +1,453 @@
+#include "app/views/databases/ExternalDatabaseDetail.h"
+
+#include <QBoxLayout>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+
+#include "app/model/AppModel.h"
+#include "app/support/DetailRow.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/KIVCard.h"
+#include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
+#include "app/support/Spacing.h"
+#include "app/support/Symbols.h"
+#include "app/support/TextStyles.h"
+#include "app/views/databases/DatabaseSiteSetupView.h"
+#include "app/views/databases/DatabaseViewParts.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
+#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/services/ServiceManager.h"
+
+namespace kiv {
+
+using namespace DatabaseViewParts;
+
+namespace {
+
+constexpr int menuButtonSize = 26;
+
+} // namespace
+
+ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabaseConnection connection,
+                                               QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_connection(std::move(connection))
+{
+    setObjectName(QStringLiteral("externalDatabaseDetail"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
+                               Spacing::pagePadding);
+    column->setSpacing(16);
+    m_heading = new PageHeading(QString(), QString(), QStringLiteral("externaldrive"), content);
+    column->addWidget(m_heading);
+
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(10);
+    m_test = button(QStringLiteral("testExternalConnection"), QStringLiteral("Test Connection"), content);
+    m_test->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
+    m_client =
+        button(QStringLiteral("openExternalClient"), QStringLiteral("Open in Database Client"), content);
+    m_client->setIcon(Symbols::icon(QStringLiteral("arrow.up.forward.app")));
+    auto *spinner = new QProgressBar(content);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setMaximumSize(48, 8);
+    m_spinner = spinner;
+    m_actions = new QToolButton(content);
+    m_actions->setObjectName(QStringLiteral("connectionActions"));
+    m_actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+    m_actions->setFixedSize(menuButtonSize, menuButtonSize);
+    m_actions->setAutoRaise(true);
+    m_actions->setToolTip(QStringLiteral("Connection actions"));
+    m_actions->setAccessibleName(QStringLiteral("Connection Actions"));
+    m_actions->setPopupMode(QToolButton::InstantPopup);
+    TextStyles::hideMenuIndicator(m_actions);
+    auto *menu = new QMenu(m_actions);
+    QAction *editAction = menu->addAction(QStringLiteral("Edit Connection…"));
+    editAction->setObjectName(QStringLiteral("editExternalConnection"));
+    QAction *removeAction = menu->addAction(QStringLiteral("Remove Connection…"));
+    removeAction->setObjectName(QStringLiteral("removeExternalConnection"));
+    m_actions->setMenu(menu);
+    actions->addWidget(m_test);
+    actions->addWidget(m_client);
+    actions->addStretch(1);
+    actions->addWidget(m_spinner);
+    actions->addWidget(m_actions);
+    column->addLayout(actions);
+
+    auto *statusRow = new QHBoxLayout;
+    statusRow->setSpacing(6);
+    m_statusSymbol = new QLabel(content);
+    m_statusText = secondary(QString(), content, false);
+    m_statusText->setObjectName(QStringLiteral("externalStatus"));
+    statusRow->addWidget(m_statusSymbol);
+    statusRow->addWidget(m_statusText, 1);
+    column->addLayout(statusRow);
+
+    auto *connectionCard = new KIVCard(QStringLiteral("Connection"), content);
+    m_server = text(QString(), connectionCard);
+    m_server->setObjectName(QStringLiteral("externalServer"));
+    m_server->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_username = text(QString(), connectionCard);
+    m_username->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    connectionCard->addWidget(new DetailRow(QStringLiteral("Server"), m_server, connectionCard));
+    connectionCard->addWidget(new DetailRow(QStringLiteral("Username"), m_username, connectionCard));
+    connectionCard->addWidget(
+        secondary(QStringLiteral("Start this server through its existing app or service. "
+                                 "Quitting KIV leaves it running."),
+                  connectionCard));
+    m_socketNote = secondary(QStringLiteral("Use the socket path above in your preferred database client."),
+                             connectionCard);
+    m_socketNote->setObjectName(QStringLiteral("socketNote"));
+    connectionCard->addWidget(m_socketNote);
+    column->addWidget(connectionCard);
+
+    auto *databasesCard = new KIVCard(QStringLiteral("Databases"), content);
+    auto *rows = new QWidget(databasesCard);
+    m_databaseRows = new QVBoxLayout(rows);
+    m_databaseRows->setContentsMargins(0, 0, 0, 0);
+    m_databaseRows->setSpacing(4);
+    databasesCard->addWidget(rows);
+    auto *siteRow = new QHBoxLayout;
+    siteRow->setContentsMargins(0, 6, 0, 0);
+    m_useForSite = button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"), databasesCard);
+    m_manage = button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"), databasesCard);
+    siteRow->addWidget(m_useForSite);
+    siteRow->addWidget(m_manage);
+    siteRow->addStretch(1);
+    databasesCard->addLayout(siteRow);
+    column->addWidget(databasesCard);
+
+    m_errorLine = new ErrorLine(content);
+    m_errorLine->setObjectName(QStringLiteral("externalError"));
+    column->addWidget(m_errorLine);
+    column->addStretch(1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+
+    connect(m_test, &QPushButton::clicked, this, &ExternalDatabaseDetail::check);
+    connect(m_client, &QPushButton::clicked, this, &ExternalDatabaseDetail::openClient);
+    connect(editAction, &QAction::triggered, this, &ExternalDatabaseDetail::edit);
+    connect(removeAction, &QAction::triggered, this, &ExternalDatabaseDetail::confirmRemoval);
+    connect(m_useForSite, &QPushButton::clicked, this, &ExternalDatabaseDetail::useForSite);
+    connect(m_manage, &QPushButton::clicked, this, &ExternalDatabaseDetail::manageInKIV);
+    connect(&model->externalDatabases(), &ExternalDatabaseManager::statusesChanged, this,
+            &ExternalDatabaseDetail::statusChanged);
+    m_lastStatus = status();
+    restoreSession();
+    follow();
+}
+
+ExternalDatabaseDetail::~ExternalDatabaseDetail()
+{
+    stopCheck();
+}
+
+ExternalDatabaseStatus ExternalDatabaseDetail::status() const
+{
+    const auto &statuses = m_model->externalDatabases().statuses();
+    const auto found = statuses.find(m_connection.id);
+    return found == statuses.end() ? ExternalDatabaseStatus::unknown() : found->second;
+}
+
+void ExternalDatabaseDetail::setConnection(const ExternalDatabaseConnection &connection)
+{
+    if (connection == m_connection) {
+        return;
+    }
+    stopCheck();
+    m_connection = connection;
+    m_probe.reset();
+    m_error.reset();
+    m_password.clear();
+    restoreSession();
+    follow();
+}
+
+void ExternalDatabaseDetail::restoreSession()
+{
+    if (const auto session = m_model->externalDatabases().session(m_connection)) {
+        m_probe = session->first;
+        m_password = session->second;
+    }
+}
+
+void ExternalDatabaseDetail::statusChanged()
+{
+    const ExternalDatabaseStatus now = status();
+    if (now == m_lastStatus) {
+        return;
+    }
+    m_lastStatus = now;
+    const auto session = now.state == ExternalDatabaseStatus::State::connected
+                             ? m_model->externalDatabases().session(m_connection)
+                             : std::nullopt;
+    if (session) {
+        m_probe = session->first;
+        m_password = session->second;
+    } else {
+        m_probe.reset();
+        m_password.clear();
+        // The site sheet was built from the databases of a check that no longer holds.
+        if (auto *site = qobject_cast<DatabaseSiteSetupView *>(m_sheet.data()); site && !site->isWorking()) {
+            site->reject();
+        }
+    }
+    follow();
+}
+
+void ExternalDatabaseDetail::follow()
+{
+    m_heading->setTitle(m_connection.name);
+    m_heading->setSubtitle(title(m_connection.kind) + QStringLiteral(" · Managed outside KIV"));
+    m_test->setEnabled(!m_operation);
+    m_client->setEnabled(!m_connection.socketPath.has_value());
+    m_spinner->setVisible(m_operation.has_value());
+
+    const ExternalDatabaseStatus current = status();
+    QString symbolName;
+    std::optional<TextStyles::Tone> tone;
+    QString line;
+    switch (current.state) {
+    case ExternalDatabaseStatus::State::unknown:
+        symbolName = QStringLiteral("circle.dotted");
+        line = QStringLiteral("Not checked in this session");
+        break;
+    case ExternalDatabaseStatus::State::checking:
+        line = QStringLiteral("Checking connection…");
+        break;
+    case ExternalDatabaseStatus::State::connected:
+        symbolName = QStringLiteral("checkmark.circle.fill");
+        tone = TextStyles::Tone::success;
+        line = QStringLiteral("Last check succeeded · ") + current.text;
+        break;
+    case ExternalDatabaseStatus::State::unavailable:
+        symbolName = QStringLiteral("exclamationmark.circle");
+        tone = TextStyles::Tone::warning;
+        line = QStringLiteral("Connection needs attention");
+        break;
+    }
+    m_statusSymbol->setVisible(!symbolName.isEmpty());
+    m_statusSymbol->setPixmap(
+        symbolName.isEmpty() ? QPixmap() : Symbols::icon(symbolName).pixmap(Spacing::smallSymbolSize));
+    m_statusText->setText(line);
+    if (tone) {
+        TextStyles::makeTone(m_statusText, *tone);
+    } else {
+        TextStyles::makeWarning(m_statusText, false);
+    }
+
+    m_server->setText(m_connection.endpoint());
+    m_username->setText(m_connection.username);
+    m_socketNote->setVisible(m_connection.socketPath.has_value());
+
+    while (QLayoutItem *item = m_databaseRows->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        } else if (QLayout *inner = item->layout()) {
+            while (QLayoutItem *part = inner->takeAt(0)) {
+                delete part->widget();
+                delete part;
+            }
+        }
+        delete item;
+    }
+    QWidget *rows = m_databaseRows->parentWidget();
+    if (!m_probe) {
+        m_databaseRows->addWidget(
+            secondary(QStringLiteral("Test the connection to see the databases available to this account."),
+                      rows, false));
+    } else if (m_probe->databases.isEmpty()) {
+        m_databaseRows->addWidget(secondary(
+            QStringLiteral("No application databases are available to this account."), rows, false));
+    } else {
+        for (const QString &name : m_probe->databases) {
+            auto *row = new QHBoxLayout;
+            row->setContentsMargins(0, 2, 0, 2);
+            row->addWidget(symbol(QStringLiteral("cylinder.split.1x2"), rows));
+            QLabel *label = text(name, rows);
+            label->setObjectName(QStringLiteral("externalDatabaseName"));
+            row->addWidget(label, 1);
+            m_databaseRows->addLayout(row);
+        }
+    }
+    m_useForSite->setEnabled(m_probe && !m_probe->databases.isEmpty());
+    m_errorLine->setMessage(m_error);
+}
+
+void ExternalDatabaseDetail::check()
+{
+    if (m_operation) {
+        return;
+    }
+    m_error.reset();
+    m_operationID = QUuid::createUuid();
+    m_operation = CancellationToken();
+    QCoro::connect(runCheck(m_operationID, m_connection, *m_operation), this, [] {});
+    follow();
+}
+
+QCoro::Task<> ExternalDatabaseDetail::runCheck(QUuid token, ExternalDatabaseConnection connection,
+                                               CancellationToken cancel)
+{
+    QPointer<ExternalDatabaseDetail> self(this);
+    ExternalDatabaseManager *manager = &m_model->externalDatabases();
+    const auto current = [&self, &token] { return self && self->m_operationID == token; };
+    try {
+        const std::optional<QString> password = manager->password(connection);
+        if (!password) {
+            // Nothing known to sign in with: the wizard asks for it.
+            edit();
+        } else {
+            m_password = *password;
+            const ExternalDatabaseProbe probe = co_await manager->test(connection, *password, cancel);
+            cancel.throwIfCancelled();
+            if (current()) {
+                m_probe = probe;
+            }
+        }
+    } catch (const CancellationError &) {
+    } catch (...) {
+        if (current() && !cancel.isCancelled()) {
+            // A failed test's sentence comes from the manager with the password taken out.
+            m_error = errorReply(std::current_exception()).sentence;
+        }
+    }
+    if (current()) {
+        m_operation.reset();
+        follow();
+    }
+}
+
+void ExternalDatabaseDetail::stopCheck()
+{
+    if (m_operation) {
+        m_operation->cancel();
+    }
+    m_operationID = QUuid::createUuid();
+    m_operation.reset();
+    m_password.clear();
+}
+
+std::optional<QUrl> ExternalDatabaseDetail::clientURL(const ExternalDatabaseConnection &connection)
+{
+    QUrl url;
+    url.setScheme(connection.kind == ServiceKind::postgresql ? QStringLiteral("postgresql")
+                                                             : QStringLiteral("mysql"));
+    url.setUserName(connection.username);
+    url.setHost(connection.host);
+    url.setPort(static_cast<int>(connection.port));
+    if (!connection.database.isEmpty()) {
+        url.setPath(QLatin1Char('/') + connection.database);
+    }
+    if (!url.isValid() || url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+void ExternalDatabaseDetail::openClient()
+{
+    // The desktop opens the address with the application registered for its scheme, if any.
+    const std::optional<QUrl> url = clientURL(m_connection);
+    if (url && QDesktopServices::openUrl(*url)) {
+        return;
+    }
+    m_error = QStringLiteral("Install a database client that supports ") + title(m_connection.kind) +
+              QStringLiteral(
+                  ", then use the server and username shown above. The client will ask for your password.");
+    follow();
+}
+
+void ExternalDatabaseDetail::confirmRemoval()
+{
+    QPointer<ExternalDatabaseDetail> self(this);
+    MessageBoxes::confirm(
+        this,
+        {QStringLiteral("Remove this saved connection?"),
+         QStringLiteral("The database server, its databases, and your project files stay untouched."),
+         QStringLiteral("Remove Connection"), QStringLiteral("Cancel"), true},
+        [self](bool confirmed) {
+            if (self && confirmed) {
+                self->remove();
+            }
+        });
+}
+
+void ExternalDatabaseDetail::remove()
+{
+    try {
+        m_model->externalDatabases().remove(m_connection.id);
+    } catch (...) {
+        m_error = errorReply(std::current_exception()).sentence;
+        follow();
+        return;
+    }
+    const auto &instances = m_model->services().instances();
+    const auto &connections = m_model->externalDatabases().connections();
+    m_model->setSelectedServiceID(!instances.empty()     ? std::optional<QUuid>(instances.front().id)
+                                  : !connections.empty() ? std::optional<QUuid>(connections.front().id)
+                                                         : std::nullopt);
+}
+
+void ExternalDatabaseDetail::edit()
+{
+    if (m_sheet) {
+        return;
+    }
+    auto *wizard = new ExternalDatabaseConnectView(m_model, {m_connection, std::nullopt, false, {}}, this);
+    wizard->setAttribute(Qt::WA_DeleteOnClose);
+    m_sheet = wizard;
+    wizard->open();
+}
+
+void ExternalDatabaseDetail::useForSite()
+{
+    if (m_sheet || !m_probe) {
+        return;
+    }
+    auto *sheet = new DatabaseSiteSetupView(m_model, m_connection, m_password, m_probe->databases, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_sheet = sheet;
+    sheet->open();
+}
+
+void ExternalDatabaseDetail::manageInKIV()
+{
+    m_model->setDatabaseConnectionDraft(m_connection);
+    m_model->setDatabaseConnectionForAdoption(true);
+    m_model->setShowConnectDatabase(true);
+}
+
+void ExternalDatabaseDetail::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    restoreSession();
+    follow();
+}
+
+void ExternalDatabaseDetail::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Drawn again when shown: the window may be going away around the pane.
+    stopCheck();
+}
+
+} // namespace kiv

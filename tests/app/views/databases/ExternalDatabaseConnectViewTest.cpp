@@ -1,0 +1,135 @@
+// The connect-database wizard's steps without database servers: the manual route through the
+// management choice into the credentials form, and what the form and footer offer there.
+#include "app/views/databases/ExternalDatabaseConnectView.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "DatabaseViewTesting.h"
+#include "ModelInHome.h"
+#include "app/support/ErrorLine.h"
+#include "app/support/PageHeading.h"
+#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/ExternalDatabaseManager.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QString headingOf(const QWidget &wizard)
+{
+    return wizard.findChild<PageHeading *>(u"wizardHeading"_s)->title();
+}
+
+void choose(QComboBox *box, int index)
+{
+    box->setCurrentIndex(index);
+    Q_EMIT box->activated(index);
+}
+
+bool rowShown(const QWidget &wizard, const QString &field)
+{
+    return wizard.findChild<QWidget *>(field)->isVisibleTo(&wizard);
+}
+
+TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFormWithTheEngineDefaults)
+{
+    test::ModelInHome home;
+    ExternalDatabaseConnectView wizard(&home.model(), {});
+    wizard.show();
+    EXPECT_EQ(headingOf(wizard), u"Bring Your Databases"_s);
+    EXPECT_EQ(test::buttonNamed(wizard, u"wizardCancel"_s)->text(), u"Cancel"_s);
+    test::saveScreenshot(wizard, u"databases"_s, u"wizard-discovery"_s);
+
+    QPushButton *leading = test::buttonNamed(wizard, u"wizardLeading"_s);
+    ASSERT_EQ(leading->text(), u"Enter Manually…"_s);
+    QTest::mouseClick(leading, Qt::LeftButton);
+    EXPECT_EQ(headingOf(wizard), u"Choose How to Use These Servers"_s);
+    const QString importing = wizard.findChild<QLabel *>(u"managementExplanation"_s)->text();
+    EXPECT_TRUE(importing.startsWith(u"Stop the selected servers"_s));
+    EXPECT_FALSE(wizard.findChild<QLabel *>(u"appliesToAll"_s)->isVisibleTo(&wizard));
+    test::saveScreenshot(wizard, u"databases"_s, u"wizard-management"_s);
+    wizard.findChild<QRadioButton *>(u"keepCurrentServer"_s)->click();
+    EXPECT_EQ(
+        wizard.findChild<QLabel *>(u"managementExplanation"_s)->text(),
+        u"These are connections to your existing servers. They need to be running when you use them."_s);
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
+
+    // The default connection, kept where it is: the keyring choice instead of the isolated-copy note.
+    EXPECT_EQ(headingOf(wizard), u"MySQL"_s);
+    EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Save Connection"_s);
+    EXPECT_EQ(test::buttonNamed(wizard, u"wizardLeading"_s)->text(), u"Back"_s);
+    EXPECT_TRUE(rowShown(wizard, u"rememberPassword"_s));
+    EXPECT_FALSE(rowShown(wizard, u"isolatedCopyNote"_s));
+    auto *kind = wizard.findChild<QComboBox *>(u"connectionKind"_s);
+    auto *port = wizard.findChild<QSpinBox *>(u"connectionPort"_s);
+    auto *username = wizard.findChild<QLineEdit *>(u"connectionUsername"_s);
+    auto *database = wizard.findChild<QLineEdit *>(u"connectionDatabase"_s);
+    EXPECT_EQ(port->text(), u"3306"_s);
+    EXPECT_EQ(username->text(), u"root"_s);
+    EXPECT_FALSE(rowShown(wizard, u"connectionDatabase"_s));
+
+    struct Case
+    {
+        int index;
+        QString port;
+        QString username;
+        QString database;
+        bool databaseShown;
+        QString socketTitle;
+    };
+    const Case cases[] = {
+        {2, u"5432"_s, currentLoginName(), u"postgres"_s, true, u"Socket directory"_s},
+        {1, u"3306"_s, u"root"_s, QString(), false, u"Socket file"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port.toStdString());
+        choose(kind, c.index);
+        EXPECT_EQ(port->text(), c.port);
+        EXPECT_EQ(username->text(), c.username);
+        EXPECT_EQ(database->text(), c.database);
+        EXPECT_EQ(rowShown(wizard, u"connectionDatabase"_s), c.databaseShown);
+        EXPECT_EQ(wizard.findChild<QLineEdit *>(u"connectionSocket"_s)->accessibleName(), c.socketTitle);
+    }
+    test::saveScreenshot(wizard, u"databases"_s, u"wizard-credentials"_s);
+
+    // An invalid form is refused at once; no test starts.
+    port->setValue(0);
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
+    EXPECT_EQ(wizard.findChild<ErrorLine *>(u"wizardError"_s)->message(),
+              u"Enter a port between 1 and 65535."_s);
+    EXPECT_FALSE(wizard.isChecking());
+    EXPECT_TRUE(home->externalDatabases().connections().empty());
+
+    // Editing the form clears the message; Back returns to the choice.
+    port->setValue(3306);
+    EXPECT_EQ(wizard.findChild<ErrorLine *>(u"wizardError"_s)->message(), QString());
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardLeading"_s), Qt::LeftButton);
+    EXPECT_EQ(headingOf(wizard), u"Choose How to Use These Servers"_s);
+}
+
+TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithATestFirst)
+{
+    test::ModelInHome home;
+    const ExternalDatabaseConnection saved = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Shop Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, 5499, std::nullopt,
+        u"shop"_s, u"shop"_s, u"Other"_s);
+    home->externalDatabases().save(saved, std::nullopt, false);
+    ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
+    ASSERT_TRUE(test::waitUntil([&] { return headingOf(wizard) == u"Shop Postgres"_s; }));
+    EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Test Connection"_s);
+    // No leading button while editing; the keyring choice is offered.
+    EXPECT_FALSE(wizard.findChild<QPushButton *>(u"wizardLeading"_s)->isVisibleTo(&wizard));
+    EXPECT_TRUE(rowShown(wizard, u"rememberPassword"_s));
+    EXPECT_TRUE(rowShown(wizard, u"connectionDatabase"_s));
+}
+
+} // namespace
+} // namespace kiv
