@@ -9,7 +9,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
-#include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/maintenance/MigrationGuidesView.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 
@@ -119,7 +119,7 @@ MigrationGuidesView *KIVHelpView::migrationGuides() const
     return m_guides;
 }
 
-ConnectDatabaseSheet *KIVHelpView::databases() const
+ExternalDatabaseConnectView *KIVHelpView::databases() const
 {
     return m_databases;
 }
@@ -140,7 +140,7 @@ void KIVHelpView::showDatabases()
     if (m_guides || m_databases) {
         return;
     }
-    m_databases = new ConnectDatabaseSheet(m_model->databaseAdoption().candidates(), false, this);
+    m_databases = new ExternalDatabaseConnectView(m_model, {}, this);
     m_databases->setAttribute(Qt::WA_DeleteOnClose);
     m_databases->open();
 }

@@ -6,7 +6,7 @@
 namespace kiv {
 
 class AppModel;
-class ConnectDatabaseSheet;
+class ExternalDatabaseConnectView;
 class MigrationGuidesView;
 
 /// The help window "KIV Help": a short orientation in cards, and the ways to the migration guides
@@ -21,7 +21,7 @@ public:
 
     /// The sheets it shows now, if any.
     MigrationGuidesView *migrationGuides() const;
-    ConnectDatabaseSheet *databases() const;
+    ExternalDatabaseConnectView *databases() const;
 
 private:
     void showMigrationGuides();
@@ -29,7 +29,7 @@ private:
 
     AppModel *m_model = nullptr; // not owned
     QPointer<MigrationGuidesView> m_guides;
-    QPointer<ConnectDatabaseSheet> m_databases;
+    QPointer<ExternalDatabaseConnectView> m_databases;
 };
 
 } // namespace kiv

@@ -17,7 +17,7 @@
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
-#include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "core/externaldb/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/sites/SiteManager.h"
@@ -130,7 +130,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     m_databases->setObjectName(QStringLiteral("migrationDatabases"));
     m_databases->setAutoDefault(false);
     connect(m_databases, &QPushButton::clicked, this, [this] {
-        auto *sheet = new ConnectDatabaseSheet(m_model->databaseAdoption().candidates(), false, this);
+        auto *sheet = new ExternalDatabaseConnectView(m_model, {}, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });

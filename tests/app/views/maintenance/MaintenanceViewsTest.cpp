@@ -32,7 +32,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/GlobalShortcuts.h"
-#include "app/views/ConnectDatabaseSheet.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/maintenance/KIVHelpView.h"
 #include "app/views/maintenance/MigrationGuidesView.h"
 #include "app/views/maintenance/MigrationView.h"
