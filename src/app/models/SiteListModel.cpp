@@ -186,9 +186,22 @@ std::optional<QUuid> SiteListModel::siteAt(const QModelIndex &index) const
 const Site *SiteListModel::find(const QUuid &id) const
 {
     const std::vector<Site> &sites = m_sites->sites();
-    const auto found =
-        std::find_if(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == id; });
-    return found == sites.end() ? nullptr : &*found;
+    const auto at = [&](std::size_t position) {
+        return position < sites.size() && sites[position].id == id ? &sites[position] : nullptr;
+    };
+    if (const auto known = m_positions.constFind(id); known != m_positions.cend()) {
+        if (const Site *site = at(*known)) {
+            return site;
+        }
+    }
+    // The list changed since the positions were taken: take them again.
+    m_positions.clear();
+    m_positions.reserve(static_cast<qsizetype>(sites.size()));
+    for (std::size_t position = 0; position < sites.size(); ++position) {
+        m_positions.insert(sites[position].id, position);
+    }
+    const auto known = m_positions.constFind(id);
+    return known == m_positions.cend() ? nullptr : at(*known);
 }
 
 QVariant SiteListModel::data(const QModelIndex &index, int role) const
