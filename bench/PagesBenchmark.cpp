@@ -272,11 +272,13 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
                 continue;
             }
             for (const QChar key : QStringLiteral("site99")) {
-                longestKey = std::max(longestKey, stepMilliseconds([&] { QTest::keyClick(field, key.toLatin1()); }));
+                const double took = stepMilliseconds([&] { QTest::keyClick(field, key.toLatin1()); });
+                longestKey = std::max(longestKey, took);
                 ++steps;
             }
             while (!field->text().isEmpty()) {
-                longestKey = std::max(longestKey, stepMilliseconds([&] { QTest::keyClick(field, Qt::Key_Backspace); }));
+                const double took = stepMilliseconds([&] { QTest::keyClick(field, Qt::Key_Backspace); });
+                longestKey = std::max(longestKey, took);
                 ++steps;
             }
         }
