@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -514,34 +515,48 @@ void encodeSiteEntry(ShimCopy::Encoder &copy, const SiteEntry &site, std::string
     copy.count(site.index);
 }
 
-/// Where a site's folder is, as text: its parent folder and its name. Nothing for a path that
-/// cannot be taken apart before it is matched (relative to the working folder, or "/").
-std::optional<std::pair<std::string, std::string>> siteFolderParts(const std::string &path)
+std::uint64_t encodedOptionalSize(const std::optional<std::string> &text)
 {
-    if (path.empty() || path[0] != '/') {
-        return std::nullopt;
-    }
-    const std::string full = FrontPath::standardised(path);
-    if (full == "/") {
-        return std::nullopt;
-    }
-    const std::size_t slash = full.rfind('/');
-    return std::pair{slash == 0 ? std::string("/") : full.substr(0, slash), full.substr(slash + 1)};
+    return 1 + (text ? sizeof(std::uint32_t) + text->size() : 0);
 }
 
+/// The bytes `encodeSiteEntry` writes.
+std::uint64_t encodedSiteSize(const SiteEntry &site, std::string_view name)
+{
+    return 2 * sizeof(std::uint32_t) + name.size() + site.path.size() + 1 + encodedOptionalSize(site.phpVersion) +
+           encodedOptionalSize(site.nodeVersion) + sizeof(std::uint64_t);
+}
+
+/// A site of a parent folder's group: its folder's name, pointing into its path.
+struct GroupMember
+{
+    std::string_view name;
+    const SiteEntry *site = nullptr;
+};
+
 /// Writes the sites as the copy keeps them, so that a lookup reads only the few sites that can
-/// hold the folder: first the sites that cannot be taken apart, then one group per parent
-/// folder (as text), its sites ordered by folder name behind a table of their offsets.
+/// hold the folder: first the sites whose path cannot be taken apart before it is matched
+/// (relative to the working folder, or "/"), then one group per parent folder (as text,
+/// standardised), its sites ordered by folder name behind a table of their offsets.
 void encodeSites(const std::vector<SiteEntry> &sites, ShimCopy::Encoder &copy)
 {
     std::vector<const SiteEntry *> loose;
-    std::map<std::string, std::vector<std::pair<std::string, const SiteEntry *>>> groups;
+    std::deque<std::string> standardisedPaths; // the rare path that is not standard, made so
+    std::map<std::string_view, std::vector<GroupMember>> groups;
     for (const SiteEntry &site : sites) {
-        if (auto parts = siteFolderParts(site.path)) {
-            groups[std::move(parts->first)].emplace_back(std::move(parts->second), &site);
-        } else if (!site.path.empty()) {
-            loose.push_back(&site);
+        if (site.path.empty()) {
+            continue; // never holds a folder
         }
+        std::string_view full = site.path;
+        if (full[0] == '/' && !FrontPath::isStandard(full)) {
+            full = standardisedPaths.emplace_back(FrontPath::standardised(site.path));
+        }
+        if (full[0] != '/' || full == "/") {
+            loose.push_back(&site);
+            continue;
+        }
+        const std::size_t slash = full.rfind('/');
+        groups[slash == 0 ? std::string_view("/") : full.substr(0, slash)].push_back({full.substr(slash + 1), &site});
     }
     copy.count(loose.size());
     for (const SiteEntry *site : loose) {
@@ -550,16 +565,18 @@ void encodeSites(const std::vector<SiteEntry> &sites, ShimCopy::Encoder &copy)
     copy.count(groups.size());
     for (auto &[parent, members] : groups) {
         std::stable_sort(members.begin(), members.end(),
-                         [](const auto &first, const auto &second) { return first.first < second.first; });
-        ShimCopy::Encoder records;
+                         [](const GroupMember &first, const GroupMember &second) { return first.name < second.name; });
         copy.text(parent);
         copy.count(members.size());
-        for (const auto &[name, site] : members) {
-            copy.count(records.bytes().size());
-            encodeSiteEntry(records, *site, name);
+        std::uint64_t offset = 0;
+        for (const GroupMember &member : members) {
+            copy.count(offset);
+            offset += encodedSiteSize(*member.site, member.name);
         }
-        copy.count(records.bytes().size());
-        copy.append(records);
+        copy.count(offset);
+        for (const GroupMember &member : members) {
+            encodeSiteEntry(copy, *member.site, member.name);
+        }
     }
 }
 
