@@ -17,7 +17,9 @@ void SiteFilterModel::setSearchText(const QString &text)
         return;
     }
     m_search = search;
-    invalidateFilter();
+    // One layout change rather than a removal or insertion per run of rows: a search that
+    // narrows 1,000 sites to a few would otherwise have the tree lay itself out hundreds of times.
+    invalidate();
 }
 
 bool SiteFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const

@@ -4,6 +4,7 @@
 #include <map>
 
 #include <QIcon>
+#include <QSet>
 
 #include "app/support/Symbols.h"
 #include "core/sites/Site.h"
@@ -90,27 +91,46 @@ void SiteListModel::follow()
 void SiteListModel::applyRows(std::vector<QUuid> &shown, const std::vector<QUuid> &wanted,
                               const QModelIndex &parent)
 {
-    for (int row = static_cast<int>(shown.size()) - 1; row >= 0; --row) {
-        if (std::find(wanted.begin(), wanted.end(), shown[static_cast<std::size_t>(row)]) == wanted.end()) {
-            beginRemoveRows(parent, row, row);
-            shown.erase(shown.begin() + row);
-            endRemoveRows();
+    // Runs of rows come and go in one step each: a thousand sites arriving at once are one
+    // insertion, not a thousand, for the filter and the view behind this model.
+    const QSet<QUuid> kept(wanted.begin(), wanted.end());
+    for (int row = static_cast<int>(shown.size()) - 1; row >= 0;) {
+        if (kept.contains(shown[static_cast<std::size_t>(row)])) {
+            --row;
+            continue;
         }
+        int first = row;
+        while (first > 0 && !kept.contains(shown[static_cast<std::size_t>(first - 1)])) {
+            --first;
+        }
+        beginRemoveRows(parent, first, row);
+        shown.erase(shown.begin() + first, shown.begin() + row + 1);
+        endRemoveRows();
+        row = first - 1;
     }
     // The registry keeps its order, so what stayed is in order and new sites slot in between.
-    for (std::size_t row = 0; row < wanted.size(); ++row) {
-        if (row >= shown.size() || shown[row] != wanted[row]) {
-            if (std::find(shown.begin(), shown.end(), wanted[row]) != shown.end()) {
-                // An order the registry never makes; start over rather than move rows.
-                beginResetModel();
-                std::tie(m_ungrouped, m_groups) = layout();
-                endResetModel();
-                return;
-            }
-            beginInsertRows(parent, static_cast<int>(row), static_cast<int>(row));
-            shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(row), wanted[row]);
-            endInsertRows();
+    const QSet<QUuid> present(shown.begin(), shown.end());
+    for (std::size_t row = 0; row < wanted.size();) {
+        if (row < shown.size() && shown[row] == wanted[row]) {
+            ++row;
+            continue;
         }
+        if (present.contains(wanted[row])) {
+            // An order the registry never makes; start over rather than move rows.
+            beginResetModel();
+            std::tie(m_ungrouped, m_groups) = layout();
+            endResetModel();
+            return;
+        }
+        std::size_t end = row + 1;
+        while (end < wanted.size() && !present.contains(wanted[end])) {
+            ++end;
+        }
+        beginInsertRows(parent, static_cast<int>(row), static_cast<int>(end) - 1);
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(row), wanted.begin() + static_cast<std::ptrdiff_t>(row),
+                     wanted.begin() + static_cast<std::ptrdiff_t>(end));
+        endInsertRows();
+        row = end;
     }
 }
 
@@ -166,9 +186,22 @@ std::optional<QUuid> SiteListModel::siteAt(const QModelIndex &index) const
 const Site *SiteListModel::find(const QUuid &id) const
 {
     const std::vector<Site> &sites = m_sites->sites();
-    const auto found =
-        std::find_if(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == id; });
-    return found == sites.end() ? nullptr : &*found;
+    const auto at = [&](std::size_t position) {
+        return position < sites.size() && sites[position].id == id ? &sites[position] : nullptr;
+    };
+    if (const auto known = m_positions.constFind(id); known != m_positions.cend()) {
+        if (const Site *site = at(*known)) {
+            return site;
+        }
+    }
+    // The list changed since the positions were taken: take them again.
+    m_positions.clear();
+    m_positions.reserve(static_cast<qsizetype>(sites.size()));
+    for (std::size_t position = 0; position < sites.size(); ++position) {
+        m_positions.insert(sites[position].id, position);
+    }
+    const auto known = m_positions.constFind(id);
+    return known == m_positions.cend() ? nullptr : at(*known);
 }
 
 QVariant SiteListModel::data(const QModelIndex &index, int role) const

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QAbstractItemModel>
+#include <QHash>
 #include <QUuid>
 
 namespace kiv {
@@ -62,6 +63,9 @@ private:
     std::optional<QUuid> siteAt(const QModelIndex &index) const;
 
     SiteManager *m_sites = nullptr;
+    /// Where each site was in the manager's list when last looked up: a search and a filter ask
+    /// for every row's data, and a search of the list per question grows with its square.
+    mutable QHash<QUuid, std::size_t> m_positions;
     std::vector<QUuid> m_ungrouped;
     std::vector<Group> m_groups;
 };

@@ -39,7 +39,7 @@ constexpr long exchangeTimeoutSeconds = 1800;
 
 } // namespace
 
-ControlResponse send(const ControlRequest &request, const std::string &root)
+ControlResponse send(const ControlRequest &request, const std::string &root, ControlResponse::Data data)
 {
     const SocketHolder socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
@@ -65,7 +65,7 @@ ControlResponse send(const ControlRequest &request, const std::string &root)
         throw FrontError("The command is too large.");
     }
     ControlSocket::writeLine(line, socket.get());
-    ControlResponse response = ControlResponse::fromJson(ControlSocket::readLine(socket.get(), controlReplyLimit));
+    ControlResponse response = ControlResponse::fromJson(ControlSocket::readLine(socket.get(), controlReplyLimit), data);
     if (response.id != request.id) {
         throw FrontError(response.message.empty() ? "The app returned an invalid command response." : response.message);
     }

@@ -16,7 +16,9 @@ inline constexpr char appNotRunning[] =
 
 /// Sends `request` and returns the app's reply, also one that reports a failure. Blocks for at
 /// most 30 minutes per read or send, so a long command still gets its reply. Throws FrontError.
-ControlResponse send(const ControlRequest &request, const std::string &root);
+/// `data` says whether the reply's data is kept or only checked.
+ControlResponse send(const ControlRequest &request, const std::string &root,
+                     ControlResponse::Data data = ControlResponse::Data::kept);
 
 } // namespace ControlClient
 } // namespace kiv::front

@@ -106,7 +106,7 @@ std::string ControlResponse::toJson() const
     return toValue().compactJson();
 }
 
-ControlResponse ControlResponse::fromJson(std::string_view text)
+ControlResponse ControlResponse::fromJson(std::string_view text, Data keptData)
 {
     JsonReader reader(text);
     ControlResponse response;
@@ -127,6 +127,9 @@ ControlResponse ControlResponse::fromJson(std::string_view text)
         } else if (*key == "message") {
             response.message = readStringMember(reader, "message");
             hasMessage = true;
+        } else if (*key == "data" && keptData == Data::checkedOnly) {
+            reader.skipValue();
+            response.data.reset();
         } else if (*key == "data") {
             ControlValue data = ControlValue::read(reader);
             response.data = data.isNull() ? std::nullopt : std::optional<ControlValue>(std::move(data));

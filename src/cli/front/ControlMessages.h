@@ -34,9 +34,12 @@ struct ControlResponse
     ControlValue toValue() const;
     /// The compact one-line JSON form; "data" only when there is some.
     std::string toJson() const;
+    /// What of a reply's data a reader keeps.
+    enum class Data { kept, checkedOnly };
     /// Reads a reply; "id", "ok" and "message" are required; a "data" of null reads as none.
-    /// Throws FrontError.
-    static ControlResponse fromJson(std::string_view text);
+    /// With `Data::checkedOnly` the data is checked as JSON but not kept (a caller that prints only
+    /// the message need not build thousands of values). Throws FrontError.
+    static ControlResponse fromJson(std::string_view text, Data data = Data::kept);
 };
 
 /// The limits of one line on the channel, in bytes of JSON without the line feed.

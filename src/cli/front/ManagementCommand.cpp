@@ -112,7 +112,9 @@ int runManagementCommand(const std::vector<std::string> &words, const std::strin
                          const std::string &root, const Environment &environment)
 {
     const ParsedCommand parsed = CommandGrammar::parse(words, current, home);
-    const ControlResponse response = ControlClient::send(parsed.request, root);
+    // Only the JSON form and an address to open need the data; the message says the rest.
+    const ControlResponse response = ControlClient::send(
+        parsed.request, root, parsed.json || parsed.open ? ControlResponse::Data::kept : ControlResponse::Data::checkedOnly);
     print((parsed.json ? response.toValue().prettyJson() : response.message) + "\n");
     if (!response.ok) {
         return 1;

@@ -171,10 +171,14 @@ RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::
     std::optional<SitePins> site;
     std::optional<Pin> pin;
     std::optional<std::string> pinFault;
+    // A family whose choice has no pin needs only what an unpinned choice picks: its
+    // installations are not read one by one.
+    ShimInventory::Families offered{};
     try {
         site = matchingSite(root, folder);
         pin = familyPin(family, folder, site);
         choices[static_cast<int>(family)].emplace(family, pin);
+        offered[static_cast<int>(family)] = pin.has_value();
     } catch (const FrontError &error) {
         pinFault = error.what();
     }
@@ -182,16 +186,26 @@ RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::
         // Another family's runtime only joins PATH; its faults never stop this command.
         if (other != family && !pinFault) {
             try {
-                choices[static_cast<int>(other)].emplace(other, familyPin(other, folder, site));
+                std::optional<Pin> otherPin = familyPin(other, folder, site);
+                offered[static_cast<int>(other)] = otherPin.has_value();
+                choices[static_cast<int>(other)].emplace(other, std::move(otherPin));
             } catch (const FrontError &) {
             }
         }
     }
-    const ShimInventory inventory = source.load([&choices](const Installation &installation) {
-        if (std::optional<InstallationChoice> &choice = choices[static_cast<int>(installation.family)]) {
-            choice->offer(installation);
+    const ShimInventory inventory = source.load(
+        [&choices](const Installation &installation) {
+            if (std::optional<InstallationChoice> &choice = choices[static_cast<int>(installation.family)]) {
+                choice->offer(installation);
+            }
+        },
+        offered);
+    for (Family each : families) {
+        const std::optional<Installation> &unpinned = inventory.unpinnedChoices[static_cast<int>(each)];
+        if (std::optional<InstallationChoice> &choice = choices[static_cast<int>(each)]; choice && unpinned) {
+            choice->offer(*unpinned);
         }
-    });
+    }
     if (pinFault) {
         throw FrontError(*pinFault);
     }

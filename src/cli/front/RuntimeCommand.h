@@ -37,8 +37,10 @@ struct RuntimeCommand
 /// and checks the receipt itself.
 struct CommandInventory
 {
-    /// Hands each installation to `offer` and returns the Composer path and the Node.js aliases.
-    std::function<ShimInventory(const ShimInventory::Offer &offer)> load;
+    /// Hands each installation of the `offered` families to `offer` (it may hand over the others
+    /// too) and returns the Composer path, the Node.js aliases and, for families it did not hand
+    /// over, their unpinned choices.
+    std::function<ShimInventory(const ShimInventory::Offer &offer, const ShimInventory::Families &offered)> load;
     /// Throws when a managed Bun does not match its signed receipt.
     std::function<void(const Installation &installation)> verifyManagedBun;
 };

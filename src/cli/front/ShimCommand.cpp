@@ -9,7 +9,9 @@ RuntimeCommand buildShimCommand(Tool tool, const std::string &directory, const s
 {
     ShimInventory::requirePresent(root);
     const CommandInventory inventory{
-        .load = [&root](const ShimInventory::Offer &offer) { return ShimInventory::load(root, offer); },
+        .load = [&root](const ShimInventory::Offer &offer, const ShimInventory::Families &offered) {
+            return ShimInventory::load(root, offer, offered);
+        },
         .verifyManagedBun =
             [&root](const Installation &bun) {
                 FullClient::requireManagedBun(root, bun.executablePath, bun.version);

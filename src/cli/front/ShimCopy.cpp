@@ -252,6 +252,16 @@ bool Decoder::optionalText(std::optional<std::string_view> &value)
     return true;
 }
 
+bool Decoder::bytes(std::uint64_t length, std::string_view &value)
+{
+    if (m_bytes.size() < length) {
+        return false;
+    }
+    value = m_bytes.substr(0, static_cast<std::size_t>(length));
+    m_bytes.remove_prefix(static_cast<std::size_t>(length));
+    return true;
+}
+
 bool Decoder::byte(unsigned char &value)
 {
     return number(value);

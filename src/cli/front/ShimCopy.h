@@ -95,7 +95,10 @@ public:
     bool optionalText(std::optional<std::string_view> &value);
     bool byte(unsigned char &value);
     bool count(std::uint64_t &value);
+    /// The next `length` bytes as they are.
+    bool bytes(std::uint64_t length, std::string_view &value);
     bool atEnd() const { return m_bytes.empty(); }
+    std::size_t remaining() const { return m_bytes.size(); }
 
 private:
     template <typename Number>

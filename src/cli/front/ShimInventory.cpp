@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -100,8 +102,9 @@ void readInstallation(JsonReader &reader, Installation &installation, std::strin
     }
 }
 
-constexpr std::string_view inventoryCopyFormat = "KIV runtime inventory 1\n";
-constexpr std::string_view siteCopyFormat = "KIV site pins 2\n";
+constexpr std::string_view inventoryCopyFormat = "KIV runtime inventory 2\n";
+constexpr std::string_view siteCopyFormat = "KIV site pins 3\n";
+constexpr std::size_t familyCount = 3;
 
 void encodeInstallation(ShimCopy::Encoder &copy, const Installation &installation)
 {
@@ -112,29 +115,46 @@ void encodeInstallation(ShimCopy::Encoder &copy, const Installation &installatio
     copy.byte(installation.isDefault ? 1 : 0);
 }
 
-/// Reads the whole inventory into `copy`: the composer path, the aliases, then the installations.
-/// Of a key written twice the last one counts, as in the app's reader.
+/// The installations of one family as the copy keeps them: in their stored order, beside what a
+/// choice without a pin picks of them, so a shim that needs only that never reads the others.
+struct FamilySection
+{
+    ShimCopy::Encoder installations;
+    std::uint64_t count = 0;
+    std::optional<InstallationChoice> unpinned;
+};
+
+/// Reads the whole inventory into `copy`: the composer path, the aliases, then each family's
+/// section. Of a key written twice the last one counts, as in the app's reader.
 void readInventory(BoundedFile &file, ShimCopy::Encoder &copy)
 {
     JsonReader reader(file);
     ShimInventory inventory;
-    ShimCopy::Encoder installations;
-    std::uint64_t installationCount = 0;
+    std::array<FamilySection, familyCount> sections;
+    const auto clearSections = [&sections] {
+        for (std::size_t family = 0; family < familyCount; ++family) {
+            sections[family].installations.clear();
+            sections[family].count = 0;
+            sections[family].unpinned.emplace(static_cast<Family>(family), std::nullopt);
+        }
+    };
+    clearSections();
     bool hasInstallations = false;
     bool hasAliases = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
         if (*key == "installations") {
             hasInstallations = true;
-            installations.clear();
-            installationCount = 0;
+            clearSections();
             Installation installation;
             std::string family;
             reader.beginArray();
             while (reader.nextElement()) {
                 readInstallation(reader, installation, family);
-                encodeInstallation(installations, installation);
-                ++installationCount;
+                FamilySection &section = sections[static_cast<std::size_t>(installation.family)];
+                encodeInstallation(section.installations, installation);
+                ++section.count;
+                section.unpinned->offer(installation);
             }
         } else if (*key == "composerPath") {
             inventory.composerPath = optionalString(reader, *key);
@@ -159,8 +179,17 @@ void readInventory(BoundedFile &file, ShimCopy::Encoder &copy)
         copy.text(alias);
         copy.text(version);
     }
-    copy.count(installationCount);
-    copy.append(installations);
+    for (const FamilySection &section : sections) {
+        // Without a pin nothing throws and the aliases are not consulted.
+        const std::optional<Installation> unpinned = section.unpinned->result(inventory.nodeAliases);
+        copy.byte(unpinned ? 1 : 0);
+        if (unpinned) {
+            encodeInstallation(copy, *unpinned);
+        }
+        copy.count(section.count);
+        copy.count(section.installations.bytes().size());
+        copy.append(section.installations);
+    }
 }
 
 /// Reads one installation of an inventory copy into `installation`, or only checks it when
@@ -186,9 +215,24 @@ bool decodeInstallation(ShimCopy::Decoder &copy, Installation *installation)
     return true;
 }
 
-/// Reads an inventory copy, handing on its installations only once the whole copy proved sound;
-/// nothing when it is damaged.
-std::optional<ShimInventory> decodeInventory(std::string_view records, const ShimInventory::Offer &offer)
+/// Whether `count` installations of `family` fill `section` exactly.
+bool isSoundSection(std::string_view section, std::uint64_t count, Family family)
+{
+    ShimCopy::Decoder checking(section);
+    Installation installation;
+    for (std::uint64_t index = 0; index < count; ++index) {
+        if (!decodeInstallation(checking, &installation) || installation.family != family) {
+            return false;
+        }
+    }
+    return checking.atEnd();
+}
+
+/// Reads an inventory copy, handing on the installations of the `offered` families only once
+/// their sections proved sound; the other sections are passed over unread. Nothing when the
+/// copy is damaged.
+std::optional<ShimInventory> decodeInventory(std::string_view records, const ShimInventory::Offer &offer,
+                                             const ShimInventory::Families &offered)
 {
     ShimCopy::Decoder copy(records);
     ShimInventory inventory;
@@ -208,33 +252,54 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
         }
         inventory.nodeAliases.emplace(alias, version);
     }
-    std::uint64_t installationCount = 0;
-    if (!copy.count(installationCount)) {
-        return std::nullopt;
-    }
-    Installation installation;
-    ShimCopy::Decoder checking = copy;
-    for (std::uint64_t index = 0; index < installationCount; ++index) {
-        if (!decodeInstallation(checking, nullptr)) {
+    std::array<std::string_view, familyCount> sections;
+    std::array<std::uint64_t, familyCount> counts{};
+    for (std::size_t family = 0; family < familyCount; ++family) {
+        unsigned char hasUnpinned = 0;
+        std::uint64_t size = 0;
+        if (!copy.byte(hasUnpinned) || hasUnpinned > 1) {
+            return std::nullopt;
+        }
+        if (hasUnpinned == 1) {
+            Installation unpinned;
+            if (!decodeInstallation(copy, &unpinned) || unpinned.family != static_cast<Family>(family)) {
+                return std::nullopt;
+            }
+            if (!offered[family]) {
+                inventory.unpinnedChoices[family] = std::move(unpinned);
+            }
+        }
+        if (!copy.count(counts[family]) || !copy.count(size) || !copy.bytes(size, sections[family])) {
+            return std::nullopt;
+        }
+        if (offered[family] && !isSoundSection(sections[family], counts[family], static_cast<Family>(family))) {
             return std::nullopt;
         }
     }
-    if (!checking.atEnd()) {
+    if (!copy.atEnd()) {
         return std::nullopt;
     }
-    for (std::uint64_t index = 0; index < installationCount; ++index) {
-        decodeInstallation(copy, &installation);
-        offer(installation);
+    Installation installation;
+    for (std::size_t family = 0; family < familyCount; ++family) {
+        if (!offered[family]) {
+            continue;
+        }
+        ShimCopy::Decoder section(sections[family]);
+        for (std::uint64_t index = 0; index < counts[family]; ++index) {
+            decodeInstallation(section, &installation);
+            offer(installation);
+        }
     }
     return inventory;
 }
 
-ShimInventory loadInventory(const std::string &root, const std::string &path, const ShimInventory::Offer &offer)
+ShimInventory loadInventory(const std::string &root, const std::string &path, const ShimInventory::Offer &offer,
+                            const ShimInventory::Families &offered)
 {
     BoundedFile file(path, SharedFileLimits::runtimeInventory);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     if (const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
-        if (std::optional<ShimInventory> copied = decodeInventory(loaded->records(), offer)) {
+        if (std::optional<ShimInventory> copied = decodeInventory(loaded->records(), offer, offered)) {
             return std::move(*copied);
         }
     }
@@ -242,7 +307,7 @@ ShimInventory loadInventory(const std::string &root, const std::string &path, co
     // early may yet be replaced by a later one of the same key.
     ShimCopy::Encoder copy;
     readInventory(file, copy);
-    std::optional<ShimInventory> inventory = decodeInventory(copy.bytes(), offer);
+    std::optional<ShimInventory> inventory = decodeInventory(copy.bytes(), offer, offered);
     if (!inventory) {
         throw FrontError("The inventory could not be copied.");
     }
@@ -393,7 +458,7 @@ std::size_t characters(std::string_view text)
 }
 
 /// Keeps, of the sites offered, the one whose folder holds the chain's first folder; of several,
-/// the one with the longest stored path (the first of equal ones).
+/// the one with the longest stored path (the first in the registry of equal ones).
 class SiteChoice
 {
 public:
@@ -401,22 +466,25 @@ public:
         : m_chain(folder)
     {}
 
-    void restart() { m_best.reset(); m_bestLength = 0; }
+    const FolderChain &chain() const { return m_chain; }
+
+    void restart() { m_best.reset(); m_bestLength = 0; m_bestIndex = 0; }
 
     void offer(std::string_view path, bool standard, std::optional<std::string_view> phpVersion,
-               std::optional<std::string_view> nodeVersion)
+               std::optional<std::string_view> nodeVersion, std::uint64_t index)
     {
-        // A path of no more bytes than the best one's characters cannot have more characters.
-        if (path.empty() || (m_best && path.size() <= m_bestLength) || !m_chain.contains(path, standard)) {
+        // A path of fewer bytes than the best one's characters cannot have more characters.
+        if (path.empty() || (m_best && path.size() < m_bestLength) || !m_chain.contains(path, standard)) {
             return;
         }
         const std::size_t length = characters(path);
-        if (m_best && length <= m_bestLength) {
+        if (m_best && (length < m_bestLength || (length == m_bestLength && index > m_bestIndex))) {
             return;
         }
         m_best = SitePins{std::string(path), phpVersion ? std::optional<std::string>(*phpVersion) : std::nullopt,
                           nodeVersion ? std::optional<std::string>(*nodeVersion) : std::nullopt};
         m_bestLength = length;
+        m_bestIndex = index;
     }
 
     const std::optional<SitePins> &best() const { return m_best; }
@@ -425,15 +493,98 @@ private:
     FolderChain m_chain;
     std::optional<SitePins> m_best;
     std::size_t m_bestLength = 0;
+    std::uint64_t m_bestIndex = 0;
 };
 
-/// Reads the whole registry, offering each site to `choice` and writing it to `copy` after the
-/// count of sites.
-void readSites(BoundedFile &file, SiteChoice &choice, ShimCopy::Encoder &copy)
+/// One site as the registry lists it, with its place in the registry.
+struct SiteEntry
+{
+    std::string path;
+    std::optional<std::string> phpVersion;
+    std::optional<std::string> nodeVersion;
+    std::uint64_t index = 0;
+};
+
+void encodeSiteEntry(ShimCopy::Encoder &copy, const SiteEntry &site, std::string_view name)
+{
+    copy.text(name);
+    copy.text(site.path);
+    copy.byte(FrontPath::isStandard(site.path) ? 1 : 0);
+    copy.optionalText(site.phpVersion);
+    copy.optionalText(site.nodeVersion);
+    copy.count(site.index);
+}
+
+std::uint64_t encodedOptionalSize(const std::optional<std::string> &text)
+{
+    return 1 + (text ? sizeof(std::uint32_t) + text->size() : 0);
+}
+
+/// The bytes `encodeSiteEntry` writes.
+std::uint64_t encodedSiteSize(const SiteEntry &site, std::string_view name)
+{
+    return 2 * sizeof(std::uint32_t) + name.size() + site.path.size() + 1 + encodedOptionalSize(site.phpVersion) +
+           encodedOptionalSize(site.nodeVersion) + sizeof(std::uint64_t);
+}
+
+/// A site of a parent folder's group: its folder's name, pointing into its path.
+struct GroupMember
+{
+    std::string_view name;
+    const SiteEntry *site = nullptr;
+};
+
+/// Writes the sites as the copy keeps them, so that a lookup reads only the few sites that can
+/// hold the folder: first the sites whose path cannot be taken apart before it is matched
+/// (relative to the working folder, or "/"), then one group per parent folder (as text,
+/// standardised), its sites ordered by folder name behind a table of their offsets.
+void encodeSites(const std::vector<SiteEntry> &sites, ShimCopy::Encoder &copy)
+{
+    std::vector<const SiteEntry *> loose;
+    std::deque<std::string> standardisedPaths; // the rare path that is not standard, made so
+    std::map<std::string_view, std::vector<GroupMember>> groups;
+    for (const SiteEntry &site : sites) {
+        if (site.path.empty()) {
+            continue; // never holds a folder
+        }
+        std::string_view full = site.path;
+        if (full[0] == '/' && !FrontPath::isStandard(full)) {
+            full = standardisedPaths.emplace_back(FrontPath::standardised(site.path));
+        }
+        if (full[0] != '/' || full == "/") {
+            loose.push_back(&site);
+            continue;
+        }
+        const std::size_t slash = full.rfind('/');
+        groups[slash == 0 ? std::string_view("/") : full.substr(0, slash)].push_back({full.substr(slash + 1), &site});
+    }
+    copy.count(loose.size());
+    for (const SiteEntry *site : loose) {
+        encodeSiteEntry(copy, *site, {});
+    }
+    copy.count(groups.size());
+    for (auto &[parent, members] : groups) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const GroupMember &first, const GroupMember &second) { return first.name < second.name; });
+        copy.text(parent);
+        copy.count(members.size());
+        std::uint64_t offset = 0;
+        for (const GroupMember &member : members) {
+            copy.count(offset);
+            offset += encodedSiteSize(*member.site, member.name);
+        }
+        copy.count(offset);
+        for (const GroupMember &member : members) {
+            encodeSiteEntry(copy, *member.site, member.name);
+        }
+    }
+}
+
+/// Reads the whole registry and writes its sites to `copy`.
+void readSites(BoundedFile &file, ShimCopy::Encoder &copy)
 {
     JsonReader reader(file);
-    ShimCopy::Encoder sites;
-    std::uint64_t siteCount = 0;
+    std::vector<SiteEntry> sites;
     bool hasSites = false;
     reader.beginObject();
     while (const std::string *key = reader.nextKey()) {
@@ -442,14 +593,11 @@ void readSites(BoundedFile &file, SiteChoice &choice, ShimCopy::Encoder &copy)
             continue;
         }
         hasSites = true;
-        choice.restart();
         sites.clear();
-        siteCount = 0;
         reader.beginArray();
-        SitePins site; // its text buffers serve every site in turn
         while (reader.nextElement()) {
-            site.phpVersion.reset();
-            site.nodeVersion.reset();
+            SiteEntry &site = sites.emplace_back();
+            site.index = sites.size() - 1;
             bool hasPath = false;
             reader.beginObject();
             while (const std::string *siteKey = reader.nextKeyAmong({"path", "phpVersion", "nodeVersion"})) {
@@ -469,44 +617,140 @@ void readSites(BoundedFile &file, SiteChoice &choice, ShimCopy::Encoder &copy)
             if (!hasPath) {
                 throw FrontError("A site lacks its path.");
             }
-            const bool standard = FrontPath::isStandard(site.path);
-            choice.offer(site.path, standard, site.phpVersion, site.nodeVersion);
-            sites.text(site.path);
-            sites.byte(standard ? 1 : 0);
-            sites.optionalText(site.phpVersion);
-            sites.optionalText(site.nodeVersion);
-            ++siteCount;
         }
     }
     reader.finish();
     if (!hasSites) {
         throw FrontError("The registry lacks \"sites\".");
     }
-    copy.count(siteCount);
-    copy.append(sites);
+    encodeSites(sites, copy);
 }
 
-/// Offers every site of a registry copy to `choice`; false when the copy is damaged, after which
-/// the choice starts again from the registry itself.
-bool decodeSites(std::string_view records, SiteChoice &choice)
+/// One site record of the copy, its texts pointing into the copy.
+struct SiteRecord
 {
-    ShimCopy::Decoder copy(records);
-    std::uint64_t siteCount = 0;
-    if (!copy.count(siteCount)) {
-        return false;
-    }
+    std::string_view name;
     std::string_view path;
     unsigned char standard = 0;
     std::optional<std::string_view> phpVersion;
     std::optional<std::string_view> nodeVersion;
-    for (std::uint64_t index = 0; index < siteCount; ++index) {
-        if (!copy.text(path) || !copy.byte(standard) || standard > 1 || !copy.optionalText(phpVersion) ||
-            !copy.optionalText(nodeVersion)) {
+    std::uint64_t index = 0;
+
+    bool decode(ShimCopy::Decoder &copy)
+    {
+        return copy.text(name) && copy.text(path) && copy.byte(standard) && standard <= 1 &&
+               copy.optionalText(phpVersion) && copy.optionalText(nodeVersion) && copy.count(index);
+    }
+    void offerTo(SiteChoice &choice) const { choice.offer(path, standard == 1, phpVersion, nodeVersion, index); }
+};
+
+/// One parent folder's sites in the copy.
+struct SiteGroup
+{
+    std::string_view parent;
+    std::uint64_t size = 0;
+    std::string_view offsets;
+    std::string_view records;
+
+    bool decode(ShimCopy::Decoder &copy)
+    {
+        std::uint64_t recordBytes = 0;
+        return copy.text(parent) && copy.count(size) && size <= copy.remaining() / sizeof(std::uint64_t) &&
+               copy.bytes(size * sizeof(std::uint64_t), offsets) && copy.count(recordBytes) &&
+               copy.bytes(recordBytes, records);
+    }
+
+    /// The record at `position` of the name order; false when the copy is damaged there.
+    bool record(std::uint64_t position, SiteRecord &record) const
+    {
+        std::uint64_t offset = 0;
+        ShimCopy::Decoder table(offsets.substr(static_cast<std::size_t>(position) * sizeof offset));
+        if (!table.count(offset) || offset >= records.size()) {
             return false;
         }
-        choice.offer(path, standard == 1, phpVersion, nodeVersion);
+        ShimCopy::Decoder copy(records.substr(static_cast<std::size_t>(offset)));
+        return record.decode(copy);
     }
-    return copy.atEnd();
+
+    /// Offers every site of the group named `name` to `choice`; false when the copy is damaged.
+    bool offerNamed(std::string_view name, SiteChoice &choice) const
+    {
+        std::uint64_t low = 0;
+        std::uint64_t high = size;
+        SiteRecord found;
+        while (low < high) {
+            const std::uint64_t middle = low + (high - low) / 2;
+            if (!record(middle, found)) {
+                return false;
+            }
+            if (found.name < name) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        for (; low < size; ++low) {
+            if (!record(low, found)) {
+                return false;
+            }
+            if (found.name != name) {
+                break;
+            }
+            found.offerTo(choice);
+        }
+        return true;
+    }
+};
+
+/// Offers to `choice` the sites of a registry copy that can hold its folder: of each parent
+/// folder only those bearing the name of a folder of the chain, or of a link in that parent.
+/// False when the copy is damaged, after which the choice starts again from the registry itself.
+bool decodeSites(std::string_view records, SiteChoice &choice)
+{
+    ShimCopy::Decoder copy(records);
+    std::uint64_t looseCount = 0;
+    if (!copy.count(looseCount)) {
+        return false;
+    }
+    SiteRecord site;
+    for (std::uint64_t index = 0; index < looseCount; ++index) {
+        if (!site.decode(copy)) {
+            return false;
+        }
+        site.offerTo(choice);
+    }
+    std::uint64_t groupCount = 0;
+    if (!copy.count(groupCount)) {
+        return false;
+    }
+    std::vector<SiteGroup> groups;
+    for (std::uint64_t index = 0; index < groupCount; ++index) {
+        if (!groups.emplace_back().decode(copy)) {
+            return false;
+        }
+    }
+    if (!copy.atEnd()) {
+        return false;
+    }
+    const FolderChain &chain = choice.chain();
+    for (const SiteGroup &group : groups) {
+        for (const std::string &name : chain.names) {
+            if (!group.offerNamed(name, choice)) {
+                return false;
+            }
+        }
+        const SiteParent &parent = chain.siteParent(group.parent);
+        if (!parent.resolved) {
+            continue;
+        }
+        for (const std::string &link : parent.links) {
+            if (std::find(chain.names.begin(), chain.names.end(), link) == chain.names.end() &&
+                !group.offerNamed(link, choice)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 std::optional<SitePins> readMatchingSite(const std::string &root, const std::string &path,
@@ -516,12 +760,16 @@ std::optional<SitePins> readMatchingSite(const std::string &root, const std::str
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     SiteChoice choice(folder);
     const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "site-pins", siteCopyFormat, key);
-    if (!loaded || !decodeSites(loaded->records(), choice)) {
-        choice.restart();
-        ShimCopy::Encoder copy;
-        readSites(file, choice, copy);
-        ShimCopy::save(root, "site-pins", siteCopyFormat, key, copy.bytes());
+    if (loaded && decodeSites(loaded->records(), choice)) {
+        return choice.best();
     }
+    choice.restart();
+    ShimCopy::Encoder copy;
+    readSites(file, copy);
+    if (!decodeSites(copy.bytes(), choice)) {
+        throw FrontError("The registry could not be copied.");
+    }
+    ShimCopy::save(root, "site-pins", siteCopyFormat, key, copy.bytes());
     return choice.best();
 }
 
@@ -535,11 +783,11 @@ void ShimInventory::requirePresent(const std::string &root)
     }
 }
 
-ShimInventory ShimInventory::load(const std::string &root, const Offer &offer)
+ShimInventory ShimInventory::load(const std::string &root, const Offer &offer, const Families &offered)
 {
     requirePresent(root);
     try {
-        return loadInventory(root, FrontPath::join(root, "runtime-inventory.json"), offer);
+        return loadInventory(root, FrontPath::join(root, "runtime-inventory.json"), offer, offered);
     } catch (const FrontError &error) {
         throw FrontError(std::string("KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ") +
                          error.what());

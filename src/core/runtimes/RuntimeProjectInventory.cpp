@@ -86,7 +86,7 @@ RuntimeCommand RuntimeProjectInventory::command(RuntimeTool tool, const QString 
 {
     const front::CommandInventory inventory{
         .load =
-            [this](const front::ShimInventory::Offer &offer) {
+            [this](const front::ShimInventory::Offer &offer, const front::ShimInventory::Families &) {
                 for (const RuntimeInstallation &installation : installations) {
                     offer(RuntimeRuleTypes::toRules(installation));
                 }

@@ -115,6 +115,16 @@ TEST(ControlMessages, RequestsAndRepliesKeepTheirFormOnTheWire)
     const ControlResponse withNull{"B", true, "", ControlValue()};
     EXPECT_NE(withNull.toJson().find(R"("data":null)"), std::string::npos);
     EXPECT_FALSE(ControlResponse::fromJson(withNull.toJson()).data.has_value());
+
+    // A reader that prints only the message checks the data but keeps none of it.
+    const std::string listed = R"({"id":"C","ok":true,"message":"2 sites","data":[{"name":"a"},{"name":"b"}]})";
+    const ControlResponse brief = ControlResponse::fromJson(listed, ControlResponse::Data::checkedOnly);
+    EXPECT_EQ(brief.message, "2 sites");
+    EXPECT_FALSE(brief.data.has_value());
+    EXPECT_TRUE(ControlResponse::fromJson(listed).data.has_value());
+    EXPECT_THROW(ControlResponse::fromJson(R"({"id":"C","ok":true,"message":"","data":[{"name":]})",
+                                           ControlResponse::Data::checkedOnly),
+                 FrontError);
 }
 
 TEST(ControlMessages, DataReadsBackAsTheSameTree)

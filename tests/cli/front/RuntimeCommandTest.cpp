@@ -251,3 +251,105 @@ TEST(ShimInventory, TheLastOfARepeatedKeyCounts)
     ASSERT_TRUE(site);
     EXPECT_EQ(site->phpVersion, "8.2");
 }
+
+TEST(RuntimeCommand, AnUnpinnedCompanionIsWhatAChoiceOfAllItsInstallationsPicks)
+{
+    // The inventory's copy keeps, beside each family's installations, what a choice without a
+    // pin picks of them, so a shim reads only the families it must choose among.
+    struct Case
+    {
+        const char *label;
+        std::vector<std::string> nodes; ///< version, then "d" for the default
+        std::string nvmrc;
+        std::optional<std::string> expected; ///< folder of the node on PATH
+    };
+    const Case cases[] = {
+        {"the default, though older", {"18.1.0 d", "22.1.0"}, "", "node-18.1.0"},
+        {"no default: the newest stable", {"20.1.0", "22.0.0-rc.1", "19.9.0"}, "", "node-20.1.0"},
+        {"only pre-releases, none default: none", {"22.0.0-rc.1"}, "", std::nullopt},
+        {"a pin still chooses among all", {"18.1.0", "22.1.0 d"}, "18\n", "node-18.1.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ShimFixture fixture;
+        const std::string php = fixture.runtime("php/php");
+        std::string installations = installation("php", "8.2.1", php, true);
+        for (const std::string &node : c.nodes) {
+            const std::string version = node.substr(0, node.find(' '));
+            installations += "," + installation("node", version, fixture.runtime("node-" + version + "/node"),
+                                                node.ends_with(" d"));
+        }
+        fixture.inventory(R"({"installations":[)" + installations + R"(],"nodeAliases":{}})");
+        if (!c.nvmrc.empty()) {
+            fixture.tree.write("project/.nvmrc", c.nvmrc);
+        }
+        const std::string rt = fixture.tree.root() + "/rt";
+        const std::string companion = c.expected ? rt + "/" + *c.expected + ":" : "";
+        for (int run = 0; run < 2; ++run) { // the first run reads the file, the second its copy
+            EXPECT_EQ(fixture.build(Tool::php, "project").environment.at("PATH"),
+                      rt + "/php:" + companion + fixture.root + "/bin:/usr/bin");
+        }
+
+        std::vector<Installation> offered;
+        const ShimInventory inventory = ShimInventory::load(
+            fixture.root, [&offered](const Installation &found) { offered.push_back(found); }, {true, false, false});
+        ASSERT_EQ(offered.size(), 1u);
+        EXPECT_EQ(offered[0].family, Family::php);
+        EXPECT_FALSE(inventory.unpinnedChoices[static_cast<int>(Family::php)]);
+        const std::optional<Installation> &node = inventory.unpinnedChoices[static_cast<int>(Family::node)];
+        if (c.nvmrc.empty()) {
+            ASSERT_EQ(node.has_value(), c.expected.has_value());
+            if (node) {
+                EXPECT_EQ(node->executablePath, rt + "/" + *c.expected + "/node");
+            }
+        }
+    }
+}
+
+TEST(RuntimeCommand, SitesAreFoundByTheirFolderAmongMany)
+{
+    ShimFixture fixture;
+    const std::string php81 = fixture.runtime("php81/php");
+    const std::string php82 = fixture.runtime("php82/php");
+    const std::string php83 = fixture.runtime("php83/php");
+    const std::string php84 = fixture.runtime("php84/php");
+    fixture.inventory(R"({"installations":[)" + installation("php", "8.1.1", php81) + "," +
+                      installation("php", "8.2.1", php82) + "," + installation("php", "8.3.1", php83) + "," +
+                      installation("php", "8.4.1", php84, true) + R"(],"nodeAliases":{}})");
+    const std::string root = fixture.tree.root();
+    fixture.tree.folder("sites/linked/src");
+    fixture.tree.folder("sites/deep/src");
+    fixture.tree.folder("links");
+    std::filesystem::create_directory_symlink(root + "/sites/linked", root + "/links/zz-alias");
+    std::string sites;
+    for (int index = 0; index < 300; ++index) {
+        // Neighbours in every folder, named before and after the sites that match.
+        fixture.tree.folder("links/other-" + std::to_string(index));
+        sites += R"({"path":")" + root + "/links/other-" + std::to_string(index) + R"(","phpVersion":"8.4"},)";
+        sites += R"({"path":")" + root + "/sites/other-" + std::to_string(index) + R"(","phpVersion":"8.4"},)";
+    }
+    fixture.sites(R"({"sites":[)" + sites +
+                  R"({"path":")" + root + R"(/sites/app","phpVersion":"8.1"},)"
+                  R"({"path":")" + root + R"(/sites/app","phpVersion":"8.3"},)"
+                  R"({"path":")" + root + R"(/sites/.\/deep\/\/","phpVersion":"8.2"},)"
+                  R"({"path":")" + root + R"(/links/zz-alias","phpVersion":"8.3"}]})");
+    fixture.tree.folder("sites/app/src");
+    struct Case
+    {
+        const char *label;
+        std::string folder;
+        std::string executable;
+    };
+    const Case cases[] = {
+        {"of two sites with the same folder, the first", "sites/app/src", php81},
+        {"a folder written with dots and doubled slashes", "sites/deep/src", php82},
+        {"through a link among many folders", "sites/linked/src", php83},
+        {"no site: the default", "elsewhere", php84},
+    };
+    for (int run = 0; run < 2; ++run) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.label);
+            EXPECT_EQ(fixture.build(Tool::php, c.folder).executable, c.executable);
+        }
+    }
+}

@@ -83,9 +83,13 @@ QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModel
     if (index.data(SiteListModel::isGroupRole).toBool()) {
         return QStyledItemDelegate::sizeHint(option, index);
     }
-    const QFontMetrics name(TextStyles::headline(option.font));
-    const QFontMetrics detail(TextStyles::caption(option.font));
-    return {option.rect.width(), name.height() + detail.height() + 2 * inset + 2};
+    if (m_siteRowHeight < 0 || option.font != m_measuredFont) {
+        const QFontMetrics name(TextStyles::headline(option.font));
+        const QFontMetrics detail(TextStyles::caption(option.font));
+        m_measuredFont = option.font;
+        m_siteRowHeight = name.height() + detail.height() + 2 * inset + 2;
+    }
+    return {option.rect.width(), m_siteRowHeight};
 }
 
 } // namespace kiv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QStyledItemDelegate>
 
 namespace kiv {
@@ -16,6 +17,12 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    /// A site row's height for the font it was last measured with: the tree asks for every row's
+    /// size whenever a search changes what it shows.
+    mutable QFont m_measuredFont;
+    mutable int m_siteRowHeight = -1;
 };
 
 } // namespace kiv

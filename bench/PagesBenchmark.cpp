@@ -1,0 +1,329 @@
+// The window's pages as a user meets them with a large data root: the real MainWindow, drawn
+// offscreen, over a data root holding 1,000 sites, 100 registered services and 10,000 captured
+// dump events. For every page it records how long the first opening takes (the page is built
+// then), and for every page with a list the longest single step of scrolling it and of typing
+// into its search field: each step is one change followed by the event loop running everything
+// the change queued, so the longest step is the longest the loop was held.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QListView>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include "PairedStarts.h"
+#include "app/model/AppModel.h"
+#include "app/model/Destination.h"
+#include "app/shell/MainWindow.h"
+#include "app/support/Symbols.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/inspector/InspectorDumpHistory.h"
+#include "core/sites/SiteManager.h"
+#include "core/services/ServiceManager.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using bench::Clock;
+using bench::millisecondsSince;
+
+constexpr int siteCount = 1'000;
+constexpr int serviceCount = 100;
+constexpr int eventCount = 10'000;
+
+void writeJson(const QString &path, const QJsonDocument &document)
+{
+    test::writeFile(path, document.toJson(QJsonDocument::Indented), 0600);
+}
+
+/// Linked sites, half static and half PHP, each with a project folder of its own outside any
+/// parked folder (so none starts by itself), in the form the app stores them.
+void writeSites(const QString &root, const QString &projects)
+{
+    QJsonArray sites;
+    for (int index = 1; index <= siteCount; ++index) {
+        const bool isStatic = index % 2 == 1;
+        const QString folder = projects + QStringLiteral("/site%1").arg(index);
+        test::writeFile(folder + (isStatic ? QStringLiteral("/index.html") : QStringLiteral("/index.php")),
+                        QByteArray::number(index));
+        sites.append(QJsonObject{
+            {QStringLiteral("aliases"), QJsonArray{}},
+            {QStringLiteral("automaticDebugging"), false},
+            {QStringLiteral("certificateSource"), QStringLiteral("generated")},
+            {QStringLiteral("createdAt"), 819000000.5 + index},
+            {QStringLiteral("debugEnabled"), false},
+            {QStringLiteral("detectPhpStormBreakpoints"), false},
+            {QStringLiteral("directoryListing"), false},
+            {QStringLiteral("frontController"), QStringLiteral("index.php")},
+            {QStringLiteral("httpsEnabled"), false},
+            {QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()},
+            {QStringLiteral("isFavorite"), false},
+            {QStringLiteral("kind"), isStatic ? QStringLiteral("staticSite") : QStringLiteral("php")},
+            {QStringLiteral("localHost"), QStringLiteral("localhost")},
+            {QStringLiteral("name"), QStringLiteral("site%1").arg(index)},
+            {QStringLiteral("nodeScript"), QStringLiteral("dev")},
+            {QStringLiteral("path"), folder},
+            {QStringLiteral("phpWorkers"), 4},
+            {QStringLiteral("port"), 20000 + index},
+            {QStringLiteral("profileEnabled"), false},
+            {QStringLiteral("responseHeaders"), QJsonObject{}},
+            {QStringLiteral("spaFallback"), false},
+            {QStringLiteral("spxEnabled"), false},
+        });
+    }
+    writeJson(root + QStringLiteral("/sites.json"),
+              QJsonDocument(QJsonObject{{QStringLiteral("automaticStartupDisabledFolders"), QJsonArray{}},
+                                        {QStringLiteral("defaultProjectFolderConfigured"), false},
+                                        {QStringLiteral("excludedPaths"), QJsonArray{}},
+                                        {QStringLiteral("parkedDirectories"), QJsonArray{}},
+                                        {QStringLiteral("sites"), sites}}));
+}
+
+/// Registered services (not installed, not running, none started by itself) on ports of their own.
+void writeServices(const QString &root)
+{
+    const std::pair<const char *, const char *> kinds[] = {
+        {"mariaDB", "MariaDB"}, {"postgresql", "PostgreSQL"}, {"redis", "Redis"}, {"meilisearch", "Meilisearch"}};
+    QJsonArray services;
+    for (int index = 0; index < serviceCount; ++index) {
+        const auto &[kind, name] = kinds[index % std::size(kinds)];
+        services.append(QJsonObject{
+            {QStringLiteral("autoStart"), false},
+            {QStringLiteral("createdAt"), 819000200.25 + index},
+            {QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()},
+            {QStringLiteral("kind"), QString::fromLatin1(kind)},
+            {QStringLiteral("managedUsername"), QStringLiteral("kiv")},
+            {QStringLiteral("name"), QStringLiteral("%1 %2").arg(QString::fromLatin1(name)).arg(index + 1)},
+            {QStringLiteral("port"), 30000 + index},
+            {QStringLiteral("tlsEnabled"), false},
+            {QStringLiteral("usesPrivateDatabaseCredentials"), false},
+            {QStringLiteral("version"), QStringLiteral("Default")},
+        });
+    }
+    writeJson(root + QStringLiteral("/services.json"), QJsonDocument(services));
+}
+
+void writeEvents(const QString &root)
+{
+    const DataRoot dataRoot(root);
+    const InspectorDumpHistory::Opened history = InspectorDumpHistory::open(dataRoot);
+    InspectorEventPayload payload;
+    payload.kind = QStringLiteral("dump");
+    payload.project = QStringLiteral("site2");
+    payload.file = QStringLiteral("/srv/site2/app/Http/Controllers/HomeController.php");
+    payload.line = 42;
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    for (int index = 0; index < eventCount; ++index) {
+        payload.value = InspectorValue{InspectorValue::Object{
+            {QStringLiteral("user"), InspectorValue{QStringLiteral("user-%1").arg(index)}},
+            {QStringLiteral("id"), InspectorValue{double(index)}}}};
+        history.store->appendNow(InspectorEvent(payload, QUuid::createUuid(), StoredDate(start.addMSecs(index))));
+    }
+}
+
+/// The filled data root and the app's model over it, made once for every benchmark, after the
+/// model's first refresh as the window's start runs it.
+struct FilledApp
+{
+    test::FakeHome home;
+    QString root = home.filePath(QStringLiteral("data"));
+    test::ScopedEnvironmentVariable dataRoot{"KIV_HOME", root};
+    std::unique_ptr<AppModel> model;
+
+    FilledApp()
+    {
+        KIVPaths::ensureDirectory(root);
+        writeSites(root, home.filePath(QStringLiteral("projects")));
+        writeServices(root);
+        writeEvents(root);
+        model = std::make_unique<AppModel>(AppModel::Settings{
+            .root = DataRoot(root),
+            .sources = PackageSources::fromBuildSettings(),
+            .isDefaultRoot = false,
+            .hasCustomHome = true,
+            .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
+        });
+        QCoro::waitFor(model->refresh());
+    }
+    ~FilledApp() { QCoro::waitFor(model->shutDown()); }
+
+    /// Why the records did not all arrive; empty when they did.
+    QString missingRecords() const
+    {
+        if (model->sites().sites().size() != siteCount) {
+            return QStringLiteral("the model holds %1 sites").arg(model->sites().sites().size());
+        }
+        if (model->services().instances().size() != serviceCount) {
+            return QStringLiteral("the model holds %1 services").arg(model->services().instances().size());
+        }
+        return {};
+    }
+};
+
+FilledApp &filledApp()
+{
+    static FilledApp app;
+    return app;
+}
+
+/// Milliseconds `change` and the event loop's handling of what it queued take.
+template <typename Change>
+double stepMilliseconds(Change change)
+{
+    const Clock::time_point begin = Clock::now();
+    change();
+    QCoreApplication::processEvents();
+    return millisecondsSince(begin);
+}
+
+std::unique_ptr<MainWindow> shownWindow(AppModel &model)
+{
+    auto window = std::make_unique<MainWindow>(&model);
+    window->resize(1280, 800);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) {
+        std::fputs("the window was not exposed\n", stderr);
+    }
+    QCoreApplication::processEvents();
+    return window;
+}
+
+void selectPage(MainWindow &window, Destination destination)
+{
+    auto *sidebar = window.findChild<QListView *>(QStringLiteral("sidebar"));
+    sidebar->setCurrentIndex(sidebar->model()->index(static_cast<int>(destination), 0));
+}
+
+/// The first opening of a page in a new window: selecting it until the loop is idle again.
+void openPage(benchmark::State &state, Destination destination)
+{
+    FilledApp &app = filledApp();
+    if (const QString missing = app.missingRecords(); !missing.isEmpty()) {
+        state.SkipWithError(missing.toStdString().c_str());
+        return;
+    }
+    const double loadBefore = bench::loadAverage();
+    double longest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The window opens on the stored page; start every opening from another one.
+        selectPage(*shownWindow(*app.model), destination == Destination::activity ? Destination::sites
+                                                                                 : Destination::activity);
+        std::unique_ptr<MainWindow> window = shownWindow(*app.model);
+        state.ResumeTiming();
+        const double opened = stepMilliseconds([&] { selectPage(*window, destination); });
+        state.PauseTiming();
+        longest = std::max(longest, opened);
+        window.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["longest_open_ms"] = longest;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = bench::loadAverage();
+}
+
+/// Scrolling every list of a page from top to bottom a page at a time, then typing a search
+/// into its search field one key at a time and clearing it again.
+void scrollAndFilter(benchmark::State &state, Destination destination)
+{
+    FilledApp &app = filledApp();
+    if (const QString missing = app.missingRecords(); !missing.isEmpty()) {
+        state.SkipWithError(missing.toStdString().c_str());
+        return;
+    }
+    const double loadBefore = bench::loadAverage();
+    std::unique_ptr<MainWindow> window = shownWindow(*app.model);
+    selectPage(*window, destination);
+    QCoreApplication::processEvents();
+    QWidget *page = window->page(destination);
+    double longestScroll = 0;
+    double longestKey = 0;
+    int steps = 0;
+    for (auto _ : state) {
+        for (QAbstractItemView *list : page->findChildren<QAbstractItemView *>()) {
+            if (!list->isVisible() || list->objectName() == QStringLiteral("sidebar")) {
+                continue;
+            }
+            QScrollBar *bar = list->verticalScrollBar();
+            for (int value = bar->minimum(); value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
+                longestScroll = std::max(longestScroll, stepMilliseconds([&] { bar->setValue(value); }));
+                ++steps;
+            }
+            longestScroll = std::max(longestScroll, stepMilliseconds([&] { bar->setValue(bar->minimum()); }));
+        }
+        for (QLineEdit *field : page->findChildren<QLineEdit *>()) {
+            if (!field->isVisible() || field->isReadOnly()) {
+                continue;
+            }
+            for (const QChar key : QStringLiteral("site99")) {
+                const double took = stepMilliseconds([&] { QTest::keyClick(field, key.toLatin1()); });
+                longestKey = std::max(longestKey, took);
+                ++steps;
+            }
+            while (!field->text().isEmpty()) {
+                const double took = stepMilliseconds([&] { QTest::keyClick(field, Qt::Key_Backspace); });
+                longestKey = std::max(longestKey, took);
+                ++steps;
+            }
+        }
+    }
+    state.counters["longest_scroll_step_ms"] = longestScroll;
+    state.counters["longest_key_step_ms"] = longestKey;
+    state.counters["steps"] = steps;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = bench::loadAverage();
+}
+
+void registerPages()
+{
+    for (const Destination destination : Destinations::all()) {
+        const std::string name = Destinations::title(destination).toStdString();
+        benchmark::RegisterBenchmark(("openPage/" + name).c_str(), openPage, destination)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
+    for (const Destination destination : {Destination::sites, Destination::services, Destination::dumps,
+                                          Destination::activity, Destination::logs, Destination::mail}) {
+        const std::string name = Destinations::title(destination).toStdString();
+        benchmark::RegisterBenchmark(("scrollAndFilter/" + name).c_str(), scrollAndFilter, destination)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+}
+
+} // namespace
+} // namespace kiv
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS")) {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu");
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    kiv::Symbols::installFallbackTheme(QApplication::palette());
+    benchmark::Initialize(&argc, argv);
+    kiv::registerPages();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
