@@ -20,10 +20,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceEngineSource.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/registry/ServiceManager.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"

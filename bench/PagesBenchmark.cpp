@@ -33,7 +33,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/inspector/InspectorDumpHistory.h"
 #include "core/sites/SiteManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 
 #include <QStringList>
 
-#include "cli/front/ControlMessages.h"
+#include "controlwire/ControlMessages.h"
 
 namespace kiv {
 

@@ -20,7 +20,7 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"
 #include "platform/defaults/UserDefaults.h"

@@ -6,7 +6,7 @@
 
 #include "app/model/AppModel.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 #include "support/EventWait.h"
 #include "support/RoutingHelperStandIn.h"
 #include "support/TestEnvironment.h"

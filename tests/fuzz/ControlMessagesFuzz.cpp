@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/front/ControlMessages.h"
-#include "cli/front/FrontError.h"
+#include "controlwire/ControlMessages.h"
+#include "runtimerules/FrontError.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <QByteArray>
 #include <QString>
 
-#include "cli/front/FrontError.h"
-#include "cli/front/JsonReader.h"
-#include "cli/front/ProjectPins.h"
-#include "cli/front/ShimInventory.h"
 #include "core/foundation/JsonPullReader.h"
 #include "core/foundation/KIVError.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/JsonReader.h"
+#include "runtimerules/ProjectPins.h"
+#include "runtimerules/ShimInventory.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <QString>
 
 #include "core/packages/services/PrebuiltServicePackage.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/front/ControlClient.h"
+#include "controlwire/ControlClient.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "fixtures/BunPackageFixture.h"
 #include "fixtures/LoopbackPackageOrigin.h"

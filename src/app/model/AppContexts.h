@@ -8,7 +8,7 @@
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeContext.h"
-#include "core/services/ServiceEngineSource.h"
+#include "core/services/engines/ServiceEngineSource.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {

@@ -21,10 +21,10 @@
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeRelease.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeRelease.h"
 
 class QTimer;
 

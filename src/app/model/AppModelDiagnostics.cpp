@@ -11,11 +11,11 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
 #include "core/inspector/InspectorCapture.h"
-#include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/ServiceKind.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/ServiceKind.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv {

@@ -5,9 +5,9 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/DatabaseOffer.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
 #include "app/model/AppModel.h"
-#include "core/services/ObjectStorageClientManager.h"
-#include "core/services/ObjectStorageClientRelease.h"
+#include "core/services/objectstorage/ObjectStorageClientManager.h"
+#include "core/services/objectstorage/ObjectStorageClientRelease.h"
 
 namespace kiv {
 

@@ -12,9 +12,9 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/php/PHPConfiguration.h"
-#include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeFamily.h"
 #include "core/terminal/ShellQuote.h"
 #include "platform/defaults/UserDefaults.h"
 

@@ -20,12 +20,12 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/php/PHPExtensionManager.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

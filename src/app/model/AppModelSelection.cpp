@@ -7,7 +7,7 @@
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/projects/ProjectTaskManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
 

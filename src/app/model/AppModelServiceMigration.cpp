@@ -1,11 +1,11 @@
 // Moving databases into new managed instances over the app's one service registry: the migration of
 // SQL services to a newer engine release, and copies from servers outside KIV.
 #include "app/model/AppModel.h"
-#include "core/externaldb/ExternalDatabaseClient.h"
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
-#include "core/externaldb/ServiceMigrationManager.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 namespace kiv {
 

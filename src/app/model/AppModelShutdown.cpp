@@ -7,7 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/projects/ProjectTaskManager.h"
@@ -16,10 +16,10 @@
 #include "core/creators/ReverbManager.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

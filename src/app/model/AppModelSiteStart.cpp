@@ -11,9 +11,9 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/routing/WebTool.h"
-#include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

@@ -22,7 +22,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {

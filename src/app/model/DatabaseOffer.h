@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
 
 namespace kiv {
 

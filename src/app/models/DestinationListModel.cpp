@@ -4,7 +4,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/Symbols.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {

@@ -7,7 +7,7 @@
 
 #include "app/model/AppModel.h"
 #include "core/inspector/InspectorLogs.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv::LogSources {

@@ -6,8 +6,8 @@
 
 #include "app/models/ServicePresentation.h"
 #include "app/support/Symbols.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

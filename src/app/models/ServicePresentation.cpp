@@ -1,6 +1,6 @@
 #include "app/models/ServicePresentation.h"
 
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv::ServicePresentation {
 

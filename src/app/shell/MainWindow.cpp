@@ -36,7 +36,7 @@
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVIdentity.h"
 #include "platform/defaults/UserDefaults.h"
 

@@ -6,9 +6,9 @@
 #include "app/model/AppModel.h"
 #include "app/support/Symbols.h"
 #include "app/views/sites/SiteActions.h"
-#include "core/services/ServiceKind.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/ServiceKind.h"
 
 namespace kiv {
 

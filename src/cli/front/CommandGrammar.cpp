@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <map>
 
-#include "cli/front/FrontError.h"
-#include "cli/front/FrontPath.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/FrontPath.h"
 
 namespace kiv::front::CommandGrammar {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/front/ControlMessages.h"
+#include "controlwire/ControlMessages.h"
 
 namespace kiv::front {
 

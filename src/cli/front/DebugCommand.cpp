@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "cli/front/FrontError.h"
-#include "cli/front/FrontPath.h"
-#include "cli/front/Sha256.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/FrontPath.h"
+#include "runtimerules/Sha256.h"
 #include "cli/front/ProbeRun.h"
 
 namespace kiv::front {

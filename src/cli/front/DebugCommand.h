@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/front/RuntimeCommand.h"
+#include "runtimerules/RuntimeCommand.h"
 
 namespace kiv::front {
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/front/BunEnvironment.h"
+#include "runtimerules/BunEnvironment.h"
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/DebugCommand.h"
-#include "cli/front/FrontError.h"
+#include "runtimerules/FrontError.h"
 #include "cli/front/ProgramVectors.h"
-#include "cli/front/FrontPath.h"
+#include "runtimerules/FrontPath.h"
 #include "cli/front/FullClient.h"
 #include "cli/front/ManagementCommand.h"
 #include "cli/front/ShimCommand.h"
-#include "cli/front/ShimInventory.h"
+#include "runtimerules/ShimInventory.h"
 #include "cli/front/TerminalText.h"
 
 extern char **environ;

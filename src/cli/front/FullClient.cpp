@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstring>
 
-#include "cli/front/FrontError.h"
-#include "cli/front/FrontPath.h"
 #include "cli/front/ProbeRun.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/FrontPath.h"
 
 extern char **environ;
 

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "cli/front/CommandGrammar.h"
-#include "cli/front/ControlClient.h"
-#include "cli/front/FrontError.h"
 #include "cli/front/ProgramVectors.h"
+#include "controlwire/ControlClient.h"
+#include "runtimerules/FrontError.h"
 
 namespace kiv::front {
 

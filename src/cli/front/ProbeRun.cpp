@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/front/FrontError.h"
 #include "cli/front/ProgramVectors.h"
+#include "runtimerules/FrontError.h"
 
 namespace kiv::front {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/front/RuntimeCommand.h"
+#include "runtimerules/RuntimeCommand.h"
 
 namespace kiv::front {
 

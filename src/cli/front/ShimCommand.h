@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/front/RuntimeCommand.h"
+#include "runtimerules/RuntimeCommand.h"
 
 namespace kiv::front {
 

@@ -13,10 +13,10 @@
 
 #include "BuildSettings.h"
 #include "cli/front/CommandGrammar.h"
-#include "cli/front/FrontError.h"
-#include "cli/front/FrontPath.h"
-#include "cli/front/JsonReader.h"
 #include "cli/mcp/MCPCatalogue.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/FrontPath.h"
+#include "runtimerules/JsonReader.h"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/front/ControlMessages.h"
+#include "controlwire/ControlMessages.h"
 
 namespace kiv {
 

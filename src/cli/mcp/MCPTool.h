@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/front/ControlValue.h"
+#include "controlwire/ControlValue.h"
 
 namespace kiv {
 

@@ -2,7 +2,7 @@
 
 #include <QUuid>
 
-#include "cli/front/ControlMessages.h"
+#include "controlwire/ControlMessages.h"
 
 namespace kiv {
 

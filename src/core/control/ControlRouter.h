@@ -11,14 +11,14 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "cli/front/ControlMessages.h"
+#include "controlwire/ControlMessages.h"
 #include "core/control/PHPUpdateCommand.h"
 #include "core/control/PHPUpdatePlan.h"
 #include "core/control/PHPUpdateSelection.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/projects/ProjectTaskKind.h"
 #include "core/packages/php/PrebuiltPHPLocalBundle.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

@@ -9,10 +9,10 @@
 #include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunPackage.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
-#include "core/runtimes/RuntimeFamily.h"
-#include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

@@ -8,10 +8,10 @@
 #include "core/control/ControlRequestText.h"
 #include "core/control/ControlValueEncoding.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/ServiceInstance.h"
-#include "core/services/ServiceKind.h"
-#include "core/services/ServiceManager.h"
-#include "core/services/ServiceStatus.h"
+#include "core/services/instances/ServiceInstance.h"
+#include "core/services/instances/ServiceStatus.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/software/ServiceKind.h"
 
 namespace kiv {
 

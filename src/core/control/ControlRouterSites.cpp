@@ -5,10 +5,10 @@
 #include "core/control/ControlRequestText.h"
 #include "core/control/ControlValueEncoding.h"
 #include "core/foundation/KIVError.h"
-#include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

@@ -23,12 +23,12 @@
 #include <QPointer>
 #include <qcoro/qcorosignal.h>
 
-#include "cli/front/ControlSocket.h"
-#include "cli/front/FrontError.h"
+#include "controlwire/ControlSocket.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SystemError.h"
+#include "runtimerules/FrontError.h"
 
 namespace kiv {
 

@@ -10,7 +10,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "cli/front/ControlMessages.h"
+#include "controlwire/ControlMessages.h"
 #include "core/foundation/CancellationToken.h"
 
 namespace kiv {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cli/front/ControlValue.h"
+#include "controlwire/ControlValue.h"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/StoredJson.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

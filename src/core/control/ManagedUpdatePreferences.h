@@ -8,7 +8,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

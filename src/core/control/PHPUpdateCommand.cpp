@@ -6,9 +6,9 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include "cli/front/FrontPath.h"
 #include "core/foundation/KIVError.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "runtimerules/FrontPath.h"
 
 namespace kiv {
 

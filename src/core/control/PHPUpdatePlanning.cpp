@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/foundation/KIVError.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv::PHPUpdatePlanning {
 

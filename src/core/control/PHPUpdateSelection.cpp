@@ -9,8 +9,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StoredJson.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

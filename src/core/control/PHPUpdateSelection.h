@@ -7,8 +7,8 @@
 
 #include <QString>
 
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "core/control/PHPUpdatePlanning.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

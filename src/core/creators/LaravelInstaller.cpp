@@ -13,8 +13,8 @@
 #include "core/foundation/LastCharacters.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/runtimes/RuntimeFamily.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

@@ -17,7 +17,7 @@
 #include "core/foundation/ProcessResult.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/php/PHPConfigurationProfile.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -14,7 +14,7 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SystemError.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

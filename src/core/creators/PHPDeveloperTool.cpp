@@ -6,7 +6,7 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/JsonQt.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv::PHPDeveloperToolCatalog {
 

@@ -22,9 +22,9 @@
 #include "core/foundation/StoredJsonWriter.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
-#include "core/runtimes/RuntimeFamily.h"
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

@@ -11,7 +11,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
 

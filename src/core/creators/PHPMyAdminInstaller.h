@@ -16,7 +16,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/php/PHPConfigurationProfile.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -27,9 +27,9 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/transfer/HTTPStatusError.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeProject.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeProject.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QUuid>
 
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -15,8 +15,8 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/foundation/StoredJson.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/serving/SiteOwnedProcess.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/StoredJsonWriter.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

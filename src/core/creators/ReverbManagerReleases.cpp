@@ -15,8 +15,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
-#include "core/runtimes/RuntimeFamily.h"
 #include "core/serving/SitePort.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

@@ -17,7 +17,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/php/PHPConfigurationProfile.h"
-#include "core/services/ServiceKind.h"
+#include "core/software/ServiceKind.h"
 
 namespace kiv {
 

@@ -31,9 +31,9 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/archives/ExtractedModes.h"
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/services/ServiceDataSafety.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/instances/ServiceDataSafety.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -1,7 +1,7 @@
 #include "core/php/InspectorKitPreparation.h"
 
 #include "core/php/ManagedPHPExtensionSupport.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

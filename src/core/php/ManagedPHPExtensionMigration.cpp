@@ -12,7 +12,7 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPExtensionManager.h"
 #include "core/php/PHPProfileSnapshot.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::ManagedPHPExtensionMigration {
 

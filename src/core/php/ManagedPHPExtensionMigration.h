@@ -11,7 +11,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

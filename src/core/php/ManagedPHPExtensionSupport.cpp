@@ -6,7 +6,7 @@
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/packages/php/PHPTreeProfile.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 

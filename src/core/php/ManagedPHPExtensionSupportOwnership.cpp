@@ -11,8 +11,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeInstallation.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ManagedPHPExtensionSupport {

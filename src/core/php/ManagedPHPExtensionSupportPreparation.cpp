@@ -7,7 +7,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/packages/php/ManagedPHPExtensionBundle.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv::ManagedPHPExtensionSupport {
 

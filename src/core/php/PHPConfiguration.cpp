@@ -18,7 +18,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/php/PHPConfigurationMetadata.h"
 #include "core/php/PHPConfigurationPreparer.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv::PHPConfiguration {
 

@@ -14,8 +14,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/php/PHPConfiguration.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -31,7 +31,7 @@
 #include "core/php/PHPConfigurationMetadata.h"
 #include "core/php/PHPFPMConfiguration.h"
 #include "core/php/PHPManagedExtension.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/php/PHPConfiguration.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

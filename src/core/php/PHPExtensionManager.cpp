@@ -19,7 +19,7 @@
 #include "core/php/ManagedPHPExtensionSupport.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPProfileSnapshot.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

@@ -20,7 +20,7 @@
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/php/PHPExtensionInfo.h"
 #include "core/php/PHPManagedExtension.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

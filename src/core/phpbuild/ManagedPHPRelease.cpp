@@ -28,7 +28,7 @@
 #include "core/phpbuild/PreparedLibraryReuse.h"
 #include "core/phpbuild/ReleaseValidation.h"
 #include "core/phpbuild/ReleaseVersionRule.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ManagedPHPRelease {

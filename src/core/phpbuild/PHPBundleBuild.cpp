@@ -27,7 +27,7 @@
 #include "core/phpbuild/PHPSourceResolution.h"
 #include "core/phpbuild/ReleaseValidation.h"
 #include "core/phpbuild/ReleaseVersionRule.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::PHPBundleBuild {
 

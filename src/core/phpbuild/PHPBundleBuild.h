@@ -12,7 +12,7 @@
 #include "core/phpbuild/ManagedPHPDependencyBuilder.h"
 #include "core/phpbuild/PHPBuildDownload.h"
 #include "core/phpbuild/PHPReleaseRecipe.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -20,7 +20,7 @@
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/phpbuild/CompilerEnvironment.h"
 #include "core/phpbuild/PHPBuildArchive.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
 

@@ -11,7 +11,7 @@
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/phpbuild/ManagedPHPDependencyBuilder.h"
 #include "core/phpbuild/PHPBuildDownload.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -10,7 +10,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/archives/PHPBuildSupport.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -5,7 +5,7 @@
 #include <QStringList>
 
 #include "core/foundation/KIVError.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::ReleaseVersionRule {
 

@@ -11,7 +11,7 @@
 
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/ProcessRunner.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv::InspectorExtensionFiles {
 

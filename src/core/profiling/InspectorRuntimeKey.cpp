@@ -2,7 +2,7 @@
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/Sha256.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

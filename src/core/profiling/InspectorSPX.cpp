@@ -9,8 +9,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
-#include "core/runtimes/RuntimeProject.h"
 #include "core/sites/Site.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

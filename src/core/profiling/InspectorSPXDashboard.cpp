@@ -27,8 +27,8 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/runtimes/RuntimeInstallation.h"
 #include "core/serving/SiteOwnedProcess.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

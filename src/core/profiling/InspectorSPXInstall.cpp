@@ -22,9 +22,9 @@
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
 #include "core/profiling/InspectorExtensionFiles.h"
 #include "core/profiling/InspectorRuntimeKey.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeInstallation.h"
 #include "core/serving/SiteOwnedProcess.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -11,8 +11,8 @@
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/profiling/InspectorExtensionFiles.h"
 #include "core/profiling/InspectorRuntimeKey.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

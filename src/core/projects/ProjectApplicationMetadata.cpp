@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv::ProjectApplicationMetadata {
 

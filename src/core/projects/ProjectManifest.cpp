@@ -13,8 +13,8 @@
 #include "core/foundation/PerceivedText.h"
 #include "core/projects/ProjectEnvironmentReference.h"
 #include "core/projects/ProjectFields.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/serving/SiteResponsePolicy.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
 

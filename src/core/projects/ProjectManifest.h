@@ -10,10 +10,10 @@
 #include <QByteArray>
 #include <QString>
 
-#include "cli/front/SharedFileLimits.h"
 #include "core/projects/ProjectManifestChange.h"
 #include "core/projects/ProjectNetworkConfiguration.h"
 #include "core/projects/ProjectServiceSpecification.h"
+#include "runtimerules/SharedFileLimits.h"
 
 namespace kiv {
 

@@ -19,7 +19,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/projects/ProjectEnvironmentDocument.h"
 #include "core/projects/ProjectEnvironmentReference.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

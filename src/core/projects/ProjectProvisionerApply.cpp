@@ -18,7 +18,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/projects/ProjectEnvironmentDocument.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

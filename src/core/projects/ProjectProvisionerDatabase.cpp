@@ -6,9 +6,9 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
-#include "core/services/PostgresRuntimeEnvironment.h"
-#include "core/services/ServiceDatabaseCredentials.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -11,7 +11,7 @@
 #include "core/projects/ProjectEnvironmentChange.h"
 #include "core/projects/ProjectEnvironmentSnapshot.h"
 #include "core/projects/ProjectManifest.h"
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
 #include "core/sites/Site.h"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 
 #include <QString>
 
-#include "core/services/ServiceKind.h"
+#include "core/software/ServiceKind.h"
 
 namespace kiv {
 

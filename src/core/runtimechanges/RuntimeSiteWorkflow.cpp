@@ -8,8 +8,8 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/runtimes/RuntimeProject.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

@@ -16,12 +16,12 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/php/PHPConfigurationProfile.h"
-#include "core/runtimes/RuntimeFamily.h"
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeProjectPin.h"
-#include "core/runtimes/RuntimeRelease.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeProjectPin.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

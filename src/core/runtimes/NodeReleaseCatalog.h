@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

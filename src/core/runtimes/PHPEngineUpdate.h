@@ -11,7 +11,7 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ProcessResult.h"
 #include "core/foundation/ProcessRunner.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

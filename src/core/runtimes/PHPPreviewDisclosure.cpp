@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/packages/php/PHPReleaseCompatibility.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::PHPPreviewDisclosure {
 

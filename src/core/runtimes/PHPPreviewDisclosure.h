@@ -5,8 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include "core/runtimes/ManagedRuntimePackages.h"
 #include "core/runtimes/PHPEngineUpdate.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

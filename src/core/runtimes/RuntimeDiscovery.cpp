@@ -15,8 +15,8 @@
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/runtimes/BunRuntimeCommand.h"
 #include "core/runtimes/RuntimeLaunchers.h"
+#include "core/software/BunRuntimeCommand.h"
 
 namespace kiv::RuntimeDiscovery {
 

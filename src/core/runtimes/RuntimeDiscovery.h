@@ -11,7 +11,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/runtimes/RuntimeContext.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

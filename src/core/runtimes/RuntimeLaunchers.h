@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

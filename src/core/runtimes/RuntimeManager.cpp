@@ -10,9 +10,9 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/KIVError.h"
 #include "core/runtimes/RuntimeDiscovery.h"
-#include "core/runtimes/RuntimeProject.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
 #include "core/runtimes/RuntimeSources.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

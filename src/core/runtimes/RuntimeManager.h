@@ -17,9 +17,9 @@
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/runtimes/ComposerUpdateStatus.h"
 #include "core/runtimes/RuntimeContext.h"
-#include "core/runtimes/RuntimeInstallation.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

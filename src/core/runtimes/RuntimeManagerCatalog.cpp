@@ -8,8 +8,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/runtimes/NodeReleaseCatalog.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeFetch.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
 

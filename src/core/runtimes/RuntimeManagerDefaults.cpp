@@ -17,9 +17,9 @@
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeLaunchers.h"
-#include "core/runtimes/RuntimeProject.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
-#include "core/runtimes/RuntimeTool.h"
+#include "core/software/RuntimeProject.h"
+#include "core/software/RuntimeTool.h"
 
 namespace kiv {
 

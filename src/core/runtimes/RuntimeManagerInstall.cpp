@@ -20,7 +20,7 @@
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/runtimes/NodeRuntimeDownload.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

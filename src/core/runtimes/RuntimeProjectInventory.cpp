@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/runtimes/RuntimeProject.h"
-#include "core/runtimes/RuntimeRuleTypes.h"
+#include "core/software/RuntimeProject.h"
+#include "core/software/RuntimeRuleTypes.h"
+#include "runtimerules/SharedFileLimits.h"
 
 namespace kiv {
 

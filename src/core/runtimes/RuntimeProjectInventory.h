@@ -9,9 +9,9 @@
 
 #include "core/foundation/EnvironmentMap.h"
 #include "core/runtimes/ManagedRuntimePackages.h"
-#include "core/runtimes/RuntimeCommand.h"
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeTool.h"
+#include "core/software/RuntimeCommand.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeTool.h"
 
 namespace kiv {
 

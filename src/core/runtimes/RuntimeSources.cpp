@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv::RuntimeSources {
 

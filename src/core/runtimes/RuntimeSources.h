@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

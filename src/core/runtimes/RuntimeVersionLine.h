@@ -5,9 +5,9 @@
 
 #include <QString>
 
-#include "core/runtimes/RuntimeFamily.h"
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeInstallation.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

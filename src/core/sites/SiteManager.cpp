@@ -9,7 +9,6 @@
 
 #include <QFile>
 
-#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
@@ -20,6 +19,7 @@
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/serving/ProgramCheckMemory.h"
 #include "core/sites/SiteRegistryDocument.h"
+#include "runtimerules/SharedFileLimits.h"
 
 namespace kiv {
 

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/JsonPullReader.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/StoredJsonWriter.h"
 #include "core/sites/StoredFields.h"
+#include "runtimerules/SharedFileLimits.h"
 
 namespace kiv {
 

@@ -15,7 +15,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
 #include "core/routing/VersionInventoryFile.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 #include "core/versionreport/VersionReportReader.h"
 
 namespace kiv {

@@ -9,7 +9,6 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-#include "cli/front/SharedFileLimits.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
@@ -18,7 +17,8 @@
 #include "core/routing/VersionInventoryFile.h"
 #include "core/runtimes/ComposerUpdates.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
+#include "runtimerules/SharedFileLimits.h"
 
 namespace kiv {
 

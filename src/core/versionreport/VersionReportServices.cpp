@@ -8,15 +8,15 @@
 
 #include <QDateTime>
 
-#include "core/externaldb/ExternalDatabaseAdoptionReceipt.h"
-#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionReceipt.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
-#include "core/services/ServiceInstance.h"
-#include "core/services/ServiceRuntimeBinding.h"
+#include "core/services/engines/ServiceRuntimeBinding.h"
+#include "core/services/instances/ServiceInstance.h"
 
 namespace kiv {
 

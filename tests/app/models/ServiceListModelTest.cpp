@@ -7,8 +7,8 @@
 #include "ModelInHome.h"
 #include "app/models/ServicePresentation.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceManager.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 namespace {

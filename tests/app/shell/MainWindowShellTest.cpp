@@ -25,7 +25,7 @@
 #include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/services/ServicesView.h"
 #include "app/views/sites/SitesPage.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 

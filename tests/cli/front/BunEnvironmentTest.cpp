@@ -1,4 +1,4 @@
-#include "cli/front/BunEnvironment.h"
+#include "runtimerules/BunEnvironment.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "cli/front/FrontError.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/FrontError.h"
 
 using namespace kiv::front;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/front/CommandGrammar.h"
-#include "cli/front/FrontError.h"
+#include "runtimerules/FrontError.h"
 
 using namespace kiv::front;
 

@@ -7,12 +7,12 @@
 #include <functional>
 #include <thread>
 
-#include "cli/front/ControlClient.h"
-#include "cli/front/ControlMessages.h"
-#include "cli/front/ControlSocket.h"
-#include "cli/front/FrontError.h"
-#include "cli/front/JsonReader.h"
+#include "controlwire/ControlClient.h"
+#include "controlwire/ControlMessages.h"
+#include "controlwire/ControlSocket.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/JsonReader.h"
 
 using namespace kiv::front;
 using kiv::front::test::TemporaryTree;

@@ -1,4 +1,4 @@
-#include "cli/front/FrontPath.h"
+#include "runtimerules/FrontPath.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "cli/front/CommandGrammar.h"
-#include "cli/front/Sha256.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/Sha256.h"
 
 using kiv::front::test::TemporaryTree;
 

@@ -1,12 +1,12 @@
-#include "cli/front/JsonReader.h"
+#include "runtimerules/JsonReader.h"
 
 #include <optional>
 
 #include <gtest/gtest.h>
 
-#include "cli/front/BoundedFile.h"
-#include "cli/front/FrontError.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/BoundedFile.h"
+#include "runtimerules/FrontError.h"
 
 using namespace kiv::front;
 

@@ -1,4 +1,4 @@
-#include "cli/front/JsonScan.h"
+#include "runtimerules/JsonScan.h"
 
 #include <string>
 

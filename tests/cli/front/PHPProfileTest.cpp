@@ -1,10 +1,10 @@
-#include "cli/front/PHPProfile.h"
+#include "runtimerules/PHPProfile.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/front/FrontError.h"
-#include "cli/front/Sha256.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/Sha256.h"
 
 using namespace kiv::front;
 using kiv::front::test::TemporaryTree;

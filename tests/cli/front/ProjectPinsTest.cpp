@@ -1,11 +1,11 @@
-#include "cli/front/ProjectPins.h"
+#include "runtimerules/ProjectPins.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "cli/front/FrontError.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/FrontError.h"
 
 using namespace kiv::front;
 using kiv::front::test::TemporaryTree;

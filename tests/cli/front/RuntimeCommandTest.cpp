@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "cli/front/FrontError.h"
-#include "cli/front/ShimInventory.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/ShimInventory.h"
 
 using namespace kiv::front;
 using kiv::front::test::TemporaryTree;

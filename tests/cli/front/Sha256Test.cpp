@@ -1,4 +1,4 @@
-#include "cli/front/Sha256.h"
+#include "runtimerules/Sha256.h"
 
 #include <gtest/gtest.h>
 

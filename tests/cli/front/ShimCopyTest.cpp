@@ -1,4 +1,4 @@
-#include "cli/front/ShimCopy.h"
+#include "runtimerules/ShimCopy.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 #include <thread>
 
-#include "cli/front/FrontError.h"
-#include "cli/front/ShimInventory.h"
 #include "front/FrontFixture.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/ShimInventory.h"
 
 using namespace kiv::front;
 using kiv::front::test::TemporaryTree;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/front/ControlClient.h"
-#include "cli/front/FrontError.h"
-#include "cli/front/JsonReader.h"
 #include "cli/mcp/MCPCatalogue.h"
 #include "cli/mcp/MCPServer.h"
+#include "controlwire/ControlClient.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/JsonReader.h"
 
 using kiv::MCPServer;
 using kiv::MCPTool;

@@ -16,11 +16,11 @@
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
 
-#include "cli/front/ControlClient.h"
-#include "cli/front/ControlSocket.h"
-#include "cli/front/FrontError.h"
+#include "controlwire/ControlClient.h"
+#include "controlwire/ControlSocket.h"
 #include "core/control/ControlServer.h"
 #include "core/foundation/SyncWait.h"
+#include "runtimerules/FrontError.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "core/creators/ReverbManager.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv::test {
 

@@ -1,4 +1,4 @@
-#include "core/externaldb/DatabaseSiteSetup.h"
+#include "core/externaldb/sitesetup/DatabaseSiteSetup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/externaldb/DatabaseEnvironmentDocument.h"
-#include "core/externaldb/DatabaseWordPressDocument.h"
-#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/sitesetup/DatabaseEnvironmentDocument.h"
+#include "core/externaldb/sitesetup/DatabaseWordPressDocument.h"
 #include "core/foundation/KIVError.h"
 #include "support/EventWait.h"
 

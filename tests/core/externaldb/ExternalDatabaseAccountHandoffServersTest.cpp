@@ -1,6 +1,6 @@
 // The account handoff between Debian's real servers, started outside KIV: a MariaDB source and a
 // MariaDB destination reached the way a managed instance is, and a PostgreSQL 15 source.
-#include "core/externaldb/ExternalDatabaseAccountHandoff.h"
+#include "core/externaldb/copy/ExternalDatabaseAccountHandoff.h"
 
 #include <QFile>
 #include <QProcess>
@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "RealDatabaseServers.h"
-#include "core/externaldb/ExternalDatabaseConnection.h"
-#include "core/externaldb/ExternalDatabaseCopyTarget.h"
-#include "core/externaldb/HandoffError.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
+#include "core/externaldb/copy/HandoffError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseAccountHandoff.h"
+#include "core/externaldb/copy/ExternalDatabaseAccountHandoff.h"
 
 #include <memory>
 
@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/externaldb/ExternalDatabaseCopyTarget.h"
-#include "core/externaldb/HandoffError.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
+#include "core/externaldb/copy/HandoffError.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

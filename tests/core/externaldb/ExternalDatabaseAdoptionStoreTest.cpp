@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseClient.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "RealDatabaseServers.h"
-#include "core/externaldb/ExternalDatabaseDiscovery.h"
+#include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"

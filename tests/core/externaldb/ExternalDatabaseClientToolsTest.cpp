@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/externaldb/ExternalDatabaseClient.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
 

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseCopyFiles.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyFiles.h"
 
 #include <sys/stat.h>
 

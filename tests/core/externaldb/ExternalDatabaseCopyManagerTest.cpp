@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 
 #include <limits>
 
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/services/ServiceManager.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

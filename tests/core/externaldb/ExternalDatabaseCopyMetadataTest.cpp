@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseCopyMetadata.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyMetadata.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "core/externaldb/ExternalDatabaseCopyPolicy.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
 
 #include <gtest/gtest.h>
 
-#include "core/externaldb/ExternalDatabaseCopyMetadata.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyMetadata.h"
 #include "support/EventWait.h"
 
 namespace kiv {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "RealDatabaseServers.h"
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
-#include "core/externaldb/ExternalDatabaseCopySource.h"
-#include "core/externaldb/ExternalDatabaseCopyTarget.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopySource.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/foundation/StoredJson.h"
-#include "core/services/ServiceEngineSource.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/registry/ServiceManager.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseCopySource.h"
+#include "core/externaldb/copy/ExternalDatabaseCopySource.h"
 
 #include <QRegularExpression>
 

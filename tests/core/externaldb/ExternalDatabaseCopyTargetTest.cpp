@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseCopyTarget.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 
 #include <QDir>
 #include <QFile>

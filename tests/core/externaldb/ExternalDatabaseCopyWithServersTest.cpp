@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "RealDatabaseServers.h"
-#include "core/externaldb/ExternalDatabaseClient.h"
-#include "core/externaldb/ExternalDatabaseCopyFiles.h"
-#include "core/externaldb/ExternalDatabaseCopySource.h"
-#include "core/externaldb/ExternalDatabaseCopyTarget.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyFiles.h"
+#include "core/externaldb/copy/ExternalDatabaseCopySource.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/foundation/KIVError.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseDiscovery.h"
+#include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseImportSource.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 
 #include <sys/stat.h>
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "RealDatabaseServers.h"
-#include "core/externaldb/ExternalDatabaseImportSource.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/externaldb/ExternalDatabaseCredentialVault.h"
-#include "core/externaldb/ExternalDatabaseHandoff.h"
-#include "core/externaldb/ExternalDatabaseKeyring.h"
+#include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
+#include "core/externaldb/connections/ExternalDatabaseCredentialVault.h"
+#include "core/externaldb/connections/ExternalDatabaseKeyring.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"

@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabasePostgresAuthPolicy.h"
+#include "core/externaldb/connections/ExternalDatabasePostgresAuthPolicy.h"
 
 #include <QDir>
 #include <QFile>

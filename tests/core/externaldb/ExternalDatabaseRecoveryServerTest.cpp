@@ -1,4 +1,4 @@
-#include "core/externaldb/ExternalDatabaseRecoveryServer.h"
+#include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,8 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include "core/externaldb/ExternalDatabaseClient.h"
-#include "core/services/ServiceInstance.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
+#include "core/services/instances/ServiceInstance.h"
 
 namespace kiv::test {
 

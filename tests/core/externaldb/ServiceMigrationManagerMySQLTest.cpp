@@ -1,6 +1,6 @@
 // The MySQL-family body of a version migration between two of Debian's MariaDB servers started
 // outside KIV: one stands for the running snapshot, the other for the new destination.
-#include "core/externaldb/ServiceMigrationManager.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 #include <sys/stat.h>
 
@@ -14,9 +14,9 @@
 
 #include "MigrationTestServers.h"
 #include "RealDatabaseServers.h"
-#include "core/externaldb/ExternalDatabaseAccountHandoff.h"
-#include "core/externaldb/ExternalDatabaseConnection.h"
-#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/copy/ExternalDatabaseAccountHandoff.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -1,6 +1,6 @@
 // The PostgreSQL body of a version migration between Debian's PostgreSQL 15 servers set up the way
 // KIV sets up its instances: one stands for the running snapshot, the other for the destination.
-#include "core/externaldb/ServiceMigrationManager.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "MigrationTestServers.h"
-#include "core/externaldb/ExternalDatabaseClient.h"
-#include "core/services/ServiceLaunchConfiguration.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -1,4 +1,4 @@
-#include "core/externaldb/ServiceMigrationManager.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,9 +14,9 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServicePackageExecutionIdentity.h"
-#include "core/services/ServiceRuntimeBinding.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/engines/ServicePackageExecutionIdentity.h"
+#include "core/services/engines/ServiceRuntimeBinding.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

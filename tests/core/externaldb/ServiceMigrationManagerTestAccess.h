@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/externaldb/ExternalDatabaseAccountHandoff.h"
-#include "core/externaldb/ExternalDatabasePostgresAuthPolicy.h"
-#include "core/externaldb/ServiceMigrationManager.h"
+#include "core/externaldb/connections/ExternalDatabasePostgresAuthPolicy.h"
+#include "core/externaldb/copy/ExternalDatabaseAccountHandoff.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 namespace kiv {
 

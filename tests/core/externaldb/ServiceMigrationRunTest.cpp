@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/foundation/FaultInjection.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StoredJson.h"

@@ -8,12 +8,12 @@
 #include <QCoreApplication>
 #include <QUuid>
 
-#include "core/externaldb/ServiceMigrationManager.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceEngineSource.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 int main(int argc, char **argv)
 {

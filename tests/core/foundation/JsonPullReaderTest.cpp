@@ -9,10 +9,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "cli/front/BoundedFile.h"
-#include "cli/front/FrontError.h"
-#include "cli/front/JsonReader.h"
 #include "core/foundation/KIVError.h"
+#include "runtimerules/BoundedFile.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/JsonReader.h"
 #include "support/SameJson.h"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/transfer/HTTPStatusError.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
 #include "fixtures/BunPackageFixture.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"

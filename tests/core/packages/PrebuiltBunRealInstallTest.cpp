@@ -12,7 +12,7 @@
 
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
-#include "core/runtimes/BunRuntimeCommand.h"
+#include "core/software/BunRuntimeCommand.h"
 #include "fixtures/BunPackageFixture.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/TestSigningKey.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 #include "support/EventWait.h"
 #include "support/Unprivileged.h"
 #include "support/TestEnvironment.h"

@@ -9,7 +9,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPManagedRuntimeDefaults.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/php/PHPConfigurationMetadata.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 

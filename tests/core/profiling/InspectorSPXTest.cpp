@@ -15,7 +15,7 @@
 #include <QUrlQuery>
 
 #include "core/foundation/KIVError.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 #include "core/sites/Site.h"
 #include "FixturePrograms.h"
 #include "fixtures/LoopbackPackageOrigin.h"

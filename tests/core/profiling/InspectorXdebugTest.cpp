@@ -18,7 +18,7 @@
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/php/InspectorKitPreparation.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 #include "FixturePrograms.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPPackageFixture.h"

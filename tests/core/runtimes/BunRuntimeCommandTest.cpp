@@ -1,4 +1,4 @@
-#include "core/runtimes/BunRuntimeCommand.h"
+#include "core/software/BunRuntimeCommand.h"
 
 #include <gtest/gtest.h>
 

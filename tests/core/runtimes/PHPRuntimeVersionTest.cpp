@@ -1,4 +1,4 @@
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 
 #include <algorithm>
 #include <random>

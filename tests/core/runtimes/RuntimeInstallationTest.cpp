@@ -1,11 +1,11 @@
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 #include <QStringList>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 namespace {

@@ -1,5 +1,5 @@
 // The versions a picker offers for a family's installations and the selection it keeps.
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/RuntimeProject.h"
 
 #include <gtest/gtest.h>
 

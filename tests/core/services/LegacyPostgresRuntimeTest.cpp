@@ -1,4 +1,4 @@
-#include "core/services/LegacyPostgresRuntime.h"
+#include "core/services/engines/LegacyPostgresRuntime.h"
 
 #include <QDir>
 #include <QFile>

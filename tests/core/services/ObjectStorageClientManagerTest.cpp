@@ -1,4 +1,4 @@
-#include "core/services/ObjectStorageClientManager.h"
+#include "core/services/objectstorage/ObjectStorageClientManager.h"
 
 #include <sys/stat.h>
 
@@ -14,9 +14,9 @@
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/LocalCertificateTrust.h"
-#include "core/services/ServiceInstanceFolder.h"
-#include "core/services/ServiceTLS.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/processes/ServiceTLS.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
 

@@ -1,4 +1,4 @@
-#include "core/services/ObjectStorageManager.h"
+#include "core/services/objectstorage/ObjectStorageManager.h"
 
 #include <QFile>
 #include <QProcess>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceInstanceFolder.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -1,4 +1,4 @@
-#include "core/services/PostgresExtensionManager.h"
+#include "core/services/postgresextensions/PostgresExtensionManager.h"
 
 #include <gtest/gtest.h>
 

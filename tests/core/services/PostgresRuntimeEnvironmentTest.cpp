@@ -1,4 +1,4 @@
-#include "core/services/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/PostgresRuntimeEnvironment.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceDatabaseCredentials.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

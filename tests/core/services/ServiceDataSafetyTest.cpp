@@ -1,4 +1,4 @@
-#include "core/services/ServiceDataSafety.h"
+#include "core/services/instances/ServiceDataSafety.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

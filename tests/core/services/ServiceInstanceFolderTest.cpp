@@ -1,4 +1,4 @@
-#include "core/services/ServiceInstanceFolder.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
 
 #include <sys/stat.h>
 

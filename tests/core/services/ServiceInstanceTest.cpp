@@ -1,12 +1,12 @@
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/StoredJson.h"
-#include "core/services/ServiceStatus.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/instances/ServiceStatus.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/services/ServiceKind.h"
+#include "core/software/ServiceKind.h"
 
 #include <gtest/gtest.h>
 

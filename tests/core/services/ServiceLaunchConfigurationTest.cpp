@@ -1,4 +1,4 @@
-#include "core/services/ServiceLaunchConfiguration.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 
 #include <QFile>
 #include <QFileInfo>

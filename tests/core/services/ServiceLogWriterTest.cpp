@@ -1,4 +1,4 @@
-#include "core/services/ServiceLogWriter.h"
+#include "core/services/processes/ServiceLogWriter.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,12 +1,12 @@
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
-#include "core/services/ServiceDatabaseCredentials.h"
-#include "core/services/ServiceInstanceFolder.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

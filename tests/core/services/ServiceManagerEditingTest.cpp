@@ -1,4 +1,4 @@
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceEngineSource.h"
-#include "core/services/ServiceInstanceFolder.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"

@@ -1,4 +1,4 @@
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceLogWriter.h"
-#include "core/services/ServiceProcess.h"
-#include "core/services/ServiceRuntimeMigrationStore.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/engines/ServiceRuntimeMigrationStore.h"
+#include "core/services/processes/ServiceLogWriter.h"
+#include "core/services/processes/ServiceProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

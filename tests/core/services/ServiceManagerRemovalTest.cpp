@@ -1,4 +1,4 @@
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +10,9 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceDirectorySummary.h"
-#include "core/services/ServiceInstanceFolder.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/instances/ServiceDirectorySummary.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
 

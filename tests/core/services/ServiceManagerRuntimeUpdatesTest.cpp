@@ -1,4 +1,4 @@
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceEngineSource.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/engines/ServiceEngineSource.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"
 #include "fixtures/TestSigningKey.h"

@@ -1,4 +1,4 @@
-#include "core/services/ServicePackageExecutionIdentity.h"
+#include "core/services/engines/ServicePackageExecutionIdentity.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "core/services/ServiceReadiness.h"
+#include "core/services/processes/ServiceReadiness.h"
 
 #include <gtest/gtest.h>
 

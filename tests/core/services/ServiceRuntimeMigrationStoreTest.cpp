@@ -1,4 +1,4 @@
-#include "core/services/ServiceRuntimeMigrationStore.h"
+#include "core/services/engines/ServiceRuntimeMigrationStore.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
-#include "core/services/ServiceEngine.h"
-#include "core/services/ServiceRuntimeMigrationState.h"
+#include "core/services/engines/ServiceEngine.h"
+#include "core/services/engines/ServiceRuntimeMigrationState.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -1,4 +1,4 @@
-#include "core/services/ServiceRuntimeUpdatePolicy.h"
+#include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/services/ServiceRuntimeVersion.h"
+#include "core/services/engines/ServiceRuntimeVersion.h"
 
 #include <QFile>
 #include <QTemporaryDir>

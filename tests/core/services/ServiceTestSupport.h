@@ -8,9 +8,9 @@
 #include <QString>
 
 #include "core/foundation/DataRoot.h"
-#include "core/services/ServiceEngineSource.h"
-#include "core/services/ServiceManager.h"
-#include "core/services/ServiceProcess.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/processes/ServiceProcess.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -9,8 +9,8 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/SyncWait.h"
-#include "core/services/ServiceEngineSource.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/registry/ServiceManager.h"
 
 int main(int argc, char **argv)
 {

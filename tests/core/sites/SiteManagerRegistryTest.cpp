@@ -10,10 +10,10 @@
 #include <QUrl>
 
 #include "SiteTestSupport.h"
-#include "cli/front/FrontError.h"
-#include "cli/front/ShimInventory.h"
 #include "core/foundation/KIVError.h"
 #include "core/sites/SiteRegistryDocument.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/ShimInventory.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

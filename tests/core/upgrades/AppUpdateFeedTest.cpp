@@ -1,5 +1,5 @@
 // The app-update feed: its items as written, and what a release's signature binds.
-#include "core/upgrades/AppUpdateFeed.h"
+#include "core/upgrades/app/AppUpdateFeed.h"
 
 #include <gtest/gtest.h>
 

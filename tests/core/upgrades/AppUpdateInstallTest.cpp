@@ -2,7 +2,7 @@
 // a certificate of a test authority under the feed host's real name; the updater checks, refuses
 // what it must, and installs an accepted release by swapping the installed folder, relaunching
 // only after the shut-down it waits for has ended every child process.
-#include "core/upgrades/NativeAppUpdater.h"
+#include "core/upgrades/app/NativeAppUpdater.h"
 
 #include <sys/wait.h>
 
@@ -22,7 +22,7 @@
 #include "archives/TarArchiveWriter.h"
 #include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/foundation/Sha256.h"
-#include "core/upgrades/AppUpdateFeed.h"
+#include "core/upgrades/app/AppUpdateFeed.h"
 #include "fixtures/ConnectForwarder.h"
 #include "fixtures/TestCertificateAuthority.h"
 #include "fixtures/TestSigningKey.h"

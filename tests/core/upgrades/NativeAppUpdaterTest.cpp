@@ -1,6 +1,6 @@
 // The app's side of its updater: which releases it accepts, the texts of a check's outcome, the
 // failures it shows or ignores, and the relaunch it holds back.
-#include "core/upgrades/NativeAppUpdater.h"
+#include "core/upgrades/app/NativeAppUpdater.h"
 
 #include <QTemporaryDir>
 

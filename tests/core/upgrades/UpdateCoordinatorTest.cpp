@@ -1,7 +1,7 @@
 // The update coordinator over real runtime and service managers in a temporary data root: its
 // preferences file, its component rows, the scheduling loop under a clock the test moves, and
 // the jobs it runs on its batch.
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 #include <sys/stat.h>
 
@@ -24,9 +24,9 @@
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/ServiceEngineSource.h"
-#include "core/services/ServiceKind.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/software/ServiceKind.h"
 #include "fixtures/FakePHPRuntime.h"
 #include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/ServicePackageFixture.h"

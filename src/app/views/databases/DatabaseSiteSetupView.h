@@ -7,8 +7,8 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "core/externaldb/DatabaseSiteSetup.h"
-#include "core/externaldb/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/sitesetup/DatabaseSiteSetup.h"
 #include "core/sites/Site.h"
 
 class QComboBox;

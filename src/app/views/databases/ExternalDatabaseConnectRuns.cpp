@@ -5,17 +5,17 @@
 #include <QPointer>
 
 #include "app/model/AppModel.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
-#include "core/externaldb/ExternalDatabaseClient.h"
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
-#include "core/externaldb/ExternalDatabaseDiscovery.h"
-#include "core/externaldb/ExternalDatabaseHandoff.h"
-#include "core/externaldb/ExternalDatabaseImportSource.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
+#include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -24,8 +24,8 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseViewParts.h"
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -21,13 +21,13 @@
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
-#include "core/externaldb/ExternalDatabaseDiscovery.h"
-#include "core/externaldb/ExternalDatabaseImportSource.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -13,11 +13,11 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "core/externaldb/ExternalDatabaseConnection.h"
-#include "core/externaldb/ExternalDatabaseCopyReview.h"
-#include "core/externaldb/ExternalDatabaseProbe.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseProbe.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
 
 class QButtonGroup;
 class QCheckBox;

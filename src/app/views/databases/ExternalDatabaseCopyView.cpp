@@ -21,11 +21,11 @@
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/DatabaseViewParts.h"
-#include "core/externaldb/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -8,9 +8,9 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
-#include "core/externaldb/ExternalDatabaseConnection.h"
-#include "core/externaldb/ExternalDatabaseCopyReview.h"
-#include "core/externaldb/ExternalDatabaseProbe.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseProbe.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
 #include "core/foundation/CancellationToken.h"
 
 class QCheckBox;

@@ -22,10 +22,10 @@
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

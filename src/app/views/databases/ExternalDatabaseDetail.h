@@ -8,9 +8,9 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
-#include "core/externaldb/ExternalDatabaseConnection.h"
-#include "core/externaldb/ExternalDatabaseProbe.h"
-#include "core/externaldb/ExternalDatabaseStatus.h"
+#include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/connections/ExternalDatabaseProbe.h"
+#include "core/externaldb/connections/ExternalDatabaseStatus.h"
 #include "core/foundation/CancellationToken.h"
 
 class QLabel;

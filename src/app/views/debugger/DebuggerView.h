@@ -10,8 +10,8 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/profiling/InspectorDebugger.h"
-#include "core/runtimes/RuntimeInstallation.h"
 #include "core/sites/Site.h"
+#include "core/software/RuntimeInstallation.h"
 
 class QAction;
 class QCheckBox;

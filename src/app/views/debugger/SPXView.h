@@ -11,8 +11,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/runtimes/RuntimeInstallation.h"
 #include "core/sites/Site.h"
+#include "core/software/RuntimeInstallation.h"
 
 class QAction;
 class QComboBox;

@@ -4,8 +4,8 @@
 
 #include <QWidget>
 
-#include "core/runtimes/RuntimeInstallation.h"
 #include "core/sites/Site.h"
+#include "core/software/RuntimeInstallation.h"
 
 class QLabel;
 class QToolButton;

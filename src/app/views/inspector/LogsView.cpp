@@ -29,7 +29,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorLogReader.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {

@@ -15,7 +15,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorMailClient.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {

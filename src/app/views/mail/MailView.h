@@ -11,7 +11,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/inspector/InspectorMailInboxState.h"
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
 
 class QAction;
 class QDialog;

@@ -11,7 +11,7 @@
 #include "app/support/Spacing.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/maintenance/MigrationGuidesView.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 
 namespace kiv {
 

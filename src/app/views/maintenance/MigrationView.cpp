@@ -18,7 +18,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/sites/SiteManager.h"
 

@@ -10,7 +10,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/php/InspectorPHPSetting.h"
 #include "core/php/InspectorPHPSettingsSnapshot.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 class QComboBox;
 class QLabel;

@@ -5,7 +5,7 @@
 #include <QWidget>
 
 #include "core/php/PHPExtensionInfo.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 class QLabel;
 class QLineEdit;

@@ -4,7 +4,7 @@
 
 #include <QWidget>
 
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
 
 class QLabel;
 class QProgressBar;

@@ -4,7 +4,7 @@
 #include <QLabel>
 
 #include "app/support/TextStyles.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
 

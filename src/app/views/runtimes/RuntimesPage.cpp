@@ -32,10 +32,10 @@
 #include "app/views/settings/TerminalSetupSheet.h"
 #include "core/foundation/UpdateCheckFrequency.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

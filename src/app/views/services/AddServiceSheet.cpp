@@ -19,11 +19,11 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceInstallationStatus.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/services/ServiceKind.h"
+#include "core/software/ServiceKind.h"
 
 class QCheckBox;
 class QComboBox;

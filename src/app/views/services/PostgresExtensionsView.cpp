@@ -17,8 +17,8 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/PostgresExtensionManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/postgresextensions/PostgresExtensionManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

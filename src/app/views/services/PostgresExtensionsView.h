@@ -8,8 +8,8 @@
 
 #include "app/support/KIVCard.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/services/PostgresExtension.h"
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
+#include "core/services/postgresextensions/PostgresExtension.h"
 
 class QComboBox;
 class QLabel;

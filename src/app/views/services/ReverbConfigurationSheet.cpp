@@ -20,9 +20,9 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
-#include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/serving/SitePort.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 #include "app/models/ServicePresentation.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -20,10 +20,10 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/services/ObjectStorageBucket.h"
-#include "core/services/ObjectStorageClientManager.h"
-#include "core/services/ObjectStorageManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/objectstorage/ObjectStorageBucket.h"
+#include "core/services/objectstorage/ObjectStorageClientManager.h"
+#include "core/services/objectstorage/ObjectStorageManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

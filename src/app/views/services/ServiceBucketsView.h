@@ -7,7 +7,7 @@
 
 #include "app/support/KIVCard.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
 
 class QLabel;
 class QLineEdit;

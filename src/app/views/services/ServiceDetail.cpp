@@ -34,9 +34,9 @@
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
-#include "core/externaldb/ServiceMigrationManager.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 namespace kiv {
 

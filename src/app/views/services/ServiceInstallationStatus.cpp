@@ -8,7 +8,7 @@
 
 #include "app/support/BusyLine.h"
 #include "app/support/TextStyles.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

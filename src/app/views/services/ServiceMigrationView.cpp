@@ -14,11 +14,11 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/TextStyles.h"
-#include "core/externaldb/ServiceMigrationManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 namespace kiv {
 

@@ -6,9 +6,9 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
-#include "core/externaldb/ServiceMigrationReview.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
+#include "core/upgrades/servicemigration/ServiceMigrationReview.h"
 
 class QComboBox;
 class QLabel;

@@ -14,7 +14,7 @@
 #include "app/support/PageHeading.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

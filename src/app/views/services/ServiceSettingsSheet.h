@@ -2,7 +2,7 @@
 
 #include <QDialog>
 
-#include "core/services/ServiceInstance.h"
+#include "core/services/instances/ServiceInstance.h"
 
 class QCheckBox;
 class QLineEdit;

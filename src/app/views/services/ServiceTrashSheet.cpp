@@ -21,7 +21,7 @@
 #include "app/views/services/ServiceActions.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -6,8 +6,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/services/ServiceInstance.h"
-#include "core/services/ServiceRemovalPlan.h"
+#include "core/services/instances/ServiceInstance.h"
+#include "core/services/registry/ServiceRemovalPlan.h"
 
 class QDialogButtonBox;
 class QLabel;

@@ -25,9 +25,9 @@
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceDetail.h"
 #include "app/views/services/ServiceRowDelegate.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 

@@ -18,7 +18,7 @@
 #include "app/views/updates/UpdateTimes.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "core/control/ManagedUpdateBatch.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

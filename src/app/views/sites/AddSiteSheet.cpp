@@ -24,13 +24,13 @@
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/WordPressInstaller.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/runtimes/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/runtimes/RuntimeProject.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/creators/PHPMyAdminInstaller.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
-#include "core/runtimes/RuntimeInstallation.h"
-#include "core/services/ServiceManager.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -14,9 +14,9 @@
 #include "core/foundation/ErrorReply.h"
 #include "core/projects/ProjectProvisioner.h"
 #include "core/projects/ProjectProvisioningResult.h"
-#include "core/services/ServiceKind.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/ServiceKind.h"
 
 namespace kiv {
 

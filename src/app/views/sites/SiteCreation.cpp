@@ -26,9 +26,9 @@
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectProvisioner.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/runtimes/RuntimeRelease.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 
 class QCheckBox;
 class QComboBox;

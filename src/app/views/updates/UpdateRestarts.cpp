@@ -8,7 +8,7 @@
 #include "core/foundation/StoredJson.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv::UpdateRestarts {
 

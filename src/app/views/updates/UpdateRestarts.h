@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

@@ -9,7 +9,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/TextStyles.h"
 #include "app/views/updates/UpdateTimes.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

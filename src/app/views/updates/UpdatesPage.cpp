@@ -25,8 +25,8 @@
 #include "core/control/ManagedUpdateBatch.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/ServiceManager.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

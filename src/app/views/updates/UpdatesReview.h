@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QUuid>
 
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
 

@@ -27,7 +27,7 @@
 #include "core/packages/archives/ExtractedModes.h"
 #include "core/packages/archives/GzipTarFormat.h"
 #include "core/packages/archives/GzipTarReader.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::PHPBuildSupport {
 

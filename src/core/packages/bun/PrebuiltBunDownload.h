@@ -19,7 +19,7 @@
 #include "core/packages/archives/FileInventory.h"
 #include "core/packages/bun/PrebuiltBunPackage.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv {

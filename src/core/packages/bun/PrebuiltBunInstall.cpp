@@ -33,7 +33,7 @@
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/JsonDecoding.h"
 #include "core/packages/trust/PackageOrigin.h"
-#include "core/runtimes/BunRuntimeCommand.h"
+#include "core/software/BunRuntimeCommand.h"
 
 namespace kiv::PrebuiltBunDownload {
 

@@ -13,8 +13,8 @@
 #include "core/packages/trust/CatalogueFields.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/JsonDecoding.h"
-#include "core/runtimes/RuntimeFamily.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv::PrebuiltBunDownload {
 

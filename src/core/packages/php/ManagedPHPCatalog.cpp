@@ -5,8 +5,8 @@
 #include <set>
 
 #include "core/packages/php/ManagedPHPDownload.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ManagedPHPCatalog {

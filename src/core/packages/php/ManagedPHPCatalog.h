@@ -12,7 +12,7 @@
 #include "core/packages/php/ManagedPHPDownload.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
-#include "core/runtimes/RuntimeRelease.h"
+#include "core/software/RuntimeRelease.h"
 
 namespace kiv {
 

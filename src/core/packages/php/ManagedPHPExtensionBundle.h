@@ -13,7 +13,7 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

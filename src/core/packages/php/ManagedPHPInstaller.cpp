@@ -25,7 +25,7 @@
 #include "core/packages/trust/JsonDecoding.h"
 #include "core/packages/php/ManagedPHPKit.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 
 namespace kiv::ManagedPHPInstaller {
 

@@ -19,7 +19,7 @@
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
-#include "core/runtimes/RuntimeInstallation.h"
+#include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
 

@@ -22,7 +22,7 @@
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/php/ManagedPHPDownload.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ManagedPHPInstaller {

@@ -7,7 +7,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/packages/trust/JsonDecoding.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::PHPReleaseCompatibility {
 

@@ -21,9 +21,9 @@
 #include "core/foundation/SystemError.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/php/ManagedPHPKit.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeFamily.h"
-#include "core/runtimes/RuntimeProject.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeFamily.h"
+#include "core/software/RuntimeProject.h"
 
 namespace kiv::PrebuiltPHPDownload {
 

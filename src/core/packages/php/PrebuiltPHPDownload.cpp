@@ -10,7 +10,7 @@
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/PackageOrigin.h"
 #include "core/packages/trust/SignedCatalogue.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
+#include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::PrebuiltPHPDownload {
 

@@ -19,8 +19,8 @@
 #include "core/packages/trust/CatalogueFields.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/JsonDecoding.h"
-#include "core/runtimes/PHPRuntimeVersion.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/PHPRuntimeVersion.h"
+#include "core/software/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::PrebuiltPHPDownload {

@@ -12,7 +12,7 @@
 #include "core/packages/trust/CatalogueFields.h"
 #include "core/packages/trust/CatalogueManifest.h"
 #include "core/packages/trust/JsonDecoding.h"
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::PrebuiltServiceDownload {

@@ -15,7 +15,7 @@
 
 #include "core/packages/trust/PackageArchive.h"
 #include "core/packages/trust/SignedManifest.h"
-#include "core/services/ServiceKind.h"
+#include "core/software/ServiceKind.h"
 
 namespace kiv {
 

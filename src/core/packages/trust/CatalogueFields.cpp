@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/runtimes/RuntimeFamily.h"
+#include "core/software/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::CatalogueFields {

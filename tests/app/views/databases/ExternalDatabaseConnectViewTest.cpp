@@ -14,8 +14,8 @@
 #include "ModelInHome.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
-#include "core/externaldb/ExternalDatabaseAdoptionStore.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "support/EventWait.h"
 
 namespace kiv {

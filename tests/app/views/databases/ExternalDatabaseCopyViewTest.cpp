@@ -12,7 +12,7 @@
 #include "ModelInHome.h"
 #include "app/support/ErrorLine.h"
 #include "core/externaldb/RealDatabaseServers.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

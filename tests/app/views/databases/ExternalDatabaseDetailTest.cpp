@@ -20,8 +20,8 @@
 #include "app/support/MessageBoxes.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/externaldb/RealDatabaseServers.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "support/EventWait.h"
 
 namespace kiv {

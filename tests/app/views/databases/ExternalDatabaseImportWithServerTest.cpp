@@ -27,7 +27,7 @@
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "core/externaldb/RealDatabaseServers.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"

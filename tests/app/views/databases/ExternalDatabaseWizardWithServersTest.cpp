@@ -14,9 +14,9 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
-#include "core/externaldb/ExternalDatabaseClient.h"
-#include "core/externaldb/ExternalDatabaseManager.h"
 #include "core/externaldb/RealDatabaseServers.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "support/EventWait.h"
 
 namespace kiv {

@@ -42,7 +42,7 @@
 #include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailMessageWindow.h"
 #include "core/inspector/InspectorMailClient.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/Site.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"

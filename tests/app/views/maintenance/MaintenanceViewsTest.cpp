@@ -42,7 +42,7 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/inspector/InspectorCapture.h"
-#include "core/services/ServiceDatabaseCredentials.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"

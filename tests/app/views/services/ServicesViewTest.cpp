@@ -37,7 +37,7 @@
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

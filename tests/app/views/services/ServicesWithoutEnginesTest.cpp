@@ -27,8 +27,8 @@
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServicesView.h"
-#include "core/services/ServiceManager.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 
 namespace kiv {

@@ -25,7 +25,7 @@
 #include "app/views/updates/UpdatesPage.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/sites/SiteManager.h"
-#include "core/upgrades/UpdateCoordinator.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 

@@ -38,7 +38,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "support/DebianWordPress.h"
 #include "support/EventWait.h"

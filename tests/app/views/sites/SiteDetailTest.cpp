@@ -30,7 +30,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "core/projects/ProjectManifest.h"
-#include "core/services/ServiceManager.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "fixtures/FakePHPRuntime.h"
 #include "support/EventWait.h"

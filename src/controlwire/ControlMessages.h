@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "controlwire/ControlValue.h"
+
+namespace kiv::front {
+
+/// What a client asks of the running app: one command word ("sites.stop") and its arguments,
+/// every one of them text.
+struct ControlRequest
+{
+    std::string id;
+    std::string command;
+    std::map<std::string, std::string> arguments;
+
+    /// The compact one-line JSON form; "arguments" is always written, an empty map as {}.
+    std::string toJson() const;
+    /// Reads a request; "id", "command" and "arguments" (an object of strings) are required,
+    /// other members are ignored. Throws FrontError.
+    static ControlRequest fromJson(std::string_view text);
+};
+
+/// The app's answer to one request. A failed command is a reply too, with `ok` false.
+struct ControlResponse
+{
+    std::string id;
+    bool ok = false;
+    std::string message;
+    std::optional<ControlValue> data;
+
+    ControlValue toValue() const;
+    /// The compact one-line JSON form; "data" only when there is some.
+    std::string toJson() const;
+    /// What of a reply's data a reader keeps.
+    enum class Data { kept, checkedOnly };
+    /// Reads a reply; "id", "ok" and "message" are required; a "data" of null reads as none.
+    /// With `Data::checkedOnly` the data is checked as JSON but not kept (a caller that prints only
+    /// the message need not build thousands of values). Throws FrontError.
+    static ControlResponse fromJson(std::string_view text, Data data = Data::kept);
+};
+
+/// The limits of one line on the channel, in bytes of JSON without the line feed.
+inline constexpr std::size_t controlRequestLimit = 65536;
+inline constexpr std::size_t controlReplyLimit = 1048576;
+
+} // namespace kiv::front

@@ -1,0 +1,85 @@
+#include "controlwire/ControlSocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtimerules/FrontError.h"
+
+namespace kiv::front::ControlSocket {
+
+namespace {
+
+constexpr std::size_t longestPath = 103;
+constexpr std::size_t chunkSize = 4096;
+
+} // namespace
+
+sockaddr_un address(const std::string &path)
+{
+    if (path.size() > longestPath) {
+        throw FrontError("KIV\u2019s control socket path is too long. Choose a shorter KIV_HOME path.");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+std::string readLine(int descriptor, std::size_t limit)
+{
+    std::string result;
+    char buffer[chunkSize];
+    for (;;) {
+        if (result.size() > limit) {
+            throw FrontError("The command exceeded KIV\u2019s message size limit.");
+        }
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            throw FrontError("KIV\u2019s command connection closed or timed out.");
+        }
+        const char *end = buffer + count;
+        const char *lineFeed = static_cast<const char *>(std::memchr(buffer, '\n', static_cast<std::size_t>(count)));
+        result.append(static_cast<const char *>(buffer), lineFeed != nullptr ? lineFeed : end);
+        if (lineFeed != nullptr) {
+            if (result.size() > limit) {
+                throw FrontError("The command exceeded KIV\u2019s message size limit.");
+            }
+            return result;
+        }
+    }
+}
+
+void writeLine(const std::string &data, int descriptor)
+{
+    std::string line = data;
+    line += '\n';
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t count = ::send(descriptor, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            throw FrontError("Could not send a command to KIV.");
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+}
+
+long peerUserId(int descriptor)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        return -1;
+    }
+    return static_cast<long>(credentials.uid);
+}
+
+} // namespace kiv::front::ControlSocket

@@ -1,0 +1,514 @@
+#include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <qcoro/qcorotimer.h>
+
+#include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
+#include "core/externaldb/copy/ExternalDatabaseCopySource.h"
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderRemoval.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/SystemError.h"
+#include "core/services/processes/PostgresRuntimeEnvironment.h"
+
+namespace kiv {
+
+using namespace std::chrono_literals;
+
+ExternalDatabaseRecoveryProcess::ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher)
+    : m_launcher(launcher)
+{}
+
+bool ExternalDatabaseRecoveryProcess::isRunning() const
+{
+    return m_launcher.isAlive();
+}
+
+bool ExternalDatabaseRecoveryProcess::owns(std::int64_t pid) const
+{
+    if (pid == m_launcher.pid) {
+        return isRunning();
+    }
+    for (const OwnedCommandChildren::Identity &child : OwnedCommandChildren::snapshot(m_launcher.pid)) {
+        if (child.pid == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ExternalDatabaseRecoveryProcess::interrupt() const
+{
+    bool signalled = false;
+    try {
+        for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
+            if (entry.parentPid == m_launcher.pid && !entry.isZombie()) {
+                signalled = entry.identity.signalIfAlive(SIGINT) || signalled;
+            }
+        }
+    } catch (const std::exception &) {
+        // An unreadable process table leaves only the launcher to signal.
+    }
+    if (!signalled) {
+        // No server yet: ending the launcher ends the sandbox and whatever it was starting.
+        m_launcher.signalIfAlive(SIGINT);
+    }
+}
+
+namespace ExternalDatabaseRecoveryServer {
+
+namespace {
+
+constexpr std::int64_t largestConfiguration = 128'000;
+constexpr auto readinessDeadline = 45s;
+constexpr auto attemptPause = 200ms;
+constexpr auto interruptGrace = 10s;
+
+bool isMySQLFamily(ServiceKind kind)
+{
+    return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB;
+}
+
+void writePrivate(const QString &path, const QByteArray &bytes)
+{
+    FileCommit::writeAtomically(path, bytes, 0600);
+}
+
+void removeIfPresent(const QString &path)
+{
+    struct stat status
+    {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &status) != 0) {
+        return;
+    }
+    if (::unlink(native.constData()) != 0) {
+        throwSystemError(errno, path);
+    }
+}
+
+void removeFolderQuietly(const QString &folder)
+{
+    removeFolderTree(folder);
+}
+
+/// The lower_case_table_names setting of the snapshot's own "my.cnf", when it sets one whole line.
+std::optional<QString> lowerCaseTableNames(const QString &data)
+{
+    const std::optional<QString> text =
+        ExternalDatabaseDiscovery::boundedText(data + QStringLiteral("/my.cnf"), largestConfiguration);
+    if (!text) {
+        return std::nullopt;
+    }
+    static const QRegularExpression setting(QStringLiteral("^\\s*lower_case_table_names\\s*=\\s*[012]\\s*$"),
+                                            QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = setting.match(*text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const QString found = match.captured(0).trimmed();
+    return found.right(1);
+}
+
+QStringList mysqlArguments(ServiceKind kind, const QString &data, const QString &root, const QString &sockets,
+                           std::optional<int> privatePort, const std::optional<QString> &release)
+{
+    QStringList arguments{QStringLiteral("--no-defaults"),
+                          QStringLiteral("--datadir=") + data,
+                          QStringLiteral("--socket=") + sockets + QStringLiteral("/mysql.sock"),
+                          QStringLiteral("--pid-file=") + root + QStringLiteral("/server.pid"),
+                          QStringLiteral("--log-error=") + root + QStringLiteral("/server.log"),
+                          QStringLiteral("--tmpdir=") + root,
+                          QStringLiteral("--skip-log-bin"),
+                          QStringLiteral("--skip-slave-start"),
+                          QStringLiteral("--event-scheduler=OFF")};
+    if (privatePort) {
+        arguments << QStringLiteral("--bind-address=127.0.0.1")
+                  << QStringLiteral("--port=%1").arg(*privatePort);
+    } else {
+        arguments << QStringLiteral("--skip-networking");
+    }
+    if (kind == ServiceKind::mysql) {
+        arguments << QStringLiteral("--mysqlx=OFF") << QStringLiteral("--persisted-globals-load=OFF");
+        if (release && release->startsWith(QStringLiteral("8.4."))) {
+            arguments << QStringLiteral("--mysql-native-password=ON");
+        }
+    }
+    if (const std::optional<QString> value = lowerCaseTableNames(data)) {
+        arguments << QStringLiteral("--lower-case-table-names=") + *value;
+    }
+    return arguments;
+}
+
+QStringList postgresArguments(const QString &data, const QString &root, const QString &sockets)
+{
+    for (const char *signal : {"standby.signal", "recovery.signal"}) {
+        if (QFileInfo::exists(data + QLatin1Char('/') + QLatin1String(signal))) {
+            throw KIVError(
+                QStringLiteral("This PostgreSQL installation is a replica or is restoring a backup. Start "
+                               "it and use a logical copy when recovery finishes."));
+        }
+    }
+    // What the installation's last server left behind would stop ours, or point it elsewhere.
+    for (const char *leftOver : {"postmaster.pid", "postmaster.opts", "postgresql.auto.conf"}) {
+        removeIfPresent(data + QLatin1Char('/') + QLatin1String(leftOver));
+    }
+    const QString hba = root + QStringLiteral("/pg_hba.conf");
+    const QString configuration = root + QStringLiteral("/postgresql.conf");
+    writePrivate(hba, QByteArrayLiteral("local all all trust\n"));
+    writePrivate(configuration, QByteArrayLiteral("listen_addresses = ''\n"
+                                                  "shared_preload_libraries = ''\n"
+                                                  "archive_mode = off\n"
+                                                  "autovacuum = off\n"));
+    return {QStringLiteral("-D"), data,
+            QStringLiteral("-c"), QStringLiteral("config_file=") + configuration,
+            QStringLiteral("-c"), QStringLiteral("hba_file=") + hba,
+            QStringLiteral("-c"), QStringLiteral("unix_socket_directories=") + sockets,
+            QStringLiteral("-c"), QStringLiteral("unix_socket_permissions=0700"),
+            QStringLiteral("-c"), QStringLiteral("port=5432")};
+}
+
+QString realPathOr(const QString &path)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return resolved.isEmpty() ? path : resolved;
+}
+
+/// A pause that ends early, with the cancellation error, when the operation is cancelled.
+QCoro::Task<> pause(std::chrono::milliseconds duration, CancellationToken cancel)
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        cancel.throwIfCancelled();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        co_await QCoro::sleepFor(std::clamp(left, 1ms, 50ms));
+    }
+    cancel.throwIfCancelled();
+}
+
+std::unique_ptr<ExternalDatabaseRecoveryProcess>
+launch(const Request &request, const QStringList &serverArguments, const QString &log, bool privateNetwork)
+{
+    const QString data = request.root + QStringLiteral("/data");
+    if (!ProcessSandbox::isAvailable()) {
+        throw KIVError(
+            QStringLiteral("Linux could not isolate the database recovery process. This installation "
+                           "needs a manual migration using its vendor’s backup tools. KIV has left the "
+                           "original data untouched."));
+    }
+    const QString original =
+        request.connection.recoverySource ? request.connection.recoverySource->dataDirectory : QString();
+    const ProcessSandbox::Profile profile =
+        recoverySandbox(request.root, request.sockets, original, privateNetwork);
+
+    // The server must not pick up a data folder, a password, a configuration or a preloaded
+    // library from KIV's own environment.
+    const std::set<QString> removing{
+        QStringLiteral("PGDATA"),       QStringLiteral("PGHOST"),         QStringLiteral("PGPORT"),
+        QStringLiteral("PGPASSWORD"),   QStringLiteral("PGOPTIONS"),      QStringLiteral("MYSQL_HOME"),
+        QStringLiteral("MARIADB_HOME"), QStringLiteral("MYSQL_PWD"),      QStringLiteral("LD_PRELOAD"),
+        QStringLiteral("LD_AUDIT"),     QStringLiteral("LD_LIBRARY_PATH")};
+    const EnvironmentMap adding = request.kind == ServiceKind::postgresql
+                                      ? PostgresRuntimeEnvironment::forExecutable(request.engine)
+                                      : EnvironmentMap{};
+    QProcessEnvironment environment;
+    for (const auto &[name, value] : adjustedEnvironment(KIVPaths::processEnvironment(), adding, removing)) {
+        environment.insert(name, value);
+    }
+
+    QProcess process;
+    process.setProgram(ProcessSandbox::launcher());
+    process.setArguments(ProcessSandbox::arguments(profile, data, request.engine, serverArguments));
+    process.setWorkingDirectory(data);
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(log, QIODevice::Append);
+    process.setStandardErrorFile(log, QIODevice::Append);
+    // Detached: the server must be able to outlive this object without being killed by it.
+    qint64 pid = 0;
+    if (!process.startDetached(&pid) || pid <= 0) {
+        throwSystemError(ENOEXEC, ProcessSandbox::launcher());
+    }
+    const std::optional<OwnedCommandChildren::ProcessEntry> entry =
+        OwnedCommandChildren::processEntry(static_cast<std::int32_t>(pid));
+    // A launcher that is already gone keeps its number only; it then never reads as running.
+    OwnedCommandChildren::Identity identity{static_cast<std::int32_t>(pid), -1, 0};
+    if (entry) {
+        identity = entry->identity;
+    }
+    return std::make_unique<ExternalDatabaseRecoveryProcess>(identity);
+}
+
+QByteArray noteText(const Request &request)
+{
+    const QString original =
+        request.connection.recoverySource ? request.connection.recoverySource->dataDirectory : QString();
+    const QString text = QStringLiteral("KIV private source snapshot\n") + QStringLiteral("Engine: ") +
+                         title(request.kind) + QLatin1Char(' ') + request.release + QLatin1Char('\n') +
+                         QStringLiteral("Source: ") + original + QLatin1Char('\n') +
+                         QStringLiteral("Original engine: ") + request.engine + QLatin1Char('\n') +
+                         QStringLiteral("Original data is never opened by the recovery server.\n");
+    return text.toUtf8();
+}
+
+/// The server's own TCP listener on the private port, read from the kernel's socket tables.
+bool listensOnOwnPort(const ExternalDatabaseRecoveryProcess &process, int port)
+{
+    std::set<std::int64_t> processes{process.launcher().pid};
+    for (const OwnedCommandChildren::Identity &child :
+         OwnedCommandChildren::snapshot(process.launcher().pid)) {
+        processes.insert(child.pid);
+    }
+    for (const ExternalDatabaseDiscovery::Listener &listener :
+         ExternalDatabaseDiscovery::listeners(QStringLiteral("/proc"), processes)) {
+        if (listener.port == port && process.owns(listener.pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<ExternalDatabaseProbe> attempt(ExternalDatabaseRecoveryProcess process,
+                                           ExternalDatabaseConnection connection,
+                                           std::optional<int> privatePort, QString data, QString password,
+                                           ExternalDatabaseClient::Context context, CancellationToken cancel)
+{
+    cancel.throwIfCancelled();
+    if (privatePort && !(process.isRunning() && listensOnOwnPort(process, *privatePort))) {
+        throw KIVError(QStringLiteral("Waiting for the private recovery server’s own listener."));
+    }
+    QCoro::Task<ExternalDatabaseProbe> testing =
+        ExternalDatabaseClient::test(connection, password, context, cancel);
+    ExternalDatabaseProbe probe = co_await std::move(testing);
+    QCoro::Task<QString> asking = servedDataFolder(connection, password, context, cancel);
+    const QString served = co_await std::move(asking);
+    if (!process.isRunning() || canonicalPath(served) != canonicalPath(data)) {
+        throw KIVError(
+            QStringLiteral("The private recovery connection does not belong to the expected snapshot. "
+                           "KIV did not import any data."));
+    }
+    cancel.throwIfCancelled();
+    co_return probe;
+}
+
+QCoro::Task<ExternalDatabaseProbe> waitUntilReady(ExternalDatabaseRecoveryProcess process,
+                                                  ExternalDatabaseConnection connection,
+                                                  std::optional<int> privatePort, Request request,
+                                                  CancellationToken cancel)
+{
+    const auto deadline = std::chrono::steady_clock::now() + readinessDeadline;
+    const QString data = request.root + QStringLiteral("/data");
+    std::exception_ptr remembered;
+    while (process.isRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<ExternalDatabaseProbe> trying =
+                attempt(process, connection, privatePort, data, request.password, request.context, cancel);
+            co_return co_await std::move(trying);
+        } catch (const CancellationError &) {
+            throw;
+        } catch (const KIVError &error) {
+            // A refused password does not get better by asking again.
+            if (error.message().contains(QStringLiteral("sign in"))) {
+                throw;
+            }
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (cancel.isCancelled()) {
+            throw CancellationError();
+        }
+        remembered = failure;
+        QCoro::Task<> pausing = pause(attemptPause, cancel);
+        co_await std::move(pausing);
+    }
+    if (process.isRunning() && remembered) {
+        std::rethrow_exception(remembered);
+    }
+    throw KIVError(
+        QStringLiteral("KIV could not read a private snapshot of ") + request.connection.owner +
+        QStringLiteral("’s ") + title(request.kind) +
+        QStringLiteral(" using its original engine. Your original data is unchanged. Inspect the retained "
+                       "import recovery log, or use the vendor’s backup tools for a manual migration."));
+}
+
+} // namespace
+
+int allocateLoopbackPort()
+{
+    const KIVError refusal(QStringLiteral("A private database recovery port could not be allocated."));
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        throw refusal;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    const bool bound =
+        ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    ::close(descriptor);
+    if (!bound) {
+        throw refusal;
+    }
+    return ntohs(address.sin_port);
+}
+
+QStringList recoveryArguments(ServiceKind kind, const QString &data, const QString &root,
+                              const QString &sockets, std::optional<int> privatePort,
+                              const std::optional<QString> &verifiedEngineRelease)
+{
+    if (kind == ServiceKind::postgresql) {
+        return postgresArguments(data, root, sockets);
+    }
+    return mysqlArguments(kind, data, root, sockets, privatePort, verifiedEngineRelease);
+}
+
+ProcessSandbox::Profile recoverySandbox(const QString &snapshot, const QString &sockets,
+                                        const QString &original, bool privateNetwork)
+{
+    ProcessSandbox::Profile profile;
+    profile.writable = {realPathOr(snapshot), realPathOr(sockets)};
+    if (!original.isEmpty()) {
+        profile.hidden = {realPathOr(original)};
+    }
+    profile.privateNetwork = privateNetwork;
+    return profile;
+}
+
+ExternalDatabaseConnection recoveryConnection(const ExternalDatabaseConnection &connection,
+                                              const QString &sockets, std::optional<int> privatePort,
+                                              const QString &release, const QString &digest)
+{
+    ExternalDatabaseConnection recovery = connection;
+    if (connection.kind == ServiceKind::postgresql) {
+        recovery.socketPath = sockets;
+    } else if (!privatePort) {
+        recovery.socketPath = sockets + QStringLiteral("/mysql.sock");
+    } else {
+        recovery.socketPath.reset();
+    }
+    recovery.host = QStringLiteral("127.0.0.1");
+    recovery.port = privatePort ? *privatePort : defaultPort(connection.kind);
+    recovery.versionHint = release;
+    if (recovery.recoverySource) {
+        recovery.recoverySource->snapshotFingerprint = digest;
+    }
+    return recovery;
+}
+
+QCoro::Task<QString> servedDataFolder(ExternalDatabaseConnection connection, QString password,
+                                      ExternalDatabaseClient::Context context, CancellationToken cancel)
+{
+    const QString sql = connection.kind == ServiceKind::postgresql ? QStringLiteral("SHOW data_directory")
+                                                                   : QStringLiteral("SELECT @@datadir");
+    // A source-side statement: its failure names no server text.
+    QCoro::Task<QString> asking = ExternalDatabaseCopySource::query(
+        sql, std::nullopt, std::move(connection), std::move(password), std::move(context), cancel);
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<Started> start(Request request, CancellationToken cancel)
+{
+    const QString data = request.root + QStringLiteral("/data");
+    const QString log = request.root + QStringLiteral("/recovery.log");
+    std::unique_ptr<ExternalDatabaseRecoveryProcess> process;
+    std::optional<int> privatePort;
+    ExternalDatabaseConnection connection;
+    try {
+        if (isMySQLFamily(request.kind) && !request.connection.usesSocket()) {
+            privatePort = allocateLoopbackPort();
+        }
+        const QStringList arguments = recoveryArguments(request.kind, data, request.root, request.sockets,
+                                                        privatePort, request.release);
+        writePrivate(log, {});
+        process = launch(request, arguments, log, !privatePort);
+        connection = recoveryConnection(request.connection, request.sockets, privatePort, request.release,
+                                        request.digest);
+    } catch (...) {
+        removeFolderQuietly(request.sockets);
+        throw;
+    }
+
+    std::exception_ptr failure;
+    try {
+        writePrivate(request.root + QStringLiteral("/recovery.txt"), noteText(request));
+        QCoro::Task<ExternalDatabaseProbe> waiting =
+            waitUntilReady(*process, connection, privatePort, request, cancel);
+        ExternalDatabaseProbe probe = co_await std::move(waiting);
+        co_return Started{std::move(connection), std::move(process), std::move(probe)};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCoro::Task<> stopping = stopProcess(*process);
+    co_await std::move(stopping);
+    removeFolderQuietly(request.sockets);
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> stopProcess(ExternalDatabaseRecoveryProcess process)
+{
+    if (!process.isRunning()) {
+        co_return;
+    }
+    const std::vector<OwnedCommandChildren::Identity> descendants =
+        OwnedCommandChildren::snapshot(process.launcher().pid);
+    process.interrupt();
+    const auto interrupted = std::chrono::steady_clock::now();
+    while (process.isRunning() && std::chrono::steady_clock::now() - interrupted < interruptGrace) {
+        co_await QCoro::sleepFor(50ms);
+    }
+    if (process.isRunning()) {
+        for (auto child = descendants.rbegin(); child != descendants.rend(); ++child) {
+            if (child->isAlive()) {
+                child->signalIfAlive(SIGKILL);
+            }
+        }
+        process.launcher().signalIfAlive(SIGKILL);
+    }
+    const OwnedCommandChildren::Identity launcher = process.launcher();
+    auto ending = [launcher, descendants] {
+        // A killed process ends soon, but not at once on a busy machine, and each of the server's
+        // processes must be gone before the stop counts as done; the bound only guards against a
+        // process stuck in the kernel.
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        const auto anyAlive = [&] {
+            return launcher.isAlive() ||
+                   std::any_of(descendants.begin(), descendants.end(),
+                               [](const OwnedCommandChildren::Identity &child) { return child.isAlive(); });
+        };
+        while (anyAlive() && std::chrono::steady_clock::now() < giveUp) {
+            ::usleep(10'000);
+        }
+    };
+    co_await runInBackground(std::move(ending));
+}
+
+} // namespace ExternalDatabaseRecoveryServer
+} // namespace kiv

@@ -1,0 +1,133 @@
+#include "core/services/instances/ServiceInstance.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/StoredJson.h"
+
+namespace kiv {
+
+namespace {
+
+std::optional<int> derivedSecondPort(ServiceKind kind, int port)
+{
+    const std::vector<int> all = kiv::ports(kind, port);
+    if (all.size() < 2) {
+        return std::nullopt;
+    }
+    return all[1];
+}
+
+/// A port as stored: a whole JSON number that fits an int. A cast would turn 6379.9 into 6379
+/// and 4294970402 into 3106, and the next save would write those instead of what the file held.
+int storedPort(const nlohmann::json &value, const char *key)
+{
+    const bool fits = (value.is_number_unsigned() &&
+                       value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) ||
+                      (value.is_number_integer() && !value.is_number_unsigned() &&
+                       value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                       value.get<std::int64_t>() <= std::numeric_limits<int>::max());
+    if (!fits) {
+        throw KIVError(QStringLiteral("The value of “%1” is not a port number.").arg(QString::fromLatin1(key)));
+    }
+    return static_cast<int>(value.get<std::int64_t>());
+}
+
+} // namespace
+
+ServiceInstance ServiceInstance::make(QUuid id, QString name, ServiceKind kind, int port, QString version,
+                                      bool autoStart, bool tlsEnabled, QDateTime createdAt,
+                                      QString managedUsername, bool usesPrivateDatabaseCredentials)
+{
+    ServiceInstance instance;
+    instance.id = id;
+    instance.name = std::move(name);
+    instance.kind = kind;
+    instance.port = port;
+    instance.secondaryPort = derivedSecondPort(kind, port);
+    instance.version = std::move(version);
+    instance.autoStart = autoStart;
+    instance.tlsEnabled = tlsEnabled;
+    instance.usesPrivateDatabaseCredentials = usesPrivateDatabaseCredentials;
+    instance.createdAt = std::move(createdAt);
+    instance.managedUsername = std::move(managedUsername);
+    return instance;
+}
+
+std::vector<int> ServiceInstance::ports() const
+{
+    std::vector<int> all{port};
+    if (secondaryPort) {
+        all.push_back(*secondaryPort);
+    }
+    return all;
+}
+
+void ServiceInstance::setPort(int newPort)
+{
+    if (newPort == port) {
+        return;
+    }
+    port = newPort;
+    secondaryPort = derivedSecondPort(kind, newPort);
+}
+
+void to_json(nlohmann::json &json, const ServiceInstance &instance)
+{
+    json = nlohmann::json::object();
+    json["id"] = StoredJson::uuid(instance.id);
+    json["name"] = instance.name;
+    json["kind"] = rawValue(instance.kind);
+    json["port"] = instance.port;
+    if (instance.secondaryPort) {
+        json["secondaryPort"] = *instance.secondaryPort;
+    }
+    json["version"] = instance.version;
+    json["autoStart"] = instance.autoStart;
+    json["tlsEnabled"] = instance.tlsEnabled;
+    json["createdAt"] = instance.createdAt.stored();
+    json["managedUsername"] = instance.managedUsername;
+    json["usesPrivateDatabaseCredentials"] = instance.usesPrivateDatabaseCredentials;
+}
+
+void from_json(const nlohmann::json &json, ServiceInstance &instance)
+{
+    instance.id = StoredJson::uuidFrom(json.at("id").get<QString>());
+    instance.name = json.at("name").get<QString>();
+    const QString kind = json.at("kind").get<QString>();
+    const std::optional<ServiceKind> known = serviceKindFromRawValue(kind);
+    if (!known) {
+        throw KIVError(QStringLiteral("The service kind “%1” is not known.").arg(kind));
+    }
+    instance.kind = *known;
+    instance.port = storedPort(json.at("port"), "port");
+    instance.secondaryPort.reset();
+    if (usesSecondPort(instance.kind)) {
+        if (const auto found = json.find("secondaryPort"); found != json.end()) {
+            instance.secondaryPort = storedPort(*found, "secondaryPort");
+        } else {
+            // An older record without the key gets the second port a new instance at that port
+            // would get; anything else would show a mail catcher at 8025 with an SMTP port it
+            // was never started on.
+            instance.secondaryPort = derivedSecondPort(instance.kind, instance.port);
+        }
+    }
+    instance.version = json.at("version").get<QString>();
+    instance.createdAt = StoredDate::fromStored(json.at("createdAt"));
+    instance.autoStart = json.value("autoStart", false);
+    instance.tlsEnabled = json.value("tlsEnabled", false);
+    instance.usesPrivateDatabaseCredentials = json.value("usesPrivateDatabaseCredentials", false);
+    instance.managedUsername = managedUsernameMarlo;
+    if (const auto found = json.find("managedUsername"); found != json.end()) {
+        const QString identity = found->get<QString>();
+        if (identity != managedUsernameKiv && identity != managedUsernameMarlo) {
+            throw KIVError(QStringLiteral("Unknown managed service identity."));
+        }
+        instance.managedUsername = identity;
+    }
+}
+
+} // namespace kiv

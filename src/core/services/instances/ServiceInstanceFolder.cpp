@@ -1,0 +1,85 @@
+#include "core/services/instances/ServiceInstanceFolder.h"
+
+#include <QUuid>
+
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/services/instances/ServiceDataSafety.h"
+#include "core/services/instances/ServicePrivateFile.h"
+
+namespace kiv::ServiceInstanceFolder {
+
+QString directory(const DataRoot &root, const ServiceInstance &instance)
+{
+    return root.serviceFolder(instance.id);
+}
+
+QString configurationPath(const DataRoot &root, const ServiceInstance &instance)
+{
+    const bool toml = instance.kind == ServiceKind::meilisearch;
+    return directory(root, instance) +
+           (toml ? QStringLiteral("/service.toml") : QStringLiteral("/service.conf"));
+}
+
+QString secretPath(const DataRoot &root, const ServiceInstance &instance)
+{
+    return directory(root, instance) + QStringLiteral("/secret");
+}
+
+QByteArray defaultConfiguration(ServiceKind kind)
+{
+    switch (kind) {
+    case ServiceKind::mysql:
+    case ServiceKind::mariaDB:
+        return "[mysqld]\nmax_connections=100\n";
+    case ServiceKind::postgresql:
+        return "# Managed connection and data paths are passed by KIV.\nmax_connections = 100\n"
+               "shared_buffers = '128MB'\n";
+    case ServiceKind::redis:
+    case ServiceKind::valkey:
+        return "# KIV keeps this instance on loopback.\nappendonly yes\nsave 60 1\n";
+    case ServiceKind::meilisearch:
+        return "env = \"development\"\nno_analytics = true\n";
+    case ServiceKind::typesense:
+        return "[server]\n# Additional Typesense server parameters.\n";
+    case ServiceKind::mongodb:
+    case ServiceKind::memcached:
+    case ServiceKind::mailpit:
+    case ServiceKind::minio:
+    case ServiceKind::rustfs:
+        break;
+    }
+    return "# KIV manages connection settings for this service.\n# Data and logs are stored beside this "
+           "file.\n";
+}
+
+QByteArray newSecret()
+{
+    QByteArray secret;
+    for (int part = 0; part < 2; ++part) {
+        secret += QUuid::createUuid().toByteArray(QUuid::WithoutBraces).replace('-', QByteArray()).toUpper();
+    }
+    return secret;
+}
+
+void createConfiguration(const DataRoot &root, const ServiceInstance &instance)
+{
+    const QString folder = directory(root, instance);
+    ServiceDataSafety::validateManagedDirectories(folder);
+    KIVPaths::ensureDirectory(folder);
+    KIVPaths::ensureDirectory(folder + QStringLiteral("/data"));
+    const QString secret = secretPath(root, instance);
+    if (!entryExists(secret)) {
+        ServicePrivateFile::write(
+            secret, newSecret(),
+            QStringLiteral("This service’s secret was replaced by a link or another file. KIV left it untouched."),
+            QStringLiteral("This service’s secret changed while it was being saved. Try again."));
+    }
+    const QString configuration = configurationPath(root, instance);
+    if (!entryExists(configuration)) {
+        FileCommit::writeAtomically(configuration, defaultConfiguration(instance.kind), 0600);
+    }
+}
+
+} // namespace kiv::ServiceInstanceFolder

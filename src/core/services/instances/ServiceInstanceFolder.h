@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "core/foundation/DataRoot.h"
+#include "core/services/instances/ServiceInstance.h"
+
+namespace kiv {
+
+/// The folder every instance owns, `services/<UUID>/`: its data folder, its secret and its
+/// configuration file.
+namespace ServiceInstanceFolder {
+
+/// `<root>/services/<UUID>`. Touches nothing on disk.
+QString directory(const DataRoot &root, const ServiceInstance &instance);
+/// `service.toml` for Meilisearch, `service.conf` for every other kind, in the instance folder.
+QString configurationPath(const DataRoot &root, const ServiceInstance &instance);
+/// `secret` in the instance folder.
+QString secretPath(const DataRoot &root, const ServiceInstance &instance);
+
+/// The kind's configuration text as a new instance gets it.
+QByteArray defaultConfiguration(ServiceKind kind);
+/// 64 upper-case hexadecimal digits from two fresh random UUIDs.
+QByteArray newSecret();
+
+/// Lays the folder out: the folder and `data/` (0700), the secret (0600 from the start) and the
+/// default configuration when they are missing. Never overwrites or deletes anything, so it is
+/// run again before every start. Refuses a folder replaced by a link before creating anything.
+void createConfiguration(const DataRoot &root, const ServiceInstance &instance);
+
+} // namespace ServiceInstanceFolder
+} // namespace kiv

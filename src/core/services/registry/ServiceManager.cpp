@@ -1,0 +1,291 @@
+#include "core/services/registry/ServiceManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/StoredJson.h"
+#include "core/foundation/StoredJsonWriter.h"
+#include "core/foundation/WorkspaceCoexistence.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/processes/ServiceProcess.h"
+#include "core/services/engines/ServiceRuntimeVersion.h"
+#include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
+
+namespace kiv {
+
+namespace {
+
+const QString invalidList =
+    QStringLiteral("The service list contains invalid ports, versions or duplicate IDs.");
+
+bool hasDistinctPorts(const std::vector<int> &ports)
+{
+    return std::set<int>(ports.begin(), ports.end()).size() == ports.size();
+}
+
+void validateLoaded(const std::vector<ServiceInstance> &instances)
+{
+    std::set<QUuid> ids;
+    for (const ServiceInstance &instance : instances) {
+        const std::vector<int> ports = instance.ports();
+        const bool portsInRange =
+            std::all_of(ports.begin(), ports.end(), [](int port) { return port >= 1024 && port <= 65535; });
+        const bool tlsAllowed = !instance.tlsEnabled || instance.kind == ServiceKind::minio ||
+                                instance.kind == ServiceKind::rustfs;
+        if (instance.port < 1024 || instance.port > 65534 || !portsInRange || !hasDistinctPorts(ports) ||
+            !ServiceRuntimeUpdatePolicy::validSelection(instance.version, instance.kind) || !tlsAllowed) {
+            throw KIVError(invalidList);
+        }
+        if (!ids.insert(instance.id).second) {
+            throw KIVError(invalidList);
+        }
+    }
+}
+
+} // namespace
+
+ServiceManager::ServiceManager(Context context, QObject *parent)
+    : QObject(parent)
+    , m_context(std::move(context))
+{
+    Q_ASSERT(m_context.engines && "the registry needs its engine source");
+    m_versionCache = std::make_unique<ServiceRuntimeVersionCache>();
+    load();
+}
+
+ServiceManager::~ServiceManager()
+{
+    // Every way out of the app ends here: a database server still running is shut down as a
+    // stop would, never killed first, so it can write its data out.
+    stopProcessesBeforeExit();
+    m_processes.clear();
+}
+
+void ServiceManager::load()
+{
+    const QString path = m_context.root.servicesRegistry();
+    if (entryExists(path)) {
+        try {
+            const nlohmann::json document =
+                StoredJson::read(path, largestServiceList, QStringLiteral("The service list"));
+            std::vector<ServiceInstance> instances = document.get<std::vector<ServiceInstance>>();
+            validateLoaded(instances);
+            m_instances = std::move(instances);
+        } catch (const std::exception &error) {
+            m_manifestError =
+                QStringLiteral("Could not read the service list. The original file has been preserved: ") +
+                describeError(error);
+            m_lastError = m_manifestError;
+        }
+    }
+    for (const ServiceInstance &instance : m_instances) {
+        m_statuses[instance.id] = ServiceStatus::stopped();
+        m_legacyMigrationCandidates.insert(instance.id);
+        // A failed upgrade stays failed across restarts: its record keeps blocking the automatic
+        // retry, so the update list must keep showing why.
+        try {
+            if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeMigrationStore::failureName,
+                                                                    directory(instance))) {
+                const auto failure = record->get<ServiceRuntimeMigrationStore::Failure>();
+                m_runtimeMigrations[instance.id] = ServiceRuntimeMigrationState::failedUsingExisting(failure.message);
+            }
+        } catch (const std::exception &) {
+            // An unreadable record shows nothing; the start reads it again.
+        }
+    }
+}
+
+void ServiceManager::persist() const
+{
+    if (m_manifestError) {
+        throw KIVError(*m_manifestError + QStringLiteral(" Repair services.json before making changes."));
+    }
+    const QByteArray bytes = StoredJson::encode(nlohmann::json(m_instances));
+    if (bytes.size() > largestServiceList) {
+        throw KIVError(QStringLiteral("The service list is too large to save: services.json may hold at most %1 "
+                                      "bytes. Remove services you no longer need.")
+                           .arg(largestServiceList));
+    }
+    KIVPaths::ensureDirectory(m_context.root.path());
+    // Default permissions: the sibling product reads this file too, and it holds no secret.
+    FileCommit::writeAtomically(m_context.root.servicesRegistry(), bytes, 0600);
+}
+
+ServiceStatus ServiceManager::status(const QUuid &instance) const
+{
+    const auto found = m_statuses.find(instance);
+    return found == m_statuses.end() ? ServiceStatus::stopped() : found->second;
+}
+
+void ServiceManager::setStatus(const QUuid &instance, ServiceStatus status)
+{
+    const auto found = m_statuses.find(instance);
+    if (found != m_statuses.end() && found->second == status) {
+        return;
+    }
+    m_statuses[instance] = std::move(status);
+    Q_EMIT changed();
+}
+
+void ServiceManager::setLastError(std::optional<QString> error)
+{
+    if (m_lastError == error) {
+        return;
+    }
+    m_lastError = std::move(error);
+    Q_EMIT changed();
+}
+
+void ServiceManager::setBusy(bool busy, QString operation,
+                             std::optional<ServiceInstallationProgress> progress)
+{
+    if (m_isBusy == busy && m_operation == operation && m_installationProgress == progress) {
+        return;
+    }
+    m_isBusy = busy;
+    m_operation = std::move(operation);
+    m_installationProgress = std::move(progress);
+    Q_EMIT changed();
+}
+
+void ServiceManager::coexistenceGuard() const
+{
+    WorkspaceCoexistence::require(m_context.root.path());
+}
+
+const ServiceInstance *ServiceManager::find(const QUuid &id) const
+{
+    const auto found = std::find_if(m_instances.begin(), m_instances.end(),
+                                    [&id](const ServiceInstance &i) { return i.id == id; });
+    return found == m_instances.end() ? nullptr : &*found;
+}
+
+bool ServiceManager::conflictsWithRegistered(const std::vector<int> &ports,
+                                             const std::optional<QUuid> &except) const
+{
+    for (const ServiceInstance &instance : m_instances) {
+        if (except && instance.id == *except) {
+            continue;
+        }
+        for (int taken : instance.ports()) {
+            if (std::find(ports.begin(), ports.end(), taken) != ports.end()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ServiceManager::hasOwnedProcess(const QUuid &instance) const
+{
+    return m_processes.contains(instance);
+}
+
+void ServiceManager::reserve(const QUuid &instance)
+{
+    if (m_reservedInstances.insert(instance).second) {
+        Q_EMIT changed();
+    }
+}
+
+void ServiceManager::release(const QUuid &instance)
+{
+    if (m_reservedInstances.erase(instance) > 0) {
+        Q_EMIT changed();
+    }
+}
+
+void ServiceManager::reserveMigrationInstance(const ServiceInstance &instance)
+{
+    const ServiceInstance *registered = find(instance.id);
+    if (!registered || *registered != instance || hasOwnedProcess(instance.id) ||
+        m_activeStarts.contains(instance.id) || m_reservedInstances.contains(instance.id)) {
+        throw KIVError(QStringLiteral("The migration destination changed or is busy."));
+    }
+    reserve(instance.id);
+}
+
+void ServiceManager::finishMigration(const ServiceInstance &instance)
+{
+    release(instance.id);
+}
+
+QCoro::Task<std::map<ServiceKind, bool>> ServiceManager::availability()
+{
+    ServiceEngineSource *engines = m_context.engines;
+    auto lookingUp = [engines] {
+        std::map<ServiceKind, bool> available;
+        for (ServiceKind kind : allServiceKinds()) {
+            available[kind] = engines->installed(kind, QStringLiteral("Default"), std::nullopt, false).has_value();
+        }
+        return available;
+    };
+    std::map<ServiceKind, bool> available = co_await runInBackground(std::move(lookingUp));
+    co_return available;
+}
+
+QCoro::Task<> ServiceManager::refresh()
+{
+    QPointer<ServiceManager> self(this);
+    if (m_availabilityRefresh) {
+        co_await qCoro(this, &ServiceManager::availabilityRefreshed);
+        if (self) {
+            settleExitedProcesses();
+        }
+        co_return;
+    }
+    const QUuid id = QUuid::createUuid();
+    m_availabilityRefresh = id;
+    std::map<ServiceKind, bool> available = co_await availability();
+    if (!self) {
+        co_return;
+    }
+    if (m_availabilityRefresh != id) {
+        settleExitedProcesses();
+        co_return;
+    }
+    m_availabilityRefresh.reset();
+    if (available != m_availableKinds) {
+        m_availableKinds = std::move(available);
+        Q_EMIT changed();
+    }
+    Q_EMIT availabilityRefreshed();
+    settleExitedProcesses();
+}
+
+void ServiceManager::settleExitedProcesses()
+{
+    // The exit notice of a server can be missed (its handler cleared by a stop that then gave up,
+    // or the end not yet announced); a server that is gone must not stay listed as running.
+    for (const ServiceInstance &instance : m_instances) {
+        const auto found = m_processes.find(instance.id);
+        if (found == m_processes.end() || found->second->isRunning()) {
+            continue;
+        }
+        const std::shared_ptr<ServiceProcess> ended = found->second;
+        const bool clean = ended->exitStatus().value_or(1) == 0;
+        forgetProcess(instance.id, ended.get());
+        setStatus(instance.id, clean ? ServiceStatus::stopped()
+                                     : ServiceStatus::failed(QStringLiteral("The service exited. Open its log for details.")));
+    }
+}
+
+QString ServiceManager::directory(const ServiceInstance &instance) const
+{
+    return ServiceInstanceFolder::directory(m_context.root, instance);
+}
+
+QString ServiceManager::configurationPath(const ServiceInstance &instance) const
+{
+    return ServiceInstanceFolder::configurationPath(m_context.root, instance);
+}
+
+} // namespace kiv

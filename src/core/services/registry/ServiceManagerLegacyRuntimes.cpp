@@ -1,0 +1,190 @@
+#include "core/services/registry/ServiceManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QPointer>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/engines/ServiceRuntimeMigrationStore.h"
+#include "core/services/processes/ServiceCompletion.h"
+
+namespace kiv {
+
+using namespace Qt::StringLiterals;
+
+QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
+ServiceManager::migrationCandidate(ServiceRuntimeBinding source, ServiceInstance instance, CancellationToken cancel)
+{
+    const QUuid id = instance.id;
+    QPointer<ServiceManager> self(this);
+    ServiceEngineSource *engines = m_context.engines;
+    cancel.throwIfCancelled();
+    // An installed package of the source's line that is at least as new needs no catalogue.
+    auto lookingUp = [engines, source] {
+        return engines->installed(source.kind, source.compatibilityLine, source.version, true);
+    };
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime = co_await runInBackground(std::move(lookingUp));
+    cancel.throwIfCancelled();
+    if (!self) {
+        throw CancellationError();
+    }
+    if (!runtime) {
+        auto progress = [self, id](const ServiceInstallationProgress &report) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, id, report] {
+                    if (!self) {
+                        return;
+                    }
+                    const auto state = self->m_runtimeMigrations.find(id);
+                    if (state == self->m_runtimeMigrations.end() || !state->second.isPreparing()) {
+                        return;
+                    }
+                    self->setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(
+                                                      report.detail() ? report.message + u" · "_s + *report.detail()
+                                                                    : report.message));
+                },
+                Qt::QueuedConnection);
+        };
+        progress(ServiceInstallationProgress{u"Checking "_s + title(source.kind) + u" downloads…"_s, 0, std::nullopt});
+        PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
+        auto verifying = [engines, data = catalog.signedData] { return engines->verify(data); };
+        catalog.manifest = co_await runInBackground(std::move(verifying));
+        cancel.throwIfCancelled();
+        if (!self) {
+            throw CancellationError();
+        }
+        const PrebuiltServiceDownload::Package package =
+            PrebuiltServiceDownload::select(source.kind, source.compatibilityLine, source.version, catalog);
+        runtime = co_await engines->download(package, catalog, progress, cancel);
+        cancel.throwIfCancelled();
+        if (!self) {
+            throw CancellationError();
+        }
+    }
+    requireCompatible(source, bindingOf(runtime->package));
+    m_authenticatedRuntimes[runtime->package.id] = *runtime;
+    co_return *runtime;
+}
+
+QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance requested, CancellationToken cancel)
+{
+    const QUuid id = requested.id;
+    const QString folder = directory(requested);
+    std::optional<ServiceRuntimeBinding> binding;
+    try {
+        if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+            binding = record->get<ServiceRuntimeBinding>();
+        }
+    } catch (const std::exception &) {
+        // Unreadable counts as unbound: the start decides what the instance runs on.
+    }
+    if (binding && binding->packageID) {
+        co_await updateRuntime(requested, std::nullopt, cancel);
+        co_return;
+    }
+    const ServiceInstance *registered = find(id);
+    if (!registered || m_activeStarts.contains(id) || m_runtimeRetryRequests.contains(id) ||
+        m_reservedInstances.contains(id) || m_stoppingInstances.contains(id) || m_isBusy) {
+        co_return;
+    }
+    const ServiceInstance instance = *registered;
+    try {
+        coexistenceGuard();
+    } catch (const KIVError &refusal) {
+        setLastError(refusal.message());
+        co_return;
+    }
+    m_runtimeRetryRequests.insert(id);
+    reserve(id);
+    QPointer<ServiceManager> self(this);
+    // The reservation is handed back before the start, and never released twice: by then another
+    // operation may hold the instance.
+    bool handedOver = false;
+    try {
+        if (!m_processes.contains(id)) {
+            handedOver = true;
+            release(id);
+            co_await startProcess(instance, false, std::nullopt, cancel);
+        } else {
+            handedOver = co_await retryRunningLegacyMigration(instance, cancel);
+        }
+    } catch (...) {
+        // The start and the running retry report through their own state; nothing escapes.
+    }
+    if (self) {
+        m_runtimeRetryRequests.erase(id);
+        if (!handedOver) {
+            release(id);
+        }
+    }
+}
+
+QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel)
+{
+    const QUuid id = instance.id;
+    const QString folder = directory(instance);
+    QPointer<ServiceManager> self(this);
+    const auto retained = [&](const QString &error) {
+        const QString message = u"Runtime upgrade did not finish. "_s + error;
+        try {
+            ServiceRuntimeMigrationStore::writeFailure(message, folder);
+        } catch (const std::exception &) {
+            // The published state below still tells the user; the record only spares later starts.
+        }
+        setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(
+                                    message + u" The existing runtime is retained."_s));
+    };
+    std::optional<ServiceRuntimeBinding> binding;
+    try {
+        if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+            binding = record->get<ServiceRuntimeBinding>();
+        }
+    } catch (const std::exception &error) {
+        retained(describeError(error));
+        co_return false;
+    }
+    if (!binding || binding->packageID) {
+        co_return false;
+    }
+    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
+    // The old server keeps running while the package is found or downloaded; a stop ends the search.
+    Preparation preparation{.cancel = CancellationToken(), .done = std::make_shared<ServiceCompletion>()};
+    const CancellationToken::Registration forwarding =
+        cancel.onCancel([token = preparation.cancel] { token.cancel(); });
+    m_preparationTasks[id] = preparation;
+    std::optional<QString> failure;
+    try {
+        co_await migrationCandidate(*binding, instance, preparation.cancel);
+        preparation.cancel.throwIfCancelled();
+    } catch (const std::exception &error) {
+        failure = describeError(error);
+    }
+    preparation.done->finish();
+    if (!self) {
+        co_return false;
+    }
+    if (const auto entry = m_preparationTasks.find(id);
+        entry != m_preparationTasks.end() && entry->second.done == preparation.done) {
+        m_preparationTasks.erase(entry);
+    }
+    if (!failure && cancel.isCancelled()) {
+        failure = describeError(CancellationError());
+    }
+    if (failure) {
+        retained(*failure);
+        co_return false;
+    }
+    co_await stopGracefullyForRuntimeMigration(instance);
+    if (!self) {
+        co_return false;
+    }
+    release(id);
+    co_await startProcess(instance, false, std::nullopt, cancel);
+    co_return true;
+}
+
+} // namespace kiv

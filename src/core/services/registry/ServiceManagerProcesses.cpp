@@ -1,0 +1,451 @@
+#include "core/services/registry/ServiceManager.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <QDateTime>
+#include <QPointer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/LastCharacters.h"
+#include "core/services/engines/ServiceEngine.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/ServiceCompletion.h"
+#include "core/services/processes/ServiceLogWriter.h"
+#include "core/services/processes/ServiceProcess.h"
+#include "core/services/processes/ServiceReadiness.h"
+
+namespace kiv {
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr auto readinessLimit = 25s;
+constexpr auto readinessPoll = 200ms;
+constexpr auto serverGrace = 8s;
+constexpr auto serverPoll = 50ms;
+constexpr auto descendantGrace = 2s;
+constexpr auto descendantPoll = 25ms;
+constexpr auto finalPoll = 20ms;
+
+bool anyAlive(const std::vector<OwnedCommandChildren::Identity> &processes)
+{
+    return std::any_of(processes.begin(), processes.end(),
+                       [](const OwnedCommandChildren::Identity &process) { return process.isAlive(); });
+}
+
+} // namespace
+
+QString PostgresAuthPolicy::contents(const QString &managedUsername) const
+{
+    QString name = managedUsername;
+    name = u'"' + name.replace(u'"', u"\"\""_s) + u'"';
+    QStringList lines = {
+        u"# KIV management is local. Imported accounts retain the original authentication policy."_s,
+        u"local all "_s + name + u" trust"_s,
+        u"host all "_s + name + u" 127.0.0.1/32 trust"_s,
+        u"host all "_s + name + u" ::1/128 trust"_s,
+    };
+    lines << carriedRules << u"local all all reject"_s << u"host all all 127.0.0.1/32 reject"_s
+          << u"host all all ::1/128 reject"_s;
+    return lines.join(u'\n') + u'\n';
+}
+
+QString ServiceManager::logPath(const ServiceInstance &instance) const
+{
+    return directory(instance) + u"/service.log"_s;
+}
+
+QString ServiceManager::logs(const ServiceInstance &instance) const
+{
+    return ServiceLogWriter::tail(logPath(instance));
+}
+
+std::optional<std::int32_t> ServiceManager::processID(const ServiceInstance &instance) const
+{
+    const auto found = m_processes.find(instance.id);
+    if (found == m_processes.end() || !found->second->isRunning()) {
+        return std::nullopt;
+    }
+    return found->second->pid();
+}
+
+ServiceLaunchConfiguration ServiceManager::launchConfiguration(const ServiceInstance &instance) const
+{
+    return ServiceLaunch::configuration(m_context.root, instance, secret(instance));
+}
+
+QString ServiceManager::requiredVersion(const ServiceInstance &instance) const
+{
+    const QString folder = directory(instance);
+    try {
+        if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+            const ServiceRuntimeBinding binding = record->get<ServiceRuntimeBinding>();
+            if (binding.kind == instance.kind) {
+                return binding.compatibilityLine;
+            }
+        }
+    } catch (const std::exception &) {
+    }
+    const bool sql = instance.kind == ServiceKind::mysql || instance.kind == ServiceKind::mariaDB ||
+                     instance.kind == ServiceKind::postgresql;
+    if (instance.version == u"Default" && sql) {
+        try {
+            if (const auto record = ServiceRuntimeRecordStore::read(ServiceEngine::recordName, folder)) {
+                const ServiceEngine::Record engine = record->get<ServiceEngine::Record>();
+                if (engine.kind == instance.kind && !engine.compatibilityLine.isEmpty()) {
+                    return engine.compatibilityLine;
+                }
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    return instance.version;
+}
+
+bool ServiceManager::isCurrent(const QUuid &instance, const QUuid &generation) const
+{
+    const auto found = m_generations.find(instance);
+    return found != m_generations.end() && found->second == generation;
+}
+
+QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
+                                                    bool finishingMaintenance, CancellationToken cancel)
+{
+    if (!finishingMaintenance) {
+        coexistenceGuard();
+    }
+    const QUuid id = instance.id;
+    const ServiceLaunchConfiguration configuration = launchConfiguration(instance);
+    EnvironmentMap environment = KIVPaths::processEnvironment();
+    if (instance.kind == ServiceKind::postgresql) {
+        for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(binary)) {
+            environment[name] = value;
+        }
+    }
+    for (const auto &[name, value] : configuration.environment) {
+        environment[name] = value;
+    }
+
+    auto log = std::make_shared<ServiceLogWriter>(logPath(instance));
+    auto process = std::make_shared<ServiceProcess>(log);
+    ServiceProcess *launched = process.get();
+    m_processes[id] = process;
+    connect(launched, &ServiceProcess::exited, this,
+            [this, id, launched](std::int32_t status) { handleExit(id, launched, status); });
+    process->start({.executable = binary,
+                    .arguments = configuration.arguments,
+                    .environment = std::move(environment),
+                    .directory = directory(instance)});
+
+    QPointer<ServiceManager> self(this);
+    const auto deadline = QDateTime::currentDateTimeUtc().addMSecs(
+        std::chrono::duration_cast<std::chrono::milliseconds>(readinessLimit).count());
+    const DataRoot root = m_context.root;
+    while (true) {
+        if (QDateTime::currentDateTimeUtc() >= deadline) {
+            throw KIVError(title(instance.kind) +
+                           u" did not become ready within 25 seconds. Open its log for details."_s);
+        }
+        cancel.throwIfCancelled();
+        if (!self || !isCurrent(id, generation)) {
+            throw CancellationError();
+        }
+        if (!process->isRunning()) {
+            throw KIVError(title(instance.kind) + u" could not start. "_s + lastCharacters(logs(instance), 1'600));
+        }
+        // Each probe only once the one before it passed; awaited into variables, since g++ 12
+        // miscompiles an await inside a condition.
+        bool answers = portIsOpen(instance.port);
+        if (answers) {
+            answers = co_await ServiceReadiness::isReady(instance);
+        }
+        if (answers) {
+            answers = co_await ServiceReadiness::isSQLReady(instance, binary, root);
+        }
+        if (answers) {
+            co_await QCoro::sleepFor(readinessPoll);
+            cancel.throwIfCancelled();
+            if (!self || !isCurrent(id, generation)) {
+                throw CancellationError();
+            }
+            if (process->isRunning()) {
+                co_return;
+            }
+        }
+        co_await QCoro::sleepFor(readinessPoll);
+    }
+}
+
+void ServiceManager::handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status)
+{
+    const auto found = m_processes.find(instance);
+    if (found == m_processes.end() || found->second.get() != process) {
+        return;
+    }
+    const ServiceInstance *registered = find(instance);
+    const QString kindTitle = registered ? title(registered->kind) : u"The service"_s;
+    forgetProcess(instance, process);
+    setStatus(instance, status == 0 ? ServiceStatus::stopped()
+                                    : ServiceStatus::failed(kindTitle + u" exited with status "_s +
+                                                            QString::number(status) +
+                                                            u". Open its log for details."_s));
+}
+
+void ServiceManager::forgetProcess(const QUuid &instance, ServiceProcess *process)
+{
+    const auto found = m_processes.find(instance);
+    if (found == m_processes.end() || found->second.get() != process) {
+        return;
+    }
+    std::shared_ptr<ServiceProcess> ended = std::move(found->second);
+    m_processes.erase(found);
+    ended->clearLogHandler();
+    ended->disconnect(this);
+    // Deleted from the event loop: this may run inside the process object's own signal.
+    ended->setParent(nullptr);
+    QMetaObject::invokeMethod(this, [ended] {}, Qt::QueuedConnection);
+    Q_EMIT changed();
+}
+
+QCoro::Task<> ServiceManager::terminate(ServiceInstance instance)
+{
+    const QUuid id = instance.id;
+    if (const auto running = m_terminationTasks.find(id); running != m_terminationTasks.end()) {
+        const std::shared_ptr<ServiceCompletion> joined = running->second;
+        co_await joined->wait();
+        co_return;
+    }
+    const auto found = m_processes.find(id);
+    if (found == m_processes.end()) {
+        co_return;
+    }
+    const std::shared_ptr<ServiceProcess> process = found->second;
+    const std::vector<OwnedCommandChildren::Identity> descendants = process->descendants();
+    process->clearExitHandler();
+    const bool graceful = m_gracefulRuntimeStops.contains(id);
+    const auto done = std::make_shared<ServiceCompletion>();
+    m_terminationTasks[id] = done;
+    QPointer<ServiceManager> self(this);
+    co_await signalSequence(process, graceful, descendants);
+    done->finish();
+    if (!self) {
+        co_return;
+    }
+    if (const auto entry = m_terminationTasks.find(id); entry != m_terminationTasks.end() && entry->second == done) {
+        m_terminationTasks.erase(entry);
+    }
+    forgetProcess(id, process.get());
+}
+
+QCoro::Task<> ServiceManager::signalSequence(std::shared_ptr<ServiceProcess> process, bool graceful,
+                                             std::vector<OwnedCommandChildren::Identity> descendants)
+{
+    using Clock = std::chrono::steady_clock;
+    if (process->isRunning()) {
+        process->terminate();
+        const auto deadline = Clock::now() + serverGrace;
+        while (process->isRunning() && (graceful || Clock::now() < deadline)) {
+            co_await QCoro::sleepFor(serverPoll);
+        }
+        if (process->isRunning() && !graceful) {
+            process->kill();
+        }
+    }
+    std::vector<OwnedCommandChildren::Identity> survivors;
+    std::copy_if(descendants.begin(), descendants.end(), std::back_inserter(survivors),
+                 [](const OwnedCommandChildren::Identity &child) { return child.isAlive(); });
+    // The snapshot lists children before grandchildren: the deepest are signalled first.
+    for (auto child = survivors.rbegin(); child != survivors.rend(); ++child) {
+        child->signalIfAlive(SIGTERM);
+    }
+    const auto childDeadline = Clock::now() + descendantGrace;
+    while (anyAlive(survivors) && (graceful || Clock::now() < childDeadline)) {
+        co_await QCoro::sleepFor(descendantPoll);
+    }
+    if (!graceful) {
+        for (auto child = survivors.rbegin(); child != survivors.rend(); ++child) {
+            child->signalIfAlive(SIGKILL);
+        }
+    }
+    while (process->isRunning() || anyAlive(survivors)) {
+        co_await QCoro::sleepFor(finalPoll);
+    }
+}
+
+void ServiceManager::stopProcessesBeforeExit()
+{
+    using Clock = std::chrono::steady_clock;
+    struct Ending
+    {
+        std::shared_ptr<ServiceProcess> process;
+        bool graceful = false;
+        std::vector<OwnedCommandChildren::Identity> descendants;
+    };
+    std::vector<Ending> endings;
+    for (const auto &[id, process] : m_processes) {
+        if (!process->isRunning()) {
+            continue;
+        }
+        endings.push_back({process, m_gracefulRuntimeStops.contains(id), process->descendants()});
+        process->clearExitHandler();
+        process->terminate();
+    }
+    // All servers got their request at once; they share the grace period.
+    const auto deadline = Clock::now() + serverGrace;
+    for (const Ending &ending : endings) {
+        if (ending.graceful) {
+            ending.process->waitForExit(-1);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!ending.process->waitForExit(static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) {
+            ending.process->kill();
+            ending.process->waitForExit(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(serverGrace).count()));
+        }
+    }
+    for (const Ending &ending : endings) {
+        std::vector<OwnedCommandChildren::Identity> survivors;
+        std::copy_if(ending.descendants.begin(), ending.descendants.end(), std::back_inserter(survivors),
+                     [](const OwnedCommandChildren::Identity &child) { return child.isAlive(); });
+        for (auto child = survivors.rbegin(); child != survivors.rend(); ++child) {
+            child->signalIfAlive(SIGTERM);
+        }
+        const auto childDeadline = Clock::now() + descendantGrace;
+        while (anyAlive(survivors) && (ending.graceful || Clock::now() < childDeadline)) {
+            std::this_thread::sleep_for(descendantPoll);
+        }
+        if (!ending.graceful) {
+            for (auto child = survivors.rbegin(); child != survivors.rend(); ++child) {
+                child->signalIfAlive(SIGKILL);
+            }
+        }
+    }
+}
+
+QCoro::Task<> ServiceManager::stopOwnedProcess(ServiceInstance instance)
+{
+    const QUuid id = instance.id;
+    if (const auto running = m_stoppingTasks.find(id); running != m_stoppingTasks.end()) {
+        const std::shared_ptr<ServiceCompletion> joined = running->second;
+        co_await joined->wait();
+        co_return;
+    }
+    m_generations.erase(id);
+    m_stoppingInstances.insert(id);
+    Q_EMIT changed();
+    const auto done = std::make_shared<ServiceCompletion>();
+    m_stoppingTasks[id] = done;
+    QPointer<ServiceManager> self(this);
+    co_await finishStopping(instance);
+    done->finish();
+    if (!self) {
+        co_return;
+    }
+    m_stoppingTasks.erase(id);
+    m_stoppingInstances.erase(id);
+    Q_EMIT changed();
+}
+
+QCoro::Task<> ServiceManager::finishStopping(ServiceInstance instance)
+{
+    const QUuid id = instance.id;
+    QPointer<ServiceManager> self(this);
+    if (const auto found = m_preparationTasks.find(id); found != m_preparationTasks.end()) {
+        const Preparation preparation = found->second;
+        m_preparationTasks.erase(found);
+        preparation.cancel.cancel();
+        co_await preparation.done->wait();
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await terminate(instance);
+    if (!self) {
+        co_return;
+    }
+    while (m_activeStarts.contains(id) && !m_generations.contains(id)) {
+        co_await QCoro::sleepFor(finalPoll);
+        if (!self) {
+            co_return;
+        }
+    }
+    if (!m_generations.contains(id)) {
+        setStatus(id, ServiceStatus::stopped());
+    }
+}
+
+QCoro::Task<> ServiceManager::stop(ServiceInstance instance)
+{
+    QPointer<ServiceManager> self(this);
+    co_await cancelAndAwaitRuntimeUpdate(instance.id);
+    if (!self) {
+        co_return;
+    }
+    co_await stopOwnedProcess(instance);
+}
+
+QCoro::Task<> ServiceManager::restart(ServiceInstance instance)
+{
+    QPointer<ServiceManager> self(this);
+    co_await stop(instance);
+    if (!self) {
+        co_return;
+    }
+    co_await startProcess(instance, false);
+}
+
+QCoro::Task<> ServiceManager::stopAll()
+{
+    QPointer<ServiceManager> self(this);
+    std::vector<UpdateTask> updates;
+    for (const auto &[id, task] : m_runtimeUpdateTasks) {
+        updates.push_back(task);
+    }
+    for (const UpdateTask &task : updates) {
+        task.cancel.cancel();
+    }
+    for (const UpdateTask &task : updates) {
+        co_await task.done->wait();
+    }
+    const std::vector<ServiceInstance> instances = m_instances;
+    for (const ServiceInstance &instance : instances) {
+        if (!self) {
+            co_return;
+        }
+        co_await cancelAndAwaitRuntimeUpdate(instance.id);
+        if (!self) {
+            co_return;
+        }
+        co_await stopOwnedProcess(instance);
+    }
+}
+
+QCoro::Task<> ServiceManager::startAutomatically(CancellationToken cancel)
+{
+    QPointer<ServiceManager> self(this);
+    const std::vector<ServiceInstance> instances = m_instances;
+    for (const ServiceInstance &instance : instances) {
+        if (!instance.autoStart) {
+            continue;
+        }
+        if (cancel.isCancelled() || !self) {
+            co_return;
+        }
+        co_await startProcess(instance, false, std::nullopt, cancel);
+    }
+}
+
+} // namespace kiv

@@ -1,0 +1,238 @@
+#include "core/services/registry/ServiceManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+
+#include "core/foundation/BackgroundWork.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/CanonicalPath.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
+#include "core/foundation/KIVError.h"
+#include "core/foundation/SystemError.h"
+#include "core/services/instances/ServiceDataSafety.h"
+#include "core/services/instances/ServiceDirectorySummary.h"
+#include "platform/trash/Trash.h"
+
+namespace kiv {
+
+namespace {
+
+const QString busyInstanceMessage = QStringLiteral("Wait for this service’s current operation to finish.");
+const QString changedAfterReview =
+    QStringLiteral("The service folder changed after review. Review the removal again.");
+
+/// Takes the reservation away on every way out of the operation that made it.
+class Reservation
+{
+public:
+    Reservation(QPointer<ServiceManager> manager, std::function<void()> release)
+        : m_manager(std::move(manager))
+        , m_release(std::move(release))
+    {}
+    ~Reservation()
+    {
+        if (m_manager) {
+            m_release();
+        }
+    }
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
+
+private:
+    QPointer<ServiceManager> m_manager;
+    std::function<void()> m_release;
+};
+
+} // namespace
+
+void ServiceManager::removeFromRegistry(const QUuid &instance)
+{
+    std::erase_if(m_instances, [&](const ServiceInstance &i) { return i.id == instance; });
+}
+
+QCoro::Task<> ServiceManager::remove(ServiceInstance instance, bool deleteData)
+{
+    if (m_reservedInstances.contains(instance.id) || m_activeStarts.contains(instance.id)) {
+        throw KIVError(busyInstanceMessage);
+    }
+    reserve(instance.id);
+    QPointer<ServiceManager> self(this);
+    const QUuid id = instance.id;
+    Reservation reservation(self, [this, id] { release(id); });
+    const QString folder = directory(instance);
+    co_await stop(instance);
+    co_await ServiceDataSafety::requireNotInUse(folder);
+    if (!self) {
+        throw CancellationError();
+    }
+    const std::vector<ServiceInstance> previous = m_instances;
+    removeFromRegistry(id);
+    try {
+        persist();
+    } catch (...) {
+        m_instances = previous;
+        throw;
+    }
+    m_statuses.erase(id);
+    Q_EMIT changed();
+    if (deleteData) {
+        struct stat status
+        {};
+        const bool isFolder =
+            ::lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+        // A link in the folder's place is removed itself; what it points at is never touched.
+        const bool removed =
+            isFolder ? removeFolderTree(folder) : (!entryExists(folder) || QFile::remove(folder));
+        if (!removed) {
+            throw KIVError(
+                QStringLiteral("The service was removed, but its data folder could not be deleted: %1")
+                    .arg(folder));
+        }
+    }
+}
+
+bool ServiceManager::forgetInterrupted(const QUuid &instance)
+{
+    if (!find(instance)) {
+        return false;
+    }
+    if (hasOwnedProcess(instance) || m_reservedInstances.contains(instance) ||
+        m_activeStarts.contains(instance) || m_stoppingInstances.contains(instance)) {
+        throw KIVError(busyInstanceMessage);
+    }
+    const std::vector<ServiceInstance> previous = m_instances;
+    removeFromRegistry(instance);
+    try {
+        persist();
+    } catch (...) {
+        m_instances = previous;
+        throw;
+    }
+    m_statuses.erase(instance);
+    Q_EMIT changed();
+    return true;
+}
+
+void ServiceManager::requireStoppedForRemoval(const ServiceInstance &instance) const
+{
+    const ServiceInstance *registered = find(instance.id);
+    if (!registered || *registered != instance) {
+        throw KIVError(QStringLiteral(
+            "The service changed after it was selected. Review the current instance before removing it."));
+    }
+    const ServiceStatus::Phase phase = status(instance.id).phase;
+    if (hasOwnedProcess(instance.id) || m_activeStarts.contains(instance.id) ||
+        m_reservedInstances.contains(instance.id) || m_stoppingInstances.contains(instance.id) ||
+        phase == ServiceStatus::Phase::starting || phase == ServiceStatus::Phase::running) {
+        throw KIVError(QStringLiteral("Stop this service and wait for its current operation to finish before "
+                                      "moving its data to Trash."));
+    }
+}
+
+std::uint64_t ServiceManager::removalDirectoryIdentity(const QString &folder)
+{
+    for (const QString &path : {parentPath(folder), folder}) {
+        struct stat status
+        {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+            throwSystemError(errno, path);
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            throw KIVError(QStringLiteral(
+                "The service data folder was replaced by a link. Its contents were left untouched."));
+        }
+    }
+    struct statx status
+    {};
+    if (::statx(AT_FDCWD, QFile::encodeName(folder).constData(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME,
+                &status) != 0) {
+        throwSystemError(errno, folder);
+    }
+    if (!(status.stx_mask & STATX_INO)) {
+        throw KIVError(QStringLiteral("The service data folder could not be identified."));
+    }
+    std::uint64_t identity = status.stx_ino;
+    if (status.stx_mask & STATX_BTIME) {
+        // ext4 gives a freed inode number straight to the next new folder, so a folder deleted and
+        // made again would pass for the reviewed one; its birth time tells them apart.
+        const std::uint64_t born =
+            std::uint64_t(status.stx_btime.tv_sec) * 1'000'000'000U + status.stx_btime.tv_nsec;
+        identity ^= born * 0x9E3779B97F4A7C15ULL;
+    }
+    return identity;
+}
+
+QCoro::Task<ServiceRemovalPlan> ServiceManager::removalPlan(ServiceInstance instance,
+                                                            CancellationToken cancel)
+{
+    requireStoppedForRemoval(instance);
+    reserve(instance.id);
+    QPointer<ServiceManager> self(this);
+    const QUuid id = instance.id;
+    Reservation reservation(self, [this, id] { release(id); });
+    const QString folder = directory(instance);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    const std::uint64_t before = removalDirectoryIdentity(folder);
+    auto measuring = [folder, cancel] { return ServiceDirectorySummary::read(folder, cancel); };
+    const ServiceDirectorySummary summary = co_await runInBackground(std::move(measuring));
+    cancel.throwIfCancelled();
+    if (removalDirectoryIdentity(folder) != before) {
+        throw KIVError(QStringLiteral(
+            "The service folder changed while its size was checked. Review it again before removing it."));
+    }
+    co_return ServiceRemovalPlan{.instance = instance,
+                                 .directory = folder,
+                                 .approximateBytes = summary.bytes,
+                                 .fileCount = summary.files,
+                                 .countWasLimited = summary.limited,
+                                 .fileNumber = before};
+}
+
+QCoro::Task<QString> ServiceManager::moveToTrash(ServiceRemovalPlan plan)
+{
+    requireStoppedForRemoval(plan.instance);
+    const QString folder = directory(plan.instance);
+    const auto requireReviewed = [&] {
+        if (folder != plan.directory || removalDirectoryIdentity(folder) != plan.fileNumber) {
+            throw KIVError(changedAfterReview);
+        }
+    };
+    requireReviewed();
+    reserve(plan.instance.id);
+    QPointer<ServiceManager> self(this);
+    const QUuid id = plan.instance.id;
+    Reservation reservation(self, [this, id] { release(id); });
+    co_await ServiceDataSafety::requireNotInUse(folder);
+    if (!self) {
+        throw CancellationError();
+    }
+    requireReviewed();
+    QString location;
+    try {
+        location = Trash::moveToTrash(folder);
+    } catch (const std::runtime_error &error) {
+        throw KIVError(QString::fromUtf8(error.what()) + u'.');
+    }
+    const std::vector<ServiceInstance> previous = m_instances;
+    removeFromRegistry(id);
+    try {
+        persist();
+    } catch (...) {
+        m_instances = previous;
+        if (!entryExists(folder)) {
+            // Put the data back where the registry still expects it; a failure leaves it in the Trash.
+            (void)::rename(QFile::encodeName(location).constData(), QFile::encodeName(folder).constData());
+        }
+        throw;
+    }
+    m_statuses.erase(id);
+    Q_EMIT changed();
+    co_return location;
+}
+
+} // namespace kiv
