@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ServiceMigrationManagerTestAccess.h"
+#include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
@@ -43,7 +44,7 @@ TEST(ServiceMigrationManager, ReadsTheFirstReleaseAfterTheEnginesKeyword)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(ServiceMigrationManager::releaseIn(c.output), c.release);
+        EXPECT_EQ(DatabaseServerRelease::in(c.output), c.release);
     }
 }
 
@@ -56,11 +57,11 @@ TEST(ServiceMigrationManager, ProbesTheProgramAndRequiresSuccessAndARelease)
         return path;
     };
     EXPECT_EQ(
-        syncWait(ServiceMigrationManager::release(program("stderr", "echo 'mysqld  Ver 8.0.39' >&2\n"))),
+        syncWait(DatabaseServerRelease::of(program("stderr", "echo 'mysqld  Ver 8.0.39' >&2\n"))),
         u"8.0.39"_s);
     const auto failure = [](const QString &path) {
         try {
-            syncWait(ServiceMigrationManager::release(path));
+            syncWait(DatabaseServerRelease::of(path));
         } catch (const KIVError &error) {
             return error.message();
         }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QPointer>
 
+#include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/externaldb/copy/ExternalDatabaseAccountHandoff.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyFiles.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
@@ -19,7 +20,6 @@
 #include "core/foundation/StoredJson.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/software/RuntimeFamily.h"
-#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 namespace kiv {
 
@@ -198,7 +198,7 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::runCopy(ExternalDataba
         if (!program) {
             throw KIVError(u"The new database runtime is unavailable."_s);
         }
-        QCoro::Task<QString> asking = ServiceMigrationManager::release(*program, cancel);
+        QCoro::Task<QString> asking = DatabaseServerRelease::of(*program, cancel);
         const QString release = co_await std::move(asking);
         requireAlive(self);
         if (ExternalDatabaseCopyPolicy::compatibilityLine(release, kind) != review.destinationVersion) {

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
@@ -26,7 +27,6 @@
 #include "core/foundation/SystemError.h"
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/registry/ServiceManager.h"
-#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 namespace kiv {
 
@@ -60,7 +60,7 @@ const ExternalDatabaseRecoverySource &requireRecoverySource(const ExternalDataba
 QCoro::Task<> checkEngine(ExternalDatabaseConnection connection, CancellationToken cancel)
 {
     const QString engine = resolvedProgram(connection.recoverySource->executable);
-    QCoro::Task<QString> asking = ServiceMigrationManager::release(engine, cancel);
+    QCoro::Task<QString> asking = DatabaseServerRelease::of(engine, cancel);
     const QString release = co_await std::move(asking);
     ExternalDatabaseImportSource::validateEngineRelease(release, connection,
                                                         connection.recoverySource->dataDirectory);
@@ -412,7 +412,7 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
     validateRecoveryPaths(recovery, connection.kind);
     QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(data, cancel);
     co_await std::move(inspecting);
-    QCoro::Task<QString> asking = ServiceMigrationManager::release(engine, cancel);
+    QCoro::Task<QString> asking = DatabaseServerRelease::of(engine, cancel);
     const QString release = co_await std::move(asking);
     validateEngineRelease(release, connection, data);
 

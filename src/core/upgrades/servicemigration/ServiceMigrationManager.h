@@ -41,13 +41,6 @@ public:
     /// PostgreSQL, MySQL and MariaDB; no other kind can be migrated.
     static bool supports(ServiceKind kind);
 
-    /// The release a database server program reports for "--version" (two or three numbers, any
-    /// suffix left out). Throws KIVError when it reports none, the runner's error when it fails.
-    static QCoro::Task<QString> release(QString program, CancellationToken cancel = {});
-
-    /// The release in a server's version output, or an empty text.
-    static QString releaseIn(const QString &output);
-
     // Engine bodies
     /// What the engine bodies need of the manager besides the servers they work on.
     struct EngineContext

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabasePostgresAuthPolicy.h"
 #include "core/externaldb/copy/ExternalDatabaseAccountHandoff.h"
@@ -66,7 +67,7 @@ ServiceMigrationManager::inspectMySQLAccounts(ServiceInstance source, ExternalDa
     requireUnchangedPackage(runtime);
     const DataRoot root = m_services->root();
     const ServiceDatabaseCredentials::Credentials credentials = ServiceDatabaseCredentials::readMySQL(source, root);
-    QCoro::Task<QString> probing = release(runtime.executable, cancel);
+    QCoro::Task<QString> probing = DatabaseServerRelease::of(runtime.executable, cancel);
     const QString serverRelease = co_await std::move(probing);
     const ExternalDatabaseConnection connection =
         loopbackConnection(source, credentials.username, QString(), serverRelease);

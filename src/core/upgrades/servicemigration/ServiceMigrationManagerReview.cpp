@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
@@ -63,9 +64,10 @@ QCoro::Task<ServiceMigrationReview> ServiceMigrationManager::review(ServiceInsta
         }
         requireUnchangedPackage(sourceRuntime);
         requireUnchangedPackage(destinationRuntime);
-        QCoro::Task<QString> probingSource = release(sourceRuntime.executable, cancel);
+        QCoro::Task<QString> probingSource = DatabaseServerRelease::of(sourceRuntime.executable, cancel);
         const QString sourceRelease = co_await std::move(probingSource);
-        QCoro::Task<QString> probingDestination = release(destinationRuntime.executable, cancel);
+        QCoro::Task<QString> probingDestination =
+            DatabaseServerRelease::of(destinationRuntime.executable, cancel);
         const QString destinationRelease = co_await std::move(probingDestination);
         if (!self) {
             throw CancellationError();
