@@ -120,6 +120,8 @@ constexpr Entry table[] = {
     {"arrow.triangle.2.circlepath", "media-playlist-repeat"},
     {"flame", ""},
     {"chart.bar.xaxis", "office-chart-bar"},
+    {"point.3.connected.trianglepath.dotted", "format-connect-node"},
+    {"chevron.right", "arrow-right"},
 };
 
 const Entry *find(const QString &symbol)

@@ -18,6 +18,12 @@ QString InspectorProfileFunction::id() const
     return identifier(file, name);
 }
 
+bool InspectorProfileFunction::matches(const QString &search) const
+{
+    return search.isEmpty() || name.contains(search, Qt::CaseInsensitive) ||
+           file.contains(search, Qt::CaseInsensitive);
+}
+
 QString InspectorProfileCall::id() const
 {
     const QChar separator(u'\x01');

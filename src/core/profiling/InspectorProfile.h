@@ -25,6 +25,9 @@ struct InspectorProfileFunction
     /// `file`, U+0000, `name`.
     QString id() const;
     static QString identifier(const QString &file, const QString &name);
+    /// Whether `search` is empty or the name, or else the file, contains it ignoring case; the
+    /// text is taken as typed, spaces included.
+    bool matches(const QString &search) const;
 };
 
 /// One caller-to-callee edge from one call site.

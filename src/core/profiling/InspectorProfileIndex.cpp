@@ -51,8 +51,7 @@ InspectorProfileIndex::sortedFunctions(int metric, const QString &sort, const QS
     std::vector<InspectorProfileFunction> kept;
     for (const InspectorProfileFunction &function : m_functions) {
         cancel.throwIfCancelled();
-        if (search.isEmpty() || function.name.contains(search, Qt::CaseInsensitive) ||
-            function.file.contains(search, Qt::CaseInsensitive)) {
+        if (function.matches(search)) {
             kept.push_back(function);
         }
     }

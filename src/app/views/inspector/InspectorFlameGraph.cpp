@@ -109,10 +109,7 @@ QColor InspectorFlameGraph::fill(const InspectorProfileFrame &frame) const
     const QColor accent = palette().color(QPalette::Highlight);
     if (!m_search.isEmpty()) {
         const auto found = m_functions.find(frame.functionID);
-        const bool matches = found != m_functions.end() &&
-                             (found->second.name.contains(m_search, Qt::CaseInsensitive) ||
-                              found->second.file.contains(m_search, Qt::CaseInsensitive));
-        if (!matches) {
+        if (found == m_functions.end() || !found->second.matches(m_search)) {
             return withAlpha(secondary, 0.1);
         }
     }

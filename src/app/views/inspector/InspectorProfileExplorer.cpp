@@ -14,9 +14,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTableView>
-#include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -24,9 +24,11 @@
 #include "app/models/ProfileFunctionModel.h"
 #include "app/models/ProfileSourceLineModel.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/inspector/InspectorFlameGraph.h"
+#include "app/views/inspector/ProfileCallList.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CancellationToken.h"
@@ -156,7 +158,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     layout->addWidget(makeFooter());
 
     connect(m_table, &QTableView::activated, this, [this](const QModelIndex &index) {
-        select(index.data(ProfileFunctionModel::idRole).toString(), false);
+        select(index.data(ProfileFunctionModel::idRole).toString());
         m_analysis->setCurrentText(callGraphMode);
     });
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -172,21 +174,24 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
-                    select(current.data(ProfileFunctionModel::idRole).toString(), false);
+                    select(current.data(ProfileFunctionModel::idRole).toString());
                 }
             });
     connect(m_flameGraph, &InspectorFlameGraph::boxesChanged, this, [this] { refreshFlameGraphNotes(); });
     connect(m_flameGraph, &InspectorFlameGraph::functionClicked, this,
-            [this](const QString &id) { select(id, false); });
+            [this](const QString &id) { select(id); });
     connect(m_focusSelection, &QPushButton::clicked, this, [this] {
         if (m_selection) {
             focus(*m_selection);
         }
     });
-    connect(m_callers, &QTreeWidget::itemActivated, this,
-            [this](QTreeWidgetItem *item) { select(item->data(0, Qt::UserRole).toString(), true); });
-    connect(m_callees, &QTreeWidget::itemActivated, this,
-            [this](QTreeWidgetItem *item) { select(item->data(0, Qt::UserRole).toString(), true); });
+    for (ProfileCallList *list : {m_callers, m_callees}) {
+        connect(list, &ProfileCallList::functionChosen, this, [this](const QString &id) { walkTo(id); });
+        connect(list, &ProfileCallList::menuRequested, this,
+                [this, list](const ProfileCallList::Row &row, const QPoint &globalPosition) {
+                    popUp(makeCallMenu(row.call, row.function.id(), list), globalPosition);
+                });
+    }
 
     refreshFlameGraphNotes();
     modeChanged();
@@ -277,6 +282,7 @@ QWidget *InspectorProfileExplorer::makeControls()
     connect(m_sort, &QComboBox::currentTextChanged, this, [this] { QCoro::connect(refreshRows(), this, [] {}); });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_flameGraph->setHighlight(text);
+        refreshCallGraph();
         QCoro::connect(refreshRows(), this, [] {});
     });
     connect(m_back, &QPushButton::clicked, this, [this] { goBack(); });
@@ -287,35 +293,42 @@ QWidget *InspectorProfileExplorer::makeControls()
 QWidget *InspectorProfileExplorer::makeCallGraph()
 {
     auto *page = new QWidget(this);
-    auto *column = new QVBoxLayout(page);
+    auto *stack = new QVBoxLayout(page);
+    stack->setContentsMargins(0, 0, 0, 0);
+    m_callContent = new QWidget(page);
+    auto *column = new QVBoxLayout(m_callContent);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
     auto *header = new QHBoxLayout;
-    m_callTitle = new QLabel(page);
+    m_callTitle = new QLabel(m_callContent);
     m_callTitle->setObjectName(QStringLiteral("callGraphFunction"));
     QFont name = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     name.setBold(true);
     m_callTitle->setFont(name);
-    m_callSelf = caption(QString(), page);
-    header->addWidget(m_callTitle);
+    m_callSelf = caption(QString(), m_callContent);
+    header->addWidget(
+        symbolLine(QStringLiteral("point.3.connected.trianglepath.dotted"), m_callTitle, m_callContent));
     header->addStretch();
     header->addWidget(m_callSelf);
     column->addLayout(header);
-    auto *lists = new QHBoxLayout;
-    const auto makeList = [page](const QString &objectName, const QString &title) {
-        auto *list = new QTreeWidget(page);
-        list->setObjectName(objectName);
-        list->setAccessibleName(title);
-        list->setHeaderLabels({title, QStringLiteral("Cost")});
-        list->setRootIsDecorated(false);
-        list->setMinimumWidth(180);
-        list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-        return list;
-    };
-    m_callers = makeList(QStringLiteral("profileCallers"), QStringLiteral("Callers"));
-    m_callees = makeList(QStringLiteral("profileCallees"), QStringLiteral("Callees"));
+    auto *lists = new QSplitter(Qt::Horizontal, m_callContent);
+    lists->setChildrenCollapsible(false);
+    m_callers = new ProfileCallList(QStringLiteral("Called by"), lists);
+    m_callers->setObjectName(QStringLiteral("profileCallers"));
+    m_callees = new ProfileCallList(QStringLiteral("Calls to"), lists);
+    m_callees->setObjectName(QStringLiteral("profileCallees"));
     lists->addWidget(m_callers);
     lists->addWidget(m_callees);
-    column->addLayout(lists);
+    // Halves, whichever side has rows to show.
+    lists->setStretchFactor(0, 1);
+    lists->setStretchFactor(1, 1);
+    lists->setSizes({1, 1});
+    column->addWidget(lists, 1);
+    stack->addWidget(m_callContent);
+    m_noFunctions = new EmptyPanel(QStringLiteral("point.3.connected.trianglepath.dotted"),
+                                   QStringLiteral("No functions"), QString(), page);
+    m_noFunctions->setObjectName(QStringLiteral("callGraphNoFunctions"));
+    stack->addWidget(m_noFunctions);
     return page;
 }
 
@@ -382,11 +395,20 @@ void InspectorProfileExplorer::modeChanged()
     QCoro::connect(refreshFlameGraph(), this, [] {});
 }
 
-void InspectorProfileExplorer::select(const std::optional<QString> &functionID, bool remember)
+void InspectorProfileExplorer::walkTo(const QString &functionID)
 {
-    if (remember && m_selection && m_selection != functionID) {
-        m_navigationHistory.push_back(*m_selection);
+    const InspectorProfileFunction *current = shown();
+    if (current != nullptr && current->id() == functionID) {
+        return;
     }
+    if (current != nullptr) {
+        m_navigationHistory.push_back(current->id());
+    }
+    select(functionID);
+}
+
+void InspectorProfileExplorer::select(const std::optional<QString> &functionID)
+{
     m_selection = functionID;
     m_flameGraph->setSelection(functionID.value_or(QString()));
     refreshCallGraph();
@@ -396,7 +418,7 @@ void InspectorProfileExplorer::select(const std::optional<QString> &functionID, 
 
 void InspectorProfileExplorer::focus(const QString &functionID)
 {
-    select(functionID, false);
+    select(functionID);
     if (m_focusPath.empty() || m_focusPath.back() != functionID) {
         m_focusPath.push_back(functionID);
     }
@@ -410,7 +432,7 @@ void InspectorProfileExplorer::goBack()
     if (mode() == flameGraphMode) {
         if (!m_focusPath.empty()) {
             m_focusPath.pop_back();
-            select(m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back()), false);
+            select(m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back()));
             QCoro::connect(refreshFlameGraph(), this, [] {});
         }
         return;
@@ -418,7 +440,7 @@ void InspectorProfileExplorer::goBack()
     if (!m_navigationHistory.empty()) {
         const QString previous = m_navigationHistory.back();
         m_navigationHistory.pop_back();
-        select(previous, false);
+        select(previous);
     }
 }
 
@@ -427,7 +449,7 @@ void InspectorProfileExplorer::showAllFunctions()
     const bool hadFocus = !m_focusPath.empty();
     m_focusPath.clear();
     m_navigationHistory.clear();
-    select(std::nullopt, false);
+    select(std::nullopt);
     if (hadFocus) {
         QCoro::connect(refreshFlameGraph(), this, [] {});
     }
@@ -467,44 +489,42 @@ void InspectorProfileExplorer::refreshFlameGraphNotes()
 
 void InspectorProfileExplorer::refreshCallGraph()
 {
-    if (!m_index || mode() != callGraphMode) {
+    if (mode() != callGraphMode) {
         return;
     }
-    const std::vector<InspectorProfileFunction> &functions = m_index->functions();
-    QString shown = m_selection.value_or(functions.empty() ? QString() : functions.front().id());
-    const auto found = m_index->functionsByID().find(shown);
-    if (found == m_index->functionsByID().end()) {
-        m_callTitle->clear();
-        m_callSelf->clear();
-        m_callers->clear();
-        m_callees->clear();
+    const InspectorProfileFunction *function = shown();
+    m_callContent->setVisible(function != nullptr);
+    m_noFunctions->setVisible(function == nullptr);
+    if (function == nullptr) {
         return;
     }
     const auto position = static_cast<std::size_t>(metric());
-    const std::vector<double> &self = found->second.selfCosts;
-    m_callTitle->setText(found->second.name);
+    const std::vector<double> &self = function->selfCosts;
+    m_callTitle->setText(function->name);
     m_callSelf->setText(QStringLiteral("Self ") +
                         m_profile->formatted(position < self.size() ? self[position] : 0, metric()));
-    fillRelations(m_callers, true, shown);
-    fillRelations(m_callees, false, shown);
+    const QString id = function->id();
+    fillRelations(m_callers, true, id);
+    fillRelations(m_callees, false, id);
 }
 
-void InspectorProfileExplorer::fillRelations(QTreeWidget *list, bool incoming, const QString &functionID)
+void InspectorProfileExplorer::fillRelations(ProfileCallList *list, bool incoming, const QString &functionID)
 {
-    list->clear();
-    const std::vector<InspectorProfileCall> calls =
-        incoming ? m_index->callers(functionID, metric()) : m_index->callees(functionID, metric());
-    const auto position = static_cast<std::size_t>(metric());
-    for (const InspectorProfileCall &call : calls) {
-        const QString other = incoming ? call.callerID : call.calleeID;
-        const auto found = m_index->functionsByID().find(other);
-        auto *item = new QTreeWidgetItem(list);
-        item->setText(0, found != m_index->functionsByID().end() ? found->second.name : other);
-        item->setText(1, m_profile->formatted(position < call.costs.size() ? call.costs[position] : 0, metric()));
-        item->setData(0, Qt::UserRole, other);
-        item->setToolTip(0, call.sourceFile + (call.sourceLine ? QStringLiteral(":%1").arg(*call.sourceLine)
-                                                                : QString()));
+    std::vector<InspectorProfileCall> calls;
+    if (m_index) {
+        calls = incoming ? m_index->callers(functionID, metric()) : m_index->callees(functionID, metric());
     }
+    std::vector<ProfileCallList::Row> rows;
+    for (InspectorProfileCall &call : calls) {
+        const auto found = m_index->functionsByID().find(incoming ? call.callerID : call.calleeID);
+        if (found != m_index->functionsByID().end() && found->second.matches(m_search->text())) {
+            rows.push_back({std::move(call), found->second});
+        }
+    }
+    const QString empty = !calls.empty() ? QStringLiteral("No matching functions")
+                          : incoming     ? QStringLiteral("No recorded callers")
+                                         : QStringLiteral("No recorded calls");
+    list->setRows(*m_profile, metric(), std::move(rows), empty);
 }
 
 QCoro::Task<> InspectorProfileExplorer::buildIndex()
@@ -634,6 +654,15 @@ QWidget *InspectorProfileExplorer::makeSource()
     return page;
 }
 
+const InspectorProfileFunction *InspectorProfileExplorer::shown() const
+{
+    if (const InspectorProfileFunction *function = selected()) {
+        return function;
+    }
+    const std::vector<InspectorProfileFunction> &functions = m_profile->functions;
+    return functions.empty() ? nullptr : &functions.front();
+}
+
 const InspectorProfileFunction *InspectorProfileExplorer::selected() const
 {
     if (!m_index || !m_selection) {
@@ -679,21 +708,47 @@ QMenu *InspectorProfileExplorer::makeFunctionMenu(const QString &functionID, QWi
     auto *inspect = new QAction(QStringLiteral("Inspect Calls"), menu);
     inspect->setObjectName(QStringLiteral("inspectCalls"));
     connect(inspect, &QAction::triggered, this, [this, id] {
-        select(id, false);
+        select(id);
         m_analysis->setCurrentText(callGraphMode);
     });
-    auto *focusGraph = new QAction(focusFirst ? QStringLiteral("Focus Function") : QStringLiteral("Focus Flame Graph"), menu);
-    focusGraph->setObjectName(QStringLiteral("focusFlameGraph"));
-    connect(focusGraph, &QAction::triggered, this, [this, id] { focus(id); });
+    QAction *focusGraph = makeFocusAction(
+        id, focusFirst ? QStringLiteral("Focus Function") : QStringLiteral("Focus Flame Graph"), menu);
     menu->addAction(focusFirst ? focusGraph : inspect);
     menu->addAction(focusFirst ? inspect : focusGraph);
-    if (const std::optional<InspectorSourceLocation> location = locationOf(found->second)) {
-        QAction *open = menu->addAction(Symbols::icon(QStringLiteral("arrow.up.right")), QStringLiteral("Open Source"));
-        open->setObjectName(QStringLiteral("openFunctionSource"));
-        const InspectorSourceLocation at = *location;
-        connect(open, &QAction::triggered, this, [this, at] { openSource(at); });
-    }
+    addOpenAction(locationOf(found->second), QStringLiteral("Open Source"),
+                  QStringLiteral("openFunctionSource"), menu);
     return menu;
+}
+
+QMenu *InspectorProfileExplorer::makeCallMenu(const InspectorProfileCall &call, const QString &functionID,
+                                              QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("profileCallMenu"));
+    addOpenAction(InspectorSourceLocation::local(call.sourceFile, call.sourceLine, m_projectDirectory),
+                  QStringLiteral("Open Call Site"), QStringLiteral("openCallSite"), menu);
+    menu->addAction(makeFocusAction(functionID, QStringLiteral("Focus Flame Graph"), menu));
+    return menu;
+}
+
+QAction *InspectorProfileExplorer::makeFocusAction(const QString &functionID, const QString &title,
+                                                   QMenu *menu)
+{
+    auto *action = new QAction(title, menu);
+    action->setObjectName(QStringLiteral("focusFlameGraph"));
+    connect(action, &QAction::triggered, this, [this, functionID] { focus(functionID); });
+    return action;
+}
+
+void InspectorProfileExplorer::addOpenAction(const std::optional<InspectorSourceLocation> &location,
+                                             const QString &title, const QString &objectName, QMenu *menu)
+{
+    if (!location) {
+        return;
+    }
+    QAction *open = menu->addAction(Symbols::icon(QStringLiteral("arrow.up.right")), title);
+    open->setObjectName(objectName);
+    connect(open, &QAction::triggered, this, [this, at = *location] { openSource(at); });
 }
 
 void InspectorProfileExplorer::popUp(QMenu *menu, const QPoint &globalPosition)

@@ -13,6 +13,7 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/inspector/InspectorSourceLocation.h"
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -20,8 +21,6 @@ class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
-class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace kiv {
 
@@ -29,9 +28,11 @@ class AppModel;
 class EmptyPanel;
 class InspectorFlameGraph;
 class InspectorProfileIndex;
+class ProfileCallList;
 class ProfileFunctionModel;
 class ProfileSourceLineModel;
 struct InspectorProfile;
+struct InspectorProfileCall;
 struct InspectorProfileFunction;
 
 /// Explores one parsed profile: a sortable, filterable function table, the callers and callees of
@@ -73,7 +74,8 @@ private:
     QString mode() const;
     int metric() const;
 
-    void select(const std::optional<QString> &functionID, bool remember);
+    void select(const std::optional<QString> &functionID);
+    void walkTo(const QString &functionID);
     void focus(const QString &functionID);
     void goBack();
     void showAllFunctions();
@@ -81,11 +83,17 @@ private:
     void refreshCallGraph();
     void refreshFooter();
     void refreshFlameGraphNotes();
-    void fillRelations(QTreeWidget *list, bool incoming, const QString &functionID);
+    void fillRelations(ProfileCallList *list, bool incoming, const QString &functionID);
     const InspectorProfileFunction *selected() const;
+    /// The function the call graph shows: the selected one, else the profile's first.
+    const InspectorProfileFunction *shown() const;
     std::optional<InspectorSourceLocation> locationOf(const InspectorProfileFunction &function) const;
     void openSource(const InspectorSourceLocation &location);
     QMenu *makeFunctionMenu(const QString &functionID, QWidget *parent, bool focusFirst);
+    QMenu *makeCallMenu(const InspectorProfileCall &call, const QString &functionID, QWidget *parent);
+    QAction *makeFocusAction(const QString &functionID, const QString &title, QMenu *menu);
+    void addOpenAction(const std::optional<InspectorSourceLocation> &location, const QString &title,
+                       const QString &objectName, QMenu *menu);
     void popUp(QMenu *menu, const QPoint &globalPosition);
     void refreshSource();
     void refreshSourceTable();
@@ -122,10 +130,12 @@ private:
     QStackedWidget *m_sections = nullptr;
     QTableView *m_table = nullptr;
     ProfileFunctionModel *m_rows = nullptr;
+    QWidget *m_callContent = nullptr;
+    EmptyPanel *m_noFunctions = nullptr;
     QLabel *m_callTitle = nullptr;
     QLabel *m_callSelf = nullptr;
-    QTreeWidget *m_callers = nullptr;
-    QTreeWidget *m_callees = nullptr;
+    ProfileCallList *m_callers = nullptr;
+    ProfileCallList *m_callees = nullptr;
     QLabel *m_rootTitle = nullptr;
     QPushButton *m_focusSelection = nullptr;
     InspectorFlameGraph *m_flameGraph = nullptr;

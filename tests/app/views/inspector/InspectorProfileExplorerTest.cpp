@@ -1,4 +1,4 @@
-// The profile explorer's source costs and function menu over a small capture of a PHP project:
+// The profile explorer's source costs, call graph and menus over a small capture of a PHP project:
 // line costs beside the project's own source, a line of an included file, a source file over the
 // preview's bound, one no longer on this machine, and the hand-off to the editor (a stand-in
 // `code` program that records what it was asked to open).
@@ -11,11 +11,13 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include "app/models/ProfileSourceLineModel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/views/inspector/InspectorFlameGraph.h"
+#include "app/views/inspector/ProfileCallList.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/profiling/InspectorProfiler.h"
 #include "platform/defaults/UserDefaults.h"
@@ -53,6 +56,10 @@ const QString capture = u"version: 1\n"
                         "fn=(1) crunch\n"
                         "3 412000 0\n"
                         "4 587000 0\n"
+                        "cfl=(3) big.php\n"
+                        "cfn=(2) generated\n"
+                        "calls=2 1\n"
+                        "4 70000 0\n"
                         "fi=(2) helper.php\n"
                         "2 49000 0\n"
                         "fl=(3) big.php\n"
@@ -61,6 +68,10 @@ const QString capture = u"version: 1\n"
                         "fl=(4) /nowhere/gone.php\n"
                         "fn=(3) vanished\n"
                         "7 31000 0\n"
+                        "cfl=(3)\n"
+                        "cfn=(2)\n"
+                        "calls=1 1\n"
+                        "7 20000 0\n"
                         "fl=(1)\n"
                         "fn=(4) {main}\n"
                         "9 5200 0\n"
@@ -259,6 +270,135 @@ TEST(ProfileExplorerMenu, TheFunctionMenusInspectFocusAndOpenTheFunction)
     // The footer reaches the same function's source costs.
     QTest::mouseClick(explorer.findChild<QPushButton *>(u"showSourceCosts"_s), Qt::LeftButton);
     EXPECT_EQ(analysis->currentText(), u"Source"_s);
+}
+
+TEST(ProfileExplorerCallGraph, WalksCallersAndCalleesThroughTheFilterAndTheRowMenu)
+{
+    ExplorerOverProject shown;
+    InspectorProfileExplorer &explorer = shown.explorer;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return explorer.isReady() && shown.functions()->model()->rowCount() == 4; }));
+    auto *analysis = explorer.findChild<QComboBox *>(u"profileAnalysis"_s);
+    auto *title = explorer.findChild<QLabel *>(u"callGraphFunction"_s);
+    auto *callers = explorer.findChild<ProfileCallList *>(u"profileCallers"_s);
+    auto *callees = explorer.findChild<ProfileCallList *>(u"profileCallees"_s);
+    auto *search = explorer.findChild<QLineEdit *>(u"profileSearch"_s);
+    auto *back = explorer.findChild<QPushButton *>(u"profileBack"_s);
+    const auto names = [](const ProfileCallList *list) {
+        QStringList found;
+        for (const ProfileCallList::Row &row : list->rows()) {
+            found << row.function.name;
+        }
+        return found;
+    };
+    const auto rowText = [](const ProfileCallList *list, int row, int column) {
+        return list->list()->topLevelItem(row)->text(column);
+    };
+    const auto clickRow = [](ProfileCallList *list, int row) {
+        QTreeWidget *tree = list->list();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                          tree->visualItemRect(tree->topLevelItem(row)).center());
+    };
+    const auto id = [](const QString &file, const QString &name) {
+        return InspectorProfileFunction::identifier(file, name);
+    };
+
+    // Nothing selected: the profile's first function, whose walk "Back" returns to.
+    analysis->setCurrentText(u"Call Graph"_s);
+    const InspectorProfileFunction first = InspectorProfiler::parse(capture).functions.front();
+    EXPECT_EQ(title->text(), first.name);
+    ASSERT_FALSE(callees->rows().empty()) << first.name.toStdString();
+    const QString firstCallee = callees->rows().front().function.id();
+    clickRow(callees, 0);
+    EXPECT_EQ(explorer.selection(), firstCallee);
+    ASSERT_TRUE(back->isEnabled());
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_EQ(explorer.selection(), first.id());
+
+    // crunch is called once from line 9 and calls generated twice from line 4.
+    shown.clickFunction(u"crunch"_s);
+    analysis->setCurrentText(u"Call Graph"_s);
+    EXPECT_EQ(title->text(), u"crunch"_s);
+    EXPECT_EQ(names(callers), QStringList{u"{main}"_s});
+    EXPECT_EQ(rowText(callers, 0, 2), u"1 call"_s);
+    EXPECT_EQ(rowText(callers, 0, 3), u"line 9"_s);
+    EXPECT_EQ(names(callees), QStringList{u"generated"_s});
+    EXPECT_EQ(rowText(callees, 0, 2), u"2 calls"_s);
+    EXPECT_EQ(callees->list()->topLevelItem(0)->toolTip(0), u"big.php"_s) << "the callee's file";
+
+    // The filter keeps calls whose other end matches by name or file, ignoring case; the header
+    // keeps the shown function.
+    QTest::keyClicks(search, u"BIG.php"_s);
+    EXPECT_EQ(title->text(), u"crunch"_s);
+    EXPECT_TRUE(callers->rows().empty());
+    EXPECT_EQ(callers->emptyText(), u"No matching functions"_s);
+    EXPECT_FALSE(callers->list()->isVisible());
+    EXPECT_EQ(names(callees), QStringList{u"generated"_s});
+    test::saveScreenshot(explorer, u"debugger"_s, u"explorer-call-graph"_s);
+
+    // Walking on to generated under the same filter: neither of its callers matches, and it calls
+    // nothing at all.
+    clickRow(callees, 0);
+    EXPECT_EQ(explorer.selection(), id(u"big.php"_s, u"generated"_s));
+    EXPECT_EQ(callers->emptyText(), u"No matching functions"_s);
+    EXPECT_EQ(callees->emptyText(), u"No recorded calls"_s);
+    search->clear();
+    EXPECT_EQ(names(callers), (QStringList{u"crunch"_s, u"vanished"_s})) << "by cost, largest first";
+    EXPECT_EQ(callees->emptyText(), u"No recorded calls"_s);
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_EQ(explorer.selection(), id(u"index.php"_s, u"crunch"_s));
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_EQ(explorer.selection(), id(u"index.php"_s, u"crunch"_s)) << "one click walks once";
+
+    // The row menu opens the call site where it is on this machine and focuses the flame graph.
+    clickRow(callees, 0);
+    const auto openMenu = [](ProfileCallList *list, int row) -> QMenu * {
+        QTreeWidget *tree = list->list();
+        Q_EMIT tree->customContextMenuRequested(tree->visualItemRect(tree->topLevelItem(row)).center());
+        EXPECT_TRUE(test::waitUntil(
+            [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()) != nullptr; }));
+        return qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    };
+    const auto titles = [](const QMenu *menu) {
+        QStringList found;
+        for (const QAction *action : menu->actions()) {
+            found << action->text();
+        }
+        return found;
+    };
+    ASSERT_EQ(names(callers), (QStringList{u"crunch"_s, u"vanished"_s}));
+    QMenu *menu = openMenu(callers, 1);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(titles(menu), QStringList{u"Focus Flame Graph"_s}) << "its call site is not on this machine";
+    menu->close();
+    menu = openMenu(callers, 0);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(titles(menu), (QStringList{u"Open Call Site"_s, u"Focus Flame Graph"_s}));
+    menu->findChild<QAction *>(u"openCallSite"_s)->trigger();
+    menu->close();
+    ASSERT_TRUE(test::waitUntil([&] { return !shown.editorArguments().isEmpty(); }));
+    EXPECT_EQ(shown.editorArguments(), (QStringList{u"-g"_s, shown.project(u"index.php"_s) + u":4"_s}));
+    menu = openMenu(callers, 0);
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction *>(u"focusFlameGraph"_s)->trigger();
+    menu->close();
+    EXPECT_EQ(analysis->currentText(), u"Flame Graph"_s);
+    EXPECT_EQ(explorer.selection(), id(u"index.php"_s, u"crunch"_s));
+    EXPECT_EQ(explorer.findChild<QLabel *>(u"flameGraphRoot"_s)->text(), u"crunch"_s);
+}
+
+TEST(ProfileExplorerCallGraph, AProfileWithoutFunctionsShowsOnlyItsPlaceholder)
+{
+    test::ModelInHome home;
+    InspectorProfileExplorer explorer(&home.model(), std::make_shared<const InspectorProfile>(), std::nullopt,
+                                      std::nullopt);
+    explorer.resize(900, 620);
+    explorer.show();
+    ASSERT_TRUE(test::waitUntil([&] { return explorer.isReady(); }));
+    explorer.findChild<QComboBox *>(u"profileAnalysis"_s)->setCurrentText(u"Call Graph"_s);
+    EXPECT_TRUE(explorer.findChild<EmptyPanel *>(u"callGraphNoFunctions"_s)->isVisible());
+    EXPECT_FALSE(explorer.findChild<ProfileCallList *>(u"profileCallers"_s)->isVisible());
+    EXPECT_FALSE(explorer.findChild<QLabel *>(u"callGraphFunction"_s)->isVisible());
 }
 
 } // namespace
