@@ -1,5 +1,6 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <QFile>
 #include <QSettings>
 
 namespace kiv {
@@ -45,18 +46,26 @@ bool UserDefaults::isBooleanTrue(const QVariant &value)
 
 void UserDefaults::setValue(const QString &key, const QVariant &value)
 {
-    m_settings->setValue(key, value);
+    if (!m_forgotten) {
+        m_settings->setValue(key, value);
+    }
 }
 
 void UserDefaults::remove(const QString &key)
 {
-    m_settings->remove(key);
+    if (!m_forgotten) {
+        m_settings->remove(key);
+    }
 }
 
 void UserDefaults::removeAll()
 {
     m_settings->clear();
     m_settings->sync();
+    QFile::remove(m_settings->fileName());
+    // What closes after this (the window saving its size, the last page) must not write the
+    // file back: the preferences were forgotten because the app is being removed.
+    m_forgotten = true;
 }
 
 QVariantMap UserDefaults::snapshot() const

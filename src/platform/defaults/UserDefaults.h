@@ -31,7 +31,8 @@ public:
     bool isTrue(const QString &key) const;
     void setValue(const QString &key, const QVariant &value);
     void remove(const QString &key);
-    /// Forgets every stored preference of the domain, as when the app is removed.
+    /// Forgets every stored preference of the domain and removes its file, as when the app is
+    /// removed; later writes are ignored, so nothing writes the file back while the app ends.
     void removeAll();
     /// Every stored key with its value, read from disk now.
     QVariantMap snapshot() const;
@@ -43,6 +44,7 @@ public:
 private:
     QString m_domain;
     std::unique_ptr<QSettings> m_settings;
+    bool m_forgotten = false;
 };
 
 } // namespace kiv
