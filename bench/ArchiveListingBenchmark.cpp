@@ -5,11 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "archives/TarArchiveWriter.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/archives/PHPBuildSupport.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 
 namespace {
 

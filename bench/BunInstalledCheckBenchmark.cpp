@@ -21,8 +21,8 @@
 
 #include "core/foundation/Sha256.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/registry/ServiceManager.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/runtimes/RuntimeDiscovery.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "fixtures/BunPackageFixture.h"
+#include "package-kit/BunPackageFixture.h"
 
 namespace {
 

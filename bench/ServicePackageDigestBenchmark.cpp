@@ -12,9 +12,9 @@
 #include "core/foundation/SyncWait.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
 #include "core/packages/services/ServicePackageFiles.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/registry/ServiceManager.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "core/foundation/Sha256.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/trust/SignedCatalogue.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace {
 

@@ -124,7 +124,7 @@ prefetch_php_build_sources() {
 prefetch_wordpress() {
     local scratch
     scratch="$(mktemp -d)"
-    if ! "$(dirname "$0")/../tests/fixtures/wordpress/build-wordpress-archive.sh" "$scratch" >/dev/null; then
+    if ! "$(dirname "$0")/../tools/package-kit/wordpress/build-wordpress-archive.sh" "$scratch" >/dev/null; then
         echo "warning: Debian's wordpress package could not be fetched; the WordPress site creation tests will fail" >&2
     fi
     rm -rf "$scratch"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/inspector/InspectorPHPBridge.h"
-#include "fixtures/TestCertificateAuthority.h"
+#include "package-kit/TestCertificateAuthority.h"
 #include "support/AppUnderTest.h"
 #include "support/EventWait.h"
 #include "support/FakeSiblingApp.h"

@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "LoopbackPackageOrigin.h"
-#include "ServicePackageFixture.h"
-#include "TestSigningKey.h"
 #include "app/model/AppInstallation.h"
 #include "app/model/AppModel.h"
 #include "app/model/LoginItemManager.h"
@@ -23,6 +20,9 @@
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"

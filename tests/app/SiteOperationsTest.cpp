@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "TestCertificateAuthority.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/routing/LocalCertificateTrust.h"
 #include "core/sites/SiteManager.h"
+#include "package-kit/TestCertificateAuthority.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"

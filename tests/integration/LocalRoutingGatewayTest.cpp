@@ -24,7 +24,7 @@
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
-#include "fixtures/TestCertificateAuthority.h"
+#include "package-kit/TestCertificateAuthority.h"
 #include "support/EventWait.h"
 #include "support/ListeningUnixSocket.h"
 #include "support/NetworkProbes.h"

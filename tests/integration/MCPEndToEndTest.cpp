@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "BuildSettings.h"
+#include "package-kit/FixturePlaces.h"
 #include "support/EventWait.h"
-#include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 

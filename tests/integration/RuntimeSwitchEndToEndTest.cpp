@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/FakePHPRuntime.h"
-#include "fixtures/PHPPackageFixture.h"
+#include "fixtures/PHPPackageTrees.h"
 #include "support/AppUnderTest.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"

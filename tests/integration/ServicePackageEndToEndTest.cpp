@@ -10,9 +10,9 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

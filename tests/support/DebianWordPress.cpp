@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/FixturePlaces.h"
+#include "package-kit/FixturePlaces.h"
 
 namespace kiv::test {
 
@@ -19,7 +19,7 @@ QString debianWordPress()
         environment.insert(QStringLiteral("KIV_FIXTURE_WORK"), FixturePlaces::workFolder());
         build.setProcessEnvironment(environment);
         build.start(FixturePlaces::sourceRoot() +
-                        QStringLiteral("/tests/fixtures/wordpress/build-wordpress-archive.sh"),
+                        QStringLiteral("/tools/package-kit/wordpress/build-wordpress-archive.sh"),
                     {folder});
         build.waitForFinished(300'000);
         EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();

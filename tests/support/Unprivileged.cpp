@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/FixturePlaces.h"
+#include "package-kit/FixturePlaces.h"
 
 namespace kiv::test {
 

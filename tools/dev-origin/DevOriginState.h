@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace kiv::devorigin {
 

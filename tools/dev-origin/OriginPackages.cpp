@@ -17,12 +17,12 @@
 #include "DebianPHPTree.h"
 #include "core/foundation/Sha256.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/PHPPackageFixture.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/TestSigningKey.h"
-#include "fixtures/archives/TarArchiveWriter.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/PHPPackageFixture.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 
 namespace kiv::devorigin::OriginPackages {
 

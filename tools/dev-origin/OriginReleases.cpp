@@ -10,10 +10,10 @@
 #include <QTemporaryDir>
 
 #include "ComposerRepository.h"
-#include "LoopbackPackageOrigin.h"
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/WordPressInstaller.h"
-#include "support/FixturePlaces.h"
+#include "package-kit/FixturePlaces.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 
 namespace kiv::devorigin::OriginReleases {
 
@@ -29,7 +29,7 @@ void say(const QString &line)
     std::fflush(stdout);
 }
 
-/// Runs one of the test kit's release builders; throws its last words when it fails.
+/// Runs one of the package kit's release builders; throws its last words when it fails.
 void runBuilder(const QString &script, const QStringList &arguments)
 {
     QProcess build;
@@ -79,7 +79,7 @@ void publishWordPress(test::LoopbackPackageOrigin &origin)
                                                             "'s/^ *Candidate: //p'")});
     const QString version = upstreamRelease(candidate);
     QTemporaryDir built;
-    runBuilder(QStringLiteral("/tests/fixtures/wordpress/build-wordpress-archive.sh"), {built.path()});
+    runBuilder(QStringLiteral("/tools/package-kit/wordpress/build-wordpress-archive.sh"), {built.path()});
     const QByteArray archive = contents(built.filePath(QStringLiteral("wordpress.zip")));
     const WordPressInstaller::Hosts hosts;
     const QString path = QStringLiteral("/release/wordpress-%1.zip").arg(version);
@@ -99,7 +99,7 @@ void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin)
                       {QStringLiteral("-W"), QStringLiteral("-f=${Version}"), QStringLiteral("phpmyadmin")}));
     QTemporaryDir built;
     const QString file = built.filePath(QStringLiteral("release.zip"));
-    runBuilder(QStringLiteral("/tests/fixtures/phpmyadmin/make-release-archive.sh"), {version, file});
+    runBuilder(QStringLiteral("/tools/package-kit/phpmyadmin/make-release-archive.sh"), {version, file});
     const QByteArray archive = contents(file);
     const QString root = QStringLiteral("phpMyAdmin-%1-all-languages").arg(version);
     const QString path = QStringLiteral("/phpMyAdmin/%1/%2.zip").arg(version, root);

@@ -24,8 +24,8 @@
 #include "DevOriginState.h"
 #include "OriginPackages.h"
 #include "OriginReleases.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/creators/ComposerNetwork.h"
 #include "core/foundation/DataRoot.h"
-#include "fixtures/TestCertificateAuthority.h"
+#include "package-kit/TestCertificateAuthority.h"
 
 namespace kiv {
 namespace {

@@ -3,7 +3,7 @@
 #include <QProcess>
 
 #include "core/php/PHPConfiguration.h"
-#include "support/FixturePlaces.h"
+#include "package-kit/FixturePlaces.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv::test {

@@ -15,8 +15,8 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessResult.h"
+#include "package-kit/FixturePlaces.h"
 #include "support/EventWait.h"
-#include "support/FixturePlaces.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -6,9 +6,9 @@
 #include "CreatorsTestSupport.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/foundation/DataRoot.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/FixturePlaces.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
-#include "support/FixturePlaces.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

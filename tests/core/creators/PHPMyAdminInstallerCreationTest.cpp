@@ -22,9 +22,9 @@
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
 #include "core/software/RuntimeProject.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/FixturePlaces.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
-#include "support/FixturePlaces.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -483,7 +483,7 @@ TEST_F(PHPMyAdminCreationTest, CreatedSiteSignsInToARealMariaDB)
     QProcess make;
     make.start(QStringLiteral("/bin/bash"),
                {test::FixturePlaces::sourceRoot() +
-                    QStringLiteral("/tests/fixtures/phpmyadmin/make-release-archive.sh"),
+                    QStringLiteral("/tools/package-kit/phpmyadmin/make-release-archive.sh"),
                 version, built});
     ASSERT_TRUE(make.waitForFinished(300'000) && make.exitCode() == 0)
         << make.readAllStandardError().toStdString();

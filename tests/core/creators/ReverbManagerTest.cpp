@@ -9,7 +9,7 @@
 #include "CreatorsTestSupport.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/StoredJson.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

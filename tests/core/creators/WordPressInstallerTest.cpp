@@ -11,7 +11,7 @@
 #include "core/creators/PrivateFile.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/creators/WordPressProjectOptions.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -14,7 +14,7 @@
 #include "core/foundation/StoredJson.h"
 
 #include "ServiceMigrationServers.h"
-#include "support/FixturePlaces.h"
+#include "package-kit/FixturePlaces.h"
 
 namespace kiv {
 namespace {

@@ -10,12 +10,12 @@
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/ManagedPHPDownload.h"
 #include "core/packages/transfer/HTTPStatusError.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "platform/host/HostPlatform.h"
-#include "support/TestEnvironment.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {

@@ -10,7 +10,7 @@
 #include "FixturePrograms.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "fixtures/PHPPackageFixture.h"
+#include "fixtures/PHPPackageTrees.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "archives/TarArchiveWriter.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 

@@ -13,11 +13,11 @@
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/transfer/HTTPStatusError.h"
 #include "core/software/RuntimeRelease.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/TestSigningKey.h"
-#include "support/TestEnvironment.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {

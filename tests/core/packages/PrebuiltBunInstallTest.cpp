@@ -20,11 +20,12 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/TestSigningKey.h"
-#include "support/TestEnvironment.h"
+#include "fixtures/BunStandInTree.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {

@@ -13,9 +13,9 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
 #include "core/software/BunRuntimeCommand.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -13,12 +13,12 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/PHPPackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "platform/host/HostPlatform.h"
-#include "support/TestEnvironment.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {

@@ -13,11 +13,11 @@
 #include "core/packages/transfer/HTTPStatusError.h"
 #include "core/packages/trust/PackageOrigin.h"
 #include "core/packages/trust/PackageSources.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/TestSigningKey.h"
-#include "support/TestEnvironment.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {

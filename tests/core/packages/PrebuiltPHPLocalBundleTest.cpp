@@ -16,9 +16,9 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/PHPPackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
 

@@ -15,13 +15,13 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/PHPPackageFixture.h"
-#include "fixtures/TestSigningKey.h"
-#include "fixtures/archives/TarArchiveWriter.h"
-#include "support/TestEnvironment.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/TestSigningKey.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
-#include "fixtures/PHPCatalogueFixture.h"
+#include "package-kit/PHPCatalogueFixture.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
-#include "fixtures/ServicePackageFixture.h"
+#include "package-kit/ServicePackageFixture.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
 

@@ -12,7 +12,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/packages/transfer/DownloadRetry.h"
 #include "core/packages/transfer/NetworkTransportError.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

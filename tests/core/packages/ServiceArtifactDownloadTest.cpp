@@ -13,7 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/transfer/NetworkTransportError.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -15,10 +15,10 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/archives/TarArchiveWriter.h"
-#include "support/TestEnvironment.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {

@@ -17,8 +17,8 @@
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/php/PrebuiltPHPDownload.h"
 #include "core/packages/services/ServicePackageFiles.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/ServicePackageFixture.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/ServicePackageFixture.h"
 #include "platform/host/HostPlatform.h"
 #include "support/Unprivileged.h"
 

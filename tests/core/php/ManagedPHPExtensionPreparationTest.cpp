@@ -16,9 +16,9 @@
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/php/PHPConfiguration.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/PHPPackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -18,7 +18,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/PHPFPMPool.h"
-#include "fixtures/PHPPackageFixture.h"
+#include "fixtures/PHPPackageTrees.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

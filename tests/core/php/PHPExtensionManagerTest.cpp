@@ -13,7 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/php/PHPConfiguration.h"
 #include "fixtures/PHPExtensionBuild.h"
-#include "fixtures/PHPPackageFixture.h"
+#include "fixtures/PHPPackageTrees.h"
 #include "fixtures/ScriptedPHP.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"

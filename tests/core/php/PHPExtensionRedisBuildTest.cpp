@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "archives/TarArchiveWriter.h"
 #include "core/foundation/Sha256.h"
 #include "core/php/PHPConfiguration.h"
-#include "fixtures/LoopbackPackageOrigin.h"
 #include "fixtures/PHPExtensionBuild.h"
-#include "fixtures/PHPPackageFixture.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

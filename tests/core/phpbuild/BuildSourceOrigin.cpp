@@ -7,7 +7,7 @@
 
 #include "core/foundation/Sha256.h"
 #include "core/phpbuild/StaticLibraryRecipes.h"
-#include "support/FixturePlaces.h"
+#include "package-kit/FixturePlaces.h"
 
 namespace kiv::test {
 

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 
 #include "core/phpbuild/PHPBuildDownload.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 
 namespace kiv::test {
 

@@ -11,7 +11,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/archives/PHPBuildSupport.h"
-#include "fixtures/archives/TarArchiveWriter.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 
 namespace kiv {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/phpbuild/PreparedLibraryReuse.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
+#include "package-kit/FixturePlaces.h"
 #include "platform/host/HostPlatform.h"
-#include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 

@@ -14,12 +14,12 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
-#include "core/foundation/KIVError.h"
-#include "core/software/RuntimeInstallation.h"
-#include "core/sites/Site.h"
 #include "FixturePrograms.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/PHPPackageFixture.h"
+#include "core/foundation/KIVError.h"
+#include "core/sites/Site.h"
+#include "core/software/RuntimeInstallation.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"

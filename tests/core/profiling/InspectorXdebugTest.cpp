@@ -13,16 +13,16 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "FixturePrograms.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/php/InspectorKitPreparation.h"
 #include "core/software/RuntimeInstallation.h"
-#include "FixturePrograms.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/PHPPackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -19,7 +19,7 @@
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/registry/ServiceManager.h"
-#include "fixtures/ServicePackageFixture.h"
+#include "package-kit/ServicePackageFixture.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "FixturePrograms.h"
-#include "archives/TarArchiveWriter.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
@@ -21,8 +20,9 @@
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/SignedCatalogue.h"
 #include "core/routing/WebToolVersionMetadata.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 #include "platform/host/HostPlatform.h"
 #include "support/EventWait.h"
 

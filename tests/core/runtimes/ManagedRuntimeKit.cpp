@@ -4,10 +4,10 @@
 #include <QFile>
 
 #include "core/foundation/SyncWait.h"
-#include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/PHPPackageFixture.h"
+#include "core/packages/php/ManagedPHPInstaller.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/BunPackageFixture.h"
 
 namespace kiv::test {
 

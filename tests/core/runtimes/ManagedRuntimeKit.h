@@ -5,8 +5,8 @@
 
 #include "core/runtimes/ManagedRuntimePackages.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 
 namespace kiv::test {
 

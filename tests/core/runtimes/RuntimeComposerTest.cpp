@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 
 namespace kiv {

@@ -18,7 +18,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/runtimes/NodeRuntimeDownload.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 
 namespace kiv {

@@ -15,9 +15,9 @@
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "fixtures/ServiceStandInPackages.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -8,9 +8,9 @@
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/engines/ServiceEngineSource.h"
-#include "fixtures/LoopbackPackageOrigin.h"
-#include "fixtures/ServicePackageFixture.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/ServicePackageFixture.h"
+#include "package-kit/ServicePackageFixture.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv {

@@ -9,7 +9,7 @@
 #include "core/sharing/CloudflareAccountCertificate.h"
 #include "core/sharing/CloudflareDomainDiscovery.h"
 #include "core/sharing/TunnelManager.h"
-#include "fixtures/LoopbackPackageOrigin.h"
+#include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 
 namespace kiv {

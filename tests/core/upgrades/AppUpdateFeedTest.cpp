@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 
 namespace kiv {

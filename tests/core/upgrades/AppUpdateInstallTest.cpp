@@ -19,13 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "archives/TarArchiveWriter.h"
 #include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/foundation/Sha256.h"
 #include "core/upgrades/app/AppUpdateFeed.h"
 #include "fixtures/ConnectForwarder.h"
-#include "fixtures/TestCertificateAuthority.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/TestCertificateAuthority.h"
+#include "package-kit/TestSigningKey.h"
+#include "package-kit/archives/TarArchiveWriter.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

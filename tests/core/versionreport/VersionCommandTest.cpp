@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "VersionReportFixture.h"
-#include "fixtures/ServicePackageFixture.h"
+#include "package-kit/ServicePackageFixture.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -11,8 +11,8 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/JsonQt.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/ServicePackageFixture.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/ServicePackageFixture.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::test {

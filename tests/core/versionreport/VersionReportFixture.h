@@ -7,7 +7,7 @@
 #include "core/packages/php/PrebuiltPHPPackage.h"
 #include "core/packages/services/PrebuiltServicePackage.h"
 #include "core/versionreport/KIVVersionReport.h"
-#include "fixtures/TestSigningKey.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv::test {

@@ -9,9 +9,9 @@
 #include "VersionReportFixture.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/routing/WebToolVersionMetadata.h"
-#include "fixtures/BunPackageFixture.h"
-#include "fixtures/PHPCatalogueFixture.h"
-#include "fixtures/ServicePackageFixture.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/PHPCatalogueFixture.h"
+#include "package-kit/ServicePackageFixture.h"
 #include "platform/host/HostPlatform.h"
 
 #include <nlohmann/json.hpp>

@@ -14,8 +14,8 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "package-kit/FixturePlaces.h"
 #include "support/EventWait.h"
-#include "support/FixturePlaces.h"
 #include "support/QtMessageGuard.h"
 #include "support/Unprivileged.h"
 

@@ -17,8 +17,8 @@
 #include "app/support/ErrorLine.h"
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/sites/SiteManager.h"
+#include "package-kit/FixturePlaces.h"
 #include "support/EventWait.h"
-#include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
 
 namespace kiv {
@@ -175,7 +175,7 @@ QString debianWordPress()
         environment.insert(u"KIV_FIXTURE_WORK"_s, test::FixturePlaces::workFolder());
         build.setProcessEnvironment(environment);
         build.start(test::FixturePlaces::sourceRoot() +
-                        u"/tests/fixtures/wordpress/build-wordpress-archive.sh"_s,
+                        u"/tools/package-kit/wordpress/build-wordpress-archive.sh"_s,
                     {folder});
         build.waitForFinished(300'000);
         EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();

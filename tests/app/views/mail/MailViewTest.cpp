@@ -28,10 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
-#include "ServicePackageFixture.h"
-#include "TestSigningKey.h"
 #include "app/model/Destination.h"
 #include "app/models/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -44,6 +41,9 @@
 #include "core/inspector/InspectorMailClient.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/Site.h"
+#include "fixtures/ServiceStandInPackages.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 

@@ -27,13 +27,8 @@
 
 #include <gtest/gtest.h>
 
-#include "BunPackageFixture.h"
-#include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
-#include "app/views/settings/TerminalSetupSheet.h"
 #include "PHPExtensionBuild.h"
-#include "PHPPackageFixture.h"
-#include "TestSigningKey.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/runtimes/InspectorPHPSettingsSheet.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
@@ -42,6 +37,7 @@
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
 #include "app/views/runtimes/RuntimeTools.h"
+#include "app/views/settings/TerminalSetupSheet.h"
 #include "core/creators/PHPDeveloperTool.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/php/InspectorPHPSettings.h"
@@ -51,6 +47,10 @@
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
+#include "fixtures/PHPPackageTrees.h"
+#include "package-kit/BunPackageFixture.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 

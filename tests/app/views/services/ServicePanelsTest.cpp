@@ -21,10 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "CreatorsTestSupport.h"
-#include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
-#include "ServicePackageFixture.h"
-#include "TestSigningKey.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
@@ -45,6 +42,9 @@
 #include "core/services/objectstorage/ObjectStorageManager.h"
 #include "core/services/postgresextensions/PostgresExtensionManager.h"
 #include "core/services/registry/ServiceManager.h"
+#include "fixtures/ServiceStandInPackages.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/NetworkProbes.h"
 #include "support/Unprivileged.h"

@@ -23,10 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
-#include "ServicePackageFixture.h"
-#include "TestSigningKey.h"
 #include "app/models/DestinationListModel.h"
 #include "app/models/ServiceListModel.h"
 #include "app/shell/MainWindow.h"
@@ -38,6 +35,9 @@
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "core/services/registry/ServiceManager.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

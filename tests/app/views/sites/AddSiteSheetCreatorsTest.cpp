@@ -24,10 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
-#include "ServicePackageFixture.h"
-#include "TestSigningKey.h"
 #include "app/shell/PackageOriginSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
@@ -40,9 +37,12 @@
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "package-kit/FixturePlaces.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/DebianWordPress.h"
 #include "support/EventWait.h"
-#include "support/FixturePlaces.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
@@ -110,7 +110,7 @@ void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin, const QString &scrat
     const QString built = scratch + u"/release.zip"_s;
     QProcess make;
     make.start(u"/bin/bash"_s,
-               {test::FixturePlaces::sourceRoot() + u"/tests/fixtures/phpmyadmin/make-release-archive.sh"_s,
+               {test::FixturePlaces::sourceRoot() + u"/tools/package-kit/phpmyadmin/make-release-archive.sh"_s,
                 version, built});
     ASSERT_TRUE(make.waitForFinished(300'000) && make.exitCode() == 0)
         << make.readAllStandardError().toStdString();

@@ -22,10 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LoopbackPackageOrigin.h"
 #include "ModelInHome.h"
-#include "ServicePackageFixture.h"
-#include "TestSigningKey.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -33,6 +30,9 @@
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "fixtures/FakePHPRuntime.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 

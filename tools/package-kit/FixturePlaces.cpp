@@ -1,4 +1,4 @@
-#include "support/FixturePlaces.h"
+#include "package-kit/FixturePlaces.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
