@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTcpSocket>
@@ -200,6 +201,15 @@ bool rowsAsShop(ServiceKind kind, int port, QString *count)
                     count);
 }
 
+/// This test runs as nobody, which cannot reach the build tree of a checkout kept in a private
+/// folder; there its screenshots are left out rather than failing the test.
+void saveScreenshotIfReachable(QWidget &widget, const QString &name)
+{
+    if (QFileInfo(QStringLiteral(KIV_SCREENSHOT_DIR) + u"/databases"_s).isWritable()) {
+        test::saveScreenshot(widget, u"databases"_s, name);
+    }
+}
+
 TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBringsRowsAndAccounts)
 {
     if (test::isRoot()) {
@@ -249,7 +259,7 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 120s));
     ASSERT_EQ(headingOf(wizard), u"Stop Your Existing Servers"_s)
         << test::shownTexts(wizard).join('\n').toStdString();
-    test::saveScreenshot(wizard, u"databases"_s, u"wizard-stop-servers"_s);
+    saveScreenshotIfReachable(wizard, u"wizard-stop-servers"_s);
     maria.stop();
     postgres.stop();
     const QByteArray untouched = checksum(maria.data) + checksum(postgres.dataFolder());
@@ -286,14 +296,14 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     QPushButton *import = test::buttonNamed(wizard, u"wizardMain"_s);
     EXPECT_EQ(import->text(), u"Import 2 Servers"_s);
     ASSERT_TRUE(import->isEnabled());
-    test::saveScreenshot(wizard, u"databases"_s, u"wizard-ready-to-import"_s);
+    saveScreenshotIfReachable(wizard, u"wizard-ready-to-import"_s);
 
     // Cancelled once the first new service is being made: the run stops with nothing left behind.
     QTest::mouseClick(import, Qt::LeftButton);
     ASSERT_TRUE(
         test::waitUntil([&] { return !home->services().instances().empty() || !wizard.isChecking(); }, 240s));
     ASSERT_FALSE(home->services().instances().empty()) << "the run ended before the new service was made";
-    test::saveScreenshot(wizard, u"databases"_s, u"wizard-importing"_s);
+    saveScreenshotIfReachable(wizard, u"wizard-importing"_s);
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardCancel"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 240s));
     EXPECT_EQ(cardText(wizard, u"importError"_s),
@@ -308,7 +318,7 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     EXPECT_EQ(wizard.findChild<PageHeading *>(u"wizardHeading"_s)->subtitle(),
               u"2 of 2 servers imported into KIV."_s);
     EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
-    test::saveScreenshot(wizard, u"databases"_s, u"wizard-imported"_s);
+    saveScreenshotIfReachable(wizard, u"wizard-imported"_s);
     // Each account signs in to its new service, on the port it always used, with its own password
     // and finds every row.
     for (const ServiceInstance &imported : home->services().instances()) {
