@@ -207,6 +207,9 @@ void saveScreenshotIfReachable(QWidget &widget, const QString &name)
 {
     if (QFileInfo(QStringLiteral(KIV_SCREENSHOT_DIR) + u"/databases"_s).isWritable()) {
         test::saveScreenshot(widget, u"databases"_s, name);
+    } else {
+        // The steps after a screenshot rely on the layout it brought up to date.
+        QApplication::processEvents();
     }
 }
 
@@ -335,7 +338,9 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     EXPECT_EQ(lines, 2);
 
     // An imported service's own credentials go to a site through the site database sheet.
-    QTest::mouseClick(test::buttonNamed(wizard, u"connectSites"_s), Qt::LeftButton);
+    QPushButton *connectSites = test::buttonNamed(wizard, u"connectSites"_s);
+    ASSERT_NE(connectSites, nullptr);
+    QTest::mouseClick(connectSites, Qt::LeftButton);
     auto *siteSheet = wizard.findChild<DatabaseSiteSetupView *>();
     ASSERT_NE(siteSheet, nullptr);
     EXPECT_TRUE(siteSheet->isVisible());
