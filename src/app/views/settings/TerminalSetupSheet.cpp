@@ -110,9 +110,7 @@ TerminalSetupSheet::TerminalSetupSheet(AppModel *model, QWidget *parent)
     m_errorText->setObjectName(QStringLiteral("terminalError"));
     m_errorText->setWordWrap(true);
     m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette red = m_errorText->palette();
-    red.setColor(QPalette::WindowText, QColor(Qt::red).darker(120));
-    m_errorText->setPalette(red);
+    TextStyles::makeTone(m_errorText, TextStyles::Tone::danger);
     layout->addWidget(m_errorText);
 
     auto *buttons = new QHBoxLayout;
