@@ -5,10 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "platform/trust/SystemTrustStore.h"
+#include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -18,6 +21,7 @@ using namespace Qt::StringLiterals;
 using Change = SystemdHelperUnits::Change;
 using Definition = SystemdHelperUnits::Definition;
 using HelperSetupCommand::Request;
+using HelperSetupCommand::TrustRequest;
 
 TEST(HelperSetupCommand, TakesExactlyAChangeWordAndADefinitionWord)
 {
@@ -42,6 +46,32 @@ TEST(HelperSetupCommand, TakesExactlyAChangeWordAndADefinitionWord)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(HelperSetupCommand::parse(c.arguments), c.request);
+    }
+}
+
+TEST(HelperSetupCommand, TakesTheCertificateStoreVerbsTheAppSpells)
+{
+    using enum TrustRequest::Change;
+    struct Case
+    {
+        const char *label;
+        QStringList arguments;
+        std::optional<TrustRequest> request;
+    };
+    const Case cases[] = {
+        {"add as the app asks", SystemTrustStore::addArguments(u"/home/a/rootCA.pem"_s),
+         TrustRequest{add, u"/home/a/rootCA.pem"_s}},
+        {"remove as the app asks", SystemTrustStore::removeArguments(), TrustRequest{remove, QString()}},
+        {"a relative path", {u"trust-authority"_s, u"rootCA.pem"_s}, std::nullopt},
+        {"an option for a path", {u"trust-authority"_s, u"--fresh"_s}, std::nullopt},
+        {"no path", {u"trust-authority"_s}, std::nullopt},
+        {"two paths", {u"trust-authority"_s, u"/a.pem"_s, u"/b.pem"_s}, std::nullopt},
+        {"remove with a path", {u"untrust-authority"_s, u"/etc/ssl/certs/x.pem"_s}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(HelperSetupCommand::parseTrust(c.arguments), c.request);
+        EXPECT_EQ(HelperSetupCommand::parse(c.arguments), std::nullopt);
     }
 }
 
@@ -83,6 +113,12 @@ protected:
         location.unitFolder = folder.filePath(u"units"_s);
         location.systemctl = folder.filePath(u"systemctl"_s);
         location.elevation.clear();
+        QDir(folder.path()).mkpath(u"certificates"_s);
+        write(u"update-ca-certificates"_s,
+              "#!/bin/sh\necho \"update $*\" >> '" + folder.filePath(u"log"_s).toUtf8() + "'\n", 0755);
+        trust.certificateFolder = folder.filePath(u"certificates"_s);
+        trust.update = folder.filePath(u"update-ca-certificates"_s);
+        trust.elevation.clear();
     }
 
     void write(const QString &name, const QByteArray &text, int mode)
@@ -104,11 +140,16 @@ protected:
     }
     int run(const QStringList &arguments) const
     {
-        return HelperSetupCommand::run(arguments, location, helper(), 1000);
+        return HelperSetupCommand::run(arguments, location, trust, helper(), 1000);
+    }
+    QStringList placedCertificates() const
+    {
+        return QDir(trust.certificateFolder).entryList(QDir::Files | QDir::System | QDir::Hidden);
     }
 
     QTemporaryDir folder;
     SystemdHelperUnits::Location location;
+    SystemTrustStore::Location trust;
 };
 
 TEST_F(HelperSetupCommandRun, WritesTheRenderedUnitsEnablesThemAndTakesThemAwayAgain)
@@ -169,7 +210,167 @@ TEST_F(HelperSetupCommandRun, ChangesNothingWhenNotRunAsRoot)
     }
     EXPECT_EQ(run({u"install"_s, u"standard"_s}), 77);
     EXPECT_TRUE(QDir(location.unitFolder).entryList(QDir::Files).isEmpty());
+    write(u"rootCA.pem"_s, "-----BEGIN CERTIFICATE-----\n", 0644);
+    EXPECT_EQ(run(SystemTrustStore::addArguments(folder.filePath(u"rootCA.pem"_s))), 77);
+    EXPECT_EQ(run(SystemTrustStore::removeArguments()), 77);
+    EXPECT_TRUE(placedCertificates().isEmpty());
     EXPECT_EQ(read(folder.filePath(u"log"_s)), QString());
+}
+
+/// An authority and a leaf certificate made by openssl, readable by nobody, the user who asks.
+class HelperSetupTrustRun : public HelperSetupCommandRun
+{
+protected:
+    static constexpr uid_t asker = 65534;
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the set-up runs as root only";
+        }
+        HelperSetupCommandRun::SetUp();
+        ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
+        write(u"openssl.cnf"_s,
+              "[req]\ndistinguished_name = name\n[name]\n"
+              "[authority]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
+              "[leaf]\nbasicConstraints = critical, CA:FALSE\n",
+              0644);
+        authority = make(u"authority"_s);
+        leaf = make(u"leaf"_s);
+        key = read(folder.filePath(u"authority.key"_s)).toUtf8();
+        ASSERT_FALSE(authority.isEmpty());
+        ASSERT_FALSE(leaf.isEmpty());
+    }
+
+    QByteArray make(const QString &extensions)
+    {
+        QProcess openssl;
+        openssl.start(u"openssl"_s,
+                      {u"req"_s, u"-x509"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s, u"ec_paramgen_curve:P-256"_s,
+                       u"-nodes"_s, u"-subj"_s, u"/CN="_s + extensions, u"-days"_s, u"2"_s, u"-config"_s,
+                       folder.filePath(u"openssl.cnf"_s), u"-extensions"_s, extensions, u"-keyout"_s,
+                       folder.filePath(extensions + u".key"_s), u"-out"_s, folder.filePath(extensions + u".pem"_s)});
+        openssl.waitForFinished(20'000);
+        return read(folder.filePath(extensions + u".pem"_s)).toUtf8();
+    }
+
+    /// The sentence the change fails with, or empty when it succeeds.
+    QString change(const TrustRequest &request)
+    {
+        try {
+            HelperSetupCommand::performTrust(request, SystemTrustStore(trust), asker);
+        } catch (const std::runtime_error &error) {
+            return QString::fromStdString(error.what());
+        }
+        return QString();
+    }
+
+    QString placed() const { return SystemTrustStore(trust).certificatePath(); }
+
+    QByteArray authority;
+    QByteArray leaf;
+    QByteArray key;
+};
+
+TEST_F(HelperSetupTrustRun, PlacesOnlyOneAuthorityTheAskingUserCouldRead)
+{
+    const QString given = folder.filePath(u"given.pem"_s);
+    const QString victim = folder.filePath(u"victim"_s);
+    QByteArray large = authority + "# ";
+    large += QByteArray(100'000 - large.size(), 'x');
+    enum class Setting
+    {
+        plain,
+        privateToRoot,       ///< mode 0600: root could read it, the asking user could not
+        givenIsLink,         ///< the named file is a link to an authority
+        linkAtDestination,   ///< the store's file name is a link to another file
+    };
+    struct Case
+    {
+        const char *label;
+        QByteArray bytes;
+        Setting setting;
+        QString refusal; ///< empty: placed
+    };
+    const Case cases[] = {
+        {"not a certificate", key, Setting::plain, given + u" holds no PEM certificate."_s},
+        {"garbage inside the markers",
+         "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", Setting::plain,
+         given + u" holds no PEM certificate."_s},
+        {"two certificates", authority + leaf, Setting::plain, given + u" holds more than one certificate."_s},
+        {"an authority with its key", key + authority, Setting::plain,
+         given + u" holds more than the authority's certificate."_s},
+        {"a leaf certificate", leaf, Setting::plain, given + u" is not a certificate authority."_s},
+        {"100,000 bytes", large, Setting::plain,
+         given + u" is too large for a certificate (100,000 bytes or more)."_s},
+        {"a file only root may read", authority, Setting::privateToRoot,
+         u"KIV could not read "_s + given + u": Permission denied."_s},
+        {"a link for the file", authority, Setting::givenIsLink,
+         u"KIV could not read "_s + given + u": Too many levels of symbolic links."_s},
+        {"a link at the destination", authority, Setting::linkAtDestination, QString()},
+        {"an authority after comments", "# KIV's authority\n" + authority, Setting::plain, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(given);
+        QFile::remove(placed());
+        QFile::remove(folder.filePath(u"log"_s));
+        write(u"victim"_s, "left alone\n", 0644);
+        if (c.setting == Setting::givenIsLink) {
+            write(u"target.pem"_s, c.bytes, 0644);
+            QFile::link(folder.filePath(u"target.pem"_s), given);
+        } else {
+            write(u"given.pem"_s, c.bytes, c.setting == Setting::privateToRoot ? 0600 : 0644);
+        }
+        if (c.setting == Setting::linkAtDestination) {
+            QFile::link(victim, placed());
+        }
+
+        EXPECT_EQ(change(TrustRequest{TrustRequest::Change::add, given}), c.refusal);
+        EXPECT_EQ(read(victim), u"left alone\n"_s);
+        if (!c.refusal.isEmpty()) {
+            EXPECT_EQ(placedCertificates(), c.setting == Setting::linkAtDestination
+                                                ? QStringList{SystemTrustStore::certificateFileName()}
+                                                : QStringList());
+            EXPECT_EQ(read(folder.filePath(u"log"_s)), QString()) << "the bundle is left as it was";
+            continue;
+        }
+        EXPECT_EQ(placedCertificates(), QStringList{SystemTrustStore::certificateFileName()})
+            << "no temporary file stays";
+        EXPECT_EQ(read(placed()).toUtf8(), authority) << "the certificate alone, written anew";
+        struct stat status
+        {};
+        ASSERT_EQ(::lstat(QFile::encodeName(placed()).constData(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(read(folder.filePath(u"log"_s)), u"update \n"_s);
+    }
+}
+
+TEST_F(HelperSetupTrustRun, RemovesOnlyItsOwnFileAndRebuildsTheBundle)
+{
+    write(u"certificates/other.crt"_s, authority, 0644);
+    write(u"given.pem"_s, authority, 0644);
+    ASSERT_EQ(run(SystemTrustStore::addArguments(folder.filePath(u"given.pem"_s))), 0);
+    ASSERT_TRUE(QFile::exists(placed()));
+
+    QFile::remove(folder.filePath(u"log"_s));
+    EXPECT_EQ(run(SystemTrustStore::removeArguments()), 0);
+    EXPECT_EQ(placedCertificates(), QStringList{u"other.crt"_s});
+    EXPECT_EQ(run(SystemTrustStore::removeArguments()), 0) << "nothing left to remove";
+    EXPECT_EQ(read(folder.filePath(u"log"_s)), u"update --fresh\nupdate --fresh\n"_s);
+
+    // A link in its place goes; what it points to stays.
+    QFile::link(folder.filePath(u"given.pem"_s), placed());
+    EXPECT_EQ(run(SystemTrustStore::removeArguments()), 0);
+    EXPECT_TRUE(placedCertificates().contains(u"other.crt"_s));
+    EXPECT_FALSE(QFileInfo(placed()).isSymLink());
+    EXPECT_EQ(read(folder.filePath(u"given.pem"_s)).toUtf8(), authority);
+
+    // A failing rebuild is reported.
+    write(u"update-ca-certificates"_s, "#!/bin/sh\necho 'cannot write /etc/ssl/certs' >&2\nexit 1\n", 0755);
+    EXPECT_EQ(change(TrustRequest{TrustRequest::Change::remove, QString()}), u"cannot write /etc/ssl/certs"_s);
 }
 
 } // namespace

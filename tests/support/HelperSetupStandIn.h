@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "platform/servicemanagement/SystemdHelperUnits.h"
+#include "platform/trust/SystemTrustStore.h"
 
 namespace kiv::test {
 
@@ -13,5 +14,10 @@ namespace kiv::test {
 /// `helperProgram`. Sets the location's set-up program and elevation to them.
 void installHelperSetupStandIn(const QString &folder, SystemdHelperUnits::Location &location,
                                const QString &helperProgram);
+
+/// The same road for the machine-wide certificate store: the set-up program as tests build it
+/// changes the certificate folder of `location` and runs its update tool. Sets the location's
+/// set-up program and elevation to the stand-ins.
+void installTrustSetupStandIn(const QString &folder, SystemTrustStore::Location &location);
 
 } // namespace kiv::test

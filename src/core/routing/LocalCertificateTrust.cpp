@@ -32,6 +32,7 @@ constexpr qsizetype largestFile = 100'000;
 constexpr int confirmationChecks = 20;
 constexpr auto confirmationPause = std::chrono::milliseconds(100);
 constexpr double toolTimeout = 30;
+constexpr double approvalTimeout = 120; // the administrator prompt waits for a person
 constexpr std::int64_t toolOutputLimit = 2'000'000;
 
 const QString invalidAuthority =
@@ -147,17 +148,25 @@ QCoro::Task<> pause(std::chrono::milliseconds duration, CancellationToken cancel
     cancel.throwIfCancelled();
 }
 
-/// Runs the machine-wide store's commands in order; the first failure ends the run with `sentence`.
-QCoro::Task<> runSystemStoreCommands(QList<SystemTrustStore::Command> commands, QString sentence,
-                                     CancellationToken cancel)
+/// Runs the machine-wide store's one command; a failure ends with `sentence`, ". " and what the
+/// set-up program said, or that the administrator did not approve it.
+QCoro::Task<> runSystemStoreCommand(SystemTrustStore::Command command, bool elevated, QString sentence,
+                                    CancellationToken cancel)
 {
-    for (qsizetype index = 0; index < commands.size(); ++index) {
-        const NssTrustStore::Command command{commands[index].program, commands[index].arguments};
-        const ProcessResult result = co_await runTool(command, cancel);
-        if (result.exitCode != 0) {
-            throw failure(sentence, result, QFileInfo(command.program).fileName());
-        }
+    ProcessRunner::Request request;
+    request.executable = command.program;
+    request.arguments = command.arguments;
+    request.timeout = approvalTimeout;
+    request.outputLimit = toolOutputLimit;
+    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
+    if (result.exitCode == 0) {
+        co_return;
     }
+    // pkexec's own refusals: the prompt was dismissed (126) or the user may not act as root (127).
+    if (elevated && (result.exitCode == 126 || result.exitCode == 127)) {
+        throw KIVError(sentence + QStringLiteral(". An administrator did not approve the change."));
+    }
+    throw failure(sentence, result, QFileInfo(command.program).fileName());
 }
 
 } // namespace
@@ -301,20 +310,23 @@ QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationTo
 
 QCoro::Task<> trustSystemWide(DataRoot root, SystemTrustStore store, CancellationToken cancel)
 {
-    const QString path = authorityPath(root);
-    certificate(readAuthorityFile(path)); // never hand the machine's store anything but a valid authority
-    co_await runSystemStoreCommands(
-        store.addCommands(path),
+    // The set-up program checks the file again as root; checked here first, so that nobody is
+    // asked for a password for a file it would refuse.
+    const QString path = QFileInfo(authorityPath(root)).absoluteFilePath();
+    certificate(readAuthorityFile(path));
+    co_await runSystemStoreCommand(
+        store.addCommand(path), !store.location().elevation.isEmpty(),
         QStringLiteral("KIV's local authority could not be added to the system's certificates"), cancel);
 }
 
 QCoro::Task<> removeSystemTrust(SystemTrustStore store, CancellationToken cancel)
 {
-    if (!QFileInfo::exists(store.certificatePath())) {
+    const QFileInfo placed(store.certificatePath());
+    if (!placed.exists() && !placed.isSymLink()) {
         co_return;
     }
-    co_await runSystemStoreCommands(
-        store.removeCommands(),
+    co_await runSystemStoreCommand(
+        store.removeCommand(), !store.location().elevation.isEmpty(),
         QStringLiteral("KIV's local authority could not be removed from the system's certificates"), cancel);
 }
 

@@ -51,10 +51,11 @@ QCoro::Task<> ensureTrusted(DataRoot root, NssTrustStore store, CancellationToke
 QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationToken cancel);
 
 /// Adds the authority to the machine-wide store as well, for command-line clients. Only on the
-/// user's request: it asks for an administrator. Throws KIVError with the store's message, the
-/// file error, or CancellationError.
+/// user's request: the store's one command asks for an administrator once. Throws KIVError with
+/// the set-up program's sentence, the file error, or CancellationError.
 QCoro::Task<> trustSystemWide(DataRoot root, SystemTrustStore store, CancellationToken cancel);
-/// Takes the authority out of the machine-wide store; nothing to do when it is not there.
+/// Takes the authority out of the machine-wide store through the store's one command; nothing
+/// to do when it is not there.
 QCoro::Task<> removeSystemTrust(SystemTrustStore store, CancellationToken cancel);
 
 /// Whether the server certificate `serverPem` is valid for `hostname` under the one authority

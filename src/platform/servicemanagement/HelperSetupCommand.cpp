@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QSaveFile>
 
+#include "platform/trust/SystemAuthorityFile.h"
+
 namespace kiv::HelperSetupCommand {
 
 namespace {
@@ -30,22 +32,32 @@ constexpr qsizetype messageLimit = 6'000;
     throw std::runtime_error(sentence.toStdString());
 }
 
-void runStep(const SystemdHelperUnits::Command &command)
+void runStep(const QString &program, const QStringList &arguments)
 {
     QProcess process;
-    process.setProgram(command.program);
-    process.setArguments(command.arguments);
+    process.setProgram(program);
+    process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start();
     const bool finished = process.waitForFinished(commandTimeoutMs);
     const QString errors = QString::fromUtf8(process.readAllStandardError()).trimmed().right(messageLimit);
     if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        const QString step = command.program + QLatin1Char(' ') + command.arguments.join(QLatin1Char(' '));
+        const QString step = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
         fail(errors.isEmpty()
                  ? QStringLiteral("%1 failed (%2).")
                        .arg(step, finished ? QString::number(process.exitCode()) : process.errorString())
                  : errors);
     }
+}
+
+void runStep(const SystemdHelperUnits::Command &command)
+{
+    runStep(command.program, command.arguments);
+}
+
+void runStep(const SystemTrustStore::Command &command)
+{
+    runStep(command.program, command.arguments);
 }
 
 void writeUnit(const QString &path, const QString &contents)
@@ -74,6 +86,7 @@ void install(const SystemdHelperUnits &units, Definition definition)
     runStep(units.enableCommand(definition));
 }
 
+
 void uninstall(const SystemdHelperUnits &units, Definition definition)
 {
     const QString folder = units.location().unitFolder;
@@ -100,6 +113,19 @@ std::optional<Request> parse(const QStringList &arguments)
                 return Request{change, definition};
             }
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<TrustRequest> parseTrust(const QStringList &arguments)
+{
+    if (arguments == SystemTrustStore::removeArguments()) {
+        return TrustRequest{TrustRequest::Change::remove, QString()};
+    }
+    // Absolute only: pkexec starts the program in another working folder.
+    if (arguments.size() == 2 && arguments.front() == SystemTrustStore::addArguments(QString()).front() &&
+        arguments.back().startsWith(QLatin1Char('/'))) {
+        return TrustRequest{TrustRequest::Change::add, arguments.back()};
     }
     return std::nullopt;
 }
@@ -144,25 +170,49 @@ void perform(const Request &request, const SystemdHelperUnits &units)
     }
 }
 
+void performTrust(const TrustRequest &request, const SystemTrustStore &store, uid_t user)
+{
+    switch (request.change) {
+    case TrustRequest::Change::add:
+        SystemAuthorityFile::place(
+            SystemAuthorityFile::authorityPem(SystemAuthorityFile::readAs(request.file, user), request.file),
+            store);
+        runStep(store.updateCommand());
+        return;
+    case TrustRequest::Change::remove:
+        SystemAuthorityFile::remove(store);
+        runStep(store.freshUpdateCommand());
+        return;
+    }
+}
+
 int run(const QStringList &arguments, const SystemdHelperUnits::Location &location,
-        const QString &helperProgram, std::optional<uid_t> user)
+        const SystemTrustStore::Location &trust, const QString &helperProgram, std::optional<uid_t> user)
 {
     const std::optional<Request> request = parse(arguments);
-    if (!request) {
-        std::fputs("Usage: kiv-helper-setup install|uninstall|approve standard|handover\n", stderr);
+    const std::optional<TrustRequest> trustRequest = request ? std::nullopt : parseTrust(arguments);
+    if (!request && !trustRequest) {
+        std::fputs("Usage: kiv-helper-setup install|uninstall|approve standard|handover\n"
+                   "       kiv-helper-setup trust-authority /absolute/path/rootCA.pem\n"
+                   "       kiv-helper-setup untrust-authority\n",
+                   stderr);
         return usageStatus;
     }
     if (::geteuid() != 0) {
-        std::fputs("kiv-helper-setup changes system services and must run as root (through pkexec).\n",
+        std::fputs("kiv-helper-setup changes the system's settings and must run as root (through pkexec).\n",
                    stderr);
         return notRootStatus;
     }
     if (!user) {
-        std::fputs("kiv-helper-setup could not tell which user asked for the routing helper.\n", stderr);
+        std::fputs("kiv-helper-setup could not tell which user asked for the change.\n", stderr);
         return usageStatus;
     }
     try {
-        perform(*request, SystemdHelperUnits(location, helperProgram, *user));
+        if (request) {
+            perform(*request, SystemdHelperUnits(location, helperProgram, *user));
+        } else {
+            performTrust(*trustRequest, SystemTrustStore(trust), *user);
+        }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -4,9 +4,10 @@
 
 namespace kiv {
 
-SystemTrustStore::Location SystemTrustStore::systemLocation()
+SystemTrustStore::Location SystemTrustStore::systemLocation(QString setupProgram)
 {
     Location location;
+    location.setupProgram = std::move(setupProgram);
     if (::geteuid() == 0) {
         location.elevation.clear();
     }
@@ -17,37 +18,55 @@ SystemTrustStore::SystemTrustStore(Location location)
     : m_location(std::move(location))
 {}
 
-QString SystemTrustStore::certificatePath() const
+QString SystemTrustStore::certificateFileName()
 {
-    return m_location.certificateFolder + QStringLiteral("/kiv-local-authority.crt");
+    return QStringLiteral("kiv-local-authority.crt");
 }
 
-SystemTrustStore::Command SystemTrustStore::elevated(QString program, QStringList arguments) const
+QString SystemTrustStore::certificatePath() const
+{
+    return m_location.certificateFolder + QLatin1Char('/') + certificateFileName();
+}
+
+QStringList SystemTrustStore::addArguments(const QString &pemFile)
+{
+    return {QStringLiteral("trust-authority"), pemFile};
+}
+
+QStringList SystemTrustStore::removeArguments()
+{
+    return {QStringLiteral("untrust-authority")};
+}
+
+SystemTrustStore::Command SystemTrustStore::elevated(QStringList arguments) const
 {
     if (m_location.elevation.isEmpty()) {
-        return Command{std::move(program), std::move(arguments)};
+        return Command{m_location.setupProgram, std::move(arguments)};
     }
     QStringList all = m_location.elevation.mid(1);
-    all.append(program);
+    all.append(m_location.setupProgram);
     all.append(arguments);
     return Command{m_location.elevation.front(), all};
 }
 
-QList<SystemTrustStore::Command> SystemTrustStore::addCommands(const QString &pemFile) const
+SystemTrustStore::Command SystemTrustStore::addCommand(const QString &pemFile) const
 {
-    return {
-        elevated(m_location.install,
-                 {QStringLiteral("-m"), QStringLiteral("0644"), pemFile, certificatePath()}),
-        elevated(m_location.update, {}),
-    };
+    return elevated(addArguments(pemFile));
 }
 
-QList<SystemTrustStore::Command> SystemTrustStore::removeCommands() const
+SystemTrustStore::Command SystemTrustStore::removeCommand() const
 {
-    return {
-        elevated(m_location.remove, {QStringLiteral("-f"), QStringLiteral("--"), certificatePath()}),
-        elevated(m_location.update, {QStringLiteral("--fresh")}),
-    };
+    return elevated(removeArguments());
+}
+
+SystemTrustStore::Command SystemTrustStore::updateCommand() const
+{
+    return Command{m_location.update, {}};
+}
+
+SystemTrustStore::Command SystemTrustStore::freshUpdateCommand() const
+{
+    return Command{m_location.update, {QStringLiteral("--fresh")}};
 }
 
 } // namespace kiv

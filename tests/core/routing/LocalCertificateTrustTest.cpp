@@ -1,5 +1,7 @@
 #include "core/routing/LocalCertificateTrust.h"
 
+#include <unistd.h>
+
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -10,6 +12,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/GatewayCertificate.h"
+#include "support/HelperSetupStandIn.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -128,30 +132,51 @@ TEST_F(LocalCertificateTrustTest, ReportsAStoreThatRefusesTheTrust)
         << "the added item stays";
 }
 
-TEST_F(LocalCertificateTrustTest, AddsTheAuthorityToTheSystemStoreOnlyWhenAsked)
+TEST_F(LocalCertificateTrustTest, ChangesTheSystemStoreThroughOneApprovedCommandEach)
 {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the set-up program runs as root only";
+    }
     QTemporaryDir system;
     SystemTrustStore::Location location;
-    location.certificateFolder = system.path();
-    location.update = u"/bin/true"_s;
-    location.elevation.clear();
-    syncWait(LocalCertificateTrust::trustSystemWide(root, SystemTrustStore(location), CancellationToken()));
-    const QString placed = SystemTrustStore(location).certificatePath();
-    EXPECT_EQ(readAll(placed), readAll(LocalCertificateTrust::authorityPath(root)));
-    EXPECT_TRUE(placed.endsWith(u".crt"_s));
+    location.certificateFolder = system.filePath(u"certificates"_s);
+    location.update = system.filePath(u"update-ca-certificates"_s);
+    QDir(system.path()).mkpath(u"certificates"_s);
+    test::writeFile(location.update,
+                    "#!/bin/sh\necho \"$*\" >> '" + system.filePath(u"updates"_s).toUtf8() + "'\n", 0755);
+    test::installTrustSetupStandIn(system.path(), location);
+    const SystemTrustStore systemStore(location);
+    const QString prompts = system.filePath(u"pkexec-calls"_s);
+    const QString authorityFile = QFileInfo(LocalCertificateTrust::authorityPath(root)).absoluteFilePath();
 
-    location.update = u"/bin/false"_s;
-    try {
-        syncWait(LocalCertificateTrust::removeSystemTrust(SystemTrustStore(location), CancellationToken()));
-        FAIL() << "a failed rebuild of the bundle must be reported";
-    } catch (const KIVError &error) {
-        EXPECT_EQ(
-            error.message(),
-            u"KIV's local authority could not be removed from the system's certificates. false error 1"_s);
-    }
-    EXPECT_FALSE(QFile::exists(placed));
-    EXPECT_NO_THROW(
-        syncWait(LocalCertificateTrust::removeSystemTrust(SystemTrustStore(location), CancellationToken())));
+    syncWait(LocalCertificateTrust::trustSystemWide(root, systemStore, CancellationToken()));
+    EXPECT_EQ(test::readFile(prompts), location.setupProgram.toUtf8() + " trust-authority " +
+                                           authorityFile.toUtf8() + "\n")
+        << "one approval asked for";
+    EXPECT_EQ(LocalCertificateTrust::certificate(test::readFile(systemStore.certificatePath())).der, authority.der);
+    EXPECT_TRUE(systemStore.certificatePath().endsWith(u".crt"_s));
+    EXPECT_EQ(test::readFile(system.filePath(u"updates"_s)), "\n");
+
+    test::writeFile(location.update, "#!/bin/sh\necho 'cannot write /etc/ssl/certs' >&2\nexit 1\n", 0755);
+    QFile::remove(prompts);
+    EXPECT_EQ(test::failure([&] {
+                  syncWait(LocalCertificateTrust::removeSystemTrust(systemStore, CancellationToken()));
+              }),
+              u"KIV's local authority could not be removed from the system's certificates. cannot write "
+              "/etc/ssl/certs"_s);
+    EXPECT_EQ(test::readFile(prompts), location.setupProgram.toUtf8() + " untrust-authority\n");
+    EXPECT_FALSE(QFile::exists(systemStore.certificatePath()));
+    QFile::remove(prompts);
+    EXPECT_NO_THROW(syncWait(LocalCertificateTrust::removeSystemTrust(systemStore, CancellationToken())));
+    EXPECT_FALSE(QFile::exists(prompts)) << "nothing to remove, nobody asked";
+
+    // The administrator dismisses the prompt.
+    test::writeFile(location.elevation.front(), "#!/bin/sh\nexit 126\n", 0755);
+    EXPECT_EQ(test::failure([&] {
+                  syncWait(LocalCertificateTrust::trustSystemWide(root, systemStore, CancellationToken()));
+              }),
+              u"KIV's local authority could not be added to the system's certificates. An administrator did "
+              "not approve the change."_s);
 }
 
 TEST(LocalCertificateTrust, ReadsTheFirstCertificateBlockOnly)

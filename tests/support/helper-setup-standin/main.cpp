@@ -1,5 +1,6 @@
 // The helper-setup program as the tests run it: the same set-up as kiv-helper-setup, on the unit
-// folder, systemctl and helper program that the test names in its environment.
+// folder, systemctl, helper program, certificate folder and certificate update tool that the test
+// names in its environment.
 
 #include <unistd.h>
 
@@ -16,8 +17,12 @@ int main(int argc, char **argv)
     location.unitFolder = qEnvironmentVariable("KIV_TEST_UNIT_FOLDER");
     location.systemctl = qEnvironmentVariable("KIV_TEST_SYSTEMCTL");
     location.elevation.clear();
+    kiv::SystemTrustStore::Location trust;
+    trust.certificateFolder = qEnvironmentVariable("KIV_TEST_CERTIFICATE_FOLDER");
+    trust.update = qEnvironmentVariable("KIV_TEST_UPDATE_CERTIFICATES");
+    trust.elevation.clear();
     const char *pkexecUid = std::getenv("PKEXEC_UID");
-    return kiv::HelperSetupCommand::run(QCoreApplication::arguments().mid(1), location,
+    return kiv::HelperSetupCommand::run(QCoreApplication::arguments().mid(1), location, trust,
                                         qEnvironmentVariable("KIV_TEST_HELPER"),
                                         kiv::HelperSetupCommand::requestingUser(
                                             pkexecUid ? QByteArray(pkexecUid) : QByteArray(), ::getuid()));

@@ -1,0 +1,370 @@
+#include "platform/trust/SystemAuthorityFile.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace kiv::SystemAuthorityFile {
+
+namespace {
+
+constexpr int temporaryNameAttempts = 8;
+
+[[noreturn]] void refuse(const QString &sentence)
+{
+    throw std::runtime_error(sentence.toStdString());
+}
+
+QString systemMessage(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+/// An open descriptor, closed when it goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int descriptor)
+        : m_descriptor(descriptor)
+    {}
+    Descriptor(Descriptor &&other) noexcept
+        : m_descriptor(std::exchange(other.m_descriptor, -1))
+    {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
+    ~Descriptor()
+    {
+        if (m_descriptor >= 0) {
+            ::close(m_descriptor);
+        }
+    }
+    int get() const { return m_descriptor; }
+    bool isOpen() const { return m_descriptor >= 0; }
+    /// Closes it now, telling whether the data reached the file.
+    bool close()
+    {
+        const int descriptor = m_descriptor;
+        m_descriptor = -1;
+        return ::close(descriptor) == 0;
+    }
+
+private:
+    int m_descriptor;
+};
+
+/// Acts with the identity of `user` (user, group and supplementary groups) while it lives, so
+/// that a file root opens for a caller is one the caller could open itself. Nothing changes when
+/// the process already is that user. Coming back to root cannot fail for a process that was root;
+/// should it fail anyway, the program ends rather than carry on as someone else.
+class ActingAs
+{
+public:
+    explicit ActingAs(uid_t user)
+    {
+        if (user == ::geteuid()) {
+            return;
+        }
+        const passwd *entry = ::getpwuid(user);
+        if (entry == nullptr) {
+            refuse(QStringLiteral("KIV could not find the user %1 who asked for the change.").arg(user));
+        }
+        const std::string name = entry->pw_name;
+        const gid_t group = entry->pw_gid;
+        int count = 0;
+        ::getgrouplist(name.c_str(), group, nullptr, &count);
+        std::vector<gid_t> groups(std::size_t(std::max(count, 1)));
+        if (::getgrouplist(name.c_str(), group, groups.data(), &count) < 0) {
+            refuse(QStringLiteral("KIV could not read the groups of the user %1.").arg(user));
+        }
+        groups.resize(std::size_t(count));
+
+        m_savedGroup = ::getegid();
+        const int saved = ::getgroups(0, nullptr);
+        m_savedGroups.resize(std::size_t(std::max(saved, 0)));
+        if (saved < 0 || ::getgroups(saved, m_savedGroups.data()) != saved) {
+            refuse(QStringLiteral("KIV could not read its own groups."));
+        }
+        m_active = true; // from here the destructor restores what was changed
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setegid(group) != 0 || ::seteuid(user) != 0) {
+            const int error = errno;
+            restore();
+            m_active = false;
+            refuse(QStringLiteral("KIV could not act as the user %1: %2.").arg(user).arg(systemMessage(error)));
+        }
+    }
+    ActingAs(const ActingAs &) = delete;
+    ActingAs &operator=(const ActingAs &) = delete;
+    ~ActingAs()
+    {
+        if (m_active) {
+            restore();
+        }
+    }
+
+private:
+    void restore() const
+    {
+        if (::seteuid(0) != 0 || ::setegid(m_savedGroup) != 0 ||
+            ::setgroups(m_savedGroups.size(), m_savedGroups.data()) != 0) {
+            std::abort();
+        }
+    }
+
+    bool m_active = false;
+    gid_t m_savedGroup = 0;
+    std::vector<gid_t> m_savedGroups;
+};
+
+int openAs(const QString &path, uid_t user)
+{
+    const ActingAs acting(user);
+    // Not blocking, so that a named pipe cannot hold the program; no terminal taken over.
+    const int descriptor = ::open(QFile::encodeName(path).constData(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int error = errno;
+    if (descriptor < 0) {
+        refuse(QStringLiteral("KIV could not read %1: %2.").arg(path, systemMessage(error)));
+    }
+    return descriptor;
+}
+
+struct X509Free
+{
+    void operator()(X509 *certificate) const { X509_free(certificate); }
+};
+struct BioFree
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using X509Pointer = std::unique_ptr<X509, X509Free>;
+using BioPointer = std::unique_ptr<BIO, BioFree>;
+
+struct PemBlocks
+{
+    QList<QByteArray> certificates; ///< DER
+    int others = 0;
+};
+
+PemBlocks pemBlocks(QByteArrayView bytes)
+{
+    PemBlocks blocks;
+    const BioPointer input(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
+    if (!input) {
+        refuse(QStringLiteral("KIV could not read the certificate."));
+    }
+    for (;;) {
+        char *name = nullptr;
+        char *header = nullptr;
+        unsigned char *data = nullptr;
+        long length = 0;
+        // Ends at the end of the bytes and at a block it cannot decode.
+        if (PEM_read_bio(input.get(), &name, &header, &data, &length) != 1) {
+            break;
+        }
+        if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
+            blocks.certificates.append(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)));
+        } else {
+            ++blocks.others;
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    ERR_clear_error();
+    return blocks;
+}
+
+X509Pointer parsedDer(const QByteArray &der)
+{
+    const auto *start = reinterpret_cast<const unsigned char *>(der.constData());
+    const unsigned char *bytes = start;
+    X509Pointer parsed(d2i_X509(nullptr, &bytes, long(der.size())));
+    if (parsed && bytes != start + der.size()) {
+        parsed.reset(); // trailing bytes after the certificate
+    }
+    ERR_clear_error();
+    return parsed;
+}
+
+/// Basic constraints present with CA true, and a key usage, where there is one, that allows
+/// signing certificates.
+bool isAuthority(X509 *certificate)
+{
+    return (X509_get_extension_flags(certificate) & EXFLAG_CA) != 0 && X509_check_ca(certificate) == 1;
+}
+
+QByteArray pemOf(X509 *certificate)
+{
+    const BioPointer output(BIO_new(BIO_s_mem()));
+    if (!output || PEM_write_bio_X509(output.get(), certificate) != 1) {
+        refuse(QStringLiteral("KIV could not write the certificate out again."));
+    }
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(output.get(), &data);
+    return QByteArray(data, qsizetype(length));
+}
+
+Descriptor openFolder(const QString &folder)
+{
+    Descriptor descriptor(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor.isOpen()) {
+        const int error = errno;
+        refuse(QStringLiteral("KIV could not open %1: %2.").arg(folder, systemMessage(error)));
+    }
+    return descriptor;
+}
+
+bool writeAll(int descriptor, const QByteArray &bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t step = ::write(descriptor, bytes.constData() + written, std::size_t(bytes.size() - written));
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step <= 0) {
+            return false;
+        }
+        written += step;
+    }
+    return true;
+}
+
+/// A new file beside the target, created here and nowhere else; its name does not end in ".crt",
+/// so the store's tool never picks up one left behind.
+std::pair<Descriptor, QByteArray> createTemporary(int folder, const QString &name)
+{
+    for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+        const QByteArray temporary = QFile::encodeName(QLatin1Char('.') + name) + '.' +
+                                     QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        Descriptor descriptor(::openat(folder, temporary.constData(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (descriptor.isOpen()) {
+            return {std::move(descriptor), temporary};
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return {Descriptor(-1), QByteArray()};
+}
+
+} // namespace
+
+QByteArray readAs(const QString &path, uid_t user)
+{
+    Descriptor file(openAs(path, user));
+    struct stat status
+    {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        refuse(QStringLiteral("%1 is not a regular file.").arg(path));
+    }
+    QByteArray bytes(largestFile, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t step = ::read(file.get(), bytes.data() + filled, std::size_t(bytes.size() - filled));
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step < 0) {
+            const int error = errno;
+            refuse(QStringLiteral("KIV could not read %1: %2.").arg(path, systemMessage(error)));
+        }
+        if (step == 0) {
+            break;
+        }
+        filled += step;
+    }
+    if (filled >= largestFile) {
+        refuse(QStringLiteral("%1 is too large for a certificate (100,000 bytes or more).").arg(path));
+    }
+    bytes.truncate(filled);
+    return bytes;
+}
+
+QByteArray authorityPem(QByteArrayView bytes, const QString &path)
+{
+    const PemBlocks blocks = pemBlocks(bytes);
+    if (blocks.certificates.size() > 1) {
+        refuse(QStringLiteral("%1 holds more than one certificate.").arg(path));
+    }
+    const X509Pointer certificate =
+        blocks.certificates.isEmpty() ? nullptr : parsedDer(blocks.certificates.front());
+    if (!certificate) {
+        refuse(QStringLiteral("%1 holds no PEM certificate.").arg(path));
+    }
+    if (blocks.others > 0) {
+        refuse(QStringLiteral("%1 holds more than the authority's certificate.").arg(path));
+    }
+    if (!isAuthority(certificate.get())) {
+        refuse(QStringLiteral("%1 is not a certificate authority.").arg(path));
+    }
+    return pemOf(certificate.get());
+}
+
+void place(const QByteArray &pem, const SystemTrustStore &store)
+{
+    const QString name = SystemTrustStore::certificateFileName();
+    const Descriptor folder = openFolder(store.location().certificateFolder);
+    auto [file, temporary] = createTemporary(folder.get(), name);
+    const auto failed = [&](int error) {
+        if (!temporary.isEmpty()) {
+            ::unlinkat(folder.get(), temporary.constData(), 0);
+        }
+        refuse(QStringLiteral("KIV could not write %1: %2.").arg(store.certificatePath(), systemMessage(error)));
+    };
+    if (!file.isOpen()) {
+        failed(errno);
+    }
+    // The mode is set outright: the umask the program was started with plays no part.
+    if (!writeAll(file.get(), pem) || ::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0 ||
+        !file.close()) {
+        failed(errno);
+    }
+    if (::renameat(folder.get(), temporary.constData(), folder.get(), QFile::encodeName(name).constData()) != 0) {
+        failed(errno);
+    }
+}
+
+void remove(const SystemTrustStore &store)
+{
+    const QString folderPath = store.location().certificateFolder;
+    const Descriptor folder(
+        ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isOpen()) {
+        const int error = errno;
+        if (error == ENOENT) {
+            return;
+        }
+        refuse(QStringLiteral("KIV could not open %1: %2.").arg(folderPath, systemMessage(error)));
+    }
+    if (::unlinkat(folder.get(), QFile::encodeName(SystemTrustStore::certificateFileName()).constData(), 0) != 0 &&
+        errno != ENOENT) {
+        const int error = errno;
+        refuse(QStringLiteral("KIV could not remove %1: %2.").arg(store.certificatePath(), systemMessage(error)));
+    }
+}
+
+} // namespace kiv::SystemAuthorityFile
