@@ -246,10 +246,11 @@ protected:
     {
         QProcess openssl;
         openssl.start(u"openssl"_s,
-                      {u"req"_s, u"-x509"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s, u"ec_paramgen_curve:P-256"_s,
-                       u"-nodes"_s, u"-subj"_s, u"/CN="_s + extensions, u"-days"_s, u"2"_s, u"-config"_s,
-                       folder.filePath(u"openssl.cnf"_s), u"-extensions"_s, extensions, u"-keyout"_s,
-                       folder.filePath(extensions + u".key"_s), u"-out"_s, folder.filePath(extensions + u".pem"_s)});
+                      {u"req"_s, u"-x509"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s,
+                       u"ec_paramgen_curve:P-256"_s, u"-nodes"_s, u"-subj"_s, u"/CN="_s + extensions,
+                       u"-days"_s, u"2"_s, u"-config"_s, folder.filePath(u"openssl.cnf"_s), u"-extensions"_s,
+                       extensions, u"-keyout"_s, folder.filePath(extensions + u".key"_s), u"-out"_s,
+                       folder.filePath(extensions + u".pem"_s)});
         openssl.waitForFinished(20'000);
         return read(folder.filePath(extensions + u".pem"_s)).toUtf8();
     }
@@ -281,9 +282,9 @@ TEST_F(HelperSetupTrustRun, PlacesOnlyOneAuthorityTheAskingUserCouldRead)
     enum class Setting
     {
         plain,
-        privateToRoot,       ///< mode 0600: root could read it, the asking user could not
-        givenIsLink,         ///< the named file is a link to an authority
-        linkAtDestination,   ///< the store's file name is a link to another file
+        privateToRoot,     ///< mode 0600: root could read it, the asking user could not
+        givenIsLink,       ///< the named file is a link to an authority
+        linkAtDestination, ///< the store's file name is a link to another file
     };
     struct Case
     {
@@ -294,10 +295,10 @@ TEST_F(HelperSetupTrustRun, PlacesOnlyOneAuthorityTheAskingUserCouldRead)
     };
     const Case cases[] = {
         {"not a certificate", key, Setting::plain, given + u" holds no PEM certificate."_s},
-        {"garbage inside the markers",
-         "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", Setting::plain,
-         given + u" holds no PEM certificate."_s},
-        {"two certificates", authority + leaf, Setting::plain, given + u" holds more than one certificate."_s},
+        {"garbage inside the markers", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+         Setting::plain, given + u" holds no PEM certificate."_s},
+        {"two certificates", authority + leaf, Setting::plain,
+         given + u" holds more than one certificate."_s},
         {"an authority with its key", key + authority, Setting::plain,
          given + u" holds more than the authority's certificate."_s},
         {"a leaf certificate", leaf, Setting::plain, given + u" is not a certificate authority."_s},
@@ -370,7 +371,8 @@ TEST_F(HelperSetupTrustRun, RemovesOnlyItsOwnFileAndRebuildsTheBundle)
 
     // A failing rebuild is reported.
     write(u"update-ca-certificates"_s, "#!/bin/sh\necho 'cannot write /etc/ssl/certs' >&2\nexit 1\n", 0755);
-    EXPECT_EQ(change(TrustRequest{TrustRequest::Change::remove, QString()}), u"cannot write /etc/ssl/certs"_s);
+    EXPECT_EQ(change(TrustRequest{TrustRequest::Change::remove, QString()}),
+              u"cannot write /etc/ssl/certs"_s);
 }
 
 } // namespace

@@ -86,7 +86,6 @@ void install(const SystemdHelperUnits &units, Definition definition)
     runStep(units.enableCommand(definition));
 }
 
-
 void uninstall(const SystemdHelperUnits &units, Definition definition)
 {
     const QString folder = units.location().unitFolder;
@@ -123,7 +122,7 @@ std::optional<TrustRequest> parseTrust(const QStringList &arguments)
         return TrustRequest{TrustRequest::Change::remove, QString()};
     }
     // Absolute only: pkexec starts the program in another working folder.
-    if (arguments.size() == 2 && arguments.front() == SystemTrustStore::addArguments(QString()).front() &&
+    if (arguments.size() == 2 && arguments == SystemTrustStore::addArguments(arguments.back()) &&
         arguments.back().startsWith(QLatin1Char('/'))) {
         return TrustRequest{TrustRequest::Change::add, arguments.back()};
     }

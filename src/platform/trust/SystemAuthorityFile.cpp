@@ -105,13 +105,13 @@ public:
         if (saved < 0 || ::getgroups(saved, m_savedGroups.data()) != saved) {
             refuse(QStringLiteral("KIV could not read its own groups."));
         }
-        m_active = true; // from here the destructor restores what was changed
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setegid(group) != 0 || ::seteuid(user) != 0) {
             const int error = errno;
-            restore();
-            m_active = false;
-            refuse(QStringLiteral("KIV could not act as the user %1: %2.").arg(user).arg(systemMessage(error)));
+            restore(); // a throwing constructor leaves no destructor to do it
+            refuse(
+                QStringLiteral("KIV could not act as the user %1: %2.").arg(user).arg(systemMessage(error)));
         }
+        m_active = true;
     }
     ActingAs(const ActingAs &) = delete;
     ActingAs &operator=(const ActingAs &) = delete;
@@ -240,7 +240,8 @@ bool writeAll(int descriptor, const QByteArray &bytes)
 {
     qsizetype written = 0;
     while (written < bytes.size()) {
-        const ssize_t step = ::write(descriptor, bytes.constData() + written, std::size_t(bytes.size() - written));
+        const ssize_t step =
+            ::write(descriptor, bytes.constData() + written, std::size_t(bytes.size() - written));
         if (step < 0 && errno == EINTR) {
             continue;
         }
@@ -333,7 +334,8 @@ void place(const QByteArray &pem, const SystemTrustStore &store)
         if (!temporary.isEmpty()) {
             ::unlinkat(folder.get(), temporary.constData(), 0);
         }
-        refuse(QStringLiteral("KIV could not write %1: %2.").arg(store.certificatePath(), systemMessage(error)));
+        refuse(
+            QStringLiteral("KIV could not write %1: %2.").arg(store.certificatePath(), systemMessage(error)));
     };
     if (!file.isOpen()) {
         failed(errno);
@@ -343,7 +345,8 @@ void place(const QByteArray &pem, const SystemTrustStore &store)
         !file.close()) {
         failed(errno);
     }
-    if (::renameat(folder.get(), temporary.constData(), folder.get(), QFile::encodeName(name).constData()) != 0) {
+    if (::renameat(folder.get(), temporary.constData(), folder.get(), QFile::encodeName(name).constData()) !=
+        0) {
         failed(errno);
     }
 }
@@ -360,10 +363,12 @@ void remove(const SystemTrustStore &store)
         }
         refuse(QStringLiteral("KIV could not open %1: %2.").arg(folderPath, systemMessage(error)));
     }
-    if (::unlinkat(folder.get(), QFile::encodeName(SystemTrustStore::certificateFileName()).constData(), 0) != 0 &&
+    if (::unlinkat(folder.get(), QFile::encodeName(SystemTrustStore::certificateFileName()).constData(), 0) !=
+            0 &&
         errno != ENOENT) {
         const int error = errno;
-        refuse(QStringLiteral("KIV could not remove %1: %2.").arg(store.certificatePath(), systemMessage(error)));
+        refuse(QStringLiteral("KIV could not remove %1: %2.")
+                   .arg(store.certificatePath(), systemMessage(error)));
     }
 }
 

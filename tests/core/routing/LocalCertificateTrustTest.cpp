@@ -150,10 +150,11 @@ TEST_F(LocalCertificateTrustTest, ChangesTheSystemStoreThroughOneApprovedCommand
     const QString authorityFile = QFileInfo(LocalCertificateTrust::authorityPath(root)).absoluteFilePath();
 
     syncWait(LocalCertificateTrust::trustSystemWide(root, systemStore, CancellationToken()));
-    EXPECT_EQ(test::readFile(prompts), location.setupProgram.toUtf8() + " trust-authority " +
-                                           authorityFile.toUtf8() + "\n")
+    EXPECT_EQ(test::readFile(prompts),
+              location.setupProgram.toUtf8() + " trust-authority " + authorityFile.toUtf8() + "\n")
         << "one approval asked for";
-    EXPECT_EQ(LocalCertificateTrust::certificate(test::readFile(systemStore.certificatePath())).der, authority.der);
+    EXPECT_EQ(LocalCertificateTrust::certificate(test::readFile(systemStore.certificatePath())).der,
+              authority.der);
     EXPECT_TRUE(systemStore.certificatePath().endsWith(u".crt"_s));
     EXPECT_EQ(test::readFile(system.filePath(u"updates"_s)), "\n");
 
