@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -179,6 +180,27 @@ TEST_F(HelperSetupCommandRun, WritesTheRenderedUnitsEnablesThemAndTakesThemAwayA
     EXPECT_TRUE(QDir(location.unitFolder).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(read(folder.filePath(u"log"_s)),
               u"disable --now "_s + sockets + u" kiv-routing-helper-handover.service\ndaemon-reload\n"_s);
+}
+
+TEST_F(HelperSetupCommandRun, ReplacesALinkLeftAtAUnitsNameInsteadOfWritingThroughIt)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the set-up runs as root only";
+    }
+    const SystemdHelperUnits units(location, helper(), 1000);
+    const SystemdHelperUnits::UnitFile first = units.unitFiles(Definition::handover).front();
+    const QString victim = folder.filePath(u"victim"_s);
+    write(u"victim"_s, "keep me", 0644);
+    const QString unit = location.unitFolder + u"/"_s + first.name;
+    ASSERT_TRUE(QFile::link(victim, unit));
+
+    ASSERT_EQ(run({u"install"_s, u"handover"_s}), 0);
+    EXPECT_FALSE(QFileInfo(unit).isSymLink());
+    EXPECT_EQ(read(unit), first.contents);
+    EXPECT_EQ(read(victim), u"keep me"_s);
+    EXPECT_EQ(QDir(location.unitFolder).entryList(QDir::Files | QDir::Hidden).size(),
+              units.unitFiles(Definition::handover).size())
+        << "no temporary file is left behind";
 }
 
 TEST_F(HelperSetupCommandRun, RefusesAHelperAnotherUserCouldReplaceAndWordsItDoesNotTake)

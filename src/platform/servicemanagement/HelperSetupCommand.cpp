@@ -9,10 +9,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
+#include <QFileInfo>
 
+#include "platform/host/FileReplacement.h"
 #include "platform/trust/SystemAuthorityFile.h"
 
 namespace kiv::HelperSetupCommand {
@@ -62,15 +62,9 @@ void runStep(const SystemTrustStore::Command &command)
 
 void writeUnit(const QString &path, const QString &contents)
 {
-    QSaveFile file(path);
-    // Never through a link a user could have left there: the save file is replaced by rename.
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents.toUtf8()) < 0 ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                             QFileDevice::ReadOther) ||
-        !file.commit()) {
-        fail(QStringLiteral("KIV could not write %1: %2.").arg(path, file.errorString()));
-    }
+    // Never through a link left at the unit's name: the new file is renamed over it.
+    const QFileInfo unit(path);
+    FileReplacement::replace(unit.absolutePath(), unit.fileName(), contents.toUtf8(), 0644);
 }
 
 void install(const SystemdHelperUnits &units, Definition definition)

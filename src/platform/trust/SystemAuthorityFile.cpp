@@ -1,5 +1,7 @@
 #include "platform/trust/SystemAuthorityFile.h"
 
+#include "platform/host/FileReplacement.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -27,8 +28,6 @@
 namespace kiv::SystemAuthorityFile {
 
 namespace {
-
-constexpr int temporaryNameAttempts = 8;
 
 [[noreturn]] void refuse(const QString &sentence)
 {
@@ -225,53 +224,6 @@ QByteArray pemOf(X509 *certificate)
     return QByteArray(data, qsizetype(length));
 }
 
-Descriptor openFolder(const QString &folder)
-{
-    Descriptor descriptor(
-        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!descriptor.isOpen()) {
-        const int error = errno;
-        refuse(QStringLiteral("KIV could not open %1: %2.").arg(folder, systemMessage(error)));
-    }
-    return descriptor;
-}
-
-bool writeAll(int descriptor, const QByteArray &bytes)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t step =
-            ::write(descriptor, bytes.constData() + written, std::size_t(bytes.size() - written));
-        if (step < 0 && errno == EINTR) {
-            continue;
-        }
-        if (step <= 0) {
-            return false;
-        }
-        written += step;
-    }
-    return true;
-}
-
-/// A new file beside the target, created here and nowhere else; its name does not end in ".crt",
-/// so the store's tool never picks up one left behind.
-std::pair<Descriptor, QByteArray> createTemporary(int folder, const QString &name)
-{
-    for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-        const QByteArray temporary = QFile::encodeName(QLatin1Char('.') + name) + '.' +
-                                     QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-        Descriptor descriptor(::openat(folder, temporary.constData(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (descriptor.isOpen()) {
-            return {std::move(descriptor), temporary};
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    return {Descriptor(-1), QByteArray()};
-}
-
 } // namespace
 
 QByteArray readAs(const QString &path, uid_t user)
@@ -327,28 +279,8 @@ QByteArray authorityPem(QByteArrayView bytes, const QString &path)
 
 void place(const QByteArray &pem, const SystemTrustStore &store)
 {
-    const QString name = SystemTrustStore::certificateFileName();
-    const Descriptor folder = openFolder(store.location().certificateFolder);
-    auto [file, temporary] = createTemporary(folder.get(), name);
-    const auto failed = [&](int error) {
-        if (!temporary.isEmpty()) {
-            ::unlinkat(folder.get(), temporary.constData(), 0);
-        }
-        refuse(
-            QStringLiteral("KIV could not write %1: %2.").arg(store.certificatePath(), systemMessage(error)));
-    };
-    if (!file.isOpen()) {
-        failed(errno);
-    }
-    // The mode is set outright: the umask the program was started with plays no part.
-    if (!writeAll(file.get(), pem) || ::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0 ||
-        !file.close()) {
-        failed(errno);
-    }
-    if (::renameat(folder.get(), temporary.constData(), folder.get(), QFile::encodeName(name).constData()) !=
-        0) {
-        failed(errno);
-    }
+    FileReplacement::replace(store.location().certificateFolder, SystemTrustStore::certificateFileName(), pem,
+                             0644);
 }
 
 void remove(const SystemTrustStore &store)
