@@ -7,11 +7,11 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
-#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/support/WebView.h"
 #include "app/views/sites/PreviewRequestInterceptor.h"
 #include "app/views/sites/SiteDetail.h"
 #include "core/sites/SiteManager.h"
