@@ -58,7 +58,7 @@ WebViewMaker *WebViews::open()
     const auto found = std::find_if(m_locations.cbegin(), m_locations.cend(),
                                     [](const QString &location) { return QFileInfo(location).isFile(); });
     if (found == m_locations.cend()) {
-        m_failure = QStringLiteral("The web view module %1 is not installed beside KIV.").arg(moduleName);
+        m_failure = QStringLiteral("The web view module %1 is not installed.").arg(moduleName);
         return nullptr;
     }
     // The loader going leaves the module loaded, with the instance it made.

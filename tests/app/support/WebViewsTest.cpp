@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ModelInHome.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/WebViews.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
@@ -36,7 +37,7 @@ TEST(WebViews, EveryWebPageSaysWhyWhereTheModuleCannotBeOpened)
     };
     const Case cases[] = {
         {"missing", {folder.filePath(u"lib/kiv/kiv-webengine.so"_s)},
-         u"The web view module kiv-webengine.so is not installed beside KIV."_s},
+         u"The web view module kiv-webengine.so is not installed."_s},
         {"not a module", {folder.filePath(u"elsewhere.so"_s), notAModule},
          u"The web view module %1 could not be opened: "_s.arg(notAModule)},
     };
@@ -59,6 +60,11 @@ TEST(WebViews, EveryWebPageSaysWhyWhereTheModuleCannotBeOpened)
         EXPECT_EQ(dashboard.view(), nullptr);
         ASSERT_NE(dashboard.findChild<ErrorLine *>(), nullptr);
         expectSentence(dashboard.findChild<ErrorLine *>()->message());
+        if (c.locations.size() == 1) {
+            dashboard.resize(900, 640);
+            dashboard.show();
+            test::saveScreenshot(dashboard, u"debugger"_s, u"spx-dashboard-module-missing"_s);
+        }
 
         InspectorMailHTML mail(webViews);
         mail.resize(600, 400);
@@ -69,6 +75,9 @@ TEST(WebViews, EveryWebPageSaysWhyWhereTheModuleCannotBeOpened)
         expectSentence(mail.failure());
         EXPECT_EQ(mail.findChild<QLabel *>(u"previewFailureText"_s)->text(), mail.failure());
         EXPECT_TRUE(mail.findChild<QWidget *>(u"previewFailure"_s)->isVisible());
+        if (c.locations.size() == 1) {
+            test::saveScreenshot(mail, u"mail"_s, u"mail-preview-module-missing"_s);
+        }
     }
 }
 

@@ -34,7 +34,8 @@ SPXDashboardWebView::SPXDashboardWebView(WebViews &webViews, QUrl url, QWidget *
     if (!m_view) {
         m_failure = new ErrorLine(this);
         m_failure->setMessage(webViews.failure());
-        layout->addWidget(m_failure, 0, Qt::AlignCenter);
+        layout->addWidget(m_failure);
+        layout->addStretch();
         return;
     }
     layout->addWidget(m_view->widget());

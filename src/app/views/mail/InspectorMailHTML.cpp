@@ -243,6 +243,10 @@ void InspectorMailHTML::placeOverlays()
 {
     for (QWidget *panel : {m_loadingPanel, m_failurePanel}) {
         panel->adjustSize();
+        // A wrapped sentence takes the lines it needs at the panel's width, not at its hint's.
+        if (panel->hasHeightForWidth()) {
+            panel->resize(panel->width(), panel->heightForWidth(panel->width()));
+        }
         panel->move(overlayMargin, overlayMargin);
         panel->raise();
     }

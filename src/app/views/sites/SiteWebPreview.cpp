@@ -41,7 +41,8 @@ SiteWebPreview::SiteWebPreview(WebViews &webViews, const QUrl &url, QWidget *par
     if (!m_view) {
         m_failure = new ErrorLine(this);
         m_failure->setMessage(webViews.failure());
-        layout->addWidget(m_failure, 0, Qt::AlignCenter);
+        layout->addWidget(m_failure);
+        layout->addStretch();
         return;
     }
     layout->addWidget(m_view->widget());
