@@ -9,6 +9,7 @@
 #include "app/model/AppContexts.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
+#include "app/support/WebViews.h"
 #include "core/control/ControlRouter.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
@@ -91,6 +92,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     createUpdateCoordinator();
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
+    m_webViews = std::make_unique<WebViews>();
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
     m_tunnels = std::make_unique<TunnelManager>(
         root, std::nullopt,

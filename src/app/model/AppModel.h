@@ -65,6 +65,7 @@ class SiteManager;
 class UpdateCoordinator;
 class TunnelManager;
 class UserDefaults;
+class WebViews;
 class WordPressInstaller;
 struct UninstallReview;
 
@@ -149,6 +150,8 @@ public:
     /// runtime's extension manager) hands it the same hosts.
     const PackageSources &packageSources() const { return m_settings.sources; }
     GlobalShortcuts &shortcuts() { return *m_shortcuts; }
+    /// Makes the pages' web views; the web engine is opened with the first.
+    WebViews &webViews() { return *m_webViews; }
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     TunnelManager &tunnels() { return *m_tunnels; }
     InspectorCapture &inspector() { return *m_inspector; }
@@ -435,6 +438,7 @@ private:
     std::unique_ptr<BackgroundTask> m_databaseDiscoveryTask;
     std::unique_ptr<LocalRoutingManager> m_localRouting;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
+    std::unique_ptr<WebViews> m_webViews;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<InspectorSPX> m_spx;

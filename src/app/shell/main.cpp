@@ -130,10 +130,14 @@ PackageHosts packageHosts(const QApplication &application)
 
 int main(int argc, char **argv)
 {
-    // The site preview's web view shares its GL contexts with the window, which must be said
-    // before the application exists. Chromium's sandbox refuses to run as root; the preview only
-    // ever loads the site's own local address.
+    // The web views share their GL contexts with the window and draw through Qt Quick's OpenGL
+    // back end, which must be said before the application exists: the web engine module that
+    // makes them is opened only when the first is shown, too late to say it itself. Chromium's
+    // sandbox refuses to run as root; the web views only ever load local addresses or a message.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
+        qputenv("QSG_RHI_BACKEND", "opengl");
+    }
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }

@@ -4,41 +4,41 @@
 #include <QUrl>
 #include <QWidget>
 
-class QWebEngineProfile;
-class QWebEngineView;
-
 namespace kiv {
 
-class SPXDashboardInterceptor;
+class ErrorLine;
+class WebView;
+class WebViews;
 
 /// The SPX dashboard of one site inside the app, confined to its own loopback origin
 /// `http://127.0.0.1:<port>/`: every request elsewhere is refused before it leaves, and every
 /// navigation elsewhere is dropped, opened nowhere. Nothing of the dashboard outlives the view.
-/// A dashboard at another address gets a new view.
+/// A dashboard at another address gets a new view. Where no web view can be made it shows why.
 class SPXDashboardWebView final : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr int minimumDashboardHeight = 620;
 
-    explicit SPXDashboardWebView(QUrl url, QWidget *parent = nullptr);
+    SPXDashboardWebView(WebViews &webViews, QUrl url, QWidget *parent = nullptr);
     ~SPXDashboardWebView() override;
 
     const QUrl &url() const { return m_url; }
-    QWebEngineView *view() const { return m_view; }
+    /// Null where the web view module could not be opened.
+    WebView *view() const { return m_view; }
     /// Whether `candidate` lies on the dashboard's own origin, `http://127.0.0.1:<port>/`.
     static bool isDashboardAddress(const QUrl &candidate, const QUrl &dashboard);
     /// The requests and navigations refused so far, oldest first.
-    QList<QUrl> refusedRequests() const;
+    const QList<QUrl> &refusedRequests() const { return m_refusedRequests; }
     const QList<QUrl> &refusedNavigations() const { return m_refusedNavigations; }
 
 private:
-    class Page;
+    bool admit(const QUrl &address, QList<QUrl> &refusals);
 
     QUrl m_url;
-    QWebEngineProfile *m_profile = nullptr;
-    SPXDashboardInterceptor *m_interceptor = nullptr;
-    QWebEngineView *m_view = nullptr;
+    WebView *m_view = nullptr;
+    ErrorLine *m_failure = nullptr;
+    QList<QUrl> m_refusedRequests;
     QList<QUrl> m_refusedNavigations;
 };
 

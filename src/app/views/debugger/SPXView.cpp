@@ -512,7 +512,7 @@ void SPXView::refreshDashboard()
         m_dashboard = nullptr;
     }
     if (address && !m_dashboard) {
-        m_dashboard = new SPXDashboardWebView(*address, m_dashboardCard);
+        m_dashboard = new SPXDashboardWebView(m_model->webViews(), *address, m_dashboardCard);
         auto *layout = static_cast<QVBoxLayout *>(m_dashboardCard->layout());
         // Above the notice, which stays the card's last line.
         layout->insertWidget(layout->count() - 1, m_dashboard);

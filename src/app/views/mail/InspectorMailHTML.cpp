@@ -4,14 +4,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "app/views/mail/MailRequestInterceptor.h"
+#include "app/support/WebViews.h"
 #include "core/inspector/InspectorMailSafety.h"
 
 namespace kiv {
@@ -24,34 +20,10 @@ constexpr int overlayMargin = 16;
 
 /// Stays on its own document: a link, a form or a redirect never leaves it, and nothing opens
 /// elsewhere.
-class OfflinePage final : public QWebEnginePage
+bool staysOnItsDocument(const WebNavigation &navigation)
 {
-public:
-    OfflinePage(QWebEngineProfile *profile, QObject *parent, QStringList *policyRefusals)
-        : QWebEnginePage(profile, parent)
-        , m_policyRefusals(policyRefusals)
-    {}
-
-protected:
-    /// The document's own console: what the content policy refused is kept, nothing is logged
-    /// (a caught message is not the app's own output).
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
-                                  const QString &) override
-    {
-        if (message.startsWith(QLatin1String("Refused to"))) {
-            *m_policyRefusals << message;
-        }
-    }
-    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
-    {
-        return isMainFrame && url.scheme() == QLatin1String("data") && type != NavigationTypeLinkClicked &&
-               type != NavigationTypeFormSubmitted && type != NavigationTypeRedirect;
-    }
-    QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
-
-private:
-    QStringList *m_policyRefusals;
-};
+    return navigation.isMainFrame && navigation.url.scheme() == QLatin1String("data") && !navigation.leadsAway;
+}
 
 QWidget *overlayPanel(QWidget *parent)
 {
@@ -63,37 +35,16 @@ QWidget *overlayPanel(QWidget *parent)
 
 } // namespace
 
-InspectorMailHTML::InspectorMailHTML(QWidget *parent)
+InspectorMailHTML::InspectorMailHTML(WebViews &webViews, QWidget *parent)
     : QWidget(parent)
-    // A profile without a storage name is off the record: nothing is kept between previews.
-    , m_profile(new QWebEngineProfile(this))
-    , m_interceptor(new MailRequestInterceptor(this))
+    , m_webViews(webViews)
     , m_timeout(new QTimer(this))
     , m_retry(new QTimer(this))
 {
     setObjectName(QStringLiteral("mailPreview"));
     setAccessibleName(QStringLiteral("Message preview"));
-    m_profile->setUrlRequestInterceptor(m_interceptor);
-    m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    m_profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    QWebEngineSettings *settings = m_profile->settings();
-    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, false);
-    settings->setAttribute(QWebEngineSettings::WebGLEnabled, false);
-    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
-
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_view = new QWebEngineView(this);
-    m_view->setObjectName(QStringLiteral("mailPreviewView"));
-    m_view->setPage(new OfflinePage(m_profile, m_view, &m_policyRefusals));
-    m_view->page()->setBackgroundColor(palette().color(QPalette::Base));
-    m_view->setContextMenuPolicy(Qt::NoContextMenu);
-    layout->addWidget(m_view);
 
     m_loadingPanel = overlayPanel(this);
     m_loadingPanel->setObjectName(QStringLiteral("previewLoading"));
@@ -140,13 +91,47 @@ InspectorMailHTML::InspectorMailHTML(QWidget *parent)
             beginAttempt();
         }
     });
-    connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) { finished(ok, m_generation); });
-    connect(m_view->page(), &QWebEnginePage::renderProcessTerminated, this, [this] {
-        if (m_phase == Phase::loading || m_phase == Phase::loaded) {
-            fail(QStringLiteral("The preview process stopped unexpectedly."), m_generation);
-        }
-    });
     placeOverlays();
+}
+
+bool InspectorMailHTML::makeView()
+{
+    if (m_view) {
+        return true;
+    }
+    // Nothing runs; the document's content policy lets only inline styles and data: images load.
+    WebViewPolicy policy{
+        .allowsRequest = [this](const QUrl &request) { return m_interceptor.admit(request); },
+        .allowsNavigation = staysOnItsDocument,
+        .runsScripts = false,
+        .loadsPageIcons = false,
+    };
+    WebViewEvents events{
+        .loadFinished = [this](bool ok) { finished(ok, m_generation); },
+        .processEnded =
+            [this] {
+                if (m_phase == Phase::loading || m_phase == Phase::loaded) {
+                    fail(QStringLiteral("The preview process stopped unexpectedly."), m_generation);
+                }
+            },
+        // What the content policy refused is kept, nothing is logged (a caught message is not
+        // the app's own output).
+        .consoleMessage =
+            [this](const QString &message) {
+                if (message.startsWith(QLatin1String("Refused to"))) {
+                    m_policyRefusals << message;
+                }
+            },
+    };
+    m_view = m_webViews.make(std::move(policy), std::move(events), this);
+    if (!m_view) {
+        return false;
+    }
+    m_view->widget()->setObjectName(QStringLiteral("mailPreviewView"));
+    m_view->setBackgroundColor(palette().color(QPalette::Base));
+    static_cast<QVBoxLayout *>(layout())->insertWidget(0, m_view->widget());
+    placeOverlays();
+    return true;
 }
 
 InspectorMailHTML::~InspectorMailHTML()
@@ -156,15 +141,13 @@ InspectorMailHTML::~InspectorMailHTML()
     m_phase = Phase::idle;
     m_timeout->stop();
     m_retry->stop();
-    disconnect(m_view, nullptr, this, nullptr);
-    disconnect(m_view->page(), nullptr, this, nullptr);
-    // The page must go before the profile it was made with.
+    // The view reports to this object and asks its interceptor until it is gone.
     delete m_view;
 }
 
 const QList<QUrl> &InspectorMailHTML::refused() const
 {
-    return m_interceptor->refused();
+    return m_interceptor.refused();
 }
 
 void InspectorMailHTML::setHTML(const QString &html)
@@ -191,6 +174,12 @@ void InspectorMailHTML::beginAttempt()
     ++m_attempts;
     m_timeout->stop();
     m_retry->stop();
+    if (!makeView()) {
+        m_phase = Phase::failed;
+        m_failure = m_webViews.failure();
+        report(MailPreviewLoadState::failed);
+        return;
+    }
     m_view->stop();
     report(MailPreviewLoadState::loading);
     // The limit covers the whole attempt; the interceptor is in place before anything loads.
@@ -254,6 +243,10 @@ void InspectorMailHTML::placeOverlays()
 {
     for (QWidget *panel : {m_loadingPanel, m_failurePanel}) {
         panel->adjustSize();
+        // A wrapped sentence takes the lines it needs at the panel's width, not at its hint's.
+        if (panel->hasHeightForWidth()) {
+            panel->resize(panel->width(), panel->heightForWidth(panel->width()));
+        }
         panel->move(overlayMargin, overlayMargin);
         panel->raise();
     }

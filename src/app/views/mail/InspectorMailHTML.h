@@ -6,14 +6,15 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "app/views/mail/MailRequestInterceptor.h"
+
 class QLabel;
 class QTimer;
-class QWebEngineProfile;
-class QWebEngineView;
 
 namespace kiv {
 
-class MailRequestInterceptor;
+class WebView;
+class WebViews;
 
 /// What the offline preview tells its host.
 enum class MailPreviewLoadState
@@ -27,12 +28,13 @@ enum class MailPreviewLoadState
 /// refuses every address but the document's own inline `data:` content, inside a document whose
 /// content policy lets nothing run or load but inline styles and `data:` images. An attempt that
 /// does not finish within 12 seconds or fails is tried once more by itself, 0.35 s later; the
-/// second failure shows "Preview unavailable" with "Retry Preview", which starts afresh.
+/// second failure shows "Preview unavailable" with "Retry Preview", which starts afresh. The web
+/// view is made for the first attempt; where it cannot be made, the failure says why.
 class InspectorMailHTML final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit InspectorMailHTML(QWidget *parent = nullptr);
+    explicit InspectorMailHTML(WebViews &webViews, QWidget *parent = nullptr);
     ~InspectorMailHTML() override;
 
     /// Shows `html`; the same text again loads nothing.
@@ -49,7 +51,8 @@ public:
     const QStringList &policyRefusals() const { return m_policyRefusals; }
     /// How many attempts were started.
     int attempts() const { return m_attempts; }
-    QWebEngineView *view() const { return m_view; }
+    /// Null until the first attempt, and where the web view module could not be opened.
+    WebView *view() const { return m_view; }
 
 Q_SIGNALS:
     void stateChanged(MailPreviewLoadState state);
@@ -67,15 +70,16 @@ private:
         failed,
     };
 
+    bool makeView();
     void beginAttempt();
     void finished(bool ok, quint64 generation);
     void fail(const QString &message, quint64 generation);
     void report(MailPreviewLoadState state);
     void placeOverlays();
 
-    QWebEngineProfile *m_profile = nullptr;
-    MailRequestInterceptor *m_interceptor = nullptr;
-    QWebEngineView *m_view = nullptr;
+    WebViews &m_webViews;
+    MailRequestInterceptor m_interceptor;
+    WebView *m_view = nullptr;
     QWidget *m_loadingPanel = nullptr;
     QWidget *m_failurePanel = nullptr;
     QLabel *m_failureText = nullptr;

@@ -51,7 +51,7 @@ QLabel *selectable(QWidget *parent, const QString &name)
 
 } // namespace
 
-MailMessageDetailView::MailMessageDetailView(InspectorMailMessage message,
+MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMessage message,
                                              std::shared_ptr<InspectorMailClient> client,
                                              std::function<void(QString)> onError, QWidget *parent)
     : QWidget(parent)
@@ -150,7 +150,7 @@ MailMessageDetailView::MailMessageDetailView(InspectorMailMessage message,
     m_previewScroll->setObjectName(QStringLiteral("previewScroll"));
     m_previewScroll->setFrameShape(QFrame::NoFrame);
     m_previewScroll->setWidgetResizable(false);
-    m_html = new InspectorMailHTML;
+    m_html = new InspectorMailHTML(webViews);
     m_previewScroll->setWidget(m_html);
     previewColumn->addWidget(m_previewScroll, 1);
     m_information = new QLabel(previewPane);

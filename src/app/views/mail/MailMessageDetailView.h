@@ -24,6 +24,7 @@ namespace kiv {
 
 class InspectorMailClient;
 class InspectorMailHTML;
+class WebViews;
 
 /// Width of the HTML preview.
 enum class MailPreviewViewport
@@ -42,8 +43,9 @@ class MailMessageDetailView final : public QWidget
 {
     Q_OBJECT
 public:
-    MailMessageDetailView(InspectorMailMessage message, std::shared_ptr<InspectorMailClient> client,
-                          std::function<void(QString)> onError, QWidget *parent = nullptr);
+    MailMessageDetailView(WebViews &webViews, InspectorMailMessage message,
+                          std::shared_ptr<InspectorMailClient> client, std::function<void(QString)> onError,
+                          QWidget *parent = nullptr);
     ~MailMessageDetailView() override;
 
     /// Shows another message of the same client; representation and width stay.

@@ -136,7 +136,7 @@ void MailMessageWindow::showState()
             m_detailClient = m_client.get();
             QPointer<MailMessageWindow> self(this);
             m_detail = new MailMessageDetailView(
-                *m_message, m_client,
+                m_model->webViews(), *m_message, m_client,
                 [self](QString text) {
                     if (self) {
                         self->setError(std::move(text));

@@ -1,7 +1,5 @@
 #include "app/views/mail/MailRequestInterceptor.h"
 
-#include <QWebEngineUrlRequestInfo>
-
 namespace kiv {
 
 bool MailRequestInterceptor::allows(const QUrl &url)
@@ -9,12 +7,13 @@ bool MailRequestInterceptor::allows(const QUrl &url)
     return url.scheme() == QLatin1String("data");
 }
 
-void MailRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
+bool MailRequestInterceptor::admit(const QUrl &url)
 {
-    if (!allows(info.requestUrl())) {
-        m_refused << info.requestUrl();
-        info.block(true);
+    if (allows(url)) {
+        return true;
     }
+    m_refused << url;
+    return false;
 }
 
 } // namespace kiv

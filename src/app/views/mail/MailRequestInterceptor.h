@@ -2,20 +2,17 @@
 
 #include <QList>
 #include <QUrl>
-#include <QWebEngineUrlRequestInterceptor>
 
 namespace kiv {
 
 /// Lets a mail preview load only inline `data:` content (the document itself and the message's
 /// own embedded images); every other request, remote, local or a file, is refused before it
 /// leaves.
-class MailRequestInterceptor final : public QWebEngineUrlRequestInterceptor
+class MailRequestInterceptor final
 {
-    Q_OBJECT
 public:
-    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
-
-    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
+    /// Whether the request may go; a refused one is kept.
+    bool admit(const QUrl &url);
     static bool allows(const QUrl &url);
     /// The addresses refused so far, oldest first.
     const QList<QUrl> &refused() const { return m_refused; }

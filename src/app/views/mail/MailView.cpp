@@ -817,7 +817,7 @@ void MailView::showDetail()
         if (!m_detail) {
             QPointer<MailView> self(this);
             m_detail = new MailMessageDetailView(
-                *m_message, m_client,
+                m_model->webViews(), *m_message, m_client,
                 [self](QString text) {
                     if (self) {
                         self->setError(std::move(text));

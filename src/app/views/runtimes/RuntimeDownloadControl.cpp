@@ -99,24 +99,25 @@ void RuntimeDownloadControl::refresh()
     using Kind = RuntimeInstallQueue::Status::Kind;
     const RuntimeInstallQueue &queue = m_model->runtimeDownloads();
     const std::optional<RuntimeInstallQueue::Status> status = queue.status(m_release);
-    const std::optional<Kind> kind = status ? std::optional<Kind>(status->kind) : std::nullopt;
-    const bool queued = kind == Kind::queued;
-    const bool running = kind == Kind::running || kind == Kind::cancelling;
-    const bool failed = kind == Kind::failed;
+    // Asked of the status itself: an optional copy of its kind has g++ 12 -O2 warn it may be unset.
+    const auto is = [&status](Kind kind) { return status && status->kind == kind; };
+    const bool queued = is(Kind::queued);
+    const bool running = is(Kind::running) || is(Kind::cancelling);
+    const bool failed = is(Kind::failed);
     const bool settled = !queued && !running && !failed;
 
     m_clock->setVisible(queued);
     m_busy->setVisible(running);
     m_state->setVisible(queued || running);
     m_cancel->setVisible(queued || running);
-    m_cancel->setEnabled(kind != Kind::cancelling);
+    m_cancel->setEnabled(!is(Kind::cancelling));
     m_failure->setVisible(failed);
     if (queued) {
         m_state->setText(QStringLiteral("Queued"));
         m_state->setToolTip(
             QStringLiteral("Position %1 in the download queue").arg(queue.position(m_release).value_or(1)));
     } else if (running) {
-        m_state->setText(kind == Kind::cancelling ? QStringLiteral("Cancelling…")
+        m_state->setText(is(Kind::cancelling) ? QStringLiteral("Cancelling…")
                                                   : QStringLiteral("Installing…"));
         m_state->setToolTip(queue.progress(m_release));
     }
@@ -127,7 +128,7 @@ void RuntimeDownloadControl::refresh()
     m_installed->setVisible(showInstalled);
     m_install->setVisible(failed || (settled && !showInstalled));
     QString buttonTitle;
-    if (failed || kind == Kind::cancelled) {
+    if (failed || is(Kind::cancelled)) {
         buttonTitle = QStringLiteral("Retry");
     } else {
         buttonTitle = m_title.value_or(m_release.actionTitle());

@@ -1,12 +1,9 @@
 #include "app/views/sites/PreviewRequestInterceptor.h"
 
-#include <QWebEngineUrlRequestInfo>
-
 namespace kiv {
 
-PreviewRequestInterceptor::PreviewRequestInterceptor(QUrl origin, QObject *parent)
-    : QWebEngineUrlRequestInterceptor(parent)
-    , m_origin(std::move(origin))
+PreviewRequestInterceptor::PreviewRequestInterceptor(QUrl origin)
+    : m_origin(std::move(origin))
 {}
 
 void PreviewRequestInterceptor::setOrigin(QUrl origin)
@@ -25,12 +22,13 @@ bool PreviewRequestInterceptor::allows(const QUrl &url) const
                m_origin.port(m_origin.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
-void PreviewRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
+bool PreviewRequestInterceptor::admit(const QUrl &url)
 {
-    if (!allows(info.requestUrl())) {
-        m_refused << info.requestUrl();
-        info.block(true);
+    if (allows(url)) {
+        return true;
     }
+    m_refused << url;
+    return false;
 }
 
 } // namespace kiv

@@ -2,20 +2,18 @@
 
 #include <QList>
 #include <QUrl>
-#include <QWebEngineUrlRequestInterceptor>
 
 namespace kiv {
 
 /// Lets the preview load only from the site's own origin (its scheme, host and port) and inline
 /// `data:` content; every other request, remote or local, is refused before it leaves.
-class PreviewRequestInterceptor final : public QWebEngineUrlRequestInterceptor
+class PreviewRequestInterceptor final
 {
-    Q_OBJECT
 public:
-    explicit PreviewRequestInterceptor(QUrl origin, QObject *parent = nullptr);
+    explicit PreviewRequestInterceptor(QUrl origin);
 
-    /// Qt calls it on the main thread.
-    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
+    /// Whether the request may go; a refused one is kept.
+    bool admit(const QUrl &url);
     void setOrigin(QUrl origin);
     bool allows(const QUrl &url) const;
     /// The addresses refused so far, oldest first.

@@ -89,7 +89,7 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     m_busy = new BusyLine(content);
     m_busy->setObjectName(QStringLiteral("siteBusy"));
     layout->addWidget(m_busy);
-    m_preview = new SitePreviewGroup(content);
+    m_preview = new SitePreviewGroup(m_model->webViews(), content);
     layout->addWidget(m_preview);
     m_addresses = new SiteAddressCard(model, content);
     layout->addWidget(m_addresses);

@@ -10,8 +10,9 @@
 
 namespace kiv {
 
-SitePreviewGroup::SitePreviewGroup(QWidget *parent)
+SitePreviewGroup::SitePreviewGroup(WebViews &webViews, QWidget *parent)
     : QWidget(parent)
+    , m_webViews(webViews)
 {
     setObjectName(QStringLiteral("previewGroup"));
     auto *layout = new QVBoxLayout(this);
@@ -64,7 +65,7 @@ void SitePreviewGroup::follow()
         return;
     }
     if (!m_preview) {
-        m_preview = new SiteWebPreview(m_url, m_frame);
+        m_preview = new SiteWebPreview(m_webViews, m_url, m_frame);
         m_frame->layout()->addWidget(m_preview);
     } else {
         m_preview->setUrl(m_url);

@@ -3,38 +3,40 @@
 #include <QUrl>
 #include <QWidget>
 
-class QWebEngineProfile;
-class QWebEngineView;
+#include "app/views/sites/PreviewRequestInterceptor.h"
 
 namespace kiv {
 
-class PreviewRequestInterceptor;
+class ErrorLine;
+class WebView;
+class WebViews;
 
 /// A running site's page inside the pane: a web view in a private, off-the-record profile that
 /// may load only from the site's own address. `setUrl` loads the address again whenever the
-/// view shows another one (a link followed, a redirect), and nothing while it shows it.
+/// view shows another one (a link followed, a redirect), and nothing while it shows it. Where no
+/// web view can be made it shows why instead.
 class SiteWebPreview final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit SiteWebPreview(const QUrl &url, QWidget *parent = nullptr);
+    SiteWebPreview(WebViews &webViews, const QUrl &url, QWidget *parent = nullptr);
     ~SiteWebPreview() override;
 
     void setUrl(const QUrl &url);
     const QUrl &url() const { return m_url; }
-    QWebEngineView *view() const { return m_view; }
-    const PreviewRequestInterceptor &interceptor() const { return *m_interceptor; }
+    /// Null where the web view module could not be opened.
+    WebView *view() const { return m_view; }
+    const PreviewRequestInterceptor &interceptor() const { return m_interceptor; }
     /// How many loads the preview has asked for.
     int loads() const { return m_loads; }
 
 private:
     void load();
-    void confine();
 
     QUrl m_url;
-    QWebEngineProfile *m_profile = nullptr;
-    PreviewRequestInterceptor *m_interceptor = nullptr;
-    QWebEngineView *m_view = nullptr;
+    PreviewRequestInterceptor m_interceptor;
+    WebView *m_view = nullptr;
+    ErrorLine *m_failure = nullptr;
     int m_loads = 0;
 };
 

@@ -3,12 +3,10 @@
 // (another port, localhost, https, an outside host) and follows links inside its own origin.
 #include "app/views/debugger/SPXDashboardWebView.h"
 
-#include <QWebEnginePage>
-#include <QWebEngineView>
-
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/support/WebView.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -56,7 +54,7 @@ TEST(SPXDashboardWebView, LoadsTheLocalDashboardAndGoesNowhereElse)
     ASSERT_TRUE(home.isRunning(standIn));
 
     const QUrl address(standIn.originURL() + u"/?SPX_UI_URI=/"_s);
-    SPXDashboardWebView dashboard(address);
+    SPXDashboardWebView dashboard(home->webViews(), address);
     dashboard.resize(900, 700);
     dashboard.show();
     EXPECT_EQ(dashboard.minimumHeight(), SPXDashboardWebView::minimumDashboardHeight);
@@ -65,13 +63,13 @@ TEST(SPXDashboardWebView, LoadsTheLocalDashboardAndGoesNowhereElse)
     ASSERT_TRUE(test::waitUntil([&] { return !dashboard.refusedRequests().isEmpty(); }, 30s));
     EXPECT_EQ(dashboard.refusedRequests(), QList<QUrl>{QUrl(u"http://localhost:1/elsewhere.png"_s)});
 
-    dashboard.view()->page()->runJavaScript(u"document.getElementById('away').click()"_s);
+    dashboard.view()->runScript(u"document.getElementById('away').click()"_s, {});
     ASSERT_TRUE(test::waitUntil([&] { return !dashboard.refusedNavigations().isEmpty(); }, 30s));
     EXPECT_EQ(dashboard.refusedNavigations(), QList<QUrl>{QUrl(u"http://198.51.100.7/"_s)});
     EXPECT_EQ(dashboard.view()->title(), u"SPX Control Panel"_s) << "the dashboard stays where it was";
     test::saveScreenshot(dashboard, u"debugger"_s, u"spx-dashboard"_s);
 
-    dashboard.view()->page()->runJavaScript(u"document.getElementById('report').click()"_s);
+    dashboard.view()->runScript(u"document.getElementById('report').click()"_s, {});
     ASSERT_TRUE(test::waitUntil([&] { return dashboard.view()->title() == u"SPX Report"_s; }, 30s));
     EXPECT_EQ(dashboard.refusedNavigations().size(), 1) << "its own pages are followed";
 }

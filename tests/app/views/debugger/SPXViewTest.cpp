@@ -18,7 +18,6 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
-#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +27,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/StatusBadge.h"
+#include "app/support/WebView.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/runtimes/RuntimeManager.h"

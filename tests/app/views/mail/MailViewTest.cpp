@@ -22,9 +22,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
-#include <QWebEnginePage>
-#include <QWebEngineScript>
-#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +32,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/WebViews.h"
 #include "app/views/mail/InspectorMailHTML.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailMessageWindow.h"
@@ -233,9 +231,9 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     // The inline image is drawn, the remote one is not (the page's own scripts stay off; this
     // runs in the application's isolated world).
     std::optional<QString> widths;
-    html->view()->page()->runJavaScript(
+    html->view()->runScript(
         u"document.getElementById('logo').naturalWidth + ',' + document.getElementById('tracker').naturalWidth"_s,
-        QWebEngineScript::ApplicationWorld, [&widths](const QVariant &value) { widths = value.toString(); });
+        [&widths](const QVariant &value) { widths = value.toString(); });
     ASSERT_TRUE(test::waitUntil([&] { return widths.has_value(); }, 30s));
     EXPECT_EQ(*widths, u"8,0"_s);
     EXPECT_TRUE(page.findChild<QLabel *>(u"previewInformation"_s)
@@ -399,7 +397,8 @@ TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
 
 TEST(InspectorMailHTML, RetriesAFailureOnceSilentlyThenOffersRetry)
 {
-    InspectorMailHTML preview;
+    WebViews webViews;
+    InspectorMailHTML preview(webViews);
     preview.resize(600, 400);
     preview.show();
     preview.setHTML(u"<p><a id=\"away\" href=\"https://example.com/\">away</a> Hello</p>"_s);

@@ -7,11 +7,11 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUrl>
-#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/support/WebView.h"
 #include "app/views/sites/PreviewRequestInterceptor.h"
 #include "app/views/sites/SiteDetail.h"
 #include "core/sites/SiteManager.h"
@@ -53,6 +53,7 @@ TEST(SiteWebPreview, ShowsTheRunningSiteAndRefusesEverythingFromElsewhere)
     EXPECT_EQ(preview->interceptor().refused(), QList<QUrl>{QUrl(u"http://198.51.100.7/remote.png"_s)});
     EXPECT_TRUE(preview->interceptor().allows(QUrl(docs.localURL() + u"/local.png"_s)));
     EXPECT_FALSE(preview->interceptor().allows(QUrl(u"http://127.0.0.1:1/"_s)));
+    test::saveScreenshot(pane, u"sites"_s, u"site-preview"_s);
 
     // Showing the same address loads nothing; another page in the view brings the site back.
     const int loads = preview->loads();

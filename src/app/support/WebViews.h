@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "app/support/WebView.h"
+
+namespace kiv {
+
+/// Makes the app's web views. The web engine is a module of its own, opened when the first view is
+/// made, so an app that shows no web page never loads it (it is a large part of the app's memory).
+class WebViews final
+{
+public:
+    /// The module's file at the first of `locations` that exists. The module stays loaded once
+    /// opened: the views it made may outlive this object until their parents go.
+    explicit WebViews(QStringList locations = moduleLocations());
+    WebViews(const WebViews &) = delete;
+    WebViews &operator=(const WebViews &) = delete;
+
+    /// A new web view confined by `policy`, a child of `parent`; nullptr when the module cannot be
+    /// opened, and `failure()` then says why. A module that failed is tried again next time.
+    WebView *make(WebViewPolicy policy, WebViewEvents events, QWidget *parent);
+    /// The sentence of the last failure to open the module.
+    const QString &failure() const { return m_failure; }
+
+    /// Where an installed app keeps the module (beside it, in lib/kiv), then, for an app or a test
+    /// run from the build tree, the module of the same build.
+    static QStringList moduleLocations();
+
+private:
+    WebViewMaker *open();
+
+    QStringList m_locations;
+    WebViewMaker *m_maker = nullptr;
+    QString m_failure;
+};
+
+} // namespace kiv
