@@ -17,7 +17,7 @@ build=${2:-build/release}
 rounds=${3:-2}
 server_cpus=${SERVER_CPUS:-2-7}
 client_cpus=${CLIENT_CPUS:-8-9}
-gateway_cpus=${GATEWAY_CPUS:-10-11}
+gateway_cpus=${GATEWAY_CPUS:-10-13}
 gateway=$build/bench/kiv-bench-gateway
 static_server=$build/bench/kiv-bench-static-server
 if [ ! -x "$gateway" ] || [ ! -x "$static_server" ]; then
