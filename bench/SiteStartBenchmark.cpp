@@ -6,8 +6,8 @@
 // The PHP site is also paired, in the same run and alternating, with the same php-fpm and caddy
 // started by hand with the configuration KIV wrote: the first start of a new manager over a data
 // root that remembers no check, the first start of a new session (a new manager over the data
-// root the session before left) and a restart, each against the by-hand start right after it. The counters give
-// both means, their ratio and the load average before and after.
+// root the session before left) and a restart, each against the by-hand start right after it. The counters
+// give both means, their ratio and the load average before and after.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -353,7 +353,8 @@ private:
 };
 
 /// Which start of the site's programs each KIV start of a pair is.
-enum class KIVStart {
+enum class KIVStart
+{
     first,   ///< a new manager over a data root that remembers no check
     session, ///< a new manager over a data root that remembers the checks of the session before
     restart, ///< the same manager again

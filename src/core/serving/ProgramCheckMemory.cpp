@@ -90,7 +90,12 @@ std::map<QByteArray, ProcessResult> checksFrom(const nlohmann::json &store)
 /// One input file as read for a key.
 struct FileRead
 {
-    enum class State { missing, unreadable, read };
+    enum class State
+    {
+        missing,
+        unreadable,
+        read
+    };
     State state = State::missing;
     QByteArray bytes;
 };
@@ -125,8 +130,8 @@ std::optional<std::vector<FolderEntry>> listFolder(const QString &path)
         return std::nullopt;
     }
     std::vector<FolderEntry> entries;
-    for (const QString &name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                                QDir::Name)) {
+    for (const QString &name : folder.entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
         entries.push_back({name, QFileInfo(folder.filePath(name)).isFile()});
     }
     return entries;
@@ -205,7 +210,8 @@ public:
     bool addFolder(const QString &path)
     {
         addText(path);
-        const std::optional<std::vector<FolderEntry>> entries = m_reads ? m_reads->folder(path) : listFolder(path);
+        const std::optional<std::vector<FolderEntry>> entries =
+            m_reads ? m_reads->folder(path) : listFolder(path);
         if (!entries) {
             addBytes("missing");
             return true;
@@ -301,8 +307,7 @@ ProgramCheckMemory::ProgramCheckMemory() = default;
 
 ProgramCheckMemory::ProgramCheckMemory(QString storeFile)
     : m_storeFile(std::move(storeFile))
-{
-}
+{}
 
 ProgramCheckMemory::~ProgramCheckMemory() = default;
 
@@ -364,7 +369,8 @@ void ProgramCheckMemory::loadStore()
         return;
     }
     try {
-        m_passed = checksFrom(StoredJson::read(m_storeFile, largestStore, QStringLiteral("The program check memory")));
+        m_passed = checksFrom(
+            StoredJson::read(m_storeFile, largestStore, QStringLiteral("The program check memory")));
     } catch (const std::exception &) {
         // Never trusted in part: every check runs again, and the next one that passes replaces it.
         m_passed.clear();
@@ -377,7 +383,8 @@ void ProgramCheckMemory::saveStore() const
         return;
     }
     const nlohmann::json checks = storedChecks(m_passed);
-    const nlohmann::json store = {{"checks", checks}, {"digest", storeDigest(checks)}, {"format", storeFormat}};
+    const nlohmann::json store = {
+        {"checks", checks}, {"digest", storeDigest(checks)}, {"format", storeFormat}};
     try {
         KIVPaths::ensureDirectory(QFileInfo(m_storeFile).path());
         // Unflushed: a store a crash left empty or short is simply not believed.

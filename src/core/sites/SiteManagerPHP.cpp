@@ -220,11 +220,12 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     // the workers get exactly the variables their master has.
     const auto writePool = [&](const SitePHPDebugSetup &debugging) {
         FileCommit::writeAtomicallyUnflushed(poolFile,
-                                    support
-                                        .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                              static_cast<int>(site.phpWorkers), false, debugging.mainEnvironment)
-                                        .toUtf8(),
-                                    0600);
+                                             support
+                                                 .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                                       static_cast<int>(site.phpWorkers), false,
+                                                       debugging.mainEnvironment)
+                                                 .toUtf8(),
+                                             0600);
         QStringList arguments = debugging.mainArguments;
         arguments.append(start.phpArguments);
         arguments.append(SitePHPArguments::poolArguments(poolFile));

@@ -205,10 +205,12 @@ TEST(ProgramCheckMemory, AStoreKeepsWhatPassedForTheNextSessionAndIsNeverBelieve
     };
     const Case cases[] = {
         {"nothing changed", [](const CheckedProgram &, const QString &) {}, 1},
-        {"the program touched",
+        {"the program replaced by a copy",
          [](const CheckedProgram &p, const QString &) { p.writeProgram(QByteArray("echo ok")); }, 2},
         {"the configuration's text changed",
-         [](const CheckedProgram &p, const QString &) { test::writeFile(p.configuration(), "listen = other\n"); },
+         [](const CheckedProgram &p, const QString &) {
+             test::writeFile(p.configuration(), "listen = other\n");
+         },
          2},
         {"the store removed", [](const CheckedProgram &, const QString &store) { QFile::remove(store); }, 2},
         {"the store cut short",
