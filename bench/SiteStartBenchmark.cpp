@@ -4,9 +4,10 @@
 // site on Debian's php8.2-fpm (its configuration test, the pool, the gateway, readiness).
 // Against opening a bare loopback listener and answering one request on it, the floor of any start.
 // The PHP site is also paired, in the same run and alternating, with the same php-fpm and caddy
-// started by hand with the configuration KIV wrote: the first start of a new manager (nothing
-// remembered yet) and a restart, each against the by-hand start right after it. The counters give
-// both means, their ratio and the load average before and after.
+// started by hand with the configuration KIV wrote: the first start of a new manager over a data
+// root that remembers no check, the first start of a new session (a new manager over the data
+// root the session before left) and a restart, each against the by-hand start right after it. The counters
+// give both means, their ratio and the load average before and after.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -243,10 +244,14 @@ public:
     }
     ~PHPSitePair() { stopKIV(); }
 
-    /// A manager with nothing remembered, as after the app's launch.
-    void renewManager()
+    /// A new manager, as after the app's launch; `forgetChecks` also removes the checks earlier
+    /// sessions remembered in the data root, as at the very first start of the site's programs.
+    void renewManager(bool forgetChecks = true)
     {
         m_manager.reset();
+        if (forgetChecks) {
+            QFile::remove(root().programChecks());
+        }
         kiv::SiteManager::Context context{.root = root(), .serving = kiv::SiteServingRules::standard()};
         context.php = kiv::PHPSiteSupport::make({});
         m_manager = std::make_unique<kiv::SiteManager>(context);
@@ -347,15 +352,22 @@ private:
     QByteArray m_healthPath;
 };
 
-/// Pairs of a KIV start and a by-hand start; `renewManager` makes every KIV start a first start.
-void measureSitePairs(benchmark::State &state, bool renewManager)
+/// Which start of the site's programs each KIV start of a pair is.
+enum class KIVStart
+{
+    first,   ///< a new manager over a data root that remembers no check
+    session, ///< a new manager over a data root that remembers the checks of the session before
+    restart, ///< the same manager again
+};
+
+void measureSitePairs(benchmark::State &state, KIVStart start)
 {
     PHPSitePair pair;
     kiv::bench::measurePairs(
         state,
-        [&pair, renewManager] {
-            if (renewManager) {
-                pair.renewManager();
+        [&pair, start] {
+            if (start != KIVStart::restart) {
+                pair.renewManager(start == KIVStart::first);
             }
             return pair.startKIV();
         },
@@ -364,13 +376,19 @@ void measureSitePairs(benchmark::State &state, bool renewManager)
 
 void phpSiteFirstStartAgainstByHand(benchmark::State &state)
 {
-    measureSitePairs(state, true);
+    measureSitePairs(state, KIVStart::first);
 }
 BENCHMARK(phpSiteFirstStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
+void phpSiteSessionStartAgainstByHand(benchmark::State &state)
+{
+    measureSitePairs(state, KIVStart::session);
+}
+BENCHMARK(phpSiteSessionStartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
 void phpSiteRestartAgainstByHand(benchmark::State &state)
 {
-    measureSitePairs(state, false);
+    measureSitePairs(state, KIVStart::restart);
 }
 BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 

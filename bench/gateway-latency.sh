@@ -4,9 +4,11 @@
 # through KIV's gateway by host name, the two runs of each pair right after each other and the
 # pair's order turned each round. Median and 99th percentile latency, at 1 and 16 connections
 # with keep-alive and with a new connection for every request; the added median beside the load
-# average. Servers and the gateway share one set of cores, wrk has another (taskset).
+# average. The site's servers, the gateway and wrk each have a set of cores of their own (taskset),
+# as on a user's machine, where the gateway does not take turns with one site's servers on a few
+# cores; GATEWAY_CPUS=$SERVER_CPUS puts the gateway beside the servers instead.
 #   bench/gateway-latency.sh [seconds per run, default 10] [build folder, default build/release] [rounds, default 2]
-# SERVER_CPUS and CLIENT_CPUS (taskset lists) move the two sets.
+# SERVER_CPUS, GATEWAY_CPUS and CLIENT_CPUS (taskset lists) move the three sets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +17,7 @@ build=${2:-build/release}
 rounds=${3:-2}
 server_cpus=${SERVER_CPUS:-2-7}
 client_cpus=${CLIENT_CPUS:-8-9}
+gateway_cpus=${GATEWAY_CPUS:-10-13}
 gateway=$build/bench/kiv-bench-gateway
 static_server=$build/bench/kiv-bench-static-server
 if [ ! -x "$gateway" ] || [ ! -x "$static_server" ]; then
@@ -98,7 +101,7 @@ wait_for curl -sf -H "Host: site.test" "http://127.0.0.1:$static_port/"
 http_port=$(free_port)
 https_port=$(free_port)
 dns_port=$(free_port)
-taskset -c "$server_cpus" "$gateway" "$work/root" "$http_port" "$https_port" "$dns_port" \
+taskset -c "$gateway_cpus" "$gateway" "$work/root" "$http_port" "$https_port" "$dns_port" \
     blog.test "$site_port" site.test "$static_port" > "$work/gateway.out" 2>&1 &
 pids+=($!)
 wait_for grep -q routing "$work/gateway.out"
@@ -128,7 +131,7 @@ milliseconds() { # wrk's "812.00us", "1.20ms" or "1.01s" in milliseconds
 declare -A site_of=([php]=blog.test [static]=site.test)
 declare -A direct_of=([php]=$site_port [static]=$static_port)
 
-echo "Machine: $(nproc) cores, servers and gateway on cores $server_cpus, wrk on cores $client_cpus, $duration s a run"
+echo "Machine: $(nproc) cores, servers on cores $server_cpus, gateway on cores $gateway_cpus, wrk on cores $client_cpus, $duration s a run"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| round | site | connection | connections | direct p50 / p99 | gateway p50 / p99 | added p50 | requests/s direct / gateway | load |"

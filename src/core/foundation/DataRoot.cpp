@@ -61,6 +61,11 @@ QString DataRoot::phpPackageCache() const
     return file(QStringLiteral("cache/php-extensions"));
 }
 
+QString DataRoot::programChecks() const
+{
+    return file(QStringLiteral("cache/program-checks.json"));
+}
+
 QStringList DataRoot::componentsOf(const QString &path) const
 {
     const QString prefix = m_path.endsWith(QLatin1Char('/')) ? m_path : m_path + QLatin1Char('/');

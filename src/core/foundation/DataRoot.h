@@ -30,6 +30,8 @@ public:
     QString runtimeVersion(const QString &family, const QString &version) const;
     /// `<root>/cache/php-extensions`, the verified PHP package kits runtimes are installed from.
     QString phpPackageCache() const;
+    /// `<root>/cache/program-checks.json`, the test runs of site programs that passed.
+    QString programChecks() const;
     /// The folder names of `path`, a path this value built, below the root ("runtimes", "php"
     /// for `runtimeFamily("php")`): for walks that open one folder after the other.
     QStringList componentsOf(const QString &path) const;

@@ -39,15 +39,10 @@ void exchange(const QString &first, const QString &second)
     renameWithFlags(first, second, RENAME_EXCHANGE);
 }
 
-void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode)
-{
-    writeAtomically(path, mode, [bytes](const FileDescriptor &file, const QString &temporary) {
-        file.writeAll(bytes, temporary);
-    });
-}
+namespace {
 
-void writeAtomically(const QString &path, mode_t mode,
-                     const std::function<void(const FileDescriptor &file, const QString &temporary)> &write)
+void writeAndRename(const QString &path, mode_t mode, bool flush,
+                    const std::function<void(const FileDescriptor &file, const QString &temporary)> &write)
 {
     const QFileInfo target(path);
     const QString temporary = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
@@ -65,7 +60,7 @@ void writeAtomically(const QString &path, mode_t mode,
             throwSystemError(errno, temporary);
         }
         write(file, temporary);
-        if (fsync(file.get()) != 0) {
+        if (flush && fsync(file.get()) != 0) {
             throwSystemError(errno, temporary);
         }
         file.reset();
@@ -76,6 +71,28 @@ void writeAtomically(const QString &path, mode_t mode,
         unlink(encodedTemporary.constData());
         throw;
     }
+}
+
+} // namespace
+
+void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode)
+{
+    writeAndRename(path, mode, true, [bytes](const FileDescriptor &file, const QString &temporary) {
+        file.writeAll(bytes, temporary);
+    });
+}
+
+void writeAtomicallyUnflushed(const QString &path, QByteArrayView bytes, mode_t mode)
+{
+    writeAndRename(path, mode, false, [bytes](const FileDescriptor &file, const QString &temporary) {
+        file.writeAll(bytes, temporary);
+    });
+}
+
+void writeAtomically(const QString &path, mode_t mode,
+                     const std::function<void(const FileDescriptor &file, const QString &temporary)> &write)
+{
+    writeAndRename(path, mode, true, write);
 }
 
 } // namespace kiv::FileCommit

@@ -26,6 +26,11 @@ void exchange(const QString &first, const QString &second);
 /// and renames it over `path`. A failure leaves `path` as it was.
 void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode);
 
+/// The same without waiting for the bytes to reach the disk: readers still see the old file or
+/// the new one whole, but after a crash of the machine the file may be empty. For files made
+/// afresh before every use (a start's generated configuration), whose flush would only delay it.
+void writeAtomicallyUnflushed(const QString &path, QByteArrayView bytes, mode_t mode);
+
 /// The same for content produced piece by piece: `write` is handed the new file (and its path,
 /// for error messages) and writes everything into it; whatever it throws leaves `path` as it was.
 void writeAtomically(const QString &path, mode_t mode,

@@ -4,14 +4,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <nlohmann/json.hpp>
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/FileCommit.h"
+#include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/Sha256.h"
+#include "core/foundation/StoredJson.h"
 
 namespace kiv {
 
@@ -25,11 +32,145 @@ constexpr std::size_t mostRemembered = 512;
 
 const QString freshFolderMark = QStringLiteral("\037fresh-folder\037");
 
+/// The store's layout; a store of another layout is ignored.
+constexpr int storeFormat = 1;
+/// A check's answer larger than this (standard output and error together) is remembered for the
+/// process only, which keeps the store small however much a program prints.
+constexpr qsizetype largestStoredAnswer = 16'000;
+/// Far above what the most remembered checks with the largest stored answers need.
+constexpr std::int64_t largestStore = 20'000'000;
+
+nlohmann::json storedChecks(const std::map<QByteArray, ProcessResult> &passed)
+{
+    nlohmann::json checks = nlohmann::json::array();
+    for (const auto &[key, result] : passed) {
+        if (result.stdout.size() + result.stderr.size() > largestStoredAnswer) {
+            continue;
+        }
+        checks.push_back({{"key", QString::fromLatin1(key.toHex())},
+                          {"exitCode", result.exitCode},
+                          {"signal", result.signal},
+                          {"stdout", result.stdout},
+                          {"stderr", result.stderr}});
+    }
+    return checks;
+}
+
+/// The digest a store carries of its own checks, so that a store damaged in a way that still
+/// parses is not believed.
+QString storeDigest(const nlohmann::json &checks)
+{
+    return Sha256::hexDigest(QByteArray::fromStdString(checks.dump()));
+}
+
+/// The checks of a store; throws on anything not in the expected form.
+std::map<QByteArray, ProcessResult> checksFrom(const nlohmann::json &store)
+{
+    if (store.at("format").get<int>() != storeFormat) {
+        throw std::runtime_error("another store format");
+    }
+    const nlohmann::json &checks = store.at("checks");
+    if (store.at("digest").get<QString>() != storeDigest(checks)) {
+        throw std::runtime_error("the store does not match its digest");
+    }
+    std::map<QByteArray, ProcessResult> passed;
+    for (const nlohmann::json &check : checks) {
+        const QByteArray key = QByteArray::fromHex(check.at("key").get<QString>().toLatin1());
+        if (key.size() != 32) {
+            throw std::runtime_error("a damaged key");
+        }
+        passed.insert_or_assign(key, ProcessResult{.exitCode = check.at("exitCode").get<std::int32_t>(),
+                                                   .stdout = check.at("stdout").get<QString>(),
+                                                   .stderr = check.at("stderr").get<QString>(),
+                                                   .signal = check.at("signal").get<std::int32_t>()});
+    }
+    return passed;
+}
+
+/// One input file as read for a key.
+struct FileRead
+{
+    enum class State
+    {
+        missing,
+        unreadable,
+        read
+    };
+    State state = State::missing;
+    QByteArray bytes;
+};
+
+FileRead readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists()) {
+        return {};
+    }
+    if (!file.open(QIODevice::ReadOnly) || file.size() > largestInputFile) {
+        return {FileRead::State::unreadable, {}};
+    }
+    QByteArray bytes = file.read(largestInputFile + 1);
+    if (bytes.size() > largestInputFile || file.error() != QFileDevice::NoError) {
+        return {FileRead::State::unreadable, {}};
+    }
+    return {FileRead::State::read, std::move(bytes)};
+}
+
+struct FolderEntry
+{
+    QString name;
+    bool isFile = false;
+};
+
+/// The sorted entries of the folder at `path`; none when it does not exist.
+std::optional<std::vector<FolderEntry>> listFolder(const QString &path)
+{
+    const QDir folder(path);
+    if (!folder.exists()) {
+        return std::nullopt;
+    }
+    std::vector<FolderEntry> entries;
+    for (const QString &name : folder.entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        entries.push_back({name, QFileInfo(folder.filePath(name)).isFile()});
+    }
+    return entries;
+}
+
+} // namespace
+
+struct ProgramCheckMemory::InputReads
+{
+    std::map<QString, FileRead> files;
+    std::map<QString, std::optional<std::vector<FolderEntry>>> folders;
+
+    const FileRead &file(const QString &path)
+    {
+        auto found = files.find(path);
+        if (found == files.end()) {
+            found = files.emplace(path, readFile(path)).first;
+        }
+        return found->second;
+    }
+    const std::optional<std::vector<FolderEntry>> &folder(const QString &path)
+    {
+        auto found = folders.find(path);
+        if (found == folders.end()) {
+            found = folders.emplace(path, listFolder(path)).first;
+        }
+        return found->second;
+    }
+};
+
+namespace {
+
 class KeyWriter
 {
 public:
-    explicit KeyWriter(QString freshFolder)
+    /// `reads` keeps what was read for other keys; none: every input is read here.
+    KeyWriter(QString freshFolder, ProgramCheckMemory::InputReads *reads)
         : m_freshFolder(std::move(freshFolder))
+        , m_reads(reads)
     {}
 
     void addText(QString text)
@@ -49,19 +190,17 @@ public:
     bool addFile(const QString &path)
     {
         addText(path);
-        QFile file(path);
-        if (!file.exists()) {
+        const FileRead read = m_reads ? m_reads->file(path) : readFile(path);
+        switch (read.state) {
+        case FileRead::State::missing:
             addBytes("missing");
             return true;
-        }
-        if (!file.open(QIODevice::ReadOnly) || file.size() > largestInputFile) {
+        case FileRead::State::unreadable:
             return false;
+        case FileRead::State::read:
+            break;
         }
-        const QByteArray bytes = file.read(largestInputFile + 1);
-        if (bytes.size() > largestInputFile || file.error() != QFileDevice::NoError) {
-            return false;
-        }
-        QByteArray text = bytes;
+        QByteArray text = read.bytes;
         if (!m_freshFolder.isEmpty()) {
             text.replace(m_freshFolder.toUtf8(), freshFolderMark.toUtf8());
         }
@@ -71,18 +210,16 @@ public:
     bool addFolder(const QString &path)
     {
         addText(path);
-        const QDir folder(path);
-        if (!folder.exists()) {
+        const std::optional<std::vector<FolderEntry>> entries =
+            m_reads ? m_reads->folder(path) : listFolder(path);
+        if (!entries) {
             addBytes("missing");
             return true;
         }
-        const QStringList names = folder.entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        addBytes(QByteArray::number(names.size()));
-        for (const QString &name : names) {
-            const QString entry = folder.filePath(name);
-            addText(name);
-            if (QFileInfo(entry).isFile() && !addFile(entry)) {
+        addBytes(QByteArray::number(qulonglong(entries->size())));
+        for (const FolderEntry &entry : *entries) {
+            addText(entry.name);
+            if (entry.isFile && !addFile(QDir(path).filePath(entry.name))) {
                 return false;
             }
         }
@@ -92,6 +229,7 @@ public:
 
 private:
     QString m_freshFolder;
+    ProgramCheckMemory::InputReads *m_reads = nullptr;
     Sha256 m_digest;
 };
 
@@ -115,13 +253,18 @@ std::optional<QByteArray> fileIdentity(const QString &path)
 
 std::optional<QByteArray> ProgramCheckMemory::key(const ProgramCheck &check)
 {
+    return keyOf(check, nullptr);
+}
+
+std::optional<QByteArray> ProgramCheckMemory::keyOf(const ProgramCheck &check, InputReads *reads)
+{
     const ProcessRunner::Request &request = check.request;
     const QString program = canonicalPath(request.executable);
     const std::optional<QByteArray> identity = fileIdentity(program);
     if (!identity) {
         return std::nullopt;
     }
-    KeyWriter key(check.freshFolder);
+    KeyWriter key(check.freshFolder, reads);
     key.addText(request.executable);
     key.addText(program);
     key.addBytes(*identity);
@@ -160,9 +303,29 @@ std::optional<QByteArray> ProgramCheckMemory::key(const ProgramCheck &check)
     return key.finish();
 }
 
+ProgramCheckMemory::ProgramCheckMemory() = default;
+
+ProgramCheckMemory::ProgramCheckMemory(QString storeFile)
+    : m_storeFile(std::move(storeFile))
+{}
+
+ProgramCheckMemory::~ProgramCheckMemory() = default;
+
+ProgramCheckMemory::SharedReads::SharedReads(ProgramCheckMemory &memory)
+    : m_memory(memory)
+{
+    m_memory.m_sharedReads = std::make_unique<InputReads>();
+}
+
+ProgramCheckMemory::SharedReads::~SharedReads()
+{
+    m_memory.m_sharedReads.reset();
+}
+
 QCoro::Task<ProcessResult> ProgramCheckMemory::run(ProgramCheck check, CancellationToken cancel)
 {
-    const std::optional<QByteArray> before = key(check);
+    loadStore();
+    const std::optional<QByteArray> before = keyOf(check, m_sharedReads.get());
     if (before) {
         if (const auto found = m_passed.find(*before); found != m_passed.end()) {
             // A copy: QCoro's co_return moves from what it is given, which would empty the entry.
@@ -175,17 +338,60 @@ QCoro::Task<ProcessResult> ProgramCheckMemory::run(ProgramCheck check, Cancellat
     result.requireSuccess();
     // A program or file replaced while it ran: the answer may belong to either, so it is not kept.
     if (before && key(check) == before) {
-        if (m_passed.size() >= mostRemembered) {
-            m_passed.clear();
-        }
-        m_passed.insert_or_assign(*before, result);
+        remember(*before, result);
     }
     co_return result;
 }
 
 void ProgramCheckMemory::clear()
 {
+    m_storeLoaded = true;
     m_passed.clear();
+    saveStore();
+}
+
+void ProgramCheckMemory::remember(const QByteArray &key, const ProcessResult &result)
+{
+    if (m_passed.size() >= mostRemembered) {
+        m_passed.clear();
+    }
+    m_passed.insert_or_assign(key, result);
+    saveStore();
+}
+
+void ProgramCheckMemory::loadStore()
+{
+    if (m_storeLoaded) {
+        return;
+    }
+    m_storeLoaded = true;
+    if (m_storeFile.isEmpty() || !QFileInfo::exists(m_storeFile)) {
+        return;
+    }
+    try {
+        m_passed = checksFrom(
+            StoredJson::read(m_storeFile, largestStore, QStringLiteral("The program check memory")));
+    } catch (const std::exception &) {
+        // Never trusted in part: every check runs again, and the next one that passes replaces it.
+        m_passed.clear();
+    }
+}
+
+void ProgramCheckMemory::saveStore() const
+{
+    if (m_storeFile.isEmpty()) {
+        return;
+    }
+    const nlohmann::json checks = storedChecks(m_passed);
+    const nlohmann::json store = {
+        {"checks", checks}, {"digest", storeDigest(checks)}, {"format", storeFormat}};
+    try {
+        KIVPaths::ensureDirectory(QFileInfo(m_storeFile).path());
+        // Unflushed: a store a crash left empty or short is simply not believed.
+        FileCommit::writeAtomicallyUnflushed(m_storeFile, StoredJson::encode(store), 0600);
+    } catch (const std::exception &) {
+        // A store that cannot be written costs the next session its runs, never this start.
+    }
 }
 
 } // namespace kiv

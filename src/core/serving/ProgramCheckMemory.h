@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -35,18 +36,42 @@ struct ProgramCheck
     QString freshFolder;
 };
 
-/// Remembers, for the life of the process, the checks that passed: the answer of an unchanged
-/// program to an unchanged input is the same, so its run is not made again. A check is keyed by
+/// Remembers the checks that passed: the answer of an unchanged program to an unchanged input is
+/// the same, so its run is not made again. A check is keyed by
 /// the identity of the program's file (links resolved: device, inode, size, modification and
 /// status-change times) and a digest of its arguments, its whole environment, its working folder
 /// and the input named in ProgramCheck. Replacing or touching the program, or any change in its
 /// input, makes the next check run again. Main thread only.
+///
+/// With a store file the memory outlives the process: it is read on first use and written whole
+/// and atomically after each check it newly remembers, so a later session over the same data
+/// root starts with what passed before. A store that cannot be read, is not in the expected form
+/// or does not match its own digest is ignored whole (every check runs again and a new store
+/// replaces it); failing to write it only leaves the memory to the process.
 class ProgramCheckMemory final
 {
 public:
-    ProgramCheckMemory() = default;
+    /// Remembers for the life of the process only.
+    ProgramCheckMemory();
+    explicit ProgramCheckMemory(QString storeFile);
+    ~ProgramCheckMemory();
     ProgramCheckMemory(const ProgramCheckMemory &) = delete;
     ProgramCheckMemory &operator=(const ProgramCheckMemory &) = delete;
+
+    /// While one lives, the checks the memory starts read each input file and folder they name
+    /// once between them, for checks started together over the same files (PHP's ini files).
+    /// What a check reads after its run, to see that nothing changed meanwhile, is read afresh.
+    class SharedReads final
+    {
+    public:
+        explicit SharedReads(ProgramCheckMemory &memory);
+        ~SharedReads();
+        SharedReads(const SharedReads &) = delete;
+        SharedReads &operator=(const SharedReads &) = delete;
+
+    private:
+        ProgramCheckMemory &m_memory;
+    };
 
     /// The result of `check`: remembered when the same check passed before, otherwise the run's
     /// result, which must succeed (`ProcessResult::requireSuccess`). A passed run is remembered
@@ -58,11 +83,22 @@ public:
     /// read (such a check is always run).
     static std::optional<QByteArray> key(const ProgramCheck &check);
 
-    /// Forgets every check.
+    /// Forgets every check, in the store file too.
     void clear();
 
+    /// What SharedReads keeps; internal.
+    struct InputReads;
+
 private:
+    static std::optional<QByteArray> keyOf(const ProgramCheck &check, InputReads *reads);
+    void loadStore();
+    void saveStore() const;
+    void remember(const QByteArray &key, const ProcessResult &result);
+
+    QString m_storeFile;
+    bool m_storeLoaded = false;
     std::map<QByteArray, ProcessResult> m_passed;
+    std::unique_ptr<InputReads> m_sharedReads;
 };
 
 } // namespace kiv

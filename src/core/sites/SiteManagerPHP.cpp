@@ -110,11 +110,14 @@ QCoro::Task<std::vector<CheckOutcome>> sideBySide(ProgramCheckMemory *checks, st
     const std::vector<CancellationToken> tokens(list.size());
     std::vector<CancellationToken::Registration> forwards;
     std::vector<QCoro::Task<ProcessResult>> runs;
-    // Every check starts here, before any is awaited.
-    for (std::size_t index = 0; index < list.size(); ++index) {
-        const CancellationToken token = tokens[index];
-        forwards.push_back(cancel.onCancel([token] { token.cancel(); }));
-        runs.push_back(checks->run(std::move(list[index]), token));
+    // Every check starts here, before any is awaited; PHP's checks read the same ini files.
+    {
+        const ProgramCheckMemory::SharedReads sharedReads(*checks);
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            const CancellationToken token = tokens[index];
+            forwards.push_back(cancel.onCancel([token] { token.cancel(); }));
+            runs.push_back(checks->run(std::move(list[index]), token));
+        }
     }
     std::vector<CheckOutcome> outcomes(list.size());
     for (std::size_t index = 0; index < runs.size(); ++index) {
@@ -196,11 +199,13 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     const QString socket = start.workspace + QStringLiteral("/fpm.sock");
     const QString poolFile = start.siteFolder + QStringLiteral("/php-fpm.conf");
     const QString gatewayFile = start.siteFolder + QStringLiteral("/fastcgi.json");
-    FileCommit::writeAtomically(router, support.router().toUtf8(), 0600);
+    // The three files are made afresh for every start, so a crash can cost nothing a flush would
+    // keep; readers still see each whole.
+    FileCommit::writeAtomicallyUnflushed(router, support.router().toUtf8(), 0600);
     const std::optional<QString> debugSocket =
         site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock"))
                                 : std::nullopt;
-    FileCommit::writeAtomically(
+    FileCommit::writeAtomicallyUnflushed(
         gatewayFile,
         guardedGatewayDocument(site,
                                support.gateway(site, socket, router, debugSocket,
@@ -214,12 +219,13 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     // Rendered for the environment PHP-FPM runs with, once the debugging set-up has chosen it:
     // the workers get exactly the variables their master has.
     const auto writePool = [&](const SitePHPDebugSetup &debugging) {
-        FileCommit::writeAtomically(poolFile,
-                                    support
-                                        .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                              static_cast<int>(site.phpWorkers), false, debugging.mainEnvironment)
-                                        .toUtf8(),
-                                    0600);
+        FileCommit::writeAtomicallyUnflushed(poolFile,
+                                             support
+                                                 .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                                       static_cast<int>(site.phpWorkers), false,
+                                                       debugging.mainEnvironment)
+                                                 .toUtf8(),
+                                             0600);
         QStringList arguments = debugging.mainArguments;
         arguments.append(start.phpArguments);
         arguments.append(SitePHPArguments::poolArguments(poolFile));
@@ -278,7 +284,9 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
 ProgramCheckMemory &SiteManager::programChecks()
 {
     if (!m_programChecks) {
-        m_programChecks = std::make_unique<ProgramCheckMemory>();
+        // Kept in the data root, so a new session does not run again what passed for an
+        // unchanged program and input.
+        m_programChecks = std::make_unique<ProgramCheckMemory>(m_context.root.programChecks());
     }
     return *m_programChecks;
 }

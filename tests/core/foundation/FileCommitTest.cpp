@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -42,20 +43,25 @@ TEST(FileCommit, RenameNeverReplacesAndExchangeSwaps)
 
 TEST(FileCommit, WritesWholeFilesWithTheGivenModeAndLeavesNoTemporaryBehind)
 {
-    const QTemporaryDir folder;
-    const QString path = folder.filePath("receipt.json");
-    test::writeFile(path, "old", 0644);
-    FileCommit::writeAtomically(path, "new", 0600);
-    EXPECT_EQ(contentOf(path), "new");
-    struct stat status
-    {};
-    ASSERT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{"receipt.json"});
+    using Write = void (*)(const QString &, QByteArrayView, mode_t);
+    const std::pair<const char *, Write> writes[] = {{"flushed", &FileCommit::writeAtomically},
+                                                     {"unflushed", &FileCommit::writeAtomicallyUnflushed}};
+    for (const auto &[label, write] : writes) {
+        SCOPED_TRACE(label);
+        const QTemporaryDir folder;
+        const QString path = folder.filePath("receipt.json");
+        test::writeFile(path, "old", 0644);
+        write(path, "new", 0600);
+        EXPECT_EQ(contentOf(path), "new");
+        struct stat status
+        {};
+        ASSERT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"receipt.json"});
 
-    EXPECT_THROW(FileCommit::writeAtomically(folder.filePath("missing/receipt.json"), "x", 0600),
-                 std::system_error);
+        EXPECT_THROW(write(folder.filePath("missing/receipt.json"), "x", 0600), std::system_error);
+    }
 }
 
 TEST(StagingFolder, IsPrivateAndRemovedUnlessReleasedWithoutFollowingLinks)

@@ -1,6 +1,7 @@
 #include "core/serving/ProgramCheckMemory.h"
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -138,15 +139,28 @@ TEST(ProgramCheckMemory, RunsACheckAgainOnlyWhenTheProgramOrItsInputChanged)
          },
          2},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        const CheckedProgram program;
-        ProgramCheckMemory memory;
-        EXPECT_EQ(syncWait(memory.run(program.check(), {})).stdout, QStringLiteral("ok\n"));
-        ProgramCheck changed = program.check();
-        c.change(program, changed);
-        EXPECT_EQ(syncWait(memory.run(changed, {})).stdout, QStringLiteral("ok\n"));
-        EXPECT_EQ(program.runs(), c.runs);
+    // Started on their own, and together with other checks that share what they read.
+    for (const bool shared : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.label);
+            SCOPED_TRACE(shared ? "shared reads" : "own reads");
+            const CheckedProgram program;
+            ProgramCheckMemory memory;
+            const auto run = [&](const ProgramCheck &check) {
+                std::optional<ProgramCheckMemory::SharedReads> reads;
+                if (shared) {
+                    reads.emplace(memory);
+                }
+                QCoro::Task<ProcessResult> started = memory.run(check, {});
+                reads.reset();
+                return syncWait(std::move(started)).stdout;
+            };
+            EXPECT_EQ(run(program.check()), QStringLiteral("ok\n"));
+            ProgramCheck changed = program.check();
+            c.change(program, changed);
+            EXPECT_EQ(run(changed), QStringLiteral("ok\n"));
+            EXPECT_EQ(program.runs(), c.runs);
+        }
     }
 }
 
@@ -168,6 +182,8 @@ TEST(ProgramCheckMemory, RemembersNeitherAFailureNorAnAnswerGivenWhileTheInputCh
         ProgramCheckMemory memory;
         for (int run = 0; run < 2; ++run) {
             try {
+                // What was read before the run is shared; what changed during it must still count.
+                const ProgramCheckMemory::SharedReads reads(memory);
                 syncWait(memory.run(program.check(), {}));
             } catch (const KIVError &error) {
                 EXPECT_EQ(error.message(), QStringLiteral("bad pool"));
@@ -176,6 +192,73 @@ TEST(ProgramCheckMemory, RemembersNeitherAFailureNorAnAnswerGivenWhileTheInputCh
             test::writeFile(program.configuration(), "listen = " + program.fresh().toUtf8() + "/fpm.sock\n");
         }
         EXPECT_EQ(program.runs(), 2);
+    }
+}
+
+TEST(ProgramCheckMemory, AStoreKeepsWhatPassedForTheNextSessionAndIsNeverBelievedDamaged)
+{
+    struct Case
+    {
+        const char *label;
+        std::function<void(const CheckedProgram &, const QString &store)> change;
+        int runs;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const CheckedProgram &, const QString &) {}, 1},
+        {"the program replaced by a copy",
+         [](const CheckedProgram &p, const QString &) { p.writeProgram(QByteArray("echo ok")); }, 2},
+        {"the configuration's text changed",
+         [](const CheckedProgram &p, const QString &) {
+             test::writeFile(p.configuration(), "listen = other\n");
+         },
+         2},
+        {"the store removed", [](const CheckedProgram &, const QString &store) { QFile::remove(store); }, 2},
+        {"the store cut short",
+         [](const CheckedProgram &, const QString &store) {
+             QFile file(store);
+             file.open(QIODevice::ReadWrite);
+             file.resize(file.size() / 2);
+         },
+         2},
+        {"an answer in the store altered",
+         [](const CheckedProgram &, const QString &store) {
+             QFile file(store);
+             file.open(QIODevice::ReadOnly);
+             QByteArray text = file.readAll();
+             file.close();
+             text.replace("ok\\n", "ko\\n");
+             test::writeFile(store, text);
+         },
+         2},
+        {"a store of another format",
+         [](const CheckedProgram &, const QString &store) {
+             QFile file(store);
+             file.open(QIODevice::ReadOnly);
+             QByteArray text = file.readAll();
+             file.close();
+             text.replace("\"format\": 1", "\"format\": 2");
+             test::writeFile(store, text);
+         },
+         2},
+        {"the store's path taken by a folder",
+         [](const CheckedProgram &, const QString &store) {
+             QFile::remove(store);
+             QDir().mkpath(store);
+         },
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const CheckedProgram program;
+        const QString store = program.path(QStringLiteral("memory/checks.json"));
+        {
+            ProgramCheckMemory session(store);
+            EXPECT_EQ(syncWait(session.run(program.check(), {})).stdout, QStringLiteral("ok\n"));
+        }
+        c.change(program, store);
+        ProgramCheckMemory next(store);
+        EXPECT_EQ(syncWait(next.run(program.check(), {})).stdout, QStringLiteral("ok\n"));
+        EXPECT_EQ(program.runs(), c.runs);
     }
 }
 

@@ -2,6 +2,8 @@
 // configuration code's pool text; what fails there must fail before anything long-running starts.
 #include "core/sites/SiteManager.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -227,17 +229,17 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
         co_return EnvironmentMap{{QStringLiteral("PHPRC"), ini}};
     };
     context.php.fpmExecutable = [wrappedFPM](const QString &) { return wrappedFPM; };
-    SiteManager manager(context);
+    auto manager = std::make_unique<SiteManager>(context);
     Site site =
-        manager.link(workspace.makeProject(QStringLiteral("shop"), {{"index.php", "<?php echo 'ok';"}}));
+        manager->link(workspace.makeProject(QStringLiteral("shop"), {{"index.php", "<?php echo 'ok';"}}));
     site.port = test::freeLoopbackPort();
-    manager.update(site);
+    manager->update(site);
     SiteStartOptions options;
     options.phpExecutable = wrappedPHP;
     const auto startAndStop = [&] {
-        syncWait(manager.start(site, options));
-        EXPECT_EQ(manager.state(site), SiteState::running());
-        manager.stop(site, false);
+        syncWait(manager->start(site, options));
+        EXPECT_EQ(manager->state(site), SiteState::running());
+        manager->stop(site, false);
         syncWait(SiteManager::waitForProcessCleanup());
     };
     startAndStop();
@@ -257,18 +259,32 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
         {"the pool changed",
          [&] {
              site.phpWorkers = 3;
-             manager.update(site);
+             manager->update(site);
          },
          {"pool"}},
         {"the gateway document changed",
          [&] {
              site.responseHeaders = {{QStringLiteral("X-Shop"), QStringLiteral("1")}};
-             manager.update(site);
+             manager->update(site);
          },
          {"gateway"}},
         {"the ini file PHP reads changed",
          [&] { test::writeFile(ini, "memory_limit = 256M\n"); },
          {"PHP version", "PHP-FPM version", "pool"}},
+        // The next session over the same data root.
+        {"a new manager",
+         [&] {
+             manager.reset();
+             manager = std::make_unique<SiteManager>(context);
+         },
+         {}},
+        {"a new manager over a damaged memory",
+         [&] {
+             manager.reset();
+             test::writeFile(context.root.programChecks(), "{\"checks\": [");
+             manager = std::make_unique<SiteManager>(context);
+         },
+         {"PHP version", "PHP-FPM version", "gateway", "pool"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
