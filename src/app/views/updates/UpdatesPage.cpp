@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QBoxLayout>
-#include <QColor>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -47,7 +46,6 @@ QLabel *captionLabel(const QString &text, QWidget *parent, bool secondary = true
     }
     return label;
 }
-
 
 QFrame *divider(QWidget *parent)
 {
@@ -264,7 +262,7 @@ bool UpdatesPage::actionsDisabled() const
 void UpdatesPage::scheduleRefresh()
 {
     // Many managers change together during an update; one redraw per turn of the event loop. It
-    // also never deletes a row's control inside that control's own signal.
+    // also never changes a row while the list still handles the click on it.
     if (m_refreshScheduled) {
         return;
     }
@@ -277,18 +275,19 @@ void UpdatesPage::scheduleRefresh()
 
 void UpdatesPage::refresh()
 {
-    showItems();
-    showCheckStatus();
+    // The coordinator builds its rows afresh on every call: read them once per redraw.
+    const std::vector<UpdateCoordinator::Item> items = m_model->updates().items();
+    showItems(items);
+    showCheckStatus(UpdateCoordinator::eligibleUpdateCount(items));
     showAppUpdate();
     if (m_sheet) {
         m_sheet->setCanApply(!actionsDisabled());
     }
 }
 
-void UpdatesPage::showItems()
+void UpdatesPage::showItems(const std::vector<UpdateCoordinator::Item> &items)
 {
-    const std::vector<UpdateCoordinator::Item> shown =
-        UpdateItemListModel::filtered(m_model->updates().items(), m_filter->text());
+    const std::vector<UpdateCoordinator::Item> shown = UpdateItemListModel::filtered(items, m_filter->text());
     m_rows->show(shown, !actionsDisabled());
     m_list->setVisible(!shown.empty());
     m_empty->setVisible(shown.empty());
@@ -348,17 +347,17 @@ void UpdatesPage::setIncluded(const QString &id, bool included)
     scheduleRefresh();
 }
 
-void UpdatesPage::showCheckStatus()
+void UpdatesPage::showCheckStatus(int eligible)
 {
     const UpdateCoordinator &updates = m_model->updates();
     UpdateCoordinator &mutableUpdates = m_model->updates();
     const bool busy = mutableUpdates.batch().isBusy();
     m_check->setEnabled(!actionsDisabled() && !updates.isChecking() && !busy);
-    m_updateAll->setEnabled(!actionsDisabled() && updates.eligibleUpdateCount() > 0);
+    m_updateAll->setEnabled(!actionsDisabled() && eligible > 0);
     m_checking->setVisible(updates.isChecking());
     m_summary->setText(updates.isChecking() ? QStringLiteral("Checking installed components…")
                        : busy               ? QStringLiteral("Applying updates…")
-                              : summary(updates.eligibleUpdateCount(), updates.error().has_value(),
+                              : summary(eligible, updates.error().has_value(),
                                         updates.lastCheck().has_value()));
     m_checkedAt->setText(updates.lastCheck()
                              ? QStringLiteral("Checked ") + UpdateTimes::timeOfDay(*updates.lastCheck())

@@ -46,8 +46,8 @@ private:
     bool actionsDisabled() const;
     void scheduleRefresh();
     void refresh();
-    void showItems();
-    void showCheckStatus();
+    void showItems(const std::vector<UpdateCoordinator::Item> &items);
+    void showCheckStatus(int eligible);
     void showAppUpdate();
     void repaintBusyRows();
     /// Reviews the update of the shown component `id`, when it can be updated now.
