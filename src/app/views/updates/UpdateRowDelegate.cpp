@@ -45,11 +45,6 @@ QFont nameFont(const QFont &base)
     return font;
 }
 
-int wrappedHeight(const QFontMetrics &metrics, int width, const QString &text)
-{
-    return metrics.boundingRect(QRect(0, 0, std::max(1, width), 1 << 20), wrapped, text).height();
-}
-
 QStyleOptionButton buttonOption(const QStyleOptionViewItem &option, const QString &text, QRect rect, bool enabled)
 {
     QStyleOptionButton button;
@@ -65,16 +60,6 @@ QStyleOptionButton buttonOption(const QStyleOptionViewItem &option, const QStrin
         button.palette.setCurrentColorGroup(QPalette::Disabled);
     }
     return button;
-}
-
-QSize buttonSize(const QStyleOptionViewItem &option, const QString &text)
-{
-    if (text.isEmpty()) {
-        return {};
-    }
-    const QStyleOptionButton button = buttonOption(option, text, {}, true);
-    const QSize content = QFontMetrics(option.font).size(Qt::TextShowMnemonic, text);
-    return styleOf(option)->sizeFromContents(QStyle::CT_PushButton, &button, content, option.widget);
 }
 
 QSize indicatorSize(Indicator indicator)
@@ -160,6 +145,46 @@ UpdateRowDelegate::Columns UpdateRowDelegate::columns(int width)
     return columns;
 }
 
+void UpdateRowDelegate::forgetMeasurementsUnlessFor(const QFont &font) const
+{
+    // Progress texts change as updates run; a bounded cache forgets them now and then.
+    constexpr int mostTexts = 1000;
+    if (font != m_measuredFont || m_textHeights.size() > mostTexts) {
+        m_measuredFont = font;
+        m_textHeights.clear();
+        m_buttonSizes.clear();
+    }
+}
+
+int UpdateRowDelegate::wrappedHeight(const QFont &font, int width, const QString &text) const
+{
+    // The cache holds one font family at a time; the size tells the row's text from its captions.
+    const QString key = QString::number(font.pointSizeF()) + QLatin1Char('|') + QString::number(width) +
+                        QLatin1Char('|') + text;
+    if (const auto known = m_textHeights.constFind(key); known != m_textHeights.cend()) {
+        return *known;
+    }
+    const int height =
+        QFontMetrics(font).boundingRect(QRect(0, 0, std::max(1, width), 1 << 20), wrapped, text).height();
+    m_textHeights.insert(key, height);
+    return height;
+}
+
+QSize UpdateRowDelegate::buttonSize(const QStyleOptionViewItem &option, const QString &text) const
+{
+    if (text.isEmpty()) {
+        return {};
+    }
+    if (const auto known = m_buttonSizes.constFind(text); known != m_buttonSizes.cend()) {
+        return *known;
+    }
+    const QStyleOptionButton button = buttonOption(option, text, {}, true);
+    const QSize content = QFontMetrics(option.font).size(Qt::TextShowMnemonic, text);
+    const QSize size = styleOf(option)->sizeFromContents(QStyle::CT_PushButton, &button, content, option.widget);
+    m_buttonSizes.insert(text, size);
+    return size;
+}
+
 UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewItem &option,
                                                         const QModelIndex &index) const
 {
@@ -170,9 +195,11 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
         return QRect(option.rect.left() + cells[column].left + Spacing::tableCellInset, top,
                      cells[column].width - 2 * Spacing::tableCellInset, 0);
     };
+    forgetMeasurementsUnlessFor(option.font);
     const QFontMetrics base(option.font);
     const QFontMetrics name(nameFont(option.font));
-    const QFontMetrics caption(TextStyles::caption(option.font));
+    const QFont captionFont = TextStyles::caption(option.font);
+    const QFontMetrics caption(captionFont);
     int bottom = top;
 
     const QRect component = inner(0);
@@ -201,7 +228,7 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
     const int textRight = status.left() + status.width() - (button.isEmpty() ? 0 : button.width() + buttonGap);
     const int textWidth = std::max(1, textRight - textLeft);
     const int textHeight =
-        wrappedHeight(base, textWidth, index.data(UpdateItemListModel::statusRole).toString());
+        wrappedHeight(option.font, textWidth, index.data(UpdateItemListModel::statusRole).toString());
     const int line = std::max({textHeight, button.height(), indicator.height()});
     geometry.status = QRect(textLeft, top, textWidth, line);
     geometry.indicator = QRect(QPoint(status.left(), top + (line - indicator.height()) / 2), indicator);
@@ -213,7 +240,7 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
     const QString statusDetail = index.data(UpdateItemListModel::statusDetailRole).toString();
     if (!statusDetail.isEmpty()) {
         geometry.statusDetail = QRect(status.left(), top + line + statusSpacing, status.width(),
-                                      wrappedHeight(caption, status.width(), statusDetail));
+                                      wrappedHeight(captionFont, status.width(), statusDetail));
         bottom = std::max(bottom, geometry.statusDetail.y() + geometry.statusDetail.height());
     }
 

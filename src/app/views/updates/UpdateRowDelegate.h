@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include <QFont>
+#include <QHash>
 #include <QStyledItemDelegate>
 
 namespace kiv {
@@ -64,6 +66,17 @@ protected:
                      const QModelIndex &index) override;
     bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
                    const QModelIndex &index) override;
+
+private:
+    /// Measurements for the font they were taken with: the list measures every row whenever rows
+    /// change and paints every shown row on each scroll step, and most rows share their texts.
+    void forgetMeasurementsUnlessFor(const QFont &font) const;
+    int wrappedHeight(const QFont &font, int width, const QString &text) const;
+    QSize buttonSize(const QStyleOptionViewItem &option, const QString &text) const;
+
+    mutable QFont m_measuredFont;
+    mutable QHash<QString, int> m_textHeights;
+    mutable QHash<QString, QSize> m_buttonSizes;
 };
 
 } // namespace kiv
