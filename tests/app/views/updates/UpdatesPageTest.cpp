@@ -446,7 +446,10 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     ASSERT_TRUE(test::waitUntil(
         [&] {
             for (const QString &status : rows.statuses()) {
-                sawProgress = sawProgress || status == u"Queued"_s || status == u"Updating…"_s;
+                if (!sawProgress && (status == u"Queued"_s || status == u"Updating…"_s)) {
+                    sawProgress = true;
+                    test::saveScreenshot(window, u"updates"_s, u"updates-running"_s);
+                }
             }
             return !model.updates().batch().isBusy() && !button(phpID) && !button(serviceID(cache));
         },
