@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -238,7 +238,7 @@ void openPage(benchmark::State &state, Destination destination)
     state.counters["load_after"] = bench::loadAverage();
 }
 
-/// Scrolling every list of a page from top to bottom a page at a time, then typing a search
+/// Scrolling every list and scrolling area of a page from top to bottom a page at a time, then typing a search
 /// into its search field one key at a time and clearing it again.
 void scrollAndFilter(benchmark::State &state, Destination destination)
 {
@@ -256,11 +256,12 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
     double longestKey = 0;
     int steps = 0;
     for (auto _ : state) {
-        for (QAbstractItemView *list : page->findChildren<QAbstractItemView *>()) {
-            if (!list->isVisible() || list->objectName() == QStringLiteral("sidebar")) {
+        // Lists and the scrolling pages that hold them alike.
+        for (QAbstractScrollArea *area : page->findChildren<QAbstractScrollArea *>()) {
+            if (!area->isVisible() || area->objectName() == QStringLiteral("sidebar")) {
                 continue;
             }
-            QScrollBar *bar = list->verticalScrollBar();
+            QScrollBar *bar = area->verticalScrollBar();
             for (int value = bar->minimum(); value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
                 longestScroll = std::max(longestScroll, stepMilliseconds([&] { bar->setValue(value); }));
                 ++steps;
@@ -299,7 +300,8 @@ void registerPages()
             ->Iterations(3);
     }
     for (const Destination destination : {Destination::sites, Destination::services, Destination::dumps,
-                                          Destination::activity, Destination::logs, Destination::mail}) {
+                                          Destination::activity, Destination::logs, Destination::mail,
+                                          Destination::updates}) {
         const std::string name = Destinations::title(destination).toStdString();
         benchmark::RegisterBenchmark(("scrollAndFilter/" + name).c_str(), scrollAndFilter, destination)
             ->Unit(benchmark::kMillisecond)

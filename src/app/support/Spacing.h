@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <QSize>
+
 namespace kiv::Spacing {
 
 // Sizes of the window's layout in device-independent pixels, so every page lines up the same way.
@@ -34,6 +36,9 @@ inline constexpr int previewHeight = 230;
 
 /// Size of the small symbols inside rows and buttons.
 inline constexpr int smallSymbolSize = 16;
+
+/// The small indeterminate bar beside a status text.
+inline constexpr QSize miniProgressSize{smallSymbolSize * 2, smallSymbolSize / 2};
 
 /// Alpha (0-255) of a card's outline, drawn in the text colour: 9 % opacity.
 inline constexpr int outlineAlpha = 23;

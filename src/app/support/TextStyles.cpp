@@ -38,20 +38,22 @@ void makeSecondary(QWidget *widget)
     widget->setForegroundRole(QPalette::PlaceholderText);
 }
 
-void makeTone(QWidget *widget, Tone tone)
+QColor toneColour(Tone tone)
 {
-    QColor colour;
     switch (tone) {
     case Tone::warning:
-        colour = QColor(0xf6, 0x74, 0x00);
-        break;
+        return {0xf6, 0x74, 0x00};
     case Tone::success:
-        colour = QColor(0x27, 0xae, 0x60);
-        break;
+        return {0x27, 0xae, 0x60};
     case Tone::danger:
-        colour = QColor(0xda, 0x44, 0x53);
-        break;
+        return {0xda, 0x44, 0x53};
     }
+    return {};
+}
+
+void makeTone(QWidget *widget, Tone tone)
+{
+    const QColor colour = toneColour(tone);
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
     palette.setColor(QPalette::Text, colour);

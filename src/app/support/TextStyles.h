@@ -1,5 +1,6 @@
 #pragma once
 
+class QColor;
 class QFont;
 class QToolButton;
 class QWidget;
@@ -25,6 +26,8 @@ enum class Tone
     success,
     danger,
 };
+/// The colour of `tone`, for text a delegate paints.
+QColor toneColour(Tone tone);
 /// Draws the widget's text in `tone`.
 void makeTone(QWidget *widget, Tone tone);
 /// A tool button that opens a menu, drawn without the style's menu arrow.

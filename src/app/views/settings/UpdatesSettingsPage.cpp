@@ -12,6 +12,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/MiniProgress.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -31,16 +32,6 @@ QLabel *explanation(const QString &text, QWidget *parent)
     label->setFont(TextStyles::caption(parent->font()));
     TextStyles::makeSecondary(label);
     return label;
-}
-
-QProgressBar *smallProgress(const QString &name, QWidget *parent)
-{
-    auto *bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(Spacing::smallSymbolSize * 2, Spacing::smallSymbolSize / 2);
-    bar->setAccessibleName(name);
-    return bar;
 }
 
 } // namespace
@@ -104,7 +95,7 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     m_appCheck->setObjectName(QStringLiteral("appUpdateCheck"));
     connect(m_appCheck, &QPushButton::clicked, this, [this] { m_model->updates().app().check(); });
     row->addWidget(m_appCheck);
-    m_appChecking = smallProgress(QStringLiteral("Checking for KIV updates"), section);
+    m_appChecking = miniProgress(QStringLiteral("Checking for KIV updates"), section);
     row->addWidget(m_appChecking);
     row->addStretch(1);
     m_appCheckedAt = explanation(QString(), section);
@@ -147,7 +138,7 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
     connect(m_componentCheck, &QPushButton::clicked, this,
             [this] { QCoro::connect(m_model->updates().checkNow(), this, [] {}); });
     row->addWidget(m_componentCheck);
-    m_componentChecking = smallProgress(QStringLiteral("Checking component versions"), section);
+    m_componentChecking = miniProgress(QStringLiteral("Checking component versions"), section);
     row->addWidget(m_componentChecking);
     row->addStretch(1);
     m_componentCheckedAt = explanation(QString(), section);

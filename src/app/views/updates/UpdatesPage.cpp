@@ -1,10 +1,10 @@
 #include "app/views/updates/UpdatesPage.h"
 
+#include <algorithm>
+
 #include <QBoxLayout>
-#include <QCheckBox>
-#include <QColor>
 #include <QFrame>
-#include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -14,14 +14,19 @@
 #include <QTimer>
 
 #include "app/model/AppModel.h"
+#include "app/models/UpdateItemListModel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/FittedListView.h"
+#include "app/support/MiniProgress.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/updates/UpdateRestarts.h"
+#include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdateTimes.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
+#include "app/views/updates/UpdatesTableHeader.h"
 #include "core/control/ManagedUpdateBatch.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -31,14 +36,6 @@
 namespace kiv {
 
 namespace {
-
-enum Column
-{
-    componentColumn,
-    versionColumn,
-    statusColumn,
-    includeColumn,
-};
 
 QLabel *captionLabel(const QString &text, QWidget *parent, bool secondary = true)
 {
@@ -50,33 +47,12 @@ QLabel *captionLabel(const QString &text, QWidget *parent, bool secondary = true
     return label;
 }
 
-QLabel *symbolLabel(const QString &symbol, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setPixmap(Symbols::icon(symbol).pixmap(Spacing::smallSymbolSize));
-    return label;
-}
-
-QProgressBar *miniProgress(QWidget *parent)
-{
-    auto *bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(Spacing::smallSymbolSize * 2, Spacing::smallSymbolSize / 2);
-    return bar;
-}
-
 QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     return line;
-}
-
-bool isManagedOutside(const UpdateCoordinator::Item &item)
-{
-    return item.id.startsWith(QLatin1String("external:")) || item.source != QStringLiteral("KIV");
 }
 
 } // namespace
@@ -133,19 +109,46 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
 
     m_table = new QWidget(content);
     m_table->setObjectName(QStringLiteral("updatesTable"));
-    m_table->setAccessibleName(QStringLiteral("Installed components"));
-    m_grid = new QGridLayout(m_table);
-    m_grid->setContentsMargins(0, 0, 0, 0);
-    m_grid->setSpacing(0);
+    auto *table = new QVBoxLayout(m_table);
+    table->setContentsMargins(0, 0, 0, 0);
+    table->setSpacing(0);
+    table->addWidget(new UpdatesTableHeader(m_table));
+    table->addWidget(divider(m_table));
+    table->addSpacing(4);
+    m_rows = new UpdateItemListModel(this);
+    m_list = new FittedListView(m_table);
+    m_list->setObjectName(QStringLiteral("updatesList"));
+    m_list->setAccessibleName(QStringLiteral("Installed components"));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setAlternatingRowColors(true);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setMouseTracking(true);
+    auto *delegate = new UpdateRowDelegate(m_list);
+    m_list->setItemDelegate(delegate);
+    m_list->setModel(m_rows);
+    m_list->installEventFilter(this);
+    connect(delegate, &UpdateRowDelegate::updateRequested, this, &UpdatesPage::reviewRow);
+    connect(delegate, &UpdateRowDelegate::inclusionRequested, this, &UpdatesPage::setIncluded);
+    table->addWidget(m_list);
+    m_empty = new QLabel(m_table);
+    m_empty->setObjectName(QStringLiteral("updatesEmpty"));
+    TextStyles::makeSecondary(m_empty);
+    m_empty->setContentsMargins(Spacing::tableCellInset, Spacing::tableCellInset, Spacing::tableCellInset,
+                                Spacing::tableCellInset);
+    table->addWidget(m_empty);
     layout->addWidget(m_table);
+    m_busyFrames = new QTimer(this);
+    m_busyFrames->setInterval(UpdateRowDelegate::busyFrame);
+    connect(m_busyFrames, &QTimer::timeout, this, &UpdatesPage::repaintBusyRows);
 
     // Check status.
     auto *status = new QVBoxLayout;
     status->setSpacing(5);
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
-    m_checking = miniProgress(content);
-    m_checking->setAccessibleName(QStringLiteral("Checking installed components"));
+    m_checking = miniProgress(QStringLiteral("Checking installed components"), content);
     statusRow->addWidget(m_checking);
     m_summary = captionLabel(QString(), content);
     m_summary->setObjectName(QStringLiteral("updatesSummary"));
@@ -184,8 +187,7 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     m_appAvailable->setObjectName(QStringLiteral("updatesAppAvailable"));
     appRow->addWidget(m_appAvailable);
     appRow->addStretch(1);
-    m_appChecking = miniProgress(content);
-    m_appChecking->setAccessibleName(QStringLiteral("Checking for KIV updates"));
+    m_appChecking = miniProgress(QStringLiteral("Checking for KIV updates"), content);
     appRow->addWidget(m_appChecking);
     m_appCheck = new QPushButton(content);
     m_appCheck->setObjectName(QStringLiteral("updatesAppCheck"));
@@ -217,40 +219,6 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     connect(&m_model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &UpdatesPage::scheduleRefresh);
     connect(m_model, &AppModel::changed, this, &UpdatesPage::scheduleRefresh);
     refresh();
-}
-
-std::vector<UpdateCoordinator::Item> UpdatesPage::filtered(const std::vector<UpdateCoordinator::Item> &items,
-                                                           const QString &query)
-{
-    if (query.isEmpty()) {
-        return items;
-    }
-    std::vector<UpdateCoordinator::Item> shown;
-    for (const UpdateCoordinator::Item &item : items) {
-        const QString texts[] = {item.title, item.subtitle, item.installedVersion,
-                                 item.availableVersion.value_or(QString()), item.source.value_or(QString())};
-        for (const QString &text : texts) {
-            if (text.contains(query, Qt::CaseInsensitive)) {
-                shown.push_back(item);
-                break;
-            }
-        }
-    }
-    return shown;
-}
-
-QString UpdatesPage::detailLine(const UpdateCoordinator::Item &item)
-{
-    const QString first = item.id.startsWith(QLatin1String("external:"))
-                              ? QStringLiteral("Manage in ") + item.title
-                              : item.subtitle;
-    QStringList parts;
-    for (const QString &part : {first, item.source.value_or(QString())}) {
-        if (!part.isEmpty()) {
-            parts << part;
-        }
-    }
-    return parts.join(QStringLiteral(" · "));
 }
 
 QString UpdatesPage::summary(int eligible, bool hasError, bool hasLastCheck)
@@ -294,7 +262,7 @@ bool UpdatesPage::actionsDisabled() const
 void UpdatesPage::scheduleRefresh()
 {
     // Many managers change together during an update; one redraw per turn of the event loop. It
-    // also never deletes a row's control inside that control's own signal.
+    // also never changes a row while the list still handles the click on it.
     if (m_refreshScheduled) {
         return;
     }
@@ -307,202 +275,62 @@ void UpdatesPage::scheduleRefresh()
 
 void UpdatesPage::refresh()
 {
-    showItems();
-    showCheckStatus();
+    // The coordinator builds its rows afresh on every call: read them once per redraw.
+    const std::vector<UpdateCoordinator::Item> items = m_model->updates().items();
+    showItems(items);
+    showCheckStatus(UpdateCoordinator::eligibleUpdateCount(items));
     showAppUpdate();
     if (m_sheet) {
         m_sheet->setCanApply(!actionsDisabled());
     }
 }
 
-void UpdatesPage::showItems()
+void UpdatesPage::showItems(const std::vector<UpdateCoordinator::Item> &items)
 {
-    while (QLayoutItem *old = m_grid->takeAt(0)) {
-        if (QWidget *widget = old->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete old;
-    }
-    QFont headerFont = font();
-    headerFont.setWeight(QFont::Medium);
-    const QString headers[] = {QStringLiteral("Component"), QStringLiteral("Version"),
-                               QStringLiteral("Status"), QStringLiteral("Include")};
-    const int minimumWidths[] = {145, 105, 170, Spacing::includeColumnWidth};
-    for (int column = 0; column < 4; ++column) {
-        auto *label = new QLabel(headers[column], m_table);
-        label->setFont(headerFont);
-        label->setContentsMargins(Spacing::tableCellInset, Spacing::tableRowInset, Spacing::tableCellInset,
-                                  Spacing::tableRowInset);
-        label->setMinimumWidth(minimumWidths[column]);
-        if (column == includeColumn) {
-            label->setAlignment(Qt::AlignCenter);
-            label->setToolTip(QStringLiteral("Included in Update All and automatic updates"));
-        }
-        m_grid->addWidget(label, 0, column);
-    }
-    m_grid->addWidget(divider(m_table), 1, 0, 1, 4);
-    m_grid->setColumnStretch(componentColumn, 1);
-    m_grid->setColumnStretch(statusColumn, 1);
-    const std::vector<UpdateCoordinator::Item> shown = filtered(m_model->updates().items(), m_filter->text());
-    if (shown.empty()) {
-        QLabel *empty = new QLabel(m_filter->text().isEmpty()
-                                       ? QStringLiteral("Installed runtimes and services will appear here.")
-                                       : QStringLiteral("No components match your filter."),
-                                   m_table);
-        empty->setObjectName(QStringLiteral("updatesEmpty"));
-        TextStyles::makeSecondary(empty);
-        empty->setContentsMargins(Spacing::tableCellInset, Spacing::tableCellInset, Spacing::tableCellInset,
-                                  Spacing::tableCellInset);
-        m_grid->addWidget(empty, 2, 0, 1, 4);
-        return;
-    }
-    for (std::size_t index = 0; index < shown.size(); ++index) {
-        addRow(static_cast<int>(index), shown[index]);
+    const std::vector<UpdateCoordinator::Item> shown = UpdateItemListModel::filtered(items, m_filter->text());
+    m_rows->show(shown, !actionsDisabled());
+    m_list->setVisible(!shown.empty());
+    m_empty->setVisible(shown.empty());
+    m_empty->setText(m_filter->text().isEmpty() ? QStringLiteral("Installed runtimes and services will appear here.")
+                                                : QStringLiteral("No components match your filter."));
+    const bool updating = std::any_of(shown.begin(), shown.end(), [](const UpdateCoordinator::Item &item) {
+        return item.status == QStringLiteral("Updating…");
+    });
+    if (updating != m_busyFrames->isActive()) {
+        updating ? m_busyFrames->start() : m_busyFrames->stop();
     }
 }
 
-void UpdatesPage::addRow(int row, const UpdateCoordinator::Item &item)
+void UpdatesPage::repaintBusyRows()
 {
-    const int gridRow = row + 2;
-    if (row % 2 == 1) {
-        auto *band = new QWidget(m_table);
-        band->setAutoFillBackground(true);
-        band->setBackgroundRole(QPalette::AlternateBase);
-        m_grid->addWidget(band, gridRow, 0, 1, 4);
-    }
-    const QMargins inset(Spacing::tableCellInset, Spacing::tableRowInset, Spacing::tableCellInset,
-                         Spacing::tableRowInset);
-
-    auto *component = new QWidget(m_table);
-    component->setObjectName(QStringLiteral("updateRow-") + item.id);
-    auto *componentColumnLayout = new QVBoxLayout(component);
-    componentColumnLayout->setContentsMargins(inset);
-    componentColumnLayout->setSpacing(2);
-    auto *name = new QLabel(item.title, component);
-    name->setObjectName(QStringLiteral("updateTitle"));
-    QFont nameFont = font();
-    nameFont.setWeight(QFont::Medium);
-    name->setFont(nameFont);
-    name->setToolTip(item.title);
-    componentColumnLayout->addWidget(name);
-    const QString detail = detailLine(item);
-    if (!detail.isEmpty()) {
-        QLabel *detailLabel = captionLabel(detail, component);
-        detailLabel->setToolTip(detail);
-        componentColumnLayout->addWidget(detailLabel);
-    }
-    m_grid->addWidget(component, gridRow, componentColumn, Qt::AlignTop);
-
-    auto *version = new QWidget(m_table);
-    auto *versionLayout = new QVBoxLayout(version);
-    versionLayout->setContentsMargins(inset);
-    versionLayout->setSpacing(3);
-    versionLayout->addWidget(new QLabel(item.installedVersion, version));
-    if (item.availableVersion) {
-        const bool newBuild = *item.availableVersion == item.installedVersion;
-        auto *available = new QWidget(version);
-        auto *availableRow = new QHBoxLayout(available);
-        availableRow->setContentsMargins(0, 0, 0, 0);
-        availableRow->setSpacing(4);
-        availableRow->addWidget(symbolLabel(QStringLiteral("arrow.right"), available));
-        auto *text = new QLabel(newBuild ? QStringLiteral("New build") : *item.availableVersion, available);
-        text->setObjectName(QStringLiteral("updateAvailable"));
-        text->setForegroundRole(QPalette::Highlight);
-        availableRow->addWidget(text);
-        availableRow->addStretch(1);
-        available->setAccessibleName(newBuild ? QStringLiteral("New package build available")
-                                              : QStringLiteral("Version ") + *item.availableVersion +
-                                                    QStringLiteral(" available"));
-        versionLayout->addWidget(available);
-    }
-    m_grid->addWidget(version, gridRow, versionColumn, Qt::AlignTop);
-    m_grid->addWidget(statusCell(item), gridRow, statusColumn, Qt::AlignTop);
-    m_grid->addWidget(inclusionCell(item), gridRow, includeColumn, Qt::AlignTop | Qt::AlignHCenter);
-}
-
-QWidget *UpdatesPage::statusCell(const UpdateCoordinator::Item &item)
-{
-    auto *cell = new QWidget(m_table);
-    auto *column = new QVBoxLayout(cell);
-    column->setContentsMargins(Spacing::tableCellInset, Spacing::tableRowInset, Spacing::tableCellInset,
-                               Spacing::tableRowInset);
-    column->setSpacing(4);
-    auto *row = new QHBoxLayout;
-    row->setSpacing(6);
-    if (item.status == QStringLiteral("Updating…")) {
-        QProgressBar *busy = miniProgress(cell);
-        busy->setAccessibleName(QStringLiteral("Updating ") + item.title);
-        row->addWidget(busy, 0, Qt::AlignTop);
-    } else if (item.status == QStringLiteral("Queued")) {
-        row->addWidget(symbolLabel(QStringLiteral("clock"), cell), 0, Qt::AlignTop);
-    } else if (item.failure) {
-        row->addWidget(symbolLabel(QStringLiteral("exclamationmark.circle"), cell), 0, Qt::AlignTop);
-    }
-    auto *status = new QLabel(item.status, cell);
-    status->setObjectName(QStringLiteral("updateStatus"));
-    status->setWordWrap(true);
-    if (item.failure) {
-        TextStyles::makeWarning(status);
-    } else {
-        TextStyles::makeSecondary(status);
-    }
-    row->addWidget(status, 1);
-    row->addSpacing(4);
-    if (item.canUpdate) {
-        auto *button =
-            new QPushButton(item.failure ? QStringLiteral("Retry…") : QStringLiteral("Update…"), cell);
-        button->setObjectName(QStringLiteral("updateItem-") + item.id);
-        button->setAccessibleName(
-            (item.failure ? QStringLiteral("Retry update for") : QStringLiteral("Update")) +
-            QLatin1Char(' ') + item.title);
-        button->setEnabled(!actionsDisabled());
-        connect(button, &QPushButton::clicked, this, [this, item] { review({item}, true); });
-        row->addWidget(button, 0, Qt::AlignTop);
-    }
-    column->addLayout(row);
-    const std::optional<QString> detail = item.failure    ? item.failure
-                                          : item.progress ? item.progress
-                                                          : item.pendingReason;
-    if (detail && !detail->isEmpty() && *detail != item.status) {
-        QLabel *line = captionLabel(*detail, cell, !item.failure);
-        line->setObjectName(QStringLiteral("updateDetail"));
-        line->setWordWrap(true);
-        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        if (item.failure) {
-            TextStyles::makeWarning(line);
+    for (int row = 0; row < m_rows->rowCount(); ++row) {
+        const QModelIndex index = m_rows->index(row);
+        if (index.data(UpdateItemListModel::indicatorRole).toInt() ==
+            static_cast<int>(UpdateItemListModel::Indicator::progress)) {
+            m_list->update(index);
         }
-        column->addWidget(line);
     }
-    return cell;
 }
 
-QWidget *UpdatesPage::inclusionCell(const UpdateCoordinator::Item &item)
+void UpdatesPage::reviewRow(const QString &id)
 {
-    if (isManagedOutside(item)) {
-        QLabel *lock = symbolLabel(QStringLiteral("lock"), m_table);
-        lock->setObjectName(QStringLiteral("includeLocked-") + item.id);
-        lock->setAccessibleName(QStringLiteral("Managed outside KIV"));
-        lock->setToolTip(QStringLiteral("Managed outside KIV"));
-        lock->setFixedWidth(Spacing::includeColumnWidth);
-        lock->setAlignment(Qt::AlignCenter);
-        lock->setContentsMargins(0, Spacing::tableRowInset, 0, Spacing::tableRowInset);
-        return lock;
+    const int row = m_rows->rowOf(id);
+    if (row >= 0 && m_rows->item(row).canUpdate && !actionsDisabled()) {
+        review({m_rows->item(row)}, true);
     }
-    auto *box = new QCheckBox(m_table);
-    box->setObjectName(QStringLiteral("includeUpdate-") + item.id);
-    box->setAccessibleName(QStringLiteral("Include ") + item.title +
-                           QStringLiteral(" in Update All and automatic updates"));
-    box->setToolTip(item.isExcluded
-                        ? QStringLiteral("Excluded from Update All and automatic updates. You can still "
-                                         "update it individually.")
-                        : QStringLiteral("Included in Update All and automatic updates"));
-    box->setChecked(!item.isExcluded);
-    box->setEnabled(!actionsDisabled());
-    box->setContentsMargins(0, Spacing::tableRowInset, 0, Spacing::tableRowInset);
-    const QString id = item.id;
-    connect(box, &QCheckBox::toggled, this, [this, id](bool included) { setIncluded(id, included); });
-    return box;
+}
+
+bool UpdatesPage::eventFilter(QObject *watched, QEvent *event)
+{
+    // Return on a row presses its update button, as Space switches its include box.
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_list->currentIndex().isValid()) {
+            reviewRow(m_list->currentIndex().data(UpdateItemListModel::idRole).toString());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void UpdatesPage::setIncluded(const QString &id, bool included)
@@ -519,17 +347,17 @@ void UpdatesPage::setIncluded(const QString &id, bool included)
     scheduleRefresh();
 }
 
-void UpdatesPage::showCheckStatus()
+void UpdatesPage::showCheckStatus(int eligible)
 {
     const UpdateCoordinator &updates = m_model->updates();
     UpdateCoordinator &mutableUpdates = m_model->updates();
     const bool busy = mutableUpdates.batch().isBusy();
     m_check->setEnabled(!actionsDisabled() && !updates.isChecking() && !busy);
-    m_updateAll->setEnabled(!actionsDisabled() && updates.eligibleUpdateCount() > 0);
+    m_updateAll->setEnabled(!actionsDisabled() && eligible > 0);
     m_checking->setVisible(updates.isChecking());
     m_summary->setText(updates.isChecking() ? QStringLiteral("Checking installed components…")
                        : busy               ? QStringLiteral("Applying updates…")
-                              : summary(updates.eligibleUpdateCount(), updates.error().has_value(),
+                              : summary(eligible, updates.error().has_value(),
                                         updates.lastCheck().has_value()));
     m_checkedAt->setText(updates.lastCheck()
                              ? QStringLiteral("Checked ") + UpdateTimes::timeOfDay(*updates.lastCheck())

@@ -7,16 +7,18 @@
 
 #include "app/views/updates/UpdatesReviewSheet.h"
 
-class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace kiv {
 
 class AppModel;
 class ErrorLine;
+class FittedListView;
+class UpdateItemListModel;
 
 /// The Updates page: every component the update coordinator knows with its version and update
 /// state, a filter, the check, per-component and Update All updates after a review, which
@@ -30,11 +32,6 @@ public:
     /// Cancels the check started when the page was first shown, if it still runs.
     ~UpdatesPage() override;
 
-    /// The rows the filter lets through, in the coordinator's order.
-    static std::vector<UpdateCoordinator::Item> filtered(const std::vector<UpdateCoordinator::Item> &items,
-                                                         const QString &query);
-    /// "Manage in NAME" or the subtitle, then the source, joined by " · ".
-    static QString detailLine(const UpdateCoordinator::Item &item);
     /// The one-line state under the table.
     static QString summary(int eligible, bool hasError, bool hasLastCheck);
 
@@ -43,17 +40,18 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     bool actionsDisabled() const;
     void scheduleRefresh();
     void refresh();
-    void showItems();
-    void showCheckStatus();
+    void showItems(const std::vector<UpdateCoordinator::Item> &items);
+    void showCheckStatus(int eligible);
     void showAppUpdate();
-    void addRow(int row, const UpdateCoordinator::Item &item);
-    QWidget *statusCell(const UpdateCoordinator::Item &item);
-    QWidget *inclusionCell(const UpdateCoordinator::Item &item);
+    void repaintBusyRows();
+    /// Reviews the update of the shown component `id`, when it can be updated now.
+    void reviewRow(const QString &id);
     void setIncluded(const QString &id, bool included);
     void reviewAll();
     void review(std::vector<UpdateCoordinator::Item> items, bool isIndividual);
@@ -67,7 +65,10 @@ private:
     QPushButton *m_check = nullptr;
     QPushButton *m_updateAll = nullptr;
     QWidget *m_table = nullptr;
-    QGridLayout *m_grid = nullptr;
+    UpdateItemListModel *m_rows = nullptr;
+    FittedListView *m_list = nullptr;
+    QLabel *m_empty = nullptr;
+    QTimer *m_busyFrames = nullptr;
     QProgressBar *m_checking = nullptr;
     QLabel *m_summary = nullptr;
     QLabel *m_checkedAt = nullptr;

@@ -249,7 +249,11 @@ std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
 
 int UpdateCoordinator::eligibleUpdateCount() const
 {
-    const std::vector<Item> rows = items();
+    return eligibleUpdateCount(items());
+}
+
+int UpdateCoordinator::eligibleUpdateCount(const std::vector<Item> &rows)
+{
     return static_cast<int>(std::count_if(rows.begin(), rows.end(),
                                           [](const Item &row) { return row.canUpdate && !row.isExcluded; }));
 }

@@ -127,6 +127,8 @@ public:
     std::vector<Item> items() const;
     /// Rows that can be updated now and are not excluded.
     int eligibleUpdateCount() const;
+    /// The same count over rows already read from items(), for a caller that shows them too.
+    static int eligibleUpdateCount(const std::vector<Item> &rows);
     /// Nothing while automatic updates are off; now before the first attempt; else six hours
     /// after the last one.
     std::optional<QDateTime> nextAutomaticCheck() const;

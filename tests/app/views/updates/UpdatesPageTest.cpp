@@ -3,6 +3,8 @@
 #include "app/views/updates/UpdatesPage.h"
 
 #include <QCheckBox>
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
@@ -16,8 +18,10 @@
 
 #include "ModelInHome.h"
 #include "app/models/DestinationListModel.h"
+#include "app/models/UpdateItemListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
+#include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
 #include "core/control/ManagedUpdateBatch.h"
@@ -58,6 +62,52 @@ Item item(const QString &id, const QString &title, const QString &installed, std
                 .status = u"Update available"_s,
                 .isService = isService};
 }
+
+/// The Updates page's component rows as the test clicks and reads them.
+struct Rows
+{
+    explicit Rows(const QWidget &page)
+        : list(page.findChild<QListView *>(u"updatesList"_s))
+        , model(qobject_cast<UpdateItemListModel *>(list->model()))
+        , delegate(qobject_cast<UpdateRowDelegate *>(list->itemDelegate()))
+    {
+    }
+
+    QModelIndex row(const QString &id) const
+    {
+        const int row = model->rowOf(id);
+        return row < 0 ? QModelIndex() : model->index(row);
+    }
+    QString data(const QString &id, int role) const { return row(id).data(role).toString(); }
+    /// The row's "Update…" or "Retry…"; empty when it has no update button or is not shown.
+    QString updateLabel(const QString &id) const { return data(id, UpdateItemListModel::updateLabelRole); }
+    bool isIncluded(const QString &id) const { return row(id).data(Qt::CheckStateRole).toInt() == Qt::Checked; }
+    QStringList statuses() const
+    {
+        QStringList shown;
+        for (int index = 0; index < model->rowCount(); ++index) {
+            shown << model->index(index).data(UpdateItemListModel::statusRole).toString();
+        }
+        return shown;
+    }
+
+    UpdateRowDelegate::Geometry geometry(const QString &id) const
+    {
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.widget = list;
+        option.font = list->font();
+        option.rect = list->visualRect(row(id));
+        return delegate->geometry(option, row(id));
+    }
+    void click(QPoint at) const { QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at); }
+    void clickUpdate(const QString &id) const { click(geometry(id).button.center()); }
+    void clickInclude(const QString &id) const { click(geometry(id).include.center()); }
+
+    QListView *list;
+    UpdateItemListModel *model;
+    UpdateRowDelegate *delegate;
+};
 
 const QString projectsNote =
     u"Projects keep their version pins. Active sites may reload when their selected runtime "
@@ -137,16 +187,16 @@ TEST(UpdatesPage, FiltersAndDescribesComponentsAndSummarisesTheCheck)
         }
         return names;
     };
-    EXPECT_EQ(titles(UpdatesPage::filtered(items, u""_s)), (QStringList{u"PHP 8.4"_s, u"PHP"_s, u"Cache"_s}));
-    EXPECT_EQ(titles(UpdatesPage::filtered(items, u"kiv"_s)), (QStringList{u"PHP 8.4"_s, u"Cache"_s}));
-    EXPECT_EQ(titles(UpdatesPage::filtered(items, u"8.4.2"_s)), QStringList{u"PHP 8.4"_s});
-    EXPECT_EQ(titles(UpdatesPage::filtered(items, u"redis"_s)), QStringList{u"Cache"_s});
-    EXPECT_TRUE(UpdatesPage::filtered(items, u"nothing"_s).empty());
+    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u""_s)), (QStringList{u"PHP 8.4"_s, u"PHP"_s, u"Cache"_s}));
+    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u"kiv"_s)), (QStringList{u"PHP 8.4"_s, u"Cache"_s}));
+    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u"8.4.2"_s)), QStringList{u"PHP 8.4"_s});
+    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u"redis"_s)), QStringList{u"Cache"_s});
+    EXPECT_TRUE(UpdateItemListModel::filtered(items, u"nothing"_s).empty());
 
-    EXPECT_EQ(UpdatesPage::detailLine(php), u"KIV-managed runtime · KIV"_s);
-    EXPECT_EQ(UpdatesPage::detailLine(external), u"Manage in PHP · System"_s);
+    EXPECT_EQ(UpdateItemListModel::detailLine(php), u"KIV-managed runtime · KIV"_s);
+    EXPECT_EQ(UpdateItemListModel::detailLine(external), u"Manage in PHP · System"_s);
     external.source.reset();
-    EXPECT_EQ(UpdatesPage::detailLine(external), u"Manage in PHP"_s);
+    EXPECT_EQ(UpdateItemListModel::detailLine(external), u"Manage in PHP"_s);
 
     EXPECT_EQ(UpdatesPage::summary(1, true, true), u"1 included update available"_s);
     EXPECT_EQ(UpdatesPage::summary(2, false, false), u"2 included updates available"_s);
@@ -154,6 +204,123 @@ TEST(UpdatesPage, FiltersAndDescribesComponentsAndSummarisesTheCheck)
     EXPECT_EQ(UpdatesPage::summary(0, false, false),
               u"Check for compatible updates to installed components."_s);
     EXPECT_EQ(UpdatesPage::summary(0, false, true), u"No included updates available."_s);
+}
+
+TEST(UpdateItemListModel, ANewListArrivesAsRowChangesInPlaceOfAReset)
+{
+    UpdateItemListModel rows;
+    QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy inserted(&rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&rows, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
+    const Item a = item(u"runtime:php:8.4"_s, u"PHP 8.4"_s, u"8.4.1"_s, u"8.4.2"_s);
+    const Item b = item(u"runtime:node:22"_s, u"Node.js 22"_s, u"22.1.0"_s, std::nullopt);
+    const Item c = item(u"service:A"_s, u"Cache"_s, u"7.0.15"_s, u"7.0.99"_s, true);
+    Item queued = c;
+    queued.status = u"Queued"_s;
+    const auto ids = [&] {
+        QStringList shown;
+        for (int row = 0; row < rows.rowCount(); ++row) {
+            shown << rows.index(row).data(UpdateItemListModel::idRole).toString();
+        }
+        return shown;
+    };
+    struct Step
+    {
+        const char *label;
+        std::vector<Item> items;
+        bool actionsEnabled;
+        /// (first, last) of each signal, in order.
+        std::vector<std::pair<int, int>> inserted, removed, changed;
+    };
+    const Step steps[] = {
+        {"first list", {a, b, c}, true, {{0, 2}}, {}, {}},
+        {"the same again", {a, b, c}, true, {}, {}, {}},
+        {"one left out", {a, c}, true, {}, {{1, 1}}, {}},
+        {"back, and another changed", {a, b, queued}, true, {{1, 1}}, {}, {{2, 2}}},
+        {"actions disabled", {a, b, queued}, false, {}, {}, {{0, 2}}},
+        {"only the last", {queued}, false, {}, {{0, 1}}, {}},
+        {"replaced", {a}, false, {{0, 0}}, {{1, 1}}, {}},
+    };
+    const auto ranges = [](const QSignalSpy &spy, int lastArgument) {
+        std::vector<std::pair<int, int>> seen;
+        for (const QList<QVariant> &signal : spy) {
+            if (lastArgument == 2) {
+                seen.emplace_back(signal.at(1).toInt(), signal.at(2).toInt());
+            } else {
+                seen.emplace_back(signal.at(0).toModelIndex().row(), signal.at(1).toModelIndex().row());
+            }
+        }
+        return seen;
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        inserted.clear();
+        removed.clear();
+        changed.clear();
+        rows.show(step.items, step.actionsEnabled);
+        QStringList expected;
+        for (const Item &shown : step.items) {
+            expected << shown.id;
+        }
+        EXPECT_EQ(ids(), expected);
+        EXPECT_EQ(ranges(inserted, 2), step.inserted);
+        EXPECT_EQ(ranges(removed, 2), step.removed);
+        EXPECT_EQ(ranges(changed, 1), step.changed);
+        EXPECT_EQ(rows.index(0).data(UpdateItemListModel::actionsEnabledRole).toBool(), step.actionsEnabled);
+    }
+    EXPECT_EQ(reset.count(), 0);
+}
+
+TEST(UpdateItemListModel, RowsCarryTheTextsAndControlsOfTheirState)
+{
+    Item build = item(u"runtime:php:8.3"_s, u"PHP 8.3"_s, u"8.3.9"_s, u"8.3.9"_s);
+    build.pendingReason = u"Update available"_s;
+    Item failed = item(u"runtime:bun:1"_s, u"Bun 1"_s, u"1.1.0"_s, u"1.2.0"_s);
+    failed.status = u"Failed"_s;
+    failed.failure = u"The download stopped."_s;
+    Item updating = item(u"service:A"_s, u"Cache"_s, u"7.0.15"_s, u"7.0.99"_s, true);
+    updating.status = u"Updating…"_s;
+    updating.canUpdate = false;
+    updating.progress = u"Downloading"_s;
+    Item sourceless = item(u"runtime:node:22"_s, u"Node.js 22"_s, u"22.1.0"_s, std::nullopt);
+    sourceless.source.reset();
+    UpdateItemListModel rows;
+    rows.show({build, failed, updating, sourceless}, true);
+    using Model = UpdateItemListModel;
+    struct Case
+    {
+        int row;
+        int role;
+        QVariant expected;
+    };
+    const Case cases[] = {
+        {0, Model::availableRole, u"New build"_s},
+        {0, Model::availableAccessibleRole, u"New package build available"_s},
+        {0, Model::statusDetailRole, u""_s}, // the pending reason repeats the status
+        {0, Model::updateLabelRole, u"Update…"_s},
+        {0, Model::updateAccessibleRole, u"Update PHP 8.3"_s},
+        {1, Model::availableAccessibleRole, u"Version 1.2.0 available"_s},
+        {1, Model::updateLabelRole, u"Retry…"_s},
+        {1, Model::updateAccessibleRole, u"Retry update for Bun 1"_s},
+        {1, Model::statusDetailRole, u"The download stopped."_s},
+        {1, Model::indicatorRole, static_cast<int>(Model::Indicator::failure)},
+        {2, Model::indicatorRole, static_cast<int>(Model::Indicator::progress)},
+        {2, Model::statusDetailRole, u"Downloading"_s},
+        {2, Model::updateLabelRole, u""_s},
+        {2, Qt::AccessibleTextRole,
+         u"Cache, KIV-managed runtime · KIV, 7.0.15, Version 7.0.99 available, Updating Cache, Downloading"_s},
+        {3, Model::managedOutsideRole, true},
+        {3, Model::includeToolTipRole, u"Managed outside KIV"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << c.row << " role " << c.role);
+        EXPECT_EQ(rows.index(c.row).data(c.role), c.expected);
+    }
+    EXPECT_FALSE(rows.index(3).data(Qt::CheckStateRole).isValid());
+    EXPECT_FALSE(rows.flags(rows.index(3)).testFlag(Qt::ItemIsUserCheckable));
+    EXPECT_EQ(rows.index(0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
 }
 
 /// A loopback package host with Redis and a complete PHP build, and an app model that reaches it.
@@ -253,9 +420,8 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     ASSERT_TRUE(test::waitUntil([&] { return check->isEnabled(); }, 120s)) << "the opening check ends";
     QTest::mouseClick(check, Qt::LeftButton);
     const QString phpID = ManagedUpdatePreferences::runtimeID(RuntimeFamily::php, version);
-    const auto button = [&](const QString &id) {
-        return page->findChild<QPushButton *>(u"updateItem-"_s + id);
-    };
+    const Rows rows(*page);
+    const auto button = [&](const QString &id) { return !rows.updateLabel(id).isEmpty(); };
     ASSERT_TRUE(test::waitUntil([&] { return button(phpID) && button(serviceID(cache)); }, 120s))
         << page->findChild<ErrorLine *>(u"updatesError"_s)->message().toStdString();
     EXPECT_EQ(page->findChild<QLabel *>(u"updatesSummary"_s)->text(), u"2 included updates available"_s);
@@ -279,9 +445,11 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     bool sawProgress = false;
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            for (const QLabel *status : page->findChildren<QLabel *>(u"updateStatus"_s)) {
-                sawProgress =
-                    sawProgress || status->text() == u"Queued"_s || status->text() == u"Updating…"_s;
+            for (const QString &status : rows.statuses()) {
+                if (!sawProgress && (status == u"Queued"_s || status == u"Updating…"_s)) {
+                    sawProgress = true;
+                    test::saveScreenshot(window, u"updates"_s, u"updates-running"_s);
+                }
             }
             return !model.updates().batch().isBusy() && !button(phpID) && !button(serviceID(cache));
         },
@@ -323,16 +491,28 @@ TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheSched
         UpdatesPage page(&home->model());
         page.resize(900, 700);
         page.show();
-        QCheckBox *include = nullptr;
-        ASSERT_TRUE(test::waitUntil(
-            [&] { return (include = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id)); }));
-        EXPECT_TRUE(include->isChecked());
-        QTest::mouseClick(include, Qt::LeftButton);
+        const Rows rows(page);
+        ASSERT_TRUE(test::waitUntil([&] { return rows.updateLabel(id) == u"Update…"_s; }));
+        EXPECT_TRUE(rows.isIncluded(id));
+        EXPECT_EQ(rows.data(id, UpdateItemListModel::includeAccessibleRole),
+                  u"Include Cache in Update All and automatic updates"_s);
+        rows.clickInclude(id);
         EXPECT_TRUE(home->model().updates().preferences().excluded.contains(id));
-        ASSERT_TRUE(test::waitUntil([&] {
-            const auto *box = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id);
-            return box && !box->isChecked();
-        }));
+        ASSERT_TRUE(test::waitUntil([&] { return !rows.isIncluded(id); }));
+        EXPECT_EQ(rows.data(id, UpdateItemListModel::includeToolTipRole),
+                  u"Excluded from Update All and automatic updates. You can still update it individually."_s);
+        // The excluded service is still updated on its own: by its button and by Return on its row.
+        rows.clickUpdate(id);
+        ASSERT_NE(page.reviewSheet(), nullptr);
+        EXPECT_EQ(page.reviewSheet()->findChild<QLabel *>(u"updatesReviewTitle"_s)->text(), u"Update Cache?"_s);
+        page.reviewSheet()->close();
+        ASSERT_TRUE(test::waitUntil([&] { return !page.reviewSheet(); }));
+        rows.list->setFocus();
+        rows.list->setCurrentIndex(rows.row(id));
+        QTest::keyClick(rows.list, Qt::Key_Return);
+        ASSERT_NE(page.reviewSheet(), nullptr);
+        EXPECT_EQ(page.reviewSheet()->findChild<QLabel *>(u"updatesReviewTitle"_s)->text(), u"Update Cache?"_s);
+        page.reviewSheet()->close();
         auto *automatic = page.findChild<QCheckBox *>(u"updatesAutomatic"_s);
         ASSERT_FALSE(automatic->isChecked());
         QTest::keyClick(automatic, Qt::Key_Space);
@@ -379,14 +559,16 @@ TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSays
         return error->message().startsWith(u"Could not save update preferences: "_s);
     })) << error->message().toStdString();
     const QString id = serviceID(cache);
-    QCheckBox *include = nullptr;
-    ASSERT_TRUE(
-        test::waitUntil([&] { return (include = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id)); }));
-    QTest::mouseClick(include, Qt::LeftButton);
-    EXPECT_TRUE(test::waitUntil([&] {
-        const auto *shown = page.findChild<QCheckBox *>(u"includeUpdate-"_s + id);
-        return shown && shown->isChecked();
-    })) << "the row shows the stored inclusion again";
+    const Rows rows(page);
+    ASSERT_TRUE(test::waitUntil([&] { return rows.row(id).isValid(); }));
+    // Space on the row switches its include box, as a click does.
+    rows.list->setFocus();
+    rows.list->setCurrentIndex(rows.row(id));
+    QSignalSpy requested(rows.delegate, &UpdateRowDelegate::inclusionRequested);
+    QTest::keyClick(rows.list, Qt::Key_Space);
+    ASSERT_EQ(requested.count(), 1);
+    EXPECT_EQ(requested.front().at(1).toBool(), false);
+    EXPECT_TRUE(test::waitUntil([&] { return rows.isIncluded(id); })) << "the row shows the stored inclusion again";
     EXPECT_FALSE(home->model().updates().preferences().excluded.contains(id));
 }
 
@@ -396,19 +578,24 @@ TEST_F(UpdatesPageWindow, AFilterThatMatchesNothingSaysSoAndRuntimesOutsideKIVAr
     UpdatesPage page(&home->model());
     page.show();
     // Debian's own PHP on this machine is found on PATH and is managed outside KIV.
+    const Rows rows(page);
     for (const Item &row : home->model().updates().items()) {
         if (row.id.startsWith(u"external:"_s)) {
-            const auto *lock = page.findChild<QLabel *>(u"includeLocked-"_s + row.id);
-            ASSERT_NE(lock, nullptr) << row.id.toStdString();
-            EXPECT_EQ(lock->accessibleName(), u"Managed outside KIV"_s);
-            EXPECT_EQ(page.findChild<QCheckBox *>(u"includeUpdate-"_s + row.id), nullptr);
+            ASSERT_TRUE(rows.row(row.id).isValid()) << row.id.toStdString();
+            EXPECT_TRUE(rows.row(row.id).data(UpdateItemListModel::managedOutsideRole).toBool());
+            EXPECT_EQ(rows.data(row.id, Qt::AccessibleDescriptionRole), u"Managed outside KIV"_s);
+            EXPECT_FALSE(rows.row(row.id).data(Qt::CheckStateRole).isValid()) << "no include box";
+            // A click where the box would be changes nothing.
+            rows.clickInclude(row.id);
+            EXPECT_FALSE(home->model().updates().preferences().excluded.contains(row.id));
         }
     }
     QTest::keyClicks(page.findChild<QLineEdit *>(u"updatesFilter"_s), u"no such component"_s);
     EXPECT_TRUE(test::waitUntil([&] {
         const auto *empty = page.findChild<QLabel *>(u"updatesEmpty"_s);
-        return empty && empty->text() == u"No components match your filter."_s;
+        return empty && empty->isVisible() && empty->text() == u"No components match your filter."_s;
     }));
+    EXPECT_FALSE(rows.list->isVisible());
     EXPECT_FALSE(page.findChild<QPushButton *>(u"updatesApplyAll"_s)->isEnabled());
 }
 
