@@ -37,6 +37,10 @@ inline constexpr int smallSymbolSize = 16;
 
 /// Alpha (0-255) of a card's outline, drawn in the text colour: 9 % opacity.
 inline constexpr int outlineAlpha = 23;
+/// A divider's height (its one-pixel line sits in the middle) and the alpha of its line, drawn in
+/// the text colour: darker than a card's outline because it lies on the window, not on a card.
+inline constexpr int dividerHeight = 3;
+inline constexpr int dividerAlpha = 40;
 
 /// The updates review sheet: its width, inset, tallest component list and row inset.
 inline constexpr int reviewSheetWidth = 500;

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 
+#include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -186,8 +187,7 @@ void PHPExtensionsTab::rebuildRows()
     int position = 0;
     const auto add = [&](QWidget *row) {
         m_rows->insertWidget(position++, row);
-        auto *divider = new QFrame(m_list);
-        divider->setFrameShape(QFrame::HLine);
+        auto *divider = new Divider(m_list);
         m_rows->insertWidget(position++, divider);
     };
     for (const QString &name : offeredExtensions) {

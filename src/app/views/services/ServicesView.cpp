@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/models/ServiceListModel.h"
+#include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -226,9 +227,7 @@ QWidget *ServicesView::makeBanner()
     row->addStretch(1);
     row->addWidget(bring);
     outer->addLayout(row);
-    auto *divider = new QFrame(m_banner);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Divider(m_banner);
     outer->addWidget(divider);
     return m_banner;
 }
