@@ -96,6 +96,8 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     m_tree->setItemDelegate(new ServiceRowDelegate(m_tree));
     m_tree->setHeaderHidden(true);
     m_tree->setRootIsDecorated(false);
+    // One focus frame around the whole current row, not one around each of its cells.
+    m_tree->setAllColumnsShowFocus(true);
     m_tree->setItemsExpandable(false);
     m_tree->setUniformRowHeights(false);
     m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -120,6 +120,8 @@ void SharingConnectorSheet::save()
         const QString sentence = errorReply(std::current_exception()).sentence;
         m_model->setError(sentence);
         m_error->setMessage(sentence);
+        // Grow by the sentence's line rather than squeezing the route rows above it.
+        adjustSize();
         return;
     }
     m_token->clear();
