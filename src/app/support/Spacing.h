@@ -16,6 +16,9 @@ inline constexpr int cardSpacing = 9;
 inline constexpr int cornerRadius = 6;
 /// Distance between the cards of a page or the rows of a card.
 inline constexpr int stackSpacing = 12;
+/// The narrowest a list page's detail pane gets beside its list, so a small window keeps its
+/// texts and buttons readable instead of wrapping them word by word.
+inline constexpr int detailPaneMinimumWidth = 360;
 /// Width of a detail row's title column.
 inline constexpr int detailTitleWidth = 130;
 

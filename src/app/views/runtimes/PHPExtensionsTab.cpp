@@ -79,11 +79,10 @@ PHPExtensionsTab::PHPExtensionsTab(InspectorPHPSettingsSheet *sheet,
     m_filter->setClearButtonEnabled(true);
     connect(m_filter, &QLineEdit::textChanged, this, [this] { refresh(m_busy, m_status->isVisible()); });
     header->addWidget(m_filter);
-    m_add = new QToolButton(this);
+    // A push button with a menu keeps room for its arrow beside the text.
+    m_add = new QPushButton(QStringLiteral("Add Extension"), this);
     m_add->setObjectName(QStringLiteral("addExtension"));
-    m_add->setText(QStringLiteral("Add Extension"));
     m_add->setAccessibleName(QStringLiteral("Add Extension"));
-    m_add->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_add);
     m_installRedis = menu->addAction(QStringLiteral("Install Redis Extension"), this, [this] {
         const std::shared_ptr<PHPExtensionManager> extensions = m_extensions;
