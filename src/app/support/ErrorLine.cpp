@@ -23,7 +23,8 @@ ErrorLine::ErrorLine(QWidget *parent)
     m_text->setWordWrap(true);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    row->addWidget(m_text, 1);
+    // Top-aligned like the symbol, so both stay on the first line however tall the row is made.
+    row->addWidget(m_text, 1, Qt::AlignTop);
     setVisible(false);
 }
 

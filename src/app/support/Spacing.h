@@ -18,6 +18,9 @@ inline constexpr int cardSpacing = 9;
 inline constexpr int cornerRadius = 6;
 /// Distance between the cards of a page or the rows of a card.
 inline constexpr int stackSpacing = 12;
+/// The narrowest a list page's detail pane gets beside its list, so a small window keeps its
+/// texts and buttons readable instead of wrapping them word by word.
+inline constexpr int detailPaneMinimumWidth = 360;
 /// Width of a detail row's title column.
 inline constexpr int detailTitleWidth = 130;
 
@@ -42,6 +45,10 @@ inline constexpr QSize miniProgressSize{smallSymbolSize * 2, smallSymbolSize / 2
 
 /// Alpha (0-255) of a card's outline, drawn in the text colour: 9 % opacity.
 inline constexpr int outlineAlpha = 23;
+/// A divider's height (its one-pixel line sits in the middle) and the alpha of its line, drawn in
+/// the text colour: darker than a card's outline because it lies on the window, not on a card.
+inline constexpr int dividerHeight = 3;
+inline constexpr int dividerAlpha = 40;
 
 /// The updates review sheet: its width, inset, tallest component list and row inset.
 inline constexpr int reviewSheetWidth = 500;

@@ -1,14 +1,22 @@
 // The view kit: the symbol table against the installed icon theme, the copy button's clipboard
-// and confirmation, and the message-box and file-dialog seams that let tests answer for a person.
+// and confirmation, the disclosure button, the error line, and the message-box and file-dialog
+// seams that let tests answer for a person.
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QHBoxLayout>
 #include <QIcon>
+#include <QLabel>
+#include <QStyleOptionToolButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "app/model/Destination.h"
 #include "app/support/CopyButton.h"
+#include "app/support/DisclosureButton.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
@@ -87,6 +95,61 @@ TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)
     ASSERT_TRUE(test::waitUntil([&] { return chosen.size() == 3; }));
     EXPECT_EQ(chosen, (std::vector<std::optional<QString>>{u"/srv/projects"_s, std::nullopt, std::nullopt}));
     EXPECT_EQ(FileDialogScript::takeRequests().size(), 3U);
+}
+
+/// Reads the options the disclosure button paints with.
+class PaintedDisclosure : public DisclosureButton
+{
+public:
+    using DisclosureButton::DisclosureButton;
+    QStyleOptionToolButton painted() const
+    {
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        return option;
+    }
+};
+
+TEST(DisclosureButton, SpaceOpensAndClosesItAndOnlyTheArrowTellsTheStatesApart)
+{
+    PaintedDisclosure button(u"Project Configuration"_s);
+    EXPECT_EQ(button.accessibleName(), u"Project Configuration"_s);
+    EXPECT_TRUE(button.focusPolicy() & Qt::TabFocus);
+    const QStyleOptionToolButton closed = button.painted();
+
+    QTest::keyClick(&button, Qt::Key_Space);
+    ASSERT_TRUE(button.isChecked());
+    EXPECT_EQ(button.arrowType(), Qt::DownArrow);
+    const QStyleOptionToolButton open = button.painted();
+    EXPECT_FALSE(open.state & QStyle::State_On) << "an open group is not drawn as a pressed button";
+    EXPECT_EQ(open.state, closed.state);
+
+    QTest::keyClick(&button, Qt::Key_Space);
+    EXPECT_FALSE(button.isChecked());
+    EXPECT_EQ(button.arrowType(), Qt::RightArrow);
+}
+
+TEST(ErrorLine, KeepsTheSentenceOnTheSymbolsLineHoweverTallTheRowIsMade)
+{
+    QWidget row;
+    auto *layout = new QHBoxLayout(&row);
+    auto *error = new ErrorLine(&row);
+    layout->addWidget(error);
+    error->setMessage(u"A bucket with this name already exists or cannot be changed."_s);
+    row.resize(400, 160);
+    row.show();
+    layout->activate();
+    ASSERT_TRUE(error->isVisible());
+    auto *text = error->findChild<QLabel *>(u"errorText"_s);
+    const QList<QLabel *> labels = error->findChildren<QLabel *>();
+    const auto symbol = std::find_if(labels.begin(), labels.end(), [](QLabel *label) {
+        return label->objectName() != u"errorText"_s;
+    });
+    ASSERT_NE(symbol, labels.end());
+    EXPECT_GT(error->height(), 100);
+    EXPECT_EQ(text->geometry().top(), (*symbol)->geometry().top());
+    EXPECT_LT(text->height(), error->height()) << "the sentence is not centred in the tall row";
+    EXPECT_EQ(error->message(), u"A bucket with this name already exists or cannot be changed."_s);
 }
 
 } // namespace

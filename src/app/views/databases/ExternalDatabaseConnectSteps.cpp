@@ -336,24 +336,23 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
     auto *column = new QVBoxLayout(m_credentialsForm);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    auto *general = new QFormLayout;
+    // One form for the connection and its server, so both share one label column.
+    m_serverForm = new QFormLayout;
     m_name = new QLineEdit(m_credentialsForm);
     m_name->setObjectName(QStringLiteral("connectionName"));
     m_name->setAccessibleName(QStringLiteral("Name"));
-    general->addRow(QStringLiteral("Name"), m_name);
+    m_serverForm->addRow(QStringLiteral("Name"), m_name);
     m_kind = new QComboBox(m_credentialsForm);
     m_kind->setObjectName(QStringLiteral("connectionKind"));
     m_kind->setAccessibleName(QStringLiteral("Database"));
     for (const ServiceKind kind : {ServiceKind::mysql, ServiceKind::mariaDB, ServiceKind::postgresql}) {
         m_kind->addItem(title(kind), static_cast<int>(kind));
     }
-    general->addRow(QStringLiteral("Database"), m_kind);
+    m_serverForm->addRow(QStringLiteral("Database"), m_kind);
     m_owner = text(QString(), m_credentialsForm);
     m_owner->setObjectName(QStringLiteral("connectionOwner"));
-    general->addRow(QStringLiteral("Source"), m_owner);
-    column->addLayout(general);
-    column->addWidget(headline(QStringLiteral("Existing Server"), m_credentialsForm));
-    m_serverForm = new QFormLayout;
+    m_serverForm->addRow(QStringLiteral("Source"), m_owner);
+    m_serverForm->addRow(headline(QStringLiteral("Existing Server"), m_credentialsForm));
     m_connectionType = new QComboBox(m_credentialsForm);
     m_connectionType->setObjectName(QStringLiteral("connectionType"));
     m_connectionType->setAccessibleName(QStringLiteral("Connection"));

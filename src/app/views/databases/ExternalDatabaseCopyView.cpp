@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
+#include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
@@ -215,13 +216,8 @@ QWidget *ExternalDatabaseCopyView::makeReview()
                             "apps. KIV manages the new service with automatic startup and keeps a "
                             "private export for recovery."),
              step));
-    m_disclosure = new QToolButton(step);
+    m_disclosure = new DisclosureButton(QStringLiteral("Permissions and Compatibility"), step);
     m_disclosure->setObjectName(QStringLiteral("permissionsDisclosure"));
-    m_disclosure->setText(QStringLiteral("Permissions and Compatibility"));
-    m_disclosure->setCheckable(true);
-    m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_disclosure->setArrowType(Qt::RightArrow);
-    m_disclosure->setAutoRaise(true);
     column->addWidget(m_disclosure);
     m_details = new QWidget(step);
     m_detailsLayout = new QVBoxLayout(m_details);
@@ -229,10 +225,7 @@ QWidget *ExternalDatabaseCopyView::makeReview()
     m_detailsLayout->setSpacing(4);
     m_details->setVisible(false);
     column->addWidget(m_details);
-    connect(m_disclosure, &QToolButton::toggled, this, [this](bool open) {
-        m_disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        m_details->setVisible(open);
-    });
+    connect(m_disclosure, &QToolButton::toggled, m_details, &QWidget::setVisible);
     column->addWidget(secondary(QStringLiteral("Add this server to the import. You will start all selected "
                                                "imports together after reviewing the remaining servers."),
                                 step));

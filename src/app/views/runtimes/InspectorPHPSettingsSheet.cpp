@@ -16,6 +16,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
+#include "app/support/Divider.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
@@ -131,8 +132,7 @@ InspectorPHPSettingsSheet::InspectorPHPSettingsSheet(AppModel *model, RuntimeIns
     m_messageArea->setFrameShape(QFrame::NoFrame);
     m_messageArea->setFixedHeight(messageHeight);
     layout->addWidget(m_messageArea);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new Divider(this);
     layout->addWidget(divider);
     layout->addWidget(makeButtonRow());
 
@@ -208,8 +208,7 @@ QWidget *InspectorPHPSettingsSheet::makeSettingsTab()
     help->setFont(TextStyles::caption(help->font()));
     TextStyles::makeSecondary(help);
     layout->addWidget(help);
-    auto *divider = new QFrame(loaded);
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new Divider(loaded);
     layout->addWidget(divider);
     auto *explanation =
         new QLabel(QStringLiteral("Defaults follow the global PHP settings. Choose Custom to override a "

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 
+#include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -78,11 +79,10 @@ PHPExtensionsTab::PHPExtensionsTab(InspectorPHPSettingsSheet *sheet,
     m_filter->setClearButtonEnabled(true);
     connect(m_filter, &QLineEdit::textChanged, this, [this] { refresh(m_busy, m_status->isVisible()); });
     header->addWidget(m_filter);
-    m_add = new QToolButton(this);
+    // A push button with a menu keeps room for its arrow beside the text.
+    m_add = new QPushButton(QStringLiteral("Add Extension"), this);
     m_add->setObjectName(QStringLiteral("addExtension"));
-    m_add->setText(QStringLiteral("Add Extension"));
     m_add->setAccessibleName(QStringLiteral("Add Extension"));
-    m_add->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_add);
     m_installRedis = menu->addAction(QStringLiteral("Install Redis Extension"), this, [this] {
         const std::shared_ptr<PHPExtensionManager> extensions = m_extensions;
@@ -186,8 +186,7 @@ void PHPExtensionsTab::rebuildRows()
     int position = 0;
     const auto add = [&](QWidget *row) {
         m_rows->insertWidget(position++, row);
-        auto *divider = new QFrame(m_list);
-        divider->setFrameShape(QFrame::HLine);
+        auto *divider = new Divider(m_list);
         m_rows->insertWidget(position++, divider);
     };
     for (const QString &name : offeredExtensions) {

@@ -9,7 +9,7 @@
 
 class QLabel;
 class QLineEdit;
-class QToolButton;
+class QPushButton;
 class QVBoxLayout;
 
 namespace kiv {
@@ -41,7 +41,7 @@ private:
     std::shared_ptr<PHPExtensionManager> m_extensions;
     RuntimeInstallation m_installation;
     QLineEdit *m_filter = nullptr;
-    QToolButton *m_add = nullptr;
+    QPushButton *m_add = nullptr;
     QAction *m_installRedis = nullptr;
     QWidget *m_list = nullptr;
     QVBoxLayout *m_rows = nullptr;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/support/Divider.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -99,8 +100,7 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     TextStyles::makeTone(m_message, TextStyles::Tone::warning);
     layout->addWidget(m_message);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new Divider(this);
     layout->addWidget(divider);
 
     auto *buttons = new QHBoxLayout;

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QPushButton>
 
+#include "app/support/Divider.h"
 #include "app/views/runtimes/PHPPreviewDetails.h"
 
 namespace kiv {
@@ -27,8 +28,7 @@ PHPPreviewInstallSheet::PHPPreviewInstallSheet(const QString &version, QWidget *
     layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
     layout->setSpacing(18);
     layout->addWidget(new PHPPreviewDetails(version, this));
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new Divider(this);
     layout->addWidget(divider);
     auto *buttons = new QDialogButtonBox(this);
     QPushButton *cancel = buttons->addButton(QDialogButtonBox::Cancel);

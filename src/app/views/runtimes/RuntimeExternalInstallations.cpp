@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/support/DisclosureButton.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -83,13 +84,8 @@ RuntimeExternalInstallations::RuntimeExternalInstallations(AppModel *model, Runt
     layout->setSpacing(0);
     auto *label = new QHBoxLayout;
     label->setSpacing(6);
-    m_toggle = new QToolButton(this);
+    m_toggle = new DisclosureButton(QStringLiteral("Other installations"), this);
     m_toggle->setObjectName(QStringLiteral("otherInstallations"));
-    m_toggle->setText(QStringLiteral("Other installations"));
-    m_toggle->setCheckable(true);
-    m_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_toggle->setArrowType(Qt::RightArrow);
-    m_toggle->setAutoRaise(true);
     label->addWidget(m_toggle);
     m_count = new QLabel(this);
     m_count->setObjectName(QStringLiteral("otherInstallationCount"));
@@ -114,10 +110,7 @@ RuntimeExternalInstallations::RuntimeExternalInstallations(AppModel *model, Runt
     m_rowsLayout->addWidget(intro);
     m_content->setVisible(false);
     layout->addWidget(m_content);
-    connect(m_toggle, &QToolButton::toggled, this, [this](bool open) {
-        m_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        m_content->setVisible(open);
-    });
+    connect(m_toggle, &QToolButton::toggled, m_content, &QWidget::setVisible);
     refresh();
 }
 

@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/support/Divider.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/RuntimeActions.h"
@@ -31,13 +32,6 @@ QLabel *caption(const QString &text, QWidget *parent)
     label->setFont(TextStyles::caption(label->font()));
     TextStyles::makeSecondary(label);
     return label;
-}
-
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    return line;
 }
 
 QCoro::Task<> composerAction(QPointer<AppModel> model)
@@ -107,7 +101,7 @@ RuntimeTools::RuntimeTools(AppModel *model, QWidget *parent)
     composerLayout->addWidget(m_composerAction);
     layout->addWidget(composer);
     for (const PHPDeveloperTool tool : PHPDeveloperToolCatalog::allCases) {
-        layout->addWidget(divider(this));
+        layout->addWidget(new Divider(this));
         layout->addWidget(makeToolRow(tool));
     }
     m_operation = caption({}, this);

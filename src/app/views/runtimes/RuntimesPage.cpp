@@ -17,6 +17,8 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
+#include "app/support/DisclosureButton.h"
+#include "app/support/Divider.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -68,14 +70,6 @@ protected:
     }
 };
 
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QLabel *secondaryCaption(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -123,7 +117,9 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Linux scroll bars are not overlays: the bar shows only while the page is taller than the
+    // window, instead of an empty track beside a page that fits.
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     outer->addWidget(scroll);
     auto *content = new QWidget(scroll);
     auto *layout = new QVBoxLayout(content);
@@ -135,15 +131,15 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
         model, family, [this](const RuntimeInstallation &installation) { showSettings(installation); },
         content);
     layout->addWidget(m_external);
-    layout->addWidget(divider(content));
+    layout->addWidget(new Divider(content));
     layout->addWidget(makeFrequencyRow());
     if (family == RuntimeFamily::php) {
         layout->addWidget(makePHPDefaultsRow());
-        layout->addWidget(divider(content));
+        layout->addWidget(new Divider(content));
         m_tools = new RuntimeTools(model, content);
         layout->addWidget(m_tools);
     }
-    layout->addWidget(divider(content));
+    layout->addWidget(new Divider(content));
     layout->addWidget(makeTerminalSection());
     layout->addStretch(1);
     scroll->setWidget(content);
@@ -182,7 +178,7 @@ QWidget *RuntimesPage::makeVersionBlock()
         header->setContentsMargins(cellPaddingX, headerPaddingY, cellPaddingX, headerPaddingY);
         m_grid->addWidget(header, 0, column);
     }
-    m_grid->addWidget(divider(m_table), 1, 0, 1, 2);
+    m_grid->addWidget(new Divider(m_table), 1, 0, 1, 2);
     m_grid->setRowMinimumHeight(2, 4);
     m_empty = new QLabel(m_table);
     m_empty->setObjectName(QStringLiteral("noVersions"));
@@ -299,13 +295,8 @@ QWidget *RuntimesPage::makeTerminalSection()
     auto *layout = new QVBoxLayout(section);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto *toggle = new QToolButton(section);
+    auto *toggle = new DisclosureButton(QStringLiteral("Terminal setup"), section);
     toggle->setObjectName(QStringLiteral("terminalSetup"));
-    toggle->setText(QStringLiteral("Terminal setup"));
-    toggle->setCheckable(true);
-    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    toggle->setArrowType(Qt::RightArrow);
-    toggle->setAutoRaise(true);
     layout->addWidget(toggle);
     auto *details = new QWidget(section);
     details->setObjectName(QStringLiteral("terminalDetails"));
@@ -340,10 +331,7 @@ QWidget *RuntimesPage::makeTerminalSection()
     detailsLayout->addLayout(setUpRow);
     details->setVisible(false);
     layout->addWidget(details);
-    connect(toggle, &QToolButton::toggled, this, [toggle, details](bool open) {
-        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        details->setVisible(open);
-    });
+    connect(toggle, &QToolButton::toggled, details, &QWidget::setVisible);
     return section;
 }
 

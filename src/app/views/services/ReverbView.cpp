@@ -19,6 +19,8 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
+#include "app/support/DisclosureButton.h"
+#include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
@@ -303,14 +305,8 @@ QWidget *ReverbView::makeConnectCard()
                    card);
     intro->setWordWrap(true);
     card->addWidget(intro);
-    m_credentials = new QToolButton(card);
+    m_credentials = new DisclosureButton(QStringLiteral("Local connection settings"), card);
     m_credentials->setObjectName(QStringLiteral("reverbCredentials"));
-    m_credentials->setText(QStringLiteral("Local connection settings"));
-    m_credentials->setAccessibleName(QStringLiteral("Local connection settings"));
-    m_credentials->setCheckable(true);
-    m_credentials->setAutoRaise(true);
-    m_credentials->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_credentials->setArrowType(Qt::RightArrow);
     card->addWidget(m_credentials);
     m_credentialsRow = new QWidget(card);
     auto *row = new QHBoxLayout(m_credentialsRow);
@@ -323,18 +319,13 @@ QWidget *ReverbView::makeConnectCard()
     row->addWidget(copy, 0, Qt::AlignTop);
     m_credentialsRow->setVisible(false);
     card->addWidget(m_credentialsRow);
-    connect(m_credentials, &QToolButton::toggled, this, [this](bool expanded) {
-        m_credentials->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
-        m_credentialsRow->setVisible(expanded);
-    });
+    connect(m_credentials, &QToolButton::toggled, m_credentialsRow, &QWidget::setVisible);
     connect(copy, &QToolButton::pressed, this, [this, copy] { copy->setValue(m_snippet->text()); });
     card->addWidget(
         secondary(QStringLiteral("The app secret belongs on the server. Never put it in a VITE_ variable "
                                  "or commit this local configuration. Each server has its own credentials."),
                   card));
-    auto *divider = new QFrame(card);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Divider(card);
     card->addWidget(divider);
     m_proxyNote = secondary({}, card);
     card->addWidget(m_proxyNote);

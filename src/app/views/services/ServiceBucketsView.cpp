@@ -13,6 +13,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
+#include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
@@ -250,9 +251,7 @@ void ServiceBucketsView::showBuckets()
         layout->addWidget(remove);
         m_rows->addWidget(row);
         if (index + 1 < buckets.size()) {
-            auto *divider = new QFrame(m_list);
-            divider->setFrameShape(QFrame::HLine);
-            divider->setFrameShadow(QFrame::Sunken);
+            auto *divider = new Divider(m_list);
             m_rows->addWidget(divider);
         }
     }

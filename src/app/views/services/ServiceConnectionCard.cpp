@@ -13,6 +13,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
+#include "app/support/Divider.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -142,9 +143,7 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     addWidget(m_httpsNote);
     connect(m_https, &QCheckBox::clicked, this, &ServiceConnectionCard::changeHTTPS);
 
-    auto *line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
+    auto *line = new Divider(this);
     addWidget(line);
     auto *urlRow = new QHBoxLayout;
     m_url = selectableLabel(this, QStringLiteral("connectionURL"));

@@ -18,6 +18,7 @@
 #include "app/model/AppModel.h"
 #include "app/models/ServicePresentation.h"
 #include "app/support/CopyButton.h"
+#include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/MessageBoxes.h"
@@ -125,14 +126,8 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
         layout->addWidget(new PostgresExtensionsView(model, *shown, content));
     }
 
-    auto *disclosure = new QToolButton(content);
+    auto *disclosure = new DisclosureButton(QStringLiteral("Project Configuration"), content);
     disclosure->setObjectName(QStringLiteral("projectConfiguration"));
-    disclosure->setText(QStringLiteral("Project Configuration"));
-    disclosure->setAccessibleName(QStringLiteral("Project Configuration"));
-    disclosure->setCheckable(true);
-    disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    disclosure->setArrowType(Qt::RightArrow);
-    disclosure->setAutoRaise(true);
     layout->addWidget(disclosure);
     auto *snippetRow = new QWidget(content);
     auto *snippetLayout = new QHBoxLayout(snippetRow);
@@ -147,10 +142,7 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     snippetLayout->addWidget(copySnippet, 0, Qt::AlignTop);
     snippetRow->setVisible(false);
     layout->addWidget(snippetRow);
-    connect(disclosure, &QToolButton::toggled, this, [disclosure, snippetRow](bool expanded) {
-        disclosure->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
-        snippetRow->setVisible(expanded);
-    });
+    connect(disclosure, &QToolButton::toggled, snippetRow, &QWidget::setVisible);
     connect(copySnippet, &QToolButton::pressed, this,
             [this, copySnippet] { copySnippet->setValue(m_snippet->text()); });
 

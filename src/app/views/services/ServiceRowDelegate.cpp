@@ -16,14 +16,26 @@ namespace {
 constexpr int inset = 3;
 constexpr int spacing = 10;
 constexpr int symbolFrame = 22;
+/// Space above a section's title.
+constexpr int sectionGap = 8;
+
+QFont sectionFont(const QFont &base)
+{
+    QFont font = TextStyles::caption(base);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
 
 } // namespace
 
 void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                const QModelIndex &index) const
 {
-    if (index.data(ServiceListModel::isSectionRole).toBool() ||
-        index.column() != ServiceListModel::rowColumn) {
+    if (index.data(ServiceListModel::isSectionRole).toBool()) {
+        paintSection(painter, option, index);
+        return;
+    }
+    if (index.column() != ServiceListModel::rowColumn) {
         QStyledItemDelegate::paint(painter, option, index);
         return;
     }
@@ -67,10 +79,30 @@ void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->restore();
 }
 
+void ServiceRowDelegate::paintSection(QPainter *painter, const QStyleOptionViewItem &option,
+                                      const QModelIndex &index) const
+{
+    if (index.column() != ServiceListModel::rowColumn) {
+        return;
+    }
+    // A sidebar's section title: small secondary text lined up with the rows' symbols, with room
+    // above it so it does not sit on the list's edge or on the row before.
+    painter->save();
+    const QFont font = sectionFont(option.font);
+    painter->setFont(font);
+    painter->setPen(option.palette.color(QPalette::PlaceholderText));
+    const QRect area = option.rect.adjusted(inset + (symbolFrame - Spacing::smallSymbolSize) / 2,
+                                            sectionGap, -inset, -inset);
+    painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                                    area.width()));
+    painter->restore();
+}
+
 QSize ServiceRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     if (index.data(ServiceListModel::isSectionRole).toBool()) {
-        return QStyledItemDelegate::sizeHint(option, index);
+        return {option.rect.width(), QFontMetrics(sectionFont(option.font)).height() + sectionGap + inset};
     }
     const QFontMetrics name(TextStyles::headline(option.font));
     const QFontMetrics detail(TextStyles::caption(option.font));

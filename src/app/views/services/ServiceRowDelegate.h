@@ -5,7 +5,8 @@
 namespace kiv {
 
 /// Paints a row of the services list: the kind's symbol, the name above its kind and port (or the
-/// owner of an existing database), and the update indicator when a runtime update is offered.
+/// owner of an existing database), and the update indicator when a runtime update is offered;
+/// and the title of a section ("Managed by KIV", "Existing Databases").
 class ServiceRowDelegate final : public QStyledItemDelegate
 {
     Q_OBJECT
@@ -14,6 +15,9 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    void paintSection(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
 };
 
 } // namespace kiv

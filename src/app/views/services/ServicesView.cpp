@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/models/ServiceListModel.h"
+#include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -95,6 +96,8 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     m_tree->setItemDelegate(new ServiceRowDelegate(m_tree));
     m_tree->setHeaderHidden(true);
     m_tree->setRootIsDecorated(false);
+    // One focus frame around the whole current row, not one around each of its cells.
+    m_tree->setAllColumnsShowFocus(true);
     m_tree->setItemsExpandable(false);
     m_tree->setUniformRowHeights(false);
     m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -226,9 +229,7 @@ QWidget *ServicesView::makeBanner()
     row->addStretch(1);
     row->addWidget(bring);
     outer->addLayout(row);
-    auto *divider = new QFrame(m_banner);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Divider(m_banner);
     outer->addWidget(divider);
     return m_banner;
 }

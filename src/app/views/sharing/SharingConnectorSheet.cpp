@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingRouteEditor.h"
 #include "core/foundation/ErrorReply.h"
@@ -69,6 +70,10 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
                                  "dashboard. This list enables local stop tracking; it does not "
                                  "change or restrict Cloudflare’s remote routing."),
                   this, true));
+    // A refused save tells why here too: the window's banner lies behind this modal sheet.
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("connectorError"));
+    layout->addWidget(m_error);
     auto *buttons = new QHBoxLayout;
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("connectorCancel"));
@@ -92,6 +97,7 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
 
 void SharingConnectorSheet::refresh()
 {
+    m_error->setMessage(std::nullopt);
     m_save->setEnabled(!m_name->text().isEmpty() && !m_token->text().isEmpty() &&
                        !m_routes->routes().empty());
 }
@@ -111,7 +117,11 @@ void SharingConnectorSheet::save()
         m_model->tunnels().importToken(m_name->text(), m_token->text(), m_routes->routes());
     } catch (...) {
         // The sentence names the fault only, never the token; everything typed stays.
-        m_model->setError(errorReply(std::current_exception()).sentence);
+        const QString sentence = errorReply(std::current_exception()).sentence;
+        m_model->setError(sentence);
+        m_error->setMessage(sentence);
+        // Grow by the sentence's line rather than squeezing the route rows above it.
+        adjustSize();
         return;
     }
     m_token->clear();

@@ -8,6 +8,7 @@ class QPushButton;
 namespace kiv {
 
 class AppModel;
+class ErrorLine;
 class SharingRouteEditor;
 
 /// The sheet that saves a dashboard-managed connector from its token. The token is typed only
@@ -31,6 +32,7 @@ private:
     QLineEdit *m_token = nullptr;
     SharingRouteEditor *m_routes = nullptr;
     QPushButton *m_save = nullptr;
+    ErrorLine *m_error = nullptr;
 };
 
 } // namespace kiv

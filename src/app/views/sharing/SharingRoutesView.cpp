@@ -257,8 +257,10 @@ void SharingRoutesView::refreshConnectors()
         name->setObjectName(QStringLiteral("connectorName"));
         name->setFont(TextStyles::headline(name->font()));
         texts->addWidget(name);
-        auto *caption = secondary(QString::number(connector.routes.size()) +
-                                      QStringLiteral(" associated routes · Dashboard managed"),
+        const qsizetype routes = connector.routes.size();
+        auto *caption = secondary(QString::number(routes) +
+                                      (routes == 1 ? QStringLiteral(" associated route · Dashboard managed")
+                                                   : QStringLiteral(" associated routes · Dashboard managed")),
                                   row, true);
         caption->setObjectName(QStringLiteral("connectorRoutes"));
         texts->addWidget(caption);

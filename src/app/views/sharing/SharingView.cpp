@@ -11,6 +11,8 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
+#include "app/support/DisclosureButton.h"
+#include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
@@ -137,14 +139,8 @@ QWidget *SharingView::makeConnections()
     auto *group = new QWidget(this);
     auto *stack = new QVBoxLayout(group);
     stack->setContentsMargins(0, 0, 0, 0);
-    auto *toggle = new QToolButton(group);
+    auto *toggle = new DisclosureButton(QStringLiteral("Manage Cloudflare Connections"), group);
     toggle->setObjectName(QStringLiteral("manageConnections"));
-    toggle->setText(QStringLiteral("Manage Cloudflare Connections"));
-    toggle->setAccessibleName(QStringLiteral("Manage Cloudflare Connections"));
-    toggle->setCheckable(true);
-    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    toggle->setArrowType(Qt::RightArrow);
-    toggle->setAutoRaise(true);
     QFont medium = toggle->font();
     medium.setWeight(QFont::Medium);
     toggle->setFont(medium);
@@ -158,10 +154,7 @@ QWidget *SharingView::makeConnections()
         secondary(QStringLiteral("Saved domain routes and dashboard-managed connectors."), content, true));
     inner->addWidget(new SharingRoutesView(m_model, content));
     content->setVisible(false);
-    connect(toggle, &QToolButton::toggled, this, [toggle, content](bool expanded) {
-        toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
-        content->setVisible(expanded);
-    });
+    connect(toggle, &QToolButton::toggled, content, &QWidget::setVisible);
     stack->addWidget(content);
     return group;
 }
@@ -274,9 +267,7 @@ void SharingView::refreshLinks()
     for (std::size_t index = 0; index < m_listed.size(); ++index) {
         m_linkRows->addWidget(makeSessionRow(m_listed[index]));
         if (index + 1 < m_listed.size()) {
-            auto *divider = new QFrame(m_links);
-            divider->setFrameShape(QFrame::HLine);
-            divider->setFrameShadow(QFrame::Sunken);
+            auto *divider = new Divider(m_links);
             m_linkRows->addWidget(divider);
         }
     }

@@ -14,6 +14,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
@@ -84,9 +85,7 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     m_summary = makeSummary();
     layout->addWidget(m_summary);
 
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Divider(this);
     layout->addWidget(divider);
     auto *importTitle = new QLabel(QStringLiteral("Import a certificate"), this);
     importTitle->setFont(TextStyles::headline(importTitle->font()));

@@ -12,6 +12,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/MessageBoxes.h"
@@ -122,9 +123,7 @@ void SiteSharingView::build()
     failureStack->addWidget(m_openLog, 0, Qt::AlignLeft);
     layout->addLayout(failureStack);
 
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Divider(this);
     layout->addWidget(divider);
     layout->addWidget(makeFooter());
 }

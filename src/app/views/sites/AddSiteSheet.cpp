@@ -15,6 +15,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/TextStyles.h"
@@ -259,14 +260,8 @@ QWidget *AddSiteSheet::makeLaravelForm()
     m_laravelNode = makeRuntimePicker(RuntimeFamily::node, QStringLiteral("laravelNode"));
     rows->addRow(QStringLiteral("Node.js"), m_laravelNode);
 
-    m_options = new QToolButton(form);
+    m_options = new DisclosureButton(QStringLiteral("Options"), form);
     m_options->setObjectName(QStringLiteral("laravelOptions"));
-    m_options->setText(QStringLiteral("Options"));
-    m_options->setAccessibleName(QStringLiteral("Options"));
-    m_options->setCheckable(true);
-    m_options->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_options->setArrowType(Qt::RightArrow);
-    m_options->setAutoRaise(true);
     rows->addRow(m_options);
     m_optionsBox = new QWidget(form);
     auto *options = new QVBoxLayout(m_optionsBox);
@@ -413,7 +408,6 @@ void AddSiteSheet::updateForm()
     const bool hasKit = chosen(m_starterKit) != LaravelOptionNames::rawValue(LaravelStarterKit::none);
     m_teams->setEnabled(chosen(m_authentication) !=
                         LaravelOptionNames::rawValue(LaravelAuthentication::none));
-    m_options->setArrowType(m_options->isChecked() ? Qt::DownArrow : Qt::RightArrow);
     m_optionsBox->setVisible(m_options->isChecked());
 
     const bool local = m_phpMyAdminServer == localServer;

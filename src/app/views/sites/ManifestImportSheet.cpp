@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/projects/ProjectManifestChange.h"
@@ -64,6 +65,10 @@ QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWid
         table->setItem(row, 2, new QTableWidgetItem(change.proposed));
     }
     table->resizeColumnsToContents();
+    // Room between the columns, so a long setting name does not run into its current value.
+    for (int column = 0; column < 2; ++column) {
+        table->setColumnWidth(column, table->columnWidth(column) + 2 * Spacing::tableCellInset);
+    }
     table->resizeRowsToContents();
     return table;
 }

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -72,7 +73,11 @@ ProjectServicesCard::ProjectServicesCard(AppModel *model, QWidget *parent)
     m_preview =
         new QPushButton(Symbols::icon(QStringLiteral("eye")), QStringLiteral("Review Services…"), this);
     m_preview->setObjectName(QStringLiteral("previewServices"));
-    addWidget(m_preview);
+    // As wide as its text, like the other cards' buttons, not across the whole card.
+    auto *previewRow = new QHBoxLayout;
+    previewRow->addWidget(m_preview);
+    previewRow->addStretch(1);
+    addLayout(previewRow);
     m_planText = new QLabel(this);
     m_planText->setObjectName(QStringLiteral("servicePlan"));
     m_planText->setWordWrap(true);

@@ -17,6 +17,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteSettingsText.h"
@@ -164,14 +165,8 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
                site.directoryListing, m_form);
     rows->addRow(m_directoryListing);
 
-    m_headersToggle = new QToolButton(m_form);
+    m_headersToggle = new DisclosureButton(QStringLiteral("Response Headers"), m_form);
     m_headersToggle->setObjectName(QStringLiteral("responseHeadersToggle"));
-    m_headersToggle->setText(QStringLiteral("Response Headers"));
-    m_headersToggle->setAccessibleName(QStringLiteral("Response Headers"));
-    m_headersToggle->setCheckable(true);
-    m_headersToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_headersToggle->setArrowType(Qt::RightArrow);
-    m_headersToggle->setAutoRaise(true);
     rows->addRow(m_headersToggle);
     m_headersBox = new QWidget(m_form);
     auto *headers = new QVBoxLayout(m_headersBox);
@@ -191,10 +186,7 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     headers->addWidget(m_headers);
     rows->addRow(m_headersBox);
     m_headersBox->setVisible(false);
-    connect(m_headersToggle, &QToolButton::toggled, this, [this](bool shown) {
-        m_headersToggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
-        m_headersBox->setVisible(shown);
-    });
+    connect(m_headersToggle, &QToolButton::toggled, m_headersBox, &QWidget::setVisible);
 
     // The kind never changes in this sheet, so the rows are chosen once.
     const SiteKind kind = site.kind;

@@ -68,6 +68,7 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
     m_list->setMinimumWidth(260);
     m_list->expandAll();
     m_detailStack = new QStackedWidget(split);
+    m_detailStack->setMinimumWidth(Spacing::detailPaneMinimumWidth);
     m_empty = new EmptyPanel(QStringLiteral("square.stack.3d.up"), {}, {}, m_detailStack);
     m_detail = new SiteDetail(model, m_detailStack);
     m_detailStack->addWidget(m_empty);

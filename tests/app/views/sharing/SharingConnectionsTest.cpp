@@ -17,6 +17,7 @@
 
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/sharing/SharingConnectorSheet.h"
@@ -124,11 +125,15 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
     EXPECT_EQ(home->error(),
               u"Paste only the Cloudflare connector token, without the installation command."_s);
     EXPECT_TRUE(sheet->isVisible()) << "a refused save keeps the sheet and what was typed";
+    auto *error = sheet->findChild<ErrorLine *>(u"connectorError"_s);
+    EXPECT_TRUE(error->isVisible()) << "the sheet says why, not only the banner behind it";
+    EXPECT_EQ(error->message(), home->error().value_or(u""_s));
     EXPECT_EQ(field->text(), u"cloudflared service install "_s + token);
     test::saveScreenshot(*sheet, u"sharing"_s, u"connector-sheet"_s);
 
     home->setError(std::nullopt);
     field->clear();
+    EXPECT_FALSE(error->isVisible()) << "editing clears the refusal";
     QTest::keyClicks(field, token);
     click(sheet, u"saveConnector"_s);
     ASSERT_TRUE(test::waitUntil([&] { return page.findChild<SharingConnectorSheet *>() == nullptr; }))
@@ -139,7 +144,7 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
     const QString row = u"connector-"_s + saved.id;
     ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(row) != nullptr; }));
     EXPECT_EQ(find<QWidget>(row)->findChild<QLabel *>(u"connectorRoutes"_s)->text(),
-              u"1 associated routes · Dashboard managed"_s);
+              u"1 associated route · Dashboard managed"_s);
 
     MessageBoxScript::answerNext(true);
     click(find<QWidget>(row), u"startConnector"_s);

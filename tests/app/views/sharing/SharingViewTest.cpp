@@ -147,8 +147,11 @@ TEST_F(SharingWindow, AQuickLinkSharesTheSiteTheSharingPageListsItAndStoppingThe
     EXPECT_EQ(listed->findChild<QLabel *>(u"sessionAddress"_s)->accessibleName(),
               shared.publicURL->toString());
 
-    // A second share, for the screenshot of two sessions.
-    shareQuickly(page, blog);
+    // A second share, for the screenshot of two sessions; each quick link has an address of its own.
+    qputenv("KIV_TUNNEL_STANDIN", "quick-name=bright-cedar-meadow-tide");
+    const TunnelSession second = shareQuickly(page, blog);
+    qunsetenv("KIV_TUNNEL_STANDIN");
+    EXPECT_EQ(second.publicURL.value_or(QUrl()).toString(), u"https://bright-cedar-meadow-tide.trycloudflare.com"_s);
     QTest::mouseClick(page->findChild<SiteSharingView *>()->findChild<QPushButton *>(u"sharingClose"_s),
                       Qt::LeftButton);
     ASSERT_TRUE(

@@ -238,10 +238,12 @@ TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->message(), *failure);
     EXPECT_EQ(window.findChild<StatusBadge *>(u"siteState"_s)->label(), u"Needs attention"_s);
+    test::saveScreenshot(window, u"sites"_s, u"sites-start-failed"_s);
     home->setSelection(Destination::activity);
     auto *activity = window.findChild<QListView *>(u"activityList"_s);
     ASSERT_NE(activity, nullptr);
     EXPECT_TRUE(activity->model()->index(0, 0).data(ActivityListModel::failedRole).toBool());
+    test::saveScreenshot(window, u"activity"_s, u"activity-failure"_s);
 }
 
 } // namespace
