@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -405,6 +406,24 @@ TEST_F(SiteStaticServerTest, OnlyRequestsForTheSitesOwnAndSharedNamesAreAnswered
     EXPECT_EQ(parseAnswer(exchange(port, shared)).status, "421 Misdirected Request");
 }
 
+/// A blocking client with a small receive buffer that has asked for `target` and taken the
+/// first bytes of the answer.
+FileDescriptor startFetching(quint16 port, const QByteArray &target)
+{
+    FileDescriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4'096;
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    test::sendAll(client, "GET " + target + " HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    char buffer[4'096];
+    EXPECT_GT(recv(client.get(), buffer, sizeof buffer, 0), 0);
+    return client;
+}
+
 TEST_F(SiteStaticServerTest, SlowReadersLoseTheirPlaceAtTheDeadlineSoOthersAreServed)
 {
     {
@@ -417,16 +436,7 @@ TEST_F(SiteStaticServerTest, SlowReadersLoseTheirPlaceAtTheDeadlineSoOthersAreSe
     // slowly to finish it within any wait of this test.
     std::vector<FileDescriptor> slow;
     for (int index = 0; index < SiteStaticServer::largestConnectionCount; ++index) {
-        FileDescriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int small = 4'096;
-        setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        test::sendAll(client, "GET /large.bin HTTP/1.1\r\nHost: site.test\r\n\r\n");
-        slow.push_back(std::move(client));
+        slow.push_back(startFetching(port, "/large.bin"));
     }
     std::atomic<bool> done = false;
     std::thread reader([&slow, &done] {
@@ -488,6 +498,75 @@ TEST_F(SiteStaticServerTest, AClientLeavingInTheMiddleOfAFileLeavesTheServerServ
         answer = get(port, "/digits.txt");
     }
     EXPECT_EQ(answer.status, "200 OK");
+}
+
+bool isEstablished(const FileDescriptor &client)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return getsockopt(client.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+TEST_F(SiteStaticServerTest, ClientsThatStopReadingHoldUpNoOtherTransfer)
+{
+    // Too large to leave in the first burst a worker sends: the sending threads carry the rest.
+    QByteArray content;
+    for (int block = 0; content.size() < 12 * 1024 * 1024; ++block) {
+        content.append(QByteArray::number(block).rightJustified(8, '0').repeated(512));
+    }
+    write("large.bin", content);
+    {
+        // Far more than the socket buffers of a stalled connection hold.
+        QFile huge(root.filePath(QStringLiteral("huge.bin")));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(64 * 1024 * 1024));
+    }
+    const auto server = serve();
+    std::vector<FileDescriptor> stalled;
+    for (int index = 0; index < 4; ++index) {
+        stalled.push_back(startFetching(port, "/huge.bin"));
+    }
+    // All files go out from one thread: a socket that takes nothing more must not keep it.
+    std::atomic<int> complete = 0;
+    std::vector<std::thread> clients;
+    for (int index = 0; index < 8; ++index) {
+        clients.emplace_back([this, &content, &complete] {
+            const Answer answer = get(port, "/large.bin");
+            complete += answer.status == "200 OK" && answer.body == content ? 1 : 0;
+        });
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(complete.load(), 8);
+    // Still within their deadline: the others did not wait for it.
+    for (const FileDescriptor &client : stalled) {
+        EXPECT_TRUE(isEstablished(client));
+    }
+}
+
+TEST_F(SiteStaticServerTest, AStopCutsTheFilesStillGoingOut)
+{
+    {
+        QFile large(root.filePath(QStringLiteral("large.bin")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(64 * 1024 * 1024));
+    }
+    const auto server = serve();
+    std::vector<FileDescriptor> fetching;
+    for (int index = 0; index < 4; ++index) {
+        fetching.push_back(startFetching(port, "/large.bin"));
+    }
+    server->stop();
+    EXPECT_TRUE(SitePort::isAvailable(port));
+    for (const FileDescriptor &client : fetching) {
+        // Well before the exchange's 10-second deadline would have ended it.
+        bool closed = false;
+        const QByteArray rest = receiveUntilClosed(client, 5s, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(rest.size(), 64 * 1024 * 1024);
+    }
+    server->stop();
 }
 
 /// The peak resident memory of this process, in bytes.
