@@ -15,7 +15,7 @@ cmake --build --preset "$preset" --target kiv-tests-views
 rm -rf "build/$preset/screenshots"
 
 # The tests that write screenshots, by their suites.
-filter='SitesPageWindow.*:SiteDetailPane.*:UpdatesPageWindow.*:SettingsWindowTest.*:TerminalSetupSheet.*:DumpsPage.ListsTheNested*:LogsPage.FollowsAHundred*:RuntimesPage*:ServicesPageWindow.*:ServicesWithoutEngines.*:ServicePanels.ABucket*:ServicePanels.AWebSocket*:SharingWindow.*:SharingConnections.*:SiteCertificateSheetTest.*:SiteSharingOwnDomain.*:MailView.*:MailMessageWindow.*:InspectorMailHTML.*:MaintenanceViews.*:UninstallSheet.*:LocalRoutingPage*:DebuggerPage.*:SPXDashboardWebView.*:SPXPage.*:ProfileExplorer*:DatabaseSiteSetupView.*:ExternalDatabaseConnectView.*:ExternalDatabaseWizardWithServers.*:ExternalDatabaseCopyView*:ExternalDatabaseDetail*'
+filter='SitesPageWindow.*:SiteDetailPane.*:UpdatesPageWindow.*:SettingsWindowTest.*:TerminalSetupSheet.*:DumpsPage.ListsTheNested*:DumpsPage.ShowsTheScope*:LogsPage.FollowsAHundred*:LogsPage.WithoutSources*:LogsPage.OpensALocalFile*:RuntimesPage*:ServicesPageWindow.*:ServicesWithoutEngines.*:ServicePanels.ABucket*:ServicePanels.AWebSocket*:SharingWindow.*:SharingConnections.*:SiteCertificateSheetTest.*:SiteSharingOwnDomain.*:MailView.*:MailMessageWindow.*:InspectorMailHTML.*:MaintenanceViews.*:UninstallSheet.*:LocalRoutingPage*:DebuggerPage.*:SPXDashboardWebView.*:SPXPage.*:ProfileExplorer*:DatabaseSiteSetupView.*:ExternalDatabaseConnectView.*:ExternalDatabaseWizardWithServers.*:ExternalDatabaseCopyView*:ExternalDatabaseDetail*'
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" \
     dbus-run-session -- "build/$preset/tests/app/kiv-tests-views" --gtest_filter="$filter"
 find "build/$preset/screenshots" -name '*.png' | sort

@@ -1,7 +1,9 @@
 // The view kit: the symbol table against the installed icon theme, the copy button's clipboard
-// and confirmation, and the message-box and file-dialog seams that let tests answer for a person.
+// and confirmation, the label that shortens a path to its width, and the message-box and
+// file-dialog seams that let tests answer for a person.
 #include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QTest>
 
@@ -9,6 +11,7 @@
 
 #include "app/model/Destination.h"
 #include "app/support/CopyButton.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
@@ -59,6 +62,34 @@ TEST(CopyButton, CopiesItsValueAndConfirmsForAMomentBeforeReadingCopyAgain)
     EXPECT_EQ(button.toolTip(), u"Copied"_s);
     EXPECT_TRUE(button.isShowingConfirmation());
     EXPECT_TRUE(test::waitUntil([&] { return button.toolTip() == u"Copy"_s; }));
+}
+
+TEST(ElidedLabel, ShortensInTheMiddleToItsWidthAndKeepsTheWholeTextToReadAndCopy)
+{
+    const QString path = u"/home/ada/.local/share/KIV/php/configurations/b71259b4df37fc8830105e48a48c3bc5/php.ini"_s;
+    ElidedLabel label;
+    label.setFullText(path);
+    label.resize(label.sizeHint());
+    label.show();
+    EXPECT_EQ(label.text(), path);
+    EXPECT_FALSE(label.isElided());
+    EXPECT_TRUE(label.toolTip().isEmpty()) << "nothing hidden, nothing to hover for";
+    EXPECT_LT(label.minimumSizeHint().width(), label.sizeHint().width()) << "a layout may narrow it";
+
+    label.resize(160, label.height());
+    ASSERT_TRUE(label.isElided());
+    EXPECT_TRUE(label.text().startsWith(u"/home"_s)) << label.text().toStdString();
+    EXPECT_TRUE(label.text().endsWith(u"php.ini"_s)) << label.text().toStdString();
+    EXPECT_TRUE(label.text().contains(u'…'));
+    EXPECT_EQ(label.toolTip(), path);
+    QGuiApplication::clipboard()->clear();
+    QTest::keySequence(&label, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), path) << "the copy is the whole path";
+
+    label.resize(label.sizeHint());
+    EXPECT_EQ(label.text(), path) << "grown again, the whole text comes back";
+    label.setHoverText(u"the full folder"_s);
+    EXPECT_EQ(label.toolTip(), u"the full folder"_s);
 }
 
 TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)

@@ -17,6 +17,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/models/LogEntryListModel.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
@@ -259,13 +260,13 @@ QWidget *LogsView::makeFooter()
     auto *footer = new QWidget(this);
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding);
-    m_path = new QLabel(footer);
+    m_path = new ElidedLabel(footer);
     m_path->setObjectName(QStringLiteral("logPath"));
     m_truncated = new QLabel(QStringLiteral("Latest 500 KB"), footer);
     m_truncated->setObjectName(QStringLiteral("logTruncated"));
     m_count = new QLabel(footer);
     m_count->setObjectName(QStringLiteral("logCount"));
-    for (QLabel *label : {m_path, m_truncated, m_count}) {
+    for (QLabel *label : std::initializer_list<QLabel *>{m_path, m_truncated, m_count}) {
         label->setFont(TextStyles::caption(font()));
         TextStyles::makeSecondary(label);
     }
@@ -497,9 +498,7 @@ void LogsView::showState()
     } else {
         m_content->setCurrentIndex(entriesPage);
     }
-    m_path->setText(path ? fontMetrics().elidedText(*path, Qt::ElideMiddle, std::max(m_path->width(), 200))
-                         : QStringLiteral("Local files only"));
-    m_path->setToolTip(path.value_or(QString()));
+    m_path->setFullText(path.value_or(QStringLiteral("Local files only")));
     m_truncated->setVisible(m_snapshot.truncated);
     m_count->setText(countText(m_entries->entries().size()));
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "app/model/AppModel.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -112,11 +113,10 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     auto *column = new QVBoxLayout;
     QString shown = folder;
     shown.replace(QDir::homePath(), QStringLiteral("~"));
-    auto *path = new QLabel(row);
+    auto *path = new ElidedLabel(row);
     path->setObjectName(QStringLiteral("parkedFolderPath"));
-    path->setText(path->fontMetrics().elidedText(shown, Qt::ElideMiddle, 420));
-    path->setToolTip(folder);
-    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    path->setFullText(shown);
+    path->setHoverText(folder);
     column->addWidget(path);
     auto *automatic = new QCheckBox(QStringLiteral("Start automatically"), row);
     automatic->setObjectName(QStringLiteral("parkedFolderAutomatic"));

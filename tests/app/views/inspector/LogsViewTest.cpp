@@ -163,6 +163,8 @@ TEST(LogsPage, WithoutSourcesInvitesToOpenAFile)
     EXPECT_FALSE(page.findChild<QAction *>(u"refreshLog"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"showLogInFileManager"_s)->isEnabled());
     EXPECT_EQ(page.findChild<QComboBox *>(u"levelPicker"_s)->count(), 1);
+    page.resize(1100, 700);
+    test::saveScreenshot(page, u"logs"_s, u"logs-no-sources"_s);
 }
 
 TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
@@ -200,6 +202,8 @@ TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
     ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }));
     EXPECT_EQ(error->message(), u"Choose a regular log file."_s);
     EXPECT_EQ(list->model()->rowCount(), 2);
+    page.resize(1100, 700);
+    test::saveScreenshot(page, u"logs"_s, u"logs-unreadable-file"_s);
 }
 
 TEST(LogsPage, IsOpenedThroughTheSidebar)
