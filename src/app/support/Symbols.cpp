@@ -26,7 +26,8 @@ constexpr Entry table[] = {
     {"hexagon", ""},
     {"terminal", "utilities-terminal"},
     {"externaldrive.connected.to.line.below", "network-server"},
-    {"network", "network-workgroup"},
+    // Breeze draws network-workgroup with the very icon of network-server (Services, just above)
+    {"network", "network-wired"},
     {"tray", "mail-folder-inbox"},
     {"shippingbox", "package-x-generic"},
     {"ladybug", "tools-report-bug"},

@@ -120,5 +120,31 @@ TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)
     EXPECT_EQ(FileDialogScript::takeRequests().size(), 3U);
 }
 
+TEST(DialogSeams, ANewScriptStartsWithNothingAnEarlierOneLeft)
+{
+    // What one test answered or saw but did not use must not reach the next.
+    MessageBoxScript::script();
+    MessageBoxScript::answerNext(true);
+    MessageBoxes::inform(nullptr, u"Earlier"_s, u"Left unread."_s);
+    FileDialogScript::script();
+    FileDialogScript::answerNext(u"/srv/earlier"_s);
+    FileDialogs::choose(nullptr, {.kind = FileRequest::Kind::folder, .prompt = u"Earlier"_s},
+                        [](std::optional<QString>) {});
+
+    MessageBoxScript::script();
+    FileDialogScript::script();
+    EXPECT_TRUE(MessageBoxScript::takeShown().isEmpty());
+    EXPECT_TRUE(FileDialogScript::takeRequests().empty());
+    std::optional<bool> answer;
+    MessageBoxes::confirm(nullptr, {.title = u"Now"_s, .text = u"Fresh."_s, .confirm = u"OK"_s},
+                          [&](bool yes) { answer = yes; });
+    std::optional<std::optional<QString>> chosen;
+    FileDialogs::choose(nullptr, {.kind = FileRequest::Kind::folder, .prompt = u"Now"_s},
+                        [&](std::optional<QString> path) { chosen = path; });
+    ASSERT_TRUE(test::waitUntil([&] { return answer.has_value() && chosen.has_value(); }));
+    EXPECT_FALSE(*answer) << "the earlier answer was dropped, so the question counts as cancelled";
+    EXPECT_EQ(*chosen, std::nullopt);
+}
+
 } // namespace
 } // namespace kiv
