@@ -161,6 +161,7 @@ QWidget *LogsView::makeHeader()
     m_source->setAccessibleName(QStringLiteral("Log"));
     m_source->setMaximumWidth(sourcePickerWidest);
     m_source->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_source->setEnabled(false); // nothing to choose until a source is found or opened
     label->setBuddy(m_source);
     row->addWidget(m_source);
     row->addStretch(1);
@@ -323,6 +324,7 @@ QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources, std
 void LogsView::sourceChosen()
 {
     const std::optional<QString> path = selectedSourcePath();
+    m_source->setEnabled(m_source->count() > 0);
     m_source->setCurrentIndex(path ? m_source->findData(*path) : -1);
     if (path == m_shownPath) {
         showState();
