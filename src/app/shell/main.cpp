@@ -19,6 +19,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/PackageOriginSettings.h"
 #include "app/shell/TrayMenu.h"
+#include "app/support/BrandImage.h"
 #include "app/support/Symbols.h"
 #include "BuildSettings.h"
 #include "core/foundation/DataRootLock.h"
@@ -145,6 +146,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("KIV"));
     QApplication::setOrganizationName(QStringLiteral("KIV"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(kiv::BrandImage::icon());
     kiv::Symbols::installFallbackTheme(QApplication::palette());
 
     std::optional<PackageHosts> hosts;

@@ -78,7 +78,11 @@ void FileDialogs::choose(QWidget *parent, const FileRequest &request,
 
 void FileDialogScript::script()
 {
-    kiv::script().active = true;
+    // A fresh script: what an earlier test left unanswered or unread must not leak into this one.
+    Script &scripted = kiv::script();
+    scripted.active = true;
+    scripted.answers.clear();
+    scripted.requests.clear();
 }
 
 void FileDialogScript::answerNext(std::optional<QString> path)

@@ -42,9 +42,9 @@ void choose(QWidget *parent, const FileRequest &request,
 
 } // namespace FileDialogs
 
-/// The test seam: once `script` has been called, no panel appears; each request takes the next
-/// scripted path (none: the panel was cancelled; nothing scripted counts as a cancel) and is
-/// recorded.
+/// The test seam: once `script` has been called (which also drops what an earlier script left),
+/// no panel appears; each request takes the next scripted path (none: the panel was cancelled;
+/// nothing scripted counts as a cancel) and is recorded.
 namespace FileDialogScript {
 
 void script();

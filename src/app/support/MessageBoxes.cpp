@@ -84,7 +84,14 @@ void MessageBoxes::inform(QWidget *parent, const QString &title, const QString &
 
 void MessageBoxScript::script()
 {
-    kiv::script().active = true;
+    // A fresh script: answers, boxes and a held question an earlier test left must not leak
+    // into this one.
+    Script &scripted = kiv::script();
+    scripted.active = true;
+    scripted.answers.clear();
+    scripted.shown.clear();
+    scripted.holdNext = false;
+    scripted.held = nullptr;
 }
 
 void MessageBoxScript::answerNext(bool confirm)

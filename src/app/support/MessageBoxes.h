@@ -33,8 +33,9 @@ void inform(QWidget *parent, const QString &title, const QString &text);
 
 } // namespace MessageBoxes
 
-/// The test seam: once `script` has been called, no box appears; each question takes the next
-/// scripted answer (a cancel when none is left) and every box shown is recorded.
+/// The test seam: once `script` has been called (which also drops what an earlier script left),
+/// no box appears; each question takes the next scripted answer (a cancel when none is left) and
+/// every box shown is recorded.
 namespace MessageBoxScript {
 
 void script();

@@ -51,17 +51,19 @@ void writeAndRename(const QString &path, mode_t mode, bool flush,
     const QByteArray encodedTemporary = QFile::encodeName(temporary);
     FileDescriptor file(
         open(encodedTemporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    // Failures name the file the caller asked for: the hidden temporary beside it means nothing
+    // to whoever reads the message.
     if (!file.isOpen()) {
-        throwSystemError(errno, temporary);
+        throwSystemError(errno, path);
     }
     try {
         // The umask may have narrowed the mode at creation; the caller's bits are what count.
         if (fchmod(file.get(), mode) != 0) {
-            throwSystemError(errno, temporary);
+            throwSystemError(errno, path);
         }
         write(file, temporary);
         if (flush && fsync(file.get()) != 0) {
-            throwSystemError(errno, temporary);
+            throwSystemError(errno, path);
         }
         file.reset();
         if (rename(encodedTemporary.constData(), QFile::encodeName(path).constData()) != 0) {

@@ -1,10 +1,11 @@
 // The view kit: the symbol table against the installed icon theme, the copy button's clipboard
-// and confirmation, the disclosure button, the error line, and the message-box and file-dialog
-// seams that let tests answer for a person.
+// and confirmation, the disclosure button, the error line, the label that shortens a path to its
+// width, and the message-box and file-dialog seams that let tests answer for a person.
 #include <algorithm>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
@@ -67,6 +69,34 @@ TEST(CopyButton, CopiesItsValueAndConfirmsForAMomentBeforeReadingCopyAgain)
     EXPECT_EQ(button.toolTip(), u"Copied"_s);
     EXPECT_TRUE(button.isShowingConfirmation());
     EXPECT_TRUE(test::waitUntil([&] { return button.toolTip() == u"Copy"_s; }));
+}
+
+TEST(ElidedLabel, ShortensInTheMiddleToItsWidthAndKeepsTheWholeTextToReadAndCopy)
+{
+    const QString path = u"/home/ada/.local/share/KIV/php/configurations/b71259b4df37fc8830105e48a48c3bc5/php.ini"_s;
+    ElidedLabel label;
+    label.setFullText(path);
+    label.resize(label.sizeHint());
+    label.show();
+    EXPECT_EQ(label.text(), path);
+    EXPECT_FALSE(label.isElided());
+    EXPECT_TRUE(label.toolTip().isEmpty()) << "nothing hidden, nothing to hover for";
+    EXPECT_LT(label.minimumSizeHint().width(), label.sizeHint().width()) << "a layout may narrow it";
+
+    label.resize(160, label.height());
+    ASSERT_TRUE(label.isElided());
+    EXPECT_TRUE(label.text().startsWith(u"/home"_s)) << label.text().toStdString();
+    EXPECT_TRUE(label.text().endsWith(u"php.ini"_s)) << label.text().toStdString();
+    EXPECT_TRUE(label.text().contains(u'…'));
+    EXPECT_EQ(label.toolTip(), path);
+    QGuiApplication::clipboard()->clear();
+    QTest::keySequence(&label, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), path) << "the copy is the whole path";
+
+    label.resize(label.sizeHint());
+    EXPECT_EQ(label.text(), path) << "grown again, the whole text comes back";
+    label.setHoverText(u"the full folder"_s);
+    EXPECT_EQ(label.toolTip(), u"the full folder"_s);
 }
 
 TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)
@@ -150,6 +180,32 @@ TEST(ErrorLine, KeepsTheSentenceOnTheSymbolsLineHoweverTallTheRowIsMade)
     EXPECT_EQ(text->geometry().top(), (*symbol)->geometry().top());
     EXPECT_LT(text->height(), error->height()) << "the sentence is not centred in the tall row";
     EXPECT_EQ(error->message(), u"A bucket with this name already exists or cannot be changed."_s);
+}
+
+TEST(DialogSeams, ANewScriptStartsWithNothingAnEarlierOneLeft)
+{
+    // What one test answered or saw but did not use must not reach the next.
+    MessageBoxScript::script();
+    MessageBoxScript::answerNext(true);
+    MessageBoxes::inform(nullptr, u"Earlier"_s, u"Left unread."_s);
+    FileDialogScript::script();
+    FileDialogScript::answerNext(u"/srv/earlier"_s);
+    FileDialogs::choose(nullptr, {.kind = FileRequest::Kind::folder, .prompt = u"Earlier"_s},
+                        [](std::optional<QString>) {});
+
+    MessageBoxScript::script();
+    FileDialogScript::script();
+    EXPECT_TRUE(MessageBoxScript::takeShown().isEmpty());
+    EXPECT_TRUE(FileDialogScript::takeRequests().empty());
+    std::optional<bool> answer;
+    MessageBoxes::confirm(nullptr, {.title = u"Now"_s, .text = u"Fresh."_s, .confirm = u"OK"_s},
+                          [&](bool yes) { answer = yes; });
+    std::optional<std::optional<QString>> chosen;
+    FileDialogs::choose(nullptr, {.kind = FileRequest::Kind::folder, .prompt = u"Now"_s},
+                        [&](std::optional<QString> path) { chosen = path; });
+    ASSERT_TRUE(test::waitUntil([&] { return answer.has_value() && chosen.has_value(); }));
+    EXPECT_FALSE(*answer) << "the earlier answer was dropped, so the question counts as cancelled";
+    EXPECT_EQ(*chosen, std::nullopt);
 }
 
 } // namespace

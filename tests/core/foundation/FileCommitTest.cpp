@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -60,7 +61,15 @@ TEST(FileCommit, WritesWholeFilesWithTheGivenModeAndLeavesNoTemporaryBehind)
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{"receipt.json"});
 
-        EXPECT_THROW(write(folder.filePath("missing/receipt.json"), "x", 0600), std::system_error);
+        // A failure names the file asked for, not the hidden temporary beside it.
+        const QString missing = folder.filePath("missing/receipt.json");
+        try {
+            write(missing, "x", 0600);
+            ADD_FAILURE() << "a write into a missing folder succeeded";
+        } catch (const std::system_error &failure) {
+            EXPECT_EQ(failure.code().value(), ENOENT);
+            EXPECT_TRUE(QString::fromUtf8(failure.what()).startsWith(missing + ": ")) << failure.what();
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
@@ -274,7 +275,9 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
     auto *php = new DetailRow(QStringLiteral("PHP"), m_phpVersion, m_diagnosticsBlock);
     php->addWidget(m_phpStatus, 1);
     column->addWidget(php);
-    m_iniPath = selectable(QStringLiteral("inspectedIni"), false);
+    m_iniPath = new ElidedLabel(m_diagnosticsBlock);
+    m_iniPath->setObjectName(QStringLiteral("inspectedIni"));
+    m_iniPath->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(new DetailRow(QStringLiteral("Configuration"), m_iniPath, m_diagnosticsBlock));
     m_xdebugLoaded = selectable(QStringLiteral("inspectedXdebug"), false);
     column->addWidget(new DetailRow(QStringLiteral("Xdebug"), m_xdebugLoaded, m_diagnosticsBlock));
@@ -327,7 +330,7 @@ void DebuggerView::refreshInspection(const std::optional<RuntimeInstallation> &e
     m_phpStatus->setText(m_isInspecting ? QStringLiteral("Updating…")
                          : previous     ? QStringLiteral("Previous inspection")
                                         : QString());
-    m_iniPath->setText(m_diagnostics->ini.value_or(QStringLiteral("No php.ini loaded")));
+    m_iniPath->setFullText(m_diagnostics->ini.value_or(QStringLiteral("No php.ini loaded")));
     m_xdebugLoaded->setText(m_diagnostics->xdebug ? QStringLiteral("Loaded · ") + *m_diagnostics->xdebug
                                                   : QStringLiteral("Not loaded"));
     m_spxLoaded->setText(m_diagnostics->spx ? QStringLiteral("Loaded · ") + *m_diagnostics->spx

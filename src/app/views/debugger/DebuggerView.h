@@ -25,6 +25,7 @@ namespace kiv {
 class AppModel;
 class BackgroundTask;
 class BusyLine;
+class ElidedLabel;
 class DebuggerCapturesCard;
 class DetailRow;
 class ErrorLine;
@@ -116,7 +117,7 @@ private:
     QWidget *m_diagnosticsBlock = nullptr;
     QLabel *m_phpVersion = nullptr;
     QLabel *m_phpStatus = nullptr;
-    QLabel *m_iniPath = nullptr;
+    ElidedLabel *m_iniPath = nullptr;
     QLabel *m_xdebugLoaded = nullptr;
     QLabel *m_spxLoaded = nullptr;
     QToolButton *m_modulesToggle = nullptr;

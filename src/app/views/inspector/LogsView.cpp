@@ -17,6 +17,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/models/LogEntryListModel.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
@@ -160,6 +161,7 @@ QWidget *LogsView::makeHeader()
     m_source->setAccessibleName(QStringLiteral("Log"));
     m_source->setMaximumWidth(sourcePickerWidest);
     m_source->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_source->setEnabled(false); // nothing to choose until a source is found or opened
     label->setBuddy(m_source);
     row->addWidget(m_source);
     row->addStretch(1);
@@ -259,13 +261,13 @@ QWidget *LogsView::makeFooter()
     auto *footer = new QWidget(this);
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding);
-    m_path = new QLabel(footer);
+    m_path = new ElidedLabel(footer);
     m_path->setObjectName(QStringLiteral("logPath"));
     m_truncated = new QLabel(QStringLiteral("Latest 500 KB"), footer);
     m_truncated->setObjectName(QStringLiteral("logTruncated"));
     m_count = new QLabel(footer);
     m_count->setObjectName(QStringLiteral("logCount"));
-    for (QLabel *label : {m_path, m_truncated, m_count}) {
+    for (QLabel *label : std::initializer_list<QLabel *>{m_path, m_truncated, m_count}) {
         label->setFont(TextStyles::caption(font()));
         TextStyles::makeSecondary(label);
     }
@@ -322,6 +324,7 @@ QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources, std
 void LogsView::sourceChosen()
 {
     const std::optional<QString> path = selectedSourcePath();
+    m_source->setEnabled(m_source->count() > 0);
     m_source->setCurrentIndex(path ? m_source->findData(*path) : -1);
     if (path == m_shownPath) {
         showState();
@@ -497,9 +500,7 @@ void LogsView::showState()
     } else {
         m_content->setCurrentIndex(entriesPage);
     }
-    m_path->setText(path ? fontMetrics().elidedText(*path, Qt::ElideMiddle, std::max(m_path->width(), 200))
-                         : QStringLiteral("Local files only"));
-    m_path->setToolTip(path.value_or(QString()));
+    m_path->setFullText(path.value_or(QStringLiteral("Local files only")));
     m_truncated->setVisible(m_snapshot.truncated);
     m_count->setText(countText(m_entries->entries().size()));
 }

@@ -25,6 +25,7 @@ class QTimer;
 namespace kiv {
 
 class AppModel;
+class ElidedLabel;
 class EmptyPanel;
 class ErrorLine;
 class InspectorLogDetailView;
@@ -98,7 +99,7 @@ private:
     QListView *m_list = nullptr;
     QStackedWidget *m_detailStack = nullptr;
     InspectorLogDetailView *m_detail = nullptr;
-    QLabel *m_path = nullptr;
+    ElidedLabel *m_path = nullptr;
     QLabel *m_truncated = nullptr;
     QLabel *m_count = nullptr;
 };

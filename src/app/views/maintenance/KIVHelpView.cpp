@@ -6,6 +6,7 @@
 #include <QScrollArea>
 
 #include "app/model/AppModel.h"
+#include "app/support/BrandImage.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
@@ -65,9 +66,14 @@ KIVHelpView::KIVHelpView(AppModel *model, QWidget *mainWindow)
     layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
                                Spacing::pagePadding);
     layout->setSpacing(itemSpacing);
-    layout->addWidget(new PageHeading(QStringLiteral("Welcome to KIV."),
+    auto *header = new QHBoxLayout;
+    header->setSpacing(10);
+    header->addWidget(new BrandImage(42, content), 0, Qt::AlignVCenter);
+    header->addWidget(new PageHeading(QStringLiteral("Welcome to KIV."),
                                       QStringLiteral("Your local development workspace."), std::nullopt,
-                                      content));
+                                      content),
+                      1, Qt::AlignVCenter);
+    layout->addLayout(header);
     layout->addWidget(
         card(QStringLiteral("Start with a site"),
              QStringLiteral("Choose File → Add Site (Ctrl+N). Link an existing project, create a "

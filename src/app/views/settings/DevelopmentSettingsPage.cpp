@@ -6,9 +6,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include "app/model/AppModel.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -75,15 +77,30 @@ void DevelopmentSettingsPage::scheduleRefresh()
 
 void DevelopmentSettingsPage::showFolders()
 {
-    while (QLayoutItem *old = m_folders->takeAt(0)) {
-        if (QWidget *widget = old->widget()) {
-            widget->hide();
-            widget->deleteLater();
+    // Rows are kept per folder and only updated, so the control the user just pressed (and the
+    // keyboard focus on it) survives the registry's change signal.
+    const QStringList folders = m_model->sites().parkedDirectories();
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (folders.contains(it->first)) {
+            ++it;
+            continue;
         }
-        delete old;
+        it->second->hide();
+        it->second->deleteLater();
+        it = m_rows.erase(it);
     }
-    for (const QString &folder : m_model->sites().parkedDirectories()) {
-        m_folders->addWidget(makeFolderRow(folder));
+    for (qsizetype index = 0; index < folders.size(); ++index) {
+        const QString &folder = folders[index];
+        auto found = m_rows.find(folder);
+        if (found == m_rows.end()) {
+            found = m_rows.emplace(folder, makeFolderRow(folder)).first;
+        }
+        QWidget *row = found->second;
+        m_folders->removeWidget(row);
+        m_folders->insertWidget(static_cast<int>(index), row);
+        auto *automatic = row->findChild<QCheckBox *>(QStringLiteral("parkedFolderAutomatic"));
+        const QSignalBlocker quiet(automatic);
+        automatic->setChecked(m_model->sites().automaticallyStartsSites(folder));
     }
 }
 
@@ -96,11 +113,10 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     auto *column = new QVBoxLayout;
     QString shown = folder;
     shown.replace(QDir::homePath(), QStringLiteral("~"));
-    auto *path = new QLabel(row);
+    auto *path = new ElidedLabel(row);
     path->setObjectName(QStringLiteral("parkedFolderPath"));
-    path->setText(path->fontMetrics().elidedText(shown, Qt::ElideMiddle, 420));
-    path->setToolTip(folder);
-    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    path->setFullText(shown);
+    path->setHoverText(folder);
     column->addWidget(path);
     auto *automatic = new QCheckBox(QStringLiteral("Start automatically"), row);
     automatic->setObjectName(QStringLiteral("parkedFolderAutomatic"));

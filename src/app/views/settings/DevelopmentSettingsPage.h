@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+
+#include <QString>
 #include <QWidget>
 
 class QVBoxLayout;
@@ -23,6 +26,7 @@ private:
 
     AppModel *m_model = nullptr; // not owned
     QVBoxLayout *m_folders = nullptr;
+    std::map<QString, QWidget *> m_rows; // by folder; owned by the page
     bool m_refreshScheduled = false;
 };
 

@@ -11,6 +11,7 @@
 #include "BuildSettings.h"
 #include "app/model/AppModel.h"
 #include "app/model/LoginItemManager.h"
+#include "app/support/BrandImage.h"
 #include "app/support/TextStyles.h"
 #include "app/views/settings/DevelopmentSettingsPage.h"
 #include "app/views/maintenance/UninstallKIVView.h"
@@ -44,6 +45,9 @@ QWidget *aboutPage(QWidget *parent)
     auto *column = new QVBoxLayout(page);
     column->setSpacing(18);
     column->addStretch(1);
+    auto *brand = new BrandImage(80, page);
+    brand->setAccessibleName(QStringLiteral("KIV"));
+    column->addWidget(brand, 0, Qt::AlignHCenter);
     auto *name = new QLabel(QStringLiteral("KIV"), page);
     QFont large = TextStyles::title(page->font());
     large.setPointSizeF(large.pointSizeF() * 1.6);

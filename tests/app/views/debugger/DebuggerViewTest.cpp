@@ -36,6 +36,7 @@
 #include "app/models/ProfileFunctionModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/StatusBadge.h"
@@ -451,7 +452,7 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         EXPECT_EQ(report.version, page->runtime()->version);
         EXPECT_EQ(find<QLabel>(*page, u"inspectedVersion"_s)->text(), report.version);
         EXPECT_EQ(find<QLabel>(*page, u"inspectionStatus"_s)->text(), u""_s);
-        EXPECT_EQ(find<QLabel>(*page, u"inspectedIni"_s)->text(), report.ini.value_or(u"No php.ini loaded"_s));
+        EXPECT_EQ(find<ElidedLabel>(*page, u"inspectedIni"_s)->fullText(), report.ini.value_or(u"No php.ini loaded"_s));
         EXPECT_TRUE(report.ini.value_or(u""_s).startsWith(home.root())) << "the private profile's php.ini";
         EXPECT_EQ(find<QToolButton>(*page, u"loadedExtensions"_s)->text(),
                   u"Loaded extensions (%1)"_s.arg(report.modules.size()));

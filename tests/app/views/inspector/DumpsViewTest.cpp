@@ -96,6 +96,7 @@ TEST(DumpsPage, ListsTheNestedDumpsOfARealPHPRequestThroughTheSavedBridge)
     EXPECT_EQ(shown.status(), u"Capture stopped"_s);
     EXPECT_EQ(shown.find<EmptyPanel>(u"dumpsEmpty"_s)->title(), u"Capture Stopped"_s);
     EXPECT_FALSE(shown.action(u"togglePause"_s)->isEnabled()) << "nothing to pause while stopped";
+    test::saveScreenshot(shown.page, u"dumps"_s, u"dumps-stopped"_s);
 
     // The set-up sheet listens on the chosen port and saves the bridge, owner-only.
     QTest::mouseClick(shown.find<QPushButton>(u"connectProject"_s), Qt::LeftButton);
@@ -295,6 +296,8 @@ TEST(DumpsPage, ShowsTheScopeAndTheReceiversOwnFailure)
     EXPECT_EQ(error->message(), *capture.error());
     EXPECT_EQ(shown.status(), u"Capture stopped"_s);
     EXPECT_TRUE(shown.action(u"toggleListening"_s)->isEnabled());
+    capture.setProjectScope(home.filePath(u"projects/shop"_s));
+    test::saveScreenshot(shown.page, u"dumps"_s, u"dumps-receiver-failure"_s);
 }
 
 TEST(DumpsPage, IsOpenedThroughTheSidebar)

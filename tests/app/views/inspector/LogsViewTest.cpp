@@ -163,6 +163,9 @@ TEST(LogsPage, WithoutSourcesInvitesToOpenAFile)
     EXPECT_FALSE(page.findChild<QAction *>(u"refreshLog"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"showLogInFileManager"_s)->isEnabled());
     EXPECT_EQ(page.findChild<QComboBox *>(u"levelPicker"_s)->count(), 1);
+    EXPECT_FALSE(page.findChild<QComboBox *>(u"logSource"_s)->isEnabled()) << "an empty picker offers nothing";
+    page.resize(1100, 700);
+    test::saveScreenshot(page, u"logs"_s, u"logs-no-sources"_s);
 }
 
 TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
@@ -190,6 +193,7 @@ TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
     auto *source = page.findChild<QComboBox *>(u"logSource"_s);
     ASSERT_TRUE(test::waitUntil([&] { return page.sources().size() == 1; }));
     EXPECT_EQ(source->count(), 1) << "opened twice, offered once";
+    EXPECT_TRUE(source->isEnabled());
     EXPECT_EQ(source->currentText(), u"worker.log"_s);
 
     // The file replaced by a folder: the reader's sentence, and the entries stay.
@@ -200,6 +204,8 @@ TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
     ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }));
     EXPECT_EQ(error->message(), u"Choose a regular log file."_s);
     EXPECT_EQ(list->model()->rowCount(), 2);
+    page.resize(1100, 700);
+    test::saveScreenshot(page, u"logs"_s, u"logs-unreadable-file"_s);
 }
 
 TEST(LogsPage, IsOpenedThroughTheSidebar)

@@ -4,12 +4,14 @@
 #include "app/views/settings/SettingsWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
@@ -197,16 +199,21 @@ TEST_F(SettingsWindowTest, TheDevelopmentPageListsParkedFoldersAndForgetsOneWith
     };
     ASSERT_TRUE(test::waitUntil([&] { return row() != nullptr; }));
     EXPECT_EQ(row()->findChild<QLabel *>(u"parkedFolderPath"_s)->text(), u"~/Code"_s);
-    // Rows are rebuilt when the registry changes: the old ones are hidden at once, the new ones
-    // shown on the next turn of the event loop.
-    ASSERT_TRUE(test::waitUntil([&] { return row() != nullptr; }));
-    auto *automatic = row()->findChild<QCheckBox *>(u"parkedFolderAutomatic"_s);
+    QPointer<QCheckBox> automatic = row()->findChild<QCheckBox *>(u"parkedFolderAutomatic"_s);
     const bool before = home->sites().automaticallyStartsSites(folder);
     EXPECT_EQ(automatic->isChecked(), before);
     QTest::keyClick(automatic, Qt::Key_Space);
     EXPECT_EQ(home->sites().automaticallyStartsSites(folder), !before);
+    // The registry's change leaves the row in place, so the box just pressed (and the keyboard
+    // focus on it) is still there for the next key press.
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(automatic.isNull());
+    EXPECT_EQ(row()->findChild<QCheckBox *>(u"parkedFolderAutomatic"_s), automatic.data());
+    EXPECT_EQ(automatic->isChecked(), !before);
     test::saveScreenshot(*settings, u"settings"_s, u"settings-development"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return row() != nullptr; }));
+    QTest::keyClick(automatic, Qt::Key_Space);
+    EXPECT_EQ(home->sites().automaticallyStartsSites(folder), before);
     QTest::mouseClick(row()->findChild<QPushButton *>(u"parkedFolderRemove"_s), Qt::LeftButton);
     EXPECT_FALSE(home->sites().parkedDirectories().contains(folder));
     EXPECT_TRUE(QFileInfo(folder).isDir()) << "removing only forgets the folder";

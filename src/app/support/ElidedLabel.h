@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QLabel>
+
+namespace kiv {
+
+/// One line of text, a path or an address, shortened in the middle to the width the layout gives
+/// it and lengthened again when it grows. The whole text is never lost: it is the tooltip and the
+/// accessible description while shortened, and "Copy" (context menu, or the copy shortcut once
+/// clicked) copies all of it, not the shortened part on screen.
+class ElidedLabel final : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget *parent = nullptr);
+
+    void setFullText(const QString &text);
+    QString fullText() const { return m_fullText; }
+    /// A tooltip shown whether or not the text is shortened (the full text stands in when empty).
+    void setHoverText(const QString &text);
+    bool isElided() const;
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void showFitting();
+    void copyFullText() const;
+    int fullWidth() const;
+
+    QString m_fullText;
+    QString m_hoverText;
+};
+
+} // namespace kiv
