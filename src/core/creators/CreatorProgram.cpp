@@ -6,7 +6,8 @@ namespace kiv {
 
 QCoro::Task<ProcessResult> runCreatorProgram(QString executable, QStringList arguments,
                                              std::optional<QString> directory, EnvironmentMap environment,
-                                             double timeout, std::int64_t outputLimit, CancellationToken cancel)
+                                             double timeout, std::int64_t outputLimit,
+                                             CancellationToken cancel)
 {
     ProcessRunner::Request request{.executable = std::move(executable),
                                    .arguments = std::move(arguments),
@@ -27,8 +28,8 @@ QCoro::Task<ProcessResult> runRequiredProgram(QString executable, QStringList ar
                                               CancellationToken cancel)
 {
     QCoro::Task<ProcessResult> running =
-        runCreatorProgram(std::move(executable), std::move(arguments), std::move(directory), std::move(environment),
-                          timeout, outputLimit, std::move(cancel));
+        runCreatorProgram(std::move(executable), std::move(arguments), std::move(directory),
+                          std::move(environment), timeout, outputLimit, std::move(cancel));
     ProcessResult result = co_await std::move(running);
     result.requireSuccess();
     co_return result;

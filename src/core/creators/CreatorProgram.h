@@ -17,7 +17,8 @@ namespace kiv {
 /// status. Keeps at most `outputLimit` bytes of each output.
 QCoro::Task<ProcessResult> runCreatorProgram(QString executable, QStringList arguments,
                                              std::optional<QString> directory, EnvironmentMap environment,
-                                             double timeout, std::int64_t outputLimit, CancellationToken cancel);
+                                             double timeout, std::int64_t outputLimit,
+                                             CancellationToken cancel);
 
 /// Runs one program of a creation or an installation and requires its success: a failure throws
 /// the runner's sentence with the tail of the program's error output. Keeps at most `outputLimit`

@@ -72,8 +72,8 @@ QCoro::Task<ProcessResult> LaravelInstaller::execute(QString executable, QString
     // The sibling app may have started on the shared data folder since the last program.
     WorkspaceCoexistence::require(m_context.root.path());
     QCoro::Task<ProcessResult> running =
-        runCreatorProgram(std::move(executable), std::move(arguments), std::move(directory), std::move(environment),
-                          timeout, laravelProgramOutputLimit, std::move(cancel));
+        runCreatorProgram(std::move(executable), std::move(arguments), std::move(directory),
+                          std::move(environment), timeout, laravelProgramOutputLimit, std::move(cancel));
     ProcessResult result = co_await std::move(running);
     appendOutput(result.stdout);
     appendOutput(result.stderr);
@@ -98,7 +98,8 @@ QCoro::Task<> LaravelInstaller::moveFolder(QString from, QString to, Cancellatio
     StagingFolder copy(parentPath(absolutePath(to)), QStringLiteral(".KIVLaravel-"));
     const QString copyProgram =
         KIVPaths::executable(QStringLiteral("cp")).value_or(QStringLiteral("/bin/cp"));
-    QStringList arguments{QStringLiteral("-a"), QStringLiteral("--"), from + QStringLiteral("/."), copy.path()};
+    QStringList arguments{QStringLiteral("-a"), QStringLiteral("--"), from + QStringLiteral("/."),
+                          copy.path()};
     QCoro::Task<ProcessResult> copying =
         runRequiredProgram(copyProgram, std::move(arguments), std::nullopt, {}, laravelProjectCopyTimeout,
                            laravelProgramOutputLimit, std::move(cancel));

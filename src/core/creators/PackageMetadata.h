@@ -18,10 +18,10 @@ namespace kiv {
 /// One package's description from the Composer package metadata service.
 struct PackageMetadataRequest
 {
-    QUrl service;         ///< scheme and host of the metadata service
-    QString package;      ///< "vendor/name"
+    QUrl service;    ///< scheme and host of the metadata service
+    QString package; ///< "vendor/name"
     std::int64_t limit = 0;
-    QString productName;  ///< what the download sentences call the package
+    QString productName; ///< what the download sentences call the package
     RuntimeHTTPDownload::Sentences sentences;
     std::optional<NetworkSessionConfiguration> session;
 };

@@ -233,11 +233,12 @@ LibraryRecipe gmp()
                 }
                 // Debian's archive leaves out the manual, yet configure still writes its
                 // Makefile: a stand-in that does nothing for every target takes its place.
-                Step manual{QStringLiteral("/bin/sh"),
-                            {QStringLiteral("-c"), QStringLiteral("mkdir -p doc && printf '.DEFAULT:\\n\\t@:\\n' "
-                                                                  ">doc/Makefile.in")},
-                            context.source,
-                            {}};
+                Step manual{
+                    QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("mkdir -p doc && printf '.DEFAULT:\\n\\t@:\\n' "
+                                                          ">doc/Makefile.in")},
+                    context.source,
+                    {}};
                 return hostedConfigureStepsAfter(std::move(manual), context, QStringLiteral("gmp"), flags);
             },
     };

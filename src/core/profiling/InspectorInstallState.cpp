@@ -42,8 +42,9 @@ void InspectorInstallState::recordInstallationChange()
 }
 
 QCoro::Task<QString> InspectorInstallState::run(QPointer<QObject> owner,
-                                                std::function<QCoro::Task<QString>()> steps, QString readyText,
-                                                QString failedText, CancellationToken cancel)
+                                                std::function<QCoro::Task<QString>()> steps,
+                                                QString readyText, QString failedText,
+                                                CancellationToken cancel)
 {
     cancel.throwIfCancelled();
     setInstalling(true);

@@ -141,7 +141,8 @@ private:
     /// and the error the outcome gives.
     QCoro::Task<QString> runInstallSteps(std::function<QCoro::Task<QString>()> steps, QString version,
                                          CancellationToken cancel);
-    QCoro::Task<QUrl> runDashboard(RuntimeInstallation runtime, QUuid site, QString extension, CancellationToken cancel);
+    QCoro::Task<QUrl> runDashboard(RuntimeInstallation runtime, QUuid site, QString extension,
+                                   CancellationToken cancel);
     void setDashboard(const std::optional<QUrl> &url, const std::optional<QUuid> &site);
 
     DataRoot m_root;

@@ -67,10 +67,12 @@ QCoro::Task<QString> InspectorXdebug::install(RuntimeInstallation runtime, Cance
     if (!supports(runtime)) {
         throw KIVError(QStringLiteral("No compatible bundled Xdebug release is available for this PHP version."));
     }
-    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] { return installSteps(runtime, cancel); };
+    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] {
+        return installSteps(runtime, cancel);
+    };
     QCoro::Task<QString> installing =
-        m_install.run(this, std::move(steps), QStringLiteral("Xdebug is ready for PHP ") + runtime.version + u'.',
-                      QString(), cancel);
+        m_install.run(this, std::move(steps),
+                      QStringLiteral("Xdebug is ready for PHP ") + runtime.version + u'.', QString(), cancel);
     co_return co_await std::move(installing);
 }
 

@@ -88,7 +88,8 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
 {
     test::RealMariaDB snapshot;
     ASSERT_TRUE(snapshot.isReady());
-    ASSERT_TRUE(snapshot.run(u"CREATE DATABASE blog; CREATE TABLE blog.posts (id INT PRIMARY KEY, title TEXT) ENGINE=InnoDB; "
+    ASSERT_TRUE(snapshot.run(
+        u"CREATE DATABASE blog; CREATE TABLE blog.posts (id INT PRIMARY KEY, title TEXT) ENGINE=InnoDB; "
         u"INSERT INTO blog.posts VALUES (1,'a'),(2,'b'),(3,'c'); CREATE TABLE blog.`tick``s` (id INT); "
         u"INSERT INTO blog.`tick``s` VALUES (7); CREATE VIEW blog.titles AS SELECT title FROM blog.posts; "
         u"CREATE DATABASE `-Tx`; CREATE TABLE `-Tx`.t (id INT); INSERT INTO `-Tx`.t VALUES (1),(2); "
@@ -165,8 +166,9 @@ TEST(ServiceMigrationManagerMySQL,
     test::RealMariaDB snapshot;
     test::RealMariaDB destination;
     ASSERT_TRUE(snapshot.isReady() && destination.isReady());
-    ASSERT_TRUE(snapshot.run(u"DROP USER 'shop'@'%'; DROP DATABASE shop; CREATE USER 'solo'@'%' IDENTIFIED BY "
-                            u"'solo-secret'; GRANT PROCESS ON *.* TO 'solo'@'%';"_s));
+    ASSERT_TRUE(
+        snapshot.run(u"DROP USER 'shop'@'%'; DROP DATABASE shop; CREATE USER 'solo'@'%' IDENTIFIED BY "
+                     u"'solo-secret'; GRANT PROCESS ON *.* TO 'solo'@'%';"_s));
     ASSERT_TRUE(destination.run(u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s));
     Migration migration;
     ASSERT_EQ(

@@ -51,10 +51,7 @@ QCoro::Task<std::vector<PrebuiltBunDownload::Package>> noBun(CancellationToken)
 class RuntimeCatalogTest : public testing::Test
 {
 protected:
-    RuntimeCatalogTest()
-    {
-        m_context = test::isolatedRuntimeContext(m_folder.path());
-    }
+    RuntimeCatalogTest() { m_context = test::isolatedRuntimeContext(m_folder.path()); }
 
     QTemporaryDir m_folder;
     RuntimeContext m_context{.root = DataRoot(QString())};

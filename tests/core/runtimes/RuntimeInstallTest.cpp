@@ -16,9 +16,9 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
+#include "core/runtimes/IsolatedRuntimeContext.h"
 #include "core/runtimes/NodeRuntimeDownload.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
-#include "core/runtimes/IsolatedRuntimeContext.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "support/EventWait.h"
 

@@ -25,12 +25,12 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
 #include "core/services/postgresextensions/PostgresExtensionManager.h"
 #include "core/services/registry/ServiceManager.h"
-#include "core/services/ServiceTestSupport.h"
 #include "package-kit/FixturePlaces.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
@@ -118,8 +118,9 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     // Data moved away and replaced by a link to it is refused, and stays where it is.
     ASSERT_TRUE(QDir().rename(folder + u"/data"_s, root.path() + u"/moved"_s));
     ASSERT_TRUE(QFile::link(root.path() + u"/moved"_s, folder + u"/data"_s));
-    EXPECT_EQ(test::failure([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
-              u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
+    EXPECT_EQ(
+        test::failure([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
+        u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
     EXPECT_TRUE(QFileInfo(folder + u"/data"_s).isSymLink());
     EXPECT_EQ(contents(record), text);
 }

@@ -18,9 +18,9 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/engines/ServiceRuntimeMigrationState.h"
-#include "core/services/ServiceTestSupport.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {

@@ -82,7 +82,6 @@ private:
     std::unique_ptr<ServiceManager> m_manager;
 };
 
-
 /// Runs `steps` in a child process that is then killed with SIGKILL, as a crash would end the app.
 void crashAfter(const std::function<void()> &steps);
 
