@@ -8,9 +8,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "core/foundation/HorizontalTrim.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/TextTrim.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/software/PHPRuntimeVersion.h"
 

@@ -13,9 +13,9 @@
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileDescriptor.h"
-#include "core/foundation/HorizontalTrim.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
+#include "core/foundation/TextTrim.h"
 
 namespace kiv::ExternalDatabaseDiscovery {
 
