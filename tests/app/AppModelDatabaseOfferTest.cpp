@@ -9,6 +9,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
+#include "app/support/DatabaseOfferFixture.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionReceipt.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVPaths.h"
@@ -26,47 +27,10 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-bool holdsPort(const std::vector<ExternalDatabaseConnection> &connections, int port)
-{
-    return std::any_of(connections.begin(), connections.end(),
-                       [port](const ExternalDatabaseConnection &connection) { return connection.port == port; });
-}
+using test::holdsPort;
 
-class AppModelDatabaseOffer : public testing::Test
-{
-protected:
-    void TearDown() override
-    {
-        if (model) {
-            test::awaitWithin(model->shutDown());
-        }
-    }
-
-    void makeModel()
-    {
-        model = std::make_unique<AppModel>(AppModel::Settings{
-            .root = DataRoot(root),
-            .sources = PackageSources::fromBuildSettings(),
-            .commandLineTool = {},
-            .isDefaultRoot = true,
-            .hasCustomHome = false,
-            .routing = helper.context(DataRoot(root)),
-        });
-    }
-
-    /// The first refresh, which starts the background scan, and that scan's end.
-    void loadAndScan()
-    {
-        test::awaitWithin(model->refresh());
-        ASSERT_TRUE(model->didLoad());
-        ASSERT_TRUE(test::waitUntil([this] { return !model->databaseAdoption().isScanning(); }, 60s));
-    }
-
-    test::FakeHome home;
-    test::RoutingHelperStandIn helper;
-    QString root = KIVPaths::ensureDirectory(KIVPaths::root());
-    std::unique_ptr<AppModel> model;
-};
+class AppModelDatabaseOffer : public test::DatabaseOfferFixture
+{};
 
 TEST_F(AppModelDatabaseOffer, OffersAFoundServerOnceAndRemembersTheDismissal)
 {

@@ -67,6 +67,9 @@ void writeFile(const QString &path, const QByteArray &content, int mode = 0644);
 /// The content of the file at `path`, or "(missing)" when it cannot be read.
 QByteArray readFile(const QString &path);
 
+/// The permission bits of `path` itself (a link is not followed), or -1 when it does not exist.
+int permissionBits(const QString &path);
+
 /// The message of the KIVError `step` throws, or empty when it throws none (other exceptions
 /// pass through).
 QString failure(const std::function<void()> &step);

@@ -13,6 +13,13 @@
 
 namespace kiv {
 
+/// Runs one program of a creation or an installation and returns how it ended, whatever its exit
+/// status. Keeps at most `outputLimit` bytes of each output.
+QCoro::Task<ProcessResult> runCreatorProgram(QString executable, QStringList arguments,
+                                             std::optional<QString> directory, EnvironmentMap environment,
+                                             double timeout, std::int64_t outputLimit,
+                                             CancellationToken cancel);
+
 /// Runs one program of a creation or an installation and requires its success: a failure throws
 /// the runner's sentence with the tail of the program's error output. Keeps at most `outputLimit`
 /// bytes of each output.

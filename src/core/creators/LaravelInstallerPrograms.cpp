@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/creators/CreatorProgram.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/LastCharacters.h"
-#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 
@@ -71,16 +71,9 @@ QCoro::Task<ProcessResult> LaravelInstaller::execute(QString executable, QString
 {
     // The sibling app may have started on the shared data folder since the last program.
     WorkspaceCoexistence::require(m_context.root.path());
-    ProcessRunner::Request request{.executable = std::move(executable),
-                                   .arguments = std::move(arguments),
-                                   .directory = std::move(directory),
-                                   .environment = std::move(environment),
-                                   .removingEnvironment = {},
-                                   .timeout = timeout,
-                                   .outputLimit = laravelProgramOutputLimit,
-                                   .standardInput = std::nullopt,
-                                   .onOutput = {}};
-    QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), std::move(cancel));
+    QCoro::Task<ProcessResult> running =
+        runCreatorProgram(std::move(executable), std::move(arguments), std::move(directory),
+                          std::move(environment), timeout, laravelProgramOutputLimit, std::move(cancel));
     ProcessResult result = co_await std::move(running);
     appendOutput(result.stdout);
     appendOutput(result.stderr);
@@ -105,19 +98,12 @@ QCoro::Task<> LaravelInstaller::moveFolder(QString from, QString to, Cancellatio
     StagingFolder copy(parentPath(absolutePath(to)), QStringLiteral(".KIVLaravel-"));
     const QString copyProgram =
         KIVPaths::executable(QStringLiteral("cp")).value_or(QStringLiteral("/bin/cp"));
-    ProcessRunner::Request request{
-        .executable = copyProgram,
-        .arguments = {QStringLiteral("-a"), QStringLiteral("--"), from + QStringLiteral("/."), copy.path()},
-        .directory = std::nullopt,
-        .environment = {},
-        .removingEnvironment = {},
-        .timeout = laravelProjectCopyTimeout,
-        .outputLimit = laravelProgramOutputLimit,
-        .standardInput = std::nullopt,
-        .onOutput = {}};
-    QCoro::Task<ProcessResult> copying = ProcessRunner::run(std::move(request), std::move(cancel));
-    const ProcessResult copied = co_await std::move(copying);
-    copied.requireSuccess();
+    QStringList arguments{QStringLiteral("-a"), QStringLiteral("--"), from + QStringLiteral("/."),
+                          copy.path()};
+    QCoro::Task<ProcessResult> copying =
+        runRequiredProgram(copyProgram, std::move(arguments), std::nullopt, {}, laravelProjectCopyTimeout,
+                           laravelProgramOutputLimit, std::move(cancel));
+    co_await std::move(copying);
     FileCommit::renameNoReplace(copy.path(), to);
     copy.release();
 }

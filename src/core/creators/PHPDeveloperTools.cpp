@@ -11,6 +11,7 @@
 
 #include "core/creators/ComposerNetwork.h"
 #include "core/creators/CreatorProgram.h"
+#include "core/creators/PackageMetadata.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderRemoval.h"
@@ -21,7 +22,6 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/StoredJsonWriter.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/software/RuntimeFamily.h"
 #include "core/software/RuntimeInstallation.h"
 #include "core/software/RuntimeProject.h"
@@ -151,37 +151,23 @@ QString PHPDeveloperTools::releaseVersion(const QByteArray &catalog, const QStri
 QCoro::Task<QString> PHPDeveloperTools::fetchVersion(PHPDeveloperTool tool, CancellationToken cancel)
 {
     const QString package = PHPDeveloperToolCatalog::packageName(tool);
-    QUrl url = m_context.packagist;
-    url.setPath(QStringLiteral("/p2/") + package + QStringLiteral(".json"));
     const QString refused = releaseInformationMissing(tool);
-    const RuntimeHTTPDownload::Sentences sentences{
-        .refusedOrigin = refused,
-        .invalidLimit = refused,
-        .tooLarge = QStringLiteral("The package catalog is too large."),
-        .unexpectedResponse = refused,
-    };
-    const QUrl origin = m_context.packagist;
-    RuntimeHTTPDownload::Request request{
-        .url = url,
+    PackageMetadataRequest request{
+        .service = m_context.packagist,
+        .package = package,
         .limit = largestToolCatalog,
         .productName = PHPDeveloperToolCatalog::title(tool),
-        .sentences = sentences,
-        .configuration = m_context.session,
-        .progress = {},
-        // Only the metadata host over HTTPS, also after redirects: the answer decides which code
-        // Composer fetches next.
-        .acceptsURL =
-            [origin](const QUrl &candidate) {
-                return candidate.scheme() == QStringLiteral("https") && candidate.host() == origin.host() &&
-                       candidate.port(443) == origin.port(443) && candidate.userInfo().isEmpty();
+        .sentences =
+            {
+                .refusedOrigin = refused,
+                .invalidLimit = refused,
+                .tooLarge = QStringLiteral("The package catalog is too large."),
+                .unexpectedResponse = refused,
             },
+        .session = m_context.session,
     };
-    QByteArray body;
-    try {
-        body = co_await RuntimeHTTPDownload::singleAttempt(std::move(request), std::move(cancel));
-    } catch (const HTTPStatusError &) {
-        throw KIVError(refused);
-    }
+    QCoro::Task<QByteArray> fetching = fetchPackageMetadata(std::move(request), std::move(cancel));
+    const QByteArray body = co_await std::move(fetching);
     co_return releaseVersion(body, package);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/TextTrim.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/software/PHPRuntimeVersion.h"
 
@@ -20,20 +21,6 @@ namespace {
 QString unsupportedCatalog()
 {
     return QStringLiteral("phpMyAdmin's release catalog did not contain a supported stable download.");
-}
-
-/// Spaces and tabs only: a line break inside a requirement makes it unreadable.
-QString trimmedHorizontally(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && (text[start] == u' ' || text[start] == u'\t')) {
-        ++start;
-    }
-    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t')) {
-        --end;
-    }
-    return text.mid(start, end - start);
 }
 
 bool holds(const PHPRuntimeVersion &version, const QString &piece)

@@ -9,12 +9,12 @@
 #include <QPointer>
 #include <QRegularExpression>
 
+#include "core/creators/PackageMetadata.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/serving/SitePort.h"
 #include "core/software/RuntimeFamily.h"
 
@@ -49,34 +49,22 @@ QString randomHex64()
 
 QCoro::Task<QString> ReverbManager::latestVersion(CancellationToken cancel)
 {
-    QUrl url = m_context.packagist;
-    url.setPath(QStringLiteral("/p2/laravel/reverb.json"));
-    const QUrl origin = m_context.packagist;
-    const RuntimeHTTPDownload::Sentences sentences{
-        .refusedOrigin = unavailable(),
-        .invalidLimit = unavailable(),
-        .tooLarge = unavailable(),
-        .unexpectedResponse = unavailable(),
-    };
-    RuntimeHTTPDownload::Request request{
-        .url = url,
+    PackageMetadataRequest request{
+        .service = m_context.packagist,
+        .package = QStringLiteral("laravel/reverb"),
         .limit = largestReverbCatalog,
         .productName = QStringLiteral("Reverb"),
-        .sentences = sentences,
-        .configuration = m_context.session,
-        .progress = {},
-        .acceptsURL =
-            [origin](const QUrl &candidate) {
-                return candidate.scheme() == QStringLiteral("https") && candidate.host() == origin.host() &&
-                       candidate.port(443) == origin.port(443) && candidate.userInfo().isEmpty();
+        .sentences =
+            {
+                .refusedOrigin = unavailable(),
+                .invalidLimit = unavailable(),
+                .tooLarge = unavailable(),
+                .unexpectedResponse = unavailable(),
             },
+        .session = m_context.session,
     };
-    QByteArray body;
-    try {
-        body = co_await RuntimeHTTPDownload::singleAttempt(std::move(request), std::move(cancel));
-    } catch (const HTTPStatusError &) {
-        throw KIVError(unavailable());
-    }
+    QCoro::Task<QByteArray> fetching = fetchPackageMetadata(std::move(request), std::move(cancel));
+    const QByteArray body = co_await std::move(fetching);
     const nlohmann::json document = nlohmann::json::parse(body.begin(), body.end());
     const nlohmann::json &packages = document.at("packages");
     QStringList versions;

@@ -5,6 +5,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
+#include "core/foundation/TextTrim.h"
 
 namespace kiv {
 
@@ -15,24 +16,13 @@ bool matches(const QString &pattern, const QString &value)
     return QRegularExpression(pattern).match(value).hasMatch();
 }
 
-/// White space and line breaks at both ends: separators (Z*) and U+000A to U+000D, U+0085.
-QString trimmed(const QString &text)
+/// White space and line breaks: separators (Z*) and U+000A to U+000D, U+0085.
+bool isTitleBlank(QChar character)
 {
-    const auto isBlank = [](QChar character) {
-        const QChar::Category category = character.category();
-        return category == QChar::Separator_Space || category == QChar::Separator_Line ||
-               category == QChar::Separator_Paragraph || (character >= u'\n' && character <= u'\r') ||
-               character == QChar(0x85);
-    };
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && isBlank(text[start])) {
-        ++start;
-    }
-    while (end > start && isBlank(text[end - 1])) {
-        --end;
-    }
-    return text.mid(start, end - start);
+    const QChar::Category category = character.category();
+    return category == QChar::Separator_Space || category == QChar::Separator_Line ||
+           category == QChar::Separator_Paragraph || (character >= u'\n' && character <= u'\r') ||
+           character == QChar(0x85);
 }
 
 } // namespace
@@ -43,7 +33,8 @@ void WordPressProjectOptions::validate() const
         throw KIVError(QStringLiteral("Use lowercase letters, numbers and hyphens for the project name."));
     }
     const qsizetype passwordLength = PerceivedText::length(password);
-    const bool accountIsValid = !trimmed(title).isEmpty() && PerceivedText::length(title) <= 200 &&
+    const bool accountIsValid = !trimmedBy(title, isTitleBlank).isEmpty() &&
+                                PerceivedText::length(title) <= 200 &&
                                 matches(QStringLiteral("\\A[A-Za-z0-9_.@-]{1,60}\\z"), administrator) &&
                                 matches(QStringLiteral("\\A[^\\s@]+@[^\\s@]+\\.[^\\s@]+\\z"), email) &&
                                 PerceivedText::length(email) <= 254 && passwordLength >= 8 &&

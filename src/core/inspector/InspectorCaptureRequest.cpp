@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/TextTrim.h"
 #include "core/inspector/InspectorDumpLimits.h"
 
 namespace kiv::InspectorCaptureRequest {
@@ -28,26 +29,13 @@ bool isBlank(QChar character)
     return character == QLatin1Char('\t') || character.category() == QChar::Separator_Space;
 }
 
-QString trimmedBlanks(QStringView text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && isBlank(text.at(start))) {
-        ++start;
-    }
-    while (end > start && isBlank(text.at(end - 1))) {
-        --end;
-    }
-    return text.sliced(start, end - start).toString();
-}
-
 bool isJsonContentType(const QString &value)
 {
     for (const QStringView piece : QStringView(value).split(QLatin1Char(';'))) {
         if (piece.isEmpty()) {
             continue;
         }
-        return trimmedBlanks(piece).toLower() == QLatin1String("application/json");
+        return trimmedBy(piece, isBlank).toLower() == QLatin1String("application/json");
     }
     return false;
 }
@@ -113,7 +101,7 @@ Result parse(const QByteArray &buffer, const QString &token)
             return rejected(400, "Invalid header");
         }
         const QString name = line.first(colon).toLower();
-        if (!headers.emplace(name, trimmedBlanks(QStringView(line).sliced(colon + 1))).second) {
+        if (!headers.emplace(name, trimmedBy(QStringView(line).sliced(colon + 1), isBlank)).second) {
             return rejected(400, "Duplicate header");
         }
     }

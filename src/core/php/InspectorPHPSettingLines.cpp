@@ -1,5 +1,6 @@
 // The text layer of the settings editor: recognising, reading and rewriting the four settings'
 // assignment lines.
+#include "core/foundation/TextTrim.h"
 #include "core/php/InspectorPHPSettings.h"
 
 #include <cstddef>
@@ -73,19 +74,6 @@ bool isBlankOrBreak(QChar c)
     return isBlank(c) || c == u'\r' || c == u'\n';
 }
 
-QString trimmed(const QString &text, bool (*strip)(QChar))
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && strip(text[start])) {
-        ++start;
-    }
-    while (end > start && strip(text[end - 1])) {
-        --end;
-    }
-    return text.mid(start, end - start);
-}
-
 std::optional<Assignment> assignment(const QString &line)
 {
     const qsizetype equals = line.indexOf(u'=');
@@ -93,7 +81,7 @@ std::optional<Assignment> assignment(const QString &line)
         return std::nullopt;
     }
     const std::optional<InspectorPHPSetting> key =
-        inspectorPHPSettingFromRawValue(trimmed(line.left(equals), isBlank));
+        inspectorPHPSettingFromRawValue(trimmedBy(line.left(equals), isBlank));
     if (!key) {
         return std::nullopt;
     }
@@ -114,7 +102,7 @@ std::optional<Assignment> assignment(const QString &line)
         }
     }
     const QString region = line.mid(regionStart, regionEnd - regionStart);
-    const QString valueText = trimmed(region, isBlankOrBreak);
+    const QString valueText = trimmedBy(region, isBlankOrBreak);
     qsizetype leading = 0;
     while (leading < region.size() && isBlank(region[leading])) {
         ++leading;
@@ -132,7 +120,7 @@ std::optional<Assignment> assignment(const QString &line)
 
 bool opensPerDirectorySection(const QString &line)
 {
-    const QString text = trimmed(line, isBlankOrBreak);
+    const QString text = trimmedBy(line, isBlankOrBreak);
     if (!text.startsWith(u'[')) {
         return false;
     }
@@ -180,7 +168,7 @@ bool isDigits(const QString &text)
 
 QString normalized(const QString &typed, InspectorPHPSetting setting)
 {
-    const QString text = trimmed(typed, isBlankOrBreak).toUpper();
+    const QString text = trimmedBy(typed, isBlankOrBreak).toUpper();
     if (setting == InspectorPHPSetting::executionTimeout) {
         bool fits = false;
         const qulonglong seconds = text.toULongLong(&fits);

@@ -42,6 +42,18 @@ std::vector<Step> hostedConfigureSteps(const StepContext &context, const QString
                                                        StaticLibraryRecipes::positionIndependent());
 }
 
+/// `first`, then the configure steps of `hostedConfigureSteps`: for source trees whose configure
+/// script has to be made or mended first.
+std::vector<Step> hostedConfigureStepsAfter(Step first, const StepContext &context, const QString &name,
+                                            const QStringList &flags)
+{
+    std::vector<Step> steps{std::move(first)};
+    for (Step &step : hostedConfigureSteps(context, name, flags)) {
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
 /// The source trees that carry only `configure.ac` get their configure script from autoreconf.
 Step hostedAutoreconf(const StepContext &context)
 {
@@ -111,12 +123,8 @@ LibraryRecipe libsodium()
         .licenseFiles = {QStringLiteral("LICENSE")},
         .steps =
             [](const StepContext &context) {
-                std::vector<Step> steps{hostedAutoreconf(context)};
-                for (Step &step : hostedConfigureSteps(context, QStringLiteral("sodium"),
-                                                       {QStringLiteral("--disable-dependency-tracking")})) {
-                    steps.push_back(std::move(step));
-                }
-                return steps;
+                return hostedConfigureStepsAfter(hostedAutoreconf(context), context, QStringLiteral("sodium"),
+                                                 {QStringLiteral("--disable-dependency-tracking")});
             },
     };
 }
@@ -172,13 +180,9 @@ LibraryRecipe brotli()
             [](const StepContext &context) {
                 // bootstrap writes the library's version into configure.ac before autoreconf; it
                 // has no interpreter line, so the shell runs it.
-                std::vector<Step> steps{
-                    {QStringLiteral("/bin/sh"), {QStringLiteral("bootstrap")}, context.source, {}}};
-                for (Step &step : hostedConfigureSteps(context, QStringLiteral("brotli"),
-                                                       {QStringLiteral("--disable-dependency-tracking")})) {
-                    steps.push_back(std::move(step));
-                }
-                return steps;
+                return hostedConfigureStepsAfter(
+                    {QStringLiteral("/bin/sh"), {QStringLiteral("bootstrap")}, context.source, {}}, context,
+                    QStringLiteral("brotli"), {QStringLiteral("--disable-dependency-tracking")});
             },
     };
 }
@@ -229,16 +233,13 @@ LibraryRecipe gmp()
                 }
                 // Debian's archive leaves out the manual, yet configure still writes its
                 // Makefile: a stand-in that does nothing for every target takes its place.
-                std::vector<Step> steps{
-                    {QStringLiteral("/bin/sh"),
-                     {QStringLiteral("-c"), QStringLiteral("mkdir -p doc && printf '.DEFAULT:\\n\\t@:\\n' "
-                                                           ">doc/Makefile.in")},
-                     context.source,
-                     {}}};
-                for (Step &step : hostedConfigureSteps(context, QStringLiteral("gmp"), flags)) {
-                    steps.push_back(std::move(step));
-                }
-                return steps;
+                Step manual{
+                    QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("mkdir -p doc && printf '.DEFAULT:\\n\\t@:\\n' "
+                                                          ">doc/Makefile.in")},
+                    context.source,
+                    {}};
+                return hostedConfigureStepsAfter(std::move(manual), context, QStringLiteral("gmp"), flags);
             },
     };
 }

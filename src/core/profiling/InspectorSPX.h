@@ -17,6 +17,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/profiling/InspectorExtensionKit.h"
+#include "core/profiling/InspectorInstallState.h"
 
 namespace kiv {
 
@@ -56,12 +57,12 @@ public:
     explicit InspectorSPX(DataRoot root, InspectorSPXSources sources = {}, QObject *parent = nullptr);
     ~InspectorSPX() override;
 
-    bool isInstalling() const { return m_isInstalling; }
-    const QString &progress() const { return m_progress; }
+    bool isInstalling() const { return m_install.isInstalling(); }
+    const QString &progress() const { return m_install.progress(); }
     /// The last installation failure, or how the dashboard server ended.
-    const std::optional<QString> &error() const { return m_error; }
+    const std::optional<QString> &error() const { return m_install.error(); }
     const std::optional<QString> &latestRelease() const { return m_latestRelease; }
-    std::uint64_t installationRevision() const { return m_installationRevision; }
+    std::uint64_t installationRevision() const { return m_install.installationRevision(); }
     const std::optional<QUrl> &dashboardURL() const { return m_dashboardURL; }
     const std::optional<QUuid> &dashboardSiteID() const { return m_dashboardSiteID; }
 
@@ -140,19 +141,14 @@ private:
     /// and the error the outcome gives.
     QCoro::Task<QString> runInstallSteps(std::function<QCoro::Task<QString>()> steps, QString version,
                                          CancellationToken cancel);
-    QCoro::Task<QUrl> runDashboard(RuntimeInstallation runtime, QUuid site, QString extension, CancellationToken cancel);
-    void setInstalling(bool installing);
-    void setProgress(const QString &progress);
-    void setError(const std::optional<QString> &error);
+    QCoro::Task<QUrl> runDashboard(RuntimeInstallation runtime, QUuid site, QString extension,
+                                   CancellationToken cancel);
     void setDashboard(const std::optional<QUrl> &url, const std::optional<QUuid> &site);
 
     DataRoot m_root;
     InspectorSPXSources m_sources;
-    bool m_isInstalling = false;
-    QString m_progress;
-    std::optional<QString> m_error;
+    InspectorInstallState m_install;
     std::optional<QString> m_latestRelease;
-    std::uint64_t m_installationRevision = 0;
     std::optional<QUrl> m_dashboardURL;
     std::optional<QUuid> m_dashboardSiteID;
     std::unique_ptr<SiteOwnedProcess> m_dashboard;

@@ -151,7 +151,8 @@ QCoro::Task<QUrl> InspectorSPX::runDashboard(RuntimeInstallation runtime, QUuid 
             self->m_dashboard.release()->deleteLater();
         }
         self->setDashboard(std::nullopt, std::nullopt);
-        self->setError(QStringLiteral("SPX dashboard stopped with status ") + QString::number(status) + u'.');
+        self->m_install.setError(QStringLiteral("SPX dashboard stopped with status ") +
+                                 QString::number(status) + u'.');
     });
 
     try {

@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 
 #include "core/foundation/CancellationError.h"
-#include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
@@ -119,6 +118,7 @@ InspectorSPX::InspectorSPX(DataRoot root, InspectorSPXSources sources, QObject *
     : QObject(parent)
     , m_root(std::move(root))
     , m_sources(std::move(sources))
+    , m_install([this] { Q_EMIT changed(); })
 {}
 
 InspectorSPX::~InspectorSPX() = default;
@@ -155,7 +155,7 @@ bool InspectorSPX::supports(const RuntimeInstallation &runtime)
 
 QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, CancellationToken cancel)
 {
-    if (m_isInstalling) {
+    if (m_install.isInstalling()) {
         throw KIVError(QStringLiteral("SPX is already being installed."));
     }
     if (!supports(runtime)) {
@@ -169,7 +169,7 @@ QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, Cancella
 QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString assets, RuntimeInstallation runtime,
                                                    CancellationToken cancel)
 {
-    if (m_isInstalling) {
+    if (m_install.isInstalling()) {
         throw KIVError(QStringLiteral("SPX is already being installed."));
     }
     if (!isAcceptablePair(module, assets)) {
@@ -186,42 +186,10 @@ QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString asset
 QCoro::Task<QString> InspectorSPX::runInstallSteps(std::function<QCoro::Task<QString>()> steps, QString version,
                                                    CancellationToken cancel)
 {
-    cancel.throwIfCancelled();
-    setInstalling(true);
-    setError(std::nullopt);
-    setProgress(QString());
-
-    QPointer<InspectorSPX> self(this);
-    std::exception_ptr failure;
-    QString installed;
-    try {
-        QCoro::Task<QString> running = steps();
-        installed = co_await std::move(running);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        co_return installed;
-    }
-    if (!failure) {
-        setProgress(QStringLiteral("SPX is ready for PHP ") + version);
-        setInstalling(false);
-        co_return installed;
-    }
-    const ErrorReply reply = errorReply(failure);
-    if (cancel.isCancelled() || reply.kind == ErrorKind::cancelled) {
-        setError(std::nullopt);
-        setProgress(QStringLiteral("Installation canceled."));
-        setInstalling(false);
-        throw CancellationError();
-    }
-    setError(reply.sentence);
-    setProgress(QStringLiteral("Installation failed"));
-    setInstalling(false);
-    std::rethrow_exception(failure);
+    QCoro::Task<QString> running =
+        m_install.run(this, std::move(steps), QStringLiteral("SPX is ready for PHP ") + version,
+                      QStringLiteral("Installation failed"), cancel);
+    co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> InspectorSPX::installSteps(RuntimeInstallation runtime, CancellationToken cancel)
@@ -236,7 +204,7 @@ QCoro::Task<QString> InspectorSPX::installSteps(RuntimeInstallation runtime, Can
     QPointer<InspectorSPX> self(this);
     std::function<void(const QString &)> progress = [self](const QString &text) {
         if (self) {
-            self->setProgress(text);
+            self->m_install.setProgress(text);
         }
     };
     QCoro::Task<InspectorExtensionKit> preparing = m_sources.prepareKit(runtime, std::move(progress), cancel);
@@ -278,24 +246,18 @@ QCoro::Task<QString> InspectorSPX::importSteps(QString module, QString assets, R
     placeAssets(assets, folder);
     InspectorExtensionFiles::placeModule(module, destination);
     InspectorExtensionFiles::writeVersion(folder + QStringLiteral("/version.txt"), reported);
-    setProgress(QString());
-    setError(std::nullopt);
-    ++m_installationRevision;
-    Q_EMIT changed();
+    m_install.recordInstallationChange();
     co_return destination;
 }
 
 void InspectorSPX::remove(const RuntimeInstallation &runtime)
 {
-    if (m_isInstalling) {
+    if (m_install.isInstalling()) {
         throw KIVError(QStringLiteral("Wait for the SPX installation to finish."));
     }
     stopDashboard();
     InspectorExtensionFiles::removeFolder(QFileInfo(extensionURL(runtime)).path());
-    setProgress(QString());
-    setError(std::nullopt);
-    ++m_installationRevision;
-    Q_EMIT changed();
+    m_install.recordInstallationChange();
 }
 
 std::optional<QString> InspectorSPX::releaseOf(const QByteArray &description)
@@ -366,30 +328,6 @@ QCoro::Task<> InspectorSPX::checkForUpdates(CancellationToken cancel)
     }
     if (m_latestRelease != release) {
         m_latestRelease = release;
-        Q_EMIT changed();
-    }
-}
-
-void InspectorSPX::setInstalling(bool installing)
-{
-    if (m_isInstalling != installing) {
-        m_isInstalling = installing;
-        Q_EMIT changed();
-    }
-}
-
-void InspectorSPX::setProgress(const QString &progress)
-{
-    if (m_progress != progress) {
-        m_progress = progress;
-        Q_EMIT changed();
-    }
-}
-
-void InspectorSPX::setError(const std::optional<QString> &error)
-{
-    if (m_error != error) {
-        m_error = error;
         Q_EMIT changed();
     }
 }

@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 
 #include "core/foundation/CancellationError.h"
-#include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
@@ -26,6 +25,7 @@ InspectorXdebug::InspectorXdebug(DataRoot root, InspectorXdebugSources sources, 
     : QObject(parent)
     , m_root(std::move(root))
     , m_sources(std::move(sources))
+    , m_install([this] { Q_EMIT changed(); })
 {}
 
 QString InspectorXdebug::extensionURL(const RuntimeInstallation &runtime) const
@@ -61,47 +61,19 @@ bool InspectorXdebug::supports(const RuntimeInstallation &runtime)
 QCoro::Task<QString> InspectorXdebug::install(RuntimeInstallation runtime, CancellationToken cancel)
 {
     cancel.throwIfCancelled();
-    if (m_isInstalling) {
+    if (m_install.isInstalling()) {
         throw KIVError(QStringLiteral("An Xdebug installation is already running."));
     }
     if (!supports(runtime)) {
         throw KIVError(QStringLiteral("No compatible bundled Xdebug release is available for this PHP version."));
     }
-    setInstalling(true);
-    setError(std::nullopt);
-    setProgress(QString());
-
-    QPointer<InspectorXdebug> self(this);
-    std::exception_ptr failure;
-    QString installed;
-    try {
-        QCoro::Task<QString> installing = installSteps(runtime, cancel);
-        installed = co_await std::move(installing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        co_return installed;
-    }
-    if (!failure) {
-        setProgress(QStringLiteral("Xdebug is ready for PHP ") + runtime.version + u'.');
-        setInstalling(false);
-        co_return installed;
-    }
-    const ErrorReply reply = errorReply(failure);
-    if (cancel.isCancelled() || reply.kind == ErrorKind::cancelled) {
-        setError(std::nullopt);
-        setProgress(QStringLiteral("Installation canceled."));
-        setInstalling(false);
-        throw CancellationError();
-    }
-    setError(reply.sentence);
-    setProgress(QString());
-    setInstalling(false);
-    std::rethrow_exception(failure);
+    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] {
+        return installSteps(runtime, cancel);
+    };
+    QCoro::Task<QString> installing =
+        m_install.run(this, std::move(steps),
+                      QStringLiteral("Xdebug is ready for PHP ") + runtime.version + u'.', QString(), cancel);
+    co_return co_await std::move(installing);
 }
 
 QCoro::Task<QString> InspectorXdebug::installSteps(RuntimeInstallation runtime, CancellationToken cancel)
@@ -116,7 +88,7 @@ QCoro::Task<QString> InspectorXdebug::installSteps(RuntimeInstallation runtime, 
     QPointer<InspectorXdebug> self(this);
     std::function<void(const QString &)> progress = [self](const QString &text) {
         if (self) {
-            self->setProgress(text);
+            self->m_install.setProgress(text);
         }
     };
     // The kit preparation finds the owned folder and holds the runtime's preparation gate for
@@ -163,23 +135,17 @@ QCoro::Task<QString> InspectorXdebug::importExtension(QString module, RuntimeIns
     KIVPaths::ensureDirectory(folder);
     InspectorExtensionFiles::placeModule(module, destination);
     InspectorExtensionFiles::writeVersion(folder + QStringLiteral("/version.txt"), reported);
-    setProgress(QString());
-    setError(std::nullopt);
-    ++m_installationRevision;
-    Q_EMIT changed();
+    m_install.recordInstallationChange();
     co_return destination;
 }
 
 void InspectorXdebug::remove(const RuntimeInstallation &runtime)
 {
-    if (m_isInstalling) {
+    if (m_install.isInstalling()) {
         throw KIVError(QStringLiteral("Wait for the Xdebug installation to finish."));
     }
     InspectorExtensionFiles::removeFolder(QFileInfo(extensionURL(runtime)).path());
-    setProgress(QString());
-    setError(std::nullopt);
-    ++m_installationRevision;
-    Q_EMIT changed();
+    m_install.recordInstallationChange();
 }
 
 std::optional<QString> InspectorXdebug::stableRelease(const QString &text)
@@ -218,30 +184,6 @@ QCoro::Task<> InspectorXdebug::checkForUpdates(CancellationToken cancel)
     }
     if (m_latestRelease != release) {
         m_latestRelease = release;
-        Q_EMIT changed();
-    }
-}
-
-void InspectorXdebug::setInstalling(bool installing)
-{
-    if (m_isInstalling != installing) {
-        m_isInstalling = installing;
-        Q_EMIT changed();
-    }
-}
-
-void InspectorXdebug::setProgress(const QString &progress)
-{
-    if (m_progress != progress) {
-        m_progress = progress;
-        Q_EMIT changed();
-    }
-}
-
-void InspectorXdebug::setError(const std::optional<QString> &error)
-{
-    if (m_error != error) {
-        m_error = error;
         Q_EMIT changed();
     }
 }

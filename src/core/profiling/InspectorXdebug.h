@@ -12,6 +12,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/profiling/InspectorExtensionKit.h"
+#include "core/profiling/InspectorInstallState.h"
 
 namespace kiv {
 
@@ -45,11 +46,11 @@ public:
 
     explicit InspectorXdebug(DataRoot root, InspectorXdebugSources sources = {}, QObject *parent = nullptr);
 
-    bool isInstalling() const { return m_isInstalling; }
-    const QString &progress() const { return m_progress; }
-    const std::optional<QString> &error() const { return m_error; }
+    bool isInstalling() const { return m_install.isInstalling(); }
+    const QString &progress() const { return m_install.progress(); }
+    const std::optional<QString> &error() const { return m_install.error(); }
     const std::optional<QString> &latestRelease() const { return m_latestRelease; }
-    std::uint64_t installationRevision() const { return m_installationRevision; }
+    std::uint64_t installationRevision() const { return m_install.installationRevision(); }
 
     /// `<root>/debug/extensions/<runtime key>/xdebug.so`, whether or not it exists.
     QString extensionURL(const RuntimeInstallation &runtime) const;
@@ -88,17 +89,11 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<QString> installSteps(RuntimeInstallation runtime, CancellationToken cancel);
-    void setInstalling(bool installing);
-    void setProgress(const QString &progress);
-    void setError(const std::optional<QString> &error);
 
     DataRoot m_root;
     InspectorXdebugSources m_sources;
-    bool m_isInstalling = false;
-    QString m_progress;
-    std::optional<QString> m_error;
+    InspectorInstallState m_install;
     std::optional<QString> m_latestRelease;
-    std::uint64_t m_installationRevision = 0;
 };
 
 } // namespace kiv

@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/TextTrim.h"
 
 namespace kiv {
 
@@ -17,19 +18,6 @@ const QString exportPrefix = QStringLiteral("export ");
 bool isBlank(QChar character)
 {
     return character == QLatin1Char('\t') || character.category() == QChar::Separator_Space;
-}
-
-QString trimmed(QStringView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && isBlank(text[end - 1])) {
-        --end;
-    }
-    return text.sliced(begin, end - begin).toString();
 }
 
 /// The position of the first `quote` that no odd run of backslashes escapes.
@@ -156,14 +144,14 @@ ProjectEnvironmentDocument::ProjectEnvironmentDocument(const std::optional<QByte
             }
             continue;
         }
-        const QString content = trimmed(line);
+        const QString content = trimmedBy(line, isBlank);
         const qsizetype equals = content.indexOf(QLatin1Char('='));
         if (content.startsWith(QLatin1Char('#')) || equals < 0) {
             continue;
         }
-        QString key = trimmed(QStringView(content).first(equals));
+        QString key = trimmedBy(QStringView(content).first(equals), isBlank);
         if (key.startsWith(exportPrefix)) {
-            key = trimmed(QStringView(key).sliced(exportPrefix.size()));
+            key = trimmedBy(QStringView(key).sliced(exportPrefix.size()), isBlank);
         }
         if (!isValidKey(key)) {
             continue;
@@ -175,7 +163,7 @@ ProjectEnvironmentDocument::ProjectEnvironmentDocument(const std::optional<QByte
                     .arg(key));
         }
         lineIndexes[key] = index;
-        const QString raw = trimmed(QStringView(content).sliced(equals + 1));
+        const QString raw = trimmedBy(QStringView(content).sliced(equals + 1), isBlank);
         if (raw.startsWith(QLatin1Char('"')) || raw.startsWith(QLatin1Char('\''))) {
             const QChar quote = raw.front();
             const QStringView rest = QStringView(raw).sliced(1);
@@ -188,7 +176,7 @@ ProjectEnvironmentDocument::ProjectEnvironmentDocument(const std::optional<QByte
             continue;
         }
         const qsizetype comment = raw.indexOf(QStringLiteral(" #"));
-        values[key] = comment < 0 ? raw : trimmed(QStringView(raw).first(comment));
+        values[key] = comment < 0 ? raw : trimmedBy(QStringView(raw).first(comment), isBlank);
     }
     if (openQuote) {
         throw KIVError(

@@ -79,13 +79,6 @@ QStringList entriesOf(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
-int modeOf(const QString &path)
-{
-    struct stat status
-    {};
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
-}
-
 QCoro::Task<PHPConfigurationProfile> bareProfile(QString directory, QString executable)
 {
     co_return PHPConfigurationProfile{.directory = directory, .executable = executable, .version = {}};
@@ -262,7 +255,7 @@ TEST_F(PHPMyAdminCreationTest, CreatesASiteFolderInOneMoveAcrossFileSystems)
                                      QStringLiteral("phpMyAdmin is ready")}));
     EXPECT_FALSE(installer.isCreating());
     EXPECT_TRUE(QFileInfo(site + QStringLiteral("/libraries/classes/Version.php")).isFile());
-    EXPECT_EQ(modeOf(site + QStringLiteral("/config.inc.php")), 0600);
+    EXPECT_EQ(test::permissionBits(site + QStringLiteral("/config.inc.php")), 0600);
     QFile pin(site + QStringLiteral("/.php-version"));
     ASSERT_TRUE(pin.open(QIODevice::ReadOnly));
     EXPECT_EQ(pin.readAll(), php.version.section(u'.', 0, 1).toUtf8() + '\n');
@@ -278,7 +271,7 @@ TEST_F(PHPMyAdminCreationTest, CreatesASiteFolderInOneMoveAcrossFileSystems)
     const QStringList caches = entriesOf(m_root.filePath(QStringLiteral("cache/phpmyadmin")));
     ASSERT_EQ(caches.size(), 1);
     const QString temporary = m_root.filePath(QStringLiteral("cache/phpmyadmin/") + caches.first());
-    EXPECT_EQ(modeOf(temporary), 0700);
+    EXPECT_EQ(test::permissionBits(temporary), 0700);
     QProcess read;
     read.start(php.executablePath,
                {QStringLiteral("-r"),

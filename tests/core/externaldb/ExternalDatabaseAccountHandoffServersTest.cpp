@@ -24,17 +24,6 @@ namespace {
 using namespace Qt::StringLiterals;
 using Handoff = ExternalDatabaseAccountHandoff;
 
-/// Runs SQL on a test MariaDB as its password-less root, outside everything under test.
-void asRoot(int port, const QString &sql)
-{
-    QProcess client;
-    client.start(u"/usr/bin/mariadb"_s,
-                 {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
-                  u"--port="_s + QString::number(port), u"-e"_s, sql});
-    ASSERT_TRUE(client.waitForFinished(30'000));
-    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
-}
-
 QString refusalOf(const std::function<void()> &action)
 {
     try {
@@ -55,21 +44,21 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
     test::RealMariaDB source;
     test::RealMariaDB destination;
     ASSERT_TRUE(source.isReady() && destination.isReady());
-    asRoot(source.port(),
-           u"CREATE TABLE shop.orders (id INT, total INT, note TEXT); CREATE DATABASE other; "
-           u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
-           u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
-           u"CREATE ROLE reader; GRANT SELECT ON shop.* TO reader; CREATE ROLE auditor; GRANT reader TO "
-           u"auditor; "
-           u"CREATE USER 'app'@'localhost' IDENTIFIED BY 'app-secret'; GRANT reader TO 'app'@'localhost'; "
-           u"SET DEFAULT ROLE reader FOR 'app'@'localhost'; "
-           u"GRANT SELECT (total), UPDATE (total) ON shop.orders TO 'app'@'localhost'; "
-           u"GRANT INSERT ON shop.* TO 'app'@'localhost'; GRANT SELECT ON other.* TO 'app'@'localhost'; "
-           u"CREATE USER 'relay'@'localhost' IDENTIFIED BY 'relay-secret'; "
-           u"GRANT PROXY ON 'app'@'localhost' TO 'relay'@'localhost'; "
-           u"CREATE USER 'either'@'localhost' IDENTIFIED VIA mysql_native_password USING "
-           u"PASSWORD('either-secret') "
-           u"OR unix_socket;"_s);
+    ASSERT_TRUE(source.run(
+        u"CREATE TABLE shop.orders (id INT, total INT, note TEXT); CREATE DATABASE other; "
+        u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
+        u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
+        u"CREATE ROLE reader; GRANT SELECT ON shop.* TO reader; CREATE ROLE auditor; GRANT reader TO "
+        u"auditor; "
+        u"CREATE USER 'app'@'localhost' IDENTIFIED BY 'app-secret'; GRANT reader TO 'app'@'localhost'; "
+        u"SET DEFAULT ROLE reader FOR 'app'@'localhost'; "
+        u"GRANT SELECT (total), UPDATE (total) ON shop.orders TO 'app'@'localhost'; "
+        u"GRANT INSERT ON shop.* TO 'app'@'localhost'; GRANT SELECT ON other.* TO 'app'@'localhost'; "
+        u"CREATE USER 'relay'@'localhost' IDENTIFIED BY 'relay-secret'; "
+        u"GRANT PROXY ON 'app'@'localhost' TO 'relay'@'localhost'; "
+        u"CREATE USER 'either'@'localhost' IDENTIFIED VIA mysql_native_password USING "
+        u"PASSWORD('either-secret') "
+        u"OR unix_socket;"_s));
 
     test::TemporaryDataRoot root;
     ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
@@ -121,9 +110,9 @@ TEST(ExternalDatabaseAccountHandoffWithServers, RefusesAMariaDBSourceWithAccount
 {
     test::RealMariaDB source;
     ASSERT_TRUE(source.isReady());
-    asRoot(source.port(), u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
-                          u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
-                          u"ALTER USER 'shop'@'%' WITH MAX_STATEMENT_TIME 5;"_s);
+    ASSERT_TRUE(source.run(u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
+                           u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
+                           u"ALTER USER 'shop'@'%' WITH MAX_STATEMENT_TIME 5;"_s));
     test::TemporaryDataRoot root;
     const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
         QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(), std::nullopt,

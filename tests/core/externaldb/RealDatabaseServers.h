@@ -21,9 +21,11 @@ public:
     bool isReady() const { return m_ready; }
     int port() const { return m_port; }
     QString folder() const { return m_folder.path(); }
+    /// Runs SQL as the server's password-less root, outside everything under test; false (with a
+    /// test failure) when it fails.
+    bool run(const QString &sql);
 
 private:
-    bool run(const QString &sql);
     QTemporaryDir m_folder;
     int m_port = 0;
     QProcess m_server;

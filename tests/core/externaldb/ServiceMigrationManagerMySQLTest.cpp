@@ -26,17 +26,6 @@ namespace {
 using namespace Qt::StringLiterals;
 using Handoff = ExternalDatabaseAccountHandoff;
 
-/// Runs SQL as the server's password-less root, outside everything under test.
-void asRoot(int port, const QString &sql)
-{
-    QProcess client;
-    client.start(u"/usr/bin/mariadb"_s,
-                 {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
-                  u"--port="_s + QString::number(port), u"-e"_s, sql});
-    ASSERT_TRUE(client.waitForFinished(30'000));
-    ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
-}
-
 /// Whether `user` signs in with `password` and reads `table`; the password goes through the
 /// environment, as a test may.
 QString readAs(int port, const QString &user, const QString &password, const QString &sql)
@@ -99,34 +88,33 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
 {
     test::RealMariaDB snapshot;
     ASSERT_TRUE(snapshot.isReady());
-    asRoot(
-        snapshot.port(),
+    ASSERT_TRUE(snapshot.run(
         u"CREATE DATABASE blog; CREATE TABLE blog.posts (id INT PRIMARY KEY, title TEXT) ENGINE=InnoDB; "
         u"INSERT INTO blog.posts VALUES (1,'a'),(2,'b'),(3,'c'); CREATE TABLE blog.`tick``s` (id INT); "
         u"INSERT INTO blog.`tick``s` VALUES (7); CREATE VIEW blog.titles AS SELECT title FROM blog.posts; "
         u"CREATE DATABASE `-Tx`; CREATE TABLE `-Tx`.t (id INT); INSERT INTO `-Tx`.t VALUES (1),(2); "
         u"CREATE TABLE shop.orders (id INT, total INT); INSERT INTO shop.orders VALUES (1,10),(2,20); "
-        u"CREATE USER 'app'@'%' IDENTIFIED BY 'app-secret'; GRANT SELECT, INSERT ON blog.* TO 'app'@'%';"_s);
+        u"CREATE USER 'app'@'%' IDENTIFIED BY 'app-secret'; GRANT SELECT, INSERT ON blog.* TO 'app'@'%';"_s));
     const ServiceInstance source = test::mariaDBInstance(snapshot.port());
 
     // A destination that already holds a table of its own does not match the source. A database
     // name that could not travel safely is refused first, before the destination is touched.
     test::RealMariaDB crowded;
     ASSERT_TRUE(crowded.isReady());
-    asRoot(crowded.port(), u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s);
+    ASSERT_TRUE(crowded.run(u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s));
     {
         Migration migration;
         const ServiceInstance target = test::mariaDBInstance(crowded.port());
-        asRoot(snapshot.port(), u"CREATE DATABASE `bad name`"_s);
+        ASSERT_TRUE(snapshot.run(u"CREATE DATABASE `bad name`"_s));
         EXPECT_EQ(
             migration.run(source, target),
             u"This server contains database names requiring a manual vendor-tool migration. The original "
             u"data is unchanged."_s);
         EXPECT_FALSE(ServiceDatabaseCredentials::hasManagedMySQL(target, DataRoot(migration.root.path())));
         EXPECT_FALSE(QFile::exists(migration.backup()));
-        asRoot(snapshot.port(), u"DROP DATABASE `bad name`"_s);
+        ASSERT_TRUE(snapshot.run(u"DROP DATABASE `bad name`"_s));
 
-        asRoot(crowded.port(), u"CREATE DATABASE extra; CREATE TABLE extra.t (id INT)"_s);
+        ASSERT_TRUE(crowded.run(u"CREATE DATABASE extra; CREATE TABLE extra.t (id INT)"_s));
         EXPECT_EQ(
             migration.run(source, target),
             u"The restored database inventory did not match its source. Recovery files were retained."_s);
@@ -136,7 +124,7 @@ TEST(ServiceMigrationManagerMySQL, MovesDatabasesRowsAndAccountsWithTheirPasswor
     test::RealMariaDB destination;
     ASSERT_TRUE(destination.isReady());
     // The new server starts empty apart from its own administrator.
-    asRoot(destination.port(), u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s);
+    ASSERT_TRUE(destination.run(u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s));
     Migration migration;
     const ServiceInstance target = test::mariaDBInstance(destination.port());
     ASSERT_EQ(migration.run(source, target), u"ok"_s);
@@ -178,9 +166,10 @@ TEST(ServiceMigrationManagerMySQL,
     test::RealMariaDB snapshot;
     test::RealMariaDB destination;
     ASSERT_TRUE(snapshot.isReady() && destination.isReady());
-    asRoot(snapshot.port(), u"DROP USER 'shop'@'%'; DROP DATABASE shop; CREATE USER 'solo'@'%' IDENTIFIED BY "
-                            u"'solo-secret'; GRANT PROCESS ON *.* TO 'solo'@'%';"_s);
-    asRoot(destination.port(), u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s);
+    ASSERT_TRUE(
+        snapshot.run(u"DROP USER 'shop'@'%'; DROP DATABASE shop; CREATE USER 'solo'@'%' IDENTIFIED BY "
+                     u"'solo-secret'; GRANT PROCESS ON *.* TO 'solo'@'%';"_s));
+    ASSERT_TRUE(destination.run(u"DROP USER 'shop'@'%'; DROP DATABASE shop;"_s));
     Migration migration;
     ASSERT_EQ(
         migration.run(test::mariaDBInstance(snapshot.port()), test::mariaDBInstance(destination.port())),

@@ -35,16 +35,6 @@ QString normalizing(const QString &typed, Setting setting)
     }
 }
 
-QString errorOf(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
-
 QByteArray contents(const QString &path)
 {
     QFile file(path);
@@ -274,7 +264,7 @@ TEST(InspectorPHPSettings, RefusesToSaveOverAnotherEdit)
         const InspectorPHPSettingsSnapshot snapshot = Settings::load(path);
         c.edit();
         const QByteArray edited = contents(path);
-        EXPECT_EQ(errorOf([&] { Settings::save(snapshot, memory, {}, false); }), changed);
+        EXPECT_EQ(test::failure([&] { Settings::save(snapshot, memory, {}, false); }), changed);
         EXPECT_EQ(contents(path), edited);
     }
     EXPECT_TRUE(backups(folder.path()).isEmpty());
@@ -292,7 +282,7 @@ TEST(InspectorPHPSettings, RefusesToSaveOverAnotherEdit)
     const InspectorPHPSettingsSnapshot throughLink = Settings::load(link);
     QFile::remove(link);
     ASSERT_TRUE(QFile::link(other, link));
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(test::failure([&] {
                   Settings::save(throughLink, {{Setting::memoryLimit, QStringLiteral("2G")}}, {}, false);
               }),
               QStringLiteral("The php.ini link changed since it was opened. Reload before saving."));
@@ -301,13 +291,13 @@ TEST(InspectorPHPSettings, RefusesToSaveOverAnotherEdit)
     InspectorPHPSettingsSnapshot overridden = Settings::load(target);
     overridden.overriddenBy[Setting::memoryLimit] = QStringLiteral("/etc/php.ini");
     EXPECT_EQ(
-        errorOf([&] {
+        test::failure([&] {
             Settings::save(overridden, {{Setting::memoryLimit, QStringLiteral("2G")}}, {}, false);
         }),
         QStringLiteral(
             "Memory limit is overridden by /etc/php.ini. Edit that file instead so PHP uses the change."));
     EXPECT_FALSE(
-        errorOf([&] {
+        test::failure([&] {
             Settings::save(Settings::load(target), {{Setting::postMaximum, QStringLiteral("-1")}}, {}, false);
         }).isEmpty());
     EXPECT_EQ(contents(target), QByteArray("memory_limit = 1G\n"));
@@ -320,10 +310,10 @@ TEST(InspectorPHPSettings, LoadsOnlyBoundedUtf8Files)
     test::writeFile(largest, QByteArray(2'000'000, ';'));
     EXPECT_EQ(Settings::load(largest).data.size(), 2'000'000);
     test::writeFile(largest, QByteArray(2'000'001, ';'));
-    EXPECT_EQ(errorOf([&] { Settings::load(largest); }),
+    EXPECT_EQ(test::failure([&] { Settings::load(largest); }),
               QStringLiteral("The PHP configuration is larger than 2 MB. Open it in an editor."));
     test::writeFile(largest, "memory_limit = \xff\n");
-    EXPECT_EQ(errorOf([&] { Settings::load(largest); }),
+    EXPECT_EQ(test::failure([&] { Settings::load(largest); }),
               QStringLiteral(
                   "This php.ini file is not UTF-8 text. Open it in your editor to preserve its encoding."));
 }
@@ -405,7 +395,7 @@ TEST(PHPGlobalDefaults, CreatesTheFileOnceAndRefusesReplacedFolders)
     QDir().mkpath(replaced.filePath(QStringLiteral("php")));
     ASSERT_TRUE(QFile::link(linkFolder.path(), replaced.filePath(QStringLiteral("php/defaults"))));
     EXPECT_EQ(
-        errorOf([&] { PHPGlobalDefaults::load(DataRoot(replaced.path())); }),
+        test::failure([&] { PHPGlobalDefaults::load(DataRoot(replaced.path())); }),
         QStringLiteral("The global PHP configuration folder was replaced. Restore it before continuing."));
 }
 

@@ -19,16 +19,6 @@
 namespace kiv {
 namespace {
 
-QString errorOf(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
-
 /// A hand-made profile for `executable` under `root`, complete as a preparation leaves it.
 QString makeProfile(const DataRoot &root, const QString &executable, int schemaVersion = 1)
 {
@@ -114,8 +104,8 @@ TEST(PHPConfiguration, RefusesProfilesThatAreNotThisRuntimes)
         SCOPED_TRACE(c.label);
         const DataRoot root(folder.filePath(QStringLiteral("root%1").arg(index++)));
         c.damage(root);
-        EXPECT_EQ(errorOf([&] { PHPConfiguration::existingProfile(php, root); }), c.expected);
-        EXPECT_EQ(errorOf([&] { PHPConfiguration::environment(php, root); }), c.expected);
+        EXPECT_EQ(test::failure([&] { PHPConfiguration::existingProfile(php, root); }), c.expected);
+        EXPECT_EQ(test::failure([&] { PHPConfiguration::environment(php, root); }), c.expected);
     }
 }
 
@@ -150,7 +140,7 @@ TEST(PHPConfiguration, AcceptsOnlyTheWholeNumberOneAsSchema)
         ASSERT_TRUE(text.contains(schema));
         QFile::remove(metadataPath);
         test::writeFile(metadataPath, text, 0600);
-        EXPECT_EQ(errorOf([&] { PHPConfiguration::existingProfile(php, root); }),
+        EXPECT_EQ(test::failure([&] { PHPConfiguration::existingProfile(php, root); }),
                   isRecord ? differentRuntime : damaged.arg(profile));
     }
     // Bytes that are not JSON at all get the same sentence.
@@ -158,7 +148,7 @@ TEST(PHPConfiguration, AcceptsOnlyTheWholeNumberOneAsSchema)
     const QString profile = makeProfile(broken, php);
     QFile::remove(profile + QStringLiteral("/profile.json"));
     test::writeFile(profile + QStringLiteral("/profile.json"), "{\"schemaVersion\":", 0600);
-    EXPECT_EQ(errorOf([&] { PHPConfiguration::existingProfile(php, broken); }), damaged.arg(profile));
+    EXPECT_EQ(test::failure([&] { PHPConfiguration::existingProfile(php, broken); }), damaged.arg(profile));
     const DataRoot root(folder.filePath(QStringLiteral("whole")));
     makeProfile(root, php);
     EXPECT_TRUE(PHPConfiguration::existingProfile(php, root));
@@ -175,12 +165,12 @@ TEST(PHPConfiguration, ReadsOnlyBoundedRegularFiles)
 
     const QString larger = folder.filePath(QStringLiteral("larger.ini"));
     test::writeFile(larger, QByteArray(2'000'001, 'a'));
-    EXPECT_EQ(errorOf([&] { PHPConfiguration::boundedData(larger); }), notBounded);
+    EXPECT_EQ(test::failure([&] { PHPConfiguration::boundedData(larger); }), notBounded);
 
     const QString link = folder.filePath(QStringLiteral("link.ini"));
     ASSERT_TRUE(QFile::link(largest, link));
-    EXPECT_EQ(errorOf([&] { PHPConfiguration::boundedData(link); }), notBounded);
-    EXPECT_EQ(errorOf([&] { PHPConfiguration::boundedData(folder.path()); }), notBounded);
+    EXPECT_EQ(test::failure([&] { PHPConfiguration::boundedData(link); }), notBounded);
+    EXPECT_EQ(test::failure([&] { PHPConfiguration::boundedData(folder.path()); }), notBounded);
     EXPECT_THROW(PHPConfiguration::boundedData(folder.filePath(QStringLiteral("missing.ini"))),
                  std::system_error);
 }

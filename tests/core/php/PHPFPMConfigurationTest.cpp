@@ -37,16 +37,6 @@ QString rendering(const QString &socketPath, const QString &pidPath, int workers
     }
 }
 
-QString errorOf(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
-
 TEST(PHPFPMConfiguration, RendersTheForegroundPool)
 {
     const QStringList dynamic = PHPFPMConfiguration::pool(socket, pid, 16, false).split(u'\n');
@@ -83,7 +73,7 @@ TEST(PHPFPMConfiguration, RendersTheForegroundPool)
     EXPECT_TRUE(main.contains(QStringLiteral("env[PHPRC] = $PHPRC")));
     EXPECT_TRUE(main.contains(QStringLiteral("env[PATH] = $PATH")));
     EXPECT_FALSE(main.join(u'\n').contains(QStringLiteral("/p/php.ini"))); // values never land in the file
-    EXPECT_EQ(errorOf([] { PHPFPMConfiguration::pool(socket, pid, 2, true, {QStringLiteral("A B")}); }),
+    EXPECT_EQ(test::failure([] { PHPFPMConfiguration::pool(socket, pid, 2, true, {QStringLiteral("A B")}); }),
               QStringLiteral("Invalid PHP-FPM environment variable name."));
 }
 
@@ -140,7 +130,7 @@ TEST(PHPFPMConfiguration, MakesPrivateWorkspaces)
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 
     ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0750), 0);
-    EXPECT_EQ(errorOf([&] { PHPFPMConfiguration::workspace(site, generation); }),
+    EXPECT_EQ(test::failure([&] { PHPFPMConfiguration::workspace(site, generation); }),
               QStringLiteral("The site's PHP-FPM socket folder is not private."));
     ASSERT_EQ(lstat(QFile::encodeName(folder).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0750u); // nothing is tightened or repaired behind the user's back
@@ -155,7 +145,7 @@ TEST(PHPFPMConfiguration, MakesPrivateWorkspaces)
             "KIV's short PHP-FPM socket directory must be a private folder owned by your account: ") +
         base;
     ASSERT_EQ(chmod(QFile::encodeName(base).constData(), 0755), 0);
-    EXPECT_EQ(errorOf([&] { PHPFPMConfiguration::workspace(site, QUuid::createUuid()); }), baseMessage);
+    EXPECT_EQ(test::failure([&] { PHPFPMConfiguration::workspace(site, QUuid::createUuid()); }), baseMessage);
     ASSERT_EQ(chmod(QFile::encodeName(base).constData(), 0700), 0);
 }
 
@@ -179,7 +169,7 @@ TEST(PHPFPMConfiguration, FindsPHPFPMBesideItsPHP)
     test::writeFile(foreign + QStringLiteral("/php-fpm"), "", 0755);
     const QString link = folder.filePath(QStringLiteral("php"));
     ASSERT_TRUE(QFile::link(foreign + QStringLiteral("/php"), link));
-    EXPECT_TRUE(errorOf([&] {
+    EXPECT_TRUE(test::failure([&] {
                     PHPFPMConfiguration::executable(link);
                 }).startsWith(QStringLiteral("The selected PHP installation does not include PHP-FPM.")));
 }
@@ -242,7 +232,7 @@ TEST(PHPFPMConfiguration, DescribesTheSiteGateway)
     // Automatic debugging: health first on the main pool, then secrets, then the debug route.
     site.automaticDebugging = true;
     site.responseHeaders = {{QStringLiteral("X-Frame-Options"), QStringLiteral("DENY")}};
-    EXPECT_EQ(errorOf([&] { PHPFPMConfiguration::caddy(site, main, router, {}, {}, noHeaders); }),
+    EXPECT_EQ(test::failure([&] { PHPFPMConfiguration::caddy(site, main, router, {}, {}, noHeaders); }),
               QStringLiteral("Automatic debugging needs a separate PHP-FPM debug socket."));
     const QString marker = QStringLiteral("/tmp/w/breakpoints-active");
     for (const bool detect : {false, true}) {

@@ -14,16 +14,6 @@
 namespace kiv {
 namespace {
 
-QString errorOf(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
-
 QByteArray contents(const QString &path)
 {
     QFile file(path);
@@ -83,11 +73,11 @@ TEST(PHPProfileSnapshot, GivesWayToIndependentEdits)
     test::writeFile(profile + QStringLiteral("/b.ini"), "edited again", 0600);
 
     EXPECT_EQ(
-        errorOf([&] { earlier.restore(later); }),
+        test::failure([&] { earlier.restore(later); }),
         QStringLiteral("PHP configuration changed independently during the operation. Its newer edits were "
                        "preserved."));
     EXPECT_EQ(contents(profile + QStringLiteral("/a.ini")), QByteArray("changed a")); // nothing written
-    EXPECT_EQ(errorOf([&] { earlier.restore(PHPProfileSnapshot::record(folder.path())); }),
+    EXPECT_EQ(test::failure([&] { earlier.restore(PHPProfileSnapshot::record(folder.path())); }),
               QStringLiteral("The PHP configuration transaction belongs to another runtime."));
 }
 
@@ -101,7 +91,7 @@ TEST(PHPProfileSnapshot, RecordsOnlyBoundedFolders)
     }
     EXPECT_EQ(PHPProfileSnapshot::record(files).files.size(), 512u);
     test::writeFile(files + QStringLiteral("/512.ini"), "");
-    EXPECT_EQ(errorOf([&] { PHPProfileSnapshot::record(files); }), tooManyFiles);
+    EXPECT_EQ(test::failure([&] { PHPProfileSnapshot::record(files); }), tooManyFiles);
 
     const QString large = folder.filePath(QStringLiteral("large"));
     for (int index = 0; index < 8; ++index) {
@@ -109,23 +99,23 @@ TEST(PHPProfileSnapshot, RecordsOnlyBoundedFolders)
     }
     EXPECT_EQ(PHPProfileSnapshot::record(large).files.size(), 8u); // exactly 16,000,000 bytes
     test::writeFile(large + QStringLiteral("/extra.ini"), "x");
-    EXPECT_EQ(errorOf([&] { PHPProfileSnapshot::record(large); }),
+    EXPECT_EQ(test::failure([&] { PHPProfileSnapshot::record(large); }),
               QStringLiteral("PHP configuration exceeds the transaction size limit."));
 
     const QString linked = folder.filePath(QStringLiteral("linked"));
     test::writeFile(linked + QStringLiteral("/deep/a.ini"), "");
     ASSERT_TRUE(QFile::link(linked + QStringLiteral("/deep/a.ini"), linked + QStringLiteral("/deep/b.ini")));
-    EXPECT_EQ(errorOf([&] { PHPProfileSnapshot::record(linked); }),
+    EXPECT_EQ(test::failure([&] { PHPProfileSnapshot::record(linked); }),
               QStringLiteral("PHP configuration snapshots cannot contain symbolic links."));
     const QString folderLink = folder.filePath(QStringLiteral("folder-link"));
     ASSERT_TRUE(QFile::link(large, folderLink));
-    EXPECT_EQ(errorOf([&] { PHPProfileSnapshot::record(folderLink); }),
+    EXPECT_EQ(test::failure([&] { PHPProfileSnapshot::record(folderLink); }),
               QStringLiteral("A PHP configuration folder was replaced or nested too deeply."));
     const QString deep = folder.filePath(QStringLiteral("deep"));
     QDir().mkpath(deep + QStringLiteral("/1/2/3/4/5/6/7/8"));
     EXPECT_NO_THROW(PHPProfileSnapshot::record(deep));
     QDir().mkpath(deep + QStringLiteral("/1/2/3/4/5/6/7/8/9"));
-    EXPECT_EQ(errorOf([&] { PHPProfileSnapshot::record(deep); }),
+    EXPECT_EQ(test::failure([&] { PHPProfileSnapshot::record(deep); }),
               QStringLiteral("A PHP configuration folder was replaced or nested too deeply."));
 }
 

@@ -13,23 +13,9 @@
 namespace kiv {
 namespace {
 
-/// Two managed runtimes; A (the newer) is the default.
-class RuntimeSiteWorkflowDefaultsTest : public ::testing::Test
+class RuntimeSiteWorkflowDefaultsTest : public test::TwoManagedRuntimes
 {
 protected:
-    RuntimeSiteWorkflowDefaultsTest()
-        : a(bench.addManaged(QStringLiteral("8.2.50")))
-        , b(bench.addManaged(QStringLiteral("8.2.40")))
-    {
-        bench.refresh();
-    }
-
-    RuntimeSiteWorkflow &workflow() { return bench.workflow(); }
-    bool serves(const Site &site, const test::FakePHPRuntime &runtime)
-    {
-        return bench.phase(site) == SiteState::Phase::running &&
-               QString::fromUtf8(bench.page(site)) == runtime.fpmBinary();
-    }
     QString makeDefault(const test::FakePHPRuntime &runtime)
     {
         return test::awaitOutcome(workflow().makeDefault(bench.installation(runtime)));
@@ -39,10 +25,6 @@ protected:
         return test::awaitOutcome(workflow().uninstall(bench.installation(runtime)));
     }
     QString defaultPath() { return bench.runtimes().defaultInstallation(RuntimeFamily::php)->executablePath; }
-
-    test::WorkflowBench bench;
-    test::FakePHPRuntime a;
-    test::FakePHPRuntime b;
 };
 
 TEST_F(RuntimeSiteWorkflowDefaultsTest, NewDefaultRestartsTheSitesThatFollowIt)

@@ -16,6 +16,7 @@
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
+#include "core/runtimes/IsolatedRuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
@@ -95,13 +96,7 @@ QCoro::Task<> layOutNode(RuntimeManager *runtimes, QString version, std::functio
 TEST(RuntimeSiteWorkflowInstall, MovesTheDefaultOnlyWhenNobodyElseDidAndNothingRefused)
 {
     QTemporaryDir folder;
-    RuntimeContext context{.root = DataRoot(folder.filePath(QStringLiteral("data")))};
-    context.home = folder.filePath(QStringLiteral("home"));
-    context.environment = {{QStringLiteral("PATH"), folder.filePath(QStringLiteral("empty"))},
-                           {QStringLiteral("KIV_HOME"), context.root.path()}};
-    context.homebrewPrefixes = {};
-    context.versionedPHPFolders = {};
-    context.bunFolders = {};
+    RuntimeContext context = test::isolatedRuntimeContext(folder.path());
     RuntimeManager runtimes(context);
     SiteManager sites(SiteManager::Context{.root = context.root, .serving = SiteServingRules::standard()});
     RuntimeSiteWorkflow workflow(&sites, &runtimes);
@@ -200,12 +195,7 @@ class RuntimeSiteWorkflowInstallTest : public testing::Test
 protected:
     RuntimeSiteWorkflowInstallTest()
     {
-        m_context.home = path(QStringLiteral("home"));
-        m_context.environment = {{QStringLiteral("PATH"), path(QStringLiteral("empty"))},
-                                 {QStringLiteral("KIV_HOME"), m_context.root.path()}};
-        m_context.homebrewPrefixes = {};
-        m_context.versionedPHPFolders = {};
-        m_context.bunFolders = {};
+        m_context = test::isolatedRuntimeContext(m_folder.path());
         m_context.downloads = m_kit.publishPHP(&m_packageID);
         m_context.prepareConfiguration = prepareProfile;
     }

@@ -26,14 +26,11 @@ QCoro::Task<> installFake(test::WorkflowBench *bench, RuntimeRelease release,
 
 /// Managed A 8.2.50 (the newest, so the default at first) and B 8.2.40 beside Debian's PHP
 /// 8.2.36, which is made the default with a site running on it.
-class RuntimeSiteWorkflowSwitchTest : public ::testing::Test
+class RuntimeSiteWorkflowSwitchTest : public test::TwoManagedRuntimes
 {
 protected:
     RuntimeSiteWorkflowSwitchTest()
-        : a(bench.addManaged(QStringLiteral("8.2.50")))
-        , b(bench.addManaged(QStringLiteral("8.2.40")))
     {
-        bench.refresh();
         for (const RuntimeInstallation &installation : bench.runtimes().installations()) {
             if (installation.family == RuntimeFamily::php && !installation.isManaged()) {
                 system = installation;
@@ -70,9 +67,6 @@ protected:
     QString page() { return QString::fromUtf8(bench.page(site)); }
     QString defaultPath() { return bench.runtimes().defaultInstallation(RuntimeFamily::php)->executablePath; }
 
-    test::WorkflowBench bench;
-    test::FakePHPRuntime a;
-    test::FakePHPRuntime b;
     RuntimeInstallation system;
     Site site;
 };

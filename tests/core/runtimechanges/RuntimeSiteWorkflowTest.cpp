@@ -33,26 +33,11 @@ QCoro::Task<std::vector<ManagedPHPCatalog::Package>> answerWhenReleased(std::sha
     co_return std::vector<ManagedPHPCatalog::Package>{};
 }
 
-/// Two managed runtimes; A (the newer) is the default.
-class RuntimeSiteWorkflowTest : public ::testing::Test
+class RuntimeSiteWorkflowTest : public test::TwoManagedRuntimes
 {
 protected:
-    RuntimeSiteWorkflowTest()
-        : a(bench.addManaged(QStringLiteral("8.2.50")))
-        , b(bench.addManaged(QStringLiteral("8.2.40")))
-    {
-        bench.refresh();
-    }
-
-    RuntimeSiteWorkflow &workflow() { return bench.workflow(); }
     RuntimeInstallation installationA() const { return bench.installation(a); }
     RuntimeInstallation installationB() const { return bench.installation(b); }
-    /// The site's page names the runtime's PHP-FPM.
-    bool serves(const Site &site, const test::FakePHPRuntime &runtime)
-    {
-        return bench.phase(site) == SiteState::Phase::running &&
-               QString::fromUtf8(bench.page(site)) == runtime.fpmBinary();
-    }
     QString restart(Snapshots snapshots, Attempts &attempts, CancellationToken cancel = {})
     {
         return test::awaitOutcome(workflow().restartChangedSites(std::move(snapshots), RuntimeFamily::php,
@@ -64,10 +49,6 @@ protected:
         return test::awaitWithin(workflow().restore(std::move(previous), std::move(attempts),
                                                     RuntimeFamily::php, expectedRevision, cancel));
     }
-
-    test::WorkflowBench bench;
-    test::FakePHPRuntime a;
-    test::FakePHPRuntime b;
 };
 
 TEST_F(RuntimeSiteWorkflowTest, SnapshotTakesTheRunningSitesOfTheFamilyOnly)

@@ -115,4 +115,17 @@ SiteState::Phase WorkflowBench::phase(const Site &site) const
     return m_sites->state(site).phase();
 }
 
+TwoManagedRuntimes::TwoManagedRuntimes()
+    : a(bench.addManaged(QStringLiteral("8.2.50")))
+    , b(bench.addManaged(QStringLiteral("8.2.40")))
+{
+    bench.refresh();
+}
+
+bool TwoManagedRuntimes::serves(const Site &site, const FakePHPRuntime &runtime)
+{
+    return bench.phase(site) == SiteState::Phase::running &&
+           QString::fromUtf8(bench.page(site)) == runtime.fpmBinary();
+}
+
 } // namespace kiv::test

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include "core/foundation/DataRoot.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -50,6 +52,21 @@ private:
     std::unique_ptr<SiteManager> m_sites;
     std::unique_ptr<RuntimeManager> m_runtimes;
     std::unique_ptr<RuntimeSiteWorkflow> m_workflow;
+};
+
+/// Two managed runtimes on a bench: A 8.2.50, the newer and so the default, and B 8.2.40.
+class TwoManagedRuntimes : public ::testing::Test
+{
+protected:
+    TwoManagedRuntimes();
+
+    RuntimeSiteWorkflow &workflow() { return bench.workflow(); }
+    /// The site runs and its page names the runtime's PHP-FPM.
+    bool serves(const Site &site, const FakePHPRuntime &runtime);
+
+    WorkflowBench bench;
+    FakePHPRuntime a;
+    FakePHPRuntime b;
 };
 
 } // namespace kiv::test

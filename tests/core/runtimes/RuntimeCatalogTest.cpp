@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/runtimes/IsolatedRuntimeContext.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -50,16 +51,7 @@ QCoro::Task<std::vector<PrebuiltBunDownload::Package>> noBun(CancellationToken)
 class RuntimeCatalogTest : public testing::Test
 {
 protected:
-    RuntimeCatalogTest()
-    {
-        m_context.root = DataRoot(m_folder.filePath(QStringLiteral("data")));
-        m_context.home = m_folder.filePath(QStringLiteral("home"));
-        m_context.environment = {{QStringLiteral("PATH"), m_folder.filePath(QStringLiteral("empty"))},
-                                 {QStringLiteral("KIV_HOME"), m_context.root.path()}};
-        m_context.homebrewPrefixes = {};
-        m_context.versionedPHPFolders = {};
-        m_context.bunFolders = {};
-    }
+    RuntimeCatalogTest() { m_context = test::isolatedRuntimeContext(m_folder.path()); }
 
     QTemporaryDir m_folder;
     RuntimeContext m_context{.root = DataRoot(QString())};

@@ -16,6 +16,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
+#include "core/runtimes/IsolatedRuntimeContext.h"
 #include "core/runtimes/NodeRuntimeDownload.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "package-kit/LoopbackPackageOrigin.h"
@@ -74,13 +75,7 @@ class RuntimeInstallTest : public testing::Test
 protected:
     RuntimeInstallTest()
     {
-        m_context.root = DataRoot(m_folder.filePath(QStringLiteral("data")));
-        m_context.home = m_folder.filePath(QStringLiteral("home"));
-        m_context.environment = {{QStringLiteral("PATH"), m_folder.filePath(QStringLiteral("empty"))},
-                                 {QStringLiteral("KIV_HOME"), m_context.root.path()}};
-        m_context.homebrewPrefixes = {};
-        m_context.versionedPHPFolders = {};
-        m_context.bunFolders = {};
+        m_context = test::isolatedRuntimeContext(m_folder.path());
         m_context.downloads.nodeDistribution = m_origin.origin(nodeHost);
         m_context.downloads.session = m_origin.sessionConfiguration();
     }

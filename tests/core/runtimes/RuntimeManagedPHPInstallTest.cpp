@@ -13,6 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/php/ManagedPHPRuntimeSteps.h"
 #include "core/php/PHPConfiguration.h"
+#include "core/runtimes/IsolatedRuntimeContext.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -43,13 +44,7 @@ TEST(RuntimeManagedPHPInstall, RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnI
     const test::ScopedEnvironmentVariable standInVersion("KIV_STANDIN_PHP_VERSION",
                                                          test::ManagedRuntimeKit::phpVersion());
     QTemporaryDir folder;
-    RuntimeContext context{.root = DataRoot(folder.filePath(QStringLiteral("data")))};
-    context.home = folder.filePath(QStringLiteral("home"));
-    context.environment = {{QStringLiteral("PATH"), folder.filePath(QStringLiteral("empty"))},
-                           {QStringLiteral("KIV_HOME"), context.root.path()}};
-    context.homebrewPrefixes = {};
-    context.versionedPHPFolders = {};
-    context.bunFolders = {};
+    RuntimeContext context = test::isolatedRuntimeContext(folder.path());
     QString packageID;
     context.downloads = kit.publishPHP(&packageID);
     context.prepareConfiguration = prepareProfile;
@@ -99,13 +94,7 @@ TEST(RuntimeManagedPHPInstall, ClassifiesTheFetchedCatalogueEvenWhenTheInstallTh
 {
     test::ManagedRuntimeKit kit;
     QTemporaryDir folder;
-    RuntimeContext context{.root = DataRoot(folder.filePath(QStringLiteral("data")))};
-    context.home = folder.filePath(QStringLiteral("home"));
-    context.environment = {{QStringLiteral("PATH"), folder.filePath(QStringLiteral("empty"))},
-                           {QStringLiteral("KIV_HOME"), context.root.path()}};
-    context.homebrewPrefixes = {};
-    context.versionedPHPFolders = {};
-    context.bunFolders = {};
+    RuntimeContext context = test::isolatedRuntimeContext(folder.path());
     context.downloads = kit.publishPHP();
     context.hasCurrentPHPRecipe = [](const RuntimeInstallation &, const QString &,
                                      const std::optional<QString> &) { return true; };

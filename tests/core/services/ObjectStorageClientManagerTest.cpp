@@ -25,19 +25,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-int modeOf(const QString &path)
-{
-    struct stat status
-    {};
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 const QString tag = u"RELEASE.2025-01-02T03-04-05Z"_s;
 
 /// Serves a release feed and downloads from memory and counts the requests.
@@ -110,7 +97,7 @@ TEST_F(ObjectStorageClient, InstallsOnlyAPinnedVerifiedReleaseAndLinksIt)
     syncWait(client.install());
     const QString program = m_fixture.root().tools() + u"/minio-client/"_s + tag + u"/mc"_s;
     EXPECT_EQ(client.executable(), program);
-    EXPECT_EQ(modeOf(program), 0700);
+    EXPECT_EQ(test::permissionBits(program), 0700);
     EXPECT_FALSE(client.isBusy());
     EXPECT_EQ(client.operation(), QString());
     EXPECT_EQ(QDir(QFileInfo(program).absolutePath())
@@ -128,7 +115,7 @@ TEST_F(ObjectStorageClient, InstallsOnlyAPinnedVerifiedReleaseAndLinksIt)
     test::writeFile(m_fixture.root().bin() + u"/mc"_s, "mine", 0755);
     EXPECT_EQ(test::outcome([&] { syncWait(client.install()); }),
               u"A different program already uses KIV's mc path. It was preserved."_s);
-    EXPECT_EQ(contentOf(m_fixture.root().bin() + u"/mc"_s), "mine");
+    EXPECT_EQ(test::readFile(m_fixture.root().bin() + u"/mc"_s), "mine");
 }
 
 TEST_F(ObjectStorageClient, RefusesUnpinnedChangedOrMisnamedReleases)
@@ -183,16 +170,16 @@ TEST_F(ObjectStorageClient, WritesAPrivateConfigurationAndALauncher)
     const QString program = installClient();
     EXPECT_EQ(client.executable(), program);
     const QString script = client.terminalCommand(minio);
-    EXPECT_EQ(modeOf(script), 0700);
+    EXPECT_EQ(test::permissionBits(script), 0700);
     const QString folder = manager().directory(minio) + u"/mc"_s;
-    EXPECT_EQ(contentOf(script),
+    EXPECT_EQ(test::readFile(script),
               "#!/bin/bash\nexport MC_CONFIG_DIR='" + folder.toUtf8() + "'\nexport PATH='" +
                   QFileInfo(program).absolutePath().toUtf8() +
                   "':$PATH\nprintf '%s\\n' 'KIV storage client: use mc ls kiv or mc --help.'\n"
                   "exec /bin/bash -i");
-    EXPECT_EQ(modeOf(folder + u"/config.json"_s), 0600);
+    EXPECT_EQ(test::permissionBits(folder + u"/config.json"_s), 0600);
     const nlohmann::json configuration =
-        nlohmann::json::parse(contentOf(folder + u"/config.json"_s).toStdString());
+        nlohmann::json::parse(test::readFile(folder + u"/config.json"_s).toStdString());
     EXPECT_EQ(configuration.at("version"), "10");
     EXPECT_EQ(configuration.at("aliases").at("kiv"), configuration.at("aliases").at("marlo"));
     EXPECT_EQ(configuration.at("aliases").at("kiv").at("url"), "http://127.0.0.1:23000");
@@ -255,7 +242,7 @@ TEST_F(ObjectStorageClient, SwitchesHTTPSWithALocalCertificate)
     const QString folder = manager().directory(rustfs) + u"/certificates"_s;
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{u"rustfs_cert.pem"_s, u"rustfs_key.pem"_s}));
-    EXPECT_EQ(modeOf(folder + u"/rustfs_key.pem"_s), 0600);
+    EXPECT_EQ(test::permissionBits(folder + u"/rustfs_key.pem"_s), 0600);
     EXPECT_EQ(ServiceTLS::directory(secured, m_fixture.root(), true), folder);
     EXPECT_TRUE(m_fixture.registryFile().contains("\"tlsEnabled\": true"));
     EXPECT_EQ(manager().consoleURL(secured), u"https://127.0.0.1:23021/rustfs/console/"_s);
@@ -264,9 +251,9 @@ TEST_F(ObjectStorageClient, SwitchesHTTPSWithALocalCertificate)
     installClient();
     ObjectStorageClientManager client(&manager(), &m_source, m_release);
     const QString configuration = client.prepareConfiguration(secured);
-    EXPECT_EQ(contentOf(configuration + u"/certs/CAs/kiv.pem"_s),
-              contentOf(m_fixture.root().certificateAuthority() + u"/rootCA.pem"_s));
-    EXPECT_EQ(modeOf(configuration + u"/certs/CAs/kiv.pem"_s), 0600);
+    EXPECT_EQ(test::readFile(configuration + u"/certs/CAs/kiv.pem"_s),
+              test::readFile(m_fixture.root().certificateAuthority() + u"/rootCA.pem"_s));
+    EXPECT_EQ(test::permissionBits(configuration + u"/certs/CAs/kiv.pem"_s), 0600);
 
     syncWait(manager().configureTLS(false, secured, false));
     EXPECT_FALSE(manager().instances().front().tlsEnabled);

@@ -3,21 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
 
 TEST(PostgresExtensionManager, OnlyPlainNamesAndVersionsMayEnterSql)
 {
@@ -35,7 +26,7 @@ TEST(PostgresExtensionManager, OnlyPlainNamesAndVersionsMayEnterSql)
         {QString(), false}};
     for (const Case &c : names) {
         SCOPED_TRACE(c.name.toStdString());
-        EXPECT_EQ(failureOf([&] { PostgresExtensionManager::validateDatabase(c.name); }),
+        EXPECT_EQ(test::failure([&] { PostgresExtensionManager::validateDatabase(c.name); }),
                   c.accepted ? QString() : badName);
     }
     const QString badVersion = u"The extension package returned an unsupported version identifier."_s;
@@ -44,7 +35,7 @@ TEST(PostgresExtensionManager, OnlyPlainNamesAndVersionsMayEnterSql)
                              {QString(64, u'1'), true}, {QString(65, u'1'), false}};
     for (const Case &c : versions) {
         SCOPED_TRACE(c.name.toStdString());
-        EXPECT_EQ(failureOf([&] { PostgresExtensionManager::validateVersion(c.name); }),
+        EXPECT_EQ(test::failure([&] { PostgresExtensionManager::validateVersion(c.name); }),
                   c.accepted ? QString() : badVersion);
     }
 }

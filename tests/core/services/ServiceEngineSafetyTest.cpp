@@ -25,6 +25,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
@@ -46,16 +47,6 @@ namespace Fixture = test::ServicePackageFixture;
 namespace Store = ServiceRuntimeMigrationStore;
 
 const QString debianBin = u"/usr/lib/postgresql/15/bin"_s;
-
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const KIVError &error) {
-        return error.message();
-    }
-    return {};
-}
 
 QByteArray contents(const QString &path)
 {
@@ -79,24 +70,6 @@ ProcessResult run(const QString &program, const QStringList &arguments,
                                    .timeout = 120,
                                    .outputLimit = 100'000};
     return syncWait(ProcessRunner::run(std::move(request), {}));
-}
-
-/// Runs `steps` in a child process that is then killed with SIGKILL, as a crash would end the app.
-void crashAfter(const std::function<void()> &steps)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        try {
-            steps();
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::raise(SIGKILL);
-        ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the steps failed with " << status;
 }
 
 TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedWhileInUseOrLinked)
@@ -134,7 +107,7 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     holder.start(u"sleep"_s, {u"300"_s});
     ASSERT_TRUE(holder.waitForStarted(5'000));
     EXPECT_EQ(
-        failureOf([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
+        test::failure([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
         u"Another process (PID %1) is using this service’s data directory, possibly on a different port. KIV "
         u"left that process and its data untouched. Stop it in the app that started it, then try again."_s
             .arg(holder.processId()));
@@ -145,8 +118,9 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     // Data moved away and replaced by a link to it is refused, and stays where it is.
     ASSERT_TRUE(QDir().rename(folder + u"/data"_s, root.path() + u"/moved"_s));
     ASSERT_TRUE(QFile::link(root.path() + u"/moved"_s, folder + u"/data"_s));
-    EXPECT_EQ(failureOf([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
-              u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
+    EXPECT_EQ(
+        test::failure([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
+        u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
     EXPECT_TRUE(QFileInfo(folder + u"/data"_s).isSymLink());
     EXPECT_EQ(contents(record), text);
 }
@@ -268,7 +242,7 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        crashAfter(c.steps);
+        test::crashAfter(c.steps);
         ASSERT_TRUE(Store::readJournal(folder)->isUnfinished());
         start(postgres);
         EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id),

@@ -16,19 +16,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-int modeOf(const QString &path)
-{
-    struct stat status
-    {};
-    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 ServiceInstance instanceOf(ServiceKind kind)
 {
     return ServiceInstance::make(QUuid::createUuid(), u"S"_s, kind, 20000, u"Default"_s, false, false,
@@ -60,7 +47,7 @@ TEST(ServiceInstanceFolder, WritesEachKindsDefaultConfiguration)
         ServiceInstanceFolder::createConfiguration(root, instance);
         const QString path = root.serviceFolder(instance.id) + u'/' + QString::fromLatin1(c.file);
         EXPECT_EQ(ServiceInstanceFolder::configurationPath(root, instance), path);
-        const QByteArray text = contentOf(path);
+        const QByteArray text = test::readFile(path);
         EXPECT_EQ(text.size(), c.length);
         EXPECT_TRUE(text.startsWith(c.start)) << text.constData();
     }
@@ -73,24 +60,24 @@ TEST(ServiceInstanceFolder, LaysOutAPrivateFolderOnceAndKeepsWhatExists)
     const ServiceInstance instance = instanceOf(ServiceKind::redis);
     ServiceInstanceFolder::createConfiguration(root, instance);
     const QString instanceFolder = root.serviceFolder(instance.id);
-    EXPECT_EQ(modeOf(instanceFolder), 0700);
-    EXPECT_EQ(modeOf(instanceFolder + u"/data"_s), 0700);
+    EXPECT_EQ(test::permissionBits(instanceFolder), 0700);
+    EXPECT_EQ(test::permissionBits(instanceFolder + u"/data"_s), 0700);
     const QString secretPath = ServiceInstanceFolder::secretPath(root, instance);
-    EXPECT_EQ(modeOf(secretPath), 0600);
-    EXPECT_EQ(modeOf(ServiceInstanceFolder::configurationPath(root, instance)), 0600);
-    const QByteArray secret = contentOf(secretPath);
+    EXPECT_EQ(test::permissionBits(secretPath), 0600);
+    EXPECT_EQ(test::permissionBits(ServiceInstanceFolder::configurationPath(root, instance)), 0600);
+    const QByteArray secret = test::readFile(secretPath);
     EXPECT_TRUE(QRegularExpression(u"^[0-9A-F]{64}$"_s).match(QString::fromLatin1(secret)).hasMatch())
         << secret.constData();
 
     test::writeFile(ServiceInstanceFolder::configurationPath(root, instance), "");
     ServiceInstanceFolder::createConfiguration(root, instance);
-    EXPECT_EQ(contentOf(ServiceInstanceFolder::configurationPath(root, instance)), QByteArray());
-    EXPECT_EQ(contentOf(secretPath), secret);
+    EXPECT_EQ(test::readFile(ServiceInstanceFolder::configurationPath(root, instance)), QByteArray());
+    EXPECT_EQ(test::readFile(secretPath), secret);
 
     QFile::remove(secretPath);
     ServiceInstanceFolder::createConfiguration(root, instance);
-    EXPECT_NE(contentOf(secretPath), secret);
-    EXPECT_EQ(contentOf(secretPath).size(), 64);
+    EXPECT_NE(test::readFile(secretPath), secret);
+    EXPECT_EQ(test::readFile(secretPath).size(), 64);
 }
 
 TEST(ServiceInstanceFolder, RefusesADataFolderReplacedByALink)

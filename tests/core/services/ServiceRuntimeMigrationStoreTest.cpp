@@ -18,6 +18,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/engines/ServiceRuntimeMigrationState.h"
 #include "support/TestEnvironment.h"
@@ -114,24 +115,6 @@ public:
     ino_t m_originalInode = 0;
 };
 
-/// Runs `steps` in a child process that is then killed with SIGKILL, as a crash would end the app.
-void crashAfter(const std::function<void()> &steps)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        try {
-            steps();
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::raise(SIGKILL);
-        ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the steps failed with " << status;
-}
-
 TEST_F(ServiceRuntimeMigrationStoreTest, AKillAtAnyStepOfAnUpgradeIsRolledBackToTheUntouchedOriginal)
 {
     struct Case
@@ -168,7 +151,7 @@ TEST_F(ServiceRuntimeMigrationStoreTest, AKillAtAnyStepOfAnUpgradeIsRolledBackTo
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        crashAfter([&] { c.steps(*this); });
+        test::crashAfter([&] { c.steps(*this); });
         const std::optional<Store::Journal> left = Store::readJournal(m_folder);
         ASSERT_TRUE(left && left->isUnfinished());
         Store::rollback(m_folder);

@@ -1,6 +1,12 @@
 #include "core/services/ServiceTestSupport.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QFile>
+
+#include <gtest/gtest.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -74,6 +80,23 @@ QByteArray ServiceRegistryFixture::registryFile() const
 {
     QFile file(root().servicesRegistry());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void crashAfter(const std::function<void()> &steps)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            steps();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the steps failed with " << status;
 }
 
 int freePortFrom(int first)

@@ -82,6 +82,8 @@ private:
     std::unique_ptr<ServiceManager> m_manager;
 };
 
+/// Runs `steps` in a child process that is then killed with SIGKILL, as a crash would end the app.
+void crashAfter(const std::function<void()> &steps);
 
 /// A port on 127.0.0.1 from `first` up on which nothing listens and that no other test run holds.
 int freePortFrom(int first);

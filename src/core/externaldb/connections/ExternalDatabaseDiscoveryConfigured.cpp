@@ -15,6 +15,7 @@
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
+#include "core/foundation/TextTrim.h"
 
 namespace kiv::ExternalDatabaseDiscovery {
 
@@ -51,19 +52,6 @@ std::vector<QStringList> settingLines(const QString &text)
 bool isExecutable(const QString &path)
 {
     return KIVPaths::isExecutableFile(path);
-}
-
-QString trimmedBlanks(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && (text[start] == u' ' || text[start] == u'\t')) {
-        ++start;
-    }
-    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t')) {
-        --end;
-    }
-    return text.mid(start, end - start);
 }
 
 std::vector<ExternalDatabaseConnection> homebrewCandidates(const QString &prefix)
@@ -435,7 +423,7 @@ ServerOptions postgresOptions(const QString &text)
     const auto entries = [](const QString &value) {
         QStringList result;
         for (const QString &entry : value.split(u',')) {
-            if (const QString trimmed = trimmedBlanks(entry); !trimmed.isEmpty()) {
+            if (const QString trimmed = trimmedHorizontally(entry); !trimmed.isEmpty()) {
                 result << trimmed;
             }
         }
@@ -492,7 +480,7 @@ QString configurationLine(const QString &line)
         }
         result += character;
     }
-    return trimmedBlanks(result);
+    return trimmedHorizontally(result);
 }
 
 QString unquote(const QString &text)

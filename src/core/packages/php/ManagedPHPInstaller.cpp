@@ -274,6 +274,20 @@ QCoro::Task<> writeReceipts(PrebuiltPHPDownload::Kit kit, QString folder, Receip
 
 } // namespace
 
+RuntimeInstallation commitStaged(StagingFolder &staging, const QString &target, const QString &version,
+                                 const CancellationToken &cancel)
+{
+    cancel.throwIfCancelled();
+    FileCommit::renameNoReplace(staging.path(), target);
+    staging.release();
+    return RuntimeInstallation{
+        .family = RuntimeFamily::php,
+        .version = version,
+        .executablePath = target + QStringLiteral("/bin/php"),
+        .source = QStringLiteral("KIV"),
+    };
+}
+
 QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QString root,
                                          PrebuiltPHPDownload::Progress progress, Sources sources,
                                          CancellationToken cancel)
@@ -294,15 +308,7 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
     co_await probeStaged(bin, version, kitModules(kit, version, build), build, cancel);
     co_await writeReceipts(kit, staging.path(), installReceipt(package, kit, sources));
 
-    cancel.throwIfCancelled();
-    FileCommit::renameNoReplace(staging.path(), target);
-    staging.release();
-    co_return RuntimeInstallation{
-        .family = RuntimeFamily::php,
-        .version = version,
-        .executablePath = target + QStringLiteral("/bin/php"),
-        .source = QStringLiteral("KIV"),
-    };
+    co_return commitStaged(staging, target, version, cancel);
 }
 
 } // namespace kiv::ManagedPHPInstaller

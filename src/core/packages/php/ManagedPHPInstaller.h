@@ -23,6 +23,8 @@
 
 namespace kiv {
 
+class StagingFolder;
+
 /// Installs managed PHP runtimes and proves downloaded programs before they are accepted.
 /// No state.
 namespace ManagedPHPInstaller {
@@ -106,6 +108,12 @@ EnvironmentMap probeEnvironment();
 /// parent made and proven owned first. Throws KIVError "Unsupported PHP package." for a package of
 /// another architecture or with an invalid identifier, and the owned folder's errors.
 QString installTarget(const ManagedPHPCatalog::Package &package, const QString &root);
+
+/// Renames the finished `staging` folder to `target` in one step, never over an existing folder,
+/// and describes the runtime there as KIV's PHP `version`. Throws CancellationError when `cancel`
+/// fired first, and the platform's error.
+RuntimeInstallation commitStaged(StagingFolder &staging, const QString &target, const QString &version,
+                                 const CancellationToken &cancel);
 
 /// The verified cached kit of `version`, downloaded first when there is none (or only one of
 /// another package than `expectedPackageID`). With a local selection only the selected cache

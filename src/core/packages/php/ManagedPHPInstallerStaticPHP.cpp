@@ -201,15 +201,7 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDow
     FileCommit::writeAtomically(staging.filePath(QStringLiteral("SOURCE.txt")), sourceNotice(buildFolder),
                                 0644);
 
-    cancel.throwIfCancelled();
-    FileCommit::renameNoReplace(staging.path(), target);
-    staging.release();
-    co_return RuntimeInstallation{
-        .family = RuntimeFamily::php,
-        .version = version,
-        .executablePath = target + QStringLiteral("/bin/php"),
-        .source = QStringLiteral("KIV"),
-    };
+    co_return commitStaged(staging, target, version, cancel);
 }
 
 } // namespace kiv::ManagedPHPInstaller

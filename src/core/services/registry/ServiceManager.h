@@ -332,6 +332,8 @@ private:
 
     void load();
     void persist() const;
+    /// Saves the list without the instance, forgets its status and publishes the change. A failed
+    /// save leaves the list as it was and is thrown.
     void removeFromRegistry(const QUuid &instance);
     void requireStoppedForRemoval(const ServiceInstance &instance) const;
     static std::uint64_t removalDirectoryIdentity(const QString &folder);

@@ -52,7 +52,16 @@ private:
 
 void ServiceManager::removeFromRegistry(const QUuid &instance)
 {
+    const std::vector<ServiceInstance> previous = m_instances;
     std::erase_if(m_instances, [&](const ServiceInstance &i) { return i.id == instance; });
+    try {
+        persist();
+    } catch (...) {
+        m_instances = previous;
+        throw;
+    }
+    m_statuses.erase(instance);
+    Q_EMIT changed();
 }
 
 QCoro::Task<> ServiceManager::remove(ServiceInstance instance, bool deleteData)
@@ -70,16 +79,7 @@ QCoro::Task<> ServiceManager::remove(ServiceInstance instance, bool deleteData)
     if (!self) {
         throw CancellationError();
     }
-    const std::vector<ServiceInstance> previous = m_instances;
     removeFromRegistry(id);
-    try {
-        persist();
-    } catch (...) {
-        m_instances = previous;
-        throw;
-    }
-    m_statuses.erase(id);
-    Q_EMIT changed();
     if (deleteData) {
         struct stat status
         {};
@@ -105,16 +105,7 @@ bool ServiceManager::forgetInterrupted(const QUuid &instance)
         m_activeStarts.contains(instance) || m_stoppingInstances.contains(instance)) {
         throw KIVError(busyInstanceMessage);
     }
-    const std::vector<ServiceInstance> previous = m_instances;
     removeFromRegistry(instance);
-    try {
-        persist();
-    } catch (...) {
-        m_instances = previous;
-        throw;
-    }
-    m_statuses.erase(instance);
-    Q_EMIT changed();
     return true;
 }
 
@@ -218,20 +209,15 @@ QCoro::Task<QString> ServiceManager::moveToTrash(ServiceRemovalPlan plan)
     } catch (const std::runtime_error &error) {
         throw KIVError(QString::fromUtf8(error.what()) + u'.');
     }
-    const std::vector<ServiceInstance> previous = m_instances;
-    removeFromRegistry(id);
     try {
-        persist();
+        removeFromRegistry(id);
     } catch (...) {
-        m_instances = previous;
         if (!entryExists(folder)) {
             // Put the data back where the registry still expects it; a failure leaves it in the Trash.
             (void)::rename(QFile::encodeName(location).constData(), QFile::encodeName(folder).constData());
         }
         throw;
     }
-    m_statuses.erase(id);
-    Q_EMIT changed();
     co_return location;
 }
 
