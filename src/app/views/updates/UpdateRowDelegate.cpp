@@ -7,6 +7,7 @@
 #include <QHelpEvent>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QElapsedTimer>
@@ -118,6 +119,13 @@ void paintBusy(QPainter *painter, const QStyleOptionViewItem &option, const QRec
     const QRectF chunk(left, rect.top(), block, rect.height());
     painter->drawRoundedRect(chunk.adjusted(0.5, 0.5, -0.5, -0.5), rect.height() / 2.0, rect.height() / 2.0);
     painter->restore();
+}
+
+/// Whether the row's status detail is shown by its label rather than painted.
+bool isStatusDetailOpen(const QStyleOptionViewItem &option, const QModelIndex &index)
+{
+    const auto *view = qobject_cast<const QAbstractItemView *>(option.widget);
+    return view && view->isPersistentEditorOpen(index);
 }
 
 } // namespace
@@ -316,7 +324,7 @@ void UpdateRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     }
     text(option.font, statusColour(option, index), geometry.status, wrapped | Qt::AlignVCenter,
          index.data(UpdateItemListModel::statusRole).toString());
-    if (!geometry.statusDetail.isEmpty()) {
+    if (!geometry.statusDetail.isEmpty() && !isStatusDetailOpen(option, index)) {
         text(caption, statusColour(option, index), geometry.statusDetail, wrapped | Qt::AlignTop,
              index.data(UpdateItemListModel::statusDetailRole).toString());
     }
@@ -346,6 +354,50 @@ QSize UpdateRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QMod
         measured.rect.setWidth(view->viewport()->width());
     }
     return {measured.rect.width(), geometry(measured, index).height};
+}
+
+bool UpdateRowDelegate::hasStatusDetail(const QModelIndex &index)
+{
+    return !index.data(UpdateItemListModel::statusDetailRole).toString().isEmpty();
+}
+
+QWidget *UpdateRowDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                                         const QModelIndex &) const
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("updatesStatusDetail"));
+    // A manager's sentence is shown as it is, never read as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setContentsMargins(0, 0, 0, 0);
+    label->setFont(TextStyles::caption(option.font));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setCursor(Qt::IBeamCursor);
+    return label;
+}
+
+void UpdateRowDelegate::setEditorData(QWidget *editor, const QModelIndex &index) const
+{
+    auto *label = static_cast<QLabel *>(editor);
+    const QString detail = index.data(UpdateItemListModel::statusDetailRole).toString();
+    if (label->text() != detail) {
+        label->setText(detail);
+    }
+    TextStyles::makeWarning(label, index.data(UpdateItemListModel::failedRole).toBool());
+}
+
+void UpdateRowDelegate::setModelData(QWidget *, QAbstractItemModel *, const QModelIndex &) const {}
+
+void UpdateRowDelegate::updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
+                                             const QModelIndex &index) const
+{
+    editor->setGeometry(geometry(option, index).statusDetail);
+}
+
+bool UpdateRowDelegate::eventFilter(QObject *, QEvent *)
+{
+    return false;
 }
 
 bool UpdateRowDelegate::editorEvent(QEvent *event, QAbstractItemModel *, const QStyleOptionViewItem &option,

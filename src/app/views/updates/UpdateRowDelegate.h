@@ -14,6 +14,10 @@ namespace kiv {
 /// the include box (or the lock of a component managed outside KIV). The button and the box act on
 /// a click, the box on Space too. A running update's indicator moves each time its row is painted
 /// again; the page repaints those rows every `busyFrame`.
+///
+/// A row's status detail is the one text a user may want to copy (a failure's sentence): the
+/// page keeps a selectable label open over it, the row's persistent editor, for exactly the rows
+/// that show one, and the delegate paints everything else around it.
 class UpdateRowDelegate final : public QStyledItemDelegate
 {
     Q_OBJECT
@@ -55,6 +59,17 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
+    /// Whether the row shows a status detail, and so wants its label open.
+    static bool hasStatusDetail(const QModelIndex &index);
+    /// The status detail's label: the caption font and the colour the row's status is painted in.
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override;
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override;
+    /// The label shows the row's text and writes nothing back.
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override;
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
+                              const QModelIndex &index) const override;
+
 Q_SIGNALS:
     /// The row's "Update…" or "Retry…" button was pressed.
     void updateRequested(const QString &id);
@@ -66,6 +81,9 @@ protected:
                      const QModelIndex &index) override;
     bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
                    const QModelIndex &index) override;
+    /// Keys and focus reach the label as they would any label: it is never committed or closed
+    /// the way an editing widget is.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     /// Measurements for the font they were taken with: the list measures every row whenever rows

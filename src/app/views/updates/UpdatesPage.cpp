@@ -131,6 +131,13 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     m_list->installEventFilter(this);
     connect(delegate, &UpdateRowDelegate::updateRequested, this, &UpdatesPage::reviewRow);
     connect(delegate, &UpdateRowDelegate::inclusionRequested, this, &UpdatesPage::setIncluded);
+    // After the list's own handlers, so that a label opens on a row the list already knows.
+    connect(m_rows, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) { fitStatusDetails(first, last); });
+    connect(m_rows, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
+                fitStatusDetails(topLeft.row(), bottomRight.row());
+            });
     table->addWidget(m_list);
     m_empty = new QLabel(m_table);
     m_empty->setObjectName(QStringLiteral("updatesEmpty"));
@@ -308,6 +315,17 @@ void UpdatesPage::repaintBusyRows()
         if (index.data(UpdateItemListModel::indicatorRole).toInt() ==
             static_cast<int>(UpdateItemListModel::Indicator::progress)) {
             m_list->update(index);
+        }
+    }
+}
+
+void UpdatesPage::fitStatusDetails(int first, int last)
+{
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = m_rows->index(row);
+        const bool shown = UpdateRowDelegate::hasStatusDetail(index);
+        if (shown != m_list->isPersistentEditorOpen(index)) {
+            shown ? m_list->openPersistentEditor(index) : m_list->closePersistentEditor(index);
         }
     }
 }

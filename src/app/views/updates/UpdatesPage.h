@@ -50,6 +50,9 @@ private:
     void showCheckStatus(int eligible);
     void showAppUpdate();
     void repaintBusyRows();
+    /// Opens the status detail label of each row from `first` to `last` that shows a detail, and
+    /// closes it on each that no longer does; rows that leave take their label with them.
+    void fitStatusDetails(int first, int last);
     /// Reviews the update of the shown component `id`, when it can be updated now.
     void reviewRow(const QString &id);
     void setIncluded(const QString &id, bool included);

@@ -4,6 +4,10 @@
 
 #include <QCheckBox>
 #include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QDialog>
 #include <QDir>
@@ -21,10 +25,12 @@
 #include "app/models/UpdateItemListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/TextStyles.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
 #include "core/control/ManagedUpdateBatch.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -99,6 +105,42 @@ struct Rows
         option.font = list->font();
         option.rect = list->visualRect(row(id));
         return delegate->geometry(option, row(id));
+    }
+    /// The row's status detail labels that are shown, over every row.
+    QList<QLabel *> detailLabels() const
+    {
+        QList<QLabel *> shown;
+        for (QLabel *label : list->viewport()->findChildren<QLabel *>(u"updatesStatusDetail"_s)) {
+            if (label->isVisible()) {
+                shown << label;
+            }
+        }
+        return shown;
+    }
+    /// Whether the delegate paints nothing but the row's background over `area` of the row.
+    bool paintsNothingOver(const QString &id, const QRect &area) const
+    {
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.widget = list;
+        option.font = list->font();
+        option.rect = list->visualRect(row(id));
+        const QRect painted = option.rect.united(area);
+        QImage image(painted.right() + 1, painted.bottom() + 1, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            delegate->paint(&painter, option, row(id));
+        }
+        const QRgb background = image.pixel(area.topLeft());
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                if (image.pixel(x, y) != background) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
     void click(QPoint at) const { QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at); }
     void clickUpdate(const QString &id) const { click(geometry(id).button.center()); }
@@ -540,6 +582,65 @@ TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheSched
     test::awaitWithin(restarted.stop());
     EXPECT_FALSE(restarted.batch().states().contains(id)) << "the excluded service was never queued";
     EXPECT_TRUE(model.services().runtimeUpdates().contains(cache.id)) << "its engine was not updated";
+}
+
+TEST_F(UpdatesPageWindow, AFailedUpdatesSentenceCanBeSelectedAndCopiedUntilTheFailureIsCleared)
+{
+    std::unique_ptr<test::ModelInHome> home = makeHome();
+    const ServiceInstance cache = addRedis(*home);
+    const QString id = serviceID(cache);
+    const QString sentence = u"The download of Redis stopped before it was complete. Check the connection "
+                             u"and try again."_s;
+    ManagedUpdateBatch &batch = home->model().updates().batch();
+    const auto noReason = [] { return std::optional<QString>(); };
+    UpdatesPage page(&home->model());
+    page.resize(900, 700);
+    page.show();
+    const Rows rows(page);
+    ASSERT_TRUE(test::waitUntil([&] { return rows.row(id).isValid(); }));
+    EXPECT_TRUE(rows.detailLabels().isEmpty()) << "rows without a detail are painted alone";
+
+    batch.enqueue(id, noReason, [sentence](CancellationToken) -> QCoro::Task<> {
+        throw KIVError(sentence);
+        co_return;
+    });
+    // The label sits where the delegate would paint the detail, once the list has laid out its
+    // rows again; it is the one label, as only the failed row has a detail.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const QList<QLabel *> labels = rows.detailLabels();
+        return labels.size() == 1 && labels.front()->text() == sentence &&
+               labels.front()->geometry() == rows.geometry(id).statusDetail;
+    })) << rows.data(id, UpdateItemListModel::statusDetailRole).toStdString();
+    QLabel *label = rows.detailLabels().front();
+    EXPECT_EQ(rows.data(id, UpdateItemListModel::statusRole), u"Update failed"_s);
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_EQ(label->font(), TextStyles::caption(rows.list->font()));
+    EXPECT_EQ(label->palette().color(label->foregroundRole()), TextStyles::toneColour(TextStyles::Tone::warning));
+    EXPECT_EQ(label->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    EXPECT_TRUE(rows.paintsNothingOver(id, rows.geometry(id).statusDetail)) << "the sentence is not drawn twice";
+    EXPECT_FALSE(rows.paintsNothingOver(id, rows.geometry(id).status)) << "the status beside it still is";
+    test::saveScreenshot(page, u"updates"_s, u"updates-failed"_s);
+
+    // Dragging across the label selects its text; all of it selected from the keyboard copies.
+    const QPoint start = label->rect().topLeft() + QPoint(2, label->fontMetrics().height() / 2);
+    QTest::mousePress(label, Qt::LeftButton, {}, start);
+    QTest::mouseMove(label, start + QPoint(label->width() / 2, 0));
+    QTest::mouseRelease(label, Qt::LeftButton, {}, start + QPoint(label->width() / 2, 0));
+    EXPECT_TRUE(label->hasSelectedText());
+    EXPECT_TRUE(sentence.startsWith(label->selectedText())) << label->selectedText().toStdString();
+    QGuiApplication::clipboard()->clear();
+    label->setFocus();
+    QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(label->selectedText(), sentence);
+    QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), sentence);
+
+    // An update that goes through clears the failure, and the label goes with it.
+    batch.enqueue(id, noReason, [](CancellationToken) -> QCoro::Task<> { co_return; });
+    ASSERT_TRUE(test::waitUntil([&] {
+        return rows.data(id, UpdateItemListModel::statusRole) == u"Updated"_s && rows.detailLabels().isEmpty();
+    }));
+    EXPECT_FALSE(rows.list->isPersistentEditorOpen(rows.row(id)));
 }
 
 TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSaysWhy)
