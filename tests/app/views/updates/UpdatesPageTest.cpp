@@ -604,12 +604,13 @@ TEST_F(UpdatesPageWindow, AFailedUpdatesSentenceCanBeSelectedAndCopiedUntilTheFa
         throw KIVError(sentence);
         co_return;
     });
-    // The label sits where the delegate would paint the detail, once the list has laid out its
-    // rows again; it is the one label, as only the failed row has a detail.
+    // The label sits where the delegate would paint the detail, all of it seen once the page has
+    // made room for the taller row; it is the one label, as only the failed row has a detail.
     ASSERT_TRUE(test::waitUntil([&] {
         const QList<QLabel *> labels = rows.detailLabels();
         return labels.size() == 1 && labels.front()->text() == sentence &&
-               labels.front()->geometry() == rows.geometry(id).statusDetail;
+               labels.front()->geometry() == rows.geometry(id).statusDetail &&
+               labels.front()->visibleRegion() == QRegion(labels.front()->rect());
     })) << rows.data(id, UpdateItemListModel::statusDetailRole).toStdString();
     QLabel *label = rows.detailLabels().front();
     EXPECT_EQ(rows.data(id, UpdateItemListModel::statusRole), u"Update failed"_s);
