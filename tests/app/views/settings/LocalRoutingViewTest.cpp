@@ -252,6 +252,9 @@ protected:
         QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
         auto *settings = window.findChild<SettingsWindow *>();
         EXPECT_NE(settings, nullptr);
+        if (settings == nullptr) {
+            return nullptr;
+        }
         QTest::mouseClick(settings->findChild<QToolButton *>(u"settingsPage-Network"_s), Qt::LeftButton);
         EXPECT_EQ(settings->page(), SettingsWindow::Page::network);
         auto *page = settings->findChild<LocalRoutingView *>();

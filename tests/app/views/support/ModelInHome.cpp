@@ -79,6 +79,10 @@ ModelInHome::~ModelInHome()
 
 void ModelInHome::load()
 {
+    // A database server another test or the machine runs would otherwise be offered once in a
+    // sheet over the window, which takes the keyboard and the clicks the window tests send. The
+    // offer itself is tested with a fixture of its own.
+    m_model->finishDatabaseOffer();
     awaitWithin(m_model->refresh(), std::chrono::seconds(120));
     EXPECT_TRUE(m_model->didLoad());
 }

@@ -38,7 +38,9 @@ public:
     QString filePath(const QString &relative) const { return m_home.filePath(relative); }
     QString root() const { return m_home.filePath(QStringLiteral("data")); }
 
-    /// Runs the first environment refresh, as the window's start does.
+    /// Runs the first environment refresh, as the window's start does, with this launch's
+    /// automatic offer of other tools' database servers already done (explicit requests for the
+    /// connection wizard still work).
     void load();
 
     /// A linked site whose folder holds `files` (relative path to content), on free ports.
