@@ -1,5 +1,7 @@
 #include "core/foundation/Sha256.h"
 
+#include <QCryptographicHash>
+
 #include <openssl/evp.h>
 
 namespace kiv {
@@ -35,6 +37,9 @@ QByteArray Sha256::finish()
 
 QByteArray Sha256::digest(QByteArrayView bytes)
 {
+    if (bytes.size() < shortInput) {
+        return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    }
     Sha256 hash;
     hash.add(bytes);
     return hash.finish();
