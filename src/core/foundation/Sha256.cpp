@@ -37,9 +37,6 @@ QByteArray Sha256::finish()
 
 QByteArray Sha256::digest(QByteArrayView bytes)
 {
-    if (bytes.size() < shortInput) {
-        return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-    }
     Sha256 hash;
     hash.add(bytes);
     return hash.finish();
@@ -48,6 +45,11 @@ QByteArray Sha256::digest(QByteArrayView bytes)
 QString Sha256::hexDigest(QByteArrayView bytes)
 {
     return QString::fromLatin1(digest(bytes).toHex());
+}
+
+QByteArray Sha256::textDigest(QByteArrayView text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Sha256);
 }
 
 } // namespace kiv

@@ -9,10 +9,7 @@
 namespace kiv {
 
 /// SHA-256 through OpenSSL, which is several times faster here than QCryptographicHash; every
-/// digest of downloads and installed files goes through this one type. A one-shot digest of a
-/// short text (a path naming a folder, a keyring service or an id, as the launch computes several)
-/// goes through Qt's own code instead: the same value, without loading and initialising the TLS
-/// library in an app that may never need it.
+/// digest of downloads and installed files goes through this one type.
 class Sha256
 {
 public:
@@ -25,13 +22,15 @@ public:
     /// The digest of everything added; the object is spent afterwards.
     QByteArray finish();
 
-    /// Below this many bytes a one-shot digest does not start OpenSSL.
-    static constexpr qsizetype shortInput = 4096;
-
     /// The raw 32-byte digest of `bytes`.
     static QByteArray digest(QByteArrayView bytes);
     /// The digest as 64 lower-case hexadecimal characters.
     static QString hexDigest(QByteArrayView bytes);
+    /// The raw digest of a short text that names something (a path for a folder, a keyring
+    /// service or an id), through Qt's own code: the same value, and the launch, which names
+    /// several, does not load and initialise OpenSSL for them. Several times slower per byte, so
+    /// never for file contents.
+    static QByteArray textDigest(QByteArrayView text);
 
 private:
     struct Context;

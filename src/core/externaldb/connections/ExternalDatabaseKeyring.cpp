@@ -37,7 +37,7 @@ ExternalDatabaseKeyring::ExternalDatabaseKeyring(const QString &root)
 QString ExternalDatabaseKeyring::serviceName(const QString &root)
 {
     return QStringLiteral("org.marlosrc.Marlo.external-database.") +
-           Sha256::hexDigest(canonicalPath(standardizedPath(root)).toUtf8());
+           QString::fromLatin1(Sha256::textDigest(canonicalPath(standardizedPath(root)).toUtf8()).toHex());
 }
 
 std::optional<QString> ExternalDatabaseKeyring::password(const QUuid &connection)
