@@ -1,5 +1,7 @@
 #include "core/foundation/Sha256.h"
 
+#include <QCryptographicHash>
+
 #include <openssl/evp.h>
 
 namespace kiv {
@@ -43,6 +45,11 @@ QByteArray Sha256::digest(QByteArrayView bytes)
 QString Sha256::hexDigest(QByteArrayView bytes)
 {
     return QString::fromLatin1(digest(bytes).toHex());
+}
+
+QByteArray Sha256::textDigest(QByteArrayView text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Sha256);
 }
 
 } // namespace kiv

@@ -26,6 +26,11 @@ public:
     static QByteArray digest(QByteArrayView bytes);
     /// The digest as 64 lower-case hexadecimal characters.
     static QString hexDigest(QByteArrayView bytes);
+    /// The raw digest of a short text that names something (a path for a folder, a keyring
+    /// service or an id), through Qt's own code: the same value, and the launch, which names
+    /// several, does not load and initialise OpenSSL for them. Several times slower per byte, so
+    /// never for file contents.
+    static QByteArray textDigest(QByteArrayView text);
 
 private:
     struct Context;

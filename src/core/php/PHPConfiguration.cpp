@@ -71,7 +71,8 @@ QCoro::Task<> migrateSettings(RuntimeInstallation from, RuntimeInstallation to, 
 QString profileDirectory(const QString &executable, const DataRoot &root)
 {
     const DataRoot resolved(canonicalPath(root.path()));
-    return resolved.phpConfigurations() + QLatin1Char('/') + Sha256::hexDigest(executable.toUtf8());
+    return resolved.phpConfigurations() + QLatin1Char('/') +
+           QString::fromLatin1(Sha256::textDigest(executable.toUtf8()).toHex());
 }
 
 std::optional<PHPConfigurationProfile> existingProfile(const QString &executable, const DataRoot &root)

@@ -93,7 +93,7 @@ PHPManagedExtension::Extraction PHPManagedExtension::extract(const QString &text
         }
         name = name.toLower();
         result.extensions.push_back(PHPManagedExtension{
-            .id = QString::fromLatin1(Sha256::digest(path.toUtf8()).left(12).toHex()),
+            .id = QString::fromLatin1(Sha256::textDigest(path.toUtf8()).left(12).toHex()),
             .name = name,
             .path = path,
             .zend = match.captured(1).toLower() == QLatin1String("zend_extension"),

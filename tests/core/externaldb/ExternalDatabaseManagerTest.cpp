@@ -197,6 +197,19 @@ TEST(ExternalDatabaseHandoff, RefreshesASavedConnectionFromTheOneMatchingServer)
     EXPECT_EQ(ExternalDatabaseHandoff::refreshed(saved, {found}), saved);
 }
 
+/// The keyring's service name is where saved passwords are found again: a data root must keep
+/// the name it had, spelled as it is or not.
+TEST(ExternalDatabaseKeyring, ADataRootKeepsItsServiceName)
+{
+    const QString expected =
+        u"org.marlosrc.Marlo.external-database.5f76219e47572d5cfb7644cfe5a8cb60d345e920a92f45c7ed40cc3f9f9ad7b3"_s;
+    for (const QString &root : {u"/kiv-test-missing/Données de KIV"_s, u"/kiv-test-missing/./x/../Données de KIV/"_s}) {
+        EXPECT_EQ(ExternalDatabaseKeyring::serviceName(root), expected) << root.toStdString();
+    }
+    EXPECT_EQ(ExternalDatabaseKeyring::serviceName(u"/"_s),
+              u"org.marlosrc.Marlo.external-database.8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"_s);
+}
+
 /// The desktop keyring needs a session bus; the test runs itself again under a private one with
 /// a private keyring daemon.
 TEST(ExternalDatabaseKeyring, KeepsPasswordsPerDataRootInThePrivateKeyring)

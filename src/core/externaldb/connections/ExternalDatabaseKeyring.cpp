@@ -36,9 +36,8 @@ ExternalDatabaseKeyring::ExternalDatabaseKeyring(const QString &root)
 
 QString ExternalDatabaseKeyring::serviceName(const QString &root)
 {
-    Sha256 digest;
-    digest.add(canonicalPath(standardizedPath(root)).toUtf8());
-    return QStringLiteral("org.marlosrc.Marlo.external-database.") + QString::fromLatin1(digest.finish().toHex());
+    return QStringLiteral("org.marlosrc.Marlo.external-database.") +
+           QString::fromLatin1(Sha256::textDigest(canonicalPath(standardizedPath(root)).toUtf8()).toHex());
 }
 
 std::optional<QString> ExternalDatabaseKeyring::password(const QUuid &connection)
