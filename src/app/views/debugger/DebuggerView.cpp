@@ -35,6 +35,7 @@
 #include "app/views/debugger/DebuggerCapturesCard.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/sites/SiteActions.h"
+#include "app/support/Divider.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -51,9 +52,7 @@ const QString xdebugDocumentation = QStringLiteral("https://xdebug.org");
 
 QFrame *divider(QWidget *parent)
 {
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
+    auto *line = new Divider(parent);
     return line;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/debugger/SPXView.h"
+#include "app/support/Divider.h"
 #include "core/foundation/KIVIdentity.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -43,9 +44,7 @@ DebuggerWorkspaceView::DebuggerWorkspaceView(AppModel *model, QWidget *parent)
     bar->addWidget(m_picker);
     bar->addStretch();
     m_layout->addLayout(bar);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Divider(this);
     m_layout->addWidget(divider);
 
     const QString stored = m_defaults->value(toolKey).value_or(QVariant(xdebugTool)).toString();

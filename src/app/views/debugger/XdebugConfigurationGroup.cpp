@@ -15,6 +15,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerView.h"
+#include "app/support/Divider.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorDebugger.h"
@@ -87,9 +88,7 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     m_laravel = new QWidget(m_content);
     auto *laravel = new QVBoxLayout(m_laravel);
     laravel->setContentsMargins(0, 0, 0, 0);
-    auto *line = new QFrame(m_laravel);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
+    auto *line = new Divider(m_laravel);
     laravel->addWidget(line);
     laravel->addWidget(secondary(QStringLiteral("Run a Laravel test command with debugging enabled. The command "
                                                 "applies to this process only."),

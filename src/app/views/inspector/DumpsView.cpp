@@ -32,6 +32,7 @@
 #include "app/views/inspector/BridgeSetupSheet.h"
 #include "app/views/inspector/DumpEventRowDelegate.h"
 #include "app/views/inspector/InspectorDumpValueView.h"
+#include "app/support/Divider.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/inspector/InspectorSourceLocation.h"
@@ -71,9 +72,7 @@ QString countText(int count)
 
 QFrame *divider(QWidget *parent)
 {
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
+    auto *line = new Divider(parent);
     return line;
 }
 

@@ -13,6 +13,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/support/Divider.h"
 #include "core/foundation/BackgroundWork.h"
 
 namespace kiv {
@@ -52,9 +53,7 @@ InspectorLogDetailView::InspectorLogDetailView(QWidget *parent)
     m_copy->setAccessibleName(QStringLiteral("Copy log entry"));
     header->addWidget(m_copy);
     layout->addLayout(header);
-    auto *line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
+    auto *line = new Divider(this);
     layout->addWidget(line);
     m_body = new QPlainTextEdit(this);
     m_body->setObjectName(QStringLiteral("logEntryText"));

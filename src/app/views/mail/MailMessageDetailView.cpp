@@ -19,6 +19,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/mail/InspectorMailHTML.h"
+#include "app/support/Divider.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorMailClient.h"
@@ -137,8 +138,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     lines->addLayout(controls);
     column->addWidget(header);
 
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new Divider(this);
     column->addWidget(divider);
 
     m_content = new QStackedWidget(this);
@@ -175,8 +175,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     m_attachments->setObjectName(QStringLiteral("attachments"));
     auto *attachmentColumn = new QVBoxLayout(m_attachments);
     attachmentColumn->setContentsMargins(0, 0, 0, 0);
-    auto *attachmentDivider = new QFrame(m_attachments);
-    attachmentDivider->setFrameShape(QFrame::HLine);
+    auto *attachmentDivider = new Divider(m_attachments);
     attachmentColumn->addWidget(attachmentDivider);
     auto *attachmentScroll = new QScrollArea(m_attachments);
     attachmentScroll->setFrameShape(QFrame::NoFrame);

@@ -19,6 +19,7 @@
 #include "app/views/settings/LocalRoutingView.h"
 #include "app/views/settings/ShortcutsSettingsView.h"
 #include "app/views/settings/UpdatesSettingsPage.h"
+#include "app/support/Divider.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
@@ -67,8 +68,7 @@ QWidget *aboutPage(QWidget *parent)
     versionLine->setFont(TextStyles::caption(page->font()));
     TextStyles::makeSecondary(versionLine);
     column->addWidget(versionLine, 0, Qt::AlignHCenter);
-    auto *divider = new QFrame(page);
-    divider->setFrameShape(QFrame::HLine);
+    auto *divider = new Divider(page);
     divider->setFixedWidth(260);
     column->addWidget(divider, 0, Qt::AlignHCenter);
     auto *purpose = new QLabel(QStringLiteral("Your local development environment."), page);
@@ -116,9 +116,7 @@ SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
     selector->addStretch(1);
     connect(m_pages, &QButtonGroup::idClicked, this, [this](int id) { showPage(static_cast<Page>(id)); });
     layout->addLayout(selector);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Divider(this);
     layout->addWidget(divider);
     layout->addWidget(m_stack, 1);
 

@@ -27,6 +27,7 @@
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
 #include "app/views/updates/UpdatesTableHeader.h"
+#include "app/support/Divider.h"
 #include "core/control/ManagedUpdateBatch.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -49,9 +50,7 @@ QLabel *captionLabel(const QString &text, QWidget *parent, bool secondary = true
 
 QFrame *divider(QWidget *parent)
 {
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
+    auto *line = new Divider(parent);
     return line;
 }
 

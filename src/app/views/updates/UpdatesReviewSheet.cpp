@@ -12,6 +12,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/support/Divider.h"
 
 namespace kiv {
 
@@ -181,10 +182,8 @@ QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const 
         column->addSpacing(Spacing::reviewRowInset);
     }
     if (!last) {
-        auto *divider = new QFrame(entry);
+        auto *divider = new Divider(entry);
         divider->setObjectName(QStringLiteral("updatesReviewDivider"));
-        divider->setFrameShape(QFrame::HLine);
-        divider->setFrameShadow(QFrame::Sunken);
         column->addWidget(divider);
     }
     return entry;
