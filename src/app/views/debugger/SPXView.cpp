@@ -26,6 +26,7 @@
 #include "app/support/Symbols.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "app/views/sites/SiteActions.h"
+#include "app/views/debugger/DebuggerTargets.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorSPX.h"
@@ -321,53 +322,23 @@ InspectorSPX &SPXView::spx() const
 
 std::vector<Site> SPXView::phpSites() const
 {
-    std::vector<Site> sites;
-    for (const Site &candidate : m_model->sites().sites()) {
-        if (candidate.kind == SiteKind::laravel || candidate.kind == SiteKind::php) {
-            sites.push_back(candidate);
-        }
-    }
-    return sites;
+    return DebuggerTargets::phpSites(*m_model);
 }
 
 std::vector<RuntimeInstallation> SPXView::runtimes() const
 {
-    std::vector<RuntimeInstallation> found;
-    for (const RuntimeInstallation &installation : m_model->runtimes().installations()) {
-        if (installation.family == RuntimeFamily::php) {
-            found.push_back(installation);
-        }
-    }
-    return found;
+    return DebuggerTargets::phpRuntimes(*m_model);
 }
 
 std::optional<Site> SPXView::site() const
 {
-    const std::vector<Site> sites = phpSites();
-    for (const std::optional<QUuid> &wanted : {m_siteID, m_model->selectedSiteID()}) {
-        if (!wanted) {
-            continue;
-        }
-        const auto found = std::find_if(sites.begin(), sites.end(),
-                                        [&](const Site &candidate) { return candidate.id == *wanted; });
-        if (found != sites.end()) {
-            return *found;
-        }
-    }
-    return sites.empty() ? std::nullopt : std::optional(sites.front());
+    return DebuggerTargets::chosenSite(*m_model, m_siteID);
 }
 
 std::optional<RuntimeInstallation> SPXView::runtime() const
 {
-    if (m_runtimeID) {
-        const std::vector<RuntimeInstallation> installed = runtimes();
-        const auto found =
-            std::find_if(installed.begin(), installed.end(), [&](const RuntimeInstallation &candidate) {
-                return candidate.id() == *m_runtimeID;
-            });
-        if (found != installed.end()) {
-            return *found;
-        }
+    if (std::optional<RuntimeInstallation> chosen = DebuggerTargets::phpRuntime(*m_model, m_runtimeID)) {
+        return chosen;
     }
     const std::optional<Site> current = site();
     if (!current) {
