@@ -5,15 +5,19 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QSpinBox>
+#include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
+#include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "support/EventWait.h"
@@ -129,6 +133,77 @@ TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithAT
     EXPECT_FALSE(wizard.findChild<QPushButton *>(u"wizardLeading"_s)->isVisibleTo(&wizard));
     EXPECT_TRUE(rowShown(wizard, u"rememberPassword"_s));
     EXPECT_TRUE(rowShown(wizard, u"connectionDatabase"_s));
+}
+
+TEST(ExternalDatabaseConnectSteps, DiscoveryWithNothingOfferedShowsTheEmptyListAndScansAgainOnRequest)
+{
+    test::ModelInHome home;
+    ExternalDatabaseConnectView wizard(&home.model(), {std::nullopt, std::vector<ExternalDatabaseConnection>{}, false, {}});
+    wizard.show();
+    auto *empty = wizard.findChild<EmptyPanel *>(u"noCandidates"_s);
+    QPushButton *scanAgain = test::buttonNamed(wizard, u"scanAgain"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return scanAgain->isEnabled(); }));
+    EXPECT_EQ(empty->title(), u"No servers found"_s);
+    EXPECT_TRUE(empty->isVisibleTo(&wizard));
+    EXPECT_EQ(wizard.findChild<QLabel *>(u"selectedServerCount"_s)->text(), u"0 selected"_s);
+    EXPECT_FALSE(test::buttonNamed(wizard, u"selectAllServers"_s)->isEnabled());
+
+    // Scanning again looks once more and ends on the same empty list.
+    QTest::mouseClick(scanAgain, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return scanAgain->isEnabled(); }));
+    EXPECT_EQ(empty->title(), u"No servers found"_s);
+    EXPECT_EQ(headingOf(wizard), u"Existing Databases Found"_s) << "an offer keeps its own heading";
+}
+
+TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsItsErrorAndSavesNothing)
+{
+    // A port that was free a moment ago and is closed again: nothing answers there.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closed = probe.serverPort();
+    probe.close();
+
+    test::ModelInHome home;
+    const ExternalDatabaseConnection saved = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Closed Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, closed,
+        std::nullopt, u"shop"_s, u"shop"_s, u"Other"_s);
+    home->externalDatabases().save(saved, std::nullopt, false);
+    ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
+    wizard.show();
+    ASSERT_TRUE(test::waitUntil([&] { return headingOf(wizard) == u"Closed Postgres"_s; }));
+    QPushButton *main = test::buttonNamed(wizard, u"wizardMain"_s);
+    ASSERT_EQ(main->text(), u"Test Connection"_s);
+
+    QTest::mouseClick(main, Qt::LeftButton);
+    auto *error = wizard.findChild<ErrorLine *>(u"wizardError"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking() && !error->message().isEmpty(); }));
+    EXPECT_TRUE(wizard.isVisible()) << "a failed test keeps the form open";
+    ASSERT_EQ(home->externalDatabases().connections().size(), 1u);
+    EXPECT_EQ(home->externalDatabases().connections().front().versionHint, std::nullopt)
+        << "no probe result was stored";
+}
+
+TEST(DatabaseViewParts, PartsKeepTextPlainAndButtonsFromTakingTheDialogsDefault)
+{
+    QWidget parent;
+    QLabel *label = DatabaseViewParts::text(u"<b>shop</b>"_s, &parent);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << "a database name is never read as markup";
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_EQ(label->parent(), &parent);
+
+    QPushButton *button = DatabaseViewParts::button(u"importNow"_s, u"Import"_s, &parent);
+    EXPECT_EQ(parent.findChild<QPushButton *>(u"importNow"_s), button);
+    EXPECT_FALSE(button->autoDefault()) << "Return must not press a part's button";
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    parent.show();
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicked.count(), 1);
+
+    const std::pair<qsizetype, QString> counts[] = {
+        {0, u"0 databases"_s}, {1, u"1 database"_s}, {2, u"2 databases"_s}, {11, u"11 databases"_s}};
+    for (const auto &[count, text] : counts) {
+        EXPECT_EQ(DatabaseViewParts::databaseCount(count), text);
+    }
 }
 
 } // namespace

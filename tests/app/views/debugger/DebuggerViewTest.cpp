@@ -13,13 +13,16 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -42,6 +45,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
+#include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/inspector/InspectorFlameGraph.h"
 #include "app/views/inspector/InspectorProfileExplorer.h"
 #include "core/foundation/KIVIdentity.h"
@@ -369,6 +373,61 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
         const auto *table = captures->explorer()->findChild<QTableView *>(u"profileFunctions"_s);
         return table->model()->rowCount() == 2'000;
     }));
+}
+
+TEST(XdebugConfigurationGroup, TheDisclosureShowsTheFragmentAndALaravelSitesQuotedCommandThatItCopiesAndSaves)
+{
+    XdebugConfigurationGroup group;
+    const QString extension = u"/opt/php ext/xdebug.so"_s;
+    const RuntimeInstallation runtime =
+        RuntimeInstallation::make(RuntimeFamily::php, u"8.3.4"_s, u"/opt/php/bin/php"_s, u"System"_s);
+    Site site;
+    site.name = u"shop"_s;
+    site.path = u"/srv/my shop"_s;
+    site.kind = SiteKind::laravel;
+    group.show(extension, runtime, site);
+    group.resize(600, 400);
+    group.QWidget::show();
+
+    auto *toggle = find<QToolButton>(group, u"xdebugConfigurationToggle"_s);
+    auto *fragment = find<QLabel>(group, u"xdebugFragment"_s);
+    auto *command = find<QLabel>(group, u"xdebugCommand"_s);
+    EXPECT_FALSE(fragment->isVisibleTo(&group)) << "folded until asked for";
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(fragment->isVisibleTo(&group));
+    EXPECT_EQ(toggle->arrowType(), Qt::DownArrow);
+    EXPECT_TRUE(fragment->text().contains(u"zend_extension=\""_s + extension + u'"'));
+    EXPECT_TRUE(fragment->text().contains(u"xdebug.client_port=9003"_s));
+    ASSERT_TRUE(command->isVisibleTo(&group));
+    EXPECT_TRUE(command->text().startsWith(u"cd '/srv/my shop'\n"_s)) << command->text().toStdString();
+    EXPECT_TRUE(command->text().contains(u"'zend_extension=/opt/php ext/xdebug.so'"_s));
+    EXPECT_TRUE(command->text().endsWith(u"artisan test"_s));
+
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(find<QToolButton>(group, u"copyXdebugCommand"_s), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), command->text());
+
+    // Saving writes the fragment; a folder that is not there is reported, not swallowed.
+    QTemporaryDir saved;
+    FileDialogScript::script();
+    FileDialogScript::answerNext(saved.filePath(u"kiv-xdebug.ini"_s));
+    FileDialogScript::answerNext(saved.filePath(u"missing/kiv-xdebug.ini"_s));
+    QSignalSpy failed(&group, &XdebugConfigurationGroup::failed);
+    auto *save = find<QPushButton>(group, u"saveXdebugConfiguration"_s);
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(saved.filePath(u"kiv-xdebug.ini"_s)); }));
+    QFile written(saved.filePath(u"kiv-xdebug.ini"_s));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(written.readAll()), group.fragment());
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return failed.count() == 1; }));
+    EXPECT_FALSE(failed.front().front().toString().isEmpty());
+
+    // Another kind of site has no test command.
+    site.kind = SiteKind::php;
+    group.show(std::nullopt, runtime, site);
+    EXPECT_FALSE(command->isVisibleTo(&group));
+    EXPECT_FALSE(fragment->text().contains(u"zend_extension"_s)) << "no extension, no line loading one";
 }
 
 TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
