@@ -5,6 +5,8 @@
 #include "app/views/services/AddServiceSheet.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,8 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/services/PostgresExtensionsView.h"
+#include "app/views/services/ServiceActions.h"
+#include "app/views/services/ServiceConnectionCard.h"
 #include "app/views/services/ServiceDetail.h"
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
@@ -315,6 +320,116 @@ TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
     }
     services.finishMigration(shop);
     EXPECT_TRUE(run->isEnabled());
+}
+
+/// The activity line whose text is `text`, if any.
+std::optional<ActivityItem> activityLine(AppModel &model, const QString &text)
+{
+    for (const ActivityItem &item : model.activity()) {
+        if (item.text.startsWith(text)) {
+            return item;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(ServiceActions, CloneAndRemoveAreRecordedAndAStartWithoutItsEngineFailsInTheLog)
+{
+    test::ModelInHome home;
+    home.load();
+    ServiceManager &services = home->services();
+    const ServiceInstance shop =
+        services.create(ServiceKind::redis, u"shop"_s, 16379, u"Default"_s, false, u"kiv"_s);
+
+    ServiceActions::clone(&home.model(), shop);
+    ASSERT_TRUE(test::waitUntil([&] { return services.instances().size() == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return activityLine(home.model(), u"Cloned shop"_s).has_value(); }));
+    EXPECT_FALSE(activityLine(home.model(), u"Cloned shop"_s)->failed);
+    const auto copy = std::find_if(services.instances().begin(), services.instances().end(),
+                                   [&](const ServiceInstance &i) { return i.id != shop.id; });
+    EXPECT_NE(copy->name, shop.name);
+    EXPECT_NE(copy->port, shop.port);
+
+    ServiceActions::remove(&home.model(), shop);
+    ASSERT_TRUE(test::waitUntil([&] { return activityLine(home.model(), u"Removed shop"_s).has_value(); }));
+    EXPECT_FALSE(activityLine(home.model(), u"Removed shop"_s)->failed);
+    ASSERT_EQ(services.instances().size(), 1u);
+    EXPECT_NE(services.instances().front().id, shop.id);
+
+    // No engine is installed in this home: the start fails, and says so both in the log and as
+    // the app's error text.
+    const ServiceInstance left = services.instances().front();
+    ServiceActions::toggle(&home.model(), left);
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto line = activityLine(home.model(), u"Started "_s + left.name);
+        return line && line->failed;
+    }));
+    ASSERT_TRUE(home->error().has_value());
+    EXPECT_FALSE(home->error()->isEmpty());
+    EXPECT_EQ(activityLine(home.model(), u"Started "_s + left.name)->text,
+              u"Started "_s + left.name + u": "_s + *home->error());
+    EXPECT_FALSE(services.status(left.id).isRunning());
+}
+
+TEST(ServiceConnectionCard, CopiesThePortAndOffersTheClientAndHTTPSByTheServicesState)
+{
+    test::ModelInHome home;
+    home.load();
+    ServiceManager &services = home->services();
+    const ServiceInstance storage =
+        services.create(ServiceKind::minio, u"files"_s, 19000, u"Default"_s, false, u"kiv"_s);
+    ServiceConnectionCard card(&home.model(), storage.id);
+    card.show();
+    const auto find = [&](const QString &name) { return card.findChild<QWidget *>(name); };
+    EXPECT_EQ(card.findChild<QLabel *>(u"connectionPort"_s)->text(), u"19000"_s);
+    EXPECT_TRUE(card.findChild<QLabel *>(u"connectionURL"_s)->text().contains(u"19000"_s));
+
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(card.findChild<QToolButton *>(u"copyPort"_s), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"19000"_s);
+
+    struct Case
+    {
+        ServiceStatus status;
+        bool opens;      ///< the dashboard button
+        bool changesTLS; ///< the HTTPS toggle
+    };
+    const Case cases[] = {
+        {ServiceStatus::stopped(), false, true},
+        {ServiceStatus::starting(), false, false},
+        {ServiceStatus::running(), true, false},
+        {ServiceStatus::failed(u"The data folder is damaged."_s), false, true},
+    };
+    auto *client = card.findChild<QPushButton *>(u"openServiceClient"_s);
+    for (const Case &state : cases) {
+        SCOPED_TRACE(static_cast<int>(state.status.phase));
+        ServiceManagerTestAccess::setStatus(services, storage.id, state.status);
+        EXPECT_TRUE(client->isVisibleTo(&card));
+        EXPECT_EQ(client->text(), u"Open Dashboard"_s);
+        EXPECT_EQ(client->isEnabled(), state.opens);
+        EXPECT_TRUE(find(u"storageHTTPS"_s)->isVisibleTo(&card));
+        EXPECT_EQ(find(u"storageHTTPS"_s)->isEnabled(), state.changesTLS);
+    }
+}
+
+TEST(ServiceConnectionCard, FollowsAChangedPortAndShowsNoHTTPSForADatabase)
+{
+    test::ModelInHome home;
+    home.load();
+    ServiceManager &services = home->services();
+    const ServiceInstance shop =
+        services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
+    ServiceConnectionCard card(&home.model(), shop.id);
+    card.show();
+    EXPECT_FALSE(card.findChild<QWidget *>(u"storageHTTPS"_s)->isVisibleTo(&card));
+    EXPECT_EQ(card.findChild<QPushButton *>(u"openServiceClient"_s)->text(), u"Open in Database Client"_s);
+
+    test::awaitWithin(services.moveToPort(shop, 13307));
+    EXPECT_EQ(card.findChild<QLabel *>(u"connectionPort"_s)->text(), u"13307"_s);
+    EXPECT_TRUE(card.findChild<QLabel *>(u"connectionURL"_s)->text().contains(u"13307"_s));
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(card.findChild<QToolButton *>(u"copyPort"_s), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"13307"_s);
 }
 
 } // namespace

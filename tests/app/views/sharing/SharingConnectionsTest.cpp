@@ -21,6 +21,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/sharing/SharingConnectorSheet.h"
+#include "app/views/sharing/SharingRoutesView.h"
 #include "app/views/sharing/SharingView.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
@@ -244,6 +245,44 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
         120s))
         << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(home->activity().front().text, u"Started sharing domain routes"_s);
+}
+
+TEST(SharingRoutesView, ABrokenCredentialsFileIsRefusedAndAValidOneSelectsItsTunnel)
+{
+    FileDialogScript::script();
+    test::ModelInHome home;
+    home.load();
+    home.addSite(u"docs"_s, {{u"index.html"_s, "The handbook."}});
+    SharingRoutesView view(&home.model());
+    view.show();
+    QTemporaryDir downloads;
+    const auto write = [&](const QString &name, const QByteArray &content) {
+        QFile file(downloads.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return file.fileName();
+    };
+    auto *import = view.findChild<QPushButton *>(u"importCredentials"_s);
+
+    FileDialogScript::answerNext(write(u"Broken.json"_s, "{\"AccountTag\":"));
+    QTest::mouseClick(import, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home->error().has_value(); }));
+    EXPECT_TRUE(home->tunnels().namedTunnels().empty());
+    EXPECT_FALSE(view.findChild<QWidget *>(u"namedRoutes"_s)->isVisible());
+
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    FileDialogScript::answerNext(write(
+        u"Main.json"_s,
+        u"{\"AccountTag\":\"0123456789abcdef0123456789abcdef\",\"TunnelSecret\":\"c2VjcmV0\",\"TunnelID\":\"%1\"}"_s
+            .arg(id)
+            .toUtf8()));
+    QTest::mouseClick(import, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return view.findChild<QWidget *>(u"namedRoutes"_s)->isVisible(); }))
+        << home->error().value_or(u""_s).toStdString();
+    ASSERT_EQ(home->tunnels().namedTunnels().size(), 1U);
+    EXPECT_EQ(home->activity().front().text, u"Imported named tunnel"_s);
+    EXPECT_FALSE(view.findChild<QPushButton *>(u"shareRoutes"_s)->isEnabled()) << "no routes yet";
+    FileDialogScript::takeRequests();
 }
 
 } // namespace

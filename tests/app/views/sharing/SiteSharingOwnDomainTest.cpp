@@ -160,5 +160,44 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
     qunsetenv("KIV_TUNNEL_STANDIN");
 }
 
+TEST(SiteSharingWorkflow, AnInvalidSubdomainIsFlaggedAndBlocksTheShareUntilMended)
+{
+    test::ModelInHome home(exampleDomain());
+    const QString bin = home.root() + u"/bin"_s;
+    QDir().mkpath(bin);
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::tunnelStandInProgram), bin + u"/cloudflared"_s));
+    test::writeFile(home.root() + u"/cloudflare/cert.pem"_s, accountCertificate());
+    home.load();
+    const Site docs = home.addSite(u"Docs Site"_s, {{u"index.html"_s, "The handbook."}});
+    QWidget host;
+    host.resize(700, 700);
+    host.show();
+    auto *sheet = new SiteSharingView(&home.model(), docs.id, &host);
+    sheet->open();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));
+    const auto find = [sheet](const QString &name) { return sheet->findChild<QWidget *>(name); };
+    QTest::mouseClick(static_cast<QPushButton *>(find(u"linkTypeDomain"_s)), Qt::LeftButton);
+    QTest::mouseClick(static_cast<QPushButton *>(find(u"connectAccount"_s)), Qt::LeftButton);
+    auto *field = static_cast<QLineEdit *>(find(u"subdomain"_s));
+    ASSERT_TRUE(test::waitUntil([&] { return field->isVisible(); }, 30s))
+        << home->tunnels().domainDiscoveryError().value_or(u""_s).toStdString();
+    auto *hint = static_cast<QLabel *>(find(u"addressHint"_s));
+    auto *share = static_cast<QPushButton *>(find(u"shareSite"_s));
+    ASSERT_TRUE(share->isEnabled()) << "the suggested subdomain is valid";
+
+    for (const QString &typed : {u"bad_name!"_s, u"docs.other.org"_s}) {
+        SCOPED_TRACE(typed.toStdString());
+        field->selectAll();
+        QTest::keyClicks(field, typed);
+        EXPECT_EQ(hint->text(), u"Enter a subdomain using letters, numbers, and hyphens."_s);
+        EXPECT_FALSE(share->isEnabled());
+    }
+    field->selectAll();
+    QTest::keyClicks(field, u"docs-2"_s);
+    EXPECT_EQ(hint->text(), u"https://docs-2.example.com"_s);
+    EXPECT_TRUE(share->isEnabled());
+    EXPECT_TRUE(home->tunnels().tunnels().empty()) << "nothing is shared before the click";
+}
+
 } // namespace
 } // namespace kiv
