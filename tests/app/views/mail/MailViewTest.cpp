@@ -6,9 +6,11 @@
 
 #include <QAction>
 #include <QBuffer>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,13 +31,16 @@
 #include "app/model/Destination.h"
 #include "app/models/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
+#include "app/support/CopyButton.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/WebViews.h"
 #include "app/views/mail/InspectorMailHTML.h"
 #include "app/views/mail/MailMessageDetailView.h"
+#include "app/views/mail/MailConnectionSheet.h"
 #include "app/views/mail/MailMessageWindow.h"
+#include "app/views/mail/MailRequestInterceptor.h"
 #include "core/inspector/InspectorMailClient.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/Site.h"
@@ -474,6 +479,61 @@ TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
     EXPECT_EQ(home->services().instances().size(), 1u);
     EXPECT_EQ(home->services().instances().front().id, stopped.id);
     EXPECT_TRUE(setUp->isVisible());
+}
+
+TEST(MailConnectionSheet, CopiesItsLinesAndClosesWithDoneOrEscape)
+{
+    const QString lines = u"MAIL_MAILER=smtp\nMAIL_HOST=127.0.0.1\nMAIL_PORT=2525"_s;
+    QWidget page;
+    page.resize(700, 500);
+    page.show();
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "escape" : "done");
+        MailConnectionSheet sheet(lines, &page);
+        sheet.open();
+        ASSERT_TRUE(test::waitUntil([&] { return sheet.isVisible(); }));
+        EXPECT_EQ(sheet.findChild<QLabel *>(u"mailConfiguration"_s)->text(), lines);
+        QGuiApplication::clipboard()->clear();
+        auto *copy = sheet.findChild<CopyButton *>(u"copyMailConfiguration"_s);
+        QTest::mouseClick(copy, Qt::LeftButton);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), lines);
+        EXPECT_TRUE(copy->isShowingConfirmation());
+        if (escape) {
+            QTest::keyClick(&sheet, Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(sheet.findChild<QPushButton *>(u"mailConnectionDone"_s), Qt::LeftButton);
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }));
+        EXPECT_EQ(sheet.result(), escape ? QDialog::Rejected : QDialog::Accepted);
+    }
+}
+
+TEST(MailRequestInterceptor, AdmitsOnlyInlineDataAndKeepsWhatItRefusedInOrder)
+{
+    MailRequestInterceptor interceptor;
+    const struct
+    {
+        const char *url;
+        bool admitted;
+    } requests[] = {
+        {"data:text/html;charset=utf-8;base64,PGgxPkhpPC9oMT4=", true},
+        {"DATA:image/png;base64,iVBORw0KGgo=", true},
+        {"https://tracker.example/pixel.gif?to=anna", false},
+        {"http://127.0.0.1:8025/api/v1/messages", false},
+        {"file:///etc/passwd", false},
+        {"cid:logo@shop", false},
+        {"javascript:alert(1)", false},
+        {"//tracker.example/pixel.gif", false},
+    };
+    QList<QUrl> refused;
+    for (const auto &request : requests) {
+        const QUrl url(QString::fromLatin1(request.url));
+        EXPECT_EQ(interceptor.admit(url), request.admitted) << request.url;
+        if (!request.admitted) {
+            refused << url;
+        }
+    }
+    EXPECT_EQ(interceptor.refused(), refused);
 }
 
 } // namespace
