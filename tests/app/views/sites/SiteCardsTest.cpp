@@ -62,8 +62,8 @@ TEST(ApplicationFactsCard, ShowsTheFolderFactsAndReadsThemAgainOnlyWhenAsked)
     test::ModelInHome home;
     home.load();
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
-    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php"},
-                                              {u"composer.json"_s, R"({"name": "acme/shop"})"}});
+    const Site shop = home.addSite(
+        u"shop"_s, {{u"index.php"_s, "<?php"}, {u"composer.json"_s, R"({"name": "acme/shop"})"}});
     ApplicationFactsCard card;
     card.show(plain);
     EXPECT_TRUE(card.isHidden()) << "a folder that says nothing hides the card";
@@ -197,8 +197,9 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     test::ModelInHome home;
     home.load();
     const Site app = home.addSite(
-        u"app"_s, {{u"public/index.php"_s, "<?php echo 'app';"},
-                   {u"artisan"_s, "<?php\necho 'queue worker ready', \"\\n\";\nwhile (true) { sleep(1); }\n"}});
+        u"app"_s,
+        {{u"public/index.php"_s, "<?php echo 'app';"},
+         {u"artisan"_s, "<?php\necho 'queue worker ready', \"\\n\";\nwhile (true) { sleep(1); }\n"}});
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
     ProjectTasksCard card(&home.model());
     card.resize(600, 700);
@@ -241,7 +242,8 @@ TEST(ProjectServicesCard, ThePlanWaitsForEveryApprovalItNeedsAndABrokenFileIsSai
     manifest.name = u"cache-app"_s;
     manifest.services = {ProjectServiceSpecification{.id = u"cache"_s, .kind = ServiceKind::redis}};
     manifest.environment = {{u"REDIS_PORT"_s, u"${services.cache.port}"_s}};
-    const Site site = home.addSite(u"cache-app"_s, {{u"index.html"_s, "cache"}, {u".env"_s, "REDIS_PORT=1\n"}});
+    const Site site =
+        home.addSite(u"cache-app"_s, {{u"index.html"_s, "cache"}, {u".env"_s, "REDIS_PORT=1\n"}});
     manifest.write(site.path + u"/kiv.json"_s);
     ProjectServicesCard card(&home.model());
     card.resize(600, 600);
