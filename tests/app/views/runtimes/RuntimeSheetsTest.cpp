@@ -133,6 +133,11 @@ TEST(RuntimeExternalInstallations, ListsTheSystemsOwnRuntimeAndOpensItsSettings)
     auto *row = section.findChild<QWidget *>(u"external-"_s + found.front().executablePath);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->findChild<QLabel *>(u"externalVersion"_s)->text(), found.front().version);
+    if (home->runtimes().releases(RuntimeFamily::php).empty()) {
+        // No catalogue loaded and no KIV PHP installed: nothing to switch to.
+        EXPECT_TRUE(row->findChild<QLabel *>(u"noCompatibleVersion"_s)->isVisible());
+        EXPECT_FALSE(row->findChild<QPushButton *>(u"switchToKIV"_s)->isVisible());
+    }
     auto *settings = row->findChild<QAction *>(u"externalSettings"_s);
     ASSERT_NE(settings, nullptr);
     settings->trigger();
