@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include "app/views/runtimes/InstalledLabel.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
 #include "app/views/runtimes/PHPPreviewDetails.h"
+#include "app/views/runtimes/RuntimeActions.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeExternalInstallations.h"
 #include "app/views/runtimes/SwitchToKIVSheet.h"
@@ -243,5 +245,40 @@ TEST(InstalledLabel, MarksAnInstalledReleaseInPlaceOfItsDownloadButton)
     EXPECT_EQ(label->accessibleName(), u"Installed"_s);
 }
 
+/// Takes the file addresses the desktop is asked to open.
+class OpenedFiles : public QObject
+{
+    Q_OBJECT
+public:
+    OpenedFiles() { QDesktopServices::setUrlHandler(u"file"_s, this, "open"); }
+    ~OpenedFiles() override { QDesktopServices::unsetUrlHandler(u"file"_s); }
+    QList<QUrl> urls;
+
+public Q_SLOTS:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+TEST(RuntimeActions, OpensTheFileOrTheFolderThatHoldsItAndRunsLaunchedWorkToItsEnd)
+{
+    test::ModelInHome home;
+    {
+        OpenedFiles opened;
+        RuntimeActions::revealInFileManager(&home.model(), u"/opt/php/8.2/bin/php"_s);
+        RuntimeActions::openWithDefaultApplication(&home.model(), u"/opt/php/8.2/etc/php.ini"_s);
+        EXPECT_EQ(opened.urls, (QList<QUrl>{QUrl::fromLocalFile(u"/opt/php/8.2/bin"_s),
+                                            QUrl::fromLocalFile(u"/opt/php/8.2/etc/php.ini"_s)}));
+        EXPECT_EQ(home->error(), std::nullopt);
+    }
+
+    bool finished = false;
+    RuntimeActions::launch(&home.model(), [](bool &done) -> QCoro::Task<> {
+        done = true;
+        co_return;
+    }(finished));
+    EXPECT_TRUE(test::waitUntil([&] { return finished; }));
+}
+
 } // namespace
 } // namespace kiv
+
+#include "RuntimeSheetsTest.moc"
