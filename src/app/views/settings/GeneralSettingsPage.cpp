@@ -74,11 +74,15 @@ GeneralSettingsPage::GeneralSettingsPage(AppModel *model, QWidget *parent)
 
 QString GeneralSettingsPage::dataFolderText(const QString &commandRoot, const QString &home)
 {
-    QString text = commandRoot;
-    if (!home.isEmpty()) {
-        text.replace(home, QStringLiteral("~"));
+    // Only the home folder itself, at the start: not a longer name that begins the same way.
+    if (home.isEmpty() || !commandRoot.startsWith(home)) {
+        return commandRoot;
     }
-    return text;
+    const QString rest = commandRoot.mid(home.size());
+    if (!rest.isEmpty() && !rest.startsWith(u'/')) {
+        return commandRoot;
+    }
+    return QStringLiteral("~") + rest;
 }
 
 QComboBox *GeneralSettingsPage::makeChoice(const QString &name, const QString &label, const QString &key,
