@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Spacing.h"
@@ -74,15 +75,7 @@ GeneralSettingsPage::GeneralSettingsPage(AppModel *model, QWidget *parent)
 
 QString GeneralSettingsPage::dataFolderText(const QString &commandRoot, const QString &home)
 {
-    // Only the home folder itself, at the start: not a longer name that begins the same way.
-    if (home.isEmpty() || !commandRoot.startsWith(home)) {
-        return commandRoot;
-    }
-    const QString rest = commandRoot.mid(home.size());
-    if (!rest.isEmpty() && !rest.startsWith(u'/')) {
-        return commandRoot;
-    }
-    return QStringLiteral("~") + rest;
+    return homeRelativePath(commandRoot, home);
 }
 
 QComboBox *GeneralSettingsPage::makeChoice(const QString &name, const QString &label, const QString &key,

@@ -1,5 +1,8 @@
 // Each Settings page on its own, against the app model in a fake home: the page's controls change
 // what the managers hold, and the page shows what they hold afterwards.
+#include <functional>
+#include <memory>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -56,7 +59,10 @@ TEST(DevelopmentSettingsPage, FollowsTheParkedFoldersAndRemoveForgetsOnlyThatOne
     page.resize(600, 500);
     page.show();
     const QString first = home.filePath(u"Code"_s);
-    const QString second = home.filePath(u"Work"_s);
+    // Beside the home folder, under a name that begins the same way: not inside it.
+    const QString second = QDir::cleanPath(QDir::homePath()) + u"work"_s;
+    const std::unique_ptr<void, std::function<void(void *)>> removeSecond(
+        &page, [&](void *) { QDir(second).removeRecursively(); });
     ASSERT_TRUE(QDir().mkpath(first));
     ASSERT_TRUE(QDir().mkpath(second));
     // Parked elsewhere (as by the command-line tool): the page follows the registry.
@@ -73,6 +79,12 @@ TEST(DevelopmentSettingsPage, FollowsTheParkedFoldersAndRemoveForgetsOnlyThatOne
     }
     ASSERT_NE(firstRow, nullptr);
     EXPECT_EQ(firstRow->findChild<QLabel *>(u"parkedFolderPath"_s)->text(), u"~/Code"_s);
+    for (QWidget *row : page.findChildren<QWidget *>(u"parkedFolder"_s)) {
+        const auto *path = row->findChild<QLabel *>(u"parkedFolderPath"_s);
+        if (path->toolTip() == second) {
+            EXPECT_EQ(path->text(), second);
+        }
+    }
     QTest::mouseClick(firstRow->findChild<QPushButton *>(u"parkedFolderRemove"_s), Qt::LeftButton);
     const QStringList left = home->sites().parkedDirectories();
     EXPECT_FALSE(left.contains(first));
