@@ -11,6 +11,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/ElidedLabel.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -111,8 +112,7 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto *column = new QVBoxLayout;
-    QString shown = folder;
-    shown.replace(QDir::homePath(), QStringLiteral("~"));
+    const QString shown = homeRelativePath(folder, QDir::homePath());
     auto *path = new ElidedLabel(row);
     path->setObjectName(QStringLiteral("parkedFolderPath"));
     path->setFullText(shown);

@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Spacing.h"
@@ -74,11 +75,7 @@ GeneralSettingsPage::GeneralSettingsPage(AppModel *model, QWidget *parent)
 
 QString GeneralSettingsPage::dataFolderText(const QString &commandRoot, const QString &home)
 {
-    QString text = commandRoot;
-    if (!home.isEmpty()) {
-        text.replace(home, QStringLiteral("~"));
-    }
-    return text;
+    return homeRelativePath(commandRoot, home);
 }
 
 QComboBox *GeneralSettingsPage::makeChoice(const QString &name, const QString &label, const QString &key,
