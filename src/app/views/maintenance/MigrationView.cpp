@@ -14,6 +14,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
@@ -43,11 +44,7 @@ QLabel *caption(const QString &text, QWidget *parent)
 /// The path with the home folder written "~", shortened in the middle to fit `width` pixels.
 QLabel *pathLine(const QString &path, int width, QWidget *parent)
 {
-    QString shown = path;
-    const QString home = QDir::homePath();
-    if (!home.isEmpty()) {
-        shown.replace(home, QStringLiteral("~"));
-    }
+    const QString shown = homeRelativePath(path, QDir::homePath());
     auto *label = new QLabel(parent);
     label->setFont(TextStyles::caption(parent->font()));
     TextStyles::makeSecondary(label);
