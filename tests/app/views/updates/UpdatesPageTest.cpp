@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QListView>
 #include <QPushButton>
 #include <QTest>
@@ -27,6 +28,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/TextStyles.h"
 #include "app/views/updates/UpdateRowDelegate.h"
+#include "app/views/updates/UpdateTimes.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
 #include "core/control/ManagedUpdateBatch.h"
@@ -699,6 +701,21 @@ TEST_F(UpdatesPageWindow, AFilterThatMatchesNothingSaysSoAndRuntimesOutsideKIVAr
     }));
     EXPECT_FALSE(rows.list->isVisible());
     EXPECT_FALSE(page.findChild<QPushButton *>(u"updatesApplyAll"_s)->isEnabled());
+}
+
+TEST(UpdateTimes, WritesTheTimeOfDayAndTheDayInTheUsersLocaleWithoutYearOrSeconds)
+{
+    const QLocale before;
+    const QDateTime afternoon(QDate(2026, 12, 19), QTime(15, 5, 42));
+    // Newer locale data puts a narrow no-break space before the marker; the words are what count.
+    const auto plain = [](QString text) { return text.replace(QChar(0x202F), u' '); };
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(plain(UpdateTimes::timeOfDay(afternoon)), u"3:05 PM"_s);
+    EXPECT_EQ(plain(UpdateTimes::dayAndTime(afternoon)), u"Dec 19, 3:05 PM"_s);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    EXPECT_EQ(UpdateTimes::timeOfDay(afternoon), u"15:05"_s);
+    EXPECT_EQ(UpdateTimes::dayAndTime(afternoon), u"Dec 19, 15:05"_s);
+    QLocale::setDefault(before);
 }
 
 } // namespace
