@@ -20,8 +20,10 @@ ListeningUnixSocket::ListeningUnixSocket()
         throw std::runtime_error("could not make a local socket for the test");
     }
     std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    // Nothing accepts: every status read leaves its connection queued, and a full queue would
+    // block the next read's connect. The largest queue lets a test read the status many times.
     if (::bind(m_socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(m_socket.get(), 16) != 0) {
+        ::listen(m_socket.get(), SOMAXCONN) != 0) {
         throw std::runtime_error("could not listen on a local socket for the test");
     }
 }

@@ -310,7 +310,8 @@ void ControlServer::start(Handler handler)
         throw KIVError(QStringLiteral("Could not create KIV\u2019s control socket."));
     }
     // The socket is made in a private folder and moved into place once it is 0600, so no other
-    // account ever sees it with wider rights, whatever the umask.
+    // account ever sees it with wider rights, whatever the umask. It listens before it is moved:
+    // a client that finds the path (a script that waits for it) can connect at once.
     QByteArray staging = root + "/.cXXXXXX";
     bool bound = ::mkdtemp(staging.data()) != nullptr;
     const QByteArray stagedPath = staging + "/s";
@@ -321,17 +322,14 @@ void ControlServer::start(Handler handler)
         if (bound) {
             std::memcpy(stagedAddress.sun_path, stagedPath.constData(), static_cast<std::size_t>(stagedPath.size()));
             bound = ::bind(listening, reinterpret_cast<const sockaddr *>(&stagedAddress), sizeof stagedAddress) == 0 &&
-                    ::chmod(stagedPath.constData(), 0600) == 0 &&
+                    ::chmod(stagedPath.constData(), 0600) == 0 && ::listen(listening, listenBacklog) == 0 &&
                     ::renameat2(AT_FDCWD, stagedPath.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0;
         }
         ::unlink(stagedPath.constData());
         ::rmdir(staging.constData());
     }
-    if (!bound || ::listen(listening, listenBacklog) != 0) {
+    if (!bound) {
         ::close(listening);
-        if (bound) {
-            ::unlink(path.constData());
-        }
         throw KIVError(QStringLiteral("Could not start KIV\u2019s command interface."));
     }
 

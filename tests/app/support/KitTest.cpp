@@ -1,14 +1,17 @@
 // The view kit: the symbol table against the installed icon theme, the copy button's clipboard
 // and confirmation, the disclosure button, the error line, the label that shortens a path to its
-// width, and the message-box and file-dialog seams that let tests answer for a person.
+// width, the scrolling page, and the message-box and file-dialog seams that let tests answer for
+// a person.
 #include <algorithm>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QScrollBar>
 #include <QStyleOptionToolButton>
 #include <QTest>
 
@@ -21,6 +24,7 @@
 #include "app/support/ElidedLabel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Symbols.h"
 #include "core/projects/ProjectTaskKind.h"
 #include "core/sites/Site.h"
@@ -206,6 +210,66 @@ TEST(DialogSeams, ANewScriptStartsWithNothingAnEarlierOneLeft)
     ASSERT_TRUE(test::waitUntil([&] { return answer.has_value() && chosen.has_value(); }));
     EXPECT_FALSE(*answer) << "the earlier answer was dropped, so the question counts as cancelled";
     EXPECT_EQ(*chosen, std::nullopt);
+}
+
+TEST(ScrollingPage, FillsItsHostKeepsTheContentAsWideAsTheViewportAndScrollsOnlyATallerOne)
+{
+    QWidget host;
+    ScrollingPage *page = ScrollingPage::fill(&host, {});
+    auto *row = new QWidget(page->content());
+    row->setFixedHeight(100);
+    page->column()->addWidget(row);
+    page->column()->addStretch(1);
+    host.resize(400, 300);
+    host.show();
+    const auto settled = [&] {
+        return page->content()->width() == page->viewport()->width() &&
+               page->content()->height() >= page->viewport()->height();
+    };
+    ASSERT_TRUE(test::waitUntil(settled));
+    EXPECT_EQ(page->geometry(), host.rect()) << "no margin around the page";
+    EXPECT_EQ(page->frameShape(), QFrame::NoFrame);
+    EXPECT_EQ(page->viewport()->size(), host.size());
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible()) << "the content fits";
+    const int padding = Spacing::pagePadding;
+    EXPECT_EQ(row->geometry(), QRect(padding, padding, 400 - 2 * padding, 100));
+
+    // Taller than the window: the bar shows, and the content keeps the width left beside it.
+    row->setFixedHeight(1000);
+    ASSERT_TRUE(test::waitUntil([&] { return page->verticalScrollBar()->isVisible() && settled(); }));
+    EXPECT_EQ(page->content()->height(), 1000 + 2 * padding);
+    EXPECT_LT(page->viewport()->width(), 400);
+    EXPECT_EQ(row->width(), page->viewport()->width() - 2 * padding);
+    EXPECT_EQ(page->verticalScrollBar()->maximum(), page->content()->height() - page->viewport()->height());
+
+    // A wider window widens the content with it, and no horizontal bar appears.
+    host.resize(600, 300);
+    ASSERT_TRUE(test::waitUntil([&] { return page->viewport()->width() > 500 && settled(); }));
+    EXPECT_EQ(row->width(), page->viewport()->width() - 2 * padding);
+    EXPECT_FALSE(page->horizontalScrollBar()->isVisible());
+}
+
+TEST(ScrollingPage, TakesItsMarginsSpacingAndScrollBarsFromItsSetup)
+{
+    ScrollingPage page({.spacing = 5,
+                        .margins = {1, 2, 3, 4},
+                        .vertical = Qt::ScrollBarAlwaysOn,
+                        .horizontal = Qt::ScrollBarAlwaysOff});
+    auto *first = new QWidget(page.content());
+    first->setFixedHeight(20);
+    auto *second = new QWidget(page.content());
+    second->setFixedHeight(20);
+    page.column()->addWidget(first);
+    page.column()->addWidget(second);
+    page.column()->addStretch(1);
+    page.resize(300, 200);
+    page.show();
+    ASSERT_TRUE(test::waitUntil([&] { return page.content()->width() == page.viewport()->width(); }));
+    EXPECT_TRUE(page.verticalScrollBar()->isVisible()) << "shown although the content fits";
+    EXPECT_EQ(page.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(first->geometry(), QRect(1, 2, page.viewport()->width() - 1 - 3, 20));
+    EXPECT_EQ(second->geometry().top(), first->geometry().bottom() + 1 + 5);
+    EXPECT_EQ(page.widget(), page.content());
 }
 
 } // namespace

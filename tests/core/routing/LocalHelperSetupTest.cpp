@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -37,7 +41,7 @@ quint16 freePort(int type)
 /// a small stand-in whose refresh publishes what the status code computes.
 class LocalHelperSetupTest : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
         QDir(folder.path()).mkpath(u"units"_s);
@@ -59,13 +63,24 @@ protected:
                       // this systemctl can answer: later runs cannot even start it.
                       "  if [ -e '" +
                       base + "/fail-after-enable' ] && [ -e '" + base +
-                      "/enabled-now' ]; then chmod -x \"$0\"; fi;;\n" + "enable) cp '" + base +
-                      "/enabled' \"$state\"; cp '" + base + "/resolver-text' '" + resolver.toUtf8() +
+                      "/enabled-now' ]; then chmod -x \"$0\"; fi;;\n"
+                      // With the marker, systemd refuses one enabling with its generic status.
+                      "enable) if [ -e '" +
+                      base + "/refuse-enable-once' ]; then rm '" + base +
+                      "/refuse-enable-once'; echo 'Failed to enable unit: Transaction is destructive.' >&2; "
+                      "exit 1; fi\n"
+                      "  cp '" +
+                      base + "/enabled' \"$state\"; cp '" + base + "/resolver-text' '" + resolver.toUtf8() +
                       "'; touch '" + base +
                       "/enabled-now';;\n"
+                      // The stopped helper takes its resolver away, unless the marker keeps it; a
+                      // hand-over helper puts back the resolver it replaced.
                       "disable) cp '" +
-                      base + "/not-found' \"$state\"; rm -f '" + resolver.toUtf8() +
-                      "';;\n"
+                      base + "/not-found' \"$state\"\n"
+                      "  if [ -e '" +
+                      base + "/keep-resolver' ]; then :; elif [ -e '" + base + "/previous-resolver' ]; then cp '" +
+                      base + "/previous-resolver' '" + resolver.toUtf8() + "'; else rm -f '" + resolver.toUtf8() +
+                      "'; fi;;\n"
                       "esac\n",
                   0755);
         writeFile(u"helper"_s, "#!/bin/sh\n", 0755);
@@ -119,6 +134,29 @@ protected:
             return describeError(error);
         }
         return {};
+    }
+
+    /// The set-up program's runs behind the administrator prompt, as "install standard" and the like.
+    QStringList setupCalls() const
+    {
+        QStringList calls;
+        QFile log(folder.filePath(u"pkexec-calls"_s));
+        if (!log.open(QIODevice::ReadOnly)) {
+            return calls;
+        }
+        for (const QString &line : QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+            calls.append(line.section(u' ', -2));
+        }
+        return calls;
+    }
+
+    /// A registered, enabled helper whose resolver record went missing: the state that offers the
+    /// repair.
+    void loseTheResolver()
+    {
+        QFile::remove(resolver);
+        syncWait(refresh(this));
+        ASSERT_TRUE(published.needsHelperRepair);
     }
 
     QTemporaryDir folder;
@@ -207,6 +245,170 @@ TEST_F(LocalHelperSetupTest, RepairsAStaleRegistrationOnlyOnceAndOnlyInTheApp)
     EXPECT_EQ(published.helperStatus, u"Enabled"_s);
     EXPECT_TRUE(lastError.isEmpty());
     EXPECT_FALSE(syncWait(setup.repairFailedHelperRegistrationIfNeeded(true, CancellationToken())));
+}
+
+/// One repair from one state of the machine: what the administrator was asked to run, and what
+/// the published status says afterwards (or the one sentence of the failure).
+struct RepairCase
+{
+    const char *label;
+    void (*prepare)(LocalHelperSetupTest &);
+    QString failure;
+    QStringList calls;
+    QString statusAfter;
+    bool resolverAfter;
+};
+
+void PrintTo(const RepairCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
+class LocalHelperRepair : public LocalHelperSetupTest, public testing::WithParamInterface<RepairCase>
+{
+};
+
+TEST_P(LocalHelperRepair, FromEachState)
+{
+    const RepairCase &c = GetParam();
+    c.prepare(*this);
+    QFile::remove(folder.filePath(u"pkexec-calls"_s));
+
+    EXPECT_EQ(messageOf(setup.repairHelper(CancellationToken())), c.failure);
+    EXPECT_EQ(setupCalls(), c.calls);
+    EXPECT_EQ(published.helperStatus, c.statusAfter);
+    EXPECT_EQ(QFile::exists(resolver), c.resolverAfter);
+    EXPECT_FALSE(published.needsHelperRepair);
+    EXPECT_FALSE(startingUp) << "a repair never leaves the helper shown as starting";
+    EXPECT_FALSE(setup.isRepairInProgress()) << "a later repair may run";
+}
+
+const QString notApproved = u"An administrator did not approve the change to KIV’s local-domain helper."_s;
+const QString enableFirst = u"Enable KIV’s local-domain helper as an administrator first."_s;
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LocalHelperRepair,
+    testing::Values(
+        RepairCase{"the standard helper lost its resolver",
+                   [](LocalHelperSetupTest &test) {
+                       syncWait(test.setup.registerHelper(false, CancellationToken()));
+                       test.loseTheResolver();
+                   },
+                   {},
+                   {u"uninstall standard"_s, u"install standard"_s},
+                   u"Enabled"_s,
+                   true},
+        RepairCase{"the hand-over helper lost its resolver: it takes over again, not the standard one",
+                   [](LocalHelperSetupTest &test) {
+                       test.writeFile(u"test"_s, "nameserver 127.0.0.1\n", 0644);
+                       test.writeFile(u"previous-resolver"_s, "nameserver 127.0.0.1\n", 0644);
+                       syncWait(test.setup.registerHelper(true, CancellationToken()));
+                       test.loseTheResolver();
+                   },
+                   {},
+                   {u"uninstall handover"_s, u"install handover"_s},
+                   u"Enabled"_s,
+                   true},
+        RepairCase{"systemd refuses the new registration once, as it may right after a removal",
+                   [](LocalHelperSetupTest &test) {
+                       syncWait(test.setup.registerHelper(false, CancellationToken()));
+                       test.loseTheResolver();
+                       test.writeFile(u"refuse-enable-once"_s, {}, 0644);
+                   },
+                   {},
+                   {u"uninstall standard"_s, u"install standard"_s, u"install standard"_s},
+                   u"Enabled"_s,
+                   true},
+        RepairCase{"the administrator dismisses the prompt for the new registration",
+                   [](LocalHelperSetupTest &test) {
+                       syncWait(test.setup.registerHelper(false, CancellationToken()));
+                       test.loseTheResolver();
+                       const QByteArray calls = test.folder.filePath(u"pkexec-calls"_s).toUtf8();
+                       test.writeFile(u"pkexec"_s,
+                                      "#!/bin/sh\necho \"$*\" >> '" + calls +
+                                          "'\ncase \"$*\" in *' install '*) exit 126;; esac\n"
+                                          "PKEXEC_UID=$(id -u) exec \"$@\"\n",
+                                      0755);
+                   },
+                   notApproved,
+                   {u"uninstall standard"_s, u"install standard"_s},
+                   u"Not installed"_s,
+                   false},
+        RepairCase{"the old helper's resolver stays behind",
+                   [](LocalHelperSetupTest &test) {
+                       syncWait(test.setup.registerHelper(false, CancellationToken()));
+                       test.writeFile(u"keep-resolver"_s, {}, 0644);
+                   },
+                   LocalHelperRegistration::resolverLeftMessage(),
+                   {u"uninstall standard"_s},
+                   u"Not installed"_s,
+                   true},
+        RepairCase{"installed but not yet approved",
+                   [](LocalHelperSetupTest &test) {
+                       test.writeFile(u"state-standard"_s, "Id=x.socket\nLoadState=loaded\nUnitFileState=disabled\n",
+                                      0644);
+                       syncWait(LocalHelperSetupTest::refresh(&test));
+                       ASSERT_TRUE(test.published.helperRegistered);
+                   },
+                   enableFirst,
+                   {},
+                   u"Needs administrator approval"_s,
+                   false},
+        RepairCase{"nothing registered", [](LocalHelperSetupTest &) {}, enableFirst, {}, u"Not installed"_s, false}),
+    [](const testing::TestParamInfo<RepairCase> &info) {
+        // The label up to its first comma or colon, its words joined: "the standard helper lost its
+        // resolver" -> theStandardHelperLostItsResolver.
+        std::string name;
+        bool upper = false;
+        for (const char letter : std::string_view(info.param.label)) {
+            if (letter == ',' || letter == ':') {
+                break;
+            }
+            if (std::isalnum(static_cast<unsigned char>(letter)) == 0) {
+                upper = !name.empty();
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(letter))) : letter;
+            upper = false;
+        }
+        return name;
+    });
+
+TEST_F(LocalHelperSetupTest, ARepairRefusedByPortsStillInUseNamesThem)
+{
+    syncWait(setup.registerHelper(false, CancellationToken()));
+    loseTheResolver();
+    // Something else answers on the web port once the helper has gone.
+    const FileDescriptor web(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopbackAddress(ports.http);
+    ASSERT_EQ(::bind(web.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(web.get(), SOMAXCONN), 0); // room for every probe's connection
+    QFile::remove(folder.filePath(u"pkexec-calls"_s));
+
+    const QString failure = messageOf(setup.repairHelper(CancellationToken()));
+    EXPECT_TRUE(failure.startsWith(u"Loopback ports "_s + QString::number(ports.http) + u"/TCP"_s))
+        << failure.toStdString();
+    EXPECT_EQ(setupCalls(), QStringList{u"uninstall standard"_s}) << "no registration was attempted";
+    EXPECT_EQ(published.helperStatus, u"Not installed"_s);
+}
+
+TEST_F(LocalHelperSetupTest, ASecondRepairWhileOneRunsReturnsAtOnce)
+{
+    syncWait(setup.registerHelper(false, CancellationToken()));
+    loseTheResolver();
+    QFile::remove(folder.filePath(u"pkexec-calls"_s));
+
+    QCoro::Task<> first = setup.repairHelper(CancellationToken());
+    ASSERT_TRUE(setup.isRepairInProgress());
+    EXPECT_EQ(messageOf(setup.repairHelper(CancellationToken())), QString());
+    EXPECT_TRUE(setup.isRepairInProgress()) << "the second call leaves the first one running";
+    EXPECT_TRUE(setupCalls().isEmpty()) << "the second call asked for nothing";
+    syncWait(std::move(first));
+
+    EXPECT_FALSE(setup.isRepairInProgress());
+    EXPECT_EQ(setupCalls(), (QStringList{u"uninstall standard"_s, u"install standard"_s}));
+    EXPECT_EQ(published.helperStatus, u"Enabled"_s);
+    EXPECT_FALSE(published.needsHelperRepair);
 }
 
 } // namespace

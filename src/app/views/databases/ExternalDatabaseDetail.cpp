@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
@@ -16,6 +15,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -44,16 +44,9 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     , m_connection(std::move(connection))
 {
     setObjectName(QStringLiteral("externalDatabaseDetail"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget;
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    column->setSpacing(16);
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = 16});
+    QWidget *content = page->content();
+    QVBoxLayout *column = page->column();
     m_heading = new PageHeading(QString(), QString(), QStringLiteral("externaldrive"), content);
     column->addWidget(m_heading);
 
@@ -138,8 +131,6 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     m_errorLine->setObjectName(QStringLiteral("externalError"));
     column->addWidget(m_errorLine);
     column->addStretch(1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 
     connect(m_test, &QPushButton::clicked, this, &ExternalDatabaseDetail::check);
     connect(m_client, &QPushButton::clicked, this, &ExternalDatabaseDetail::openClient);

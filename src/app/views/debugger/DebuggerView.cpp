@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QMenu>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -27,6 +26,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
@@ -75,19 +75,10 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
     setObjectName(QStringLiteral("debuggerPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    auto *stack = new QVBoxLayout(content);
-    stack->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding);
-    stack->setSpacing(pageSpacing);
-    scroll->setWidget(content);
+    const ScrollingPage *page = ScrollingPage::fill(
+        this, {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+    QWidget *content = page->content();
+    QVBoxLayout *stack = page->column();
 
     stack->addWidget(new PageHeading(QStringLiteral("Xdebug"),
                                      QStringLiteral("Debug a site, capture a request, and find where its time goes."),

@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,6 +18,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
@@ -77,20 +77,10 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
     setObjectName(QStringLiteral("spxPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    auto *stack = new QVBoxLayout(content);
-    stack->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                              Spacing::pagePadding);
-    stack->setSpacing(pageSpacing);
-    scroll->setWidget(content);
+    const ScrollingPage *page = ScrollingPage::fill(
+        this, {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+    QWidget *content = page->content();
+    QVBoxLayout *stack = page->column();
 
     stack->addWidget(
         new PageHeading(QStringLiteral("SPX Profiler"),

@@ -3,12 +3,12 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 
 #include "app/model/AppModel.h"
 #include "app/support/BrandImage.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/maintenance/MigrationGuidesView.h"
@@ -52,20 +52,11 @@ KIVHelpView::KIVHelpView(AppModel *model, QWidget *mainWindow)
     setAttribute(Qt::WA_QuitOnClose, false);
     setMinimumSize(smallestSize);
     resize(defaultSize);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("helpScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(itemSpacing);
+    ScrollingPage *page = ScrollingPage::fill(
+        this, {.spacing = itemSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+    page->setObjectName(QStringLiteral("helpScroll"));
+    QWidget *content = page->content();
+    QVBoxLayout *layout = page->column();
     auto *header = new QHBoxLayout;
     header->setSpacing(10);
     header->addWidget(new BrandImage(42, content), 0, Qt::AlignVCenter);
@@ -117,7 +108,6 @@ KIVHelpView::KIVHelpView(AppModel *model, QWidget *mainWindow)
                             "tunnels; your data remains on disk."),
              content));
     layout->addStretch(1);
-    scroll->setWidget(content);
 }
 
 MigrationGuidesView *KIVHelpView::migrationGuides() const

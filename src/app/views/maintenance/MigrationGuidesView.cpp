@@ -8,12 +8,12 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 
@@ -242,16 +242,13 @@ MigrationGuidesView::MigrationGuidesView(QWidget *parent)
             [this](int id) { showSource(static_cast<Source>(id)); });
     layout->addLayout(picker);
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new ScrollingPage({.margins = {0, 0, Spacing::stackSpacing, 0},
+                                      .vertical = Qt::ScrollBarAlwaysOn,
+                                      .horizontal = Qt::ScrollBarAlwaysOff},
+                                     this);
     scroll->setObjectName(QStringLiteral("guideScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget(scroll);
-    m_content = new QVBoxLayout(content);
-    m_content->setContentsMargins(0, 0, Spacing::stackSpacing, 0);
-    m_content->setSpacing(Spacing::stackSpacing);
+    QWidget *content = scroll->content();
+    m_content = scroll->column();
     auto *advice = new KIVCard(QStringLiteral("Before you switch"), content);
     advice->setObjectName(QStringLiteral("guideAdvice"));
     advice->addWidget(
@@ -265,7 +262,6 @@ MigrationGuidesView::MigrationGuidesView(QWidget *parent)
                   true, advice));
     m_content->addWidget(advice);
     m_content->addStretch(1);
-    scroll->setWidget(content);
     layout->addWidget(scroll, 1);
 
     auto *buttons = new QDialogButtonBox(this);

@@ -12,13 +12,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -112,20 +112,11 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
     , m_family(family)
 {
     setObjectName(QStringLiteral("runtimesPage-") + rawValue(family));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
     // Linux scroll bars are not overlays: the bar shows only while the page is taller than the
     // window, instead of an empty track beside a page that fits.
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(Spacing::stackSpacing);
+    const ScrollingPage *page = ScrollingPage::fill(this, {.vertical = Qt::ScrollBarAsNeeded});
+    QWidget *content = page->content();
+    QVBoxLayout *layout = page->column();
     layout->addWidget(makeVersionBlock());
     m_external = new RuntimeExternalInstallations(
         model, family, [this](const RuntimeInstallation &installation) { showSettings(installation); },
@@ -142,7 +133,6 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
     layout->addWidget(new Divider(content));
     layout->addWidget(makeTerminalSection());
     layout->addStretch(1);
-    scroll->setWidget(content);
 
     connect(&model->runtimes(), &RuntimeManager::changed, this, &RuntimesPage::followModel);
     connect(&model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);

@@ -13,7 +13,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QUrl>
 
@@ -25,6 +24,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -105,15 +105,9 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(14);
+    auto *page = new ScrollingPage({.spacing = 14}, this);
+    QWidget *content = page->content();
+    QVBoxLayout *layout = page->column();
     layout->addWidget(new PageHeading(
         QStringLiteral("Reverb"), QStringLiteral("Manage local WebSocket servers."), symbolName, content));
     auto *pick = new QHBoxLayout;
@@ -151,7 +145,7 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
                                  "configuration and logs when an entry is removed."),
                   content));
     layout->addStretch(1);
-    outer->addWidget(scroll, 1);
+    outer->addWidget(page, 1);
     auto *bar = new QDialogButtonBox(this);
     bar->setContentsMargins(16, 16, 16, 16);
     QPushButton *doneButton = bar->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);

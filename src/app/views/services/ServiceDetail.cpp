@@ -9,7 +9,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -23,6 +22,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -81,18 +81,9 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceDetail"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(14);
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = 14});
+    QWidget *content = page->content();
+    QVBoxLayout *layout = page->column();
 
     const std::optional<ServiceInstance> shown = this->instance();
     const ServiceKind kind = shown ? shown->kind : ServiceKind::redis;

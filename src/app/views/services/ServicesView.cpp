@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -40,7 +41,12 @@ constexpr int listMaximumWidth = 250;
 
 QCoro::Task<> rescanAndCheck(AppModel *model)
 {
+    // The scan ends quietly when the model goes away meanwhile (the window closed, the app quit).
+    QPointer<AppModel> alive(model);
     co_await model->refreshDatabaseCandidates(true);
+    if (!alive) {
+        co_return;
+    }
     co_await model->services().checkForRuntimeUpdates(false);
 }
 

@@ -9,13 +9,13 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QUrl>
 
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -119,19 +119,10 @@ LocalRoutingView::LocalRoutingView(AppModel *model, QWidget *parent)
     , m_model(model)
 {
     setObjectName(QStringLiteral("localRoutingView"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
     // The sections wrap their text to the width they get; only the height may scroll.
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(Spacing::stackSpacing);
+    const ScrollingPage *page = ScrollingPage::fill(this, {.horizontal = Qt::ScrollBarAlwaysOff});
+    QWidget *content = page->content();
+    QVBoxLayout *layout = page->column();
     layout->addWidget(makeDomainsSection());
     layout->addWidget(makeHTTPSSection());
     m_progress = new BusyLine(content);
@@ -141,7 +132,6 @@ LocalRoutingView::LocalRoutingView(AppModel *model, QWidget *parent)
     m_failure->setObjectName(QStringLiteral("localRoutingError"));
     layout->addWidget(m_failure);
     layout->addStretch(1);
-    scroll->setWidget(content);
 
     connect(&m_model->localRouting(), &LocalRoutingManager::changed, this, &LocalRoutingView::showState);
     connect(&m_model->sites(), &SiteManager::changed, this, &LocalRoutingView::showState);

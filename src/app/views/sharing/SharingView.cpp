@@ -44,17 +44,12 @@ QLabel *secondary(const QString &text, QWidget *parent, bool caption)
 } // namespace
 
 SharingView::SharingView(AppModel *model, QWidget *parent)
-    : QScrollArea(parent)
+    : ScrollingPage({.spacing = 16}, parent)
     , m_model(model)
 {
     setObjectName(QStringLiteral("sharingPage"));
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget(this);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(16);
+    QWidget *content = this->content();
+    QVBoxLayout *layout = column();
     layout->addWidget(new PageHeading(QStringLiteral("Sharing"),
                                       QStringLiteral("Public links for your local sites."),
                                       QStringLiteral("network"), content));
@@ -74,7 +69,6 @@ SharingView::SharingView(AppModel *model, QWidget *parent)
     layout->addWidget(m_noLinks);
     layout->addWidget(makeConnections());
     layout->addStretch();
-    setWidget(content);
 
     connect(&model->tunnels(), &TunnelManager::changed, this, &SharingView::refreshLinks);
     connect(&model->sites(), &SiteManager::changed, this, &SharingView::refresh);
@@ -161,7 +155,7 @@ QWidget *SharingView::makeConnections()
 
 void SharingView::showEvent(QShowEvent *event)
 {
-    QScrollArea::showEvent(event);
+    ScrollingPage::showEvent(event);
     selectSite();
     refresh();
 }

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include <QScrollArea>
 #include <QUuid>
 
+#include "app/support/ScrollingPage.h"
 #include "core/sharing/TunnelSession.h"
 
 class QComboBox;
@@ -25,7 +25,7 @@ struct Site;
 /// newest failure of a site that has no active one), the site picker that opens the sharing
 /// sheet, and the lasting connections folded away below. It owns no sharing state: it draws the
 /// tunnel manager's sessions again whenever they change.
-class SharingView final : public QScrollArea
+class SharingView final : public ScrollingPage
 {
     Q_OBJECT
 public:

@@ -42,16 +42,12 @@
 namespace kiv {
 
 SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
-    : QScrollArea(parent)
+    : ScrollingPage({.margins = {Spacing::stackSpacing, 0, Spacing::stackSpacing, Spacing::stackSpacing}}, parent)
     , m_model(model)
 {
     setObjectName(QStringLiteral("siteDetail"));
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    auto *content = new QWidget(this);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::stackSpacing, 0, Spacing::stackSpacing, Spacing::stackSpacing);
-    layout->setSpacing(Spacing::stackSpacing);
+    QWidget *content = this->content();
+    QVBoxLayout *layout = column();
 
     auto *header = new QHBoxLayout;
     m_symbol = new QLabel(content);
@@ -102,7 +98,6 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     m_tasks = new ProjectTasksCard(model, content);
     layout->addWidget(m_tasks);
     layout->addStretch();
-    setWidget(content);
 
     connect(m_startStop, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> shown = site()) {

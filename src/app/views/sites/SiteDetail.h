@@ -2,8 +2,9 @@
 
 #include <optional>
 
-#include <QScrollArea>
 #include <QUuid>
+
+#include "app/support/ScrollingPage.h"
 
 class QLabel;
 class QPushButton;
@@ -27,7 +28,7 @@ struct Site;
 /// addresses, folder and runtimes, HTTPS, the site actions menu (hand-offs, kiv.json export and
 /// import), the application's facts, the project's declared services and its tasks, and while it
 /// runs the "Preview" group. A thin view: it reads the site from the manager each time it changes.
-class SiteDetail final : public QScrollArea
+class SiteDetail final : public ScrollingPage
 {
     Q_OBJECT
 public:

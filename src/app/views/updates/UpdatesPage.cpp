@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShowEvent>
 #include <QTimer>
 
@@ -18,6 +17,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FittedListView.h"
 #include "app/support/MiniProgress.h"
+#include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -62,18 +62,9 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
 {
     setObjectName(QStringLiteral("updatesCenter"));
     setAccessibleName(QStringLiteral("Updates"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(14);
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = 14});
+    QWidget *content = page->content();
+    QVBoxLayout *layout = page->column();
 
     // Header: title, filter, check and Update All.
     auto *header = new QHBoxLayout;
