@@ -13,6 +13,7 @@
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -49,6 +50,9 @@ bool isFingerprint(const QString &text)
 /// regular file of at most the store's size (a link, a folder, a FIFO, an unreadable file).
 std::optional<QByteArray> readManifest(const QString &path)
 {
+    if (!entryExists(path)) {
+        return std::nullopt; // answered without an exception, the usual case before a first adoption
+    }
     try {
         return BoundedFile::read(path, ExternalDatabaseAdoptionStore::largestFile);
     } catch (const std::system_error &error) {
