@@ -1,11 +1,14 @@
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include <QDateTime>
+#include <QFile>
 #include <QPointer>
 
 #include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
@@ -13,7 +16,6 @@
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
-#include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -50,8 +52,12 @@ bool isFingerprint(const QString &text)
 /// regular file of at most the store's size (a link, a folder, a FIFO, an unreadable file).
 std::optional<QByteArray> readManifest(const QString &path)
 {
-    if (!entryExists(path)) {
-        return std::nullopt; // answered without an exception, the usual case before a first adoption
+    // Nothing there, the usual case before a first adoption, is answered without an exception; a
+    // path that cannot even be looked at still fails the read below.
+    struct stat status
+    {};
+    if (lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
+        return std::nullopt;
     }
     try {
         return BoundedFile::read(path, ExternalDatabaseAdoptionStore::largestFile);
