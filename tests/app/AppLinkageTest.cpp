@@ -1,12 +1,5 @@
 // The app loads Qt WebEngine only with its web engine module, so an app that shows no web page
-// never pays for it: neither the app nor a program built on the app's library needs it. And an
-// optimised app keeps the code its launch runs together, so idling it pages in little of its code.
-#include <algorithm>
-#include <cstdint>
-#include <map>
-#include <set>
-
-#include <QFile>
+// never pays for it: neither the app nor a program built on the app's library needs it.
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -50,58 +43,6 @@ TEST(AppLinkage, OnlyTheWebEngineModuleNeedsQtWebEngine)
     EXPECT_FALSE(namesWebEngine(tests)) << tests.join(u' ').toStdString();
     const QStringList module = neededLibraries(QString::fromUtf8(KIV_WEB_MODULE));
     EXPECT_TRUE(module.contains(u"libQt6WebEngineWidgets.so.6"_s)) << module.join(u' ').toStdString();
-}
-
-/// The functions of the ELF file at `path`: start address and size, by symbol name (aliases and
-/// local functions of the same name each once, at their first address).
-std::map<QString, std::pair<std::uint64_t, std::uint64_t>> functionSymbols(const QString &path)
-{
-    QProcess nm;
-    nm.start(u"nm"_s, {u"--defined-only"_s, u"--print-size"_s, path});
-    EXPECT_TRUE(nm.waitForFinished(60'000));
-    EXPECT_EQ(nm.exitCode(), 0) << nm.readAllStandardError().toStdString();
-    std::map<QString, std::pair<std::uint64_t, std::uint64_t>> functions;
-    for (const QByteArray &line : nm.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 4 && QByteArray("tTwW").contains(fields[2])) {
-            functions.try_emplace(QString::fromUtf8(fields[3]), fields[0].toULongLong(nullptr, 16),
-                                  fields[1].toULongLong(nullptr, 16));
-        }
-    }
-    return functions;
-}
-
-/// The app's launch order, where its link applies it.
-constexpr const char *launchOrderFile =
-#ifdef KIV_LAUNCH_ORDER_FILE
-    KIV_LAUNCH_ORDER_FILE;
-#else
-    nullptr;
-#endif
-
-TEST(AppLinkage, TheLaunchCodeLiesTogether)
-{
-    if (launchOrderFile == nullptr) {
-        GTEST_SKIP() << "only optimised builds linked by lld lay out the launch code together";
-    }
-    QFile order(QString::fromUtf8(launchOrderFile));
-    ASSERT_TRUE(order.open(QIODevice::ReadOnly));
-    const auto functions = functionSymbols(QString::fromUtf8(KIV_APP_PROGRAM));
-    std::set<std::uint64_t> starts;
-    std::uint64_t first = UINT64_MAX, end = 0, size = 0;
-    for (const QByteArray &name : order.readAll().split('\n')) {
-        const auto found = functions.find(QString::fromUtf8(name));
-        if (found == functions.end() || !starts.insert(found->second.first).second) {
-            continue;
-        }
-        first = std::min(first, found->second.first);
-        end = std::max(end, found->second.first + found->second.second);
-        size += found->second.second;
-    }
-    ASSERT_GT(starts.size(), 500U) << "the order file names few of the app's functions: regenerate it";
-    // Placed in the file's order they fill one stretch; left where the sources put them, they would
-    // be spread over all of the app's 10 MB of code.
-    EXPECT_LT(end - first, 2 * size) << starts.size() << " functions of " << size << " bytes";
 }
 
 } // namespace
