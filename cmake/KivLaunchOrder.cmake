@@ -5,7 +5,7 @@
 # with a section per function and linked by lld with an ordering file (mold has no such option),
 # the launch's functions come first and together. The ordering file lists mangled symbol names;
 # scripts/update-launch-order.sh regenerates it. A stale file only costs memory: names no longer
-# present are ignored and new functions land after the listed ones, so the program is the same.
+# present are ignored and new functions land after the listed ones; the program behaves the same.
 #
 # Only optimised builds do this: the memory that matters is the release build's, a Debug build's
 # functions differ from the release's names, and mold links the test programs faster.
