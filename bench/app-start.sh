@@ -25,48 +25,7 @@ require_tools python3
 work=$(mktemp -d /tmp/kiv-start-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# 100 linked sites (half static, half PHP, each with its own project folder outside the parked
-# projects folder, so none starts automatically) and 5 services, in the form the app writes
-# sites.json and services.json; dates are seconds since 2001-01-01 UTC as the app stores them.
-python3 - "$work" <<'PY'
-import json, os, sys, uuid
-work = sys.argv[1]
-template = os.path.join(work, "template")
-os.makedirs(template, mode=0o700)
-sites = []
-for index in range(1, 101):
-    static = index % 2 == 1
-    folder = os.path.join(work, "projects", f"site{index}")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "index.html" if static else "index.php"), "w") as page:
-        page.write(f"<p>{index}</p>\n" if static else f"<?php echo {index};\n")
-    sites.append({
-        "aliases": [], "automaticDebugging": False, "certificateSource": "generated",
-        "createdAt": 819000000.5 + index, "debugEnabled": False, "detectPhpStormBreakpoints": False,
-        "directoryListing": False, "frontController": "index.php", "httpsEnabled": False,
-        "id": str(uuid.uuid4()).upper(), "isFavorite": False,
-        "kind": "staticSite" if static else "php", "localHost": "localhost", "name": f"site{index}",
-        "nodeScript": "dev", "path": folder, "phpWorkers": 4, "port": 8100 + index,
-        "profileEnabled": False, "responseHeaders": {}, "spaFallback": False, "spxEnabled": False,
-    })
-registry = {"automaticStartupDisabledFolders": [], "defaultProjectFolderConfigured": False,
-            "excludedPaths": [], "parkedDirectories": [], "sites": sites}
-services = []
-for kind, name, port, second in [("mariaDB", "MariaDB", 3306, None), ("postgresql", "PostgreSQL", 5432, None),
-                                 ("redis", "Redis", 6379, None), ("mailpit", "Mailpit", 8025, 1025),
-                                 ("meilisearch", "Meilisearch", 7700, None)]:
-    record = {"autoStart": False, "createdAt": 819000200.25, "id": str(uuid.uuid4()).upper(), "kind": kind,
-              "managedUsername": "kiv", "name": name, "port": port, "tlsEnabled": False,
-              "usesPrivateDatabaseCredentials": False, "version": "Default"}
-    if second:
-        record["secondaryPort"] = second
-    services.append(record)
-for name, document, mode in [("sites.json", registry, 0o600), ("services.json", services, 0o644)]:
-    path = os.path.join(template, name)
-    with open(path, "w") as file:
-        file.write(json.dumps(document, indent=2, sort_keys=True).replace("/", "\\/") + "\n")
-    os.chmod(path, mode)
-PY
+write_filled_template "$work"
 
 # One run: starts the app on a fresh copy of the template (or an empty root), stamps the first
 # answered ping and the refresh's end line as they happen, checks the lists, and with "memory"

@@ -11,6 +11,9 @@ packages=(
     clang libclang-rt-14-dev
     # a linker fast enough that linking the test programs does not dominate the build
     mold
+    # the linker of the optimised app, which places the functions its launch runs together (mold
+    # cannot order them)
+    lld
     # the desktop password store of saved database connections
     libsecret-1-dev
     qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev

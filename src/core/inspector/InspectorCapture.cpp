@@ -17,6 +17,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
@@ -249,6 +250,9 @@ QString InspectorCapture::historyRecoveryURL() const
 
 void InspectorCapture::readConfiguration()
 {
+    if (!entryExists(m_root.inspectorConfiguration())) {
+        return; // a first start: the defaults are written back
+    }
     try {
         const QByteArray bytes = BoundedFile::read(m_root.inspectorConfiguration(), largestConfiguration);
         const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());

@@ -45,6 +45,11 @@ inline constexpr QLatin1String previousLicensesPrefix(".previous-licenses-");
 /// runtime is incomplete.", and the platform's error when a program is missing.
 QString ownedDirectory(const RuntimeInstallation &installation, const DataRoot &root);
 
+/// The same folder, or nothing wherever `ownedDirectory` refuses. Any PHP whose executable is not
+/// at that folder's "bin/php" (the system's, for one) is told apart without an exception, which
+/// the app's start asks about for every PHP it finds.
+std::optional<QString> managedDirectory(const RuntimeInstallation &installation, const DataRoot &root);
+
 /// The architecture a kit for this machine records: "aarch64" or "x86_64".
 QString receiptArchitecture();
 

@@ -52,6 +52,20 @@ QString ownedDirectory(const RuntimeInstallation &installation, const DataRoot &
     return folder;
 }
 
+std::optional<QString> managedDirectory(const RuntimeInstallation &installation, const DataRoot &root)
+{
+    const QString php = root.runtimeFamily(QStringLiteral("php")) + QLatin1Char('/') + installation.version +
+                        QStringLiteral("/bin/php");
+    if (standardizedPath(installation.executablePath) != standardizedPath(php)) {
+        return std::nullopt;
+    }
+    try {
+        return ownedDirectory(installation, root);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 QString receiptArchitecture()
 {
     return ManagedPHPInstaller::executableArchitecture(HostPlatform::current().architecture);

@@ -300,13 +300,11 @@ std::optional<QString> packageModuleLines(const QString &executable, const QStri
         .executablePath = executable,
         .source = QStringLiteral("KIV"),
     };
-    QString folder;
-    try {
-        folder = ManagedPHPExtensionSupport::ownedDirectory(runtime, root);
-    } catch (const std::exception &) {
+    const std::optional<QString> folder = ManagedPHPExtensionSupport::managedDirectory(runtime, root);
+    if (!folder) {
         return std::nullopt;
     }
-    const PHPReleaseCompatibility::Build build = PHPTreeProfile::build(folder);
+    const PHPReleaseCompatibility::Build build = PHPTreeProfile::build(*folder);
     if (build != PHPReleaseCompatibility::Build::debian) {
         return std::nullopt;
     }

@@ -102,13 +102,11 @@ QCoro::Task<> PHPConfigurationPreparer::refreshRuntimeDefaults(PHPConfigurationP
         .executablePath = profile.executable,
         .source = QStringLiteral("KIV"),
     };
-    QString folder;
-    try {
-        folder = ManagedPHPExtensionSupport::ownedDirectory(runtime, root);
-    } catch (const std::exception &) {
+    const std::optional<QString> folder = ManagedPHPExtensionSupport::managedDirectory(runtime, root);
+    if (!folder) {
         co_return; // not a runtime KIV installed: its profile is none of this refresh's business
     }
-    const QString receipt = folder + QStringLiteral("/bin/marlo-extensions.json");
+    const QString receipt = *folder + QStringLiteral("/bin/marlo-extensions.json");
     bool hasBlock = false;
     std::optional<PHPManagedRuntimeDefaults::Identity> identity;
     try {

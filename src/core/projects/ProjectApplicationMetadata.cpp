@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/FolderEntries.h"
 #include "core/software/RuntimeProject.h"
 
 namespace kiv::ProjectApplicationMetadata {
@@ -105,9 +106,12 @@ void readComposerLock(const QString &folder, std::map<QString, QString> &facts)
 
 void readWordPress(const QString &folder, std::map<QString, QString> &facts)
 {
+    const QString versionFile = QDir(folder).filePath(QStringLiteral("wp-includes/version.php"));
+    if (!entryExists(versionFile)) {
+        return; // not a WordPress site, the usual case: told without an exception
+    }
     try {
-        const QByteArray bytes = RuntimeProject::read(
-            QDir(folder).filePath(QStringLiteral("wp-includes/version.php")), smallSource);
+        const QByteArray bytes = RuntimeProject::read(versionFile, smallSource);
         QStringDecoder decoder(QStringDecoder::Utf8);
         const QString text = decoder.decode(bytes);
         if (decoder.hasError()) {

@@ -27,6 +27,9 @@ constexpr std::int64_t probeOutputLimit = 2'000'000;
 
 QStringList entriesOf(const QString &folder)
 {
+    if (!entryExists(folder)) {
+        return {}; // most of the places looked in are absent: no exception for those
+    }
     try {
         return folderEntryNames(folder);
     } catch (const std::exception &) {

@@ -8,6 +8,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/runtimes/RuntimeDiscovery.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
@@ -32,10 +33,14 @@ RuntimeManager::RuntimeManager(RuntimeContext context, QObject *parent)
     : QObject(parent)
     , m_context(std::move(context))
 {
+    // A first start has no inventory yet; the aliases come back with the next catalogue refresh.
+    if (!entryExists(m_context.root.runtimeInventory())) {
+        return;
+    }
     try {
         m_nodeAliases = RuntimeProjectInventory::load(m_context.root).nodeAliases;
     } catch (const std::exception &) {
-        // A first start has no inventory yet; the aliases come back with the next catalogue refresh.
+        // An unreadable inventory is replaced by the next refresh the same way.
     }
 }
 

@@ -5,6 +5,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/FolderEntries.h"
 #include "core/sharing/TunnelManager.h"
 
 namespace kiv {
@@ -34,6 +35,9 @@ void TunnelManager::setAuthorizedDomains(std::vector<CloudflareDomain> domains)
 
 void TunnelManager::publishCachedDomain()
 {
+    if (!entryExists(certificatePath())) {
+        return; // no account connected
+    }
     try {
         const CloudflareAccountCertificate certificate = CloudflareAccountCertificate::read(certificatePath());
         if (const std::optional<CloudflareDomain> cached = CloudflareDomainCache::read(domainCachePath(), certificate)) {

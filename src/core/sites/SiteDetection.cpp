@@ -70,9 +70,12 @@ private:
     /// JSON object; an empty object otherwise, so a broken file simply names no packages.
     static nlohmann::json readComposer(const QString &folder)
     {
+        const QString path = folder + QStringLiteral("/composer.json");
+        if (!entryExists(path)) {
+            return nlohmann::json::object(); // most projects have none: told without an exception
+        }
         try {
-            const QByteArray bytes =
-                BoundedFile::read(folder + QStringLiteral("/composer.json"), composerLimit);
+            const QByteArray bytes = BoundedFile::read(path, composerLimit);
             nlohmann::json document = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr,
                                                             /*allow_exceptions=*/false);
             if (document.is_object()) {

@@ -93,7 +93,8 @@ void writeIfChanged(const QByteArray &bytes, const QString &path, mode_t permiss
     const QByteArray encoded = QFile::encodeName(path);
     struct stat info
     {};
-    if (lstat(encoded.constData(), &info) == 0 && S_ISREG(info.st_mode)) {
+    // A file of another size holds other content: replaced without reading it.
+    if (lstat(encoded.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == bytes.size()) {
         bool same = false;
         try {
             same = read(path, std::max<std::int64_t>(bytes.size(), 1)) == bytes;

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/PHPFPMPool.h"
+#include "core/software/RuntimeInstallation.h"
 #include "fixtures/PHPPackageTrees.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -245,6 +247,57 @@ TEST_F(PHPFPMTestStart, FailsWhenNoSocketAppearsAndStopsWhenCancelled)
     const QString folder = QFileInfo(recordedConfiguration(started)).path();
     EXPECT_TRUE(folder.startsWith(QStringLiteral("/tmp/kiv-php-check-"))) << folder.toStdString();
     EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+// The quiet form gives the folder exactly where the refusing one does, also for the paths it turns
+// down before asking the refusing one.
+TEST(ManagedPHPRuntimeFolder, AnswersWhereOwnedDirectoryDoesAndNothingWhereItRefuses)
+{
+    using namespace Qt::StringLiterals;
+    QTemporaryDir home;
+    const DataRoot root(home.path());
+    const auto install = [&](const QString &version, bool withFPM) {
+        const QString bin = root.runtimeFamily(QStringLiteral("php")) + u'/' + version + QStringLiteral("/bin");
+        EXPECT_TRUE(QDir().mkpath(bin));
+        for (const QString &program : withFPM ? QStringList{u"php"_s, u"php-fpm"_s} : QStringList{u"php"_s}) {
+            QFile file(bin + u'/' + program);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        return bin + QStringLiteral("/php");
+    };
+    const QString complete = install(u"8.3.4"_s, true);
+    const QString incomplete = install(u"8.2.1"_s, false);
+    const QString tooOld = install(u"8.1.9"_s, true);
+    const QString link = home.filePath(u"php-link"_s);
+    ASSERT_TRUE(QFile::link(complete, link));
+    const QString folder = QFileInfo(complete).path().chopped(4);
+    const struct
+    {
+        QString version;
+        QString executable;
+        QString source;
+        std::optional<QString> folder;
+    } cases[] = {
+        {u"8.3.4"_s, complete, u"KIV"_s, folder},
+        {u"8.3.4"_s, complete, u"Homebrew"_s, std::nullopt},
+        {u"8.3.4"_s, u"/usr/bin/php"_s, u"KIV"_s, std::nullopt},
+        {u"8.3.4"_s, link, u"KIV"_s, std::nullopt},
+        {u"8.3.4"_s, complete + u"/../../../8.3.4/bin/php"_s, u"KIV"_s, folder},
+        {u"8.2.1"_s, incomplete, u"KIV"_s, std::nullopt},
+        {u"8.1.9"_s, tooOld, u"KIV"_s, std::nullopt},
+        {u"8.2.1"_s, complete, u"KIV"_s, std::nullopt},
+    };
+    for (const auto &each : cases) {
+        const RuntimeInstallation runtime{.family = RuntimeFamily::php, .version = each.version,
+                                          .executablePath = each.executable, .source = each.source};
+        SCOPED_TRACE(each.executable.toStdString());
+        EXPECT_EQ(managedDirectory(runtime, root), each.folder);
+        if (each.folder) {
+            EXPECT_EQ(ownedDirectory(runtime, root), *each.folder);
+        } else {
+            EXPECT_THROW((void)ownedDirectory(runtime, root), std::exception);
+        }
+    }
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include <QDateTime>
+#include <QFile>
 #include <QPointer>
 
 #include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
@@ -49,6 +52,13 @@ bool isFingerprint(const QString &text)
 /// regular file of at most the store's size (a link, a folder, a FIFO, an unreadable file).
 std::optional<QByteArray> readManifest(const QString &path)
 {
+    // Nothing there, the usual case before a first adoption, is answered without an exception; a
+    // path that cannot even be looked at still fails the read below.
+    struct stat status
+    {};
+    if (lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
+        return std::nullopt;
+    }
     try {
         return BoundedFile::read(path, ExternalDatabaseAdoptionStore::largestFile);
     } catch (const std::system_error &error) {

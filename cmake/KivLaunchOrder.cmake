@@ -1,0 +1,45 @@
+# The code the app runs from its start to idle, laid out together at the front of its text.
+#
+# The kernel maps every page of the page cache within a 64 kB window around each page fault, so
+# functions run at launch but spread over the whole text make nearly all of it resident. Compiled
+# with a section per function and linked by lld with an ordering file (mold has no such option),
+# the launch's functions come first and together. The ordering file lists mangled symbol names;
+# scripts/update-launch-order.sh regenerates it. A stale file only costs memory: names no longer
+# present are ignored and new functions land after the listed ones; the program behaves the same.
+#
+# Only optimised builds do this: the memory that matters is the release build's, a Debug build's
+# functions differ from the release's names, and mold links the test programs faster.
+
+option(KIV_LAUNCH_CODE_ORDER "Lay out the app's launch code together (optimised builds, needs lld)" ON)
+
+set(KIV_LAUNCH_ORDER_ACTIVE OFF)
+if(KIV_LAUNCH_CODE_ORDER AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KIV_SANITIZERS AND NOT KIV_BUILD_FUZZERS)
+    find_program(KIV_LLD ld.lld)
+    if(KIV_LLD)
+        set(KIV_LAUNCH_ORDER_ACTIVE ON)
+        # Every library linked into the app is compiled after this point, so one section per
+        # function lets the linker place each of them.
+        add_compile_options(-ffunction-sections)
+    else()
+        message(WARNING "ld.lld not found (scripts/install-deps.sh installs lld): the app's launch code is not laid out together")
+    endif()
+endif()
+
+# kiv_order_launch_code(TARGET ORDER_FILE): links TARGET with lld, its functions in ORDER_FILE's
+# order first. No --gc-sections: the functions nothing calls are never paged in once the launch's
+# are together, so it saves no memory, and it drops Qt's version tag (the .qtversion section that
+# makes the loader require the Qt release the app was built against).
+function(kiv_order_launch_code target order_file)
+    if(NOT KIV_LAUNCH_ORDER_ACTIVE)
+        return()
+    endif()
+    # lld instead of the project's default linker for this one program.
+    get_target_property(options ${target} LINK_OPTIONS)
+    if(options)
+        list(REMOVE_ITEM options -fuse-ld=mold)
+        set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+    endif()
+    target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
+        -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+endfunction()
