@@ -1,7 +1,7 @@
 // The app loads Qt WebEngine only with its web engine module, so an app that shows no web page
 // never pays for it: neither the app nor a program built on the app's library needs it. The same
-// holds for OpenSSL, which comes with a module of its own, while the privileged helper set-up
-// links it in and opens no module.
+// holds for OpenSSL and libsecret, which come with modules of their own, while the
+// privileged helper set-up links OpenSSL in and opens no module.
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -52,9 +52,9 @@ TEST(AppLinkage, OnlyTheWebEngineModuleNeedsQtWebEngine)
     EXPECT_TRUE(module.contains(u"libQt6WebEngineWidgets.so.6"_s)) << module.join(u' ').toStdString();
 }
 
-TEST(AppLinkage, OpenSslComesWithItsModuleAndTheHelperSetUpLinksIt)
+TEST(AppLinkage, OpenSslAndLibsecretComeWithTheirModulesAndTheHelperSetUpLinksOpenSsl)
 {
-    const QStringList libraries{u"libcrypto.so"_s};
+    const QStringList libraries{u"libcrypto.so"_s, u"libsecret-1.so"_s};
     struct Case
     {
         const char *program;
@@ -64,6 +64,7 @@ TEST(AppLinkage, OpenSslComesWithItsModuleAndTheHelperSetUpLinksIt)
     const Case cases[] = {
         {"app", QString::fromUtf8(KIV_APP_PROGRAM), {}},
         {"cryptography module", QString::fromUtf8(KIV_OPENSSL_MODULE), {u"libcrypto.so"_s}},
+        {"keyring module", QString::fromUtf8(KIV_LIBSECRET_MODULE), {u"libsecret-1.so"_s}},
         {"helper set-up, run as root", QString::fromUtf8(KIV_HELPER_SETUP_PROGRAM), {u"libcrypto.so"_s}},
     };
     for (const Case &c : cases) {
