@@ -1,6 +1,6 @@
 // The app loads Qt WebEngine only with its web engine module, so an app that shows no web page
 // never pays for it: neither the app nor a program built on the app's library needs it. The same
-// holds for OpenSSL and libsecret, which come with modules of their own, while the
+// holds for OpenSSL, libsecret and libarchive, which come with modules of their own, while the
 // privileged helper set-up links OpenSSL in and opens no module.
 #include <QProcess>
 #include <QRegularExpression>
@@ -52,9 +52,9 @@ TEST(AppLinkage, OnlyTheWebEngineModuleNeedsQtWebEngine)
     EXPECT_TRUE(module.contains(u"libQt6WebEngineWidgets.so.6"_s)) << module.join(u' ').toStdString();
 }
 
-TEST(AppLinkage, OpenSslAndLibsecretComeWithTheirModulesAndTheHelperSetUpLinksOpenSsl)
+TEST(AppLinkage, OpenSslLibsecretAndLibarchiveComeWithTheirModulesAndTheHelperSetUpLinksOpenSsl)
 {
-    const QStringList libraries{u"libcrypto.so"_s, u"libsecret-1.so"_s};
+    const QStringList libraries{u"libcrypto.so"_s, u"libsecret-1.so"_s, u"libarchive.so"_s};
     struct Case
     {
         const char *program;
@@ -65,6 +65,7 @@ TEST(AppLinkage, OpenSslAndLibsecretComeWithTheirModulesAndTheHelperSetUpLinksOp
         {"app", QString::fromUtf8(KIV_APP_PROGRAM), {}},
         {"cryptography module", QString::fromUtf8(KIV_OPENSSL_MODULE), {u"libcrypto.so"_s}},
         {"keyring module", QString::fromUtf8(KIV_LIBSECRET_MODULE), {u"libsecret-1.so"_s}},
+        {"archive module", QString::fromUtf8(KIV_LIBARCHIVE_MODULE), {u"libarchive.so"_s}},
         {"helper set-up, run as root", QString::fromUtf8(KIV_HELPER_SETUP_PROGRAM), {u"libcrypto.so"_s}},
     };
     for (const Case &c : cases) {
