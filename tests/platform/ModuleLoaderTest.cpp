@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/Cryptography.h"
+#include "platform/modules/LinkedOrModule.h"
 #include "platform/openssl/OpenSslCryptography.h"
 
 namespace kiv {

@@ -1,6 +1,6 @@
 #include "platform/credentials/SecretService.h"
 
-#include "platform/modules/ModuleLoader.h"
+#include "platform/modules/LinkedOrModule.h"
 
 namespace kiv {
 

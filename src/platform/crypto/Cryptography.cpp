@@ -1,6 +1,6 @@
 #include "platform/crypto/Cryptography.h"
 
-#include "platform/modules/ModuleLoader.h"
+#include "platform/modules/LinkedOrModule.h"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
 #include "core/packages/archives/TarReading.h"
 
-#include "platform/modules/ModuleLoader.h"
+#include "platform/modules/LinkedOrModule.h"
 
 namespace kiv {
 
