@@ -13,11 +13,15 @@
 
 #include <QCoreApplication>
 
+#include "platform/openssl/OpenSslCryptography.h"
 #include "platform/servicemanagement/HelperSetupCommand.h"
 
 int main(int argc, char **argv)
 {
     ::umask(022);
+    // Root runs only code of its own installation: OpenSSL is linked in, never opened as a module.
+    static const kiv::OpenSslCryptography cryptography;
+    kiv::Cryptography::link(cryptography);
     const QCoreApplication application(argc, argv);
     kiv::SystemdHelperUnits::Location location;
     location.elevation.clear();

@@ -246,9 +246,22 @@ int rerunCurrentTestAsNobody()
         ADD_FAILURE() << "cannot make a temporary folder for nobody: " << folder.errorString().toStdString();
         return -1;
     }
-    const QString program = folder.filePath(QStringLiteral("tests"));
+    // Laid out as an installation: the program in bin/, the modules it opens on first use beside
+    // it in lib/kiv (a program outside the build tree never opens the build's own).
+    for (const QString &made :
+         {folder.filePath(QStringLiteral("bin")), folder.filePath(QStringLiteral("lib"))}) {
+        if (!QDir().mkdir(made) || !giveTo(made, nobody, 0700)) {
+            ADD_FAILURE() << "cannot make " << made.toStdString();
+            return -1;
+        }
+    }
+    const QString program = folder.filePath(QStringLiteral("bin/tests"));
     if (!linkOrCopy(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), program)) {
         ADD_FAILURE() << "cannot place the test program at " << program.toStdString();
+        return -1;
+    }
+    if (!copyTree(QStringLiteral(KIV_TEST_MODULE_FOLDER), folder.filePath(QStringLiteral("lib/kiv")),
+                  nobody)) {
         return -1;
     }
     const QString buildFixtures = folder.filePath(QStringLiteral("build-fixtures"));

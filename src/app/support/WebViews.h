@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "app/support/WebView.h"
+#include "platform/modules/ModuleLoader.h"
 
 namespace kiv {
 
@@ -14,7 +15,7 @@ class WebViews final
 public:
     /// The module's file at the first of `locations` that exists. The module stays loaded once
     /// opened: the views it made may outlive this object until their parents go.
-    explicit WebViews(QStringList locations = moduleLocations());
+    explicit WebViews(QStringList locations = ModuleLoader::locationsOf(moduleFileName));
     WebViews(const WebViews &) = delete;
     WebViews &operator=(const WebViews &) = delete;
 
@@ -24,15 +25,10 @@ public:
     /// The sentence of the last failure to open the module.
     const QString &failure() const { return m_failure; }
 
-    /// Where an installed app keeps the module (beside it, in lib/kiv), then, for an app or a test
-    /// run from the build tree, the module of the same build.
-    static QStringList moduleLocations();
+    static inline const QString moduleFileName = QStringLiteral("kiv-webengine.so");
 
 private:
-    WebViewMaker *open();
-
-    QStringList m_locations;
-    WebViewMaker *m_maker = nullptr;
+    ModuleLoader m_module;
     QString m_failure;
 };
 

@@ -6,10 +6,14 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include "platform/crypto/Cryptography.h"
+
 namespace kiv {
 
 /// SHA-256 through OpenSSL, which is several times faster here than QCryptographicHash; every
-/// digest of downloads and installed files goes through this one type.
+/// digest of downloads and installed files goes through this one type. OpenSSL is in the
+/// cryptography module, opened by the first digest: making one throws ModuleUnavailable when the
+/// module cannot be opened.
 class Sha256
 {
 public:
@@ -33,8 +37,7 @@ public:
     static QByteArray textDigest(QByteArrayView text);
 
 private:
-    struct Context;
-    std::unique_ptr<Context> m_context;
+    std::unique_ptr<Cryptography::Digest> m_digest;
 };
 
 } // namespace kiv

@@ -4,16 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
-
-#include <openssl/bn.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <qcoro/qcorotimer.h>
 
@@ -23,6 +17,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
+#include "platform/crypto/Cryptography.h"
 
 namespace kiv::LocalCertificateTrust {
 
@@ -37,30 +32,6 @@ constexpr std::int64_t toolOutputLimit = 2'000'000;
 
 const QString invalidAuthority =
     QStringLiteral("KIV's local certificate authority is invalid. Create a new local certificate first.");
-
-struct X509Free
-{
-    void operator()(X509 *certificate) const { X509_free(certificate); }
-};
-struct StoreFree
-{
-    void operator()(X509_STORE *store) const { X509_STORE_free(store); }
-};
-struct ContextFree
-{
-    void operator()(X509_STORE_CTX *context) const { X509_STORE_CTX_free(context); }
-};
-using X509Pointer = std::unique_ptr<X509, X509Free>;
-
-X509Pointer parsedDer(const QByteArray &der)
-{
-    const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
-    X509Pointer parsed(d2i_X509(nullptr, &bytes, der.size()));
-    if (parsed && bytes != reinterpret_cast<const unsigned char *>(der.constData()) + der.size()) {
-        parsed.reset(); // trailing bytes after the certificate
-    }
-    return parsed;
-}
 
 /// The authority file's bytes, never more than the largest valid size (one more byte tells that
 /// it is too large). Throws the platform's error when it cannot be read.
@@ -119,26 +90,14 @@ QCoro::Task<std::optional<QString>> trustFlags(const NssTrustStore &store, Autho
     co_return NssTrustStore::flagsInListing(listed.stdout, authority.nickname());
 }
 
-/// The authority alone evaluates as a valid root now: self-signed, in date, usable as an authority.
-bool evaluatesAsRoot(const Authority &authority)
-{
-    const X509Pointer certificate = parsedDer(authority.der);
-    std::unique_ptr<X509_STORE, StoreFree> anchors(X509_STORE_new());
-    std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
-    if (!certificate || !anchors || !context || X509_STORE_add_cert(anchors.get(), certificate.get()) != 1 ||
-        X509_STORE_CTX_init(context.get(), anchors.get(), certificate.get(), nullptr) != 1) {
-        return false;
-    }
-    return X509_check_ca(certificate.get()) > 0 && X509_verify_cert(context.get()) == 1;
-}
-
 QCoro::Task<bool> isConfirmed(const NssTrustStore &store, Authority authority, CancellationToken cancel)
 {
     if (!co_await isPersisted(store, authority, cancel)) {
         co_return false;
     }
     const std::optional<QString> flags = co_await trustFlags(store, authority, cancel);
-    co_return flags &&NssTrustStore::trustsServers(*flags) && evaluatesAsRoot(authority);
+    co_return flags &&NssTrustStore::trustsServers(*flags) &&
+        Cryptography::instance().isValidRoot(authority.der);
 }
 
 /// Short waits only: cancellation is noticed right after each one.
@@ -204,19 +163,12 @@ Authority certificate(QByteArrayView pem)
     }
     const QByteArray::FromBase64Result decoded =
         QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
-    const X509Pointer parsed = decoded ? parsedDer(decoded.decoded) : nullptr;
-    if (!parsed) {
+    const std::optional<QString> serialNumber =
+        decoded ? Cryptography::instance().serialNumber(decoded.decoded) : std::nullopt;
+    if (!serialNumber) {
         throw KIVError(invalidAuthority);
     }
-    const ASN1_INTEGER *serial = X509_get0_serialNumber(parsed.get());
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
-    char *hex = number ? BN_bn2hex(number.get()) : nullptr;
-    if (!hex) {
-        throw KIVError(invalidAuthority);
-    }
-    Authority authority{decoded.decoded, QString::fromLatin1(hex)};
-    OPENSSL_free(hex);
-    return authority;
+    return Authority{decoded.decoded, *serialNumber};
 }
 
 QCoro::Task<bool> isTrusted(DataRoot root, NssTrustStore store, CancellationToken cancel)
@@ -333,22 +285,8 @@ QCoro::Task<> removeSystemTrust(SystemTrustStore store, CancellationToken cancel
 bool verifiesServerCertificate(QByteArrayView serverPem, const QString &hostname, QByteArrayView authorityPem)
 {
     try {
-        const X509Pointer server = parsedDer(certificate(serverPem).der);
-        const X509Pointer anchor = parsedDer(certificate(authorityPem).der);
-        std::unique_ptr<X509_STORE, StoreFree> anchors(X509_STORE_new());
-        std::unique_ptr<X509_STORE_CTX, ContextFree> context(X509_STORE_CTX_new());
-        const QByteArray host = hostname.toUtf8();
-        if (!server || !anchor || !anchors || !context || hostname.isEmpty() ||
-            X509_STORE_add_cert(anchors.get(), anchor.get()) != 1 ||
-            X509_STORE_CTX_init(context.get(), anchors.get(), server.get(), nullptr) != 1) {
-            return false;
-        }
-        X509_VERIFY_PARAM *parameters = X509_STORE_CTX_get0_param(context.get());
-        X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER);
-        if (X509_VERIFY_PARAM_set1_host(parameters, host.constData(), size_t(host.size())) != 1) {
-            return false;
-        }
-        return X509_verify_cert(context.get()) == 1;
+        return Cryptography::instance().verifiesServer(certificate(serverPem).der, hostname,
+                                                       certificate(authorityPem).der);
     } catch (const std::exception &) {
         return false;
     }

@@ -36,7 +36,8 @@ QString authorityPath(const DataRoot &root);
 
 /// The first PEM certificate block of a file's bytes (smaller than 100,000 bytes, UTF-8).
 /// Throws KIVError "KIV's local certificate authority is invalid. Create a new local
-/// certificate first." for anything else.
+/// certificate first." for anything else, and ModuleUnavailable when the cryptography module
+/// cannot be opened.
 Authority certificate(QByteArrayView pem);
 
 /// Whether the authority is stored, trusted for TLS servers and currently valid; false on any

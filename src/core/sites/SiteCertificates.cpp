@@ -4,14 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <memory>
 #include <set>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +21,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
+#include "platform/crypto/Cryptography.h"
 
 namespace kiv {
 
@@ -40,12 +34,6 @@ constexpr std::int64_t opensslOutputLimit = 2'000'000;
 constexpr std::int64_t unlockOutputLimit = 1'000;
 constexpr qint64 expiringSoonSeconds = 2'592'000;
 constexpr qsizetype largestPassphraseBytes = 4'096;
-
-struct X509Deleter
-{
-    void operator()(X509 *certificate) const { X509_free(certificate); }
-};
-using X509Pointer = std::unique_ptr<X509, X509Deleter>;
 
 QString fileBoundMessage()
 {
@@ -64,8 +52,8 @@ void validateFile(const QString &path)
     }
 }
 
-/// The first certificate of a PEM file.
-X509Pointer leafCertificate(const QString &path)
+/// The first certificate of a PEM file, as DER.
+QByteArray leafCertificate(const QString &path)
 {
     validateFile(path);
     const QByteArray bytes =
@@ -89,12 +77,10 @@ X509Pointer leafCertificate(const QString &path)
     if (!decoded || decoded.decoded.isEmpty()) {
         throw KIVError(invalid);
     }
-    const auto *cursor = reinterpret_cast<const unsigned char *>(decoded.decoded.constData());
-    X509Pointer certificate(d2i_X509(nullptr, &cursor, decoded.decoded.size()));
-    if (!certificate) {
+    if (!Cryptography::instance().startsWithCertificate(decoded.decoded)) {
         throw KIVError(invalid);
     }
-    return certificate;
+    return decoded.decoded;
 }
 
 QCoro::Task<ProcessResult> runOpenssl(QStringList arguments, EnvironmentMap environment,
@@ -161,34 +147,23 @@ QStringList subjectAlternativeNames(const QStringList &lines)
 }
 
 /// The TLS server check of the leaf alone, anchored at itself, for one name.
-void checkTLSServer(X509 *leaf, const QString &hostname)
+void checkTLSServer(const QByteArray &leaf, const QString &hostname)
 {
-    const QString unchecked =
-        QStringLiteral("The certificate could not be checked for \u2018%1\u2019.").arg(hostname);
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                            X509_STORE_CTX_free);
-    if (!store || !context || X509_STORE_add_cert(store.get(), leaf) != 1 ||
-        X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) != 1) {
-        throw KIVError(unchecked);
+    const Cryptography::ServerCheck check =
+        Cryptography::instance().checkSelfAnchoredServer(leaf, hostname, !QHostAddress(hostname).isNull());
+    switch (check.outcome) {
+    case Cryptography::ServerCheck::Outcome::valid:
+        return;
+    case Cryptography::ServerCheck::Outcome::unchecked:
+        throw KIVError(
+            QStringLiteral("The certificate could not be checked for \u2018%1\u2019.").arg(hostname));
+    case Cryptography::ServerCheck::Outcome::invalid:
+        break;
     }
-    X509_VERIFY_PARAM *parameters = X509_STORE_CTX_get0_param(context.get());
-    X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_PARTIAL_CHAIN);
-    X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER);
-    const QByteArray name = hostname.toUtf8();
-    const bool isAddress = !QHostAddress(hostname).isNull();
-    const int named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(parameters, name.constData())
-                                : X509_VERIFY_PARAM_set1_host(parameters, name.constData(), name.size());
-    if (named != 1) {
-        throw KIVError(unchecked);
-    }
-    if (X509_verify_cert(context.get()) != 1) {
-        const int error = X509_STORE_CTX_get_error(context.get());
-        const QString reason = error == X509_V_OK ? QStringLiteral("Certificate validation failed")
-                                                  : QString::fromUtf8(X509_verify_cert_error_string(error));
-        throw KIVError(QStringLiteral("The certificate is not valid for TLS at \u2018%1\u2019: %2")
-                           .arg(hostname, reason));
-    }
+    const QString reason =
+        check.reason.isEmpty() ? QStringLiteral("Certificate validation failed") : check.reason;
+    throw KIVError(
+        QStringLiteral("The certificate is not valid for TLS at \u2018%1\u2019: %2").arg(hostname, reason));
 }
 
 qsizetype labelCount(const QString &name)
@@ -286,7 +261,7 @@ QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStr
     if (keyPublic != certificatePublic) {
         throw KIVError(QStringLiteral("The private key does not match this certificate."));
     }
-    const X509Pointer leaf = leafCertificate(certificate);
+    const QByteArray leaf = leafCertificate(certificate);
     const std::set<QString> names(hostnames.begin(), hostnames.end());
     for (const QString &hostname : names) {
         if (!info.covers(hostname)) {
@@ -295,7 +270,7 @@ QCoro::Task<SiteCertificateInfo> validate(QString certificate, QString key, QStr
                                "Names must include every site hostname and alias.")
                     .arg(hostname));
         }
-        checkTLSServer(leaf.get(), hostname);
+        checkTLSServer(leaf, hostname);
     }
     co_return info;
 }

@@ -10,7 +10,9 @@ namespace kiv {
 
 /// The desktop's password store (the Secret Service, through libsecret): generic secrets found
 /// by a service name and an account name. Calls block until the store answers; a locked
-/// collection may make the store ask the user first.
+/// collection may make the store ask the user first. libsecret is in the keyring module
+/// (SecretService), opened by the first call: each call throws ModuleUnavailable when the module
+/// cannot be opened.
 namespace SecretStore {
 
 /// A refusal of the store. `code` is the store's own error number.

@@ -1,7 +1,5 @@
 #include "platform/trust/SystemAuthorityFile.h"
 
-#include "platform/host/FileReplacement.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -12,18 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <QFile>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "platform/crypto/Cryptography.h"
+#include "platform/host/FileReplacement.h"
 
 namespace kiv::SystemAuthorityFile {
 
@@ -148,82 +142,6 @@ int openAs(const QString &path, uid_t user)
     return descriptor;
 }
 
-struct X509Free
-{
-    void operator()(X509 *certificate) const { X509_free(certificate); }
-};
-struct BioFree
-{
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-using X509Pointer = std::unique_ptr<X509, X509Free>;
-using BioPointer = std::unique_ptr<BIO, BioFree>;
-
-struct PemBlocks
-{
-    QList<QByteArray> certificates; ///< DER
-    int others = 0;
-};
-
-PemBlocks pemBlocks(QByteArrayView bytes)
-{
-    PemBlocks blocks;
-    const BioPointer input(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
-    if (!input) {
-        refuse(QStringLiteral("KIV could not read the certificate."));
-    }
-    for (;;) {
-        char *name = nullptr;
-        char *header = nullptr;
-        unsigned char *data = nullptr;
-        long length = 0;
-        // Ends at the end of the bytes and at a block it cannot decode.
-        if (PEM_read_bio(input.get(), &name, &header, &data, &length) != 1) {
-            break;
-        }
-        if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
-            blocks.certificates.append(QByteArray(reinterpret_cast<const char *>(data), qsizetype(length)));
-        } else {
-            ++blocks.others;
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
-    ERR_clear_error();
-    return blocks;
-}
-
-X509Pointer parsedDer(const QByteArray &der)
-{
-    const auto *start = reinterpret_cast<const unsigned char *>(der.constData());
-    const unsigned char *bytes = start;
-    X509Pointer parsed(d2i_X509(nullptr, &bytes, long(der.size())));
-    if (parsed && bytes != start + der.size()) {
-        parsed.reset(); // trailing bytes after the certificate
-    }
-    ERR_clear_error();
-    return parsed;
-}
-
-/// Basic constraints present with CA true, and a key usage, where there is one, that allows
-/// signing certificates.
-bool isAuthority(X509 *certificate)
-{
-    return (X509_get_extension_flags(certificate) & EXFLAG_CA) != 0 && X509_check_ca(certificate) == 1;
-}
-
-QByteArray pemOf(X509 *certificate)
-{
-    const BioPointer output(BIO_new(BIO_s_mem()));
-    if (!output || PEM_write_bio_X509(output.get(), certificate) != 1) {
-        refuse(QStringLiteral("KIV could not write the certificate out again."));
-    }
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(output.get(), &data);
-    return QByteArray(data, qsizetype(length));
-}
-
 } // namespace
 
 QByteArray readAs(const QString &path, uid_t user)
@@ -259,22 +177,25 @@ QByteArray readAs(const QString &path, uid_t user)
 
 QByteArray authorityPem(QByteArrayView bytes, const QString &path)
 {
-    const PemBlocks blocks = pemBlocks(bytes);
-    if (blocks.certificates.size() > 1) {
+    using Outcome = Cryptography::AuthorityFile::Outcome;
+    const Cryptography::AuthorityFile file = Cryptography::instance().authorityFile(bytes);
+    switch (file.outcome) {
+    case Outcome::authority:
+        return file.pem;
+    case Outcome::unreadable:
+        refuse(QStringLiteral("KIV could not read the certificate."));
+    case Outcome::severalCertificates:
         refuse(QStringLiteral("%1 holds more than one certificate.").arg(path));
-    }
-    const X509Pointer certificate =
-        blocks.certificates.isEmpty() ? nullptr : parsedDer(blocks.certificates.front());
-    if (!certificate) {
+    case Outcome::noCertificate:
         refuse(QStringLiteral("%1 holds no PEM certificate.").arg(path));
-    }
-    if (blocks.others > 0) {
+    case Outcome::otherBlocks:
         refuse(QStringLiteral("%1 holds more than the authority's certificate.").arg(path));
-    }
-    if (!isAuthority(certificate.get())) {
+    case Outcome::noAuthority:
         refuse(QStringLiteral("%1 is not a certificate authority.").arg(path));
+    case Outcome::unwritable:
+        break;
     }
-    return pemOf(certificate.get());
+    refuse(QStringLiteral("KIV could not write the certificate out again."));
 }
 
 void place(const QByteArray &pem, const SystemTrustStore &store)

@@ -8,11 +8,15 @@
 
 #include <QCoreApplication>
 
+#include "platform/openssl/OpenSslCryptography.h"
 #include "platform/servicemanagement/HelperSetupCommand.h"
 
 int main(int argc, char **argv)
 {
     const QCoreApplication application(argc, argv);
+    // Linked in as kiv-helper-setup links it.
+    static const kiv::OpenSslCryptography cryptography;
+    kiv::Cryptography::link(cryptography);
     kiv::SystemdHelperUnits::Location location;
     location.unitFolder = qEnvironmentVariable("KIV_TEST_UNIT_FOLDER");
     location.systemctl = qEnvironmentVariable("KIV_TEST_SYSTEMCTL");

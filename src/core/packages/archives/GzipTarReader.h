@@ -1,17 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
 #include <QString>
 
 #include "core/packages/archives/TarCompression.h"
-
-struct archive;
+#include "core/packages/archives/TarReading.h"
 
 namespace kiv {
 
@@ -24,26 +20,12 @@ namespace kiv {
 class GzipTarReader
 {
 public:
-    struct Entry
-    {
-        QByteArray path; ///< as stored
-        /// As a long listing shows it: '-' file, 'd' folder, 'l' symbolic link, 'h' hard link,
-        /// 'c', 'b', 'p', 's' for devices, pipes and sockets, '?' for anything else.
-        char type = '?';
-        mode_t permissions = 0; ///< the stored permission bits, 07777 at most
-        std::int64_t size = 0;
-        QByteArray linkTarget; ///< of symbolic and hard links
-        std::int64_t linkCount = 0;
-        std::int64_t userId = 0;
-        std::int64_t groupId = 0;
-        std::int64_t modified = 0; ///< seconds since 1970
-    };
-
-    /// Receives the current entry's data: bytes at `offset` in the file (a sparse file leaves holes).
-    using DataSink = std::function<void(std::int64_t offset, const char *bytes, std::size_t size)>;
+    using Entry = TarReading::Entry;
+    using DataSink = TarReading::DataSink;
 
     /// Opens the archive at `path`. Every failure to read it, here and later, throws KIVError
-    /// with `refusal`, the one sentence naming what is read.
+    /// with `refusal`, the one sentence naming what is read. libarchive is in the archive module
+    /// (TarReading): ModuleUnavailable when it cannot be opened.
     GzipTarReader(const QString &path, QString refusal, TarCompression compression = TarCompression::gzip);
     ~GzipTarReader();
     GzipTarReader(const GzipTarReader &) = delete;
@@ -59,8 +41,8 @@ public:
 private:
     [[noreturn]] void fail() const;
 
-    archive *m_archive = nullptr;
     QString m_refusal;
+    std::unique_ptr<TarReading::Archive> m_archive;
 };
 
 } // namespace kiv

@@ -1,14 +1,11 @@
 #include "core/packages/trust/SignedCatalogue.h"
 
-#include <memory>
-
-#include <openssl/evp.h>
-
 #include <QDate>
 #include <QRegularExpression>
 
 #include "core/foundation/KIVError.h"
 #include "core/packages/trust/SignedEnvelope.h"
+#include "platform/crypto/Cryptography.h"
 
 namespace kiv::SignedCatalogue {
 
@@ -16,15 +13,6 @@ namespace {
 
 constexpr std::int64_t ed25519SignatureLength = 64;
 constexpr std::int64_t ed25519KeyLength = 32;
-
-struct PkeyDeleter
-{
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct DigestContextDeleter
-{
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
 
 } // namespace
 
@@ -34,21 +22,7 @@ bool isValidEd25519Signature(const QByteArray &message, const QByteArray &signat
     if (publicKey.size() != ed25519KeyLength || signature.size() != ed25519SignatureLength) {
         return false;
     }
-    const std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(publicKey.constData()),
-        static_cast<size_t>(publicKey.size())));
-    if (!key) {
-        return false;
-    }
-    const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    // Ed25519 is one-shot: no digest, the whole message in one call.
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-        return false;
-    }
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
-                            static_cast<size_t>(signature.size()),
-                            reinterpret_cast<const unsigned char *>(message.constData()),
-                            static_cast<size_t>(message.size())) == 1;
+    return Cryptography::instance().isValidEd25519Signature(message, signature, publicKey);
 }
 
 QByteArray verifiedPayload(const QByteArray &envelope, const QByteArray &publicKey, const Rules &rules)

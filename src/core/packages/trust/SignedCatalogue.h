@@ -54,7 +54,8 @@ void checkHeader(const Header &header, const QDateTime &now, bool requireFresh, 
 std::optional<std::int64_t> parseInternetDateTime(const QString &text);
 
 /// True when `signature` is a valid Ed25519 signature of `message` by the raw `publicKey`. A key
-/// that is not 32 bytes or not a usable key gives false.
+/// that is not 32 bytes or not a usable key gives false. Throws ModuleUnavailable when the
+/// cryptography module cannot be opened.
 bool isValidEd25519Signature(const QByteArray &message, const QByteArray &signature,
                              const QByteArray &publicKey);
 
