@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakePHPRuntime.h"
 #include "FixturePrograms.h"
 #include "LargeCallgrindCapture.h"
 #include "ModelInHome.h"
@@ -44,6 +45,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
+#include "app/views/debugger/DebuggerTargets.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/inspector/InspectorFlameGraph.h"
@@ -51,6 +53,7 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/profiling/InspectorProfiler.h"
 #include "core/profiling/InspectorXdebug.h"
+#include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
@@ -550,6 +553,69 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
     DebuggerWorkspaceView unknown(&home.model());
     EXPECT_EQ(unknown.toolPage()->objectName(), u"debuggerPage"_s);
     EXPECT_EQ(find<QComboBox>(unknown, u"debuggerTool"_s)->currentIndex(), -1) << "neither tool is chosen";
+}
+
+// What the Xdebug and SPX pages work on: only PHP and Laravel sites and PHP runtimes, the page's
+// own choice before the window's selection, and nothing that has gone.
+TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
+{
+    test::ModelInHome home;
+    const test::FakePHPRuntime managed =
+        test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    home.load();
+    AppModel &model = home.model();
+    const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    EXPECT_TRUE(DebuggerTargets::phpSites(model).empty());
+    EXPECT_EQ(DebuggerTargets::chosenSite(model, docs.id), std::nullopt) << "a static site is no target";
+
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    Site app =
+        home.addSite(u"app"_s, {{u"artisan"_s, "<?php"}, {u"public/index.php"_s, "<?php echo 'app';"}});
+    app.kind = SiteKind::laravel;
+    model.sites().update(app);
+    std::vector<QString> names;
+    for (const Site &site : DebuggerTargets::phpSites(model)) {
+        names.push_back(site.name);
+    }
+    EXPECT_EQ(names, (std::vector<QString>{u"shop"_s, u"app"_s}));
+
+    struct Case
+    {
+        const char *label;
+        std::optional<QUuid> chosen;
+        std::optional<QUuid> selected;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"nothing chosen or selected: the first PHP site", std::nullopt, std::nullopt, u"shop"_s},
+        {"the window's selection", std::nullopt, app.id, u"app"_s},
+        {"the page's choice before the selection", shop.id, app.id, u"shop"_s},
+        {"a chosen static site falls back to the selection", docs.id, app.id, u"app"_s},
+        {"a site that is gone falls back to the first", QUuid::createUuid(), docs.id, u"shop"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        model.setSelectedSiteID(c.selected);
+        const std::optional<Site> chosen = DebuggerTargets::chosenSite(model, c.chosen);
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(chosen->name, c.expected);
+    }
+
+    const std::vector<RuntimeInstallation> runtimes = DebuggerTargets::phpRuntimes(model);
+    ASSERT_FALSE(runtimes.empty());
+    for (const RuntimeInstallation &runtime : runtimes) {
+        EXPECT_EQ(runtime.family, RuntimeFamily::php) << runtime.id().toStdString();
+    }
+    const auto found = std::find_if(runtimes.begin(), runtimes.end(),
+                                    [](const RuntimeInstallation &r) { return r.version == u"8.2.20"_s; });
+    ASSERT_NE(found, runtimes.end());
+    EXPECT_EQ(DebuggerTargets::phpRuntime(model, found->id())->id(), found->id());
+    EXPECT_EQ(DebuggerTargets::phpRuntime(model, std::nullopt), std::nullopt);
+    EXPECT_EQ(DebuggerTargets::phpRuntime(model, u"php:removed"_s), std::nullopt);
+    if (const std::optional<RuntimeInstallation> node =
+            home->runtimes().defaultInstallation(RuntimeFamily::node)) {
+        EXPECT_EQ(DebuggerTargets::phpRuntime(model, node->id()), std::nullopt) << "Node.js is no PHP";
+    }
 }
 
 } // namespace

@@ -21,21 +21,25 @@
 
 #include <gtest/gtest.h>
 
+#include "FakePHPRuntime.h"
 #include "ModelInHome.h"
 #include "app/models/DestinationListModel.h"
 #include "app/models/UpdateItemListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/TextStyles.h"
+#include "app/views/updates/UpdateRestarts.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdateTimes.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
 #include "core/control/ManagedUpdateBatch.h"
+#include "core/control/ManagedUpdatePreferences.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
@@ -716,6 +720,63 @@ TEST(UpdateTimes, WritesTheTimeOfDayAndTheDayInTheUsersLocaleWithoutYearOrSecond
     EXPECT_EQ(UpdateTimes::timeOfDay(afternoon), u"15:05"_s);
     EXPECT_EQ(UpdateTimes::dayAndTime(afternoon), u"Dec 19, 15:05"_s);
     QLocale::setDefault(before);
+}
+
+// What the review names as restarted by an update: the running sites on a KIV-managed runtime and
+// a running service; nothing for a system runtime, a stopped site or service, or one that is gone.
+TEST(UpdateRestarts, NamesOnlyWhatRunsOnTheUpdatedComponent)
+{
+    test::ModelInHome home;
+    test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    home.load();
+    AppModel &model = home.model();
+    const auto pinned = [&](const QString &name) {
+        Site site = home.addSite(name, {{u"index.php"_s, "<?php echo 'up';"}});
+        site.phpVersion = u"8.2.20"_s;
+        model.sites().update(site);
+        return site;
+    };
+    const Site blog = pinned(u"blog"_s);
+    pinned(u"idle"_s);                                                                 // stays stopped
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'up';"}}); // on Debian's PHP 8.2
+    for (const Site &site : {blog, shop}) {
+        test::awaitWithin(model.startSite(site), 120s);
+        ASSERT_TRUE(home.isRunning(site)) << model.error().value_or(u""_s).toStdString();
+    }
+    ServiceManager &services = home->services();
+    const ServiceInstance cache = services.create(ServiceKind::redis, u"Cache"_s, test::freeLoopbackPort(),
+                                                  u"Default"_s, false, u"kiv"_s);
+
+    const auto item = [](const QString &id, bool service) {
+        UpdateCoordinator::Item updated;
+        updated.id = id;
+        updated.isService = service;
+        return updated;
+    };
+    const QString serviceID = u"service:"_s + StoredJson::uuid(cache.id);
+    struct Case
+    {
+        const char *label;
+        UpdateCoordinator::Item item;
+        QStringList restarted;
+    };
+    const Case cases[] = {
+        // The system's PHP is of the same release line, but it is not KIV's to update.
+        {"the managed PHP line: the running site on KIV's runtime only",
+         item(ManagedUpdatePreferences::runtimeID(RuntimeFamily::php, u"8.2.20"_s), false),
+         {u"blog"_s}},
+        {"a line with no runtime installed",
+         item(ManagedUpdatePreferences::runtimeID(RuntimeFamily::php, u"8.1.0"_s), false),
+         {}},
+        {"a stopped service", item(serviceID, true), {}},
+        {"a service that is gone", item(u"service:"_s + StoredJson::uuid(QUuid::createUuid()), true), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(UpdateRestarts::of(model, c.item), c.restarted);
+    }
+    ServiceManagerTestAccess::setStatus(services, cache.id, ServiceStatus::running());
+    EXPECT_EQ(UpdateRestarts::of(model, item(serviceID, true)), QStringList{u"Cache"_s});
 }
 
 } // namespace
