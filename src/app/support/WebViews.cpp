@@ -1,5 +1,9 @@
 #include "app/support/WebViews.h"
 
+#include <QBoxLayout>
+
+#include "app/support/ErrorLine.h"
+
 namespace kiv {
 
 WebViews::WebViews(QStringList locations)
@@ -15,6 +19,20 @@ WebView *WebViews::make(WebViewPolicy policy, WebViewEvents events, QWidget *par
         return nullptr;
     }
     return maker->make(std::move(policy), std::move(events), parent);
+}
+
+WebView *WebViews::makeIn(QBoxLayout *layout, WebViewPolicy policy, WebViewEvents events, QWidget *parent)
+{
+    WebView *view = make(std::move(policy), std::move(events), parent);
+    if (view == nullptr) {
+        auto *failure = new ErrorLine(parent);
+        failure->setMessage(m_failure);
+        layout->addWidget(failure);
+        layout->addStretch();
+        return nullptr;
+    }
+    layout->addWidget(view->widget());
+    return view;
 }
 
 } // namespace kiv

@@ -6,6 +6,8 @@
 #include "app/support/WebView.h"
 #include "platform/modules/ModuleLoader.h"
 
+class QBoxLayout;
+
 namespace kiv {
 
 /// Makes the app's web views. The web engine is a module of its own, opened when the first view is
@@ -22,6 +24,10 @@ public:
     /// A new web view confined by `policy`, a child of `parent`; nullptr when the module cannot be
     /// opened, and `failure()` then says why. A module that failed is tried again next time.
     WebView *make(WebViewPolicy policy, WebViewEvents events, QWidget *parent);
+    /// `make`, with the view added to `layout` of `parent`; when the module cannot be opened, the
+    /// failure's sentence is shown there instead (an `ErrorLine` above a stretch) and nullptr
+    /// returned.
+    WebView *makeIn(QBoxLayout *layout, WebViewPolicy policy, WebViewEvents events, QWidget *parent);
     /// The sentence of the last failure to open the module.
     const QString &failure() const { return m_failure; }
 

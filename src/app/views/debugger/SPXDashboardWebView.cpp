@@ -2,7 +2,6 @@
 
 #include <QVBoxLayout>
 
-#include "app/support/ErrorLine.h"
 #include "app/support/WebViews.h"
 
 namespace kiv {
@@ -24,21 +23,18 @@ SPXDashboardWebView::SPXDashboardWebView(WebViews &webViews, QUrl url, QWidget *
     layout->setContentsMargins(0, 0, 0, 0);
     // The dashboard is a script application of its own, which keeps its settings in the page's
     // storage; nothing is handed to a browser.
-    m_view = webViews.make(
+    m_view = webViews.makeIn(
+        layout,
         WebViewPolicy{
             .allowsRequest = [this](const QUrl &request) { return admit(request, m_refusedRequests); },
-            .allowsNavigation = [this](const WebNavigation &to) { return admit(to.url, m_refusedNavigations); },
+            .allowsNavigation =
+                [this](const WebNavigation &to) { return admit(to.url, m_refusedNavigations); },
             .keepsLocalStorage = true,
         },
         WebViewEvents{}, this);
     if (!m_view) {
-        m_failure = new ErrorLine(this);
-        m_failure->setMessage(webViews.failure());
-        layout->addWidget(m_failure);
-        layout->addStretch();
         return;
     }
-    layout->addWidget(m_view->widget());
     m_view->load(m_url);
 }
 

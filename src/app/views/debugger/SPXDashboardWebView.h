@@ -6,7 +6,6 @@
 
 namespace kiv {
 
-class ErrorLine;
 class WebView;
 class WebViews;
 
@@ -37,7 +36,6 @@ private:
 
     QUrl m_url;
     WebView *m_view = nullptr;
-    ErrorLine *m_failure = nullptr;
     QList<QUrl> m_refusedRequests;
     QList<QUrl> m_refusedNavigations;
 };

@@ -2,7 +2,6 @@
 
 #include <QVBoxLayout>
 
-#include "app/support/ErrorLine.h"
 #include "app/support/WebViews.h"
 
 namespace kiv {
@@ -35,17 +34,13 @@ SiteWebPreview::SiteWebPreview(WebViews &webViews, const QUrl &url, QWidget *par
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // The site's own scripts run, as in a browser; nothing else of a browser's reach does.
-    m_view = webViews.make(
+    m_view = webViews.makeIn(
+        layout,
         WebViewPolicy{.allowsRequest = [this](const QUrl &request) { return m_interceptor.admit(request); }},
         WebViewEvents{}, this);
     if (!m_view) {
-        m_failure = new ErrorLine(this);
-        m_failure->setMessage(webViews.failure());
-        layout->addWidget(m_failure);
-        layout->addStretch();
         return;
     }
-    layout->addWidget(m_view->widget());
     load();
 }
 

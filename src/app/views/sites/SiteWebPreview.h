@@ -7,7 +7,6 @@
 
 namespace kiv {
 
-class ErrorLine;
 class WebView;
 class WebViews;
 
@@ -36,7 +35,6 @@ private:
     QUrl m_url;
     PreviewRequestInterceptor m_interceptor;
     WebView *m_view = nullptr;
-    ErrorLine *m_failure = nullptr;
     int m_loads = 0;
 };
 
