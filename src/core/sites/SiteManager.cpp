@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -201,7 +202,44 @@ void SiteManager::setState(const QUuid &site, SiteState state)
         return;
     }
     m_states.insert_or_assign(site, std::move(state));
+    announceChanged();
+}
+
+SiteManager::ChangeBatch::ChangeBatch(SiteManager &manager)
+    : m_manager(manager)
+{
+    ++m_manager.m_changeBatchDepth;
+}
+
+SiteManager::ChangeBatch::~ChangeBatch()
+{
+    if (--m_manager.m_changeBatchDepth > 0) {
+        return;
+    }
+    if (std::exchange(m_manager.m_changedPending, false)) {
+        Q_EMIT m_manager.changed();
+    }
+    if (std::exchange(m_manager.m_runningSitesPending, false)) {
+        Q_EMIT m_manager.runningSitesChanged();
+    }
+}
+
+void SiteManager::announceChanged()
+{
+    if (m_changeBatchDepth > 0) {
+        m_changedPending = true;
+        return;
+    }
     Q_EMIT changed();
+}
+
+void SiteManager::announceRunningSites()
+{
+    if (m_changeBatchDepth > 0) {
+        m_runningSitesPending = true;
+        return;
+    }
+    Q_EMIT runningSitesChanged();
 }
 
 void SiteManager::setDiscoveredDrivers(std::map<QString, SiteDriver> drivers)

@@ -306,6 +306,21 @@ private:
     void setState(const QUuid &site, SiteState state);
     void setDiscoveredDrivers(std::map<QString, SiteDriver> drivers);
 
+    /// Holds `changed()` and `runningSitesChanged()` back until the outermost batch ends, so a
+    /// change to thousands of sites reaches the pages as one update instead of one per site.
+    class ChangeBatch
+    {
+    public:
+        explicit ChangeBatch(SiteManager &manager);
+        ~ChangeBatch();
+        Q_DISABLE_COPY_MOVE(ChangeBatch)
+
+    private:
+        SiteManager &m_manager;
+    };
+    void announceChanged();
+    void announceRunningSites();
+
     Context m_context;
 
     /// Everything `sites.json` holds, as it is saved.
@@ -313,6 +328,9 @@ private:
     bool m_damagedConfiguration = false;
 
     std::map<QUuid, SiteState> m_states;
+    int m_changeBatchDepth = 0;
+    bool m_changedPending = false;
+    bool m_runningSitesPending = false;
     std::optional<QString> m_lastError;
     std::map<QString, SiteDriver> m_discoveredDrivers;
     std::optional<std::map<QString, std::set<QString>>> m_projectPathsByFolder;

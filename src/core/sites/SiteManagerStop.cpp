@@ -39,6 +39,7 @@ void SiteManager::stop(const Site &site, bool manually)
 void SiteManager::stopAll()
 {
     const std::vector<Site> sites = m_registry.sites;
+    const ChangeBatch batch(*this);
     for (const Site &site : sites) {
         stopProcesses(site, true, true);
     }
@@ -62,7 +63,7 @@ void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDepe
     m_generations.erase(site.id);
     m_breakpointMonitors.erase(site.id);
     if (m_breakpointSnapshots.erase(site.id) > 0) {
-        Q_EMIT changed();
+        announceChanged();
     }
     removeProcess(m_phpDebugServers, site.id);
     removeProcess(m_phpWebServers, site.id);
@@ -85,7 +86,7 @@ void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDepe
         stopped->deleteLater();
     }
     setState(site.id, SiteState::stopped());
-    Q_EMIT runningSitesChanged();
+    announceRunningSites();
 }
 
 } // namespace kiv

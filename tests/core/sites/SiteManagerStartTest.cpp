@@ -398,9 +398,18 @@ TEST_F(SiteManagerStartTest, StopAllStopsEverySiteByHandInRegistryOrder)
     const QObject listener;
     QObject::connect(&manager(), &SiteManager::siteStopped, &listener,
                      [&stopped](const Site &site) { stopped.append(site.name); });
+    // Every page redraws its whole list on each of these, so a quit with thousands of sites
+    // must announce them once, not once per site.
+    int changes = 0;
+    int routingChanges = 0;
+    QObject::connect(&manager(), &SiteManager::changed, &listener, [&changes] { ++changes; });
+    QObject::connect(&manager(), &SiteManager::runningSitesChanged, &listener,
+                     [&routingChanges] { ++routingChanges; });
 
     manager().stopAll();
     EXPECT_EQ(stopped, (QStringList{"one", "two"}));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(routingChanges, 1);
     EXPECT_FALSE(manager().canStartAutomatically(first));
     EXPECT_EQ(manager().state(first), SiteState::stopped());
     EXPECT_EQ(manager().state(second), SiteState::stopped());
