@@ -47,19 +47,20 @@ add_static_sites() {
     done
 }
 
-# write_filled_template WORK: WORK/template, a data root with 100 linked sites (half static, half
+# write_filled_template WORK [SITES]: WORK/template, a data root with SITES (default 100) linked sites (half static, half
 # PHP, each with its own project folder under WORK/projects, outside the parked projects folder, so
 # none starts automatically) and 5 registered services (not installed, not started automatically),
 # in the form the app writes sites.json and services.json; dates are seconds since 2001-01-01 UTC
 # as the app stores them.
 write_filled_template() {
-    python3 - "$1" <<'PY'
+    python3 - "$1" "${2:-100}" <<'PY'
 import json, os, sys, uuid
 work = sys.argv[1]
+count = int(sys.argv[2])
 template = os.path.join(work, "template")
 os.makedirs(template, mode=0o700)
 sites = []
-for index in range(1, 101):
+for index in range(1, count + 1):
     static = index % 2 == 1
     folder = os.path.join(work, "projects", f"site{index}")
     os.makedirs(folder)
