@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The control channel as a user meets it: the real app KIV started headless on a fresh data root,
 # then `kiv sites --json` against the same request line sent by socat to the same socket
-# (hyperfine, paired), then 16 clients each sending 10,000 pings, with the app's descriptor count
-# and resident memory before and after.
+# (hyperfine, paired), then 16 and 64 clients each sending 10,000 pings (every one must be
+# answered: connections beyond the app's sixteen places wait their turn), with the app's
+# descriptor count and resident memory before and after.
 #   bench/control-channel.sh [build folder, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,10 +28,11 @@ figures() {
     echo "descriptors $(ls /proc/$app_pid/fd | wc -l), resident $(awk '/VmRSS/ {print $2, $3}' /proc/$app_pid/status)"
 }
 echo "before the pings: $(figures)"
-python3 - "$socket" <<'PY'
+for clients in 16 64; do
+python3 - "$socket" "$clients" <<'PY'
 import socket, sys, threading, time
 path = sys.argv[1]
-clients, each = 16, 10000
+clients, each = int(sys.argv[2]), 10000
 failures = [0]
 def client():
     for _ in range(each):
@@ -45,7 +47,7 @@ def client():
                     break
                 reply += chunk
         except OSError:
-            pass  # closed at once while 16 others were being served
+            pass
         s.close()
         if b'"ok":true' not in reply:
             failures[0] += 1
@@ -55,6 +57,7 @@ for t in threads: t.start()
 for t in threads: t.join()
 elapsed = time.monotonic() - start
 print(f"{clients} clients x {each} pings: {clients * each / elapsed:.0f} requests/s, {elapsed:.1f} s, "
-      f"{failures[0]} without an answer (closed while 16 were being served)")
+      f"{failures[0]} without an answer")
 PY
+done
 echo "after the pings: $(figures)"

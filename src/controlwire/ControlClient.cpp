@@ -1,10 +1,14 @@
 #include "controlwire/ControlClient.h"
 
 #include <sys/socket.h>
-#include <cerrno>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "controlwire/ControlSocket.h"
 #include "runtimerules/FrontError.h"
@@ -37,6 +41,28 @@ private:
 
 constexpr long exchangeTimeoutSeconds = 1800;
 
+/// Connects, waiting a bounded time for a turn: an app that is busy, or between two accepts of a
+/// flood, refuses for a moment; only a socket that is not there fails at once.
+bool connectWaitingForTurn(int descriptor, const sockaddr_un &address)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if ((errno != ECONNREFUSED && errno != EAGAIN) || Clock::now() + pause > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+}
+
 } // namespace
 
 ControlResponse send(const ControlRequest &request, const std::string &root, ControlResponse::Data data)
@@ -49,11 +75,7 @@ ControlResponse send(const ControlRequest &request, const std::string &root, Con
     setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const sockaddr_un address = ControlSocket::address(root + "/control.sock");
-    int connected = -1;
-    do {
-        connected = ::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    } while (connected != 0 && errno == EINTR);
-    if (connected != 0) {
+    if (!connectWaitingForTurn(socket.get(), address)) {
         throw FrontError(appNotRunning);
     }
     // Whoever listens there hears the request: it must be our own app, not another account's.

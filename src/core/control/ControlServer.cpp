@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,7 +36,12 @@ namespace kiv {
 namespace {
 
 constexpr int connectionLimit = 16;
-constexpr int listenBacklog = 16;
+/// Connections beyond the places wait here until one is free, rather than being turned away.
+constexpr int listenBacklog = 128;
+/// How long an accepted connection may go without a whole request before it gives its place to
+/// one that waits: far longer than any client takes to send its line, far shorter than a wait
+/// a user notices.
+constexpr auto idlePlaceGrace = std::chrono::seconds(1);
 /// The whole request must arrive within this time, and the whole reply be taken within it once
 /// it is ready: a client that sends or reads a byte now and then cannot keep its place.
 constexpr auto exchangeDeadline = std::chrono::seconds(15);
@@ -153,14 +159,23 @@ struct ControlSession
     bool active = true;
     int permits = connectionLimit;
     std::set<int> clients;
-    /// The connections still sending their request, oldest first: when every place is taken,
-    /// the oldest of them gives its place to a new connection.
-    std::map<std::uint64_t, int> reading;
+    struct Reading
+    {
+        int descriptor = -1;
+        Clock::time_point since;
+    };
+    /// The connections still sending their request, oldest first: when every place is taken
+    /// and others wait, those that sent no whole request in `idlePlaceGrace` give their places
+    /// up, oldest first.
+    std::map<std::uint64_t, Reading> reading;
     std::uint64_t nextReading = 0;
     std::map<int, PendingReply> replies;
     /// Written by stop() to wake the accept loop.
     int wakeRead = -1;
     int wakeWrite = -1;
+    /// Written when a place is given back, so the accept loop takes the next waiting connection.
+    int freedRead = -1;
+    int freedWrite = -1;
     /// Read on the main thread only.
     QPointer<ControlServer> server;
 
@@ -168,6 +183,8 @@ struct ControlSession
     {
         closeQuietly(wakeRead);
         closeQuietly(wakeWrite);
+        closeQuietly(freedRead);
+        closeQuietly(freedWrite);
     }
 
     bool isActive()
@@ -192,30 +209,41 @@ struct ControlSession
         [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &wake, 1);
     }
 
-    /// Takes a place for an accepted connection, from the oldest connection still sending its
-    /// request when none is free; false when every place is held by a running request.
-    bool admit(int descriptor)
+    /// Takes a free place for an accepted connection.
+    void admit(int descriptor)
     {
-        if (permits <= 0) {
-            if (reading.empty()) {
-                return false;
-            }
-            // Its thread sees the end at once and gives back the place taken here.
-            ::shutdown(reading.begin()->second, SHUT_RDWR);
-            reading.erase(reading.begin());
-        }
+        Q_ASSERT(permits > 0 && "the accept loop only accepts with a free place");
         --permits;
         clients.insert(descriptor);
-        reading.emplace(nextReading++, descriptor);
-        return true;
+        reading.emplace(nextReading++, Reading{descriptor, Clock::now()});
+    }
+
+    /// With every place taken and a connection waiting: ends the oldest connection that has
+    /// sent no whole request within the grace (its thread then gives the place back), or
+    /// returns when the oldest reaches the grace. Nothing when a place is about to be given
+    /// back, or every place runs a request: only a given-back place wakes the loop then.
+    std::optional<Clock::time_point> giveUpAnIdlePlace()
+    {
+        if (reading.empty()) {
+            return std::nullopt;
+        }
+        const auto oldest = reading.begin();
+        const Clock::time_point due = oldest->second.since + idlePlaceGrace;
+        if (Clock::now() < due) {
+            return due;
+        }
+        ::shutdown(oldest->second.descriptor, SHUT_RDWR);
+        reading.erase(oldest);
+        return std::nullopt;
     }
 
     /// Whether the connection was still waiting for its request, which has now arrived; false
     /// when it gave its place away meanwhile.
     bool finishReading(int descriptor)
     {
-        return std::erase_if(reading,
-                             [descriptor](const auto &entry) { return entry.second == descriptor; }) > 0;
+        return std::erase_if(reading, [descriptor](const auto &entry) {
+                   return entry.second.descriptor == descriptor;
+               }) > 0;
     }
 
     /// Closes an accepted connection and gives its place back.
@@ -228,6 +256,9 @@ struct ControlSession
             ::close(descriptor);
         }
         ++permits;
+        const char freed = 1;
+        // A full pipe already holds a wake-up, so a failed write loses nothing.
+        [[maybe_unused]] const ssize_t written = ::write(freedWrite, &freed, 1);
     }
 
     void finishReply(int descriptor, std::optional<std::string> bytes)
@@ -335,13 +366,18 @@ void ControlServer::start(Handler handler)
 
     auto session = std::make_shared<ControlSession>();
     int wake[2] = {-1, -1};
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int freed[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(freed, O_CLOEXEC | O_NONBLOCK) != 0) {
+        closeQuietly(wake[0]);
+        closeQuietly(wake[1]);
         ::close(listening);
         ::unlink(path.constData());
         throw KIVError(QStringLiteral("Could not start KIV\u2019s command interface."));
     }
     session->wakeRead = wake[0];
     session->wakeWrite = wake[1];
+    session->freedRead = freed[0];
+    session->freedWrite = freed[1];
     session->server = this;
     m_descriptor = listening;
     m_session = session;
@@ -353,17 +389,49 @@ void ControlServer::acceptLoop(std::shared_ptr<ControlSession> session, int list
 {
     const uid_t user = ::getuid();
     for (;;) {
-        pollfd watched[2] = {{listening, POLLIN, 0}, {session->wakeRead, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
+        // With a free place the loop waits for a connection; without one it first learns whether
+        // a connection waits, and only then makes an idle connection give its place up.
+        bool hasPlace = false;
+        std::optional<Clock::time_point> nextIdle;
+        bool someoneWaits = false;
+        {
+            pollfd pending{listening, POLLIN, 0};
+            someoneWaits = ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0;
+            const std::lock_guard guard(session->lock);
+            if (!session->active) {
+                return;
+            }
+            hasPlace = session->permits > 0;
+            if (!hasPlace && someoneWaits) {
+                nextIdle = session->giveUpAnIdlePlace();
+            }
+        }
+        int timeout = -1;
+        if (nextIdle) {
+            timeout = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(*nextIdle - Clock::now()).count()));
+        }
+        // The listening socket is watched only while nothing is known to wait there, so a waiting
+        // connection without a free place does not spin the loop.
+        const bool watchListening = hasPlace || !someoneWaits;
+        pollfd watched[3] = {{session->wakeRead, POLLIN, 0},
+                             {session->freedRead, POLLIN, 0},
+                             {watchListening ? listening : -1, POLLIN, 0}};
+        if (::poll(watched, 3, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
-        if (!session->isActive() || (watched[1].revents & POLLIN) != 0) {
+        if (!session->isActive() || (watched[0].revents & POLLIN) != 0) {
             return;
         }
-        if ((watched[0].revents & POLLIN) == 0) {
+        if ((watched[1].revents & POLLIN) != 0) {
+            char drained[64];
+            while (::read(session->freedRead, drained, sizeof drained) > 0) {
+            }
+        }
+        if (!hasPlace || (watched[2].revents & POLLIN) == 0) {
             continue;
         }
         const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
@@ -384,11 +452,7 @@ void ControlServer::acceptLoop(std::shared_ptr<ControlSession> session, int list
                 ::close(connection);
                 return;
             }
-            // Connections beyond the limit are closed at once, never queued.
-            if (!session->admit(connection)) {
-                ::close(connection);
-                continue;
-            }
+            session->admit(connection);
         }
         std::thread([session, connection] { serveConnection(session, connection); }).detach();
     }

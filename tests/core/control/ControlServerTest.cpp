@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,10 +244,11 @@ TEST_F(ControlServerTest, ClosesConnectionsOfOtherAccountsUnread)
 TEST_F(ControlServerTest, ServesSixteenAtATimeAndStopsWithHandlersRunning)
 {
     int running = 0;
+    int mostRunning = 0;
     bool release = false;
     ControlServer server(root(), true);
     server.start([&](ControlRequest request, CancellationToken cancel) -> QCoro::Task<ControlResponse> {
-        ++running;
+        mostRunning = std::max(mostRunning, ++running);
         while (!release && !cancel.isCancelled()) {
             QTimer timer;
             timer.start(10);
@@ -260,13 +263,16 @@ TEST_F(ControlServerTest, ServesSixteenAtATimeAndStopsWithHandlersRunning)
         clients.back()->send(R"({"id":"A","command":"wait","arguments":{}})" "\n");
     }
     ASSERT_TRUE(test::waitUntil([&] { return running == 16; }));
+    // A seventeenth waits for a place rather than being turned away.
     RawClient extra(socketPath());
     extra.send(R"({"id":"X","command":"wait","arguments":{}})" "\n");
-    EXPECT_EQ(extra.answer(), QString());
+    EXPECT_TRUE(extra.connected);
 
     release = true;
     EXPECT_TRUE(clients.front()->answer().contains(QStringLiteral("\"done\"")));
+    EXPECT_TRUE(extra.answer().contains(QStringLiteral("\"done\"")));
     ASSERT_TRUE(test::waitUntil([&] { return running == 0; }));
+    EXPECT_EQ(mostRunning, 16);
 
     // A stop while a handler runs ends the client's connection at once, without a reply, and a
     // shut-down returns once the handler has finished.
@@ -296,6 +302,49 @@ TEST_F(ControlServerTest, IdleClientsGiveTheirPlacesToNewOnesOldestFirst)
     EXPECT_EQ(idle.front()->answer(), QString());
     EXPECT_TRUE(idle.front()->endedByServer) << "the oldest idle client was closed";
     EXPECT_EQ(send(ControlRequest{"B", "ping", {}}), QStringLiteral("echo ping"));
+}
+
+TEST_F(ControlServerTest, AnswersEveryWaitingClientBesideAFloodOfConnectionsClosedAtOnce)
+{
+    ControlServer server(root(), true);
+    server.start(echo);
+    const std::string rootPath = QFile::encodeName(root()).toStdString();
+    std::atomic<bool> flooding = true;
+    std::vector<std::thread> flood;
+    for (int index = 0; index < 4; ++index) {
+        flood.emplace_back([&] {
+            while (flooding) {
+                RawClient closedAtOnce(socketPath());
+            }
+        });
+    }
+    constexpr int clients = 64;
+    constexpr int pingsEach = 20;
+    std::atomic<int> answered = 0;
+    std::atomic<int> finished = 0;
+    std::vector<std::thread> pinging;
+    for (int index = 0; index < clients; ++index) {
+        pinging.emplace_back([&] {
+            for (int ping = 0; ping < pingsEach; ++ping) {
+                try {
+                    if (front::ControlClient::send(ControlRequest{"P", "ping", {}}, rootPath).message == "echo ping") {
+                        ++answered;
+                    }
+                } catch (const front::FrontError &) {
+                }
+            }
+            ++finished;
+        });
+    }
+    test::waitUntil([&] { return finished == clients; }, std::chrono::seconds(120));
+    flooding = false;
+    for (std::thread &each : pinging) {
+        each.join();
+    }
+    for (std::thread &each : flood) {
+        each.join();
+    }
+    EXPECT_EQ(answered, clients * pingsEach);
 }
 
 TEST_F(ControlServerTest, ARequestTrickledInSlowlyIsClosedAtTheDeadlineOfTheWholeRequest)
