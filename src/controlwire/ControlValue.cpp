@@ -52,6 +52,19 @@ std::size_t utf8SequenceLength(const std::string &text, std::size_t index)
     return length;
 }
 
+/// The end of the run from `index` on of bytes that JSON text keeps as they are.
+std::size_t plainRunEnd(const std::string &text, std::size_t index, bool escapeSlashes)
+{
+    while (index < text.size()) {
+        const unsigned char byte = static_cast<unsigned char>(text[index]);
+        if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\' || (byte == '/' && escapeSlashes)) {
+            break;
+        }
+        ++index;
+    }
+    return index;
+}
+
 void appendNumber(std::string &out, double number)
 {
     if (!std::isfinite(number)) {
@@ -147,6 +160,13 @@ void appendJsonString(std::string &out, const std::string &text, bool escapeSlas
     out += '"';
     std::size_t index = 0;
     while (index < text.size()) {
+        // Most of a listing is plain text: it goes out a run at a time, not a byte at a time.
+        const std::size_t plain = plainRunEnd(text, index, escapeSlashes);
+        if (plain > index) {
+            out.append(text, index, plain - index);
+            index = plain;
+            continue;
+        }
         const unsigned char byte = static_cast<unsigned char>(text[index]);
         if (byte >= 0x80) {
             const std::size_t length = utf8SequenceLength(text, index);

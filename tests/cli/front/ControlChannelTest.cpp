@@ -144,6 +144,33 @@ TEST(ControlMessages, DataReadsBackAsTheSameTree)
     EXPECT_EQ(parsed(R"({"a":1,"a":2})").find("a")->number(), 2.0);
 }
 
+TEST(ControlMessages, WritesStringsWithEveryEscapeBetweenPlainRuns)
+{
+    struct Case
+    {
+        const char *label;
+        std::string text;
+        bool escapeSlashes;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"plain", "shop.test", false, R"("shop.test")"},
+        {"slash kept", "/srv/a/", false, R"("/srv/a/")"},
+        {"slash escaped", "/srv/a/", true, R"("\/srv\/a\/")"},
+        {"quote and backslash", "a\"b\\c", false, R"("a\"b\\c")"},
+        {"controls", std::string("a\n\t\x01\x7f", 5) + "z", false, R"("a\n\t\u0001\u007fz")"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe2\x80\x99", false, "\"caf\xc3\xa9 \xe2\x80\x99\""},
+        {"broken UTF-8", "a\xc3(b\xff", false, "\"a\xef\xbf\xbd(b\xef\xbf\xbd\""},
+        {"empty", "", false, R"("")"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out;
+        appendJsonString(out, c.text, c.escapeSlashes);
+        EXPECT_EQ(out, c.written);
+    }
+}
+
 TEST(ControlMessages, RefusesMalformedMessages)
 {
     for (const char *text : {
