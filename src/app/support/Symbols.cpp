@@ -75,8 +75,6 @@ constexpr Entry table[] = {
     {"eye", "view-visible"},
     // updates and terminal set-up
     {"arrow.right", "go-next"},
-    {"exclamationmark.circle", "data-error"},
-    {"exclamationmark.triangle", "dialog-warning"},
     {"lock", "lock"},
     {"info.circle", "dialog-information"},
     {"questionmark.circle", "help-contents"},
@@ -84,12 +82,9 @@ constexpr Entry table[] = {
     {"arrow.down.circle.fill", "update-none"},
     // dumps and logs
     {"curlybraces", "code-variable"},
-    {"link", "insert-link"},
-    {"stop.circle", "process-stop"},
     {"pause", "media-playback-pause"},
     {"play", "media-playback-start"},
     {"scope", "crosshairs"},
-    {"arrow.up.right", "document-open"},
     {"arrow.up.right.square", "document-open-folder"},
     {"doc.text.magnifyingglass", "edit-find"},
     {"text.magnifyingglass", "edit-find"},
