@@ -1,5 +1,7 @@
 #include "app/shell/KeyboardConventions.h"
 
+#include <algorithm>
+
 #include <QDialog>
 #include <QEvent>
 #include <QPushButton>
@@ -13,7 +15,8 @@ namespace {
 
 void polish(QWidget *widget)
 {
-    if (auto *button = qobject_cast<QToolButton *>(widget); button && qobject_cast<QToolBar *>(button->parent())) {
+    if (auto *button = qobject_cast<QToolButton *>(widget);
+        button && qobject_cast<QToolBar *>(button->parent())) {
         // A toolbar's buttons take no focus by default, which leaves their commands to the mouse.
         button->setFocusPolicy(Qt::TabFocus);
     } else if (auto *area = qobject_cast<QScrollArea *>(widget); area && area->accessibleName().isEmpty()) {
@@ -41,8 +44,7 @@ void keepDefaultButton(QDialog *dialog)
 
 KeyboardConventions::KeyboardConventions(QObject *parent)
     : QObject(parent)
-{
-}
+{}
 
 bool KeyboardConventions::eventFilter(QObject *watched, QEvent *event)
 {

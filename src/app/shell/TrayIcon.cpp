@@ -30,11 +30,12 @@ TrayIcon::TrayIcon(AppModel *model, MainWindow *window, bool trayAvailable, QObj
         m_icon->setContextMenu(menu);
         m_icon->setToolTip(menu->summary());
         connect(menu, &TrayMenu::summaryChanged, m_icon.get(), &QSystemTrayIcon::setToolTip);
-        connect(m_icon.get(), &QSystemTrayIcon::activated, window, [window](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger) {
-                window->bringForward();
-            }
-        });
+        connect(m_icon.get(), &QSystemTrayIcon::activated, window,
+                [window](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger) {
+                        window->bringForward();
+                    }
+                });
     }
     connect(model, &AppModel::preferenceChanged, this, [this](const QString &key) {
         if (key == showKey) {

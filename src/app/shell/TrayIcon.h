@@ -32,7 +32,7 @@ Q_SIGNALS:
 private:
     void follow();
 
-    AppModel *m_model = nullptr;   // not owned; the app outlives it
+    AppModel *m_model = nullptr;    // not owned; the app outlives it
     MainWindow *m_window = nullptr; // not owned
     std::unique_ptr<QSystemTrayIcon> m_icon;
 };

@@ -1,5 +1,7 @@
 #include "app/support/ContentHeight.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QLayout>
 #include <QPointer>
@@ -45,7 +47,8 @@ protected:
             (type == QEvent::LayoutRequest || type == QEvent::Show || type == QEvent::Resize)) {
             // After the layout has taken the change in, so the measure is of the new content.
             m_pending = true;
-            QMetaObject::invokeMethod(this, [this] { fit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { fit(); }, Qt::QueuedConnection);
         }
         return QObject::eventFilter(watched, event);
     }

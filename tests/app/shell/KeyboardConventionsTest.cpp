@@ -140,7 +140,8 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
         // The default is disabled or pressed elsewhere below; here only Cancel must stay unpressed.
         const QList<QPushButton *> buttons = sheet->findChildren<QPushButton *>();
         const auto isDefault = [](const QPushButton *button) { return button->isDefault(); };
-        if (const auto found = std::find_if(buttons.begin(), buttons.end(), isDefault); found != buttons.end()) {
+        if (const auto found = std::find_if(buttons.begin(), buttons.end(), isDefault);
+            found != buttons.end()) {
             (*found)->setEnabled(false); // nothing of the sheet's own work runs here
         }
         QTest::keyClick(cancel, Qt::Key_Return);

@@ -41,8 +41,9 @@ TEST(PageLifecycle, TheTrayStopsEveryPollingPageAndLeavingDeletesIt)
 {
     test::ModelInHome home;
     // A PHP site gives the debugger its capture folder to follow and the logs their sources.
-    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"},
-                                              {u"storage/logs/laravel.log"_s, "[2026-01-01 10:00:00] local.INFO: up\n"}});
+    const Site shop =
+        home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"},
+                                 {u"storage/logs/laravel.log"_s, "[2026-01-01 10:00:00] local.INFO: up\n"}});
     MainWindow window(&home.model());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

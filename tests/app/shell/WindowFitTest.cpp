@@ -130,8 +130,8 @@ TEST(WindowFit, TheSettingsPagesScrollAtTheSmallestSizeWithNineParkedFolders)
     EXPECT_LT(settings->minimumHeight(), settings->maximumHeight()) << "the window may grow";
     settings->resize(settings->minimumSize());
     using Page = SettingsWindow::Page;
-    for (const Page page : {Page::general, Page::development, Page::shortcuts, Page::updates, Page::network,
-                            Page::about}) {
+    for (const Page page :
+         {Page::general, Page::development, Page::shortcuts, Page::updates, Page::network, Page::about}) {
         const QString title = SettingsWindow::title(page);
         SCOPED_TRACE(title.toStdString());
         choosePage(*settings, page);
