@@ -3,6 +3,7 @@
 #include "app/shell/WindowRaiseChannel.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFuture>
@@ -15,6 +16,7 @@
 #include "ModelInHome.h"
 #include "app/shell/MainWindow.h"
 #include "support/EventWait.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -29,11 +31,6 @@ TEST(WindowRaiseChannel, ASecondLaunchBringsTheWindowBackFromTheTray)
     stale.close();
     WindowRaiseChannel channel(home.root());
     QObject::connect(&channel, &WindowRaiseChannel::raiseRequested, &window, &MainWindow::bringForward);
-    struct stat info
-    {};
-    ASSERT_EQ(::stat(QFile::encodeName(WindowRaiseChannel::path(home.root())).constData(), &info), 0);
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0077, 0u) << "only the user may ask";
     ASSERT_FALSE(window.isVisible());
 
     // The asking side blocks, as a second launch does before it has a window.
@@ -42,6 +39,30 @@ TEST(WindowRaiseChannel, ASecondLaunchBringsTheWindowBackFromTheTray)
     ASSERT_TRUE(test::waitUntil([&] { return asked.isFinished(); }));
     EXPECT_TRUE(asked.result());
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST(WindowRaiseChannel, OnlyTheUserMayAsk)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    WindowRaiseChannel channel(root.path());
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(QFile::encodeName(WindowRaiseChannel::path(root.path())).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    int raised = 0;
+    QObject::connect(&channel, &WindowRaiseChannel::raiseRequested, [&raised] { ++raised; });
+    const QString path = root.path();
+    QFuture<bool> asked = QtConcurrent::run([path] { return WindowRaiseChannel::askRunningApp(path); });
+    ASSERT_TRUE(test::waitUntil([&] { return asked.isFinished(); }));
+    EXPECT_TRUE(asked.result());
+    EXPECT_EQ(raised, 1);
 }
 
 TEST(WindowRaiseChannel, NoAppListeningMeansNoAnswer)
