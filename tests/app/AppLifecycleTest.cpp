@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/DataRootLock.h"
 #include "core/inspector/InspectorPHPBridge.h"
 #include "package-kit/TestCertificateAuthority.h"
 #include "support/AppUnderTest.h"
@@ -35,6 +36,20 @@ protected:
     test::AppUnderTest m_app{QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM)};
 };
 
+TEST_F(AppLifecycle, ASecondLaunchRefusesWhenTheHolderCannotBeReached)
+{
+    // The data root is held by something that answers no window request.
+    ASSERT_TRUE(QDir().mkpath(root()));
+    const DataRootLock held(root());
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(KIV_APP_PROGRAM));
+    ASSERT_TRUE(test::waitUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(second.readAll().contains("KIV is already running for the data folder"));
+}
+
 TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
 {
     QProcess app;
@@ -49,14 +64,16 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
     EXPECT_EQ(QFileInfo(root() + u"/bin/kiv"_s).symLinkTarget(),
               QFileInfo(QStringLiteral(KIV_FRONT_PROGRAM)).canonicalFilePath());
 
-    // A second app on the same data root refuses and leaves the first one alone.
+    // A second launch on the same data root hands over to the first app's window and leaves.
     QProcess second;
     second.setProcessEnvironment(environment());
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(QStringLiteral(KIV_APP_PROGRAM));
     ASSERT_TRUE(test::waitUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
-    EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_TRUE(second.readAll().contains("KIV is already running for the data folder"));
+    const QByteArray said = second.readAll();
+    EXPECT_EQ(second.exitCode(), 0) << said.toStdString();
+    EXPECT_FALSE(said.contains("already running"));
+    EXPECT_EQ(app.state(), QProcess::Running);
 
     const QString project = m_app.filePath(u"projects/blog"_s);
     test::writeFile(project + u"/index.html"_s, "<p>blog</p>");

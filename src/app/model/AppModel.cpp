@@ -249,4 +249,10 @@ QCoro::Task<> AppModel::waitForOperations()
     }
 }
 
+void AppModel::setPreference(const QString &key, const QVariant &value)
+{
+    m_defaults->setValue(key, value);
+    Q_EMIT preferenceChanged(key);
+}
+
 } // namespace kiv

@@ -172,6 +172,9 @@ public:
 
     /// The app's user defaults (the settings window's choices, such as "appearance").
     const UserDefaults &defaults() const { return *m_defaults; }
+    /// Stores a choice of the Settings window that the app applies at once ("appearance",
+    /// "showMenuBar") and says so through preferenceChanged.
+    void setPreference(const QString &key, const QVariant &value);
 
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
@@ -373,6 +376,8 @@ Q_SIGNALS:
     void operationsEnded();
     /// Uninstall has finished: the app should quit now.
     void terminationRequested();
+    /// A choice stored through setPreference.
+    void preferenceChanged(const QString &key);
 
 private:
     /// Refuses a runtime change while runtime downloads are queued.

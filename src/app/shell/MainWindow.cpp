@@ -15,6 +15,7 @@
 #include "app/model/DatabaseOffer.h"
 #include "app/models/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
+#include "app/shell/KeyboardConventions.h"
 #include "app/shell/MainMenu.h"
 #include "app/shell/SidebarDelegate.h"
 #include "app/support/EmptyPanel.h"
@@ -55,9 +56,11 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_defaults(KIVIdentity::userDefaults())
 {
+    // First, so every widget of the window is polished with it.
+    qApp->installEventFilter(new KeyboardConventions(this));
     setWindowTitle(QStringLiteral("KIV"));
     setObjectName(QStringLiteral("main"));
-    resize(980, 650);
+    resize(firstRunSize);
 
     m_splitter = new QSplitter(this);
     m_splitter->setObjectName(QStringLiteral("mainSplitter"));
@@ -87,7 +90,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     m_splitter->addWidget(m_sidebar);
     m_splitter->addWidget(detail);
     m_splitter->setStretchFactor(1, 1);
-    m_splitter->setSizes({sidebarWidth, 980 - sidebarWidth});
+    m_splitter->setSizes({sidebarWidth, firstRunSize.width() - sidebarWidth});
     setCentralWidget(m_splitter);
 
     auto *menu = new MainMenu(this, model);
@@ -120,16 +123,9 @@ MainWindow::~MainWindow()
     saveLayout();
 }
 
-QWidget *MainWindow::page(Destination destination)
+QWidget *MainWindow::page(Destination destination) const
 {
-    const auto found = m_pageWidgets.find(destination);
-    if (found != m_pageWidgets.end()) {
-        return found->second;
-    }
-    QWidget *made = makePage(destination);
-    m_pages->addWidget(made);
-    m_pageWidgets.emplace(destination, made);
-    return made;
+    return m_pageDestination == destination ? m_page.data() : nullptr;
 }
 
 QWidget *MainWindow::makePage(Destination destination)
@@ -171,6 +167,17 @@ QWidget *MainWindow::makePage(Destination destination)
     return placeholder;
 }
 
+void MainWindow::bringForward()
+{
+    if (isMinimized()) {
+        showNormal();
+    } else {
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
 void MainWindow::showSettings()
 {
     // One window for the app's whole run, so it reopens on the page it showed.
@@ -194,7 +201,19 @@ void MainWindow::showHelp()
 
 void MainWindow::showPage(Destination destination)
 {
-    m_pages->setCurrentWidget(page(destination));
+    if (!m_page || m_pageDestination != destination) {
+        QPointer<QWidget> left = m_page;
+        m_page = makePage(destination);
+        m_pageDestination = destination;
+        m_pages->addWidget(m_page);
+        // Hidden first, so its timers and polls stop on the hide event; deleted later, because
+        // the choice may come from a control on the page that is leaving.
+        m_pages->setCurrentWidget(m_page);
+        if (left) {
+            m_pages->removeWidget(left);
+            left->deleteLater();
+        }
+    }
     const QModelIndex row = m_destinations->index(DestinationListModel::row(destination));
     if (m_sidebar->currentIndex() != row) {
         m_sidebar->setCurrentIndex(row);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <memory>
 
 #include <QMainWindow>
@@ -34,11 +33,22 @@ class MainWindow final : public QMainWindow
 {
     Q_OBJECT
 public:
+    /// The size of the first launch: every page fits it without scrolling sideways (the site
+    /// detail pane, the widest, needs about 1100 px with the sidebar).
+    static constexpr QSize firstRunSize{1120, 720};
+
     explicit MainWindow(AppModel *model, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    /// The page widget of `destination`, made when first needed.
-    QWidget *page(Destination destination);
+    /// The page on screen, made when its destination was chosen. A page lives only while it is
+    /// chosen: leaving it deletes it with its state (filters, selections, opened files) and ends
+    /// its work; hiding the window to the tray hides the page, and its timers, watchers and polls
+    /// stop on that hide event and start again when it is shown.
+    QWidget *currentPage() const { return m_page; }
+    /// The page of `destination` when it is the one on screen, else null.
+    QWidget *page(Destination destination) const;
+    /// Shows the window (from the tray or minimised) in front of the others.
+    void bringForward();
     /// Opens the Settings window, or brings it forward.
     void showSettings();
     /// Opens the help window, or brings it forward.
@@ -76,7 +86,8 @@ private:
     QSplitter *m_splitter = nullptr;
     ErrorBanner *m_banner = nullptr;
     QStackedWidget *m_pages = nullptr;
-    std::map<Destination, QWidget *> m_pageWidgets;
+    QPointer<QWidget> m_page;
+    Destination m_pageDestination = Destination::sites;
     QPointer<ExternalDatabaseConnectView> m_connectDatabase;
     QPointer<AddServiceSheet> m_addService;
     QPointer<LocalRoutingSheet> m_localRouting;

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "app/models/DestinationListModel.h"
+#include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/TextStyles.h"
 
@@ -30,6 +31,12 @@ void SidebarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
                       option.rect.center().y() - size.height() / 2, size.width(), size.height());
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     StatusBadge::paint(*painter, badge, label, !selected, option.palette, font);
+}
+
+void SidebarDelegate::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->decorationSize = QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
 }
 
 QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -16,9 +16,11 @@
 
 #include "app/model/AppContexts.h"
 #include "app/model/AppModel.h"
+#include "app/shell/Appearance.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/PackageOriginSettings.h"
-#include "app/shell/TrayMenu.h"
+#include "app/shell/TrayIcon.h"
+#include "app/shell/WindowRaiseChannel.h"
 #include "app/support/BrandImage.h"
 #include "app/support/Symbols.h"
 #include "BuildSettings.h"
@@ -156,8 +158,19 @@ int main(int argc, char **argv)
     try {
         hosts = packageHosts(application);
         kiv::KIVPaths::ensureDirectory(root);
+    } catch (...) {
+        std::fprintf(stderr, "KIV: %s\n",
+                     kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
+        return 1;
+    }
+    try {
         lock.emplace(root);
     } catch (...) {
+        // A second launch, from a menu or a launcher, brings the running window forward; the
+        // refusal is only for an app that cannot be reached.
+        if (kiv::WindowRaiseChannel::askRunningApp(root)) {
+            return 0;
+        }
         std::fprintf(stderr, "KIV: %s\n",
                      kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
         return 1;
@@ -210,26 +223,15 @@ int main(int argc, char **argv)
     // Uninstall has stopped everything and moved the app away: only quitting is left.
     QObject::connect(&model, &kiv::AppModel::terminationRequested, &application, quit);
 
+    // Taken before any choice is applied: "System" goes back to it.
+    const kiv::Appearance appearance(&model, QApplication::palette());
     kiv::MainWindow window(&model);
     QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
-    std::unique_ptr<QSystemTrayIcon> tray;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray = std::make_unique<QSystemTrayIcon>(kiv::Symbols::icon(QStringLiteral("square.stack.3d.up")));
-        auto *menu = new kiv::TrayMenu(&model, &window);
-        QObject::connect(menu, &kiv::TrayMenu::openWindowRequested, &window, [&window] {
-            window.show();
-            window.raise();
-            window.activateWindow();
-        });
-        QObject::connect(menu, &kiv::TrayMenu::quitRequested, &application, quit);
-        tray->setContextMenu(menu);
-        tray->setToolTip(menu->summary());
-        QObject::connect(menu, &kiv::TrayMenu::summaryChanged, tray.get(), &QSystemTrayIcon::setToolTip);
-        tray->show();
-    } else {
-        // Without a tray the window is the only way back: closing it quits the app.
-        QObject::connect(&application, &QApplication::lastWindowClosed, &application, quit);
-    }
+    kiv::TrayIcon tray(&model, &window, QSystemTrayIcon::isSystemTrayAvailable());
+    QObject::connect(&tray, &kiv::TrayIcon::quitRequested, &application, quit);
+    kiv::WindowRaiseChannel raiseChannel(root);
+    QObject::connect(&raiseChannel, &kiv::WindowRaiseChannel::raiseRequested, &window,
+                     &kiv::MainWindow::bringForward);
     window.show();
     QTimer::singleShot(0, &model, [&model] { model.requestStartWorkspace(); });
     return application.exec();

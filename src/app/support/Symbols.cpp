@@ -18,21 +18,21 @@ struct Entry
 };
 
 // The design's symbol names on the left; the freedesktop icon names of the Breeze theme on the
-// right. A name no theme has is drawn by us in src/app/resources/symbols/<symbol>.svg.
+// right, from its monochrome action icons wherever one fits, so symbols side by side share a style. A name no theme has is drawn by us in src/app/resources/symbols/<symbol>.svg.
 constexpr Entry table[] = {
     // pages of the sidebar
     {"square.stack.3d.up", "view-list-details"},
     {"chevron.left.forwardslash.chevron.right", "code-context"},
     {"hexagon", ""},
-    {"terminal", "utilities-terminal"},
-    {"externaldrive.connected.to.line.below", "network-server"},
+    {"terminal", "dialog-scripts"},
+    {"externaldrive.connected.to.line.below", "database-index"},
     {"network", "internet-services"},
     {"tray", "mail-folder-inbox"},
-    {"shippingbox", "package-x-generic"},
+    {"shippingbox", "package"},
     {"ladybug", "tools-report-bug"},
     {"text.alignleft", "format-justify-left"},
-    {"waveform.path.ecg", "utilities-system-monitor"},
-    {"arrow.down.circle", "system-software-update"},
+    {"waveform.path.ecg", "office-chart-line"},
+    {"arrow.down.circle", "download"},
     // site kinds and project tasks
     {"doc.richtext", "text-html"},
     {"arrow.triangle.branch", "merge"},
@@ -75,8 +75,6 @@ constexpr Entry table[] = {
     {"eye", "view-visible"},
     // updates and terminal set-up
     {"arrow.right", "go-next"},
-    {"exclamationmark.circle", "data-error"},
-    {"exclamationmark.triangle", "dialog-warning"},
     {"lock", "lock"},
     {"info.circle", "dialog-information"},
     {"questionmark.circle", "help-contents"},
@@ -84,12 +82,9 @@ constexpr Entry table[] = {
     {"arrow.down.circle.fill", "update-none"},
     // dumps and logs
     {"curlybraces", "code-variable"},
-    {"link", "insert-link"},
-    {"stop.circle", "process-stop"},
     {"pause", "media-playback-pause"},
     {"play", "media-playback-start"},
     {"scope", "crosshairs"},
-    {"arrow.up.right", "document-open"},
     {"arrow.up.right.square", "document-open-folder"},
     {"doc.text.magnifyingglass", "edit-find"},
     {"text.magnifyingglass", "edit-find"},

@@ -81,17 +81,31 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
                            destination == Destination::mail ||
                            destination == Destination::debugger;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
+        QWidget *shown = window.page(destination);
+        switch (destination) {
+        case Destination::sites:
+            EXPECT_NE(qobject_cast<SitesPage *>(shown), nullptr);
+            break;
+        case Destination::activity:
+            EXPECT_NE(qobject_cast<ActivityPage *>(shown), nullptr);
+            break;
+        case Destination::services:
+            EXPECT_NE(qobject_cast<ServicesView *>(shown), nullptr);
+            break;
+        case Destination::php:
+        case Destination::node:
+        case Destination::bun: {
+            const auto *runtimes = qobject_cast<RuntimesPage *>(shown);
+            ASSERT_NE(runtimes, nullptr);
+            EXPECT_EQ(runtimes->family(), destination == Destination::php    ? RuntimeFamily::php
+                                          : destination == Destination::node ? RuntimeFamily::node
+                                                                             : RuntimeFamily::bun);
+            break;
+        }
+        default:
+            break;
+        }
     }
-    EXPECT_NE(qobject_cast<SitesPage *>(window.page(Destination::sites)), nullptr);
-    EXPECT_NE(qobject_cast<ActivityPage *>(window.page(Destination::activity)), nullptr);
-    for (const auto &[destination, family] :
-         {std::pair{Destination::php, RuntimeFamily::php}, std::pair{Destination::node, RuntimeFamily::node},
-          std::pair{Destination::bun, RuntimeFamily::bun}}) {
-        const auto *runtimes = qobject_cast<RuntimesPage *>(window.page(destination));
-        ASSERT_NE(runtimes, nullptr);
-        EXPECT_EQ(runtimes->family(), family);
-    }
-    EXPECT_NE(qobject_cast<ServicesView *>(window.page(Destination::services)), nullptr);
 
     auto *refresh = window.findChild<QAction *>(u"refreshEnvironmentAction"_s);
     ASSERT_NE(refresh, nullptr);

@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QScrollBar>
+#include <QSet>
 #include <QStyleOptionToolButton>
 #include <QTest>
 
@@ -61,6 +62,9 @@ TEST(Symbols, EverySymbolOfTheTableAndOfTheCoreRecordsDrawsFromTheInstalledTheme
         EXPECT_FALSE(Symbols::icon(name).pixmap(16, 16).isNull());
     }
     EXPECT_TRUE(Symbols::icon(u"no.such.symbol"_s).isNull());
+    // A second row for a name is never reached: the lookup stops at the first.
+    const QStringList names = Symbols::names();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size());
 }
 
 TEST(CopyButton, CopiesItsValueAndConfirmsForAMomentBeforeReadingCopyAgain)

@@ -9,10 +9,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorotimer.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
@@ -46,6 +46,10 @@ DebuggerCapturesCard::DebuggerCapturesCard(AppModel *model, QWidget *parent)
     , m_followTask(std::make_unique<BackgroundTask>())
     , m_profileLoadTask(std::make_unique<BackgroundTask>())
 {
+    m_followTimer = new QTimer(this);
+    m_followTimer->setSingleShot(true);
+    m_followTimer->setInterval(followInterval);
+    connect(m_followTimer, &QTimer::timeout, this, &DebuggerCapturesCard::resumeFollowing);
     setObjectName(QStringLiteral("capturesCard"));
     addWidget(secondaryText(QStringLiteral("Open a Cachegrind capture to compare function time, self cost and call "
                                            "counts. Compressed .gz captures are supported up to 32 MB expanded."),
@@ -126,6 +130,7 @@ void DebuggerCapturesCard::restartFollowing()
         return;
     }
     m_followIdentity = identity;
+    m_followTimer->stop();
     m_followTask->cancel();
     if (!m_following || !m_site) {
         return;
@@ -137,22 +142,43 @@ void DebuggerCapturesCard::restartFollowing()
     delete m_explorer;
     m_explorer = nullptr;
     rebuildRows();
-    m_followTask->replace([this](CancellationToken cancel) { return follow(std::move(cancel)); });
+    if (!m_followPaused) {
+        resumeFollowing();
+    }
+}
+
+void DebuggerCapturesCard::resumeFollowing()
+{
+    if (m_following && m_site) {
+        m_followTask->replace([this](CancellationToken cancel) { return follow(std::move(cancel)); });
+    }
 }
 
 QCoro::Task<> DebuggerCapturesCard::follow(CancellationToken cancel)
 {
     QPointer<DebuggerCapturesCard> self(this);
-    while (!cancel.isCancelled()) {
-        co_await refreshSiteCaptures(cancel);
-        if (!self || cancel.isCancelled()) {
-            co_return;
-        }
-        co_await QCoro::sleepFor(followInterval);
-        if (!self) {
-            co_return;
-        }
+    co_await refreshSiteCaptures(cancel);
+    if (self && !cancel.isCancelled() && !m_followPaused) {
+        m_followTimer->start(); // the next look comes two seconds after this one ended
     }
+}
+
+void DebuggerCapturesCard::showEvent(QShowEvent *event)
+{
+    KIVCard::showEvent(event);
+    if (m_followPaused) {
+        // Back on screen: look at once, keeping the list and the profile shown.
+        m_followPaused = false;
+        resumeFollowing();
+    }
+}
+
+void DebuggerCapturesCard::hideEvent(QHideEvent *event)
+{
+    KIVCard::hideEvent(event);
+    m_followPaused = true;
+    m_followTimer->stop();
+    m_followTask->cancel();
 }
 
 QCoro::Task<> DebuggerCapturesCard::refreshSiteCaptures(CancellationToken cancel)

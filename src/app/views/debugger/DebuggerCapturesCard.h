@@ -17,6 +17,8 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
+class QTimer;
+
 namespace kiv {
 
 class AppModel;
@@ -58,8 +60,13 @@ Q_SIGNALS:
     void errorReported(const std::optional<QString> &error);
     void profileShown();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     void restartFollowing();
+    void resumeFollowing();
     QCoro::Task<> follow(CancellationToken cancel);
     QCoro::Task<> refreshSiteCaptures(CancellationToken cancel);
     QCoro::Task<> refreshCaptureFolder(QString folder);
@@ -74,6 +81,9 @@ private:
     std::optional<Site> m_site;
     bool m_following = true;
     QString m_followIdentity;
+    /// Paces the follow loop; stopped while the page is off screen.
+    QTimer *m_followTimer = nullptr;
+    bool m_followPaused = false;
     std::optional<QString> m_profilesDirectory;
     std::vector<QString> m_profiles;
     std::set<QString> m_completedCapturePaths;

@@ -183,7 +183,7 @@ QWidget *LogsView::makeHeader()
     connect(m_live, &QCheckBox::toggled, this, [this] {
         // Switching Live on or off reads at once; on, it then checks every 2 seconds.
         refresh(true);
-        if (m_live->isChecked() && selectedSourcePath()) {
+        if (m_live->isChecked() && selectedSourcePath() && !m_readingPaused) {
             m_liveTimer->start();
         } else {
             m_liveTimer->stop();
@@ -291,8 +291,35 @@ std::optional<QString> LogsView::selectedSourcePath() const
     return m_sources.front().path;
 }
 
+void LogsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_readingPaused) {
+        return;
+    }
+    // Back on screen: what changed meanwhile is read at once, then followed again.
+    m_readingPaused = false;
+    m_discoveryTimer->start();
+    discover();
+    refresh(false);
+    if (m_live->isChecked() && selectedSourcePath()) {
+        m_liveTimer->start();
+    }
+}
+
+void LogsView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_readingPaused = true;
+    m_discoveryTimer->stop();
+    m_liveTimer->stop();
+}
+
 void LogsView::discover()
 {
+    if (m_readingPaused) {
+        return;
+    }
     QCoro::connect(runDiscovery(LogSources::explicitSources(*m_model, m_opened), LogSources::directories(*m_model),
                                 ++m_discoveryRun),
                    this, [] {});
@@ -333,7 +360,7 @@ void LogsView::sourceChosen()
     m_shownPath = path;
     m_selectedEntry.reset();
     refresh(true);
-    if (m_live->isChecked() && path) {
+    if (m_live->isChecked() && path && !m_readingPaused) {
         m_liveTimer->start(); // restarted, so the first check comes 2 seconds after this read
     } else {
         m_liveTimer->stop();

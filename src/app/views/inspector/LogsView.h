@@ -51,6 +51,10 @@ public:
     /// Reads the shown source again; `force` reads it even when it did not change.
     void refresh(bool force);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     QWidget *makeHeader();
     QWidget *makeContent();
@@ -87,6 +91,8 @@ private:
     LogEntryListModel *m_entries = nullptr;
     QTimer *m_discoveryTimer = nullptr;
     QTimer *m_liveTimer = nullptr;
+    /// Set while the page is off screen: no source is listed or read until it shows again.
+    bool m_readingPaused = false;
     QComboBox *m_source = nullptr;
     QComboBox *m_level = nullptr;
     QCheckBox *m_live = nullptr;

@@ -175,14 +175,12 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_banner->setObjectName(QStringLiteral("mailError"));
     auto *bannerRow = new QHBoxLayout(m_banner);
     bannerRow->setContentsMargins(24, 0, 24, 12);
-    auto *bannerIcon = new QLabel(m_banner);
-    bannerIcon->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.circle")).pixmap(16, 16));
+    // The error line leads with its own symbol.
     m_bannerText = new ErrorLine(m_banner);
     m_bannerText->setObjectName(QStringLiteral("mailErrorText"));
     auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_banner);
     dismiss->setObjectName(QStringLiteral("dismissMailError"));
     connect(dismiss, &QPushButton::clicked, this, [this] { setError(std::nullopt); });
-    bannerRow->addWidget(bannerIcon);
     bannerRow->addWidget(m_bannerText, 1);
     bannerRow->addWidget(dismiss);
     m_banner->hide();
@@ -437,7 +435,27 @@ QCoro::Task<> MailView::runCycleLoad(quint64 cycle, bool showProgress)
         co_return;
     }
     // Measured from the end of one load to the start of the next.
-    self->m_pollTimer->start();
+    if (!self->m_pollingPaused) {
+        self->m_pollTimer->start();
+    }
+}
+
+void MailView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_pollingPaused) {
+        // Back on screen: read at once, then poll again.
+        m_pollingPaused = false;
+        startCycle(m_cycle, false);
+    }
+}
+
+void MailView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_pollingPaused = true;
+    m_pollTimer->stop();
+    m_debounce->stop();
 }
 
 QCoro::Task<> MailView::refresh(bool showProgress)

@@ -68,6 +68,10 @@ public:
     /// Loads the first page of the current search.
     QCoro::Task<> refresh(bool showProgress);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     std::vector<ServiceInstance> instances() const;
     void followServices();
@@ -100,6 +104,8 @@ private:
     quint64 m_refreshID = 0;
     /// Identity of the running refresh cycle; a timer of an older cycle does nothing.
     quint64 m_cycle = 0;
+    /// Set while the page is off screen: the inbox is not polled until it shows again.
+    bool m_pollingPaused = false;
     quint64 m_selectionToken = 0;
     QString m_cycleKey;
     QString m_search;

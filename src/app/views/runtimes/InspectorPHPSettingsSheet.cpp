@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
@@ -239,10 +240,10 @@ QWidget *InspectorPHPSettingsSheet::makeSettingsTab()
     m_copyLocation->setObjectName(QStringLiteral("copySettingsPath"));
     actions->addWidget(m_copyLocation);
     layout->addLayout(actions);
-    m_saved = new QLabel(QStringLiteral("✓ Settings saved. The previous file is backed up."), loaded);
+    m_saved = new QLabel(QStringLiteral("Settings saved. The previous file is backed up."), loaded);
     m_saved->setObjectName(QStringLiteral("settingsSaved"));
     TextStyles::makeTone(m_saved, TextStyles::Tone::success);
-    layout->addWidget(m_saved);
+    layout->addWidget(symbolLine(QStringLiteral("checkmark.circle"), m_saved, loaded));
     layout->addStretch(1);
     m_settingsStack->addWidget(loaded);
     scroll->setWidget(m_settingsStack);
@@ -380,7 +381,7 @@ void InspectorPHPSettingsSheet::updateState()
     if (m_snapshot) {
         m_copyLocation->setValue(m_snapshot->path);
     }
-    m_saved->setVisible(m_backup.has_value());
+    m_saved->parentWidget()->setVisible(m_backup.has_value());
     const std::optional<QString> shown = message();
     m_messageArea->setVisible(shown.has_value());
     m_message->setText(shown.value_or(QString()));

@@ -4,12 +4,16 @@
 
 namespace kiv {
 
-/// "Installed" with a check mark, in green: what a row shows when nothing is left to install.
+/// "Installed" led by the check-mark symbol, in green: what a row shows when nothing is left to
+/// install.
 class InstalledLabel final : public QLabel
 {
     Q_OBJECT
 public:
     explicit InstalledLabel(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };
 
 } // namespace kiv

@@ -20,6 +20,7 @@
 #include "app/support/Divider.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/InspectorPHPSettingsSheet.h"
@@ -192,7 +193,7 @@ QWidget *RuntimesPage::makeVersionBlock()
     m_error = secondaryCaption({}, block);
     m_error->setObjectName(QStringLiteral("catalogError"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(m_error);
+    layout->addWidget(symbolLine(QStringLiteral("exclamationmark.triangle"), m_error, block));
     return block;
 }
 
@@ -433,8 +434,8 @@ void RuntimesPage::updateControls()
     m_preview->setVersion(preview.value_or(QString()));
     const std::optional<QString> error =
         updates.error() ? updates.error() : m_model->runtimes().catalogError();
-    m_error->setVisible(error.has_value());
-    m_error->setText(QStringLiteral("⚠ ") + error.value_or(QString()));
+    m_error->parentWidget()->setVisible(error.has_value());
+    m_error->setText(error.value_or(QString()));
     const int frequency = m_frequency->findData(rawValue(updates.frequency()));
     if (frequency != m_frequency->currentIndex()) {
         m_frequency->setCurrentIndex(frequency);

@@ -161,10 +161,25 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     m_logTimer = new QTimer(this);
     m_logTimer->setInterval(logPeriod);
     connect(m_logTimer, &QTimer::timeout, this, &ServiceDetail::refreshLog);
-    m_logTimer->start();
     connect(services, &ServiceManager::changed, this, &ServiceDetail::follow);
     follow();
     refreshLog();
+}
+
+void ServiceDetail::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The recent output is read only while someone can see it.
+    if (!m_logTimer->isActive()) {
+        m_logTimer->start();
+        refreshLog();
+    }
+}
+
+void ServiceDetail::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_logTimer->stop();
 }
 
 QWidget *ServiceDetail::makeControlRow()

@@ -35,6 +35,10 @@ public:
     const QUuid &instanceID() const { return m_instance; }
     std::optional<ServiceInstance> instance() const;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     QWidget *makeControlRow();
     QWidget *makeUpdateRows();

@@ -4,7 +4,10 @@
 #include <QButtonGroup>
 #include <QEvent>
 #include <QFrame>
+#include <QKeySequence>
 #include <QLabel>
+#include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -33,6 +36,21 @@ constexpr SettingsWindow::Page allPages[] = {
 
 constexpr int contentWidth = 680;
 constexpr int contentHeight = 500;
+constexpr int smallestHeight = 360;
+
+/// A settings page in a scroll area as wide as the window: it scrolls down, never sideways.
+QScrollArea *scrolling(QWidget *page, const QString &title)
+{
+    auto *area = new QScrollArea;
+    area->setObjectName(QStringLiteral("settingsScroll-") + title);
+    area->setAccessibleName(title);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setWidget(page);
+    return area;
+}
 
 bool isRelaunchSafe(SettingsWindow::Page page)
 {
@@ -92,7 +110,12 @@ SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QStringLiteral("Settings"));
     setAttribute(Qt::WA_QuitOnClose, false);
-    setFixedSize(contentWidth, contentHeight);
+    // The opening size; the window grows with the user and every page scrolls, since a page's
+    // content (a failed update check, many parked folders) can be taller than the window.
+    resize(contentWidth, contentHeight);
+    setMinimumSize(contentWidth, smallestHeight);
+    auto *escape = new QShortcut(QKeySequence::Cancel, this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -111,7 +134,7 @@ SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
         button->setCheckable(true);
         m_pages->addButton(button, static_cast<int>(page));
         selector->addWidget(button);
-        m_stack->addWidget(makePage(page));
+        m_stack->addWidget(scrolling(makePage(page), title(page)));
     }
     selector->addStretch(1);
     connect(m_pages, &QButtonGroup::idClicked, this, [this](int id) { showPage(static_cast<Page>(id)); });

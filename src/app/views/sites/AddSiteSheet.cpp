@@ -15,6 +15,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ContentHeight.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
@@ -216,6 +217,8 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     fillServers();
     fillPHPMyAdminRuntimes();
     updateForm();
+    // The height follows the kind's form and the error line, growing and shrinking with them.
+    followContentHeight(this);
 }
 
 QLabel *AddSiteSheet::makeNote(const QString &text, bool caption)
@@ -421,9 +424,6 @@ void AddSiteSheet::updateForm()
     m_primary->setText(existing ? QStringLiteral("Choose Folder…") : QStringLiteral("Create Site"));
     m_primary->setEnabled(!m_isCreating && (existing || !m_name->text().isEmpty()));
     m_progress->setText(m_isCreating ? creationProgress() : QString());
-    // The sheet's height follows the kind's form.
-    layout()->activate();
-    resize(width(), sizeHint().height());
 }
 
 QString AddSiteSheet::creationProgress() const

@@ -228,9 +228,24 @@ void ProjectTasksCard::showLog(ProjectTaskKind kind)
     reloadLog();
 }
 
+void ProjectTasksCard::showEvent(QShowEvent *event)
+{
+    KIVCard::showEvent(event);
+    reloadLog(); // what the task wrote meanwhile
+}
+
+void ProjectTasksCard::hideEvent(QHideEvent *event)
+{
+    KIVCard::hideEvent(event);
+    // Off screen the log is not followed: nothing wakes the app for it.
+    if (!m_logWatch->files().isEmpty()) {
+        m_logWatch->removePaths(m_logWatch->files());
+    }
+}
+
 void ProjectTasksCard::reloadLog()
 {
-    if (!m_logShown || !m_site) {
+    if (!m_logShown || !m_site || !isVisible()) {
         return;
     }
     const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, *m_logShown);

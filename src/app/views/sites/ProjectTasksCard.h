@@ -30,6 +30,10 @@ public:
 
     void show(const Site &site);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     struct Row
     {

@@ -34,9 +34,11 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     QRect area = option.rect.adjusted(inset, inset / 2, -inset, -inset / 2);
+    // The selected mode keeps the symbol readable on the highlight.
     index.data(Qt::DecorationRole)
         .value<QIcon>()
-        .paint(painter, QRect(area.left(), area.center().y() - symbolSize / 2, symbolSize, symbolSize));
+        .paint(painter, QRect(area.left(), area.center().y() - symbolSize / 2, symbolSize, symbolSize),
+               Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
     area.setLeft(area.left() + symbolSize + inset);
 
     const QFont badgeFont = TextStyles::caption(option.font);

@@ -23,6 +23,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,15 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     EXPECT_TRUE(page.findChild<QAction *>(u"refreshMail"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"deleteMessage"_s)->isEnabled());
 
+    // Off screen (the window in the tray) the inbox is not polled.
+    const auto polling = [&page] {
+        const QList<QTimer *> timers = page.findChildren<QTimer *>();
+        return std::any_of(timers.begin(), timers.end(), [](const QTimer *timer) { return timer->isActive(); });
+    };
+    ASSERT_TRUE(test::waitUntil(polling, 10s));
+    page.hide();
+    EXPECT_FALSE(polling());
+
     // A PHP site sends the message when its page is asked for.
     const Site shop = mail.home->addSite(
         u"shop"_s, {{u"index.php"_s, welcomePage(*service.secondaryPort, remote.serverPort())},
@@ -216,7 +226,8 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
                     {u"report.bin"_s, report}});
     test::awaitWithin(mail.model().startSiteProcess(shop, false));
     ASSERT_EQ(test::httpRequest(static_cast<quint16>(shop.port), "/").body, "sent");
-    // Listed by the next poll, 3 seconds after the first load.
+    // Back on screen the inbox is read at once, then polled again.
+    page.show();
     ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 10s));
     const QString row = list(page)->model()->index(0, 0).data().toString();
     EXPECT_TRUE(row.contains(u"Shop\nWelcome to the shop\nWelcome, Ada."_s)) << row.toStdString();

@@ -241,7 +241,7 @@ TEST(InstalledLabel, MarksAnInstalledReleaseInPlaceOfItsDownloadButton)
     auto *label = control.findChild<InstalledLabel *>();
     ASSERT_NE(label, nullptr);
     EXPECT_TRUE(label->isVisible());
-    EXPECT_EQ(label->text(), u"✓ Installed"_s);
+    EXPECT_EQ(label->text(), u"Installed"_s);
     EXPECT_EQ(label->accessibleName(), u"Installed"_s);
 }
 

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -138,6 +139,50 @@ TEST(AddSiteSheetForm, EachKindShowsItsOwnControlsAndKeepsWhatWasTyped)
     shown.choose(u"proxy"_s);
     shown.type(u"projectName"_s, u"vite"_s);
     test::saveScreenshot(*shown.sheet, u"sites"_s, u"add-site-proxy"_s);
+}
+
+/// The sheet is as tall as its content at its width, and every control shown lies inside it.
+void expectFitted(const ShownSheet &shown)
+{
+    AddSiteSheet &sheet = *shown.sheet;
+    const auto content = [&] {
+        const QLayout &layout = *sheet.layout();
+        return layout.hasHeightForWidth() ? layout.totalHeightForWidth(sheet.width()) : layout.totalSizeHint().height();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return sheet.height() == content(); }))
+        << sheet.height() << " for a content of " << content();
+    for (const QWidget *child : sheet.findChildren<QWidget *>()) {
+        if (child->isVisibleTo(&sheet) && !child->isWindow()) {
+            const QRect box(child->mapTo(&sheet, QPoint(0, 0)), child->size());
+            EXPECT_TRUE(sheet.rect().contains(box)) << child->objectName().toStdString();
+        }
+    }
+}
+
+TEST(AddSiteSheetForm, TheHeightFollowsEachKindAndTheErrorLineBothWays)
+{
+    test::ModelInHome home;
+    ShownSheet shown(home.model());
+    expectFitted(shown);
+    const int existing = shown.sheet->height();
+    // A refusal's sentence first, then the tallest forms, then back: the sheet shrinks again.
+    shown.choose(u"static"_s);
+    shown.type(u"projectName"_s, u"Bad"_s);
+    QTest::mouseClick(shown.primary(), Qt::LeftButton);
+    ASSERT_FALSE(shown.error().isEmpty());
+    expectFitted(shown);
+    for (const QString &kind : {u"phpmyadmin"_s, u"wordpress"_s, u"laravel"_s, u"existing"_s}) {
+        SCOPED_TRACE(kind.toStdString());
+        shown.choose(kind);
+        expectFitted(shown);
+    }
+    EXPECT_GE(shown.sheet->height(), existing) << "the error line is still shown";
+    shown.choose(u"static"_s);
+    shown.type(u"projectName"_s, u"good"_s);
+    shown.find<ErrorLine>(u"addSiteError"_s)->setMessage(std::nullopt);
+    shown.choose(u"existing"_s);
+    expectFitted(shown);
+    EXPECT_EQ(shown.sheet->height(), existing);
 }
 
 TEST(AddSiteSheetForm, PHPMyAdminListsLocalMySQLServersOnceAndSelectsTheFirst)

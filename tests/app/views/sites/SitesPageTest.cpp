@@ -21,6 +21,7 @@
 #include "app/models/ActivityListModel.h"
 #include "app/models/DestinationListModel.h"
 #include "app/models/SiteListModel.h"
+#include "app/shell/Appearance.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/TrayMenu.h"
@@ -37,27 +38,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-
-QPalette darkPalette()
-{
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-    palette.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xea));
-    palette.setColor(QPalette::Base, QColor(0x1f, 0x1f, 0x22));
-    palette.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x37));
-    palette.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xea));
-    palette.setColor(QPalette::Button, QColor(0x38, 0x38, 0x3c));
-    palette.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xea));
-    palette.setColor(QPalette::Highlight, QColor(0x3d, 0x7a, 0xd6));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0xa0));
-    palette.setColor(QPalette::ToolTipBase, QColor(0x33, 0x33, 0x37));
-    palette.setColor(QPalette::ToolTipText, QColor(0xe8, 0xe8, 0xea));
-    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        palette.setColor(QPalette::Disabled, role, QColor(0x70, 0x70, 0x76));
-    }
-    return palette;
-}
 
 class SitesPageWindow : public testing::Test
 {
@@ -141,14 +121,12 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     {
         // A window made under the dark palette, so its symbols come from the dark theme too.
         const QPalette light = QApplication::palette();
-        QApplication::setPalette(darkPalette());
-        Symbols::installFallbackTheme(darkPalette());
+        Appearance::applyPalette(Appearance::darkPalette());
         MainWindow dark(&home.model());
         dark.resize(window.size());
         dark.show();
         test::saveScreenshot(dark, u"sites"_s, u"sites-dark"_s);
-        QApplication::setPalette(light);
-        Symbols::installFallbackTheme(light);
+        Appearance::applyPalette(light);
     }
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -1,0 +1,171 @@
+// The keyboard through the real window: Tab reaches each page's toolbar and never rests on a
+// scroll area without a name, Return presses a sheet's default button even when another button
+// has the focus, and Escape closes every sheet with a Cancel and the Settings window.
+#include "app/shell/KeyboardConventions.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/shell/MainWindow.h"
+#include "app/views/services/AddServiceSheet.h"
+#include "app/views/services/ServiceTrashSheet.h"
+#include "app/views/settings/SettingsWindow.h"
+#include "app/views/sites/AddSiteSheet.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+struct ShownWindow
+{
+    ShownWindow()
+        : window(&home.model())
+    {
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    test::ModelInHome home;
+    MainWindow window;
+};
+
+/// What Tab visits from the sidebar on until it comes back there (or a full round is too long).
+QList<QWidget *> tabRound(MainWindow &window)
+{
+    auto *sidebar = window.findChild<QWidget *>(u"sidebar"_s);
+    sidebar->setFocus(Qt::TabFocusReason);
+    QList<QWidget *> visited;
+    for (int step = 0; step < 150; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget *focused = QApplication::focusWidget();
+        if (focused == nullptr || focused == sidebar) {
+            break;
+        }
+        visited << focused;
+    }
+    return visited;
+}
+
+TEST(KeyboardConventions, TabReachesEveryToolbarAndNoUnnamedScrollArea)
+{
+    ShownWindow shown;
+    for (const Destination destination : Destinations::all()) {
+        SCOPED_TRACE(Destinations::title(destination).toStdString());
+        shown.home->setSelection(destination);
+        QWidget *page = shown.window.currentPage();
+        ASSERT_NE(page, nullptr);
+        const QList<QWidget *> visited = tabRound(shown.window);
+        for (const QToolBar *bar : page->findChildren<QToolBar *>()) {
+            if (!bar->isVisible()) {
+                continue;
+            }
+            const bool reached = std::any_of(visited.begin(), visited.end(), [bar](const QWidget *widget) {
+                return qobject_cast<const QToolButton *>(widget) && widget->parent() == bar;
+            });
+            EXPECT_TRUE(reached) << bar->objectName().toStdString();
+        }
+        for (const QWidget *widget : visited) {
+            const auto *area = qobject_cast<const QScrollArea *>(widget);
+            EXPECT_TRUE(area == nullptr || !area->accessibleName().isEmpty())
+                << "Tab stopped on an unnamed scroll area: " << widget->objectName().toStdString();
+        }
+    }
+}
+
+TEST(KeyboardConventions, ReturnPressesTheDefaultButtonWhateverButtonHasTheFocus)
+{
+    ShownWindow shown;
+    QDialog sheet(&shown.window);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &sheet);
+    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &sheet, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &sheet, &QDialog::reject);
+    sheet.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    buttons->button(QDialogButtonBox::Cancel)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(buttons->button(QDialogButtonBox::Cancel), Qt::Key_Return);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+}
+
+TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
+{
+    ShownWindow shown;
+    ServiceInstance unknown;
+    unknown.id = QUuid::createUuid();
+    unknown.name = u"cache"_s;
+    unknown.kind = ServiceKind::redis;
+    struct Case
+    {
+        const char *label;
+        std::function<QDialog *()> make;
+        QString cancel;
+    };
+    const Case cases[] = {
+        {"add site",
+         [&] {
+             auto *sheet = new AddSiteSheet(&shown.home.model(), &shown.window);
+             auto *kind = sheet->findChild<QComboBox *>(u"projectType"_s);
+             kind->setCurrentIndex(kind->findData(u"static"_s)); // no name yet: nothing to create
+             return sheet;
+         },
+         u"cancelAddSite"_s},
+        {"trash", [&] { return new ServiceTrashSheet(&shown.home.model(), unknown, &shown.window); },
+         u"cancelTrash"_s},
+        {"add service", [&] { return new AddServiceSheet(&shown.home.model(), &shown.window); },
+         u"cancelAddService"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QPointer<QDialog> sheet = c.make();
+        QSignalSpy rejected(sheet.data(), &QDialog::rejected);
+        sheet->open();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        auto *cancel = sheet->findChild<QPushButton *>(c.cancel);
+        ASSERT_NE(cancel, nullptr);
+        cancel->setFocus(Qt::TabFocusReason);
+        // The default is disabled or pressed elsewhere below; here only Cancel must stay unpressed.
+        const QList<QPushButton *> buttons = sheet->findChildren<QPushButton *>();
+        const auto isDefault = [](const QPushButton *button) { return button->isDefault(); };
+        if (const auto found = std::find_if(buttons.begin(), buttons.end(), isDefault);
+            found != buttons.end()) {
+            (*found)->setEnabled(false); // nothing of the sheet's own work runs here
+        }
+        QTest::keyClick(cancel, Qt::Key_Return);
+        EXPECT_EQ(rejected.count(), 0) << "Return pressed the focused Cancel";
+        EXPECT_TRUE(sheet->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_EQ(rejected.count(), 1);
+        EXPECT_FALSE(sheet->isVisible());
+        delete sheet;
+    }
+}
+
+TEST(KeyboardConventions, EscapeClosesTheSettingsWindow)
+{
+    ShownWindow shown;
+    shown.window.showSettings();
+    auto *settings = shown.window.findChild<SettingsWindow *>();
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    settings->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : settings, Qt::Key_Escape);
+    EXPECT_FALSE(settings->isVisible());
+}
+
+} // namespace
+} // namespace kiv

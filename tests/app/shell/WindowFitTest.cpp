@@ -1,0 +1,231 @@
+// What the window shows at its sizes and in its looks: every page at the first-run size without a
+// sideways scroll bar, the Settings pages scrolling at the window's smallest size, the chosen
+// appearance painting the app, and the tray choice showing or hiding the icon.
+#include "app/shell/MainWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/shell/Appearance.h"
+#include "app/shell/TrayIcon.h"
+#include "app/support/KIVCard.h"
+#include "app/views/settings/SettingsWindow.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+void settle()
+{
+    // Layouts and the scroll bars they decide on are settled by posted events.
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+/// Each visible scroll area of `root` that scrolls sideways.
+QStringList sidewaysScrolling(const QWidget *root)
+{
+    QStringList found;
+    QList<const QScrollArea *> areas;
+    for (const QScrollArea *area : root->findChildren<QScrollArea *>()) {
+        areas << area;
+    }
+    if (const auto *self = qobject_cast<const QScrollArea *>(root)) {
+        areas << self;
+    }
+    for (const QScrollArea *area : areas) {
+        if (area->isVisible() && area->horizontalScrollBar()->isVisible()) {
+            found << area->objectName();
+        }
+    }
+    return found;
+}
+
+/// Drops the one warning Qt's own tray fallback writes where no display server runs (it looks
+/// for a tray window the offscreen platform cannot have); every other message passes on.
+class OffscreenTrayWarnings
+{
+public:
+    OffscreenTrayWarnings() { previous = qInstallMessageHandler(filter); }
+    ~OffscreenTrayWarnings() { qInstallMessageHandler(previous); }
+    OffscreenTrayWarnings(const OffscreenTrayWarnings &) = delete;
+    OffscreenTrayWarnings &operator=(const OffscreenTrayWarnings &) = delete;
+
+private:
+    static void filter(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (!message.contains(u"systemTrayWindowChanged"_s) && previous) {
+            previous(type, context, message);
+        }
+    }
+    static inline QtMessageHandler previous = nullptr;
+};
+
+void choosePage(SettingsWindow &settings, SettingsWindow::Page page)
+{
+    QTest::mouseClick(settings.findChild<QToolButton *>(u"settingsPage-"_s + SettingsWindow::title(page)),
+                      Qt::LeftButton);
+}
+
+TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
+{
+    test::ModelInHome home;
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    home->setSelectedSiteID(shop.id);
+    MainWindow window(&home.model());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.size(), MainWindow::firstRunSize);
+    for (const Destination destination : Destinations::all()) {
+        const QString title = Destinations::title(destination);
+        SCOPED_TRACE(title.toStdString());
+        home->setSelection(destination);
+        settle();
+        QWidget *page = window.currentPage();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(sidewaysScrolling(page), QStringList());
+        EXPECT_LE(page->minimumSizeHint().width(), page->width());
+        test::saveScreenshot(window, u"shell"_s, u"first-run-"_s + title.toLower().remove(u'.'));
+    }
+    // The site detail's actions menu, the way to Site Settings…, lies inside the window.
+    home->setSelection(Destination::sites);
+    settle();
+    auto *actions = window.currentPage()->findChild<QToolButton *>(u"siteActions"_s);
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->isVisible());
+    const QRect box(actions->mapTo(&window, QPoint(0, 0)), actions->size());
+    EXPECT_TRUE(window.rect().contains(box));
+}
+
+TEST(WindowFit, TheSettingsPagesScrollAtTheSmallestSizeWithNineParkedFolders)
+{
+    test::ModelInHome home;
+    for (int index = 1; index <= 9; ++index) {
+        const QString folder = home.filePath(u"Code/projects-%1"_s.arg(index));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        test::awaitWithin(home->sites().park(folder));
+    }
+    MainWindow window(&home.model());
+    window.show();
+    window.showSettings();
+    auto *settings = window.findChild<SettingsWindow *>();
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    EXPECT_LT(settings->minimumHeight(), settings->maximumHeight()) << "the window may grow";
+    settings->resize(settings->minimumSize());
+    using Page = SettingsWindow::Page;
+    for (const Page page :
+         {Page::general, Page::development, Page::shortcuts, Page::updates, Page::network, Page::about}) {
+        const QString title = SettingsWindow::title(page);
+        SCOPED_TRACE(title.toStdString());
+        choosePage(*settings, page);
+        settle();
+        auto *area = settings->findChild<QScrollArea *>(u"settingsScroll-"_s + title);
+        ASSERT_NE(area, nullptr);
+        ASSERT_TRUE(area->isVisible());
+        EXPECT_FALSE(area->horizontalScrollBar()->isVisible());
+        // Never squeezed below what it needs: what does not fit scrolls.
+        const QWidget *content = area->widget();
+        EXPECT_GE(content->height(), content->minimumSizeHint().height());
+        EXPECT_LE(content->minimumSizeHint().width(), area->viewport()->width());
+        test::saveScreenshot(*settings, u"settings"_s, u"smallest-"_s + title.toLower());
+    }
+}
+
+TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
+{
+    test::ModelInHome home;
+    const QPalette system = QApplication::palette();
+    const Appearance appearance(&home.model(), system);
+    MainWindow window(&home.model());
+    const OffscreenTrayWarnings quiet;
+    TrayIcon tray(&home.model(), &window, true);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.showSettings();
+    auto *settings = window.findChild<SettingsWindow *>();
+    ASSERT_NE(settings, nullptr);
+    auto *choice = settings->findChild<QComboBox *>(u"appearance"_s);
+    ASSERT_NE(choice, nullptr);
+    const auto pick = [&](const QString &value) {
+        const int index = choice->findData(value);
+        choice->setCurrentIndex(index);
+        Q_EMIT choice->activated(index);
+        settle();
+    };
+    // What the page area is painted with, away from any control.
+    const auto shade = [&] {
+        const QImage picture = window.grab().toImage();
+        return picture.pixelColor(picture.width() - 4, picture.height() - 4).lightness();
+    };
+    struct Case
+    {
+        const char *value;
+        bool dark;
+    };
+    for (const Case c : {Case{"dark", true}, Case{"light", false}, Case{"dark", true}}) {
+        SCOPED_TRACE(c.value);
+        pick(QString::fromLatin1(c.value));
+        EXPECT_EQ(window.palette().color(QPalette::Window).lightness() < 128, c.dark);
+        EXPECT_EQ(shade() < 128, c.dark) << shade();
+        EXPECT_EQ(QIcon::themeName(), c.dark ? u"breeze-dark"_s : u"breeze"_s);
+    }
+    pick(u"system"_s);
+    EXPECT_EQ(window.palette().color(QPalette::Window), system.color(QPalette::Window));
+
+    EXPECT_TRUE(tray.isShown());
+    auto *showTray = settings->findChild<QCheckBox *>(u"showMenuBar"_s);
+    ASSERT_NE(showTray, nullptr);
+    settings->close();
+    window.hide(); // in the tray
+    showTray->setChecked(false);
+    EXPECT_FALSE(tray.isShown());
+    EXPECT_TRUE(window.isVisible()) << "without the icon the window is the way back";
+    showTray->setChecked(true);
+    EXPECT_TRUE(tray.isShown());
+}
+
+TEST(WindowFit, ACheckBoxOnACardStandsOutInTheDarkPalette)
+{
+    const QPalette before = QApplication::palette();
+    Appearance::applyPalette(Appearance::darkPalette());
+    KIVCard card(u"HTTPS"_s);
+    auto *box = new QCheckBox(u"Serve over HTTPS"_s, &card);
+    card.addWidget(box);
+    card.resize(320, 120);
+    card.show();
+    settle();
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator =
+        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).translated(box->pos());
+    const QImage picture = card.grab().toImage();
+    const int cardShade = card.palette().color(QPalette::Base).lightness();
+    int contrast = 0;
+    for (int x = indicator.left(); x <= indicator.right(); ++x) {
+        for (int y = indicator.top(); y <= indicator.bottom(); ++y) {
+            contrast = std::max(contrast, std::abs(picture.pixelColor(x, y).lightness() - cardShade));
+        }
+    }
+    EXPECT_GE(contrast, 40) << "the unchecked box is lost on the card";
+    Appearance::applyPalette(before);
+}
+
+} // namespace
+} // namespace kiv
