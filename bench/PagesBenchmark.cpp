@@ -1,9 +1,10 @@
 // The window's pages as a user meets them with a large data root: the real MainWindow, drawn
-// offscreen, over a data root holding 1,000 sites, 100 registered services and 10,000 captured
+// offscreen, over a data root holding 10,000 sites, 100 registered services and 10,000 captured
 // dump events. For every page it records how long the first opening takes (the page is built
 // then), and for every page with a list the longest single step of scrolling it and of typing
 // into its search field: each step is one change followed by the event loop running everything
-// the change queued, so the longest step is the longest the loop was held.
+// the change queued, so the longest step is the longest the loop was held. Last, the model's quit
+// with all those sites (none running), as the app's quit runs it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,13 +43,15 @@ namespace {
 using bench::Clock;
 using bench::millisecondsSince;
 
-constexpr int siteCount = 1'000;
+constexpr int siteCount = 10'000;
 constexpr int serviceCount = 100;
 constexpr int eventCount = 10'000;
 
 void writeJson(const QString &path, const QJsonDocument &document)
 {
-    test::writeFile(path, document.toJson(QJsonDocument::Indented), 0600);
+    // Compact: 10,000 sites indented by four spaces would pass the registry's 8 MiB limit, which
+    // the app's own two-space form keeps under.
+    test::writeFile(path, document.toJson(QJsonDocument::Compact), 0600);
 }
 
 /// Linked sites, half static and half PHP, each with a project folder of its own outside any
@@ -109,7 +112,7 @@ void writeServices(const QString &root)
             {QStringLiteral("kind"), QString::fromLatin1(kind)},
             {QStringLiteral("managedUsername"), QStringLiteral("kiv")},
             {QStringLiteral("name"), QStringLiteral("%1 %2").arg(QString::fromLatin1(name)).arg(index + 1)},
-            {QStringLiteral("port"), 30000 + index},
+            {QStringLiteral("port"), 40000 + index},
             {QStringLiteral("tlsEnabled"), false},
             {QStringLiteral("usesPrivateDatabaseCredentials"), false},
             {QStringLiteral("version"), QStringLiteral("Default")},
@@ -160,7 +163,13 @@ struct FilledApp
         });
         QCoro::waitFor(model->refresh());
     }
-    ~FilledApp() { QCoro::waitFor(model->shutDown()); }
+    ~FilledApp()
+    {
+        if (!hasQuit) {
+            QCoro::waitFor(model->shutDown());
+        }
+    }
+    bool hasQuit = false;
 
     /// Why the records did not all arrive; empty when they did.
     QString missingRecords() const
@@ -175,10 +184,21 @@ struct FilledApp
     }
 };
 
+/// Made on first use; dropped by the quit benchmark or at the end of main, while the
+/// application object still lives.
+std::unique_ptr<FilledApp> &filledAppHolder()
+{
+    static std::unique_ptr<FilledApp> app;
+    return app;
+}
+
 FilledApp &filledApp()
 {
-    static FilledApp app;
-    return app;
+    std::unique_ptr<FilledApp> &app = filledAppHolder();
+    if (!app) {
+        app = std::make_unique<FilledApp>();
+    }
+    return *app;
 }
 
 /// Milliseconds `change` and the event loop's handling of what it queued take.
@@ -291,6 +311,29 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
     state.counters["load_after"] = bench::loadAverage();
 }
 
+/// The model's orderly quit over the filled data root: every site stopped (none runs), the
+/// services and the routing stopped, the dump history written.
+void quit(benchmark::State &state)
+{
+    FilledApp &app = filledApp();
+    if (const QString missing = app.missingRecords(); !missing.isEmpty()) {
+        state.SkipWithError(missing.toStdString().c_str());
+        return;
+    }
+    const double loadBefore = bench::loadAverage();
+    double took = 0;
+    for (auto _ : state) {
+        const Clock::time_point begin = Clock::now();
+        QCoro::waitFor(app.model->shutDown());
+        took = millisecondsSince(begin);
+        app.hasQuit = true;
+    }
+    state.counters["quit_ms"] = took;
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = bench::loadAverage();
+    filledAppHolder().reset();
+}
+
 void registerPages()
 {
     for (const Destination destination : Destinations::all()) {
@@ -307,6 +350,7 @@ void registerPages()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }
+    benchmark::RegisterBenchmark("quit", quit)->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 
 } // namespace
@@ -326,6 +370,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     kiv::registerPages();
     benchmark::RunSpecifiedBenchmarks();
+    kiv::filledAppHolder().reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "core/sites/SiteManager.h"
 
 #include <chrono>
+#include <map>
 
 #include <QPointer>
 
@@ -138,21 +139,16 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
         m_projectPathsByFolder.value_or(std::map<QString, std::set<QString>>{});
     m_projectPathsByFolder = snapshot.pathsByFolder;
 
-    std::erase_if(m_resolvedSitePaths, [this](const auto &entry) {
-        return std::none_of(m_registry.sites.begin(), m_registry.sites.end(),
-                            [&entry](const Site &site) { return site.id == entry.first; });
-    });
-    for (const auto &entry : snapshot.resolvedSitePaths) {
-        // Named apart: clang cannot capture a structured binding.
-        const auto &id = entry.first;
-        const auto &resolved = entry.second;
+    // Looked up by id once per site: registries hold thousands, and this runs on the main thread.
+    std::map<QUuid, const QString *> pathsByID;
+    for (const Site &site : m_registry.sites) {
+        pathsByID.emplace(site.id, &site.path);
+    }
+    std::erase_if(m_resolvedSitePaths, [&pathsByID](const auto &entry) { return !pathsByID.contains(entry.first); });
+    for (const auto &[id, resolved] : snapshot.resolvedSitePaths) {
         const auto source = snapshot.sourceSitePaths.find(id);
-        const bool unchanged =
-            std::any_of(m_registry.sites.begin(), m_registry.sites.end(), [&](const Site &site) {
-                return site.id == id && source != snapshot.sourceSitePaths.end() &&
-                       site.path == source->second;
-            });
-        if (unchanged) {
+        const auto current = pathsByID.find(id);
+        if (current != pathsByID.end() && source != snapshot.sourceSitePaths.end() && *current->second == source->second) {
             m_resolvedSitePaths[id] = resolved;
         }
     }
