@@ -17,7 +17,7 @@ step() {
 }
 
 step "Checking the Debian packages KIV needs (installs the missing ones)..."
-scripts/install-deps.sh
+scripts/install-deps.sh --runtime
 step "Configuring the build..."
 cmake --preset dev >/dev/null
 step "Building KIV (the first build takes several minutes)..."
