@@ -7,9 +7,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "KIV developers <packages@kiv.example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local web development environment")
-set(CPACK_PACKAGE_DESCRIPTION "KIV runs PHP, Node.js, Bun and static sites on this computer with the
-databases and caches they use (MariaDB, MySQL, PostgreSQL, Redis, Memcached), each site with its own
-PHP version and a local .test address with HTTPS. The window KIV and the command kiv manage them.")
+set(CPACK_PACKAGE_DESCRIPTION "KIV runs PHP, Node.js, Bun and static sites on this computer with
+the databases and caches they use (MariaDB, MySQL, PostgreSQL, Redis,
+Memcached), each site with its own PHP version and a local .test address
+with HTTPS. The window KIV and the command kiv manage them.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -20,7 +20,7 @@ fail() {
 }
 
 # lintian: warnings are reported, errors fail.
-lintian_report="$(lintian --no-tag-display-limit "$package" 2>&1 || true)"
+lintian_report="$(lintian --tag-display-limit 0 "$package" 2>&1 || true)"
 echo "$lintian_report"
 if grep -q '^E: ' <<<"$lintian_report"; then
     fail "lintian reports errors"
@@ -68,6 +68,15 @@ check_output "kiv site add PATH" man -l "$usr/share/man/man1/kiv.1.gz"
 check_output "--package-origin-config" man -l "$usr/share/man/man1/KIV.1.gz"
 check_output "site sites" bash -c 'source "$0"; COMP_WORDS=(kiv si); COMP_CWORD=1; _kiv; echo "${COMPREPLY[*]}"' \
     "$usr/share/bash-completion/completions/kiv"
+# The programs look for their modules relative to their own folder, where the package put them.
+for program in KIV kiv-cli-full; do
+    grep -qaF "../lib/$multiarch/kiv" "$usr/bin/$program" ||
+        fail "$program does not look for its modules in ../lib/$multiarch/kiv"
+done
+[ -f "$usr/lib/$multiarch/kiv/kiv-openssl.so" ] || fail "no kiv-openssl.so in /usr/lib/$multiarch/kiv"
+# polkit runs exactly the installed set-up program for the administrator's approval.
+grep -qF '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/kiv-helper-setup</annotate>' \
+    "$usr/share/polkit-1/actions/kiv.helper-setup.policy" || fail "the polkit action names another program"
 if [ -n "$(find "$HOME" -mindepth 1 -print -quit)" ]; then
     fail "asking for help or the version wrote into the home folder: $(find "$HOME" -mindepth 1)"
 fi
