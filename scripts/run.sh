@@ -23,7 +23,7 @@ scripts/install-deps.sh --runtime
 if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
     step "Continuing as $SUDO_USER..."
     exec sudo -u "$SUDO_USER" -H \
-        --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,QT_QPA_PLATFORM,KIV_HOME "$0" "$@"
+        --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,QT_QPA_PLATFORM,KIV_HOME scripts/run.sh "$@"
 fi
 step "Configuring the build..."
 cmake --preset dev >/dev/null
