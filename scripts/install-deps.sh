@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Installs every Debian package KIV needs to build, test and run. Safe to run again: packages
-# already present are left alone and nothing is fetched when all are there.
+# Installs the Debian packages KIV needs. Safe to run again: packages already present are left
+# alone and nothing is fetched when all are there.
+#   scripts/install-deps.sh --runtime   what the run command needs: building KIV and running it
+#                                       with the package host of this machine's own programs
+#   scripts/install-deps.sh             that and the test kit: the test command's programs and
+#                                       the sources its tests build from
+# Database and cache servers that this install brings in are stopped and switched off again:
+# KIV runs its own, on ports of its choosing, and a server the machine had before stays as it was.
 set -euo pipefail
 
-packages=(
-    # build
-    g++ cmake ninja-build ccache pkg-config
-    # the `fuzz` preset: clang and its libFuzzer and sanitizer run-times (CI builds it, so the
-    # sources stay clang-clean)
-    clang libclang-rt-14-dev
+mode=all
+case "${1:-}" in
+    --runtime) mode=runtime ;;
+    "") ;;
+    *)
+        echo "Usage: scripts/install-deps.sh [--runtime]" >&2
+        exit 64
+        ;;
+esac
+
+runtime_packages=(
+    # build (the dev preset configures its tests and benchmarks too, so their libraries are needed)
+    g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     # a linker fast enough that linking the test programs does not dominate the build
     mold
     # the linker of the optimised app, which places the functions its launch runs together (mold
@@ -19,51 +32,60 @@ packages=(
     qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev
     # the routing helper's socket activation
     libsystemd-dev
-    # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+    zlib1g-dev
+    # archives are read in process with the format fixed (bsdtar's own library)
+    libarchive-dev
+    # the icon at the desktop's sizes and the man pages written from the programs' own help
+    librsvg2-bin help2man
+    # programs KIV runs: caddy serves the sites, mkcert and certutil make and trust their
+    # certificates, bwrap is the sandbox a stopped installation's own server runs in, pkexec asks
+    # for the administrator's approval of the routing helper's set-up
+    openssl libarchive-tools util-linux caddy mkcert libnss3-tools bubblewrap pkexec curl
+    # the package host's PHP: Debian's PHP and PHP-FPM with the extensions a PHP project needs
+    # (php8.2-common, php8.2-opcache and php8.2-readline come with the command line); jq reads
+    # PHP's answers when its module table is generated or checked
+    php8.2-cli php8.2-fpm
+    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql php-redis jq
+    php8.2-curl php8.2-xml php8.2-sqlite3 php8.2-intl php8.2-xdebug
+    # the external Composer the runtime manager finds and reads the version of
+    composer
+    # the package host's service engines, and the PostgreSQL extensions its package carries
+    redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
+    postgresql-15-postgis-3 postgresql-15-pgrouting
+    # the package host's phpMyAdmin release is built from Debian's tree; dbconfig-no-thanks keeps
+    # the package from setting up a database of its own
+    phpmyadmin dbconfig-no-thanks
+    # the window: a complete icon theme as the fallback (its SVG icons need Qt's SVG plugins) so
+    # symbols show on a bare machine, and Qt WebEngine for the site preview
+    breeze-icon-theme libqt6svg6 qt6-webengine-dev
+)
+
+test_packages=(
+    # the `fuzz` preset: clang and its libFuzzer and sanitizer run-times (CI builds it, so the
+    # sources stay clang-clean)
+    clang libclang-rt-14-dev
+    # benchmarks
+    hyperfine
     # peak memory of a benchmark's child process, measured outside the benchmark
     time
-    # routing helper tests and relay benchmark: dig, wrk, caddy as the HTTP target, ip for namespaces
-    bind9-dnsutils wrk caddy iproute2 curl
+    # routing helper tests and relay benchmark: dig, wrk, ip for namespaces
+    bind9-dnsutils wrk iproute2
     # the static server benchmark's reference web server (bench/static-server.sh runs it by hand)
     nginx
     # an independent client of the control socket speaking raw lines
     socat
-    zlib1g-dev
-    # archives are read in process with the format fixed (bsdtar's own library)
-    libarchive-dev
-    # programs KIV and its tests run
-    openssl libarchive-tools util-linux
-    php8.2-cli php8.2-fpm
-    # the managed PHP the developer origin packs from Debian's build: the extensions a PHP project
-    # needs (with php8.2-common, php8.2-opcache and php8.2-readline, which come with the command
-    # line); jq reads PHP's answers when its module table is generated or checked
-    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql php-redis jq
-    # the extensions a new Laravel project needs, checked before the installer runs
-    php8.2-curl php8.2-xml php8.2-sqlite3
-    # service engines the signed test packages are built from
-    redis-server redis-tools mariadb-server mariadb-client postgresql-15 memcached
-    # the PostgreSQL extensions a signed test package carries: their server modules and scripts
-    postgresql-15-postgis-3 postgresql-15-pgrouting
-    # real extension modules for the signed test packages, and the headers to build one Debian lacks
-    php8.2-intl php8.2-xdebug php8.2-dev
-    # the external Composer the runtime manager finds and reads the version of
-    composer
-    # DNS: dig for the local DNS server's tests, dnsperf and dnsmasq for its benchmark
-    # (dnsmasq-base is the program alone; the dnsmasq package would start a system resolver)
-    bind9-dnsutils dnsperf dnsmasq-base
-    # the local certificate authority: mkcert makes it and its certificates, certutil reads the
-    # per-user NSS database it is trusted in
-    mkcert libnss3-tools
+    # the PHP extension build tests' headers
+    php8.2-dev
+    # DNS: dnsperf and dnsmasq for the local DNS server's benchmark (dnsmasq-base is the program
+    # alone; the dnsmasq package would start a system resolver)
+    dnsperf dnsmasq-base
     # the check that `kiv version` starts no program and opens nothing for writing
     strace
     # the routing helper's tests run the real systemd-resolved (fetched below, never installed)
-    # on a private system bus
+    # on a private system bus; systemd-socket-activate (package systemd) starts the real helper
     systemd dbus-daemon
-    # the administrator's approval of the routing helper's set-up (the tests use a stand-in);
-    # systemd-socket-activate (package systemd) starts the real helper in the routing tests
-    pkexec
-    # the shells whose start-up files the terminal set-up edits, run for real in its tests
+    # the shells whose start-up files the terminal set-up edits, run for real in its tests (and
+    # the completion files' tests)
     zsh fish
     # an independent AWS Signature Version 4 checker for the object-storage stand-in (botocore)
     python3-boto3
@@ -81,20 +103,21 @@ packages=(
     gnome-keyring
     # callgrind_annotate, the independent reference for the profile reader's costs
     valgrind
-    # the sandbox a stopped installation's own server runs in on its private snapshot
-    bubblewrap
-    # the phpMyAdmin site tests build their release archive from Debian's tree and sign in with
-    # mysqli; dbconfig-no-thanks keeps the package from setting up a database of its own
-    phpmyadmin dbconfig-no-thanks php8.2-mysql
     # the PHP release build's extension parity check runs for real against Debian's PHP with
     # Debian's builds of the extensions a full release has built in (FFI, gettext, shmop and the
     # System V ones come with php8.2-common, DOM and XSL with php8.2-xml)
-    php8.2-readline php8.2-ldap php8.2-imap php8.2-pgsql php8.2-dba php8.2-imagick php8.2-mongodb
-    # the window: a complete icon theme as the fallback (its SVG icons need Qt's SVG plugins) so
-    # symbols show on a bare machine, Qt WebEngine for the site preview, and Xvfb with a small tray
-    # host for running the window and rendering its screenshots without a desktop
-    breeze-icon-theme libqt6svg6 qt6-webengine-dev xvfb xauth trayer
+    php8.2-readline php8.2-ldap php8.2-imap php8.2-dba php8.2-imagick php8.2-mongodb
+    # Xvfb with a small tray host for running the window and rendering its screenshots without a
+    # desktop
+    xvfb xauth trayer
+    # the Debian package's checks: lintian, and the validators of its desktop entry and metainfo
+    lintian desktop-file-utils appstream
 )
+
+packages=("${runtime_packages[@]}")
+if [ "$mode" = all ]; then
+    packages+=("${test_packages[@]}")
+fi
 
 # The test kit fetches the real Bun from the npm registry with npm. A machine that already has
 # npm (from any source) keeps it; otherwise Debian's packages provide it.
@@ -140,11 +163,50 @@ else
 fi
 
 # Debian's redis module is only packed into the developer origin's PHP package (from its file); the
-# system's own PHP keeps loading no Redis extension, as the Redis build tests expect of it.
+# test suite's Redis build expects the system's own PHP to load no Redis extension. Only the test
+# command switches it off there: the run command leaves the system's PHP configuration alone.
 keep_system_php_without_redis() {
     if [ -e /etc/php/8.2/mods-available/redis.ini ] && ls /etc/php/8.2/*/conf.d/*-redis.ini >/dev/null 2>&1; then
         "${as_root[@]}" phpdismod -v 8.2 -s ALL redis
     fi
+}
+
+# The servers of the packages this run installs, as their packages name them: KIV runs its own
+# caddy, databases and caches on ports of its choosing, and the system's would hold 80/443, 3306,
+# 5432, 6379 and 11211 (nginx only serves the static server benchmark, on a port of its own).
+units_of() {
+    case "$1" in
+        caddy) echo caddy caddy-api ;;
+        nginx) echo nginx ;;
+        mariadb-server) echo mariadb ;;
+        postgresql-15) echo postgresql ;;
+        redis-server) echo redis-server ;;
+        memcached) echo memcached ;;
+        php8.2-fpm) echo php8.2-fpm ;;
+    esac
+}
+
+# Stops and switches off the servers that Debian started for the packages this run installed.
+stop_servers_just_installed() {
+    local package unit
+    for package in "$@"; do
+        for unit in $(units_of "$package"); do
+            if [ -d /run/systemd/system ]; then
+                "${as_root[@]}" systemctl disable --now "$unit.service" >/dev/null 2>&1 || true
+            elif [ -x "/etc/init.d/$unit" ]; then
+                "${as_root[@]}" service "$unit" stop >/dev/null 2>&1 || true
+                "${as_root[@]}" update-rc.d "$unit" disable >/dev/null 2>&1 || true
+            fi
+        done
+    done
+}
+
+prefetch_test_kit() {
+    echo "Fetching the test kit's sources (systemd-resolved, the PHP build sources, WordPress)..."
+    keep_system_php_without_redis
+    prefetch_resolved
+    prefetch_php_build_sources
+    prefetch_wordpress
 }
 
 missing=()
@@ -155,30 +217,14 @@ for package in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-    echo "Every Debian package is installed; checking the test kit's cached sources..."
-    keep_system_php_without_redis
-    prefetch_resolved
-    prefetch_php_build_sources
-    prefetch_wordpress
-    exit 0
+    echo "Every Debian package is installed."
+else
+    echo "Installing: ${missing[*]}"
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    stop_servers_just_installed "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-keep_system_php_without_redis
-
-# KIV runs caddy itself, per site and on ports it chooses; the package's own system service would
-# hold ports 80 and 443 and serve a placeholder page. Where systemd runs, switch it off for good.
-if [ -d /run/systemd/system ] && systemctl list-unit-files caddy.service >/dev/null 2>&1; then
-    "${as_root[@]}" systemctl disable --now caddy.service caddy-api.service >/dev/null 2>&1 || true
+if [ "$mode" = all ]; then
+    prefetch_test_kit
 fi
-# The same for nginx, which only the static server benchmark starts, on a port of its own.
-if [ -d /run/systemd/system ] && systemctl list-unit-files nginx.service >/dev/null 2>&1; then
-    "${as_root[@]}" systemctl disable --now nginx.service >/dev/null 2>&1 || true
-fi
-
-echo "Fetching the test kit's sources (systemd-resolved, the PHP build sources, WordPress)..."
-prefetch_resolved
-prefetch_php_build_sources
-prefetch_wordpress

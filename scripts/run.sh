@@ -17,7 +17,14 @@ step() {
 }
 
 step "Checking the Debian packages KIV needs (installs the missing ones)..."
-scripts/install-deps.sh
+scripts/install-deps.sh --runtime
+# MariaDB, PostgreSQL and Memcached refuse to run as root: run with sudo, the packages are
+# installed as root and KIV is built and started as the user who asked.
+if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    step "Continuing as $SUDO_USER..."
+    exec sudo -u "$SUDO_USER" -H \
+        --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,QT_QPA_PLATFORM,KIV_HOME scripts/run.sh "$@"
+fi
 step "Configuring the build..."
 cmake --preset dev >/dev/null
 step "Building KIV (the first build takes several minutes)..."
@@ -73,15 +80,15 @@ php_version="$(/usr/bin/php8.2 -n -v 2>/dev/null | sed -n '1s/^PHP \([0-9.]*\) .
 
 root="${KIV_HOME:-$HOME/.local/share/KIV}"
 if [ -d /run/systemd/system ]; then
-    routing="until the routing helper is enabled (its set-up sheet comes with a later version), sites answer on their local 127.0.0.1 ports"
+    routing="until local domains are set up (Settings → Network, or Set Up Local Domains… on a site), sites answer on their local 127.0.0.1 ports"
 else
     routing="this machine does not run systemd, so sites answer on their local 127.0.0.1 ports only"
 fi
 root_note=""
 if [ "$(id -u)" = 0 ]; then
     root_note="
-As root, MariaDB, PostgreSQL and Memcached refuse to start: run this command as an ordinary user
-for those services (Redis runs either way)."
+As root, MariaDB, PostgreSQL and Memcached refuse to start: run sudo scripts/run.sh from an
+ordinary account for those services (Redis runs either way)."
 fi
 step "Starting KIV."
 cat <<TEXT

@@ -152,6 +152,26 @@ TEST_F(ServiceProcesses, RedisAnswersItsClientAndStopsWithoutLeavingAProcess)
     EXPECT_EQ(QFile::permissions(m_manager->logPath(redis)) & 0x0077, QFileDevice::Permissions());
 }
 
+// As root (the set-up user of a fresh machine), the servers that refuse root fail their start with
+// one sentence before anything runs, rather than with their own pasted log; Redis starts.
+TEST_F(ServiceProcesses, AsRootTheServersThatRefuseRootSayItInOneSentence)
+{
+    if (!test::isRoot()) {
+        GTEST_SKIP() << "only root is refused";
+    }
+    for (const auto &[kind, name] : {std::pair{ServiceKind::mariaDB, u"MariaDB"_s},
+                                     std::pair{ServiceKind::postgresql, u"PostgreSQL"_s},
+                                     std::pair{ServiceKind::memcached, u"Memcached"_s}}) {
+        const ServiceInstance instance = added(kind, kind == ServiceKind::postgresql ? u"15"_s : u"Default"_s);
+        test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
+        EXPECT_EQ(m_manager->status(instance.id),
+                  ServiceStatus::failed(name + u" refuses to run as root, so start KIV as an ordinary user."_s));
+        EXPECT_FALSE(m_manager->processID(instance).has_value());
+        EXPECT_TRUE(QDir(m_manager->directory(instance) + u"/data"_s).isEmpty()) << name.toStdString();
+    }
+    started(added(ServiceKind::redis));
+}
+
 TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueries)
 {
     if (test::isRoot()) {

@@ -96,7 +96,8 @@ TEST(ModuleLoader, LooksBesideTheProgramThenInItsOwnBuildTree)
     const QString program = QFileInfo(QFile::symLinkTarget(u"/proc/self/exe"_s)).absolutePath();
     const QStringList locations = ModuleLoader::locationsOf(u"kiv-openssl.so"_s);
     ASSERT_EQ(locations.size(), 2);
-    EXPECT_EQ(locations[0], QDir::cleanPath(program + u"/../lib/kiv/kiv-openssl.so"_s));
+    EXPECT_EQ(locations[0], QDir::cleanPath(program + u"/"_s + QString::fromUtf8(KIV_INSTALLED_MODULES) +
+                                            u"/kiv-openssl.so"_s));
     EXPECT_EQ(QFileInfo(locations[1]).canonicalFilePath(), QFileInfo(cryptographyModule).canonicalFilePath());
 }
 

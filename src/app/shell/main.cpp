@@ -105,6 +105,7 @@ PackageHosts packageHosts(const QApplication &application)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("KIV, the local web-development environment."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption originOption(
         QStringLiteral("package-origin-config"),
         QStringLiteral("Install PHP, Bun and service engines from the package host described in <file> "
@@ -147,6 +148,10 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KIV"));
     QApplication::setOrganizationName(QStringLiteral("KIV"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));
+    // The window's app ID on Wayland and its class on X name the installed desktop entry, so the
+    // desktop shows the entry's icon and name for the window and can pin it.
+    QGuiApplication::setDesktopFileName(kiv::KIVIdentity::bundleID);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(kiv::BrandImage::icon());
     kiv::Symbols::installFallbackTheme(QApplication::palette());

@@ -6,6 +6,7 @@
 #include <QSaveFile>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVIdentity.h"
 
 namespace kiv::AutostartEntry {
 
@@ -42,9 +43,10 @@ QByteArray text(const QString &program)
                           "Name=KIV\n"
                           "Comment=Local web development environment\n"
                           "Exec=%1\n"
+                          "Icon=%2\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(quotedArgument(program))
+        .arg(quotedArgument(program), KIVIdentity::bundleID)
         .toUtf8();
 }
 

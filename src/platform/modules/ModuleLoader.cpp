@@ -51,7 +51,9 @@ ModuleLoader::ModuleLoader(QString fileName, QString title, const char *interfac
 QStringList ModuleLoader::locationsOf(const QString &fileName)
 {
     const QString folder = programFolder();
-    QStringList locations{QDir::cleanPath(folder + QStringLiteral("/../lib/kiv/") + fileName)};
+    // The install rules place the modules here relative to the programs' folder.
+    QStringList locations{QDir::cleanPath(folder + QLatin1Char('/') + QString::fromUtf8(KIV_INSTALLED_MODULES) +
+                                          QLatin1Char('/') + fileName)};
     // Only a program of the build tree takes code from it: an installed program, privileged or
     // not, never opens a module from a folder its user may write.
     if (isInBuildTree(folder)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@
 #include "core/services/processes/ServiceCompletion.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
+#include "core/services/processes/ServiceRootRefusal.h"
 #include "core/services/processes/ServiceTLS.h"
 
 namespace kiv {
@@ -176,6 +178,7 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
         requireCurrent(id, generation, cancel);
     };
 
+    ServiceRootRefusal::require(instance.kind, ::geteuid());
     // Until the launch, the steps leave the data alone: they look only for a running server's
     // marks, and every process is looked at once, right before the launch.
     co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);

@@ -155,6 +155,7 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheAutostartEntry)
     const QByteArray text = entry.readAll();
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
     EXPECT_TRUE(text.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\"\n"));
+    EXPECT_TRUE(text.contains("Icon=com.qon.kiv\n"));
     EXPECT_TRUE(login->isChecked());
     EXPECT_EQ(home->loginItem().status(), LoginItemManager::Status::enabled);
     EXPECT_TRUE(home->defaults().isTrue(KIVIdentity::launchAtLoginPreferenceKey));
