@@ -31,6 +31,7 @@ class QTimer;
 namespace kiv {
 
 class BackgroundTask;
+enum class ProjectTaskKind;
 enum class ProjectTerminal;
 class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
@@ -289,6 +290,11 @@ public:
     /// tools, resolves the runtime and starts the current record unless the site was stopped
     /// meanwhile. Throws the start's failure or CancellationError.
     QCoro::Task<> startSiteProcess(Site site, bool automatically, CancellationToken cancel = {});
+    /// The page's start of a project task, on the command line's road (the control router's
+    /// refusals) inside the operation runner, reported in the activity log as "Started TITLE for
+    /// SITE" or with its failure. Returns the failure's sentence to show in place; nothing on
+    /// success or cancellation.
+    QCoro::Task<std::optional<QString>> startProjectTask(Site site, ProjectTaskKind kind, int port);
     /// Downloads caddy, then mkcert, when no copy of it can be found.
     QCoro::Task<> installWebToolsIfNeeded(CancellationToken cancel = {});
     /// Starts the automatic start of the marked sites unless it runs or the first refresh has not
@@ -399,6 +405,7 @@ private:
     /// A stopped site stops its sharing sessions.
     void wireSharing();
     QCoro::Task<> runAutomaticSites(CancellationToken cancel);
+    QCoro::Task<> startTaskThroughRouter(Site site, ProjectTaskKind kind, int port, CancellationToken cancel);
     QCoro::Task<> startAutomaticSite(Site site, CancellationToken cancel);
     void scheduleRoutingRefresh();
     QCoro::Task<> debouncedRoutingRefresh(CancellationToken cancel);
