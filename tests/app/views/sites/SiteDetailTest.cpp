@@ -131,7 +131,7 @@ TEST(SiteDetailPane, OverHTTPSPHPSeesTheSchemeHostAndPortTheBrowserUsed)
     home.load();
     const Site shop = home.addSite(
         u"shop"_s, {{u"index.php"_s, "<?php foreach (['HTTPS', 'HTTP_X_FORWARDED_PROTO', 'HTTP_HOST', "
-                                     "'SERVER_PORT', 'REQUEST_SCHEME'] as $k) echo $k, '=', $_SERVER[$k] ?? '', \"\\n\";"}});
+                                     "'HTTP_X_FORWARDED_PORT', 'SERVER_PORT', 'REQUEST_SCHEME'] as $k) echo $k, '=', $_SERVER[$k] ?? '', \"\\n\";"}});
     ShownPane shown(home.model(), shop);
     QTest::keyClick(shown.find<QCheckBox>(u"httpsSwitch"_s), Qt::Key_Space);
     ASSERT_TRUE(test::waitUntil([&] { return shown.find<QCheckBox>(u"httpsSwitch"_s)->isEnabled(); }, 120s));
@@ -148,7 +148,8 @@ TEST(SiteDetailPane, OverHTTPSPHPSeesTheSchemeHostAndPortTheBrowserUsed)
     ASSERT_TRUE(curl.waitForFinished(60'000));
     const QString port = QString::number(*secured.httpsPort);
     EXPECT_EQ(QString::fromUtf8(curl.readAllStandardOutput()),
-              u"HTTPS=on\nHTTP_X_FORWARDED_PROTO=https\nHTTP_HOST=localhost:%1\nSERVER_PORT=%1\nREQUEST_SCHEME=https\n"_s
+              u"HTTPS=on\nHTTP_X_FORWARDED_PROTO=https\nHTTP_HOST=localhost:%1\nHTTP_X_FORWARDED_PORT=%1\nSERVER_PORT=%1\n"
+                "REQUEST_SCHEME=https\n"_s
                   .arg(port))
         << curl.readAllStandardError().toStdString();
 }
