@@ -183,11 +183,16 @@ TEST(AddSiteSheetForm, PHPMyAdminListsLocalMySQLServersOnceAndSelectsTheFirst)
     shown.choose(u"static"_s);
     shown.choose(u"phpmyadmin"_s);
     EXPECT_EQ(picker->currentText(), u"Main · 127.0.0.1:3306"_s) << "switching back selects the first server";
-    // A change of the services that leaves the servers as they are keeps the open list open.
+    // A change of the services that leaves the servers as they are keeps the open list as the
+    // user left it, with the row the keyboard moved to.
     picker->showPopup();
     ASSERT_TRUE(picker->view()->isVisible());
+    QTest::keyClick(picker->view(), Qt::Key_Down);
+    const int highlighted = picker->view()->currentIndex().row();
+    ASSERT_GT(highlighted, 0);
     Q_EMIT home->services().changed();
     EXPECT_TRUE(picker->view()->isVisible());
+    EXPECT_EQ(picker->view()->currentIndex().row(), highlighted);
     EXPECT_EQ(picker->currentText(), u"Main · 127.0.0.1:3306"_s);
     picker->hidePopup();
     shown.type(u"projectName"_s, u"adminer"_s);
