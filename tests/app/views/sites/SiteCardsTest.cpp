@@ -221,6 +221,18 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     ASSERT_TRUE(toggle->isVisible());
     auto *state = card.findChild<QLabel *>(u"taskState-queue"_s);
     EXPECT_EQ(state->text(), u"Not started"_s);
+    // A record changed behind the card is refused as the command line's start refuses it.
+    Site regrouped = home.stored(app.id);
+    regrouped.group = u"Work"_s;
+    home->sites().update(regrouped);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    const QString stale =
+        u"The site or task changed while preparing to start. Review its current settings and try again."_s;
+    ASSERT_TRUE(test::waitUntil([&] { return card.findChild<ErrorLine *>(u"taskError"_s)->message() == stale; }, 60s));
+    EXPECT_EQ(home->runningTaskCount(), 0);
+    EXPECT_EQ(home->activity().front().text, u"Started Queue Worker for app: "_s + stale);
+
+    card.show(home.stored(app.id));
     QTest::mouseClick(toggle, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return state->text() == u"Running"_s; }, 60s))
         << card.findChild<ErrorLine *>(u"taskError"_s)->message().toStdString();
