@@ -202,6 +202,10 @@ public:
     void setSelectedSiteID(std::optional<QUuid> site);
     std::optional<QUuid> selectedServiceID() const { return m_selectedServiceID; }
     void setSelectedServiceID(std::optional<QUuid> service);
+    /// Opens the Logs page on the log at `path`, which the page takes when it shows.
+    void showLog(const QString &path);
+    /// The log a page asked the Logs page to show, once: taking it clears it.
+    std::optional<QString> takeLogToShow();
     /// Presents the add-site sheet; the window clears it when the sheet closes.
     bool showAddSite() const { return m_showAddSite; }
     void setShowAddSite(bool shown);
@@ -479,6 +483,7 @@ private:
     std::optional<QUuid> m_selectedSiteID;
     std::optional<QUuid> m_selectedServiceID;
     bool m_showAddSite = false;
+    std::optional<QString> m_logToShow;
     bool m_showAddService = false;
     bool m_showMigration = false;
     bool m_showLocalRoutingSetup = false;
