@@ -62,7 +62,8 @@ QCoro::Task<std::optional<QString>> AppModel::startProjectTask(Site site, Projec
     co_return std::nullopt;
 }
 
-QCoro::Task<> AppModel::startTaskThroughRouter(Site site, ProjectTaskKind kind, int port, CancellationToken cancel)
+QCoro::Task<> AppModel::startTaskThroughRouter(Site site, ProjectTaskKind kind, int port,
+                                               CancellationToken cancel)
 {
     // The router is made by the first complete refresh, which the operation runner waits for;
     // a refresh that ended early (shut-down, the sibling product) leaves none.

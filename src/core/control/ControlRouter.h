@@ -77,7 +77,8 @@ public:
     /// same task already under way, a site whose record changed while the runtimes were prepared,
     /// a `port` in use (Reverb and the front-end server only use it). A running task is returned
     /// as it is. Throws KIVError with one sentence, or CancellationError.
-    QCoro::Task<ProjectTask> startTask(Site site, ProjectTaskKind kind, int port, CancellationToken cancel = {});
+    QCoro::Task<ProjectTask> startTask(Site site, ProjectTaskKind kind, int port,
+                                       CancellationToken cancel = {});
 
     /// The non-empty value of a required argument. Throws KIVError "Missing argument: key.".
     static QString required(const QString &key, const front::ControlRequest &request);

@@ -211,7 +211,8 @@ void ProjectTaskManager::start(const Site &site, ProjectTaskKind kind, const std
                                   .isRunning = true,
                                   .exitCode = std::nullopt,
                                   .logPath = logPath,
-                                  .port = ProjectTaskKinds::takesPort(kind) ? std::optional(port) : std::nullopt});
+                                  .port = ProjectTaskKinds::takesPort(kind) ? std::optional(port)
+                                                                            : std::nullopt});
     Q_EMIT changed();
 }
 

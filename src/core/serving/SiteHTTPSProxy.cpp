@@ -12,7 +12,8 @@ QByteArray configuration(std::int64_t httpsPort, std::int64_t port, const QStrin
     using nlohmann::json;
     // The relay keeps the browser's Host (with the HTTPS port) and adds X-Forwarded-Proto; the port
     // is said on its own as well, for the applications that read it from there behind a proxy.
-    const json forwarded = {{"request", {{"set", {{"X-Forwarded-Port", json::array({std::to_string(httpsPort)})}}}}}};
+    const json forwarded = {
+        {"request", {{"set", {{"X-Forwarded-Port", json::array({std::to_string(httpsPort)})}}}}}};
     const json proxy = {{"handler", "reverse_proxy"},
                         {"headers", forwarded},
                         {"upstreams", json::array({{{"dial", "127.0.0.1:" + std::to_string(port)}}})}};
