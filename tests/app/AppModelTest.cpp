@@ -20,6 +20,7 @@
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/serving/SitePort.h"
+#include "core/services/registry/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "fixtures/ViteProjectFixture.h"
@@ -347,6 +348,42 @@ TEST_F(AppModelTest, LoadsTheDumpHistoryWithTheFirstRefreshAndSavesItOnStopAll)
     EXPECT_FALSE(inspector.isListening());
     EXPECT_FALSE(inspector.isWritingHistory());
     EXPECT_EQ(InspectorDumpHistory::open(DataRoot(KIVPaths::root())).events.size(), 1u);
+}
+
+TEST_F(AppModelTest, EachAutomaticStartThatFailsAtLaunchIsRecordedWithItsSentence)
+{
+    makeModel(true);
+    // A site of the projects folder, which starts with the app, pinned to a PHP nothing answers;
+    // and a service marked to start with the app whose engine was never installed.
+    test::writeFile(KIVPaths::projects() + u"/legacy/index.php"_s, "<?php echo 1;");
+    test::writeFile(KIVPaths::projects() + u"/legacy/.php-version"_s, "5.6\n");
+    const ServiceInstance cache = model->services().create(ServiceKind::redis, u"cache"_s,
+                                                           test::freeLoopbackPort(), u"Default"_s, true, u"kiv"_s);
+    test::awaitWithin(model->refresh());
+
+    const auto failure = [&](const QString &name) -> std::optional<QString> {
+        if (name == u"cache"_s) {
+            return model->services().status(cache.id).error();
+        }
+        for (const Site &site : model->sites().sites()) {
+            if (site.name == name) {
+                return model->sites().state(site).error();
+            }
+        }
+        return std::nullopt;
+    };
+    const auto recorded = [&](const QString &name) {
+        const std::optional<QString> message = failure(name);
+        const std::vector<QString> texts = activityTexts();
+        return message && std::find(texts.begin(), texts.end(),
+                                    u"failed: Automatic startup · %1: %2"_s.arg(name, *message)) != texts.end();
+    };
+    for (const QString &name : {u"legacy"_s, u"cache"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(test::waitUntil([&] { return recorded(name); }, 60s))
+            << failure(name).value_or(u"<no failure>"_s).toStdString() << "; newest line: "
+            << (model->activity().empty() ? std::string() : model->activity().front().text.toStdString());
+    }
 }
 
 TEST_F(AppModelTest, ProjectTasksEndWithTheirSiteAndWithStopAll)

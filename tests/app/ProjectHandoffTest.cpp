@@ -95,6 +95,13 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
     EXPECT_TRUE(contents(record + u"/path"_s).contains(KIVPaths::root() + u"/bin:"_s))
         << "the command folder comes before the inherited PATH: " << contents(record + u"/path"_s).toStdString();
     EXPECT_EQ(QFileInfo(script).permissions() & (QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther), QFile::ExeOwner);
+    // Debian's PHP and Node.js both live in /usr/bin, which the search path then names once.
+    const QString start = contents(script);
+    const qsizetype pathAt = start.indexOf(u"export PATH='"_s);
+    ASSERT_GE(pathAt, 0) << start.toStdString();
+    const qsizetype folders = pathAt + 13;
+    const QStringList added = start.mid(folders, start.indexOf(u'\'', folders) - folders).split(u':');
+    EXPECT_EQ(added.count(u"/usr/bin"_s), 1) << added.join(u':').toStdString();
 
     // A terminal that has no program here fails with the settings' advice.
     {

@@ -31,6 +31,7 @@ class QTimer;
 namespace kiv {
 
 class BackgroundTask;
+enum class ProjectTaskKind;
 enum class ProjectTerminal;
 class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
@@ -204,6 +205,10 @@ public:
     void setSelectedSiteID(std::optional<QUuid> site);
     std::optional<QUuid> selectedServiceID() const { return m_selectedServiceID; }
     void setSelectedServiceID(std::optional<QUuid> service);
+    /// Opens the Logs page on the log at `path`, which the page takes when it shows.
+    void showLog(const QString &path);
+    /// The log a page asked the Logs page to show, once: taking it clears it.
+    std::optional<QString> takeLogToShow();
     /// Presents the add-site sheet; the window clears it when the sheet closes.
     bool showAddSite() const { return m_showAddSite; }
     void setShowAddSite(bool shown);
@@ -292,6 +297,11 @@ public:
     /// tools, resolves the runtime and starts the current record unless the site was stopped
     /// meanwhile. Throws the start's failure or CancellationError.
     QCoro::Task<> startSiteProcess(Site site, bool automatically, CancellationToken cancel = {});
+    /// The page's start of a project task, on the command line's road (the control router's
+    /// refusals) inside the operation runner, reported in the activity log as "Started TITLE for
+    /// SITE" or with its failure. Returns the failure's sentence to show in place; nothing on
+    /// success or cancellation.
+    QCoro::Task<std::optional<QString>> startProjectTask(Site site, ProjectTaskKind kind, int port);
     /// Downloads caddy, then mkcert, when no copy of it can be found.
     QCoro::Task<> installWebToolsIfNeeded(CancellationToken cancel = {});
     /// Starts the automatic start of the marked sites unless it runs or the first refresh has not
@@ -404,6 +414,7 @@ private:
     /// A stopped site stops its sharing sessions.
     void wireSharing();
     QCoro::Task<> runAutomaticSites(CancellationToken cancel);
+    QCoro::Task<> startTaskThroughRouter(Site site, ProjectTaskKind kind, int port, CancellationToken cancel);
     QCoro::Task<> startAutomaticSite(Site site, CancellationToken cancel);
     void scheduleRoutingRefresh();
     QCoro::Task<> debouncedRoutingRefresh(CancellationToken cancel);
@@ -477,6 +488,7 @@ private:
     std::optional<QUuid> m_selectedSiteID;
     std::optional<QUuid> m_selectedServiceID;
     bool m_showAddSite = false;
+    std::optional<QString> m_logToShow;
     bool m_showAddService = false;
     bool m_showMigration = false;
     bool m_showLocalRoutingSetup = false;

@@ -1,6 +1,8 @@
 // The Reverb servers and the developer tools: made with the model, their automatic start after the
-// first environment refresh.
+// first environment refresh, whose failures the activity log shows.
 #include "app/model/AppModel.h"
+
+#include <QPointer>
 
 #include "app/model/BackgroundTask.h"
 #include "core/creators/LaravelInstaller.h"
@@ -12,6 +14,22 @@
 #include "core/php/PHPConfiguration.h"
 
 namespace kiv {
+
+namespace {
+
+/// The automatic start of the Reverb servers, with a failure in the activity log: the manager
+/// keeps it as its last error, which already names the server.
+QCoro::Task<> startReverbServers(AppModel *model, ReverbManager *reverb, CancellationToken cancel)
+{
+    QPointer<AppModel> self(model);
+    const std::optional<QString> before = reverb->lastError();
+    co_await reverb->startAutomatically(std::move(cancel));
+    if (self && !model->isShuttingDown() && reverb->lastError() && reverb->lastError() != before) {
+        model->record(QStringLiteral("Automatic startup · ") + *reverb->lastError(), true);
+    }
+}
+
+} // namespace
 
 void AppModel::makeCreators()
 {
@@ -35,8 +53,9 @@ void AppModel::makeCreators()
 void AppModel::startReverbAutomatically()
 {
     // The manager runs its list once in its life; later refreshes pass through at once.
-    m_requests->add(
-        [this](CancellationToken cancel) { return m_reverb->startAutomatically(std::move(cancel)); });
+    m_requests->add([this](CancellationToken cancel) {
+        return startReverbServers(this, m_reverb.get(), std::move(cancel));
+    });
 }
 
 } // namespace kiv

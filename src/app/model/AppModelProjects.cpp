@@ -103,6 +103,9 @@ void AppModel::openTerminal(const Site &site, bool tinker)
             path << expressed(folderOf(php->executablePath));
         }
         path << commandRoot + QStringLiteral("/bin");
+        // The system's PHP and Node.js share one folder; named twice, it pushes the user's own
+        // entries further back for nothing.
+        path.removeDuplicates();
         const QString pathLine = QStringLiteral("export PATH=") + shellQuoted(path.join(QLatin1Char(':'))) +
                                  QStringLiteral(":\"$PATH\"");
         QStringList exports;

@@ -41,6 +41,19 @@ QCoro::Task<> finished()
     co_return;
 }
 
+/// The services marked to start with the app keep a failed start as their status only; the
+/// activity log shows each with its sentence, as it does for the sites.
+void recordAutomaticServiceFailures(AppModel &model)
+{
+    ServiceManager &services = model.services();
+    for (const ServiceInstance &instance : services.instances()) {
+        if (const std::optional<QString> failure = services.status(instance.id).error();
+            instance.autoStart && failure) {
+            model.record(QStringLiteral("Automatic startup · %1: %2").arg(instance.name, *failure), true);
+        }
+    }
+}
+
 } // namespace
 
 QCoro::Task<> AppModel::startWorkspace()
@@ -115,6 +128,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         if (!self || refreshMustEnd()) {
             co_return;
         }
+        recordAutomaticServiceFailures(*this);
     }
     if (m_settings.checksForUpdates) {
         m_updates->start();

@@ -1,6 +1,8 @@
-// The page and the selections the main window reopens, the counts its summary shows, and the
-// watch of the sibling product sharing the data folder.
+// The page and the selections the main window reopens, the log another page asks the Logs page to
+// show, the counts its summary shows, and the watch of the sibling product sharing the data folder.
 #include "app/model/AppModel.h"
+
+#include <utility>
 
 #include <QTimer>
 
@@ -46,6 +48,18 @@ void AppModel::restoreSelections()
     setSelection(Destinations::fromTitle(page ? page->toString() : QString()).value_or(Destination::sites));
     setSelectedSiteID(storedIdentifier(*m_defaults, lastSiteKey));
     setSelectedServiceID(storedIdentifier(*m_defaults, lastServiceKey));
+}
+
+void AppModel::showLog(const QString &path)
+{
+    m_logToShow = path;
+    setSelection(Destination::logs);
+    Q_EMIT changed(); // the Logs page may be showing already
+}
+
+std::optional<QString> AppModel::takeLogToShow()
+{
+    return std::exchange(m_logToShow, std::nullopt);
 }
 
 void AppModel::setShowAddSite(bool shown)

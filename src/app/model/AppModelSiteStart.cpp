@@ -1,15 +1,18 @@
 // The app's half of starting a site: the user's start, the one entry into the site start
-// pipeline, the web tools a site needs, and the automatic start of the marked sites.
+// pipeline, the web tools a site needs, the automatic start of the marked sites, and the start of
+// a site's project task.
 #include <algorithm>
 
 #include <QPointer>
 
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
+#include "core/control/ControlRouter.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/projects/ProjectTaskKind.h"
 #include "core/routing/WebTool.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -33,6 +36,41 @@ QCoro::Task<> AppModel::startSite(Site site)
     // Named first: GCC 12 destroys the captures of a closure written inside co_await twice.
     const Operation start = [this, site](CancellationToken cancel) { return startSiteProcess(site, false, cancel); };
     co_await perform(title, start);
+}
+
+QCoro::Task<std::optional<QString>> AppModel::startProjectTask(Site site, ProjectTaskKind kind, int port)
+{
+    QPointer<AppModel> self(this);
+    const QString title = QStringLiteral("Started %1 for %2").arg(ProjectTaskKinds::title(kind), site.name);
+    const Operation start = [this, site, kind, port](CancellationToken cancel) -> QCoro::Task<> {
+        return startTaskThroughRouter(site, kind, port, cancel);
+    };
+    try {
+        co_await runOperation(start);
+    } catch (const CancellationError &) {
+        co_return std::nullopt;
+    } catch (...) {
+        const QString sentence = errorReply(std::current_exception()).sentence;
+        if (self && !m_isShuttingDown) {
+            record(title + QStringLiteral(": ") + sentence, true);
+        }
+        co_return sentence;
+    }
+    if (self) {
+        record(title, false);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> AppModel::startTaskThroughRouter(Site site, ProjectTaskKind kind, int port,
+                                               CancellationToken cancel)
+{
+    // The router is made by the first complete refresh, which the operation runner waits for;
+    // a refresh that ended early (shut-down, the sibling product) leaves none.
+    if (!m_router) {
+        throw CancellationError();
+    }
+    co_await m_router->startTask(std::move(site), kind, port, std::move(cancel));
 }
 
 QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, CancellationToken cancel)

@@ -16,6 +16,7 @@
 #include "core/control/PHPUpdatePlan.h"
 #include "core/control/PHPUpdateSelection.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/projects/ProjectTask.h"
 #include "core/projects/ProjectTaskKind.h"
 #include "core/packages/php/PrebuiltPHPLocalBundle.h"
 #include "core/software/RuntimeRelease.h"
@@ -29,7 +30,6 @@ class RuntimeSiteWorkflow;
 class ServiceManager;
 class SiteManager;
 class TunnelManager;
-struct ProjectTask;
 struct ServiceInstance;
 struct Site;
 
@@ -72,6 +72,13 @@ public:
 
     /// Runs one request; never throws.
     QCoro::Task<front::ControlResponse> handle(front::ControlRequest request, CancellationToken cancel = {});
+
+    /// Starts `kind` in `site`'s project as "tasks.start" does, with its refusals: a start of the
+    /// same task already under way, a site whose record changed while the runtimes were prepared,
+    /// a `port` in use (Reverb and the front-end server only use it). A running task is returned
+    /// as it is. Throws KIVError with one sentence, or CancellationError.
+    QCoro::Task<ProjectTask> startTask(Site site, ProjectTaskKind kind, int port,
+                                       CancellationToken cancel = {});
 
     /// The non-empty value of a required argument. Throws KIVError "Missing argument: key.".
     static QString required(const QString &key, const front::ControlRequest &request);

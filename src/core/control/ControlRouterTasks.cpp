@@ -10,6 +10,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/serving/SitePort.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
 
@@ -70,8 +71,7 @@ int taskPort(const front::ControlRequest &request, ProjectTaskKind kind)
     static const QRegularExpression integer(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     bool fits = false;
     const qlonglong port = integer.match(*text).hasMatch() ? text->toLongLong(&fits) : 0;
-    const bool takesPort = kind == ProjectTaskKind::reverb || kind == ProjectTaskKind::frontend;
-    if (!takesPort || !fits || port < 1024 || port > 65535) {
+    if (!ProjectTaskKinds::takesPort(kind) || !fits || port < 1024 || port > 65535) {
         throw KIVError(
             QStringLiteral("Only frontend and Reverb tasks accept a port between 1024 and 65535."));
     }
@@ -162,14 +162,32 @@ QCoro::Task<front::ControlResponse> ControlRouter::stopTask(front::ControlReques
 QCoro::Task<front::ControlResponse> ControlRouter::startTask(front::ControlRequest request, Site site,
                                                              ProjectTaskKind kind, CancellationToken cancel)
 {
-    const QString key = ProjectTask::identifier(site.id, kind);
     const QString title = ProjectTaskKinds::title(kind);
+    if (m_pendingTaskStarts.contains(ProjectTask::identifier(site.id, kind))) {
+        throw KIVError(QStringLiteral("This project task is already starting."));
+    }
+    // Checked here too, for the reply's own sentence.
+    if (const std::optional<ProjectTask> task = m_projectTasks->task(site, kind); task && task->isRunning) {
+        co_return response(request, QStringLiteral("%1 is already running for %2.").arg(title, site.name),
+                           taskRecord(*task));
+    }
+    const int port = taskPort(request, kind);
+    const ProjectTask started = co_await startTask(site, kind, port, std::move(cancel));
+    co_return response(request,
+                       QStringLiteral("Started %1 for %2. Use kiv tasks or task logs to check completion.")
+                           .arg(title, site.name),
+                       taskRecord(started));
+}
+
+QCoro::Task<ProjectTask> ControlRouter::startTask(Site site, ProjectTaskKind kind, int port,
+                                                  CancellationToken cancel)
+{
+    const QString key = ProjectTask::identifier(site.id, kind);
     if (m_pendingTaskStarts.contains(key)) {
         throw KIVError(QStringLiteral("This project task is already starting."));
     }
     if (const std::optional<ProjectTask> task = m_projectTasks->task(site, kind); task && task->isRunning) {
-        co_return response(request, QStringLiteral("%1 is already running for %2.").arg(title, site.name),
-                           taskRecord(*task));
+        co_return *task;
     }
     const QUuid token = QUuid::createUuid();
     m_pendingTaskStarts[key] = token;
@@ -211,7 +229,10 @@ QCoro::Task<front::ControlResponse> ControlRouter::startTask(front::ControlReque
         throw KIVError(QStringLiteral("The site or task changed while preparing to start. Review its current "
                                       "settings and try again."));
     }
-    const int port = taskPort(request, kind);
+    // Said here, since the task manager's own refusal of a taken port also names a missing script.
+    if (ProjectTaskKinds::takesPort(kind) && !SitePort::isAvailable(port)) {
+        throw KIVError(QStringLiteral("Port %1 is in use by another program.").arg(port));
+    }
     const std::optional<QString> composer = m_runtimes->composerPath();
     m_projectTasks->start(site, kind, php ? std::optional(php->executablePath) : std::nullopt,
                           node ? std::optional(node->executablePath) : std::nullopt, composer, port);
@@ -219,10 +240,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::startTask(front::ControlReque
     if (!started) {
         throw KIVError(QStringLiteral("The project task did not start."));
     }
-    co_return response(request,
-                       QStringLiteral("Started %1 for %2. Use kiv tasks or task logs to check completion.")
-                           .arg(title, site.name),
-                       taskRecord(*started));
+    co_return *started;
 }
 
 } // namespace kiv

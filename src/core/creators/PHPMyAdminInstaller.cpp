@@ -11,6 +11,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/TextTrim.h"
+#include "core/packages/transfer/NetworkTransportError.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/software/PHPRuntimeVersion.h"
 
@@ -108,6 +109,22 @@ PHPMyAdminInstaller::~PHPMyAdminInstaller() = default;
 
 QCoro::Task<QByteArray> PHPMyAdminInstaller::fetch(QUrl url, std::int64_t limit,
                                                    CancellationToken cancel) const
+{
+    const QString host = url.host();
+    try {
+        QCoro::Task<QByteArray> fetching = fetchOnce(std::move(url), limit, std::move(cancel));
+        co_return co_await std::move(fetching);
+    } catch (const NetworkTransportError &error) {
+        // The network layer's own text ("Host … not found") does not say what was being done.
+        throw NetworkTransportError(
+            error.code(), QStringLiteral("KIV could not reach %1 to download phpMyAdmin; check the internet "
+                                         "connection and try again.")
+                              .arg(host));
+    }
+}
+
+QCoro::Task<QByteArray> PHPMyAdminInstaller::fetchOnce(QUrl url, std::int64_t limit,
+                                                       CancellationToken cancel) const
 {
     if (m_context.fetch) {
         QCoro::Task<QByteArray> fetching = m_context.fetch(std::move(url), limit, std::move(cancel));

@@ -136,7 +136,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    /// `fetchOnce`, with a network failure said as the server that could not be reached.
     QCoro::Task<QByteArray> fetch(QUrl url, std::int64_t limit, CancellationToken cancel) const;
+    QCoro::Task<QByteArray> fetchOnce(QUrl url, std::int64_t limit, CancellationToken cancel) const;
     QCoro::Task<Release> latestRelease(QString phpVersion, CancellationToken cancel) const;
     QCoro::Task<QByteArray> downloadVerified(Release latest, CancellationToken cancel) const;
     QCoro::Task<> configureSite(PHPMyAdminProjectOptions options, RuntimeInstallation php, QString tree,

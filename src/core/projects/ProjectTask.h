@@ -22,6 +22,8 @@ struct ProjectTask
     /// The termination status of a run that ended by itself; none while running and after a stop.
     std::optional<std::int32_t> exitCode;
     QString logPath;
+    /// The port a Reverb or front-end run listens on; none for the other kinds.
+    std::optional<int> port;
 
     bool operator==(const ProjectTask &) const = default;
 

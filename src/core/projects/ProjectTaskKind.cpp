@@ -58,4 +58,9 @@ bool needsNode(ProjectTaskKind kind)
     return kind == ProjectTaskKind::frontend || kind == ProjectTaskKind::npmInstall;
 }
 
+bool takesPort(ProjectTaskKind kind)
+{
+    return kind == ProjectTaskKind::reverb || kind == ProjectTaskKind::frontend;
+}
+
 } // namespace kiv::ProjectTaskKinds

@@ -37,6 +37,8 @@ QString title(ProjectTaskKind kind);
 QString symbol(ProjectTaskKind kind);
 /// True for the kinds that run under Node.js (the others run under PHP).
 bool needsNode(ProjectTaskKind kind);
+/// True for the kinds that listen on a port (Reverb and the front-end server).
+bool takesPort(ProjectTaskKind kind);
 
 } // namespace ProjectTaskKinds
 

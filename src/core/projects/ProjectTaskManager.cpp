@@ -18,6 +18,10 @@ namespace kiv {
 
 namespace {
 
+/// Where suggested task ports begin, the port the command line uses when none is asked for.
+constexpr int firstSuggestedPort = 18080;
+constexpr int lastSuggestedPort = 18179;
+
 bool isUserPort(int port)
 {
     return port >= 1024 && port <= 65535;
@@ -155,6 +159,20 @@ ProjectTaskManager::Command ProjectTaskManager::command(const Site &site, Projec
     return command;
 }
 
+int ProjectTaskManager::suggestedPort() const
+{
+    for (int candidate = firstSuggestedPort; candidate <= lastSuggestedPort; ++candidate) {
+        // A run that is still starting may not listen yet, so its port counts as taken.
+        const bool held = std::any_of(m_tasks.begin(), m_tasks.end(), [candidate](const ProjectTask &task) {
+            return task.isRunning && task.port == candidate;
+        });
+        if (!held && SitePort::isAvailable(candidate)) {
+            return candidate;
+        }
+    }
+    return firstSuggestedPort;
+}
+
 void ProjectTaskManager::start(const Site &site, ProjectTaskKind kind, const std::optional<QString> &php,
                                const std::optional<QString> &node, const std::optional<QString> &composer,
                                int port)
@@ -192,7 +210,9 @@ void ProjectTaskManager::start(const Site &site, ProjectTaskKind kind, const std
                                   .kind = kind,
                                   .isRunning = true,
                                   .exitCode = std::nullopt,
-                                  .logPath = logPath});
+                                  .logPath = logPath,
+                                  .port = ProjectTaskKinds::takesPort(kind) ? std::optional(port)
+                                                                            : std::nullopt});
     Q_EMIT changed();
 }
 

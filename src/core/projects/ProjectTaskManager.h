@@ -36,6 +36,9 @@ public:
     std::optional<ProjectTask> task(const Site &site, ProjectTaskKind kind) const;
     /// The number of records that are running.
     int runningCount() const;
+    /// A port for a new Reverb or front-end run: the first from 18080 on that no running task
+    /// holds and nothing listens on, so the tasks of several sites can run side by side.
+    int suggestedPort() const;
 
     /// Starts the task in the site's folder with the given runtimes (only `reverb` and `frontend`
     /// use `port`). A task whose run is still going is left alone, without error. Throws KIVError

@@ -10,7 +10,12 @@ QByteArray configuration(std::int64_t httpsPort, std::int64_t port, const QStrin
                          const QString &key)
 {
     using nlohmann::json;
+    // The relay keeps the browser's Host (with the HTTPS port) and adds X-Forwarded-Proto; the port
+    // is said on its own as well, for the applications that read it from there behind a proxy.
+    const json forwarded = {
+        {"request", {{"set", {{"X-Forwarded-Port", json::array({std::to_string(httpsPort)})}}}}}};
     const json proxy = {{"handler", "reverse_proxy"},
+                        {"headers", forwarded},
                         {"upstreams", json::array({{{"dial", "127.0.0.1:" + std::to_string(port)}}})}};
     const json server = {{"automatic_https", {{"disable", true}}},
                          {"listen", json::array({"127.0.0.1:" + std::to_string(httpsPort)})},

@@ -390,6 +390,13 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
     for (const auto &[arguments, expected] : refusals) {
         EXPECT_EQ(answer("tasks.start", arguments), expected) << arguments.size();
     }
+    // A port another program holds is said as such, not as the task manager's general refusal.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+    const std::string takenPort = std::to_string(taken.serverPort());
+    EXPECT_EQ(answer("tasks.start", {{"site", "shop"}, {"kind", "reverb"}, {"port", takenPort}}),
+              "refused: Port " + takenPort + " is in use by another program.");
+    EXPECT_FALSE(m_tasks.task(m_workspace.manager().sites().front(), ProjectTaskKind::reverb));
     EXPECT_EQ(answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}),
               "refused: This project task has not run in the current app session.");
     EXPECT_EQ(answer("tasks.stop", {{"site", "shop"}, {"kind", "scheduler"}}), "Stopped Scheduler for shop.");

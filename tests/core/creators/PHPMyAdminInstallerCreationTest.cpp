@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -382,6 +383,18 @@ TEST_F(PHPMyAdminCreationTest, FailsWithoutLeavingAnythingBehind)
     publish(version, good);
     EXPECT_EQ(test::awaitOutcome(missingExtensions.create(options(), test::debianPHP())),
               QStringLiteral("phpMyAdmin requires the PHP extension ctype."));
+    EXPECT_EQ(leftovers(), QStringList());
+
+    // Offline: the network's own text gives way to one sentence naming the server not reached.
+    PHPMyAdminInstaller::Context offline = context();
+    offline.session = NetworkSessionConfiguration{
+        .tls = std::nullopt,
+        .proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), test::freeLoopbackPort()),
+        .connections = {}};
+    PHPMyAdminInstaller unreachable(offline);
+    EXPECT_EQ(test::awaitOutcome(unreachable.create(options(), test::debianPHP())),
+              QStringLiteral("KIV could not reach www.phpmyadmin.net to download phpMyAdmin; check the internet "
+                             "connection and try again."));
     EXPECT_EQ(leftovers(), QStringList());
 
     // Another program takes the name while the site is being configured: its folder stays as it is.

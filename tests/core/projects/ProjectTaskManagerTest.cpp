@@ -104,6 +104,26 @@ TEST_F(ProjectTaskManagerTest, RunsTasksKeepsOneRecordEachAndAppendsToOneLog)
     EXPECT_FALSE(m_manager.task(m_site, ProjectTaskKind::queue)->exitCode);
 }
 
+TEST_F(ProjectTaskManagerTest, SuggestsAPortNoRunningTaskHoldsAndNothingListensOn)
+{
+    // The artisan stand-in never listens, so only the record keeps its port from being suggested.
+    const int first = m_manager.suggestedPort();
+    m_manager.start(m_site, ProjectTaskKind::reverb, php, std::nullopt, std::nullopt, first);
+    EXPECT_EQ(m_manager.task(m_site, ProjectTaskKind::reverb)->port, first);
+    const int second = m_manager.suggestedPort();
+    EXPECT_GT(second, first);
+
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(second)));
+    EXPECT_GT(m_manager.suggestedPort(), second) << "a port another program listens on is skipped";
+
+    m_manager.stop(m_site.id);
+    EXPECT_EQ(m_manager.suggestedPort(), first) << "a stopped run gives its port back";
+    m_manager.start(m_site, ProjectTaskKind::queue, php, std::nullopt, std::nullopt, first);
+    EXPECT_FALSE(m_manager.task(m_site, ProjectTaskKind::queue)->port) << "a queue worker listens on no port";
+    m_manager.stopAll();
+}
+
 TEST_F(ProjectTaskManagerTest, GivesTasksTheChosenRuntimesFirstOnTheSearchPath)
 {
     m_site.kind = SiteKind::php; // the Composer install does not need Laravel

@@ -28,6 +28,15 @@ TEST(SiteHTTPSProxy, WritesExactlyTheProxyDocumentWithSortedKeys)
               "handle": [
                 {
                   "handler": "reverse_proxy",
+                  "headers": {
+                    "request": {
+                      "set": {
+                        "X-Forwarded-Port": [
+                          "9123"
+                        ]
+                      }
+                    }
+                  },
                   "upstreams": [
                     {
                       "dial": "127.0.0.1:8123"

@@ -136,7 +136,7 @@ BridgeSetupSheet::BridgeSetupSheet(AppModel *model, QWidget *parent)
 
 std::optional<quint16> BridgeSetupSheet::validPort(const QString &text)
 {
-    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    static const QRegularExpression digits(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     if (!digits.match(text).hasMatch()) {
         return std::nullopt;
     }

@@ -94,6 +94,9 @@ LogsView::LogsView(AppModel *model, QWidget *parent)
     m_discoveryTimer->start();
     discover();
     refresh(true);
+    // Another page's "Show Log" opens this page on that log.
+    connect(model, &AppModel::changed, this, &LogsView::showAskedLog);
+    showAskedLog();
     showState();
 }
 
@@ -471,22 +474,33 @@ void LogsView::chooseFile()
     request.message = QStringLiteral("Open Log File");
     QPointer<LogsView> self(this);
     FileDialogs::choose(this, request, [self](std::optional<QString> path) {
-        if (!self || !path || path->isEmpty()) {
-            return;
+        if (self && path && !path->isEmpty()) {
+            self->showFile(*path);
         }
-        if (std::find(self->m_opened.begin(), self->m_opened.end(), *path) == self->m_opened.end()) {
-            self->m_opened.push_back(*path);
-        }
-        const bool offered = std::any_of(self->m_sources.begin(), self->m_sources.end(),
-                                         [&path](const LogSource &source) { return source.path == *path; });
-        if (!offered) {
-            self->m_sources.push_back({*path, QFileInfo(*path).fileName()});
-            self->m_source->addItem(QFileInfo(*path).fileName(), *path);
-        }
-        self->m_selectedPath = *path;
-        self->sourceChosen();
-        self->discover();
     });
+}
+
+void LogsView::showFile(const QString &path)
+{
+    const bool offered = std::any_of(m_sources.begin(), m_sources.end(),
+                                     [&path](const LogSource &source) { return source.path == path; });
+    if (!offered) {
+        if (std::find(m_opened.begin(), m_opened.end(), path) == m_opened.end()) {
+            m_opened.push_back(path);
+        }
+        m_sources.push_back({path, QFileInfo(path).fileName()});
+        m_source->addItem(QFileInfo(path).fileName(), path);
+    }
+    m_selectedPath = path;
+    sourceChosen();
+    discover();
+}
+
+void LogsView::showAskedLog()
+{
+    if (const std::optional<QString> path = m_model->takeLogToShow()) {
+        showFile(*path);
+    }
 }
 
 void LogsView::showSelection()

@@ -70,6 +70,9 @@ private:
                          CancellationToken cancel);
     void sourceChosen();
     void chooseFile();
+    /// Shows `path`, offered among the sources from now on when it is none of them.
+    void showFile(const QString &path);
+    void showAskedLog();
     void showSelection();
     void showState();
 

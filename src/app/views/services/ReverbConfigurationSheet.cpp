@@ -49,7 +49,7 @@ std::int64_t suggestedPort(const ReverbManager &reverb)
 
 std::optional<std::int64_t> parsedPort(const QString &text)
 {
-    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    static const QRegularExpression digits(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     if (!digits.match(text).hasMatch()) {
         return std::nullopt;
     }

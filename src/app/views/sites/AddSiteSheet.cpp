@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
@@ -19,6 +18,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PickerItems.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteActions.h"
@@ -88,15 +88,10 @@ void fillEnumeration(QComboBox *combo, const std::array<Value, count> &values)
     }
 }
 
-/// Rebuilds a picker's items, keeping the chosen value selected.
-void refill(QComboBox *combo, const QString &selected, const std::vector<std::pair<QString, QString>> &items)
+/// Gives a picker its items, keeping the chosen value selected and an open list open.
+void refill(QComboBox *combo, const QString &selected, const PickerItemList &items)
 {
-    const QSignalBlocker blocker(combo);
-    combo->clear();
-    for (const auto &[title, value] : items) {
-        combo->addItem(title, value);
-    }
-    combo->setCurrentIndex(combo->findData(selected));
+    PickerItems::show(combo, items, selected);
 }
 
 QString chosen(const QComboBox *combo)

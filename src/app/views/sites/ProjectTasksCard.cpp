@@ -8,23 +8,20 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
 
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "core/foundation/ErrorReply.h"
-#include "core/foundation/KIVError.h"
 #include "core/projects/ProjectTaskManager.h"
-#include "core/runtimes/RuntimeManager.h"
 
 namespace kiv {
 
 namespace {
 
-/// The port the Reverb and front-end tasks get, as on the command line when none is asked for.
-constexpr int taskPort = 18080;
 /// The end of a task's log that the pane shows.
 constexpr qint64 logTail = 64 * 1024;
 
@@ -56,7 +53,7 @@ QString stateText(const std::optional<ProjectTask> &task)
         return QStringLiteral("Not started");
     }
     if (task->isRunning) {
-        return QStringLiteral("Running");
+        return task->port ? QStringLiteral("Running on port %1").arg(*task->port) : QStringLiteral("Running");
     }
     return task->exitCode ? QStringLiteral("Exited (%1)").arg(*task->exitCode) : QStringLiteral("Stopped");
 }
@@ -113,6 +110,15 @@ void ProjectTasksCard::makeRow(ProjectTaskKind kind)
     row.state->setObjectName(QStringLiteral("taskState-") + ProjectTaskKinds::rawValue(kind));
     TextStyles::makeSecondary(row.state);
     layout->addWidget(row.state);
+    if (ProjectTaskKinds::takesPort(kind)) {
+        row.port = new QSpinBox(row.row);
+        row.port->setObjectName(QStringLiteral("taskPort-") + ProjectTaskKinds::rawValue(kind));
+        row.port->setAccessibleName(ProjectTaskKinds::title(kind) + QStringLiteral(" Port"));
+        row.port->setRange(1024, 65535);
+        row.port->setPrefix(QStringLiteral("Port "));
+        layout->addWidget(row.port);
+        connect(row.port, &QSpinBox::valueChanged, this, [this, kind] { m_rows[kind].portChosen = true; });
+    }
     row.toggle = new QPushButton(row.row);
     row.toggle->setObjectName(QStringLiteral("taskToggle-") + ProjectTaskKinds::rawValue(kind));
     layout->addWidget(row.toggle);
@@ -133,6 +139,9 @@ void ProjectTasksCard::show(const Site &site)
         m_logShown.reset();
         m_log->setVisible(false);
         m_starting.clear();
+        for (auto &[kind, row] : m_rows) {
+            row.portChosen = false;
+        }
     }
     m_site = site;
     setVisible(site.kind != SiteKind::proxy);
@@ -157,8 +166,29 @@ void ProjectTasksCard::update()
                                       ProjectTaskKinds::title(kind));
         row.toggle->setEnabled(!starting);
         row.log->setEnabled(task.has_value());
+        showPort(row, task);
     }
     reloadLog();
+}
+
+void ProjectTasksCard::showPort(Row &row, const std::optional<ProjectTask> &task)
+{
+    if (!row.port) {
+        return;
+    }
+    const bool running = task && task->isRunning;
+    row.port->setEnabled(!running);
+    std::optional<int> shown;
+    if (running && task->port) {
+        shown = task->port;
+    } else if (!running && !row.portChosen && !row.port->hasFocus()) {
+        // Free now, so this site's server can run beside another site's.
+        shown = m_model->projectTasks().suggestedPort();
+    }
+    if (shown && row.port->value() != *shown) {
+        const QSignalBlocker quiet(row.port);
+        row.port->setValue(*shown);
+    }
 }
 
 void ProjectTasksCard::toggle(ProjectTaskKind kind)
@@ -182,39 +212,15 @@ void ProjectTasksCard::toggle(ProjectTaskKind kind)
 QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
 {
     QPointer<ProjectTasksCard> self(this);
-    std::optional<QString> failure;
-    try {
-        RuntimeManager &runtimes = m_model->runtimes();
-        std::optional<QString> php;
-        std::optional<QString> node;
-        if (ProjectTaskKinds::needsNode(kind)) {
-            if (const std::optional<RuntimeInstallation> found =
-                    runtimes.resolve(RuntimeFamily::node, site.nodeVersion, site.path)) {
-                node = found->executablePath;
-            }
-        } else if (const std::optional<RuntimeInstallation> found =
-                       runtimes.resolve(RuntimeFamily::php, site.phpVersion, site.path)) {
-            php = found->executablePath;
-            co_await runtimes.preparePHPProfile(found->executablePath);
-        }
-        if (!self) {
-            co_return;
-        }
-        m_model->projectTasks().start(site, kind, php, node, runtimes.composerPath(), taskPort);
-        m_model->record(QStringLiteral("Started %1 for %2").arg(ProjectTaskKinds::title(kind), site.name),
-                        false);
-    } catch (...) {
-        failure = errorReply(std::current_exception()).sentence;
-    }
+    const Row &row = m_rows[kind];
+    const int port = row.port ? row.port->value() : 0; // the other kinds listen on no port
+    const std::optional<QString> failure = co_await m_model->startProjectTask(std::move(site), kind, port);
     if (!self) {
         co_return;
     }
     m_starting[kind] = false;
     if (failure) {
         m_error->setMessage(failure);
-        m_model->record(
-            QStringLiteral("Started %1 for %2: %3").arg(ProjectTaskKinds::title(kind), site.name, *failure),
-            true);
     } else {
         showLog(kind);
     }

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
+#include "core/projects/ProjectTask.h"
 #include "core/projects/ProjectTaskKind.h"
 #include "core/sites/Site.h"
 
@@ -14,6 +15,7 @@ class QFileSystemWatcher;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace kiv {
 
@@ -41,6 +43,10 @@ private:
         QLabel *state = nullptr;
         QPushButton *toggle = nullptr;
         QPushButton *log = nullptr;
+        /// The port a Reverb or front-end run is given; none for the other kinds.
+        QSpinBox *port = nullptr;
+        /// The user chose the port, so it is no longer replaced by a suggestion.
+        bool portChosen = false;
     };
     void makeRow(ProjectTaskKind kind);
     void toggle(ProjectTaskKind kind);
@@ -48,6 +54,7 @@ private:
     void showLog(ProjectTaskKind kind);
     void reloadLog();
     void update();
+    void showPort(Row &row, const std::optional<ProjectTask> &task);
 
     AppModel *m_model = nullptr; // not owned
     std::optional<Site> m_site;

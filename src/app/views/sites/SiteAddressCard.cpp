@@ -77,8 +77,7 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
 
     m_log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Show Log"), this);
     m_log->setObjectName(QStringLiteral("showSiteLog"));
-    connect(m_log, &QPushButton::clicked, this,
-            [this] { SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_logPath)); });
+    connect(m_log, &QPushButton::clicked, this, [this] { m_model->showLog(m_logPath); });
     auto *logRow = new DetailRow(QStringLiteral("Log"), nullptr, this);
     logRow->addWidget(m_log);
     logRow->addWidget(new QWidget(this), 1);

@@ -185,8 +185,9 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     m_headers->setTabChangesFocus(true);
     headers->addWidget(m_headers);
     rows->addRow(m_headersBox);
-    m_headersBox->setVisible(false);
-    connect(m_headersToggle, &QToolButton::toggled, m_headersBox, &QWidget::setVisible);
+    // Through the form's row, which would otherwise show the editor again when rows are chosen.
+    connect(m_headersToggle, &QToolButton::toggled, this,
+            [rows, box = m_headersBox](bool open) { rows->setRowVisible(box, open); });
 
     // The kind never changes in this sheet, so the rows are chosen once.
     const SiteKind kind = site.kind;
@@ -199,7 +200,7 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     rows->setRowVisible(m_directoryListing, kind == SiteKind::php || kind == SiteKind::staticSite);
     const bool hasHeaders = kind != SiteKind::node;
     rows->setRowVisible(m_headersToggle, hasHeaders);
-    rows->setRowVisible(m_headersBox, hasHeaders);
+    rows->setRowVisible(m_headersBox, hasHeaders && m_headersToggle->isChecked());
 }
 
 Site SiteConfigurationSheet::edited() const

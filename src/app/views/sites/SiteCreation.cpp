@@ -75,7 +75,7 @@ QCoro::Task<PHPMyAdminProjectResult> createPHPMyAdmin(AppModel *model, SiteCreat
     if (server) {
         port = server->port;
     } else {
-        static const QRegularExpression blanks(QStringLiteral("^[ \\t]+|[ \\t]+$"));
+        static const QRegularExpression blanks(QStringLiteral("\\A[ \\t]+|[ \\t]+\\z"));
         QString typed = request.phpMyAdminPort;
         typed.remove(blanks);
         bool isNumber = false;
@@ -284,7 +284,7 @@ QCoro::Task<> createSite(AppModel *model, SiteCreationRequest request, Cancellat
 
 bool SiteCreation::isValidProjectName(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9][a-z0-9-]{0,62}$"));
+    static const QRegularExpression pattern(QStringLiteral("\\A[a-z0-9][a-z0-9-]{0,62}\\z"));
     return pattern.match(name).hasMatch();
 }
 

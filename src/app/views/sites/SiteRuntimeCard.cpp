@@ -1,17 +1,16 @@
 #include "app/views/sites/SiteRuntimeCard.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPointer>
-#include <QSignalBlocker>
 
 #include "app/model/AppModel.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/PickerItems.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/software/RuntimeProject.h"
+#include "core/software/RuntimeVersionChoice.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -88,39 +87,15 @@ void SiteRuntimeCard::show(const Site &site)
 void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family,
                                  const std::optional<QString> &pinned)
 {
-    std::vector<std::pair<QString, QString>> entries; // text, version
-    for (const RuntimeInstallation &installation : m_model->runtimes().installations()) {
-        if (installation.family != family) {
-            continue;
-        }
-        QString text = kiv::title(family) + QLatin1Char(' ') + installation.version + QStringLiteral(" · ") +
-                       installation.source;
-        if (installation.isDefault) {
-            text += QStringLiteral(" · default");
-        }
-        entries.emplace_back(text, installation.version);
+    // Release lines, as the add-site sheet offers: a pin of "8.2" follows the line's patch updates,
+    // where a pin of one patch version would stop resolving after the next one.
+    const RuntimeManager &runtimes = m_model->runtimes();
+    PickerItemList items{{QStringLiteral("Default"), QString()}};
+    for (const RuntimeVersionChoice &choice :
+         RuntimeProject::versionChoices(runtimes.installations(), family, pinned, runtimes.nodeAliases())) {
+        items.emplace_back(choice.title, choice.value);
     }
-    if (pinned && std::none_of(entries.begin(), entries.end(),
-                               [&pinned](const auto &entry) { return entry.second == *pinned; })) {
-        // A pin no installed runtime answers still shows what the site asks for.
-        entries.emplace_back(
-            kiv::title(family) + QLatin1Char(' ') + *pinned + QStringLiteral(" · not installed"), *pinned);
-    }
-    // Filled again only when its choices changed, so an open list is not pulled from under the user.
-    bool same = picker->count() == static_cast<int>(entries.size()) + 1;
-    for (int row = 1; same && row < picker->count(); ++row) {
-        const auto &entry = entries[static_cast<std::size_t>(row - 1)];
-        same = picker->itemText(row) == entry.first && picker->itemData(row).toString() == entry.second;
-    }
-    const QSignalBlocker quiet(picker);
-    if (!same) {
-        picker->clear();
-        picker->addItem(QStringLiteral("Default"));
-        for (const auto &[text, version] : entries) {
-            picker->addItem(text, version);
-        }
-    }
-    picker->setCurrentIndex(pinned ? std::max(0, picker->findData(*pinned)) : 0);
+    PickerItems::show(picker, items, pinned.value_or(QString()));
 }
 
 void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)
@@ -129,8 +104,8 @@ void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)
     if (site == nullptr) {
         return;
     }
-    const QVariant data = picker->currentData();
-    const std::optional<QString> version = data.isValid() ? std::optional(data.toString()) : std::nullopt;
+    const QString chosen = picker->currentData().toString();
+    const std::optional<QString> version = chosen.isEmpty() ? std::nullopt : std::optional(chosen);
     Site changed = *site;
     (family == RuntimeFamily::php ? changed.phpVersion : changed.nodeVersion) = version;
     if (changed == *site) {

@@ -400,7 +400,8 @@ TEST(BridgeSetupSheet, TakesOnlyPortsAUserMayListenOn)
     };
     const Case cases[] = {{"1023", std::nullopt}, {"1024", 1024},         {"65535", 65535},
                           {"65536", std::nullopt}, {"", std::nullopt},    {" 2000", std::nullopt},
-                          {"20a0", std::nullopt},  {"+18765", 18765},    {"-1", std::nullopt}};
+                          {"20a0", std::nullopt},  {"+18765", 18765},    {"-1", std::nullopt},
+                          {"2000\n", std::nullopt}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(BridgeSetupSheet::validPort(QString::fromLatin1(c.text)), c.port);

@@ -243,6 +243,25 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
         test::httpRequest(static_cast<quint16>(home.stored(blog.id).port), "/wp-login.php");
     EXPECT_EQ(login.status, "200 OK") << login.head.toStdString();
     EXPECT_TRUE(login.body.contains("user_login")) << login.body.left(2000).toStdString();
+
+    // Over HTTPS WordPress builds its addresses from what the browser used, so its redirect from
+    // the administration to the sign-in page stays on the HTTPS port, and so does the form.
+    test::awaitWithin(home->setHTTPS(true, home.stored(blog.id)), 120s);
+    const Site secured = home.stored(blog.id);
+    ASSERT_TRUE(secured.httpsEnabled && secured.httpsPort) << home->error().value_or(u""_s).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(secured); }, 120s));
+    const QString address = u"https://localhost:%1"_s.arg(*secured.httpsPort);
+    QProcess curl;
+    curl.start(u"/usr/bin/curl"_s,
+               {u"--silent"_s, u"--show-error"_s, u"--location"_s, u"--max-time"_s, u"60"_s, u"--cacert"_s,
+                home.root() + u"/certificates/authority/rootCA.pem"_s, u"--write-out"_s,
+                u"\n%{http_code} %{url_effective}"_s, address + u"/wp-admin/"_s});
+    ASSERT_TRUE(curl.waitForFinished(90'000));
+    const QString answer = QString::fromUtf8(curl.readAllStandardOutput());
+    const QString last = answer.section(u'\n', -1);
+    EXPECT_TRUE(last.startsWith(u"200 "_s + address + u"/wp-login.php?"_s))
+        << last.toStdString() << " " << curl.readAllStandardError().toStdString();
+    EXPECT_TRUE(answer.contains(u"action=\""_s + address + u"/wp-login.php"_s)) << answer.left(3000).toStdString();
 }
 
 TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMariaDB)

@@ -3,6 +3,7 @@
 // checks made when creation starts, and the folder panel of an existing project.
 #include "app/views/sites/AddSiteSheet.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -227,6 +228,18 @@ TEST(AddSiteSheetForm, PHPMyAdminListsLocalMySQLServersOnceAndSelectsTheFirst)
     shown.choose(u"static"_s);
     shown.choose(u"phpmyadmin"_s);
     EXPECT_EQ(picker->currentText(), u"Main · 127.0.0.1:3306"_s) << "switching back selects the first server";
+    // A change of the services that leaves the servers as they are keeps the open list as the
+    // user left it, with the row the keyboard moved to.
+    picker->showPopup();
+    ASSERT_TRUE(picker->view()->isVisible());
+    QTest::keyClick(picker->view(), Qt::Key_Down);
+    const int highlighted = picker->view()->currentIndex().row();
+    ASSERT_GT(highlighted, 0);
+    Q_EMIT home->services().changed();
+    EXPECT_TRUE(picker->view()->isVisible());
+    EXPECT_EQ(picker->view()->currentIndex().row(), highlighted);
+    EXPECT_EQ(picker->currentText(), u"Main · 127.0.0.1:3306"_s);
+    picker->hidePopup();
     shown.type(u"projectName"_s, u"adminer"_s);
     test::saveScreenshot(*shown.sheet, u"sites"_s, u"add-site-phpmyadmin"_s);
 }
@@ -248,6 +261,10 @@ TEST(AddSiteSheetCreation, ProjectNamesAreCheckedBeforeAnythingIsMade)
         EXPECT_EQ(shown.error(), u"Use lowercase letters, numbers, and hyphens for your project name."_s);
         EXPECT_FALSE(shown.sheet->isCreating());
     }
+    // A pasted name keeps its line feed, which a line-end anchor would let through.
+    shown.find<QLineEdit>(u"projectName"_s)->setText(u"blog\n"_s);
+    QTest::mouseClick(shown.primary(), Qt::LeftButton);
+    EXPECT_EQ(shown.error(), u"Use lowercase letters, numbers, and hyphens for your project name."_s);
     EXPECT_TRUE(shown.isOpen());
     EXPECT_TRUE(home->sites().sites().empty());
     EXPECT_FALSE(QFile::exists(KIVPaths::projects())) << "nothing is made for a refused name";
@@ -275,7 +292,10 @@ TEST(AddSiteSheetCreation, AStaticSiteIsWrittenLinkedSelectedAndRecorded)
     EXPECT_EQ(home->selectedSiteID(), demo.id);
     EXPECT_EQ(home->selection(), Destination::sites);
     EXPECT_EQ(activity(home.model()).front(), u"Created demo"_s);
-    EXPECT_FALSE(home.isRunning(demo)) << "a static site is not started";
+    // The sheet starts no static site itself; the projects folder starts every site it holds.
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(demo); }, 60s))
+        << home->sites().state(demo).error().value_or(u"not running"_s).toStdString();
+    EXPECT_EQ(activity(home.model()).front(), u"Created demo"_s) << "an automatic start adds no line";
 
     // The folder left there now stops a second site of that name before anything runs.
     ShownSheet again(home.model());

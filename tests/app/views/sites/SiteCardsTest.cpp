@@ -2,7 +2,8 @@
 // the facts card reads the folder only when asked, the address card copies and offers local
 // domains, the preview group makes its web view only while expanded for a running site, the
 // runtime card's HTTPS switch goes through the model, the import sheet saves what it reviewed,
-// the tasks card starts and stops a real queue worker, the services card holds Apply until every
+// the tasks card starts and stops a real queue worker and gives each site's front-end server a
+// free port of its own, the services card holds Apply until every
 // approval its plan needs is given, and the row delegate measures again for a new font and draws
 // a favourite's star.
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStandardItemModel>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -43,6 +46,7 @@
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -217,6 +221,18 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     ASSERT_TRUE(toggle->isVisible());
     auto *state = card.findChild<QLabel *>(u"taskState-queue"_s);
     EXPECT_EQ(state->text(), u"Not started"_s);
+    // A record changed behind the card is refused as the command line's start refuses it.
+    Site regrouped = home.stored(app.id);
+    regrouped.group = u"Work"_s;
+    home->sites().update(regrouped);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    const QString stale =
+        u"The site or task changed while preparing to start. Review its current settings and try again."_s;
+    ASSERT_TRUE(test::waitUntil([&] { return card.findChild<ErrorLine *>(u"taskError"_s)->message() == stale; }, 60s));
+    EXPECT_EQ(home->runningTaskCount(), 0);
+    EXPECT_EQ(home->activity().front().text, u"Started Queue Worker for app: "_s + stale);
+
+    card.show(home.stored(app.id));
     QTest::mouseClick(toggle, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return state->text() == u"Running"_s; }, 60s))
         << card.findChild<ErrorLine *>(u"taskError"_s)->message().toStdString();
@@ -231,6 +247,63 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     ASSERT_TRUE(test::waitUntil([&] { return toggle->text() == u"Start"_s; }, 30s));
     EXPECT_NE(state->text(), u"Running"_s);
     EXPECT_EQ(home->activity().front().text, u"Stopped Queue Worker for app"_s);
+}
+
+TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid)
+{
+    test::ModelInHome home;
+    home.load();
+    // A dev script that serves on the port npm hands it, as Vite does with --port.
+    const std::map<QString, QByteArray> project{
+        {u"package.json"_s, R"({"name": "fe", "scripts": {"dev": "node fake-vite.js"}})"},
+        {u"fake-vite.js"_s, "const port = Number(process.argv[process.argv.indexOf('--port') + 1]);\n"
+                            "require('http').createServer((q, r) => r.end('fe')).listen(port, '127.0.0.1',\n"
+                            "  () => console.log('listening on ' + port));\n"}};
+    const Site first = home.addSite(u"fe1"_s, project);
+    const Site second = home.addSite(u"fe2"_s, project);
+    ProjectTasksCard card(&home.model());
+    card.resize(640, 700);
+    card.QWidget::show();
+    auto *toggle = card.findChild<QPushButton *>(u"taskToggle-frontend"_s);
+    auto *state = card.findChild<QLabel *>(u"taskState-frontend"_s);
+    auto *port = card.findChild<QSpinBox *>(u"taskPort-frontend"_s);
+    auto *error = card.findChild<ErrorLine *>(u"taskError"_s);
+    auto *log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
+    ASSERT_NE(port, nullptr);
+
+    std::map<QString, int> ports;
+    for (const Site &site : {first, second}) {
+        SCOPED_TRACE(site.name.toStdString());
+        card.show(site);
+        ASSERT_TRUE(toggle->isVisible());
+        EXPECT_TRUE(port->isEnabled());
+        ports[site.name] = port->value();
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        const QString running = u"Running on port %1"_s.arg(ports[site.name]);
+        ASSERT_TRUE(test::waitUntil([&] { return state->text() == running; }, 60s))
+            << state->text().toStdString() << " " << error->message().toStdString();
+        EXPECT_FALSE(port->isEnabled()) << "a running server's port is shown, not edited";
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return log->toPlainText().contains(u"listening on %1"_s.arg(ports[site.name])); }, 30s))
+            << log->toPlainText().toStdString();
+        EXPECT_EQ(home->activity().front().text, u"Started Frontend Server for "_s + site.name);
+    }
+    EXPECT_NE(ports[u"fe1"_s], ports[u"fe2"_s]) << "the second site is offered a port of its own";
+    EXPECT_EQ(home->runningTaskCount(), 2);
+
+    // A port the user picks that another program holds is said as such.
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return toggle->text() == u"Start"_s; }, 30s));
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+    port->selectAll();
+    QTest::keyClicks(port, QString::number(taken.serverPort()));
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    const QString inUse = u"Port %1 is in use by another program."_s.arg(taken.serverPort());
+    ASSERT_TRUE(test::waitUntil([&] { return error->message() == inUse; }, 30s)) << error->message().toStdString();
+    EXPECT_EQ(port->value(), taken.serverPort()) << "the chosen port stays for the next try";
+    EXPECT_EQ(home->activity().front().text, u"Started Frontend Server for fe2: "_s + inUse);
+    EXPECT_TRUE(home->activity().front().failed);
 }
 
 TEST(ProjectServicesCard, ThePlanWaitsForEveryApprovalItNeedsAndABrokenFileIsSaid)

@@ -131,6 +131,17 @@ TEST(SiteConfigurationSheet, EachKindShowsItsOwnRows)
         for (const char *name : c.hidden) {
             EXPECT_FALSE(sheet.findChild<QWidget *>(QString::fromLatin1(name))->isVisibleTo(&sheet)) << name;
         }
+        // The headers start collapsed, and the first click opens them.
+        auto *headersToggle = sheet.findChild<QToolButton *>(u"responseHeadersToggle"_s);
+        auto *headers = sheet.findChild<QPlainTextEdit *>(u"responseHeaders"_s);
+        EXPECT_FALSE(headers->isVisibleTo(&sheet));
+        if (headersToggle->isVisibleTo(&sheet)) {
+            EXPECT_FALSE(headersToggle->isChecked());
+            QTest::mouseClick(headersToggle, Qt::LeftButton);
+            EXPECT_TRUE(headers->isVisibleTo(&sheet));
+            QTest::mouseClick(headersToggle, Qt::LeftButton);
+            EXPECT_FALSE(headers->isVisibleTo(&sheet));
+        }
         auto *workers = sheet.findChild<QSpinBox *>(u"phpWorkers"_s);
         EXPECT_EQ(workers->minimum(), 2);
         EXPECT_EQ(workers->maximum(), 32);

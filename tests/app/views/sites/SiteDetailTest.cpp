@@ -62,33 +62,46 @@ struct ShownPane
     SiteDetail pane;
 };
 
-TEST(SiteDetailPane, ThePHPPickerMovesTheRunningSiteToAnotherInstalledPHP)
+TEST(SiteDetailPane, ThePHPPickerPinsReleaseLinesAndMovesTheRunningSite)
 {
     test::ModelInHome home;
     const test::FakePHPRuntime other =
-        test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+        test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.3.20"_s, u"8.3.20"_s);
     home.load();
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo PHP_BINARY;"}});
     ShownPane shown(home.model(), shop);
     QTest::mouseClick(shown.find<QPushButton>(u"siteStartStop"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s))
         << home->error().value_or(u""_s).toStdString();
-    EXPECT_EQ(page(shop), "/usr/sbin/php-fpm8.2");
+    EXPECT_EQ(page(shop), other.fpmBinary().toUtf8()) << "the newest PHP is the default";
 
     auto *picker = shown.find<QComboBox>(u"phpPicker"_s);
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->currentText(), u"Default"_s);
-    const int index = picker->findData(u"8.2.20"_s);
-    ASSERT_GT(index, 0);
-    picker->setCurrentIndex(index);
-    Q_EMIT picker->activated(index);
-    EXPECT_FALSE(picker->isEnabled()) << "no second change while this one runs";
-    ASSERT_TRUE(test::waitUntil([&] { return picker->isEnabled(); }, 120s));
-    EXPECT_EQ(home.stored(shop.id).phpVersion, u"8.2.20"_s) << home->error().value_or(u""_s).toStdString();
-    EXPECT_TRUE(home.isRunning(shop));
-    EXPECT_EQ(page(shop), other.fpmBinary().toUtf8());
-    EXPECT_EQ(home->activity().front().text, u"Updated shop"_s);
-    EXPECT_EQ(picker->currentData().toString(), u"8.2.20"_s);
+    EXPECT_EQ(picker->findData(u"8.3.20"_s), -1) << "a patch version is no choice: it stops resolving after an update";
+    // Each pick stores a release line, and the line shows the version it runs.
+    struct Case
+    {
+        QString line;
+        QByteArray served;
+    };
+    const Case cases[] = {{u"8.2"_s, "/usr/sbin/php-fpm8.2"}, {u"8.3"_s, other.fpmBinary().toUtf8()}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const int index = picker->findData(c.line);
+        ASSERT_GT(index, 0);
+        picker->setCurrentIndex(index);
+        Q_EMIT picker->activated(index);
+        EXPECT_FALSE(picker->isEnabled()) << "no second change while this one runs";
+        ASSERT_TRUE(test::waitUntil([&] { return picker->isEnabled(); }, 120s));
+        EXPECT_EQ(home.stored(shop.id).phpVersion, c.line) << home->error().value_or(u""_s).toStdString();
+        EXPECT_TRUE(home.isRunning(shop));
+        EXPECT_EQ(page(shop), c.served);
+        EXPECT_EQ(home->activity().front().text, u"Updated shop"_s);
+        EXPECT_EQ(picker->currentData().toString(), c.line);
+        EXPECT_TRUE(picker->currentText().startsWith(c.line + u" ("_s)) << picker->currentText().toStdString();
+        EXPECT_FALSE(picker->currentText().contains(u"Unavailable"_s)) << "an installed line reads as installed";
+    }
 }
 
 TEST(SiteDetailPane, TheHTTPSSwitchSecuresTheSiteAndTheAddressesFollow)
@@ -110,6 +123,35 @@ TEST(SiteDetailPane, TheHTTPSSwitchSecuresTheSiteAndTheAddressesFollow)
     EXPECT_TRUE(https->isChecked());
     EXPECT_TRUE(local->text().startsWith(u"https://"_s)) << local->text().toStdString();
     EXPECT_EQ(home->activity().front().text, u"Secured docs"_s);
+}
+
+TEST(SiteDetailPane, OverHTTPSPHPSeesTheSchemeHostAndPortTheBrowserUsed)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site shop = home.addSite(
+        u"shop"_s, {{u"index.php"_s, "<?php foreach (['HTTPS', 'HTTP_X_FORWARDED_PROTO', 'HTTP_HOST', "
+                                     "'HTTP_X_FORWARDED_PORT', 'SERVER_PORT', 'REQUEST_SCHEME'] as $k) echo $k, '=', $_SERVER[$k] ?? '', \"\\n\";"}});
+    ShownPane shown(home.model(), shop);
+    QTest::keyClick(shown.find<QCheckBox>(u"httpsSwitch"_s), Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil([&] { return shown.find<QCheckBox>(u"httpsSwitch"_s)->isEnabled(); }, 120s));
+    const Site secured = home.stored(shop.id);
+    ASSERT_TRUE(secured.httpsEnabled && secured.httpsPort) << home->error().value_or(u""_s).toStdString();
+    if (!home.isRunning(secured)) {
+        test::awaitWithin(home->startSite(secured), 120s);
+    }
+    ASSERT_TRUE(home.isRunning(secured)) << home->error().value_or(u""_s).toStdString();
+
+    QProcess curl;
+    curl.start(u"/usr/bin/curl"_s, {u"--silent"_s, u"--show-error"_s, u"--max-time"_s, u"30"_s, u"--cacert"_s,
+                                    home.root() + u"/certificates/authority/rootCA.pem"_s, secured.localURL() + u'/'});
+    ASSERT_TRUE(curl.waitForFinished(60'000));
+    const QString port = QString::number(*secured.httpsPort);
+    EXPECT_EQ(QString::fromUtf8(curl.readAllStandardOutput()),
+              u"HTTPS=on\nHTTP_X_FORWARDED_PROTO=https\nHTTP_HOST=localhost:%1\nHTTP_X_FORWARDED_PORT=%1\nSERVER_PORT=%1\n"
+                "REQUEST_SCHEME=https\n"_s
+                  .arg(port))
+        << curl.readAllStandardError().toStdString();
 }
 
 TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)

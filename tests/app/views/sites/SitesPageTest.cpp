@@ -8,9 +8,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListView>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
 #include <QTreeView>
@@ -29,6 +32,7 @@
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
+#include "app/views/inspector/LogsView.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -222,6 +226,28 @@ TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
     ASSERT_NE(activity, nullptr);
     EXPECT_TRUE(activity->model()->index(0, 0).data(ActivityListModel::failedRole).toBool());
     test::saveScreenshot(window, u"activity"_s, u"activity-failure"_s);
+}
+
+TEST_F(SitesPageWindow, ShowLogOpensTheSitesLogOnTheLogsPage)
+{
+    const QString logPath = home->sites().logPath(docs);
+    QDir().mkpath(QFileInfo(logPath).path());
+    QFile log(logPath);
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    log.write("docs started\n");
+    log.close();
+    select(shop);
+    select(docs);
+    auto *show = window.findChild<QPushButton *>(u"showSiteLog"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return show->isVisible() && show->isEnabled(); }));
+    QTest::mouseClick(show, Qt::LeftButton);
+    EXPECT_EQ(home->selection(), Destination::logs);
+    LogsView *logs = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        logs = window.findChild<LogsView *>();
+        return logs != nullptr && logs->isVisible();
+    }));
+    EXPECT_EQ(logs->selectedSourcePath(), logPath);
 }
 
 } // namespace
