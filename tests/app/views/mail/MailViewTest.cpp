@@ -19,11 +19,13 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,7 @@
 #include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -60,12 +63,15 @@ using namespace std::chrono_literals;
 class MailHome
 {
 public:
-    MailHome()
+    /// `offersMail` false: the package host lists another engine only.
+    explicit MailHome(bool offersMail = true)
         : origin(served.path())
     {
         namespace Fixture = test::ServicePackageFixture;
-        Fixture::publish(origin, Fixture::mailCatcher());
-        Fixture::publishCatalogue(origin, key, {Fixture::mailCatcher().package});
+        const Fixture::EnginePackage &engine =
+            offersMail ? Fixture::mailCatcher() : Fixture::standIn(ServiceKind::valkey);
+        Fixture::publish(origin, engine);
+        Fixture::publishCatalogue(origin, key, {engine.package});
         home = std::make_unique<test::ModelInHome>(
             PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
             origin.sessionConfiguration());
@@ -244,7 +250,8 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     EXPECT_TRUE(page.findChild<QLabel *>(u"previewInformation"_s)
                     ->text()
                     .startsWith(u"Offline web preview · Scripts and remote content blocked"_s));
-    test::saveScreenshot(page, u"mail"_s, u"mail-page"_s);
+    EXPECT_EQ(html->geometry(), detail->findChild<QScrollArea *>(u"previewScroll"_s)->viewport()->rect());
+    test::saveScreenScreenshot(page, u"mail"_s, u"mail-page"_s, html);
     // The same HTML without its policy still reaches nothing: the interceptor refuses it.
     html->view()->setHtml(detail->preview()->html);
     ASSERT_TRUE(test::waitUntil([&] { return !html->refused().isEmpty(); }, 30s));
@@ -282,7 +289,12 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     ASSERT_TRUE(test::waitUntil(
         [&] { return window->findChild<InspectorMailHTML *>()->state() == MailPreviewLoadState::loaded; },
         30s));
-    test::saveScreenshot(*window, u"mail"_s, u"mail-message-window"_s);
+    EXPECT_EQ(window->findChild<InspectorMailHTML *>()->geometry(),
+              window->findChild<QScrollArea *>(u"previewScroll"_s)->viewport()->rect());
+    test::saveScreenScreenshot(*window, u"mail"_s, u"mail-message-window"_s,
+                               window->findChild<InspectorMailHTML *>());
+    QTest::mouseDClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    EXPECT_EQ(page.findChildren<MailMessageWindow *>().size(), 1) << "the open window comes forward";
     window->close();
     EXPECT_EQ(page.inboxState().selection, first.data(Qt::UserRole + 1).toString());
 
@@ -370,8 +382,12 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
 
 TEST(MailMessageDetailView, ShowsISODatesInTheUsersLocaleAndOtherTextAsItIs)
 {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QDateTime instant(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC);
-    const QString localized = QLocale().toString(instant.toLocalTime(), QLocale::ShortFormat);
+    // The abbreviated month, no weekday, the short time.
+    const QString localized = QLocale().toString(instant.toLocalTime().date(), u"MMM d, yyyy"_s) + u' ' +
+                              QLocale().toString(instant.toLocalTime().time(), QLocale::ShortFormat);
     const struct
     {
         QString text;
@@ -383,6 +399,50 @@ TEST(MailMessageDetailView, ShowsISODatesInTheUsersLocaleAndOtherTextAsItIs)
         SCOPED_TRACE(c.text.toStdString());
         EXPECT_EQ(MailMessageDetailView::formattedDate(c.text), c.shown);
     }
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    // The locale's own order and words: no weekday, the month's short name.
+    const QString german = MailMessageDetailView::formattedDate(u"2026-03-04T05:06:07Z"_s);
+    EXPECT_TRUE(german.startsWith(u"4. März 2026 "_s)) << german.toStdString();
+    QLocale::setDefault(previous);
+}
+
+TEST(MailMessageDetailView, ThePreviewFillsItsPaneWhenShownResizedAndForTheNextMessage)
+{
+    WebViews webViews;
+    // Nothing listens there: the fetched preview fails, and the message's own HTML is shown.
+    auto client = std::make_shared<InspectorMailClient>(test::freeLoopbackPort());
+    const InspectorMailMessage message{.id = u"m1"_s,
+                                       .subject = u"Welcome"_s,
+                                       .html = u"<h1>Welcome, Ada</h1><p>Your order ships today.</p>"_s};
+    QWidget host;
+    auto *column = new QVBoxLayout(&host);
+    auto *detail = new MailMessageDetailView(webViews, message, client, [](QString) {}, &host);
+    column->addWidget(detail);
+    host.resize(900, 640);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QWidget *pane = detail->findChild<QScrollArea *>(u"previewScroll"_s)->viewport();
+    InspectorMailHTML *html = detail->htmlPreview();
+    const auto fillsPane = [&] { return pane->width() > 600 && html->geometry() == pane->rect(); };
+    ASSERT_TRUE(test::waitUntil([&] { return html->state() == MailPreviewLoadState::loaded; }, 60s));
+    EXPECT_TRUE(fillsPane()) << "preview " << html->width() << "x" << html->height() << " in a pane of "
+                             << pane->width() << "x" << pane->height();
+    test::saveScreenScreenshot(host, u"mail"_s, u"mail-preview"_s, html);
+
+    host.resize(1200, 800);
+    ASSERT_TRUE(test::waitUntil([&] { return pane->width() > 900; }, 10s));
+    EXPECT_TRUE(fillsPane()) << "after a resize";
+
+    InspectorMailMessage next = message;
+    next.id = u"m2"_s;
+    next.html = u"<p>The next message.</p>"_s;
+    detail->setMessage(next);
+    EXPECT_TRUE(fillsPane()) << "for the next message";
+
+    // A chosen width narrower than the pane keeps the pane's height.
+    auto *widthPicker = detail->findChild<QComboBox *>(u"previewWidth"_s);
+    widthPicker->setCurrentIndex(1);
+    EXPECT_EQ(html->size(), QSize(390, pane->height()));
 }
 
 TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
@@ -479,6 +539,19 @@ TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
     EXPECT_EQ(home->services().instances().size(), 1u);
     EXPECT_EQ(home->services().instances().front().id, stopped.id);
     EXPECT_TRUE(setUp->isVisible());
+}
+
+TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)
+{
+    MailHome mail(false);
+    MailView page(&mail.model());
+    page.show();
+    QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 60s));
+    EXPECT_EQ(page.error(),
+              u"The mail engine is not available from this package host, so no mail service was set up."_s);
+    EXPECT_TRUE(mail.model().services().instances().empty()) << "nothing is registered";
+    EXPECT_EQ(page.findChild<EmptyPanel *>(u"mailSetUpPanel"_s)->title(), u"Your local inbox"_s);
 }
 
 TEST(MailConnectionSheet, CopiesItsLinesAndClosesWithDoneOrEscape)
