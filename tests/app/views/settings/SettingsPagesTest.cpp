@@ -24,7 +24,9 @@
 #include "app/views/settings/UpdatesSettingsPage.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdatesTableHeader.h"
+#include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/sites/SiteManager.h"
+#include "core/upgrades/app/NativeAppUpdater.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
@@ -189,6 +191,41 @@ TEST(UpdatesSettingsPage, SetsTheCheckFrequencyAndManageLeadsToTheUpdatesPage)
     QTest::mouseClick(page.findChild<QPushButton *>(u"manageInstalledUpdates"_s), Qt::LeftButton);
     EXPECT_EQ(home->selection(), Destination::updates);
     EXPECT_EQ(shown, 1);
+}
+
+TEST(UpdatesSettingsPage, ShowsTheKIVUpdateRowOnlyForAnAvailableRelease)
+{
+    test::ModelInHome home;
+    home.load();
+    UpdatesSettingsPage page(&home.model(), [] {});
+    page.show();
+    const auto visibleTexts = [&] {
+        QStringList texts;
+        for (QLabel *label : page.findChildren<QLabel *>()) {
+            if (label->isVisible() && !label->text().isEmpty()) {
+                texts << label->text();
+            }
+        }
+        return texts;
+    };
+    auto *check = page.findChild<QPushButton *>(u"appUpdateCheck"_s);
+    EXPECT_FALSE(visibleTexts().contains(u"Update available"_s));
+    EXPECT_EQ(check->text(), u"Check for Updates…"_s);
+
+    NativeAppUpdater &app = home->updates().app();
+    app.didFindValidUpdate(AppUpdateItem{
+        .archiveURL = u"https://"_s + KIVAppUpdatePolicy::feedURL().host() + u"/releases/app/2.0.0/57/"_s +
+                      QString(64, u'a') + u"/KIV.dmg"_s,
+        .installationType = u"application"_s,
+        .displayVersion = u"2.0.0"_s,
+        .buildVersion = u"57"_s,
+        .length = 1000,
+    });
+    ASSERT_EQ(app.availableVersion(), u"2.0.0 (57)"_s);
+    EXPECT_TRUE(visibleTexts().contains(u"Update available"_s));
+    EXPECT_EQ(page.findChild<QLabel *>(u"appUpdateAvailable"_s)->text(), u"2.0.0 (57)"_s)
+        << "the value is the version alone, beside its label";
+    EXPECT_EQ(check->text(), u"Review Update…"_s);
 }
 
 TEST(UpdatesTableHeader, PlacesEachTitleOnItsRowColumnAtAnyWidth)
