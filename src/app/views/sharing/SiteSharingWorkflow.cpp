@@ -40,6 +40,9 @@ QLabel *note(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
     label->setFont(TextStyles::caption(label->font()));
+    // A wrapped label's own minimum is its text at its narrowest, two lines or more: with one
+    // line as its minimum, the layout gives it the height its text takes at the sheet's width.
+    label->setMinimumHeight(label->fontMetrics().height());
     TextStyles::makeSecondary(label);
     return label;
 }
