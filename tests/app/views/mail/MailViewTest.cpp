@@ -541,6 +541,121 @@ TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
     EXPECT_TRUE(setUp->isVisible());
 }
 
+/// A PHP script that hands `count` short messages to the catcher's SMTP port, one session each.
+QString manyMessagesScript(int smtpPort, int count)
+{
+    return uR"PHP(<?php
+function answer($s) {
+    while (($line = fgets($s)) !== false && strlen($line) >= 4 && $line[3] === '-') {}
+}
+for ($n = 1; $n <= %2; $n++) {
+    $s = fsockopen('127.0.0.1', %1, $errno, $errstr, 10);
+    if (!$s) { echo "failed"; exit(1); }
+    stream_set_timeout($s, 10);
+    answer($s);
+    foreach (["EHLO shop.test", "MAIL FROM:<a@example.test>", "RCPT TO:<b@example.test>", "DATA"] as $c) {
+        fwrite($s, "$c\r\n");
+        answer($s);
+    }
+    fwrite($s, "Subject: Note $n\r\n\r\nNote $n.\r\n.\r\n");
+    answer($s);
+    fwrite($s, "QUIT\r\n");
+    answer($s);
+    fclose($s);
+}
+echo "sent";
+)PHP"_s.arg(smtpPort)
+        .arg(count);
+}
+
+/// A PHP script that deletes every message of the catcher's API on `port` and prints "cleared".
+QString clearScript(int port)
+{
+    return uR"PHP(<?php
+$base = 'http://127.0.0.1:%1/api/v1/messages';
+$list = json_decode(file_get_contents($base . '?limit=1000'), true);
+$ids = array_map(fn($m) => $m['ID'], $list['messages']);
+$context = stream_context_create(['http' => ['method' => 'DELETE', 'header' => "Content-Type: application/json\r\n",
+                                             'content' => json_encode(['IDs' => $ids])]]);
+file_get_contents($base, false, $context);
+$left = json_decode(file_get_contents($base), true);
+echo count($left['messages']) === 0 ? "cleared" : "left";
+)PHP"_s.arg(port);
+}
+
+TEST(MailView, PicksBetweenTwoServicesNotesTheLatestHundredAndReviewsAnEmptyInbox)
+{
+    MailHome mail;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    MailView page(&mail.model());
+    page.resize(1100, 760);
+    page.show();
+    auto *pickerAction = page.findChild<QAction *>(u"mailServiceAction"_s);
+    QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 240s));
+    ASSERT_EQ(page.error(), std::nullopt) << page.error()->toStdString();
+    EXPECT_FALSE(pickerAction->isVisible()) << "one service: no picker";
+
+    ServiceManager &services = mail.model().services();
+    const ServiceInstance shop =
+        services.create(ServiceKind::mailpit, u"Shop Mail"_s, std::nullopt, u"Default"_s, false, u"kiv"_s);
+    test::awaitWithin(services.start(shop), 60s);
+    ASSERT_TRUE(services.status(shop.id).isRunning());
+    auto *picker = page.findChild<QComboBox *>(u"mailService"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return pickerAction->isVisible(); }));
+    ASSERT_EQ(picker->count(), 2);
+    EXPECT_EQ(picker->itemText(0), u"KIV Mail"_s);
+    EXPECT_EQ(picker->itemText(1), u"Shop Mail"_s);
+    EXPECT_EQ(picker->currentText(), u"KIV Mail"_s) << "the page stays on the service it uses";
+
+    // Choosing the other service reads its inbox.
+    picker->setCurrentIndex(1);
+    Q_EMIT picker->activated(1);
+    ASSERT_TRUE(test::waitUntil([&] { return page.instance() && page.instance()->id == shop.id; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return page.inboxState().sourceID().has_value() && !page.isLoading(); }, 30s));
+
+    // More than a page: the latest 100 are listed, with the note that search finds the rest.
+    auto *latest = page.findChild<QLabel *>(u"latestNote"_s);
+    EXPECT_FALSE(latest->isVisible());
+    const QString script = folder.filePath(u"many.php"_s);
+    QFile out(script);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(manyMessagesScript(*shop.secondaryPort, 101).toUtf8());
+    out.close();
+    QProcess php;
+    php.start(u"php8.2"_s, {u"-n"_s, script});
+    ASSERT_TRUE(php.waitForFinished(120'000));
+    ASSERT_EQ(php.readAllStandardOutput().trimmed(), "sent");
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 100; }, 20s));
+    EXPECT_TRUE(latest->isVisible());
+    EXPECT_EQ(latest->text(), u"Latest 100 messages · Search to find older mail"_s);
+    EXPECT_EQ(page.findChild<QLabel *>(u"mailTotal"_s)->text(), u"101"_s);
+
+    // Emptied behind the page's back (without letting the page poll in between), the reviewed
+    // deletion finds nothing and says so, with nothing to confirm.
+    test::writeFile(folder.filePath(u"clear.php"_s), clearScript(shop.port).toUtf8());
+    QProcess clear;
+    clear.start(u"php8.2"_s, {u"-n"_s, folder.filePath(u"clear.php"_s)});
+    ASSERT_TRUE(clear.waitForFinished(60'000));
+    ASSERT_EQ(clear.readAllStandardOutput().trimmed(), "cleared");
+    MessageBoxScript::script();
+    auto *empty = page.findChild<QAction *>(u"emptySelectedInbox"_s);
+    ASSERT_TRUE(empty->isEnabled());
+    empty->trigger();
+    QStringList shown;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            shown += MessageBoxScript::takeShown();
+            return !shown.isEmpty();
+        },
+        30s));
+    EXPECT_EQ(shown,
+              QStringList{u"Delete 0 reviewed messages?: This removes the reviewed messages and attachments "
+                          "from all inboxes in Shop Mail. Messages arriving after this review are kept."_s});
+}
+
 TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)
 {
     MailHome mail(false);
