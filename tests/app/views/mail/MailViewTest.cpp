@@ -583,7 +583,7 @@ echo count($left['messages']) === 0 ? "cleared" : "left";
 )PHP"_s.arg(port);
 }
 
-TEST(MailView, PicksBetweenTwoServicesNotesTheLatestHundredAndReviewsAnEmptyInbox)
+TEST(MailView, PicksAServiceNotesTheLatestHundredReviewsAnEmptyInboxAndAlertsInItsWindow)
 {
     MailHome mail;
     QTemporaryDir folder;
@@ -654,6 +654,35 @@ TEST(MailView, PicksBetweenTwoServicesNotesTheLatestHundredAndReviewsAnEmptyInbo
     EXPECT_EQ(shown,
               QStringList{u"Delete 0 reviewed messages?: This removes the reviewed messages and attachments "
                           "from all inboxes in Shop Mail. Messages arriving after this review are kept."_s});
+
+    // A message window whose service stops under it: the failure is an alert over the message,
+    // which stays shown.
+    out.setFileName(script);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(manyMessagesScript(*shop.secondaryPort, 1).toUtf8());
+    out.close();
+    php.start(u"php8.2"_s, {u"-n"_s, script});
+    ASSERT_TRUE(php.waitForFinished(60'000));
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 20s));
+    const QPoint centre = list(page)->visualRect(list(page)->model()->index(0, 0)).center();
+    QTest::mouseClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    auto *window = page.findChild<MailMessageWindow *>();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return window->message().has_value(); }, 30s));
+    test::awaitWithin(services.stop(shop), 60s);
+    QTest::mouseClick(window->findChild<QToolButton *>(u"formatHeaders"_s), Qt::LeftButton);
+    shown.clear();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            shown += MessageBoxScript::takeShown();
+            return !shown.isEmpty();
+        },
+        30s));
+    EXPECT_TRUE(shown.front().startsWith(u"Mail: "_s)) << shown.front().toStdString();
+    EXPECT_TRUE(window->message().has_value());
+    EXPECT_TRUE(window->findChild<MailMessageDetailView *>()->isVisible()) << "the message stays shown";
+    window->close();
 }
 
 TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)
