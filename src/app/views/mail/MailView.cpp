@@ -179,14 +179,12 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_banner->setObjectName(QStringLiteral("mailError"));
     auto *bannerRow = new QHBoxLayout(m_banner);
     bannerRow->setContentsMargins(24, 0, 24, 12);
-    auto *bannerIcon = new QLabel(m_banner);
-    bannerIcon->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.circle")).pixmap(16, 16));
+    // The error line brings its own symbol.
     m_bannerText = new ErrorLine(m_banner);
     m_bannerText->setObjectName(QStringLiteral("mailErrorText"));
     auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_banner);
     dismiss->setObjectName(QStringLiteral("dismissMailError"));
     connect(dismiss, &QPushButton::clicked, this, [this] { setError(std::nullopt); });
-    bannerRow->addWidget(bannerIcon);
     bannerRow->addWidget(m_bannerText, 1);
     bannerRow->addWidget(dismiss);
     m_banner->hide();

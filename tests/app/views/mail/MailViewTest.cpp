@@ -536,6 +536,11 @@ TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
     ASSERT_TRUE(page->error().has_value());
     EXPECT_EQ(*page->error(), home->services().lastError().value_or(u"Mailpit could not be installed."_s));
     EXPECT_TRUE(page->findChild<QWidget *>(u"mailError"_s)->isVisible());
+    int symbols = 0;
+    for (QLabel *label : page->findChild<QWidget *>(u"mailError"_s)->findChildren<QLabel *>()) {
+        symbols += label->isVisible() && !label->pixmap().isNull() ? 1 : 0;
+    }
+    EXPECT_EQ(symbols, 1) << "one warning symbol before the sentence";
     EXPECT_EQ(home->services().instances().size(), 1u);
     EXPECT_EQ(home->services().instances().front().id, stopped.id);
     EXPECT_TRUE(setUp->isVisible());
