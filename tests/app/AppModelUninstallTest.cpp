@@ -18,6 +18,7 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/routing/LocalCertificateTrust.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"
 #include "package-kit/LoopbackPackageOrigin.h"
@@ -163,6 +164,11 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     ASSERT_EQ(review.shellFiles.size(), 1U) << "only the file that holds the block";
     EXPECT_EQ(review.shellFiles.front().file, home.filePath(u".zshrc"_s));
     EXPECT_EQ(review.preferences, preferences);
+    EXPECT_EQ(review.loginItem, home.filePath(u".config/autostart/kiv.desktop"_s));
+    EXPECT_FALSE(review.removesHelper) << "no helper was registered";
+    EXPECT_EQ(review.removesTrust,
+              QFileInfo::exists(LocalCertificateTrust::authorityPath(model->sites().root())));
+    EXPECT_FALSE(model->reviewUninstall(false).removesTrust) << "trust goes only with the data";
 
     int terminated = 0;
     QObject::connect(model.get(), &AppModel::terminationRequested, model.get(),

@@ -16,7 +16,7 @@
 #include "core/sites/SiteManager.h"
 #include "core/software/RuntimeFamily.h"
 #include "core/software/ServiceKind.h"
-#include "platform/host/HostPlatform.h"
+#include "platform/host/OperatingSystemRelease.h"
 
 namespace kiv {
 
@@ -79,8 +79,8 @@ nlohmann::json AppModel::diagnosticsDocument(const QDateTime &now) const
         {"generatedAt", now.toUTC().toString(Qt::ISODate)},
         {"appVersion", orUnknown(BuildSettings::productVersion)},
         {"build", orUnknown(BuildSettings::buildNumber)},
-        // The key keeps its name across platforms; here it holds the C library's version.
-        {"macOS", HostPlatform::current().osVersion},
+        // The key keeps its name across platforms; here it holds the distribution's name and version.
+        {"macOS", OperatingSystemRelease::current()},
         {"runtimes", runtimeFacts(m_runtimes->installations())},
         {"sites", {{"total", sites.size()}, {"running", m_sites->runningCount()}, {"secured", secured}}},
         {"services", serviceFacts(*m_services)},

@@ -48,6 +48,12 @@ UninstallReview AppModel::reviewUninstall(bool removeData) const
         }
         review.preferences = m_defaults->filePath();
     }
+    review.removesHelper = m_localRouting->systemStatus().helperRegistered;
+    if (m_loginItem->status() == LoginItemManager::Status::enabled) {
+        review.loginItem = m_loginItem->entryFolder() + QStringLiteral("/kiv.desktop");
+    }
+    review.removesTrust =
+        removeData && QFileInfo::exists(LocalCertificateTrust::authorityPath(m_sites->root()));
     for (const KIVShell shell : KIVShells::allCases) {
         TerminalIntegrationReview change =
             TerminalIntegration::review(shell, home, m_runtimes->root().path(), true, currentEnvironment());
@@ -60,15 +66,15 @@ UninstallReview AppModel::reviewUninstall(bool removeData) const
 
 QCoro::Task<> AppModel::uninstallKIV(bool removeData)
 {
-    // Everything is checked and prepared before the first change.
+    // Everything is checked and prepared before the first change, on the helper's current state.
+    co_await m_localRouting->refreshSystemStatus();
     const UninstallReview review = reviewUninstall(removeData);
 
-    co_await m_localRouting->refreshSystemStatus();
-    if (m_localRouting->systemStatus().helperRegistered) {
+    if (review.removesHelper) {
         // Stopping the helper also puts back the resolver it had taken over.
         co_await m_localRouting->unregisterHelper();
     }
-    if (m_loginItem->status() == LoginItemManager::Status::enabled) {
+    if (review.loginItem) {
         m_loginItem->applyEnabled(false);
         if (const std::optional<QString> failure = m_loginItem->error()) {
             throw KIVError(*failure);

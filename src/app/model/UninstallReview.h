@@ -23,6 +23,12 @@ struct UninstallReview
     std::optional<QString> dataRoot;
     /// With the option: the file of the app's preferences.
     std::optional<QString> preferences;
+    /// Whether the local-domain helper (and the resolver it took over) is registered, as last read.
+    bool removesHelper = false;
+    /// The login item's desktop entry, while the login item is enabled.
+    std::optional<QString> loginItem;
+    /// With the option, while KIV's local certificate authority exists: the user's trust in it.
+    bool removesTrust = false;
 
     /// What goes to the Trash, in one request: the data root first, then the app's files.
     QStringList trashItems() const

@@ -1,7 +1,5 @@
 #include "app/models/MailMessageListModel.h"
 
-#include "app/support/Symbols.h"
-
 namespace kiv {
 
 void MailMessageListModel::setMessages(std::vector<InspectorMailSummary> messages)
@@ -38,16 +36,20 @@ QVariant MailMessageListModel::data(const QModelIndex &index, int role) const
     const QString sender = message.from ? message.from->display() : QStringLiteral("Unknown sender");
     switch (role) {
     case Qt::DisplayRole:
-        return (message.read == false ? QStringLiteral("● ") : QString()) + sender + u'\n' + message.title() +
-               u'\n' + message.snippet.value_or(QString());
+        return sender + u'\n' + message.title() + u'\n' + message.snippet.value_or(QString());
     case Qt::AccessibleTextRole:
         return (message.read == false ? QStringLiteral("Unread, ") : QString()) + sender +
                QStringLiteral(", ") + message.title();
-    case Qt::DecorationRole:
-        if (message.attachments.value_or(0) >= 1) {
-            return Symbols::icon(QStringLiteral("paperclip"));
-        }
-        return {};
+    case senderRole:
+        return sender;
+    case titleRole:
+        return message.title();
+    case snippetRole:
+        return message.snippet.value_or(QString());
+    case unreadRole:
+        return message.read == false;
+    case attachmentsRole:
+        return message.attachments.value_or(0) >= 1;
     case idRole:
         return message.id;
     default:

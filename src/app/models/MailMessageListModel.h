@@ -8,8 +8,8 @@
 
 namespace kiv {
 
-/// The visible messages of the mail page, one row each: sender, title and snippet; the message
-/// id under `idRole`.
+/// The visible messages of the mail page, one row each: sender, title and snippet (the display
+/// text joins them line by line); the message id under `idRole` and each part under its own role.
 class MailMessageListModel final : public QAbstractListModel
 {
     Q_OBJECT
@@ -17,6 +17,11 @@ public:
     enum Role
     {
         idRole = Qt::UserRole + 1,
+        senderRole,      ///< the sender's display name, or "Unknown sender"
+        titleRole,       ///< the subject, or "(No subject)"
+        snippetRole,     ///< the snippet, or empty
+        unreadRole,      ///< true only when the catcher says the message is unread
+        attachmentsRole, ///< true when the message has at least one attachment
     };
 
     using QAbstractListModel::QAbstractListModel;

@@ -1,38 +1,39 @@
 #include "app/support/PickerItems.h"
 
 #include <QComboBox>
-#include <QSignalBlocker>
+#include <QStandardItemModel>
 
-namespace kiv::PickerItems {
+namespace kiv {
 
-namespace {
-
-bool holds(const QComboBox *picker, const PickerItemList &items)
+void updatePickerItems(QComboBox *picker, const std::vector<PickerItem> &items, const QVariant &selected)
 {
-    if (picker->count() != static_cast<int>(items.size())) {
-        return false;
-    }
-    for (int row = 0; row < picker->count(); ++row) {
-        const auto &[title, value] = items[static_cast<std::size_t>(row)];
-        if (picker->itemText(row) != title || picker->itemData(row).toString() != value) {
-            return false;
+    auto *model = qobject_cast<QStandardItemModel *>(picker->model());
+    Q_ASSERT(model && "a picker keeps its default item model");
+    const int wanted = static_cast<int>(items.size());
+    for (int row = 0; row < wanted; ++row) {
+        const PickerItem &entry = items[static_cast<std::size_t>(row)];
+        QStandardItem *item = model->item(row);
+        if (!item) {
+            item = new QStandardItem;
+            model->appendRow(item);
+        }
+        if (item->text() != entry.text) {
+            item->setText(entry.text);
+        }
+        if (item->data(Qt::UserRole) != entry.data) {
+            item->setData(entry.data, Qt::UserRole);
+        }
+        if (item->isEnabled() != entry.enabled) {
+            item->setEnabled(entry.enabled);
         }
     }
-    return true;
-}
-
-} // namespace
-
-void show(QComboBox *picker, const PickerItemList &items, const QString &selected)
-{
-    const QSignalBlocker quiet(picker);
-    if (!holds(picker, items)) {
-        picker->clear();
-        for (const auto &[title, value] : items) {
-            picker->addItem(title, value);
-        }
+    if (model->rowCount() > wanted) {
+        model->removeRows(wanted, model->rowCount() - wanted);
     }
-    picker->setCurrentIndex(picker->findData(selected));
+    const int current = picker->findData(selected);
+    if (picker->currentIndex() != current) {
+        picker->setCurrentIndex(current);
+    }
 }
 
-} // namespace kiv::PickerItems
+} // namespace kiv

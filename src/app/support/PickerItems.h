@@ -1,23 +1,26 @@
 #pragma once
 
-#include <utility>
 #include <vector>
 
 #include <QString>
+#include <QVariant>
 
 class QComboBox;
 
 namespace kiv {
 
-/// A picker's items as (title, value) pairs.
-using PickerItemList = std::vector<std::pair<QString, QString>>;
+/// One entry of a picker: its title, the value it stands for (under Qt::UserRole) and whether it
+/// can be chosen.
+struct PickerItem
+{
+    QString text;
+    QVariant data;
+    bool enabled = true;
+};
 
-namespace PickerItems {
+/// Makes `picker` (over its default item model) list `items` and select the entry whose value is
+/// `selected` (none: no selection), touching only the entries that differ: a picker cleared and
+/// refilled would close its open popup and lose the highlighted entry.
+void updatePickerItems(QComboBox *picker, const std::vector<PickerItem> &items, const QVariant &selected);
 
-/// Gives `picker` exactly `items` and selects the item whose value is `selected` (none when no
-/// item has it), without emitting the picker's signals. When the picker already holds these
-/// items only the selection moves, so a manager's change never closes a list the user has open.
-void show(QComboBox *picker, const PickerItemList &items, const QString &selected);
-
-} // namespace PickerItems
 } // namespace kiv

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -125,7 +126,9 @@ std::optional<QDateTime> certificateDate(const std::optional<QString> &text)
     return QDateTime(date, time, Qt::UTC);
 }
 
-QStringList subjectAlternativeNames(const QStringList &lines)
+/// The first Subject Alternative Name extension's entries of one kind ("DNS:", "IP Address:"),
+/// lower case.
+QStringList subjectAlternativeNames(const QStringList &lines, const QString &kind)
 {
     QStringList names;
     for (qsizetype index = 0; index < lines.size(); ++index) {
@@ -134,10 +137,8 @@ QStringList subjectAlternativeNames(const QStringList &lines)
         }
         if (index + 1 < lines.size()) {
             for (const QString &piece : lines[index + 1].trimmed().split(QStringLiteral(", "))) {
-                for (const QString &kind : {QStringLiteral("DNS:"), QStringLiteral("IP Address:")}) {
-                    if (piece.startsWith(kind)) {
-                        names.append(piece.mid(kind.size()).toLower());
-                    }
+                if (piece.startsWith(kind)) {
+                    names.append(piece.mid(kind.size()).toLower());
                 }
             }
         }
@@ -186,6 +187,11 @@ bool SiteCertificateInfo::expiresSoon() const
 bool SiteCertificateInfo::covers(const QString &hostname) const
 {
     const QString host = hostname.toLower();
+    const QHostAddress address(host);
+    if (!address.isNull()) {
+        return std::any_of(ipAddresses.begin(), ipAddresses.end(),
+                           [&](const QString &entry) { return QHostAddress(entry).isEqual(address); });
+    }
     for (const QString &entry : dnsNames) {
         const QString name = entry.toLower();
         if (name == host) {
@@ -229,7 +235,8 @@ QCoro::Task<SiteCertificateInfo> inspect(QString certificate, bool isCustom, Can
     info.issuer = field(lines, QStringLiteral("issuer=")).value_or(QStringLiteral("Unknown issuer"));
     info.validFrom = *validFrom;
     info.expiresAt = *expiresAt;
-    info.dnsNames = subjectAlternativeNames(lines);
+    info.dnsNames = subjectAlternativeNames(lines, QStringLiteral("DNS:"));
+    info.ipAddresses = subjectAlternativeNames(lines, QStringLiteral("IP Address:"));
     info.isCustom = isCustom;
     co_return info;
 }

@@ -19,14 +19,17 @@ struct SiteCertificateInfo
     QString issuer;
     QDateTime validFrom;
     QDateTime expiresAt;
-    /// The first Subject Alternative Name extension's DNS names and IP addresses, lower case.
+    /// The first Subject Alternative Name extension's DNS names, lower case.
     QStringList dnsNames;
+    /// Its IP addresses, as the certificate reader writes them ("0:0:0:0:0:0:0:1").
+    QStringList ipAddresses;
     bool isCustom = false;
 
     bool isExpired() const;
     /// Expired, or expiring within 30 days.
     bool expiresSoon() const;
-    /// Whether a name equals an entry, or a "*.x" entry stands for exactly its first label.
+    /// Whether a name equals a DNS entry, or a "*.x" entry stands for exactly its first label; an IP
+    /// address is covered by an equal IP address entry only.
     bool covers(const QString &hostname) const;
 
     friend bool operator==(const SiteCertificateInfo &, const SiteCertificateInfo &) = default;

@@ -1,5 +1,10 @@
 #include "core/terminal/KIVShell.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+
 namespace kiv::KIVShells {
 
 QString rawValue(KIVShell shell)
@@ -36,6 +41,22 @@ QString relativeFile(KIVShell shell)
         return QStringLiteral(".config/fish/conf.d/kiv.fish");
     }
     return {};
+}
+
+std::optional<KIVShell> fromProgram(const QString &path)
+{
+    return fromRawValue(QFileInfo(path).fileName());
+}
+
+KIVShell loginShell()
+{
+    // The account's entry first: SHELL may have been set by whatever started the app.
+    if (const passwd *account = getpwuid(getuid()); account && account->pw_shell) {
+        if (const std::optional<KIVShell> shell = fromProgram(QString::fromLocal8Bit(account->pw_shell))) {
+            return *shell;
+        }
+    }
+    return fromProgram(qEnvironmentVariable("SHELL")).value_or(KIVShell::zsh);
 }
 
 } // namespace kiv::KIVShells

@@ -4,7 +4,9 @@
 // a person.
 #include <algorithm>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QSet>
+#include <QStandardItemModel>
 #include <QStyleOptionToolButton>
 #include <QTest>
 
@@ -25,6 +28,7 @@
 #include "app/support/ElidedLabel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Symbols.h"
 #include "core/projects/ProjectTaskKind.h"
@@ -214,6 +218,36 @@ TEST(DialogSeams, ANewScriptStartsWithNothingAnEarlierOneLeft)
     ASSERT_TRUE(test::waitUntil([&] { return answer.has_value() && chosen.has_value(); }));
     EXPECT_FALSE(*answer) << "the earlier answer was dropped, so the question counts as cancelled";
     EXPECT_EQ(*chosen, std::nullopt);
+}
+
+TEST(PickerItems, ChangesOnlyWhatDiffersSoAnOpenPopupStaysOpenOnItsChoice)
+{
+    QComboBox picker;
+    picker.show();
+    updatePickerItems(&picker, {{u".a.example"_s, u"a.example"_s}, {u".b.example"_s, u"b.example"_s}},
+                      u"b.example"_s);
+    ASSERT_EQ(picker.count(), 2);
+    EXPECT_EQ(picker.currentText(), u".b.example"_s);
+    picker.showPopup();
+    ASSERT_TRUE(test::waitUntil([&] { return picker.view()->isVisible(); }));
+    QStandardItem *kept = qobject_cast<QStandardItemModel *>(picker.model())->item(1);
+
+    // A domain added, one renamed, the choice unchanged; then one taken away.
+    updatePickerItems(&picker,
+                      {{u".a.example"_s, u"a.example"_s},
+                       {u".b.example"_s, u"b.example"_s},
+                       {u".c.example"_s, u"c.example"_s, false}},
+                      u"b.example"_s);
+    EXPECT_TRUE(picker.view()->isVisible()) << "the popup stays open";
+    EXPECT_EQ(qobject_cast<QStandardItemModel *>(picker.model())->item(1), kept);
+    EXPECT_EQ(picker.currentIndex(), 1);
+    EXPECT_FALSE(qobject_cast<QStandardItemModel *>(picker.model())->item(2)->isEnabled());
+    updatePickerItems(&picker, {{u".b.example"_s, u"b.example"_s}}, u"b.example"_s);
+    EXPECT_EQ(picker.count(), 1);
+    EXPECT_EQ(picker.currentText(), u".b.example"_s);
+    updatePickerItems(&picker, {{u".b.example"_s, u"b.example"_s}}, u"gone.example"_s);
+    EXPECT_EQ(picker.currentIndex(), -1) << "a choice no longer listed is no choice";
+    picker.hidePopup();
 }
 
 TEST(ScrollingPage, FillsItsHostKeepsTheContentAsWideAsTheViewportAndScrollsOnlyATallerOne)

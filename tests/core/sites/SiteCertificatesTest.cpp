@@ -72,10 +72,12 @@ protected:
 TEST(SiteCertificateInfo, WildcardsStandForExactlyOneLabel)
 {
     SiteCertificateInfo info;
-    info.dnsNames = {QStringLiteral("*.shop.test"), QStringLiteral("127.0.0.1")};
+    info.dnsNames = {QStringLiteral("*.shop.test"), QStringLiteral("10.0.0.9")};
+    info.ipAddresses = {QStringLiteral("127.0.0.1"), QStringLiteral("0:0:0:0:0:0:0:1")};
     const std::pair<const char *, bool> cases[] = {
         {"a.shop.test", true},    {"A.Shop.Test", true}, {"shop.test", false},
         {"a.b.shop.test", false}, {"127.0.0.1", true},   {"xshop.test", false},
+        {"::1", true},            {"10.0.0.9", false},   {"127.0.0.2", false},
     };
     for (const auto &[host, covered] : cases) {
         SCOPED_TRACE(host);
@@ -90,7 +92,8 @@ TEST_F(SiteCertificatesTest, ValidatesAPairForEveryNameAndRefusesMismatches)
     const auto [otherCertificate, otherKey] = makePair(QStringLiteral("other"), {"other.test"});
 
     const SiteCertificateInfo info = syncWait(SiteCertificates::inspect(certificate, true));
-    EXPECT_EQ(info.dnsNames, (QStringList{"blog.test", "*.blog.test", "127.0.0.1"}));
+    EXPECT_EQ(info.dnsNames, (QStringList{"blog.test", "*.blog.test"})) << "addresses are no hostnames";
+    EXPECT_EQ(info.ipAddresses, QStringList{"127.0.0.1"});
     EXPECT_TRUE(info.isCustom);
     EXPECT_FALSE(info.isExpired());
     EXPECT_TRUE(info.issuer.contains(QStringLiteral("mkcert")));

@@ -1,5 +1,6 @@
 // The PATH block and the reviewed edit of shell start-up files, with real bash, zsh and fish
 // reading the result in a temporary home.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVIdentity.h"
+#include "core/terminal/KIVShell.h"
 #include "core/terminal/TerminalIntegration.h"
 #include "core/terminal/TerminalStartupFiles.h"
 #include "support/EventWait.h"
@@ -78,6 +80,36 @@ protected:
 
     QTemporaryDir m_home;
 };
+
+TEST(KIVShells, TakesTheAccountsLoginShellThenSHELLThenZsh)
+{
+    const std::pair<const char *, std::optional<KIVShell>> programs[] = {
+        {"/usr/bin/bash", KIVShell::bash}, {"/bin/zsh", KIVShell::zsh},
+        {"/usr/bin/fish", KIVShell::fish}, {"bash", KIVShell::bash},
+        {"/bin/sh", std::nullopt},         {"/usr/sbin/nologin", std::nullopt},
+        {"/bin/bash5", std::nullopt},      {"", std::nullopt},
+    };
+    for (const auto &[program, shell] : programs) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(KIVShells::fromProgram(QString::fromLatin1(program)), shell);
+    }
+    // root's entry names bash here; nobody's (nologin) names none of the three, so SHELL decides.
+    const passwd *account = getpwuid(getuid());
+    ASSERT_NE(account, nullptr);
+    const std::optional<KIVShell> entry = KIVShells::fromProgram(QString::fromLocal8Bit(account->pw_shell));
+    {
+        test::ScopedEnvironmentVariable shell("SHELL", QStringLiteral("/usr/bin/fish"));
+        EXPECT_EQ(KIVShells::loginShell(), entry.value_or(KIVShell::fish));
+    }
+    {
+        test::ScopedEnvironmentVariable shell("SHELL", QStringLiteral("/bin/sh"));
+        EXPECT_EQ(KIVShells::loginShell(), entry.value_or(KIVShell::zsh));
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(entry, KIVShell::bash) << "this machine's root logs in to bash";
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
 
 TEST_F(TerminalIntegrationTest, BlockPrependsTheCommandFolderAndDropsTheStaleEntries)
 {

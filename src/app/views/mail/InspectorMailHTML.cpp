@@ -1,10 +1,14 @@
 #include "app/views/mail/InspectorMailHTML.h"
 
+#include <QBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/support/MiniProgress.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/support/WebViews.h"
@@ -50,7 +54,11 @@ InspectorMailHTML::InspectorMailHTML(WebViews &webViews, QWidget *parent)
     m_loadingPanel->setObjectName(QStringLiteral("previewLoading"));
     auto *loading = new QVBoxLayout(m_loadingPanel);
     loading->setContentsMargins(12, 12, 12, 12);
-    loading->addWidget(new QLabel(QStringLiteral("Loading preview…"), m_loadingPanel));
+    auto *loadingRow = new QHBoxLayout;
+    loadingRow->setSpacing(8);
+    loadingRow->addWidget(miniProgress(QStringLiteral("Loading preview"), m_loadingPanel));
+    loadingRow->addWidget(new QLabel(QStringLiteral("Loading preview…"), m_loadingPanel));
+    loading->addLayout(loadingRow);
 
     m_failurePanel = overlayPanel(this);
     m_failurePanel->setObjectName(QStringLiteral("previewFailure"));
@@ -74,7 +82,7 @@ InspectorMailHTML::InspectorMailHTML(WebViews &webViews, QWidget *parent)
     retryButton->setObjectName(QStringLiteral("retryPreview"));
     retryButton->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
     connect(retryButton, &QPushButton::clicked, this, &InspectorMailHTML::retry);
-    failure->addWidget(heading);
+    failure->addWidget(symbolLine(QStringLiteral("exclamationmark.triangle"), heading, m_failurePanel));
     failure->addWidget(m_failureText);
     failure->addWidget(hint);
     failure->addWidget(retryButton, 0, Qt::AlignLeft);

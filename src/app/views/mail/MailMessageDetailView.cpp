@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFrame>
@@ -10,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -152,6 +154,9 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     m_previewScroll->setWidgetResizable(false);
     m_html = new InspectorMailHTML(webViews);
     m_previewScroll->setWidget(m_html);
+    // The viewport gets its real size only once the scroll area is laid out (and again whenever a
+    // scroll bar comes or goes), after this view's own resize: the preview follows the viewport.
+    m_previewScroll->viewport()->installEventFilter(this);
     previewColumn->addWidget(m_previewScroll, 1);
     m_information = new QLabel(previewPane);
     m_information->setObjectName(QStringLiteral("previewInformation"));
@@ -244,7 +249,15 @@ QString MailMessageDetailView::formattedDate(const QString &text)
     if (!date.isValid()) {
         return text;
     }
-    return QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+    const QDateTime local = date.toLocalTime();
+    const QLocale locale;
+    // The abbreviated style: the locale's own long date with the month's short name and no
+    // weekday ("Mar 4, 2026"), then the short time.
+    QString dateFormat = locale.dateFormat(QLocale::LongFormat);
+    dateFormat.remove(QRegularExpression(QStringLiteral("dddd[,.]?\\s*")));
+    dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    return locale.toString(local.date(), dateFormat.trimmed()) + u' ' +
+           locale.toString(local.time(), QLocale::ShortFormat);
 }
 
 std::optional<int> MailMessageDetailView::width(MailPreviewViewport viewport)
@@ -338,10 +351,12 @@ void MailMessageDetailView::sizePreview()
     m_html->resize(std::max(previewWidth, 1), std::max(available.height(), 1));
 }
 
-void MailMessageDetailView::resizeEvent(QResizeEvent *event)
+bool MailMessageDetailView::eventFilter(QObject *watched, QEvent *event)
 {
-    QWidget::resizeEvent(event);
-    sizePreview();
+    if (watched == m_previewScroll->viewport() && event->type() == QEvent::Resize) {
+        sizePreview();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QCoro::Task<> MailMessageDetailView::fetchPreview()

@@ -65,7 +65,7 @@ public:
     static std::optional<int> width(MailPreviewViewport viewport);
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void showHeader();

@@ -20,10 +20,6 @@
 
 namespace kiv {
 
-namespace {
-
-} // namespace
-
 MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID identity, QWidget *parent)
     : QWidget(parent, Qt::Window)
     , m_model(model)

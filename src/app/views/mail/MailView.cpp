@@ -24,14 +24,18 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PickerItems.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/mail/MailConnectionSheet.h"
 #include "app/views/mail/MailMessageDetailView.h"
+#include "app/views/mail/MailMessageRowDelegate.h"
 #include "app/views/mail/MailMessageWindow.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorMailClient.h"
+#include "core/packages/services/PrebuiltServiceDownload.h"
+#include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -217,9 +221,12 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_list->setObjectName(QStringLiteral("mailList"));
     m_list->setAccessibleName(QStringLiteral("Messages"));
     m_list->setModel(m_rows);
+    m_list->setItemDelegate(new MailMessageRowDelegate(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setWordWrap(true);
     m_list->setSpacing(2);
+    // Rows wrap their snippet to the list's width: a new width measures them again.
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_list, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
         openMessage(index.data(MailMessageListModel::idRole).toString());
@@ -356,13 +363,12 @@ std::vector<InspectorMailSummary> MailView::visibleMessages() const
 void MailView::followServices()
 {
     const std::vector<ServiceInstance> all = instances();
-    m_instancePicker->clear();
+    std::vector<PickerItem> choices;
     for (const ServiceInstance &candidate : all) {
-        m_instancePicker->addItem(candidate.name, candidate.id);
+        choices.push_back({.text = candidate.name, .data = candidate.id});
     }
-    if (const std::optional<ServiceInstance> chosen = instance()) {
-        m_instancePicker->setCurrentIndex(m_instancePicker->findData(chosen->id));
-    }
+    const std::optional<ServiceInstance> chosen = instance();
+    updatePickerItems(m_instancePicker, choices, chosen ? QVariant(chosen->id) : QVariant());
     if (QAction *picker = findChild<QAction *>(QStringLiteral("mailServiceAction"))) {
         picker->setVisible(all.size() >= 2);
     }
@@ -608,6 +614,21 @@ QCoro::Task<> MailView::prepareAndStart(CancellationToken cancel)
     ServiceManager &services = m_model->services();
     const QString version = QStringLiteral("Default");
     std::optional<ServiceInstance> prepared = instance();
+    if (!prepared && !services.executable(ServiceKind::mailpit, version) && services.engines()) {
+        // Asked before anything is registered: a service whose engine the package host cannot
+        // give would only sit there stopped.
+        QCoro::Task<PrebuiltServiceDownload::Catalog> fetch = services.engines()->catalog(cancel);
+        const PrebuiltServiceDownload::Catalog catalog = co_await std::move(fetch);
+        if (!self) {
+            throw CancellationError();
+        }
+        try {
+            PrebuiltServiceDownload::select(ServiceKind::mailpit, version, std::nullopt, catalog);
+        } catch (const KIVError &) {
+            throw KIVError(QStringLiteral(
+                "The mail engine is not available from this package host, so no mail service was set up."));
+        }
+    }
     if (!prepared) {
         prepared = services.create(ServiceKind::mailpit, QStringLiteral("KIV Mail"), std::nullopt, version,
                                    true, QStringLiteral("kiv"));
@@ -638,8 +659,16 @@ void MailView::openMessage(const QString &id)
     if (!chosen) {
         return;
     }
-    auto *window = new MailMessageWindow(
-        m_model, InspectorMailWindowID{.instanceID = chosen->id, .messageID = id}, this);
+    const InspectorMailWindowID identity{.instanceID = chosen->id, .messageID = id};
+    // One window per message: opening it again brings the open one forward.
+    for (MailMessageWindow *open : findChildren<MailMessageWindow *>(Qt::FindDirectChildrenOnly)) {
+        if (open->identity() == identity && open->isVisible()) {
+            open->raise();
+            open->activateWindow();
+            return;
+        }
+    }
+    auto *window = new MailMessageWindow(m_model, identity, this);
     window->show();
 }
 

@@ -4,22 +4,17 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
-#include "app/model/LoginItemManager.h"
 #include "app/model/UninstallReview.h"
 #include "app/support/BusyLine.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/routing/LocalCertificateTrust.h"
-#include "core/routing/LocalRoutingManager.h"
-#include "core/sites/SiteManager.h"
 
 namespace kiv {
 
@@ -151,19 +146,16 @@ void UninstallKIVView::showReview()
     try {
         const UninstallReview review = m_model->reviewUninstall(m_removeData->isChecked());
         lines.append(QStringLiteral("What uninstalling removes:"));
-        if (m_model->localRouting().systemStatus().helperRegistered) {
+        if (review.removesHelper) {
             lines.append(QStringLiteral("•  KIV’s local-domain helper and its resolver"));
         }
-        if (m_model->loginItem().status() == LoginItemManager::Status::enabled) {
-            lines.append(
-                QStringLiteral("•  The login item ") +
-                abbreviatedHome(m_model->loginItem().entryFolder() + QStringLiteral("/kiv.desktop")));
+        if (review.loginItem) {
+            lines.append(QStringLiteral("•  The login item ") + abbreviatedHome(*review.loginItem));
         }
         for (const TerminalIntegrationReview &shellFile : review.shellFiles) {
             lines.append(QStringLiteral("•  KIV’s PATH setup in ") + abbreviatedHome(shellFile.file));
         }
-        if (review.removeData &&
-            QFileInfo::exists(LocalCertificateTrust::authorityPath(m_model->sites().root()))) {
+        if (review.removesTrust) {
             lines.append(QStringLiteral("•  Your trust in KIV’s local certificate authority"));
         }
         for (const QString &item : review.trashItems()) {

@@ -4,6 +4,7 @@
 
 #include <QBoxLayout>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -144,7 +145,7 @@ QWidget *LocalRoutingView::makeDomainsSection()
     auto *section = new QGroupBox(QStringLiteral("Local Domains"), this);
     auto *form = new QFormLayout(section);
     m_addresses = selectableLabel(QStringLiteral("siteAddresses"), section);
-    m_addresses->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_addresses->installEventFilter(this);
     form->addRow(QStringLiteral("Site addresses"), m_addresses);
     m_status = selectableLabel(QStringLiteral("localRoutingStatus"), section);
     form->addRow(QStringLiteral("Status"), m_status);
@@ -247,6 +248,24 @@ QWidget *LocalRoutingView::makeHTTPSSection()
     return section;
 }
 
+bool LocalRoutingView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_addresses && event->type() == QEvent::Resize) {
+        alignAddresses();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void LocalRoutingView::alignAddresses()
+{
+    const int room = m_addresses->contentsRect().width() - 2 * m_addresses->margin();
+    const bool wraps = m_addresses->fontMetrics().horizontalAdvance(m_addresses->text()) > room;
+    const Qt::Alignment alignment = (wraps ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    if (m_addresses->alignment() != alignment) {
+        m_addresses->setAlignment(alignment);
+    }
+}
+
 void LocalRoutingView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -278,6 +297,7 @@ void LocalRoutingView::showState()
     const LocalRoutingManager &routing = m_model->localRouting();
     const LocalRoutingStatus &status = routing.systemStatus();
     m_addresses->setText(siteAddresses());
+    alignAddresses();
     m_status->setText(LocalRoutingPresentation::statusText(status, routing.isRunning()));
 
     m_gatewayFailure->setVisible(routing.lastError().has_value());

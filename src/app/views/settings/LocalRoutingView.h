@@ -36,6 +36,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     using Action = LocalRoutingPresentation::Action;
@@ -43,6 +44,8 @@ private:
     QWidget *makeDomainsSection();
     QWidget *makeHTTPSSection();
     void showState();
+    /// The addresses sit at the trailing edge only once they wrap onto more than one line.
+    void alignAddresses();
     QString siteAddresses() const;
 
     void trigger(Action action);

@@ -58,13 +58,14 @@ TerminalSetupSheet::TerminalSetupSheet(AppModel *model, QWidget *parent)
     picker->setSpacing(0);
     m_shells = new QButtonGroup(this);
     m_shells->setExclusive(true);
+    const KIVShell preselected = KIVShells::loginShell();
     for (const KIVShell shell : KIVShells::allCases) {
         auto *button = new QToolButton(this);
         button->setText(KIVShells::rawValue(shell));
         button->setObjectName(QStringLiteral("shell-") + KIVShells::rawValue(shell));
         button->setAccessibleName(QStringLiteral("Shell ") + KIVShells::rawValue(shell));
         button->setCheckable(true);
-        button->setChecked(shell == KIVShell::zsh);
+        button->setChecked(shell == preselected);
         m_shells->addButton(button, static_cast<int>(shell));
         picker->addWidget(button);
     }

@@ -181,10 +181,8 @@ void UpdatesSettingsPage::showState()
         const QSignalBlocker quiet(m_appAutomatic);
         m_appAutomatic->setChecked(app.automaticallyChecks());
     }
-    m_appAvailable->setVisible(app.availableVersion().has_value());
-    m_appAvailable->setText(QStringLiteral("Update available  ") +
-                            app.availableVersion().value_or(QString()));
-    m_appAvailable->setForegroundRole(QPalette::Highlight);
+    m_appAvailableRow->setVisible(app.availableVersion().has_value());
+    m_appAvailable->setText(app.availableVersion().value_or(QString()));
     m_appResult->setVisible(!app.availableVersion() && app.resultMessage());
     m_appResult->setText(app.resultMessage().value_or(QString()));
     m_appCheck->setText(app.availableVersion() ? QStringLiteral("Review Update…")

@@ -6,9 +6,9 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStandardItemModel>
 #include <QToolButton>
 
+#include "app/support/PickerItems.h"
 #include "app/support/Symbols.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteSharingPolicy.h"
@@ -40,14 +40,14 @@ SharingRouteEditor::SharingRouteEditor(SiteManager *sites, QWidget *parent)
     m_add->setAccessibleName(QStringLiteral("Add Route"));
     connect(m_add, &QPushButton::clicked, this, &SharingRouteEditor::addRoute);
     layout->addWidget(m_add, 0, Qt::AlignLeft);
-    connect(sites, &SiteManager::changed, this, &SharingRouteEditor::rebuild);
-    rebuild();
+    connect(sites, &SiteManager::changed, this, &SharingRouteEditor::refreshSites);
+    syncRows();
 }
 
 void SharingRouteEditor::setRoutes(std::vector<TunnelRoute> routes)
 {
     m_routes = std::move(routes);
-    rebuild();
+    syncRows();
     Q_EMIT routesChanged();
 }
 
@@ -58,27 +58,74 @@ TunnelRoute *SharingRouteEditor::route(const QUuid &id)
     return found == m_routes.end() ? nullptr : &*found;
 }
 
-void SharingRouteEditor::rebuild()
+void SharingRouteEditor::syncRows()
 {
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        // Later: the rebuild may come from a click on one of these rows' own buttons.
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
+    std::erase_if(m_shownRows, [this](const Row &row) {
+        if (route(row.id)) {
+            return false;
         }
-        delete item;
+        // Later: the change may come from a click on this row's own remove button.
+        row.widget->hide();
+        row.widget->setParent(nullptr);
+        row.widget->deleteLater();
+        return true;
+    });
+    for (std::size_t index = 0; index < m_routes.size(); ++index) {
+        const TunnelRoute &wanted = m_routes[index];
+        const auto shown = std::find_if(m_shownRows.begin(), m_shownRows.end(),
+                                        [&wanted](const Row &row) { return row.id == wanted.id; });
+        Row row;
+        if (shown == m_shownRows.end()) {
+            row = makeRow(wanted);
+        } else {
+            row = *shown;
+            m_shownRows.erase(shown);
+            if (row.hostname->text() != wanted.hostname) {
+                row.hostname->setText(wanted.hostname);
+            }
+            fillSitePicker(row.site, wanted.siteID);
+        }
+        const auto position = static_cast<std::vector<Row>::difference_type>(index);
+        m_shownRows.insert(m_shownRows.begin() + position, row);
+        if (m_rows->indexOf(row.widget) != static_cast<int>(index)) {
+            m_rows->removeWidget(row.widget);
+            m_rows->insertWidget(static_cast<int>(index), row.widget);
+        }
     }
-    for (const TunnelRoute &route : m_routes) {
-        m_rows->addWidget(makeRow(route));
+    refreshAddButton();
+}
+
+void SharingRouteEditor::refreshSites()
+{
+    for (const Row &row : m_shownRows) {
+        if (const TunnelRoute *shown = route(row.id)) {
+            fillSitePicker(row.site, shown->siteID);
+        }
     }
+    refreshAddButton();
+}
+
+void SharingRouteEditor::refreshAddButton()
+{
     const bool anyShareable =
         std::any_of(m_sites->sites().begin(), m_sites->sites().end(),
                     [](const Site &site) { return !SiteSharingPolicy::restriction(site); });
     m_add->setEnabled(anyShareable && m_routes.size() < largestRouteList);
 }
 
-QWidget *SharingRouteEditor::makeRow(const TunnelRoute &shown)
+void SharingRouteEditor::fillSitePicker(QComboBox *picker, const QUuid &selected) const
+{
+    std::vector<PickerItem> items;
+    for (const Site &site : m_sites->sites()) {
+        const bool local = SiteSharingPolicy::restriction(site).has_value();
+        items.push_back({.text = site.name + (local ? QStringLiteral(" · Local only") : QString()),
+                         .data = site.id,
+                         .enabled = !local});
+    }
+    updatePickerItems(picker, items, selected);
+}
+
+SharingRouteEditor::Row SharingRouteEditor::makeRow(const TunnelRoute &shown)
 {
     const QUuid id = shown.id;
     auto *row = new QWidget(this);
@@ -90,16 +137,7 @@ QWidget *SharingRouteEditor::makeRow(const TunnelRoute &shown)
     picker->setObjectName(QStringLiteral("routeSite"));
     picker->setAccessibleName(QStringLiteral("Site"));
     picker->setFixedWidth(sitePickerWidth);
-    auto *items = new QStandardItemModel(picker);
-    for (const Site &site : m_sites->sites()) {
-        const bool local = SiteSharingPolicy::restriction(site).has_value();
-        auto *item = new QStandardItem(site.name + (local ? QStringLiteral(" · Local only") : QString()));
-        item->setData(site.id, Qt::UserRole);
-        item->setEnabled(!local);
-        items->appendRow(item);
-    }
-    picker->setModel(items);
-    picker->setCurrentIndex(picker->findData(shown.siteID));
+    fillSitePicker(picker, shown.siteID);
     connect(picker, &QComboBox::activated, this, [this, id, picker](int index) {
         if (TunnelRoute *edited = route(id)) {
             edited->siteID = picker->itemData(index).toUuid();
@@ -127,7 +165,7 @@ QWidget *SharingRouteEditor::makeRow(const TunnelRoute &shown)
     remove->setToolTip(QStringLiteral("Remove this route from the list"));
     connect(remove, &QToolButton::clicked, this, [this, id] { removeRoute(id); });
     layout->addWidget(remove);
-    return row;
+    return Row{.id = id, .widget = row, .site = picker, .hostname = hostname};
 }
 
 void SharingRouteEditor::addRoute()
@@ -135,7 +173,7 @@ void SharingRouteEditor::addRoute()
     for (const Site &site : m_sites->sites()) {
         if (!SiteSharingPolicy::restriction(site)) {
             m_routes.push_back(TunnelRoute{.id = QUuid::createUuid(), .siteID = site.id, .hostname = {}});
-            rebuild();
+            syncRows();
             Q_EMIT routesChanged();
             return;
         }
@@ -145,7 +183,7 @@ void SharingRouteEditor::addRoute()
 void SharingRouteEditor::removeRoute(const QUuid &id)
 {
     std::erase_if(m_routes, [&id](const TunnelRoute &route) { return route.id == id; });
-    rebuild();
+    syncRows();
     Q_EMIT routesChanged();
 }
 

@@ -6,6 +6,8 @@
 
 #include "core/sharing/TunnelRoute.h"
 
+class QComboBox;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -30,14 +32,29 @@ Q_SIGNALS:
     void routesChanged();
 
 private:
-    void rebuild();
-    QWidget *makeRow(const TunnelRoute &route);
+    struct Row
+    {
+        QUuid id;
+        QWidget *widget = nullptr;
+        QComboBox *site = nullptr;
+        QLineEdit *hostname = nullptr;
+    };
+
+    /// Brings the rows in line with the routes: rows of removed routes go, new routes get a row,
+    /// and a kept row keeps its widgets, so the field being typed in keeps focus and cursor.
+    void syncRows();
+    /// Brings every row's site picker in line with the site list, item by item.
+    void refreshSites();
+    void refreshAddButton();
+    Row makeRow(const TunnelRoute &route);
+    void fillSitePicker(QComboBox *picker, const QUuid &selected) const;
     void addRoute();
     void removeRoute(const QUuid &id);
     TunnelRoute *route(const QUuid &id);
 
     SiteManager *m_sites = nullptr; // not owned
     std::vector<TunnelRoute> m_routes;
+    std::vector<Row> m_shownRows;
     QVBoxLayout *m_rows = nullptr;
     QPushButton *m_add = nullptr;
 };

@@ -258,10 +258,9 @@ void SharingRoutesView::refreshConnectors()
         name->setFont(TextStyles::headline(name->font()));
         texts->addWidget(name);
         const qsizetype routes = connector.routes.size();
-        auto *caption = secondary(QString::number(routes) +
-                                      (routes == 1 ? QStringLiteral(" associated route · Dashboard managed")
-                                                   : QStringLiteral(" associated routes · Dashboard managed")),
-                                  row, true);
+        // One wording for every count, the same as the command line's reply about a connector.
+        auto *caption = secondary(
+            QString::number(routes) + QStringLiteral(" associated routes · Dashboard managed"), row, true);
         caption->setObjectName(QStringLiteral("connectorRoutes"));
         texts->addWidget(caption);
         layout->addLayout(texts, 1);

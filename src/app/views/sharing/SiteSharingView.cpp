@@ -397,9 +397,13 @@ void SiteSharingView::refresh()
     m_close->setEnabled(!m_progress);
     m_share->setVisible(!link && shown && !restriction);
     m_share->setEnabled(shown && canShare(*shown));
-    // The sheet's height follows what it shows now.
+    // The sheet's height follows what it shows now, its wrapped notes measured at the sheet's
+    // own width (adjustSize alone measures them at the layout's natural width, which leaves gaps).
     if (isVisible()) {
         adjustSize();
+        if (layout()->hasHeightForWidth()) {
+            resize(width(), layout()->totalHeightForWidth(width()));
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/PickerItems.h"
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
 #include "app/support/StatusBadge.h"
@@ -39,6 +40,9 @@ QLabel *note(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
     label->setFont(TextStyles::caption(label->font()));
+    // A wrapped label's own minimum is its text at its narrowest, two lines or more: with one
+    // line as its minimum, the layout gives it the height its text takes at the sheet's width.
+    label->setMinimumHeight(label->fontMetrics().height());
     TextStyles::makeSecondary(label);
     return label;
 }
@@ -179,11 +183,11 @@ void SiteSharingView::refreshDomainOptions(const Site &site)
     m_domainSuffix->setText(QStringLiteral(".") + m_selectedDomain);
     m_domainSuffix->setAccessibleName(QStringLiteral("Domain: ") + m_selectedDomain);
     m_domainPicker->setVisible(domains.size() > 1);
-    m_domainPicker->clear();
+    std::vector<PickerItem> domainItems;
     for (const CloudflareDomain &domain : domains) {
-        m_domainPicker->addItem(QStringLiteral(".") + domain.name, domain.name);
+        domainItems.push_back({.text = QStringLiteral(".") + domain.name, .data = domain.name});
     }
-    m_domainPicker->setCurrentIndex(m_domainPicker->findData(m_selectedDomain));
+    updatePickerItems(m_domainPicker, domainItems, m_selectedDomain);
     try {
         m_addressHint->setText(QStringLiteral("https://") +
                                SiteSharingPlan::hostname(addressInput(), m_selectedDomain));
@@ -201,12 +205,12 @@ void SiteSharingView::refreshDomainOptions(const Site &site)
         QStringLiteral("Your connected domain could not be loaded.")));
     m_retry->setVisible(!loading);
 
-    m_tunnelPicker->clear();
+    std::vector<PickerItem> tunnelItems;
     for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
-        m_tunnelPicker->addItem(tunnel.name, tunnel.id);
+        tunnelItems.push_back({.text = tunnel.name, .data = tunnel.id});
     }
-    m_tunnelPicker->addItem(QStringLiteral("Create a new tunnel"), QString());
-    m_tunnelPicker->setCurrentIndex(m_tunnelPicker->findData(m_tunnelID));
+    tunnelItems.push_back({.text = QStringLiteral("Create a new tunnel"), .data = QString()});
+    updatePickerItems(m_tunnelPicker, tunnelItems, m_tunnelID);
     m_tunnelPicker->setEnabled(!m_progress);
     m_createNote->setVisible(m_tunnelID.isEmpty());
     m_createNote->setText(QStringLiteral("KIV will create ") + SiteSharingPlan::suggestedTunnelName(site) +

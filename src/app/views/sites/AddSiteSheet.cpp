@@ -89,9 +89,9 @@ void fillEnumeration(QComboBox *combo, const std::array<Value, count> &values)
 }
 
 /// Gives a picker its items, keeping the chosen value selected and an open list open.
-void refill(QComboBox *combo, const QString &selected, const PickerItemList &items)
+void refill(QComboBox *combo, const QString &selected, const std::vector<PickerItem> &items)
 {
-    PickerItems::show(combo, items, selected);
+    updatePickerItems(combo, items, selected);
 }
 
 QString chosen(const QComboBox *combo)
@@ -347,23 +347,23 @@ void AddSiteSheet::fillRuntimePicker(QComboBox *combo, RuntimeFamily family)
 {
     const QString selected = chosen(combo);
     const RuntimeManager &runtimes = m_model->runtimes();
-    std::vector<std::pair<QString, QString>> items{{QStringLiteral("Default"), QString()}};
+    std::vector<PickerItem> items{{QStringLiteral("Default"), QString()}};
     for (const RuntimeVersionChoice &choice : RuntimeProject::versionChoices(
              runtimes.installations(), family,
              selected.isEmpty() ? std::nullopt : std::optional<QString>(selected), runtimes.nodeAliases())) {
-        items.emplace_back(choice.title, choice.value);
+        items.push_back({choice.title, choice.value});
     }
     refill(combo, selected, items);
 }
 
 void AddSiteSheet::fillServers()
 {
-    std::vector<std::pair<QString, QString>> items;
+    std::vector<PickerItem> items;
     for (const DatabaseServerChoice &server :
          DatabaseServerChoice::list(m_model->services(), m_model->externalDatabases())) {
-        items.emplace_back(server.title(), server.id);
+        items.push_back({server.title(), server.id});
     }
-    items.emplace_back(QStringLiteral("Other Local Server"), localServer);
+    items.push_back({QStringLiteral("Other Local Server"), localServer});
     refill(m_server, m_phpMyAdminServer, items);
     updateForm();
 }
@@ -379,11 +379,11 @@ void AddSiteSheet::fillPHPMyAdminRuntimes()
                                         : QStringLiteral("Recommended (PHP %1)"))
                     .arg(recommended->version);
     }
-    std::vector<std::pair<QString, QString>> items{{first, QString()}};
+    std::vector<PickerItem> items{{first, QString()}};
     for (const RuntimeVersionChoice &choice : RuntimeProject::versionChoices(
              PHPMyAdminInstaller::compatibleInstallations(installations), RuntimeFamily::php,
              selected.isEmpty() ? std::nullopt : std::optional<QString>(selected), {})) {
-        items.emplace_back(choice.title, choice.value);
+        items.push_back({choice.title, choice.value});
     }
     refill(m_phpMyAdminPHP, selected, items);
 }

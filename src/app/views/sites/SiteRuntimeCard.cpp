@@ -90,12 +90,12 @@ void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family,
     // Release lines, as the add-site sheet offers: a pin of "8.2" follows the line's patch updates,
     // where a pin of one patch version would stop resolving after the next one.
     const RuntimeManager &runtimes = m_model->runtimes();
-    PickerItemList items{{QStringLiteral("Default"), QString()}};
+    std::vector<PickerItem> items{{QStringLiteral("Default"), QString()}};
     for (const RuntimeVersionChoice &choice :
          RuntimeProject::versionChoices(runtimes.installations(), family, pinned, runtimes.nodeAliases())) {
-        items.emplace_back(choice.title, choice.value);
+        items.push_back({choice.title, choice.value});
     }
-    PickerItems::show(picker, items, pinned.value_or(QString()));
+    updatePickerItems(picker, items, pinned.value_or(QString()));
 }
 
 void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)

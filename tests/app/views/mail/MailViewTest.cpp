@@ -19,12 +19,14 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,7 @@
 #include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -61,12 +64,15 @@ using namespace std::chrono_literals;
 class MailHome
 {
 public:
-    MailHome()
+    /// `offersMail` false: the package host lists another engine only.
+    explicit MailHome(bool offersMail = true)
         : origin(served.path())
     {
         namespace Fixture = test::ServicePackageFixture;
-        Fixture::publish(origin, Fixture::mailCatcher());
-        Fixture::publishCatalogue(origin, key, {Fixture::mailCatcher().package});
+        const Fixture::EnginePackage &engine =
+            offersMail ? Fixture::mailCatcher() : Fixture::standIn(ServiceKind::valkey);
+        Fixture::publish(origin, engine);
+        Fixture::publishCatalogue(origin, key, {engine.package});
         home = std::make_unique<test::ModelInHome>(
             PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
             origin.sessionConfiguration());
@@ -255,7 +261,8 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     EXPECT_TRUE(page.findChild<QLabel *>(u"previewInformation"_s)
                     ->text()
                     .startsWith(u"Offline web preview · Scripts and remote content blocked"_s));
-    test::saveScreenshot(page, u"mail"_s, u"mail-page"_s);
+    EXPECT_EQ(html->geometry(), detail->findChild<QScrollArea *>(u"previewScroll"_s)->viewport()->rect());
+    test::saveScreenScreenshot(page, u"mail"_s, u"mail-page"_s, html);
     // The same HTML without its policy still reaches nothing: the interceptor refuses it.
     html->view()->setHtml(detail->preview()->html);
     ASSERT_TRUE(test::waitUntil([&] { return !html->refused().isEmpty(); }, 30s));
@@ -293,7 +300,12 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     ASSERT_TRUE(test::waitUntil(
         [&] { return window->findChild<InspectorMailHTML *>()->state() == MailPreviewLoadState::loaded; },
         30s));
-    test::saveScreenshot(*window, u"mail"_s, u"mail-message-window"_s);
+    EXPECT_EQ(window->findChild<InspectorMailHTML *>()->geometry(),
+              window->findChild<QScrollArea *>(u"previewScroll"_s)->viewport()->rect());
+    test::saveScreenScreenshot(*window, u"mail"_s, u"mail-message-window"_s,
+                               window->findChild<InspectorMailHTML *>());
+    QTest::mouseDClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    EXPECT_EQ(page.findChildren<MailMessageWindow *>().size(), 1) << "the open window comes forward";
     window->close();
     EXPECT_EQ(page.inboxState().selection, first.data(Qt::UserRole + 1).toString());
 
@@ -381,8 +393,12 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
 
 TEST(MailMessageDetailView, ShowsISODatesInTheUsersLocaleAndOtherTextAsItIs)
 {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QDateTime instant(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC);
-    const QString localized = QLocale().toString(instant.toLocalTime(), QLocale::ShortFormat);
+    // The abbreviated month, no weekday, the short time.
+    const QString localized = QLocale().toString(instant.toLocalTime().date(), u"MMM d, yyyy"_s) + u' ' +
+                              QLocale().toString(instant.toLocalTime().time(), QLocale::ShortFormat);
     const struct
     {
         QString text;
@@ -394,6 +410,50 @@ TEST(MailMessageDetailView, ShowsISODatesInTheUsersLocaleAndOtherTextAsItIs)
         SCOPED_TRACE(c.text.toStdString());
         EXPECT_EQ(MailMessageDetailView::formattedDate(c.text), c.shown);
     }
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    // The locale's own order and words: no weekday, the month's short name.
+    const QString german = MailMessageDetailView::formattedDate(u"2026-03-04T05:06:07Z"_s);
+    EXPECT_TRUE(german.startsWith(u"4. März 2026 "_s)) << german.toStdString();
+    QLocale::setDefault(previous);
+}
+
+TEST(MailMessageDetailView, ThePreviewFillsItsPaneWhenShownResizedAndForTheNextMessage)
+{
+    WebViews webViews;
+    // Nothing listens there: the fetched preview fails, and the message's own HTML is shown.
+    auto client = std::make_shared<InspectorMailClient>(test::freeLoopbackPort());
+    const InspectorMailMessage message{.id = u"m1"_s,
+                                       .subject = u"Welcome"_s,
+                                       .html = u"<h1>Welcome, Ada</h1><p>Your order ships today.</p>"_s};
+    QWidget host;
+    auto *column = new QVBoxLayout(&host);
+    auto *detail = new MailMessageDetailView(webViews, message, client, [](QString) {}, &host);
+    column->addWidget(detail);
+    host.resize(900, 640);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QWidget *pane = detail->findChild<QScrollArea *>(u"previewScroll"_s)->viewport();
+    InspectorMailHTML *html = detail->htmlPreview();
+    const auto fillsPane = [&] { return pane->width() > 600 && html->geometry() == pane->rect(); };
+    ASSERT_TRUE(test::waitUntil([&] { return html->state() == MailPreviewLoadState::loaded; }, 60s));
+    EXPECT_TRUE(fillsPane()) << "preview " << html->width() << "x" << html->height() << " in a pane of "
+                             << pane->width() << "x" << pane->height();
+    test::saveScreenScreenshot(host, u"mail"_s, u"mail-preview"_s, html);
+
+    host.resize(1200, 800);
+    ASSERT_TRUE(test::waitUntil([&] { return pane->width() > 900; }, 10s));
+    EXPECT_TRUE(fillsPane()) << "after a resize";
+
+    InspectorMailMessage next = message;
+    next.id = u"m2"_s;
+    next.html = u"<p>The next message.</p>"_s;
+    detail->setMessage(next);
+    EXPECT_TRUE(fillsPane()) << "for the next message";
+
+    // A chosen width narrower than the pane keeps the pane's height.
+    auto *widthPicker = detail->findChild<QComboBox *>(u"previewWidth"_s);
+    widthPicker->setCurrentIndex(1);
+    EXPECT_EQ(html->size(), QSize(390, pane->height()));
 }
 
 TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
@@ -487,9 +547,171 @@ TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
     ASSERT_TRUE(page->error().has_value());
     EXPECT_EQ(*page->error(), home->services().lastError().value_or(u"Mailpit could not be installed."_s));
     EXPECT_TRUE(page->findChild<QWidget *>(u"mailError"_s)->isVisible());
+    int symbols = 0;
+    for (QLabel *label : page->findChild<QWidget *>(u"mailError"_s)->findChildren<QLabel *>()) {
+        symbols += label->isVisible() && !label->pixmap().isNull() ? 1 : 0;
+    }
+    EXPECT_EQ(symbols, 1) << "one warning symbol before the sentence";
     EXPECT_EQ(home->services().instances().size(), 1u);
     EXPECT_EQ(home->services().instances().front().id, stopped.id);
     EXPECT_TRUE(setUp->isVisible());
+}
+
+/// A PHP script that hands `count` short messages to the catcher's SMTP port, one session each.
+QString manyMessagesScript(int smtpPort, int count)
+{
+    return uR"PHP(<?php
+function answer($s) {
+    while (($line = fgets($s)) !== false && strlen($line) >= 4 && $line[3] === '-') {}
+}
+for ($n = 1; $n <= %2; $n++) {
+    $s = fsockopen('127.0.0.1', %1, $errno, $errstr, 10);
+    if (!$s) { echo "failed"; exit(1); }
+    stream_set_timeout($s, 10);
+    answer($s);
+    foreach (["EHLO shop.test", "MAIL FROM:<a@example.test>", "RCPT TO:<b@example.test>", "DATA"] as $c) {
+        fwrite($s, "$c\r\n");
+        answer($s);
+    }
+    fwrite($s, "Subject: Note $n\r\n\r\nNote $n.\r\n.\r\n");
+    answer($s);
+    fwrite($s, "QUIT\r\n");
+    answer($s);
+    fclose($s);
+}
+echo "sent";
+)PHP"_s.arg(smtpPort)
+        .arg(count);
+}
+
+/// A PHP script that deletes every message of the catcher's API on `port` and prints "cleared".
+QString clearScript(int port)
+{
+    return uR"PHP(<?php
+$base = 'http://127.0.0.1:%1/api/v1/messages';
+$list = json_decode(file_get_contents($base . '?limit=1000'), true);
+$ids = array_map(fn($m) => $m['ID'], $list['messages']);
+$context = stream_context_create(['http' => ['method' => 'DELETE', 'header' => "Content-Type: application/json\r\n",
+                                             'content' => json_encode(['IDs' => $ids])]]);
+file_get_contents($base, false, $context);
+$left = json_decode(file_get_contents($base), true);
+echo count($left['messages']) === 0 ? "cleared" : "left";
+)PHP"_s.arg(port);
+}
+
+TEST(MailView, PicksAServiceNotesTheLatestHundredReviewsAnEmptyInboxAndAlertsInItsWindow)
+{
+    MailHome mail;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    MailView page(&mail.model());
+    page.resize(1100, 760);
+    page.show();
+    auto *pickerAction = page.findChild<QAction *>(u"mailServiceAction"_s);
+    QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 240s));
+    ASSERT_EQ(page.error(), std::nullopt) << page.error()->toStdString();
+    EXPECT_FALSE(pickerAction->isVisible()) << "one service: no picker";
+
+    ServiceManager &services = mail.model().services();
+    const ServiceInstance shop =
+        services.create(ServiceKind::mailpit, u"Shop Mail"_s, std::nullopt, u"Default"_s, false, u"kiv"_s);
+    test::awaitWithin(services.start(shop), 60s);
+    ASSERT_TRUE(services.status(shop.id).isRunning());
+    auto *picker = page.findChild<QComboBox *>(u"mailService"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return pickerAction->isVisible(); }));
+    ASSERT_EQ(picker->count(), 2);
+    EXPECT_EQ(picker->itemText(0), u"KIV Mail"_s);
+    EXPECT_EQ(picker->itemText(1), u"Shop Mail"_s);
+    EXPECT_EQ(picker->currentText(), u"KIV Mail"_s) << "the page stays on the service it uses";
+
+    // Choosing the other service reads its inbox.
+    picker->setCurrentIndex(1);
+    Q_EMIT picker->activated(1);
+    ASSERT_TRUE(test::waitUntil([&] { return page.instance() && page.instance()->id == shop.id; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return page.inboxState().sourceID().has_value() && !page.isLoading(); }, 30s));
+
+    // More than a page: the latest 100 are listed, with the note that search finds the rest.
+    auto *latest = page.findChild<QLabel *>(u"latestNote"_s);
+    EXPECT_FALSE(latest->isVisible());
+    const QString script = folder.filePath(u"many.php"_s);
+    QFile out(script);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(manyMessagesScript(*shop.secondaryPort, 101).toUtf8());
+    out.close();
+    QProcess php;
+    php.start(u"php8.2"_s, {u"-n"_s, script});
+    ASSERT_TRUE(php.waitForFinished(120'000));
+    ASSERT_EQ(php.readAllStandardOutput().trimmed(), "sent");
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 100; }, 20s));
+    EXPECT_TRUE(latest->isVisible());
+    EXPECT_EQ(latest->text(), u"Latest 100 messages · Search to find older mail"_s);
+    EXPECT_EQ(page.findChild<QLabel *>(u"mailTotal"_s)->text(), u"101"_s);
+
+    // Emptied behind the page's back (without letting the page poll in between), the reviewed
+    // deletion finds nothing and says so, with nothing to confirm.
+    test::writeFile(folder.filePath(u"clear.php"_s), clearScript(shop.port).toUtf8());
+    QProcess clear;
+    clear.start(u"php8.2"_s, {u"-n"_s, folder.filePath(u"clear.php"_s)});
+    ASSERT_TRUE(clear.waitForFinished(60'000));
+    ASSERT_EQ(clear.readAllStandardOutput().trimmed(), "cleared");
+    MessageBoxScript::script();
+    auto *empty = page.findChild<QAction *>(u"emptySelectedInbox"_s);
+    ASSERT_TRUE(empty->isEnabled());
+    empty->trigger();
+    QStringList shown;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            shown += MessageBoxScript::takeShown();
+            return !shown.isEmpty();
+        },
+        30s));
+    EXPECT_EQ(shown,
+              QStringList{u"Delete 0 reviewed messages?: This removes the reviewed messages and attachments "
+                          "from all inboxes in Shop Mail. Messages arriving after this review are kept."_s});
+
+    // A message window whose service stops under it: the failure is an alert over the message,
+    // which stays shown.
+    out.setFileName(script);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(manyMessagesScript(*shop.secondaryPort, 1).toUtf8());
+    out.close();
+    php.start(u"php8.2"_s, {u"-n"_s, script});
+    ASSERT_TRUE(php.waitForFinished(60'000));
+    ASSERT_TRUE(test::waitUntil([&] { return list(page)->model()->rowCount() == 1; }, 20s));
+    const QPoint centre = list(page)->visualRect(list(page)->model()->index(0, 0)).center();
+    QTest::mouseClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(list(page)->viewport(), Qt::LeftButton, {}, centre);
+    auto *window = page.findChild<MailMessageWindow *>();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return window->message().has_value(); }, 30s));
+    test::awaitWithin(services.stop(shop), 60s);
+    QTest::mouseClick(window->findChild<QToolButton *>(u"formatHeaders"_s), Qt::LeftButton);
+    shown.clear();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            shown += MessageBoxScript::takeShown();
+            return !shown.isEmpty();
+        },
+        30s));
+    EXPECT_TRUE(shown.front().startsWith(u"Mail: "_s)) << shown.front().toStdString();
+    EXPECT_TRUE(window->message().has_value());
+    EXPECT_TRUE(window->findChild<MailMessageDetailView *>()->isVisible()) << "the message stays shown";
+    window->close();
+}
+
+TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)
+{
+    MailHome mail(false);
+    MailView page(&mail.model());
+    page.show();
+    QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 60s));
+    EXPECT_EQ(page.error(),
+              u"The mail engine is not available from this package host, so no mail service was set up."_s);
+    EXPECT_TRUE(mail.model().services().instances().empty()) << "nothing is registered";
+    EXPECT_EQ(page.findChild<EmptyPanel *>(u"mailSetUpPanel"_s)->title(), u"Your local inbox"_s);
 }
 
 TEST(MailConnectionSheet, CopiesItsLinesAndClosesWithDoneOrEscape)

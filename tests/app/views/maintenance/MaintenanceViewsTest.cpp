@@ -46,6 +46,7 @@
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"
+#include "platform/host/OperatingSystemRelease.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -218,6 +219,8 @@ TEST_F(MaintenanceViews, TheDiagnosticsExportHoldsCountsAndVersionsButNoSecret)
     EXPECT_LT(bytes.indexOf("\"appVersion\""), bytes.indexOf("\"build\""));
     EXPECT_LT(bytes.indexOf("\"generatedAt\""), bytes.indexOf("\"tools\""));
     EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(QString::fromStdString(document["macOS"].get<std::string>()), OperatingSystemRelease::current())
+        << "the operating system, not the C library";
     EXPECT_EQ(document["sites"], (nlohmann::json{{"running", 0}, {"secured", 0}, {"total", 1}}));
     EXPECT_EQ(document["services"], nlohmann::json::array());
     EXPECT_EQ(document["capture"]["savedEvents"], 0);

@@ -222,6 +222,22 @@ TEST_F(LocalRoutingPageStates, NamesTheSelectedSiteOrSummarisesAll)
     EXPECT_EQ(text("siteAddresses"), u"api.test, blog.test, +1 more"_s) << "a site no longer listed";
 }
 
+TEST_F(LocalRoutingPageStates, PutsTheSiteAddressesAtTheTrailingEdgeOnlyOnceTheyWrap)
+{
+    const Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
+    home.addSite(u"a-shop-with-a-rather-long-name-for-its-address"_s, {{u"index.html"_s, "shop"}});
+    home->setSelectedSiteID(blog.id);
+    view.resize(520, 480);
+    view.show();
+    auto *addresses = view.findChild<QLabel *>(u"siteAddresses"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return addresses->isVisible(); }));
+    EXPECT_TRUE(addresses->alignment().testFlag(Qt::AlignLeft)) << "one line reads from the leading edge";
+    home->setSelectedSiteID(std::nullopt);
+    ASSERT_GT(addresses->heightForWidth(addresses->width()), addresses->fontMetrics().height() * 3 / 2)
+        << "the summary wraps at this width";
+    EXPECT_TRUE(addresses->alignment().testFlag(Qt::AlignRight));
+}
+
 TEST_F(LocalRoutingPageStates, AFailedActionShowsItsSentenceAndFreesTheRowAgain)
 {
     view.show();

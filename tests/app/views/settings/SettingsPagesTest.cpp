@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <QApplication>
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -24,7 +26,9 @@
 #include "app/views/settings/UpdatesSettingsPage.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdatesTableHeader.h"
+#include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/sites/SiteManager.h"
+#include "core/upgrades/app/NativeAppUpdater.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
@@ -189,6 +193,100 @@ TEST(UpdatesSettingsPage, SetsTheCheckFrequencyAndManageLeadsToTheUpdatesPage)
     QTest::mouseClick(page.findChild<QPushButton *>(u"manageInstalledUpdates"_s), Qt::LeftButton);
     EXPECT_EQ(home->selection(), Destination::updates);
     EXPECT_EQ(shown, 1);
+}
+
+TEST(UpdatesSettingsPage, ShowsTheKIVUpdateRowOnlyForAnAvailableRelease)
+{
+    test::ModelInHome home;
+    home.load();
+    UpdatesSettingsPage page(&home.model(), [] {});
+    page.show();
+    const auto visibleTexts = [&] {
+        QStringList texts;
+        for (QLabel *label : page.findChildren<QLabel *>()) {
+            if (label->isVisible() && !label->text().isEmpty()) {
+                texts << label->text();
+            }
+        }
+        return texts;
+    };
+    auto *check = page.findChild<QPushButton *>(u"appUpdateCheck"_s);
+    EXPECT_FALSE(visibleTexts().contains(u"Update available"_s));
+    EXPECT_EQ(check->text(), u"Check for Updates…"_s);
+
+    NativeAppUpdater &app = home->updates().app();
+    app.didFindValidUpdate(AppUpdateItem{
+        .archiveURL = u"https://"_s + KIVAppUpdatePolicy::feedURL().host() + u"/releases/app/2.0.0/57/"_s +
+                      QString(64, u'a') + u"/KIV.dmg"_s,
+        .installationType = u"application"_s,
+        .displayVersion = u"2.0.0"_s,
+        .buildVersion = u"57"_s,
+        .length = 1000,
+    });
+    ASSERT_EQ(app.availableVersion(), u"2.0.0 (57)"_s);
+    EXPECT_TRUE(visibleTexts().contains(u"Update available"_s));
+    EXPECT_EQ(page.findChild<QLabel *>(u"appUpdateAvailable"_s)->text(), u"2.0.0 (57)"_s)
+        << "the value is the version alone, beside its label";
+    EXPECT_EQ(check->text(), u"Review Update…"_s);
+}
+
+/// Pairs of visible controls and texts of `page` whose rectangles overlap, as "a / b".
+QStringList overlaps(QWidget &page)
+{
+    QList<QWidget *> shown;
+    for (QWidget *widget : page.findChildren<QWidget *>()) {
+        const bool leaf = qobject_cast<QLabel *>(widget) || qobject_cast<QAbstractButton *>(widget) ||
+                          qobject_cast<QComboBox *>(widget);
+        if (leaf && widget->isVisible()) {
+            shown << widget;
+        }
+    }
+    QStringList found;
+    for (qsizetype first = 0; first < shown.size(); ++first) {
+        for (qsizetype second = first + 1; second < shown.size(); ++second) {
+            const QRect a(shown[first]->mapTo(&page, QPoint(0, 0)), shown[first]->size());
+            const QRect b(shown[second]->mapTo(&page, QPoint(0, 0)), shown[second]->size());
+            if (a.intersects(b) && !shown[first]->isAncestorOf(shown[second]) &&
+                !shown[second]->isAncestorOf(shown[first])) {
+                found << shown[first]->objectName() + u" / "_s + shown[second]->objectName();
+            }
+        }
+    }
+    return found;
+}
+
+TEST(UpdatesSettingsPage, ShowsAFailedCheckAndNineParkedFoldersWithNothingOverlapping)
+{
+    test::ModelInHome home;
+    home.load();
+    UpdatesSettingsPage updates(&home.model(), [] {});
+    updates.show();
+    test::awaitWithin(home->updates().checkNow());
+    ASSERT_TRUE(home->updates().error().has_value()) << "this test home has no update origin";
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (ErrorLine *line : updates.findChildren<ErrorLine *>()) {
+            if (line->isVisible() && line->message() == *home->updates().error()) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    updates.resize(updates.sizeHint());
+    QApplication::processEvents();
+    EXPECT_EQ(overlaps(updates), QStringList()) << "with the failure shown";
+
+    DevelopmentSettingsPage development(&home.model());
+    development.show();
+    for (int index = 1; index <= 9 && home->sites().parkedDirectories().size() < 9; ++index) {
+        const QString folder = home.filePath(u"Projects/group-%1"_s.arg(index));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        test::awaitWithin(home->sites().park(folder));
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return parkedRows(development).size() == 9; }));
+    EXPECT_EQ(parkedRows(development), home->sites().parkedDirectories()) << "in the manager's order";
+    development.resize(development.sizeHint());
+    QApplication::processEvents();
+    EXPECT_EQ(overlaps(development), QStringList()) << "nine rows, each on its own";
 }
 
 TEST(UpdatesTableHeader, PlacesEachTitleOnItsRowColumnAtAnyWidth)

@@ -60,6 +60,19 @@ struct Shown
     TerminalSetupSheet sheet;
 };
 
+TEST(TerminalSetupSheet, PreselectsTheUsersLoginShell)
+{
+    test::ModelInHome home;
+    home.load();
+    // Whatever SHELL says, the account's own entry (bash for this machine's root) comes first.
+    test::ScopedEnvironmentVariable shell("SHELL", u"/usr/bin/fish"_s);
+    const KIVShell login = KIVShells::loginShell();
+    Shown shown(home.model());
+    EXPECT_TRUE(shown.find<QToolButton>(u"shell-"_s + KIVShells::rawValue(login))->isChecked());
+    EXPECT_EQ(shown.find<QLabel>(u"terminalFile"_s)->text(), u"~/"_s + KIVShells::relativeFile(login))
+        << "the first review is the login shell's";
+}
+
 TEST(TerminalSetupSheet, ShowsTheBlockThenSetsUpBashAndZshAndRemovesThemByteForByte)
 {
     test::ModelInHome home;
@@ -132,6 +145,7 @@ TEST(TerminalSetupSheet, AFileChangedAfterTheReviewIsRefusedAndAFishFileIsCreate
     test::writeFile(home.filePath(u".zshrc"_s),
                     "export NVM_DIR=\"$HOME/.nvm\"\neval \"$(mise activate zsh)\"\n");
     Shown shown(home.model());
+    shown.choose(u"zsh"_s);
     auto *conflicts = shown.find<QLabel>(u"terminalConflicts"_s);
     EXPECT_TRUE(conflicts->isVisible());
     EXPECT_EQ(conflicts->text(),

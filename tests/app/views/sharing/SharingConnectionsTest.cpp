@@ -145,7 +145,7 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
     const QString row = u"connector-"_s + saved.id;
     ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(row) != nullptr; }));
     EXPECT_EQ(find<QWidget>(row)->findChild<QLabel *>(u"connectorRoutes"_s)->text(),
-              u"1 associated route · Dashboard managed"_s);
+              u"1 associated routes · Dashboard managed"_s);
 
     MessageBoxScript::answerNext(true);
     click(find<QWidget>(row), u"startConnector"_s);

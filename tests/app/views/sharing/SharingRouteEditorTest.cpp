@@ -3,6 +3,7 @@
 // removed rows change the list it hands back, and without a shareable site nothing can be added.
 #include "app/views/sharing/SharingRouteEditor.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -87,5 +88,41 @@ TEST(SharingRouteEditor, WithOnlyLocalSitesNoRouteCanBeAdded)
     EXPECT_TRUE(test::waitUntil([&] { return add->isEnabled(); }));
 }
 
+TEST(SharingRouteEditor, ASiteChangeKeepsTheFieldBeingTypedInAndTheOpenPicker)
+{
+    test::ModelInHome home;
+    home.load();
+    home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
+    SharingRouteEditor editor(&home->sites());
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    auto *add = editor.findChild<QPushButton *>(u"addRoute"_s);
+    QTest::mouseClick(add, Qt::LeftButton);
+    QTest::mouseClick(add, Qt::LeftButton);
+    const QList<QLineEdit *> fields = editor.findChildren<QLineEdit *>(u"routeHostname"_s);
+    ASSERT_EQ(fields.size(), 2);
+    QLineEdit *typing = fields[1];
+    typing->setFocus();
+    QTest::keyClicks(typing, u"preview.exa"_s);
+    typing->setCursorPosition(4);
+    const Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
+    QComboBox *picker = editor.findChildren<QComboBox *>(u"routeSite"_s)[0];
+    ASSERT_TRUE(test::waitUntil([&] { return picker->findData(blog.id) >= 0; }));
+    EXPECT_EQ(editor.findChildren<QLineEdit *>(u"routeHostname"_s)[1], typing) << "the field is kept";
+    EXPECT_EQ(typing->text(), u"preview.exa"_s);
+    EXPECT_EQ(typing->cursorPosition(), 4);
+    EXPECT_TRUE(typing->hasFocus());
+    QTest::keyClicks(typing, u"X"_s);
+    EXPECT_EQ(editor.routes()[1].hostname, u"prevXiew.exa"_s);
+
+    // An open site picker stays open through a change and lists the new site.
+    picker->showPopup();
+    ASSERT_TRUE(test::waitUntil([&] { return picker->view()->isVisible(); }));
+    const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    ASSERT_TRUE(test::waitUntil([&] { return picker->findData(docs.id) >= 0; }));
+    EXPECT_TRUE(picker->view()->isVisible());
+    EXPECT_EQ(picker->currentData().toUuid(), editor.routes()[0].siteID);
+    picker->hidePopup();
+}
 } // namespace
 } // namespace kiv

@@ -97,6 +97,8 @@ TEST_F(SiteCertificateSheetTest, RenewingServesANewCertificateThatCurlAccepts)
     const QByteArray before = contents(home->sites().certificatePath(docs));
     QPointer<SiteCertificateSheet> sheet = open(docs);
     EXPECT_TRUE(label(sheet, u"certificateHostnames"_s).contains(u"docs.test"_s));
+    EXPECT_FALSE(label(sheet, u"certificateHostnames"_s).contains(u"127.0.0.1"_s))
+        << "an address is no hostname";
     EXPECT_TRUE(label(sheet, u"certificateIssuer"_s).contains(u"mkcert"_s));
     EXPECT_EQ(sheet->findChild<QPushButton *>(u"renewCertificate"_s)->text(), u"Renew Certificate…"_s);
     EXPECT_FALSE(sheet->findChild<QPushButton *>(u"importCertificate"_s)->isEnabled())

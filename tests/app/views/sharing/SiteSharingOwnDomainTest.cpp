@@ -2,6 +2,7 @@
 // is connected with its saved certificate, its domain comes from the account API (played in
 // process), and the tunnel-client stand-in creates the tunnel, its DNS route and its connector,
 // whose run configuration is exactly the one the core writes for the route.
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -116,6 +117,10 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
         QTest::keyClicks(field, u"handbook.example.com"_s);
         EXPECT_EQ(field->text(), u"handbook"_s);
         EXPECT_EQ(static_cast<QLabel *>(find(u"addressHint"_s))->text(), u"https://handbook.example.com"_s);
+        // Laid out as shown: each wrapped note as tall as its text at its width, no gap below it.
+        QApplication::processEvents();
+        auto *createNote = static_cast<QLabel *>(find(u"createTunnelNote"_s));
+        EXPECT_EQ(createNote->height(), createNote->heightForWidth(createNote->width()));
         test::saveScreenshot(*sheet, u"sharing"_s, u"sharing-sheet-own-domain"_s);
 
         MessageBoxScript::answerNext(true);

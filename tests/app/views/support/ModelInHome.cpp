@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -127,13 +131,55 @@ bool ModelInHome::isRunning(const Site &site) const
     return m_model->sites().state(site).isRunning();
 }
 
-void saveScreenshot(QWidget &widget, const QString &area, const QString &name)
+namespace {
+
+QString screenshotPath(const QString &area, const QString &name)
 {
     const QString folder = QStringLiteral(KIV_SCREENSHOT_DIR) + QLatin1Char('/') + area;
     QDir().mkpath(folder);
     QApplication::processEvents();
-    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    return folder + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+} // namespace
+
+void saveScreenshot(QWidget &widget, const QString &area, const QString &name)
+{
+    const QString path = screenshotPath(area, name);
     EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+}
+
+void saveScreenScreenshot(QWidget &widget, const QString &area, const QString &name, QWidget *webView)
+{
+    const auto grabbed = [](QWidget &shown) {
+        QWidget *window = shown.window();
+        const QPoint origin = shown.mapTo(window, QPoint(0, 0));
+        return window->screen()->grabWindow(window->winId(), origin.x(), origin.y(), shown.width(),
+                                            shown.height());
+    };
+    // The offscreen platform keeps no picture of what the engine draws: nothing to wait for there.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        // Until the engine's first frame, the screen can hold what was drawn there before (the
+        // loading panel, in the window's own colour): only a picture without it counts.
+        const QRgb window = webView->palette().color(QPalette::Window).rgb();
+        const auto showsAFrame = [&] {
+            const QImage shot = grabbed(*webView).toImage();
+            bool varied = false;
+            for (int y = 0; y < shot.height(); y += 2) {
+                for (int x = 0; x < shot.width(); x += 2) {
+                    const QRgb pixel = shot.pixel(x, y);
+                    if (pixel == window) {
+                        return false;
+                    }
+                    varied = varied || pixel != shot.pixel(0, 0);
+                }
+            }
+            return varied;
+        };
+        EXPECT_TRUE(waitUntil(showsAFrame, std::chrono::seconds(30))) << name.toStdString();
+    }
+    const QString path = screenshotPath(area, name);
+    EXPECT_TRUE(grabbed(widget).save(path)) << path.toStdString();
 }
 
 } // namespace kiv::test

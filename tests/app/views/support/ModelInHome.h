@@ -63,5 +63,9 @@ private:
 
 /// Writes `widget` as build/<preset>/screenshots/<area>/<name>.png, for people to look at.
 void saveScreenshot(QWidget &widget, const QString &area, const QString &name);
+/// The same, taken from the screen `widget`'s window is drawn on: a web view paints there, never
+/// into a widget grab. On a real display it first waits, within a deadline, for `webView` to show
+/// more than its empty background (the engine delivers its first frame after the load ends).
+void saveScreenScreenshot(QWidget &widget, const QString &area, const QString &name, QWidget *webView);
 
 } // namespace kiv::test
