@@ -262,7 +262,9 @@ void InspectorSPX::remove(const RuntimeInstallation &runtime)
 
 std::optional<QString> InspectorSPX::releaseOf(const QByteArray &description)
 {
-    const nlohmann::json json = nlohmann::json::parse(description.begin(), description.end());
+    // Without exceptions: a malformed answer is no release, which the caller reports.
+    const nlohmann::json json =
+        nlohmann::json::parse(description.begin(), description.end(), nullptr, false);
     if (!json.is_object() || !json.contains("tag_name") || !json.at("tag_name").is_string()) {
         return std::nullopt;
     }
