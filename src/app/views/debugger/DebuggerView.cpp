@@ -26,6 +26,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -783,22 +784,20 @@ void DebuggerView::refreshPickers()
 {
     const std::optional<Site> current = site();
     const std::optional<RuntimeInstallation> effective = runtime();
-    const QSignalBlocker blockRuntime(m_runtimePicker);
-    m_runtimePicker->clear();
+    std::vector<PickerItem> runtimeItems;
     for (const RuntimeInstallation &installation : runtimes()) {
-        m_runtimePicker->addItem(QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") +
-                                     installation.source,
-                                 installation.id());
+        runtimeItems.push_back({QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") +
+                                    installation.source,
+                                installation.id()});
     }
-    m_runtimePicker->setCurrentIndex(effective ? m_runtimePicker->findData(effective->id()) : -1);
+    setPickerItems(m_runtimePicker, runtimeItems, effective ? QVariant(effective->id()) : QVariant());
     m_runtimePicker->setEnabled(!isBlocked());
+    std::vector<PickerItem> siteItems;
+    for (const Site &candidate : phpSites()) {
+        siteItems.push_back({candidate.name, candidate.id.toString()});
+    }
     for (QComboBox *picker : {m_debugSitePicker, m_profileSitePicker}) {
-        const QSignalBlocker blockSite(picker);
-        picker->clear();
-        for (const Site &candidate : phpSites()) {
-            picker->addItem(candidate.name, candidate.id.toString());
-        }
-        picker->setCurrentIndex(current ? picker->findData(current->id.toString()) : -1);
+        setPickerItems(picker, siteItems, current ? QVariant(current->id.toString()) : QVariant());
     }
 }
 

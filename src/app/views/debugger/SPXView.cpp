@@ -18,6 +18,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -367,12 +368,11 @@ void SPXView::refresh()
     const std::optional<Site> current = site();
     const std::optional<RuntimeInstallation> effective = runtime();
     {
-        const QSignalBlocker block(m_runtimePicker);
-        m_runtimePicker->clear();
+        std::vector<PickerItem> items;
         for (const RuntimeInstallation &installation : runtimes()) {
-            m_runtimePicker->addItem(runtimeLabel(installation), installation.id());
+            items.push_back({runtimeLabel(installation), installation.id()});
         }
-        m_runtimePicker->setCurrentIndex(effective ? m_runtimePicker->findData(effective->id()) : -1);
+        setPickerItems(m_runtimePicker, items, effective ? QVariant(effective->id()) : QVariant());
         m_runtimePicker->setEnabled(!isInstalling() && !m_isUpdating);
     }
     refreshRuntime(effective);
@@ -445,12 +445,11 @@ void SPXView::refreshSite(const std::optional<Site> &current,
         return;
     }
     {
-        const QSignalBlocker block(m_sitePicker);
-        m_sitePicker->clear();
+        std::vector<PickerItem> items;
         for (const Site &candidate : phpSites()) {
-            m_sitePicker->addItem(candidate.name, candidate.id.toString());
+            items.push_back({candidate.name, candidate.id.toString()});
         }
-        m_sitePicker->setCurrentIndex(m_sitePicker->findData(current->id.toString()));
+        setPickerItems(m_sitePicker, items, current->id.toString());
     }
     const bool enabled = current->spxEnabled;
     const bool hasExtension = spx().installedExtension(*effective).has_value();

@@ -482,6 +482,36 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
     }
 }
 
+TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)
+{
+    test::ModelInHome home;
+    home.load();
+    home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
+    home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    DebuggerView page(&home.model());
+    page.resize(900, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    for (const QString &name : {u"debuggerRuntime"_s, u"debugSitePicker"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        auto *picker = find<QComboBox>(page, name);
+        ASSERT_TRUE(picker->isVisible());
+        ASSERT_GE(picker->count(), 1);
+        picker->showPopup();
+        ASSERT_TRUE(test::waitUntil([&] { return picker->view()->isVisible(); }));
+        const QModelIndex highlighted = picker->model()->index(picker->count() - 1, 0);
+        picker->view()->setCurrentIndex(highlighted);
+        const QPersistentModelIndex kept(highlighted);
+        // Something elsewhere changed (another terminal stopped a site): the page refreshes.
+        Q_EMIT home->sites().changed();
+        Q_EMIT home->runtimes().changed();
+        EXPECT_TRUE(picker->view()->isVisible());
+        EXPECT_TRUE(kept.isValid()) << "the entries were kept, not refilled";
+        EXPECT_EQ(picker->view()->currentIndex(), highlighted) << "the entry under the pointer stays";
+        picker->hidePopup();
+    }
+}
+
 TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
 {
     test::ModelInHome home;
