@@ -31,6 +31,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
@@ -389,7 +390,7 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_manageButton->setAccessibleName(QStringLiteral("Manage"));
     m_manageButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_manageButton);
-    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
+    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("puzzlepiece.extension")),
                                      QStringLiteral("Import Extension…"));
     m_importAction->setObjectName(QStringLiteral("importXdebug"));
     m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
@@ -400,6 +401,14 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_manageButton->setMenu(menu);
     actions->addWidget(m_installButton);
     actions->addWidget(m_manageButton);
+    m_extensionName = new QLabel(block);
+    m_extensionName->setObjectName(QStringLiteral("xdebugExtensionName"));
+    m_extensionName->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    actions->addWidget(m_extensionName);
+    m_clearExtension = new QPushButton(QStringLiteral("Clear"), block);
+    m_clearExtension->setObjectName(QStringLiteral("clearXdebugExtension"));
+    m_clearExtension->setFlat(true);
+    actions->addWidget(m_clearExtension);
     actions->addStretch();
     auto *guide = new LinkLabel(QStringLiteral("Xdebug Installation"), QUrl(xdebugDocumentation + QStringLiteral("/docs/install")),
                                 block);
@@ -414,7 +423,8 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     column->addWidget(m_cancelledNote);
     m_installedTitle = new QLabel(block);
     m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
-    column->addWidget(m_installedTitle);
+    m_installedLine = symbolLine(QStringLiteral("checkmark.circle.fill"), m_installedTitle, block);
+    column->addWidget(m_installedLine);
     m_extensionLine = secondaryText(QString(), block, true);
     m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
     m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -449,10 +459,10 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
             QCoro::connect(checkForUpdates(), this, [] {});
         }
     });
-    connect(m_removeAction, &QAction::triggered, this, [this] {
-        if (const std::optional<RuntimeInstallation> effective = runtime()) {
-            QCoro::connect(removeXdebug(*effective), this, [] {});
-        }
+    connect(m_removeAction, &QAction::triggered, this, [this] { QCoro::connect(removeXdebug(), this, [] {}); });
+    connect(m_clearExtension, &QPushButton::clicked, this, [this] {
+        m_extensionURL.reset();
+        refresh();
     });
     return block;
 }
@@ -524,8 +534,7 @@ bool DebuggerView::extensionIsInUse() const
     }
     for (const Site &candidate : phpSites()) {
         const bool switchedOn = candidate.debugEnabled || candidate.profileEnabled || candidate.automaticDebugging;
-        if (switchedOn && candidate.debugExtensionPath &&
-            QFileInfo(*candidate.debugExtensionPath).canonicalFilePath() == QFileInfo(*extension).canonicalFilePath()) {
+        if (switchedOn && DebuggerTargets::isSameExtension(candidate.debugExtensionPath, *extension)) {
             return true;
         }
     }
@@ -550,7 +559,10 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
     m_cancelledNote->setVisible(cancelled);
     m_cancelledNote->setText(m_xdebug->progress());
     const std::optional<QString> version = effective ? m_xdebug->installedVersion(*effective) : std::nullopt;
-    m_installedTitle->setVisible(extension.has_value());
+    m_installedLine->setVisible(extension.has_value());
+    m_extensionName->setVisible(m_extensionURL.has_value());
+    m_extensionName->setText(m_extensionURL ? QFileInfo(*m_extensionURL).fileName() : QString());
+    m_clearExtension->setVisible(m_extensionURL.has_value());
     m_installedTitle->setText((version ? QStringLiteral("Xdebug ") + *version : QStringLiteral("Xdebug")) +
                               QStringLiteral(" · PHP ") + (effective ? effective->version : QString()));
     m_extensionLine->setVisible(extension.has_value());
@@ -596,7 +608,11 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
 
 QCoro::Task<> DebuggerView::installInto(RuntimeInstallation runtime, CancellationToken cancel)
 {
-    co_await m_xdebug->install(std::move(runtime), std::move(cancel));
+    QPointer<DebuggerView> self(this);
+    const QString installed = co_await m_xdebug->install(std::move(runtime), std::move(cancel));
+    if (self) {
+        m_extensionURL = installed;
+    }
 }
 
 void DebuggerView::chooseExtension()
@@ -645,20 +661,32 @@ QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation 
 
 QCoro::Task<> DebuggerView::importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel)
 {
-    co_await m_xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
+    QPointer<DebuggerView> self(this);
+    const QString imported =
+        co_await m_xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
+    if (self) {
+        m_extensionURL = imported;
+    }
 }
 
-QCoro::Task<> DebuggerView::removeXdebug(RuntimeInstallation runtime)
+QCoro::Task<> DebuggerView::removeXdebug()
 {
+    const std::optional<RuntimeInstallation> effective = runtime();
+    if (!effective || extensionIsInUse() || m_xdebug->isInstalling() || m_installationTask->isActive() ||
+        m_model->runtimeOperationInProgress()) {
+        co_return;
+    }
+    const RuntimeInstallation chosen = *effective;
     QPointer<DebuggerView> self(this);
     InspectorXdebug *xdebug = m_xdebug.get();
-    AppModel::Operation remove = [xdebug, runtime](CancellationToken) -> QCoro::Task<> {
-        xdebug->remove(runtime);
+    AppModel::Operation remove = [xdebug, chosen](CancellationToken) -> QCoro::Task<> {
+        xdebug->remove(chosen);
         return []() -> QCoro::Task<> { co_return; }();
     };
     try {
         co_await m_model->runOperation(std::move(remove));
         if (self) {
+            m_extensionURL.reset();
             setError(std::nullopt);
             refresh();
         }
@@ -753,6 +781,12 @@ void DebuggerView::refresh()
     }
     m_shownSiteID = currentID;
     const std::optional<RuntimeInstallation> effective = runtime();
+    const std::optional<QString> effectiveRuntimeID = effective ? std::optional(effective->id()) : std::nullopt;
+    if (effectiveRuntimeID != m_extensionRuntimeID) {
+        // A newly chosen runtime brings its own installed extension along.
+        m_extensionRuntimeID = effectiveRuntimeID;
+        m_extensionURL = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    }
     refreshPickers();
     m_runtimeNote->setText(runtimes().empty() ? QStringLiteral("Install a PHP runtime to begin.")
                                               : QStringLiteral("Inspect the selected executable to see its actual "
@@ -775,7 +809,7 @@ void DebuggerView::refresh()
         }
     }
     refreshDebugging(current, effective);
-    m_configuration->show(effective ? m_xdebug->installedExtension(*effective) : std::nullopt, effective, current);
+    m_configuration->show(m_extensionURL, effective, current);
     refreshProfiling(current, effective);
     m_captures->setSite(current);
 }

@@ -353,7 +353,7 @@ bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
     const QString extension = spx().extensionURL(runtime);
     const std::vector<Site> sites = phpSites();
     return std::any_of(sites.begin(), sites.end(), [&](const Site &candidate) {
-        return candidate.spxEnabled && candidate.spxExtensionPath == extension;
+        return candidate.spxEnabled && DebuggerTargets::isSameExtension(candidate.spxExtensionPath, extension);
     });
 }
 
