@@ -44,6 +44,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/profiling/InspectorXdebug.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteDebugging.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -72,7 +73,7 @@ QComboBox *sitePicker(const QString &objectName, QWidget *parent)
 DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     : QWidget(parent)
     , m_model(model)
-    , m_xdebug(std::make_unique<InspectorXdebug>(model->sites().root()))
+    , m_xdebug(&model->xdebug())
     , m_pageTask(std::make_unique<BackgroundTask>())
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
@@ -236,7 +237,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
     connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
     connect(m_model, &AppModel::changed, this, [this] { refresh(); });
-    connect(m_xdebug.get(), &InspectorXdebug::changed, this, [this] { refresh(); });
+    connect(m_xdebug, &InspectorXdebug::changed, this, [this] { refresh(); });
     refresh();
 }
 
@@ -678,7 +679,7 @@ QCoro::Task<> DebuggerView::removeXdebug()
     }
     const RuntimeInstallation chosen = *effective;
     QPointer<DebuggerView> self(this);
-    InspectorXdebug *xdebug = m_xdebug.get();
+    InspectorXdebug *xdebug = m_xdebug;
     AppModel::Operation remove = [xdebug, chosen](CancellationToken) -> QCoro::Task<> {
         xdebug->remove(chosen);
         return []() -> QCoro::Task<> { co_return; }();
@@ -911,12 +912,17 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
         m_isUpdatingSite = false;
         refresh();
     };
+    if (debug) {
+        updated.debugEnabled = *debug;
+    }
+    if (profile) {
+        updated.profileEnabled = *profile;
+    }
+    if (const std::optional<QString> refused = SiteDebugging::refusal(*current, updated)) {
+        finish(refused);
+        co_return;
+    }
     if (debug == true || profile == true) {
-        if (current->spxEnabled || current->automaticDebugging) {
-            finish(QStringLiteral("Turn off SPX and automatic request debugging before enabling manual debugging or "
-                                  "profiling."));
-            co_return;
-        }
         const std::optional<QString> extension = m_xdebug->installedExtension(*effective);
         if (!extension) {
             finish(QStringLiteral("Install Xdebug for this runtime first."));
@@ -924,12 +930,6 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
         }
         updated.debugExtensionPath = *extension;
         updated.phpVersion = effective->version;
-    }
-    if (debug) {
-        updated.debugEnabled = *debug;
-    }
-    if (profile) {
-        updated.profileEnabled = *profile;
     }
     co_await applySiteChange(expected, updated, profile == true);
 }
@@ -950,12 +950,12 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
         m_isUpdatingSite = false;
         refresh();
     };
+    updated.automaticDebugging = enabled;
+    if (const std::optional<QString> refused = SiteDebugging::refusal(*current, updated)) {
+        refuse(*refused);
+        co_return;
+    }
     if (enabled) {
-        if (current->debugEnabled || current->profileEnabled || current->spxEnabled) {
-            refuse(QStringLiteral("Turn off manual debugging, profiling and SPX before enabling automatic request "
-                                  "debugging."));
-            co_return;
-        }
         const std::optional<QString> extension = m_xdebug->installedExtension(*effective);
         if (!extension) {
             refuse(QStringLiteral("Install Xdebug for this PHP runtime first."));
@@ -964,7 +964,6 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
         updated.debugExtensionPath = *extension;
         updated.phpVersion = effective->version;
     }
-    updated.automaticDebugging = enabled;
     if (detectBreakpoints) {
         updated.detectPhpStormBreakpoints = *detectBreakpoints;
     }

@@ -100,7 +100,7 @@ private:
     QCoro::Task<> checkForUpdates();
 
     AppModel *m_model = nullptr;
-    std::unique_ptr<InspectorXdebug> m_xdebug;
+    InspectorXdebug *m_xdebug = nullptr; // the app model's, which outlives the page
     std::optional<QString> m_runtimeID;
     std::optional<QString> m_extensionURL;
     /// The runtime `m_extensionURL` was last taken from.
