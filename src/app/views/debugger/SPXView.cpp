@@ -32,6 +32,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteDebugging.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -414,12 +415,11 @@ void SPXView::refreshRuntime(const std::optional<RuntimeInstallation> &effective
     }
     m_progress->setText(spx().isInstalling() ? spx().progress() : QString());
     m_progress->setVisible(spx().isInstalling());
-    const bool unsupported = effective && !InspectorSPX::supports(*effective);
+    const std::optional<QString> reason = effective ? InspectorSPX::unavailableReason(*effective) : std::nullopt;
+    const bool unsupported = reason.has_value();
     m_supportNote->setText(
         unsupported
-            ? QStringLiteral("SPX does not yet support PHP ") + effective->version +
-                  QStringLiteral(". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains "
-                                 "available for PHP 8.6.")
+            ? *reason
             : QStringLiteral(
                   "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
                   "site. Linux supports time, memory, process RSS and I/O metrics."));
@@ -612,8 +612,8 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
     Site updated = site;
     updated.spxEnabled = enabled;
     if (enabled) {
-        if (site.debugEnabled || site.profileEnabled || site.automaticDebugging) {
-            finish(QStringLiteral("Turn off Xdebug before enabling SPX."));
+        if (const std::optional<QString> refused = SiteDebugging::refusal(site, updated)) {
+            finish(refused);
             co_return;
         }
         const std::optional<QString> extension = spx().installedExtension(runtime);
