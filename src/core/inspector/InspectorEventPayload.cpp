@@ -54,28 +54,38 @@ template <typename Json> void readPayload(const Json &json, InspectorEventPayloa
     }
 }
 
-} // namespace
-
-void to_json(nlohmann::json &json, const InspectorEventPayload &payload)
+template <typename Json> void writePayload(Json &json, const InspectorEventPayload &payload)
 {
-    json = nlohmann::json::object();
-    json["kind"] = payload.kind;
+    json = Json::object();
+    json["kind"] = payload.kind.toStdString();
     if (payload.project) {
-        json["project"] = *payload.project;
+        json["project"] = payload.project->toStdString();
     }
     if (payload.folder) {
-        json["folder"] = *payload.folder;
+        json["folder"] = payload.folder->toStdString();
     }
     if (payload.file) {
-        json["file"] = *payload.file;
+        json["file"] = payload.file->toStdString();
     }
     if (payload.line) {
         json["line"] = *payload.line;
     }
     json["value"] = payload.value;
     if (payload.snapshot) {
-        json["snapshot"] = *payload.snapshot;
+        json["snapshot"] = Json(nlohmann::json(*payload.snapshot));
     }
+}
+
+} // namespace
+
+void to_json(nlohmann::json &json, const InspectorEventPayload &payload)
+{
+    writePayload(json, payload);
+}
+
+void to_json(nlohmann::ordered_json &json, const InspectorEventPayload &payload)
+{
+    writePayload(json, payload);
 }
 
 void from_json(const nlohmann::json &json, InspectorEventPayload &payload)
