@@ -13,6 +13,7 @@
 #include "core/control/ControlRouter.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
+#include "core/profiling/InspectorXdebug.h"
 #include "core/control/ControlServer.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/model/LoginItemManager.h"

@@ -48,6 +48,7 @@ struct DatabaseOffer;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorSPX;
+class InspectorXdebug;
 class LaravelInstaller;
 class LoginItemManager;
 class PHPDeveloperTools;
@@ -109,6 +110,9 @@ public:
         bool checksForUpdates = false;
         /// https address of SPX's latest-release description; empty: SPX update checks fail.
         QUrl spxReleaseFeed;
+        /// The host of PHP's extension library, which names Xdebug's latest stable release;
+        /// empty: Xdebug update checks fail.
+        QString peclHost;
         /// How the tunnel manager looks up the account's domain; none: the service's own API.
         std::shared_ptr<const CloudflareDomainDiscovery> domainDiscovery;
         /// How soon the sibling product starting or quitting is noticed while the data root is the
@@ -158,6 +162,7 @@ public:
     InspectorCapture &inspector() { return *m_inspector; }
     UpdateCoordinator &updates() { return *m_updates; }
     InspectorSPX &spx() { return *m_spx; }
+    InspectorXdebug &xdebug() { return *m_xdebug; }
     /// What the PHP executable reports about itself, run under its private configuration profile.
     QCoro::Task<InspectorPHPDiagnostics> inspectPHP(QString executable, CancellationToken cancel = {});
     ReverbManager &reverb() { return *m_reverb; }
@@ -397,7 +402,7 @@ private:
                                           CancellationToken cancel);
     QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     void restoreSelections();
-    /// The SPX manager, with the kit preparation and release feed of this build.
+    /// The SPX and Xdebug managers, with the kit preparation and release sources of this build.
     void createProfilers();
     void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
@@ -458,6 +463,7 @@ private:
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<InspectorSPX> m_spx;
+    std::unique_ptr<InspectorXdebug> m_xdebug;
     std::unique_ptr<ReverbManager> m_reverb;
     std::unique_ptr<PHPDeveloperTools> m_developerTools;
     std::unique_ptr<LaravelInstaller> m_laravelInstaller;

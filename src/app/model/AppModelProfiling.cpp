@@ -6,6 +6,7 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/profiling/InspectorDebugger.h"
 #include "core/profiling/InspectorSPX.h"
+#include "core/profiling/InspectorXdebug.h"
 
 namespace kiv {
 
@@ -34,6 +35,11 @@ void AppModel::createProfilers()
                                                      .releaseURL = m_settings.spxReleaseFeed,
                                                      .session = m_settings.downloadSession,
                                                  });
+    m_xdebug = std::make_unique<InspectorXdebug>(root, InspectorXdebugSources{
+                                                           .prepareKit = inspectorKitPreparer(root, kits),
+                                                           .peclHost = m_settings.peclHost,
+                                                           .session = m_settings.downloadSession,
+                                                       });
 }
 
 QCoro::Task<InspectorPHPDiagnostics> AppModel::inspectPHP(QString executable, CancellationToken cancel)

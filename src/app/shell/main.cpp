@@ -207,6 +207,8 @@ int main(int argc, char **argv)
         // routing, scheduled update checks stay off there, so no catalogue is fetched behind its back.
         .checksForUpdates = !customHome,
         .spxReleaseFeed = QUrl(QString::fromLatin1(kiv::BuildSettings::spxReleaseFeed)),
+        // PHP's extension library, where Redis's sources come from, also names Xdebug's releases.
+        .peclHost = QString::fromLatin1(kiv::BuildSettings::redisSourceHost),
     });
     // The activity log also goes to the app's standard error, its log on Linux.
     QObject::connect(&model, &kiv::AppModel::recorded, &model, [](const QString &text, bool failed) {

@@ -55,6 +55,7 @@ constexpr Entry table[] = {
     {"xmark", "window-close"},
     {"square.and.arrow.up", "document-export"},
     {"square.and.arrow.down", "document-import"},
+    {"puzzlepiece.extension", "plugins"},
     {"lock.fill", "lock"},
     {"lock.open", "unlock"},
     {"ellipsis.circle", "application-menu"},

@@ -2,32 +2,57 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QStringList>
 #include <QTextLayout>
+#include <QTextOption>
 
 namespace kiv::WrappedText {
 
-int draw(QPainter *painter, const QString &text, const QFont &font, QPoint origin, int width, int lines)
+QStringList wrappedLines(const QString &text, const QFont &font, int width, int lines)
 {
+    // A line break in the text ends a line; the layout knows it only as a line separator.
+    QString laidOut = text;
+    laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
     const QFontMetrics metrics(font);
-    QTextLayout layout(text, font);
+    QTextLayout layout(laidOut, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
     layout.beginLayout();
-    int y = origin.y();
-    painter->save();
-    painter->setFont(font);
-    for (int drawn = 0; drawn < lines; ++drawn) {
+    QStringList wrapped;
+    while (wrapped.size() < lines) {
         QTextLine line = layout.createLine();
         if (!line.isValid()) {
             break;
         }
         line.setLineWidth(width);
-        QString part = text.mid(line.textStart(), line.textLength());
-        if (drawn == lines - 1) {
-            part = metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+        const qsizetype end = line.textStart() + line.textLength();
+        QString part;
+        if (wrapped.size() == lines - 1 && end < laidOut.size()) {
+            QString rest = laidOut.mid(line.textStart());
+            rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+            part = metrics.elidedText(rest, Qt::ElideRight, width);
+        } else {
+            part = laidOut.mid(line.textStart(), line.textLength());
+            part.remove(QChar::LineSeparator);
         }
-        painter->drawText(QRect(origin.x(), y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter, part);
-        y += metrics.height();
+        wrapped << part;
     }
     layout.endLayout();
+    return wrapped;
+}
+
+int draw(QPainter *painter, const QString &text, const QFont &font, QPoint origin, int width, int lines)
+{
+    const QFontMetrics metrics(font);
+    int y = origin.y();
+    painter->save();
+    painter->setFont(font);
+    for (const QString &part : wrappedLines(text, font, width, lines)) {
+        painter->drawText(QRect(origin.x(), y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          part);
+        y += metrics.height();
+    }
     painter->restore();
     return y;
 }

@@ -143,7 +143,7 @@ Result parse(const QByteArray &buffer, const QString &token)
     }
     try {
         InspectorEventPayload payload =
-            nlohmann::json::parse(body.begin(), body.end()).get<InspectorEventPayload>();
+            nlohmann::ordered_json::parse(body.begin(), body.end()).get<InspectorEventPayload>();
         InspectorDumpLimits::validate(payload);
         return payload;
     } catch (const std::exception &) {

@@ -123,7 +123,8 @@ QString recordPath(const QString &directory, const QUuid &id)
 
 QByteArray encodeDocument(const InspectorEvent &event)
 {
-    nlohmann::json document = nlohmann::json::object();
+    // Ordered, so that a value read back lists its keys as PHP sent them.
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
     document["schemaVersion"] = schemaVersion;
     document["event"] = event;
     return QByteArray::fromStdString(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -132,8 +133,8 @@ QByteArray encodeDocument(const InspectorEvent &event)
 /// The event of a saved document; throws when it is not one this version wrote.
 InspectorEvent decodeDocument(const QByteArray &bytes)
 {
-    const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end());
-    const nlohmann::json &version = document.at("schemaVersion");
+    const nlohmann::ordered_json document = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+    const nlohmann::ordered_json &version = document.at("schemaVersion");
     if (!version.is_number_integer() || version.get<std::int64_t>() != schemaVersion) {
         fail("This dump history was saved by an unsupported version of KIV.");
     }

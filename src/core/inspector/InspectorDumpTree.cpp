@@ -121,7 +121,7 @@ InspectorDumpNode plain(const InspectorValue &value, const QString &name, const 
     } else if (const InspectorValue::Object *object = std::get_if<InspectorValue::Object>(&value.value)) {
         node.type = QStringLiteral("object");
         node.summary = node.detail = QStringLiteral("Object \u00B7 %1 properties").arg(object->size());
-        // The map keeps its keys in ascending code-unit order.
+        // In the order PHP sent them, which is the array's own order.
         for (const auto &[key, member] : *object) {
             if (!addChild(member, key)) {
                 break;

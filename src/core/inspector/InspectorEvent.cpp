@@ -63,27 +63,51 @@ QString InspectorEvent::title() const
     return text;
 }
 
-void to_json(nlohmann::json &json, const InspectorEvent &event)
+namespace {
+
+template <typename Json> void writeEvent(Json &json, const InspectorEvent &event)
 {
-    json = nlohmann::json::object();
-    json["id"] = StoredJson::uuid(event.id());
-    json["receivedAt"] = event.receivedAt().stored();
+    json = Json::object();
+    json["id"] = StoredJson::uuid(event.id()).toStdString();
+    json["receivedAt"] = Json(event.receivedAt().stored());
     json["payload"] = event.payload();
 }
 
-InspectorEvent inspectorEventFromJson(const nlohmann::json &json)
+template <typename Json> InspectorEvent readEvent(const Json &json)
 {
     if (!json.is_object()) {
         throw nlohmann::json::type_error::create(302, "an event must be an object", &json);
     }
-    InspectorEventPayload payload = json.at("payload").get<InspectorEventPayload>();
-    const nlohmann::json &idText = json.at("id");
+    InspectorEventPayload payload = json.at("payload").template get<InspectorEventPayload>();
+    const Json &idText = json.at("id");
     if (!idText.is_string()) {
         throw nlohmann::json::type_error::create(302, "the id must be text", &idText);
     }
-    const QUuid id = StoredJson::uuidFrom(idText.get<QString>());
-    StoredDate receivedAt = StoredDate::fromStored(json.at("receivedAt"));
+    const QUuid id = StoredJson::uuidFrom(QString::fromStdString(idText.template get<std::string>()));
+    StoredDate receivedAt = StoredDate::fromStored(nlohmann::json(json.at("receivedAt")));
     return InspectorEvent(std::move(payload), id, std::move(receivedAt));
+}
+
+} // namespace
+
+void to_json(nlohmann::json &json, const InspectorEvent &event)
+{
+    writeEvent(json, event);
+}
+
+void to_json(nlohmann::ordered_json &json, const InspectorEvent &event)
+{
+    writeEvent(json, event);
+}
+
+InspectorEvent inspectorEventFromJson(const nlohmann::json &json)
+{
+    return readEvent(json);
+}
+
+InspectorEvent inspectorEventFromJson(const nlohmann::ordered_json &json)
+{
+    return readEvent(json);
 }
 
 } // namespace kiv

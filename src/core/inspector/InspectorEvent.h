@@ -45,7 +45,10 @@ private:
 
 /// `id` (upper-case UUID text), `receivedAt` (seconds since 2001) and `payload`.
 void to_json(nlohmann::json &json, const InspectorEvent &event);
+/// The same, keeping the order of the value's keys as PHP sent them.
+void to_json(nlohmann::ordered_json &json, const InspectorEvent &event);
 /// Reads the three required keys; throws on a missing key or a wrong type.
 InspectorEvent inspectorEventFromJson(const nlohmann::json &json);
+InspectorEvent inspectorEventFromJson(const nlohmann::ordered_json &json);
 
 } // namespace kiv

@@ -31,8 +31,12 @@ struct InspectorEventPayload
 
 /// Absent fields are left out, never written as null.
 void to_json(nlohmann::json &json, const InspectorEventPayload &payload);
+/// The same, keeping the order of the value's keys (the dump history's files).
+void to_json(nlohmann::ordered_json &json, const InspectorEventPayload &payload);
 /// `kind` and `value` are required; the others may be missing or null. A key of the wrong type
 /// throws.
 void from_json(const nlohmann::json &json, InspectorEventPayload &payload);
+/// The same, keeping the order of the value's keys (an event as PHP sent it).
+void from_json(const nlohmann::ordered_json &json, InspectorEventPayload &payload);
 
 } // namespace kiv

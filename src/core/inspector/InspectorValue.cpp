@@ -8,7 +8,84 @@ namespace kiv {
 
 namespace {
 
-constexpr std::uint64_t exactDoubleLimit = 9'007'199'254'740'992ULL; // 2^53
+template <typename Json> void write(Json &json, const InspectorValue &value)
+{
+    std::visit(
+        [&json](const auto &held) {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::monostate>) {
+                json = nullptr;
+            } else if constexpr (std::is_same_v<Held, InspectorValue::Array>) {
+                json = Json::array();
+                for (const InspectorValue &element : held) {
+                    json.push_back(element);
+                }
+            } else if constexpr (std::is_same_v<Held, InspectorValue::Object>) {
+                json = Json::object();
+                for (const auto &[key, member] : held) {
+                    json[key.toStdString()] = member;
+                }
+            } else if constexpr (std::is_same_v<Held, QString>) {
+                json = held.toStdString();
+            } else {
+                json = held;
+            }
+        },
+        value.value);
+}
+
+template <typename Json> void read(const Json &json, InspectorValue &value)
+{
+    switch (json.type()) {
+    case nlohmann::json::value_t::null:
+        value.value = std::monostate{};
+        return;
+    case nlohmann::json::value_t::boolean:
+        value.value = json.template get<bool>();
+        return;
+    case nlohmann::json::value_t::number_integer:
+        value.value = json.template get<std::int64_t>();
+        return;
+    case nlohmann::json::value_t::number_unsigned: {
+        // PHP's integers are signed 64-bit; only a foreign sender writes a larger one.
+        const std::uint64_t number = json.template get<std::uint64_t>();
+        if (number <= std::uint64_t(INT64_MAX)) {
+            value.value = static_cast<std::int64_t>(number);
+        } else {
+            value.value = static_cast<double>(number);
+        }
+        return;
+    }
+    case nlohmann::json::value_t::number_float:
+        value.value = json.template get<double>();
+        return;
+    case nlohmann::json::value_t::string:
+        value.value = QString::fromStdString(json.template get<std::string>());
+        return;
+    case nlohmann::json::value_t::array: {
+        InspectorValue::Array elements;
+        elements.reserve(json.size());
+        for (const Json &element : json) {
+            elements.push_back(element.template get<InspectorValue>());
+        }
+        value.value = std::move(elements);
+        return;
+    }
+    case nlohmann::json::value_t::object: {
+        InspectorValue::Object members;
+        members.reserve(json.size());
+        for (const auto &[key, member] : json.items()) {
+            members.emplace_back(QString::fromStdString(key), member.template get<InspectorValue>());
+        }
+        value.value = std::move(members);
+        return;
+    }
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+        break;
+    }
+    throw nlohmann::json::type_error::create(302, "not a JSON value", &json);
+}
 
 } // namespace
 
@@ -23,7 +100,7 @@ QString InspectorValue::pretty() const
         return *text;
     }
     try {
-        const nlohmann::json json = *this;
+        const nlohmann::ordered_json json = *this;
         return QString::fromUtf8(json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     } catch (const std::exception &) {
         return QStringLiteral("null");
@@ -32,85 +109,22 @@ QString InspectorValue::pretty() const
 
 void to_json(nlohmann::json &json, const InspectorValue &value)
 {
-    std::visit(
-        [&json](const auto &held) {
-            using Held = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<Held, std::monostate>) {
-                json = nullptr;
-            } else if constexpr (std::is_same_v<Held, InspectorValue::Array>) {
-                json = nlohmann::json::array();
-                for (const InspectorValue &element : held) {
-                    json.push_back(element);
-                }
-            } else if constexpr (std::is_same_v<Held, InspectorValue::Object>) {
-                json = nlohmann::json::object();
-                for (const auto &[key, member] : held) {
-                    json[key.toStdString()] = member;
-                }
-            } else {
-                json = held;
-            }
-        },
-        value.value);
+    write(json, value);
+}
+
+void to_json(nlohmann::ordered_json &json, const InspectorValue &value)
+{
+    write(json, value);
 }
 
 void from_json(const nlohmann::json &json, InspectorValue &value)
 {
-    switch (json.type()) {
-    case nlohmann::json::value_t::null:
-        value.value = std::monostate{};
-        return;
-    case nlohmann::json::value_t::boolean:
-        value.value = json.get<bool>();
-        return;
-    case nlohmann::json::value_t::number_integer: {
-        const std::int64_t number = json.get<std::int64_t>();
-        const std::uint64_t magnitude = number < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(number)
-                                                   : static_cast<std::uint64_t>(number);
-        if (magnitude > exactDoubleLimit) {
-            value.value = number;
-        } else {
-            value.value = static_cast<double>(number);
-        }
-        return;
-    }
-    case nlohmann::json::value_t::number_unsigned: {
-        const std::uint64_t number = json.get<std::uint64_t>();
-        if (number > exactDoubleLimit && number <= std::uint64_t(INT64_MAX)) {
-            value.value = static_cast<std::int64_t>(number);
-        } else {
-            value.value = static_cast<double>(number);
-        }
-        return;
-    }
-    case nlohmann::json::value_t::number_float:
-        value.value = json.get<double>();
-        return;
-    case nlohmann::json::value_t::string:
-        value.value = json.get<QString>();
-        return;
-    case nlohmann::json::value_t::array: {
-        InspectorValue::Array elements;
-        elements.reserve(json.size());
-        for (const nlohmann::json &element : json) {
-            elements.push_back(element.get<InspectorValue>());
-        }
-        value.value = std::move(elements);
-        return;
-    }
-    case nlohmann::json::value_t::object: {
-        InspectorValue::Object members;
-        for (const auto &[key, member] : json.items()) {
-            members.emplace(QString::fromStdString(key), member.get<InspectorValue>());
-        }
-        value.value = std::move(members);
-        return;
-    }
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-        break;
-    }
-    throw nlohmann::json::type_error::create(302, "not a JSON value", &json);
+    read(json, value);
+}
+
+void from_json(const nlohmann::ordered_json &json, InspectorValue &value)
+{
+    read(json, value);
 }
 
 } // namespace kiv

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -10,22 +10,28 @@
 
 namespace kiv {
 
-/// The plain JSON value an event carries. Integers a double holds exactly read as numbers; only
-/// larger ones keep their exact 64-bit value, so an integer never equals a number.
+/// The plain JSON value an event carries, as PHP sent it: an integer stays an integer (42, never
+/// 42.0) and an object keeps its keys in the order they arrived, which is the order of the PHP
+/// array it was encoded from. Only an integer beyond 64 signed bits is read as a number.
 struct InspectorValue
 {
     using Array = std::vector<InspectorValue>;
-    using Object = std::map<QString, InspectorValue>;
+    using Object = std::vector<std::pair<QString, InspectorValue>>;
     std::variant<std::monostate, bool, std::int64_t, double, QString, Array, Object> value;
 
     bool isNull() const { return std::holds_alternative<std::monostate>(value); }
-    /// A string as it is; anything else as indented JSON with sorted keys and plain slashes.
+    /// A string as it is; anything else as indented JSON with its keys in their order and plain
+    /// slashes.
     QString pretty() const;
 
     friend bool operator==(const InspectorValue &, const InspectorValue &);
 };
 
+/// Both JSON types: `ordered_json` keeps an object's keys in their order, the plain one sorts them
+/// (stored files).
 void to_json(nlohmann::json &json, const InspectorValue &value);
+void to_json(nlohmann::ordered_json &json, const InspectorValue &value);
 void from_json(const nlohmann::json &json, InspectorValue &value);
+void from_json(const nlohmann::ordered_json &json, InspectorValue &value);
 
 } // namespace kiv

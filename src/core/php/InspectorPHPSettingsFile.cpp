@@ -1,5 +1,6 @@
 // The file side of the settings editor: reading what PHP uses, loading a file for editing and
 // saving it with change detection and a backup.
+#include "core/foundation/ChildOutputJson.h"
 #include "core/php/InspectorPHPSettings.h"
 
 #include <fcntl.h>
@@ -261,6 +262,39 @@ std::optional<QString> save(const InspectorPHPSettingsSnapshot &snapshot, const 
     return backup;
 }
 
+namespace {
+
+/// What PHP's command line reports about the files it loaded and the values in force.
+struct ReportedSettings
+{
+    std::optional<QString> ini;
+    QString scanned;
+    Values values;
+};
+
+ReportedSettings reportedSettings(const QByteArray &output)
+{
+    return readChildOutputJson(output, QStringLiteral("PHP"), [](const nlohmann::json &json) {
+        ReportedSettings reported;
+        if (const nlohmann::json &ini = json.at("ini"); !ini.is_null()) {
+            reported.ini = ini.get<QString>();
+        }
+        if (const nlohmann::json &scanned = json.at("scanned"); !scanned.is_null()) {
+            reported.scanned = scanned.get<QString>();
+        }
+        for (const auto &[key, value] : json.at("values").items()) {
+            const std::optional<InspectorPHPSetting> setting =
+                inspectorPHPSettingFromRawValue(QString::fromStdString(key));
+            if (setting && value.is_string()) {
+                reported.values[*setting] = value.get<QString>();
+            }
+        }
+        return reported;
+    });
+}
+
+} // namespace
+
 QCoro::Task<InspectorPHPSettingsSnapshot> read(QString executable, DataRoot root,
                                                PrebuiltPHPDownload::Configuration phpPackages,
                                                bool includingVersionOverrides, CancellationToken cancel)
@@ -288,29 +322,19 @@ QCoro::Task<InspectorPHPSettingsSnapshot> read(QString executable, DataRoot root
     };
     const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
     result.requireSuccess();
-    const nlohmann::json json = nlohmann::json::parse(result.stdout.toStdString());
-    const nlohmann::json &ini = json.at("ini");
-    if (ini.is_null() || canonicalPath(ini.get<QString>()) != canonicalPath(profile.iniPath())) {
+    ReportedSettings reported = reportedSettings(result.stdout.toUtf8());
+    if (!reported.ini || canonicalPath(*reported.ini) != canonicalPath(profile.iniPath())) {
         throw KIVError(QStringLiteral(
             "PHP did not load its KIV configuration. Refresh the runtime before editing settings."));
     }
-    Values effective;
-    for (const auto &[key, value] : json.at("values").items()) {
-        const std::optional<InspectorPHPSetting> setting =
-            inspectorPHPSettingFromRawValue(QString::fromStdString(key));
-        if (setting && value.is_string()) {
-            effective[*setting] = value.get<QString>();
-        }
-    }
+    Values effective = std::move(reported.values);
     // The command line always runs without a time limit, so the value in force for requests
     // is the one the loaded files assign.
-    QStringList loaded{ini.get<QString>()};
-    if (const nlohmann::json &scanned = json.at("scanned"); !scanned.is_null()) {
-        for (const QString &piece : scanned.get<QString>().split(u',')) {
-            const QString path = piece.trimmed();
-            if (!path.isEmpty()) {
-                loaded << path;
-            }
+    QStringList loaded{*reported.ini};
+    for (const QString &piece : reported.scanned.split(u',')) {
+        const QString path = piece.trimmed();
+        if (!path.isEmpty()) {
+            loaded << path;
         }
     }
     QString executionTimeout = defaultExecutionTimeout;

@@ -1,4 +1,5 @@
 // Carrying the user's settings file to a newer release of the same line.
+#include "core/foundation/ChildOutputJson.h"
 #include "core/php/PHPConfigurationPreparer.h"
 
 #include <optional>
@@ -97,20 +98,30 @@ QCoro::Task<> checkCarriedSettings(PHPConfigurationProfile profile, QString vers
         throw KIVError(
             QStringLiteral("The updated PHP runtime reported a startup error while checking your settings."));
     }
-    const nlohmann::json json = nlohmann::json::parse(result.stdout.toStdString());
-    const QString reportedVersion = json.at("version").get<QString>();
-    const nlohmann::json &ini = json.at("ini");
-    const nlohmann::json &scanned = json.at("scanned");
+    struct Reported
+    {
+        QString version;
+        std::optional<QString> ini;
+        QString scanned;
+    };
+    const Reported reported =
+        readChildOutputJson(result.stdout.toUtf8(), QStringLiteral("PHP"), [](const nlohmann::json &json) {
+            const nlohmann::json &ini = json.at("ini");
+            const nlohmann::json &scanned = json.at("scanned");
+            return Reported{
+                .version = json.at("version").get<QString>(),
+                .ini = ini.is_null() ? std::nullopt : std::optional<QString>(ini.get<QString>()),
+                .scanned = scanned.is_null() ? QString() : scanned.get<QString>(),
+            };
+        });
     bool settingsScanned = false;
-    if (!scanned.is_null()) {
-        const QString settings = canonicalPath(profile.settingsPath());
-        for (const QString &piece : scanned.get<QString>().split(QLatin1Char(','))) {
-            const QString path = piece.trimmed();
-            settingsScanned = settingsScanned || (!path.isEmpty() && canonicalPath(path) == settings);
-        }
+    const QString settings = canonicalPath(profile.settingsPath());
+    for (const QString &piece : reported.scanned.split(QLatin1Char(','))) {
+        const QString path = piece.trimmed();
+        settingsScanned = settingsScanned || (!path.isEmpty() && canonicalPath(path) == settings);
     }
-    if (reportedVersion != version || ini.is_null() ||
-        canonicalPath(ini.get<QString>()) != canonicalPath(profile.iniPath()) || !settingsScanned) {
+    if (reported.version != version || !reported.ini ||
+        canonicalPath(*reported.ini) != canonicalPath(profile.iniPath()) || !settingsScanned) {
         throw KIVError(QStringLiteral("The updated PHP runtime did not load the expected private settings."));
     }
 }

@@ -1,3 +1,4 @@
+#include "core/foundation/ChildOutputJson.h"
 #include "core/php/PHPConfigurationPreparer.h"
 
 #include <fcntl.h>
@@ -68,13 +69,14 @@ std::optional<QString> optionalText(const nlohmann::json &json, const char *key)
 
 RuntimeDefaults decodeDefaults(const QString &output)
 {
-    const nlohmann::json json = nlohmann::json::parse(output.toStdString());
-    return RuntimeDefaults{
-        .version = json.at("version").get<QString>(),
-        .ini = optionalText(json, "ini"),
-        .scanned = optionalText(json, "scanned"),
-        .extensionDirectory = json.at("extensionDirectory").get<QString>(),
-    };
+    return readChildOutputJson(output.toUtf8(), QStringLiteral("PHP"), [](const nlohmann::json &json) {
+        return RuntimeDefaults{
+            .version = json.at("version").get<QString>(),
+            .ini = optionalText(json, "ini"),
+            .scanned = optionalText(json, "scanned"),
+            .extensionDirectory = json.at("extensionDirectory").get<QString>(),
+        };
+    });
 }
 
 /// PHP's comma-separated list of scanned files, each piece trimmed, empty pieces dropped.

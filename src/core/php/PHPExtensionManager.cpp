@@ -1,4 +1,5 @@
 #include "core/php/PHPExtensionManager.h"
+#include "core/foundation/ChildOutputJson.h"
 
 #include <sys/stat.h>
 
@@ -136,17 +137,18 @@ QCoro::Task<std::map<QString, QString>> PHPExtensionManager::modules(RuntimeInst
         throw KIVError(QStringLiteral("PHP reported an extension startup error: ") +
                        lastCharacters(result.stderr, 3'000));
     }
-    const QByteArray output = result.stdout.toUtf8();
-    const nlohmann::json json = nlohmann::json::parse(output.constBegin(), output.constEnd());
-    std::map<QString, QString> loaded;
-    // PHP encodes an empty list as an array; a build always has some modules, but stay exact.
-    if (json.is_array() && json.empty()) {
-        co_return loaded;
-    }
-    for (const auto &[name, version] : json.get<std::map<std::string, std::string>>()) {
-        loaded[QString::fromStdString(name).toLower()] = QString::fromStdString(version);
-    }
-    co_return loaded;
+    co_return readChildOutputJson(
+        result.stdout.toUtf8(), QStringLiteral("PHP"), [](const nlohmann::json &json) {
+            std::map<QString, QString> loaded;
+            // PHP encodes an empty list as an array; a build always has some modules, but stay exact.
+            if (json.is_array() && json.empty()) {
+                return loaded;
+            }
+            for (const auto &[name, version] : json.get<std::map<std::string, std::string>>()) {
+                loaded[QString::fromStdString(name).toLower()] = QString::fromStdString(version);
+            }
+            return loaded;
+        });
 }
 
 std::vector<PHPManagedExtension> PHPExtensionManager::records(const PHPConfigurationProfile &profile)

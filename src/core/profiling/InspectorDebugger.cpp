@@ -1,4 +1,5 @@
 #include "core/profiling/InspectorDebugger.h"
+#include "core/foundation/ChildOutputJson.h"
 
 #include <algorithm>
 
@@ -39,18 +40,19 @@ QString shellQuoted(const QString &value)
 
 InspectorPHPDiagnostics InspectorPHPDiagnostics::decode(const QByteArray &json)
 {
-    const Json object = Json::parse(json.constBegin(), json.constEnd());
-    InspectorPHPDiagnostics diagnostics;
-    diagnostics.version = QString::fromStdString(object.at("version").get<std::string>());
-    diagnostics.ini = optionalText(object, "ini");
-    diagnostics.extensionDirectory =
-        QString::fromStdString(object.at("extensionDirectory").get<std::string>());
-    diagnostics.xdebug = optionalText(object, "xdebug");
-    diagnostics.spx = optionalText(object, "spx");
-    for (const std::string &module : object.at("modules").get<std::vector<std::string>>()) {
-        diagnostics.modules << QString::fromStdString(module);
-    }
-    return diagnostics;
+    return readChildOutputJson(json, QStringLiteral("PHP"), [](const Json &object) {
+        InspectorPHPDiagnostics diagnostics;
+        diagnostics.version = QString::fromStdString(object.at("version").get<std::string>());
+        diagnostics.ini = optionalText(object, "ini");
+        diagnostics.extensionDirectory =
+            QString::fromStdString(object.at("extensionDirectory").get<std::string>());
+        diagnostics.xdebug = optionalText(object, "xdebug");
+        diagnostics.spx = optionalText(object, "spx");
+        for (const std::string &module : object.at("modules").get<std::vector<std::string>>()) {
+            diagnostics.modules << QString::fromStdString(module);
+        }
+        return diagnostics;
+    });
 }
 
 namespace InspectorDebugger {

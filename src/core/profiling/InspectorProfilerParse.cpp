@@ -826,9 +826,20 @@ void Parser::costLine(QStringView text)
     m_costs.resize(m_metrics.size(), 0.0);
 
     const FunctionIndex caller = ensure(m_functionName, m_functionFile);
+    std::optional<FunctionIndex> callee;
+    if (m_pending) {
+        if (m_names[m_callName].isEmpty()) {
+            fail("A profiling call has no target function.");
+        }
+        callee = ensure(m_callName, m_names[m_callFile].isEmpty() ? m_currentFile : m_callFile);
+    }
     {
         InspectorProfileFunction &function = m_functions[caller];
-        add(function.totalCosts, m_costs);
+        // A call of the function by itself is already inside the outer call's cost: adding it at
+        // every level would count a deep recursion many times over, beyond the whole request.
+        if (callee != caller) {
+            add(function.totalCosts, m_costs);
+        }
         if (line && m_currentFile == m_functionFile) {
             function.line = function.line ? std::min(*function.line, *line) : *line;
         }
@@ -839,19 +850,14 @@ void Parser::costLine(QStringView text)
     if (line) {
         addLine(LineKey{.function = caller, .file = m_currentFile, .line = *line}, m_costs, !m_pending);
     }
-    if (m_pending) {
-        if (m_names[m_callName].isEmpty()) {
-            fail("A profiling call has no target function.");
-        }
-        const FunctionIndex callee =
-            ensure(m_callName, m_names[m_callFile].isEmpty() ? m_currentFile : m_callFile);
-        InspectorProfileFunction &function = m_functions[callee];
+    if (callee) {
+        InspectorProfileFunction &function = m_functions[*callee];
         function.calls += m_pending->count;
         if (targetLine) {
             function.line = function.line ? std::min(*function.line, *targetLine) : *targetLine;
         }
         addCall(CallKey{.caller = caller,
-                        .callee = callee,
+                        .callee = *callee,
                         .file = m_currentFile,
                         .sourceLine = line.value_or(0),
                         .targetLine = targetLine.value_or(0)},

@@ -72,8 +72,11 @@ public:
     std::optional<QString> installedExtension(const RuntimeInstallation &runtime) const;
     /// The version recorded at the import; none when unreadable.
     std::optional<QString> installedVersion(const RuntimeInstallation &runtime) const;
-    /// PHP 8.2 to 8.5.
-    static bool supports(const RuntimeInstallation &runtime);
+    /// Why SPX cannot be had for `runtime`, as the page says it: a PHP line SPX does not
+    /// support, or a managed build whose profile has no SPX (Debian's PHP); none for PHP 8.2 to
+    /// 8.5 otherwise.
+    static std::optional<QString> unavailableReason(const RuntimeInstallation &runtime);
+    static bool supports(const RuntimeInstallation &runtime) { return !unavailableReason(runtime); }
 
     /// Installs SPX from the managed runtime's kit. Throws KIVError "SPX is already being
     /// installed.", "No compatible bundled SPX release is available for this PHP version.",

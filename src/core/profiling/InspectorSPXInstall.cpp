@@ -21,6 +21,7 @@
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
 #include "core/profiling/InspectorExtensionFiles.h"
 #include "core/profiling/InspectorRuntimeKey.h"
+#include "core/runtimes/PHPInstalledProfile.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/software/PHPRuntimeVersion.h"
 #include "core/software/RuntimeInstallation.h"
@@ -144,13 +145,21 @@ std::optional<QString> InspectorSPX::installedVersion(const RuntimeInstallation 
                                                 QStringLiteral("/version.txt"));
 }
 
-bool InspectorSPX::supports(const RuntimeInstallation &runtime)
+std::optional<QString> InspectorSPX::unavailableReason(const RuntimeInstallation &runtime)
 {
-    if (runtime.family != RuntimeFamily::php) {
-        return false;
+    const std::optional<PHPRuntimeVersion> version =
+        runtime.family == RuntimeFamily::php ? PHPRuntimeVersion::parse(runtime.version) : std::nullopt;
+    if (!version || version->major != 8 || version->minor < 2 || version->minor > 5) {
+        return QStringLiteral("SPX does not yet support PHP ") + runtime.version +
+               QStringLiteral(". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains available "
+                              "for PHP 8.6.");
     }
-    const std::optional<PHPRuntimeVersion> version = PHPRuntimeVersion::parse(runtime.version);
-    return version && version->major == 8 && version->minor >= 2 && version->minor <= 5;
+    if (PHPInstalledProfile::lacksSharedModule(runtime, QStringLiteral("spx"))) {
+        return QStringLiteral("This PHP ") + runtime.version +
+               QStringLiteral(" is built from Debian's packages, which have no SPX. Xdebug profiling remains "
+                              "available for it.");
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, CancellationToken cancel)
@@ -262,7 +271,9 @@ void InspectorSPX::remove(const RuntimeInstallation &runtime)
 
 std::optional<QString> InspectorSPX::releaseOf(const QByteArray &description)
 {
-    const nlohmann::json json = nlohmann::json::parse(description.begin(), description.end());
+    // Without exceptions: a malformed answer is no release, which the caller reports.
+    const nlohmann::json json =
+        nlohmann::json::parse(description.begin(), description.end(), nullptr, false);
     if (!json.is_object() || !json.contains("tag_name") || !json.at("tag_name").is_string()) {
         return std::nullopt;
     }

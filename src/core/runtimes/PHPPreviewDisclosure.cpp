@@ -7,43 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/runtimes/PHPInstalledProfile.h"
 #include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv::PHPPreviewDisclosure {
 
 namespace {
 
-/// A profile file is a few hundred bytes; anything larger is not one of ours.
-constexpr qint64 profileFileLimit = 8192;
-
 bool isPHP86Preview(const QString &version)
 {
     const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(version);
     return parsed && parsed->isPrerelease() && parsed->major == 8 && parsed->minor == 6;
-}
-
-std::optional<PHPReleaseCompatibility::Profile> installedProfile(const RuntimeInstallation &installation)
-{
-    // The runtime folder is two levels above its program: <runtime>/bin/php.
-    const QString runtime = QFileInfo(QFileInfo(installation.executablePath).absolutePath()).absolutePath();
-    const QFileInfo file(runtime + QLatin1Char('/') + PHPReleaseCompatibility::profileFilePath);
-    if (file.isSymLink() || !file.isFile() || file.size() > profileFileLimit) {
-        return std::nullopt;
-    }
-    QFile reader(file.filePath());
-    if (!reader.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QByteArray bytes = reader.read(profileFileLimit + 1);
-    if (bytes.size() > profileFileLimit) {
-        return std::nullopt;
-    }
-    try {
-        return nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size())
-            .get<PHPReleaseCompatibility::Profile>();
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
 }
 
 bool carriesProfile(const RuntimeInstallation &installation, const PHPReleaseCompatibility::Profile &expected)
@@ -52,7 +26,7 @@ bool carriesProfile(const RuntimeInstallation &installation, const PHPReleaseCom
         !isPHP86Preview(installation.version)) {
         return false;
     }
-    const std::optional<PHPReleaseCompatibility::Profile> found = installedProfile(installation);
+    const std::optional<PHPReleaseCompatibility::Profile> found = PHPInstalledProfile::read(installation);
     if (!found || *found != PHPReleaseCompatibility::profile(installation.version)) {
         return false;
     }

@@ -182,6 +182,7 @@ void RuntimeManager::updateInstalledFlags()
         const bool present = std::any_of(m_installations.begin(), m_installations.end(),
                                          [&release](const RuntimeInstallation &installation) {
                                              return installation.family == RuntimeFamily::node &&
+                                                    installation.isManaged() &&
                                                     installation.version == release.version;
                                          });
         node.push_back(release.classified(m_installations, present));

@@ -15,6 +15,7 @@
 #include "core/foundation/PerceivedText.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/sites/ProjectFolderPolicy.h"
+#include "core/sites/SiteDebugging.h"
 #include "core/sites/StateRollback.h"
 
 namespace kiv {
@@ -118,12 +119,16 @@ void SiteManager::validate(const Site &site) const
     if (!isUserPort(site.port)) {
         throw KIVError(QStringLiteral("Use a port between 1024 and 65535."));
     }
-    if (site.spxEnabled && (site.debugEnabled || site.profileEnabled || site.automaticDebugging)) {
-        throw KIVError(QStringLiteral("SPX and Xdebug cannot be enabled together for the same site."));
-    }
-    if (!site.spxEnabled && site.automaticDebugging && (site.debugEnabled || site.profileEnabled)) {
-        throw KIVError(QStringLiteral(
-            "Turn off manual Xdebug debugging and profiling before enabling automatic debugging."));
+    {
+        const auto stored = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                                         [&site](const Site &other) { return other.id == site.id; });
+        Site before = stored != m_registry.sites.end() ? *stored : site;
+        if (stored == m_registry.sites.end()) {
+            before.debugEnabled = before.profileEnabled = before.automaticDebugging = before.spxEnabled = false;
+        }
+        if (const std::optional<QString> refused = SiteDebugging::refusal(before, site)) {
+            throw KIVError(*refused);
+        }
     }
     if (site.phpWorkers < 2 || site.phpWorkers > 32) {
         throw KIVError(QStringLiteral("Choose between 2 and 32 PHP-FPM workers."));

@@ -13,6 +13,7 @@
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePHPArguments.h"
+#include "core/sites/SiteDebugging.h"
 
 namespace kiv {
 
@@ -110,9 +111,10 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
     }
 
     if (site.spxEnabled) {
-        if (xdebugWanted) {
-            throw KIVError(
-                QStringLiteral("Turn off Xdebug debugging and profiling before enabling SPX for this site."));
+        Site withoutSPX = site;
+        withoutSPX.spxEnabled = false;
+        if (const std::optional<QString> refused = SiteDebugging::refusal(withoutSPX, site); refused && xdebugWanted) {
+            throw KIVError(*refused);
         }
         if (!site.spxExtensionPath) {
             throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));

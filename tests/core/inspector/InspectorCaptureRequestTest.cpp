@@ -133,23 +133,36 @@ TEST(InspectorCaptureRequest, WritesTheReplyByteForByte)
               "close\r\n\r\n{\"status\":202}");
 }
 
-TEST(InspectorCaptureRequest, ReadsOnlyIntegersBeyondADoubleExactly)
+TEST(InspectorCaptureRequest, KeepsTheValueAsPHPSentIt)
 {
-    const auto read = [](const char *text) { return nlohmann::json::parse(text).get<InspectorValue>(); };
-    EXPECT_TRUE(std::holds_alternative<double>(read("3").value));
-    EXPECT_TRUE(std::holds_alternative<double>(read("3.0").value));
-    EXPECT_TRUE(std::holds_alternative<double>(read("9007199254740992").value));
-    EXPECT_EQ(std::get<std::int64_t>(read("9007199254740993").value), 9007199254740993LL);
-    EXPECT_EQ(std::get<std::int64_t>(read("-9007199254740993").value), -9007199254740993LL);
-    EXPECT_NE(read("9007199254740993"), InspectorValue{9007199254740993.0});
+    // What json_encode writes for ['zeta' => 42, 'alpha' => [3, 2.5], 'mid' => PHP_INT_MAX].
+    const QByteArray body =
+        R"({"kind":"dump","value":{"zeta":42,"alpha":[3,2.5,-7],"mid":9223372036854775807,"big":18446744073709551615}})";
+    const auto payload = std::get<InspectorEventPayload>(
+        InspectorCaptureRequest::parse(request(body, standardHeaders(body)), token));
+    const auto &object = std::get<InspectorValue::Object>(payload.value.value);
+    QStringList keys;
+    for (const auto &[key, member] : object) {
+        keys << key;
+    }
+    EXPECT_EQ(keys, (QStringList{u"zeta"_s, u"alpha"_s, u"mid"_s, u"big"_s})) << "PHP's order, not sorted";
+    EXPECT_EQ(object[0].second, InspectorValue{std::int64_t{42}});
+    EXPECT_NE(object[0].second, InspectorValue{42.0}) << "an integer never equals a number";
+    EXPECT_EQ(std::get<std::int64_t>(object[2].second.value), INT64_MAX);
+    EXPECT_TRUE(std::holds_alternative<double>(object[3].second.value)) << "beyond PHP's integers";
+
+    const QString text = payload.value.pretty();
+    EXPECT_LT(text.indexOf(u"\"zeta\": 42,"_s), text.indexOf(u"\"alpha\""_s)) << text.toStdString();
+    EXPECT_TRUE(text.contains(u"    3,\n    2.5,\n    -7\n"_s)) << text.toStdString();
+    EXPECT_FALSE(text.contains(u"42.0"_s));
+    const InspectorEvent event(payload, QUuid::createUuid(), StoredDate(QDateTime::currentDateTimeUtc()));
+    EXPECT_TRUE(event.title().startsWith(u"{   \"zeta\": 42,"_s)) << event.title().toStdString();
 }
 
 TEST(InspectorCaptureRequest, FormatsTheValueAndTitleOfAnEvent)
 {
     const auto read = [](const char *text) { return nlohmann::json::parse(text).get<InspectorValue>(); };
     EXPECT_EQ(read(R"("a/b")").pretty(), u"a/b"_s);
-    EXPECT_TRUE(read(R"({"b":1,"a":"x/y"})").pretty().indexOf(u"\"a\""_s) <
-                read(R"({"b":1,"a":2})").pretty().indexOf(u"\"b\""_s));
     EXPECT_TRUE(read(R"({"a":"x/y"})").pretty().contains(u"x/y"_s));
 
     InspectorEventPayload payload;

@@ -95,6 +95,23 @@ TEST_F(InspectorDumpHistoryTest, SavesPrivatelyAndReadsBackNewestFirst)
     EXPECT_EQ(reopened.events[0].retainedByteCount(), newer.retainedByteCount());
 }
 
+TEST_F(InspectorDumpHistoryTest, ReadsAValueBackAsPHPSentIt)
+{
+    InspectorEventPayload payload;
+    payload.kind = u"dump"_s;
+    payload.value.value = InspectorValue::Object{{u"zeta"_s, InspectorValue{std::int64_t{42}}},
+                                                 {u"alpha"_s, InspectorValue{2.5}},
+                                                 {u"mid"_s, InspectorValue{u"x"_s}}};
+    const InspectorEvent event(payload, QUuid::createUuid(), StoredDate(QDateTime::currentDateTimeUtc()));
+    save({event});
+    const InspectorDumpHistory::Opened reopened = InspectorDumpHistory::open(root());
+    ASSERT_EQ(reopened.events.size(), 1u);
+    EXPECT_EQ(reopened.events[0].payload().value, payload.value) << "the same keys in the same order";
+    EXPECT_EQ(reopened.events[0].formattedValue(), event.formattedValue());
+    EXPECT_TRUE(event.formattedValue().startsWith(u"{\n  \"zeta\": 42,"_s))
+        << event.formattedValue().toStdString();
+}
+
 TEST_F(InspectorDumpHistoryTest, RefusesFilesAndFoldersThatAreNotPrivate)
 {
     if (test::isRoot()) {

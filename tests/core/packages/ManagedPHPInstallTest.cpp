@@ -24,6 +24,7 @@
 
 #include "DebianPHPTree.h"
 #include "FixturePrograms.h"
+#include "core/foundation/ChildOutputJson.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/Sha256.h"
@@ -320,7 +321,8 @@ TEST_F(ManagedPHPInstall, InstallsDebiansBuildByLoadingItsModules)
     const Packages::Built failing = Packages::build(m_version, broken, QStringLiteral("php-broken"));
     Packages::publish(m_origin, m_key, {failing});
     // PHP warns that igbinary could not load before the probe's JSON: the output is no JSON object.
-    EXPECT_EQ(installing(package(failing.package.id), sources()), QStringLiteral("json error"));
+    EXPECT_EQ(installing(package(failing.package.id), sources()),
+              QStringLiteral("PHP returned an unreadable response."));
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
     expectNoStagingLeft();
 }

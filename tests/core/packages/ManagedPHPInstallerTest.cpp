@@ -12,6 +12,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "elf/ElfImageBuilder.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -227,7 +228,7 @@ TEST_F(ManagedPHPInstallerProbe, RefusesAPhpFpmOfAnotherVersion)
     EXPECT_EQ(failure(bin, "8.4.1"), wrongFpm);
 }
 
-TEST_F(ManagedPHPInstallerProbe, ReportsOutputThatIsNotTheProbeObjectAsADecodingError)
+TEST_F(ManagedPHPInstallerProbe, ReportsOutputThatIsNotTheProbeObjectInOneSentence)
 {
     const QString script = m_folder.filePath("warning-php");
     test::writeFile(script,
@@ -235,8 +236,9 @@ TEST_F(ManagedPHPInstallerProbe, ReportsOutputThatIsNotTheProbeObjectAsADecoding
                     "echo '{\"version\":\"8.4.1\",\"sapi\":\"cli\",\"modules\":[]}'\n",
                     0755);
     const QString bin = binFolder(script, test::phpStandInProgram);
-    EXPECT_THROW(syncWait(ManagedPHPInstaller::verifyBinaries(bin, "8.4.1", CancellationToken())),
-                 nlohmann::json::parse_error);
+    EXPECT_EQ(test::outcome(
+                  [&] { syncWait(ManagedPHPInstaller::verifyBinaries(bin, "8.4.1", CancellationToken())); }),
+              QStringLiteral("PHP returned an unreadable response."));
 }
 
 TEST(ManagedPHPInstallerReceipt, IsTheCompactTextOtherProgramsRead)

@@ -56,10 +56,22 @@ TEST(InspectorDebuggerTest, ProbesTheRealPHP)
     EXPECT_TRUE(php.modules.contains(u"Core"_s));
     EXPECT_FALSE(php.extensionDirectory.isEmpty());
 
+    // A startup warning before the document, or a document of another shape: one sentence, never
+    // the JSON library's words.
+    const char *const outputs[] = {
+        "echo 'PHP Warning:  Failed loading kiv_does_not_exist.so'\necho '{}'\n",
+        "echo '{\"version\":8,\"extensionDirectory\":\"/x\",\"modules\":[]}'\n",
+        "echo '{\"version\":\"8.2.0\",\"extensionDirectory\":\"/x\"}'\n",
+    };
     QTemporaryDir folder;
     const QString noisy = folder.filePath(u"php"_s);
-    test::writeFile(noisy, "#!/bin/sh\necho 'PHP Notice: something'\necho '{}'\n", 0755);
-    EXPECT_EQ(test::awaitOutcome(InspectorDebugger::inspect(noisy, environment)), u"json error"_s);
+    for (const char *output : outputs) {
+        SCOPED_TRACE(output);
+        QFile::remove(noisy);
+        test::writeFile(noisy, QByteArray("#!/bin/sh\n") + output, 0755);
+        EXPECT_EQ(test::awaitOutcome(InspectorDebugger::inspect(noisy, environment)),
+                  u"PHP returned an unreadable response."_s);
+    }
 }
 
 /// Counts the opens of files in one folder, as the kernel reports them.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFile>
 #include <QLocale>
 #include <QStringList>
 
@@ -87,6 +88,32 @@ TEST(InspectorProfilerTest, ParsesFunctionsCallsAndLines)
     // Within one function and file, line ids compare as text: line 10 before line 9.
     const InspectorProfile ordered = InspectorProfiler::parse(header + u"fn=f\n9 1\n10 1\n"_s);
     EXPECT_EQ(ordered.lines[0].line, 10);
+}
+
+TEST(InspectorProfilerTest, CountsARecursiveFunctionOncePerOutermostCall)
+{
+    // Xdebug's own capture of xdebug-recursive-fib.php: work() calls fib(5) twice, fib calls
+    // itself. fib's inclusive cost is what work() spent in its two calls, never more.
+    QFile capture(QStringLiteral(KIV_PROFILING_FIXTURES "/xdebug-recursive-fib.cachegrind"));
+    ASSERT_TRUE(capture.open(QIODevice::ReadOnly));
+    const InspectorProfile profile = InspectorProfiler::parse(capture);
+    const InspectorProfileFunction &fib = function(profile, u"fib"_s);
+    const InspectorProfileFunction &work = function(profile, u"work"_s);
+    const InspectorProfileFunction &main = function(profile, u"{main}"_s);
+    EXPECT_EQ(fib.calls, 30) << "every level is still a call";
+    EXPECT_EQ(work.totalCosts[0] - work.selfCosts[0], fib.totalCosts[0]);
+    EXPECT_EQ(fib.totalCosts[0], 4658);
+    EXPECT_EQ(fib.selfCosts[0], fib.totalCosts[0]) << "fib calls nothing but itself";
+    EXPECT_LE(fib.totalCosts[0], main.totalCosts[0]);
+    EXPECT_LE(main.totalCosts[0], profile.totals[0]);
+    EXPECT_EQ(profile.functions[0].name, u"{main}"_s);
+
+    // A function calling itself and another: only the other call joins its inclusive cost.
+    const InspectorProfile mixed = InspectorProfiler::parse(
+        header + u"fn=(1) walk\n1 10 0\nfn=(2) leaf\n9 5 0\nfn=(1)\n1 20 0\ncfn=(1)\ncalls=1 1\n2 10 0\n"
+                 u"cfn=(2)\ncalls=1 9\n3 5 0\n"_s);
+    EXPECT_EQ(function(mixed, u"walk"_s).totalCosts[0], 35);
+    EXPECT_EQ(function(mixed, u"walk"_s).calls, 1);
 }
 
 TEST(InspectorProfilerTest, ReadsADeviceAsItReadsTheSameBytes)

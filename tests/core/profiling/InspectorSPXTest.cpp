@@ -283,7 +283,7 @@ TEST(InspectorSPXUpdates, TakesTheReleaseOfAVersionTagOnly)
         {"a suffix", R"({"tag_name":"v0.4.24-rc1"})", unreadable},
         {"a tag that is no text", R"({"tag_name":4})", unreadable},
         {"no object", R"(["v0.4.24"])", unreadable},
-        {"not JSON", "<html>", QStringLiteral("json error")},
+        {"not JSON", "<html>", unreadable},
         {"1 MiB", QByteArray(1'048'576, ' '), unreadable},
     };
     for (const Case &c : cases) {

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "DebianPHPTree.h"
 #include "FixturePrograms.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/SyncWait.h"
@@ -30,6 +31,7 @@ namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 RuntimeInstallation phpRuntime(const QString &version, const QString &executable, const QString &source)
 {
@@ -264,6 +266,40 @@ TEST(InspectorXdebugKit, InstallsXdebugAndSPXFromAManagedRuntimesSignedKit)
     EXPECT_EQ(spx.installedVersion(runtime), QStringLiteral("0.4.22"));
     EXPECT_EQ(spx.progress(), QStringLiteral("SPX is ready for PHP ") + version);
     EXPECT_TRUE(QFileInfo::exists(QFileInfo(spxModule).path() + QStringLiteral("/web-ui/index.html")));
+}
+
+// The run command's PHP: KIV's package of Debian's PHP, whose kit is Debian's own modules.
+TEST(InspectorXdebugKit, TheDebianBuildGivesItsOwnXdebugAndSaysItHasNoSPX)
+{
+    namespace Packages = test::PHPPackageFixture;
+    const QString version = Packages::debianPHPVersion();
+    test::TemporaryDataRoot data;
+    const DataRoot root(data.path());
+    QTemporaryDir served;
+    test::TestSigningKey key;
+    test::LoopbackPackageOrigin origin(served.path());
+    static const Packages::Built built = Packages::build(version, devtools::DebianPHPTree::tree());
+    Packages::publish(origin, key, {built});
+    const ManagedPHPInstaller::Sources sources{
+        .configuration = {.origin = origin.origin(), .publicKey = key.publicKey()},
+        .sessionConfiguration = origin.sessionConfiguration(),
+    };
+    const ManagedPHPCatalog::Package package{.version = version,
+                                             .architecture = ManagedPHPCatalog::architecture(),
+                                             .publishedPackageID = built.package.id};
+    const RuntimeInstallation runtime =
+        syncWait(ManagedPHPInstaller::install(package, data.path(), {}, sources, CancellationToken()));
+
+    InspectorXdebug xdebug(root, {.prepareKit = inspectorKitPreparer(root, sources)});
+    const QString installed = test::awaitWithin(xdebug.install(runtime));
+    EXPECT_EQ(installed, xdebug.extensionURL(runtime));
+    EXPECT_TRUE(xdebug.installedVersion(runtime).value_or(QString()).startsWith(u"3."_s))
+        << xdebug.installedVersion(runtime).value_or(u"none"_s).toStdString();
+
+    const std::optional<QString> reason = InspectorSPX::unavailableReason(runtime);
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->contains(u"Debian"_s)) << reason->toStdString();
+    EXPECT_FALSE(InspectorSPX::unavailableReason(debianRuntime())) << "no profile speaks for Debian's own PHP";
 }
 
 TEST(InspectorXdebugUpdates, TakesOnlyAStableXdebug3ReleaseFromTheTrustedHost)

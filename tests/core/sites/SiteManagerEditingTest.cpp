@@ -100,14 +100,15 @@ TEST_F(SiteManagerEditingTest, UpdatesAreValidatedRuleByRule)
              s.spxEnabled = true;
              s.debugEnabled = true;
          },
-         QStringLiteral("SPX and Xdebug cannot be enabled together for the same site.")},
+         QStringLiteral("Turn off SPX and automatic request debugging before enabling manual debugging or "
+                        "profiling.")},
         {"automatic with manual debugging",
          [](Site &s) {
              s.automaticDebugging = true;
              s.profileEnabled = true;
          },
          QStringLiteral(
-             "Turn off manual Xdebug debugging and profiling before enabling automatic debugging.")},
+             "Turn off manual debugging, profiling and SPX before enabling automatic request debugging.")},
         {"one PHP worker", [](Site &s) { s.phpWorkers = 1; },
          QStringLiteral("Choose between 2 and 32 PHP-FPM workers.")},
         {"a local host with a space", [](Site &s) { s.localHost = QStringLiteral("my app.localhost"); },

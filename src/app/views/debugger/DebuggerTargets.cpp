@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QFileInfo>
+
 #include "app/model/AppModel.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -55,6 +57,15 @@ std::optional<RuntimeInstallation> phpRuntime(AppModel &model, const std::option
     const auto found = std::find_if(installed.begin(), installed.end(),
                                     [&](const RuntimeInstallation &candidate) { return candidate.id() == *id; });
     return found == installed.end() ? std::nullopt : std::optional(*found);
+}
+
+bool isSameExtension(const std::optional<QString> &recorded, const QString &extension)
+{
+    if (!recorded) {
+        return false;
+    }
+    const QString resolved = QFileInfo(*recorded).canonicalFilePath();
+    return *recorded == extension || (!resolved.isEmpty() && resolved == QFileInfo(extension).canonicalFilePath());
 }
 
 } // namespace kiv::DebuggerTargets

@@ -26,10 +26,12 @@
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
@@ -42,6 +44,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/profiling/InspectorXdebug.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteDebugging.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -70,7 +73,7 @@ QComboBox *sitePicker(const QString &objectName, QWidget *parent)
 DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     : QWidget(parent)
     , m_model(model)
-    , m_xdebug(std::make_unique<InspectorXdebug>(model->sites().root()))
+    , m_xdebug(&model->xdebug())
     , m_pageTask(std::make_unique<BackgroundTask>())
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
@@ -234,7 +237,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
     connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
     connect(m_model, &AppModel::changed, this, [this] { refresh(); });
-    connect(m_xdebug.get(), &InspectorXdebug::changed, this, [this] { refresh(); });
+    connect(m_xdebug, &InspectorXdebug::changed, this, [this] { refresh(); });
     refresh();
 }
 
@@ -388,7 +391,7 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_manageButton->setAccessibleName(QStringLiteral("Manage"));
     m_manageButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(m_manageButton);
-    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
+    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("puzzlepiece.extension")),
                                      QStringLiteral("Import Extension…"));
     m_importAction->setObjectName(QStringLiteral("importXdebug"));
     m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
@@ -399,6 +402,14 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_manageButton->setMenu(menu);
     actions->addWidget(m_installButton);
     actions->addWidget(m_manageButton);
+    m_extensionName = new QLabel(block);
+    m_extensionName->setObjectName(QStringLiteral("xdebugExtensionName"));
+    m_extensionName->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    actions->addWidget(m_extensionName);
+    m_clearExtension = new QPushButton(QStringLiteral("Clear"), block);
+    m_clearExtension->setObjectName(QStringLiteral("clearXdebugExtension"));
+    m_clearExtension->setFlat(true);
+    actions->addWidget(m_clearExtension);
     actions->addStretch();
     auto *guide = new LinkLabel(QStringLiteral("Xdebug Installation"), QUrl(xdebugDocumentation + QStringLiteral("/docs/install")),
                                 block);
@@ -413,7 +424,8 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     column->addWidget(m_cancelledNote);
     m_installedTitle = new QLabel(block);
     m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
-    column->addWidget(m_installedTitle);
+    m_installedLine = symbolLine(QStringLiteral("checkmark.circle.fill"), m_installedTitle, block);
+    column->addWidget(m_installedLine);
     m_extensionLine = secondaryText(QString(), block, true);
     m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
     m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -448,10 +460,10 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
             QCoro::connect(checkForUpdates(), this, [] {});
         }
     });
-    connect(m_removeAction, &QAction::triggered, this, [this] {
-        if (const std::optional<RuntimeInstallation> effective = runtime()) {
-            QCoro::connect(removeXdebug(*effective), this, [] {});
-        }
+    connect(m_removeAction, &QAction::triggered, this, [this] { QCoro::connect(removeXdebug(), this, [] {}); });
+    connect(m_clearExtension, &QPushButton::clicked, this, [this] {
+        m_extensionURL.reset();
+        refresh();
     });
     return block;
 }
@@ -523,8 +535,7 @@ bool DebuggerView::extensionIsInUse() const
     }
     for (const Site &candidate : phpSites()) {
         const bool switchedOn = candidate.debugEnabled || candidate.profileEnabled || candidate.automaticDebugging;
-        if (switchedOn && candidate.debugExtensionPath &&
-            QFileInfo(*candidate.debugExtensionPath).canonicalFilePath() == QFileInfo(*extension).canonicalFilePath()) {
+        if (switchedOn && DebuggerTargets::isSameExtension(candidate.debugExtensionPath, *extension)) {
             return true;
         }
     }
@@ -549,7 +560,10 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
     m_cancelledNote->setVisible(cancelled);
     m_cancelledNote->setText(m_xdebug->progress());
     const std::optional<QString> version = effective ? m_xdebug->installedVersion(*effective) : std::nullopt;
-    m_installedTitle->setVisible(extension.has_value());
+    m_installedLine->setVisible(extension.has_value());
+    m_extensionName->setVisible(m_extensionURL.has_value());
+    m_extensionName->setText(m_extensionURL ? QFileInfo(*m_extensionURL).fileName() : QString());
+    m_clearExtension->setVisible(m_extensionURL.has_value());
     m_installedTitle->setText((version ? QStringLiteral("Xdebug ") + *version : QStringLiteral("Xdebug")) +
                               QStringLiteral(" · PHP ") + (effective ? effective->version : QString()));
     m_extensionLine->setVisible(extension.has_value());
@@ -595,7 +609,11 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
 
 QCoro::Task<> DebuggerView::installInto(RuntimeInstallation runtime, CancellationToken cancel)
 {
-    co_await m_xdebug->install(std::move(runtime), std::move(cancel));
+    QPointer<DebuggerView> self(this);
+    const QString installed = co_await m_xdebug->install(std::move(runtime), std::move(cancel));
+    if (self) {
+        m_extensionURL = installed;
+    }
 }
 
 void DebuggerView::chooseExtension()
@@ -644,20 +662,32 @@ QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation 
 
 QCoro::Task<> DebuggerView::importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel)
 {
-    co_await m_xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
+    QPointer<DebuggerView> self(this);
+    const QString imported =
+        co_await m_xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
+    if (self) {
+        m_extensionURL = imported;
+    }
 }
 
-QCoro::Task<> DebuggerView::removeXdebug(RuntimeInstallation runtime)
+QCoro::Task<> DebuggerView::removeXdebug()
 {
+    const std::optional<RuntimeInstallation> effective = runtime();
+    if (!effective || extensionIsInUse() || m_xdebug->isInstalling() || m_installationTask->isActive() ||
+        m_model->runtimeOperationInProgress()) {
+        co_return;
+    }
+    const RuntimeInstallation chosen = *effective;
     QPointer<DebuggerView> self(this);
-    InspectorXdebug *xdebug = m_xdebug.get();
-    AppModel::Operation remove = [xdebug, runtime](CancellationToken) -> QCoro::Task<> {
-        xdebug->remove(runtime);
+    InspectorXdebug *xdebug = m_xdebug;
+    AppModel::Operation remove = [xdebug, chosen](CancellationToken) -> QCoro::Task<> {
+        xdebug->remove(chosen);
         return []() -> QCoro::Task<> { co_return; }();
     };
     try {
         co_await m_model->runOperation(std::move(remove));
         if (self) {
+            m_extensionURL.reset();
             setError(std::nullopt);
             refresh();
         }
@@ -752,6 +782,12 @@ void DebuggerView::refresh()
     }
     m_shownSiteID = currentID;
     const std::optional<RuntimeInstallation> effective = runtime();
+    const std::optional<QString> effectiveRuntimeID = effective ? std::optional(effective->id()) : std::nullopt;
+    if (effectiveRuntimeID != m_extensionRuntimeID) {
+        // A newly chosen runtime brings its own installed extension along.
+        m_extensionRuntimeID = effectiveRuntimeID;
+        m_extensionURL = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    }
     refreshPickers();
     m_runtimeNote->setText(runtimes().empty() ? QStringLiteral("Install a PHP runtime to begin.")
                                               : QStringLiteral("Inspect the selected executable to see its actual "
@@ -774,7 +810,7 @@ void DebuggerView::refresh()
         }
     }
     refreshDebugging(current, effective);
-    m_configuration->show(effective ? m_xdebug->installedExtension(*effective) : std::nullopt, effective, current);
+    m_configuration->show(m_extensionURL, effective, current);
     refreshProfiling(current, effective);
     m_captures->setSite(current);
 }
@@ -783,22 +819,20 @@ void DebuggerView::refreshPickers()
 {
     const std::optional<Site> current = site();
     const std::optional<RuntimeInstallation> effective = runtime();
-    const QSignalBlocker blockRuntime(m_runtimePicker);
-    m_runtimePicker->clear();
+    std::vector<PickerItem> runtimeItems;
     for (const RuntimeInstallation &installation : runtimes()) {
-        m_runtimePicker->addItem(QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") +
-                                     installation.source,
-                                 installation.id());
+        runtimeItems.push_back({QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") +
+                                    installation.source,
+                                installation.id()});
     }
-    m_runtimePicker->setCurrentIndex(effective ? m_runtimePicker->findData(effective->id()) : -1);
+    updatePickerItems(m_runtimePicker, runtimeItems, effective ? QVariant(effective->id()) : QVariant());
     m_runtimePicker->setEnabled(!isBlocked());
+    std::vector<PickerItem> siteItems;
+    for (const Site &candidate : phpSites()) {
+        siteItems.push_back({candidate.name, candidate.id.toString()});
+    }
     for (QComboBox *picker : {m_debugSitePicker, m_profileSitePicker}) {
-        const QSignalBlocker blockSite(picker);
-        picker->clear();
-        for (const Site &candidate : phpSites()) {
-            picker->addItem(candidate.name, candidate.id.toString());
-        }
-        picker->setCurrentIndex(current ? picker->findData(current->id.toString()) : -1);
+        updatePickerItems(picker, siteItems, current ? QVariant(current->id.toString()) : QVariant());
     }
 }
 
@@ -878,12 +912,17 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
         m_isUpdatingSite = false;
         refresh();
     };
+    if (debug) {
+        updated.debugEnabled = *debug;
+    }
+    if (profile) {
+        updated.profileEnabled = *profile;
+    }
+    if (const std::optional<QString> refused = SiteDebugging::refusal(*current, updated)) {
+        finish(refused);
+        co_return;
+    }
     if (debug == true || profile == true) {
-        if (current->spxEnabled || current->automaticDebugging) {
-            finish(QStringLiteral("Turn off SPX and automatic request debugging before enabling manual debugging or "
-                                  "profiling."));
-            co_return;
-        }
         const std::optional<QString> extension = m_xdebug->installedExtension(*effective);
         if (!extension) {
             finish(QStringLiteral("Install Xdebug for this runtime first."));
@@ -891,12 +930,6 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
         }
         updated.debugExtensionPath = *extension;
         updated.phpVersion = effective->version;
-    }
-    if (debug) {
-        updated.debugEnabled = *debug;
-    }
-    if (profile) {
-        updated.profileEnabled = *profile;
     }
     co_await applySiteChange(expected, updated, profile == true);
 }
@@ -917,12 +950,12 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
         m_isUpdatingSite = false;
         refresh();
     };
+    updated.automaticDebugging = enabled;
+    if (const std::optional<QString> refused = SiteDebugging::refusal(*current, updated)) {
+        refuse(*refused);
+        co_return;
+    }
     if (enabled) {
-        if (current->debugEnabled || current->profileEnabled || current->spxEnabled) {
-            refuse(QStringLiteral("Turn off manual debugging, profiling and SPX before enabling automatic request "
-                                  "debugging."));
-            co_return;
-        }
         const std::optional<QString> extension = m_xdebug->installedExtension(*effective);
         if (!extension) {
             refuse(QStringLiteral("Install Xdebug for this PHP runtime first."));
@@ -931,7 +964,6 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
         updated.debugExtensionPath = *extension;
         updated.phpVersion = effective->version;
     }
-    updated.automaticDebugging = enabled;
     if (detectBreakpoints) {
         updated.detectPhpStormBreakpoints = *detectBreakpoints;
     }

@@ -68,6 +68,13 @@ public:
     bool isInspecting() const { return m_isInspecting; }
     /// Whether a PHP site has Xdebug switched on with the effective runtime's extension.
     bool extensionIsInUse() const;
+    /// The extension the configuration fragment and the test command name: the runtime's
+    /// installed one when the runtime was chosen, then the one last installed or imported; none
+    /// once cleared or removed.
+    const std::optional<QString> &extensionURL() const { return m_extensionURL; }
+    /// Removes the effective runtime's extension, unless a site uses it or an installation or a
+    /// runtime operation runs: the menu's disabled state is only a hint of these.
+    QCoro::Task<> removeXdebug();
 
 private:
     std::vector<Site> phpSites() const;
@@ -90,12 +97,14 @@ private:
     void chooseExtension();
     QCoro::Task<> importExtension(QString module, RuntimeInstallation runtime);
     QCoro::Task<> importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel);
-    QCoro::Task<> removeXdebug(RuntimeInstallation runtime);
     QCoro::Task<> checkForUpdates();
 
     AppModel *m_model = nullptr;
-    std::unique_ptr<InspectorXdebug> m_xdebug;
+    InspectorXdebug *m_xdebug = nullptr; // the app model's, which outlives the page
     std::optional<QString> m_runtimeID;
+    std::optional<QString> m_extensionURL;
+    /// The runtime `m_extensionURL` was last taken from.
+    std::optional<QString> m_extensionRuntimeID;
     std::optional<QUuid> m_siteID;
     std::optional<QUuid> m_shownSiteID;
     std::optional<QString> m_error;
@@ -124,6 +133,8 @@ private:
     QLabel *m_modules = nullptr;
     QPushButton *m_openIni = nullptr;
     QLabel *m_extensionLine = nullptr;
+    QLabel *m_extensionName = nullptr;
+    QPushButton *m_clearExtension = nullptr;
     QPushButton *m_installButton = nullptr;
     QToolButton *m_manageButton = nullptr;
     QAction *m_importAction = nullptr;
@@ -132,6 +143,7 @@ private:
     BusyLine *m_installProgress = nullptr;
     QLabel *m_cancelledNote = nullptr;
     QLabel *m_installedTitle = nullptr;
+    QWidget *m_installedLine = nullptr;
     QLabel *m_inUseNote = nullptr;
     QLabel *m_latestLine = nullptr;
     QLabel *m_runtimeKindNote = nullptr;

@@ -18,6 +18,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -31,6 +32,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteDebugging.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -352,7 +354,7 @@ bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
     const QString extension = spx().extensionURL(runtime);
     const std::vector<Site> sites = phpSites();
     return std::any_of(sites.begin(), sites.end(), [&](const Site &candidate) {
-        return candidate.spxEnabled && candidate.spxExtensionPath == extension;
+        return candidate.spxEnabled && DebuggerTargets::isSameExtension(candidate.spxExtensionPath, extension);
     });
 }
 
@@ -367,12 +369,11 @@ void SPXView::refresh()
     const std::optional<Site> current = site();
     const std::optional<RuntimeInstallation> effective = runtime();
     {
-        const QSignalBlocker block(m_runtimePicker);
-        m_runtimePicker->clear();
+        std::vector<PickerItem> items;
         for (const RuntimeInstallation &installation : runtimes()) {
-            m_runtimePicker->addItem(runtimeLabel(installation), installation.id());
+            items.push_back({runtimeLabel(installation), installation.id()});
         }
-        m_runtimePicker->setCurrentIndex(effective ? m_runtimePicker->findData(effective->id()) : -1);
+        updatePickerItems(m_runtimePicker, items, effective ? QVariant(effective->id()) : QVariant());
         m_runtimePicker->setEnabled(!isInstalling() && !m_isUpdating);
     }
     refreshRuntime(effective);
@@ -414,12 +415,11 @@ void SPXView::refreshRuntime(const std::optional<RuntimeInstallation> &effective
     }
     m_progress->setText(spx().isInstalling() ? spx().progress() : QString());
     m_progress->setVisible(spx().isInstalling());
-    const bool unsupported = effective && !InspectorSPX::supports(*effective);
+    const std::optional<QString> reason = effective ? InspectorSPX::unavailableReason(*effective) : std::nullopt;
+    const bool unsupported = reason.has_value();
     m_supportNote->setText(
         unsupported
-            ? QStringLiteral("SPX does not yet support PHP ") + effective->version +
-                  QStringLiteral(". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains "
-                                 "available for PHP 8.6.")
+            ? *reason
             : QStringLiteral(
                   "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
                   "site. Linux supports time, memory, process RSS and I/O metrics."));
@@ -445,12 +445,11 @@ void SPXView::refreshSite(const std::optional<Site> &current,
         return;
     }
     {
-        const QSignalBlocker block(m_sitePicker);
-        m_sitePicker->clear();
+        std::vector<PickerItem> items;
         for (const Site &candidate : phpSites()) {
-            m_sitePicker->addItem(candidate.name, candidate.id.toString());
+            items.push_back({candidate.name, candidate.id.toString()});
         }
-        m_sitePicker->setCurrentIndex(m_sitePicker->findData(current->id.toString()));
+        updatePickerItems(m_sitePicker, items, current->id.toString());
     }
     const bool enabled = current->spxEnabled;
     const bool hasExtension = spx().installedExtension(*effective).has_value();
@@ -613,8 +612,8 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
     Site updated = site;
     updated.spxEnabled = enabled;
     if (enabled) {
-        if (site.debugEnabled || site.profileEnabled || site.automaticDebugging) {
-            finish(QStringLiteral("Turn off Xdebug before enabling SPX."));
+        if (const std::optional<QString> refused = SiteDebugging::refusal(site, updated)) {
+            finish(refused);
             co_return;
         }
         const std::optional<QString> extension = spx().installedExtension(runtime);

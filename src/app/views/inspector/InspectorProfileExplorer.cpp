@@ -150,10 +150,10 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
                                   counted(static_cast<qsizetype>(m_profile->calls.size()), QStringLiteral("call site")),
                               this));
     counts->addStretch();
-    const double total = m_profile->totals.empty() ? 0 : m_profile->totals.front();
-    auto *totalLabel = caption(QStringLiteral("Total: ") + m_profile->formatted(total, 0), this);
-    totalLabel->setObjectName(QStringLiteral("profileTotal"));
-    counts->addWidget(totalLabel);
+    m_total = caption(QString(), this);
+    m_total->setObjectName(QStringLiteral("profileTotal"));
+    refreshTotal();
+    counts->addWidget(m_total);
     layout->addLayout(counts);
     layout->addWidget(makeFooter());
 
@@ -180,6 +180,8 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     connect(m_flameGraph, &InspectorFlameGraph::boxesChanged, this, [this] { refreshFlameGraphNotes(); });
     connect(m_flameGraph, &InspectorFlameGraph::functionClicked, this,
             [this](const QString &id) { select(id); });
+    connect(m_flameGraph, &InspectorFlameGraph::functionFocusRequested, this,
+            [this](const QString &id) { focus(id); });
     connect(m_focusSelection, &QPushButton::clicked, this, [this] {
         if (m_selection) {
             focus(*m_selection);
@@ -274,6 +276,7 @@ QWidget *InspectorProfileExplorer::makeControls()
 
     connect(m_analysis, &QComboBox::currentTextChanged, this, [this] { modeChanged(); });
     connect(m_metric, &QComboBox::currentIndexChanged, this, [this] {
+        refreshTotal();
         QCoro::connect(refreshRows(), this, [] {});
         QCoro::connect(refreshFlameGraph(), this, [] {});
         refreshCallGraph();
@@ -375,6 +378,13 @@ QString InspectorProfileExplorer::mode() const
 int InspectorProfileExplorer::metric() const
 {
     return m_metric->currentIndex() < 0 ? 0 : m_metric->currentData().toInt();
+}
+
+void InspectorProfileExplorer::refreshTotal()
+{
+    const auto position = static_cast<std::size_t>(metric());
+    const double total = position < m_profile->totals.size() ? m_profile->totals[position] : 0;
+    m_total->setText(QStringLiteral("Total: ") + m_profile->formatted(total, metric()));
 }
 
 void InspectorProfileExplorer::modeChanged()
@@ -595,8 +605,9 @@ QCoro::Task<> InspectorProfileExplorer::refreshFlameGraph()
     if (!self || request != m_graphRequest) {
         co_return;
     }
-    m_flameGraph->setGraph(std::move(graph), m_index ? m_index->functionsByID()
-                                                     : std::map<QString, InspectorProfileFunction>{});
+    m_flameGraph->setGraph(std::move(graph),
+                           m_index ? m_index->functionsByID() : std::map<QString, InspectorProfileFunction>{},
+                           [profile, chosenMetric](double cost) { return profile->formatted(cost, chosenMetric); });
     refreshFooter();
     Q_EMIT flameGraphShown();
 }

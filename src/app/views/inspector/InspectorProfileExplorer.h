@@ -73,6 +73,7 @@ private:
     QWidget *makeSource();
     QString mode() const;
     int metric() const;
+    void refreshTotal();
 
     void select(const std::optional<QString> &functionID);
     void walkTo(const QString &functionID);
@@ -133,6 +134,7 @@ private:
     QWidget *m_callContent = nullptr;
     EmptyPanel *m_noFunctions = nullptr;
     QLabel *m_callTitle = nullptr;
+    QLabel *m_total = nullptr;
     QLabel *m_callSelf = nullptr;
     ProfileCallList *m_callers = nullptr;
     ProfileCallList *m_callees = nullptr;

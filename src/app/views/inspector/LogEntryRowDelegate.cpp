@@ -28,7 +28,8 @@ QFont monospaced(const QFont &base)
 
 } // namespace
 
-void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                const QModelIndex &index) const
 {
     QStyleOptionViewItem background = option;
     initStyleOption(&background, index);
@@ -40,7 +41,9 @@ void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     QRect area = option.rect.adjusted(inset, inset, -inset, -inset);
     const int symbol = Spacing::smallSymbolSize;
-    index.data(Qt::DecorationRole).value<QIcon>().paint(painter, QRect(area.left(), area.top(), symbol, symbol));
+    index.data(Qt::DecorationRole)
+        .value<QIcon>()
+        .paint(painter, QRect(area.left(), area.top(), symbol, symbol));
     area.setLeft(area.left() + symbol + symbolGap);
 
     painter->save();
@@ -59,12 +62,12 @@ QSize LogEntryRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QM
 {
     const QFontMetrics headline(monospaced(option.font));
     const int width = std::max(1, option.rect.width() - 2 * inset - Spacing::smallSymbolSize - symbolGap);
-    const QRect wrapped = headline.boundingRect(QRect(0, 0, width, headline.height() * headlineLines),
-                                                Qt::TextWordWrap | Qt::TextWrapAnywhere,
-                                                index.data(LogEntryListModel::headlineRole).toString());
-    const int lines = std::clamp(wrapped.height() / std::max(1, headline.height()), 1, headlineLines);
-    return {option.rect.width(),
-            2 * inset + lines * headline.height() + lineGap + QFontMetrics(TextStyles::caption(option.font)).height()};
+    const auto wrapped = WrappedText::wrappedLines(index.data(LogEntryListModel::headlineRole).toString(),
+                                                   monospaced(option.font), width, headlineLines)
+                             .size();
+    const int lines = std::clamp(static_cast<int>(wrapped), 1, headlineLines);
+    return {option.rect.width(), 2 * inset + lines * headline.height() + lineGap +
+                                     QFontMetrics(TextStyles::caption(option.font)).height()};
 }
 
 } // namespace kiv

@@ -135,11 +135,19 @@ bool PHPExtensionsTab::matchesFilter(const QString &name) const
 
 void PHPExtensionsTab::refresh(bool busy, bool operationRunning)
 {
-    const bool rebuild = !m_built || m_busy != busy || m_shown != m_extensions->extensions() ||
-                         m_shownFilter != m_filter->text();
-    m_busy = busy;
-    if (rebuild) {
+    const std::vector<PHPExtensionInfo> &current = m_extensions->extensions();
+    if (!m_built || m_shownFilter != m_filter->text() || !hasSameRows(m_shown, current)) {
+        m_busy = busy;
         rebuildRows();
+    } else {
+        // A switch flipped or an operation started or ended: the rows stay, so the list keeps
+        // its place and the control in hand keeps its focus.
+        m_shown = current;
+        updateSwitches();
+        if (m_busy != busy) {
+            m_busy = busy;
+            updateEnabled();
+        }
     }
     m_add->setEnabled(!busy);
     const std::vector<PHPExtensionInfo> &listed = m_extensions->extensions();
@@ -166,6 +174,51 @@ void PHPExtensionsTab::refresh(bool busy, bool operationRunning)
                                    : QString());
     }
     m_hint->setVisible(!m_hint->text().isEmpty());
+}
+
+bool PHPExtensionsTab::hasSameRows(const std::vector<PHPExtensionInfo> &shown,
+                                   const std::vector<PHPExtensionInfo> &current)
+{
+    return std::equal(shown.begin(), shown.end(), current.begin(), current.end(),
+                      [](PHPExtensionInfo first, const PHPExtensionInfo &second) {
+                          first.isEnabled = second.isEnabled;
+                          return first == second;
+                      });
+}
+
+void PHPExtensionsTab::updateSwitches()
+{
+    for (const PHPExtensionInfo &extension : m_shown) {
+        if (QWidget *row = m_list->findChild<QWidget *>(QStringLiteral("extension-") + extension.id)) {
+            if (auto *toggle = row->findChild<QCheckBox *>(QStringLiteral("extensionToggle"))) {
+                toggle->setChecked(extension.isEnabled);
+            }
+        }
+    }
+}
+
+void PHPExtensionsTab::updateEnabled()
+{
+    // Disabling the focused switch would send the focus on from row to row, each scrolled into
+    // view, to the end of the list; it is set aside instead and comes back once the operation is
+    // over.
+    QWidget *focused = window()->focusWidget();
+    if (m_busy && focused && m_list->isAncestorOf(focused)) {
+        m_returnFocus = focused;
+        focused->clearFocus();
+    }
+    for (QWidget *control : m_list->findChildren<QWidget *>()) {
+        const QString name = control->objectName();
+        if (name == QLatin1String("extensionToggle") || name == QLatin1String("extensionActions")) {
+            control->setEnabled(!m_busy);
+        } else if (name == QLatin1String("installMissing")) {
+            control->setEnabled(!m_busy && m_installation.isManaged());
+        }
+    }
+    if (!m_busy && m_returnFocus) {
+        m_returnFocus->setFocus(Qt::OtherFocusReason);
+        m_returnFocus = nullptr;
+    }
 }
 
 void PHPExtensionsTab::rebuildRows()
@@ -246,7 +299,7 @@ QWidget *PHPExtensionsTab::extensionRow(const PHPExtensionInfo &extension)
         toggle->setEnabled(!m_busy);
         // The switch shows the list's state: the reload after the change sets it.
         connect(toggle, &QCheckBox::clicked, this, [this, toggle, extension](bool enabled) {
-            toggle->setChecked(extension.isEnabled);
+            toggle->setChecked(!enabled);
             const std::shared_ptr<PHPExtensionManager> extensions = m_extensions;
             const RuntimeInstallation installation = m_installation;
             const QString id = extension.id;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "core/php/PHPExtensionInfo.h"
@@ -31,7 +32,12 @@ public:
     void refresh(bool busy, bool operationRunning);
 
 private:
+    /// Whether `current` lists the same rows as `shown`, whatever their switches say.
+    static bool hasSameRows(const std::vector<PHPExtensionInfo> &shown,
+                            const std::vector<PHPExtensionInfo> &current);
     void rebuildRows();
+    void updateSwitches();
+    void updateEnabled();
     QWidget *missingRow(const QString &name);
     QWidget *extensionRow(const PHPExtensionInfo &extension);
     void importExtension();
@@ -51,6 +57,7 @@ private:
     QString m_shownFilter;
     bool m_built = false;
     bool m_busy = false;
+    QPointer<QWidget> m_returnFocus;
 };
 
 } // namespace kiv

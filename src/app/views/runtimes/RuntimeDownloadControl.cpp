@@ -34,6 +34,13 @@ QToolButton *symbolButton(const QString &symbol, QWidget *parent)
     return button;
 }
 
+void queueRelease(AppModel *model, const RuntimeRelease &release)
+{
+    if (model->canQueueRuntimeDownloads()) {
+        model->installRuntime(release);
+    }
+}
+
 } // namespace
 
 RuntimeDownloadControl::RuntimeDownloadControl(AppModel *model, RuntimeRelease release,
@@ -147,9 +154,11 @@ void RuntimeDownloadControl::install()
     const RuntimeRelease requested =
         ended ? m_model->runtimeDownloads().requestedRelease(m_release) : m_release;
     if (PHPPreviewDisclosure::requiresConfirmation(requested, m_model->runtimes().installations())) {
-        auto *sheet = new PHPPreviewInstallSheet(requested.version, this);
-        connect(sheet, &PHPPreviewInstallSheet::installRequested, this,
-                [this, requested] { queue(requested); });
+        // The page's window holds the sheet: the page rebuilds its rows, this control among
+        // them, whenever a line changes, and the user's answer must outlive that.
+        auto *sheet = new PHPPreviewInstallSheet(requested.version, window());
+        connect(sheet, &PHPPreviewInstallSheet::installRequested, sheet,
+                [model = m_model, requested] { queueRelease(model, requested); });
         sheet->open();
         return;
     }
@@ -158,9 +167,7 @@ void RuntimeDownloadControl::install()
 
 void RuntimeDownloadControl::queue(const RuntimeRelease &release)
 {
-    if (m_model->canQueueRuntimeDownloads()) {
-        m_model->installRuntime(release);
-    }
+    queueRelease(m_model, release);
 }
 
 void RuntimeDownloadControl::showFailure()

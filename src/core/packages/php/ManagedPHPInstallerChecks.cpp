@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/ChildOutputJson.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
@@ -108,7 +109,8 @@ QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, Cancell
     }
     const ProcessResult cli = co_await ProcessRunner::run(std::move(cliRequest), cancel);
     cli.requireSuccess();
-    const Probe probe = nlohmann::json::parse(cli.stdout.toStdString()).get<Probe>();
+    const Probe probe = readChildOutputJson(cli.stdout.toUtf8(), QStringLiteral("PHP"),
+                                            [](const nlohmann::json &json) { return json.get<Probe>(); });
     std::set<QString> reported;
     for (const QString &module : probe.modules) {
         reported.insert(module.toLower());

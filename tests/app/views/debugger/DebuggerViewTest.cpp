@@ -18,6 +18,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
@@ -58,6 +59,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -279,7 +281,11 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     const QString imported = *page.xdebug().installedExtension(*page.runtime());
     EXPECT_TRUE(imported.startsWith(home.root() + u"/debug/extensions/"_s)) << imported.toStdString();
     EXPECT_EQ(find<QLabel>(page, u"xdebugExtension"_s)->text(), imported);
+    EXPECT_TRUE(find<QLabel>(page, u"xdebugInstalled"_s)->isVisible());
     EXPECT_TRUE(page.findChild<QAction *>(u"removeXdebug"_s)->isVisible());
+    EXPECT_EQ(page.extensionURL(), imported) << "the runtime's own copy, not the chosen file";
+    EXPECT_EQ(find<QLabel>(page, u"xdebugExtensionName"_s)->text(), QFileInfo(imported).fileName());
+    EXPECT_TRUE(find<QPushButton>(page, u"clearXdebugExtension"_s)->isVisible());
 
     // The fragment for the IDE names the imported copy and the listener's port; it is saved whole,
     // and a folder that is not there gives the file system's sentence.
@@ -325,6 +331,8 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     EXPECT_EQ(find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Debugging enabled"_s);
     EXPECT_EQ(debug->text(), u"Disable for This Site"_s);
     EXPECT_FALSE(page.findChild<QAction *>(u"removeXdebug"_s)->isEnabled()) << "the extension is in use";
+    test::awaitWithin(page.removeXdebug());
+    EXPECT_EQ(page.xdebug().installedExtension(*page.runtime()), imported) << "removal refuses itself too";
     auto *trigger = find<QPushButton>(page, u"debugTrigger"_s);
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop) && trigger->isEnabled(); }, 120s));
 
@@ -336,6 +344,13 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     ASSERT_TRUE(test::waitUntil([&] { return listener.hasInit(); }));
     EXPECT_TRUE(listener.init().contains("<init")) << listener.init().toStdString();
     EXPECT_TRUE(listener.init().contains("language=\"PHP\"")) << listener.init().toStdString();
+
+    // Clear forgets the extension for the fragment and the command; the installed line stays.
+    QTest::mouseClick(find<QPushButton>(page, u"clearXdebugExtension"_s), Qt::LeftButton);
+    EXPECT_FALSE(page.extensionURL());
+    EXPECT_FALSE(find<QLabel>(page, u"xdebugExtensionName"_s)->isVisible());
+    EXPECT_FALSE(find<QLabel>(page, u"xdebugFragment"_s)->text().contains(u"zend_extension"_s));
+    EXPECT_TRUE(find<QLabel>(page, u"xdebugInstalled"_s)->isVisible());
 }
 
 TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
@@ -482,6 +497,36 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
     }
 }
 
+TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)
+{
+    test::ModelInHome home;
+    home.load();
+    home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
+    home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    DebuggerView page(&home.model());
+    page.resize(900, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    for (const QString &name : {u"debuggerRuntime"_s, u"debugSitePicker"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        auto *picker = find<QComboBox>(page, name);
+        ASSERT_TRUE(picker->isVisible());
+        ASSERT_GE(picker->count(), 1);
+        picker->showPopup();
+        ASSERT_TRUE(test::waitUntil([&] { return picker->view()->isVisible(); }));
+        const QModelIndex highlighted = picker->model()->index(picker->count() - 1, 0);
+        picker->view()->setCurrentIndex(highlighted);
+        const QPersistentModelIndex kept(highlighted);
+        // Something elsewhere changed (another terminal stopped a site): the page refreshes.
+        Q_EMIT home->sites().changed();
+        Q_EMIT home->runtimes().changed();
+        EXPECT_TRUE(picker->view()->isVisible());
+        EXPECT_TRUE(kept.isValid()) << "the entries were kept, not refilled";
+        EXPECT_EQ(picker->view()->currentIndex(), highlighted) << "the entry under the pointer stays";
+        picker->hidePopup();
+    }
+}
+
 TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
 {
     test::ModelInHome home;
@@ -557,6 +602,33 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
 
 // What the Xdebug and SPX pages work on: only PHP and Laravel sites and PHP runtimes, the page's
 // own choice before the window's selection, and nothing that has gone.
+TEST(DebuggerTargets, AnExtensionIsTheSameFileByItsResolvedPath)
+{
+    QTemporaryDir folder;
+    const QString extension = folder.filePath(u"xdebug.so"_s);
+    test::writeFile(extension, "module");
+    test::writeFile(folder.filePath(u"other.so"_s), "module");
+    ASSERT_TRUE(QFile::link(extension, folder.filePath(u"linked.so"_s)));
+    struct Case
+    {
+        const char *label;
+        std::optional<QString> recorded;
+        bool same;
+    };
+    const Case cases[] = {
+        {"none recorded", std::nullopt, false},
+        {"the same path", extension, true},
+        {"another spelling", folder.path() + u"/./xdebug.so"_s, true},
+        {"a link to it", folder.filePath(u"linked.so"_s), true},
+        {"another file", folder.filePath(u"other.so"_s), false},
+        {"a file that is gone", folder.filePath(u"gone.so"_s), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(DebuggerTargets::isSameExtension(c.recorded, extension), c.same);
+    }
+}
+
 TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
 {
     test::ModelInHome home;

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "FakePHPRuntime.h"
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
@@ -29,6 +31,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/WebView.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -306,6 +309,13 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
     test::ModelInHome home;
     test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.6.1"_s, u"8.6.1"_s);
     test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    // KIV's package of Debian's PHP, whose profile says it has no SPX.
+    const QString debianBuild = home.root() + u"/runtimes/php/8.2.21"_s;
+    test::FakePHPRuntime::make(debianBuild, u"8.2.21"_s);
+    const nlohmann::json debianProfile =
+        PHPReleaseCompatibility::profile(u"8.2.21"_s, PHPReleaseCompatibility::Build::debian);
+    test::writeFile(debianBuild + u'/' + PHPReleaseCompatibility::profileFilePath,
+                    QByteArray::fromStdString(debianProfile.dump()));
     home.load();
     home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
     SPXView page(&home.model());
@@ -347,6 +357,11 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
          u"SPX does not yet support PHP 8.6.1. Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling "
          u"remains "
          "available for PHP 8.6."_s,
+         u""_s},
+        {"KIV's package of Debian's PHP", runtimeIndex(picker, u"PHP 8.2.21 · KIV"_s),
+         u"Unavailable for PHP 8.2.21"_s, false,
+         u"This PHP 8.2.21 is built from Debian's packages, which have no SPX. Xdebug profiling remains "
+         u"available for it."_s,
          u""_s},
         {"Debian's own PHP", external, u"Not installed"_s, false, supportedNote, externalNote},
     };

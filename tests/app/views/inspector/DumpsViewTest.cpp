@@ -354,7 +354,8 @@ TEST(InspectorDumpValueView, NeverShowsTheTreeOrDetailOfAnotherEvent)
 {
     InspectorEventPayload nested = payload(u"dump"_s, {}, u"shop"_s);
     InspectorValue::Object order;
-    order[u"lines"_s].value = InspectorValue::Array{InspectorValue{std::int64_t{1}}, InspectorValue{std::int64_t{2}}};
+    order.emplace_back(u"lines"_s, InspectorValue{InspectorValue::Array{InspectorValue{std::int64_t{1}},
+                                                                          InspectorValue{std::int64_t{2}}}});
     nested.value.value = order;
     const InspectorEvent first(nested, QUuid::createUuid(), StoredDate(QDateTime::currentDateTimeUtc()));
     const InspectorEvent scalar(payload(u"dump"_s, u"just text"_s, u"shop"_s), QUuid::createUuid(),

@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "app/views/inspector/InspectorFlameGraph.h"
 #include "app/views/inspector/ProfileCallList.h"
 #include "core/foundation/KIVIdentity.h"
+#include "core/profiling/InspectorProfileIndex.h"
 #include "core/profiling/InspectorProfiler.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
@@ -79,7 +82,7 @@ const QString capture = u"version: 1\n"
                         "cfn=(1)\n"
                         "calls=1 3\n"
                         "9 1048000 0\n"
-                        "summary: 1188200 0\n"_s;
+                        "summary: 1188200 3072\n"_s;
 
 /// The explorer over the capture, shown, with the project folder and a stand-in editor on PATH.
 class ExplorerOverProject
@@ -255,21 +258,104 @@ TEST(ProfileExplorerMenu, TheFunctionMenusInspectFocusAndOpenTheFunction)
     menu->close();
     EXPECT_EQ(explorer.selection(), frame->frame.functionID);
     auto *legend = explorer.findChild<QLabel *>(u"flameGraphLegend"_s);
-    EXPECT_TRUE(legend->text().startsWith(u"Aggregate call costs, not a timeline."_s)) << legend->text().toStdString();
+    EXPECT_TRUE(legend->text().startsWith(u"Aggregate call costs, not a timeline."_s))
+        << legend->text().toStdString();
     EXPECT_TRUE(legend->text().endsWith(u" tiny branches."_s)) << "nothing was cut";
     EXPECT_FALSE(explorer.findChild<QWidget *>(u"flameGraphNoCosts"_s)->isVisible());
 
-    // Nothing of this capture costs memory: that graph has no frames at all.
+    // Nothing of this capture's functions costs memory: that graph has no frames at all. The
+    // total follows the chosen metric.
+    const InspectorProfile parsed = InspectorProfiler::parse(capture);
+    auto *total = explorer.findChild<QLabel *>(u"profileTotal"_s);
+    EXPECT_EQ(total->text(), u"Total: "_s + parsed.formatted(1'188'200, 0));
     explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(1);
+    EXPECT_EQ(total->text(), u"Total: "_s + parsed.formatted(3072, 1));
+    EXPECT_TRUE(total->text().endsWith(u"B"_s)) << total->text().toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return graph->graph().frames.empty(); }));
     EXPECT_TRUE(explorer.findChild<QWidget *>(u"flameGraphNoCosts"_s)->isVisible());
     EXPECT_FALSE(explorer.findChild<QWidget *>(u"flameGraphTooNarrow"_s)->isVisible());
     explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(0);
+    EXPECT_EQ(total->text(), u"Total: "_s + parsed.formatted(1'188'200, 0));
     ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
 
     // The footer reaches the same function's source costs.
     QTest::mouseClick(explorer.findChild<QPushButton *>(u"showSourceCosts"_s), Qt::LeftButton);
     EXPECT_EQ(analysis->currentText(), u"Source"_s);
+}
+
+TEST(ProfileExplorerFlameGraph, NamesFramesOnHoverAndWalksThemByKeyboard)
+{
+    ExplorerOverProject shown;
+    InspectorProfileExplorer &explorer = shown.explorer;
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&explorer));
+    ASSERT_TRUE(test::waitUntil([&] { return explorer.isReady(); }));
+    explorer.findChild<QComboBox *>(u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
+    InspectorFlameGraph *graph = explorer.flameGraph();
+    ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
+    const InspectorProfile parsed = InspectorProfiler::parse(capture);
+    const auto boxOf = [&](const QString &name, int depth) -> const InspectorFlameGraph::Box * {
+        for (const InspectorFlameGraph::Box &box : graph->boxes()) {
+            const QString id = box.frame.functionID;
+            if (box.frame.depth == depth && box.frame.kind == InspectorProfileFrame::Kind::function &&
+                id.endsWith(name)) {
+                return &box;
+            }
+        }
+        return nullptr;
+    };
+    const InspectorFlameGraph::Box *crunch = boxOf(u"crunch"_s, 1);
+    ASSERT_NE(crunch, nullptr);
+    const QString crunchCost = parsed.formatted(crunch->frame.cost, 0);
+
+    // Hovering a frame names it with its cost.
+    const QPoint inside = crunch->bounds.center().toPoint();
+    QHelpEvent hover(QEvent::ToolTip, inside, graph->mapToGlobal(inside));
+    QApplication::sendEvent(graph, &hover);
+    ASSERT_TRUE(test::waitUntil([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QToolTip::text(), u"crunch\n"_s + crunchCost);
+    QToolTip::hideText();
+
+    // The keyboard starts on the first root, goes down to its callee and back up; Return
+    // focuses the frame's function.
+    graph->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(test::waitUntil([&] { return graph->currentBox() != nullptr; }));
+    EXPECT_EQ(graph->currentBox()->frame.depth, 0);
+    EXPECT_TRUE(graph->accessibleDescription().endsWith(u", depth 1"_s))
+        << graph->accessibleDescription().toStdString();
+    QTest::keyClick(graph, Qt::Key_Down);
+    ASSERT_EQ(graph->currentBox()->frame.id, crunch->frame.id);
+    EXPECT_EQ(graph->accessibleDescription(), u"crunch, "_s + crunchCost + u", depth 2"_s);
+    QTest::keyClick(graph, Qt::Key_Up);
+    EXPECT_EQ(graph->currentBox()->frame.depth, 0);
+    QTest::keyClick(graph, Qt::Key_Down);
+    QTest::keyClick(graph, Qt::Key_Space);
+    EXPECT_EQ(explorer.selection(), crunch->frame.functionID);
+    const QString crunchID = crunch->frame.functionID;
+    QTest::keyClick(graph, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return explorer.findChild<QLabel *>(u"flameGraphRoot"_s)->text() == u"crunch"_s; }));
+    EXPECT_EQ(explorer.selection(), crunchID);
+}
+
+TEST(InspectorFlameGraph, ARecursiveFrameSaysSoInItsHelpAndItsName)
+{
+    const InspectorProfile profile = InspectorProfiler::parse(
+        u"version: 1\npositions: line\nevents: Time_(10ns)\nfl=(1) /srv/walk.php\nfn=(1) walk\n2 100\n"
+        u"fn=(1)\n2 200\ncfn=(1)\ncalls=1 2\n3 100\nfn=(2) {main}\n1 10\ncfn=(1)\ncalls=1 2\n4 300\n"_s);
+    const InspectorProfileIndex index(profile);
+    InspectorFlameGraph graph;
+    graph.resize(600, 200);
+    graph.setGraph(InspectorProfileGraph::build(profile, 0, std::nullopt, 1500, 48), index.functionsByID(),
+                   [&profile](double cost) { return profile.formatted(cost, 0); });
+    const auto recursive = std::find_if(graph.boxes().begin(), graph.boxes().end(), [](const auto &box) {
+        return box.frame.kind == InspectorProfileFrame::Kind::recursive;
+    });
+    ASSERT_NE(recursive, graph.boxes().end());
+    const QString cost = profile.formatted(recursive->frame.cost, 0);
+    EXPECT_EQ(graph.frameToolTip(recursive->frame), u"walk\n"_s + cost + u" · Recursive call"_s);
+    EXPECT_EQ(graph.frameAccessibleName(recursive->frame), u"walk, "_s + cost + u", depth "_s +
+                                                               QString::number(recursive->frame.depth + 1) +
+                                                               u", recursive"_s);
 }
 
 TEST(ProfileExplorerCallGraph, WalksCallersAndCalleesThroughTheFilterAndTheRowMenu)

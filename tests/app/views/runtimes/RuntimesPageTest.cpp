@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -46,6 +48,7 @@
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/runtimes/RuntimeSources.h"
 #include "core/sites/SiteManager.h"
 #include "fixtures/PHPPackageTrees.h"
 #include "package-kit/BunPackageFixture.h"
@@ -299,6 +302,56 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
     test::saveScreenshot(bun, u"runtimes"_s, u"bun-page"_s);
 }
 
+TEST_F(RuntimesPageWithPackages, NodeAndBunOtherInstallationsOfferTheCataloguedVersionOfTheirOwn)
+{
+    // A Bun of the user's own beside the system's Node.js, each at a version the catalogue offers.
+    test::writeFile(home.filePath(u".bun/bin/bun"_s), "#!/bin/sh\necho 1.2.3\n", 0755);
+    test::awaitWithin(home->runtimes().refresh(), 60s);
+    const std::vector<RuntimeInstallation> systemNode =
+        RuntimeSources::externalInstallations(home->runtimes().installations(), RuntimeFamily::node);
+    if (systemNode.empty()) {
+        GTEST_SKIP() << "no Node.js outside the data root on this machine";
+    }
+    const auto nodeRelease = [&](const QString &release, QJsonValue lts) {
+        return QJsonObject{{u"version"_s, release},
+                           {u"files"_s, QJsonArray{RuntimeDownloadSources::nodePlatform()}},
+                           {u"lts"_s, lts}};
+    };
+    origin.publish(u"dist/index.json"_s,
+                   QJsonDocument(QJsonArray{nodeRelease(u"v24.1.0"_s, false),
+                                            nodeRelease(u"v"_s + systemNode.front().version, u"Iron"_s)})
+                       .toJson());
+    test::awaitWithin(home->runtimes().refreshCatalog(), 60s);
+
+    struct Case
+    {
+        RuntimeFamily family;
+        QString version;
+    };
+    const Case cases[] = {{RuntimeFamily::node, systemNode.front().version}, {RuntimeFamily::bun, u"1.2.3"_s}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(rawValue(c.family).toStdString());
+        const std::vector<RuntimeInstallation> external =
+            RuntimeSources::externalInstallations(home->runtimes().installations(), c.family);
+        ASSERT_FALSE(external.empty());
+        EXPECT_EQ(external.front().version, c.version);
+        RuntimesPage familyPage(&home.model(), c.family);
+        familyPage.resize(760, 700);
+        familyPage.show();
+        auto *section = familyPage.findChild<QWidget *>(u"externalInstallations"_s);
+        ASSERT_TRUE(section && section->isVisible());
+        QTest::mouseClick(section->findChild<QToolButton *>(u"otherInstallations"_s), Qt::LeftButton);
+        auto *row = section->findChild<QWidget *>(u"external-"_s + external.front().executablePath);
+        ASSERT_NE(row, nullptr);
+        EXPECT_FALSE(row->findChild<QLabel *>(u"noCompatibleVersion"_s)->isVisible())
+            << "the catalogue offers KIV's own " << c.version.toStdString();
+        auto *switchButton = row->findChild<QPushButton *>(u"switchToKIV"_s);
+        ASSERT_TRUE(switchButton->isVisible());
+        EXPECT_TRUE(switchButton->toolTip().contains(u" "_s + c.version + u" by default"_s))
+            << switchButton->toolTip().toStdString();
+    }
+}
+
 TEST_F(RuntimesPageWithPackages, APHP86PreviewIsQueuedOnlyOnceTheUserConfirms)
 {
     ASSERT_TRUE(test::waitUntil([&] { return control(u"php-8.6"_s); }));
@@ -321,8 +374,14 @@ TEST_F(RuntimesPageWithPackages, APHP86PreviewIsQueuedOnlyOnceTheUserConfirms)
     ASSERT_TRUE(test::waitUntil([&] { return !sheet() || !sheet()->isVisible(); }));
     EXPECT_FALSE(home->runtimeDownloads().status(release));
 
+    // The page rebuilds its rows while the sheet is open (the catalogue dropped a line
+    // meanwhile): the answer still counts.
     QTest::mouseClick(installButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }));
+    Fixture::publish(origin, key, {complete});
+    test::awaitWithin(home->runtimes().refreshCatalog(), 60s);
+    ASSERT_TRUE(test::waitUntil([&] { return !control(u"php-8.3"_s); })) << "the rows were made again";
+    ASSERT_TRUE(sheet() && sheet()->isVisible()) << "the sheet outlives the row that opened it";
     QTest::mouseClick(sheet()->findChild<QPushButton *>(u"confirmPreviewInstall"_s), Qt::LeftButton);
     ASSERT_TRUE(home->runtimeDownloads().status(release));
     test::awaitWithin(home->runtimeDownloads().cancelAndWait());
@@ -449,11 +508,20 @@ TEST_F(RuntimesPageWithPackages, TheSettingsSheetChangesARunningSitesMemoryLimit
         test::waitUntil([&] { return !sheet->isBusy() && tinyToggle() && tinyToggle()->isVisible(); }, 120s))
         << sheet->message().value_or(u""_s).toStdString();
     EXPECT_FALSE(tinyToggle()->isChecked());
+    // The switch is in the middle of the list: the change keeps the list where it was and the
+    // same switch in hand.
+    auto *list = sheet->findChild<QScrollArea *>(u"extensionList"_s);
+    list->ensureWidgetVisible(tinyToggle());
+    const int scrolled = list->verticalScrollBar()->value();
+    const QPointer<QCheckBox> flipped = tinyToggle();
     QTest::mouseClick(tinyToggle(), Qt::LeftButton);
     ASSERT_TRUE(
         test::waitUntil([&] { return !sheet->isBusy() && tinyToggle() && tinyToggle()->isChecked(); }, 120s))
         << sheet->message().value_or(u""_s).toStdString();
     EXPECT_TRUE(pageOf(shop).endsWith(u" tiny"_s)) << pageOf(shop).toStdString();
+    EXPECT_EQ(flipped, tinyToggle()) << "the row was kept, not rebuilt";
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(sheet->focusWidget(), flipped.data());
     test::saveScreenshot(*sheet, u"runtimes"_s, u"php-extensions"_s);
     QTest::mouseClick(tinyToggle(), Qt::LeftButton);
     ASSERT_TRUE(
@@ -599,7 +667,7 @@ TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
             EXPECT_TRUE(empty->isVisible());
             EXPECT_EQ(empty->text(), u"No versions match your filter."_s);
         }
-        test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + u"-page"_s);
+        test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + u"-page-filtered"_s);
     }
 }
 
