@@ -38,5 +38,8 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     kiv::test::failOnQtWarnings();
     const int result = RUN_ALL_TESTS();
+    // What the tests handed to deleteLater after their last event loop (a download session's
+    // connections, whose thread would otherwise run on into the static teardown) goes now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return kiv::test::qtWarningsOutsideTests() > 0 ? 1 : result;
 }
