@@ -599,7 +599,8 @@ TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
             EXPECT_TRUE(empty->isVisible());
             EXPECT_EQ(empty->text(), u"No versions match your filter."_s);
         }
-        test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + u"-page"_s);
+        // The pages with their versions have their own pictures; this one shows the filter's state.
+        test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + (filter ? u"-page-no-match"_s : u"-page"_s));
     }
 }
 
