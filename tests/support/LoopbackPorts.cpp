@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QStringList>
 #include <QTcpServer>
 #include <QUdpSocket>
 
@@ -178,6 +180,36 @@ QString loopbackPortLockFolder()
 {
     const QString configured = qEnvironmentVariable("KIV_TEST_PORT_LOCKS");
     return configured.isEmpty() ? QStringLiteral("/tmp/kiv-test-ports") : configured;
+}
+
+void holdMachineLocks()
+{
+    QStringList names = qEnvironmentVariable("KIV_TEST_MACHINE_LOCKS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    qunsetenv("KIV_TEST_MACHINE_LOCKS");
+    if (names.isEmpty()) {
+        return;
+    }
+    // Always in the same order, so two runs each holding one of them never wait for each other.
+    names.sort();
+    const QByteArray folder = QFile::encodeName(loopbackPortLockFolder());
+    if (!prepareFolder(folder)) {
+        return;
+    }
+    for (const QString &name : names) {
+        const QByteArray path = folder + "/machine-" + QFile::encodeName(name) + ".lock";
+        const int descriptor = openLockFile(path);
+        if (descriptor < 0) {
+            std::fprintf(stderr, "cannot open the machine lock %s: %s\n", path.constData(), std::strerror(errno));
+            continue;
+        }
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "waiting for %s, which a test of another run holds\n", qPrintable(name));
+            std::fflush(stderr);
+            while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        // The descriptor stays open: the lock is the process's until it ends.
+    }
 }
 
 quint16 freeLoopbackPorts(int count)

@@ -30,6 +30,13 @@ inline constexpr int loopbackPortBlockSize = 16;
 /// The folder of the block locks.
 QString loopbackPortLockFolder();
 
+/// Takes, waiting for each, the machine-wide locks named (comma-separated) in
+/// `KIV_TEST_MACHINE_LOCKS`, and keeps them until the process ends. The tests that need fixed
+/// ports (an engine's default port, the first site port) get the variable from their CTest lock
+/// (`kiv_lock_tests`), so that a second test run on the same machine waits for them as well.
+/// The variable is removed, so a program the test starts does not wait for its own test.
+void holdMachineLocks();
+
 /// The blocks of ports from `first` up to `end` that one owner claimed in `folder`, and the next
 /// port of the newest block not yet handed out. The process's own claims live until it ends;
 /// destroying one frees its blocks.

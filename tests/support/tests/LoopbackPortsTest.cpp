@@ -7,8 +7,15 @@
 #include <memory>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUdpSocket>
@@ -16,6 +23,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -88,6 +96,50 @@ TEST(LoopbackPorts, ATestRunAgainAsNobodyClaimsInTheFolderRootPrepared)
     }
     test::LoopbackPortClaims claims(test::loopbackPortLockFolder(), nobodysBlock, end);
     EXPECT_EQ(claims.take(1), nobodysBlock);
+}
+
+TEST(MachineLocks, ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot)
+{
+    constexpr const char *child = "KIV_TEST_MACHINE_LOCK_CHILD";
+    if (qEnvironmentVariableIsSet(child)) {
+        // The test main took the lock before this test began.
+        EXPECT_FALSE(qEnvironmentVariableIsSet("KIV_TEST_MACHINE_LOCKS"))
+            << "a program this test starts would wait for its own test";
+        return;
+    }
+    QTemporaryDir folder;
+    const QString locks = folder.filePath(QStringLiteral("locks"));
+    ASSERT_TRUE(QDir().mkpath(locks));
+    const int held = ::open(QFile::encodeName(locks + QStringLiteral("/machine-default-ports.lock")).constData(),
+                            O_RDONLY | O_CREAT | O_CLOEXEC, 0444);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    QProcess run;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(child), QStringLiteral("1"));
+    environment.insert(QStringLiteral("KIV_TEST_PORT_LOCKS"), locks);
+    environment.insert(QStringLiteral("KIV_TEST_MACHINE_LOCKS"), QStringLiteral("first-site-port,default-ports"));
+    run.setProcessEnvironment(environment);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=MachineLocks.ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot")});
+    QByteArray output;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            output += run.readAll();
+            return output.contains("waiting for default-ports, which a test of another run holds");
+        },
+        std::chrono::seconds(30)))
+        << output.toStdString();
+    EXPECT_EQ(run.state(), QProcess::Running);
+    EXPECT_FALSE(output.contains("[ RUN      ]")) << "the test began before its lock was free";
+
+    ::close(held);
+    ASSERT_TRUE(test::waitUntil([&] { return run.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    output += run.readAll();
+    EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
 }
 
 } // namespace
