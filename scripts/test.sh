@@ -12,7 +12,6 @@ cmake --build --preset dev
 # clang refuses reaches the branch.
 cmake --preset clang-check
 cmake --build --preset clang-check --target kiv-fuzz-targets
-# A test that fails is run once more before it counts as failed: the tests that start servers take
-# ports found free a moment earlier, which a test running beside them can take first. A test that
-# fails twice still fails the run.
-ctest --preset dev -j"$(nproc)" --repeat until-pass:2
+# Every test counts on its first run: the test kit hands each test process loopback ports no other
+# test can be handed (tests/support/LoopbackPorts.h).
+ctest --preset dev -j"$(nproc)"

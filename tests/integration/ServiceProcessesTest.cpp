@@ -97,7 +97,7 @@ protected:
     {
         const std::vector<ServiceInstance> &registered = m_manager->instances();
         for (;;) {
-            const std::vector<int> wanted = ports(kind, test::freeLoopbackPort());
+            const std::vector<int> wanted = ports(kind, test::freeLoopbackPorts(2));
             const auto uses = [&wanted](const ServiceInstance &other) {
                 const std::vector<int> used = other.ports();
                 return std::find_first_of(wanted.begin(), wanted.end(), used.begin(), used.end()) != wanted.end();

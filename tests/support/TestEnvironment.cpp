@@ -3,13 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <random>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
-#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -52,26 +49,6 @@ FakeHome::FakeHome()
 {
     // A fresh temporary folder is 0700 already; the home must also not be group-writable for the
     // alias checks, which QTemporaryDir guarantees.
-}
-
-quint16 freeLoopbackPort()
-{
-    // Ports from the kernel's ephemeral range (32768-60999) are also handed to the outgoing
-    // connections and UDP clients of other tests running in parallel, which then hold the number
-    // the test meant to bind. Below that range only listeners that chose a number take one, so a
-    // random port there that binds for TCP and UDP stays free.
-    static std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> range(20000, 32767);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<quint16>(range(random));
-        QTcpServer tcp;
-        QUdpSocket udp;
-        if (tcp.listen(QHostAddress::LocalHost, port) && udp.bind(QHostAddress::LocalHost, port)) {
-            return port;
-        }
-    }
-    ADD_FAILURE() << "no free loopback port";
-    return 0;
 }
 
 void writeFile(const QString &path, const QByteArray &content, int mode)

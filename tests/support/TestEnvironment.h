@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "support/LoopbackPorts.h"
+
 namespace kiv::test {
 
 /// Sets (or, with no value, removes) an environment variable for the lifetime of the object and
@@ -57,9 +59,6 @@ private:
     ScopedEnvironmentVariable m_kivHome;
     ScopedEnvironmentVariable m_marloHome;
 };
-
-/// A port on 127.0.0.1, below the ephemeral range, that was free for TCP and UDP a moment ago.
-quint16 freeLoopbackPort();
 
 /// Writes `content` to `path` (creating parent folders) and sets its permission bits.
 void writeFile(const QString &path, const QByteArray &content, int mode = 0644);

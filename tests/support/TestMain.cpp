@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LoopbackPorts.h"
 #include "support/QtMessageGuard.h"
 
 // Coroutines run on the Qt event loop, so every test process needs an application object
@@ -11,6 +12,10 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     kiv::test::failOnQtWarnings();
+    kiv::test::holdMachineLocks();
     const int result = RUN_ALL_TESTS();
+    // What the tests handed to deleteLater after their last event loop (a download session's
+    // connections, whose thread would otherwise run on into the static teardown) goes now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return kiv::test::qtWarningsOutsideTests() > 0 ? 1 : result;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/support/Symbols.h"
+#include "support/LoopbackPorts.h"
 #include "support/QtMessageGuard.h"
 
 // Widget tests need a full application object; without a display they draw offscreen.
@@ -37,6 +38,10 @@ int main(int argc, char **argv)
     kiv::Symbols::installFallbackTheme(QApplication::palette());
     testing::InitGoogleTest(&argc, argv);
     kiv::test::failOnQtWarnings();
+    kiv::test::holdMachineLocks();
     const int result = RUN_ALL_TESTS();
+    // What the tests handed to deleteLater after their last event loop (a download session's
+    // connections, whose thread would otherwise run on into the static teardown) goes now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return kiv::test::qtWarningsOutsideTests() > 0 ? 1 : result;
 }

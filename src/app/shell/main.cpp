@@ -193,53 +193,61 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const kiv::EnvironmentMap environment = kiv::currentEnvironment();
-    const bool customHome = kiv::KIVIdentity::hasCustomHome(environment);
-    kiv::AppModel model(kiv::AppModel::Settings{
-        .root = kiv::DataRoot(root),
-        .sources = std::move(hosts->sources),
-        .downloadSession = std::move(hosts->session),
-        .commandLineTool = commandLineTool(),
-        .isDefaultRoot = !customHome,
-        .hasCustomHome = customHome,
-        .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
-        // A data root moved by KIV_HOME or MARLO_HOME is a test or development set-up: like local
-        // routing, scheduled update checks stay off there, so no catalogue is fetched behind its back.
-        .checksForUpdates = !customHome,
-        .spxReleaseFeed = QUrl(QString::fromLatin1(kiv::BuildSettings::spxReleaseFeed)),
-        // PHP's extension library, where Redis's sources come from, also names Xdebug's releases.
-        .peclHost = QString::fromLatin1(kiv::BuildSettings::redisSourceHost),
-    });
-    // The activity log also goes to the app's standard error, its log on Linux.
-    QObject::connect(&model, &kiv::AppModel::recorded, &model, [](const QString &text, bool failed) {
-        std::fprintf(stderr, "KIV: %s%s\n", failed ? "failed: " : "", text.toUtf8().constData());
-    });
+    int result = 0;
+    {
+        const kiv::EnvironmentMap environment = kiv::currentEnvironment();
+        const bool customHome = kiv::KIVIdentity::hasCustomHome(environment);
+        kiv::AppModel model(kiv::AppModel::Settings{
+            .root = kiv::DataRoot(root),
+            .sources = std::move(hosts->sources),
+            .downloadSession = std::move(hosts->session),
+            .commandLineTool = commandLineTool(),
+            .isDefaultRoot = !customHome,
+            .hasCustomHome = customHome,
+            .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
+            // A data root moved by KIV_HOME or MARLO_HOME is a test or development set-up: like local
+            // routing, scheduled update checks stay off there, so no catalogue is fetched behind its back.
+            .checksForUpdates = !customHome,
+            .spxReleaseFeed = QUrl(QString::fromLatin1(kiv::BuildSettings::spxReleaseFeed)),
+            // PHP's extension library, where Redis's sources come from, also names Xdebug's releases.
+            .peclHost = QString::fromLatin1(kiv::BuildSettings::redisSourceHost),
+        });
+        // The activity log also goes to the app's standard error, its log on Linux.
+        QObject::connect(&model, &kiv::AppModel::recorded, &model, [](const QString &text, bool failed) {
+            std::fprintf(stderr, "KIV: %s%s\n", failed ? "failed: " : "", text.toUtf8().constData());
+        });
 
-    bool quitting = false;
-    const auto quit = [&model, &quitting] {
-        if (quitting) {
-            return;
-        }
-        quitting = true;
-        [](kiv::AppModel *model) -> QCoro::Task<> {
-            co_await model->shutDown();
-            QCoreApplication::exit(0);
-        }(&model);
-    };
-    watchTerminationSignals(quit);
-    // Uninstall has stopped everything and moved the app away: only quitting is left.
-    QObject::connect(&model, &kiv::AppModel::terminationRequested, &application, quit);
+        bool quitting = false;
+        const auto quit = [&model, &quitting] {
+            if (quitting) {
+                return;
+            }
+            quitting = true;
+            [](kiv::AppModel *model) -> QCoro::Task<> {
+                co_await model->shutDown();
+                QCoreApplication::exit(0);
+            }(&model);
+        };
+        watchTerminationSignals(quit);
+        // Uninstall has stopped everything and moved the app away: only quitting is left.
+        QObject::connect(&model, &kiv::AppModel::terminationRequested, &application, quit);
 
-    // Taken before any choice is applied: "System" goes back to it.
-    const kiv::Appearance appearance(&model, QApplication::palette());
-    kiv::MainWindow window(&model);
-    QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
-    kiv::TrayIcon tray(&model, &window, QSystemTrayIcon::isSystemTrayAvailable());
-    QObject::connect(&tray, &kiv::TrayIcon::quitRequested, &application, quit);
-    kiv::WindowRaiseChannel raiseChannel(root);
-    QObject::connect(&raiseChannel, &kiv::WindowRaiseChannel::raiseRequested, &window,
-                     &kiv::MainWindow::bringForward);
-    window.show();
-    QTimer::singleShot(0, &model, [&model] { model.requestStartWorkspace(); });
-    return application.exec();
+        // Taken before any choice is applied: "System" goes back to it.
+        const kiv::Appearance appearance(&model, QApplication::palette());
+        kiv::MainWindow window(&model);
+        QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
+        kiv::TrayIcon tray(&model, &window, QSystemTrayIcon::isSystemTrayAvailable());
+        QObject::connect(&tray, &kiv::TrayIcon::quitRequested, &application, quit);
+        kiv::WindowRaiseChannel raiseChannel(root);
+        QObject::connect(&raiseChannel, &kiv::WindowRaiseChannel::raiseRequested, &window,
+                         &kiv::MainWindow::bringForward);
+        window.show();
+        QTimer::singleShot(0, &model, [&model] { model.requestStartWorkspace(); });
+        result = application.exec();
+    }
+    // The managers are gone; what they handed to deleteLater on the way (a download session's
+    // connections, whose thread would otherwise run on into the static teardown) goes as well,
+    // while the application still exists.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
 }

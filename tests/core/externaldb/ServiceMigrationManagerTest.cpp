@@ -111,11 +111,11 @@ class MigrationReview : public testing::Test
 protected:
     MigrationReview()
     {
-        source = registry.manager().create(ServiceKind::mariaDB, u"Shop"_s, test::freePortFrom(24000), u"10.11"_s,
+        source = registry.manager().create(ServiceKind::mariaDB, u"Shop"_s, test::freeLoopbackPort(), u"10.11"_s,
                                            false, managedUsernameKiv);
         setSourceProgram(program(u"old"_s, "echo 'mariadbd  Ver 10.11.6-MariaDB-0+deb12u1 for debian-linux-gnu'"));
         setDestinationRelease("11.4.2");
-        port = test::freePortFrom(source.port + 10);
+        port = test::freeLoopbackPort();
     }
 
     QString program(const QString &folder, const QByteArray &body)
@@ -190,7 +190,7 @@ TEST_F(MigrationReview, RefusesASourceThatIsNotStoppedUnchangedAndFree)
 {
     ServiceInstance renamed = source;
     renamed.name = u"Renamed"_s;
-    ServiceInstance cache = registry.manager().create(ServiceKind::redis, u"Cache"_s, test::freePortFrom(26000),
+    ServiceInstance cache = registry.manager().create(ServiceKind::redis, u"Cache"_s, test::freeLoopbackPort(),
                                                       u"Default"_s, false, managedUsernameKiv);
     EXPECT_EQ(outcomeOf(renamed, u"Default"_s, u"New"_s, port), notStopped);
     EXPECT_EQ(outcomeOf(cache, u"Default"_s, u"New"_s, port), notStopped);
@@ -227,7 +227,7 @@ TEST_F(MigrationReview, RefusesASourceThatIsNotStoppedUnchangedAndFree)
 TEST_F(MigrationReview, RefusesDestinationChoicesOutsideTheRules)
 {
     QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(test::freePortFrom(port + 10))));
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
     const QString eighty(80, u'x');
     struct Case
     {
@@ -316,7 +316,7 @@ TEST(ServiceMigrationManager, RequiresARunningServerOrReportsWhyItIsNot)
     test::ServiceRegistryFixture registry;
     ServiceMigrationManager manager(&registry.manager(), PrebuiltServiceDownload::Configuration{});
     const ServiceInstance snapshot = registry.manager().create(ServiceKind::postgresql, u"Snapshot"_s,
-                                                               test::freePortFrom(25000), u"16"_s, false,
+                                                               test::freeLoopbackPort(), u"16"_s, false,
                                                                managedUsernameKiv);
     const auto check = [&](const CancellationToken &cancel = {}) {
         return test::outcome([&] { ServiceMigrationManagerTestAccess::requireRunning(manager, snapshot, cancel); });
@@ -367,7 +367,7 @@ TEST(ServiceMigrationManager, RunsNoAccountCheckWithAPackageThatChangedSinceItWa
         .package = installed,
         .servicesRoot = registry.root().path()};
     const ServiceInstance source = registry.manager().create(ServiceKind::mariaDB, u"Snapshot"_s,
-                                                             test::freePortFrom(27000), u"Default"_s, false,
+                                                             test::freeLoopbackPort(), u"Default"_s, false,
                                                              managedUsernameKiv);
     // A client replaced after the check: the checks refuse before any program of the package runs.
     test::writeFile(client, "#!/bin/sh\ntouch ran\nexit 0\n", 0755);

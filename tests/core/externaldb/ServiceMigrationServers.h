@@ -76,7 +76,7 @@ protected:
     int freePort(ServiceKind kind) const
     {
         for (;;) {
-            const std::vector<int> wanted = ports(kind, test::freeLoopbackPort());
+            const std::vector<int> wanted = ports(kind, test::freeLoopbackPorts(2));
             const bool taken = std::any_of(
                 services->instances().begin(), services->instances().end(), [&](const ServiceInstance &other) {
                     const std::vector<int> used = other.ports();

@@ -79,7 +79,7 @@ protected:
 
     ServiceInstance registered(ServiceKind kind, const QString &version = u"Default"_s)
     {
-        return services().create(kind, u"existing"_s, test::freePortFrom(20'000 + 100 * int(kind)), version,
+        return services().create(kind, u"existing"_s, test::freeLoopbackPort(), version,
                                  false, managedUsernameKiv);
     }
 

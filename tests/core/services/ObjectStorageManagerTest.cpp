@@ -191,7 +191,7 @@ class ObjectStorageBuckets : public testing::Test
 protected:
     ObjectStorageBuckets()
     {
-        m_port = test::freePortFrom(20000 + int(QCoreApplication::applicationPid() % 20000));
+        m_port = test::freeLoopbackPorts(2); // the API port and the console port after it
         m_instance = m_fixture.manager().create(ServiceKind::minio, u"Storage"_s, m_port, u"Default"_s, false,
                                                 u"kiv"_s);
         ServiceManagerTestAccess::setStatus(m_fixture.manager(), m_instance.id, ServiceStatus::running());

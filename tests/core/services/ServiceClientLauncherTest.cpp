@@ -83,7 +83,7 @@ TEST(ServiceClientLauncher, SignsInToARealMariaDBWithThePrivateAccount)
     fixture.engines.packages[ServiceKind::mariaDB] = debian;
     ServiceManager &manager = fixture.manager();
 
-    const int port = test::freePortFrom(24000 + int(QCoreApplication::applicationPid() % 10000));
+    const int port = test::freeLoopbackPort();
     const ServiceInstance instance =
         manager.create(ServiceKind::mariaDB, u"Shop"_s, port, u"Default"_s, false, u"kiv"_s);
     MariaDBServer server(port);

@@ -38,7 +38,7 @@ TEST(ServiceManagerLegacyRuntimes, RefusesAProgramItCannotMatchToTheData)
         test::ServiceRegistryFixture fixture;
         ServiceManager &manager = fixture.manager();
         const ServiceInstance redis =
-            manager.create(ServiceKind::redis, u"Old"_s, test::freePortFrom(7100), u"Default"_s, false, u"kiv"_s);
+            manager.create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
         const QString folder = manager.directory(redis);
         QFile::remove(folder + u"/runtime.json"_s);
         QFile::remove(folder + u"/runtime-policy.json"_s);
@@ -67,7 +67,7 @@ TEST(ServiceManagerLegacyRuntimes, NamesTheProgramTheStartWouldRun)
     package.package.executable = u"bin/redis-server"_s;
     package.root = fixture.root().file(u"package"_s);
     fixture.engines.packages[ServiceKind::redis] = package;
-    const ServiceInstance redis = fixture.manager().create(ServiceKind::redis, u"Old"_s, test::freePortFrom(7110),
+    const ServiceInstance redis = fixture.manager().create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(),
                                                            u"Default"_s, false, u"kiv"_s);
     const QString folder = fixture.manager().directory(redis);
     QFile::remove(folder + u"/runtime.json"_s);

@@ -213,7 +213,7 @@ TEST_F(ServiceRemoval, MovesADatabaseToAnotherFreePort)
         test::outcome([&] { (void)syncWait(manager().moveToPort(postgres, *typesense.secondaryPort)); }),
         u"Port %1 is still in use. Stop the original server in its app, then try again. Your KIV service "
         "is still available on port 22050."_s.arg(*typesense.secondaryPort));
-    const int free = test::freePortFrom(22060);
+    const int free = test::freeLoopbackPort();
 
     // A cancelled switch still puts the previous port back before it ends.
     CancellationToken cancel;

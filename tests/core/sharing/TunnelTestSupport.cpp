@@ -14,6 +14,7 @@
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/sharing/TunnelManager.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 
 namespace kiv::test {
 
@@ -44,9 +45,7 @@ quint16 OriginServer::port() const
 
 quint16 closedPort()
 {
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    return probe.serverPort();
+    return freeLoopbackPort();
 }
 
 Site siteOn(quint16 port, const QString &name)

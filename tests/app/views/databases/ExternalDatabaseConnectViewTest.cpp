@@ -7,7 +7,6 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
-#include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 
 namespace kiv {
 namespace {
@@ -157,11 +157,8 @@ TEST(ExternalDatabaseConnectSteps, DiscoveryWithNothingOfferedShowsTheEmptyListA
 
 TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsItsErrorAndSavesNothing)
 {
-    // A port that was free a moment ago and is closed again: nothing answers there.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 closed = probe.serverPort();
-    probe.close();
+    // A port of this test's own that nothing listens on.
+    const quint16 closed = test::freeLoopbackPort();
 
     test::ModelInHome home;
     const ExternalDatabaseConnection saved = ExternalDatabaseConnection::make(

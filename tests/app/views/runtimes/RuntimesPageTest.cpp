@@ -667,7 +667,10 @@ TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
             EXPECT_TRUE(empty->isVisible());
             EXPECT_EQ(empty->text(), u"No versions match your filter."_s);
         }
-        test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + u"-page-filtered"_s);
+        if (filter) {
+            // The pages with their versions have their own pictures; this one shows the filter's state.
+            test::saveScreenshot(page, u"runtimes"_s, rawValue(family) + u"-page-no-match"_s);
+        }
     }
 }
 

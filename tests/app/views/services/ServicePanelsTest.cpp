@@ -142,7 +142,7 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     home.load();
     ServiceManager &services = home->services();
     const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s,
-                                                    test::freePortFrom(21000), u"Default"_s, false, u"kiv"_s);
+                                                    test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
     ServiceBucketsView card(&home.model(), storage);
     card.resize(640, 400);
     card.show();

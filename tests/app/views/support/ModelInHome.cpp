@@ -1,5 +1,7 @@
 #include "ModelInHome.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -7,6 +9,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +136,54 @@ bool ModelInHome::isRunning(const Site &site) const
 
 namespace {
 
+bool holdsWebView(const QWidget &widget)
+{
+    if (widget.inherits("QWebEngineView")) {
+        return true;
+    }
+    const QList<QWidget *> children = widget.findChildren<QWidget *>();
+    return std::any_of(children.begin(), children.end(), [](const QWidget *child) {
+        return child->isVisible() && child->inherits("QWebEngineView");
+    });
+}
+
+bool isBlank(const QImage &image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != image.pixel(0, 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+/// What `widget` shows. A web view draws past the widget's own painting, so a grab of the widget
+/// leaves it blank; on an X display the server's copy of the screen holds what it drew.
+QPixmap shownPicture(QWidget &widget)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !widget.isVisible() || !holdsWebView(widget)) {
+        return widget.grab();
+    }
+    widget.window()->raise();
+    waitUntil([&widget] { return widget.window()->windowHandle() && widget.window()->windowHandle()->isExposed(); },
+              std::chrono::seconds(5));
+    const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
+    const auto capture = [&] {
+        return widget.screen()->grabWindow(0, origin.x(), origin.y(), widget.width(), widget.height());
+    };
+    // The view draws its first frame a little after its page loaded: until then the area is blank.
+    QPixmap picture;
+    waitUntil(
+        [&] {
+            picture = capture();
+            return !isBlank(picture.toImage());
+        },
+        std::chrono::seconds(10));
+    return picture;
+}
+
 QString screenshotPath(const QString &area, const QString &name)
 {
     const QString folder = QStringLiteral(KIV_SCREENSHOT_DIR) + QLatin1Char('/') + area;
@@ -146,7 +197,7 @@ QString screenshotPath(const QString &area, const QString &name)
 void saveScreenshot(QWidget &widget, const QString &area, const QString &name)
 {
     const QString path = screenshotPath(area, name);
-    EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    EXPECT_TRUE(shownPicture(widget).save(path)) << path.toStdString();
 }
 
 void saveScreenScreenshot(QWidget &widget, const QString &area, const QString &name, QWidget *webView)

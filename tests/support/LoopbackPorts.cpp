@@ -1,0 +1,227 @@
+#include "support/LoopbackPorts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QStringList>
+#include <QTcpServer>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+namespace kiv::test {
+
+namespace {
+
+// Below 24000 the tests write fixed numbers into registries they never serve, and probe some.
+constexpr int firstPort = 24000;
+// The MongoDB default, which the app's own choice of a port starts from.
+constexpr int reservedPort = 27017;
+
+/// The first port of the kernel's ephemeral range, where the claimable ports end.
+int ephemeralStart()
+{
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int start =
+            QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt(&ok);
+        if (ok && start > firstPort) {
+            return start;
+        }
+    }
+    return 32768;
+}
+
+/// True when nothing holds `port` on 127.0.0.1 for TCP or UDP.
+bool isFree(int port)
+{
+    QTcpServer tcp;
+    QUdpSocket udp;
+    return tcp.listen(QHostAddress::LocalHost, static_cast<quint16>(port)) &&
+           udp.bind(QHostAddress::LocalHost, static_cast<quint16>(port));
+}
+
+/// The shared folder, made writable by every user (a test run again as nobody claims there too)
+/// with the sticky bit, so no user can remove another's lock files.
+bool prepareFolder(const QByteArray &folder)
+{
+    if (::mkdir(folder.constData(), 01777) == 0) {
+        ::chmod(folder.constData(), 01777); // past the umask
+    }
+    struct stat status
+    {};
+    if (::lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        ADD_FAILURE() << "cannot use the port lock folder " << folder.constData() << ": "
+                      << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+/// An open descriptor of the block's lock file, or -1. An existing file is opened without
+/// O_CREAT, which the kernel refuses for another user's file in a sticky folder.
+int openLockFile(const QByteArray &path)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int existing = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (existing >= 0 || errno != ENOENT) {
+            return existing;
+        }
+        const int created =
+            ::open(path.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+        if (created >= 0 || errno != EEXIST) {
+            return created;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+LoopbackPortClaims::LoopbackPortClaims(QString folder, int first, int end)
+    : m_folder(QFile::encodeName(folder))
+    , m_first(first)
+    , m_blockCount(std::max(0, (end - first) / loopbackPortBlockSize))
+{
+    // Processes start at different blocks, so few try the same locks at once and a block freed
+    // a moment ago is not the first one taken again.
+    if (m_blockCount > 0) {
+        std::mt19937 random(std::random_device{}());
+        m_cursor = std::uniform_int_distribution<int>(0, m_blockCount - 1)(random);
+    }
+}
+
+LoopbackPortClaims::~LoopbackPortClaims()
+{
+    for (const int descriptor : m_descriptors) {
+        ::close(descriptor);
+    }
+}
+
+quint16 LoopbackPortClaims::take(int count)
+{
+    const std::lock_guard guard(m_mutex);
+    if (count < 1 || count > loopbackPortBlockSize) {
+        ADD_FAILURE() << "cannot hand out " << count << " consecutive loopback ports";
+        return 0;
+    }
+    for (int claimed = 0; claimed <= m_blockCount; ++claimed) {
+        if (m_next >= 0) {
+            if (const int port = runInBlock(count); port > 0) {
+                return static_cast<quint16>(port);
+            }
+        }
+        if (!claimBlock()) {
+            break;
+        }
+    }
+    ADD_FAILURE() << "no " << count << " free loopback ports left to claim in " << m_folder.constData();
+    return 0;
+}
+
+int LoopbackPortClaims::runInBlock(int count)
+{
+    const int blockEnd = m_block + loopbackPortBlockSize;
+    while (m_next + count <= blockEnd) {
+        int length = 0;
+        while (length < count && isFree(m_next + length)) {
+            ++length;
+        }
+        const int first = m_next;
+        m_next += length == count ? count : length + 1;
+        if (length == count) {
+            return first;
+        }
+    }
+    return 0;
+}
+
+bool LoopbackPortClaims::claimBlock()
+{
+    if (!m_folderReady) {
+        m_folderReady = prepareFolder(m_folder);
+        if (!m_folderReady) {
+            return false;
+        }
+    }
+    for (int tried = 0; tried < m_blockCount; ++tried) {
+        const int block = m_first + ((m_cursor + tried) % m_blockCount) * loopbackPortBlockSize;
+        if (reservedPort >= block && reservedPort < block + loopbackPortBlockSize) {
+            continue;
+        }
+        const int descriptor = openLockFile(m_folder + "/ports-" + QByteArray::number(block) + ".lock");
+        if (descriptor < 0) {
+            continue;
+        }
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            ::close(descriptor);
+            continue;
+        }
+        m_descriptors.push_back(descriptor);
+        m_cursor = (m_cursor + tried + 1) % m_blockCount;
+        m_block = block;
+        m_next = block;
+        return true;
+    }
+    return false;
+}
+
+QString loopbackPortLockFolder()
+{
+    const QString configured = qEnvironmentVariable("KIV_TEST_PORT_LOCKS");
+    return configured.isEmpty() ? QStringLiteral("/tmp/kiv-test-ports") : configured;
+}
+
+void holdMachineLocks()
+{
+    QStringList names = qEnvironmentVariable("KIV_TEST_MACHINE_LOCKS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    qunsetenv("KIV_TEST_MACHINE_LOCKS");
+    if (names.isEmpty()) {
+        return;
+    }
+    // Always in the same order, so two runs each holding one of them never wait for each other.
+    names.sort();
+    const QByteArray folder = QFile::encodeName(loopbackPortLockFolder());
+    if (!prepareFolder(folder)) {
+        return;
+    }
+    for (const QString &name : names) {
+        const QByteArray path = folder + "/machine-" + QFile::encodeName(name) + ".lock";
+        const int descriptor = openLockFile(path);
+        if (descriptor < 0) {
+            std::fprintf(stderr, "cannot open the machine lock %s: %s\n", path.constData(), std::strerror(errno));
+            continue;
+        }
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "waiting for %s, which a test of another run holds\n", qPrintable(name));
+            std::fflush(stderr);
+            while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        // The descriptor stays open: the lock is the process's until it ends.
+    }
+}
+
+quint16 freeLoopbackPorts(int count)
+{
+    // Never destroyed: the locks are the process's until it ends, after every test's servers.
+    static auto *const claims = new LoopbackPortClaims(loopbackPortLockFolder(), firstPort, ephemeralStart());
+    return claims->take(count);
+}
+
+quint16 freeLoopbackPort()
+{
+    return freeLoopbackPorts(1);
+}
+
+} // namespace kiv::test
