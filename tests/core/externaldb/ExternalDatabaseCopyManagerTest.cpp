@@ -38,7 +38,7 @@ protected:
     {
         // MinIO holds its console on the next port.
         const ServiceInstance store =
-            m_services.create(ServiceKind::minio, u"Store"_s, test::freeLoopbackPort(), u"Default"_s, false,
+            m_services.create(ServiceKind::minio, u"Store"_s, test::freeLoopbackPorts(2), u"Default"_s, false,
                               managedUsernameKiv);
         main = store.port;
         second = *store.secondaryPort;
