@@ -67,6 +67,16 @@ protected:
         write("list/secret.php", "x");
         write("list/sub/inner.txt", "x");
         write("digits.txt", "0123456789");
+        write("vendor/autoload.php", "<?php");
+        write("vendor/pkg/x.js", "x");
+        write("assets/vendor/lib.js", "x");
+        write("composer.lock", "{}");
+        write("docs/Auth.JSON", "{}");
+        write("dump.sql", "x");
+        write("site.sqlite", "x");
+        write("list/debug.log", "x");
+        write("server.key", "x");
+        write("cert.pem", "x");
         write(QStringLiteral("outside/secret.txt"), "outside", outside);
         QFile::link(outside.filePath(QStringLiteral("outside/secret.txt")),
                     root.filePath(QStringLiteral("escape.txt")));
@@ -147,6 +157,16 @@ TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
         {"/index.php", "403 Forbidden"},
         {"/CONFIG.INI", "403 Forbidden"},
         {"/app.env", "403 Forbidden"},
+        {"/vendor/pkg/x.js", "403 Forbidden"},
+        {"/vendor/", "403 Forbidden"},
+        {"/composer.lock", "403 Forbidden"},
+        {"/docs/Auth.JSON", "403 Forbidden"},
+        {"/dump.sql", "403 Forbidden"},
+        {"/site.sqlite", "403 Forbidden"},
+        {"/list/debug.log", "403 Forbidden"},
+        {"/server.key", "403 Forbidden"},
+        {"/cert.pem", "403 Forbidden"},
+        {"/assets/vendor/lib.js", "200 OK"},
         {"/missing.php", "404 Not Found"},
         {"/list", "404 Not Found"},
         {"/alias.js", "200 OK"},
