@@ -335,6 +335,29 @@ TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingIt
     EXPECT_TRUE(closed);
 }
 
+TEST_F(SiteStaticServerTest, ConnectionsThatSayNothingHoldNoPlaceOfClientsThatAsk)
+{
+    const auto server = serve();
+    // Far more connections that never send a byte than places, as any local user can open.
+    constexpr int silentCount = 300;
+    std::vector<FileDescriptor> silent;
+    for (int index = 0; index < silentCount; ++index) {
+        silent.push_back(connectToLoopback(port));
+    }
+    for (int index = 0; index < 45; ++index) {
+        EXPECT_EQ(get(port, "/app.js").status, "200 OK") << "request " << index;
+    }
+    // No silent connection had to give way for them beyond the waiting room's own bound: the
+    // newest ones all still wait, unanswered and open.
+    constexpr int newest = 200;
+    int stillOpen = 0;
+    for (auto client = silent.end() - newest; client != silent.end(); ++client) {
+        pollfd entry{client->get(), POLLIN, 0};
+        stillOpen += poll(&entry, 1, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(stillOpen, newest);
+}
+
 TEST_F(SiteStaticServerTest, TwiceAsManyClientsAsPlacesAreAllAnsweredInTurn)
 {
     const auto server = serve();
