@@ -26,7 +26,7 @@ struct SiteStaticConnections;
 /// answer closing it; at most 32 connections at a time, each answered on a worker thread within
 /// 10 seconds of its accept, files sent by the kernel straight from the disk to the socket. A
 /// connection gets a worker only once its request has begun: until then it waits, holding no
-/// worker, in a waiting room of 256 where the newest connection takes the place of the longest
+/// worker, in a waiting room of 128 where the newest connection takes the place of the longest
 /// silent one, so clients that connect and say nothing cannot keep working clients out. When
 /// every worker is taken, a connection whose request has begun waits until a place is given back,
 /// or takes the place of the oldest connection that has been sending its request for over a

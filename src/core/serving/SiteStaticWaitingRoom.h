@@ -22,7 +22,9 @@ class SiteStaticWaitingRoom
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr std::size_t largestCount = 256;
+    /// Enough for a burst far beyond the workers, few enough that a flood of connections to
+    /// several sites leaves the app descriptors under the usual limit of 1,024.
+    static constexpr std::size_t largestCount = 128;
 
     struct Waiting
     {

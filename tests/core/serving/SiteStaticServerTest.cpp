@@ -24,6 +24,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePort.h"
+#include "core/serving/SiteStaticWaitingRoom.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -344,12 +345,13 @@ TEST_F(SiteStaticServerTest, ConnectionsThatSayNothingHoldNoPlaceOfClientsThatAs
     for (int index = 0; index < silentCount; ++index) {
         silent.push_back(connectToLoopback(port));
     }
-    for (int index = 0; index < 45; ++index) {
+    constexpr int requests = 20;
+    for (int index = 0; index < requests; ++index) {
         EXPECT_EQ(get(port, "/app.js").status, "200 OK") << "request " << index;
     }
-    // No silent connection had to give way for them beyond the waiting room's own bound: the
-    // newest ones all still wait, unanswered and open.
-    constexpr int newest = 200;
+    // Each of them took a place in the waiting room from the longest silent connection, and
+    // none took a worker's: the newest silent ones all still wait, unanswered and open.
+    constexpr int newest = static_cast<int>(SiteStaticWaitingRoom::largestCount) - requests;
     int stillOpen = 0;
     for (auto client = silent.end() - newest; client != silent.end(); ++client) {
         pollfd entry{client->get(), POLLIN, 0};
