@@ -7,11 +7,11 @@ scripts/install-deps.sh
 # A warning fails the build, so none can pile up unseen.
 cmake --preset dev -DKIV_WARNINGS_AS_ERRORS=ON
 cmake --build --preset dev
-# The fuzz targets and what they link, compiled by clang without optimisation or sanitizers (a
-# fraction of the fuzz preset's build; fuzzing itself is scripts/fuzz.sh's work), so that no source
-# clang refuses reaches the branch.
+# Every target of the tree compiled by clang as well, without optimisation, debug information or
+# sanitizers (fuzzing itself is scripts/fuzz.sh's work), so that no source clang refuses reaches
+# the branch.
 cmake --preset clang-check
-cmake --build --preset clang-check --target kiv-fuzz-targets
+cmake --build --preset clang-check
 # Every test counts on its first run: the test kit hands each test process loopback ports no other
 # test can be handed (tests/support/LoopbackPorts.h).
 ctest --preset dev -j"$(nproc)"

@@ -4,9 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -156,9 +159,9 @@ using StateRef = std::shared_ptr<RelayState>;
 class SlotHold
 {
 public:
-    SlotHold(StateRef state, std::size_t listener, std::uint64_t source = 0)
+    SlotHold(StateRef state, std::size_t listener, std::uint64_t source = 0, std::uint64_t owner = 0)
         : m_state(std::move(state))
-        , m_slot(m_state->slots.acquire(listener, source))
+        , m_slot(m_state->slots.acquire(listener, source, owner))
     {}
     SlotHold(SlotHold &&) noexcept = default;
     SlotHold(const SlotHold &) = delete;
@@ -387,10 +390,54 @@ void serveTCP(const StateRef &shared, int listenerDescriptor, std::size_t listen
     }
 }
 
+/// The owners of the sockets that send to one UDP listener, looked up in the kernel's socket
+/// tables and kept for a moment, so a flood costs one look-up per socket rather than per
+/// datagram. A socket whose owner cannot be found counts as one unknown owner.
+class SenderOwners
+{
+public:
+    explicit SenderOwners(int listener)
+    {
+        socklen_t length = sizeof m_listener;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&m_listener), &length);
+    }
+
+    std::uint64_t ownerOf(const sockaddr_in &sender, std::uint64_t source)
+    {
+        const Clock::time_point now = Clock::now();
+        if (const auto known = m_known.find(source); known != m_known.end() && known->second.until > now) {
+            return known->second.owner;
+        }
+        if (m_known.size() >= largestCount) {
+            m_known.clear();
+        }
+        const std::optional<uid_t> owner = datagramSenderOwner(m_listener, sender);
+        const std::uint64_t key = owner ? std::uint64_t{*owner} : unknownOwner;
+        m_known[source] = Entry{key, now + keptFor};
+        return key;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    /// A port freed and taken by another user's socket is counted for the old owner this long.
+    static constexpr auto keptFor = std::chrono::seconds(1);
+    static constexpr std::size_t largestCount = 4096;
+    /// Above every uid.
+    static constexpr std::uint64_t unknownOwner = std::uint64_t{1} << 32;
+    struct Entry
+    {
+        std::uint64_t owner = 0;
+        Clock::time_point until;
+    };
+    sockaddr_in m_listener{};
+    std::unordered_map<std::uint64_t, Entry> m_known;
+};
+
 void serveUDP(const StateRef &shared, int listenerDescriptor, std::size_t listenerNumber,
               std::uint16_t targetPort)
 {
     const Descriptor listener(listenerDescriptor);
+    SenderOwners owners(listener.get());
     std::array<char, datagramLimit + 1> datagram;
     while (!shared->isStopped()) {
         if (!waitReadable(listener.get())) {
@@ -407,7 +454,7 @@ void serveUDP(const StateRef &shared, int listenerDescriptor, std::size_t listen
         }
         const std::uint64_t source =
             (std::uint64_t{ntohl(sender.sin_addr.s_addr)} << 16) | ntohs(sender.sin_port);
-        SlotHold hold(shared, listenerNumber, source);
+        SlotHold hold(shared, listenerNumber, source, owners.ownerOf(sender, source));
         if (!hold) {
             continue;
         }
@@ -451,11 +498,13 @@ void LoopbackRelay::start(int listener, std::uint16_t targetPort, Transport tran
     }
     // A query waits for one answer, so an unanswered one is reclaimed much sooner than an idle
     // connection, which may be a browser's kept-alive one.
-    // Each TCP connection has a source port of its own, so only queries are bounded by source.
+    // Each TCP connection has a source port of its own, so only queries are bounded by source
+    // and by owner.
     const std::size_t listenerNumber = transport == Transport::tcp
                                            ? m_state->slots.addListener(m_state->settings.reclaimIdleAfter)
                                            : m_state->slots.addListener(m_state->settings.reclaimQueryAfter,
-                                                                        m_state->settings.queriesPerSource);
+                                                                        m_state->settings.queriesPerSource,
+                                                                        m_state->settings.queriesPerOwner);
     const bool started =
         runCounted(m_state, [shared = m_state, listener, listenerNumber, targetPort, transport] {
             if (transport == Transport::tcp) {

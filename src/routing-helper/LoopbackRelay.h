@@ -31,6 +31,9 @@ struct RelaySettings
     /// dropped until one ends, so one socket's flood leaves the other places to other senders
     /// (a resolver sends each query from a port of its own).
     std::size_t queriesPerSource = 4;
+    /// UDP queries of one local user relayed at one time, over all its sockets: a user flooding
+    /// from many sockets leaves the other places to the other users (the resolver among them).
+    std::size_t queriesPerOwner = 16;
     /// Longest wait for the target to accept a TCP connection (a full backlog never answers).
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(3)};
 };

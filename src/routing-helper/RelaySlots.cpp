@@ -13,9 +13,10 @@ std::chrono::steady_clock::rep nowTicks() noexcept
 
 } // namespace
 
-RelaySlot::RelaySlot(std::size_t listener, std::uint64_t source)
+RelaySlot::RelaySlot(std::size_t listener, std::uint64_t source, std::uint64_t owner)
     : m_listener(listener)
     , m_source(source)
+    , m_owner(owner)
     , m_lastActivity(nowTicks())
 {}
 
@@ -33,14 +34,16 @@ RelaySlots::RelaySlots(std::size_t capacity)
     : m_capacity(capacity)
 {}
 
-std::size_t RelaySlots::addListener(std::chrono::milliseconds reclaimIdleAfter, std::size_t placesPerSource)
+std::size_t RelaySlots::addListener(std::chrono::milliseconds reclaimIdleAfter, std::size_t placesPerSource,
+                                    std::size_t placesPerOwner)
 {
     const std::lock_guard lock(m_mutex);
-    m_listeners.push_back(Listener{reclaimIdleAfter, placesPerSource, {}});
+    m_listeners.push_back(Listener{reclaimIdleAfter, placesPerSource, placesPerOwner, {}});
     return m_listeners.size() - 1;
 }
 
-std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener, std::uint64_t source)
+std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener, std::uint64_t source,
+                                               std::uint64_t owner)
 {
     const std::lock_guard lock(m_mutex);
     if (listener >= m_listeners.size()) {
@@ -52,6 +55,12 @@ std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener, std::uint64
     const auto fromSource = std::count_if(own.active.begin(), own.active.end(),
                                           [source](const auto &slot) { return slot->m_source == source; });
     if (own.placesPerSource > 0 && static_cast<std::size_t>(fromSource) >= own.placesPerSource) {
+        return nullptr;
+    }
+    // Likewise an owner at its share, however many sockets it sends from.
+    const auto fromOwner = std::count_if(own.active.begin(), own.active.end(),
+                                         [owner](const auto &slot) { return slot->m_owner == owner; });
+    if (own.placesPerOwner > 0 && static_cast<std::size_t>(fromOwner) >= own.placesPerOwner) {
         return nullptr;
     }
     // Half of the budget is reserved, in equal parts, for the listeners; the rest is taken by
@@ -88,7 +97,7 @@ std::shared_ptr<RelaySlot> RelaySlots::acquire(std::size_t listener, std::uint64
         (*idlest)->m_reclaimed.store(true, std::memory_order_release);
         own.active.erase(idlest);
     }
-    auto slot = std::make_shared<RelaySlot>(listener, source);
+    auto slot = std::make_shared<RelaySlot>(listener, source, owner);
     own.active.push_back(slot);
     return slot;
 }

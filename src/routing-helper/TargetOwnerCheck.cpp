@@ -68,14 +68,10 @@ inet_diag_req_v2 exactLookup(const Endpoints &endpoints)
     return request;
 }
 
-} // namespace
-
-std::optional<uid_t> receivingSocketOwner(int socket)
+/// The owner of the socket the kernel finds for `endpoints` (see `exactLookup`), when that
+/// socket is bound to `expectedPort`.
+std::optional<uid_t> lookedUpOwner(const Endpoints &endpoints, std::uint16_t expectedPort)
 {
-    const std::optional<Endpoints> endpoints = endpointsOf(socket);
-    if (!endpoints) {
-        return std::nullopt;
-    }
     const Descriptor kernel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!kernel) {
         return std::nullopt;
@@ -88,7 +84,7 @@ std::optional<uid_t> receivingSocketOwner(int socket)
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.lookup = exactLookup(*endpoints);
+    request.lookup = exactLookup(endpoints);
     sockaddr_nl kernelAddress{};
     kernelAddress.nl_family = AF_NETLINK;
     if (::sendto(kernel.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernelAddress),
@@ -108,12 +104,29 @@ std::optional<uid_t> receivingSocketOwner(int socket)
         return std::nullopt; // an error reply: no socket receives this traffic
     }
     const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-    // The answer names the receiving socket by its own address: it must be the target itself.
-    const sockaddr_in &target = endpoints->remote;
-    if (found->id.idiag_sport != target.sin_port) {
+    // The answer names the socket found by its own address: it must be the one asked about.
+    if (found->id.idiag_sport != expectedPort) {
         return std::nullopt;
     }
     return static_cast<uid_t>(found->idiag_uid);
+}
+
+} // namespace
+
+std::optional<uid_t> receivingSocketOwner(int socket)
+{
+    const std::optional<Endpoints> endpoints = endpointsOf(socket);
+    if (!endpoints) {
+        return std::nullopt;
+    }
+    return lookedUpOwner(*endpoints, endpoints->remote.sin_port);
+}
+
+std::optional<uid_t> datagramSenderOwner(const sockaddr_in &listener, const sockaddr_in &sender)
+{
+    // The socket that would receive a datagram from the listener back to the sender is the
+    // sender's own.
+    return lookedUpOwner(Endpoints{listener, sender, IPPROTO_UDP}, sender.sin_port);
 }
 
 TargetOwnerCheck::TargetOwnerCheck(uid_t expectedOwner)

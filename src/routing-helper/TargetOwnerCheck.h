@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 namespace kiv::routing {
@@ -34,5 +35,9 @@ private:
 /// The owner of the socket that receives what the connected IPv4 socket `socket` sends, from the
 /// kernel's socket tables (sock_diag); nothing when the kernel knows no such socket.
 std::optional<uid_t> receivingSocketOwner(int socket);
+
+/// The owner of the local socket that sent a datagram from `sender` to the UDP socket bound at
+/// `listener` (both IPv4), from the kernel's socket tables; nothing when that socket is gone.
+std::optional<uid_t> datagramSenderOwner(const sockaddr_in &listener, const sockaddr_in &sender);
 
 } // namespace kiv::routing

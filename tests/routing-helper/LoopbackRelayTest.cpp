@@ -6,11 +6,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -281,6 +284,73 @@ TEST(LoopbackRelay, AFloodFromOneSenderLeavesOtherSendersTheirQueries)
     }
     flooding = false;
     flood.join();
+    EXPECT_EQ(answered, 20);
+}
+
+/// Another local user flooding a UDP port from many sockets of its own, in a child process,
+/// with queries that go unanswered, until destroyed.
+class ForeignFlood
+{
+public:
+    ForeignFlood(std::uint16_t port, uid_t user, int sockets)
+    {
+        m_child = ::fork();
+        if (m_child != 0) {
+            return;
+        }
+        if (::setgid(user) != 0 || ::setuid(user) != 0) {
+            ::_exit(1);
+        }
+        std::vector<int> senders;
+        for (int index = 0; index < sockets; ++index) {
+            senders.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+        }
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::size_t next = 0;; next = (next + 1) % senders.size()) {
+            ::sendto(senders[next], "x", 1, 0, reinterpret_cast<sockaddr *>(&target), sizeof target);
+            const timespec pause{0, 125'000}; // 8,000 datagrams a second
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ForeignFlood(const ForeignFlood &) = delete;
+    ForeignFlood &operator=(const ForeignFlood &) = delete;
+    ~ForeignFlood()
+    {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_child = -1;
+};
+
+// Each of the user's sockets stays within its own share; together they stay within the user's.
+TEST(LoopbackRelay, AFloodFromManySocketsOfOneUserLeavesOtherUsersTheirQueries)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to send as another user";
+    }
+    UdpServer upstream([](const std::string &query) -> std::optional<std::string> {
+        if (query == "x") {
+            return std::nullopt;
+        }
+        return query;
+    });
+    LoopbackRelay relay(
+        {.targetOwner = ::geteuid(), .maxWorkers = 8, .reclaimQueryAfter = 60s, .queriesPerOwner = 4});
+    const std::uint16_t port = relayTo(relay, upstream.port(), Transport::udp);
+    const ForeignFlood flood(port, nobody, 64);
+    ASSERT_TRUE(becomesTrue([&] { return upstream.received() >= 4; }, 5s));
+    int answered = 0;
+    for (int index = 0; index < 20; ++index) {
+        const std::string query = "q" + std::to_string(index);
+        answered += udpExchange(port, query, 3s) == query ? 1 : 0;
+    }
     EXPECT_EQ(answered, 20);
 }
 

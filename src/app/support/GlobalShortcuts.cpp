@@ -52,8 +52,10 @@ void GlobalShortcuts::setBinding(const QString &action, const QString &keys)
         throw KIVError(QStringLiteral("KIV has no action called ") + action + QStringLiteral("."));
     }
     if (!keys.isEmpty()) {
-        for (const auto &[other, otherKeys] : m_bindings) {
-            if (other != action && otherKeys == keys) {
+        // Named apart: clang 14 cannot capture a structured binding in the lambda below.
+        for (const auto &binding : m_bindings) {
+            const QString &other = binding.first;
+            if (other != action && binding.second == keys) {
                 const auto holder = std::find_if(
                     all.begin(), all.end(), [&other](const Action &entry) { return entry.name == other; });
                 throw KIVError(keys + QStringLiteral(" is already the shortcut of ‘") +

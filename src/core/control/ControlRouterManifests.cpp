@@ -8,6 +8,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/PerceivedText.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectManifestImport.h"
 #include "core/sites/Site.h"
@@ -27,6 +28,12 @@ QString ControlRouter::manifestPath(const front::ControlRequest &request, const 
     // path stays empty, so the manifest's reader and writer refuse it as no local file.
     if (!path.isEmpty() && !QDir::isAbsolutePath(path)) {
         throw KIVError(QStringLiteral("Give the project file as an absolute path."));
+    }
+    // A name with escape characters, line breaks or direction marks shows as another name in a
+    // terminal or a file manager.
+    if (PerceivedText::hasControlCharacter(path)) {
+        throw KIVError(QStringLiteral("Give the project file a name without control characters, line "
+                                      "breaks or direction marks."));
     }
     return path.isEmpty() ? path : absolutePath(path);
 }

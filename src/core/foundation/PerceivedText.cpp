@@ -43,4 +43,17 @@ bool hasControlCharacter(QStringView text)
     return false;
 }
 
+QString singleLine(QStringView text)
+{
+    QList<uint> codePoints = text.toUcs4();
+    for (uint &codePoint : codePoints) {
+        const QChar::Category category = QChar::category(static_cast<char32_t>(codePoint));
+        if (category == QChar::Other_Control || category == QChar::Other_Format) {
+            codePoint = u' ';
+        }
+    }
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()), codePoints.size())
+        .simplified();
+}
+
 } // namespace kiv::PerceivedText

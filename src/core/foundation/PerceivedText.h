@@ -19,5 +19,9 @@ QString leading(const QString &text, qsizetype count);
 /// zero-width joiners and direction marks.
 bool hasControlCharacter(QStringView text);
 
+/// `text` on one line: each run of white space, control and format characters becomes one
+/// space, none at either end. For another program's output quoted in a one-line record.
+QString singleLine(QStringView text);
+
 } // namespace PerceivedText
 } // namespace kiv

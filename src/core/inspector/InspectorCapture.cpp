@@ -21,6 +21,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/inspector/InspectorCaptureRequest.h"
 #include "core/inspector/InspectorPHPBridge.h"
 
@@ -274,6 +275,9 @@ void InspectorCapture::readConfiguration()
 
 void InspectorCapture::saveConfiguration()
 {
+    // The sibling app's receiver reads this file while it holds the shared folder: neither a
+    // first one nor a replacement of a damaged one is ours to write then.
+    WorkspaceCoexistence::require(m_root.path());
     const QString path = m_root.inspectorConfiguration();
     KIVPaths::ensureDirectory(QFileInfo(path).path());
     nlohmann::json json = nlohmann::json::object();

@@ -36,6 +36,17 @@ constexpr int transferLimitMilliseconds = 20'000;
 const QString unavailable =
     QStringLiteral("The local mail server could not complete this request. Check that Mailpit is running.");
 
+/// A record decoded from the mail catcher's answer. The JSON reader's own text names its
+/// internals and may quote mail content, so a broken answer gets one sentence of ours instead.
+template <typename Record> Record decodedAnswer(const QByteArray &answer)
+{
+    try {
+        return Record::decode(answer);
+    } catch (const nlohmann::json::exception &) {
+        throw KIVError(QStringLiteral("The local mail server sent an answer KIV could not read."));
+    }
+}
+
 /// Keeps nothing: the mail catcher's answers never leave cookies behind.
 class NoCookies final : public QNetworkCookieJar
 {
@@ -209,7 +220,7 @@ QCoro::Task<InspectorMailPage> InspectorMailClient::messages(QString search, std
         search.isEmpty() ? QStringLiteral("/api/v1/messages") : QStringLiteral("/api/v1/search");
     const QByteArray answer =
         co_await request(path, std::move(query), "GET", std::nullopt, answerLimit, cancel);
-    co_return InspectorMailPage::decode(answer);
+    co_return decodedAnswer<InspectorMailPage>(answer);
 }
 
 QCoro::Task<InspectorMailMessage> InspectorMailClient::message(QString id, CancellationToken cancel)
@@ -217,7 +228,7 @@ QCoro::Task<InspectorMailMessage> InspectorMailClient::message(QString id, Cance
     const QString path = messagePath(id);
     const Query none;
     const QByteArray body = co_await request(path, none, "GET", std::nullopt, answerLimit, cancel);
-    co_return InspectorMailMessage::decode(body);
+    co_return decodedAnswer<InspectorMailMessage>(body);
 }
 
 QCoro::Task<QString> InspectorMailClient::raw(QString id, CancellationToken cancel)

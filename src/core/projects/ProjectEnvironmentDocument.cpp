@@ -43,7 +43,10 @@ bool isValidKey(const QString &key)
 QString decoded(const QByteArray &bytes)
 {
     // The byte-order mark, if any, is kept: it is part of the first line the user wrote.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // Stateless, so that an incomplete sequence at the end counts as an error instead of being held
+    // back for input that never comes (and dropped from the rewritten file).
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
         throw KIVError(QStringLiteral("The project's .env is not UTF-8. It was left untouched."));

@@ -8,6 +8,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -54,7 +55,7 @@ ProcessRunner::Request postgresRequest(const QString &client, const QString &ser
     request.arguments = std::move(arguments);
     request.environment = PostgresRuntimeEnvironment::forExecutable(server);
     // The user's password and service files must not change whom the client signs in as.
-    request.environment[QStringLiteral("PGPASSFILE")] = QStringLiteral("/dev/null");
+    request.environment[QStringLiteral("PGPASSFILE")] = ServiceLaunch::emptyPasswordFile();
     request.environment[QStringLiteral("PGSERVICEFILE")] = QStringLiteral("/dev/null");
     request.removingEnvironment = {QStringLiteral("PGPASSWORD"), QStringLiteral("PGSERVICE"),
                                    QStringLiteral("PGHOSTADDR"), QStringLiteral("PGOPTIONS")};

@@ -166,6 +166,22 @@ bool isPrivateExtension(const QString &extension)
     return privateExtensions().contains(extension.toLower());
 }
 
+bool isSecretFileName(const QString &name)
+{
+    static const std::set<QString> names{
+        QStringLiteral("auth.json"),
+        QStringLiteral("composer.json"),
+        QStringLiteral("composer.lock"),
+    };
+    static const std::set<QString> extensions{
+        QStringLiteral("sql"), QStringLiteral("sqlite"), QStringLiteral("log"),
+        QStringLiteral("pem"), QStringLiteral("key"),
+    };
+    const QString lower = name.toLower();
+    const qsizetype dot = lower.lastIndexOf(QLatin1Char('.'));
+    return names.contains(lower) || (dot >= 0 && extensions.contains(lower.mid(dot + 1)));
+}
+
 bool containsControlCharacter(const QString &text)
 {
     const QList<uint> codePoints = text.toUcs4();

@@ -39,6 +39,11 @@ const std::set<QString> &privateExtensions();
 /// True when `extension`, compared in lower case, is private.
 bool isPrivateExtension(const QString &extension);
 
+/// True when a file of this name holds a project's secrets, whatever the site's kind: Composer's
+/// files and credentials (auth.json, composer.json, composer.lock), dumps, databases, logs and keys
+/// (.sql, .sqlite, .log, .pem, .key), compared in lower case. The PHP gateway refuses the same.
+bool isSecretFileName(const QString &name);
+
 /// True when `text` holds a control or format character (Unicode categories Cc and Cf: tab, line
 /// ends, delete, zero-width and direction marks ...).
 bool containsControlCharacter(const QString &text);

@@ -62,7 +62,8 @@ QByteArray extensionOf(QByteArrayView path)
 
 bool isPrivate(QByteArrayView path)
 {
-    return SiteResponsePolicy::isPrivateExtension(QString::fromUtf8(extensionOf(path)));
+    return SiteResponsePolicy::isPrivateExtension(QString::fromUtf8(extensionOf(path))) ||
+           SiteResponsePolicy::isSecretFileName(QString::fromUtf8(lastPiece(path)));
 }
 
 int hexValue(char digit)
@@ -431,12 +432,27 @@ bool SiteStaticResponder::isPublic(const QByteArray &path) const
     if (!path.startsWith(prefix)) {
         return false; // also a sibling that merely shares the root's name as a prefix
     }
-    for (const QByteArrayView piece : piecesOf(QByteArrayView(path).sliced(prefix.size()), '/')) {
+    const std::vector<QByteArrayView> pieces = piecesOf(QByteArrayView(path).sliced(prefix.size()), '/');
+    for (const QByteArrayView piece : pieces) {
         if (piece.startsWith('.')) {
             return false;
         }
     }
-    return true;
+    return pieces.empty() || !isComposerVendorFolder(pieces.front());
+}
+
+bool SiteStaticResponder::isComposerVendorFolder(QByteArrayView piece) const
+{
+    // Composer's own vendor folder holds its autoload.php; a vendor folder without one holds
+    // assets published to be served.
+    if (piece.compare("vendor", Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    const QByteArray autoload =
+        (m_root.endsWith('/') ? m_root : m_root + '/') + piece.toByteArray() + "/autoload.php";
+    struct stat info
+    {};
+    return stat(autoload.constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 FileDescriptor SiteStaticResponder::openBeneathRoot(const QByteArray &path, int flags) const

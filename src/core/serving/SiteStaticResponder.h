@@ -47,7 +47,10 @@ private:
                         QByteArrayView extraHeader = {}) const;
     SiteStaticResponse error(QByteArrayView status) const;
 
+    /// Whether `path` (resolved) is inside the root and hidden from no one: no dot name on the
+    /// way and not in Composer's vendor folder.
     bool isPublic(const QByteArray &path) const;
+    bool isComposerVendorFolder(QByteArrayView piece) const;
     /// Opens `path` (resolved, public) beneath the root without following links.
     FileDescriptor openBeneathRoot(const QByteArray &path, int flags) const;
     QByteArray contentType(const QByteArray &fileName) const;

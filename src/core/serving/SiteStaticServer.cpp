@@ -27,6 +27,7 @@
 #include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticResponder.h"
+#include "core/serving/SiteStaticWaitingRoom.h"
 
 namespace kiv {
 
@@ -34,9 +35,12 @@ namespace {
 
 using Clock = DeadlineSocket::Clock;
 
-/// The whole exchange, reading the request and sending the answer, ends within this time: a
-/// client that reads a byte now and then cannot keep its place for ever.
+/// The whole exchange, from the accept through reading the request to sending the answer, ends
+/// within this time: a client that reads a byte now and then cannot keep its place for ever.
 constexpr auto exchangeDeadline = std::chrono::seconds(10);
+/// A connection whose request has not begun by then is closed. It holds no worker meanwhile, only
+/// a place in the waiting room, which the newest connection takes from the longest silent one.
+constexpr auto firstByteDeadline = std::chrono::seconds(10);
 /// A connection still sending its request gives up its place to a waiting client only once it
 /// has been open this long: a client whose request is a moment behind its connection (every
 /// client on a busy machine) is never cut for the next one.
@@ -53,7 +57,10 @@ struct Connection
 {
     std::mutex lock;
     int descriptor = -1;
+    /// When it was given its place (its request had begun by then).
     Clock::time_point acceptedAt;
+    /// The end of the whole exchange, counted from the accept.
+    Clock::time_point deadline;
     /// Set once the whole request head has arrived: from then on the client is being answered.
     std::atomic<bool> answering = false;
 
@@ -116,7 +123,8 @@ struct SiteStaticConnections
     /// Registers a socket; when every place is taken, the oldest connection that has been
     /// sending its request for longer than the grace gives up its place. Nothing when the server
     /// is stopped or no place can be made.
-    std::pair<quint64, std::shared_ptr<Connection>> add(int descriptor, Clock::time_point now)
+    std::pair<quint64, std::shared_ptr<Connection>> add(int descriptor, Clock::time_point now,
+                                                        Clock::time_point deadline)
     {
         const std::lock_guard guard(lock);
         if (stopped) {
@@ -133,6 +141,7 @@ struct SiteStaticConnections
         auto connection = std::make_shared<Connection>();
         connection->descriptor = descriptor;
         connection->acceptedAt = now;
+        connection->deadline = deadline;
         const quint64 key = nextKey++;
         open.emplace(key, connection);
         return {key, connection};
@@ -213,9 +222,9 @@ void discardUnsent(int socket)
     setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
-/// Reads one request head within the limits and answers it, all within 10 seconds. A head that
-/// is incomplete after 32 KB or 10 seconds, is not UTF-8, or whose peer closes early gets no
-/// answer at all; an answer the client has not taken by then is cut off.
+/// Reads one request head within the limits and answers it, all within 10 seconds of the accept.
+/// A head that is incomplete after 32 KB or 10 seconds, is not UTF-8, or whose peer closes early
+/// gets no answer at all; an answer the client has not taken by then is cut off.
 void serve(const SiteStaticResponder &responder, Connection &connection)
 {
     // sendfile takes no MSG_NOSIGNAL: a client that leaves mid-file raises SIGPIPE in this
@@ -230,7 +239,7 @@ void serve(const SiteStaticResponder &responder, Connection &connection)
         }
     });
     const int socket = connection.descriptor; // only this worker changes it
-    const auto deadline = Clock::now() + exchangeDeadline;
+    const auto deadline = connection.deadline;
     char buffer[bufferedBodySize];
     QByteArray request;
     while (request.size() <= largestRequestHead) {
@@ -300,7 +309,8 @@ void SiteStaticServer::start()
     auto responder = std::make_shared<const SiteStaticResponder>(m_directory, m_spaFallback,
                                                                  m_directoryListing, headers, m_hosts);
     LoopbackListener listener =
-        LoopbackListener::listen(static_cast<std::uint16_t>(m_port), largestConnectionCount, SOCK_NONBLOCK);
+        LoopbackListener::listen(static_cast<std::uint16_t>(m_port),
+                                 static_cast<int>(SiteStaticWaitingRoom::largestCount), SOCK_NONBLOCK);
     if (!listener.socketCreated) {
         throwSystemError(EIO, address);
     }
@@ -343,20 +353,32 @@ void SiteStaticServer::stop()
 void SiteStaticServer::acceptConnections(int listener, int wakeUp)
 {
     SiteStaticConnections &connections = *m_connections;
+    SiteStaticWaitingRoom room(firstByteDeadline, exchangeDeadline);
+    std::vector<pollfd> watched;
     for (;;) {
-        // The listener is watched only while a waiting connection can be taken; otherwise the
-        // loop waits for a place to be given back, or for the moment the oldest connection still
-        // sending its request may give up its place.
+        // Waiting connections whose request has begun get the free places, or the place of the
+        // oldest connection still sending its request once it may give it up; the loop waits for
+        // a place given back, a request beginning, a new connection or the next deadline.
         const Clock::time_point now = Clock::now();
-        const SiteStaticConnections::Admission admission = connections.admission(now);
-        pollfd watched[3] = {{wakeUp, POLLIN, 0},
-                             {connections.placeFreed.get(), POLLIN, 0},
-                             {admission.open ? listener : -1, POLLIN, 0}};
-        int timeout = -1;
-        if (!admission.open && admission.from) {
-            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*admission.from - now).count());
+        room.closeExpired(now);
+        startReady(room, now);
+        std::optional<Clock::time_point> wake = room.nextDeadline();
+        if (room.hasReady()) {
+            if (const std::optional<Clock::time_point> from = connections.admission(now).from) {
+                wake = wake ? std::min(*wake, *from) : *from;
+            }
         }
-        if (poll(watched, 3, timeout) < 0 && errno != EINTR) {
+        watched = {{wakeUp, POLLIN, 0}, {connections.placeFreed.get(), POLLIN, 0}, {listener, POLLIN, 0}};
+        room.watch(watched);
+        int timeout = -1;
+        if (wake) {
+            timeout = static_cast<int>(
+                std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
+        }
+        if (poll(watched.data(), watched.size(), timeout) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
                               .arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
@@ -367,15 +389,18 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
         if (watched[1].revents != 0) {
             drainEvents(connections.placeFreed.get());
         }
-        if (watched[2].revents != 0 && !acceptWaiting(listener, wakeUp)) {
+        room.noteSpoken(watched.data() + 3);
+        if (watched[2].revents != 0 && !acceptWaiting(listener, wakeUp, room)) {
             return;
         }
     }
 }
 
-bool SiteStaticServer::acceptWaiting(int listener, int wakeUp)
+bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom &room)
 {
-    while (m_connections->admission(Clock::now()).open) {
+    // A round takes at most a room's worth, so requests that began meanwhile are seen between
+    // rounds however fast connections arrive.
+    for (std::size_t taken = 0; taken < SiteStaticWaitingRoom::largestCount; ++taken) {
         const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted < 0) {
             const int error = errno;
@@ -394,13 +419,22 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp)
                               .arg(QString::fromLocal8Bit(std::strerror(error))));
             return false;
         }
+        room.admit(accepted, Clock::now());
+    }
+    return true;
+}
+
+void SiteStaticServer::startReady(SiteStaticWaitingRoom &room, Clock::time_point now)
+{
+    while (room.hasReady() && m_connections->admission(now).open) {
+        const SiteStaticWaitingRoom::Waiting waiting = room.takeReady();
         // Named apart: clang 14 cannot capture a structured binding.
-        const auto added = m_connections->add(accepted, Clock::now());
+        const auto added = m_connections->add(waiting.socket, now, waiting.acceptedAt + exchangeDeadline);
         const auto key = added.first;
         const auto connection = added.second;
         if (!connection) {
             // Stopped, or the connection that was to give up its place was answered meanwhile.
-            ::close(accepted);
+            ::close(waiting.socket);
             continue;
         }
         std::shared_ptr<const SiteStaticResponder> responder = m_responder;
@@ -413,7 +447,6 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp)
             connection->close();
         });
     }
-    return true;
 }
 
 void SiteStaticServer::reportFailure(const QString &message)

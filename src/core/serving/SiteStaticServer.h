@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -17,16 +18,19 @@ namespace kiv {
 
 class SiteAcceptedHosts;
 class SiteStaticResponder;
+class SiteStaticWaitingRoom;
 struct SiteStaticConnections;
 
 /// The built-in HTTP server of a static site, on 127.0.0.1 at the site's port behind the shared
 /// gateway: GET and HEAD of files below the document root, one request per connection, every
-/// answer closing it; at most 32 connections at a time, each answered on a worker thread with
-/// 10-second limits, files sent by the kernel straight from the disk to the socket. When every
-/// place is taken, new connections wait in the listening socket's queue until a place is given
-/// back; one that waits while the oldest connection has been sending its request for over a
-/// second takes that one's place, so clients that connect and say nothing cannot keep working
-/// clients out. Nothing is logged.
+/// answer closing it; at most 32 connections at a time, each answered on a worker thread within
+/// 10 seconds of its accept, files sent by the kernel straight from the disk to the socket. A
+/// connection gets a worker only once its request has begun: until then it waits, holding no
+/// worker, in a waiting room of 128 where the newest connection takes the place of the longest
+/// silent one, so clients that connect and say nothing cannot keep working clients out. When
+/// every worker is taken, a connection whose request has begun waits until a place is given back,
+/// or takes the place of the oldest connection that has been sending its request for over a
+/// second. Nothing is logged.
 ///
 /// Created, started, stopped and destroyed on the main thread; one server per running static
 /// site, never started twice. Destroying it stops it and waits for its threads.
@@ -62,8 +66,11 @@ public:
 
 private:
     void acceptConnections(int listener, int wakeUp);
-    /// Accepts waiting connections while places can be had; false when accepting failed for good.
-    bool acceptWaiting(int listener, int wakeUp);
+    /// Accepts the connections waiting in the listening socket into the room; false when
+    /// accepting failed for good.
+    bool acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom &room);
+    /// Gives the waiting connections whose request has begun the places that can be had now.
+    void startReady(SiteStaticWaitingRoom &room, std::chrono::steady_clock::time_point now);
     void reportFailure(const QString &message);
 
     QString m_directory;

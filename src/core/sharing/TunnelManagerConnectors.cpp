@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "core/foundation/PerceivedText.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/sharing/TunnelConfiguration.h"
@@ -158,8 +159,11 @@ void TunnelManager::updateConnectorState(const QUuid &connector, const TunnelSta
     }
 }
 
-void TunnelManager::fail(const QUuid &connector, const QString &message)
+void TunnelManager::fail(const QUuid &connector, const QString &failure)
 {
+    // The tunnel client's output runs over many lines; a share's state is one line wherever it is
+    // shown (`kiv shares` prints one record a line).
+    const QString message = PerceivedText::singleLine(failure);
     const std::vector<QUuid> ids = sessionIDs(connector);
     if (m_sharingGroups.contains(connector)) {
         stopGroup(connector);

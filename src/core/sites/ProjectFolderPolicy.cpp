@@ -1,5 +1,7 @@
 #include "core/sites/ProjectFolderPolicy.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QStringList>
 
@@ -22,6 +24,16 @@ const QStringList systemTrees{
 /// Inside a system tree, the one place that holds web projects by custom.
 const QString webProjects = QStringLiteral("/var/www");
 
+/// Folders that hold keys and credentials wherever they are found: another account's home, a
+/// copied home or a container's root hold them under these names too.
+const QStringList secretStores{
+    QStringLiteral(".ssh"),    QStringLiteral(".gnupg"),
+    QStringLiteral(".aws"),    QStringLiteral(".azure"),
+    QStringLiteral(".kube"),   QStringLiteral(".docker"),
+    QStringLiteral(".config"), QStringLiteral(".password-store"),
+    QStringLiteral(".pki"),    QStringLiteral(".local/share/keyrings"),
+};
+
 QString parentOf(const QString &path)
 {
     return path.left(path.lastIndexOf(QLatin1Char('/')));
@@ -30,6 +42,22 @@ QString parentOf(const QString &path)
 bool isWithin(const QString &folder, const QString &tree)
 {
     return folder == tree || folder.startsWith(tree + QLatin1Char('/'));
+}
+
+/// A dot folder of the home holds the account's settings, keys and caches; none is a project,
+/// and serving one hands its files to every local user.
+bool isInsideHiddenHomeFolder(const QString &folder, const QString &home)
+{
+    const QString prefix = home == QLatin1String("/") ? home : home + QLatin1Char('/');
+    return folder.startsWith(prefix) && folder.at(prefix.size()) == QLatin1Char('.');
+}
+
+bool isInsideSecretStore(const QString &folder)
+{
+    const QString path = folder + QLatin1Char('/');
+    return std::any_of(secretStores.begin(), secretStores.end(), [&path](const QString &store) {
+        return path.contains(QLatin1Char('/') + store + QLatin1Char('/'));
+    });
 }
 
 } // namespace
@@ -50,6 +78,9 @@ bool isAllowed(const QString &folder, const QString &home)
     }
     const QString homeFolder = QDir::cleanPath(home);
     if (homeFolder == path || isWithin(homeFolder, path)) {
+        return false;
+    }
+    if (isInsideHiddenHomeFolder(path, homeFolder) || isInsideSecretStore(path)) {
         return false;
     }
     if (path.startsWith(webProjects + QLatin1Char('/'))) {

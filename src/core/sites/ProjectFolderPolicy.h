@@ -6,7 +6,9 @@ namespace kiv {
 
 /// Which folders may be served as a site or parked. A site's files go to every local user and,
 /// through the gateway, to any page the browser opens, so the file system's root, the system's
-/// own folders and the home folder itself (with the folders that hold it) never qualify.
+/// own folders, the home folder itself (with the folders that hold it), the home's dot folders and
+/// the folders that hold keys and credentials (`.ssh`, `.gnupg`, `.aws` ... wherever they are)
+/// never qualify.
 namespace ProjectFolderPolicy {
 
 /// Whether `folder` (canonical, links resolved) may be a project or parked folder for the

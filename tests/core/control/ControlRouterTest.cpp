@@ -280,6 +280,16 @@ TEST_F(ControlRouterTest, ExportsAndImportsProjectManifests)
     EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", ""}}), "refused: Choose a local kiv.json file.");
     EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", "kiv.json"}}),
               "refused: Give the project file as an absolute path.");
+    // Names that show as other names in a terminal or a file manager are never written.
+    const QString projects = m_workspace.project(QString());
+    for (const std::string name : {"kiv\x1b[2J.json", "kiv\n.json", "evil\u202Enosj.json", "a\u200B.json"}) {
+        SCOPED_TRACE(name);
+        const std::string path = projects.toStdString() + "/" + name;
+        EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", path}}),
+                  "refused: Give the project file a name without control characters, line breaks or "
+                  "direction marks.");
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path)));
+    }
 
     // An export elsewhere replaces a project configuration there, never another kind of file.
     const QString notes = m_workspace.project(QStringLiteral("notes.json"));

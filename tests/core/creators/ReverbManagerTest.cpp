@@ -219,10 +219,13 @@ TEST_F(ReverbManagerTest, NamesHostFoldersOnlyForPlainVersions)
     auto reverb = manager();
     EXPECT_EQ(reverb->hostDirectory(QStringLiteral("1.12.0"), QStringLiteral("8.4.1")),
               m_root.path() + QStringLiteral("/reverb/hosts/1.12.0/php-8.4.1"));
-    for (const auto &[version, php] :
+    for (const auto &versions :
          std::vector<std::pair<QString, QString>>{{QStringLiteral("1.12"), QStringLiteral("8.4.1")},
                                                   {QStringLiteral("1.12.0-beta"), QStringLiteral("8.4.1")},
                                                   {QStringLiteral("1.12.0"), QStringLiteral("../8.4.1")}}) {
+        // Named apart: clang 14 cannot capture a structured binding in the lambda below.
+        const QString &version = versions.first;
+        const QString &php = versions.second;
         SCOPED_TRACE(version.toStdString() + " " + php.toStdString());
         EXPECT_EQ(test::outcome([&] { reverb->hostDirectory(version, php); }),
                   QStringLiteral("Invalid Reverb or PHP version."));

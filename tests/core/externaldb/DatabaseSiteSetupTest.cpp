@@ -248,11 +248,54 @@ TEST(DatabaseWordPressDocument, RefusesWhatItCannotChangeSafely)
         {"short open tag", u"<? define('DB_NAME', 'a'); "_s + defines, shortTag},
         {"attribute", u"<?php #[Attr] define('DB_NAME', 'a'); "_s + defines,
          u"This WordPress configuration uses PHP attributes. Configure its database settings manually."_s},
+        // PHP reads nothing after it, whatever follows.
+        {"after __halt_compiler", u"<?php "_s + defines + u" __HALT_COMPILER(); define('DB_NAME', 'a');"_s,
+         missing},
+        {"escape PHP refuses", u"<?php define('DB_NAME', \"\\u{110000}\"); "_s + defines, calculated},
+        {"bytes that are not UTF-8", u"<?php define('DB_NAME', \"a\\xff\"); "_s + defines, calculated},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(test::outcome([&] { DatabaseWordPressDocument document(c.text); }), c.outcome);
     }
+}
+
+TEST(DatabaseWordPressDocument, DecodesQuotedStringsAsPHPDoes)
+{
+    struct Case
+    {
+        const char *label;
+        QString literal;
+        QString value;
+    };
+    const Case cases[] = {
+        {"double-quoted escapes", uR"("a\x41\u{42}\t\n\\\$\"")"_s, u"aAB\t\n\\$\""_s},
+        {"octal, with the overflow PHP wraps", uR"("\101\60\400")"_s, u"A0\0"_s},
+        {"bytes that make one character", uR"("caf\xC3\xA9 \u{1F600}")"_s, u"caf\u00e9 \U0001F600"_s},
+        {"unknown escapes stay", uR"("\q\x\u\')"_s + u'"', uR"(\q\x\u\')"_s},
+        {"single quotes know two escapes", uR"('it\'s \\ \n')"_s, uR"(it's \ \n)"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString text =
+            u"<?php define('DB_NAME', "_s + c.literal +
+            u"); define('DB_USER', 'u'); define('DB_PASSWORD', 'p'); define('DB_HOST', 'h');"_s;
+        QString value;
+        EXPECT_EQ(test::outcome([&] { value = DatabaseWordPressDocument(text).values.at(u"DB_NAME"_s); }),
+                  u"ok"_s);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST(DatabaseSiteSetup, RefusesAFileEndingInsideACharacter)
+{
+    QTemporaryDir folder;
+    write(folder.filePath(u"wp-config.php"_s), "<?php define('DB_NAME', 'caf\xc3");
+    EXPECT_EQ(test::outcome([&] {
+                  DatabaseSiteSetup::review(folder.path(), connection(ServiceKind::mariaDB), u"blog"_s,
+                                            password);
+              }),
+              u"The site's database configuration must use UTF-8. The original file was preserved."_s);
 }
 
 TEST(DatabaseEnvironmentDocument, EscapesValuesAndRefusesMultilineReplacements)

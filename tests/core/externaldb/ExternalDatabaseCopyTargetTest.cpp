@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -103,7 +104,8 @@ TEST(ExternalDatabaseCopyTarget, PostgresStatementsSignInAsTheManagementRoleWith
     EXPECT_TRUE(calls[1].contains(u"ENV kiv shop -c statement_timeout=0 -c lock_timeout=10000"_s));
     EXPECT_TRUE(calls[2].contains(u"statement_timeout=120000"_s));
     EXPECT_EQ(target.pgEnvironment().at(u"PGHOST"_s), u"127.0.0.1"_s);
-    EXPECT_EQ(target.pgEnvironment().at(u"PGPASSFILE"_s), u"/dev/null"_s);
+    // An empty file of the user's own: /dev/null would make psql warn before every refusal.
+    EXPECT_EQ(target.pgEnvironment().at(u"PGPASSFILE"_s), ServiceLaunch::emptyPasswordFile());
 }
 
 TEST(ExternalDatabaseCopyTarget, MySqlStatementsUseTheInstanceLoginAndIgnoreTheDatabase)

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileSystemWatcher>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -302,10 +303,21 @@ TEST_F(MigrationReview, ProbesTheRealServerProgram)
 
 TEST_F(MigrationReview, RefusesASourceThatChangedWhileItsVersionsWereChecked)
 {
-    setDestinationRelease("11.4.2", "sleep 1\n");
+    // The stand-in says when its check has begun and holds it until the source was renamed, so
+    // the rename falls inside the check however busy the machine is.
+    const QString began = programs.filePath(u"began"_s);
+    const QString renamedFlag = programs.filePath(u"renamed"_s);
+    setDestinationRelease("11.4.2", "touch '" + began.toUtf8() + "'\nfor i in $(seq 600); do [ -e '" +
+                                        renamedFlag.toUtf8() + "' ] && break; sleep 0.05; done\n");
     ServiceInstance renamed = source;
     renamed.name = u"Renamed meanwhile"_s;
-    QTimer::singleShot(200, [&] { registry.manager().update(renamed); });
+    QFileSystemWatcher watcher({programs.path()});
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&] {
+        if (QFileInfo::exists(began) && !QFileInfo::exists(renamedFlag)) {
+            registry.manager().update(renamed);
+            test::writeFile(renamedFlag, "");
+        }
+    });
     EXPECT_EQ(outcomeOf(source, u"Default"_s, u"New"_s, port),
               u"The source changed while checking versions. Review it again."_s);
     EXPECT_FALSE(manager.isBusy());

@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/KIVIdentity.h"
+#include "core/foundation/KIVPaths.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/inspector/InspectorCapture.h"
 #include "support/EventWait.h"
+#include "support/FakeSiblingApp.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -189,6 +193,29 @@ TEST_F(InspectorCaptureTest, ListensOnLoopbackOnlyWithAPrivateConfiguration)
     EXPECT_NE(replaced.token(), token);
     EXPECT_EQ(replaced.token().size(), 64);
     EXPECT_EQ(replaced.port(), InspectorCapture::defaultPort);
+}
+
+// One process per test on purpose: once the sibling was seen, the refusal lasts for the process.
+TEST(InspectorCaptureCoexistence, WritesNoConfigurationIntoTheFolderTheSiblingHolds)
+{
+    const test::FakeHome home;
+    const QString shared = home.filePath(u".local/share/"_s + KIVIdentity::legacyExecutableName);
+    QDir().mkpath(shared);
+    ASSERT_EQ(KIVPaths::root(), shared);
+    const test::FakeSiblingApp sibling;
+    const DataRoot root(shared);
+    {
+        InspectorCapture capture(root, false);
+        EXPECT_EQ(capture.error(), WorkspaceCoexistence::guidance);
+        EXPECT_FALSE(QFileInfo::exists(root.inspectorConfiguration())) << "a first file was created";
+    }
+    // The sibling's own file, which this KIV cannot read, is left as it is.
+    test::writeFile(root.inspectorConfiguration(), "{\"sibling\":true}", 0600);
+    InspectorCapture capture(root, false);
+    capture.start(test::freeLoopbackPort());
+    EXPECT_FALSE(capture.isListening() || capture.isStarting());
+    EXPECT_EQ(capture.error(), WorkspaceCoexistence::guidance);
+    EXPECT_EQ(readAll(root.inspectorConfiguration()), QByteArray("{\"sibling\":true}"));
 }
 
 TEST_F(InspectorCaptureTest, RetainsTheNewestEventsWithinTheLimits)

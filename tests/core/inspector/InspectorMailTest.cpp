@@ -240,6 +240,33 @@ TEST_F(InspectorMailClientTest, ReadsAnswersWithinTheirLimitAndNeverFollowsRedir
     }
 }
 
+TEST_F(InspectorMailClientTest, AnAnswerThatDoesNotDecodeIsOneSentenceQuotingNoMail)
+{
+    m_catcher.messages.push_back(Json{{"ID", "m1"}, {"Subject", "Hello"}});
+    const QString unreadable = u"The local mail server sent an answer KIV could not read."_s;
+    const QString list = u"/api/v1/messages"_s;
+    const QString message = u"/api/v1/message/m1"_s;
+    struct Case
+    {
+        const char *label;
+        QString path;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"a field of the wrong type", list, R"({"messages":[{"ID":3}],"total":1})"},
+        {"a broken document quoting mail", list, R"({"messages":[{"ID":"m1","Subject":"secret plans)"},
+        {"a message that is no object", message, R"(["secret plans"])"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        m_catcher.answers[c.path] = {.body = c.body};
+        const QString outcome = c.path == list ? this->outcome(m_client.messages(QString(), 0))
+                                               : this->outcome(m_client.message(u"m1"_s));
+        EXPECT_EQ(outcome, unreadable);
+        m_catcher.answers.erase(c.path);
+    }
+}
+
 TEST_F(InspectorMailClientTest, ReviewsAnInboxAndDeletesItInBatches)
 {
     store(2'000, "shop");

@@ -176,6 +176,10 @@ TEST(ProjectEnvironmentDocument, RefusesWhatItCannotReadOrWriteSafely)
     };
     const Case cases[] = {
         {"not UTF-8", "A=\xff\n", {}, u"The project's .env is not UTF-8. It was left untouched."_s},
+        {"ends inside a character",
+         "A=caf\xc3",
+         {},
+         u"The project's .env is not UTF-8. It was left untouched."_s},
         {"duplicate", "A=1\nA=2\n", {}, duplicateA},
         {"duplicate through export", "export A=1\nA=2\n", {}, duplicateA},
         {"unfinished quote",

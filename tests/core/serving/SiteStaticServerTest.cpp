@@ -24,6 +24,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePort.h"
+#include "core/serving/SiteStaticWaitingRoom.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -67,6 +68,16 @@ protected:
         write("list/secret.php", "x");
         write("list/sub/inner.txt", "x");
         write("digits.txt", "0123456789");
+        write("vendor/autoload.php", "<?php");
+        write("vendor/pkg/x.js", "x");
+        write("assets/vendor/lib.js", "x");
+        write("composer.lock", "{}");
+        write("docs/Auth.JSON", "{}");
+        write("dump.sql", "x");
+        write("site.sqlite", "x");
+        write("list/debug.log", "x");
+        write("server.key", "x");
+        write("cert.pem", "x");
         write(QStringLiteral("outside/secret.txt"), "outside", outside);
         QFile::link(outside.filePath(QStringLiteral("outside/secret.txt")),
                     root.filePath(QStringLiteral("escape.txt")));
@@ -147,6 +158,16 @@ TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
         {"/index.php", "403 Forbidden"},
         {"/CONFIG.INI", "403 Forbidden"},
         {"/app.env", "403 Forbidden"},
+        {"/vendor/pkg/x.js", "403 Forbidden"},
+        {"/vendor/", "403 Forbidden"},
+        {"/composer.lock", "403 Forbidden"},
+        {"/docs/Auth.JSON", "403 Forbidden"},
+        {"/dump.sql", "403 Forbidden"},
+        {"/site.sqlite", "403 Forbidden"},
+        {"/list/debug.log", "403 Forbidden"},
+        {"/server.key", "403 Forbidden"},
+        {"/cert.pem", "403 Forbidden"},
+        {"/assets/vendor/lib.js", "200 OK"},
         {"/missing.php", "404 Not Found"},
         {"/list", "404 Not Found"},
         {"/alias.js", "200 OK"},
@@ -313,6 +334,30 @@ TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingIt
     bool closed = false;
     EXPECT_TRUE(receiveUntilClosed(waiting.front(), 5s, &closed).isEmpty());
     EXPECT_TRUE(closed);
+}
+
+TEST_F(SiteStaticServerTest, ConnectionsThatSayNothingHoldNoPlaceOfClientsThatAsk)
+{
+    const auto server = serve();
+    // Far more connections that never send a byte than places, as any local user can open.
+    constexpr int silentCount = 300;
+    std::vector<FileDescriptor> silent;
+    for (int index = 0; index < silentCount; ++index) {
+        silent.push_back(connectToLoopback(port));
+    }
+    constexpr int requests = 20;
+    for (int index = 0; index < requests; ++index) {
+        EXPECT_EQ(get(port, "/app.js").status, "200 OK") << "request " << index;
+    }
+    // Each of them took a place in the waiting room from the longest silent connection, and
+    // none took a worker's: the newest silent ones all still wait, unanswered and open.
+    constexpr int newest = static_cast<int>(SiteStaticWaitingRoom::largestCount) - requests;
+    int stillOpen = 0;
+    for (auto client = silent.end() - newest; client != silent.end(); ++client) {
+        pollfd entry{client->get(), POLLIN, 0};
+        stillOpen += poll(&entry, 1, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(stillOpen, newest);
 }
 
 TEST_F(SiteStaticServerTest, TwiceAsManyClientsAsPlacesAreAllAnsweredInTurn)

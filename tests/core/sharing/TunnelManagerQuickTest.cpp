@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TunnelTestSupport.h"
+#include "core/foundation/PerceivedText.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/sharing/TunnelManager.h"
 #include "support/EventWait.h"
@@ -89,6 +90,7 @@ TEST(TunnelManagerQuick, ClientExitingWithAFailureFailsTheSessionWithItsOutput)
         << "the activity log reports the failure with its sentence";
     EXPECT_TRUE(message.startsWith(QStringLiteral("Cloudflare Tunnel exited (1). "))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("failed to request quick Tunnel"))) << message.toStdString();
+    EXPECT_FALSE(PerceivedText::hasControlCharacter(message)) << "one line, as `kiv shares` prints it";
     EXPECT_EQ(manager.lastError(), message);
     EXPECT_EQ(sessionFor(manager, started.id)->state.label(), QStringLiteral("Needs attention"));
     EXPECT_EQ(manager.activeCount(), 0);

@@ -16,7 +16,7 @@
 namespace kiv {
 namespace {
 
-TEST(ProjectFolderPolicy, RefusesTheRootSystemFoldersAndTheHomeFolderItself)
+TEST(ProjectFolderPolicy, RefusesTheRootSystemFoldersTheHomeFolderItselfAndItsSecrets)
 {
     const QString home = QStringLiteral("/home/ada");
     struct Case
@@ -44,6 +44,17 @@ TEST(ProjectFolderPolicy, RefusesTheRootSystemFoldersAndTheHomeFolderItself)
         {"/home/adam/site", true},
         {"/tmp/kiv-test/blog", true},
         {"relative/path", false},
+        {"/home/ada/.ssh", false},
+        {"/home/ada/.ssh/keys", false},
+        {"/home/ada/.aws", false},
+        {"/home/ada/.config/app", false},
+        {"/home/ada/.local/share/keyrings", false},
+        {"/home/ada/.cache/site", false},
+        {"/home/ada/Projects/.drafts/blog", true},
+        {"/home/adam/.gnupg", false},
+        {"/srv/backup/home/.kube/config", false},
+        {"/srv/dotfiles/.docker", false},
+        {"/srv/.configs/app", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.folder);
@@ -72,6 +83,37 @@ TEST(ProjectFolderPolicy, HoldsWhenLinkingAndParkingAndForLinksToSuchFolders)
     EXPECT_EQ(test::outcome([&] { manager.link(withNul); }),
               QStringLiteral("Choose an existing, readable project folder."));
     EXPECT_TRUE(manager.sites().empty());
+    EXPECT_TRUE(manager.parkedDirectories().isEmpty());
+}
+
+TEST(ProjectFolderPolicy, RefusesTheHomesHiddenFoldersAndLinksToThemOnEveryRoad)
+{
+    const test::FakeHome home;
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    const QString sentence = QStringLiteral("Choose a project folder of its own: KIV never serves the file "
+                                            "system\u2019s root, a system folder or the home folder itself.");
+    const QString keys = KIVPaths::home() + QStringLiteral("/.ssh");
+    const QString keyrings = KIVPaths::home() + QStringLiteral("/.local/share/keyrings");
+    for (const QString &folder : {keys, keyrings, KIVPaths::home() + QStringLiteral("/.aws/site")}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        test::writeFile(folder + QStringLiteral("/index.html"), "secret");
+    }
+    const QString linkToKeys = workspace.project(QStringLiteral("keys"));
+    QDir().mkpath(workspace.project(QString()));
+    ASSERT_TRUE(QFile::link(keys, linkToKeys));
+    for (const QString &folder :
+         {keys, keyrings, KIVPaths::home() + QStringLiteral("/.aws/site"), linkToKeys}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(test::outcome([&] { manager.link(folder); }), sentence);
+        EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence);
+    }
+    // Editing a site to point at such a folder is refused the same way.
+    Site site =
+        manager.link(workspace.makeProject(QStringLiteral("blog"), {{QStringLiteral("index.html"), "x"}}));
+    site.path = keys;
+    EXPECT_EQ(test::outcome([&] { manager.update(site); }), sentence);
+    EXPECT_EQ(manager.sites().size(), 1U);
     EXPECT_TRUE(manager.parkedDirectories().isEmpty());
 }
 

@@ -16,6 +16,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 
 namespace kiv {
 
@@ -66,7 +67,7 @@ EnvironmentMap ExternalDatabaseCopyTarget::pgEnvironment() const
         {u"PGPORT"_s, QString::number(instance.port)},
         {u"PGUSER"_s, instance.managedUsername},
         {u"PGDATABASE"_s, u"postgres"_s},
-        {u"PGPASSFILE"_s, u"/dev/null"_s},
+        {u"PGPASSFILE"_s, ServiceLaunch::emptyPasswordFile()},
         {u"PGSERVICEFILE"_s, u"/dev/null"_s},
         {u"PGCONNECT_TIMEOUT"_s, u"5"_s},
         {u"PGOPTIONS"_s, u"-c statement_timeout=120000 -c lock_timeout=10000"_s},

@@ -185,7 +185,8 @@ DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatab
     }
     const QString filename = wordpress ? u"wp-config.php"_s : u".env"_s;
     DatabaseSiteConfigurationSnapshot snapshot = DatabaseSiteConfigurationSnapshot::read(site, filename);
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    // Stateless: an incomplete sequence at the end is an error, not input held back for later.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(snapshot.data);
     if (decoder.hasError()) {
         throw KIVError(u"The site's database configuration must use UTF-8. The original file was preserved."_s);

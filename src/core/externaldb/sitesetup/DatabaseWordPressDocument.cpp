@@ -1,6 +1,9 @@
 #include "core/externaldb/sitesetup/DatabaseWordPressDocument.h"
 
 #include <algorithm>
+#include <map>
+
+#include <QStringDecoder>
 
 #include "core/foundation/KIVError.h"
 
@@ -41,6 +44,138 @@ qsizetype openTagLength(const QString &text, qsizetype position)
     throw KIVError(
         u"This WordPress configuration uses a PHP open tag whose meaning depends on PHP\u2019s settings. "
         u"Configure its database settings manually."_s);
+}
+
+bool isOctalDigit(QChar character)
+{
+    return character >= u'0' && character <= u'7';
+}
+
+int hexDigitValue(QChar character)
+{
+    if (character >= u'0' && character <= u'9') {
+        return character.unicode() - u'0';
+    }
+    const char16_t lower = character.toLower().unicode();
+    return lower >= u'a' && lower <= u'f' ? lower - u'a' + 10 : -1;
+}
+
+/// Decodes the escape of a double-quoted (or backquoted) string at `index` (its backslash) into
+/// `bytes`, as PHP does: PHP strings are bytes, so "\xC3\xA9" is one character. Returns the
+/// index after the escape, or -1 for an escape PHP refuses (a bad or too large "\u{...}").
+qsizetype appendEscape(const QString &text, qsizetype index, QByteArray &bytes)
+{
+    static const std::map<char16_t, char> simple = {{u'n', '\n'},  {u't', '\t'},   {u'r', '\r'},
+                                                    {u'v', '\v'},  {u'e', '\x1b'}, {u'f', '\f'},
+                                                    {u'\\', '\\'}, {u'$', '$'},    {u'"', '"'}};
+    const qsizetype size = text.size();
+    const QChar next = text[index + 1];
+    if (const auto found = simple.find(next.unicode()); found != simple.end()) {
+        bytes.append(found->second);
+        return index + 2;
+    }
+    if (isOctalDigit(next)) {
+        int value = 0;
+        qsizetype end = index + 1;
+        while (end < size && end < index + 4 && isOctalDigit(text[end])) {
+            value = value * 8 + (text[end].unicode() - u'0');
+            ++end;
+        }
+        bytes.append(static_cast<char>(value & 0xFF));
+        return end;
+    }
+    if (next == u'x' && index + 2 < size && hexDigitValue(text[index + 2]) >= 0) {
+        int value = hexDigitValue(text[index + 2]);
+        qsizetype end = index + 3;
+        if (end < size && hexDigitValue(text[end]) >= 0) {
+            value = value * 16 + hexDigitValue(text[end]);
+            ++end;
+        }
+        bytes.append(static_cast<char>(value));
+        return end;
+    }
+    if (next == u'u' && index + 2 < size && text[index + 2] == u'{') {
+        const qsizetype closing = text.indexOf(u'}', index + 3);
+        if (closing < 0 || closing == index + 3) {
+            return -1;
+        }
+        char32_t codePoint = 0;
+        for (qsizetype digit = index + 3; digit < closing; ++digit) {
+            const int value = hexDigitValue(text[digit]);
+            if (value < 0 || codePoint > 0x10FFFF) {
+                return -1;
+            }
+            codePoint = codePoint * 16 + static_cast<char32_t>(value);
+        }
+        if (codePoint > 0x10FFFF) {
+            return -1;
+        }
+        bytes.append(QString::fromUcs4(&codePoint, 1).toUtf8());
+        return closing + 1;
+    }
+    // Any other backslash stays, with what follows it.
+    bytes.append('\\');
+    return index + 1;
+}
+
+/// The string literal that starts at `position` with its quote. Single quotes know only \\ and
+/// \' ; double quotes and backquotes decode PHP's escapes, and a "$" makes them computed. A value
+/// whose bytes are not UTF-8, or that PHP would refuse, counts as computed too.
+DatabaseWordPressDocument::Token quotedString(const QString &text, qsizetype position)
+{
+    const QChar quote = text[position];
+    const qsizetype size = text.size();
+    DatabaseWordPressDocument::Token token{
+        .value = {}, .range = {position, position}, .literal = quote != u'`', .dynamic = quote == u'`'};
+    QByteArray bytes;
+    qsizetype index = position + 1;
+    bool closed = false;
+    while (index < size) {
+        const QChar current = text[index];
+        if (current == quote) {
+            closed = true;
+            ++index;
+            break;
+        }
+        if (current == u'\\' && index + 1 < size) {
+            const QChar next = text[index + 1];
+            if (quote == u'\'') {
+                bytes.append(next == u'\'' || next == u'\\' ? QString(next).toUtf8() : QByteArray("\\"));
+                index += next == u'\'' || next == u'\\' ? 2 : 1;
+                continue;
+            }
+            if (next == quote) {
+                bytes.append(QString(next).toUtf8());
+                index += 2;
+                continue;
+            }
+            const qsizetype after = appendEscape(text, index, bytes);
+            if (after < 0) {
+                token.dynamic = true;
+                index += 2;
+                continue;
+            }
+            index = after;
+            continue;
+        }
+        if (current == u'$' && quote != u'\'') {
+            token.dynamic = true;
+        }
+        // A pair of surrogates is one character: both halves go in together.
+        const qsizetype length = current.isHighSurrogate() && index + 1 < size ? 2 : 1;
+        bytes.append(QStringView(text).sliced(index, length).toUtf8());
+        index += length;
+    }
+    if (!closed) {
+        throw KIVError(u"The WordPress configuration has an unfinished quoted string."_s);
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    token.value = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        token.dynamic = true;
+    }
+    token.range.end = index;
+    return token;
 }
 
 } // namespace
@@ -95,47 +230,20 @@ std::vector<DatabaseWordPressDocument::Token> DatabaseWordPressDocument::tokens(
         } else if (character.isSpace()) {
             ++position;
         } else if (character == u'\'' || character == u'"' || character == u'`') {
-            Token token{.value = {}, .range = {position, position}, .literal = character != u'`',
-                        .dynamic = character == u'`'};
-            qsizetype index = position + 1;
-            bool closed = false;
-            while (index < size) {
-                const QChar current = text[index];
-                if (current == character) {
-                    closed = true;
-                    ++index;
-                    break;
-                }
-                if (current == u'\\') {
-                    if (index + 1 >= size) {
-                        break;
-                    }
-                    const QChar next = text[index + 1];
-                    if (character == u'\'' && next != u'\'' && next != u'\\') {
-                        token.value += current;
-                    }
-                    token.value += next;
-                    index += 2;
-                    continue;
-                }
-                if (current == u'$' && character != u'\'') {
-                    token.dynamic = true;
-                }
-                token.value += current;
-                ++index;
-            }
-            if (!closed) {
-                throw KIVError(u"The WordPress configuration has an unfinished quoted string."_s);
-            }
-            token.range.end = index;
+            Token token = quotedString(text, position);
+            position = token.range.end;
             result.push_back(std::move(token));
-            position = index;
         } else if (isIdentifierStart(character)) {
             qsizetype index = position + 1;
             while (index < size && isIdentifierPart(text[index])) {
                 ++index;
             }
-            result.push_back(Token{text.mid(position, index - position), {position, index}, false, false});
+            const QString name = text.mid(position, index - position);
+            if (name.compare(u"__halt_compiler"_s, Qt::CaseInsensitive) == 0) {
+                // PHP reads nothing after it: the rest of the file is data, whatever it looks like.
+                break;
+            }
+            result.push_back(Token{name, {position, index}, false, false});
             position = index;
         } else if (at(position, u"->") || at(position, u"::")) {
             result.push_back(Token{text.mid(position, 2), {position, position + 2}, false, false});

@@ -42,8 +42,10 @@ struct DatabaseWordPressDocument
 
     /// The PHP tokens of `text`, read as PHP reads them: only "<?php" (in any case, followed by
     /// white space) and "<?=" open PHP, "?>" closes it outside strings and block comments, even
-    /// in a line comment; text outside PHP yields none. Throws KIVError for what PHP could read
-    /// in more than one way (short open tags, attributes) and for unfinished comments and strings.
+    /// in a line comment; text outside PHP yields none, and nothing after `__halt_compiler` is
+    /// read. Quoted strings carry their value as PHP decodes it. Throws KIVError for what PHP
+    /// could read in more than one way (short open tags, attributes) and for unfinished comments
+    /// and strings.
     static std::vector<Token> tokens(const QString &text);
 };
 
