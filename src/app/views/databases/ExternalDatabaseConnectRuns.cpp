@@ -78,16 +78,37 @@ void ExternalDatabaseConnectView::endOperation(const Operation &operation)
     }
 }
 
-void ExternalDatabaseConnectView::save()
+QCoro::Task<> ExternalDatabaseConnectView::runSave(Operation operation)
 {
+    const EndMark mark{operation.ended};
+    QPointer<ExternalDatabaseConnectView> self(this);
+    co_await save();
+    if (!self) {
+        co_return;
+    }
+    endOperation(operation);
+    follow();
+}
+
+QCoro::Task<> ExternalDatabaseConnectView::save()
+{
+    QPointer<ExternalDatabaseConnectView> self(this);
     ExternalDatabaseConnection copy = enteredConnection();
     copy.versionHint = m_probe ? std::optional<QString>(m_probe->version) : std::nullopt;
+    std::optional<QString> failure;
     try {
-        m_model->externalDatabases().save(copy, m_password, m_remember);
+        QCoro::Task<> saving = m_model->externalDatabases().save(copy, m_password, m_remember);
+        co_await std::move(saving);
     } catch (...) {
-        m_error = sentence(std::current_exception());
+        failure = sentence(std::current_exception());
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        m_error = failure;
         follow();
-        return;
+        co_return;
     }
     m_model->databaseAdoption().connected(copy);
     m_saved = true;
@@ -100,7 +121,7 @@ void ExternalDatabaseConnectView::save()
             m_inputs.onFinish();
         }
         accept();
-        return;
+        co_return;
     }
     m_savedConnections.push_back(copy);
     advance();
@@ -161,7 +182,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
             if (current()) {
                 m_probe = probe;
                 if (!editing()) {
-                    save(); // moves on to the next server or the review
+                    co_await save(); // moves on to the next server or the review
                 }
             }
         } else {
@@ -377,20 +398,30 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
                             [&item](const ExternalDatabaseConnection &connection) {
                                 return connection.id == item.original.id;
                             })) {
+                std::optional<QString> removal;
                 try {
-                    model->externalDatabases().remove(item.original.id);
+                    QCoro::Task<> removing = model->externalDatabases().remove(item.original.id);
+                    co_await std::move(removing);
                 } catch (...) {
-                    const QString removal =
-                        QStringLiteral(
-                            "Imported successfully. KIV couldn’t remove the previous connection entry: ") +
-                        sentence(std::current_exception());
-                    item.error = item.error ? *item.error + QLatin1Char('\n') + removal : removal;
+                    removal = QStringLiteral(
+                                  "Imported successfully. KIV couldn’t remove the previous connection entry: ") +
+                              sentence(std::current_exception());
+                }
+                if (!self) {
+                    co_return;
+                }
+                PreparedImport &removed = m_imports[position];
+                if (removal) {
+                    removed.error = removed.error ? *removed.error + QLatin1Char('\n') + *removal : *removal;
                 }
             }
-            const std::shared_ptr<ExternalDatabaseImportSource> source = item.source;
+        }
+        if (*created) {
+            const PreparedImport &done = m_imports[position];
+            const std::shared_ptr<ExternalDatabaseImportSource> source = done.source;
             const QString record = QStringLiteral("Imported ") +
-                                   QString::number(item.review.databases.size()) +
-                                   QStringLiteral(" databases from ") + item.original.name;
+                                   QString::number(done.review.databases.size()) +
+                                   QStringLiteral(" databases from ") + done.original.name;
             co_await source->stop();
             if (!self) {
                 co_return;

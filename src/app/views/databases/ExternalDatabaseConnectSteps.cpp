@@ -815,7 +815,9 @@ void ExternalDatabaseConnectView::mainAction()
     } else if (m_showingHandoff) {
         checkHandoff(m_handoffCompatible);
     } else if (!m_reviewingBatch && editing() && m_probe) {
-        save();
+        m_operationID = QUuid::createUuid();
+        QCoro::connect(runSave(beginOperation()), this, [] {});
+        follow();
         return;
     } else if (!m_reviewingBatch) {
         test();
