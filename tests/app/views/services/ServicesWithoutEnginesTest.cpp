@@ -313,8 +313,14 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     ASSERT_TRUE(https->isEnabled());
     https->click();
     ASSERT_TRUE(test::waitUntil([&] { return !home->activity().empty(); }, 60s));
-    EXPECT_TRUE(home->activity().front().text.startsWith(u"Enabled storage HTTPS"_s))
-        << home->activity().front().text.toStdString();
+    // The outcome itself: a failure is recorded under the same words with its reason after them.
+    EXPECT_EQ(home->activity().front().text, u"Enabled storage HTTPS"_s);
+    EXPECT_FALSE(home->activity().front().failed);
+    const auto stored = std::find_if(home->services().instances().begin(), home->services().instances().end(),
+                                     [&](const ServiceInstance &entry) { return entry.id == storage.id; });
+    ASSERT_NE(stored, home->services().instances().end());
+    EXPECT_TRUE(stored->tlsEnabled);
+    EXPECT_TRUE(https->isChecked());
 }
 
 TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
