@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QToolButton>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStyleOptionToolButton>
 #include <QTest>
@@ -184,6 +186,36 @@ TEST(ErrorLine, KeepsTheSentenceOnTheSymbolsLineHoweverTallTheRowIsMade)
     EXPECT_EQ(text->geometry().top(), (*symbol)->geometry().top());
     EXPECT_LT(text->height(), error->height()) << "the sentence is not centred in the tall row";
     EXPECT_EQ(error->message(), u"A bucket with this name already exists or cannot be changed."_s);
+}
+
+/// A tool's whole output after the sentence stays out of the line: the sentence shows, the rest
+/// waits behind "Details" in a box that scrolls instead of growing past the window.
+TEST(ErrorLine, ShowsTheFirstLineAndKeepsAToolsOutputBehindDetails)
+{
+    ErrorLine error;
+    QStringList output{u"Composer could not install the Reverb server."_s};
+    for (int line = 1; line <= 60; ++line) {
+        output << u"  Problem %1: a package could not be resolved."_s.arg(line);
+    }
+    error.setMessage(output.join(u'\n'));
+    error.resize(400, error.sizeHint().height());
+    error.show();
+    auto *text = error.findChild<QLabel *>(u"errorText"_s);
+    auto *disclosure = error.findChild<QToolButton *>(u"errorDetailsDisclosure"_s);
+    auto *details = error.findChild<QPlainTextEdit *>(u"errorDetails"_s);
+    EXPECT_EQ(text->text(), u"Composer could not install the Reverb server."_s);
+    ASSERT_TRUE(disclosure->isVisible());
+    EXPECT_FALSE(details->isVisible());
+    EXPECT_EQ(error.message(), output.join(u'\n'));
+    QTest::mouseClick(disclosure, Qt::LeftButton);
+    EXPECT_TRUE(details->isVisible());
+    EXPECT_TRUE(details->toPlainText().endsWith(u"Problem 60: a package could not be resolved."_s));
+    EXPECT_LE(error.sizeHint().height(), 260) << "the output scrolls inside its box";
+
+    error.setMessage(u"Enter a numeric port."_s);
+    EXPECT_FALSE(disclosure->isVisible());
+    EXPECT_FALSE(details->isVisible());
+    EXPECT_EQ(text->text(), u"Enter a numeric port."_s);
 }
 
 TEST(DialogSeams, ANewScriptStartsWithNothingAnEarlierOneLeft)

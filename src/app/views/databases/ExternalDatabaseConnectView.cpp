@@ -109,7 +109,6 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     layout->addWidget(m_installing);
     m_errorBox = new ErrorLine(this);
     m_errorBox->setObjectName(QStringLiteral("wizardError"));
-    m_errorBox->setMaximumHeight(70);
     layout->addWidget(m_errorBox);
     layout->addWidget(DatabaseViewParts::divider(this));
     makeFooter(layout);

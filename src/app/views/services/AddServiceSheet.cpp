@@ -376,7 +376,9 @@ QCoro::Task<> AddServiceSheet::add()
         if (model && !cancel.isCancelled()) {
             const ServiceStatus status = model->services().status(created->id);
             if (const std::optional<QString> error = status.error()) {
-                model->setError(*error);
+                // The banner takes the sentence; the server's last log lines stay in the detail
+                // pane, behind its "Details".
+                model->setError(error->section(QLatin1Char('\n'), 0, 0).trimmed());
             } else if (status.isRunning()) {
                 model->record(QStringLiteral("Added and started ") + created->name, false);
             }
