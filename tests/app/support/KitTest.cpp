@@ -11,6 +11,10 @@
 #include <QVBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QAbstractItemView>
+#include <QSignalSpy>
+#include <QMenu>
+#include <QComboBox>
 #include <QToolButton>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -22,7 +26,9 @@
 #include "app/model/Destination.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
+#include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/MenuRefill.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -216,6 +222,44 @@ TEST(ErrorLine, ShowsTheFirstLineAndKeepsAToolsOutputBehindDetails)
     EXPECT_FALSE(disclosure->isVisible());
     EXPECT_FALSE(details->isVisible());
     EXPECT_EQ(text->text(), u"Enter a numeric port."_s);
+}
+
+/// A picker that a manager's change refills keeps an open popup and the user's choice; only
+/// choices that really changed refill it, and a choice that went falls back.
+TEST(ComboChoices, KeepsAnOpenPopupAndTheChoiceAcrossRefills)
+{
+    QComboBox combo;
+    const ComboChoices three{{u"Current"_s, u"Default"_s}, {u"8.2"_s, u"8.2"_s}, {u"7.0"_s, u"7.0"_s}};
+    setComboChoices(&combo, three, u"Default"_s);
+    EXPECT_EQ(combo.currentData().toString(), u"Default"_s);
+    combo.setCurrentIndex(1);
+    combo.show();
+    combo.showPopup();
+    ASSERT_TRUE(combo.view()->isVisible());
+    QSignalSpy changes(&combo, &QComboBox::currentIndexChanged);
+    EXPECT_FALSE(setComboChoices(&combo, three, u"Default"_s));
+    EXPECT_TRUE(combo.view()->isVisible()) << "the same choices leave the open popup alone";
+    EXPECT_FALSE(setComboChoices(&combo, {three[0], three[1]}, u"Default"_s));
+    EXPECT_EQ(combo.currentData().toString(), u"8.2"_s);
+    EXPECT_EQ(combo.count(), 2);
+    EXPECT_TRUE(setComboChoices(&combo, {three[0], three[2]}, u"Default"_s));
+    EXPECT_EQ(combo.currentData().toString(), u"Default"_s);
+    EXPECT_EQ(changes.count(), 0) << "a refill sends no change of its own";
+    combo.hidePopup();
+}
+
+TEST(MenuRefill, KeepsTheActionsOfAMenuWhoseItemsDidNotChange)
+{
+    QMenu menu;
+    refillMenu(&menu, u"8.0"_s, [](QMenu *into) { into->addAction(u"8.0"_s); });
+    ASSERT_EQ(menu.actions().size(), 1);
+    QAction *first = menu.actions().front();
+    refillMenu(&menu, u"8.0"_s, [](QMenu *into) { into->addAction(u"other"_s); });
+    ASSERT_EQ(menu.actions().size(), 1);
+    EXPECT_EQ(menu.actions().front(), first);
+    refillMenu(&menu, u"8.1"_s, [](QMenu *into) { into->addAction(u"8.1"_s); });
+    ASSERT_EQ(menu.actions().size(), 1);
+    EXPECT_EQ(menu.actions().front()->text(), u"8.1"_s);
 }
 
 TEST(DialogSeams, ANewScriptStartsWithNothingAnEarlierOneLeft)

@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -259,19 +260,20 @@ void PostgresExtensionsView::follow()
         row.actions->setVisible(enabled);
         row.actions->setEnabled(!busy);
         if (enabled) {
-            QMenu *menu = row.actions->menu();
-            menu->clear();
-            if (state->updateAvailable()) {
-                QAction *update =
-                    menu->addAction(QStringLiteral("Update to %1…").arg(*state->availableVersion));
-                connect(update, &QAction::triggered, this, [this, kind] {
-                    QCoro::connect(prepare(PostgresExtensionChange::update, kind), this, [] {});
+            const std::optional<QString> update =
+                state->updateAvailable() ? state->availableVersion : std::optional<QString>();
+            refillMenu(row.actions->menu(), update.value_or(QString()), [this, kind, update](QMenu *menu) {
+                if (update) {
+                    QAction *updating = menu->addAction(QStringLiteral("Update to %1…").arg(*update));
+                    connect(updating, &QAction::triggered, this, [this, kind] {
+                        QCoro::connect(prepare(PostgresExtensionChange::update, kind), this, [] {});
+                    });
+                }
+                QAction *remove = menu->addAction(QStringLiteral("Remove from Database…"));
+                remove->setObjectName(QStringLiteral("removeExtension"));
+                connect(remove, &QAction::triggered, this, [this, kind] {
+                    QCoro::connect(prepare(PostgresExtensionChange::remove, kind), this, [] {});
                 });
-            }
-            QAction *remove = menu->addAction(QStringLiteral("Remove from Database…"));
-            remove->setObjectName(QStringLiteral("removeExtension"));
-            connect(remove, &QAction::triggered, this, [this, kind] {
-                QCoro::connect(prepare(PostgresExtensionChange::remove, kind), this, [] {});
             });
         }
     }
