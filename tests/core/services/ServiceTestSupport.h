@@ -28,6 +28,11 @@ struct ServiceManagerTestAccess
     {
         manager.m_runtimeUpdatesCheckedAt = std::move(time);
     }
+    /// An update offer as a catalogue check would have found it.
+    static void setRuntimeUpdate(ServiceManager &manager, const QUuid &instance, ServiceRuntimeUpdate update)
+    {
+        manager.m_runtimeUpdates[instance] = std::move(update);
+    }
     /// Registers a server whose exit the registry was never told about.
     static void adoptProcess(ServiceManager &manager, const QUuid &instance, std::shared_ptr<ServiceProcess> process)
     {
