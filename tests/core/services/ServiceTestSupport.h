@@ -33,6 +33,12 @@ struct ServiceManagerTestAccess
     {
         manager.m_runtimeUpdates[instance] = std::move(update);
     }
+    /// A runtime update's download as it reports itself.
+    static void setRuntimeUpdateProgress(ServiceManager &manager, const QUuid &instance,
+                                         ServiceInstallationProgress progress)
+    {
+        manager.m_runtimeUpdateProgress[instance] = std::move(progress);
+    }
     /// Registers a server whose exit the registry was never told about.
     static void adoptProcess(ServiceManager &manager, const QUuid &instance, std::shared_ptr<ServiceProcess> process)
     {

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -25,6 +26,7 @@
 #include "app/views/databases/DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/models/ServiceListModel.h"
+#include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/StatusBadge.h"
@@ -377,6 +379,17 @@ TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
     }
     services.finishMigration(shop);
     EXPECT_TRUE(run->isEnabled());
+
+    // A runtime update's download shows what it does and how far it got.
+    auto *progress = detail.findChild<BusyLine *>(u"runtimeUpdateProgress"_s);
+    EXPECT_FALSE(progress->isVisibleTo(&detail));
+    ServiceManagerTestAccess::setRuntimeUpdateProgress(services, shop.id,
+                                                       {u"Downloading MySQL…"_s, 1'500'000, 3'000'000});
+    ServiceManagerTestAccess::setStatus(services, shop.id, ServiceStatus::running());
+    ASSERT_TRUE(progress->isVisibleTo(&detail));
+    EXPECT_TRUE(progress->findChild<QLabel *>()->text().startsWith(u"Downloading MySQL… · "_s))
+        << progress->findChild<QLabel *>()->text().toStdString();
+    EXPECT_EQ(progress->findChild<QProgressBar *>()->value(), 50);
 }
 
 /// The activity line whose text is `text`, if any.
