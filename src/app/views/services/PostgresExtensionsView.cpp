@@ -10,6 +10,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
@@ -220,15 +221,14 @@ void PostgresExtensionsView::follow()
     m_refresh->setEnabled(!busy);
     const QStringList databases =
         m_manager->databases().isEmpty() ? QStringList{QStringLiteral("postgres")} : m_manager->databases();
-    QStringList shown;
-    for (int index = 0; index < m_databases->count(); ++index) {
-        shown << m_databases->itemText(index);
+    ComboChoices choices;
+    for (const QString &database : databases) {
+        choices.emplace_back(database, database);
     }
-    if (shown != databases) {
-        m_databases->clear();
-        m_databases->addItems(databases);
+    setComboChoices(m_databases, choices, m_database);
+    if (m_databases->currentText() != m_database) {
+        m_databases->setCurrentText(m_database);
     }
-    m_databases->setCurrentText(m_database);
     bool anyMissing = false;
     for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
         Row &row = m_rows[kind];
