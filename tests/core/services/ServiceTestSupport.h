@@ -33,6 +33,12 @@ struct ServiceManagerTestAccess
     {
         manager.m_runtimeUpdates[instance] = std::move(update);
     }
+    /// The registry's busy state as an installation reports it.
+    static void setBusy(ServiceManager &manager, bool busy, QString operation,
+                        std::optional<ServiceInstallationProgress> progress)
+    {
+        manager.setBusy(busy, std::move(operation), std::move(progress));
+    }
     /// A runtime update's download as it reports itself.
     static void setRuntimeUpdateProgress(ServiceManager &manager, const QUuid &instance,
                                          ServiceInstallationProgress progress)
