@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
+#include "core/externaldb/adoption/ExternalDatabaseImportSettlement.h"
 #include "core/externaldb/connections/ExternalDatabaseCredentialVault.h"
 #include "core/externaldb/connections/ExternalDatabaseKeyring.h"
 #include "core/foundation/KIVError.h"
@@ -177,6 +179,33 @@ TEST_F(ManagerFixture, KeepsOnlyCurrentTestResultsAndRedactsFailures)
     EXPECT_EQ(syncWait(stale->test(moved, u"right"_s)).version, u"late"_s);
     EXPECT_EQ(stale->statuses().at(moved.id), ExternalDatabaseStatus::unknown());
     EXPECT_FALSE(stale->session(moved).has_value());
+}
+
+/// A finished import is adopted (discovery no longer offers its server) and its saved
+/// connection goes; a connection that cannot go is named beside the import, which stands.
+TEST_F(ManagerFixture, AFinishedImportIsAdoptedAndReplacesItsSavedConnection)
+{
+    auto manager = make();
+    ExternalDatabaseAdoptionStore adoption{DataRoot(m_root.path())};
+    const ExternalDatabaseConnection shop = connection(u"Shop"_s);
+    ExternalDatabaseConnection blog = connection(u"Blog"_s);
+    blog.port = 3308; // another server: a receipt of its own
+    syncWait(manager->save(shop, std::nullopt, false));
+    syncWait(manager->save(blog, std::nullopt, false));
+
+    const QUuid imported = QUuid::createUuid();
+    EXPECT_EQ(syncWait(settleExternalDatabaseImport(&adoption, manager.get(), shop, imported)), std::nullopt);
+    ASSERT_EQ(adoption.adoptionReceipts().size(), 1u);
+    EXPECT_EQ(adoption.adoptionReceipts().front().serviceID, imported);
+    ASSERT_EQ(manager->connections().size(), 1u);
+    EXPECT_EQ(manager->connections().front().id, blog.id);
+
+    m_refuse = true;
+    EXPECT_EQ(syncWait(settleExternalDatabaseImport(&adoption, manager.get(), blog, QUuid::createUuid())),
+              u"Imported successfully. KIV couldn’t remove the previous connection entry: Access to the saved "
+              u"password was cancelled."_s);
+    EXPECT_EQ(adoption.adoptionReceipts().size(), 2u);
+    EXPECT_EQ(manager->connections().size(), 1u);
 }
 
 TEST(ExternalDatabaseHandoff, RefreshesASavedConnectionFromTheOneMatchingServer)
