@@ -99,8 +99,9 @@ test_packages=(
     # unixODBC's archive carries neither configure nor libltdl: autoreconf copies libltdl's
     # sources from libtool's development package into it
     libltdl-dev
-    # a private password store for the saved database connections' tests
-    gnome-keyring
+    # a private password store for the saved database connections' tests, and a stand-in
+    # Secret Service whose prompts a test opens and dismisses
+    gnome-keyring python3-dbus python3-gi
     # callgrind_annotate, the independent reference for the profile reader's costs
     valgrind
     # the PHP release build's extension parity check runs for real against Debian's PHP with

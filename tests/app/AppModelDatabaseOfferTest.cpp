@@ -46,7 +46,8 @@ TEST_F(AppModelDatabaseOffer, OffersAFoundServerOnceAndRemembersTheDismissal)
     model->setMainWindowReady(true);
     EXPECT_FALSE(model->databaseOffer().automaticOffer);
     model->setError(std::nullopt);
-    ASSERT_TRUE(model->databaseOffer().automaticOffer);
+    // The found servers are weighed (does one run?) off the main thread before the offer opens.
+    ASSERT_TRUE(test::waitUntil([&] { return model->databaseOffer().automaticOffer.has_value(); }));
     EXPECT_TRUE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
     EXPECT_TRUE(model->databaseOffer().showConnectDatabase);
 

@@ -373,6 +373,8 @@ public:
     bool canOfferDatabaseAdoption() const;
     /// Opens the sheet with the servers found, once per launch, when the window is ready for it.
     void offerDatabaseAdoptionIfNeeded();
+    /// Opens the sheet with the servers found worth offering, if the window is still ready for it.
+    void offerDatabaseAdoption(std::vector<ExternalDatabaseConnection> candidates);
     /// The sheet was dismissed: the offered servers are not offered again automatically.
     void finishDatabaseOffer();
     void setShowConnectDatabase(bool shown);

@@ -6,7 +6,9 @@
 #include "app/model/BackgroundTask.h"
 #include "app/model/DatabaseOffer.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/adoption/ExternalDatabaseOfferPolicy.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/foundation/BackgroundWork.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -69,8 +71,25 @@ void AppModel::offerDatabaseAdoptionIfNeeded()
         return;
     }
     std::vector<ExternalDatabaseConnection> candidates = m_databaseAdoption->automaticCandidates();
-    if (candidates.empty()) {
+    if (candidates.empty() || offer.isWeighingOffer) {
         return; // a later scan may still find servers to offer in this launch
+    }
+    // A server installed with a system package and never used is not worth interrupting for:
+    // only servers that run or hold the user's databases open the sheet by themselves.
+    offer.isWeighingOffer = true;
+    auto weighing = [candidates = std::move(candidates)]() mutable {
+        return ExternalDatabaseOfferPolicy::worthOffering(std::move(candidates));
+    };
+    QCoro::connect(runInBackground(std::move(weighing)), this,
+                   [this](std::vector<ExternalDatabaseConnection> worth) { offerDatabaseAdoption(std::move(worth)); });
+}
+
+void AppModel::offerDatabaseAdoption(std::vector<ExternalDatabaseConnection> candidates)
+{
+    DatabaseOffer &offer = *m_databaseOffer;
+    offer.isWeighingOffer = false;
+    if (candidates.empty() || !canOfferDatabaseAdoption() || offer.didOffer || !offer.mainWindowReady) {
+        return;
     }
     offer.automaticOffer = std::move(candidates);
     offer.didOffer = true;

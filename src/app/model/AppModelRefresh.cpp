@@ -13,6 +13,7 @@
 #include "core/control/ControlRouter.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/control/ControlServer.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -119,6 +120,13 @@ QCoro::Task<> AppModel::refreshEnvironment()
     installCommandLinks();
     if (!m_didLoad) {
         co_await enableDefaultPHPExtensions();
+        if (!self || refreshMustEnd()) {
+            co_return;
+        }
+        // Before any import can start: a snapshot left by an earlier run is no one's any more.
+        QCoro::Task<> sweeping =
+            ExternalDatabaseImportSource::sweepLeftoverSnapshots(databaseClientContext().servicesRoot);
+        co_await std::move(sweeping);
         if (!self || refreshMustEnd()) {
             co_return;
         }

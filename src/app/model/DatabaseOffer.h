@@ -24,6 +24,9 @@ struct DatabaseOffer
     /// The app is active and its main window visible with no dialog over it, as the shell last
     /// reported; an offer appears only then.
     bool mainWindowReady = false;
+    /// The found servers are being looked at (do they run, hold the user's databases?) before
+    /// an offer opens.
+    bool isWeighingOffer = false;
 };
 
 } // namespace kiv

@@ -160,6 +160,17 @@ QVariant ServiceListModel::managedData(const QUuid &id, int column, int role) co
         return ServicePresentation::runLabel(*m_services, *found);
     case runEnabledRole:
         return ServicePresentation::canRun(*m_services, *found);
+    case Qt::ToolTipRole: {
+        // The indicator's help: the row is where the pointer rests on it.
+        const auto update = m_services->runtimeUpdates().find(id);
+        return column != rowColumn || update == m_services->runtimeUpdates().end()
+                   ? QVariant()
+                   : QVariant(ServicePresentation::updateHelp(update->second));
+    }
+    case Qt::AccessibleDescriptionRole:
+        return column == rowColumn && m_services->runtimeUpdates().contains(id)
+                   ? QVariant(QStringLiteral("Update available for ") + found->name)
+                   : QVariant();
     case Qt::AccessibleTextRole:
         return found->name + QStringLiteral(", ") + m_services->status(id).title();
     default:

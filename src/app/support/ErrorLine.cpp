@@ -3,16 +3,29 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
 
+#include "app/support/DisclosureButton.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 
 namespace kiv {
 
+namespace {
+
+constexpr int detailsHeight = 140;
+
+} // namespace
+
 ErrorLine::ErrorLine(QWidget *parent)
     : QWidget(parent)
 {
-    auto *row = new QHBoxLayout(this);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     auto *symbol = new QLabel(this);
     symbol->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"))
@@ -25,19 +38,46 @@ ErrorLine::ErrorLine(QWidget *parent)
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // Top-aligned like the symbol, so both stay on the first line however tall the row is made.
     row->addWidget(m_text, 1, Qt::AlignTop);
+    column->addLayout(row);
+
+    auto *disclosure = new DisclosureButton(QStringLiteral("Details"), this);
+    disclosure->setObjectName(QStringLiteral("errorDetailsDisclosure"));
+    m_disclosure = disclosure;
+    column->addWidget(disclosure, 0, Qt::AlignLeft);
+    m_details = new QPlainTextEdit(this);
+    m_details->setObjectName(QStringLiteral("errorDetails"));
+    m_details->setAccessibleName(QStringLiteral("Details"));
+    m_details->setReadOnly(true);
+    m_details->setMaximumHeight(detailsHeight);
+    m_details->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_details->setVisible(false);
+    column->addWidget(m_details);
+    connect(disclosure, &QToolButton::toggled, m_details, &QWidget::setVisible);
+    disclosure->setVisible(false);
     setVisible(false);
 }
 
 void ErrorLine::setMessage(const std::optional<QString> &message)
 {
-    m_text->setText(message.value_or(QString()));
-    setAccessibleName(message.value_or(QString()));
-    setVisible(message.has_value() && !message->isEmpty());
+    m_message = message.value_or(QString()).trimmed();
+    const qsizetype end = m_message.indexOf(QLatin1Char('\n'));
+    const QString sentence = end < 0 ? m_message : m_message.left(end).trimmed();
+    const QString details = end < 0 ? QString() : m_message.mid(end + 1).trimmed();
+    m_text->setText(sentence);
+    setAccessibleName(sentence);
+    if (m_details->toPlainText() != details) {
+        m_details->setPlainText(details);
+    }
+    m_disclosure->setVisible(!details.isEmpty());
+    if (details.isEmpty()) {
+        static_cast<QToolButton *>(m_disclosure)->setChecked(false);
+    }
+    setVisible(!m_message.isEmpty());
 }
 
 QString ErrorLine::message() const
 {
-    return m_text->text();
+    return m_message;
 }
 
 } // namespace kiv

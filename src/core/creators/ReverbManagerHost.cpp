@@ -218,9 +218,20 @@ QCoro::Task<> ReverbManager::buildHost(QString host, QString composer, PHPConfig
                                  QStringLiteral("--no-plugins"),
                                  QStringLiteral("--no-interaction"),
                                  QStringLiteral("--no-progress")};
-    co_await runStep(profile.executable, std::move(installArguments), staging.path(), environment, 600,
-                     cancel);
+    std::optional<QString> composerOutput;
+    try {
+        co_await runStep(profile.executable, std::move(installArguments), staging.path(), environment, 600,
+                         cancel);
+    } catch (const KIVError &error) {
+        composerOutput = error.message();
+    }
     cancel.throwIfCancelled();
+    if (composerOutput) {
+        // One sentence first; the tool's own account of it follows for whoever opens the details.
+        throw KIVError(QStringLiteral("Composer could not install the Reverb server. Check the network "
+                                      "connection and try again.\n") +
+                       *composerOutput);
+    }
 
     setInstalling(true, QStringLiteral("Checking the Reverb installation…"));
     QStringList proofArguments{

@@ -83,13 +83,21 @@ bool isUnavailable(const GError *error)
     return !hasSessionBus();
 }
 
+/// The collection an item was to go into does not exist: the keyring asked to create (or unlock)
+/// it, and its prompt was dismissed or could not be shown.
+bool isMissingCollection(const GError *error)
+{
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
 /// The store's error as a refusal, the error freed.
 SecretService::Outcome refused(GError *raw)
 {
     const std::unique_ptr<GError, ErrorFree> error(raw);
     Reason reason = Reason::refused;
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-        g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED) || isMissingCollection(error.get())) {
         reason = Reason::cancelled;
     } else if (isUnavailable(error.get())) {
         reason = Reason::unavailable;
@@ -129,6 +137,15 @@ SecretService::Outcome LibsecretService::store(const QString &service, const QSt
                                accountText.constData(), nullptr);
     if (error != nullptr) {
         return refused(error);
+    }
+    // A keyring whose prompt was dismissed may still answer the store without an error, having
+    // stored nothing: reading the item back is the only way to know the password was kept.
+    const Outcome kept = lookup(service, account);
+    if (kept.refusal) {
+        return kept;
+    }
+    if (kept.secret != secret) {
+        return {Refusal{0, Reason::cancelled, QStringLiteral("The keyring did not keep the secret.")}, std::nullopt};
     }
     return {};
 }

@@ -13,6 +13,12 @@
 #include <QVBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QAbstractItemView>
+#include <QSignalSpy>
+#include <QMenu>
+#include <QComboBox>
+#include <QToolButton>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSet>
 #include <QStandardItemModel>
@@ -24,7 +30,9 @@
 #include "app/model/Destination.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
+#include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/MenuRefill.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -192,6 +200,74 @@ TEST(ErrorLine, KeepsTheSentenceOnTheSymbolsLineHoweverTallTheRowIsMade)
     EXPECT_EQ(text->geometry().top(), (*symbol)->geometry().top());
     EXPECT_LT(text->height(), error->height()) << "the sentence is not centred in the tall row";
     EXPECT_EQ(error->message(), u"A bucket with this name already exists or cannot be changed."_s);
+}
+
+/// A tool's whole output after the sentence stays out of the line: the sentence shows, the rest
+/// waits behind "Details" in a box that scrolls instead of growing past the window.
+TEST(ErrorLine, ShowsTheFirstLineAndKeepsAToolsOutputBehindDetails)
+{
+    ErrorLine error;
+    QStringList output{u"Composer could not install the Reverb server."_s};
+    for (int line = 1; line <= 60; ++line) {
+        output << u"  Problem %1: a package could not be resolved."_s.arg(line);
+    }
+    error.setMessage(output.join(u'\n'));
+    error.resize(400, error.sizeHint().height());
+    error.show();
+    auto *text = error.findChild<QLabel *>(u"errorText"_s);
+    auto *disclosure = error.findChild<QToolButton *>(u"errorDetailsDisclosure"_s);
+    auto *details = error.findChild<QPlainTextEdit *>(u"errorDetails"_s);
+    EXPECT_EQ(text->text(), u"Composer could not install the Reverb server."_s);
+    ASSERT_TRUE(disclosure->isVisible());
+    EXPECT_FALSE(details->isVisible());
+    EXPECT_EQ(error.message(), output.join(u'\n'));
+    QTest::mouseClick(disclosure, Qt::LeftButton);
+    EXPECT_TRUE(details->isVisible());
+    EXPECT_TRUE(details->toPlainText().endsWith(u"Problem 60: a package could not be resolved."_s));
+    EXPECT_LE(error.sizeHint().height(), 260) << "the output scrolls inside its box";
+
+    error.setMessage(u"Enter a numeric port."_s);
+    EXPECT_FALSE(disclosure->isVisible());
+    EXPECT_FALSE(details->isVisible());
+    EXPECT_EQ(text->text(), u"Enter a numeric port."_s);
+}
+
+/// A picker that a manager's change refills keeps an open popup and the user's choice; only
+/// choices that really changed refill it, and a choice that went falls back.
+TEST(ComboChoices, KeepsAnOpenPopupAndTheChoiceAcrossRefills)
+{
+    QComboBox combo;
+    const ComboChoices three{{u"Current"_s, u"Default"_s}, {u"8.2"_s, u"8.2"_s}, {u"7.0"_s, u"7.0"_s}};
+    setComboChoices(&combo, three, u"Default"_s);
+    EXPECT_EQ(combo.currentData().toString(), u"Default"_s);
+    combo.setCurrentIndex(1);
+    combo.show();
+    combo.showPopup();
+    ASSERT_TRUE(combo.view()->isVisible());
+    QSignalSpy changes(&combo, &QComboBox::currentIndexChanged);
+    EXPECT_FALSE(setComboChoices(&combo, three, u"Default"_s));
+    EXPECT_TRUE(combo.view()->isVisible()) << "the same choices leave the open popup alone";
+    EXPECT_FALSE(setComboChoices(&combo, {three[0], three[1]}, u"Default"_s));
+    EXPECT_EQ(combo.currentData().toString(), u"8.2"_s);
+    EXPECT_EQ(combo.count(), 2);
+    EXPECT_TRUE(setComboChoices(&combo, {three[0], three[2]}, u"Default"_s));
+    EXPECT_EQ(combo.currentData().toString(), u"Default"_s);
+    EXPECT_EQ(changes.count(), 0) << "a refill sends no change of its own";
+    combo.hidePopup();
+}
+
+TEST(MenuRefill, KeepsTheActionsOfAMenuWhoseItemsDidNotChange)
+{
+    QMenu menu;
+    refillMenu(&menu, u"8.0"_s, [](QMenu *into) { into->addAction(u"8.0"_s); });
+    ASSERT_EQ(menu.actions().size(), 1);
+    QAction *first = menu.actions().front();
+    refillMenu(&menu, u"8.0"_s, [](QMenu *into) { into->addAction(u"other"_s); });
+    ASSERT_EQ(menu.actions().size(), 1);
+    EXPECT_EQ(menu.actions().front(), first);
+    refillMenu(&menu, u"8.1"_s, [](QMenu *into) { into->addAction(u"8.1"_s); });
+    ASSERT_EQ(menu.actions().size(), 1);
+    EXPECT_EQ(menu.actions().front()->text(), u"8.1"_s);
 }
 
 TEST(DialogSeams, ANewScriptStartsWithNothingAnEarlierOneLeft)

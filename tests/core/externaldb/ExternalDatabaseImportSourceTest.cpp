@@ -321,5 +321,33 @@ TEST(ExternalDatabaseImportSource, StoppedServerWithoutInstallationDetailsCannot
     }
 }
 
+/// Copies left by earlier runs go at the next start; a recovery log stays for the user to read,
+/// and a copy a server still has open stays for that server.
+TEST(ExternalDatabaseImportSource, SweepRemovesLeftoverCopiesButKeepsLogsAndCopiesInUse)
+{
+    QTemporaryDir root;
+    const QString snapshots = root.filePath(u"database-imports/source-snapshots"_s);
+    write(snapshots + u"/FAILED/data/ibdata1"_s, "rows");
+    write(snapshots + u"/FAILED/recovery.log"_s, "refused");
+    write(snapshots + u"/UNSTARTED/data/ibdata1"_s, "rows");
+    write(snapshots + u"/SERVED/data/ibdata1"_s, "rows");
+    write(snapshots + u"/SERVED/recovery.log"_s, "ready");
+    QProcess server;
+    server.start(u"sh"_s, {u"-c"_s, u"exec 3<\"$0\"; echo open; exec sleep 600"_s,
+                          snapshots + u"/SERVED/data/ibdata1"_s});
+    ASSERT_TRUE(server.waitForReadyRead(10'000));
+
+    syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path()));
+    EXPECT_FALSE(QFileInfo::exists(snapshots + u"/FAILED/data"_s));
+    EXPECT_TRUE(QFileInfo::exists(snapshots + u"/FAILED/recovery.log"_s));
+    EXPECT_FALSE(QFileInfo::exists(snapshots + u"/UNSTARTED"_s));
+    EXPECT_TRUE(QFileInfo::exists(snapshots + u"/SERVED/data/ibdata1"_s));
+    server.kill();
+    server.waitForFinished(10'000);
+
+    // Nothing to sweep is no failure.
+    syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.filePath(u"elsewhere"_s)));
+}
+
 } // namespace
 } // namespace kiv

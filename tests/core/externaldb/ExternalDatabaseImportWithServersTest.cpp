@@ -317,6 +317,8 @@ TEST(ExternalDatabaseImportWithServers, KeepsTheRecoveryLogWhenTheEngineRefusesT
     const QStringList kept = snapshots.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(kept.size(), 1);
     EXPECT_TRUE(read(snapshots.filePath(kept.front() + u"/recovery.log"_s)).contains("pg_control"));
+    // The copy of the data, as large as the original, does not stay with the log.
+    EXPECT_FALSE(QFileInfo::exists(snapshots.filePath(kept.front() + u"/data"_s)));
     EXPECT_EQ(socketFolders(), socketFoldersBefore);
 }
 

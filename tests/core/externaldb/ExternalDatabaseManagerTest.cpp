@@ -5,10 +5,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
+#include "core/externaldb/adoption/ExternalDatabaseImportSettlement.h"
 #include "core/externaldb/connections/ExternalDatabaseCredentialVault.h"
 #include "core/externaldb/connections/ExternalDatabaseKeyring.h"
 #include "core/foundation/KIVError.h"
@@ -28,20 +31,22 @@ public:
         : m_store(store)
         , m_refuse(refuse)
     {}
-    std::optional<QString> password(const QUuid &id) override
+    QCoro::Task<std::optional<QString>> password(QUuid id) override
     {
         const auto found = m_store.find(id);
-        return found == m_store.end() ? std::nullopt : std::optional(found->second);
+        co_return found == m_store.end() ? std::nullopt : std::optional(found->second);
     }
-    void save(const QString &password, const QUuid &id) override
+    QCoro::Task<> save(QString password, QUuid id) override
     {
         refuseIfAsked();
         m_store[id] = password;
+        co_return;
     }
-    void remove(const QUuid &id) override
+    QCoro::Task<> remove(QUuid id) override
     {
         refuseIfAsked();
         m_store.erase(id);
+        co_return;
     }
 
 private:
@@ -98,10 +103,10 @@ TEST_F(ManagerFixture, SavesInPlaceAndKeepsThePreviousFileWhenTheVaultRefuses)
     EXPECT_TRUE(manager->connections().empty());
     EXPECT_FALSE(manager->lastError().has_value());
     ExternalDatabaseConnection first = connection(u"First"_s);
-    manager->save(first, u"pw"_s, true);
-    manager->save(connection(u"Second"_s), std::nullopt, false);
+    syncWait(manager->save(first, u"pw"_s, true));
+    syncWait(manager->save(connection(u"Second"_s), std::nullopt, false));
     first.name = u"Renamed"_s;
-    manager->save(first, std::nullopt, true);
+    syncWait(manager->save(first, std::nullopt, true));
     ASSERT_EQ(manager->connections().size(), 2u);
     EXPECT_EQ(manager->connections().front().name, u"Renamed"_s);
     EXPECT_EQ(m_store.at(first.id), u"pw"_s);
@@ -110,12 +115,12 @@ TEST_F(ManagerFixture, SavesInPlaceAndKeepsThePreviousFileWhenTheVaultRefuses)
     const QByteArray saved = contents();
     // No store keeps a password with a NUL whole: it is refused before anything is written.
     const QString cutShort = u"front"_s + QChar(0) + u"back"_s;
-    EXPECT_EQ(test::outcome([&] { manager->save(connection(u"Third"_s), cutShort, true); }),
+    EXPECT_EQ(test::outcome([&] { syncWait(manager->save(connection(u"Third"_s), cutShort, true)); }),
               u"This database password is not supported."_s);
     EXPECT_EQ(contents(), saved);
     EXPECT_EQ(m_store.size(), 1u);
     m_refuse = true;
-    EXPECT_EQ(test::outcome([&] { manager->save(connection(u"Third"_s), u"x"_s, true); }),
+    EXPECT_EQ(test::outcome([&] { syncWait(manager->save(connection(u"Third"_s), u"x"_s, true)); }),
               u"Access to the saved password was cancelled."_s);
     EXPECT_EQ(contents(), saved);
     EXPECT_EQ(manager->connections().size(), 2u);
@@ -126,7 +131,7 @@ TEST_F(ManagerFixture, RefusesChangesWhileTheSavedFileIsUnreadable)
 {
     auto manager = make();
     ExternalDatabaseConnection remote = connection();
-    manager->save(remote, std::nullopt, false);
+    syncWait(manager->save(remote, std::nullopt, false));
     QByteArray text = contents();
     text.replace("127.0.0.1", "10.0.0.5");
     QFile file(registry());
@@ -139,8 +144,8 @@ TEST_F(ManagerFixture, RefusesChangesWhileTheSavedFileIsUnreadable)
                                u"changing connections."_s;
     EXPECT_TRUE(reloaded->connections().empty());
     EXPECT_EQ(reloaded->lastError(), unreadable);
-    EXPECT_EQ(test::outcome([&] { reloaded->save(connection(), std::nullopt, false); }), unreadable);
-    EXPECT_EQ(test::outcome([&] { reloaded->remove(remote.id); }), unreadable);
+    EXPECT_EQ(test::outcome([&] { syncWait(reloaded->save(connection(), std::nullopt, false)); }), unreadable);
+    EXPECT_EQ(test::outcome([&] { syncWait(reloaded->remove(remote.id)); }), unreadable);
     EXPECT_EQ(contents(), text);
 }
 
@@ -148,16 +153,16 @@ TEST_F(ManagerFixture, KeepsOnlyCurrentTestResultsAndRedactsFailures)
 {
     auto manager = make();
     const ExternalDatabaseConnection shop = connection();
-    manager->save(shop, std::nullopt, false);
+    syncWait(manager->save(shop, std::nullopt, false));
 
     EXPECT_EQ(syncWait(manager->test(shop, u"right"_s)).version, u"10.11.6"_s);
     EXPECT_EQ(manager->statuses().at(shop.id), ExternalDatabaseStatus::connected(u"10.11.6"_s));
-    EXPECT_EQ(manager->password(shop), u"right"_s);
+    EXPECT_EQ(syncWait(manager->password(shop)), u"right"_s);
     ExternalDatabaseConnection moved = shop;
     moved.port = 3308;
-    manager->save(moved, std::nullopt, false);
+    syncWait(manager->save(moved, std::nullopt, false));
     EXPECT_EQ(manager->statuses().at(shop.id), ExternalDatabaseStatus::unknown());
-    EXPECT_EQ(manager->password(moved), std::nullopt);
+    EXPECT_EQ(syncWait(manager->password(moved)), std::nullopt);
 
     EXPECT_EQ(test::outcome([&] { syncWait(manager->test(moved, u"wrong"_s)); }),
               u"denied for [redacted] because [redacted]"_s);
@@ -170,10 +175,37 @@ TEST_F(ManagerFixture, KeepsOnlyCurrentTestResultsAndRedactsFailures)
         co_return ExternalDatabaseProbe{u"late"_s, {}};
     });
     clearingManager = stale.get();
-    stale->save(moved, std::nullopt, false);
+    syncWait(stale->save(moved, std::nullopt, false));
     EXPECT_EQ(syncWait(stale->test(moved, u"right"_s)).version, u"late"_s);
     EXPECT_EQ(stale->statuses().at(moved.id), ExternalDatabaseStatus::unknown());
     EXPECT_FALSE(stale->session(moved).has_value());
+}
+
+/// A finished import is adopted (discovery no longer offers its server) and its saved
+/// connection goes; a connection that cannot go is named beside the import, which stands.
+TEST_F(ManagerFixture, AFinishedImportIsAdoptedAndReplacesItsSavedConnection)
+{
+    auto manager = make();
+    ExternalDatabaseAdoptionStore adoption{DataRoot(m_root.path())};
+    const ExternalDatabaseConnection shop = connection(u"Shop"_s);
+    ExternalDatabaseConnection blog = connection(u"Blog"_s);
+    blog.port = 3308; // another server: a receipt of its own
+    syncWait(manager->save(shop, std::nullopt, false));
+    syncWait(manager->save(blog, std::nullopt, false));
+
+    const QUuid imported = QUuid::createUuid();
+    EXPECT_EQ(syncWait(settleExternalDatabaseImport(&adoption, manager.get(), shop, imported)), std::nullopt);
+    ASSERT_EQ(adoption.adoptionReceipts().size(), 1u);
+    EXPECT_EQ(adoption.adoptionReceipts().front().serviceID, imported);
+    ASSERT_EQ(manager->connections().size(), 1u);
+    EXPECT_EQ(manager->connections().front().id, blog.id);
+
+    m_refuse = true;
+    EXPECT_EQ(syncWait(settleExternalDatabaseImport(&adoption, manager.get(), blog, QUuid::createUuid())),
+              u"Imported successfully. KIV couldn’t remove the previous connection entry: Access to the saved "
+              u"password was cancelled."_s);
+    EXPECT_EQ(adoption.adoptionReceipts().size(), 2u);
+    EXPECT_EQ(manager->connections().size(), 1u);
 }
 
 TEST(ExternalDatabaseHandoff, RefreshesASavedConnectionFromTheOneMatchingServer)
@@ -241,18 +273,115 @@ TEST(ExternalDatabaseKeyring, KeepsPasswordsPerDataRootInThePrivateKeyring)
     EXPECT_NE(one.service(), two.service());
     EXPECT_TRUE(one.service().startsWith(u"org.marlosrc.Marlo.external-database."_s));
     const QUuid id = QUuid::createUuid();
-    EXPECT_EQ(one.password(id), std::nullopt);
-    one.save(uR"(a'b"c:d\e)"_s, id);
-    one.save(u"second"_s, id);
-    two.save(QString(), id);
-    EXPECT_EQ(test::outcome([&] { one.save(u"front"_s + QChar(0) + u"back"_s, id); }),
+    EXPECT_EQ(syncWait(one.password(id)), std::nullopt);
+    syncWait(one.save(uR"(a'b"c:d\e)"_s, id));
+    syncWait(one.save(u"second"_s, id));
+    syncWait(two.save(QString(), id));
+    EXPECT_EQ(test::outcome([&] { syncWait(one.save(u"front"_s + QChar(0) + u"back"_s, id)); }),
               u"This database password is not supported."_s);
-    EXPECT_EQ(one.password(id), u"second"_s);
-    EXPECT_EQ(two.password(id), QString());
-    one.remove(id);
-    one.remove(id);
-    EXPECT_EQ(one.password(id), std::nullopt);
-    EXPECT_EQ(two.password(id), QString());
+    EXPECT_EQ(syncWait(one.password(id)), u"second"_s);
+    EXPECT_EQ(syncWait(two.password(id)), QString());
+    syncWait(one.remove(id));
+    syncWait(one.remove(id));
+    EXPECT_EQ(syncWait(one.password(id)), std::nullopt);
+    EXPECT_EQ(syncWait(two.password(id)), QString());
+}
+
+QCoro::Task<> recordOutcome(QCoro::Task<> task, std::optional<QString> *outcome)
+{
+    try {
+        co_await std::move(task);
+        *outcome = u"ok"_s;
+    } catch (const KIVError &error) {
+        *outcome = error.message();
+    }
+}
+
+/// A keyring may ask the user for its password before it stores anything. While its prompt is
+/// open the program keeps answering, and a prompt that is dismissed, or that cannot be shown
+/// at all, is refused in a sentence. The test runs itself again on a private bus, once with a
+/// stand-in service whose prompt stays open until the test dismisses it, once with a real
+/// keyring daemon in a fresh home, whose prompt for a new keyring finds no display.
+TEST(ExternalDatabaseKeyring, APromptKeepsTheProgramAnsweringAndItsDismissalIsASentence)
+{
+    const QString filter =
+        u"--gtest_filter=ExternalDatabaseKeyring.APromptKeepsTheProgramAnsweringAndItsDismissalIsASentence"_s;
+    if (qEnvironmentVariableIsEmpty("KIV_TEST_PROMPTING_KEYRING")) {
+        QTemporaryDir home;
+        const QString prompts = home.filePath(u"prompts"_s);
+        const QString services = home.filePath(u"services"_s);
+        QDir().mkpath(prompts);
+        QDir().mkpath(services);
+        QDir().mkpath(home.filePath(u"run"_s));
+        test::writeFile(services + u"/org.freedesktop.secrets.service"_s,
+                        "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/python3 " KIV_SECRET_SERVICE_STANDIN
+                        " " + prompts.toUtf8() + "\n");
+        const QString standInBus = home.filePath(u"bus.conf"_s);
+        test::writeFile(standInBus,
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                        "<servicedir>" + services.toUtf8() + "</servicedir>"
+                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                        "</busconfig>\n");
+        struct Session
+        {
+            const char *label;
+            QString mode;
+            QStringList arguments;
+        };
+        const Session sessions[] = {
+            {"a prompt the user dismisses",
+             prompts,
+             {u"--config-file="_s + standInBus, u"--"_s, QCoreApplication::applicationFilePath(), filter}},
+            {"a new keyring's prompt without a display",
+             u"daemon"_s,
+             {u"--"_s, u"sh"_s, u"-c"_s,
+              u"gnome-keyring-daemon --start --components=secrets >/dev/null && exec \"$0\" "_s + filter,
+              QCoreApplication::applicationFilePath()}},
+        };
+        for (const Session &session : sessions) {
+            SCOPED_TRACE(session.label);
+            QProcess again;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            for (const QString &name : {u"DBUS_SESSION_BUS_ADDRESS"_s, u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s}) {
+                environment.remove(name);
+            }
+            environment.insert(u"KIV_TEST_PROMPTING_KEYRING"_s, session.mode);
+            environment.insert(u"HOME"_s, home.path());
+            environment.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
+            environment.insert(u"XDG_RUNTIME_DIR"_s, home.filePath(u"run"_s));
+            again.setProcessEnvironment(environment);
+            again.setProcessChannelMode(QProcess::MergedChannels);
+            again.start(u"dbus-run-session"_s, session.arguments);
+            ASSERT_TRUE(again.waitForFinished(60'000));
+            const QString output = QString::fromUtf8(again.readAll());
+            EXPECT_EQ(again.exitCode(), 0) << output.toStdString();
+            EXPECT_TRUE(output.contains(u"[  PASSED  ] 1 test"_s)) << output.toStdString();
+        }
+        return;
+    }
+    const QString mode = qEnvironmentVariable("KIV_TEST_PROMPTING_KEYRING");
+    QTemporaryDir root;
+    ExternalDatabaseKeyring keyring(root.path());
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start();
+    std::optional<QString> outcome;
+    QCoro::Task<> saving = recordOutcome(keyring.save(u"pw"_s, QUuid::createUuid()), &outcome);
+    if (mode != u"daemon"_s) {
+        ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(mode + u"/prompted"_s); }));
+        const int atPrompt = ticks;
+        ASSERT_TRUE(test::waitUntil([&] { return ticks >= atPrompt + 5; }));
+        EXPECT_FALSE(outcome.has_value()) << "the save ended before its prompt was answered";
+        test::writeFile(mode + u"/dismiss"_s, "");
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(outcome, u"Access to the saved password was cancelled."_s);
+    EXPECT_EQ(syncWait(keyring.password(QUuid::createUuid())), std::nullopt);
 }
 
 /// A headless session has no bus at all; a desktop without a keyring has a bus on which nobody
@@ -310,15 +439,15 @@ TEST(ExternalDatabaseKeyring, WithoutAKeyringServiceSavesConnectionsWithoutTheir
     const std::unique_ptr<ExternalDatabaseManager> manager =
         ExternalDatabaseManager::standard(DataRoot(root.path()), {});
     const ExternalDatabaseConnection shop = connection(u"Shop"_s);
-    manager->save(shop, u"secret"_s, false);
-    EXPECT_EQ(manager->password(shop), std::nullopt);
+    syncWait(manager->save(shop, u"secret"_s, false));
+    EXPECT_EQ(syncWait(manager->password(shop)), std::nullopt);
     const ExternalDatabaseConnection blog = connection(u"Blog"_s);
-    EXPECT_EQ(test::outcome([&] { manager->save(blog, u"secret"_s, true); }),
+    EXPECT_EQ(test::outcome([&] { syncWait(manager->save(blog, u"secret"_s, true)); }),
               u"The database password cannot be remembered because no keyring service (Secret Service) is "
               u"running in this session."_s);
     ASSERT_EQ(manager->connections().size(), 1u);
     EXPECT_EQ(manager->connections().front().id, shop.id);
-    manager->remove(shop.id);
+    syncWait(manager->remove(shop.id));
     EXPECT_TRUE(manager->connections().empty());
 }
 

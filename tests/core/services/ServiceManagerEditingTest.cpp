@@ -278,6 +278,31 @@ TEST_F(ServiceAdding, AJoinerThatGivesUpLeavesTheInstallationToTheOthers)
     EXPECT_EQ(m_manager.lastError(), std::nullopt);
 }
 
+/// A download reports its bytes many times a second: only what shows the progress hears of it,
+/// while the start and end of the work reach everyone.
+TEST_F(ServiceAdding, ADownloadsProgressIsNotAChangeOfTheRegistry)
+{
+    int changes = 0;
+    int progress = 0;
+    QObject counting; // the connections end with the test's counters
+    QObject::connect(&m_manager, &ServiceManager::changed, &counting, [&changes] { ++changes; });
+    QObject::connect(&m_manager, &ServiceManager::installationProgressed, &counting, [&progress] { ++progress; });
+    const QString downloading = u"Downloading Redis…"_s;
+    ServiceManagerTestAccess::setBusy(m_manager, true, downloading, ServiceInstallationProgress{downloading, 0, 100});
+    EXPECT_EQ(changes, 1);
+    for (const std::int64_t received : {10, 20, 30}) {
+        ServiceManagerTestAccess::setBusy(m_manager, true, downloading,
+                                          ServiceInstallationProgress{downloading, received, 100});
+    }
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(progress, 3);
+    EXPECT_EQ(m_manager.installationProgress()->receivedBytes, 30);
+    ServiceManagerTestAccess::setBusy(m_manager, true, u"Verifying Redis…"_s, std::nullopt);
+    ServiceManagerTestAccess::setBusy(m_manager, false, QString(), std::nullopt);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(progress, 3);
+}
+
 TEST_F(ServiceAdding, CancelAndWaitReturnsOnceTheInstallationHasEnded)
 {
     EXPECT_FALSE(m_manager.canCancelOperation());

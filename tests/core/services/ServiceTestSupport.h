@@ -28,6 +28,23 @@ struct ServiceManagerTestAccess
     {
         manager.m_runtimeUpdatesCheckedAt = std::move(time);
     }
+    /// An update offer as a catalogue check would have found it.
+    static void setRuntimeUpdate(ServiceManager &manager, const QUuid &instance, ServiceRuntimeUpdate update)
+    {
+        manager.m_runtimeUpdates[instance] = std::move(update);
+    }
+    /// The registry's busy state as an installation reports it.
+    static void setBusy(ServiceManager &manager, bool busy, QString operation,
+                        std::optional<ServiceInstallationProgress> progress)
+    {
+        manager.setBusy(busy, std::move(operation), std::move(progress));
+    }
+    /// A runtime update's download as it reports itself.
+    static void setRuntimeUpdateProgress(ServiceManager &manager, const QUuid &instance,
+                                         ServiceInstallationProgress progress)
+    {
+        manager.m_runtimeUpdateProgress[instance] = std::move(progress);
+    }
     /// Registers a server whose exit the registry was never told about.
     static void adoptProcess(ServiceManager &manager, const QUuid &instance, std::shared_ptr<ServiceProcess> process)
     {

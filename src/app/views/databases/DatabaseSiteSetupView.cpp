@@ -15,6 +15,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ComboChoices.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
@@ -209,15 +210,13 @@ std::vector<Site> DatabaseSiteSetupView::listedSites() const
 
 void DatabaseSiteSetupView::fillSites()
 {
-    const QUuid chosen = m_site->currentData().toUuid();
-    const QSignalBlocker blocker(m_site);
-    m_site->clear();
-    m_site->addItem(QStringLiteral("Choose a site"), QUuid());
+    // Any site's change calls here: the picker changes only when the listed sites did, so an
+    // open popup and the choice stay.
+    ComboChoices choices{{QStringLiteral("Choose a site"), QUuid()}};
     for (const Site &site : listedSites()) {
-        m_site->addItem(site.name, site.id);
+        choices.emplace_back(site.name, site.id);
     }
-    const int index = chosen.isNull() ? 0 : m_site->findData(chosen);
-    m_site->setCurrentIndex(index < 0 ? 0 : index);
+    setComboChoices(m_site, choices, QUuid());
     follow();
 }
 

@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
+#include "core/externaldb/adoption/ExternalDatabaseImportSettlement.h"
 #include "core/externaldb/connections/ExternalDatabaseClient.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -50,12 +51,21 @@ QCoro::Task<> prepareSourceStep(ExternalDatabaseConnection connection, QString p
                                                                std::move(context), cancel);
 }
 
+/// The copy and what follows it in the core; it runs to its end even when the wizard goes away
+/// meanwhile, so an imported server is never left without its adoption receipt.
 QCoro::Task<> copyStep(std::shared_ptr<ExternalDatabaseCopyManager> copier, ExternalDatabaseCopyReview review,
-                       QString password, bool writersPaused,
-                       std::shared_ptr<std::optional<ServiceInstance>> created, CancellationToken cancel)
+                       QString password, bool writersPaused, ExternalDatabaseAdoptionStore *adoption,
+                       ExternalDatabaseManager *connections, ExternalDatabaseConnection original,
+                       std::shared_ptr<std::optional<ServiceInstance>> created,
+                       std::shared_ptr<std::optional<QString>> settled, CancellationToken cancel)
 {
     *created =
         co_await copier->copy(std::move(review), std::move(password), writersPaused, std::move(cancel));
+    if (*created) {
+        QCoro::Task<std::optional<QString>> settling =
+            settleExternalDatabaseImport(adoption, connections, std::move(original), (*created)->id);
+        *settled = co_await std::move(settling);
+    }
 }
 
 QString sentence(const std::exception_ptr &error)
@@ -78,16 +88,37 @@ void ExternalDatabaseConnectView::endOperation(const Operation &operation)
     }
 }
 
-void ExternalDatabaseConnectView::save()
+QCoro::Task<> ExternalDatabaseConnectView::runSave(Operation operation)
 {
+    const EndMark mark{operation.ended};
+    QPointer<ExternalDatabaseConnectView> self(this);
+    co_await save();
+    if (!self) {
+        co_return;
+    }
+    endOperation(operation);
+    follow();
+}
+
+QCoro::Task<> ExternalDatabaseConnectView::save()
+{
+    QPointer<ExternalDatabaseConnectView> self(this);
     ExternalDatabaseConnection copy = enteredConnection();
     copy.versionHint = m_probe ? std::optional<QString>(m_probe->version) : std::nullopt;
+    std::optional<QString> failure;
     try {
-        m_model->externalDatabases().save(copy, m_password, m_remember);
+        QCoro::Task<> saving = m_model->externalDatabases().save(copy, m_password, m_remember);
+        co_await std::move(saving);
     } catch (...) {
-        m_error = sentence(std::current_exception());
+        failure = sentence(std::current_exception());
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        m_error = failure;
         follow();
-        return;
+        co_return;
     }
     m_model->databaseAdoption().connected(copy);
     m_saved = true;
@@ -100,7 +131,7 @@ void ExternalDatabaseConnectView::save()
             m_inputs.onFinish();
         }
         accept();
-        return;
+        co_return;
     }
     m_savedConnections.push_back(copy);
     advance();
@@ -161,7 +192,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
             if (current()) {
                 m_probe = probe;
                 if (!editing()) {
-                    save(); // moves on to the next server or the review
+                    co_await save(); // moves on to the next server or the review
                 }
             }
         } else {
@@ -344,10 +375,14 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
                 &ExternalDatabaseConnectView::follow);
         follow();
         auto created = std::make_shared<std::optional<ServiceInstance>>();
+        auto settled = std::make_shared<std::optional<QString>>();
         AppModel::Operation step = [copier = m_copier, review = m_imports[position].review,
                                     password = m_imports[position].password, paused = m_writersPaused,
-                                    created](CancellationToken stepCancel) {
-            return copyStep(copier, review, password, paused, created, stepCancel);
+                                    adoption = &model->databaseAdoption(), connections = &model->externalDatabases(),
+                                    original = m_imports[position].original, created,
+                                    settled](CancellationToken stepCancel) {
+            return copyStep(copier, review, password, paused, adoption, connections, original, created, settled,
+                            stepCancel);
         };
         std::optional<QString> failure;
         bool cancelled = false;
@@ -365,28 +400,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
         PreparedImport &item = m_imports[position];
         if (*created) {
             item.result = **created;
-            try {
-                model->databaseAdoption().adopted(item.original, item.result->id);
-            } catch (...) {
-                item.error =
-                    QStringLiteral("Imported successfully. KIV couldn’t save the discovery preference: ") +
-                    sentence(std::current_exception());
-            }
-            const auto &saved = model->externalDatabases().connections();
-            if (std::any_of(saved.begin(), saved.end(),
-                            [&item](const ExternalDatabaseConnection &connection) {
-                                return connection.id == item.original.id;
-                            })) {
-                try {
-                    model->externalDatabases().remove(item.original.id);
-                } catch (...) {
-                    const QString removal =
-                        QStringLiteral(
-                            "Imported successfully. KIV couldn’t remove the previous connection entry: ") +
-                        sentence(std::current_exception());
-                    item.error = item.error ? *item.error + QLatin1Char('\n') + removal : removal;
-                }
-            }
+            item.error = *settled;
             const std::shared_ptr<ExternalDatabaseImportSource> source = item.source;
             const QString record = QStringLiteral("Imported ") +
                                    QString::number(item.review.databases.size()) +

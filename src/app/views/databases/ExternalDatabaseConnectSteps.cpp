@@ -704,6 +704,9 @@ void ExternalDatabaseConnectView::renderFooter()
                                                                                 : QStringLiteral("Cancel"));
     QString main;
     bool mainEnabled = true;
+    // Return never starts work on its own: checking, snapshotting or importing servers of
+    // another tool waits for a click.
+    bool startsWork = false;
     if (m_choosing) {
         main = m_selected.size() < 2 ? QStringLiteral("Continue")
                                      : QStringLiteral("Continue with ") + QString::number(m_selected.size()) +
@@ -714,6 +717,7 @@ void ExternalDatabaseConnectView::renderFooter()
     } else if (m_showingHandoff) {
         main = m_handoffCompatible ? QStringLiteral("Done, Continue") : QStringLiteral("Check Again");
         mainEnabled = !m_checking;
+        startsWork = true;
     } else if (!m_reviewingBatch && editing() && m_probe) {
         main = QStringLiteral("Save Connection");
     } else if (!m_reviewingBatch) {
@@ -721,12 +725,14 @@ void ExternalDatabaseConnectView::renderFooter()
                : m_manageInKIV ? QStringLiteral("Choose Databases…")
                                : QStringLiteral("Save Connection");
         mainEnabled = !m_checking;
+        startsWork = !editing() && m_manageInKIV;
     } else if (m_manageInKIV && canImport()) {
         main = m_didRunBatch           ? QStringLiteral("Retry Unfinished")
                : m_imports.size() == 1 ? QStringLiteral("Import Server")
                                        : QStringLiteral("Import ") + QString::number(m_imports.size()) +
                                              QStringLiteral(" Servers");
         mainEnabled = !m_checking && m_writersPaused;
+        startsWork = true;
     } else if (!m_didRunBatch) {
         main = QStringLiteral("Done");
     }
@@ -735,7 +741,8 @@ void ExternalDatabaseConnectView::renderFooter()
     m_main->setEnabled(mainEnabled);
     // Return goes to the main button, or to "Done" when it is the only way on.
     const bool doneIsDefault = doneInCancelSlot && !canImport();
-    m_main->setDefault(!main.isEmpty() && !doneIsDefault);
+    m_main->setDefault(!main.isEmpty() && !doneIsDefault && !startsWork);
+    m_main->setAutoDefault(!startsWork);
     m_cancel->setDefault(doneIsDefault);
 }
 
@@ -815,7 +822,9 @@ void ExternalDatabaseConnectView::mainAction()
     } else if (m_showingHandoff) {
         checkHandoff(m_handoffCompatible);
     } else if (!m_reviewingBatch && editing() && m_probe) {
-        save();
+        m_operationID = QUuid::createUuid();
+        QCoro::connect(runSave(beginOperation()), this, [] {});
+        follow();
         return;
     } else if (!m_reviewingBatch) {
         test();

@@ -109,12 +109,12 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     layout->addWidget(m_installing);
     m_errorBox = new ErrorLine(this);
     m_errorBox->setObjectName(QStringLiteral("wizardError"));
-    m_errorBox->setMaximumHeight(70);
     layout->addWidget(m_errorBox);
     layout->addWidget(DatabaseViewParts::divider(this));
     makeFooter(layout);
 
     connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseConnectView::follow);
+    connect(&model->services(), &ServiceManager::installationProgressed, this, &ExternalDatabaseConnectView::follow);
     connect(&model->externalDatabases(), &ExternalDatabaseManager::connectionsChanged, this,
             &ExternalDatabaseConnectView::follow);
     connect(this, &QDialog::finished, this, &ExternalDatabaseConnectView::cleanUp);
@@ -328,15 +328,32 @@ void ExternalDatabaseConnectView::load(const ExternalDatabaseConnection &connect
     m_password.clear();
     m_probe.reset();
     m_error.reset();
+    // Started before the form is invalidated: a password of the current session is read at once.
+    QCoro::connect(loadPassword(connection), this, [] {});
+    // Loading counts as an edit of the form: whatever was derived from the last input goes.
+    invalidate();
+    follow();
+}
+
+QCoro::Task<> ExternalDatabaseConnectView::loadPassword(ExternalDatabaseConnection connection)
+{
+    QPointer<ExternalDatabaseConnectView> self(this);
+    std::optional<QString> password;
     std::optional<QString> failure;
     try {
-        m_password = m_model->externalDatabases().password(connection).value_or(QString());
+        QCoro::Task<std::optional<QString>> reading = m_model->externalDatabases().password(connection);
+        password = co_await std::move(reading);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
-    // Loading counts as an edit of the form: whatever was derived from the last input goes.
-    invalidate();
-    m_error = failure;
+    if (!self || m_connection.id != connection.id || !m_password.isEmpty()) {
+        co_return;
+    }
+    if (failure) {
+        m_error = failure;
+    } else {
+        m_password = password.value_or(QString());
+    }
     follow();
 }
 

@@ -116,6 +116,8 @@ private:
     void renderFooter();
     QCoro::Task<> appear();
     void load(const ExternalDatabaseConnection &connection);
+    /// Fills in the connection's remembered password unless the form moved on or the user typed one.
+    QCoro::Task<> loadPassword(ExternalDatabaseConnection connection);
     QCoro::Task<> discover();
     void invalidate();
     void cleanUp();
@@ -131,7 +133,10 @@ private:
     void chooseKind(ServiceKind kind);
 
     // Work (ExternalDatabaseConnectRuns.cpp).
-    void save();
+    /// Saves the entered connection; the keyring may keep it waiting on its own prompt.
+    QCoro::Task<> save();
+    /// The save as the running operation, so the form waits for it.
+    QCoro::Task<> runSave(Operation operation);
     void test();
     QCoro::Task<> runTest(QUuid token, ExternalDatabaseConnection connection, QString password,
                           Operation operation);

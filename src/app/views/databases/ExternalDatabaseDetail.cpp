@@ -302,7 +302,11 @@ QCoro::Task<> ExternalDatabaseDetail::runCheck(QUuid token, ExternalDatabaseConn
     ExternalDatabaseManager *manager = &m_model->externalDatabases();
     const auto current = [&self, &token] { return self && self->m_operationID == token; };
     try {
-        const std::optional<QString> password = manager->password(connection);
+        QCoro::Task<std::optional<QString>> reading = manager->password(connection);
+        const std::optional<QString> password = co_await std::move(reading);
+        if (!current()) {
+            co_return;
+        }
         if (!password) {
             // Nothing known to sign in with: the wizard asks for it.
             edit();
@@ -377,19 +381,28 @@ void ExternalDatabaseDetail::confirmRemoval()
          QStringLiteral("Remove Connection"), QStringLiteral("Cancel"), true},
         [self](bool confirmed) {
             if (self && confirmed) {
-                self->remove();
+                QCoro::connect(self->remove(), self.data(), [] {});
             }
         });
 }
 
-void ExternalDatabaseDetail::remove()
+QCoro::Task<> ExternalDatabaseDetail::remove()
 {
+    QPointer<ExternalDatabaseDetail> self(this);
+    std::optional<QString> failure;
     try {
-        m_model->externalDatabases().remove(m_connection.id);
+        QCoro::Task<> removing = m_model->externalDatabases().remove(m_connection.id);
+        co_await std::move(removing);
     } catch (...) {
-        m_error = errorReply(std::current_exception()).sentence;
+        failure = errorReply(std::current_exception()).sentence;
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        m_error = failure;
         follow();
-        return;
+        co_return;
     }
     const auto &instances = m_model->services().instances();
     const auto &connections = m_model->externalDatabases().connections();

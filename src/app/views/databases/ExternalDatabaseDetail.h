@@ -56,7 +56,7 @@ private:
     QCoro::Task<> runCheck(QUuid token, ExternalDatabaseConnection connection, CancellationToken cancel);
     void openClient();
     void confirmRemoval();
-    void remove();
+    QCoro::Task<> remove();
     void edit();
     void useForSite();
     void manageInKIV();

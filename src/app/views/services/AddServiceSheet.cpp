@@ -13,11 +13,13 @@
 #include <QTimer>
 
 #include "app/model/AppModel.h"
+#include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/BackgroundWork.h"
@@ -166,6 +168,9 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     auto *buttons = new QDialogButtonBox(this);
     m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
     m_cancel->setObjectName(QStringLiteral("cancelAddService"));
+    // While an add runs Cancel is the only enabled button and takes the focus; it must not keep
+    // Return from "Add & Start" once the add has failed.
+    m_cancel->setAutoDefault(false);
     // "&&" shows one ampersand: a single one would mark the next letter as the button's mnemonic.
     m_addButton = buttons->addButton(QStringLiteral("Add && Start"), QDialogButtonBox::AcceptRole);
     m_addButton->setObjectName(QStringLiteral("addAndStartService"));
@@ -198,7 +203,10 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
 
     kindChanged();
     // The version choices come from the catalogue, which the unforced check refreshes when due.
-    QCoro::connect(model->services().checkForRuntimeUpdates(false), this, [this] { followState(); });
+    QCoro::connect(model->services().checkForRuntimeUpdates(false), this, [this] {
+        refillVersions();
+        followState();
+    });
 }
 
 ServiceKind AddServiceSheet::kind() const
@@ -231,13 +239,21 @@ void AddServiceSheet::kindChanged()
 {
     const ServiceKind chosen = kind();
     m_name->setPlaceholderText(title(chosen));
+    // Another kind starts again from its current version.
     m_version->clear();
-    for (const QString &version : m_model->services().availableVersions(chosen)) {
-        m_version->addItem(versionTitle(chosen, version), version);
-    }
-    m_version->setCurrentIndex(std::max(0, m_version->findData(QStringLiteral("Default"))));
+    refillVersions();
     m_port->setValue(defaultPort(chosen));
     followRequest();
+}
+
+void AddServiceSheet::refillVersions()
+{
+    const ServiceKind chosen = kind();
+    ComboChoices choices;
+    for (const QString &version : m_model->services().availableVersions(chosen)) {
+        choices.emplace_back(versionTitle(chosen, version), version);
+    }
+    setComboChoices(m_version, choices, QStringLiteral("Default"));
 }
 
 void AddServiceSheet::followRequest()
@@ -354,11 +370,15 @@ QCoro::Task<> AddServiceSheet::add()
         if (self) {
             m_status->setFallbackMessage(QStringLiteral("Starting %1…").arg(created->name));
         }
-        co_await model->services().startProcess(*created, false);
-        if (model) {
+        // The sheet's Cancel reaches the start too: a server that never answers can be given up.
+        QCoro::Task<> starting = model->services().startProcess(*created, false, std::nullopt, cancel);
+        co_await std::move(starting);
+        if (model && !cancel.isCancelled()) {
             const ServiceStatus status = model->services().status(created->id);
             if (const std::optional<QString> error = status.error()) {
-                model->setError(*error);
+                // The banner takes the sentence; the server's last log lines stay in the detail
+                // pane, behind its "Details".
+                model->setError(error->section(QLatin1Char('\n'), 0, 0).trimmed());
             } else if (status.isRunning()) {
                 model->record(QStringLiteral("Added and started ") + created->name, false);
             }
@@ -392,13 +412,22 @@ void AddServiceSheet::useExistingServer()
         }
     }
     // Connecting a server KIV does not manage is the connect-database wizard's work, which starts
-    // from the kind and port chosen here.
-    m_model->setDatabaseConnectionDraft(ExternalDatabaseConnection::make(
-        QUuid::createUuid(), title(chosen), chosen, QStringLiteral("127.0.0.1"), port, std::nullopt, std::nullopt,
-        std::nullopt, QStringLiteral("Other")));
-    m_model->setDatabaseConnectionForAdoption(false);
-    m_model->setShowConnectDatabase(true);
-    QDialog::reject();
+    // from the name, kind and port typed here. This sheet stays below it: cancelling the wizard
+    // comes back to everything typed, finishing it closes both.
+    const QString typed = m_name->text().trimmed();
+    ExternalDatabaseConnectView::Inputs inputs;
+    inputs.initial = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), typed.isEmpty() ? title(chosen) : typed, chosen, QStringLiteral("127.0.0.1"), port,
+        std::nullopt, std::nullopt, std::nullopt, QStringLiteral("Other"));
+    QPointer<AddServiceSheet> self(this);
+    inputs.onFinish = [self] {
+        if (self) {
+            self->QDialog::accept();
+        }
+    };
+    auto *wizard = new ExternalDatabaseConnectView(m_model, std::move(inputs), this);
+    wizard->setAttribute(Qt::WA_DeleteOnClose);
+    wizard->open();
 }
 
 } // namespace kiv

@@ -37,6 +37,8 @@ public:
 
 private:
     void kindChanged();
+    /// The version choices of the chosen kind as the catalogue now has them; the chosen one stays.
+    void refillVersions();
     void followRequest();
     void followState();
     void schedulePortCheck();

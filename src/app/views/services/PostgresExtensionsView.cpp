@@ -10,7 +10,9 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -219,15 +221,14 @@ void PostgresExtensionsView::follow()
     m_refresh->setEnabled(!busy);
     const QStringList databases =
         m_manager->databases().isEmpty() ? QStringList{QStringLiteral("postgres")} : m_manager->databases();
-    QStringList shown;
-    for (int index = 0; index < m_databases->count(); ++index) {
-        shown << m_databases->itemText(index);
+    ComboChoices choices;
+    for (const QString &database : databases) {
+        choices.emplace_back(database, database);
     }
-    if (shown != databases) {
-        m_databases->clear();
-        m_databases->addItems(databases);
+    setComboChoices(m_databases, choices, m_database);
+    if (m_databases->currentText() != m_database) {
+        m_databases->setCurrentText(m_database);
     }
-    m_databases->setCurrentText(m_database);
     bool anyMissing = false;
     for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
         Row &row = m_rows[kind];
@@ -259,19 +260,20 @@ void PostgresExtensionsView::follow()
         row.actions->setVisible(enabled);
         row.actions->setEnabled(!busy);
         if (enabled) {
-            QMenu *menu = row.actions->menu();
-            menu->clear();
-            if (state->updateAvailable()) {
-                QAction *update =
-                    menu->addAction(QStringLiteral("Update to %1…").arg(*state->availableVersion));
-                connect(update, &QAction::triggered, this, [this, kind] {
-                    QCoro::connect(prepare(PostgresExtensionChange::update, kind), this, [] {});
+            const std::optional<QString> update =
+                state->updateAvailable() ? state->availableVersion : std::optional<QString>();
+            refillMenu(row.actions->menu(), update.value_or(QString()), [this, kind, update](QMenu *menu) {
+                if (update) {
+                    QAction *updating = menu->addAction(QStringLiteral("Update to %1…").arg(*update));
+                    connect(updating, &QAction::triggered, this, [this, kind] {
+                        QCoro::connect(prepare(PostgresExtensionChange::update, kind), this, [] {});
+                    });
+                }
+                QAction *remove = menu->addAction(QStringLiteral("Remove from Database…"));
+                remove->setObjectName(QStringLiteral("removeExtension"));
+                connect(remove, &QAction::triggered, this, [this, kind] {
+                    QCoro::connect(prepare(PostgresExtensionChange::remove, kind), this, [] {});
                 });
-            }
-            QAction *remove = menu->addAction(QStringLiteral("Remove from Database…"));
-            remove->setObjectName(QStringLiteral("removeExtension"));
-            connect(remove, &QAction::triggered, this, [this, kind] {
-                QCoro::connect(prepare(PostgresExtensionChange::remove, kind), this, [] {});
             });
         }
     }

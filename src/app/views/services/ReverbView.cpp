@@ -17,6 +17,8 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/support/ComboChoices.h"
+#include "app/support/MenuRefill.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
@@ -355,10 +357,11 @@ void ReverbView::follow()
     const ReverbManager &reverb = m_model->reverb();
     const std::vector<ReverbInstance> &servers = reverb.instances();
     const std::optional<ReverbInstance> server = selected();
-    m_servers->clear();
+    ComboChoices choices;
     for (const ReverbInstance &candidate : servers) {
-        m_servers->addItem(candidate.name, candidate.id);
+        choices.emplace_back(candidate.name, candidate.id);
     }
+    setComboChoices(m_servers, choices);
     m_servers->setVisible(!servers.empty());
     if (server) {
         m_servers->setCurrentIndex(m_servers->findData(server->id));
@@ -388,13 +391,14 @@ void ReverbView::follow()
     const QStringList installed = reverb.installedVersions(*server);
     m_versions->setVisible(installed.size() >= 2);
     m_versions->setEnabled(!m_busy && !running);
-    QMenu *menu = m_versions->menu();
-    menu->clear();
-    for (const QString &version : installed) {
-        QAction *item = menu->addAction(version);
-        item->setEnabled(version != server->version);
-        connect(item, &QAction::triggered, this, [this, version] { changeVersion(version); });
-    }
+    refillMenu(m_versions->menu(), server->id.toString() + u'|' + server->version + u'|' + installed.join(u','),
+               [this, installed, current = server->version](QMenu *menu) {
+                   for (const QString &version : installed) {
+                       QAction *item = menu->addAction(version);
+                       item->setEnabled(version != current);
+                       connect(item, &QAction::triggered, this, [this, version] { changeVersion(version); });
+                   }
+               });
     m_address->setText(QStringLiteral("ws://127.0.0.1:") + QString::number(server->port));
     m_origins->setText(server->allowedOrigins.join(QStringLiteral(", ")));
     m_autoStart->setChecked(server->autoStart);

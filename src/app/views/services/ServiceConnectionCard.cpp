@@ -161,8 +161,10 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     m_terminal = rowButton(this, QStringLiteral("openServiceTerminal"), QStringLiteral("Open Terminal"),
                            QStringLiteral("terminal"));
     connect(m_terminal, &QPushButton::clicked, this, &ServiceConnectionCard::openTerminal);
+    // The same symbol as on a saved connection's pane: the square arrow is drawn as a folder here,
+    // which tells of a file manager, not of another program opening.
     m_client = rowButton(this, QStringLiteral("openServiceClient"), QStringLiteral("Open in Database Client"),
-                         QStringLiteral("arrow.up.right.square"));
+                         QStringLiteral("arrow.up.forward.app"));
     connect(m_client, &QPushButton::clicked, this, &ServiceConnectionCard::openClient);
 
     connect(&model->services(), &ServiceManager::changed, this, &ServiceConnectionCard::follow);

@@ -16,6 +16,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/models/ServicePresentation.h"
+#include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
@@ -302,6 +303,9 @@ QWidget *ServiceDetail::makeUpdateRows()
     migration->addWidget(m_cancelUpdate, 0, Qt::AlignTop);
     migration->addWidget(m_retry, 0, Qt::AlignTop);
     layout->addWidget(m_migration);
+    m_updateProgress = new BusyLine(rows);
+    m_updateProgress->setObjectName(QStringLiteral("runtimeUpdateProgress"));
+    layout->addWidget(m_updateProgress);
     return rows;
 }
 
@@ -410,6 +414,21 @@ void ServiceDetail::followUpdates(const ServiceInstance &shown)
         m_update->setAccessibleName(m_update->text());
         m_update->setEnabled(!held && status.phase != ServiceStatus::Phase::starting);
     }
+    // What the update does now, with its download's share when the size is known.
+    const std::optional<ServiceInstallationProgress> progress = services.runtimeUpdateStatus(shown).progress;
+    QString progressText;
+    std::optional<int> percent;
+    if (progress) {
+        progressText = progress->message;
+        if (const std::optional<QString> detail = progress->detail()) {
+            progressText += QStringLiteral(" · ") + *detail;
+        }
+        if (const std::optional<double> fraction = progress->fraction()) {
+            percent = static_cast<int>(*fraction * 100);
+        }
+    }
+    m_updateProgress->setText(progressText);
+    m_updateProgress->setProgress(percent);
     const auto migration = services.runtimeMigrations().find(shown.id);
     const bool showsMigration = migration != services.runtimeMigrations().end() &&
                                 migration->second.phase != ServiceRuntimeMigrationState::Phase::complete;

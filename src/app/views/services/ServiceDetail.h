@@ -15,6 +15,8 @@ class QToolButton;
 
 namespace kiv {
 
+class BusyLine;
+
 class AppModel;
 class ErrorLine;
 class PageHeading;
@@ -72,6 +74,7 @@ private:
     QLabel *m_migrationText = nullptr;
     QPushButton *m_cancelUpdate = nullptr;
     QPushButton *m_retry = nullptr;
+    BusyLine *m_updateProgress = nullptr;
     QLabel *m_downloadNotice = nullptr;
     QCheckBox *m_autoStart = nullptr;
     QLabel *m_snippet = nullptr;

@@ -36,6 +36,7 @@ ServiceInstallationStatus::ServiceInstallationStatus(ServiceManager *services, Q
         }
     });
     connect(services, &ServiceManager::changed, this, &ServiceInstallationStatus::follow);
+    connect(services, &ServiceManager::installationProgressed, this, &ServiceInstallationStatus::follow);
     follow();
 }
 

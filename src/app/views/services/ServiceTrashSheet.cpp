@@ -133,6 +133,9 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     auto *buttons = new QDialogButtonBox(this);
     m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
     m_cancel->setObjectName(QStringLiteral("cancelTrash"));
+    // Cancel is the only enabled button while the plan loads, so it takes the focus; as an
+    // auto-default button it would then take Return from "Move to Trash".
+    m_cancel->setAutoDefault(false);
     m_move = buttons->addButton(QStringLiteral("Move to Trash"), QDialogButtonBox::DestructiveRole);
     m_move->setObjectName(QStringLiteral("moveToTrash"));
     m_move->setDefault(true);

@@ -1,8 +1,10 @@
 #include "core/externaldb/connections/ExternalDatabaseKeyring.h"
 
 #include <QStringDecoder>
+#include <QThreadPool>
 
 #include "core/externaldb/connections/ExternalDatabaseClient.h"
+#include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
@@ -28,23 +30,23 @@ const QString itemLabel = QStringLiteral("KIV database connection");
                        .arg(failure.code()));
 }
 
-} // namespace
-
-ExternalDatabaseKeyring::ExternalDatabaseKeyring(const QString &root)
-    : m_service(serviceName(root))
-{}
-
-QString ExternalDatabaseKeyring::serviceName(const QString &root)
+/// The one thread the store is reached from. It is never joined: a prompt left open when the
+/// program quits must not hold up the exit.
+QThreadPool *keyringThread()
 {
-    return QStringLiteral("org.marlosrc.Marlo.external-database.") +
-           QString::fromLatin1(Sha256::textDigest(canonicalPath(standardizedPath(root)).toUtf8()).toHex());
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return pool;
 }
 
-std::optional<QString> ExternalDatabaseKeyring::password(const QUuid &connection)
+std::optional<QString> lookup(const QString &service, const QString &account)
 {
     std::optional<QByteArray> secret;
     try {
-        secret = SecretStore::lookup(m_service, StoredJson::uuid(connection));
+        secret = SecretStore::lookup(service, account);
     } catch (const SecretStore::Failure &failure) {
         if (failure.unavailable()) {
             // Without a keyring nothing can have been remembered: the user is asked instead.
@@ -63,27 +65,58 @@ std::optional<QString> ExternalDatabaseKeyring::password(const QUuid &connection
     return text;
 }
 
-void ExternalDatabaseKeyring::save(const QString &password, const QUuid &connection)
+} // namespace
+
+ExternalDatabaseKeyring::ExternalDatabaseKeyring(const QString &root)
+    : m_service(serviceName(root))
+{}
+
+QString ExternalDatabaseKeyring::serviceName(const QString &root)
+{
+    return QStringLiteral("org.marlosrc.Marlo.external-database.") +
+           QString::fromLatin1(Sha256::textDigest(canonicalPath(standardizedPath(root)).toUtf8()).toHex());
+}
+
+// Each call builds its task in a statement of its own: GCC destroys the temporaries of a
+// `co_await` expression twice.
+QCoro::Task<std::optional<QString>> ExternalDatabaseKeyring::password(QUuid connection)
+{
+    const QString account = StoredJson::uuid(connection);
+    auto work = [service = m_service, account] { return lookup(service, account); };
+    QCoro::Task<std::optional<QString>> looking = runInBackground(std::move(work), keyringThread());
+    co_return co_await std::move(looking);
+}
+
+QCoro::Task<> ExternalDatabaseKeyring::save(QString password, QUuid connection)
 {
     // The store keeps a C string: a NUL would cut the password short without a word.
     ExternalDatabaseClient::requireSupportedPassword(password);
-    try {
-        SecretStore::store(m_service, StoredJson::uuid(connection), itemLabel, password.toUtf8());
-    } catch (const SecretStore::Failure &failure) {
-        refuse(failure);
-    }
+    const QString account = StoredJson::uuid(connection);
+    auto work = [service = m_service, account, secret = password.toUtf8()] {
+        try {
+            SecretStore::store(service, account, itemLabel, secret);
+        } catch (const SecretStore::Failure &failure) {
+            refuse(failure);
+        }
+    };
+    QCoro::Task<> storing = runInBackground(std::move(work), keyringThread());
+    co_await std::move(storing);
 }
 
-void ExternalDatabaseKeyring::remove(const QUuid &connection)
+QCoro::Task<> ExternalDatabaseKeyring::remove(QUuid connection)
 {
-    try {
-        SecretStore::remove(m_service, StoredJson::uuid(connection));
-    } catch (const SecretStore::Failure &failure) {
-        if (failure.unavailable()) {
-            return; // no keyring holds anything to forget
+    const QString account = StoredJson::uuid(connection);
+    auto work = [service = m_service, account] {
+        try {
+            SecretStore::remove(service, account);
+        } catch (const SecretStore::Failure &failure) {
+            if (!failure.unavailable()) { // no keyring holds anything to forget
+                refuse(failure);
+            }
         }
-        refuse(failure);
-    }
+    };
+    QCoro::Task<> removing = runInBackground(std::move(work), keyringThread());
+    co_await std::move(removing);
 }
 
 } // namespace kiv

@@ -5,7 +5,9 @@
 namespace kiv {
 
 /// The app's vault: one item per connection in the desktop's password store, under a service
-/// name of its own for each data root, so two data roots never share passwords.
+/// name of its own for each data root, so two data roots never share passwords. The store is
+/// reached from one worker thread of its own, one call at a time: libsecret blocks while the
+/// desktop asks for the keyring's password, and two prompts at once would only confuse.
 class ExternalDatabaseKeyring final : public ExternalDatabaseCredentialVault
 {
 public:
@@ -14,9 +16,9 @@ public:
 
     const QString &service() const { return m_service; }
 
-    std::optional<QString> password(const QUuid &connection) override;
-    void save(const QString &password, const QUuid &connection) override;
-    void remove(const QUuid &connection) override;
+    QCoro::Task<std::optional<QString>> password(QUuid connection) override;
+    QCoro::Task<> save(QString password, QUuid connection) override;
+    QCoro::Task<> remove(QUuid connection) override;
 
     /// The service name for a data root path.
     static QString serviceName(const QString &root);

@@ -110,19 +110,39 @@ void ExternalDatabaseManager::load()
     }
 }
 
-void ExternalDatabaseManager::save(const ExternalDatabaseConnection &connection,
-                                   const std::optional<QString> &password, bool rememberPassword)
+QCoro::Task<> ExternalDatabaseManager::save(ExternalDatabaseConnection connection, std::optional<QString> password,
+                                            bool rememberPassword)
 {
+    QPointer<ExternalDatabaseManager> self(this);
     WorkspaceCoexistence::require(m_root.path());
     connection.validate();
-    if (m_manifestError) {
-        throw KIVError(*m_manifestError);
-    }
+    const auto requireSavable = [this, &connection] {
+        if (m_manifestError) {
+            throw KIVError(*m_manifestError);
+        }
+        const bool known = std::any_of(m_connections.begin(), m_connections.end(),
+                                       [&](const ExternalDatabaseConnection &entry) { return entry.id == connection.id; });
+        if (!known && m_connections.size() >= largestCount) {
+            throw KIVError(QStringLiteral("KIV can save up to 500 existing database connections."));
+        }
+    };
+    requireSavable();
     if (rememberPassword && password) {
         ExternalDatabaseClient::requireSupportedPassword(*password);
     }
-    const std::vector<ExternalDatabaseConnection> previous = m_connections;
-    std::vector<ExternalDatabaseConnection> list = previous;
+    if (!rememberPassword) {
+        QCoro::Task<> forgetting = m_vault->remove(connection.id);
+        co_await std::move(forgetting);
+    } else if (password) {
+        QCoro::Task<> storing = m_vault->save(*password, connection.id);
+        co_await std::move(storing);
+    }
+    if (!self) {
+        co_return;
+    }
+    // The list may have changed while the vault was asked: the connection goes into it as it is now.
+    requireSavable();
+    std::vector<ExternalDatabaseConnection> list = m_connections;
     std::optional<ExternalDatabaseConnection> saved;
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const ExternalDatabaseConnection &entry) { return entry.id == connection.id; });
@@ -130,26 +150,11 @@ void ExternalDatabaseManager::save(const ExternalDatabaseConnection &connection,
         saved = *found;
         *found = connection;
     } else {
-        if (list.size() >= largestCount) {
-            throw KIVError(QStringLiteral("KIV can save up to 500 existing database connections."));
-        }
         list.push_back(connection);
     }
+    // A password stored for a connection the file then fails to keep stays in the vault under
+    // that connection's id; the next save of the connection replaces it.
     persist(list);
-    try {
-        if (!rememberPassword) {
-            m_vault->remove(connection.id);
-        } else if (password) {
-            m_vault->save(*password, connection.id);
-        }
-    } catch (...) {
-        try {
-            persist(previous);
-        } catch (...) {
-            // The vault's refusal is what the user needs to see.
-        }
-        throw;
-    }
     bool droppedSession = false;
     if (const auto session = m_sessions.find(connection.id); session != m_sessions.end()) {
         const bool keep = sameIdentity(session->second.connection, connection) &&
@@ -173,32 +178,33 @@ void ExternalDatabaseManager::save(const ExternalDatabaseConnection &connection,
     setLastError(std::nullopt);
 }
 
-void ExternalDatabaseManager::remove(const QUuid &id)
+QCoro::Task<> ExternalDatabaseManager::remove(QUuid id)
 {
+    QPointer<ExternalDatabaseManager> self(this);
     if (m_manifestError) {
         throw KIVError(*m_manifestError);
     }
-    const std::vector<ExternalDatabaseConnection> previous = m_connections;
+    const auto isSaved = [this, id] {
+        return std::any_of(m_connections.begin(), m_connections.end(),
+                           [id](const ExternalDatabaseConnection &entry) { return entry.id == id; });
+    };
+    if (!isSaved()) {
+        co_return;
+    }
+    // The password goes first: a connection kept because its password could not be forgotten
+    // can be removed again, a password left behind by a removed connection could not.
+    QCoro::Task<> forgetting = m_vault->remove(id);
+    co_await std::move(forgetting);
+    if (!self || !isSaved()) {
+        co_return;
+    }
     std::vector<ExternalDatabaseConnection> list;
-    for (const ExternalDatabaseConnection &connection : previous) {
+    for (const ExternalDatabaseConnection &connection : m_connections) {
         if (connection.id != id) {
             list.push_back(connection);
         }
     }
-    if (list.size() == previous.size()) {
-        return;
-    }
     persist(list);
-    try {
-        m_vault->remove(id);
-    } catch (...) {
-        try {
-            persist(previous);
-        } catch (...) {
-            // The vault's refusal is what the user needs to see.
-        }
-        throw;
-    }
     renew(id);
     setStatus(id, std::nullopt);
     m_sessions.erase(id);
@@ -206,13 +212,14 @@ void ExternalDatabaseManager::remove(const QUuid &id)
     setLastError(std::nullopt);
 }
 
-std::optional<QString> ExternalDatabaseManager::password(const ExternalDatabaseConnection &connection)
+QCoro::Task<std::optional<QString>> ExternalDatabaseManager::password(ExternalDatabaseConnection connection)
 {
     if (const auto found = m_sessions.find(connection.id);
         found != m_sessions.end() && sameIdentity(found->second.connection, connection)) {
-        return found->second.password;
+        co_return found->second.password;
     }
-    return m_vault->password(connection.id);
+    QCoro::Task<std::optional<QString>> reading = m_vault->password(connection.id);
+    co_return co_await std::move(reading);
 }
 
 std::optional<std::pair<ExternalDatabaseProbe, QString>>

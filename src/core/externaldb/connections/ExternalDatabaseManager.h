@@ -57,13 +57,15 @@ public:
 
     /// Rereads the saved file; never fails (a bad file shows in `lastError`).
     void load();
-    /// Adds or replaces one saved connection and stores or forgets its password.
-    void save(const ExternalDatabaseConnection &connection, const std::optional<QString> &password,
-              bool rememberPassword);
+    /// Adds or replaces one saved connection and stores or forgets its password. The vault is
+    /// asked first (it may prompt for as long as the user takes); the list changes only once it
+    /// has agreed, so a refused password leaves the saved list as it was.
+    QCoro::Task<> save(ExternalDatabaseConnection connection, std::optional<QString> password,
+                       bool rememberPassword);
     /// Forgets a saved connection, its password, status and session.
-    void remove(const QUuid &id);
+    QCoro::Task<> remove(QUuid id);
     /// The password of the connection's last working sign-in when it still fits, else the vault's.
-    std::optional<QString> password(const ExternalDatabaseConnection &connection);
+    QCoro::Task<std::optional<QString>> password(ExternalDatabaseConnection connection);
     /// The last probe and password of the connection, when its session still fits.
     std::optional<std::pair<ExternalDatabaseProbe, QString>> session(const ExternalDatabaseConnection &connection) const;
     /// Makes any running test of the connection stale and forgets its session.

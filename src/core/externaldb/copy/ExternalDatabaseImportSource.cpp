@@ -86,6 +86,21 @@ void removeQuietly(const QString &folder)
     removeFolderTree(folder);
 }
 
+QString snapshotsFolder(const QString &servicesRoot)
+{
+    return servicesRoot + QStringLiteral("/database-imports/source-snapshots");
+}
+
+/// The copy of the data goes, as large as the original; the recovery log a refusal points the
+/// user to stays, and with it the snapshot's folder.
+void discardSnapshotData(const QString &snapshot)
+{
+    removeQuietly(snapshot + QStringLiteral("/data"));
+    if (!QFileInfo::exists(snapshot + QStringLiteral("/recovery.log"))) {
+        removeQuietly(snapshot);
+    }
+}
+
 /// Passes on a cancellation as the cancellation error, whatever the failure looked like.
 [[noreturn]] void rethrow(std::exception_ptr failure, const CancellationToken &cancel)
 {
@@ -416,7 +431,7 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
     const QString release = co_await std::move(asking);
     validateEngineRelease(release, connection, data);
 
-    const QString snapshots = context.servicesRoot + QStringLiteral("/database-imports/source-snapshots");
+    const QString snapshots = snapshotsFolder(context.servicesRoot);
     KIVPaths::ensureDirectory(snapshots);
     if (::chmod(QFile::encodeName(snapshots).constData(), 0700) != 0) {
         throwSystemError(errno, snapshots);
@@ -445,19 +460,54 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
 
     ExternalDatabaseRecoveryServer::Request request{connection.kind, snapshot,   sockets,  engine, release,
                                                     digest,          connection, password, context};
-    QCoro::Task<ExternalDatabaseRecoveryServer::Started> starting =
-        ExternalDatabaseRecoveryServer::start(std::move(request), cancel);
-    ExternalDatabaseRecoveryServer::Started started = co_await std::move(starting);
+    std::optional<ExternalDatabaseRecoveryServer::Started> started;
+    try {
+        QCoro::Task<ExternalDatabaseRecoveryServer::Started> starting =
+            ExternalDatabaseRecoveryServer::start(std::move(request), cancel);
+        started.emplace(co_await std::move(starting));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A refused start, a refused password or a cancellation: each try would otherwise leave
+        // another full copy of the installation's data behind.
+        discardSnapshotData(snapshot);
+        std::rethrow_exception(failure);
+    }
 
     std::unique_ptr<ExternalDatabaseImportSource> source(new ExternalDatabaseImportSource());
     source->m_originalConnection = std::move(connection);
-    source->m_connection = std::move(started.connection);
-    source->m_probe = std::move(started.probe);
+    source->m_connection = std::move(started->connection);
+    source->m_probe = std::move(started->probe);
     source->m_isRecovered = true;
-    source->m_process = std::move(started.process);
+    source->m_process = std::move(started->process);
     source->m_snapshot = snapshot;
     source->m_socketDirectory = sockets;
     co_return source;
+}
+
+QCoro::Task<> ExternalDatabaseImportSource::sweepLeftoverSnapshots(QString servicesRoot)
+{
+    const QDir snapshots(snapshotsFolder(servicesRoot));
+    const QStringList names = snapshots.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        const QString snapshot = snapshots.filePath(name);
+        const QString data = snapshot + QStringLiteral("/data");
+        if (QFileInfo(data).isDir()) {
+            bool inUse = false;
+            try {
+                // A recovery server that outlived its program still reads this copy.
+                QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(data);
+                co_await std::move(inspecting);
+            } catch (...) {
+                inUse = true;
+            }
+            if (inUse) {
+                continue;
+            }
+        }
+        discardSnapshotData(snapshot);
+    }
 }
 
 QCoro::Task<> ExternalDatabaseImportSource::stop()

@@ -47,6 +47,10 @@ public:
     /// Stops the recovery server and removes the socket folder and the snapshot. Never fails; a
     /// second call does nothing. The object must outlive the returned task.
     QCoro::Task<> stop();
+    /// Removes the data copies that snapshots of earlier runs left under `servicesRoot` (a run that
+    /// ended before its source was stopped), unless a server still has one open, and the folders
+    /// of snapshots that got no recovery log. The logs stay. Never fails.
+    static QCoro::Task<> sweepLeftoverSnapshots(QString servicesRoot);
     /// Refuses a connection carrying a snapshot digest whose installation's data folder no longer
     /// matches it. Throws KIVError or CancellationError.
     static QCoro::Task<> validateSnapshotStillCurrent(ExternalDatabaseConnection connection,

@@ -150,9 +150,15 @@ void ServiceManager::setBusy(bool busy, QString operation,
     if (m_isBusy == busy && m_operation == operation && m_installationProgress == progress) {
         return;
     }
+    const bool progressOnly = m_isBusy == busy && m_operation == operation &&
+                              m_installationProgress.has_value() == progress.has_value();
     m_isBusy = busy;
     m_operation = std::move(operation);
     m_installationProgress = std::move(progress);
+    if (progressOnly) {
+        Q_EMIT installationProgressed();
+        return;
+    }
     Q_EMIT changed();
 }
 

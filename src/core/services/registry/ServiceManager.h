@@ -320,6 +320,9 @@ public:
 Q_SIGNALS:
     /// The published state changed.
     void changed();
+    /// Only the running download's progress (`installationProgress`) moved; `changed` is not sent
+    /// for it, so that what does not show the progress is not redrawn many times a second.
+    void installationProgressed();
     /// A shared availability lookup finished; overlapping refreshes wait for it.
     void availabilityRefreshed();
 

@@ -19,6 +19,7 @@
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
 
@@ -125,7 +126,7 @@ TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithAT
     const ExternalDatabaseConnection saved = ExternalDatabaseConnection::make(
         QUuid::createUuid(), u"Shop Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, 5499, std::nullopt,
         u"shop"_s, u"shop"_s, u"Other"_s);
-    home->externalDatabases().save(saved, std::nullopt, false);
+    syncWait(home->externalDatabases().save(saved, std::nullopt, false));
     ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
     ASSERT_TRUE(test::waitUntil([&] { return headingOf(wizard) == u"Shop Postgres"_s; }));
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Test Connection"_s);
@@ -164,7 +165,7 @@ TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsIts
     const ExternalDatabaseConnection saved = ExternalDatabaseConnection::make(
         QUuid::createUuid(), u"Closed Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, closed,
         std::nullopt, u"shop"_s, u"shop"_s, u"Other"_s);
-    home->externalDatabases().save(saved, std::nullopt, false);
+    syncWait(home->externalDatabases().save(saved, std::nullopt, false));
     ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
     wizard.show();
     ASSERT_TRUE(test::waitUntil([&] { return headingOf(wizard) == u"Closed Postgres"_s; }));

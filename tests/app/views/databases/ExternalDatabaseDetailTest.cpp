@@ -22,6 +22,7 @@
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -45,7 +46,7 @@ struct ShownPane
     explicit ShownPane(const ExternalDatabaseConnection &saved)
     {
         home.load();
-        home->externalDatabases().save(saved, std::nullopt, false);
+        syncWait(home->externalDatabases().save(saved, std::nullopt, false));
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
@@ -106,7 +107,7 @@ TEST(ExternalDatabaseDetail, RemovalConfirmsThenSelectsTheNextConnectionAndManag
     const ExternalDatabaseConnection first = connection(ServiceKind::mariaDB, u"127.0.0.1"_s, 3307);
     ShownPane shown(first);
     const ExternalDatabaseConnection second = connection(ServiceKind::postgresql, u"127.0.0.1"_s, 5499);
-    shown.home->externalDatabases().save(second, std::nullopt, false);
+    syncWait(shown.home->externalDatabases().save(second, std::nullopt, false));
     ASSERT_NE(shown.pane(), nullptr);
     EXPECT_EQ(shown.pane()->connectionID(), first.id);
     test::saveScreenshot(*shown.pane(), u"databases"_s, u"external-detail-unchecked"_s);

@@ -113,6 +113,27 @@ protected:
     MainWindow window{&home.model()};
 };
 
+/// On a fresh home the sheet opens before the catalogue was read: its versions follow the
+/// catalogue once its own check ends, so no built-in version without a package stays offered.
+TEST_F(ServicesPageWindow, TheAddSheetsVersionsFollowTheCatalogueOnFirstOpen)
+{
+    AddServiceSheet sheet(&home.model(), &window);
+    sheet.show();
+    auto *versions = sheet.findChild<QComboBox *>(u"serviceVersion"_s);
+    const auto offered = [versions] {
+        QStringList values;
+        for (int row = 0; row < versions->count(); ++row) {
+            values << versions->itemData(row).toString();
+        }
+        return values;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return !home->services().isCheckingRuntimeUpdates(); }, 30s));
+    const QStringList catalogue = home->services().availableVersions(ServiceKind::redis);
+    ASSERT_FALSE(catalogue.contains(u"8.10"_s)) << catalogue.join(u", "_s).toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return offered() == catalogue; })) << offered().join(u", "_s).toStdString();
+    EXPECT_EQ(versions->currentData().toString(), u"Default"_s);
+}
+
 TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToTheTrash)
 {
     openThroughSidebar();

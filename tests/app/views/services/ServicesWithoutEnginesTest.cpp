@@ -11,7 +11,10 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTest>
@@ -20,17 +23,21 @@
 
 #include <gtest/gtest.h>
 
+#include "app/views/databases/DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/models/ServiceListModel.h"
+#include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/StatusBadge.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceConnectionCard.h"
 #include "app/views/services/ServiceDetail.h"
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
+#include "app/views/services/ServiceTrashSheet.h"
 #include "app/views/services/ServicesView.h"
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/registry/ServiceManager.h"
@@ -127,6 +134,24 @@ TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnl
     EXPECT_TRUE(shown(u"portConflict"_s));
     EXPECT_TRUE(shown(u"useExistingServer"_s));
     EXPECT_FALSE(shown(u"showExistingService"_s));
+    // The wizard takes the typed name and opens over the sheet, which keeps what was typed when
+    // the wizard is cancelled.
+    find<QLineEdit>(u"serviceName"_s)->setText(u"legacy"_s);
+    QTest::mouseClick(find<QPushButton>(u"useExistingServer"_s), Qt::LeftButton);
+    auto *wizard = sheet->findChild<ExternalDatabaseConnectView *>();
+    ASSERT_NE(wizard, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return wizard->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return wizard->findChild<QRadioButton *>(u"keepCurrentServer"_s)->isVisible(); }));
+    wizard->findChild<QRadioButton *>(u"keepCurrentServer"_s)->click();
+    QTest::mouseClick(test::buttonNamed(*wizard, u"wizardMain"_s), Qt::LeftButton);
+    auto *connectionName = wizard->findChild<QLineEdit *>(u"connectionName"_s);
+    EXPECT_TRUE(test::waitUntil([&] { return connectionName->text() == u"legacy"_s; }, 30s))
+        << connectionName->text().toStdString();
+    EXPECT_TRUE(sheet->isVisible());
+    wizard->reject();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(find<QLineEdit>(u"serviceName"_s)->text(), u"legacy"_s);
+    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), other.serverPort());
     choose(ServiceKind::redis);
     setPort(other.serverPort());
     EXPECT_TRUE(shown(u"portConflict"_s));
@@ -141,6 +166,34 @@ TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnl
     setPort(1023);
     EXPECT_FALSE(shown(u"portConflict"_s));
     EXPECT_FALSE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
+}
+
+/// Return presses a sheet's default button even when Cancel holds the focus, as it does after
+/// being the only enabled button (while the trash plan loads, while an add runs).
+TEST_F(ServicesWithoutEngines, ReturnPressesTheDefaultButtonWhileCancelHasTheFocus)
+{
+    open();
+    auto *add = find<QPushButton>(u"addAndStartService"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return add->isEnabled(); }));
+    QSignalSpy adds(add, &QPushButton::clicked);
+    find<QPushButton>(u"cancelAddService"_s)->setFocus();
+    QTest::keyClick(find<QPushButton>(u"cancelAddService"_s), Qt::Key_Return);
+    EXPECT_EQ(adds.count(), 1);
+    EXPECT_TRUE(sheet->isVisible());
+    // Without an engine to download the add fails, and the sheet stays for another try.
+    ASSERT_TRUE(test::waitUntil([&] { return !find<ErrorLine>(u"addServiceError"_s)->message().isEmpty(); }, 30s));
+    sheet.reset();
+
+    const ServiceInstance cache =
+        home->services().create(ServiceKind::redis, u"cache"_s, 16391, u"Default"_s, false, u"kiv"_s);
+    ServiceTrashSheet trash(&home.model(), cache);
+    trash.show();
+    auto *move = trash.findChild<QPushButton *>(u"moveToTrash"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return move->isEnabled(); }, 30s));
+    auto *cancel = trash.findChild<QPushButton *>(u"cancelTrash"_s);
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return home->services().instances().empty(); }, 30s));
 }
 
 TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNotOverwritten)
@@ -262,8 +315,14 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     ASSERT_TRUE(https->isEnabled());
     https->click();
     ASSERT_TRUE(test::waitUntil([&] { return !home->activity().empty(); }, 60s));
-    EXPECT_TRUE(home->activity().front().text.startsWith(u"Enabled storage HTTPS"_s))
-        << home->activity().front().text.toStdString();
+    // The outcome itself: a failure is recorded under the same words with its reason after them.
+    EXPECT_EQ(home->activity().front().text, u"Enabled storage HTTPS"_s);
+    EXPECT_FALSE(home->activity().front().failed);
+    const auto stored = std::find_if(home->services().instances().begin(), home->services().instances().end(),
+                                     [&](const ServiceInstance &entry) { return entry.id == storage.id; });
+    ASSERT_NE(stored, home->services().instances().end());
+    EXPECT_TRUE(stored->tlsEnabled);
+    EXPECT_TRUE(https->isChecked());
 }
 
 TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
@@ -320,6 +379,17 @@ TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
     }
     services.finishMigration(shop);
     EXPECT_TRUE(run->isEnabled());
+
+    // A runtime update's download shows what it does and how far it got.
+    auto *progress = detail.findChild<BusyLine *>(u"runtimeUpdateProgress"_s);
+    EXPECT_FALSE(progress->isVisibleTo(&detail));
+    ServiceManagerTestAccess::setRuntimeUpdateProgress(services, shop.id,
+                                                       {u"Downloading MySQL…"_s, 1'500'000, 3'000'000});
+    ServiceManagerTestAccess::setStatus(services, shop.id, ServiceStatus::running());
+    ASSERT_TRUE(progress->isVisibleTo(&detail));
+    EXPECT_TRUE(progress->findChild<QLabel *>()->text().startsWith(u"Downloading MySQL… · "_s))
+        << progress->findChild<QLabel *>()->text().toStdString();
+    EXPECT_EQ(progress->findChild<QProgressBar *>()->value(), 50);
 }
 
 /// The activity line whose text is `text`, if any.
