@@ -1,0 +1,71 @@
+// The site commands the sites pages share, on a stopped site in a fake home: the browser gets
+// the site's own address, a cancelled folder panel adds nothing (and still tells its caller), and
+// Remove forgets the site but leaves its folder and says so in the activity log.
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/support/FileDialogs.h"
+#include "app/views/sites/SiteActions.h"
+#include "core/sites/SiteManager.h"
+#include "support/EventWait.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+/// Catches the web addresses handed to the desktop's browser.
+class BrowserStandIn final : public QObject
+{
+    Q_OBJECT
+public:
+    BrowserStandIn() { QDesktopServices::setUrlHandler(u"http"_s, this, "open"); }
+    ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(u"http"_s); }
+    std::vector<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.push_back(url); }
+};
+
+TEST(SiteActions, OpensTheSitesAddressAddsNothingOnCancelAndRemovesOnlyTheSite)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
+
+    BrowserStandIn browser;
+    SiteActions::openInBrowser(&home.model(), shop);
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened.front(), QUrl(shop.localURL())) << "no local routing: the site's own port";
+    EXPECT_EQ(browser.opened.front().port(), SiteActions::address(&home.model(), shop).port());
+    EXPECT_FALSE(home->error().has_value());
+
+    const auto parked = home->sites().parkedDirectories();
+    FileDialogScript::script();
+    FileDialogScript::answerNext(std::nullopt);
+    FileDialogScript::answerNext(std::nullopt);
+    bool finished = false;
+    SiteActions::addSiteFolder(&home.model(), nullptr, [&finished] { finished = true; });
+    SiteActions::parkFolder(&home.model(), nullptr);
+    EXPECT_TRUE(test::waitUntil([&] { return finished; })) << "the caller hears of a cancel too";
+    const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].prompt, u"Add Site"_s);
+    EXPECT_EQ(requests[1].prompt, u"Add Folder"_s);
+    EXPECT_EQ(requests[1].message, u"Every project in this folder will appear in KIV."_s);
+    EXPECT_EQ(home->sites().sites().size(), 1u);
+    EXPECT_EQ(home->sites().parkedDirectories(), parked);
+
+    SiteActions::remove(&home.model(), shop);
+    ASSERT_TRUE(test::waitUntil([&] { return home->sites().sites().empty(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !home->activity().empty() && home->activity().front().text == u"Removed shop"_s; }));
+    EXPECT_TRUE(QFile::exists(shop.path + u"/index.html"_s)) << "the folder and its files stay";
+}
+
+} // namespace
+} // namespace kiv
+
+#include "SiteActionsTest.moc"
