@@ -1,44 +1,38 @@
 #include "app/support/ComboChoices.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QSignalBlocker>
 
+#include "app/support/PickerItems.h"
+
 namespace kiv {
-
-namespace {
-
-bool shows(const QComboBox *combo, const ComboChoices &choices)
-{
-    if (combo->count() != static_cast<int>(choices.size())) {
-        return false;
-    }
-    for (int row = 0; row < combo->count(); ++row) {
-        if (combo->itemText(row) != choices[row].first || combo->itemData(row) != choices[row].second) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 bool setComboChoices(QComboBox *combo, const ComboChoices &choices, const QVariant &fallback)
 {
-    if (shows(combo, choices)) {
-        return false;
-    }
     const QVariant chosen = combo->currentData();
+    const auto offers = [&choices](const QVariant &value) {
+        return value.isValid() && std::any_of(choices.begin(), choices.end(),
+                                              [&value](const auto &choice) { return choice.second == value; });
+    };
+    QVariant kept;
+    if (offers(chosen)) {
+        kept = chosen;
+    } else if (offers(fallback)) {
+        kept = fallback;
+    } else if (!choices.empty()) {
+        kept = choices.front().second;
+    }
+    std::vector<PickerItem> items;
+    items.reserve(choices.size());
+    for (const auto &[text, value] : choices) {
+        items.push_back({text, value});
+    }
     {
+        // The entries that differ change in place, so an open popup stays open.
         const QSignalBlocker quiet(combo);
-        combo->clear();
-        for (const auto &[text, value] : choices) {
-            combo->addItem(text, value);
-        }
-        int row = combo->findData(chosen);
-        if (row < 0 || !chosen.isValid()) {
-            row = fallback.isValid() ? combo->findData(fallback) : -1;
-        }
-        combo->setCurrentIndex(choices.empty() ? -1 : std::max(0, row));
+        updatePickerItems(combo, items, kept);
     }
     return combo->currentData() != chosen;
 }

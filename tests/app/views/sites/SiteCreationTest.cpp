@@ -35,6 +35,7 @@ TEST(SiteCreation, AcceptsOnlyLowerCaseProjectNamesOfUpTo63Characters)
         {u"../outside"_s, false},
         {u"blog/admin"_s, false},
         {u"café"_s, false},
+        {u"blog\n"_s, false},
     };
     for (const auto &[name, valid] : cases) {
         EXPECT_EQ(SiteCreation::isValidProjectName(name), valid) << name.toStdString();
