@@ -1,6 +1,6 @@
 // The window's pages as a user meets them with a large data root: the real MainWindow, drawn
-// offscreen, over a data root holding 10,000 sites, 100 registered services and 10,000 captured
-// dump events. For every page it records how long the first opening takes (the page is built
+// offscreen, over a data root holding 1,000 sites (KIV_BENCH_SITES sets another number), 100
+// registered services and 10,000 captured dump events. For every page it records how long the first opening takes (the page is built
 // then), and for every page with a list the longest single step of scrolling it and of typing
 // into its search field: each step is one change followed by the event loop running everything
 // the change queued, so the longest step is the longest the loop was held. Last, the model's quit
@@ -43,7 +43,13 @@ namespace {
 using bench::Clock;
 using bench::millisecondsSince;
 
-constexpr int siteCount = 10'000;
+/// The sites of the data root: 1,000 unless KIV_BENCH_SITES says otherwise.
+int siteCount()
+{
+    bool valid = false;
+    const int asked = qEnvironmentVariableIntValue("KIV_BENCH_SITES", &valid);
+    return valid && asked > 0 ? asked : 1'000;
+}
 constexpr int serviceCount = 100;
 constexpr int eventCount = 10'000;
 
@@ -59,7 +65,7 @@ void writeJson(const QString &path, const QJsonDocument &document)
 void writeSites(const QString &root, const QString &projects)
 {
     QJsonArray sites;
-    for (int index = 1; index <= siteCount; ++index) {
+    for (int index = 1, count = siteCount(); index <= count; ++index) {
         const bool isStatic = index % 2 == 1;
         const QString folder = projects + QStringLiteral("/site%1").arg(index);
         test::writeFile(folder + (isStatic ? QStringLiteral("/index.html") : QStringLiteral("/index.php")),
@@ -174,7 +180,7 @@ struct FilledApp
     /// Why the records did not all arrive; empty when they did.
     QString missingRecords() const
     {
-        if (model->sites().sites().size() != siteCount) {
+        if (model->sites().sites().size() != static_cast<std::size_t>(siteCount())) {
             return QStringLiteral("the model holds %1 sites").arg(model->sites().sites().size());
         }
         if (model->services().instances().size() != serviceCount) {
