@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -295,7 +296,8 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
             longestScroll = std::max(longestScroll, stepMilliseconds([&] { bar->setValue(bar->minimum()); }));
         }
         for (QLineEdit *field : page->findChildren<QLineEdit *>()) {
-            if (!field->isVisible() || field->isReadOnly()) {
+            // A spin box's field keeps a number whatever is typed or erased: not a search field.
+            if (!field->isVisible() || field->isReadOnly() || qobject_cast<QAbstractSpinBox *>(field->parentWidget())) {
                 continue;
             }
             for (const QChar key : QStringLiteral("site99")) {
@@ -303,7 +305,8 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
                 longestKey = std::max(longestKey, took);
                 ++steps;
             }
-            while (!field->text().isEmpty()) {
+            // Bounded: a field that refuses to become empty must not hold the run for ever.
+            for (qsizetype left = field->text().size(); left > 0 && !field->text().isEmpty(); --left) {
                 const double took = stepMilliseconds([&] { QTest::keyClick(field, Qt::Key_Backspace); });
                 longestKey = std::max(longestKey, took);
                 ++steps;

@@ -2,7 +2,6 @@
 // folder panel changes nothing, a chosen folder is listed (newest first) and listed again on
 // Refresh, Inspect opens a capture in the explorer, a broken one says why and keeps the capture
 // shown, and a row's files go to the desktop's applications.
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DesktopStandIn.h"
 #include "ModelInHome.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/FileDialogs.h"
@@ -27,18 +27,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-
-/// Catches the local files the card hands to the desktop.
-class DesktopStandIn final : public QObject
-{
-    Q_OBJECT
-public:
-    DesktopStandIn() { QDesktopServices::setUrlHandler(u"file"_s, this, "open"); }
-    ~DesktopStandIn() override { QDesktopServices::unsetUrlHandler(u"file"_s); }
-    std::vector<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.push_back(url); }
-};
 
 QByteArray capture(const char *function)
 {
@@ -167,7 +155,7 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
     EXPECT_EQ(card->profilePath(), folder + u"/cachegrind.out.older"_s);
     ASSERT_NE(card->explorer(), nullptr);
 
-    DesktopStandIn desktop;
+    test::DesktopStandIn desktop;
     QTest::mouseClick(rowButton(*card, u"cachegrind.out.newer"_s, u"openCaptureExternally"_s), Qt::LeftButton);
     QTest::mouseClick(rowButton(*card, u"cachegrind.out.newer"_s, u"showCaptureInFolder"_s), Qt::LeftButton);
     ASSERT_EQ(desktop.opened.size(), 2u);
@@ -179,4 +167,3 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
 } // namespace
 } // namespace kiv
 
-#include "DebuggerCapturesCardTest.moc"

@@ -3,7 +3,6 @@
 // beside them and whose links go to the desktop's browser.
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DesktopStandIn.h"
 #include "ModelInHome.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
@@ -24,18 +24,6 @@ namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-/// Catches the web addresses handed to the desktop's browser.
-class BrowserStandIn final : public QObject
-{
-    Q_OBJECT
-public:
-    BrowserStandIn() { QDesktopServices::setUrlHandler(u"https"_s, this, "open"); }
-    ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(u"https"_s); }
-    std::vector<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.push_back(url); }
-};
 
 class HelpWindow : public testing::Test
 {
@@ -98,7 +86,7 @@ TEST_F(MigrationGuidesViewInHelp, CopiesEachCommandAndOpensEachLinkOfEverySetUp)
     press(u"helpMigrationGuides"_s);
     ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
     MigrationGuidesView *guides = help->migrationGuides();
-    BrowserStandIn browser;
+    test::DesktopStandIn browser({u"https"_s});
     for (const MigrationGuidesView::Source source : {MigrationGuidesView::Source::mamp, MigrationGuidesView::Source::sail}) {
         const QString title = MigrationGuidesView::title(source);
         SCOPED_TRACE(title.toStdString());
@@ -145,4 +133,3 @@ TEST_F(MigrationGuidesViewInHelp, CopiesEachCommandAndOpensEachLinkOfEverySetUp)
 } // namespace
 } // namespace kiv
 
-#include "KIVHelpViewTest.moc"

@@ -3,7 +3,6 @@
 // sheet without a save.
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DesktopStandIn.h"
 #include "ModelInHome.h"
 #include "app/support/CopyButton.h"
 #include "app/views/runtimes/InspectorPHPSettingsSheet.h"
@@ -23,18 +23,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-
-/// Catches the local files handed to the desktop.
-class DesktopStandIn final : public QObject
-{
-    Q_OBJECT
-public:
-    DesktopStandIn() { QDesktopServices::setUrlHandler(u"file"_s, this, "open"); }
-    ~DesktopStandIn() override { QDesktopServices::unsetUrlHandler(u"file"_s); }
-    std::vector<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.push_back(url); }
-};
 
 TEST(InspectorPHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSavesNothing)
 {
@@ -63,7 +51,7 @@ TEST(InspectorPHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSaves
     EXPECT_TRUE(QFileInfo(path).isAbsolute()) << path.toStdString();
     EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
 
-    DesktopStandIn desktop;
+    test::DesktopStandIn desktop;
     QTest::mouseClick(open, Qt::LeftButton);
     ASSERT_EQ(desktop.opened.size(), 1u);
     EXPECT_EQ(desktop.opened.front(), QUrl::fromLocalFile(path)) << "the file shown is the file opened";
@@ -78,4 +66,3 @@ TEST(InspectorPHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSaves
 } // namespace
 } // namespace kiv
 
-#include "InspectorPHPSettingsSheetTest.moc"

@@ -2,7 +2,6 @@
 // installed tool's menu shows its folder in the file manager, and the page rebuilt after leaving
 // it shows the same installed state.
 #include <QAction>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DesktopStandIn.h"
 #include "ModelInHome.h"
 #include "app/models/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -23,18 +23,6 @@ namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-/// Catches the local folders handed to the desktop.
-class DesktopStandIn final : public QObject
-{
-    Q_OBJECT
-public:
-    DesktopStandIn() { QDesktopServices::setUrlHandler(u"file"_s, this, "open"); }
-    ~DesktopStandIn() override { QDesktopServices::unsetUrlHandler(u"file"_s); }
-    std::vector<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.push_back(url); }
-};
 
 TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingThePage)
 {
@@ -61,7 +49,7 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
     ASSERT_NE(laravel, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return laravel->findChild<QToolButton *>(u"toolMenu"_s)->isVisible(); }));
 
-    DesktopStandIn desktop;
+    test::DesktopStandIn desktop;
     laravel->findChild<QAction *>(u"showToolInFileManager"_s)->trigger();
     ASSERT_EQ(desktop.opened.size(), 1u);
     EXPECT_EQ(desktop.opened.front(), QUrl::fromLocalFile(folder));
@@ -82,4 +70,3 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
 } // namespace
 } // namespace kiv
 
-#include "RuntimeToolsTest.moc"

@@ -94,19 +94,13 @@ TEST_F(AddServiceSheetFromPage, UseExistingServerHandsAnotherProgramsMySQLToTheC
     ASSERT_TRUE(useExisting->isVisible());
     QTest::mouseClick(useExisting, Qt::LeftButton);
 
-    EXPECT_TRUE(test::waitUntil([] { return shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
-    const DatabaseOffer &offer = home->databaseOffer();
-    ASSERT_TRUE(offer.connectionDraft.has_value());
-    EXPECT_EQ(offer.connectionDraft->kind, ServiceKind::mysql);
-    EXPECT_EQ(offer.connectionDraft->port, other.serverPort());
-    EXPECT_EQ(offer.connectionDraft->host, u"127.0.0.1"_s);
-    EXPECT_FALSE(offer.forAdoption);
-    EXPECT_TRUE(offer.showConnectDatabase);
     ExternalDatabaseConnectView *connect = nullptr;
     ASSERT_TRUE(test::waitUntil([&] { return (connect = shown<ExternalDatabaseConnectView>()) != nullptr; }));
     EXPECT_TRUE(home->services().instances().empty()) << "nothing of KIV's own was added";
     connect->reject();
     EXPECT_TRUE(test::waitUntil([] { return shown<ExternalDatabaseConnectView>() == nullptr; }));
+    EXPECT_EQ(shown<AddServiceSheet>(u"addServiceSheet"_s), sheet) << "the add sheet waited beneath";
+    EXPECT_EQ(sheet->findChild<QSpinBox *>(u"servicePort"_s)->value(), other.serverPort()) << "as it was typed";
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // main window: it names the kind and folder it measured, Show Folder hands that folder to the
 // desktop, and Cancel keeps the service and every file of it.
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DesktopStandIn.h"
 #include "ModelInHome.h"
 #include "app/models/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -25,18 +25,6 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-
-/// Catches the local folders handed to the desktop.
-class DesktopStandIn final : public QObject
-{
-    Q_OBJECT
-public:
-    DesktopStandIn() { QDesktopServices::setUrlHandler(u"file"_s, this, "open"); }
-    ~DesktopStandIn() override { QDesktopServices::unsetUrlHandler(u"file"_s); }
-    std::vector<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.push_back(url); }
-};
 
 ServiceTrashSheet *shownSheet()
 {
@@ -79,7 +67,7 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
     EXPECT_EQ(sheet->findChild<QLabel *>(u"planFolder"_s)->text(), folder);
     EXPECT_FALSE(sheet->findChild<QLabel *>(u"planSize"_s)->text().isEmpty());
 
-    DesktopStandIn desktop;
+    test::DesktopStandIn desktop;
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"showPlanFolder"_s), Qt::LeftButton);
     ASSERT_EQ(desktop.opened.size(), 1u);
     EXPECT_EQ(desktop.opened.front(), QUrl::fromLocalFile(folder));
@@ -97,4 +85,3 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
 } // namespace
 } // namespace kiv
 
-#include "ServiceTrashSheetTest.moc"

@@ -2,6 +2,8 @@
 // saved loopback connections to such servers over TCP, each endpoint once, titled for the picker.
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotask.h>
+
 #include "ModelInHome.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
@@ -36,7 +38,7 @@ TEST(DatabaseServerChoice, ListsTheMySQLFamilyServicesThenEachOtherLoopbackServe
           connection(u"Main again"_s, ServiceKind::mysql, u"127.0.0.1"_s, 13306),
           connection(u"Socket"_s, ServiceKind::mysql, u"localhost"_s, 3306, u"/run/mysqld/mysqld.sock"_s),
           connection(u"Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, 5432)}) {
-        saved.save(kept, std::nullopt, false);
+        QCoro::waitFor(saved.save(kept, std::nullopt, false));
     }
 
     QStringList titles;

@@ -1,12 +1,12 @@
 // The site commands the sites pages share, on a stopped site in a fake home: the browser gets
 // the site's own address, a cancelled folder panel adds nothing (and still tells its caller), and
 // Remove forgets the site but leaves its folder and says so in the activity log.
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
+#include "DesktopStandIn.h"
 #include "ModelInHome.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/sites/SiteActions.h"
@@ -18,25 +18,13 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-/// Catches the web addresses handed to the desktop's browser.
-class BrowserStandIn final : public QObject
-{
-    Q_OBJECT
-public:
-    BrowserStandIn() { QDesktopServices::setUrlHandler(u"http"_s, this, "open"); }
-    ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(u"http"_s); }
-    std::vector<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.push_back(url); }
-};
-
 TEST(SiteActions, OpensTheSitesAddressAddsNothingOnCancelAndRemovesOnlyTheSite)
 {
     test::ModelInHome home;
     home.load();
     const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
 
-    BrowserStandIn browser;
+    test::DesktopStandIn browser({u"http"_s});
     SiteActions::openInBrowser(&home.model(), shop);
     ASSERT_EQ(browser.opened.size(), 1u);
     EXPECT_EQ(browser.opened.front(), QUrl(shop.localURL())) << "no local routing: the site's own port";
@@ -68,4 +56,3 @@ TEST(SiteActions, OpensTheSitesAddressAddsNothingOnCancelAndRemovesOnlyTheSite)
 } // namespace
 } // namespace kiv
 
-#include "SiteActionsTest.moc"
