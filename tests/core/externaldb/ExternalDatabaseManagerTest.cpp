@@ -242,12 +242,31 @@ TEST(ExternalDatabaseKeyring, ADataRootKeepsItsServiceName)
               u"org.marlosrc.Marlo.external-database.8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"_s);
 }
 
+/// The home of a private keyring daemon, removed once the daemon has let go of it: the daemon
+/// outlives its session bus by a moment and may still write there while the folder is removed.
+class KeyringHome
+{
+public:
+    KeyringHome() { m_folder.setAutoRemove(false); }
+    ~KeyringHome()
+    {
+        test::waitUntil([this] { return QDir(m_folder.path()).removeRecursively(); }, std::chrono::seconds(10));
+    }
+    KeyringHome(const KeyringHome &) = delete;
+    KeyringHome &operator=(const KeyringHome &) = delete;
+    QString path() const { return m_folder.path(); }
+    QString filePath(const QString &name) const { return m_folder.filePath(name); }
+
+private:
+    QTemporaryDir m_folder;
+};
+
 /// The desktop keyring needs a session bus; the test runs itself again under a private one with
 /// a private keyring daemon.
 TEST(ExternalDatabaseKeyring, KeepsPasswordsPerDataRootInThePrivateKeyring)
 {
     if (qEnvironmentVariableIsEmpty("KIV_TEST_PRIVATE_KEYRING")) {
-        QTemporaryDir home;
+        const KeyringHome home;
         QProcess again;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"KIV_TEST_PRIVATE_KEYRING"_s, u"1"_s);
@@ -307,7 +326,7 @@ TEST(ExternalDatabaseKeyring, APromptKeepsTheProgramAnsweringAndItsDismissalIsAS
     const QString filter =
         u"--gtest_filter=ExternalDatabaseKeyring.APromptKeepsTheProgramAnsweringAndItsDismissalIsASentence"_s;
     if (qEnvironmentVariableIsEmpty("KIV_TEST_PROMPTING_KEYRING")) {
-        QTemporaryDir home;
+        const KeyringHome home;
         const QString prompts = home.filePath(u"prompts"_s);
         const QString services = home.filePath(u"services"_s);
         QDir().mkpath(prompts);
