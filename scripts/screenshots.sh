@@ -16,6 +16,7 @@ rm -rf "build/$preset/screenshots"
 
 # The tests that write screenshots, by their suites.
 filter='SitesPageWindow.*:SiteDetailPane.*:UpdatesPageWindow.*:SettingsWindowTest.*:TerminalSetupSheet.*:DumpsPage.ListsTheNested*:LogsPage.FollowsAHundred*:RuntimesPage*:ServicesPageWindow.*:ServicesWithoutEngines.*:ServicePanels.ABucket*:ServicePanels.AWebSocket*:SharingWindow.*:SharingConnections.*:SiteCertificateSheetTest.*:SiteSharingOwnDomain.*:MailView.*:MailMessageDetailView.*:MailMessageWindow.*:InspectorMailHTML.*:MaintenanceViews.*:UninstallSheet.*:LocalRoutingPage*:DebuggerPage.*:SPXDashboardWebView.*:SPXPage.*:SiteWebPreview.*:WebViews.*:ProfileExplorer*:DatabaseSiteSetupView.*:ExternalDatabaseConnectView.*:ExternalDatabaseWizardWithServers.*:ExternalDatabaseImportWithServer.*:ExternalDatabaseCopyView*:ExternalDatabaseDetail*:AddSiteSheetForm.*:AddSiteSheetCreators.ACreationCancelledHalfway*:SiteConfigurationSheet.ARunningSiteGetsItsAliases*:DumpsPage.ShowsTheScope*:LogsPage.WithoutSources*:LogsPage.OpensALocalFile*'
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" \
+# -ac: the tests that run again as an unprivileged user draw on the same private display.
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-ac -screen 0 1600x1000x24" \
     dbus-run-session -- "build/$preset/tests/app/kiv-tests-views" --gtest_filter="$filter"
 find "build/$preset/screenshots" -name '*.png' | sort

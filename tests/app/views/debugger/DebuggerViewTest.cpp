@@ -506,7 +506,9 @@ TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)
     DebuggerView page(&home.model());
     page.resize(900, 760);
     page.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    // Exposed, not active: a virtual display without a window manager activates no window.
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     for (const QString &name : {u"debuggerRuntime"_s, u"debugSitePicker"_s}) {
         SCOPED_TRACE(name.toStdString());
         auto *picker = find<QComboBox>(page, name);

@@ -287,7 +287,9 @@ TEST(ProfileExplorerFlameGraph, NamesFramesOnHoverAndWalksThemByKeyboard)
 {
     ExplorerOverProject shown;
     InspectorProfileExplorer &explorer = shown.explorer;
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&explorer));
+    // Exposed, not active: a virtual display without a window manager activates no window.
+    explorer.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&explorer));
     ASSERT_TRUE(test::waitUntil([&] { return explorer.isReady(); }));
     explorer.findChild<QComboBox *>(u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
     InspectorFlameGraph *graph = explorer.flameGraph();
