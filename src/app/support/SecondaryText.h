@@ -9,7 +9,7 @@ namespace kiv {
 
 /// Explanatory text under a title or a control: wrapped, in the secondary style, in the caption
 /// size when `caption` is set (else the body size, as a callout).
-QLabel *secondaryText(const QString &text, QWidget *parent, bool caption);
+QLabel *secondaryText(const QString &text, QWidget *parent, bool caption = false);
 
 /// A control with its label before it, the label the control's buddy so its mnemonic and
 /// accessible name lead there; the control takes the rest of the row.

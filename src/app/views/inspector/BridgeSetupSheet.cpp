@@ -13,6 +13,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/support/SecondaryText.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/inspector/InspectorPHPBridge.h"
@@ -27,17 +28,6 @@ constexpr int sheetSpacing = 18;
 constexpr int stepSpacing = 9;
 constexpr int portWidth = 80;
 constexpr quint16 lowestUserPort = 1024;
-
-QLabel *secondaryText(const QString &text, QWidget *parent, bool caption = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 } // namespace
 

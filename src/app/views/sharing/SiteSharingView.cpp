@@ -19,6 +19,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/support/SecondaryText.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -34,17 +35,6 @@ namespace {
 
 constexpr int sheetWidth = 500;
 constexpr int sheetPadding = 22;
-
-QLabel *secondaryText(const QString &text, QWidget *parent, bool caption = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
+#include "app/support/SecondaryText.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/projects/ProjectManifestChange.h"
 #include "core/projects/ProjectManifestImport.h"
@@ -24,17 +25,6 @@ namespace {
 constexpr int sheetWidth = 590;
 constexpr int sheetMargin = 24;
 constexpr int sheetSpacing = 20;
-
-QLabel *secondaryText(const QString &text, bool caption, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWidget *parent)
 {
@@ -95,8 +85,8 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     title->setFont(bold);
     layout->addWidget(title);
     layout->addWidget(secondaryText(
-        QStringLiteral("Review the settings that will replace this site's current configuration."), false,
-        this));
+        QStringLiteral("Review the settings that will replace this site's current configuration."), this,
+        false));
     layout->addWidget(changeGrid(m_manifest.changes(m_site), this), 1);
     layout->addWidget(secondaryText(
         m_manifest.network
@@ -107,7 +97,7 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
             : QStringLiteral(
                   "Local address, ports, certificates, favorites, debugging and service data stay as "
                   "configured. Runtime versions apply when the site next starts."),
-        true, this));
+        this, true));
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("manifestImportError"));
     layout->addWidget(m_error);
