@@ -25,18 +25,28 @@ inline double loadAverage()
     return getloadavg(&load, 1) == 1 ? load : -1;
 }
 
-/// Runs `kivStart` and then `handStart` (each returns its milliseconds) once per iteration; the
-/// iteration's time is KIV's, and the counters give both means, their ratio and the load before
-/// and after.
+/// Runs `kivStart` and `handStart` (each returns its milliseconds) once per iteration, KIV first
+/// in one pair and second in the next, so neither side always meets the caches (or the cleanup)
+/// the other left behind; the iteration's time is KIV's, and the counters give both means, their
+/// ratio and the load before and after.
 template <typename KIVStart, typename HandStart>
 void measurePairs(benchmark::State &state, KIVStart kivStart, HandStart handStart)
 {
     double kivTotal = 0;
     double handTotal = 0;
     const double loadBefore = loadAverage();
+    bool kivFirst = true;
     for (auto _ : state) {
-        const double kiv = kivStart();
-        const double hand = handStart();
+        double kiv = 0;
+        double hand = 0;
+        if (kivFirst) {
+            kiv = kivStart();
+            hand = handStart();
+        } else {
+            hand = handStart();
+            kiv = kivStart();
+        }
+        kivFirst = !kivFirst;
         state.SetIterationTime(kiv / 1'000);
         kivTotal += kiv;
         handTotal += hand;

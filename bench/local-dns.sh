@@ -2,12 +2,16 @@
 # dnsperf against KIV's DNS server and against dnsmasq, both on loopback, both answering the same
 # 1,000 .test names with 127.0.0.1, driven by the same query file. Run after
 # `cmake --preset release && cmake --build --preset release --target kiv-bench-dns-server`.
-# Usage: bench/local-dns.sh [seconds per run] [rounds]
+# Usage: bench/local-dns.sh [seconds per run] [rounds] [build folder, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 rounds=${2:-3}
-server=build/release/bench/kiv-bench-dns-server
+server=${3:-build/release}/bench/kiv-bench-dns-server
+# One dnsperf thread tops out below either server, which then measures dnsperf: several threads,
+# each with its own sockets, the same for both servers.
+threads=${DNSPERF_THREADS:-4}
+clients=${DNSPERF_CLIENTS:-16}
 work=$(mktemp -d)
 chmod 755 "$work"  # dnsmasq reads its hosts file as the unprivileged user it switches to
 pids=()
@@ -46,14 +50,16 @@ for port in "$kiv_port" "$dnsmasq_port"; do
 done
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "dnsperf: $threads threads, $clients clients"
 # Each server once flat out (-q 200 outstanding) and once at a fixed 20,000 queries per second,
-# where the latencies compare the servers rather than dnsperf's own queue.
+# where the latencies compare the servers rather than dnsperf's own queue. The two runs of a round
+# swap places every round, so neither server always runs second on a warmer machine.
 run() {
     local label=$1 port=$2
     shift 2
     local before after
     before=$(cut -d' ' -f1-3 /proc/loadavg)
-    dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$seconds" -c 4 "$@" >"$work/run.out" 2>&1
+    dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$seconds" -T "$threads" -c "$clients" "$@" >"$work/run.out" 2>&1
     after=$(cut -d' ' -f1-3 /proc/loadavg)
     printf '%-12s qps %10s  avg latency %9s s  stddev %9s s  lost %s  load %s -> %s\n' "$label" \
         "$(awk '/Queries per second/ {print $4}' "$work/run.out")" \
@@ -61,11 +67,18 @@ run() {
         "$(awk '/Latency StdDev/ {print $4}' "$work/run.out")" \
         "$(awk '/Queries lost/ {print $3}' "$work/run.out")" "$before" "$after"
 }
-for round in $(seq 1 "$rounds"); do
-    run KIV "$kiv_port" -q 200
-    run dnsmasq "$dnsmasq_port" -q 200
-done
-for round in $(seq 1 "$rounds"); do
-    run KIV@20k "$kiv_port" -Q 20000
-    run dnsmasq@20k "$dnsmasq_port" -Q 20000
-done
+pair() {
+    local round=$1
+    shift
+    if ((round % 2)); then
+        run KIV"$suffix" "$kiv_port" "$@"
+        run dnsmasq"$suffix" "$dnsmasq_port" "$@"
+    else
+        run dnsmasq"$suffix" "$dnsmasq_port" "$@"
+        run KIV"$suffix" "$kiv_port" "$@"
+    fi
+}
+suffix=
+for round in $(seq 1 "$rounds"); do pair "$round" -q 200; done
+suffix=@20k
+for round in $(seq 1 "$rounds"); do pair "$round" -Q 20000; done
