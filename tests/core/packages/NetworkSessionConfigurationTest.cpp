@@ -44,6 +44,11 @@ bool connectionThreadRuns()
 
 void failWhenTheConnectionThreadRuns()
 {
+    // A thread told to end leaves /proc a moment after it finished its work; one never told to
+    // end stays there. No event loop runs any more here, so the wait is a plain bounded poll.
+    for (int tries = 0; tries < 200 && connectionThreadRuns(); ++tries) {
+        ::usleep(10'000);
+    }
     if (connectionThreadRuns()) {
         std::fputs("the network session's connection thread outlived main\n", stderr);
         std::fflush(stderr);
