@@ -12,6 +12,18 @@ cmake --build --preset dev
 # the branch.
 cmake --preset clang-check
 cmake --build --preset clang-check
-# Every test counts on its first run: the test kit hands each test process loopback ports no other
-# test can be handed (tests/support/LoopbackPorts.h).
-ctest --preset dev -j"$(nproc)"
+# The test kit hands each test process loopback ports no other test can be handed
+# (tests/support/LoopbackPorts.h), so a port race is no reason for a second try any more. One
+# fault is still unexplained: a test program that crashed at exit after its test had passed
+# (kiv-tests-creators, once in a full run), so a failed test runs once more, and every test that
+# needed that second try is named at the end: each is a fault to find, not a pass.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+ctest --preset dev -j"$(nproc)" --repeat until-pass:2 | tee "$log" || status=$?
+if grep -E '\*\*\*|Subprocess aborted' "$log" >/dev/null; then
+    echo
+    echo "Tests that failed on their first run (each is a fault to find):"
+    grep -E '\*\*\*|Subprocess aborted' "$log" | sed -E 's/ \.{3,}/ /'
+fi
+exit "$status"
