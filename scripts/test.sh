@@ -21,9 +21,9 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
 ctest --preset dev -j"$(nproc)" --repeat until-pass:2 | tee "$log" || status=$?
-if grep -E '\*\*\*|Subprocess aborted' "$log" >/dev/null; then
+if grep -E '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$log" >/dev/null; then
     echo
     echo "Tests that failed on their first run (each is a fault to find):"
-    grep -E '\*\*\*|Subprocess aborted' "$log" | sed -E 's/ \.{3,}/ /'
+    grep -E '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$log" | sed -E 's/ \.{3,}/ /'
 fi
 exit "$status"
