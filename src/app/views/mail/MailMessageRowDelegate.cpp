@@ -119,12 +119,7 @@ MailMessageRowDelegate::Layout MailMessageRowDelegate::layout(const QStyleOption
 void MailMessageRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                    const QModelIndex &index) const
 {
-    QStyleOptionViewItem background = option;
-    initStyleOption(&background, index);
-    background.text.clear();
-    background.icon = QIcon();
-    QStyle *style = option.widget ? option.widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+    const QStyleOptionViewItem background = paintRowBackground(painter, option, index);
 
     const Layout row = layout(background, index);
     const bool selected = option.state.testFlag(QStyle::State_Selected);

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "app/support/RowDelegate.h"
+
 #include <QFont>
 #include <QRect>
 #include <QStringList>
-#include <QStyledItemDelegate>
 
 namespace kiv {
 
 /// One caught message in the mail list: the unread dot, the semibold sender and the paperclip on
 /// the first line, the title on the second, and at most two lines of the snippet in the secondary
 /// colour. `layout` is what both `sizeHint` and `paint` use, so a row is drawn exactly as measured.
-class MailMessageRowDelegate final : public QStyledItemDelegate
+class MailMessageRowDelegate final : public RowDelegate
 {
     Q_OBJECT
 public:
@@ -30,7 +31,7 @@ public:
         int height = 0;
     };
 
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using RowDelegate::RowDelegate;
 
     /// The row laid out in `option.rect`, or across the list's viewport while it is being measured.
     static Layout layout(const QStyleOptionViewItem &option, const QModelIndex &index);

@@ -1,18 +1,19 @@
 #pragma once
 
+#include "app/support/RowDelegate.h"
+
 #include <QFont>
-#include <QStyledItemDelegate>
 
 namespace kiv {
 
 /// One row of the site list: the kind's symbol, the name (with a star for a favourite), the local
 /// address and kind below it in the secondary style, and the state badge at the trailing edge.
 /// Group rows are drawn as the style draws them.
-class SiteRowDelegate final : public QStyledItemDelegate
+class SiteRowDelegate final : public RowDelegate
 {
     Q_OBJECT
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using RowDelegate::RowDelegate;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
